@@ -1,0 +1,8 @@
+#include "foundation/console.h"
+
+namespace korvalin {
+
+void create_console() {}
+void destroy_console() {}
+
+} // namespace korvalin

@@ -1,0 +1,87 @@
+// Allocator: the interface every engine object takes its memory through, and the registry of
+// named allocators that, with backing_allocators, forms the memory tree.
+//
+// An allocator is owned by whoever constructed it; the registry only links named allocators and
+// owns none. A block goes back to the allocator that produced it. Failure is a null pointer with
+// size 0; no allocator logs or stops the process on exhaustion. Thread safety is per
+// implementation and reported by is_thread_safe; the registry itself may be used from any thread.
+#pragma once
+
+#include "foundation/threads/mutex.h"
+#include "foundation/types.h"
+
+#include <new>
+#include <utility>
+
+namespace korvalin {
+
+template <class T> class Array;
+
+struct AllocResult {
+    void* pointer = nullptr;
+    u64 size = 0; // bytes usable at pointer as the allocator knows them; 0 when not reported
+};
+
+class Allocator {
+public:
+    // A non-null name must outlive the allocator. Named allocators join the registry when it
+    // exists at construction and leave it when it exists at destruction.
+    explicit Allocator(const char* name);
+    virtual ~Allocator();
+    Allocator(const Allocator&) = delete;
+    Allocator& operator=(const Allocator&) = delete;
+
+    virtual AllocResult allocate(u64 size, u32 alignment) = 0;
+    // Returns the bytes given back; a null pointer gives 0.
+    virtual u64 deallocate(void* pointer) = 0;
+    virtual u64 allocated_size(void* pointer) = 0;
+    virtual bool is_thread_safe() const = 0;
+    virtual u64 total_allocated() { return 0; }
+    // Appends the allocators this one draws its memory from.
+    virtual void backing_allocators(Array<Allocator*>& out);
+
+    const char* name() const { return name_; }
+    Allocator* next() const { return next_; }
+    Allocator* prev() const { return prev_; }
+
+private:
+    friend class AllocatorRegistry;
+    const char* name_;
+    Allocator* next_ = nullptr;
+    Allocator* prev_ = nullptr;
+};
+
+// The process-wide list of named allocators, newest first. Created and destroyed by the memory
+// start-up; reachable through memory_globals.registry, null outside that window.
+class AllocatorRegistry {
+public:
+    AllocatorRegistry() : lock_(Mutex::default_spin_count) {}
+    AllocatorRegistry(const AllocatorRegistry&) = delete;
+    AllocatorRegistry& operator=(const AllocatorRegistry&) = delete;
+
+    void add(Allocator* allocator);
+    void remove(Allocator* allocator);
+    Allocator* head() const { return head_; }
+
+private:
+    Allocator* head_ = nullptr;
+    Mutex lock_;
+};
+
+// Allocates and constructs a T; null when the allocator has no memory.
+template <class T, class... Args> T* make_object(Allocator& allocator, Args&&... args) {
+    AllocResult block = allocator.allocate(sizeof(T), alignof(T) < 4 ? 4 : u32(alignof(T)));
+    if (!block.pointer)
+        return nullptr;
+    return new (block.pointer) T(std::forward<Args>(args)...);
+}
+
+// Runs the destructor, then gives the memory back to the allocator it came from. Null is ignored.
+template <class T> void delete_object(Allocator& allocator, T* object) {
+    if (!object)
+        return;
+    object->~T();
+    allocator.deallocate(const_cast<void*>(static_cast<const volatile void*>(object)));
+}
+
+} // namespace korvalin

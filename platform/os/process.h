@@ -1,0 +1,32 @@
+// Stands in for the Win32 process services the entry and run use: debugger detection, sleeping,
+// the timer resolution, the execution state and the process command line.
+//
+// Callable from any thread. Nothing here fails; where Linux has no counterpart (timer
+// resolution, keep-awake) the call is a named no-op so that callers keep their order visible.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvalin::os {
+
+// True when a tracer (a debugger) is attached: TracerPid in /proc/self/status is not 0.
+bool debugger_attached();
+
+void sleep_milliseconds(uint32_t milliseconds);
+
+// Raising the scheduler's timer resolution has no Linux counterpart: the kernel's timers are
+// already fine-grained.
+void begin_timer_period(uint32_t milliseconds);
+void end_timer_period(uint32_t milliseconds);
+
+// Keep-awake flags; no Linux effect (a desktop session's idle inhibitor is not ours to take).
+constexpr uint32_t execution_state_continuous = 0x80000000u;
+constexpr uint32_t execution_state_system_required = 0x00000001u;
+void set_thread_execution_state(uint32_t flags);
+
+// Every argument of the process command line, argument 0 being the program as it was started.
+std::vector<std::string> process_command_line();
+
+} // namespace korvalin::os
