@@ -1,0 +1,48 @@
+#include "platform/window/message_box.h"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace korvalin::window {
+
+namespace {
+
+struct Hook {
+    MessageBoxHook function;
+    void* user;
+};
+std::atomic<Hook> installed_hook{Hook{nullptr, nullptr}};
+
+// Only a real display can show a box; the dummy driver and a missing display cannot.
+bool display_available() {
+    const char* driver = SDL_getenv("SDL_VIDEODRIVER");
+    if (driver && SDL_strcmp(driver, "dummy") == 0)
+        return false;
+    return SDL_getenv("DISPLAY") || SDL_getenv("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+void message_box(WindowHandle, const char* caption, const char* text, MessageBoxKind kind) {
+    caption = caption ? caption : "";
+    text = text ? text : "";
+    Hook hook = installed_hook.load();
+    if (hook.function) {
+        hook.function(hook.user, caption, text);
+        return;
+    }
+    if (display_available()) {
+        u32 flags = kind == MessageBoxKind::error     ? SDL_MESSAGEBOX_ERROR
+                    : kind == MessageBoxKind::warning ? SDL_MESSAGEBOX_WARNING
+                                                      : SDL_MESSAGEBOX_INFORMATION;
+        if (SDL_ShowSimpleMessageBox(flags, caption, text, nullptr) == 0)
+            return;
+    }
+    std::fprintf(stderr, "%s: %s\n", caption, text);
+}
+
+void set_message_box_hook(MessageBoxHook hook, void* user) { installed_hook.store({hook, user}); }
+
+} // namespace korvalin::window
