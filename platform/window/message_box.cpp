@@ -2,7 +2,7 @@
 
 #include <SDL.h>
 
-#include <atomic>
+#include <mutex>
 #include <cstdio>
 
 namespace korvalin::window {
@@ -13,7 +13,8 @@ struct Hook {
     MessageBoxHook function;
     void* user;
 };
-std::atomic<Hook> installed_hook{Hook{nullptr, nullptr}};
+std::mutex hook_lock;
+Hook installed_hook{nullptr, nullptr};
 
 // Only a real display can show a box; the dummy driver and a missing display cannot.
 bool display_available() {
@@ -28,7 +29,11 @@ bool display_available() {
 void message_box(WindowHandle, const char* caption, const char* text, MessageBoxKind kind) {
     caption = caption ? caption : "";
     text = text ? text : "";
-    Hook hook = installed_hook.load();
+    Hook hook;
+    {
+        std::lock_guard<std::mutex> guard(hook_lock);
+        hook = installed_hook;
+    }
     if (hook.function) {
         hook.function(hook.user, caption, text);
         return;
@@ -43,6 +48,9 @@ void message_box(WindowHandle, const char* caption, const char* text, MessageBox
     std::fprintf(stderr, "%s: %s\n", caption, text);
 }
 
-void set_message_box_hook(MessageBoxHook hook, void* user) { installed_hook.store({hook, user}); }
+void set_message_box_hook(MessageBoxHook hook, void* user) {
+    std::lock_guard<std::mutex> guard(hook_lock);
+    installed_hook = {hook, user};
+}
 
 } // namespace korvalin::window
