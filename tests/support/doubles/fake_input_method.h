@@ -44,6 +44,10 @@ public:
 
     // Runs body as the sink's work under a lock of these flags; returns the lock's result.
     window::TextStatus lock(u32 flags, std::function<window::TextStatus()> body);
+    // Queues the work for a lock that the store grants later (an upgraded lock).
+    void queue_lock_body(std::function<window::TextStatus()> body) {
+        lock_bodies_.push_back(std::move(body));
+    }
     window::TextStatus on_lock_granted(u32 flags) override;
 
     // Starts a composition when none runs, then replaces the store's text with text.
