@@ -413,5 +413,28 @@ TEST_F(WindowTest, AMainWindowTurnsTheShortcutKeysOffWhileItLives) {
     EXPECT_EQ(window::accessibility_keys(), saved);
 }
 
+TEST_F(WindowTest, ClosingOnRequestLeavesTheMainWindowToTheFrameLoop) {
+    Array<Window*> windows(allocator);
+    Window* main = make_object<Window>(allocator, allocator, true, false, false);
+    Window* other = make_object<Window>(allocator, allocator, false, false, false);
+    main->create("main", 0, 0, 100, 100, 0);
+    other->create("other", 0, 0, 100, 100, 0);
+    windows.push_back(main);
+    windows.push_back(other);
+    window::WindowHandle other_handle = other->handle();
+
+    EXPECT_EQ(close_window(windows, main, allocator), CloseResult::closing);
+    EXPECT_TRUE(main->is_closing());
+    EXPECT_EQ(windows.size(), 2u);
+    EXPECT_EQ(close_window(windows, other, allocator), CloseResult::destroyed);
+    EXPECT_FALSE(window::is_window(other_handle));
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0], main);
+    // A second close of the same window finds nothing to destroy.
+    EXPECT_EQ(close_window(windows, other, allocator), CloseResult::not_listed);
+    EXPECT_EQ(windows.size(), 1u);
+    delete_object(allocator, main);
+}
+
 } // namespace
 } // namespace korvalin

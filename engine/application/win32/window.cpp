@@ -437,4 +437,19 @@ void Window::resized(i32 width, i32 height) {
         resize_listener_->on_window_resized(*this, width_, height_);
 }
 
+CloseResult close_window(Array<Window*>& windows, Window* target, Allocator& allocator) {
+    for (Window*& listed : windows) {
+        if (listed != target)
+            continue;
+        if (target->is_main()) {
+            target->request_close();
+            return CloseResult::closing;
+        }
+        windows.erase(&listed);
+        delete_object(allocator, target);
+        return CloseResult::destroyed;
+    }
+    return CloseResult::not_listed;
+}
+
 } // namespace korvalin

@@ -161,4 +161,14 @@ private:
     ImeTextStore* text_store_ = nullptr;
 };
 
+enum class CloseResult { not_listed, closing, destroyed };
+
+// Closes a window of the application's list on request (a script's close). The main window is
+// only asked to close: the frame loop keeps using it until it reads the flag, and nothing may be
+// left pointing at a destroyed main window. Any other listed window is destroyed, given back to
+// allocator and taken out of the list; a window that is not listed (closed before, or never
+// opened here) is not touched. The caller disconnects the window from the renderer and input
+// first.
+CloseResult close_window(Array<Window*>& windows, Window* target, Allocator& allocator);
+
 } // namespace korvalin
