@@ -183,10 +183,11 @@ TEST_F(ImeTextStoreTest, TextReadsRangesAndRejectsBadPositions) {
         EXPECT_EQ(utf16_text({plain, returned}), c.text);
         EXPECT_EQ(next, c.next);
         EXPECT_EQ(runs_returned, c.runs);
-        if (c.run_capacity == 0)
+        if (c.run_capacity == 0) {
             EXPECT_EQ(runs[0].length, 99u); // nothing written past the capacity
-        else if (c.runs == 1)
+        } else if (c.runs == 1) {
             EXPECT_EQ(runs[0].length, u32(c.text.size()));
+        }
     }
 }
 
@@ -348,6 +349,7 @@ TEST_F(ImeTextStoreTest, CandidatesComeFromTheCurrentPage) {
               (std::vector<std::u16string>{std::u16string(32, u'x'), u"ab", u""}));
 
     ime.show_candidates(2, numbered(3), {0}, 0); // a second list
+    EXPECT_FALSE(ime.shown[2]);                  // the input method draws nothing itself
     ime.end_element(1);
     EXPECT_EQ(store.candidates().count, 3u);
     ime.end_element(2);

@@ -101,23 +101,22 @@ void FakeInputMethod::show_candidates(u32 id, std::vector<std::u16string> all,
     element->all = std::move(all);
     element->starts = std::move(page_starts);
     element->page = page;
-    bool fresh = !elements_.count(id);
-    elements_[id] = std::move(element);
-    if (fresh) {
-        bool show = true;
-        ui_sink->begin_ui_element(id, show);
-    }
-    ui_sink->update_ui_element(id);
+    present(id, std::move(element));
 }
 
 void FakeInputMethod::show_reading(u32 id, std::u16string text) {
     auto element = std::make_unique<Reading>();
     element->text = std::move(text);
+    present(id, std::move(element));
+}
+
+void FakeInputMethod::present(u32 id, std::unique_ptr<window::UIElement> element) {
     bool fresh = !elements_.count(id);
     elements_[id] = std::move(element);
     if (fresh) {
         bool show = true;
         ui_sink->begin_ui_element(id, show);
+        shown[id] = show;
     }
     ui_sink->update_ui_element(id);
 }

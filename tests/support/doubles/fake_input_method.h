@@ -29,6 +29,8 @@ public:
     window::CompositionSink* composition = nullptr;
     window::UIElementSink* ui_sink = nullptr;
     std::map<window::WindowHandle, window::DocumentHandle> focus;
+    // What the store answered when each element began: whether the input method draws it.
+    std::map<u32, bool> shown;
 
     bool activate() override;
     void deactivate() override;
@@ -78,6 +80,9 @@ private:
         bool string(window::TextView& out) override;
         window::ReadingInformationElement* reading_information() override { return this; }
     };
+
+    // Begins the element the first time, then lets the store read it.
+    void present(u32 id, std::unique_ptr<window::UIElement> element);
 
     std::map<u32, std::unique_ptr<window::UIElement>> elements_;
     std::vector<std::function<window::TextStatus()>> lock_bodies_;
