@@ -1,10 +1,11 @@
 #include "platform/os/process.h"
 
+#include "platform/os/thread.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace korvalin::os {
@@ -49,7 +50,7 @@ SeedFacts seed_facts() {
     facts.utc_seconds = wall.tv_sec;
     facts.utc_nanoseconds = wall.tv_nsec;
     facts.process_id = uint32_t(getpid());
-    facts.thread_id = uint32_t(syscall(SYS_gettid));
+    facts.thread_id = current_thread_id();
     facts.counter = uint64_t(monotonic.tv_sec) * 1000000000ull + uint64_t(monotonic.tv_nsec);
     return facts;
 }
