@@ -14,6 +14,8 @@ CrashReport* crash_report = nullptr;
 CrashReport::CrashReport(const char* path, const char* appended_text)
     : appended_text_(appended_text), path_(default_allocator(), path) {}
 
+// Stands in until the disk file system and output archives are built: writes through the
+// platform's whole-file calls.
 void CrashReport::write(const char* message) {
     // Two threads may reach fatal paths at once: one of them writes.
     if (written_.exchange(true))
