@@ -83,25 +83,18 @@ template <class Hash> struct EngineMap {
     }
 };
 
-struct StdMap {
+// The reference maps share one interface.
+template <class Table> struct ReferenceMap {
     static constexpr bool engine = false;
-    std::unordered_map<u64, u64> map;
+    Table map;
     void insert(u64 key, u64 value) { map[key] = value; }
     u64 find(u64 key) const {
         auto found = map.find(key);
         return found == map.end() ? 0 : found->second;
     }
 };
-
-struct AbslMap {
-    static constexpr bool engine = false;
-    absl::flat_hash_map<u64, u64> map;
-    void insert(u64 key, u64 value) { map[key] = value; }
-    u64 find(u64 key) const {
-        auto found = map.find(key);
-        return found == map.end() ? 0 : found->second;
-    }
-};
+using StdMap = ReferenceMap<std::unordered_map<u64, u64>>;
+using AbslMap = ReferenceMap<absl::flat_hash_map<u64, u64>>;
 
 constexpr u32 batch = 1024;
 

@@ -14,10 +14,10 @@ namespace {
 
 // The region record allocates straight from the C heap: if global operator new were ever routed
 // into the engine's allocators, those would recurse into this layer.
-template <class T> struct HeapAllocator {
+template <class T> struct MallocAllocator {
     using value_type = T;
-    HeapAllocator() = default;
-    template <class U> HeapAllocator(const HeapAllocator<U>&) {}
+    MallocAllocator() = default;
+    template <class U> MallocAllocator(const MallocAllocator<U>&) {}
     T* allocate(std::size_t n) {
         void* memory = std::malloc(n * sizeof(T));
         if (!memory)
@@ -25,12 +25,12 @@ template <class T> struct HeapAllocator {
         return static_cast<T*>(memory);
     }
     void deallocate(T* pointer, std::size_t) { std::free(pointer); }
-    template <class U> bool operator==(const HeapAllocator<U>&) const { return true; }
+    template <class U> bool operator==(const MallocAllocator<U>&) const { return true; }
 };
 
 using RegionSizes =
     std::unordered_map<uintptr_t, uint64_t, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
-                       HeapAllocator<std::pair<const uintptr_t, uint64_t>>>;
+                       MallocAllocator<std::pair<const uintptr_t, uint64_t>>>;
 
 struct Regions {
     std::mutex lock;
