@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace korvalin {
 namespace {
@@ -68,6 +70,26 @@ TEST(PageAllocator, FailuresChangeNothing) {
     EXPECT_EQ(pages.deallocate(kept.pointer), 65536u);
     EXPECT_EQ(pages.deallocate(kept.pointer), 0u); // a second release finds nothing
     EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// Built with locking, the total stays exact while threads allocate and give back at once.
+TEST(PageAllocator, LockedTotalsHoldAcrossThreads) {
+    PageAllocator pages("test_pages", true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&pages] {
+            for (int round = 0; round < 100; ++round) {
+                AllocResult block = pages.allocate(u64(1 + round % 3) * 65536, 16);
+                if (block.pointer)
+                    pages.deallocate(block.pointer);
+            }
+        });
+    }
+    AllocResult held = pages.allocate(1, 16);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(pages.total_allocated(), held.size);
+    pages.deallocate(held.pointer);
 }
 
 TEST(SystemAllocator, CountsUsableBytes) {
