@@ -3,7 +3,6 @@
 #include <SDL.h>
 
 #include <mutex>
-#include <cstdio>
 
 namespace korvalin::window {
 
@@ -26,7 +25,7 @@ bool display_available() {
 
 } // namespace
 
-void message_box(WindowHandle, const char* caption, const char* text, MessageBoxKind kind) {
+bool message_box(WindowHandle, const char* caption, const char* text, MessageBoxKind kind) {
     caption = caption ? caption : "";
     text = text ? text : "";
     Hook hook;
@@ -36,16 +35,15 @@ void message_box(WindowHandle, const char* caption, const char* text, MessageBox
     }
     if (hook.function) {
         hook.function(hook.user, caption, text);
-        return;
+        return true;
     }
     if (display_available()) {
         u32 flags = kind == MessageBoxKind::error     ? SDL_MESSAGEBOX_ERROR
                     : kind == MessageBoxKind::warning ? SDL_MESSAGEBOX_WARNING
                                                       : SDL_MESSAGEBOX_INFORMATION;
-        if (SDL_ShowSimpleMessageBox(flags, caption, text, nullptr) == 0)
-            return;
+        return SDL_ShowSimpleMessageBox(flags, caption, text, nullptr) == 0;
     }
-    std::fprintf(stderr, "%s: %s\n", caption, text);
+    return false;
 }
 
 void set_message_box_hook(MessageBoxHook hook, void* user) {

@@ -1,6 +1,8 @@
 #include "application/win32/system_keys.h"
 #include "application/win32/window.h"
+#include "foundation/fatal_error.h"
 #include "platform/window/desktop.h"
+#include "platform/window/message_box.h"
 #include "tests/support/doubles/fake_input_method.h"
 #include "tests/support/doubles/window_event_recorder.h"
 #include "tests/support/test_allocator.h"
@@ -434,6 +436,20 @@ TEST_F(WindowTest, ClosingOnRequestLeavesTheMainWindowToTheFrameLoop) {
     EXPECT_EQ(close_window(windows, other, allocator), CloseResult::not_listed);
     EXPECT_EQ(windows.size(), 1u);
     delete_object(allocator, main);
+}
+
+TEST(FatalErrorBox, AFatalErrorIsShownInAMessageBox) {
+    EXPECT_DEATH(
+        {
+            window::set_message_box_hook(
+                [](void*, const char* caption, const char* text) {
+                    std::fprintf(stderr, "box[%s|%s]\n", caption, text);
+                },
+                nullptr);
+            set_fatal_error_presenter(&present_fatal_error);
+            show_fatal_error("Out of %s", "memory");
+        },
+        "box\\[Fatal Error!\\|Out of memory\\]");
 }
 
 } // namespace

@@ -191,7 +191,7 @@ TEST(WindowLayer, ClipboardKeepsUtf8Text) {
     EXPECT_FALSE(set_clipboard_text(nullptr));
 }
 
-TEST(WindowLayer, MessageBoxGoesToTheHookOrWithoutADisplayToStandardError) {
+TEST(WindowLayer, MessageBoxGoesToTheHookAndNeedsADisplay) {
     std::vector<std::string> boxes;
     set_message_box_hook(
         [](void* user, const char* caption, const char* text) {
@@ -199,13 +199,11 @@ TEST(WindowLayer, MessageBoxGoesToTheHookOrWithoutADisplayToStandardError) {
                                                                     text);
         },
         &boxes);
-    message_box(no_window, "Fatal Error!", "out of memory", MessageBoxKind::error);
+    EXPECT_TRUE(message_box(no_window, "Fatal Error!", "out of memory", MessageBoxKind::error));
     set_message_box_hook(nullptr, nullptr);
     EXPECT_EQ(boxes, (std::vector<std::string>{"Fatal Error!|out of memory"}));
-
-    testing::internal::CaptureStderr();
-    message_box(no_window, "Fatal Error!", "boom", MessageBoxKind::error);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fatal Error!: boom\n");
+    // The dummy driver has no display to show a box on, and the call does not wait.
+    EXPECT_FALSE(message_box(no_window, "Fatal Error!", "boom", MessageBoxKind::error));
 }
 
 TEST(WindowLayer, KeyboardHookAndAccessibilityKeysStayInTheLayer) {

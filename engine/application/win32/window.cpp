@@ -2,6 +2,7 @@
 
 #include "application/win32/system_keys.h"
 #include "platform/window/input_method.h"
+#include "platform/window/message_box.h"
 
 namespace korvalin {
 
@@ -450,6 +451,10 @@ CloseResult close_window(Array<Window*>& windows, Window* target, Allocator& all
         return CloseResult::destroyed;
     }
     return CloseResult::not_listed;
+}
+
+void present_fatal_error(const char* caption, const char* text) {
+    window::message_box(window::no_window, caption, text, window::MessageBoxKind::error);
 }
 
 } // namespace korvalin

@@ -14,7 +14,7 @@
 
 #include "application/win32/ime_text_store.h"
 #include "application/win32/listener_list.h"
-#include "foundation/vector3.h"
+#include "foundation/math_helpers.h"
 #include "platform/window/cursor.h"
 #include "platform/window/window_layer.h"
 
@@ -170,5 +170,9 @@ enum class CloseResult { not_listed, closing, destroyed };
 // opened here) is not touched. The caller disconnects the window from the renderer and input
 // first.
 CloseResult close_window(Array<Window*>& windows, Window* target, Allocator& allocator);
+
+// The fatal-error presenter of the window layer: a message box where a display can show one
+// (the text is on standard error already). Installed with set_fatal_error_presenter at start-up.
+void present_fatal_error(const char* caption, const char* text);
 
 } // namespace korvalin
