@@ -1,16 +1,25 @@
 #include "tests/support/aligned_test_allocator.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 namespace korvalin::test {
 
 AlignedTestAllocator::AlignedTestAllocator(Placement placement, u64 span_bytes)
     : Allocator(nullptr), placement_(placement) {
     if (placement_ != Placement::scattered) {
+        // Mapped rather than taken from the heap: only the pages touched get committed.
         span_bytes_ = span_bytes / granularity * granularity;
-        span_ = static_cast<char*>(std::aligned_alloc(granularity, span_bytes_));
+        void* mapped = mmap(nullptr, span_bytes_ + granularity, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped != MAP_FAILED) {
+            mapping_ = static_cast<char*>(mapped);
+            span_ = mapping_ + (granularity - reinterpret_cast<uintptr_t>(mapping_) % granularity);
+        }
     }
 }
 
@@ -20,8 +29,23 @@ AlignedTestAllocator::~AlignedTestAllocator() {
         for (auto& [base, size] : live_)
             std::free(reinterpret_cast<void*>(base));
     }
-    std::free(span_);
+    if (mapping_) {
+        ASAN_UNPOISON_MEMORY_REGION(span_, span_bytes_);
+        munmap(mapping_, span_bytes_ + granularity);
+    }
 }
+
+namespace {
+
+// Fresh regions start with a pattern, not zeros, at both ends, where heaps keep their records;
+// filling all of every region would cost more than the tests that use them.
+void mark_fresh(char* region, u64 size) {
+    u64 end = std::min<u64>(size, AlignedTestAllocator::granularity);
+    std::memset(region, 0xcd, end);
+    std::memset(region + size - end, 0xcd, end);
+}
+
+} // namespace
 
 AllocResult AlignedTestAllocator::allocate(u64 size, u32) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -50,7 +74,7 @@ AllocResult AlignedTestAllocator::allocate(u64 size, u32) {
         return {};
     if (placement_ != Placement::scattered)
         span_used_ += rounded;
-    std::memset(region, 0xcd, rounded);
+    mark_fresh(region, rounded);
     live_[reinterpret_cast<uintptr_t>(region)] = rounded;
     live_bytes_ += rounded;
     ++allocations;
@@ -73,7 +97,7 @@ u64 AlignedTestAllocator::deallocate(void* pointer) {
     if (placement_ == Placement::scattered)
         std::free(pointer);
     else
-        std::memset(pointer, 0xdd, size); // stale reads of a released region show up
+        ASAN_POISON_MEMORY_REGION(pointer, size); // any later touch of the region is reported
     return size;
 }
 

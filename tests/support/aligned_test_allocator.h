@@ -4,7 +4,8 @@
 //
 // Scattered regions come from the C heap. The ascending and descending placements cut regions
 // one after another out of one reserved span, upwards or downwards, so that consecutive regions
-// touch; the span is never reused. Thread safe. A deallocate of anything but a live region's base
+// touch; the span is never reused, and under AddressSanitizer a released region stays poisoned.
+// Thread safe. A deallocate of anything but a live region's base
 // is a test failure and frees nothing.
 #pragma once
 
@@ -45,6 +46,7 @@ public:
 private:
     std::mutex mutex_;
     Placement placement_;
+    char* mapping_ = nullptr;
     char* span_ = nullptr;
     u64 span_bytes_ = 0;
     u64 span_used_ = 0;

@@ -12,8 +12,10 @@
 // thread at a time.
 //
 // Failure: a request the heap cannot serve gives a null pointer with size 0: the backing refused
-// a region, the heap has no backing, or the region table is full (every request of 256 KB or
-// more takes a region of its own, so at most 2,048 such blocks and segments live at once). A
+// a region, the heap has no backing, or the region table is full: a request of 256 KB or more
+// that free space cannot serve takes a region of its own, so at most 2,048 such blocks and
+// segments, the first region included, can live at once; past that, requests that need a region
+// are refused rather than tracked nowhere. A
 // heap whose first region could not be had or is too small (1008 bytes or less) serves nothing.
 // Freeing a pointer the heap never handed out, or freeing twice, may end the process.
 #pragma once
