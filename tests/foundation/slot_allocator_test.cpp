@@ -51,7 +51,8 @@ TEST(SlotAllocator, RequestsMapToTheFirstClassThatFitsAndDividesTheAlignment) {
     const Case cases[] = {
         {13, 4, 16},   {12, 8, 16},     {20, 8, 24}, {1000, 16, 1024}, {1, 16, 16},
         {9, 1, 12},    {1024, 1, 1024}, {33, 4, 36}, {100, 32, 128},   {0, 4, 8},
-        {1025, 8, 0},  {8, 2048, 0},    {600, 256, 768},
+        {1025, 8, 0},  {8, 2048, 0},    {600, 256, 768}, {10, 12, 12}, {100, 48, 144},
+        {1000, 0, 1024},
     };
     for (const Case& c : cases) {
         AllocResult slot = slots.allocate(c.size, c.alignment);
@@ -61,7 +62,10 @@ TEST(SlotAllocator, RequestsMapToTheFirstClassThatFitsAndDividesTheAlignment) {
             continue;
         }
         ASSERT_NE(slot.pointer, nullptr);
-        EXPECT_EQ(address(slot.pointer) % c.alignment, 0u);
+        // Slabs start on 16 KB boundaries, so only power-of-two alignments carry to addresses.
+        if ((c.alignment & (c.alignment - 1)) == 0) {
+            EXPECT_EQ(address(slot.pointer) % (c.alignment ? c.alignment : 1), 0u);
+        }
         EXPECT_EQ(slots.allocated_size(slot.pointer), c.slot);
         EXPECT_EQ(slots.deallocate(slot.pointer), c.slot);
     }

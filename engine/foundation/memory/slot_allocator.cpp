@@ -103,6 +103,12 @@ SlotAllocator::SlotAllocator(const char* name, Allocator& backing, bool locking)
     }
     for (u32 size : slot_sizes)
         classes_[class_count_++].slot_size = size;
+    u32 first = 0;
+    for (u32 quad = 0; quad <= max_slot_size / 4; ++quad) {
+        while (classes_[first].slot_size < quad * 4)
+            ++first;
+        first_class_for_quad_[quad] = u8(first);
+    }
 }
 
 SlotAllocator::~SlotAllocator() {
@@ -175,18 +181,21 @@ void SlotAllocator::release_block(u8* block) {
 }
 
 AllocResult SlotAllocator::allocate(u64 size, u32 alignment) {
+    if (size > max_slot_size)
+        return {};
     if (alignment == 0)
         alignment = 1;
-    OptionalLock hold(lock_, locking_);
-    SlotClass* slot_class = nullptr;
-    for (i32 i = 0; i < class_count_; ++i) {
-        if (classes_[i].slot_size >= size && classes_[i].slot_size % alignment == 0) {
-            slot_class = &classes_[i];
-            break;
-        }
-    }
-    if (!slot_class)
+    // The first class at least as large whose slot size the alignment divides; the mask stands in
+    // for the remainder when the alignment is a power of two.
+    u32 mask = (alignment & (alignment - 1)) == 0 ? alignment - 1 : 0;
+    i32 index = first_class_for_quad_[(size + 3) / 4];
+    while (index < class_count_ && (mask ? classes_[index].slot_size & mask
+                                         : classes_[index].slot_size % alignment) != 0)
+        ++index;
+    if (index == class_count_)
         return {};
+    OptionalLock hold(lock_, locking_);
+    SlotClass* slot_class = &classes_[index];
     if (!slot_class->free_head && !give_slab(*slot_class))
         return {};
 

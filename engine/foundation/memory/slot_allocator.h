@@ -43,6 +43,7 @@ public:
     static constexpr u32 slab_bytes = 16384;
     static constexpr u32 slab_header_size = 80;
     static constexpr u32 max_classes = 33;
+    static constexpr u32 max_slot_size = 1024;
 
     // Probes the backing once: when it grants more than a block for a block request, blocks grow
     // to that size rounded up to whole slabs.
@@ -72,6 +73,9 @@ private:
     Allocator* backing_;
     SlotClass classes_[max_classes];
     i32 class_count_ = 0;
+    // The first class whose slots hold a request of 4n bytes or fewer, indexed by n, so that the
+    // search for a fitting class starts there instead of at the smallest.
+    u8 first_class_for_quad_[max_slot_size / 4 + 1];
     bool locking_;
     Mutex lock_;
     u32 block_count_ = 0;
