@@ -129,8 +129,8 @@ Batch make_batch(u32 count, u32 min_size, u32 max_size, Order order, u64 seed) {
 }
 
 template <class Allocate, class Free>
-void run_batches(benchmark::State& state, const Batch& batch, u32 resident_count,
-                 Allocate allocate, Free free) {
+void run_batches(benchmark::State& state, const Batch& batch, u32 resident_count, Allocate allocate,
+                 Free free) {
     std::vector<void*> resident;
     for (u32 i = 0; i < resident_count; ++i)
         resident.push_back(allocate(batch.sizes[i % batch.sizes.size()]));
@@ -193,8 +193,8 @@ void BM_medium(benchmark::State& state, Subject subject, Order order) {
     run_subject(state, subject, batch, 200, heap());
 }
 
-#define KORVALIN_SMALL(name, subject, order, resident)                                            \
-    BENCHMARK_CAPTURE(BM_small, name, Subject::subject, Order::order, resident)                   \
+#define KORVALIN_SMALL(name, subject, order, resident)                                             \
+    BENCHMARK_CAPTURE(BM_small, name, Subject::subject, Order::order, resident)                    \
         ->Threads(1)                                                                               \
         ->Threads(8)                                                                               \
         ->UseRealTime()

@@ -128,8 +128,12 @@ void soak(const Subject& subject, const Load& load, u64 seed) {
     ASSERT_TRUE(subject.consistent(0));
 }
 
-u64 slot_size(Random& random) { return 1 + random() % 1024; }
-u32 small_alignment(Random& random) { return 1u << (random() % 7); }
+u64 slot_size(Random& random) {
+    return 1 + random() % 1024;
+}
+u32 small_alignment(Random& random) {
+    return 1u << (random() % 7);
+}
 
 TEST(AllocatorSoak, SlotAllocator) {
     AlignedTestAllocator pages;
@@ -156,7 +160,9 @@ TEST(AllocatorSoak, SlotAllocatorSharedByThreads) {
     subject.deallocate = [&](void* pointer) { return slots.deallocate(pointer); };
     std::vector<std::thread> threads;
     for (u64 seed = 1; seed <= 4; ++seed)
-        threads.emplace_back([&, seed] { soak(subject, {slot_size, small_alignment, 20000, 500}, seed); });
+        threads.emplace_back([&, seed] {
+            soak(subject, {slot_size, small_alignment, 20000, 500}, seed);
+        });
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(slots.total_allocated(), 0u);
@@ -231,8 +237,8 @@ TEST_P(RegionHeapSoak, KeepsBlocksAndItsOwnInvariants) {
     RegionSource source(GetParam());
     AllocResult first = source.pages.allocate(RegionHeap::granularity, 4);
     ASSERT_NE(first.pointer, nullptr);
-    RegionHeap* heap = RegionHeap::create(first.pointer, RegionHeap::granularity,
-                                          RegionSource::get, RegionSource::release, &source);
+    RegionHeap* heap = RegionHeap::create(first.pointer, RegionHeap::granularity, RegionSource::get,
+                                          RegionSource::release, &source);
     ASSERT_NE(heap, nullptr);
 
     Subject subject;

@@ -16,7 +16,9 @@ using Placement = AlignedTestAllocator::Placement;
 
 constexpr u64 region_bytes = 0x200000;
 
-uintptr_t address(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+uintptr_t address(const void* pointer) {
+    return reinterpret_cast<uintptr_t>(pointer);
+}
 
 TEST(HeapAllocator, NewHeapHoldsItsFirstRegion) {
     AlignedTestAllocator pages;
@@ -37,13 +39,13 @@ TEST(HeapAllocator, UsableSizesAndAlignments) {
     struct Case {
         u64 size;
         u32 alignment;
-        u64 usable;        // 0: at least the size
+        u64 usable; // 0: at least the size
         u64 aligned_to;
     };
     const Case cases[] = {
-        {1, 8, 24, 8},        {0, 8, 24, 8},       {1000, 4, 1000, 8}, {24, 8, 24, 8},
-        {25, 8, 32, 8},       {240, 8, 240, 8},    {241, 8, 248, 8},   {100, 64, 0, 64},
-        {10, 16, 0, 32},      {1000, 4096, 0, 4096}, {50, 48, 0, 64},  {50, 12, 0, 32},
+        {1, 8, 24, 8},        {0, 8, 24, 8},         {1000, 4, 1000, 8}, {24, 8, 24, 8},
+        {25, 8, 32, 8},       {240, 8, 240, 8},      {241, 8, 248, 8},   {100, 64, 0, 64},
+        {10, 16, 0, 32},      {1000, 4096, 0, 4096}, {50, 48, 0, 64},    {50, 12, 0, 32},
         {70000, 256, 0, 256},
     };
     for (const Case& c : cases) {

@@ -15,7 +15,9 @@ using test::AlignedTestAllocator;
 constexpr u64 block_bytes = 65536;
 constexpr u64 slab_bytes = 16384;
 
-uintptr_t address(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+uintptr_t address(const void* pointer) {
+    return reinterpret_cast<uintptr_t>(pointer);
+}
 
 TEST(SlotAllocator, ClassesAndTheirSlabCapacities) {
     AlignedTestAllocator pages;
@@ -49,10 +51,9 @@ TEST(SlotAllocator, RequestsMapToTheFirstClassThatFitsAndDividesTheAlignment) {
         u64 slot;
     };
     const Case cases[] = {
-        {13, 4, 16},   {12, 8, 16},     {20, 8, 24}, {1000, 16, 1024}, {1, 16, 16},
-        {9, 1, 12},    {1024, 1, 1024}, {33, 4, 36}, {100, 32, 128},   {0, 4, 8},
-        {1025, 8, 0},  {8, 2048, 0},    {600, 256, 768}, {10, 12, 12}, {100, 48, 144},
-        {1000, 0, 1024},
+        {13, 4, 16},     {12, 8, 16},  {20, 8, 24},    {1000, 16, 1024}, {1, 16, 16},  {9, 1, 12},
+        {1024, 1, 1024}, {33, 4, 36},  {100, 32, 128}, {0, 4, 8},        {1025, 8, 0}, {8, 2048, 0},
+        {600, 256, 768}, {10, 12, 12}, {100, 48, 144}, {1000, 0, 1024},
     };
     for (const Case& c : cases) {
         AllocResult slot = slots.allocate(c.size, c.alignment);

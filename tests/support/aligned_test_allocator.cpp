@@ -1,7 +1,7 @@
 #include "tests/support/aligned_test_allocator.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>

@@ -12,8 +12,7 @@ HeapAllocator::HeapAllocator(const char* name, Allocator& backing, u64 first_reg
     AllocResult region = backing_->allocate(first_region_size, 4);
     if (!region.pointer)
         return;
-    heap_ = RegionHeap::create(region.pointer, first_region_size, get_region, release_region,
-                               this);
+    heap_ = RegionHeap::create(region.pointer, first_region_size, get_region, release_region, this);
     if (!heap_) {
         backing_->deallocate(region.pointer);
         return;

@@ -59,10 +59,13 @@ constexpr u64 segment_record_size = pad_request(sizeof(HeapSegment));
 constexpr u64 top_foot = segment_record_size + min_chunk;
 static_assert(top_foot == 72);
 
-u64 request_size(u64 bytes) { return bytes < min_request ? min_chunk : pad_request(bytes); }
+u64 request_size(u64 bytes) {
+    return bytes < min_request ? min_chunk : pad_request(bytes);
+}
 
 u64 align_offset(uintptr_t address) {
-    return (address & alignment_mask) == 0 ? 0 : (word - (address & alignment_mask)) & alignment_mask;
+    return (address & alignment_mask) == 0 ? 0
+                                           : (word - (address & alignment_mask)) & alignment_mask;
 }
 
 // The smallest multiple of the granularity strictly above x.
@@ -73,16 +76,28 @@ u64 granularity_align(u64 x) {
 HeapChunk* at(const void* base, u64 offset) {
     return reinterpret_cast<HeapChunk*>(reinterpret_cast<uintptr_t>(base) + offset);
 }
-u8* bytes_of(const void* pointer) { return reinterpret_cast<u8*>(const_cast<void*>(pointer)); }
-void* payload(const HeapChunk* chunk) { return bytes_of(chunk) + 2 * word; }
-HeapChunk* chunk_of(const void* pointer) { return at(pointer, u64(0) - 2 * word); }
+u8* bytes_of(const void* pointer) {
+    return reinterpret_cast<u8*>(const_cast<void*>(pointer));
+}
+void* payload(const HeapChunk* chunk) {
+    return bytes_of(chunk) + 2 * word;
+}
+HeapChunk* chunk_of(const void* pointer) {
+    return at(pointer, u64(0) - 2 * word);
+}
 HeapChunk* align_as_chunk(const u8* base) {
     return at(base, align_offset(reinterpret_cast<uintptr_t>(base) + 2 * word));
 }
 
-u64 chunk_size(const HeapChunk* chunk) { return chunk->head & ~flag_bits; }
-bool is_in_use(const HeapChunk* chunk) { return chunk->head & in_use; }
-bool is_prev_in_use(const HeapChunk* chunk) { return chunk->head & previous_in_use; }
+u64 chunk_size(const HeapChunk* chunk) {
+    return chunk->head & ~flag_bits;
+}
+bool is_in_use(const HeapChunk* chunk) {
+    return chunk->head & in_use;
+}
+bool is_prev_in_use(const HeapChunk* chunk) {
+    return chunk->head & previous_in_use;
+}
 bool is_direct(const HeapChunk* chunk) {
     return !(chunk->head & previous_in_use) && (chunk->prev_size & direct_bit);
 }
@@ -98,7 +113,9 @@ void mark_in_use_after_used(HeapChunk* chunk, u64 size) {
     at(chunk, size)->head |= previous_in_use;
 }
 // In use after a chunk in use; the next chunk's header is written by the caller.
-void set_used_head(HeapChunk* chunk, u64 size) { chunk->head = size | in_use_bits; }
+void set_used_head(HeapChunk* chunk, u64 size) {
+    chunk->head = size | in_use_bits;
+}
 // Free after a chunk in use, with its size repeated at its end for the next chunk's benefit.
 void set_free(HeapChunk* chunk, u64 size) {
     chunk->head = size | previous_in_use;
@@ -109,9 +126,15 @@ void set_free_before(HeapChunk* chunk, u64 size, HeapChunk* next) {
     set_free(chunk, size);
 }
 
-u32 bit(u32 index) { return 1u << index; }
-u32 lowest_bit_index(u32 bits) { return u32(__builtin_ctz(bits)); }
-u32 bits_above(u32 one_bit) { return (one_bit << 1) | (0u - (one_bit << 1)); }
+u32 bit(u32 index) {
+    return 1u << index;
+}
+u32 lowest_bit_index(u32 bits) {
+    return u32(__builtin_ctz(bits));
+}
+u32 bits_above(u32 one_bit) {
+    return (one_bit << 1) | (0u - (one_bit << 1));
+}
 
 // Each bin covers half a power of two: bins 2k and 2k + 1 split [2^(k+8), 2^(k+9)).
 u32 tree_index(u64 size) {
@@ -129,16 +152,31 @@ u32 tree_key_shift(u32 index) {
     return index == bin_count - 1 ? 0 : 63 - ((index >> 1) + tree_shift - 2);
 }
 
-HeapTreeChunk* as_tree(HeapChunk* chunk) { return static_cast<HeapTreeChunk*>(chunk); }
+HeapTreeChunk* as_tree(HeapChunk* chunk) {
+    return static_cast<HeapTreeChunk*>(chunk);
+}
 HeapTreeChunk* leftmost_child(const HeapTreeChunk* node) {
     return node->child[0] ? node->child[0] : node->child[1];
+}
+
+// Walks down the left edge of a trie from node and keeps the closest fit seen.
+void closest_on_left_edge(HeapTreeChunk* node, u64 needed, HeapTreeChunk*& best, u64& rest) {
+    for (; node; node = leftmost_child(node)) {
+        u64 left = chunk_size(node) - needed;
+        if (left < rest) {
+            rest = left;
+            best = node;
+        }
+    }
 }
 
 bool segment_holds(const HeapSegment* segment, const void* address) {
     return bytes_of(address) >= segment->base && bytes_of(address) < segment->base + segment->size;
 }
 
-[[noreturn]] void heap_corrupted() { std::abort(); }
+[[noreturn]] void heap_corrupted() {
+    std::abort();
+}
 
 } // namespace
 
@@ -364,43 +402,47 @@ void RegionHeap::init_top(HeapChunk* chunk, u64 size) {
     trim_check_ = trim_threshold;
 }
 
-// A small request met by no exact bin: the best fit among the smallest non-empty tree bin.
-void* RegionHeap::take_from_trees_small(u64 chunk_size_needed) {
-    HeapTreeChunk* best = tree_bins_[lowest_bit_index(tree_map_)];
-    u64 rest = chunk_size(best) - chunk_size_needed;
-    for (HeapTreeChunk* node = leftmost_child(best); node; node = leftmost_child(node)) {
-        u64 left = chunk_size(node) - chunk_size_needed;
-        if (left < rest) {
-            rest = left;
-            best = node;
-        }
-    }
-    HeapChunk* remainder = at(best, chunk_size_needed);
-    if (!address_ok(best) || bytes_of(remainder) <= bytes_of(best))
+// Serves the request from the start of a trie chunk; a remainder too small to be a chunk stays
+// with the block.
+void* RegionHeap::carve_tree_chunk(HeapTreeChunk* chunk, u64 needed, u64 rest,
+                                   bool rest_becomes_victim) {
+    HeapChunk* remainder = at(chunk, needed);
+    if (!address_ok(chunk) || bytes_of(remainder) <= bytes_of(chunk))
         heap_corrupted();
-    unlink_large(best);
+    unlink_large(chunk);
     if (rest < min_chunk) {
-        mark_in_use_after_used(best, rest + chunk_size_needed);
+        mark_in_use_after_used(chunk, rest + needed);
     } else {
-        set_used_head(best, chunk_size_needed);
+        set_used_head(chunk, needed);
         set_free(remainder, rest);
-        replace_victim(remainder, rest);
+        if (rest_becomes_victim)
+            replace_victim(remainder, rest);
+        else
+            insert_chunk(remainder, rest);
     }
-    return payload(best);
+    return payload(chunk);
+}
+
+// A small request met by no exact bin: the best fit among the smallest non-empty tree bin.
+void* RegionHeap::take_from_trees_small(u64 needed) {
+    HeapTreeChunk* best = nullptr;
+    u64 rest = ~u64(0);
+    closest_on_left_edge(tree_bins_[lowest_bit_index(tree_map_)], needed, best, rest);
+    return carve_tree_chunk(best, needed, rest, true);
 }
 
 // A large request: the best fit in the trie of its size, else the smallest chunk of the next
 // non-empty bin; null when the designated victim fits better or nothing fits.
-void* RegionHeap::take_from_trees_large(u64 chunk_size_needed) {
+void* RegionHeap::take_from_trees_large(u64 needed) {
     HeapTreeChunk* best = nullptr;
-    u64 rest = u64(0) - chunk_size_needed;
-    u32 index = tree_index(chunk_size_needed);
+    u64 rest = u64(0) - needed;
+    u32 index = tree_index(needed);
     HeapTreeChunk* node = tree_bins_[index];
     if (node) {
-        u64 key = chunk_size_needed << tree_key_shift(index);
+        u64 key = needed << tree_key_shift(index);
         HeapTreeChunk* deepest_right = nullptr; // the deepest right subtree not taken
         for (;;) {
-            u64 left = chunk_size(node) - chunk_size_needed;
+            u64 left = chunk_size(node) - needed;
             if (left < rest) {
                 best = node;
                 rest = left;
@@ -423,28 +465,10 @@ void* RegionHeap::take_from_trees_large(u64 chunk_size_needed) {
         if (larger)
             node = tree_bins_[lowest_bit_index(larger)];
     }
-    for (; node; node = leftmost_child(node)) {
-        u64 left = chunk_size(node) - chunk_size_needed;
-        if (left < rest) {
-            rest = left;
-            best = node;
-        }
-    }
-    if (!best || rest >= victim_size_ - chunk_size_needed)
+    closest_on_left_edge(node, needed, best, rest);
+    if (!best || rest >= victim_size_ - needed)
         return nullptr;
-
-    HeapChunk* remainder = at(best, chunk_size_needed);
-    if (!address_ok(best) || bytes_of(remainder) <= bytes_of(best))
-        heap_corrupted();
-    unlink_large(best);
-    if (rest < min_chunk) {
-        mark_in_use_after_used(best, rest + chunk_size_needed);
-    } else {
-        set_used_head(best, chunk_size_needed);
-        set_free(remainder, rest);
-        insert_chunk(remainder, rest);
-    }
-    return payload(best);
+    return carve_tree_chunk(best, needed, rest, false);
 }
 
 void* RegionHeap::take_from_top(u64 chunk_size_needed) {
@@ -529,12 +553,9 @@ void* RegionHeap::allocate(u64 bytes) {
 
 void* RegionHeap::allocate_direct(u64 chunk_size_needed) {
     u64 size = granularity_align(chunk_size_needed + 6 * word + alignment_mask);
-    if (size <= chunk_size_needed)
+    u8* base = size > chunk_size_needed ? obtain_region(size) : nullptr;
+    if (!base)
         return nullptr;
-    void* region = get_region_(size, user_);
-    if (region == region_failure())
-        return nullptr;
-    u8* base = static_cast<u8*>(region);
     u64 offset = align_offset(reinterpret_cast<uintptr_t>(base) + 2 * word);
     u64 size_in_chunk = size - offset - fence_pad;
     HeapChunk* chunk = at(base, offset);
@@ -544,10 +565,17 @@ void* RegionHeap::allocate_direct(u64 chunk_size_needed) {
     at(chunk, size_in_chunk + word)->head = 0;
     if (base < least_address_)
         least_address_ = base;
+    return payload(chunk);
+}
+
+u8* RegionHeap::obtain_region(u64 size) {
+    void* region = get_region_(size, user_);
+    if (region == region_failure())
+        return nullptr;
     footprint_ += size;
     if (footprint_ > max_footprint_)
         max_footprint_ = footprint_;
-    return payload(chunk);
+    return static_cast<u8*>(region);
 }
 
 void* RegionHeap::grow(u64 chunk_size_needed) {
@@ -556,15 +584,9 @@ void* RegionHeap::grow(u64 chunk_size_needed) {
             return block;
     }
     u64 size = granularity_align(chunk_size_needed + top_foot + 1);
-    if (size <= chunk_size_needed)
+    u8* base = size > chunk_size_needed ? obtain_region(size) : nullptr;
+    if (!base)
         return nullptr;
-    void* region = get_region_(size, user_);
-    if (region == region_failure())
-        return nullptr;
-    u8* base = static_cast<u8*>(region);
-    footprint_ += size;
-    if (footprint_ > max_footprint_)
-        max_footprint_ = footprint_;
 
     HeapSegment* segment = &segments_;
     while (segment && base != segment->base + segment->size)

@@ -78,10 +78,13 @@ private:
     void insert_chunk(HeapChunk* chunk, u64 size);
     void unlink_chunk(HeapChunk* chunk, u64 size);
     void replace_victim(HeapChunk* chunk, u64 size);
+    void* carve_tree_chunk(HeapTreeChunk* chunk, u64 needed, u64 rest, bool rest_becomes_victim);
     void* take_from_trees_small(u64 chunk_size);
     void* take_from_trees_large(u64 chunk_size);
     void init_top(HeapChunk* chunk, u64 size);
     void* take_from_top(u64 chunk_size);
+    // Asks the owner for a region and counts it; null when refused.
+    u8* obtain_region(u64 size);
     void* grow(u64 chunk_size);
     void* allocate_direct(u64 chunk_size);
     void* prepend(u8* new_base, u8* old_base, u64 chunk_size);

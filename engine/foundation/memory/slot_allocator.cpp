@@ -88,7 +88,9 @@ u8* read_link(const u8* slot) {
     return link;
 }
 
-void write_link(u8* slot, u8* link) { std::memcpy(slot, &link, sizeof link); }
+void write_link(u8* slot, u8* link) {
+    std::memcpy(slot, &link, sizeof link);
+}
 
 } // namespace
 
@@ -189,8 +191,8 @@ AllocResult SlotAllocator::allocate(u64 size, u32 alignment) {
     // for the remainder when the alignment is a power of two.
     u32 mask = (alignment & (alignment - 1)) == 0 ? alignment - 1 : 0;
     i32 index = first_class_for_quad_[(size + 3) / 4];
-    while (index < class_count_ && (mask ? classes_[index].slot_size & mask
-                                         : classes_[index].slot_size % alignment) != 0)
+    while (index < class_count_ &&
+           (mask ? classes_[index].slot_size & mask : classes_[index].slot_size % alignment) != 0)
         ++index;
     if (index == class_count_)
         return {};
@@ -251,6 +253,8 @@ u64 SlotAllocator::total_allocated() {
     return u64(block_count_) * block_size_;
 }
 
-void SlotAllocator::backing_allocators(Array<Allocator*>& out) { out.push_back(backing_); }
+void SlotAllocator::backing_allocators(Array<Allocator*>& out) {
+    out.push_back(backing_);
+}
 
 } // namespace korvalin
