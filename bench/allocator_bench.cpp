@@ -3,78 +3,30 @@
 // freed as soon as it is allocated (immediate). One item is one allocate and free pair.
 //
 // A resident set of live blocks of the same sizes, allocated before the batches and freed after,
-// stands for the engine's long-lived objects. Without one ("cold"), a batch that empties a slot
-// block gives it back to the page source and the next batch maps it again.
+// stands for the engine's long-lived objects; the "cold" runs have none. Either way the slot
+// allocator gives a block back to the page allocator the moment its last slot is freed, so a
+// batch that spills into blocks of its own maps and unmaps them every time.
 //
 // mimalloc is opened with dlopen and RTLD_LOCAL and called through mi_malloc and mi_free, so that
 // it does not take over malloc for the rest of the program; its benchmarks are skipped when the
 // library is not installed.
 #include "foundation/memory/heap_allocator.h"
+#include "foundation/memory/page_allocator.h"
 #include "foundation/memory/slot_allocator.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <map>
-#include <mutex>
 #include <numeric>
 #include <random>
-#include <sys/mman.h>
 #include <vector>
 
 namespace korvalin {
 namespace {
 
-// Stands in until the page allocator is built: 64 KB-aligned regions straight from mmap.
-class MmapPages final : public Allocator {
-public:
-    static constexpr u64 granularity = 65536;
-
-    MmapPages() : Allocator(nullptr) {}
-
-    AllocResult allocate(u64 size, u32) override {
-        u64 rounded = (size + granularity - 1) / granularity * granularity;
-        void* mapped = mmap(nullptr, rounded + granularity, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
-            return {};
-        u8* start = static_cast<u8*>(mapped);
-        u64 lead = (granularity - reinterpret_cast<uintptr_t>(start) % granularity) % granularity;
-        if (lead)
-            munmap(start, lead);
-        if (granularity - lead)
-            munmap(start + lead + rounded, granularity - lead);
-        std::lock_guard<std::mutex> hold(mutex_);
-        sizes_[start + lead] = rounded;
-        return {start + lead, rounded};
-    }
-
-    u64 deallocate(void* pointer) override {
-        if (!pointer)
-            return 0;
-        u64 size = allocated_size(pointer);
-        munmap(pointer, size);
-        std::lock_guard<std::mutex> hold(mutex_);
-        sizes_.erase(pointer);
-        return size;
-    }
-
-    u64 allocated_size(void* pointer) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto found = sizes_.find(pointer);
-        return found == sizes_.end() ? 0 : found->second;
-    }
-
-    bool is_thread_safe() const override { return true; }
-
-private:
-    std::mutex mutex_;
-    std::map<void*, u64> sizes_;
-};
-
-MmapPages& pages() {
-    static MmapPages instance;
+PageAllocator& pages() {
+    static PageAllocator instance(nullptr, true);
     return instance;
 }
 

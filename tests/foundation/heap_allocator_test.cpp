@@ -1,6 +1,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/memory/heap_allocator.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/page_allocator.h"
 #include "tests/support/aligned_test_allocator.h"
 
 #include <cstring>
@@ -270,6 +271,26 @@ TEST(HeapAllocator, FullRegionTableRefusesRequestsThatNeedARegion) {
         heap.deallocate(block);
     EXPECT_EQ(heap.region_count(), 1);
     EXPECT_EQ(pages.live, 1);
+}
+
+TEST(HeapAllocator, OverThePageAllocator) {
+    PageAllocator pages(nullptr, true);
+    {
+        HeapAllocator heap("heap", pages, region_bytes, true);
+        EXPECT_EQ(pages.total_allocated(), region_bytes);
+        void* filler = heap.allocate(1900 * 1024, 8).pointer;
+        AllocResult own = heap.allocate(300 * 1024, 8);
+        ASSERT_NE(own.pointer, nullptr);
+        EXPECT_EQ(pages.total_allocated(), 2 * region_bytes);
+        EXPECT_EQ(heap.deallocate(own.pointer), region_bytes - 48);
+        EXPECT_EQ(pages.total_allocated(), region_bytes);
+        heap.deallocate(filler);
+        for (int i = 0; i < 40; ++i)
+            heap.allocate(150 * 1024, 16);
+        EXPECT_EQ(heap.total_allocated(), pages.total_allocated());
+        EXPECT_GT(heap.region_count(), 2);
+    }
+    EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
 TEST(HeapAllocator, BootstrapHeapLivesInItsBufferAlone) {

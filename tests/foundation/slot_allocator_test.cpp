@@ -1,5 +1,6 @@
 #include "foundation/containers/array.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/page_allocator.h"
 #include "foundation/memory/slot_allocator.h"
 #include "tests/support/aligned_test_allocator.h"
 #include "tests/support/test_allocator.h"
@@ -173,6 +174,24 @@ TEST(SlotAllocator, DestructionGivesEveryHeldBlockBack) {
         EXPECT_EQ(backing[0], &pages);
     }
     EXPECT_EQ(pages.live_regions(), 0u);
+}
+
+TEST(SlotAllocator, OverThePageAllocator) {
+    PageAllocator pages(nullptr, true);
+    {
+        SlotAllocator slots(nullptr, pages, true);
+        EXPECT_EQ(slots.block_size(), block_bytes);
+        std::vector<AllocResult> blocks;
+        for (u64 size = 8; size <= 1024; size += 8)
+            blocks.push_back(slots.allocate(size, 8));
+        EXPECT_EQ(slots.total_allocated(), 8 * block_bytes); // 32 classes, four slabs a block
+        EXPECT_EQ(pages.total_allocated(), slots.total_allocated());
+        for (AllocResult block : blocks)
+            EXPECT_EQ(slots.deallocate(block.pointer), block.size);
+        EXPECT_EQ(pages.total_allocated(), 0u);
+        slots.allocate(100, 4); // held at destruction
+    }
+    EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
 } // namespace
