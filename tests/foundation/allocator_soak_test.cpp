@@ -264,7 +264,10 @@ TEST_P(RegionHeapSoak, KeepsBlocksAndItsOwnInvariants) {
 
 INSTANTIATE_TEST_SUITE_P(Placements, RegionHeapSoak,
                          testing::Values(Placement::scattered, Placement::ascending,
-                                         Placement::descending));
+                                         Placement::descending),
+                         [](const auto& info) {
+                             return AlignedTestAllocator::placement_name(info.param);
+                         });
 
 TEST(AllocatorSoak, HeapAllocator) {
     AlignedTestAllocator pages(Placement::ascending, 1ull << 30);

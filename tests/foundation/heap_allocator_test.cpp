@@ -146,7 +146,10 @@ TEST_P(HeapGrowth, GrowsByRegionsAndGivesThemBack) {
 
 INSTANTIATE_TEST_SUITE_P(Placements, HeapGrowth,
                          testing::Values(Placement::scattered, Placement::ascending,
-                                         Placement::descending));
+                                         Placement::descending),
+                         [](const auto& info) {
+                             return AlignedTestAllocator::placement_name(info.param);
+                         });
 
 TEST(HeapAllocator, TrimNeverGivesBackPartOfARegion) {
     AlignedTestAllocator pages(Placement::ascending);

@@ -47,6 +47,18 @@ void mark_fresh(char* region, u64 size) {
 
 } // namespace
 
+const char* AlignedTestAllocator::placement_name(Placement placement) {
+    switch (placement) {
+    case Placement::scattered:
+        return "scattered";
+    case Placement::ascending:
+        return "ascending";
+    case Placement::descending:
+        return "descending";
+    }
+    return "unknown";
+}
+
 AllocResult AlignedTestAllocator::allocate(u64 size, u32) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (fail || size == 0)

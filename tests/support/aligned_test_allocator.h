@@ -21,6 +21,8 @@ class AlignedTestAllocator final : public Allocator {
 public:
     static constexpr u64 granularity = 65536;
     enum class Placement { scattered, ascending, descending };
+    // For test names.
+    static const char* placement_name(Placement placement);
 
     explicit AlignedTestAllocator(Placement placement = Placement::scattered,
                                   u64 span_bytes = 256ull << 20);
