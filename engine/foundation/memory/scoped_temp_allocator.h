@@ -53,7 +53,7 @@ public:
     AllocResult allocate(u64 size, u32 alignment) override {
         u64 a = alignment < 4 ? 4 : alignment;
         uintptr_t start = reinterpret_cast<uintptr_t>(buffer_);
-        uintptr_t aligned = (reinterpret_cast<uintptr_t>(cursor_) + a - 1) / a * a;
+        uintptr_t aligned = align_up(reinterpret_cast<uintptr_t>(cursor_), a);
         u64 offset = aligned - start;
         cursor_ = buffer_ + (offset < BufferSize ? offset : BufferSize);
         if (offset <= BufferSize && size <= BufferSize - offset) {

@@ -83,7 +83,7 @@ u8* ThreadTempPool::allocate(i32 mark, u64 size, u32 alignment) {
     TempChunk* chunk = chunks_.empty() ? add_chunk(mark, size) : &chunks_.back();
     if (!chunk)
         return nullptr;
-    u64 used = (chunk->used + alignment - 1) / alignment * alignment;
+    u64 used = align_up(chunk->used, alignment);
     if (used > chunk->size || size > chunk->size - used) {
         chunk = add_chunk(mark, size);
         if (!chunk)

@@ -34,6 +34,15 @@ struct TempChunk {
     i32 last_mark = no_temp_mark;
 };
 
+// value rounded up to a multiple of alignment (at least 1). Any alignment is served; the common
+// powers of two take a mask instead of a division, which would cost more than the rest of a
+// scratch allocation.
+inline u64 align_up(u64 value, u64 alignment) {
+    if ((alignment & (alignment - 1)) == 0)
+        return (value + alignment - 1) & ~(alignment - 1);
+    return (value + alignment - 1) / alignment * alignment;
+}
+
 // True when serial a is later than serial b.
 bool temp_mark_is_later(i32 a, i32 b);
 
