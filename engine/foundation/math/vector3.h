@@ -1,0 +1,15 @@
+// Vector3: three floats x (right), y (forward), z (up), shared by every subsystem.
+//
+// A plain value: copied freely, owned by whoever holds it, safe on any thread.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace korvalin {
+
+// Stands in until the math helpers are built: the component layout only.
+struct Vector3 {
+    f32 x = 0, y = 0, z = 0;
+};
+
+} // namespace korvalin
