@@ -1,9 +1,8 @@
 #include "script/lua_environment.h"
 
-#include "script/script_fatal_error.h"
+#include "foundation/fatal_error.h"
 #include "script/script_loading.h"
 
-#include <cstdio>
 #include <initializer_list>
 
 namespace korvalin {
@@ -50,7 +49,7 @@ LuaEnvironment::LuaEnvironment(Allocator& backing, ResourceManager* resources,
 
     L_ = luaL_newstate();
     if (!L_)
-        script_fatal_error("Out of memory: the Lua state could not be created.");
+        show_fatal_error("Out of memory: the Lua state could not be created.");
     set_load_flags(true, true);
     gc_.L = L_;
     lua_gc(L_, LUA_GCSETSTEPMUL, 20);
@@ -97,7 +96,7 @@ void LuaEnvironment::allocate_pool(TempValuePool& pool, i32 size, u32 record_siz
     pool.write = 0;
     pool.slots = allocator_.allocate(u64(pool.capacity) * record_size, 4).pointer;
     if (!pool.slots)
-        script_fatal_error("Out of memory: no room for the script temporaries.");
+        show_fatal_error("Out of memory: no room for the script temporaries.");
 }
 
 void LuaEnvironment::open_libraries(bool enable_ffi) {
@@ -161,10 +160,7 @@ void LuaEnvironment::open_libraries(bool enable_ffi) {
 
 int lua_default_panic(lua_State* L) {
     const char* text = lua_tostring(L, -1);
-    char message[1024];
-    std::snprintf(message, sizeof message, "Lua error outside a protected call: %s",
-                  text ? text : luaL_typename(L, -1));
-    script_fatal_error(message);
+    show_fatal_error("Lua error outside a protected call: %s", text ? text : luaL_typename(L, -1));
 }
 
 } // namespace korvalin

@@ -49,7 +49,7 @@ void lua_push_matrix4x4(LuaStack& stack, const Matrix4x4& value) {
     TempValuePool& pool = LuaEnvironment::from_state(stack.L)->matrix_pool();
     TempMatrix4x4* record = next_record<TempMatrix4x4>(pool);
     record->tag = script_type_tag::matrix4x4;
-    std::memcpy(record->v, value.v, sizeof record->v);
+    std::memcpy(record->v, value.m, sizeof record->v);
     lua_pushlightuserdata(stack.L, record);
 }
 

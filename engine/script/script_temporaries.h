@@ -10,9 +10,7 @@
 // fail.
 #pragma once
 
-#include "foundation/math/matrix4x4.h"
-#include "foundation/math/quaternion.h"
-#include "foundation/math/vector3.h"
+#include "foundation/math_helpers.h"
 #include "script/lua_stack.h"
 
 namespace korvalin {

@@ -1,6 +1,6 @@
 #include "script/unit_reference.h"
 
-#include "script/script_fatal_error.h"
+#include "foundation/fatal_error.h"
 
 namespace korvalin {
 
@@ -23,7 +23,7 @@ UnitTable unit_table;
 
 u32 UnitReference::create(Unit* unit) {
     if (unit_table.live == slot_count)
-        script_fatal_error("Too many units: all 65535 unit references are in use.");
+        show_fatal_error("Too many units: all %u unit references are in use.", slot_count);
     ++unit_table.live;
     u32 index = unit_table.cursor;
     while (unit_table.slots[index].unit)

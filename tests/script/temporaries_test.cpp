@@ -20,8 +20,8 @@ int push_quaternion(lua_State* L) {
 }
 int push_matrix(lua_State* L) {
     LuaStack stack(L);
-    Matrix4x4 m;
-    m.v[0] = f32(lua_tonumber(L, 1));
+    Matrix4x4 m = Matrix4x4::identity();
+    m.m[0][0] = f32(lua_tonumber(L, 1));
     lua_push_matrix4x4(stack, m);
     return 1;
 }

@@ -1,4 +1,4 @@
-#include "script/script_data_store.h"
+#include "script/script_data.h"
 #include "script/script_type_tag.h"
 #include "tests/script/script_fixture.h"
 
@@ -13,16 +13,16 @@ ScriptDataStore* store_of(lua_State* L) {
 
 int set_data(lua_State* L) {
     LuaStack args(L, 0);
-    store_of(L)->set_from_lua(args);
+    script_data_set_from_lua(*store_of(L), args);
     return 0;
 }
 int get_data(lua_State* L) {
     LuaStack args(L, 0);
-    return store_of(L)->push_to_lua(args);
+    return script_data_push_to_lua(*store_of(L), args);
 }
 int has_data(lua_State* L) {
     LuaStack args(L, 0);
-    return store_of(L)->has(args);
+    return script_data_has(*store_of(L), args);
 }
 int vector(lua_State* L) {
     LuaStack stack(L);
@@ -39,7 +39,7 @@ protected:
         environment->register_function("Data", "has", has_data, &store);
         environment->register_global_function("V", vector);
     }
-    ~ScriptDataStoreTest() override { store.release_lua_references(); }
+    ~ScriptDataStoreTest() override { script_data_release(store); }
 
     // Registry references in use: the length of a fresh reference run tells.
     i32 next_reference() {
@@ -117,8 +117,8 @@ TEST_F(ScriptDataStoreTest, StoredLuaValuesHoldOneReferenceEach) {
     ASSERT_EQ(run("Data.set('deep', 'x', 'y', {}) Data.set('deep', nil)"), "");
     EXPECT_EQ(next_reference(), first);
 
-    store.release_lua_references();
-    store.release_lua_references(); // safe to repeat
+    script_data_release(store);
+    script_data_release(store); // safe to repeat
     EXPECT_EQ(next_reference(), free_before);
     EXPECT_EQ(eval("Data.get('t')"), "nil");
 }
