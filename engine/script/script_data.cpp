@@ -58,12 +58,18 @@ i32 kind_of(const ScriptDataStore& store, i32 record) {
 
 u8* payload_of(ScriptDataStore& store, i32 record) { return store.data() + record + header; }
 
+// Payloads are only 4-byte aligned: read them by copy.
+template <class T> T read_payload(const u8* payload) {
+    T value;
+    std::memcpy(&value, payload, sizeof value);
+    return value;
+}
+
 // Lets go of what the record holds: its registry reference, or its whole nested chain.
 void release_value(ScriptDataStore& store, i32 record) {
     i32 kind = kind_of(store, record);
     if (kind == lua_reference) {
-        LuaReferencePayload payload;
-        std::memcpy(&payload, payload_of(store, record), sizeof payload);
+        auto payload = read_payload<LuaReferencePayload>(payload_of(store, record));
         luaL_unref(payload.state, LUA_REGISTRYINDEX, payload.reference);
         payload.reference = LUA_NOREF;
         std::memcpy(payload_of(store, record), &payload, sizeof payload);
@@ -233,49 +239,20 @@ i32 script_data_push_to_lua(ScriptDataStore& store, LuaStack& args) {
     }
     const u8* payload = payload_of(store, record);
     switch (kind_of(store, record)) {
-    case boolean: lua_pushboolean(L, store.read_word(u32(record) + header) != 0); break;
-    case number: {
-        f32 value;
-        std::memcpy(&value, payload, sizeof value);
-        lua_pushnumber(L, value);
-        break;
-    }
+    case boolean: lua_pushboolean(L, read_payload<u32>(payload) != 0); break;
+    case number: lua_pushnumber(L, read_payload<f32>(payload)); break;
     case string: lua_pushstring(L, reinterpret_cast<const char*>(payload)); break;
-    case vector3: {
-        Vector3 v;
-        std::memcpy(&v, payload, sizeof v);
-        lua_push_vector3(args, v);
-        break;
-    }
-    case quaternion: {
-        Quaternion q;
-        std::memcpy(&q, payload, sizeof q);
-        lua_push_quaternion(args, q);
-        break;
-    }
-    case matrix4x4: {
-        Matrix4x4 m;
-        std::memcpy(m.m, payload, sizeof m.m);
-        lua_push_matrix4x4(args, m);
-        break;
-    }
+    case vector3: lua_push_vector3(args, read_payload<Vector3>(payload)); break;
+    case quaternion: lua_push_quaternion(args, read_payload<Quaternion>(payload)); break;
+    case matrix4x4: lua_push_matrix4x4(args, read_payload<Matrix4x4>(payload)); break;
     case unit:
         lua_pushlightuserdata(
-            L, reinterpret_cast<void*>(uintptr_t(u32(store.read_word(u32(record) + header))) << 1 |
-                                       1));
+            L, reinterpret_cast<void*>(uintptr_t(read_payload<u32>(payload)) << 1 | 1));
         break;
-    case light_userdata: {
-        void* pointer;
-        std::memcpy(&pointer, payload, sizeof pointer);
-        lua_pushlightuserdata(L, pointer);
+    case light_userdata: lua_pushlightuserdata(L, read_payload<void*>(payload)); break;
+    case lua_reference:
+        lua_rawgeti(L, LUA_REGISTRYINDEX, read_payload<LuaReferencePayload>(payload).reference);
         break;
-    }
-    case lua_reference: {
-        LuaReferencePayload reference;
-        std::memcpy(&reference, payload, sizeof reference);
-        lua_rawgeti(L, LUA_REGISTRYINDEX, reference.reference);
-        break;
-    }
     default: lua_pushnil(L); break;
     }
     return 1;
