@@ -91,7 +91,7 @@ TEST(Queue, MatchesADequeUnderMixedOperations) {
     std::deque<int> model;
     std::mt19937 random(5);
     for (int step = 0; step < 20000; ++step) {
-        u32 op = random() % 6;
+        u32 op = random() % 7;
         if (op == 0 || model.empty()) {
             queue.push_back(step);
             model.push_back(step);
@@ -104,6 +104,10 @@ TEST(Queue, MatchesADequeUnderMixedOperations) {
         } else if (op == 3) {
             queue.pop_back();
             model.pop_back();
+        } else if (op == 4) {
+            u32 n = u32(model.size()) + random() % 40; // growth of a ring that is not full
+            ASSERT_TRUE(queue.reserve(n));
+            ASSERT_GE(queue.length(), n);
         } else {
             u32 i = random() % model.size();
             queue.erase(i);

@@ -68,6 +68,15 @@ public:
         }
     }
 
+    // Grows by the same rule until n elements fit; false when the allocator has no memory.
+    bool reserve(u32 n) {
+        while (length() < n) {
+            if (!grow())
+                return false;
+        }
+        return true;
+    }
+
     void clear() {
         offset_ = 0;
         count_ = 0;
@@ -102,8 +111,8 @@ private:
         ring_.resize(new_length);
         if (ring_.size() != new_length)
             return false;
-        // The ring was full: the wrapped part (old indices 0..offset-1) moves behind the rest.
-        for (u32 i = old_length - offset_; i < old_length; ++i)
+        // Elements that wrapped past the old end (old indices 0..) move behind the others.
+        for (u32 i = old_length - offset_; i < count_; ++i)
             ring_[(offset_ + i) % new_length] = ring_[(offset_ + i) % old_length];
         return true;
     }
