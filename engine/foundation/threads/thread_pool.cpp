@@ -34,8 +34,11 @@ ThreadPool::~ThreadPool() {
         worker->work_available.set();
         if (worker->owns_thread)
             ThreadRegistry::join(handle);
-        delete_object(*backing_, worker);
     }
+    // Freed only once every worker has ended: a worker that has just finished the last task may
+    // still be setting the other workers' events.
+    for (u32 i = 0; i < count; ++i)
+        delete_object(*backing_, workers_[i]);
 }
 
 ThreadPoolWorker* ThreadPool::add_worker(bool owns_thread) {
