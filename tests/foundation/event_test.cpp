@@ -13,8 +13,8 @@ TEST(Event, ManualAndAutoReset) {
         bool initially_set;
         bool second_test; // what a second zero-time test sees after a successful first
     };
-    const Case cases[] = {{true, false, true}, {true, true, true}, {false, false, false},
-                          {false, true, false}};
+    const Case cases[] = {
+        {true, false, true}, {true, true, true}, {false, false, false}, {false, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "manual " << c.manual << " set " << c.initially_set);
         Event event(c.manual, c.initially_set, "test");

@@ -1,4 +1,5 @@
 #include "foundation/threads/job_dispatcher.h"
+#include "tests/support/job_pool.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -7,15 +8,7 @@
 namespace korvalin {
 namespace {
 
-struct Pool {
-    explicit Pool(u32 workers) : pool(workers, &registry), jobs(pool) {
-        pool.register_current_thread(os::current_thread_id());
-        pool.set_plain_wait(false);
-    }
-    ThreadRegistry registry{"main"};
-    ThreadPool pool;
-    JobDispatcher jobs;
-};
+using test::JobPool;
 
 TEST(JobBatches, SizeAndCountFollowThePolicy) {
     struct Case {
@@ -25,14 +18,14 @@ TEST(JobBatches, SizeAndCountFollowThePolicy) {
         u32 count;
     };
     const Case cases[] = {
-        {100, {0, 32, 1}, 32, 4}, {10, {4, 0, 8}, 8, 2},   {5, {0, 32, 1}, 5, 1},
-        {1000, {0, 1, 1}, 1, 1000}, {7, {3, 1, 1}, 3, 3}, {0, {0, 32, 1}, 0, 0},
+        {100, {0, 32, 1}, 32, 4},   {10, {4, 0, 8}, 8, 2}, {5, {0, 32, 1}, 5, 1},
+        {1000, {0, 1, 1}, 1, 1000}, {7, {3, 1, 1}, 3, 3},  {0, {0, 32, 1}, 0, 0},
         {9, {0, 0, 1}, 0, 0}, // neither target nor minimum: no batches
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.n << " items, target " << c.policy.target_batches
-                                        << " min " << c.policy.min_batch_size << " align "
-                                        << c.policy.alignment);
+        SCOPED_TRACE(testing::Message()
+                     << c.n << " items, target " << c.policy.target_batches << " min "
+                     << c.policy.min_batch_size << " align " << c.policy.alignment);
         EXPECT_EQ(batch_size(c.n, c.policy), c.size);
         EXPECT_EQ(batch_count(c.n, c.policy), c.count);
     }
@@ -47,7 +40,7 @@ struct Seen {
 };
 
 TEST(JobDispatcher, EachBatchGetsItsOwnSlice) {
-    Pool p(0); // only the waiting thread runs the batches: their order is the queue's
+    JobPool p(0); // only the waiting thread runs the batches: their order is the queue's
     static std::vector<Seen> seen;
     seen.clear();
     u32 items[100];
@@ -82,7 +75,7 @@ TEST(JobDispatcher, EachBatchGetsItsOwnSlice) {
 }
 
 TEST(JobDispatcher, SingleFrontBatchRunsOnTheCallingThread) {
-    Pool p(0);
+    JobPool p(0);
     static int calls;
     calls = 0;
     JobDecl job;
@@ -117,7 +110,7 @@ TEST(JobDispatcher, SingleFrontBatchRunsOnTheCallingThread) {
 class JobWorkers : public testing::TestWithParam<u32> {};
 
 TEST_P(JobWorkers, RunCoversEveryItemOnce) {
-    Pool p(GetParam());
+    JobPool p(GetParam());
     std::vector<std::atomic<u32>> hits(10007);
     JobDecl job;
     job.init("cover");
@@ -138,7 +131,7 @@ TEST_P(JobWorkers, RunCoversEveryItemOnce) {
 
 // The second job of a chain starts only after every batch of the first.
 TEST_P(JobWorkers, JobAfterAnotherStartsWhenItIsDone) {
-    Pool p(GetParam());
+    JobPool p(GetParam());
     struct Order {
         std::atomic<u32> clock{0};
         std::atomic<u32> last_first{0};

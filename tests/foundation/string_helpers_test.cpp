@@ -25,9 +25,10 @@ TEST(PathHelpers, DirectoryExtensionAndJoin) {
         const char* extension;
     };
     const Case cases[] = {
-        {"a\\b\\c.txt", "a\\b", "txt"}, {"c.txt", "", "txt"},     {"\\c.txt", "", "txt"},
-        {"a/b\\c", "a/b", ""},          {"Dir\\File.TXT", "Dir", "txt"},
-        {".profile", "", ""},           {"a.b\\c", "a.b", "b\\c"}, {"", "", ""},
+        {"a\\b\\c.txt", "a\\b", "txt"},  {"c.txt", "", "txt"},
+        {"\\c.txt", "", "txt"},          {"a/b\\c", "a/b", ""},
+        {"Dir\\File.TXT", "Dir", "txt"}, {".profile", "", ""},
+        {"a.b\\c", "a.b", "b\\c"},       {"", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -35,8 +36,11 @@ TEST(PathHelpers, DirectoryExtensionAndJoin) {
         EXPECT_STREQ(path_extension(c.path, allocator).c_str(), c.extension);
     }
 
-    const char* joins[][3] = {{"a", "b", "a\\b"},   {"", "b", "b"},        {"\\", "b", "\\b"},
-                              {"a\\", "b", "a\\\\b"}, {"a", "", "a"}};
+    const char* joins[][3] = {{"a", "b", "a\\b"},
+                              {"", "b", "b"},
+                              {"\\", "b", "\\b"},
+                              {"a\\", "b", "a\\\\b"},
+                              {"a", "", "a"}};
     for (auto& j : joins)
         EXPECT_STREQ(path_join(j[0], j[1], allocator).c_str(), j[2]) << j[0] << " + " << j[1];
 
@@ -81,8 +85,11 @@ TEST(StringHelpers, SearchAndCompare) {
         i32 first;
         i32 last;
     };
-    const Find finds[] = {{"abcabc", "bc", 1, 4}, {"abc", "", 0, 3}, {"ab", "abc", -1, -1},
-                          {"abc", "x", -1, -1},   {"aaa", "aa", 0, 1}};
+    const Find finds[] = {{"abcabc", "bc", 1, 4},
+                          {"abc", "", 0, 3},
+                          {"ab", "abc", -1, -1},
+                          {"abc", "x", -1, -1},
+                          {"aaa", "aa", 0, 1}};
     for (const Find& f : finds) {
         SCOPED_TRACE(testing::Message() << f.text << " / " << f.pattern);
         EXPECT_EQ(string_find(f.text, f.pattern), f.first);
@@ -127,11 +134,11 @@ TEST(StringHelpers, BoundedCopiesNeverCutASequence) {
         const char* result;
     };
     const Case cases[] = {
-        {"ab\xC3\xA9", 4, "ab"},          // the second byte of \xC3\xA9 would be cut
-        {"ab\xC3\xA9", 3, "ab"},          // the lead byte would be the last
-        {"ab\xC3\xA9", 5, "ab\xC3\xA9"},  // fits with its NUL
+        {"ab\xC3\xA9", 4, "ab"},         // the second byte of \xC3\xA9 would be cut
+        {"ab\xC3\xA9", 3, "ab"},         // the lead byte would be the last
+        {"ab\xC3\xA9", 5, "ab\xC3\xA9"}, // fits with its NUL
         {"abcdef", 4, "abc"},
-        {"a\xE2\x82\xAC", 4, "a"},        // a 3-byte sequence cut after two
+        {"a\xE2\x82\xAC", 4, "a"}, // a 3-byte sequence cut after two
         {"\xF0\x9F\x98\x80x", 5, "\xF0\x9F\x98\x80"},
         {"", 4, ""},
     };
@@ -164,9 +171,14 @@ TEST(StringHelpers, Split) {
         std::vector<std::string> pieces;
     };
     const Case cases[] = {
-        {"a|b|c", "|", {"a", "b", "c"}}, {"a||b", "|", {"a"}},       {"|a", "|", {}},
-        {"a|", "|", {"a"}},              {"abc", "|", {"abc"}},      {"k::v::w", "::", {"k", "v", "w"}},
-        {"", "|", {}},                   {"abc", "", {}},
+        {"a|b|c", "|", {"a", "b", "c"}},
+        {"a||b", "|", {"a"}},
+        {"|a", "|", {}},
+        {"a|", "|", {"a"}},
+        {"abc", "|", {"abc"}},
+        {"k::v::w", "::", {"k", "v", "w"}},
+        {"", "|", {}},
+        {"abc", "", {}},
     };
     for (const Case& c : cases) {
         Array<String> out(allocator);
@@ -226,7 +238,7 @@ TEST(TextEncodings, Utf16RoundTripsOneUnitPerSequence) {
     const Case cases[] = {
         {u"A\u00E9\u20AC", "A\xC3\xA9\xE2\x82\xAC"},
         {std::u16string{0xD83D, 0xDE00}, "\xED\xA0\xBD\xED\xB8\x80"}, // a pair: two sequences
-        {std::u16string{0xDC00}, "\xED\xB0\x80"},                      // a lone low surrogate
+        {std::u16string{0xDC00}, "\xED\xB0\x80"},                     // a lone low surrogate
         {u"", ""},
     };
     for (const Case& c : cases) {
@@ -245,12 +257,12 @@ TEST(TextEncodings, BadSequencesYieldOneUnitAndStopAtTheEnd) {
         std::vector<u32> code_points;
     };
     const Case cases[] = {
-        {"a\x80z", {'a', 0xFFFD, 'z'}},           // a stray continuation byte
-        {"\xF8z", {0xFFFD, 'z'}},                 // 11111xxx starts nothing
-        {"a\xE2\x82", {'a', 0xFFFD}},             // cut by the end of the text
+        {"a\x80z", {'a', 0xFFFD, 'z'}}, // a stray continuation byte
+        {"\xF8z", {0xFFFD, 'z'}},       // 11111xxx starts nothing
+        {"a\xE2\x82", {'a', 0xFFFD}},   // cut by the end of the text
         {"\xC3", {0xFFFD}},
-        {"\xF0\x9F\x98\x80!", {0x1F600, '!'}},    // code points keep all 21 bits
-        {"\xC3\x41", {0xC1}},                     // further bytes are not checked
+        {"\xF0\x9F\x98\x80!", {0x1F600, '!'}}, // code points keep all 21 bits
+        {"\xC3\x41", {0xC1}},                  // further bytes are not checked
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.utf8);

@@ -97,9 +97,12 @@ TEST(String, ReplaceRangeAndReplaceAll) {
         const char* result;
     };
     const Range ranges[] = {
-        {"hello world", 6, 5, "there", "hello there"}, {"abc", 1, 1, "XYZ", "aXYZc"},
-        {"abcdef", 1, 4, "-", "a-f"},                  {"abc", 3, 0, "d", "abcd"},
-        {"abc", 9, 9, "!", "abc!"},                    {"abc", 0, 3, "", ""},
+        {"hello world", 6, 5, "there", "hello there"},
+        {"abc", 1, 1, "XYZ", "aXYZc"},
+        {"abcdef", 1, 4, "-", "a-f"},
+        {"abc", 3, 0, "d", "abcd"},
+        {"abc", 9, 9, "!", "abc!"},
+        {"abc", 0, 3, "", ""},
     };
     for (const Range& r : ranges) {
         String s(allocator, r.text);
@@ -117,7 +120,7 @@ TEST(String, ReplaceRangeAndReplaceAll) {
     };
     const All alls[] = {
         {"a/b/c", "/", "\\", 2, "a\\b\\c"},
-        {"aab", "ab", "b", 1, "ab"}, // the search goes on after the inserted text
+        {"aab", "ab", "b", 1, "ab"},  // the search goes on after the inserted text
         {"aa", "a", "aa", 2, "aaaa"}, // a replacement holding the pattern cannot loop
         {"abc", "", "x", 0, "abc"},
         {"xyz", "q", "r", 0, "xyz"},

@@ -1,4 +1,5 @@
 #include "foundation/threads/thread_pool.h"
+#include "tests/support/job_pool.h"
 #include "tests/support/test_allocator.h"
 
 #include <atomic>
@@ -9,15 +10,14 @@
 namespace korvalin {
 namespace {
 
-// A pool with the calling thread registered as a helper, its memory counted.
+// A pool whose memory is counted: the allocator outlives it and checks that all came back.
 struct Pool {
-    explicit Pool(u32 workers) : pool(workers, &registry, allocator) {
-        pool.register_current_thread(os::current_thread_id());
-        pool.set_plain_wait(false);
-    }
+    explicit Pool(u32 workers)
+        : jobs(workers, allocator), pool(jobs.pool), registry(jobs.registry) {}
     test::TestAllocator allocator;
-    ThreadRegistry registry{"main"};
-    ThreadPool pool;
+    test::JobPool jobs;
+    ThreadPool& pool;
+    ThreadRegistry& registry;
 };
 
 // With no workers only the waiting thread runs tasks, so their order is observable.
@@ -118,8 +118,7 @@ TEST(ThreadPool, DeferredTasksEnterTheBackWhenTheirJobIsDone) {
     p.pool.release_job(d);
     p.pool.release_job(a);
     p.pool.wait_job(b);
-    EXPECT_EQ(jobs.log,
-              (std::vector<std::string>{"a0", "a1", "c0", "d0", "b0", "b1"}));
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"a0", "a1", "c0", "d0", "b0", "b1"}));
     EXPECT_TRUE(p.pool.is_job_done(d));
 }
 
@@ -204,12 +203,14 @@ struct Nested {
     std::atomic<u32> leaves{0};
 };
 
-void leaf_task(TaskContext* context) { ++static_cast<Nested*>(context->data)->leaves; }
+void leaf_task(TaskContext* context) {
+    ++static_cast<Nested*>(context->data)->leaves;
+}
 
 void parent_task(TaskContext* context) {
     auto* nested = static_cast<Nested*>(context->data);
-    TaskEntry entries[3] = {{leaf_task, nested, "leaf"}, {leaf_task, nested, "leaf"},
-                            {leaf_task, nested, "leaf"}};
+    TaskEntry entries[3] = {
+        {leaf_task, nested, "leaf"}, {leaf_task, nested, "leaf"}, {leaf_task, nested, "leaf"}};
     JobId child = nested->pool->new_job();
     nested->pool->add_tasks(child, 3, entries, no_job, false);
     nested->pool->release_job(child);

@@ -83,7 +83,9 @@ void JobDispatcher::wait(JobId job) {
         pool_->wait_job(job);
 }
 
-bool JobDispatcher::is_done(JobId job) { return job == no_job || pool_->is_job_done(job); }
+bool JobDispatcher::is_done(JobId job) {
+    return job == no_job || pool_->is_job_done(job);
+}
 
 void run_job_batch(TaskContext* context) {
     JobBatch* batch = static_cast<JobBatch*>(context->data);

@@ -5,8 +5,8 @@
 namespace korvalin {
 
 ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry* registry, Allocator& backing)
-    : backing_(&backing), registry_(registry), workers_(backing), tasks_(backing),
-      jobs_(backing), deferred_(backing) {
+    : backing_(&backing), registry_(registry), workers_(backing), tasks_(backing), jobs_(backing),
+      deferred_(backing) {
     workers_.set_capacity(worker_count + max_registered_threads);
     for (u32 i = 0; i < worker_count; ++i) {
         ThreadPoolWorker* worker = add_worker(true);
@@ -83,6 +83,7 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
         return;
     u32 submitter = os::current_thread_id();
     bool queued;
+    bool deferred = false;
     {
         ScopedLock hold(lock_);
         JobRecord* record = find_job(job);
@@ -92,14 +93,14 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
         // finishing job releases never need memory.
         queued = record && tasks_.reserve(tasks_.size() + deferred_.size() + n);
         JobRecord* after_record = after == no_job ? nullptr : find_job(after);
+        deferred = after_record != nullptr;
         if (queued && after_record) {
             if (deferred_.capacity() < deferred_.size() + n)
                 deferred_.grow(deferred_.size() + n);
             queued = deferred_.capacity() >= deferred_.size() + n;
         }
         for (u32 i = 0; queued && i < n; ++i) {
-            Task task{job, entries[i].function, entries[i].data, entries[i].name, after,
-                      submitter};
+            Task task{job, entries[i].function, entries[i].data, entries[i].name, after, submitter};
             if (after_record) {
                 deferred_.push_back(task);
                 after_record->has_deferred = true;
@@ -121,10 +122,12 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
         }
         return;
     }
-    wake_workers();
+    if (!deferred) // deferred tasks cannot run yet: nobody needs to wake for them
+        wake_workers(n);
 }
 
 void ThreadPool::finish_task(JobId job) {
+    u32 released = 0;
     {
         ScopedLock hold(lock_);
         JobRecord* record = find_job(job);
@@ -134,10 +137,12 @@ void ThreadPool::finish_task(JobId job) {
         if (record->has_deferred) {
             u32 kept = 0;
             for (u32 i = 0; i < deferred_.size(); ++i) {
-                if (deferred_[i].after_job == job)
+                if (deferred_[i].after_job == job) {
                     tasks_.push_back(deferred_[i]); // room was reserved when it was deferred
-                else
+                    ++released;
+                } else {
                     deferred_[kept++] = deferred_[i];
+                }
             }
             deferred_.resize(kept);
         }
@@ -146,13 +151,24 @@ void ThreadPool::finish_task(JobId job) {
         if (waiter)
             waiter->set();
     }
-    wake_workers();
+    // Other threads waiting for this job learn that it is done from their own event.
+    wake_workers(released);
 }
 
-void ThreadPool::wake_workers() {
+void ThreadPool::wake_workers(u32 sleepers) {
     u32 count = worker_count();
-    for (u32 i = 0; i < count; ++i)
-        workers_[i]->work_available.set();
+    for (u32 i = 0; i < count; ++i) {
+        ThreadPoolWorker* worker = workers_[i];
+        WorkerState state = worker->state.load(std::memory_order_acquire);
+        if (state == WorkerState::waiting) {
+            worker->work_available.set();
+        } else if (state == WorkerState::sleeping && sleepers > 0 &&
+                   worker->state.compare_exchange_strong(state, WorkerState::busy)) {
+            // Claimed: the next task goes to another sleeper, not to one already woken.
+            worker->work_available.set();
+            --sleepers;
+        }
+    }
 }
 
 JobRecord* ThreadPool::find_job(JobId job) {
@@ -186,6 +202,8 @@ void ThreadPool::worker_main(void* data) {
                 task = pool->tasks_.pop_front();
                 taken = true;
             }
+            worker->state.store(taken ? WorkerState::busy : WorkerState::sleeping,
+                                std::memory_order_release);
         }
         if (taken)
             pool->run_task(task);
@@ -196,6 +214,10 @@ void ThreadPool::worker_main(void* data) {
 
 bool ThreadPool::steal_task(u32 thread_id, Task& task) {
     ScopedLock hold(lock_);
+    return take_task_locked(thread_id, task);
+}
+
+bool ThreadPool::take_task_locked(u32 thread_id, Task& task) {
     if (tasks_.empty())
         return false;
     for (u32 i = 0; i < tasks_.size(); ++i) {
@@ -224,15 +246,23 @@ void ThreadPool::wait_job(JobId job) {
     ThreadPoolWorker* worker = current_worker();
     u32 self = os::current_thread_id();
     for (;;) {
+        Task task;
+        bool taken;
         {
             ScopedLock hold(lock_);
             JobRecord* record = find_job(job);
-            if (!record)
+            if (!record) {
+                if (worker)
+                    worker->state.store(WorkerState::busy, std::memory_order_release);
                 return;
+            }
             record->waiter = &completed;
+            taken = take_task_locked(self, task);
+            if (worker)
+                worker->state.store(taken ? WorkerState::busy : WorkerState::waiting,
+                                    std::memory_order_release);
         }
-        Task task;
-        if (steal_task(self, task)) {
+        if (taken) {
             run_task(task);
             continue;
         }
@@ -260,15 +290,27 @@ void ThreadPool::wait_event_helping(Event* event) {
         event->wait();
         return;
     }
+    u32 self = os::current_thread_id();
     for (;;) {
         if (event->wait_timeout(0))
-            return;
-        if (run_one_task(worker))
+            break;
+        Task task;
+        bool taken;
+        {
+            ScopedLock hold(lock_);
+            taken = take_task_locked(self, task);
+            worker->state.store(taken ? WorkerState::busy : WorkerState::waiting,
+                                std::memory_order_release);
+        }
+        if (taken) {
+            run_task(task);
             continue;
+        }
         // The event is tested first; when the test took its signal, the wait is over.
         if (event->wait_for_either(worker->work_available) == EitherWake::this_event)
-            return;
+            break;
     }
+    worker->state.store(WorkerState::busy, std::memory_order_release);
 }
 
 } // namespace korvalin

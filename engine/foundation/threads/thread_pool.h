@@ -7,6 +7,9 @@
 // with the pool (the main and render threads) run queued tasks while they wait for a job or an
 // event, their own tasks first.
 //
+// A change wakes only the threads that can use it: new tasks wake as many sleeping workers as
+// there are tasks, and every waiting thread; a finished job wakes every waiting thread.
+//
 // Ownership: the pool owns its workers and their threads; it takes its memory from the allocator
 // it is given. All jobs must be done before the pool is destroyed.
 // Threads: any thread may add tasks, finish and release jobs and ask whether a job is done;
@@ -55,13 +58,23 @@ struct Task {
     u32 submitter = 0;          // thread id of the adding thread
 };
 
+// What a worker's thread is doing, so that only threads that can use a change are woken.
+enum class WorkerState : u32 {
+    busy,     // running a task, or not in the pool at all
+    sleeping, // in the worker loop with nothing queued: wants new tasks
+    waiting,  // in wait_job or wait_event_helping: wants new tasks and finished jobs
+};
+
 struct ThreadPoolWorker {
     explicit ThreadPoolWorker(ThreadPool* owner)
         : pool(owner), work_available(false, false, "thread pool worker work available") {}
 
     ThreadPool* pool;
     u32 thread_id = 0;
-    Event work_available; // set whenever work is added or a task finishes
+    // Set when tasks are queued or a job is done while the thread sleeps or waits.
+    Event work_available;
+    // Written under the pool lock when the thread decides to wait, read by wakers after theirs.
+    std::atomic<WorkerState> state{WorkerState::busy};
     std::atomic<bool> stop{false};
     bool owns_thread = false; // false for registered threads
 };
@@ -111,11 +124,13 @@ public:
 private:
     static void worker_main(void* worker);
     bool steal_task(u32 thread_id, Task& task);
+    bool take_task_locked(u32 thread_id, Task& task);
     ThreadPoolWorker* current_worker();
     ThreadPoolWorker* add_worker(bool owns_thread);
     JobRecord* find_job(JobId job);
     void run_task(const Task& task);
-    void wake_workers();
+    // Wakes every waiting thread and up to sleepers sleeping workers.
+    void wake_workers(u32 sleepers);
 
     Allocator* backing_;
     ThreadRegistry* registry_;
