@@ -1,11 +1,10 @@
 #include "resource/disk_file_system.h"
 
+#include "foundation/fatal_error.h"
 #include "foundation/io/file_input_stream.h"
 #include "foundation/io/file_output_stream.h"
 #include "foundation/memory/memory_globals.h"
-#include "foundation/threads/mutex.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace korvalin {
@@ -20,19 +19,6 @@ String path_join(const char* directory, const char* name, Allocator& allocator) 
         result.push_back('\\');
     result.append(name);
     return result;
-}
-
-// Stands in until the fatal-error texts are built: a shared ring of 16 message buffers, so that
-// a text stays valid until sixteen later ones have been made.
-const char* error_text(const char* format, const char* path) {
-    static Mutex lock;
-    static char ring[16][2048];
-    static u32 next = 0;
-    ScopedLock hold(lock);
-    char* text = ring[next];
-    next = (next + 1) % 16;
-    std::snprintf(text, sizeof ring[0], format, path);
-    return text;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -92,7 +78,7 @@ FileResult<u64> DiskFileSystem::last_modified(const char* path) {
     String full = joined(path);
     os::PathInfo info;
     if (!os::path_info(full.c_str(), info))
-        return {0, error_text("Cannot check last modified time '%s'", full.c_str())};
+        return {0, format_message("Cannot check last modified time '%s'", full.c_str())};
     return {info.last_write_time, nullptr};
 }
 
@@ -100,7 +86,7 @@ FileResult<bool> DiskFileSystem::is_directory(const char* path) {
     String full = joined(path);
     os::PathInfo info;
     if (!os::path_info(full.c_str(), info))
-        return {false, error_text("Cannot check if path is directory '%s'", full.c_str())};
+        return {false, format_message("Cannot check if path is directory '%s'", full.c_str())};
     return {info.is_directory, nullptr};
 }
 
@@ -108,7 +94,7 @@ FileResult<u64> DiskFileSystem::size(const char* path) {
     String full = joined(path);
     os::PathInfo info;
     if (!os::path_info(full.c_str(), info))
-        return {0, error_text("Cannot check size of file %s", full.c_str())};
+        return {0, format_message("Cannot check size of file %s", full.c_str())};
     return {info.size, nullptr};
 }
 
@@ -119,20 +105,20 @@ FileResult<SharedHandle<InputStream>> DiskFileSystem::open_input(const char* pat
     Win32File file;
     file.handle = os::open_file_for_reading(full.c_str());
     if (file.handle == os::invalid_file_handle)
-        return {{}, error_text("Cannot open input '%s'", full.c_str())};
+        return {{}, format_message("Cannot open input '%s'", full.c_str())};
     if (!os::file_size(file.handle, file.size)) {
         file.close();
-        return {{}, error_text("Cannot check size of file %s", full.c_str())};
+        return {{}, format_message("Cannot check size of file %s", full.c_str())};
     }
     FileInputStream* stream = make_object<FileInputStream>(allocator, file, allocator, asynchronous);
     if (!stream) {
         file.close();
-        return {{}, error_text("Cannot open input '%s'", full.c_str())};
+        return {{}, format_message("Cannot open input '%s'", full.c_str())};
     }
     // A failed count deletes the stream, which closes the file.
     SharedHandle<InputStream> handle = SharedHandle<InputStream>::adopt(allocator, stream);
     if (!handle)
-        return {{}, error_text("Cannot open input '%s'", full.c_str())};
+        return {{}, format_message("Cannot open input '%s'", full.c_str())};
     return {static_cast<SharedHandle<InputStream>&&>(handle), nullptr};
 }
 
@@ -143,23 +129,23 @@ FileResult<SharedHandle<OutputStream>> DiskFileSystem::open_output(const char* p
     Win32File file;
     file.handle = os::open_file_for_writing(full.c_str(), !append);
     if (file.handle == os::invalid_file_handle)
-        return {{}, error_text("Cannot open output '%s'", full.c_str())};
+        return {{}, format_message("Cannot open output '%s'", full.c_str())};
     if (!os::file_size(file.handle, file.size)) {
         file.close();
-        return {{}, error_text("Cannot check size of file %s", full.c_str())};
+        return {{}, format_message("Cannot check size of file %s", full.c_str())};
     }
     if (append && !file.seek(file.size)) {
         file.close();
-        return {{}, error_text("Cannot open output '%s'", full.c_str())};
+        return {{}, format_message("Cannot open output '%s'", full.c_str())};
     }
     FileOutputStream* stream = make_object<FileOutputStream>(allocator, file, allocator);
     if (!stream) {
         file.close();
-        return {{}, error_text("Cannot open output '%s'", full.c_str())};
+        return {{}, format_message("Cannot open output '%s'", full.c_str())};
     }
     SharedHandle<OutputStream> handle = SharedHandle<OutputStream>::adopt(allocator, stream);
     if (!handle)
-        return {{}, error_text("Cannot open output '%s'", full.c_str())};
+        return {{}, format_message("Cannot open output '%s'", full.c_str())};
     return {static_cast<SharedHandle<OutputStream>&&>(handle), nullptr};
 }
 

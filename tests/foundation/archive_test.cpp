@@ -1,3 +1,4 @@
+#include "foundation/io/hash_map_reader.h"
 #include "foundation/io/input_archive.h"
 #include "foundation/io/memory_input_stream.h"
 #include "foundation/io/memory_output_stream.h"
@@ -196,6 +197,37 @@ TEST(OutputArchive, WritesSwappedWhenAskedAndReadsBack) {
         EXPECT_EQ(in.archive.read_value<u8>(), 'x');
     }
     EXPECT_EQ(allocator.live_blocks, 0u);
+}
+
+TEST(ReadU32HashMap, FillsTheMapFromPairs) {
+    {
+        ArchiveOver over({0, 0, 0, 0});
+        HashMap<u32, u32> map(default_allocator());
+        EXPECT_TRUE(read_u32_hash_map(over.archive, map));
+        EXPECT_EQ(map.num_buckets(), 26u); // rebuilt even for no pairs
+        EXPECT_EQ(map.size(), 0u);
+    }
+    {
+        // Swapped data; key 7 comes twice and keeps its later value.
+        ArchiveOver over({0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 2,
+                          0, 0, 0, 7, 0, 0, 0, 3});
+        over.archive.swap = true;
+        HashMap<u32, u32> map(default_allocator());
+        map.set(100, 100); // kept
+        EXPECT_TRUE(read_u32_hash_map(over.archive, map));
+        EXPECT_EQ(map.size(), 3u);
+        EXPECT_EQ(*map.get(7), 3u);
+        EXPECT_EQ(*map.get(9), 2u);
+        EXPECT_EQ(*map.get(100), 100u);
+    }
+    {
+        // A count the data cannot hold is refused before any table is built for it.
+        ArchiveOver over({0xff, 0xff, 0xff, 0x0f, 1, 0, 0, 0, 2, 0, 0, 0});
+        HashMap<u32, u32> map(default_allocator());
+        EXPECT_FALSE(read_u32_hash_map(over.archive, map));
+        EXPECT_TRUE(over.archive.failed());
+        EXPECT_EQ(map.num_buckets(), 0u);
+    }
 }
 
 struct Counted {

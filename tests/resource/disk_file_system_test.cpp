@@ -1,5 +1,5 @@
 #include "resource/disk_file_system.h"
-#include "tests/resource/resource_test_support.h"
+#include "tests/support/test_allocator.h"
 #include "foundation/memory/memory_globals.h"
 #include "tests/support/temp_directory.h"
 

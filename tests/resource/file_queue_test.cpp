@@ -1,7 +1,8 @@
 #include "foundation/io/file_input_stream.h"
 #include "foundation/log.h"
 #include "resource/file_queue.h"
-#include "tests/resource/resource_test_support.h"
+#include "tests/support/doubles/gated_file_system.h"
+#include "tests/support/locked_test_allocator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 

@@ -114,7 +114,14 @@ public:
     void* object(u32 index) const;
 
     u64 bytes_left() const { return position < size ? size - position : 0; }
+    // Whether count elements of element_bytes each can still be in the data: a check for counts
+    // read from the data before anything is made for them.
+    bool fits(u64 count, u64 element_bytes) const {
+        return element_bytes == 0 || count <= bytes_left() / element_bytes;
+    }
     bool failed() const { return error_; }
+    // Marks the data as damaged (logged once): this and every later read fails. Returns false.
+    bool fail();
 
     SharedHandle<InputStream> stream;
     u64 base = 0;     // stream offset of the archive's byte 0
@@ -124,9 +131,6 @@ public:
     bool swap = false;
 
 private:
-    bool fits(u32 count, u64 element_bytes) const { return u64(count) * element_bytes <= bytes_left(); }
-    bool fail();
-
     bool error_ = false;
 };
 

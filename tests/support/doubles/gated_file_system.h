@@ -1,41 +1,11 @@
-// Doubles shared by the resource tests: a thread-safe counting allocator and a file system whose
-// opens wait at a gate, so that a test can hold the file queue's thread while it lines up
-// requests behind it.
+// GatedFileSystem: a disk file system whose opens wait at a gate, so that a test can hold the
+// thread that opens (the file queue's) while it lines up requests behind it.
 #pragma once
 
 #include "foundation/threads/event.h"
 #include "resource/disk_file_system.h"
-#include "tests/support/test_allocator.h"
-
-#include <mutex>
 
 namespace korvalin::test {
-
-class LockedTestAllocator final : public Allocator {
-public:
-    LockedTestAllocator() : Allocator(nullptr) {}
-    AllocResult allocate(u64 size, u32 alignment) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return inner_.allocate(size, alignment);
-    }
-    u64 deallocate(void* pointer) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return inner_.deallocate(pointer);
-    }
-    u64 allocated_size(void* pointer) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return inner_.allocated_size(pointer);
-    }
-    bool is_thread_safe() const override { return true; }
-    u64 live_blocks() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return inner_.live_blocks;
-    }
-
-private:
-    std::mutex mutex_;
-    TestAllocator inner_;
-};
 
 // Opens files of the disk, each only after proceed is set; entered is set as an open begins.
 class GatedFileSystem final : public FileSystem {
