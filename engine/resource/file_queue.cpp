@@ -93,9 +93,10 @@ void FileQueue::perform(FileRequest& request) {
         if (transfer.bytes != request.size)
             log_info("file_queue", "Read of %u bytes at %llu delivered %llu", request.size,
                      (unsigned long long)request.offset, (unsigned long long)transfer.bytes);
-        ScopedLock hold(lock_);
         // The entry stays in the table until its semaphore is signalled, which comes after this.
-        find(request.id)->bytes_read = u32(transfer.bytes);
+        ScopedLock hold(lock_);
+        if (FileRequest* entry = find(request.id))
+            entry->bytes_read = u32(transfer.bytes);
         break;
     }
     case FileRequestKind::open: {
@@ -108,7 +109,10 @@ void FileQueue::perform(FileRequest& request) {
         // The request owns the stream until it is taken; the handle's count goes.
         InputStream* stream = result.value.detach();
         ScopedLock hold(lock_);
-        find(request.id)->opened = stream;
+        if (FileRequest* entry = find(request.id))
+            entry->opened = stream;
+        else
+            delete_object(allocator_, stream);
         break;
     }
     case FileRequestKind::close:
@@ -284,7 +288,8 @@ void FileQueue::wait(i32 id) {
     // Unlocked: the entry cannot go while its one consumer waits for it.
     os::wait_semaphore(*semaphore, os::infinite_semaphore_wait);
     ScopedLock hold(lock_);
-    finish(*find(id));
+    if (FileRequest* request = find(id))
+        finish(*request);
     reap();
 }
 

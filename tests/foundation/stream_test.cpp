@@ -170,6 +170,19 @@ TEST(FileInputStream, SeekKeepsBufferedBytesOnlyStrictlyInside) {
     EXPECT_EQ(stream.fill(1), 0u);
 }
 
+TEST(FileInputStream, LargerReadSizeKeepsTheUnreadBytes) {
+    FileStreamFixture fixture(60);
+    test::TestAllocator allocator;
+    FileInputStream stream(fixture.open(), allocator, false);
+    stream.set_read_size(60);
+    ASSERT_EQ(stream.fill(1), 60u);
+    stream.cursor += 10;
+    stream.set_read_size(1000); // the buffer moves while nothing is left to read
+    ASSERT_EQ(stream.fill(1), 50u);
+    EXPECT_EQ(stream.cursor[0], u8(fixture.bytes[10]));
+    EXPECT_EQ(stream.cursor[49], u8(fixture.bytes[59]));
+}
+
 TEST(FileInputStream, ShortAndFailedReadsHandOutOnlyWhatArrived) {
     FileStreamFixture fixture(3000);
     test::TestAllocator allocator;

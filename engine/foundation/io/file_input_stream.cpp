@@ -44,6 +44,8 @@ void FileInputStream::issue_read() {
     u32 wanted = async_ ? read_size_ * 2 : read_size_;
     if (buffer_.capacity() < wanted) {
         buffer_.grow(wanted);
+        // The bytes may have moved; the cursor is at start whenever a read is issued.
+        start = cursor = buffer_.data();
         if (buffer_.capacity() < wanted) {
             error = true;
             return;
