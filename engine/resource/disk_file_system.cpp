@@ -21,7 +21,9 @@ String path_join(const char* directory, const char* name, Allocator& allocator) 
     return result;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 bool ends_with(const char* text, u32 length, const char* suffix) {
     u32 n = u32(std::strlen(suffix));
@@ -31,8 +33,9 @@ bool ends_with(const char* text, u32 length, const char* suffix) {
 // Dot files, "__" names and the leftovers of merges and of the level editor are not data.
 bool listed(const char* name) {
     u32 length = u32(std::strlen(name));
-    return name[0] != '.' && std::strncmp(name, "__", 2) != 0 && !ends_with(name, length, ".orig") &&
-           !ends_with(name, length, ".rej") && !ends_with(name, length, ".level_editor");
+    return name[0] != '.' && std::strncmp(name, "__", 2) != 0 &&
+           !ends_with(name, length, ".orig") && !ends_with(name, length, ".rej") &&
+           !ends_with(name, length, ".level_editor");
 }
 
 void append_listed(void* user, const char* name) {
@@ -98,9 +101,8 @@ FileResult<u64> DiskFileSystem::size(const char* path) {
     return {info.size, nullptr};
 }
 
-FileResult<SharedHandle<InputStream>> DiskFileSystem::open_input(const char* path,
-                                                                 Allocator& allocator,
-                                                                 bool asynchronous) {
+FileResult<SharedHandle<InputStream>>
+DiskFileSystem::open_input(const char* path, Allocator& allocator, bool asynchronous) {
     String full = joined(path);
     Win32File file;
     file.handle = os::open_file_for_reading(full.c_str());
@@ -110,7 +112,8 @@ FileResult<SharedHandle<InputStream>> DiskFileSystem::open_input(const char* pat
         file.close();
         return {{}, format_message("Cannot check size of file %s", full.c_str())};
     }
-    FileInputStream* stream = make_object<FileInputStream>(allocator, file, allocator, asynchronous);
+    FileInputStream* stream =
+        make_object<FileInputStream>(allocator, file, allocator, asynchronous);
     if (!stream) {
         file.close();
         return {{}, format_message("Cannot open input '%s'", full.c_str())};
@@ -122,9 +125,8 @@ FileResult<SharedHandle<InputStream>> DiskFileSystem::open_input(const char* pat
     return {static_cast<SharedHandle<InputStream>&&>(handle), nullptr};
 }
 
-FileResult<SharedHandle<OutputStream>> DiskFileSystem::open_output(const char* path,
-                                                                   Allocator& allocator,
-                                                                   bool append) {
+FileResult<SharedHandle<OutputStream>>
+DiskFileSystem::open_output(const char* path, Allocator& allocator, bool append) {
     String full = joined(path);
     Win32File file;
     file.handle = os::open_file_for_writing(full.c_str(), !append);
@@ -177,7 +179,9 @@ void DiskFileSystem::create_directories(const char* path) {
     }
 }
 
-void DiskFileSystem::delete_file(const char* path) { os::delete_file(joined(path).c_str()); }
+void DiskFileSystem::delete_file(const char* path) {
+    os::delete_file(joined(path).c_str());
+}
 
 void DiskFileSystem::delete_directory(const char* path) {
     os::delete_directory(joined(path).c_str());

@@ -65,7 +65,9 @@ FileQueue::~FileQueue() {
     os::close_semaphore(work_);
 }
 
-void FileQueue::thread_entry(void* queue) { static_cast<FileQueue*>(queue)->thread_main(); }
+void FileQueue::thread_entry(void* queue) {
+    static_cast<FileQueue*>(queue)->thread_main();
+}
 
 void FileQueue::thread_main() {
     for (;;) {
@@ -344,7 +346,9 @@ void destroy_file_queue(Allocator& allocator) {
     delete_object(allocator, queue);
 }
 
-FileQueue* file_queue() { return process_queue; }
+FileQueue* file_queue() {
+    return process_queue;
+}
 
 i32 file_queue_open(FileSystem* fs, const char* path) {
     return process_queue ? process_queue->open(fs, path) : -1;
@@ -368,9 +372,13 @@ void FileOpenRequest::set_region(i32 offset, i32 size) {
     region_size = size;
 }
 
-bool FileOpenRequest::is_done() { return file_queue_is_done(request_id); }
+bool FileOpenRequest::is_done() {
+    return file_queue_is_done(request_id);
+}
 
-void FileOpenRequest::release() { file_queue_release(request_id); }
+void FileOpenRequest::release() {
+    file_queue_release(request_id);
+}
 
 InputArchive FileOpenRequest::take_archive() {
     file_queue_wait(request_id);

@@ -39,8 +39,7 @@ public:
     virtual FileResult<bool> is_directory(const char* path) = 0;
     virtual FileResult<u64> size(const char* path) = 0;
     // With asynchronous, the stream reads ahead through the file I/O queue.
-    virtual FileResult<SharedHandle<InputStream>> open_input(const char* path,
-                                                             Allocator& allocator,
+    virtual FileResult<SharedHandle<InputStream>> open_input(const char* path, Allocator& allocator,
                                                              bool asynchronous) = 0;
     // An existing file keeps its contents.
     virtual void create_file(const char* path) = 0;
@@ -54,9 +53,8 @@ public:
     // False when the move failed; an existing target is never replaced.
     virtual bool rename(const char* from, const char* to) = 0;
     // Without append an existing file is emptied; with append writing starts at its end.
-    virtual FileResult<SharedHandle<OutputStream>> open_output(const char* path,
-                                                               Allocator& allocator,
-                                                               bool append) = 0;
+    virtual FileResult<SharedHandle<OutputStream>>
+    open_output(const char* path, Allocator& allocator, bool append) = 0;
     // The path as the system will see it, on allocator.
     virtual String full_path(const char* path, Allocator& allocator) = 0;
 };

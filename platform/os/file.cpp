@@ -21,24 +21,6 @@ std::string native_path(const char* path) {
     return result;
 }
 
-// Repeats a read until size bytes arrived, the file ended or the system failed: a system read
-// may deliver less than asked without either.
-template <class ReadPart> FileTransfer read_fully(void* destination, uint64_t size, ReadPart part) {
-    FileTransfer transfer{0, false};
-    char* at = static_cast<char*>(destination);
-    while (transfer.bytes < size) {
-        ssize_t done = part(at + transfer.bytes, size - transfer.bytes, transfer.bytes);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0)
-            transfer.failed = true;
-        if (done <= 0)
-            break;
-        transfer.bytes += uint64_t(done);
-    }
-    return transfer;
-}
-
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr int64_t file_time_epoch_offset = 11644473600;
 
@@ -62,17 +44,26 @@ FileHandle open_file_for_writing(const char* path, bool truncate) {
     return file < 0 ? invalid_file_handle : file;
 }
 
-bool close_file(FileHandle file) { return file >= 0 && close(file) == 0; }
-
-FileTransfer read_file(FileHandle file, void* destination, uint64_t size) {
-    return read_fully(destination, size,
-                      [file](char* at, uint64_t n, uint64_t) { return read(file, at, n); });
+bool close_file(FileHandle file) {
+    return file >= 0 && close(file) == 0;
 }
 
 FileTransfer read_file_at(FileHandle file, uint64_t offset, void* destination, uint64_t size) {
-    return read_fully(destination, size, [file, offset](char* at, uint64_t n, uint64_t done) {
-        return pread(file, at, n, off_t(offset + done));
-    });
+    FileTransfer transfer{0, false};
+    char* at = static_cast<char*>(destination);
+    // A system read may deliver less than asked without the file ending or failing: go on.
+    while (transfer.bytes < size) {
+        ssize_t done =
+            pread(file, at + transfer.bytes, size - transfer.bytes, off_t(offset + transfer.bytes));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            transfer.failed = true;
+        if (done <= 0)
+            break;
+        transfer.bytes += uint64_t(done);
+    }
+    return transfer;
 }
 
 FileTransfer write_file(FileHandle file, const void* source, uint64_t size) {
@@ -131,11 +122,17 @@ bool list_directory(const char* path, DirectoryVisitor visit, void* user) {
     return true;
 }
 
-bool create_directory(const char* path) { return mkdir(native_path(path).c_str(), 0777) == 0; }
+bool create_directory(const char* path) {
+    return mkdir(native_path(path).c_str(), 0777) == 0;
+}
 
-bool delete_file(const char* path) { return unlink(native_path(path).c_str()) == 0; }
+bool delete_file(const char* path) {
+    return unlink(native_path(path).c_str()) == 0;
+}
 
-bool delete_directory(const char* path) { return rmdir(native_path(path).c_str()) == 0; }
+bool delete_directory(const char* path) {
+    return rmdir(native_path(path).c_str()) == 0;
+}
 
 bool rename_without_replace(const char* from, const char* to) {
     std::string source = native_path(from);

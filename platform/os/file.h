@@ -4,8 +4,8 @@
 //
 // Paths are UTF-8. Engine paths may be joined with '\', which the layer takes as '/'. Times are
 // FILETIME values: 100-nanosecond units since 1601-01-01 UTC. Callable from any thread; a handle
-// is used by one thread at a time, except the positional reads, which never move the handle's
-// position. Failure is reported by the result; nothing here logs or ends the process.
+// is used by one thread at a time, except for reads, which are positional and never move the
+// handle's position. Failure is reported by the result; nothing here logs or ends the process.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,6 @@ FileHandle open_file_for_reading(const char* path);
 FileHandle open_file_for_writing(const char* path, bool truncate);
 bool close_file(FileHandle file);
 
-// Reads at the handle's position and moves it.
-FileTransfer read_file(FileHandle file, void* destination, uint64_t size);
 // Reads at offset; the handle's position is left alone.
 FileTransfer read_file_at(FileHandle file, uint64_t offset, void* destination, uint64_t size);
 // Writes at the handle's position and moves it.

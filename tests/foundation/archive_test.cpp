@@ -209,8 +209,8 @@ TEST(ReadU32HashMap, FillsTheMapFromPairs) {
     }
     {
         // Swapped data; key 7 comes twice and keeps its later value.
-        ArchiveOver over({0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 2,
-                          0, 0, 0, 7, 0, 0, 0, 3});
+        ArchiveOver over(
+            {0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 3});
         over.archive.swap = true;
         HashMap<u32, u32> map(default_allocator());
         map.set(100, 100); // kept
@@ -240,7 +240,8 @@ TEST(SharedHandle, LastOfThreeCopiesDeletesOnce) {
     test::TestAllocator allocator;
     int destroyed = 0;
     {
-        auto first = SharedHandle<Counted>::adopt(allocator, make_object<Counted>(allocator, destroyed));
+        auto first =
+            SharedHandle<Counted>::adopt(allocator, make_object<Counted>(allocator, destroyed));
         EXPECT_EQ(allocator.live_blocks, 2u); // the object and its count
         SharedHandle<Counted> second = first;
         SharedHandle<Counted> third;
@@ -260,7 +261,8 @@ TEST(SharedHandle, LastOfThreeCopiesDeletesOnce) {
 TEST(SharedHandle, DetachHandsOverOnlyFromTheSoleHolder) {
     test::TestAllocator allocator;
     int destroyed = 0;
-    auto handle = SharedHandle<Counted>::adopt(allocator, make_object<Counted>(allocator, destroyed));
+    auto handle =
+        SharedHandle<Counted>::adopt(allocator, make_object<Counted>(allocator, destroyed));
     SharedHandle<Counted> copy = handle;
     EXPECT_EQ(handle.detach(), nullptr);
     copy.release();

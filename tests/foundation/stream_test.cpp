@@ -130,7 +130,8 @@ TEST(FileInputStream, ReadsAcrossBufferBoundaries) {
         FileStreamFixture fixture(10007);
         test::TestAllocator allocator;
         {
-            auto* stream = make_object<FileInputStream>(allocator, fixture.open(), allocator, async);
+            auto* stream =
+                make_object<FileInputStream>(allocator, fixture.open(), allocator, async);
             stream->set_read_size(1000);
             InputArchive archive(SharedHandle<InputStream>::adopt(allocator, stream), 0,
                                  fixture.bytes.size());

@@ -1,7 +1,7 @@
-#include "resource/disk_file_system.h"
-#include "tests/support/test_allocator.h"
 #include "foundation/memory/memory_globals.h"
+#include "resource/disk_file_system.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_allocator.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -120,7 +120,8 @@ TEST_F(DiskFileSystemTest, OutputTruncatesOrAppendsAndInputReadsBack) {
         auto failed = fs.open_input(path, allocator, true);
         EXPECT_FALSE(failed.value);
         EXPECT_EQ(failed.value.count(), 0);
-        EXPECT_STREQ(failed.error, ("Cannot open input '" + directory.path() + "\\" + path + "'").c_str());
+        EXPECT_STREQ(failed.error,
+                     ("Cannot open input '" + directory.path() + "\\" + path + "'").c_str());
     }
     EXPECT_FALSE(fs.open_output("missing\\log.txt", allocator, false).value);
     EXPECT_EQ(allocator.live_blocks, 0u);

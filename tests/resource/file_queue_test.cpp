@@ -18,7 +18,9 @@ namespace {
 
 using test::GatedFileSystem;
 
-bool is_open(os::FileHandle handle) { return fcntl(handle, F_GETFD) != -1; }
+bool is_open(os::FileHandle handle) {
+    return fcntl(handle, F_GETFD) != -1;
+}
 
 class FileQueueTest : public testing::Test {
 protected:

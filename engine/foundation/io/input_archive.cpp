@@ -7,8 +7,7 @@ namespace korvalin {
 
 InputArchive::InputArchive() : objects(default_allocator()) {}
 
-InputArchive::InputArchive(const SharedHandle<InputStream>& source, u64 base_offset,
-                           u64 byte_count)
+InputArchive::InputArchive(const SharedHandle<InputStream>& source, u64 base_offset, u64 byte_count)
     : stream(source), base(base_offset), size(byte_count), objects(default_allocator()) {}
 
 bool InputArchive::fail() {

@@ -30,11 +30,11 @@ public:
     u64 tell() const { return position + u64(cursor - start); }
     u32 available() const { return u32(start + buffered - cursor); }
 
-    u64 size = 0;                 // bytes the stream carries
-    u64 position = 0;             // stream offset of the byte at start
-    const u8* start = nullptr;    // first valid byte of the buffer
-    const u8* cursor = nullptr;   // next byte to hand out
-    u32 buffered = 0;             // valid bytes from start
+    u64 size = 0;               // bytes the stream carries
+    u64 position = 0;           // stream offset of the byte at start
+    const u8* start = nullptr;  // first valid byte of the buffer
+    const u8* cursor = nullptr; // next byte to hand out
+    u32 buffered = 0;           // valid bytes from start
     bool error = false;
 };
 

@@ -12,7 +12,9 @@ MemoryInputStream::MemoryInputStream(const void* data, u64 n) {
     buffered = u32(n);
 }
 
-void MemoryInputStream::seek(u64 offset) { cursor = start + (offset < size ? offset : size); }
+void MemoryInputStream::seek(u64 offset) {
+    cursor = start + (offset < size ? offset : size);
+}
 
 u32 MemoryInputStream::fill(u32 minimum) {
     (void)minimum;

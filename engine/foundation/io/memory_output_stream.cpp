@@ -9,7 +9,9 @@ MemoryOutputStream::MemoryOutputStream(Allocator& allocator)
     error = !start;
 }
 
-MemoryOutputStream::~MemoryOutputStream() { allocator_->deallocate(start); }
+MemoryOutputStream::~MemoryOutputStream() {
+    allocator_->deallocate(start);
+}
 
 u64 MemoryOutputStream::flush() {
     u32 n = u32(cursor - start);

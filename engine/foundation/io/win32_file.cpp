@@ -10,9 +10,13 @@ namespace {
 std::atomic<FileIoQueue*> installed_queue{nullptr};
 } // namespace
 
-void set_file_io_queue(FileIoQueue* queue) { installed_queue.store(queue, std::memory_order_release); }
+void set_file_io_queue(FileIoQueue* queue) {
+    installed_queue.store(queue, std::memory_order_release);
+}
 
-FileIoQueue* file_io_queue() { return installed_queue.load(std::memory_order_acquire); }
+FileIoQueue* file_io_queue() {
+    return installed_queue.load(std::memory_order_acquire);
+}
 
 i32 file_queue_read_async(const Win32File& file, u64 offset, void* destination, u32 size) {
     FileIoQueue* queue = file_io_queue();
@@ -39,10 +43,6 @@ u32 file_queue_bytes_read(i32 id) {
     return queue ? queue->bytes_read(id) : 0;
 }
 
-u32 Win32File::read(void* destination, u32 n) {
-    return u32(os::read_file(handle, destination, n).bytes);
-}
-
 bool Win32File::write(const void* source, u64 n) {
     os::FileTransfer transfer = os::write_file(handle, source, n);
     return !transfer.failed && transfer.bytes == n;
@@ -53,9 +53,13 @@ u64 Win32File::tell() const {
     return os::tell_file(handle, offset) ? offset : 0;
 }
 
-bool Win32File::seek(u64 offset) { return os::seek_file(handle, offset); }
+bool Win32File::seek(u64 offset) {
+    return os::seek_file(handle, offset);
+}
 
-bool Win32File::close() { return os::close_file(handle); }
+bool Win32File::close() {
+    return os::close_file(handle);
+}
 
 u32 Win32File::read_at(u64 offset, void* destination, u32 n) {
     FileIoQueue* queue = file_io_queue();

@@ -18,7 +18,6 @@ struct Win32File {
     u64 size = 0;
 
     // At the handle's position.
-    u32 read(void* destination, u32 n);
     bool write(const void* source, u64 n);
     // The handle's position; 0 when it cannot be had.
     u64 tell() const;
