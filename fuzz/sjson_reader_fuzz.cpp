@@ -100,8 +100,9 @@ bool same_compiled(const ConfigValue& value, BinaryConfigValue view, bool as_flo
     case ConfigKind::boolean:
         return view.to_bool(!value.as_bool()) == value.as_bool();
     case ConfigKind::integer:
-        return as_float ? view.to_float(0) == f32(value.as_int())
-                        : view.kind() == BinaryConfigKind::integer && view.to_int(0) == value.as_int();
+        return as_float
+                   ? view.to_float(0) == f32(value.as_int())
+                   : view.kind() == BinaryConfigKind::integer && view.to_int(0) == value.as_int();
     case ConfigKind::number: {
         f32 number = value.as_float();
         return view.kind() == BinaryConfigKind::number && std::memcmp(&view.word, &number, 4) == 0;
@@ -148,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
 
     ConfigValue value(default_allocator());
     SjsonReport report;
-    if (const char* error = sjson_parse({reinterpret_cast<const char*>(data), u32(size)}, value, report)) {
+    if (const char* error =
+            sjson_parse({reinterpret_cast<const char*>(data), u32(size)}, value, report)) {
         check(std::strncmp(error, "Parse error '", 13) == 0 && std::strlen(error) < 2048);
         check(report.line >= 1 && report.column >= 1);
         return 0;

@@ -72,16 +72,18 @@ TEST(BinaryConfig, SmallestBlobAndItsSwappedTwin) {
 
 TEST(BinaryConfig, TablesAndTextsComeDepthFirstAndTextsAreStoredOnce) {
     Blob blob = compile_text("name = \"x\" list = [1 2.5] sub = {name = \"x\"}");
+    // clang-format off
     const std::vector<u32> expected = {
-        6, 8,                                   // root object at 8
-        3, 48, 5, 56, 72, 4, 80, 84, 6, 88,     // list, name, sub
-        text_word("list"), 0,                   // 48
+        6, 8,                                     // root object at 8
+        3, 48, 5, 56, 72, 4, 80, 84, 6, 88,       // list, name, sub
+        text_word("list"), 0,                     // 48
         3, 2, float_word(1.0f), float_word(2.5f), // 56: integers stored as floats
-        text_word("name"), 0,                   // 72
-        text_word("x"),                         // 80
-        text_word("sub"),                       // 84
-        1, 72, 4, 80,                           // 88: the same key and string texts
+        text_word("name"), 0,                     // 72
+        text_word("x"),                           // 80
+        text_word("sub"),                         // 84
+        1, 72, 4, 80,                             // 88: the same key and string texts
     };
+    // clang-format on
     EXPECT_EQ(blob.words(), expected);
 
     std::string many;
@@ -210,7 +212,8 @@ TEST(BinaryConfig, TextsWithTheSameHashKeepTheirOwnBytes) {
 }
 
 TEST(BinaryConfig, ValidationAcceptsWrittenBlobsAndRejectsDamagedOnes) {
-    for (const char* text : {"a = 1", "[]", "[[1] [2.5 3] [\"x\"]]", "a = {b = {c = [{}]}} d = null"})
+    for (const char* text :
+         {"a = 1", "[]", "[[1] [2.5 3] [\"x\"]]", "a = {b = {c = [{}]}} d = null"})
         EXPECT_TRUE(compile_text(text).valid()) << text;
     TestAllocator allocator;
     ConfigValue scalar(allocator);
@@ -223,16 +226,11 @@ TEST(BinaryConfig, ValidationAcceptsWrittenBlobsAndRejectsDamagedOnes) {
         std::vector<std::pair<u32, u32>> words;
     };
     const Damage damages[] = {
-        {"unknown root kind", {{0, 7}}},
-        {"root table outside", {{1, 28}}},
-        {"root table in the header", {{1, 4}}},
-        {"member count too large", {{2, 3}}},
-        {"member kind unknown", {{4, 9}}},
-        {"key text unaligned", {{3, 25}}},
-        {"key text outside", {{3, 28}}},
-        {"key text in the header", {{3, 0}}},
-        {"string outside", {{4, 4}, {5, 28}}},
-        {"table refers to itself", {{4, 6}, {5, 8}}},
+        {"unknown root kind", {{0, 7}}},        {"root table outside", {{1, 28}}},
+        {"root table in the header", {{1, 4}}}, {"member count too large", {{2, 3}}},
+        {"member kind unknown", {{4, 9}}},      {"key text unaligned", {{3, 25}}},
+        {"key text outside", {{3, 28}}},        {"key text in the header", {{3, 0}}},
+        {"string outside", {{4, 4}, {5, 28}}},  {"table refers to itself", {{4, 6}, {5, 8}}},
     };
     Blob good = compile_text("a = 1");
     for (const Damage& damage : damages) {

@@ -3,7 +3,11 @@
 #include "foundation/config/sjson_writer.h"
 #include "tests/support/test_allocator.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 
 namespace korvalin {
@@ -80,7 +84,9 @@ const char* const sample_json_indented = "{\n"
                                          "\t}\n"
                                          "}";
 
-std::string text_of(StringBuilder& out) { return std::string(out.data(), out.size()); }
+std::string text_of(StringBuilder& out) {
+    return std::string(out.data(), out.size());
+}
 
 std::string sjson_of(const ConfigValue& value, bool array_per_line = true) {
     StringBuilder out(value.allocator());
@@ -145,6 +151,26 @@ TEST(ConfigWriters, ShortForms) {
     root.member("c").member("d");
     EXPECT_EQ(sjson_of(root, false), "\na = [ 1 2 ]\nb = [ ]\nc = {\n}\n");
     EXPECT_EQ(json_of(root.member("a"), true), "[ 1, 2]");
+}
+
+TEST(ConfigWriters, NumbersPrintAsPrintfWould) {
+    // Floats print as "%.9g" and integers as "%i"; checked over many bit patterns, denormals
+    // and large exponents included.
+    TestAllocator allocator;
+    std::mt19937 random(3);
+    for (int i = 0; i < 50000; ++i) {
+        u32 bits = u32(random());
+        f32 number;
+        std::memcpy(&number, &bits, 4);
+        if (std::isnan(number))
+            continue;
+        ConfigValue value(allocator);
+        value.push_back().set_int(i32(bits));
+        config_value_set_number(value.push_back(), number);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "[ %i, %.9g]", i32(bits), double(number));
+        ASSERT_EQ(json_of(value, true), expected);
+    }
 }
 
 } // namespace

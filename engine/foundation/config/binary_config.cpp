@@ -259,7 +259,7 @@ private:
 
     const char* data_;
     u32 size_;
-    u64 budget_;         // table bytes still allowed
+    u64 budget_;        // table bytes still allowed
     u32 texts_end_ = 0; // one past the last NUL
 };
 

@@ -72,7 +72,9 @@ struct BinaryConfigValue {
         return {};
     }
 
-    i32 to_int(i32 fallback) const { return kind() == BinaryConfigKind::integer ? i32(word) : fallback; }
+    i32 to_int(i32 fallback) const {
+        return kind() == BinaryConfigKind::integer ? i32(word) : fallback;
+    }
     // Integers count too: 2.0 in the source text arrives as the integer 2.
     f32 to_float(f32 fallback) const {
         if (kind() == BinaryConfigKind::number) {

@@ -100,7 +100,9 @@ void ConfigValue::make_object() {
     payload_.object = object;
 }
 
-u32 ConfigValue::size() const { return kind() == ConfigKind::array ? payload_.array->size() : 0; }
+u32 ConfigValue::size() const {
+    return kind() == ConfigKind::array ? payload_.array->size() : 0;
+}
 
 u32 ConfigValue::text_length() const {
     if (kind() == ConfigKind::string)

@@ -83,7 +83,7 @@ public:
     // The String of a string or byte string.
     const String* string() const {
         return kind() == ConfigKind::string || kind() == ConfigKind::bytes ? payload_.string
-                                                                            : nullptr;
+                                                                           : nullptr;
     }
     // The text of a string (up to its NUL) or the counted bytes of a byte string.
     const char* text() const { return string() ? payload_.string->c_str() : nullptr; }
@@ -121,7 +121,8 @@ private:
 static_assert(sizeof(ConfigValue) == 16);
 
 struct ConfigObjectEntry {
-    ConfigObjectEntry(Allocator& allocator, const char* text) : key(allocator, text), value(allocator) {}
+    ConfigObjectEntry(Allocator& allocator, const char* text)
+        : key(allocator, text), value(allocator) {}
 
     String key;
     ConfigValue value;

@@ -1,5 +1,6 @@
 #include "foundation/config/json_writer.h"
 
+#include "foundation/config/writer_helpers.h"
 
 namespace korvalin {
 
@@ -12,24 +13,26 @@ struct JsonWriter {
     void value(const ConfigValue& value, i32 level) {
         switch (value.kind()) {
         case ConfigKind::nil:
-            out.append("null");
+            put(out, "null");
             return;
         case ConfigKind::boolean:
-            out.append(value.as_bool() ? "true" : "false");
+            if (value.as_bool())
+                put(out, "true");
+            else
+                put(out, "false");
             return;
         case ConfigKind::integer:
-            out.append_int(value.as_int());
+            write_int(out, value.as_int());
             return;
         case ConfigKind::number:
-            // "%.9g" leaves no zeros at the end of a fraction and keeps an exponent whole.
-            out.append_float(value.as_float());
+            write_float(out, value.as_float());
             return;
         case ConfigKind::string:
         case ConfigKind::bytes:
             quoted(value.text(), value.text_length());
             return;
         case ConfigKind::array: {
-            out.append("[");
+            put(out, "[");
             const Array<ConfigValue>& elements = *value.array();
             for (u32 i = 0; i < elements.size(); ++i) {
                 separate(i, level + 1);
@@ -39,12 +42,12 @@ struct JsonWriter {
             return;
         }
         case ConfigKind::object: {
-            out.append("{");
+            put(out, "{");
             u32 i = 0;
             for (const ConfigObjectEntry& member : *value.object()) {
                 separate(i++, level + 1);
                 quoted(member.key.c_str(), member.key.length());
-                out.append(" : ");
+                put(out, " : ");
                 this->value(member.value, level + 1);
             }
             close(level, "}");
@@ -55,30 +58,25 @@ struct JsonWriter {
 
     void separate(u32 index, i32 level) {
         if (index != 0)
-            out.append(",");
+            put(out, ",");
         if (single_line) {
-            out.append(" ");
+            put(out, " ");
             return;
         }
-        out.append("\n");
-        tabs(level);
+        put(out, "\n");
+        write_indent(out, level);
     }
 
     void close(i32 level, const char* bracket) {
         if (!single_line) {
-            out.append("\n");
-            tabs(level);
+            put(out, "\n");
+            write_indent(out, level);
         }
         out.append(bracket);
     }
 
-    void tabs(i32 level) {
-        for (i32 i = 0; i < level; ++i)
-            out.append("\t");
-    }
-
     void quoted(const char* bytes, u32 count) {
-        out.append("\"");
+        put(out, "\"");
         u32 run = 0;
         for (u32 i = 0; i < count; ++i) {
             const char* escape = nullptr;
@@ -98,7 +96,7 @@ struct JsonWriter {
             run = i + 1;
         }
         out.append_bytes(bytes + run, count - run);
-        out.append("\"");
+        put(out, "\"");
     }
 };
 

@@ -20,7 +20,9 @@ constexpr u32 report_line_bytes = 80;
 // the line and the NUL take the rest.
 constexpr int report_message_bytes = 2048 - 26 - 11 - int(report_line_bytes) - 1;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Stands in until the text helpers are built: utf8_encode for the code points of \u escapes.
 void append_utf8(StringBuilder& out, u32 code_point) {
@@ -46,8 +48,8 @@ void append_utf8(StringBuilder& out, u32 code_point) {
 
 // 10^-k for the places of a fraction, as the nearest doubles.
 double negative_power_of_ten(u32 k) {
-    static const double table[] = {1e0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
-                                   1e-8, 1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+    static const double table[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                   1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
                                    1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
     return k < sizeof table / sizeof table[0] ? table[k] : std::pow(10.0, -double(k));
 }
@@ -55,8 +57,8 @@ double negative_power_of_ten(u32 k) {
 class Parser {
 public:
     Parser(TextRange input, Allocator& allocator)
-        : start_(input.data), end_(input.data + input.length), p_(input.data),
-          scratch_(allocator) {}
+        : start_(input.data), end_(input.data + input.length), p_(input.data), scratch_(allocator) {
+    }
 
     bool parse_root(ConfigValue& output) {
         if (end_ - p_ >= 3 && u8(p_[0]) == 0xef && u8(p_[1]) == 0xbb && u8(p_[2]) == 0xbf)

@@ -1,16 +1,12 @@
 #include "foundation/config/sjson_writer.h"
 
+#include "foundation/config/writer_helpers.h"
+
 #include <cstring>
 
 namespace korvalin {
 
 namespace {
-
-void write_tabs(StringBuilder& out, i32 level) {
-    static const char tabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
-    for (; level > 0; level -= 16)
-        out.append_bytes(tabs, u32(level < 16 ? level : 16));
-}
 
 bool is_bare_key(const char* key) {
     for (; *key; ++key) {
@@ -36,16 +32,19 @@ struct SjsonWriter {
     void value(const ConfigValue& value, i32 level) {
         switch (value.kind()) {
         case ConfigKind::nil:
-            out.append("null");
+            put(out, "null");
             return;
         case ConfigKind::boolean:
-            out.append(value.as_bool() ? "true" : "false");
+            if (value.as_bool())
+                put(out, "true");
+            else
+                put(out, "false");
             return;
         case ConfigKind::integer:
-            out.append_int(value.as_int());
+            write_int(out, value.as_int());
             return;
         case ConfigKind::number:
-            out.append_float(value.as_float());
+            write_float(out, value.as_float());
             return;
         case ConfigKind::string:
         case ConfigKind::bytes:
@@ -61,38 +60,38 @@ struct SjsonWriter {
     }
 
     void array(const Array<ConfigValue>& elements, i32 level) {
-        out.append("[");
+        put(out, "[");
         for (const ConfigValue& element : elements) {
             separate(level + 1);
             value(element, level + 1);
         }
         separate(level);
-        out.append("]");
+        put(out, "]");
     }
 
     void separate(i32 level) {
         if (array_per_line) {
-            out.append("\n");
-            write_tabs(out, level);
+            put(out, "\n");
+            write_indent(out, level);
         } else {
-            out.append(" ");
+            put(out, " ");
         }
     }
 
     void object(const ConfigObject& members, i32 level) {
-        out.append("{");
+        put(out, "{");
         for (const ConfigObjectEntry& member : members) {
             if (member.value.is_nil())
                 continue;
-            out.append("\n");
-            write_tabs(out, level + 1);
+            put(out, "\n");
+            write_indent(out, level + 1);
             write_key(member.key.c_str(), out);
-            out.append(" = ");
+            put(out, " = ");
             value(member.value, level + 1);
         }
-        out.append("\n");
-        write_tabs(out, level);
-        out.append("}");
+        put(out, "\n");
+        write_indent(out, level);
+        put(out, "}");
     }
 };
 
@@ -103,17 +102,17 @@ void write_quoted_string(const char* text, StringBuilder& out) {
 }
 
 void write_quoted_bytes(const char* bytes, u32 count, StringBuilder& out) {
-    out.append("\"");
+    put(out, "\"");
     u32 run = 0;
     for (u32 i = 0; i < count; ++i) {
         if (bytes[i] != '"' && bytes[i] != '\\')
             continue;
         out.append_bytes(bytes + run, i - run);
-        out.append("\\");
+        put(out, "\\");
         run = i;
     }
     out.append_bytes(bytes + run, count - run);
-    out.append("\"");
+    put(out, "\"");
 }
 
 void sjson_write(const ConfigValue& root, StringBuilder& out, bool array_per_line) {
@@ -122,13 +121,13 @@ void sjson_write(const ConfigValue& root, StringBuilder& out, bool array_per_lin
         for (const ConfigObjectEntry& member : *members) {
             if (member.value.is_nil())
                 continue;
-            out.append("\n");
+            put(out, "\n");
             write_key(member.key.c_str(), out);
-            out.append(" = ");
+            put(out, " = ");
             writer.value(member.value, 0);
         }
     }
-    out.append("\n");
+    put(out, "\n");
 }
 
 } // namespace korvalin

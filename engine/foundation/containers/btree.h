@@ -47,7 +47,7 @@ public:
         bool leaf() const { return children.empty(); }
 
         Node* parent = nullptr;
-        PodArray<Slot> entries;    // sorted by key
+        PodArray<Slot> entries;   // sorted by key
         PodArray<Node*> children; // empty in a leaf, else one more than the entries
     };
 
@@ -237,8 +237,8 @@ private:
     }
 
     // Appends count items of from, starting at first, to the end of to (capacity reserved).
-    template <class T> static void append(PodArray<T>& to, const PodArray<T>& from, u32 first,
-                                          u32 count) {
+    template <class T>
+    static void append(PodArray<T>& to, const PodArray<T>& from, u32 first, u32 count) {
         u32 size = to.size();
         to.resize(size + count);
         if (count != 0)
