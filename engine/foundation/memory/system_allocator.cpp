@@ -10,7 +10,7 @@ AllocResult SystemAllocator::allocate(u64 size, u32) {
     if (!pointer)
         return {};
     u64 usable = malloc_usable_size(pointer);
-    total_ += usable;
+    total_.fetch_add(usable, std::memory_order_relaxed);
     return {pointer, usable};
 }
 
@@ -18,7 +18,7 @@ u64 SystemAllocator::deallocate(void* pointer) {
     if (!pointer)
         return 0;
     u64 size = malloc_usable_size(pointer);
-    total_ -= size;
+    total_.fetch_sub(size, std::memory_order_relaxed);
     std::free(pointer);
     return size;
 }

@@ -1,0 +1,86 @@
+#include "platform/os/event.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace korvalin::os {
+
+namespace {
+
+void check(int result, const char* what) {
+    if (result != 0) {
+        std::fprintf(stderr, "event: %s failed (%d)\n", what, result);
+        std::abort();
+    }
+}
+
+timespec deadline_after(uint32_t milliseconds) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long nanoseconds = now.tv_nsec + long(milliseconds % 1000) * 1000000L;
+    timespec deadline{now.tv_sec + time_t(milliseconds / 1000) + nanoseconds / 1000000000L,
+                      nanoseconds % 1000000000L};
+    return deadline;
+}
+
+} // namespace
+
+void create_event(EventObject& event, bool manual_reset, bool initially_set) {
+    check(pthread_mutex_init(&event.mutex, nullptr), "mutex_init");
+    pthread_condattr_t attributes;
+    check(pthread_condattr_init(&attributes), "condattr_init");
+    // Time-outs run on the monotonic clock so that a change of the wall clock cannot stretch them.
+    check(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), "condattr_setclock");
+    check(pthread_cond_init(&event.changed, &attributes), "cond_init");
+    pthread_condattr_destroy(&attributes);
+    event.manual_reset = manual_reset;
+    event.signalled = initially_set;
+}
+
+void close_event(EventObject& event) {
+    pthread_cond_destroy(&event.changed);
+    pthread_mutex_destroy(&event.mutex);
+}
+
+void set_event(EventObject& event) {
+    pthread_mutex_lock(&event.mutex);
+    event.signalled = true;
+    if (event.manual_reset)
+        pthread_cond_broadcast(&event.changed);
+    else
+        pthread_cond_signal(&event.changed);
+    pthread_mutex_unlock(&event.mutex);
+}
+
+void reset_event(EventObject& event) {
+    pthread_mutex_lock(&event.mutex);
+    event.signalled = false;
+    pthread_mutex_unlock(&event.mutex);
+}
+
+bool wait_event(EventObject& event, uint32_t milliseconds) {
+    pthread_mutex_lock(&event.mutex);
+    if (!event.signalled && milliseconds != 0) {
+        if (milliseconds == infinite_event_wait) {
+            while (!event.signalled)
+                check(pthread_cond_wait(&event.changed, &event.mutex), "cond_wait");
+        } else {
+            timespec deadline = deadline_after(milliseconds);
+            while (!event.signalled) {
+                int result = pthread_cond_timedwait(&event.changed, &event.mutex, &deadline);
+                if (result == ETIMEDOUT)
+                    break;
+                check(result, "cond_timedwait");
+            }
+        }
+    }
+    bool taken = event.signalled;
+    if (taken && !event.manual_reset)
+        event.signalled = false;
+    pthread_mutex_unlock(&event.mutex);
+    return taken;
+}
+
+} // namespace korvalin::os

@@ -1,0 +1,110 @@
+#include "platform/os/virtual_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+namespace korvalin::os {
+
+namespace {
+
+// The region record allocates straight from the C heap: if global operator new were ever routed
+// into the engine's allocators, those would recurse into this layer.
+template <class T> struct MallocAllocator {
+    using value_type = T;
+    MallocAllocator() = default;
+    template <class U> MallocAllocator(const MallocAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* memory = std::malloc(n * sizeof(T));
+        if (!memory)
+            throw std::bad_alloc();
+        return static_cast<T*>(memory);
+    }
+    void deallocate(T* pointer, std::size_t) { std::free(pointer); }
+    template <class U> bool operator==(const MallocAllocator<U>&) const { return true; }
+};
+
+using RegionSizes =
+    std::unordered_map<uintptr_t, uint64_t, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
+                       MallocAllocator<std::pair<const uintptr_t, uint64_t>>>;
+
+struct Regions {
+    std::mutex lock;
+    RegionSizes sizes;
+};
+
+// Never destroyed: regions may still be released while other static objects are torn down.
+Regions& regions() {
+    alignas(Regions) static unsigned char storage[sizeof(Regions)];
+    static Regions* instance = new (storage) Regions();
+    return *instance;
+}
+
+uint64_t system_page_size() {
+    static const uint64_t size = uint64_t(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+} // namespace
+
+uint32_t virtual_memory_page_size() {
+    uint64_t page = system_page_size();
+    return uint32_t(page > virtual_memory_granularity ? page : virtual_memory_granularity);
+}
+
+void* commit_region(uint64_t size) {
+    const uint64_t unit = virtual_memory_page_size();
+    if (size == 0 || size > UINT64_MAX / 2)
+        return nullptr;
+    size = (size + unit - 1) / unit * unit;
+
+    // mmap only promises the system page alignment: map one unit more and trim both ends.
+    uint64_t span = size + unit;
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    uintptr_t raw = uintptr_t(mapped);
+    uintptr_t base = (raw + unit - 1) / unit * unit;
+    if (base > raw)
+        munmap(mapped, base - raw);
+    uintptr_t tail = base + size;
+    if (raw + span > tail)
+        munmap(reinterpret_cast<void*>(tail), raw + span - tail);
+
+    Regions& record = regions();
+    std::lock_guard<std::mutex> hold(record.lock);
+    try {
+        record.sizes[base] = size;
+    } catch (const std::bad_alloc&) {
+        // A region the record cannot hold could never be released: give it back at once.
+        munmap(reinterpret_cast<void*>(base), size);
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(base);
+}
+
+bool release_region(void* base) {
+    Regions& record = regions();
+    // The unmap happens under the lock: once it is done another thread may be given the same
+    // address, and its record must not meet this one.
+    std::lock_guard<std::mutex> hold(record.lock);
+    auto found = record.sizes.find(uintptr_t(base));
+    if (found == record.sizes.end())
+        return false;
+    munmap(base, found->second);
+    record.sizes.erase(found);
+    return true;
+}
+
+uint64_t region_size(const void* base) {
+    Regions& record = regions();
+    std::lock_guard<std::mutex> hold(record.lock);
+    auto found = record.sizes.find(uintptr_t(base));
+    return found == record.sizes.end() ? 0 : found->second;
+}
+
+} // namespace korvalin::os

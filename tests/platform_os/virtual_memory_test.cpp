@@ -1,0 +1,61 @@
+#include "platform/os/virtual_memory.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace korvalin::os {
+namespace {
+
+TEST(VirtualMemory, RegionsAreAlignedRecordedAndReleasedOnce) {
+    void* region = commit_region(3 * 65536 + 1);
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(uintptr_t(region) % virtual_memory_granularity, 0u);
+    EXPECT_EQ(region_size(region), 4u * 65536);
+    EXPECT_EQ(region_size(static_cast<char*>(region) + 65536), 0u);
+    EXPECT_EQ(commit_region(0), nullptr);
+
+    EXPECT_FALSE(release_region(static_cast<char*>(region) + 65536));
+    EXPECT_TRUE(release_region(region));
+    EXPECT_FALSE(release_region(region));
+    EXPECT_EQ(region_size(region), 0u);
+}
+
+// Threads that commit and release at once never share a byte: each fills its regions with its
+// own mark and finds the mark intact before it lets them go.
+TEST(VirtualMemory, ConcurrentCommitsNeverOverlap) {
+    constexpr int thread_count = 4;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(thread_count, 0);
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([t, &failures] {
+            std::vector<std::pair<unsigned char*, uint64_t>> held;
+            for (int round = 0; round < 200; ++round) {
+                uint64_t size = uint64_t(1 + (round + t) % 3) * 65536;
+                auto* region = static_cast<unsigned char*>(commit_region(size));
+                if (!region || region_size(region) != size) {
+                    ++failures[t];
+                    continue;
+                }
+                std::memset(region, t + 1, size);
+                held.emplace_back(region, size);
+                if (held.size() > 4) {
+                    auto [old, old_size] = held.front();
+                    held.erase(held.begin());
+                    if (old[0] != t + 1 || old[old_size - 1] != t + 1 || !release_region(old))
+                        ++failures[t];
+                }
+            }
+            for (auto [region, size] : held)
+                release_region(region);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < thread_count; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+} // namespace
+} // namespace korvalin::os
