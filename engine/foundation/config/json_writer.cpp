@@ -11,22 +11,9 @@ struct JsonWriter {
     bool single_line;
 
     void value(const ConfigValue& value, i32 level) {
+        if (write_scalar(out, value))
+            return;
         switch (value.kind()) {
-        case ConfigKind::nil:
-            put(out, "null");
-            return;
-        case ConfigKind::boolean:
-            if (value.as_bool())
-                put(out, "true");
-            else
-                put(out, "false");
-            return;
-        case ConfigKind::integer:
-            write_int(out, value.as_int());
-            return;
-        case ConfigKind::number:
-            write_float(out, value.as_float());
-            return;
         case ConfigKind::string:
         case ConfigKind::bytes:
             quoted(value.text(), value.text_length());
@@ -53,6 +40,8 @@ struct JsonWriter {
             close(level, "}");
             return;
         }
+        default:
+            return; // the scalars, written above
         }
     }
 

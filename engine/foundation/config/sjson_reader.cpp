@@ -198,46 +198,46 @@ private:
         return true;
     }
 
-    bool parse_object(ConfigValue& value) {
-        value.make_object();
-        if (!value.object())
+    // Takes the opening bracket of an array or object that value has just become.
+    bool open(const void* made) {
+        if (!made)
             return fail(p_, out_of_memory);
         if (!enter(p_))
             return false;
         ++p_;
-        if (!skip_whitespace())
+        return skip_whitespace();
+    }
+
+    // Takes the closing bracket when it is next.
+    bool closes(char bracket) {
+        if (p_ == end_ || *p_ != bracket)
             return false;
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            --depth_;
+        ++p_;
+        --depth_;
+        return true;
+    }
+
+    bool parse_object(ConfigValue& value) {
+        value.make_object();
+        if (!open(value.object()))
+            return false;
+        if (closes('}'))
             return true;
-        }
         for (;;) {
             if (!parse_member(value) || !skip_whitespace())
                 return false;
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
-                --depth_;
+            if (closes('}'))
                 return true;
-            }
         }
     }
 
     bool parse_array(ConfigValue& value) {
         value.make_array();
         Array<ConfigValue>* array = value.array();
-        if (!array)
-            return fail(p_, out_of_memory);
-        if (!enter(p_))
+        if (!open(array))
             return false;
-        ++p_;
-        if (!skip_whitespace())
-            return false;
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            --depth_;
+        if (closes(']'))
             return true;
-        }
         for (;;) {
             u32 n = array->size();
             array->resize(n + 1);
@@ -250,11 +250,8 @@ private:
             }
             if (!skip_whitespace())
                 return false;
-            if (p_ < end_ && *p_ == ']') {
-                ++p_;
-                --depth_;
+            if (closes(']'))
                 return true;
-            }
         }
     }
 

@@ -30,22 +30,9 @@ struct SjsonWriter {
     bool array_per_line;
 
     void value(const ConfigValue& value, i32 level) {
+        if (write_scalar(out, value))
+            return;
         switch (value.kind()) {
-        case ConfigKind::nil:
-            put(out, "null");
-            return;
-        case ConfigKind::boolean:
-            if (value.as_bool())
-                put(out, "true");
-            else
-                put(out, "false");
-            return;
-        case ConfigKind::integer:
-            write_int(out, value.as_int());
-            return;
-        case ConfigKind::number:
-            write_float(out, value.as_float());
-            return;
         case ConfigKind::string:
         case ConfigKind::bytes:
             write_quoted_bytes(value.text(), value.text_length(), out);
@@ -56,6 +43,8 @@ struct SjsonWriter {
         case ConfigKind::object:
             object(*value.object(), level);
             return;
+        default:
+            return; // the scalars, written above
         }
     }
 

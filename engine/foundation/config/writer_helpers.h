@@ -2,7 +2,7 @@
 // only to the caller's StringBuilder, which cuts the text short when it cannot grow.
 #pragma once
 
-#include "foundation/text/string.h"
+#include "foundation/config/config_value.h"
 
 #include <charconv>
 
@@ -33,6 +33,29 @@ inline void write_float(StringBuilder& out, f32 value) {
     std::to_chars_result end =
         std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
     out.append_bytes(text, u32(end.ptr - text));
+}
+
+// nil, bool, integer and float, printed alike by both writers; false for the other kinds.
+inline bool write_scalar(StringBuilder& out, const ConfigValue& value) {
+    switch (value.kind()) {
+    case ConfigKind::nil:
+        put(out, "null");
+        return true;
+    case ConfigKind::boolean:
+        if (value.as_bool())
+            put(out, "true");
+        else
+            put(out, "false");
+        return true;
+    case ConfigKind::integer:
+        write_int(out, value.as_int());
+        return true;
+    case ConfigKind::number:
+        write_float(out, value.as_float());
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace korvalin

@@ -110,41 +110,19 @@ public:
     Iterator end() const { return {root_, root_ ? root_->entries.size() : 0}; }
 
     Iterator find(Key key) const {
-        Node* node = root_;
-        if (!node)
-            return end();
-        for (;;) {
-            u32 count = node->entries.size();
-            u32 i = 0;
-            int order_of_entry = 1;
-            while (i < count && (order_of_entry = Traits::compare(node->entry(i), key)) < 0)
-                ++i;
-            if (i < count && order_of_entry == 0)
-                return {node, i};
-            if (node->leaf())
-                return end();
-            node = node->children[i];
-        }
+        bool found;
+        Iterator at = search(key, found);
+        return found ? at : end();
     }
 
     // The entry with that key, inserted with its value initialised when absent.
     Iterator find_or_insert(Key key) {
-        Node* node = root_;
-        if (!node)
-            return end();
-        u32 i;
-        for (;;) {
-            u32 count = node->entries.size();
-            i = 0;
-            int order_of_entry = 1;
-            while (i < count && (order_of_entry = Traits::compare(node->entry(i), key)) < 0)
-                ++i;
-            if (i < count && order_of_entry == 0)
-                return {node, i};
-            if (node->leaf())
-                break;
-            node = node->children[i];
-        }
+        bool found;
+        Iterator at = search(key, found);
+        if (found || !at.node)
+            return at;
+        Node* node = at.node;
+        u32 i = at.index;
         if (!insert_slot(node->entries, i))
             return end();
         Traits::construct(&node->entry(i), *allocator_, key);
@@ -206,6 +184,25 @@ public:
     const Node* root() const { return root_; }
 
 private:
+    // The entry with that key, or where the search ended in a leaf: the place to insert it.
+    Iterator search(Key key, bool& found) const {
+        found = false;
+        Node* node = root_;
+        if (!node)
+            return {};
+        for (;;) {
+            u32 count = node->entries.size();
+            u32 i = 0;
+            int order_of_entry = 1;
+            while (i < count && (order_of_entry = Traits::compare(node->entry(i), key)) < 0)
+                ++i;
+            found = i < count && order_of_entry == 0;
+            if (found || node->leaf())
+                return {node, i};
+            node = node->children[i];
+        }
+    }
+
     static u32 index_in_parent(const Node* node) {
         const Node* parent = node->parent;
         u32 i = 0;
