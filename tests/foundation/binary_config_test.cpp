@@ -88,7 +88,7 @@ TEST(BinaryConfig, TablesAndTextsComeDepthFirstAndTextsAreStoredOnce) {
 
     std::string many;
     for (int i = 0; i < 10; ++i)
-        many += "o" + std::to_string(i) + " = {name = 1} ";
+        many.append("o").append(std::to_string(i)).append(" = {name = 1} ");
     Blob repeated = compile_text(many.c_str());
     std::string bytes(repeated.bytes.begin(), repeated.bytes.end());
     size_t first = bytes.find(std::string("name\0", 5));

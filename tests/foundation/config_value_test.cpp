@@ -9,10 +9,14 @@ namespace {
 
 using test::TestAllocator;
 
+std::string key_number(int i) {
+    return std::string("k").append(std::to_string(1000 + i));
+}
+
 std::string keys_of(const ConfigValue& value) {
     std::string keys;
     for (const ConfigObjectEntry& member : *value.object())
-        keys += "[" + std::string(member.key.c_str()) + "]";
+        keys.append("[").append(member.key.c_str()).append("]");
     return keys;
 }
 
@@ -141,13 +145,13 @@ TEST(ConfigValue, ObjectEraseKeepsOrderAndFreesEverything) {
     {
         ConfigValue value(allocator);
         for (int i = 0; i < 100; ++i)
-            config_value_set_string(value.member(("k" + std::to_string(1000 + i)).c_str()),
+            config_value_set_string(value.member(key_number(i).c_str()),
                                     "some text that needs the heap");
         ConfigObject& object = *value.object();
         ConfigObjectIterator next = object.erase(object.find("k1050"));
         EXPECT_STREQ(next->key.c_str(), "k1051");
         for (int i = 0; i < 100; i += 2)
-            object.erase(object.find(("k" + std::to_string(1000 + i)).c_str()));
+            object.erase(object.find(key_number(i).c_str()));
         EXPECT_EQ(object.size(), 50u);
         std::string previous;
         for (const ConfigObjectEntry& member : object) {
