@@ -1,8 +1,12 @@
 #include "platform/os/process.h"
 
+#include "platform/os/thread.h"
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace korvalin::os {
 
@@ -24,6 +28,10 @@ bool debugger_attached() {
     return attached;
 }
 
+void debug_break() {
+    raise(SIGTRAP);
+}
+
 void sleep_milliseconds(uint32_t milliseconds) {
     timespec remaining{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
     while (nanosleep(&remaining, &remaining) != 0) {
@@ -33,6 +41,19 @@ void sleep_milliseconds(uint32_t milliseconds) {
 void begin_timer_period(uint32_t) {}
 void end_timer_period(uint32_t) {}
 void set_thread_execution_state(uint32_t) {}
+
+SeedFacts seed_facts() {
+    timespec wall{}, monotonic{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    SeedFacts facts;
+    facts.utc_seconds = wall.tv_sec;
+    facts.utc_nanoseconds = wall.tv_nsec;
+    facts.process_id = uint32_t(getpid());
+    facts.thread_id = current_thread_id();
+    facts.counter = uint64_t(monotonic.tv_sec) * 1000000000ull + uint64_t(monotonic.tv_nsec);
+    return facts;
+}
 
 std::vector<std::string> process_command_line() {
     std::vector<std::string> arguments;

@@ -1,0 +1,100 @@
+#include "foundation/fatal_error.h"
+
+#include "foundation/memory/memory_globals.h"
+#include "foundation/threads/mutex.h"
+#include "foundation/types.h"
+#include "platform/os/crash_signals.h"
+#include "platform/os/process.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace korvalin {
+
+namespace {
+
+constexpr const char* fatal_caption = "Fatal Error!";
+FatalErrorPresenter fatal_presenter = nullptr;
+
+constexpr u32 message_buffer_count = 16;
+constexpr u32 message_buffer_size = 2048;
+constexpr u32 largest_message = 0x80000; // bytes with the NUL; longer texts are only cut
+constexpr u32 message_head = 1008;
+constexpr u32 message_tail = 1024;
+
+struct MessageRing {
+    Mutex lock;
+    u32 next = 0;
+    char buffers[message_buffer_count][message_buffer_size];
+};
+
+MessageRing& message_ring() {
+    static MessageRing ring;
+    return ring;
+}
+
+// Joins the head and tail of a text that does not fit a message buffer. The full text is
+// formatted once more into temporary memory; without that memory the cut text stays.
+void shorten_message(char* buffer, i32 length, const char* format, va_list arguments) {
+    if (u32(length) + 1 > largest_message || !memory_globals.default_allocator)
+        return;
+    Allocator& temporary = default_allocator();
+    char* text = static_cast<char*>(temporary.allocate(u32(length) + 1, 4).pointer);
+    if (!text)
+        return;
+    if (std::vsnprintf(text, u32(length) + 1, format, arguments) == length)
+        std::snprintf(buffer, message_buffer_size, "%.*s\n\n[...]\n\n%s", int(message_head), text,
+                      text + length - message_tail);
+    temporary.deallocate(text);
+}
+
+} // namespace
+
+void show_fatal_error(const char* format, ...) {
+    char text[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+
+    os::write_stderr_signal_safe(fatal_caption);
+    os::write_stderr_signal_safe("\n");
+    os::write_stderr_signal_safe(text);
+    os::write_stderr_signal_safe("\n");
+    if (fatal_presenter)
+        fatal_presenter(fatal_caption, text);
+    fatal_exit();
+}
+
+void fatal_exit() {
+    if (os::debugger_attached())
+        os::debug_break();
+    std::exit(1);
+}
+
+const char* format_message(const char* format, ...) {
+    MessageRing& ring = message_ring();
+    ScopedLock hold(ring.lock);
+    char* buffer = ring.buffers[ring.next];
+    ring.next = (ring.next + 1) % message_buffer_count;
+
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    i32 length = std::vsnprintf(buffer, message_buffer_size, format, arguments);
+    if (length < 0)
+        buffer[0] = 0;
+    else if (u32(length) >= message_buffer_size)
+        shorten_message(buffer, length, format, again);
+    va_end(again);
+    va_end(arguments);
+    return buffer;
+}
+
+void set_fatal_error_presenter(FatalErrorPresenter presenter) {
+    fatal_presenter = presenter;
+}
+
+} // namespace korvalin

@@ -1,0 +1,47 @@
+#include "resource/crash_report.h"
+
+#include "foundation/memory/memory_globals.h"
+#include "platform/os/file_output.h"
+
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+CrashReport* crash_report = nullptr;
+} // namespace
+
+CrashReport::CrashReport(const char* path, const char* appended_text)
+    : appended_text_(appended_text), path_(default_allocator(), path) {}
+
+// Stands in until the disk file system and output archives are built: writes through the
+// platform's whole-file calls.
+void CrashReport::write(const char* message) {
+    // Two threads may reach fatal paths at once: one of them writes.
+    if (written_.exchange(true))
+        return;
+    os::create_parent_directories(path_.c_str());
+    os::FilePiece pieces[2] = {{message, std::strlen(message)}, {nullptr, 0}};
+    if (appended_text_)
+        pieces[1] = {appended_text_, std::strlen(appended_text_)};
+    os::write_new_file(path_.c_str(), pieces, 2);
+}
+
+void crash_report_create(const char* path, const char* appended_text) {
+    if (!path || !path[0])
+        return;
+    crash_report_destroy();
+    crash_report = make_object<CrashReport>(static_allocator(), path, appended_text);
+}
+
+void crash_report_write(const char* message) {
+    if (crash_report)
+        crash_report->write(message);
+}
+
+void crash_report_destroy() {
+    delete_object(static_allocator(), crash_report);
+    crash_report = nullptr;
+}
+
+} // namespace korvalin

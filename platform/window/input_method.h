@@ -1,0 +1,174 @@
+// Stands in for the Text Services Framework: the contract between an input method and a text
+// store that a window owns. The framework edits the store's text under locks, reports the start
+// and end of a composition, and shows its candidate list and reading string as UI elements that
+// the store reads instead of letting the input method draw them.
+//
+// The engine implements TextStore, CompositionSink and UIElementSink; a framework implements the
+// rest. The layer's own framework feeds SDL's text-editing events (the desktop's input method)
+// into the store; it has no candidate or reading UI elements, since SDL reports none. Tests
+// install a fake framework with install_input_method_framework.
+//
+// Everything runs on the main thread, inside message processing. Calls return a TextStatus;
+// no call throws or blocks.
+#pragma once
+
+#include "platform/window/messages.h"
+
+namespace korvalin::window {
+
+enum class TextStatus : i32 {
+    ok,
+    async,            // the lock will be granted later
+    synchronous,      // a synchronous lock cannot be granted now
+    fail,
+    invalid_argument,
+    no_lock,
+    invalid_position,
+    no_selection,
+    no_connection,
+};
+
+// Lock flags of TextStore::request_lock.
+constexpr u32 lock_sync = 0x1;
+constexpr u32 lock_read = 0x2;
+constexpr u32 lock_read_write = 0x6;
+
+// Flags of TextStore::insert_text_at_selection.
+constexpr u32 insert_no_query = 0x1;
+constexpr u32 insert_query_only = 0x2;
+
+constexpr u32 status_no_hidden_text = 0x8;
+constexpr u32 default_selection = 0xFFFFFFFFu;
+
+enum class ActiveEnd : u32 { none = 0, start = 1, end = 2 };
+
+struct TextSelection {
+    i32 start = 0;
+    i32 end = 0;
+    ActiveEnd active_end = ActiveEnd::end;
+    bool interim = false;
+    bool operator==(const TextSelection&) const = default;
+};
+
+struct TextChange {
+    i32 start = 0;
+    i32 old_end = 0;
+    i32 new_end = 0;
+    bool operator==(const TextChange&) const = default;
+};
+
+enum class RunType : u32 { plain = 0, hidden = 1, opaque = 2 };
+struct TextRun {
+    u32 length = 0;
+    RunType type = RunType::plain;
+};
+
+// UTF-16 text owned by whoever hands it out, valid until that object's next call.
+struct TextView {
+    const u16* units = nullptr;
+    u32 length = 0;
+};
+
+// Implemented by the framework: the store grants it a lock through this sink.
+class TextStoreSink {
+public:
+    virtual ~TextStoreSink() = default;
+    virtual TextStatus on_lock_granted(u32 flags) = 0;
+};
+
+// Implemented by the engine's text store. Positions are UTF-16 unit offsets into its text.
+class TextStore {
+public:
+    virtual ~TextStore() = default;
+    virtual TextStatus advise_sink(TextStoreSink* sink, u32 mask) = 0;
+    virtual TextStatus unadvise_sink(TextStoreSink* sink) = 0;
+    // result receives the sink's answer, or async / synchronous when the lock waits.
+    virtual TextStatus request_lock(u32 flags, TextStatus& result) = 0;
+    virtual TextStatus status(u32& dynamic_flags, u32& static_flags) = 0;
+    virtual TextStatus query_insert(i32 start, i32 end, u32 count, i32* result_start,
+                                    i32* result_end) = 0;
+    virtual TextStatus selection(u32 index, u32 count, TextSelection* out, u32& fetched) = 0;
+    virtual TextStatus set_selection(u32 count, const TextSelection* selections) = 0;
+    // end -1 is the end of the text. Any output may be null.
+    virtual TextStatus text(i32 start, i32 end, u16* plain, u32 plain_capacity,
+                            u32* plain_returned, TextRun* runs, u32 run_capacity,
+                            u32* runs_returned, i32* next) = 0;
+    virtual TextStatus set_text(u32 flags, i32 start, i32 end, const u16* units, u32 count,
+                                TextChange* change) = 0;
+    virtual TextStatus insert_text_at_selection(u32 flags, const u16* units, u32 count,
+                                                i32* start, i32* end, TextChange* change) = 0;
+    virtual TextStatus end_position(i32& out) = 0;
+};
+
+// Implemented by the engine's text store: the composition's life.
+class CompositionSink {
+public:
+    virtual ~CompositionSink() = default;
+    // Returns whether the composition may start.
+    virtual bool on_start_composition() = 0;
+    virtual void on_update_composition() = 0;
+    virtual void on_end_composition() = 0;
+};
+
+class CandidateListElement {
+public:
+    virtual ~CandidateListElement() = default;
+    virtual bool count(u32& out) = 0;
+    virtual bool current_page(u32& out) = 0;
+    // The first candidate index of every page into starts (when not null, up to capacity);
+    // returns the number of pages, or false on failure.
+    virtual bool page_index(u32* starts, u32 capacity, u32& pages) = 0;
+    virtual bool string(u32 index, TextView& out) = 0;
+};
+
+class ReadingInformationElement {
+public:
+    virtual ~ReadingInformationElement() = default;
+    virtual bool string(TextView& out) = 0;
+};
+
+// A piece of input-method UI; at most one of the two views is not null.
+class UIElement {
+public:
+    virtual ~UIElement() = default;
+    virtual CandidateListElement* candidate_list() { return nullptr; }
+    virtual ReadingInformationElement* reading_information() { return nullptr; }
+};
+
+// Implemented by the engine's text store: the framework's UI elements come and go.
+class UIElementSink {
+public:
+    virtual ~UIElementSink() = default;
+    // show receives whether the input method should draw the element itself.
+    virtual void begin_ui_element(u32 id, bool& show) = 0;
+    virtual void update_ui_element(u32 id) = 0;
+    virtual void end_ui_element(u32 id) = 0;
+};
+
+using DocumentHandle = u64; // 0: none
+
+class InputMethodFramework {
+public:
+    virtual ~InputMethodFramework() = default;
+    virtual bool activate() = 0;
+    virtual void deactivate() = 0;
+    // A document whose context edits the store; 0 when it cannot be made.
+    virtual DocumentHandle create_document(TextStore& store, CompositionSink& composition) = 0;
+    virtual void destroy_document(DocumentHandle document) = 0;
+    virtual bool advise_ui_element_sink(UIElementSink& sink, u32& cookie) = 0;
+    virtual void unadvise_ui_element_sink(u32 cookie) = 0;
+    // Input for the window goes to the document (0: to none) from now on; returns the document
+    // it went to before.
+    virtual DocumentHandle associate_focus(WindowHandle window, DocumentHandle document) = 0;
+    // Null when the id names no element.
+    virtual UIElement* ui_element(u32 id) = 0;
+    // Ends a running composition on the window's document, keeping its text.
+    virtual void complete_composition(WindowHandle window) = 0;
+};
+
+// The framework the process's text stores bind to: the installed one, else the layer's own.
+InputMethodFramework* input_method_framework();
+// Null puts the layer's own framework back.
+void install_input_method_framework(InputMethodFramework* framework);
+
+} // namespace korvalin::window

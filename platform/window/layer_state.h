@@ -1,0 +1,102 @@
+// The window layer's process-wide state, shared by its sources. Not part of the layer's API.
+#pragma once
+
+#include "platform/window/cursor.h"
+#include "platform/window/desktop.h"
+#include "platform/window/window_layer.h"
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+struct SDL_Window;
+union SDL_Event;
+
+namespace korvalin::window::detail {
+
+struct ClassRecord {
+    std::string name;
+    WindowProcedure procedure = nullptr;
+    u32 style = 0;
+    CursorHandle cursor = no_cursor;
+};
+
+struct WindowRecord {
+    WindowHandle handle = no_window;
+    size_t class_index = 0;
+    WindowHandle parent = no_window;
+    u32 style = 0;
+    // Top-level: the client area in screen pixels. Child: in the parent's client pixels.
+    Rect client;
+    Rect windowed; // the client area to go back to after fullscreen
+    std::string title;
+    void* user_data = nullptr;
+    bool visible = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool raw_mouse = false;
+    bool input_context = true;
+    SDL_Window* native = nullptr;
+    u32 native_id = 0;
+};
+
+struct LayerState {
+    std::vector<ClassRecord> classes;
+    std::map<WindowHandle, WindowRecord> windows;
+    WindowHandle next_handle = 0x10;
+    std::deque<Message> queue;
+    WindowHandle focus = no_window;
+    WindowHandle foreground = no_window;
+
+    i32 cursor_counter = 0;
+    CursorHandle cursor = no_cursor;
+    bool clipped = false;
+    Rect clip;
+    Point cursor_position;
+
+    bool video_tried = false;
+    bool video = false;
+    bool dummy_video = false;
+
+    bool fake_desktop = false;
+    Desktop desktop;
+    bool desktop_read = false;
+
+    std::string clipboard;
+};
+
+LayerState& state();
+WindowRecord* find(WindowHandle window);
+// Starts SDL video once; false when it cannot run.
+bool video();
+// The client area in screen pixels (children included).
+Rect screen_client(const WindowRecord& record);
+// Top-level window of a window (itself when it has no parent).
+WindowHandle top_level(WindowHandle window);
+// Turns every pending SDL event into messages.
+void read_native_events();
+// Frame insets of a style: how far the frame reaches beyond the client area on each side.
+Rect frame_insets(u32 window_style);
+// Sends move and size messages for a record whose client area changed.
+void notify_geometry(WindowHandle window, const Rect& before);
+// Mirrors the layer's clipping to SDL.
+void apply_native_clip();
+// Drops what the desktop module read from SDL, so it is read again.
+void forget_native_desktop();
+// The layer's own input-method framework.
+class SdlInputMethod;
+SdlInputMethod& sdl_input_method();
+bool sdl_input_method_in_use();
+// Text events for the focus window; true when the input method took them.
+bool route_text_editing(WindowHandle window, const char* text_utf8);
+bool route_text_input(WindowHandle window, const char* text_utf8);
+// Called after each batch of events: a composition that the input method emptied and did not
+// commit in the same batch ends now.
+void finish_text_batch();
+void input_method_window_destroyed(WindowHandle window);
+// UTF-8 to UTF-16 as the desktop delivers text: code points above 0xFFFF become surrogate
+// pairs, bytes that start no valid sequence become U+FFFD.
+void decode_utf8(const char* text, std::vector<u16>& out);
+
+} // namespace korvalin::window::detail

@@ -1,0 +1,32 @@
+#include "platform/window/system_keys.h"
+
+namespace korvalin::window {
+
+namespace {
+
+u32 hooks = 0;
+
+constexpr u32 default_accessibility_flags =
+    accessibility_available | accessibility_hotkey_active | accessibility_confirm_hotkey;
+
+AccessibilityKeys keys{default_accessibility_flags, default_accessibility_flags,
+                       default_accessibility_flags, 1000, 500, 500, 0};
+
+} // namespace
+
+bool install_keyboard_hook(KeyboardHookProcedure procedure) {
+    if (!procedure)
+        return false;
+    ++hooks;
+    return true;
+}
+
+u32 installed_keyboard_hooks() { return hooks; }
+
+i64 call_next_keyboard_hook(i32, u32, const KeyboardHookRecord&) { return 0; }
+
+AccessibilityKeys accessibility_keys() { return keys; }
+
+void set_accessibility_keys(const AccessibilityKeys& value) { keys = value; }
+
+} // namespace korvalin::window

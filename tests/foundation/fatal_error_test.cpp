@@ -1,0 +1,77 @@
+#include "foundation/fatal_error.h"
+
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace korvalin {
+namespace {
+
+TEST(FatalErrorDeathTest, MessageToStandardErrorAndExitCodeOne) {
+    EXPECT_EXIT(show_fatal_error("No usable render device (%s, %d).", "adapter", 3),
+                testing::ExitedWithCode(1),
+                "Fatal Error!\nNo usable render device \\(adapter, 3\\)\\.");
+}
+
+void present_to_stderr(const char* caption, const char* text) {
+    std::fprintf(stderr, "presented [%s] %zu characters\n", caption, std::strlen(text));
+}
+
+TEST(FatalErrorDeathTest, PresenterSeesTheTextCutTo4095) {
+    std::string long_text(5000, 'x');
+    EXPECT_EXIT(
+        {
+            set_fatal_error_presenter(present_to_stderr);
+            show_fatal_error("%s", long_text.c_str());
+        },
+        testing::ExitedWithCode(1), "presented \\[Fatal Error!\\] 4095 characters");
+}
+
+TEST(FatalErrorDeathTest, FatalExitRunsExitHandlers) {
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+            fatal_exit();
+        },
+        testing::ExitedWithCode(1), "exit handler ran");
+}
+
+TEST(FormatMessage, LongTextsKeepHeadAndTail) {
+    auto text_of = [](size_t length) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i)
+            text.push_back(char('a' + i % 26));
+        return text;
+    };
+    struct Case {
+        size_t length;
+        std::string expected;
+    };
+    std::string t2048 = text_of(2048), t524288 = text_of(524288);
+    const Case cases[] = {
+        {2047, text_of(2047)},
+        {2048, t2048.substr(0, 1008) + "\n\n[...]\n\n" + t2048.substr(2048 - 1024)},
+        {524287,
+         text_of(524287).substr(0, 1008) + "\n\n[...]\n\n" + text_of(524287).substr(524287 - 1024)},
+        {524288, t524288.substr(0, 2047)},
+    };
+    for (const Case& c : cases) {
+        std::string text = text_of(c.length);
+        const char* message = format_message("%s", text.c_str());
+        EXPECT_EQ(std::string(message), c.expected) << c.length;
+    }
+    EXPECT_EQ(std::strlen(format_message("%s", t2048.c_str())), 2041u);
+}
+
+TEST(FormatMessage, SixteenBuffersInTurn) {
+    const char* first = format_message("text %d", 0);
+    for (int i = 1; i < 16; ++i)
+        EXPECT_NE(format_message("text %d", i), first);
+    EXPECT_STREQ(first, "text 0");
+    EXPECT_EQ(format_message("text %d", 16), first);
+    EXPECT_STREQ(first, "text 16");
+}
+
+} // namespace
+} // namespace korvalin
