@@ -38,7 +38,25 @@ void set_global(lua_State* L, const char* name) {
     lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
+// The win32 block's value when it has the key, else the top level's.
+BinaryConfigValue platform_setting(const BinaryConfigValue& root, const char* key) {
+    BinaryConfigValue value = root.get("win32").get(key);
+    return value.data ? value : root.get(key);
+}
+
 } // namespace
+
+LuaEnvironmentSettings lua_environment_settings(const BinaryConfigValue& settings_root) {
+    LuaEnvironmentSettings settings;
+    const i32 fallback = LuaEnvironmentSettings::default_temp_count;
+    settings.max_temp_vector3 = platform_setting(settings_root, "max_temp_vector3").to_int(fallback);
+    settings.max_temp_quaternion =
+        platform_setting(settings_root, "max_temp_quaternion").to_int(fallback);
+    settings.max_temp_matrix4x4 =
+        platform_setting(settings_root, "max_temp_matrix4x4").to_int(fallback);
+    settings.enable_ffi = platform_setting(settings_root, "enable_ffi").to_bool(false);
+    return settings;
+}
 
 LuaEnvironment::LuaEnvironment(Allocator& backing, ResourceManager* resources,
                                const LuaEnvironmentSettings& settings)

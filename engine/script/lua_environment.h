@@ -24,6 +24,7 @@
 // load and loadfile are removed. A refused chunk fails with LUA_ERRSYNTAX and a fixed message.
 #pragma once
 
+#include "foundation/config/binary_config.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "script/garbage_collection_tuning.h"
 #include "script/lua_stack.h"
@@ -47,11 +48,19 @@ struct LuaEnvironmentSettings {
     bool enable_ffi = false;
 };
 
+// Reads max_temp_vector3, max_temp_quaternion, max_temp_matrix4x4 (integers only; anything else
+// keeps the default) and enable_ffi from the top level of the settings, where the win32 block's
+// value wins over the top level's when the key is present there.
+LuaEnvironmentSettings lua_environment_settings(const BinaryConfigValue& settings_root);
+
 class LuaEnvironment {
 public:
     // The "lua" allocator is a proxy over backing; resources may be null (nothing to require).
     LuaEnvironment(Allocator& backing, ResourceManager* resources,
                    const LuaEnvironmentSettings& settings);
+    LuaEnvironment(Allocator& backing, ResourceManager* resources,
+                   const BinaryConfigValue& settings_root)
+        : LuaEnvironment(backing, resources, lua_environment_settings(settings_root)) {}
     ~LuaEnvironment();
     LuaEnvironment(const LuaEnvironment&) = delete;
     LuaEnvironment& operator=(const LuaEnvironment&) = delete;
