@@ -1,0 +1,198 @@
+#include "resource/disk_file_system.h"
+
+#include "foundation/fatal_error.h"
+#include "foundation/io/file_input_stream.h"
+#include "foundation/io/file_output_stream.h"
+#include "foundation/memory/memory_globals.h"
+
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+// Stands in until the path helpers are built: directory, then '\' unless the directory is
+// empty, is exactly "\" or the name is empty, then name.
+String path_join(const char* directory, const char* name, Allocator& allocator) {
+    String result(allocator, directory);
+    if (directory[0] && std::strcmp(directory, "\\") != 0 && name[0])
+        result.push_back('\\');
+    result.append(name);
+    return result;
+}
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool ends_with(const char* text, u32 length, const char* suffix) {
+    u32 n = u32(std::strlen(suffix));
+    return length >= n && std::memcmp(text + length - n, suffix, n) == 0;
+}
+
+// Dot files, "__" names and the leftovers of merges and of the level editor are not data.
+bool listed(const char* name) {
+    u32 length = u32(std::strlen(name));
+    return name[0] != '.' && std::strncmp(name, "__", 2) != 0 &&
+           !ends_with(name, length, ".orig") && !ends_with(name, length, ".rej") &&
+           !ends_with(name, length, ".level_editor");
+}
+
+void append_listed(void* user, const char* name) {
+    if (listed(name))
+        push_back_string(*static_cast<Array<String>*>(user), name);
+}
+
+} // namespace
+
+DiskFileSystem::DiskFileSystem(const char* root)
+    : allocator_(default_allocator()), root_(allocator_, root) {}
+
+DiskFileSystem& DiskFileSystem::operator=(const DiskFileSystem& other) {
+    if (this != &other)
+        root_ = other.root_;
+    return *this;
+}
+
+String DiskFileSystem::joined(const char* path) const {
+    return path_join(root_.c_str(), path, allocator_);
+}
+
+void DiskFileSystem::list(const char* path, Array<String>& out) {
+    String full = joined(path);
+    os::list_directory(full.c_str(), append_listed, &out);
+}
+
+void DiskFileSystem::list_paths(const char* path, Array<String>& out) {
+    Array<String> names(allocator_);
+    list(path, names);
+    for (const String& name : names) {
+        String entry = path_join(path, name.c_str(), out.allocator());
+        out.push_back(entry);
+    }
+}
+
+bool DiskFileSystem::exists(const char* path) {
+    os::PathInfo info;
+    return os::path_info(joined(path).c_str(), info);
+}
+
+FileResult<u64> DiskFileSystem::last_modified(const char* path) {
+    String full = joined(path);
+    os::PathInfo info;
+    if (!os::path_info(full.c_str(), info))
+        return {0, format_message("Cannot check last modified time '%s'", full.c_str())};
+    return {info.last_write_time, nullptr};
+}
+
+FileResult<bool> DiskFileSystem::is_directory(const char* path) {
+    String full = joined(path);
+    os::PathInfo info;
+    if (!os::path_info(full.c_str(), info))
+        return {false, format_message("Cannot check if path is directory '%s'", full.c_str())};
+    return {info.is_directory, nullptr};
+}
+
+FileResult<u64> DiskFileSystem::size(const char* path) {
+    String full = joined(path);
+    os::PathInfo info;
+    if (!os::path_info(full.c_str(), info))
+        return {0, format_message("Cannot check size of file %s", full.c_str())};
+    return {info.size, nullptr};
+}
+
+FileResult<SharedHandle<InputStream>>
+DiskFileSystem::open_input(const char* path, Allocator& allocator, bool asynchronous) {
+    String full = joined(path);
+    Win32File file;
+    file.handle = os::open_file_for_reading(full.c_str());
+    if (file.handle == os::invalid_file_handle)
+        return {{}, format_message("Cannot open input '%s'", full.c_str())};
+    if (!os::file_size(file.handle, file.size)) {
+        file.close();
+        return {{}, format_message("Cannot check size of file %s", full.c_str())};
+    }
+    FileInputStream* stream =
+        make_object<FileInputStream>(allocator, file, allocator, asynchronous);
+    if (!stream) {
+        file.close();
+        return {{}, format_message("Cannot open input '%s'", full.c_str())};
+    }
+    // A failed count deletes the stream, which closes the file.
+    SharedHandle<InputStream> handle = SharedHandle<InputStream>::adopt(allocator, stream);
+    if (!handle)
+        return {{}, format_message("Cannot open input '%s'", full.c_str())};
+    return {static_cast<SharedHandle<InputStream>&&>(handle), nullptr};
+}
+
+FileResult<SharedHandle<OutputStream>>
+DiskFileSystem::open_output(const char* path, Allocator& allocator, bool append) {
+    String full = joined(path);
+    Win32File file;
+    file.handle = os::open_file_for_writing(full.c_str(), !append);
+    if (file.handle == os::invalid_file_handle)
+        return {{}, format_message("Cannot open output '%s'", full.c_str())};
+    if (!os::file_size(file.handle, file.size)) {
+        file.close();
+        return {{}, format_message("Cannot check size of file %s", full.c_str())};
+    }
+    if (append && !file.seek(file.size)) {
+        file.close();
+        return {{}, format_message("Cannot open output '%s'", full.c_str())};
+    }
+    FileOutputStream* stream = make_object<FileOutputStream>(allocator, file, allocator);
+    if (!stream) {
+        file.close();
+        return {{}, format_message("Cannot open output '%s'", full.c_str())};
+    }
+    SharedHandle<OutputStream> handle = SharedHandle<OutputStream>::adopt(allocator, stream);
+    if (!handle)
+        return {{}, format_message("Cannot open output '%s'", full.c_str())};
+    return {static_cast<SharedHandle<OutputStream>&&>(handle), nullptr};
+}
+
+void DiskFileSystem::create_file(const char* path) {
+    Win32File file;
+    file.handle = os::open_file_for_writing(joined(path).c_str(), false);
+    if (file.handle != os::invalid_file_handle)
+        file.close();
+}
+
+void DiskFileSystem::create_directory(const char* path) {
+    os::create_directory(joined(path).c_str());
+}
+
+void DiskFileSystem::create_directories(const char* path) {
+    String full = joined(path);
+    // Each prefix that ends a component, from the top down; a leading separator stays in them.
+    char* text = full.data();
+    u32 length = full.length();
+    for (u32 i = 1; i <= length; ++i) {
+        if ((i < length && !is_separator(text[i])) || is_separator(text[i - 1]))
+            continue;
+        char kept = text[i];
+        text[i] = '\0';
+        os::PathInfo info;
+        if (!os::path_info(text, info))
+            os::create_directory(text);
+        text[i] = kept;
+    }
+}
+
+void DiskFileSystem::delete_file(const char* path) {
+    os::delete_file(joined(path).c_str());
+}
+
+void DiskFileSystem::delete_directory(const char* path) {
+    os::delete_directory(joined(path).c_str());
+}
+
+bool DiskFileSystem::rename(const char* from, const char* to) {
+    return os::rename_without_replace(joined(from).c_str(), joined(to).c_str());
+}
+
+String DiskFileSystem::full_path(const char* path, Allocator& allocator) {
+    return path_join(root_.c_str(), path, allocator);
+}
+
+} // namespace korvalin

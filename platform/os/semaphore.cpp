@@ -1,0 +1,84 @@
+#include "platform/os/semaphore.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace korvalin::os {
+
+namespace {
+
+void check(int result, const char* what) {
+    if (result != 0) {
+        std::fprintf(stderr, "semaphore: %s failed (%d)\n", what, result);
+        std::abort();
+    }
+}
+
+timespec deadline_after(uint32_t milliseconds) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long nanoseconds = now.tv_nsec + long(milliseconds % 1000) * 1000000L;
+    return timespec{now.tv_sec + time_t(milliseconds / 1000) + nanoseconds / 1000000000L,
+                    nanoseconds % 1000000000L};
+}
+
+} // namespace
+
+void create_semaphore(SemaphoreObject& semaphore, uint32_t initial, uint32_t maximum) {
+    check(pthread_mutex_init(&semaphore.mutex, nullptr), "mutex_init");
+    pthread_condattr_t attributes;
+    check(pthread_condattr_init(&attributes), "condattr_init");
+    // Time-outs run on the monotonic clock so that a change of the wall clock cannot stretch them.
+    check(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), "condattr_setclock");
+    check(pthread_cond_init(&semaphore.changed, &attributes), "cond_init");
+    pthread_condattr_destroy(&attributes);
+    semaphore.count = initial;
+    semaphore.maximum = maximum;
+}
+
+void close_semaphore(SemaphoreObject& semaphore) {
+    pthread_cond_destroy(&semaphore.changed);
+    pthread_mutex_destroy(&semaphore.mutex);
+}
+
+bool release_semaphore(SemaphoreObject& semaphore, uint32_t count) {
+    pthread_mutex_lock(&semaphore.mutex);
+    bool fits = count <= semaphore.maximum - semaphore.count;
+    if (fits) {
+        semaphore.count += count;
+        if (count == 1)
+            pthread_cond_signal(&semaphore.changed);
+        else
+            pthread_cond_broadcast(&semaphore.changed);
+    }
+    pthread_mutex_unlock(&semaphore.mutex);
+    return fits;
+}
+
+bool wait_semaphore(SemaphoreObject& semaphore, uint32_t milliseconds) {
+    pthread_mutex_lock(&semaphore.mutex);
+    if (semaphore.count == 0 && milliseconds != 0) {
+        if (milliseconds == infinite_semaphore_wait) {
+            while (semaphore.count == 0)
+                check(pthread_cond_wait(&semaphore.changed, &semaphore.mutex), "cond_wait");
+        } else {
+            timespec deadline = deadline_after(milliseconds);
+            while (semaphore.count == 0) {
+                int result =
+                    pthread_cond_timedwait(&semaphore.changed, &semaphore.mutex, &deadline);
+                if (result == ETIMEDOUT)
+                    break;
+                check(result, "cond_timedwait");
+            }
+        }
+    }
+    bool taken = semaphore.count != 0;
+    if (taken)
+        --semaphore.count;
+    pthread_mutex_unlock(&semaphore.mutex);
+    return taken;
+}
+
+} // namespace korvalin::os
