@@ -116,26 +116,34 @@ void run_batches(benchmark::State& state, const Batch& batch, u32 resident_count
 
 enum class Subject { engine, glibc, mimalloc };
 
-template <class Engine>
-void run_subject(benchmark::State& state, Subject subject, const Batch& batch, u32 resident,
-                 Engine& engine) {
+// Calls run(allocate, free) with the subject's pair of functions; the engine's allocators are
+// asked for alignment 8.
+template <class Engine, class Run>
+void with_subject(benchmark::State& state, Subject subject, Engine& engine, Run run) {
     switch (subject) {
     case Subject::engine:
-        run_batches(
-            state, batch, resident, [&](u32 size) { return engine.allocate(size, 8).pointer; },
+        run([&](u32 size) { return engine.allocate(size, 8).pointer; },
             [&](void* pointer) { engine.deallocate(pointer); });
         break;
     case Subject::glibc:
-        run_batches(state, batch, resident, std::malloc, std::free);
+        run(std::malloc, std::free);
         break;
     case Subject::mimalloc:
         if (!mimalloc().allocate) {
             state.SkipWithError("libmimalloc.so.2 not found");
             return;
         }
-        run_batches(state, batch, resident, mimalloc().allocate, mimalloc().free);
+        run(mimalloc().allocate, mimalloc().free);
         break;
     }
+}
+
+template <class Engine>
+void run_subject(benchmark::State& state, Subject subject, const Batch& batch, u32 resident,
+                 Engine& engine) {
+    with_subject(state, subject, engine, [&](auto allocate, auto free) {
+        run_batches(state, batch, resident, allocate, free);
+    });
 }
 
 // 16 to 1023 bytes, 1000 blocks a batch over 4000 resident ones: the slot allocator's range.
@@ -222,24 +230,9 @@ void BM_mixed(benchmark::State& state, Subject subject, bool whole_pages) {
     constexpr u32 live_max = 2000;
     std::vector<TraceStep> trace =
         make_trace(20000, live_max, whole_pages, 17 + u64(state.thread_index()));
-    Allocator& generic = default_allocator();
-    switch (subject) {
-    case Subject::engine:
-        run_trace(
-            state, trace, live_max, [&](u32 size) { return generic.allocate(size, 8).pointer; },
-            [&](void* pointer) { generic.deallocate(pointer); });
-        break;
-    case Subject::glibc:
-        run_trace(state, trace, live_max, std::malloc, std::free);
-        break;
-    case Subject::mimalloc:
-        if (!mimalloc().allocate) {
-            state.SkipWithError("libmimalloc.so.2 not found");
-            return;
-        }
-        run_trace(state, trace, live_max, mimalloc().allocate, mimalloc().free);
-        break;
-    }
+    with_subject(state, subject, default_allocator(), [&](auto allocate, auto free) {
+        run_trace(state, trace, live_max, allocate, free);
+    });
 }
 
 #define KORVALIN_SMALL(name, subject, order, resident)                                             \
