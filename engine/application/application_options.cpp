@@ -3,6 +3,7 @@
 #include "application/settings.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/text/string_helpers.h"
 #include "steam/crash_handlers.h"
 
 #include <cerrno>
@@ -13,27 +14,6 @@
 namespace korvalin {
 
 namespace {
-
-// Stands in until the path helpers are built: the text before the last '/' or '\', empty when
-// there is none or it is the first character.
-String path_directory(const char* path, Allocator& allocator) {
-    u32 end = 0;
-    for (u32 i = 0; path[i]; ++i) {
-        if (path[i] == '/' || path[i] == '\\')
-            end = i;
-    }
-    return String(allocator, path, end);
-}
-
-// Stands in until the path helpers are built: directory, then '\' unless the directory is empty,
-// is exactly "\" or the name is empty, then name.
-String path_join(const char* directory, const char* name, Allocator& allocator) {
-    String result(allocator, directory);
-    if (directory[0] && std::strcmp(directory, "\\") != 0 && name[0])
-        result.push_back('\\');
-    result.append(name);
-    return result;
-}
 
 // Decimal, as the C conversions read it: text that is no number gives 0; out of range saturates.
 i32 parse_int(const char* text) {
@@ -263,12 +243,12 @@ const OptionRule option_rules[] = {
 } // namespace
 
 ApplicationOptions::ApplicationOptions(const Array<String>& arguments)
-    : allocator(default_allocator()), data_dir(allocator), editor_dir(allocator),
-      compile_from_platform(allocator), compile_for_platform(allocator, "win32"),
-      source_file_system(""), bundle_dir(allocator), host(allocator), project(allocator),
-      source_platform(allocator, "win32"), window_title(allocator),
-      ini_file(allocator, "settings.ini"), editor_ini_file(allocator), relay_host(allocator),
-      recompile(allocator) {
+    : allocator("application_options", default_allocator()), data_dir(allocator),
+      editor_dir(allocator), compile_from_platform(allocator),
+      compile_for_platform(allocator, "win32"), source_file_system(""), bundle_dir(allocator),
+      host(allocator), project(allocator), source_platform(allocator, "win32"),
+      window_title(allocator), ini_file(allocator, "settings.ini"), editor_ini_file(allocator),
+      relay_host(allocator), recompile(allocator) {
     if (!arguments.empty())
         data_dir = path_directory(arguments[0].c_str(), allocator);
 

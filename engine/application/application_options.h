@@ -17,6 +17,7 @@
 // changes nothing.
 #pragma once
 
+#include "foundation/memory/proxy_allocator.h"
 #include "foundation/text/string.h"
 #include "resource/virtual_file_system.h"
 
@@ -34,8 +35,8 @@ struct ApplicationOptions {
     // else data_dir.
     const char* data_source_directory() const;
 
-    // Stands in until proxy allocators are built: the default allocator, unnamed.
-    Allocator& allocator;
+    // "application_options": every string and list of the record allocates through it.
+    ProxyAllocator allocator;
 
     String data_dir;
     // The directory beside data_dir named "editor".

@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/murmur_hash.h"
+#include "foundation/text/string_helpers.h"
 #include "resource/disk_file_system.h"
 
 #include <cstring>
@@ -82,10 +83,7 @@ private:
         push_back_string(names, value.text());
         String& file = names.back();
         file.append(".ini");
-        for (u32 i = 0; i < file.length(); ++i) {
-            if (file.data()[i] == '/')
-                file.data()[i] = '\\';
-        }
+        path_to_backslashes(file.data());
     }
 
     void include_file(const char* file, ConfigValue& into) {

@@ -2,6 +2,7 @@
 
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/murmur_hash.h"
+#include "foundation/text/string_helpers.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,27 +10,6 @@
 namespace korvalin {
 
 namespace {
-
-// Copies at most n - 1 bytes and a NUL, never ending inside a UTF-8 sequence.
-void copy_bounded(char* destination, const char* source, u32 n) {
-    u32 length = 0;
-    while (length + 1 < n && source[length])
-        ++length;
-    if (source[length]) {
-        // Cut: step back over a sequence whose continuation bytes did not all fit.
-        u32 start = length;
-        while (start > 0 && (u8(source[start - 1]) & 0xc0) == 0x80)
-            --start;
-        if (start > 0 && u8(source[start - 1]) >= 0xc0) {
-            u8 lead = u8(source[start - 1]);
-            u32 sequence = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-            if (length - (start - 1) < sequence)
-                length = start - 1;
-        }
-    }
-    std::memcpy(destination, source, length);
-    destination[length] = '\0';
-}
 
 void append_to(String& report, StringBuilder& text) {
     report.append(text.c_str());
@@ -85,7 +65,7 @@ void collect_network_interfaces(Array<NetworkInterfaceInfo>& out) {
         if (found.loopback)
             continue;
         NetworkInterfaceInfo info;
-        copy_bounded(info.description, found.name.c_str(), sizeof info.description);
+        string_copy_bounded(info.description, found.name.c_str(), sizeof info.description);
         info.ipv4 = found.ipv4;
         info.ipv6 = found.ipv6;
         out.push_back(info);
@@ -184,13 +164,13 @@ void CpuInfo::append_report(String& report) const {
 }
 
 void OsInfo::collect(const os::KernelVersion& kernel, const char* distribution) {
-    copy_bounded(system, kernel.system.c_str(), sizeof system);
+    string_copy_bounded(system, kernel.system.c_str(), sizeof system);
     const char* release = kernel.release.c_str();
     major_version = take_version_number(release);
     minor_version = take_version_number(release);
     build_number = take_version_number(release);
-    copy_bounded(name, distribution, sizeof name);
-    copy_bounded(service_pack, kernel.version.c_str(), sizeof service_pack);
+    string_copy_bounded(name, distribution, sizeof name);
+    string_copy_bounded(service_pack, kernel.version.c_str(), sizeof service_pack);
 }
 
 void OsInfo::append_report(String& report) const {
@@ -214,8 +194,8 @@ void OsInfo::append_report(String& report) const {
 
 void GraphicsAdapterInfo::set_feature_level(i32 index) {
     feature_level_index = index >= 0 && index <= 6 ? index : 0;
-    copy_bounded(feature_level_name, feature_level_names[feature_level_index],
-                 sizeof feature_level_name);
+    string_copy_bounded(feature_level_name, feature_level_names[feature_level_index],
+                        sizeof feature_level_name);
 }
 
 void add_input_device(Array<InputDeviceInfo>& devices, u32 type_word, const char* product_name) {
@@ -223,8 +203,9 @@ void add_input_device(Array<InputDeviceInfo>& devices, u32 type_word, const char
     std::memset(&device, 0, sizeof device);
     device.device_type = type_word & 0xff;
     device.device_subtype = (type_word >> 8) & 0xff;
-    copy_bounded(device.type_name, input_type_name(device.device_type), sizeof device.type_name);
-    copy_bounded(device.product_name, product_name, sizeof device.product_name);
+    string_copy_bounded(device.type_name, input_type_name(device.device_type),
+                        sizeof device.type_name);
+    string_copy_bounded(device.product_name, product_name, sizeof device.product_name);
     device.hash = murmur_hash_32(&device, i32(sizeof device), 0);
     for (const InputDeviceInfo& listed : devices) {
         if (listed.hash == device.hash)

@@ -4,10 +4,9 @@
 #include "foundation/config/sjson_writer.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/text/string_helpers.h"
 #include "platform/os/file.h"
 #include "resource/disk_file_system.h"
-
-#include <cstring>
 
 namespace korvalin {
 
@@ -15,14 +14,6 @@ namespace {
 
 const char* user_settings_name(BinaryConfigValue settings) {
     return settings.get("win32").get("user_settings").to_string(nullptr);
-}
-
-// Stands in until the path helpers are built: the text before the last '/' or '\'.
-String directory_of(const char* path, Allocator& allocator) {
-    const char* slash = std::strrchr(path, '/');
-    const char* backslash = std::strrchr(path, '\\');
-    const char* last = slash > backslash ? slash : backslash;
-    return String(allocator, path, last ? u32(last - path) : 0);
 }
 
 bool write_file_whole(DiskFileSystem& fs, const char* path, StringBuilder& text) {
@@ -42,16 +33,8 @@ bool user_settings_path(BinaryConfigValue settings, String& out) {
     String folder(out.allocator());
     if (!name || !app_data_directory(folder))
         return false;
-    out.clear();
-    const char* variable = "%APPDATA%";
-    u32 variable_length = u32(std::strlen(variable));
-    for (const char* found = std::strstr(name, variable); found;
-         found = std::strstr(name, variable)) {
-        out.append_n(name, u32(found - name));
-        out.append(folder.c_str());
-        name = found + variable_length;
-    }
-    out.append(name);
+    out.assign(name);
+    out.replace_all("%APPDATA%", folder.c_str());
     return true;
 }
 
@@ -92,7 +75,7 @@ bool save_user_settings(BinaryConfigValue settings, const ConfigValue& user_sett
         return false;
     }
     DiskFileSystem fs("");
-    String directory = directory_of(path.c_str(), default_allocator());
+    String directory = path_directory(path.c_str(), default_allocator());
     if (!directory.empty())
         fs.create_directories(directory.c_str());
 

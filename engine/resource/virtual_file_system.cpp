@@ -39,7 +39,7 @@ bool deciding_component(const char* path, String& out) {
 } // namespace
 
 VirtualFileSystem::VirtualFileSystem(const char* root)
-    : allocator_(default_allocator()), root_(root), mounts_(allocator_) {}
+    : allocator_("VirtualFileSystem", default_allocator()), root_(root), mounts_(allocator_) {}
 
 void VirtualFileSystem::set_root(const char* directory) {
     root_ = DiskFileSystem(directory);

@@ -12,6 +12,7 @@
 // interface says; resolution itself cannot fail.
 #pragma once
 
+#include "foundation/memory/proxy_allocator.h"
 #include "resource/disk_file_system.h"
 
 namespace korvalin {
@@ -61,8 +62,8 @@ private:
 
     void append_mount_names(const char* path, Array<String>& out) const;
 
-    // Stands in until proxy allocators are built: the default allocator, unnamed.
-    Allocator& allocator_;
+    // "VirtualFileSystem": the mount table, its names and its file systems.
+    ProxyAllocator allocator_;
     DiskFileSystem root_;
     Array<Mount> mounts_;
 };
