@@ -84,6 +84,15 @@ u32 take_version_number(const char*& text) {
     return value;
 }
 
+// The list lives only while its section is written.
+template <class T>
+void write_section(String& report, void (*collect)(Array<T>&),
+                   void (*append)(const Array<T>&, String&)) {
+    Array<T> list(default_allocator());
+    collect(list);
+    append(list, report);
+}
+
 String* report_text = nullptr;
 
 } // namespace
@@ -282,36 +291,17 @@ void append_input_report(const Array<InputDeviceInfo>& devices, String& report) 
 }
 
 void write_system_info(String& report, bool rendering, const SystemInfoCollectors& collectors) {
-    {
-        CpuInfo cpu;
-        collectors.cpu(cpu);
-        cpu.append_report(report);
-    }
-    {
-        OsInfo os_info;
-        collectors.os(os_info);
-        os_info.append_report(report);
-    }
-    if (rendering) {
-        Array<GraphicsAdapterInfo> adapters(default_allocator());
-        collectors.graphics_adapters(adapters);
-        append_graphics_report(adapters, report);
-    }
-    {
-        Array<SoundDeviceInfo> devices(default_allocator());
-        collectors.sound_devices(devices);
-        append_sound_report(devices, report);
-    }
-    {
-        Array<NetworkInterfaceInfo> interfaces(default_allocator());
-        collectors.network_interfaces(interfaces);
-        append_network_report(interfaces, report);
-    }
-    {
-        Array<InputDeviceInfo> devices(default_allocator());
-        collectors.input_devices(devices);
-        append_input_report(devices, report);
-    }
+    CpuInfo cpu;
+    collectors.cpu(cpu);
+    cpu.append_report(report);
+    OsInfo os_info;
+    collectors.os(os_info);
+    os_info.append_report(report);
+    if (rendering)
+        write_section(report, collectors.graphics_adapters, append_graphics_report);
+    write_section(report, collectors.sound_devices, append_sound_report);
+    write_section(report, collectors.network_interfaces, append_network_report);
+    write_section(report, collectors.input_devices, append_input_report);
 }
 
 void build_system_info(bool rendering) {
