@@ -32,10 +32,40 @@ using RegionSizes =
     std::unordered_map<uintptr_t, uint64_t, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
                        MallocAllocator<std::pair<const uintptr_t, uint64_t>>>;
 
+// Unmapping is the expensive half of a region's life (on a multi-core machine it flushes every
+// core's TLB), and the allocators above give blocks back the moment they empty. So released
+// regions of up to max_cached_region bytes are kept mapped, up to max_cached_bytes in all, and
+// handed out again as they are: no allocator above promises zeroed memory, and filling a region
+// nobody asked to be cleared would cost what the cache saves.
+constexpr uint64_t max_cached_region = 4u << 20;
+constexpr uint64_t max_cached_bytes = 32u << 20;
+constexpr int max_cached_count = 128;
+
+struct CachedRegion {
+    uintptr_t base;
+    uint64_t size;
+};
+
 struct Regions {
     std::mutex lock;
     RegionSizes sizes;
+    CachedRegion cached[max_cached_count];
+    int cached_count = 0;
+    uint64_t cached_bytes = 0;
 };
+
+// Takes a cached region of exactly size bytes; 0 when there is none. Called under the lock.
+uintptr_t take_cached(Regions& record, uint64_t size) {
+    for (int i = record.cached_count - 1; i >= 0; --i) {
+        if (record.cached[i].size != size)
+            continue;
+        uintptr_t base = record.cached[i].base;
+        record.cached[i] = record.cached[--record.cached_count];
+        record.cached_bytes -= size;
+        return base;
+    }
+    return 0;
+}
 
 // Never destroyed: regions may still be released while other static objects are torn down.
 Regions& regions() {
@@ -61,6 +91,25 @@ void* commit_region(uint64_t size) {
     if (size == 0 || size > UINT64_MAX / 2)
         return nullptr;
     size = (size + unit - 1) / unit * unit;
+
+    if (size <= max_cached_region) {
+        Regions& record = regions();
+        uintptr_t base = 0;
+        {
+            std::lock_guard<std::mutex> hold(record.lock);
+            base = take_cached(record, size);
+            if (base) {
+                try {
+                    record.sizes[base] = size;
+                } catch (const std::bad_alloc&) {
+                    munmap(reinterpret_cast<void*>(base), size);
+                    return nullptr;
+                }
+            }
+        }
+        if (base)
+            return reinterpret_cast<void*>(base);
+    }
 
     // mmap only promises the system page alignment: map one unit more and trim both ends.
     uint64_t span = size + unit;
@@ -95,8 +144,15 @@ bool release_region(void* base) {
     auto found = record.sizes.find(uintptr_t(base));
     if (found == record.sizes.end())
         return false;
-    munmap(base, found->second);
+    uint64_t size = found->second;
     record.sizes.erase(found);
+    if (size <= max_cached_region && record.cached_count < max_cached_count &&
+        record.cached_bytes + size <= max_cached_bytes) {
+        record.cached[record.cached_count++] = {uintptr_t(base), size};
+        record.cached_bytes += size;
+        return true;
+    }
+    munmap(base, size);
     return true;
 }
 

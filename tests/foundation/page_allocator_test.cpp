@@ -29,10 +29,7 @@ TEST(PageAllocator, RoundsToWholeAlignedPages) {
         EXPECT_EQ(block.size, c.rounded);
         EXPECT_EQ(pages.allocated_size(block.pointer), c.rounded);
         EXPECT_EQ(pages.total_allocated(), c.rounded);
-        auto* bytes = static_cast<unsigned char*>(block.pointer);
-        EXPECT_EQ(bytes[0], 0);
-        EXPECT_EQ(bytes[c.rounded - 1], 0);
-        std::memset(bytes, 0xab, c.rounded);
+        std::memset(block.pointer, 0xab, c.rounded); // the whole rounded region is usable
         EXPECT_EQ(pages.deallocate(block.pointer), c.rounded);
         EXPECT_EQ(pages.total_allocated(), 0u);
     }

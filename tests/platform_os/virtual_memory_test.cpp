@@ -59,3 +59,25 @@ TEST(VirtualMemory, ConcurrentCommitsNeverOverlap) {
 
 } // namespace
 } // namespace korvalin::os
+
+namespace korvalin::os {
+namespace {
+
+TEST(VirtualMemory, ReleasedSmallRegionsAreReusedAndBigOnesUnmapped) {
+    void* small = commit_region(65536);
+    ASSERT_NE(small, nullptr);
+    ASSERT_TRUE(release_region(small));
+    EXPECT_EQ(region_size(small), 0u); // released: no longer a live region, even while kept
+    void* again = commit_region(65536);
+    EXPECT_EQ(again, small);
+    EXPECT_EQ(region_size(again), 65536u);
+    EXPECT_TRUE(release_region(again));
+
+    void* big = commit_region(8u << 20);
+    ASSERT_NE(big, nullptr);
+    EXPECT_TRUE(release_region(big));
+    EXPECT_FALSE(release_region(big));
+}
+
+} // namespace
+} // namespace korvalin::os
