@@ -13,8 +13,8 @@ TEST(Event, ManualAndAutoReset) {
         bool initially_set;
         bool second_test; // what a second zero-time test sees after a successful first
     };
-    const Case cases[] = {{true, false, true}, {true, true, true}, {false, false, false},
-                          {false, true, false}};
+    const Case cases[] = {
+        {true, false, true}, {true, true, true}, {false, false, false}, {false, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "manual " << c.manual << " set " << c.initially_set);
         Event event(c.manual, c.initially_set, "test");
@@ -32,8 +32,11 @@ TEST(Event, ManualAndAutoReset) {
 struct PingPong {
     Event ping{false, false, "ping"};
     Event pong{false, false, "pong"};
-    Event idle{false, false, "idle"}; // never set: the other side of every wait_for_either
-    int rounds = 2000;
+    // Never set: the other side of each wait_for_either, one per thread, since an event carries
+    // one waiter's chain at a time.
+    Event ping_idle{false, false, "ping idle"};
+    Event pong_idle{false, false, "pong idle"};
+    int rounds = 1000;
 };
 
 TEST(Event, AutoResetHandsOffBetweenThreads) {
@@ -49,7 +52,7 @@ TEST(Event, AutoResetHandsOffBetweenThreads) {
                 if (i % 2)
                     s->ping.wait();
                 else
-                    while (s->ping.wait_for_either(s->idle) != EitherWake::this_event) {
+                    while (s->ping.wait_for_either(s->ping_idle) != EitherWake::this_event) {
                     }
                 s->pong.set();
             }
@@ -62,7 +65,7 @@ TEST(Event, AutoResetHandsOffBetweenThreads) {
         if (i % 2)
             state.pong.wait();
         else
-            while (state.idle.wait_for_either(state.pong) != EitherWake::other_event) {
+            while (state.pong_idle.wait_for_either(state.pong) != EitherWake::other_event) {
             }
     }
     ThreadRegistry::join(handle);

@@ -7,11 +7,25 @@ namespace korvalin {
 
 namespace {
 
+bool inside(const PodArray<char>& bytes, const void* pointer) {
+    uintptr_t at = uintptr_t(pointer), start = uintptr_t(bytes.data());
+    return bytes.data() && at >= start && at < start + bytes.capacity();
+}
+
 // Grows bytes to hold needed bytes by the Array rule; false when the allocator has no memory.
-bool reserve_bytes(PodArray<char>& bytes, u32 needed) {
+// A source that lies in the old block is pointed at the same bytes in the new one, since the
+// growth frees the old block.
+bool reserve_bytes(PodArray<char>& bytes, u32 needed, const char** source = nullptr) {
+    if (needed <= bytes.capacity())
+        return true;
+    bool moves = source && inside(bytes, *source);
+    uintptr_t offset = moves ? uintptr_t(*source) - uintptr_t(bytes.data()) : 0;
+    bytes.grow(needed);
     if (needed > bytes.capacity())
-        bytes.grow(needed);
-    return needed <= bytes.capacity();
+        return false;
+    if (moves)
+        *source = bytes.data() + offset;
+    return true;
 }
 
 } // namespace
@@ -52,7 +66,7 @@ void String::assign_string(const String& other) {
 void String::append(const char* text) {
     u32 n = u32(std::strlen(text));
     u32 old_length = length();
-    if (!reserve_bytes(bytes_, old_length + n + 1))
+    if (!reserve_bytes(bytes_, old_length + n + 1, &text))
         return;
     std::memmove(bytes_.data() + old_length, text, n);
     bytes_.resize(old_length + n + 1);
@@ -61,13 +75,13 @@ void String::append(const char* text) {
 
 void String::append_n(const char* text, u32 n) {
     u32 old_size = bytes_.size() ? bytes_.size() : 1;
-    if (!reserve_bytes(bytes_, old_size + n))
+    u32 copied = u32(strnlen(text, n)); // measured before the copy can overwrite it
+    if (!reserve_bytes(bytes_, old_size + n, &text))
         return;
-    if (bytes_.size() == 0)
-        bytes_[0] = 0;
     bytes_.resize(old_size + n);
     bytes_[old_size + n - 1] = 0;
-    std::strncat(bytes_.data() + old_size - 1, text, n);
+    std::memmove(bytes_.data() + old_size - 1, text, copied);
+    bytes_[old_size - 1 + copied] = 0;
 }
 
 void String::push_back(char c) {
@@ -87,9 +101,10 @@ void StringBuilder::append(const char* text) { append_bytes(text, u32(std::strle
 
 void StringBuilder::append_bytes(const void* bytes, u32 n) {
     u32 old_size = bytes_.size();
-    if (n == 0 || !reserve(old_size + n))
+    const char* source = static_cast<const char*>(bytes);
+    if (n == 0 || !reserve_bytes(bytes_, old_size + n, &source))
         return;
-    std::memcpy(bytes_.data() + old_size, bytes, n);
+    std::memmove(bytes_.data() + old_size, source, n);
     bytes_.resize(old_size + n);
 }
 
@@ -123,7 +138,7 @@ void StringBuilder::vprintf(const char* format, va_list arguments) {
     va_copy(measure, arguments);
     int n = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
-    if (n <= 0)
+    if (n < 0)
         return;
     u32 old_size = bytes_.size();
     if (!reserve(old_size + u32(n) + 1))
@@ -140,10 +155,72 @@ const char* StringBuilder::c_str() {
 }
 
 void push_back_string(Array<String>& array, const char* text) {
+    push_back_string(array, text, u32(std::strlen(text)));
+}
+
+void push_back_string(Array<String>& array, const char* text, u32 length) {
     u32 before = array.size();
     array.resize(before + 1);
     if (array.size() == before + 1)
-        array[before].assign(text);
+        array[before].assign(text, length);
+}
+
+void insert_string(Array<String>& array, u32 index, const char* text, u32 length) {
+    if (String* slot = array.insert(array.begin() + index))
+        slot->assign(text, length);
+}
+
+bool String::replace_range(u32 position, u32 count, const char* text) {
+    if (bytes_.size() == 0)
+        assign("", 0);
+    if (inside(bytes_, text)) {
+        // The move below would overwrite the text: replace with a copy.
+        String copy(allocator(), text);
+        return copy.size() != 0 && replace_range(position, count, copy.c_str());
+    }
+    u32 old_length = length();
+    if (position > old_length)
+        position = old_length;
+    if (count > old_length - position)
+        count = old_length - position;
+    u32 n = u32(std::strlen(text));
+    u32 old_size = bytes_.size();
+    u32 new_size = old_size - count + n;
+    u32 tail = old_size - position - count; // the rest of the text and its NUL
+    if (n < count) {
+        std::memmove(bytes_.data() + position + n, bytes_.data() + position + count, tail);
+        bytes_.resize(new_size);
+    } else {
+        if (!reserve_bytes(bytes_, new_size))
+            return false;
+        bytes_.resize(new_size);
+        std::memmove(bytes_.data() + position + n, bytes_.data() + position + count, tail);
+    }
+    std::memcpy(bytes_.data() + position, text, n);
+    return true;
+}
+
+u32 String::replace_all(const char* pattern, const char* replacement) {
+    u32 pattern_length = u32(std::strlen(pattern));
+    if (pattern_length == 0 || bytes_.size() == 0)
+        return 0;
+    if (inside(bytes_, pattern) || inside(bytes_, replacement)) {
+        String pattern_copy(allocator(), pattern), replacement_copy(allocator(), replacement);
+        if (pattern_copy.size() == 0 || replacement_copy.size() == 0)
+            return 0;
+        return replace_all(pattern_copy.c_str(), replacement_copy.c_str());
+    }
+    u32 replacement_length = u32(std::strlen(replacement));
+    u32 replaced = 0;
+    u32 from = 0;
+    while (const char* found = std::strstr(c_str() + from, pattern)) {
+        u32 at = u32(found - c_str());
+        if (!replace_range(at, pattern_length, replacement))
+            break;
+        ++replaced;
+        from = at + replacement_length;
+    }
+    return replaced;
 }
 
 } // namespace korvalin

@@ -42,6 +42,14 @@ public:
     void push_back(char c);
     void clear() { assign("", 0); }
 
+    // Replaces count bytes at position (both clamped to the text) by text; false when the
+    // allocator has no memory (the string is unchanged).
+    bool replace_range(u32 position, u32 count, const char* text);
+    // Replaces every occurrence of pattern, searching on after each inserted replacement, so a
+    // replacement that contains the pattern is not replaced again. Returns the replacements made;
+    // an empty pattern makes none.
+    u32 replace_all(const char* pattern, const char* replacement);
+
     const char* c_str() const { return bytes_.size() ? bytes_.data() : ""; }
     char* data() { return bytes_.data(); }
     // Bytes of text before the NUL; the NUL may come earlier after append_n.
@@ -93,5 +101,8 @@ private:
 
 // Appends an empty string on the array's allocator and assigns text to it.
 void push_back_string(Array<String>& array, const char* text);
+void push_back_string(Array<String>& array, const char* text, u32 length);
+// Inserts a string holding text before element index (the later elements move up).
+void insert_string(Array<String>& array, u32 index, const char* text, u32 length);
 
 } // namespace korvalin

@@ -103,9 +103,13 @@ u32 ThreadRegistry::thread_start(void* data) {
     return 0;
 }
 
-void ThreadRegistry::free_record(ThreadRecord* record) { delete_object(thread_allocator(), record); }
+void ThreadRegistry::free_record(ThreadRecord* record) {
+    delete_object(thread_allocator(), record);
+}
 
-void set_thread_debug_name(u32 thread_id, const char* name) { os::set_thread_name(thread_id, name); }
+void set_thread_debug_name(u32 thread_id, const char* name) {
+    os::set_thread_name(thread_id, name);
+}
 
 void set_thread_registry(ThreadRegistry* registry) { process_registry = registry; }
 

@@ -49,7 +49,8 @@ public:
     ThreadHandle thread_handle(u32 thread_id);
     // Drops the record with that id; an unknown id changes nothing.
     void remove_thread(u32 thread_id);
-    // Waits until the thread has ended. Joining again, or joining an invalid handle, returns at once.
+    // Waits until the thread has ended. Joining again, or joining an invalid handle, returns at
+    // once.
     static void join(ThreadHandle handle);
 
     u32 thread_count();

@@ -1,0 +1,460 @@
+#include "foundation/config/sjson_reader.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+constexpr const char* end_looking_for = "Reached end while looking for character %c";
+constexpr const char* did_not_match = "Character %c did not match expectation %c";
+constexpr const char* end_of_string = "Reached end of string while parsing";
+constexpr const char* expected_digit = "Expected number between 1 and 9";
+constexpr const char* unexpected = "Unexpected character";
+constexpr const char* out_of_memory = "Out of memory";
+constexpr u32 report_line_bytes = 80;
+// What is left of a report for its message: the fixed words, a line number of up to 11 characters,
+// the line and the NUL take the rest.
+constexpr int report_message_bytes = 2048 - 26 - 11 - int(report_line_bytes) - 1;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Stands in until the text helpers are built: utf8_encode for the code points of \u escapes.
+void append_utf8(StringBuilder& out, u32 code_point) {
+    char bytes[4];
+    u32 n = 0;
+    if (code_point < 0x80) {
+        bytes[n++] = char(code_point);
+    } else if (code_point < 0x800) {
+        bytes[n++] = char(0xc0 | (code_point >> 6));
+        bytes[n++] = char(0x80 | (code_point & 0x3f));
+    } else if (code_point < 0x10000) {
+        bytes[n++] = char(0xe0 | (code_point >> 12));
+        bytes[n++] = char(0x80 | ((code_point >> 6) & 0x3f));
+        bytes[n++] = char(0x80 | (code_point & 0x3f));
+    } else if (code_point < 0x110000) {
+        bytes[n++] = char(0xf0 | (code_point >> 18));
+        bytes[n++] = char(0x80 | ((code_point >> 12) & 0x3f));
+        bytes[n++] = char(0x80 | ((code_point >> 6) & 0x3f));
+        bytes[n++] = char(0x80 | (code_point & 0x3f));
+    }
+    out.append_bytes(bytes, n);
+}
+
+// 10^-k for the places of a fraction, as the nearest doubles.
+double negative_power_of_ten(u32 k) {
+    static const double table[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                   1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                   1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+    return k < sizeof table / sizeof table[0] ? table[k] : std::pow(10.0, -double(k));
+}
+
+class Parser {
+public:
+    Parser(TextRange input, Allocator& allocator)
+        : start_(input.data), end_(input.data + input.length), p_(input.data), scratch_(allocator) {
+    }
+
+    bool parse_root(ConfigValue& output) {
+        if (end_ - p_ >= 3 && u8(p_[0]) == 0xef && u8(p_[1]) == 0xbb && u8(p_[2]) == 0xbf)
+            p_ += 3;
+        if (!skip_whitespace())
+            return false;
+        if (p_ == end_)
+            return true;
+        if (*p_ == '{')
+            return parse_object(output);
+        if (*p_ == '[')
+            return parse_array(output);
+
+        // The braces of the top-level object may be left out: members run to the end.
+        output.make_object();
+        if (!output.object())
+            return fail(p_, out_of_memory);
+        depth_ = 1;
+        for (;;) {
+            if (!parse_member(output) || !skip_whitespace())
+                return false;
+            if (p_ == end_)
+                return true;
+        }
+    }
+
+    void make_report(SjsonReport& report) const {
+        u32 line = 1;
+        const char* line_start = start_;
+        for (const char* c = start_; c < error_at_; ++c) {
+            if (*c == '\n') {
+                ++line;
+                line_start = c + 1;
+            }
+        }
+        const char* line_end = error_at_;
+        while (line_end < end_ && *line_end != '\n' && *line_end != 0)
+            ++line_end;
+        char line_text[report_line_bytes + 1];
+        u32 n = u32(line_end - line_start);
+        if (n > report_line_bytes)
+            n = report_line_bytes;
+        std::memcpy(line_text, line_start, n);
+        line_text[n] = 0;
+
+        report.line = line;
+        report.column = u32(error_at_ - line_start) + 1;
+        // A long message is cut so that the offending line always fits.
+        std::snprintf(report.text, sizeof report.text, "Parse error '%.*s' at line %i:\n\n%s",
+                      report_message_bytes, message_, i32(line), line_text);
+    }
+
+private:
+    bool fail(const char* at, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(message_, sizeof message_, format, arguments);
+        va_end(arguments);
+        error_at_ = at;
+        return false;
+    }
+
+    // Blanks, line breaks, commas and comments; an unterminated block comment runs to the end.
+    bool skip_whitespace() {
+        while (p_ < end_) {
+            char c = *p_;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
+                ++p_;
+                continue;
+            }
+            if (c != '/')
+                return true;
+            if (end_ - p_ >= 2 && p_[1] == '/') {
+                const void* line_feed = std::memchr(p_, '\n', u64(end_ - p_));
+                p_ = line_feed ? static_cast<const char*>(line_feed) + 1 : end_;
+            } else if (end_ - p_ >= 2 && p_[1] == '*') {
+                // The search starts at the comment's own slash, so "/*/" is a whole comment.
+                const char* close = p_ + 1;
+                while (close + 1 < end_ && !(close[0] == '*' && close[1] == '/'))
+                    ++close;
+                p_ = close + 1 < end_ ? close + 2 : end_;
+            } else {
+                return fail(p_, "Bad comment");
+            }
+        }
+        return true;
+    }
+
+    bool enter(const char* at) {
+        if (++depth_ <= sjson_max_depth)
+            return true;
+        return fail(at, "Nested deeper than %u arrays and objects", sjson_max_depth);
+    }
+
+    bool parse_value(ConfigValue& value) {
+        if (!skip_whitespace())
+            return false;
+        if (p_ == end_)
+            return fail(p_, unexpected);
+        char c = *p_;
+        if (c == '"') {
+            scratch_.clear();
+            bool triple = end_ - p_ >= 3 && p_[1] == '"' && p_[2] == '"';
+            if (!(triple ? parse_triple_quoted() : parse_quoted_string()))
+                return false;
+            value.set_string(scratch_.data() ? scratch_.data() : "", scratch_.size());
+            return true;
+        }
+        if (c == '-' || is_digit(c))
+            return parse_number(value);
+        if (c == '[')
+            return parse_array(value);
+        if (c == '{')
+            return parse_object(value);
+        if (c == 't') {
+            value.set_bool(true);
+            return parse_literal("true");
+        }
+        if (c == 'f') {
+            value.set_bool(false);
+            return parse_literal("false");
+        }
+        if (c == 'n') {
+            value.reset();
+            return parse_literal("null");
+        }
+        return fail(p_, unexpected);
+    }
+
+    bool parse_literal(const char* word) {
+        for (; *word; ++word, ++p_) {
+            if (p_ == end_)
+                return fail(p_, end_looking_for, *word);
+            if (*p_ != *word)
+                return fail(p_, did_not_match, *p_, *word);
+        }
+        return true;
+    }
+
+    // Takes the opening bracket of an array or object that value has just become.
+    bool open(const void* made) {
+        if (!made)
+            return fail(p_, out_of_memory);
+        if (!enter(p_))
+            return false;
+        ++p_;
+        return skip_whitespace();
+    }
+
+    // Takes the closing bracket when it is next.
+    bool closes(char bracket) {
+        if (p_ == end_ || *p_ != bracket)
+            return false;
+        ++p_;
+        --depth_;
+        return true;
+    }
+
+    bool parse_object(ConfigValue& value) {
+        value.make_object();
+        if (!open(value.object()))
+            return false;
+        if (closes('}'))
+            return true;
+        for (;;) {
+            if (!parse_member(value) || !skip_whitespace())
+                return false;
+            if (closes('}'))
+                return true;
+        }
+    }
+
+    bool parse_array(ConfigValue& value) {
+        value.make_array();
+        Array<ConfigValue>* array = value.array();
+        if (!open(array))
+            return false;
+        if (closes(']'))
+            return true;
+        for (;;) {
+            u32 n = array->size();
+            array->resize(n + 1);
+            if (array->size() != n + 1)
+                return fail(p_, out_of_memory);
+            // An element that fails is dropped: the caller keeps only whole elements.
+            if (!parse_value((*array)[n])) {
+                array->pop_back();
+                return false;
+            }
+            if (!skip_whitespace())
+                return false;
+            if (closes(']'))
+                return true;
+        }
+    }
+
+    // key, separator, value; the value is parsed straight into its new member.
+    bool parse_member(ConfigValue& object_value) {
+        if (!parse_key() || !skip_whitespace())
+            return false;
+        if (p_ == end_)
+            return fail(p_, end_looking_for, '=');
+        if (*p_ != ':' && *p_ != '=')
+            return fail(p_, did_not_match, *p_, '=');
+        ++p_;
+        if (!skip_whitespace())
+            return false;
+
+        ConfigObject& object = *object_value.object();
+        u32 before = object.size();
+        ConfigObjectIterator member = object.find_or_insert(scratch_.c_str());
+        if (member == object.end())
+            return fail(p_, out_of_memory);
+        if (object.size() == before) {
+            // A duplicate is reported where its value ends, so the value is read first.
+            ConfigValue ignored(object.allocator());
+            if (!parse_value(ignored))
+                return false;
+            return fail(p_, "Object already has key '%s'.", member->key.c_str());
+        }
+        if (!parse_value(member->value)) {
+            // A member that fails is dropped: the caller keeps only whole members.
+            object.erase(member);
+            return false;
+        }
+        return true;
+    }
+
+    // A quoted key, or a bare one: everything up to a blank, tab, line feed, ':' or '='.
+    bool parse_key() {
+        scratch_.clear();
+        if (p_ < end_ && *p_ == '"')
+            return parse_quoted_string();
+        const char* first = p_;
+        while (p_ < end_ && *p_ != ' ' && *p_ != '\t' && *p_ != '\n' && *p_ != ':' && *p_ != '=')
+            ++p_;
+        if (p_ == end_)
+            return fail(p_, end_of_string);
+        scratch_.append_bytes(first, u32(p_ - first));
+        return true;
+    }
+
+    bool parse_quoted_string() {
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\')
+                ++p_;
+            scratch_.append_bytes(run, u32(p_ - run));
+            if (p_ == end_)
+                return fail(p_, end_of_string);
+            if (*p_ == '"') {
+                ++p_;
+                return true;
+            }
+            if (++p_ == end_)
+                return fail(p_, end_of_string);
+            char escape = *p_++;
+            char c;
+            switch (escape) {
+            case '"':
+            case '/':
+            case '\\':
+                c = escape;
+                break;
+            case 'b':
+                c = '\b';
+                break;
+            case 'f':
+                c = '\f';
+                break;
+            case 'n':
+                c = '\n';
+                break;
+            case 'r':
+                c = '\r';
+                break;
+            case 't':
+                c = '\t';
+                break;
+            case 'u': {
+                if (end_ - p_ < 4)
+                    return fail(end_, end_of_string);
+                // Only the leading hexadecimal digits of the four characters count; with none
+                // the escape adds nothing.
+                char hex[5] = {p_[0], p_[1], p_[2], p_[3], 0};
+                unsigned code_point = 0;
+                if (std::sscanf(hex, "%x", &code_point) != 1)
+                    code_point = 0;
+                p_ += 4;
+                if (code_point != 0)
+                    append_utf8(scratch_, code_point);
+                continue;
+            }
+            default:
+                return fail(p_ - 1, "Unknown escape character");
+            }
+            scratch_.append_bytes(&c, 1);
+        }
+    }
+
+    // Verbatim up to three quotes that no fourth follows, so a text may end in quotes.
+    bool parse_triple_quoted() {
+        p_ += 3;
+        const char* first = p_;
+        for (;;) {
+            if (end_ - p_ < 3)
+                return fail(p_, "Reached end of data while parsing");
+            if (p_[0] == '"' && p_[1] == '"' && p_[2] == '"' && (end_ - p_ == 3 || p_[3] != '"')) {
+                scratch_.append_bytes(first, u32(p_ - first));
+                p_ += 3;
+                return true;
+            }
+            ++p_;
+        }
+    }
+
+    // An integral number that fits 32 bits is an integer; anything else a float. Digits are
+    // accumulated in 64 bits; those past 10^17 scale the value instead of overflowing it.
+    bool parse_number(ConfigValue& value) {
+        bool negative = *p_ == '-';
+        if (negative && ++p_ == end_)
+            return fail(p_, end_of_string);
+
+        u64 integer = 0;
+        i64 extra_digits = 0;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            for (; p_ < end_ && is_digit(*p_); ++p_) {
+                if (integer < 100000000000000000ull)
+                    integer = integer * 10 + u64(*p_ - '0');
+                else
+                    ++extra_digits;
+            }
+        } else {
+            return fail(p_, expected_digit);
+        }
+
+        double fraction = 0.0;
+        if (p_ < end_ && *p_ == '.') {
+            if (++p_ == end_ || !is_digit(*p_))
+                return fail(p_, expected_digit);
+            for (u32 place = 1; p_ < end_ && is_digit(*p_); ++p_, ++place)
+                fraction += (*p_ - '0') * negative_power_of_ten(place);
+        }
+
+        i64 exponent = 0;
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            bool negative_exponent = false;
+            if (p_ < end_ && (*p_ == '-' || *p_ == '+'))
+                negative_exponent = *p_++ == '-';
+            if (p_ == end_ || !is_digit(*p_))
+                return fail(p_, expected_digit);
+            for (; p_ < end_ && is_digit(*p_); ++p_)
+                if (exponent < 100000)
+                    exponent = exponent * 10 + (*p_ - '0');
+            if (negative_exponent)
+                exponent = -exponent;
+        }
+
+        u64 limit = negative ? 2147483648ull : 2147483647ull;
+        if (fraction == 0.0 && exponent == 0 && extra_digits == 0 && integer <= limit) {
+            value.set_int(i32(negative ? -i64(integer) : i64(integer)));
+            return true;
+        }
+        double mantissa = double(integer) + fraction;
+        if (extra_digits != 0)
+            mantissa = double(integer) * std::pow(10.0, double(extra_digits));
+        if (negative)
+            mantissa = -mantissa;
+        double number = mantissa == 0.0 ? mantissa : std::pow(10.0, double(exponent)) * mantissa;
+        config_value_set_number(value, f32(number));
+        return true;
+    }
+
+    const char* start_;
+    const char* end_;
+    const char* p_;
+    StringBuilder scratch_; // the text of the key or string being read
+    u32 depth_ = 0;
+    const char* error_at_ = nullptr;
+    char message_[2048] = {};
+};
+
+} // namespace
+
+const char* sjson_parse(TextRange input, ConfigValue& output, SjsonReport& report) {
+    if (input.length == 0)
+        return nullptr;
+    Parser parser(input, output.allocator());
+    if (parser.parse_root(output))
+        return nullptr;
+    parser.make_report(report);
+    return report.text;
+}
+
+} // namespace korvalin

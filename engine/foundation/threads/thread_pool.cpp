@@ -1,0 +1,316 @@
+#include "foundation/threads/thread_pool.h"
+
+#include "foundation/log.h"
+
+namespace korvalin {
+
+ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry* registry, Allocator& backing)
+    : backing_(&backing), registry_(registry), workers_(backing), tasks_(backing), jobs_(backing),
+      deferred_(backing) {
+    workers_.set_capacity(worker_count + max_registered_threads);
+    for (u32 i = 0; i < worker_count; ++i) {
+        ThreadPoolWorker* worker = add_worker(true);
+        if (!worker)
+            break;
+        worker->thread_id = registry_->create_thread("thread pool worker", worker_main, worker, 0);
+        if (worker->thread_id == 0) {
+            // The registry has logged why; the pool goes on with the workers it has.
+            worker_count_.fetch_sub(1, std::memory_order_release);
+            workers_.pop_back();
+            delete_object(*backing_, worker);
+            break;
+        }
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    u32 count = worker_count();
+    for (u32 i = 0; i < count; ++i) {
+        ThreadPoolWorker* worker = workers_[i];
+        // The handle is fetched first: once stopped, the thread ends and its record goes.
+        ThreadHandle handle = worker->owns_thread ? registry_->thread_handle(worker->thread_id)
+                                                  : os::invalid_thread_handle;
+        worker->stop.store(true, std::memory_order_release);
+        worker->work_available.set();
+        if (worker->owns_thread)
+            ThreadRegistry::join(handle);
+    }
+    // Freed only once every worker has ended: a worker that has just finished the last task may
+    // still be setting the other workers' events.
+    for (u32 i = 0; i < count; ++i)
+        delete_object(*backing_, workers_[i]);
+}
+
+ThreadPoolWorker* ThreadPool::add_worker(bool owns_thread) {
+    ScopedLock hold(lock_);
+    if (workers_.size() == workers_.capacity())
+        return nullptr;
+    ThreadPoolWorker* worker = make_object<ThreadPoolWorker>(*backing_, this);
+    if (!worker)
+        return nullptr;
+    worker->owns_thread = owns_thread;
+    workers_.push_back(worker);
+    worker_count_.store(workers_.size(), std::memory_order_release);
+    return worker;
+}
+
+bool ThreadPool::register_current_thread(u32 thread_id) {
+    ThreadPoolWorker* worker = add_worker(false);
+    if (!worker) {
+        log_info("thread_pool", "Cannot register thread %u", thread_id);
+        return false;
+    }
+    worker->thread_id = thread_id;
+    return true;
+}
+
+JobId ThreadPool::new_job() {
+    ScopedLock hold(lock_);
+    JobId id = next_job_id_;
+    // no_job never names a job, even after the counter wraps.
+    next_job_id_ = next_job_id_ + 1 == no_job ? 0 : next_job_id_ + 1;
+    u32 before = jobs_.size();
+    jobs_.push_back({id, 1, nullptr, false});
+    if (jobs_.size() == before) {
+        log_info("thread_pool", "No memory for a job record");
+        return no_job;
+    }
+    return id;
+}
+
+void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId after, bool front) {
+    if (n == 0)
+        return;
+    u32 submitter = os::current_thread_id();
+    bool queued;
+    bool deferred = false;
+    {
+        ScopedLock hold(lock_);
+        JobRecord* record = find_job(job);
+        if (record)
+            record->open += i32(n);
+        // The queue always has room for every deferred task as well, so that the tasks a
+        // finishing job releases never need memory.
+        queued = record && tasks_.reserve(tasks_.size() + deferred_.size() + n);
+        JobRecord* after_record = after == no_job ? nullptr : find_job(after);
+        deferred = after_record != nullptr;
+        if (queued && after_record) {
+            if (deferred_.capacity() < deferred_.size() + n)
+                deferred_.grow(deferred_.size() + n);
+            queued = deferred_.capacity() >= deferred_.size() + n;
+        }
+        for (u32 i = 0; queued && i < n; ++i) {
+            Task task{job, entries[i].function, entries[i].data, entries[i].name, after, submitter};
+            if (after_record) {
+                deferred_.push_back(task);
+                after_record->has_deferred = true;
+            } else if (front) {
+                tasks_.push_front(task);
+            } else {
+                tasks_.push_back(task);
+            }
+        }
+    }
+    if (!queued) {
+        // Out of memory, or a job that is not open: the work is done here rather than lost.
+        log_info("thread_pool", "Running %u tasks of %s on the adding thread", n,
+                 entries[0].name ? entries[0].name : "a job");
+        for (u32 i = 0; i < n; ++i) {
+            TaskContext context{entries[i].data, job, this};
+            entries[i].function(&context);
+            finish_task(job);
+        }
+        return;
+    }
+    if (!deferred) // deferred tasks cannot run yet: nobody needs to wake for them
+        wake_workers(n);
+}
+
+void ThreadPool::finish_task(JobId job) {
+    u32 released = 0;
+    {
+        ScopedLock hold(lock_);
+        JobRecord* record = find_job(job);
+        if (!record || --record->open > 0)
+            return;
+        Event* waiter = record->waiter;
+        if (record->has_deferred) {
+            u32 kept = 0;
+            for (u32 i = 0; i < deferred_.size(); ++i) {
+                if (deferred_[i].after_job == job) {
+                    tasks_.push_back(deferred_[i]); // room was reserved when it was deferred
+                    ++released;
+                } else {
+                    deferred_[kept++] = deferred_[i];
+                }
+            }
+            deferred_.resize(kept);
+        }
+        jobs_.erase(record);
+        // Set under the lock: wait_job looks for the record under it before it lets its event go.
+        if (waiter)
+            waiter->set();
+    }
+    // Other threads waiting for this job learn that it is done from their own event.
+    wake_workers(released);
+}
+
+void ThreadPool::wake_workers(u32 sleepers) {
+    u32 count = worker_count();
+    for (u32 i = 0; i < count; ++i) {
+        ThreadPoolWorker* worker = workers_[i];
+        WorkerState state = worker->state.load(std::memory_order_acquire);
+        if (state == WorkerState::waiting) {
+            worker->work_available.set();
+        } else if (state == WorkerState::sleeping && sleepers > 0 &&
+                   worker->state.compare_exchange_strong(state, WorkerState::busy)) {
+            // Claimed: the next task goes to another sleeper, not to one already woken.
+            worker->work_available.set();
+            --sleepers;
+        }
+    }
+}
+
+JobRecord* ThreadPool::find_job(JobId job) {
+    for (JobRecord& record : jobs_) {
+        if (record.id == job)
+            return &record;
+    }
+    return nullptr;
+}
+
+bool ThreadPool::is_job_done(JobId job) {
+    ScopedLock hold(lock_);
+    return find_job(job) == nullptr;
+}
+
+void ThreadPool::run_task(const Task& task) {
+    TaskContext context{task.data, task.job_id, this};
+    task.function(&context);
+    finish_task(task.job_id);
+}
+
+void ThreadPool::worker_main(void* data) {
+    ThreadPoolWorker* worker = static_cast<ThreadPoolWorker*>(data);
+    ThreadPool* pool = worker->pool;
+    while (!worker->stop.load(std::memory_order_acquire)) {
+        Task task;
+        bool taken = false;
+        {
+            ScopedLock hold(pool->lock_);
+            if (!pool->tasks_.empty()) {
+                task = pool->tasks_.pop_front();
+                taken = true;
+            }
+            worker->state.store(taken ? WorkerState::busy : WorkerState::sleeping,
+                                std::memory_order_release);
+        }
+        if (taken)
+            pool->run_task(task);
+        else
+            worker->work_available.wait();
+    }
+}
+
+bool ThreadPool::steal_task(u32 thread_id, Task& task) {
+    ScopedLock hold(lock_);
+    return take_task_locked(thread_id, task);
+}
+
+bool ThreadPool::take_task_locked(u32 thread_id, Task& task) {
+    if (tasks_.empty())
+        return false;
+    for (u32 i = 0; i < tasks_.size(); ++i) {
+        if (tasks_[i].submitter == thread_id) {
+            task = tasks_[i];
+            tasks_.erase(i);
+            return true;
+        }
+    }
+    task = tasks_.pop_front();
+    return true;
+}
+
+ThreadPoolWorker* ThreadPool::current_worker() {
+    u32 id = os::current_thread_id();
+    u32 count = worker_count();
+    for (u32 i = 0; i < count; ++i) {
+        if (workers_[i]->thread_id == id)
+            return workers_[i];
+    }
+    return nullptr;
+}
+
+void ThreadPool::wait_job(JobId job) {
+    Event completed(false, false, "thread pool task completed");
+    ThreadPoolWorker* worker = current_worker();
+    u32 self = os::current_thread_id();
+    for (;;) {
+        Task task;
+        bool taken;
+        {
+            ScopedLock hold(lock_);
+            JobRecord* record = find_job(job);
+            if (!record) {
+                if (worker)
+                    worker->state.store(WorkerState::busy, std::memory_order_release);
+                return;
+            }
+            record->waiter = &completed;
+            taken = take_task_locked(self, task);
+            if (worker)
+                worker->state.store(taken ? WorkerState::busy : WorkerState::waiting,
+                                    std::memory_order_release);
+        }
+        if (taken) {
+            run_task(task);
+            continue;
+        }
+        // A thread without a worker record has only its own event: it must be the job's only
+        // waiter.
+        if (worker)
+            completed.wait_for_either(worker->work_available);
+        else
+            completed.wait();
+    }
+}
+
+bool ThreadPool::run_one_task(ThreadPoolWorker*) {
+    Task task;
+    if (!steal_task(os::current_thread_id(), task))
+        return false;
+    run_task(task);
+    return true;
+}
+
+void ThreadPool::wait_event_helping(Event* event) {
+    ThreadPoolWorker* worker =
+        plain_wait_.load(std::memory_order_acquire) ? nullptr : current_worker();
+    if (!worker) {
+        event->wait();
+        return;
+    }
+    u32 self = os::current_thread_id();
+    for (;;) {
+        if (event->wait_timeout(0))
+            break;
+        Task task;
+        bool taken;
+        {
+            ScopedLock hold(lock_);
+            taken = take_task_locked(self, task);
+            worker->state.store(taken ? WorkerState::busy : WorkerState::waiting,
+                                std::memory_order_release);
+        }
+        if (taken) {
+            run_task(task);
+            continue;
+        }
+        // The event is tested first; when the test took its signal, the wait is over.
+        if (event->wait_for_either(worker->work_available) == EitherWake::this_event)
+            break;
+    }
+    worker->state.store(WorkerState::busy, std::memory_order_release);
+}
+
+} // namespace korvalin

@@ -1,0 +1,146 @@
+#include "script/lua_stack.h"
+
+#include "foundation/text/id_hash.h"
+#include "script/script_temporaries.h"
+#include "script/script_type_tag.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+template <class T> T read_slot(const void* slot) {
+    T value;
+    std::memcpy(&value, slot, sizeof value);
+    return value;
+}
+
+template <class T> void write_slot(void* slot, T value) { std::memcpy(slot, &value, sizeof value); }
+
+// A light userdata with an odd value is a unit, not a pointer: there is no record to read there.
+bool points_at_record(const void* pointer) {
+    return pointer && (uintptr_t(pointer) & 1) == 0;
+}
+
+// Copies the n floats that follow a temporary's tag, whatever the tag says; a value that points
+// at no record reads as zeros.
+void read_floats_after_tag(lua_State* L, i32 index, void* slot, u32 n) {
+    const void* record = lua_touserdata(L, index);
+    if (points_at_record(record))
+        std::memcpy(slot, static_cast<const char*>(record) + 4, n * sizeof(f32));
+    else
+        std::memset(slot, 0, n * sizeof(f32));
+}
+
+} // namespace
+
+i32 LuaStack::push_table() {
+    lua_newtable(L);
+    return lua_gettop(L) - base;
+}
+
+void LuaStack::push_typed_value(i32 type, const void* slot) {
+    switch (type) {
+    case script_value_nil: lua_pushnil(L); break;
+    case script_value_unit:
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(read_slot<u32>(slot)) << 1 | 1));
+        break;
+    case script_value_object:
+    case script_value_object_alt:
+        if (void* pointer = read_slot<void*>(slot))
+            lua_pushlightuserdata(L, pointer);
+        else
+            lua_pushnil(L);
+        break;
+    case script_value_vector3: lua_push_vector3(*this, read_slot<Vector3>(slot)); break;
+    case script_value_number: lua_pushnumber(L, read_slot<f32>(slot)); break;
+    case script_value_boolean: lua_pushboolean(L, read_slot<i32>(slot) != 0); break;
+    case script_value_string: lua_pushstring(L, static_cast<const char*>(slot)); break;
+    case script_value_id:
+        lua_pushstring(L, IdHash64::to_string(IdHash64(read_slot<u64>(slot))));
+        break;
+    case script_value_quaternion: lua_push_quaternion(*this, read_slot<Quaternion>(slot)); break;
+    case script_value_integer: lua_pushinteger(L, read_slot<i32>(slot)); break;
+    case script_value_raw_pointer: lua_pushlightuserdata(L, read_slot<void*>(slot)); break;
+    default: break;
+    }
+}
+
+void LuaStack::get_typed_value(i32 i, i32 type, void* slot) {
+    i32 at = index(i);
+    switch (type) {
+    case script_value_unit:
+        write_slot(slot, u32(uintptr_t(lua_touserdata(L, at)) >> 1));
+        break;
+    case script_value_object:
+    case script_value_object_alt: write_slot(slot, lua_touserdata(L, at)); break;
+    case script_value_vector3: read_floats_after_tag(L, at, slot, 3); break;
+    case script_value_number: write_slot(slot, f32(lua_tonumber(L, at))); break;
+    case script_value_boolean: write_slot(slot, i32(lua_toboolean(L, at) ? 1 : 0)); break;
+    case script_value_string: {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, at, &length);
+        if (text)
+            std::memcpy(slot, text, length + 1);
+        else
+            static_cast<char*>(slot)[0] = 0;
+        break;
+    }
+    case script_value_id: {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, at, &length);
+        write_slot(slot, text ? IdHash64::from_data(i32(length), text).id : u64(0));
+        break;
+    }
+    case script_value_quaternion: read_floats_after_tag(L, at, slot, 4); break;
+    case script_value_integer: write_slot(slot, i32(lua_tointeger(L, at))); break;
+    default: break;
+    }
+}
+
+void LuaStack::push_typed_table(u32 count, const i32 types[], const void* const slots[],
+                                const char* const names[]) {
+    lua_createtable(L, 0, i32(count));
+    for (u32 i = 0; i < count; ++i) {
+        push_typed_value(types[i], slots[i]);
+        lua_setfield(L, -2, names[i]);
+    }
+}
+
+void LuaStack::read_typed_table(u32 count, const i32 types[], void* const slots[],
+                                const u32 key_ids[]) {
+    if (!lua_istable(L, -1))
+        return;
+    i32 table = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, table)) {
+        // The key's text is taken from a copy: converting the key itself would derail lua_next.
+        if (lua_type(L, -2) == LUA_TSTRING || lua_type(L, -2) == LUA_TNUMBER) {
+            lua_pushvalue(L, -2);
+            size_t length = 0;
+            const char* key = lua_tolstring(L, -1, &length);
+            u32 id = IdHash32::from_data(i32(length), key).id;
+            lua_pop(L, 1);
+            for (u32 i = 0; i < count; ++i) {
+                if (key_ids[i] != id)
+                    continue;
+                if (types[i] != script_value_nil && types[i] != script_value_raw_pointer)
+                    get_typed_value(-1, types[i], slots[i]);
+                break;
+            }
+        }
+        lua_pop(L, 1);
+    }
+}
+
+bool lua_is_vector3(const LuaStack& stack, i32 index) {
+    i32 at = stack.index(index);
+    if (lua_type(stack.L, at) != LUA_TLIGHTUSERDATA)
+        return false;
+    const void* record = lua_touserdata(stack.L, at);
+    return points_at_record(record) && read_slot<u32>(record) == script_type_tag::vector3;
+}
+
+} // namespace korvalin

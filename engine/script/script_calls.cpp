@@ -1,0 +1,226 @@
+// Calls from engine code into Lua, and the error handler that turns a script error into one text:
+// the message, a stack traceback and the local variables of every Lua frame.
+#include "foundation/log.h"
+#include "foundation/text/string.h"
+#include "script/lua_environment.h"
+#include "world/unit.h"
+
+#include <cstdint>
+
+namespace korvalin {
+
+namespace {
+
+int get_field(lua_State* L) {
+    lua_gettable(L, 1);
+    return 1;
+}
+
+// Pushes value[key] for the value at index (absolute). Tables without a metatable are read raw;
+// anything else goes through its metamethods inside a protected call, so a failing __index reads
+// as nil instead of raising an error outside any protected call.
+void push_field(lua_State* L, i32 index, const char* key) {
+    if (lua_istable(L, index) && !lua_getmetatable(L, index)) {
+        lua_pushstring(L, key);
+        lua_rawget(L, index);
+        return;
+    }
+    if (lua_istable(L, index))
+        lua_pop(L, 1); // the metatable
+    lua_pushcfunction(L, get_field);
+    lua_pushvalue(L, index);
+    lua_pushstring(L, key);
+    if (lua_pcall(L, 2, 1, 0) != 0) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+    }
+}
+
+// The text of the value on top: strings and numbers as themselves, anything else (which has no
+// text of its own) as a note of its type.
+void append_value_text(lua_State* L, StringBuilder& out) {
+    if (lua_isstring(L, -1))
+        out.append(lua_tostring(L, -1));
+    else
+        out.printf("(error object is a %s value)", luaL_typename(L, -1));
+}
+
+void append_traceback(lua_State* L, StringBuilder& out) {
+    out.append("stack traceback:\n");
+    lua_Debug ar;
+    for (i32 level = 1; lua_getstack(L, level, &ar) && lua_getinfo(L, "Snl", &ar); ++level) {
+        out.printf("  [%d] %s:", level, ar.short_src);
+        if (ar.currentline > 0)
+            out.printf("%d:", ar.currentline);
+        else if (ar.linedefined > 0)
+            out.printf("%d-%d:", ar.linedefined, ar.lastlinedefined);
+        if (*ar.namewhat)
+            out.printf(" in function %s", ar.name ? ar.name : "?");
+        else if (*ar.what == 'm')
+            out.append(" in main chunk ");
+        else if (*ar.what == 'C' || *ar.what == 't')
+            out.append(" ?");
+        else
+            out.printf("in function <%s:%d>", ar.short_src, ar.linedefined);
+        out.append("\n");
+    }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Leading blanks dropped, every run of blanks inside or at the end becomes one space.
+void append_squeezed(const char* text, StringBuilder& out) {
+    while (is_blank(*text))
+        ++text;
+    for (; *text; ++text) {
+        if (!is_blank(*text)) {
+            out.append_bytes(text, 1);
+            continue;
+        }
+        while (is_blank(text[1]))
+            ++text;
+        out.append_bytes(" ", 1);
+    }
+}
+
+void append_locals(lua_State* L, StringBuilder& out) {
+    out.append("\nlocal_variables:\n");
+    lua_Debug ar;
+    for (i32 level = 1; lua_getstack(L, level, &ar) && lua_getinfo(L, "Snl", &ar); ++level) {
+        if (*ar.what == 'C')
+            continue;
+        i32 top = lua_gettop(L);
+        lua_pushstring(L, "tostring");
+        lua_rawget(L, LUA_GLOBALSINDEX);
+        i32 tostring = top + 1;
+        bool first = true;
+        for (i32 i = 1;; ++i) {
+            const char* name = lua_getlocal(L, &ar, i);
+            if (!name)
+                break;
+            if (name[0] != '(') {
+                lua_pushvalue(L, tostring);
+                lua_pushvalue(L, -2);
+                lua_pcall(L, 1, 1, 0); // an error's message becomes the value's text
+                out.append(first ? "  [" : ", ");
+                if (first)
+                    out.printf("%d] ", level);
+                first = false;
+                out.append(name);
+                out.append(" = ");
+                StringBuilder text(out.allocator());
+                append_value_text(L, text);
+                append_squeezed(text.c_str(), out);
+            }
+            lua_settop(L, tostring);
+        }
+        lua_settop(L, top);
+        if (!first)
+            out.append("\n");
+    }
+}
+
+} // namespace
+
+int lua_traceback_handler(lua_State* L) {
+    StringBuilder text(LuaEnvironment::from_state(L)->allocator());
+    append_value_text(L, text);
+    text.append("\n");
+    append_traceback(L, text);
+    append_locals(L, text);
+    lua_pop(L, 1);
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
+}
+
+LuaStack LuaEnvironment::pcall(lua_State* L, bool quiet, i32 nargs, i32 nresults) {
+    i32 function = lua_gettop(L) - nargs;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, traceback_ref_);
+    lua_insert(L, function);
+    i32 status = lua_pcall(L, nargs, nresults, function);
+    lua_remove(L, function);
+    LuaStack window(L, function - 1, status != 0);
+    if (window.error && !quiet)
+        report_error(window);
+    return window;
+}
+
+LuaStack LuaEnvironment::call_global(const char* name, bool quiet, LuaStack& arguments) {
+    mark_temporaries_stale();
+    if (!arguments.L)
+        arguments = LuaStack(L_);
+    lua_State* L = arguments.L;
+    lua_pushstring(L, name);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    lua_insert(L, arguments.base + 1);
+    return pcall(L, quiet, lua_gettop(L) - arguments.base - 1, LUA_MULTRET);
+}
+
+bool LuaStack::call(bool quiet, i32 nresults) {
+    LuaEnvironment* environment = LuaEnvironment::from_state(L);
+    return !environment->pcall(L, quiet, lua_gettop(L) - base - 1, nresults).error;
+}
+
+LuaStack LuaStack::push_function_by_path(const char* table, const char* function) {
+    i32 top = lua_gettop(L);
+    bool in_table = table && *table;
+    if (in_table) {
+        lua_pushstring(L, table);
+        lua_rawget(L, LUA_GLOBALSINDEX);
+        if (lua_isnil(L, -1)) {
+            log_info("Lua", "Global table not found: %s", table);
+            lua_settop(L, top);
+            return LuaStack(L);
+        }
+        push_field(L, top + 1, function);
+        lua_remove(L, top + 1);
+    } else {
+        lua_pushstring(L, function);
+        lua_rawget(L, LUA_GLOBALSINDEX);
+    }
+    if (lua_isnil(L, -1)) {
+        if (in_table)
+            log_info("Lua", "Function not found: %s.%s", table, function);
+        else
+            log_info("Lua", "Function not found: %s", function);
+        lua_settop(L, top);
+        return LuaStack(L);
+    }
+    return LuaStack(L, top);
+}
+
+// Both calls below leave the stack as they found it, also when the call failed.
+void call_lua_function_typed(lua_State* L, const char* table, const char* function, u32 count,
+                             const i32 types[], const void* const slots[]) {
+    i32 top = lua_gettop(L);
+    LuaStack window = LuaStack(L).push_function_by_path(table, function);
+    if (window.count() == 0)
+        return;
+    for (u32 i = 0; i < count; ++i)
+        window.push_typed_value(types[i], slots[i]);
+    LuaEnvironment::from_state(L)->pcall(L, false, lua_gettop(L) - top - 1, 0);
+    lua_settop(L, top);
+}
+
+void call_lua_callback_method(lua_State* L, i32 object_ref, const char* method,
+                              const CallbackArgument& argument) {
+    if (object_ref == -2)
+        return;
+    i32 top = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, object_ref);
+    push_field(L, top + 1, method);
+    if (lua_isnil(L, -1)) {
+        log_info("Lua", "Callback function not found: %s", method);
+        lua_settop(L, top);
+        return;
+    }
+    lua_pushvalue(L, top + 1);
+    lua_remove(L, top + 1);
+    if (argument.tag == CallbackArgument::unit_tag && argument.unit)
+        lua_pushlightuserdata(L,
+                              reinterpret_cast<void*>(uintptr_t(argument.unit->reference) << 1 | 1));
+    LuaEnvironment::from_state(L)->pcall(L, false, lua_gettop(L) - top - 1, 0);
+    lua_settop(L, top);
+}
+
+} // namespace korvalin

@@ -1,0 +1,46 @@
+// Small services shared by many script tables: the engine type name of a Lua value, opening a
+// web page, the conversion between Lua values and ConfigValue trees, the string lookup of
+// localizer resources and an allocator reallocation.
+//
+// Main thread for everything that touches Lua; localizer_lookup and allocator_reallocate are
+// safe on any thread (the allocator permitting). Nothing here reports errors.
+#pragma once
+
+#include "foundation/config/config_value.h"
+#include "foundation/memory/allocator.h"
+#include "script/lua_stack.h"
+
+namespace korvalin {
+
+// The Lua type name; for a full userdata the name of the script table that is its metatable
+// ("unknown full userdata" otherwise); for a light userdata "nullptr", "Unit", the name of its
+// ScriptTypeTag or "unknown light userdata". The text stays valid while the value or the script
+// table exists.
+const char* script_type_name(LuaStack& stack, i32 index);
+
+// Opens only "http://" and "https://" addresses, in the desktop's browser; anything else is
+// ignored.
+void open_url_in_browser(const char* url);
+
+// Pushes exactly one Lua value: nil, a boolean, a number, a string (a byte string as its bytes),
+// a table of the elements at 1 to n, or a table of the members. Nesting deeper than 128 levels
+// reads as nil.
+void config_value_to_lua(LuaStack& stack, const ConfigValue& value);
+// Converts the value at index into out: integral numbers that fit 32 bits become integers, other
+// numbers floats; a table whose first key is a string becomes an object (its string and number
+// keys as text), any other table an array (element k - 1 for each integer key k from 1 to 2^24,
+// other keys skipped); a live Vector3 or Quaternion temporary an object of its components x, y,
+// z (and w). Functions, full userdata, matrices, units, other light userdata, and tables nested
+// deeper than 128 levels (a table that holds itself) leave out as it was.
+void lua_to_config_value(LuaStack& stack, i32 index, ConfigValue& out);
+
+// A localizer resource: u32 unused; u32 count; count entries {u32 IdHash32 of the name; u32
+// offset of the NUL-terminated text from the resource's start}, sorted by id. Null when absent.
+const char* localizer_lookup(const void* resource, u32 id);
+
+// No old block: allocates. Equal sizes: the old block. Otherwise a new block with the first
+// min(old, new) bytes copied, the old one freed. Null (the old block kept) without memory.
+void* allocator_reallocate(Allocator& allocator, void* old, u64 old_size, u64 new_size,
+                           u32 alignment);
+
+} // namespace korvalin

@@ -1,0 +1,62 @@
+#include "script/script_temporaries.h"
+
+#include "script/lua_environment.h"
+#include "script/script_type_tag.h"
+
+#include <cstring>
+#include <limits>
+
+namespace korvalin {
+
+namespace {
+
+template <class Record> Record* next_record(TempValuePool& pool) {
+    u32 slot = pool.write++ % u32(pool.capacity);
+    return static_cast<Record*>(pool.slots) + slot;
+}
+
+template <class Record> void mark_stale(TempValuePool& pool, u32 stale_tag) {
+    auto* records = static_cast<Record*>(pool.slots);
+    u32 capacity = u32(pool.capacity);
+    // Past a full ring every slot is marked once; marking again would change nothing.
+    if (pool.write - pool.read > capacity)
+        pool.read = pool.write - capacity;
+    constexpr f32 infinity = std::numeric_limits<f32>::infinity();
+    for (; pool.read != pool.write; ++pool.read) {
+        Record& record = records[pool.read % capacity];
+        record.tag = stale_tag;
+        std::memcpy(reinterpret_cast<char*>(&record) + 4, &infinity, sizeof infinity);
+    }
+}
+
+} // namespace
+
+void lua_push_vector3(LuaStack& stack, const Vector3& value) {
+    TempValuePool& pool = LuaEnvironment::from_state(stack.L)->vector_pool();
+    TempVector3* record = next_record<TempVector3>(pool);
+    *record = {script_type_tag::vector3, value.x, value.y, value.z};
+    lua_pushlightuserdata(stack.L, record);
+}
+
+void lua_push_quaternion(LuaStack& stack, const Quaternion& value) {
+    TempValuePool& pool = LuaEnvironment::from_state(stack.L)->quaternion_pool();
+    TempQuaternion* record = next_record<TempQuaternion>(pool);
+    *record = {script_type_tag::quaternion, value.x, value.y, value.z, value.w};
+    lua_pushlightuserdata(stack.L, record);
+}
+
+void lua_push_matrix4x4(LuaStack& stack, const Matrix4x4& value) {
+    TempValuePool& pool = LuaEnvironment::from_state(stack.L)->matrix_pool();
+    TempMatrix4x4* record = next_record<TempMatrix4x4>(pool);
+    record->tag = script_type_tag::matrix4x4;
+    std::memcpy(record->v, value.m, sizeof record->v);
+    lua_pushlightuserdata(stack.L, record);
+}
+
+void LuaEnvironment::mark_temporaries_stale() {
+    mark_stale<TempVector3>(vector_pool_, script_type_tag::vector3 + 1);
+    mark_stale<TempMatrix4x4>(matrix_pool_, script_type_tag::matrix4x4 + 1);
+    mark_stale<TempQuaternion>(quaternion_pool_, script_type_tag::quaternion + 1);
+}
+
+} // namespace korvalin

@@ -1,0 +1,29 @@
+// UnitReference: a unit's 32-bit script identity, generation << 16 | slot index into the one
+// global table of 65535 unit slots. In Lua a unit is a light userdata whose value is
+// (reference << 1) | 1. A destroyed unit's reference stops resolving because its slot's
+// generation moves on when the slot is claimed again; generations run from 0 to 0x7FFF and wrap,
+// so the Lua value fits in 32 bits.
+//
+// The table is process-wide and main thread only. create ends the program when all 65535 slots
+// hold live units; release and unit ignore references that do not resolve.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace korvalin {
+
+class Unit;
+
+class UnitReference {
+public:
+    static constexpr u32 slot_count = 65535;
+
+    static constexpr u32 invalid() { return 0xFFFF; }
+    static u32 create(Unit* unit);
+    static void release(u32 reference);
+    // The live unit of a reference, or null.
+    static Unit* unit(u32 reference);
+    static u32 live_count();
+};
+
+} // namespace korvalin

@@ -1,0 +1,262 @@
+#include "foundation/threads/thread_pool.h"
+#include "tests/support/job_pool.h"
+#include "tests/support/test_allocator.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+// A pool whose memory is counted: the allocator outlives it and checks that all came back.
+struct Pool {
+    explicit Pool(u32 workers)
+        : jobs(workers, allocator), pool(jobs.pool), registry(jobs.registry) {}
+    test::TestAllocator allocator;
+    test::JobPool jobs;
+    ThreadPool& pool;
+    ThreadRegistry& registry;
+};
+
+// With no workers only the waiting thread runs tasks, so their order is observable.
+struct Logged {
+    std::vector<std::string>* log;
+    std::string name;
+};
+
+void log_task(TaskContext* context) {
+    auto* logged = static_cast<Logged*>(context->data);
+    logged->log->push_back(logged->name);
+}
+
+struct Jobs {
+    std::vector<std::string> log;
+    std::vector<Logged> tasks;
+    explicit Jobs(size_t capacity) { tasks.reserve(capacity); }
+
+    void add(ThreadPool& pool, JobId job, std::vector<std::string> names, JobId after = no_job,
+             bool front = false) {
+        std::vector<TaskEntry> entries;
+        for (const std::string& name : names) {
+            tasks.push_back({&log, name});
+            entries.push_back({log_task, &tasks.back(), "logged"});
+        }
+        pool.add_tasks(job, u32(entries.size()), entries.data(), after, front);
+    }
+};
+
+TEST(ThreadPool, HoldAloneKeepsAJobOpen) {
+    Pool p(0);
+    JobId job = p.pool.new_job();
+    EXPECT_NE(job, no_job);
+    EXPECT_FALSE(p.pool.is_job_done(job));
+    p.pool.release_job(job);
+    EXPECT_TRUE(p.pool.is_job_done(job));
+    p.pool.wait_job(job);       // done: returns at once
+    p.pool.wait_job(job + 100); // never issued: returns at once
+    EXPECT_EQ(p.pool.new_job(), job + 1);
+}
+
+TEST(ThreadPool, FrontTasksReverseAndAWaiterRunsItsOwnTasksFirst) {
+    Pool p(0);
+    Jobs jobs(16);
+    // Another thread queues X first; the waiting thread's tasks come behind it.
+    JobId x = p.pool.new_job();
+    struct Other {
+        Jobs* jobs;
+        ThreadPool* pool;
+        JobId job;
+        Event go{false, false, "go"};
+    } other{&jobs, &p.pool, x};
+    u32 id = p.registry.create_thread(
+        "submitter",
+        [](void* data) {
+            auto* o = static_cast<Other*>(data);
+            o->go.wait(); // until the creator holds the handle
+            o->jobs->add(*o->pool, o->job, {"x0", "x1"});
+        },
+        &other, 0);
+    ThreadHandle handle = p.registry.thread_handle(id);
+    other.go.set();
+    ThreadRegistry::join(handle);
+    JobId y = p.pool.new_job();
+    jobs.add(p.pool, y, {"y0", "y1"});
+    JobId z = p.pool.new_job();
+    jobs.add(p.pool, z, {"z0", "z1", "z2"}, no_job, true);
+    for (JobId job : {x, y, z})
+        p.pool.release_job(job);
+
+    p.pool.wait_job(y);
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"z2", "z1", "z0", "y0", "y1"}));
+    EXPECT_TRUE(p.pool.is_job_done(z));
+    EXPECT_FALSE(p.pool.is_job_done(x));
+    p.pool.wait_job(x);
+    EXPECT_EQ(jobs.log.back(), "x1");
+}
+
+TEST(ThreadPool, DeferredTasksEnterTheBackWhenTheirJobIsDone) {
+    Pool p(0);
+    Jobs jobs(16);
+    JobId a = p.pool.new_job();
+    jobs.add(p.pool, a, {"a0", "a1"});
+    JobId b = p.pool.new_job();
+    jobs.add(p.pool, b, {"b0", "b1"}, a);
+    JobId c = p.pool.new_job();
+    jobs.add(p.pool, c, {"c0"});
+    p.pool.release_job(b);
+    p.pool.release_job(c);
+
+    // A's tasks have run but A is still held: B's tasks stay deferred.
+    p.pool.wait_job(c);
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"a0", "a1", "c0"}));
+    EXPECT_FALSE(p.pool.is_job_done(b));
+
+    JobId d = p.pool.new_job();
+    jobs.add(p.pool, d, {"d0"});
+    p.pool.release_job(d);
+    p.pool.release_job(a);
+    p.pool.wait_job(b);
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"a0", "a1", "c0", "d0", "b0", "b1"}));
+    EXPECT_TRUE(p.pool.is_job_done(d));
+}
+
+TEST(ThreadPool, WaitEventHelpingRunsTheTaskThatSetsTheEvent) {
+    Pool p(0);
+    Event event(false, false, "commands");
+    JobId job = p.pool.new_job();
+    TaskEntry entry{[](TaskContext* c) { static_cast<Event*>(c->data)->set(); }, &event, "set"};
+    p.pool.add_tasks(job, 1, &entry, no_job, false);
+    p.pool.release_job(job);
+    p.pool.wait_event_helping(&event); // nobody else could run the task
+    EXPECT_TRUE(p.pool.is_job_done(job));
+    EXPECT_FALSE(event.wait_timeout(0)); // the auto-reset signal was taken by the wait
+}
+
+TEST(ThreadPool, WithoutMemoryTasksRunOnTheAddingThread) {
+    Pool p(0);
+    Jobs jobs(4);
+    JobId job = p.pool.new_job();
+    p.allocator.fail = true;
+    jobs.add(p.pool, job, {"t0", "t1"}); // the queue cannot grow: run here, in order
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"t0", "t1"}));
+    EXPECT_FALSE(p.pool.is_job_done(job)); // the hold still counts
+    p.pool.release_job(job);
+    EXPECT_TRUE(p.pool.is_job_done(job));
+    p.allocator.fail = false;
+}
+
+class ThreadPoolWorkers : public testing::TestWithParam<u32> {};
+
+struct Counted {
+    std::atomic<u32> runs{0};
+    Event* last = nullptr;
+    u32 expected = 0;
+};
+
+void count_task(TaskContext* context) {
+    auto* counted = static_cast<Counted*>(context->data);
+    if (++counted->runs == counted->expected && counted->last)
+        counted->last->set();
+}
+
+TEST_P(ThreadPoolWorkers, JobIsDoneOnlyWhenEveryTaskHasRun) {
+    Pool p(GetParam());
+    constexpr u32 job_count = 40, task_count = 37;
+    std::vector<Counted> counted(job_count);
+    std::vector<JobId> ids;
+    std::vector<TaskEntry> entries;
+    for (u32 j = 0; j < job_count; ++j) {
+        entries.assign(task_count, TaskEntry{count_task, &counted[j], "count"});
+        JobId job = p.pool.new_job();
+        p.pool.add_tasks(job, task_count, entries.data(), no_job, j % 2 == 0);
+        p.pool.release_job(job);
+        ids.push_back(job);
+    }
+    for (u32 j = 0; j < job_count; ++j) {
+        p.pool.wait_job(ids[j]);
+        EXPECT_EQ(counted[j].runs.load(), task_count);
+    }
+}
+
+TEST_P(ThreadPoolWorkers, SleepingWorkersWakeForNewWork) {
+    Pool p(GetParam());
+    for (int round = 0; round < 20; ++round) {
+        Event last(true, false, "last");
+        Counted counted;
+        counted.last = &last;
+        counted.expected = 8;
+        std::vector<TaskEntry> entries(8, TaskEntry{count_task, &counted, "count"});
+        JobId job = p.pool.new_job();
+        p.pool.add_tasks(job, 8, entries.data(), no_job, false);
+        p.pool.release_job(job);
+        last.wait(); // a plain wait: only the workers can run the tasks
+        p.pool.wait_job(job);
+        EXPECT_EQ(counted.runs.load(), 8u);
+    }
+}
+
+// Tasks that wait for jobs of their own, on workers and on the main thread alike.
+struct Nested {
+    ThreadPool* pool;
+    std::atomic<u32> leaves{0};
+};
+
+void leaf_task(TaskContext* context) {
+    ++static_cast<Nested*>(context->data)->leaves;
+}
+
+void parent_task(TaskContext* context) {
+    auto* nested = static_cast<Nested*>(context->data);
+    TaskEntry entries[3] = {
+        {leaf_task, nested, "leaf"}, {leaf_task, nested, "leaf"}, {leaf_task, nested, "leaf"}};
+    JobId child = nested->pool->new_job();
+    nested->pool->add_tasks(child, 3, entries, no_job, false);
+    nested->pool->release_job(child);
+    nested->pool->wait_job(child);
+}
+
+TEST_P(ThreadPoolWorkers, TasksMayWaitForJobsOfTheirOwn) {
+    Pool p(GetParam());
+    Nested nested{&p.pool};
+    std::vector<TaskEntry> entries(64, TaskEntry{parent_task, &nested, "parent"});
+    JobId job = p.pool.new_job();
+    p.pool.add_tasks(job, 64, entries.data(), no_job, false);
+    p.pool.release_job(job);
+    p.pool.wait_job(job);
+    EXPECT_EQ(nested.leaves.load(), 64u * 3u);
+}
+
+TEST_P(ThreadPoolWorkers, SeveralThreadsWaitForOneJob) {
+    Pool p(GetParam());
+    Counted counted;
+    std::vector<TaskEntry> entries(200, TaskEntry{count_task, &counted, "count"});
+    JobId job = p.pool.new_job();
+    struct Helper {
+        ThreadPool* pool;
+        JobId job;
+        Event registered{true, false, "registered"};
+    } helper{&p.pool, job};
+    u32 id = p.registry.create_thread(
+        "waiter",
+        [](void* data) {
+            auto* h = static_cast<Helper*>(data);
+            h->pool->register_current_thread(os::current_thread_id());
+            h->registered.set();
+            h->pool->wait_job(h->job);
+        },
+        &helper, 0);
+    ThreadHandle handle = p.registry.thread_handle(id);
+    helper.registered.wait();
+    p.pool.add_tasks(job, 200, entries.data(), no_job, false);
+    p.pool.release_job(job);
+    p.pool.wait_job(job);
+    ThreadRegistry::join(handle);
+    EXPECT_EQ(counted.runs.load(), 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndEight, ThreadPoolWorkers, testing::Values(1u, 8u));
+
+} // namespace
+} // namespace korvalin

@@ -1,0 +1,73 @@
+// ScriptFixture: a LuaEnvironment over a counting allocator, with in-memory "lua" resources and
+// the texts that reach its error callback.
+#pragma once
+
+#include "script/lua_environment.h"
+#include "tests/support/doubles/resource_manager_double.h"
+#include "tests/support/test_allocator.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvalin::test {
+
+class ScriptFixture : public testing::Test {
+protected:
+    ScriptFixture() { build(small_settings()); }
+    ~ScriptFixture() override { environment.reset(); }
+
+    static LuaEnvironmentSettings small_settings() {
+        LuaEnvironmentSettings settings;
+        settings.max_temp_vector3 = 8;
+        settings.max_temp_quaternion = 8;
+        settings.max_temp_matrix4x4 = 8;
+        return settings;
+    }
+
+    void build(const LuaEnvironmentSettings& settings) {
+        environment.reset();
+        environment = std::make_unique<LuaEnvironment>(allocator, &resources, settings);
+        L = environment->state();
+        environment->set_error_callback(
+            [](LuaStack* window, u64 user) {
+                const char* text = lua_tostring(window->L, -1);
+                reinterpret_cast<ScriptFixture*>(user)->errors.push_back(text ? text : "");
+            },
+            reinterpret_cast<u64>(this));
+    }
+
+    // Compiles and runs source as the engine's own text; "" on success, else the error text.
+    // The stack is left as it was.
+    std::string run(const std::string& source) {
+        i32 top = lua_gettop(L);
+        LuaStack chunk = environment->load_string(source.c_str(), true);
+        std::string result;
+        if (chunk.error || !chunk.call(true, 0))
+            result = lua_tostring(L, -1);
+        lua_settop(L, top);
+        return result;
+    }
+
+    static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+    // The value of a Lua expression as text (tostring), the stack left as it was.
+    std::string eval(const std::string& expression) {
+        std::string error = run("__result = tostring(" + expression + ")");
+        if (!error.empty())
+            return "error: " + error;
+        lua_getglobal(L, "__result");
+        std::string text = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        return text;
+    }
+
+    TestAllocator allocator;
+    ResourceManagerDouble resources;
+    std::unique_ptr<LuaEnvironment> environment;
+    lua_State* L = nullptr;
+    std::vector<std::string> errors;
+};
+
+} // namespace korvalin::test
