@@ -41,12 +41,18 @@ bool read_exploded_database(InputArchive& archive, Array<DatabaseRecord>& record
     records.resize(count);
     if (records.size() != count)
         return archive.fail();
-    for (DatabaseRecord& record : records) {
+    for (u32 i = 0; i < count; ++i) {
+        DatabaseRecord& record = records[i];
         record.type = archive.read_value<u64>();
         record.name = archive.read_value<u64>();
         record.properties = archive.read_u32();
         record.data_file = archive.read_value<u64>();
         record.stream_file = archive.read_value<u64>();
+        // Lookups search the table by halves: records out of order would hide resources.
+        if (i > 0 && pair_less(record, records[i - 1].type, records[i - 1].name)) {
+            archive.fail();
+            break;
+        }
     }
     u32 property_count = archive.read_u32();
     if (!archive.failed() && archive.fits(property_count, sizeof(u64))) {

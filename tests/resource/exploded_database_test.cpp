@@ -130,6 +130,8 @@ TEST_F(ExplodedDatabaseTest, ADatabaseThatCannotBeReadWholeIsRefused) {
     std::string huge_count = whole.substr(0, 4) + std::string("\xff\xff\xff\x0f", 4) + whole.substr(8);
     std::string huge_properties = whole;
     huge_properties[8 + 5 * 36] = '\x7f';
+    std::string out_of_order = whole.substr(0, 8) + whole.substr(8 + 36, 36) +
+                               whole.substr(8, 36) + whole.substr(8 + 72);
     const struct {
         const char* what;
         std::string bytes;
@@ -141,6 +143,7 @@ TEST_F(ExplodedDatabaseTest, ADatabaseThatCannotBeReadWholeIsRefused) {
         {"cut before the trailing value", whole.substr(0, whole.size() - 2)},
         {"a record count past the file", huge_count},
         {"a property count past the file", huge_properties},
+        {"records out of order", out_of_order},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
