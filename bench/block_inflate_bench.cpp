@@ -35,8 +35,9 @@ struct Blocks {
 
 std::string bundle_like(size_t n) {
     std::mt19937 random(7);
-    static const char* words[] = {"local ", "function ", "end\n", "self.", "unit", "world",
-                                  "return ", "if ", "then ", "(", ")", " = ", "nil", ", "};
+    static const char* words[] = {"local ", "function ", "end\n", "self.", "unit",
+                                  "world",  "return ",   "if ",   "then ", "(",
+                                  ")",      " = ",       "nil",   ", "};
     std::string out;
     while (out.size() < n) {
         u32 kind = random() % 8;

@@ -53,8 +53,8 @@ bool Bundle::open(Array<PackageEntry>& entries) {
     size_ = file.value->size;
     InputArchive raw(file.value, 0, size_);
     raw.read_u32(); // not interpreted
-    CompressedInputStream* stream = make_object<CompressedInputStream>(
-        allocator_, raw, allocator_, name_, CorruptBlock::fatal);
+    CompressedInputStream* stream =
+        make_object<CompressedInputStream>(allocator_, raw, allocator_, name_, CorruptBlock::fatal);
     SharedHandle<InputStream> handle = SharedHandle<InputStream>::adopt(allocator_, stream);
     if (!handle || stream->error) {
         log_info("bundle", "Bundle '%s' is damaged: its compressed stream cannot be read", name_);
@@ -66,8 +66,8 @@ bool Bundle::open(Array<PackageEntry>& entries) {
     u64 slots[property_slots];
     content_.read_values(slots, property_slots);
     if (content_.failed() || !content_.fits(count, 2 * sizeof(u64))) {
-        log_info("bundle", "Bundle '%s' is damaged: its header does not fit its %llu bytes",
-                 name_, (unsigned long long)content_.size);
+        log_info("bundle", "Bundle '%s' is damaged: its header does not fit its %llu bytes", name_,
+                 (unsigned long long)content_.size);
         close();
         return false;
     }

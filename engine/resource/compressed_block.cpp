@@ -10,11 +10,6 @@ namespace {
 // zlib keeps pointers and 64-bit fields in the blocks it asks for.
 constexpr u32 zlib_alignment = 16;
 
-u8* allocate_slots(Allocator& allocator, u32 slot_count) {
-    return static_cast<u8*>(
-        allocator.allocate(u64(slot_count) * 2 * compressed_block_size, zlib_alignment).pointer);
-}
-
 z_stream zlib_stream(Allocator& allocator) {
     z_stream stream{};
     stream.zalloc = zlib_allocate;
@@ -33,9 +28,10 @@ void zlib_free(void* opaque, void* pointer) {
     static_cast<Allocator*>(opaque)->deallocate(pointer);
 }
 
-BlockDeflater::BlockDeflater(Allocator& allocator, u32 slot_count)
+BlockSlots::BlockSlots(Allocator& allocator, u32 slot_count)
     : allocator_(allocator), slot_count_(slot_count) {
-    slots_ = allocate_slots(allocator, slot_count);
+    slots_ = static_cast<u8*>(
+        allocator.allocate(u64(slot_count) * 2 * compressed_block_size, zlib_alignment).pointer);
     records_ = static_cast<Record*>(allocator.allocate(sizeof(Record) * slot_count, 4).pointer);
     if (!slots_ || !records_) {
         allocator.deallocate(slots_);
@@ -48,14 +44,14 @@ BlockDeflater::BlockDeflater(Allocator& allocator, u32 slot_count)
         clear(i);
 }
 
-BlockDeflater::~BlockDeflater() {
+BlockSlots::~BlockSlots() {
     allocator_.deallocate(slots_);
     allocator_.deallocate(records_);
 }
 
 void BlockDeflater::compress(u32 slot) {
     u8* in = input(slot);
-    u8* out = const_cast<u8*>(output(slot));
+    u8* out = output_block(slot);
     z_stream stream = zlib_stream(allocator_);
     u32 size = compressed_block_size;
     if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) == Z_OK) {
@@ -74,34 +70,14 @@ void BlockDeflater::compress(u32 slot) {
     records_[slot] = {BlockState::done, size};
 }
 
-BlockInflater::BlockInflater(Allocator& allocator, u32 slot_count)
-    : allocator_(allocator), slot_count_(slot_count) {
-    slots_ = allocate_slots(allocator, slot_count);
-    states_ = static_cast<BlockState*>(allocator.allocate(slot_count, 4).pointer);
-    if (!slots_ || !states_) {
-        allocator.deallocate(slots_);
-        allocator.deallocate(states_);
-        slots_ = nullptr;
-        states_ = nullptr;
-        return;
-    }
-    for (u32 i = 0; i < slot_count; ++i)
-        clear(i);
-}
-
-BlockInflater::~BlockInflater() {
-    allocator_.deallocate(slots_);
-    allocator_.deallocate(states_);
-}
-
 i32 BlockInflater::decompress(u32 slot, u32 stored_size, u32 needed) {
-    u8* out = const_cast<u8*>(output(slot));
-    states_[slot] = BlockState::failed;
+    u8* out = output_block(slot);
+    records_[slot].state = BlockState::failed;
     if (stored_size == 0 || stored_size > compressed_block_size)
         return Z_DATA_ERROR;
     if (stored_size == compressed_block_size) {
         std::memcpy(out, input(slot), compressed_block_size);
-        states_[slot] = BlockState::done;
+        records_[slot].state = BlockState::done;
         return Z_OK;
     }
     z_stream stream = zlib_stream(allocator_);
@@ -121,7 +97,7 @@ i32 BlockInflater::decompress(u32 slot, u32 stored_size, u32 needed) {
         return Z_DATA_ERROR;
     // A short last block leaves no bytes of an earlier block behind.
     std::memset(out + produced, 0, compressed_block_size - produced);
-    states_[slot] = BlockState::done;
+    records_[slot].state = BlockState::done;
     return Z_OK;
 }
 

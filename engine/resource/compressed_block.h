@@ -23,12 +23,13 @@ enum class BlockState : u8 { free, done, failed };
 void* zlib_allocate(void* opaque, unsigned items, unsigned size);
 void zlib_free(void* opaque, void* pointer);
 
-class BlockDeflater {
+// The slots both stores keep: per slot a 64 KB input block, a 64 KB output block and a record.
+class BlockSlots {
 public:
-    explicit BlockDeflater(Allocator& allocator, u32 slot_count = 1);
-    ~BlockDeflater();
-    BlockDeflater(const BlockDeflater&) = delete;
-    BlockDeflater& operator=(const BlockDeflater&) = delete;
+    BlockSlots(Allocator& allocator, u32 slot_count);
+    ~BlockSlots();
+    BlockSlots(const BlockSlots&) = delete;
+    BlockSlots& operator=(const BlockSlots&) = delete;
 
     bool valid() const { return slots_ != nullptr; }
     u8* input(u32 slot) { return slots_ + u64(slot) * compressed_block_size; }
@@ -36,17 +37,15 @@ public:
         return slots_ + u64(slot_count_ + slot) * compressed_block_size;
     }
     BlockState state(u32 slot) const { return records_[slot].state; }
-    u32 compressed_size(u32 slot) const { return records_[slot].size; }
     void clear(u32 slot) { records_[slot] = {BlockState::free, 0}; }
 
-    // Deflates the slot's full input block into its output: done, with the stored size.
-    void compress(u32 slot);
-
-private:
+protected:
     struct Record {
         BlockState state;
-        u32 size;
+        u32 size; // the stored size of a compressed block
     };
+
+    u8* output_block(u32 slot) { return slots_ + u64(slot_count_ + slot) * compressed_block_size; }
 
     Allocator& allocator_;
     u32 slot_count_;
@@ -54,32 +53,26 @@ private:
     Record* records_ = nullptr;
 };
 
-class BlockInflater {
+class BlockDeflater : public BlockSlots {
 public:
-    explicit BlockInflater(Allocator& allocator, u32 slot_count = 2);
-    ~BlockInflater();
-    BlockInflater(const BlockInflater&) = delete;
-    BlockInflater& operator=(const BlockInflater&) = delete;
+    explicit BlockDeflater(Allocator& allocator, u32 slot_count = 1)
+        : BlockSlots(allocator, slot_count) {}
 
-    bool valid() const { return slots_ != nullptr; }
-    u8* input(u32 slot) { return slots_ + u64(slot) * compressed_block_size; }
-    const u8* output(u32 slot) const {
-        return slots_ + u64(slot_count_ + slot) * compressed_block_size;
-    }
-    BlockState state(u32 slot) const { return states_[slot]; }
-    void clear(u32 slot) { states_[slot] = BlockState::free; }
+    u32 compressed_size(u32 slot) const { return records_[slot].size; }
+    // Deflates the slot's full input block into its output: done, with the stored size.
+    void compress(u32 slot);
+};
+
+class BlockInflater : public BlockSlots {
+public:
+    explicit BlockInflater(Allocator& allocator, u32 slot_count = 2)
+        : BlockSlots(allocator, slot_count) {}
 
     // Decodes the stored_size bytes at the slot's input into its output. The block must carry at
     // least needed bytes (every block but the last of a stream carries all 65536). Returns 0 and
     // leaves the slot done, or leaves it failed and returns the zlib result that tells why:
     // Z_DATA_ERROR also for a stored size outside 1..65536 and for a block that decodes short.
     i32 decompress(u32 slot, u32 stored_size, u32 needed);
-
-private:
-    Allocator& allocator_;
-    u32 slot_count_;
-    u8* slots_ = nullptr; // every input block, then every output block
-    BlockState* states_ = nullptr;
 };
 
 } // namespace korvalin

@@ -143,8 +143,7 @@ const DatabaseRecord* ExplodedDatabaseFileSystem::choose(u64 type, u64 name) con
     return choice.chosen() ? &records_[choice.index()] : nullptr;
 }
 
-SharedHandle<InputStream> ExplodedDatabaseFileSystem::open_file(u64 file_id,
-                                                                Allocator& allocator) {
+SharedHandle<InputStream> ExplodedDatabaseFileSystem::open_file(u64 file_id, Allocator& allocator) {
     DataFilePath path(file_id);
     FileResult<SharedHandle<InputStream>> file = disk_.open_input(path.text, allocator, false);
     if (!file.value)
@@ -169,8 +168,7 @@ SharedHandle<InputStream> ExplodedDatabaseFileSystem::open(u64 type, u64 name,
 }
 
 SharedHandle<InputStream>
-ExplodedDatabaseFileSystem::open_record_stream(const DatabaseRecord& record,
-                                               Allocator& allocator) {
+ExplodedDatabaseFileSystem::open_record_stream(const DatabaseRecord& record, Allocator& allocator) {
     return open_file(record.stream_file, allocator);
 }
 

@@ -102,10 +102,10 @@ TEST_F(BundleTest, ListsItsIndexAndServesEntriesAheadSkippingTheOthers) {
 }
 
 TEST_F(BundleTest, TheStreamOffsetOfAVariantFollowsTheOnesBefore) {
-    writer::Content content{{"A", "B"},
-                            {{"t", "first", {{{}, "", "12345"}}},
-                             {"t", "n",
-                              {{{}, "x", "0123"}, {{"A"}, "y", "456789"}, {{"B"}, "z", "ab"}}}}};
+    writer::Content content{
+        {"A", "B"},
+        {{"t", "first", {{{}, "", "12345"}}},
+         {"t", "n", {{{}, "x", "0123"}, {{"A"}, "y", "456789"}, {{"B"}, "z", "ab"}}}}};
     write(writer::bundle_contents(content));
     Bundle bundle(&disk, "bundle", "", allocator);
     Array<PackageEntry> entries(allocator);
@@ -129,7 +129,8 @@ TEST_F(BundleTest, OpensRegionsOfItsStreamCompanion) {
     EXPECT_STREQ(request.path, "bundle.stream");
     EXPECT_EQ(request.region_offset, 4096);
     EXPECT_EQ(request.region_size, 65536);
-    EXPECT_EQ(read_archive(request.take_archive()), test::counting_bytes(100000).substr(4096, 65536));
+    EXPECT_EQ(read_archive(request.take_archive()),
+              test::counting_bytes(100000).substr(4096, 65536));
     destroy_file_queue(default_allocator());
 }
 
@@ -189,8 +190,8 @@ TEST_F(BundleTest, DamagedContentsGiveMissingEntriesNeverWildReads) {
         {"a header cut short", u32_bytes(0) + std::string(100, '\0'), false},
         {"a variant count past the data", contents_with_entry_body(u32_bytes(5000) + u32_bytes(0)),
          true},
-        {"a variant table cut short", contents_with_entry_body(u32_bytes(2) + u32_bytes(0) + record),
-         true},
+        {"a variant table cut short",
+         contents_with_entry_body(u32_bytes(2) + u32_bytes(0) + record), true},
         {"data past the end", contents_with_entry_body(one_variant + record + "ab"), true},
     };
     for (const auto& c : cases) {

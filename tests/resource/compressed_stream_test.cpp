@@ -112,8 +112,12 @@ struct SizeCase {
 
 TEST(CompressedStream, RoundTripsOverBlockBoundaries) {
     const SizeCase cases[] = {
-        {0, false, 0},          {1, false, 1},          {block - 1, false, 1},
-        {block, false, 1},      {block + 1, false, 2},  {3 * block + 12345, false, 4},
+        {0, false, 0},
+        {1, false, 1},
+        {block - 1, false, 1},
+        {block, false, 1},
+        {block + 1, false, 2},
+        {3 * block + 12345, false, 4},
         {2 * block + 17, true, 3},
     };
     for (const SizeCase& c : cases) {
@@ -139,6 +143,20 @@ TEST(CompressedStream, RoundTripsOverBlockBoundaries) {
         EXPECT_FALSE(read.error);
         EXPECT_EQ(read.bytes, bytes);
     }
+}
+
+TEST(CompressedStream, AWriterWithoutItsBuffersMarksItsTargetFailed) {
+    test::TestAllocator target_memory;
+    test::TestAllocator no_memory;
+    no_memory.fail = true;
+    SharedHandle<OutputStream> memory = SharedHandle<OutputStream>::adopt(
+        target_memory, make_object<MemoryOutputStream>(target_memory, target_memory));
+    OutputArchive target(memory);
+    {
+        CompressedOutputStream stream(&target, no_memory);
+        stream.write("lost", 4);
+    }
+    EXPECT_TRUE(target.failed());
 }
 
 TEST(CompressedStream, ThePaddedLastBlockIsNeverHandedOut) {
@@ -186,8 +204,7 @@ TEST(CompressedStream, SeeksForwardByReadingAndIgnoresBackwardSeeks) {
 
 TEST(CompressedStream, AShortLastBlockIsEnoughWhenItCoversTheTotal) {
     std::string tail = test::counting_bytes(1000);
-    std::string stored =
-        stream_of(block + 1000, {std::string(block, 'a'), zlib_compressed(tail)});
+    std::string stored = stream_of(block + 1000, {std::string(block, 'a'), zlib_compressed(tail)});
     Inflated read = inflate_all(stored);
     EXPECT_FALSE(read.error);
     EXPECT_EQ(read.bytes, std::string(block, 'a') + tail);
@@ -205,8 +222,9 @@ TEST(CompressedStream, DamageEndsTheBytesAtTheLastIntactBlock) {
     std::string whole = writer::block_stream(test::counting_bytes(3 * block));
     const DamageCase cases[] = {
         {"stored size 0", stream_of(2 * block, {raw, ""}), block},
-        {"stored size past the slot", u64_bytes(2 * block) + u32_bytes(block) + raw +
-                                          u32_bytes(block + 1) + std::string(block + 1, 'x'),
+        {"stored size past the slot",
+         u64_bytes(2 * block) + u32_bytes(block) + raw + u32_bytes(block + 1) +
+             std::string(block + 1, 'x'),
          block},
         {"not zlib data", stream_of(2 * block, {full, std::string(100, '\x55')}), block},
         {"a middle block that decodes short",

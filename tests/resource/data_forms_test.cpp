@@ -138,18 +138,24 @@ TEST_P(DataForms, ChooseVariantsByThePreferenceOrder) {
     const ChoiceCase cases[] = {
         {"a preferred property", {variant({"A"}, "A"), variant({}, "none")}, {"A"}, "A"},
         {"mask 0 without an order", {variant({"A"}, "A"), variant({}, "none")}, {}, "none"},
-        {"the earlier of equals", {variant({"A"}, "first"), variant({"A"}, "second")}, {"A"},
+        {"the earlier of equals",
+         {variant({"A"}, "first"), variant({"A"}, "second")},
+         {"A"},
          "first"},
         {"both preferred beat one",
-         {variant({"B"}, "B"), variant({"A", "B"}, "AB"), variant({"A"}, "A")}, {"A", "B"},
+         {variant({"B"}, "B"), variant({"A", "B"}, "AB"), variant({"A"}, "A")},
+         {"A", "B"},
          "AB"},
-        {"the more preferred of two", {variant({"B"}, "B"), variant({"A"}, "A")}, {"A", "B"},
-         "A"},
+        {"the more preferred of two", {variant({"B"}, "B"), variant({"A"}, "A")}, {"A", "B"}, "A"},
         {"the less preferred alone", {variant({"B"}, "B"), variant({"A"}, "A")}, {"B"}, "B"},
-        {"never a property outside the order", {variant({"A", "C"}, "AC"), variant({}, "none")},
-         {"A", "B"}, "none"},
-        {"ids the list lacks are ignored", {variant({"A"}, "A"), variant({}, "none")},
-         {"unlisted", "A"}, "A"},
+        {"never a property outside the order",
+         {variant({"A", "C"}, "AC"), variant({}, "none")},
+         {"A", "B"},
+         "none"},
+        {"ids the list lacks are ignored",
+         {variant({"A"}, "A"), variant({}, "none")},
+         {"unlisted", "A"},
+         "A"},
         {"nothing eligible", {variant({"C"}, "C")}, {"A"}, nullptr},
         {"no variants", {}, {"A"}, nullptr},
     };
@@ -173,7 +179,8 @@ TEST_P(DataForms, GiveTheChosenVariantsStreamData) {
     writer::Package package{"streams", {{"A", "B"}, {}}, {}};
     package.base.resources = {
         {"texture", "first", {variant({}, "first data", "first stream")}},
-        {"texture", "second",
+        {"texture",
+         "second",
          {variant({}, "plain", "0123456789"), variant({"A"}, "a", "abcdefghijklmnopqrst"),
           variant({"B"}, "b", test::random_bytes(70000))}},
         {"texture", "third", {variant({}, "no stream")}},
@@ -190,8 +197,10 @@ TEST_P(DataForms, GiveTheChosenVariantsStreamData) {
 }
 
 TEST_P(DataForms, ShowTheNewestPatchOfAResource) {
-    writer::Package package{"patched", {{}, {{"lua", "boot", {variant({}, "base boot")}},
-                                             {"lua", "menu", {variant({}, "base menu")}}}},
+    writer::Package package{"patched",
+                            {{},
+                             {{"lua", "boot", {variant({}, "base boot")}},
+                              {"lua", "menu", {variant({}, "base menu")}}}},
                             {}};
     package.patches.push_back({{}, {{"lua", "menu", {variant({}, "patch 0 menu")}}}});
     package.patches.push_back({{}, {{"lua", "boot", {variant({}, "patch 1 boot")}}}});
@@ -216,8 +225,7 @@ TEST_P(DataForms, ShowTheNewestPatchOfAResource) {
         Bundle bundle(&disk, part.file.c_str(), (part.file + ".stream").c_str(), allocator);
         Array<PackageEntry> entries(allocator);
         ASSERT_TRUE(bundle.open(entries)) << part.file;
-        BundleEntry entry =
-            bundle.open_entry(IdHash64("lua").id, IdHash64(part.resource).id);
+        BundleEntry entry = bundle.open_entry(IdHash64("lua").id, IdHash64(part.resource).id);
         ASSERT_FALSE(entry.missing);
         EXPECT_EQ(read_archive(entry.archive), part.data);
     }

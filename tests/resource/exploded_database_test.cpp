@@ -106,7 +106,8 @@ TEST_F(ExplodedDatabaseTest, TheLastPreferenceOrderSetIsTheOneInForce) {
 TEST_F(ExplodedDatabaseTest, AMissingDataFileMakesItsResourceMissing) {
     writer::Content content = sample();
     writer::write_unpacked(directory.path(), content);
-    std::string lost = directory / writer::data_file_path(writer::data_file_id(content.resources[0], 0));
+    std::string lost =
+        directory / writer::data_file_path(writer::data_file_id(content.resources[0], 0));
     ASSERT_EQ(std::remove(lost.c_str()), 0);
     ASSERT_NE(create(), nullptr);
 
@@ -127,11 +128,12 @@ TEST_F(ExplodedDatabaseTest, ADatabaseThatCannotBeReadWholeIsRefused) {
 
     writer::write_unpacked(directory.path(), sample());
     std::string whole = test::read_whole_file(database_path());
-    std::string huge_count = whole.substr(0, 4) + std::string("\xff\xff\xff\x0f", 4) + whole.substr(8);
+    std::string huge_count =
+        whole.substr(0, 4) + std::string("\xff\xff\xff\x0f", 4) + whole.substr(8);
     std::string huge_properties = whole;
     huge_properties[8 + 5 * 36] = '\x7f';
-    std::string out_of_order = whole.substr(0, 8) + whole.substr(8 + 36, 36) +
-                               whole.substr(8, 36) + whole.substr(8 + 72);
+    std::string out_of_order =
+        whole.substr(0, 8) + whole.substr(8 + 36, 36) + whole.substr(8, 36) + whole.substr(8 + 72);
     const struct {
         const char* what;
         std::string bytes;

@@ -1,5 +1,5 @@
-#include "tools/data_writer/description.h"
 #include "tests/support/temp_directory.h"
+#include "tools/data_writer/description.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -47,11 +47,11 @@ TEST(DataWriterDescription, ReadsPartsResourcesVariantsAndSources) {
 
 TEST(DataWriterDescription, RefusesWhatItCannotRead) {
     const char* cases[] = {
-        "resource lua boot text x\n",                  // no package line
-        "package p\ndata text x\n",                    // data before any resource
-        "package p\nresource lua a\ndata text x\n",    // data before any variant
-        "package p\nresource lua a zip x\n",           // unknown source
-        "package p\nresource lua a hex 0\n",           // odd hex digits
+        "resource lua boot text x\n",                   // no package line
+        "package p\ndata text x\n",                     // data before any resource
+        "package p\nresource lua a\ndata text x\n",     // data before any variant
+        "package p\nresource lua a zip x\n",            // unknown source
+        "package p\nresource lua a hex 0\n",            // odd hex digits
         "package p\nresource lua a file missing.lua\n", // unreadable file
         "package p\nunknown statement\n",
     };

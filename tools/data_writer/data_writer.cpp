@@ -261,8 +261,7 @@ void write_unpacked(const std::string& directory, const Content& content,
     write_file(root / "exploded_database.db", database(content, options));
     for (const Resource& resource : content.resources) {
         for (uint32_t i = 0; i < resource.variants.size(); ++i) {
-            write_file(root / data_file_path(data_file_id(resource, i)),
-                       resource.variants[i].data);
+            write_file(root / data_file_path(data_file_id(resource, i)), resource.variants[i].data);
             if (!resource.variants[i].stream.empty())
                 write_file(root / data_file_path(stream_file_id(resource, i)),
                            resource.variants[i].stream);

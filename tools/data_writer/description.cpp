@@ -38,16 +38,17 @@ std::string from_hex(const std::string& digits) {
 }
 
 // The kinds of SOURCE: each turns the rest of its line into bytes.
-using SourceReader = std::function<std::string(const std::string& argument,
-                                               const std::filesystem::path& base)>;
+using SourceReader =
+    std::function<std::string(const std::string& argument, const std::filesystem::path& base)>;
 
 const std::map<std::string, SourceReader>& source_readers() {
     static const std::map<std::string, SourceReader> readers = {
-        {"text", [](const std::string& argument, const std::filesystem::path&) { return argument; }},
-        {"hex", [](const std::string& argument, const std::filesystem::path&) {
-             return from_hex(argument);
-         }},
-        {"file", [](const std::string& argument, const std::filesystem::path& base) {
+        {"text",
+         [](const std::string& argument, const std::filesystem::path&) { return argument; }},
+        {"hex", [](const std::string& argument,
+                   const std::filesystem::path&) { return from_hex(argument); }},
+        {"file",
+         [](const std::string& argument, const std::filesystem::path& base) {
              std::filesystem::path path(argument);
              return read_file(path.is_absolute() ? path : base / path);
          }},
