@@ -7,10 +7,15 @@
 // allocator gives a block back to the page allocator the moment its last slot is freed, so a
 // batch that spills into blocks of its own maps and unmaps them every time.
 //
+// The generic allocator, the engine's default, runs a mixed trace: mostly small blocks, some of
+// heap size and a few of whole pages, allocated and freed in random order around a live set of
+// about a thousand blocks.
+//
 // mimalloc is opened with dlopen and RTLD_LOCAL and called through mi_malloc and mi_free, so that
 // it does not take over malloc for the rest of the program; its benchmarks are skipped when the
 // library is not installed.
 #include "foundation/memory/heap_allocator.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/slot_allocator.h"
 
@@ -111,26 +116,34 @@ void run_batches(benchmark::State& state, const Batch& batch, u32 resident_count
 
 enum class Subject { engine, glibc, mimalloc };
 
-template <class Engine>
-void run_subject(benchmark::State& state, Subject subject, const Batch& batch, u32 resident,
-                 Engine& engine) {
+// Calls run(allocate, free) with the subject's pair of functions; the engine's allocators are
+// asked for alignment 8.
+template <class Engine, class Run>
+void with_subject(benchmark::State& state, Subject subject, Engine& engine, Run run) {
     switch (subject) {
     case Subject::engine:
-        run_batches(
-            state, batch, resident, [&](u32 size) { return engine.allocate(size, 8).pointer; },
+        run([&](u32 size) { return engine.allocate(size, 8).pointer; },
             [&](void* pointer) { engine.deallocate(pointer); });
         break;
     case Subject::glibc:
-        run_batches(state, batch, resident, std::malloc, std::free);
+        run(std::malloc, std::free);
         break;
     case Subject::mimalloc:
         if (!mimalloc().allocate) {
             state.SkipWithError("libmimalloc.so.2 not found");
             return;
         }
-        run_batches(state, batch, resident, mimalloc().allocate, mimalloc().free);
+        run(mimalloc().allocate, mimalloc().free);
         break;
     }
+}
+
+template <class Engine>
+void run_subject(benchmark::State& state, Subject subject, const Batch& batch, u32 resident,
+                 Engine& engine) {
+    with_subject(state, subject, engine, [&](auto allocate, auto free) {
+        run_batches(state, batch, resident, allocate, free);
+    });
 }
 
 // 16 to 1023 bytes, 1000 blocks a batch over 4000 resident ones: the slot allocator's range.
@@ -143,6 +156,83 @@ void BM_small(benchmark::State& state, Subject subject, Order order, u32 residen
 void BM_medium(benchmark::State& state, Subject subject, Order order) {
     Batch batch = make_batch(200, 1024, 65536, order, 11 + u64(state.thread_index()));
     run_subject(state, subject, batch, 200, heap());
+}
+
+// One step of a trace: allocate size bytes into a slot of the live set, or (size 0) free the
+// block held there.
+struct TraceStep {
+    u32 slot;
+    u32 size;
+};
+
+// Sizes: 85% under 1 KB (half of them under 128 bytes), 12% from 1 KB to 64 KB, 3% from 64 KB to
+// 1 MB. Without whole pages, the last 15% run from 1 KB to 48 KB only, below what the generic
+// allocator sends to pages. Allocation is the likelier step while fewer than half of live_max
+// blocks are live, so the live set hovers around that half, as long-lived engine objects keep it
+// from emptying; the trace ends with all freed.
+std::vector<TraceStep> make_trace(u32 steps, u32 live_max, bool whole_pages, u64 seed) {
+    std::mt19937_64 random(seed);
+    std::vector<TraceStep> trace;
+    std::vector<u32> live, free_slots(live_max);
+    std::iota(free_slots.begin(), free_slots.end(), 0u);
+    auto pick_size = [&random, whole_pages] {
+        u32 kind = u32(random() % 100);
+        if (kind < 42)
+            return 8 + u32(random() % 120);
+        if (kind < 85)
+            return 128 + u32(random() % 896);
+        if (!whole_pages)
+            return 1024 + u32(random() % (49152 - 1024));
+        if (kind < 97)
+            return 1024 + u32(random() % (65536 - 1024));
+        return 65536 + u32(random() % (1048576 - 65536));
+    };
+    for (u32 i = 0; i < steps; ++i) {
+        bool allocate = random() % live_max >= live.size();
+        if (allocate) {
+            u32 slot = free_slots.back();
+            free_slots.pop_back();
+            live.push_back(slot);
+            trace.push_back({slot, pick_size()});
+        } else {
+            size_t pick = random() % live.size();
+            trace.push_back({live[pick], 0});
+            free_slots.push_back(live[pick]);
+            live[pick] = live.back();
+            live.pop_back();
+        }
+    }
+    for (u32 slot : live)
+        trace.push_back({slot, 0});
+    return trace;
+}
+
+template <class Allocate, class Free>
+void run_trace(benchmark::State& state, const std::vector<TraceStep>& trace, u32 live_max,
+               Allocate allocate, Free free) {
+    std::vector<void*> blocks(live_max);
+    for (auto _ : state) {
+        for (const TraceStep& step : trace) {
+            if (step.size) {
+                blocks[step.slot] = allocate(step.size);
+                *static_cast<volatile char*>(blocks[step.slot]) = 1;
+            } else {
+                free(blocks[step.slot]);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * i64(trace.size()));
+}
+
+// One item is one allocation or one free.
+void BM_mixed(benchmark::State& state, Subject subject, bool whole_pages) {
+    constexpr u32 live_max = 2000;
+    std::vector<TraceStep> trace =
+        make_trace(20000, live_max, whole_pages, 17 + u64(state.thread_index()));
+    with_subject(state, subject, default_allocator(), [&](auto allocate, auto free) {
+        run_trace(state, trace, live_max, allocate, free);
+    });
 }
 
 #define KORVALIN_SMALL(name, subject, order, resident)                                             \
@@ -169,6 +259,20 @@ BENCHMARK_CAPTURE(BM_medium, heap_lifo, Subject::engine, Order::lifo);
 BENCHMARK_CAPTURE(BM_medium, glibc_lifo, Subject::glibc, Order::lifo);
 BENCHMARK_CAPTURE(BM_medium, heap_shuffled, Subject::engine, Order::shuffled);
 BENCHMARK_CAPTURE(BM_medium, glibc_shuffled, Subject::glibc, Order::shuffled);
+
+#define KORVALIN_MIXED(name, subject, whole_pages)                                                 \
+    BENCHMARK_CAPTURE(BM_mixed, name, Subject::subject, whole_pages)                               \
+        ->Threads(1)                                                                               \
+        ->Threads(4)                                                                               \
+        ->UseRealTime()
+
+KORVALIN_MIXED(generic, engine, true);
+KORVALIN_MIXED(glibc, glibc, true);
+KORVALIN_MIXED(mimalloc, mimalloc, true);
+// Slot and heap sizes only: no whole pages.
+KORVALIN_MIXED(generic_no_pages, engine, false);
+KORVALIN_MIXED(glibc_no_pages, glibc, false);
+KORVALIN_MIXED(mimalloc_no_pages, mimalloc, false);
 
 } // namespace
 } // namespace korvalin

@@ -1,5 +1,7 @@
-// Benchmarks run inside the engine's allocator set, as the program does.
+// Benchmarks run inside the engine's allocator set, with the "thread" allocator the application
+// makes, as the program does.
 #include "foundation/memory/memory_globals.h"
+#include "foundation/threads/thread_allocator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -8,8 +10,10 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     korvalin::memory_startup();
+    korvalin::create_thread_allocator();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    korvalin::destroy_thread_allocator();
     korvalin::memory_shutdown();
     return 0;
 }

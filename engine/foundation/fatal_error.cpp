@@ -1,6 +1,6 @@
 #include "foundation/fatal_error.h"
 
-#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/types.h"
 #include "platform/os/crash_signals.h"
@@ -35,18 +35,18 @@ MessageRing& message_ring() {
 }
 
 // Joins the head and tail of a text that does not fit a message buffer. The full text is
-// formatted once more into temporary memory; without that memory the cut text stays.
+// formatted once more into the thread's scratch memory; without that memory (before the allocator
+// set exists, or when it is exhausted) the cut text stays.
 void shorten_message(char* buffer, i32 length, const char* format, va_list arguments) {
-    if (u32(length) + 1 > largest_message || !memory_globals.default_allocator)
+    if (u32(length) + 1 > largest_message)
         return;
-    Allocator& temporary = default_allocator();
+    ScopedTempAllocator temporary(thread_temp_pool());
     char* text = static_cast<char*>(temporary.allocate(u32(length) + 1, 4).pointer);
     if (!text)
         return;
     if (std::vsnprintf(text, u32(length) + 1, format, arguments) == length)
         std::snprintf(buffer, message_buffer_size, "%.*s\n\n[...]\n\n%s", int(message_head), text,
                       text + length - message_tail);
-    temporary.deallocate(text);
 }
 
 } // namespace

@@ -31,8 +31,8 @@ constexpr u64 largest_stream_offset = 0x7fffffff;
 
 } // namespace
 
-Bundle::Bundle(FileSystem* fs, const char* name, const char* stream_name, Allocator& allocator)
-    : allocator_(allocator), fs_(fs), properties_(allocator) {
+Bundle::Bundle(FileSystem* fs, const char* name, const char* stream_name, Allocator& backing)
+    : allocator_("bundle", backing), fs_(fs), properties_(allocator_) {
     name_refused_ = !copy_name(name_, name);
     copy_name(stream_name_, stream_name);
 }

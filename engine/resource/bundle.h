@@ -6,7 +6,8 @@
 // (resource/property_order.h). Stream data lies raw in the ".stream" companion file.
 //
 // The package owns the bundle; the bundle owns its file stream, its decompressing stream and its
-// tables, all from the allocator given, which serves both threads below. The package calls open,
+// tables, all from its "bundle" proxy, which serves both threads below (it locks when the backing
+// allocator is not thread safe). The package calls open,
 // set_property_order, close, size and bytes_read on the main thread; open_entry runs on the
 // loader thread, one request at a time, in index order: the file is read once, strictly forward.
 // bytes_read may run while open_entry does. open_stream only reads fields fixed at construction.
@@ -20,6 +21,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/proxy_allocator.h"
 #include "resource/file_queue.h"
 #include "resource/file_system.h"
 #include "resource/package_entry.h"
@@ -43,9 +45,9 @@ public:
     static constexpr u32 name_size = 32;
     static constexpr u32 property_slots = 32;
 
-    // Stands in until proxy allocators are built: the bundle allocates straight from allocator.
+    // The bundle's memory comes through a proxy named "bundle" over backing.
     Bundle(FileSystem* fs, const char* name, const char* stream_name,
-           Allocator& allocator = default_allocator());
+           Allocator& backing = default_allocator());
     ~Bundle();
     Bundle(const Bundle&) = delete;
     Bundle& operator=(const Bundle&) = delete;
@@ -72,7 +74,7 @@ private:
     BundleEntry read_entry(u64 type, u64 name);
     void damaged(u64 type, u64 name);
 
-    Allocator& allocator_;
+    ProxyAllocator allocator_;
     FileSystem* fs_;
     char name_[name_size];
     char stream_name_[name_size];

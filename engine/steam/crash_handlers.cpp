@@ -9,6 +9,7 @@ namespace korvalin {
 namespace {
 
 std::atomic<i32> crash_build_number{0};
+std::atomic<bool> full_dump{false};
 
 // Async-signal-safe: formats with no allocation and writes with write(2).
 void write_decimal(char* out, i32 value) {
@@ -45,5 +46,9 @@ void remove_crash_handlers() { os::remove_crash_signal_handlers(); }
 void set_crash_dump_build_number(i32 build_number) {
     crash_build_number.store(build_number, std::memory_order_relaxed);
 }
+
+void set_crash_full_dump(bool full) { full_dump.store(full, std::memory_order_relaxed); }
+
+bool crash_full_dump() { return full_dump.load(std::memory_order_relaxed); }
 
 } // namespace korvalin

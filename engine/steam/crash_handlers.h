@@ -13,5 +13,8 @@ void install_crash_handlers();
 void remove_crash_handlers();
 // The build number named in every crash note.
 void set_crash_dump_build_number(i32 build_number);
+// Asks for the process's whole memory in the minidump instead of the stacks alone (-full-dump).
+void set_crash_full_dump(bool full);
+bool crash_full_dump();
 
 } // namespace korvalin

@@ -151,6 +151,10 @@ bool rename_without_replace(const char* from, const char* to) {
     return true;
 }
 
+bool rename_replacing(const char* from, const char* to) {
+    return std::rename(native_path(from).c_str(), native_path(to).c_str()) == 0;
+}
+
 bool user_data_directory(std::string& path) {
     const char* data_home = std::getenv("XDG_DATA_HOME");
     if (data_home && data_home[0] == '/') {

@@ -1,6 +1,6 @@
 // Stands in for the Win32 file calls: files opened by handle and read, written, positioned and
 // closed; queries of a path's kind, size and last-write time; directory listing, creation and
-// removal; renaming without replacing; and the per-user data folder.
+// removal; renaming with or without replacing; and the per-user data folder.
 //
 // Paths are UTF-8. Engine paths may be joined with '\', which the layer takes as '/'. Times are
 // FILETIME values: 100-nanosecond units since 1601-01-01 UTC. Callable from any thread; a handle
@@ -57,6 +57,10 @@ bool delete_file(const char* path);
 bool delete_directory(const char* path);
 // False when to exists: an existing target is never replaced.
 bool rename_without_replace(const char* from, const char* to);
+// Moves from over to in one step: a reader sees the old file or the new one, never a mix. Only for
+// a file that must never be left half-written (the user's settings); false when the move failed,
+// to then unchanged.
+bool rename_replacing(const char* from, const char* to);
 
 // $XDG_DATA_HOME, else $HOME/.local/share; false when neither is set. The folder is not made.
 bool user_data_directory(std::string& path);

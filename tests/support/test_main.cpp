@@ -1,5 +1,7 @@
-// Every test binary runs inside the engine's allocator set, as the program does.
+// Every test binary runs inside the engine's allocator set, with the "thread" allocator the
+// application makes, as the program does.
 #include "foundation/memory/memory_globals.h"
+#include "foundation/threads/thread_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +9,9 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     korvalin::memory_startup();
+    korvalin::create_thread_allocator();
     int result = RUN_ALL_TESTS();
+    korvalin::destroy_thread_allocator();
     korvalin::memory_shutdown();
     return result;
 }

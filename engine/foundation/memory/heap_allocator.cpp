@@ -3,6 +3,8 @@
 #include "foundation/containers/array.h"
 #include "foundation/memory/optional_lock.h"
 
+#include <sanitizer/asan_interface.h>
+
 namespace korvalin {
 
 HeapAllocator::HeapAllocator(const char* name, Allocator& backing, u64 first_region_size,
@@ -33,6 +35,8 @@ HeapAllocator::HeapAllocator(void* buffer, u64 buffer_size, bool locking)
 
 HeapAllocator::~HeapAllocator() {
     OptionalLock hold(lock_, locking_);
+    for (i32 i = 0; i < region_count_; ++i)
+        ASAN_UNPOISON_MEMORY_REGION(regions_[i].base, regions_[i].size);
     if (heap_)
         heap_->destroy();
     heap_ = nullptr;
@@ -79,6 +83,7 @@ i32 HeapAllocator::release_region(void* base, u64 size, void* user) {
     for (u64 released = 0; released < size;) {
         i32 index = self.find_region(start + released);
         released += self.regions_[index].size;
+        ASAN_UNPOISON_MEMORY_REGION(self.regions_[index].base, self.regions_[index].size);
         self.backing_->deallocate(self.regions_[index].base);
         self.regions_[index] = self.regions_[--self.region_count_];
     }
@@ -107,7 +112,9 @@ AllocResult HeapAllocator::allocate(u64 size, u32 alignment) {
     void* block = heap_->allocate_aligned(alignment, size);
     if (!block)
         return {};
-    return {block, RegionHeap::usable_size(block)};
+    u64 usable = RegionHeap::usable_size(block);
+    ASAN_UNPOISON_MEMORY_REGION(block, usable);
+    return {block, usable};
 }
 
 u64 HeapAllocator::deallocate(void* pointer) {
@@ -115,6 +122,9 @@ u64 HeapAllocator::deallocate(void* pointer) {
         return 0;
     OptionalLock hold(lock_, locking_);
     u64 size = RegionHeap::usable_size(pointer);
+    // Under the address sanitizer a freed block stays unaddressable until the heap hands it out
+    // again; the region heap, built without the sanitizer, keeps its records inside such blocks.
+    ASAN_POISON_MEMORY_REGION(pointer, size);
     heap_->free(pointer);
     return size;
 }

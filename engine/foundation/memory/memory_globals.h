@@ -1,8 +1,13 @@
 // The process-wide allocator set: built once by memory_startup on the main thread before any other
 // engine code allocates, torn down by memory_shutdown after every engine thread has been joined.
+// Start-up builds a bootstrap heap over static storage, the registry in it, then the page,
+// system, slot, heap, static ("application_static_allocator") and generic allocators; the generic
+// allocator becomes the default allocator. Teardown frees every thread's temporary pool, then
+// destroys the set in the reverse order; blocks never given back are not reported.
 //
-// Every pointer is null before start-up and after teardown. The accessors may be called from any
-// thread while the set exists; they do not check that it does.
+// Every pointer is null before start-up and after teardown, and one whose object could not be
+// built stays null. The accessors may be called from any thread while the set exists; they do not
+// check that it does.
 #pragma once
 
 #include "foundation/memory/allocator.h"

@@ -1,30 +1,9 @@
 #include "foundation/memory/page_allocator.h"
 
+#include "foundation/memory/optional_lock.h"
 #include "platform/os/virtual_memory.h"
 
 namespace korvalin {
-
-namespace {
-
-// Holds the allocator's lock for a scope when it was built with locking.
-class OptionalLock {
-public:
-    OptionalLock(Mutex& mutex, bool locking) : mutex_(locking ? &mutex : nullptr) {
-        if (mutex_)
-            mutex_->lock();
-    }
-    ~OptionalLock() {
-        if (mutex_)
-            mutex_->unlock();
-    }
-    OptionalLock(const OptionalLock&) = delete;
-    OptionalLock& operator=(const OptionalLock&) = delete;
-
-private:
-    Mutex* mutex_;
-};
-
-} // namespace
 
 PageAllocator::PageAllocator(const char* name, bool locking)
     : Allocator(name), page_size_(os::virtual_memory_page_size()), locking_(locking),

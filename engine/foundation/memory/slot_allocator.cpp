@@ -4,6 +4,7 @@
 #include "foundation/memory/optional_lock.h"
 
 #include <cstring>
+#include <sanitizer/asan_interface.h>
 
 namespace korvalin {
 
@@ -171,6 +172,9 @@ bool SlotAllocator::give_slab(SlotClass& slot_class) {
     push_all(slot_class.all_head, slot_class.all_tail, slab);
     push_free(slot_class.free_head, slot_class.free_tail, slab);
     slot_class.capacity += capacity;
+    // Under the address sanitizer a slot is addressable only while it is handed out, so that
+    // engine code that touches freed or never-used slots is reported.
+    ASAN_POISON_MEMORY_REGION(slab->next_fresh, slab_size_ - slab_header_size);
     ++*trailer_of(slab);
     return true;
 }
@@ -179,6 +183,7 @@ void SlotAllocator::release_block(u8* block) {
     for (u32 offset = 0; offset < block_size_; offset += slab_size_)
         unlink_empty(empty_head_, empty_tail_, slab_of(block + offset));
     --block_count_;
+    ASAN_UNPOISON_MEMORY_REGION(block, block_size_);
     backing_->deallocate(block);
 }
 
@@ -206,6 +211,7 @@ AllocResult SlotAllocator::allocate(u64 size, u32 alignment) {
     if (--slab->free_count == 0)
         unlink_free(slot_class->free_head, slot_class->free_tail, slab);
     u8* slot = slab->free_list;
+    ASAN_UNPOISON_MEMORY_REGION(slot ? slot : slab->next_fresh, slot_class->slot_size);
     if (slot) {
         slab->free_list = read_link(slot);
     } else {
@@ -225,6 +231,7 @@ u64 SlotAllocator::deallocate(void* pointer) {
     u32 capacity = slab->shape.capacity;
 
     write_link(static_cast<u8*>(pointer), slab->free_list);
+    ASAN_POISON_MEMORY_REGION(pointer, slot_size);
     slab->free_list = static_cast<u8*>(pointer);
     --slot_class.in_use;
     if (++slab->free_count == 1)

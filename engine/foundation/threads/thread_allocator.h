@@ -1,12 +1,18 @@
-// The "thread" allocator: thread bookkeeping (thread records, job batches) allocates from it on
-// any thread and frees on any other, so it is thread safe. It must exist while engine threads do.
+// The "thread" allocator: a proxy over the default allocator, placed in the static allocator, from
+// which all thread bookkeeping (thread records, job batches) allocates on any thread and frees on
+// any other. It is thread safe because the default allocator is.
+//
+// The application makes it during start-up, before the thread registry, and destroys it during
+// shutdown, after the last engine thread has ended; thread_allocator may be called only in
+// between. Failure: create_thread_allocator returns null when the static allocator has no memory.
 #pragma once
 
-#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/allocator.h"
 
 namespace korvalin {
 
-// Stands in until the proxy allocators are built: the default allocator, unnamed and uncounted.
-inline Allocator& thread_allocator() { return default_allocator(); }
+Allocator* create_thread_allocator();
+void destroy_thread_allocator();
+Allocator& thread_allocator();
 
 } // namespace korvalin

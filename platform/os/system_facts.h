@@ -1,0 +1,51 @@
+// Stands in for the Win32 queries of what machine this is: the processor identification
+// instruction and processor count (GetSystemInfo), the system version (GetVersionEx), the network
+// adapters (GetAdaptersAddresses) and the host name (gethostname).
+//
+// Callable from any thread. Nothing here logs or ends the process: a query that the machine cannot
+// answer gives false, empty text or an empty list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvalin::os {
+
+struct CpuidRegisters {
+    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+// The processor identification instruction for leaf (sub-leaf 0); false, with the registers 0,
+// where the processor has no such instruction.
+bool cpuid(uint32_t leaf, CpuidRegisters& out);
+// Logical processors the system has configured; at least 1.
+uint32_t logical_processor_count();
+
+// The running kernel as uname gives it: sysname ("Linux"), release ("6.1.0-18-amd64") and
+// version (the build text).
+struct KernelVersion {
+    std::string system;
+    std::string release;
+    std::string version;
+};
+bool kernel_version(KernelVersion& out);
+// PRETTY_NAME of the distribution's os-release file ("Debian GNU/Linux 12 (bookworm)"); empty
+// when there is none.
+std::string distribution_name();
+
+// One network interface, by name, with the address families it carries.
+struct NetworkInterface {
+    std::string name;
+    bool loopback = false;
+    bool ipv4 = false;
+    bool ipv6 = false;
+};
+// Every interface of the system, in the system's order, each once; empty when they cannot be
+// listed.
+std::vector<NetworkInterface> network_interfaces();
+
+// The machine's host name; false (out unchanged) when it cannot be had.
+bool host_name(std::string& out);
+
+} // namespace korvalin::os

@@ -1,0 +1,151 @@
+#include "application/application_options.h"
+#include "application/settings.h"
+#include "foundation/memory/memory_globals.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_directory.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace korvalin {
+namespace {
+
+using test::TempDirectory;
+
+class SettingsTest : public testing::Test {
+protected:
+    ~SettingsTest() override { default_allocator().deallocate(loaded.blob.data); }
+
+    void write(const std::string& name, const std::string& text) {
+        std::filesystem::path path = directory / name;
+        std::filesystem::create_directories(path.parent_path());
+        test::write_whole_file(path, text);
+    }
+
+    BinaryConfigValue load(const char* editor_ini = "") {
+        loaded = load_settings(directory.path().c_str(), "settings.ini", editor_ini,
+                               default_allocator());
+        return BinaryConfigValue::root(loaded.blob.data);
+    }
+
+    TempDirectory directory;
+    LoadedSettings loaded;
+};
+
+TEST_F(SettingsTest, IncludedFilesOverrideTheFileThatIncludesThem) {
+    write("settings.ini", "x = 1\nkeep = true\nINCLUDE = [\"base\" \"more\"]\n");
+    write("base.ini", "x = 2\ny = 3\nz = 1\n");
+    write("more.ini", "z = 2\n");
+    BinaryConfigValue settings = load();
+    EXPECT_EQ(settings.get("x").to_int(0), 2);
+    EXPECT_EQ(settings.get("y").to_int(0), 3);
+    EXPECT_EQ(settings.get("z").to_int(0), 2); // the later include wins
+    EXPECT_TRUE(settings.get("keep").to_bool(false));
+    EXPECT_EQ(settings.get("INCLUDE").kind(), BinaryConfigKind::nil);
+}
+
+TEST_F(SettingsTest, NestedIncludesMergeIntoTheirObject) {
+    write("settings.ini", "win32 = { user_settings = \"u\" renderer = { INCLUDE = \"gfx/high\" "
+                          "width = 800 } }\n");
+    // Included into the platform block, with an include of its own from a sub-folder.
+    write("gfx/high.ini", "vsync = false\nINCLUDE = \"gfx/base\"\n");
+    write("gfx/base.ini", "width = 1920\nvsync = true\n");
+    BinaryConfigValue settings = load();
+    BinaryConfigValue renderer = settings.get("win32").get("renderer");
+    EXPECT_TRUE(renderer.get("vsync").to_bool(false));
+    EXPECT_EQ(renderer.get("width").to_int(0), 1920);
+    EXPECT_EQ(renderer.get("INCLUDE").kind(), BinaryConfigKind::nil);
+    EXPECT_EQ(settings.get("vsync").kind(), BinaryConfigKind::nil);
+    EXPECT_STREQ(settings.get("win32").get("user_settings").to_string(""), "u");
+}
+
+TEST_F(SettingsTest, EditorSettingsOverrideAllButTheBootPackage) {
+    write("settings.ini", "boot_package = \"boot\"\nrenderer = { vsync = true width = 1 }\n");
+    write("editor.ini", "boot_package = \"editor_boot\"\nrenderer = { width = 2 }\n");
+    BinaryConfigValue settings = load("editor.ini");
+    EXPECT_STREQ(settings.get("boot_package").to_string(""), "editor_boot");
+    EXPECT_EQ(loaded.boot_package_id, IdHash64("boot"));
+    EXPECT_EQ(settings.get("renderer").get("width").to_int(0), 2);
+    EXPECT_TRUE(settings.get("renderer").get("vsync").to_bool(false));
+}
+
+TEST_F(SettingsTest, BootPackageIsAddedAsNilAndOtherRootsBecomeObjects) {
+    for (const char* text : {"a = 1\n", "[1 2 3]\n", "boot_package = 7\n"}) {
+        write("settings.ini", text);
+        BinaryConfigValue settings = load();
+        EXPECT_EQ(loaded.boot_package_id, IdHash64()) << text;
+        ASSERT_EQ(settings.kind(), BinaryConfigKind::object) << text;
+        bool listed = false;
+        for (u32 i = 0; i < settings.size(); ++i)
+            listed = listed || std::string(settings.key_at(i)) == "boot_package";
+        EXPECT_TRUE(listed) << text;
+        default_allocator().deallocate(loaded.blob.data);
+        loaded = {};
+    }
+}
+
+TEST_F(SettingsTest, BadIncludesAreLoggedAndSkipped) {
+    write("settings.ini", "a = 1\nINCLUDE = [\"missing\" 5 \"loop\" \"settings\"]\n");
+    write("loop.ini", "b = 2\nINCLUDE = [\"loop\" \"settings\"]\n");
+    test::LogCapture log;
+    BinaryConfigValue settings = load();
+    EXPECT_EQ(settings.get("a").to_int(0), 1);
+    EXPECT_EQ(settings.get("b").to_int(0), 2);
+    EXPECT_TRUE(log.contains("missing.ini")) << "missing include";
+    EXPECT_TRUE(log.contains("not a file name")) << "non-text include";
+    EXPECT_TRUE(log.contains("'loop.ini' is being read already"));
+    EXPECT_TRUE(log.contains("'settings.ini' is being read already"));
+    // A missing editor file leaves the settings as they are.
+    default_allocator().deallocate(loaded.blob.data);
+    EXPECT_EQ(load("absent_editor.ini").get("a").to_int(0), 1);
+    EXPECT_TRUE(log.contains("absent_editor.ini"));
+}
+
+TEST_F(SettingsTest, OptionsChooseTheSettingsDirectoryAndFiles) {
+    TempDirectory bundles;
+    test::write_whole_file(bundles / "game.ini", "from = \"bundles\"\n");
+    test::write_whole_file(directory / "game.ini", "from = \"data\"\n");
+    test::write_whole_file(directory / "ed.ini", "extra = 1\n");
+    Array<String> arguments(default_allocator());
+    for (const std::string& word :
+         {std::string("korvalin"), std::string("-data-dir"), directory.path(), std::string("-ini"),
+          std::string("game"), std::string("-editor-ini"), std::string("ed")})
+        push_back_string(arguments, word.c_str());
+    {
+        ApplicationOptions options(arguments);
+        loaded = load_settings(options, default_allocator());
+        BinaryConfigValue settings = BinaryConfigValue::root(loaded.blob.data);
+        EXPECT_STREQ(settings.get("from").to_string(""), "data");
+        EXPECT_EQ(settings.get("extra").to_int(0), 1);
+        default_allocator().deallocate(loaded.blob.data);
+    }
+    push_back_string(arguments, "-bundle-dir");
+    push_back_string(arguments, bundles.path().c_str());
+    ApplicationOptions options(arguments);
+    loaded = load_settings(options, default_allocator());
+    EXPECT_STREQ(BinaryConfigValue::root(loaded.blob.data).get("from").to_string(""), "bundles");
+}
+
+using SettingsDeathTest = SettingsTest;
+
+TEST_F(SettingsDeathTest, MissingOrMalformedFilesEndStartUp) {
+    EXPECT_EXIT(load(), testing::ExitedWithCode(1),
+                "Fatal Error!\nCannot open settings file '.*settings\\.ini'");
+
+    write("settings.ini", "a = 1\nb = [1 2\n");
+    EXPECT_EXIT(load(), testing::ExitedWithCode(1),
+                "Syntax error in settings file '.*settings\\.ini' at line 3, column 1");
+
+    write("settings.ini", "INCLUDE = \"sub/broken\"\n");
+    write("sub/broken.ini", "ok = 1\n\n  x = = 2\n");
+    EXPECT_EXIT(load(), testing::ExitedWithCode(1),
+                "settings file '.*sub.broken\\.ini' at line 3, column [0-9]+:\nParse error");
+
+    write("settings.ini", "a = 1\n");
+    write("editor.ini", "{");
+    EXPECT_EXIT(load("editor.ini"), testing::ExitedWithCode(1), "editor\\.ini");
+}
+
+} // namespace
+} // namespace korvalin
