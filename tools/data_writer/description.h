@@ -1,0 +1,45 @@
+// The description file of the data writer: a plain text list of the resources of one package,
+// one statement a line. Words are separated by blanks; a line whose first word starts with "#"
+// is a comment, as is an empty line.
+//
+//   package NAME                  the package; its bundle is named by the id of NAME
+//   property NAME...              appends to the current part's property list ("-": an empty
+//                                 bundle slot)
+//   patch                         what follows belongs to the next patch of the package
+//   resource TYPE NAME [SOURCE]   a resource; with SOURCE, one variant without properties
+//                                 holding those bytes; without, none yet (a missing resource)
+//   variant [PROPERTY...]         a further variant of the last resource, for those properties
+//   data SOURCE                   the last variant's data
+//   stream SOURCE                 the last variant's stream data
+//
+// SOURCE is one of:
+//   text TEXT                     the rest of the line as it stands, after one blank
+//   hex DIGITS...                 bytes in hexadecimal; blanks between them are ignored
+//   file PATH                     the bytes of a file; a relative path starts at the
+//                                 description's directory
+//
+// Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
+//
+// Example:
+//   package boot
+//   property high_quality
+//   resource lua boot file scripts/boot.lua
+//   resource texture logo
+//   variant
+//   data file logo.dds
+//   variant high_quality
+//   data file logo_hq.dds
+//   stream file logo_hq.mips
+//
+// Failure: std::invalid_argument naming the line; a file that cannot be read is one too.
+#pragma once
+
+#include "tools/data_writer/data_writer.h"
+
+namespace korvalin::data_writer {
+
+// Reads a description; relative file paths start at base_directory.
+Package parse_description(const std::string& text, const std::string& base_directory);
+Package read_description(const std::string& path);
+
+} // namespace korvalin::data_writer
