@@ -213,7 +213,10 @@ i32 FileQueue::open(FileSystem* fs, const char* path) {
     FileRequest request = blank_request(FileRequestKind::open);
     request.file_system = fs;
     u32 length = u32(std::strlen(path));
-    if (length < file_request_path_size) {
+    if (!fs) {
+        // Asked for by a caller that has nowhere to open from: the open yields no stream.
+        request.refused = true;
+    } else if (length < file_request_path_size) {
         std::memcpy(request.path, path, length + 1);
     } else {
         log_info("file_queue", "Path of %u bytes is too long to open: %.64s...", length, path);

@@ -14,7 +14,8 @@
 // their buffers and streams are freed, and files whose close was dropped are closed at once.
 //
 // Failure: a read that falls short delivers only the bytes that arrived (bytes_read says how
-// many); an open that fails, or whose path does not fit the 256-byte record, yields no stream.
+// many); an open that fails, has no file system, or whose path does not fit the 256-byte record,
+// yields no stream.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -40,7 +41,7 @@ struct FileRequest {
     FileRequestKind kind;
     bool completed; // the consumer has seen the semaphore
     bool released;  // the submitter let the id go before completion
-    bool refused;   // an open whose path did not fit: nothing is performed
+    bool refused;   // an open without a file system or whose path did not fit: nothing is performed
     Win32File file; // read and close
     // read
     u64 offset;

@@ -65,7 +65,7 @@ LuaStack LuaEnvironment::run_resource(lua_State* L, const char* name) {
     i32 base = lua_gettop(L);
     void* resource =
         resources_ ? resources_->get(IdHash64("lua").id, IdHash64(name).id) : nullptr;
-    if (!resource || uintptr_t(resource) == resource_missing_mark) {
+    if (!resource_present(resource)) {
         lua_pushfstring(L, "Resource not found: %s.lua", name);
         return LuaStack(L, base, true);
     }

@@ -1,9 +1,9 @@
-// ScriptFixture: a LuaEnvironment over a counting allocator, with in-memory "lua" resources and
-// the texts that reach its error callback.
+// ScriptFixture: a LuaEnvironment over a counting allocator, with "lua" resources loaded from
+// memory by a real resource manager, and the texts that reach its error callback.
 #pragma once
 
 #include "script/lua_environment.h"
-#include "tests/support/doubles/resource_manager_double.h"
+#include "tests/support/memory_resources.h"
 #include "tests/support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ protected:
 
     void build(const LuaEnvironmentSettings& settings) {
         environment.reset();
-        environment = std::make_unique<LuaEnvironment>(allocator, &resources, settings);
+        environment = std::make_unique<LuaEnvironment>(allocator, &resources.manager(), settings);
         L = environment->state();
         environment->set_error_callback(
             [](LuaStack* window, u64 user) {
@@ -64,7 +64,7 @@ protected:
     }
 
     TestAllocator allocator;
-    ResourceManagerDouble resources;
+    MemoryResources resources;
     std::unique_ptr<LuaEnvironment> environment;
     lua_State* L = nullptr;
     std::vector<std::string> errors;

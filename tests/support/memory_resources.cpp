@@ -1,0 +1,47 @@
+#include "tests/support/memory_resources.h"
+
+#include "foundation/text/id_hash.h"
+#include "tests/support/lua_fixtures.h"
+
+namespace korvalin::test {
+
+MemoryResources::MemoryResources() = default;
+
+MemoryResources::~MemoryResources() {
+    for (const auto& [type, name] : loaded_)
+        manager_.release(type, name, nullptr);
+}
+
+void MemoryResources::load(u64 type, u64 name) {
+    if (!manager_.has_type(type))
+        manager_.add_type(type);
+    manager_.queue_load(&type, &name, nullptr, nullptr);
+    manager_.flush();
+    loaded_.push_back({type, name});
+}
+
+void MemoryResources::add(const char* type, const char* name, std::string bytes) {
+    u64 type_id = IdHash64(type).id;
+    u64 name_id = IdHash64(name).id;
+    source_.add(type_id, name_id, std::move(bytes));
+    load(type_id, name_id);
+}
+
+void MemoryResources::add_missing(const char* type, const char* name) {
+    u64 type_id = IdHash64(type).id;
+    u64 name_id = IdHash64(name).id;
+    source_.add_unopenable(type_id, name_id);
+    load(type_id, name_id);
+}
+
+void MemoryResources::add_lua_bytecode(const char* name, const std::string& source) {
+    std::vector<uint8_t> bytes = lua_resource(compile_lua(source, name));
+    add("lua", name, std::string(bytes.begin(), bytes.end()));
+}
+
+void MemoryResources::add_lua_source(const char* name, const std::string& source) {
+    std::vector<uint8_t> bytes = lua_resource(source);
+    add("lua", name, std::string(bytes.begin(), bytes.end()));
+}
+
+} // namespace korvalin::test

@@ -1,0 +1,46 @@
+// MemoryResources: a real ResourceManager and ResourceLoader over an in-memory data source, for
+// tests of code that finds its resources through the manager. Each add loads the resource at
+// once (queue_load and flush); every reference taken is released when the object goes.
+#pragma once
+
+#include "foundation/threads/thread_registry.h"
+#include "resource/resource_loader.h"
+#include "resource/resource_manager.h"
+#include "tests/support/doubles/memory_data_source.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvalin::test {
+
+class MemoryResources {
+public:
+    MemoryResources();
+    ~MemoryResources();
+    MemoryResources(const MemoryResources&) = delete;
+    MemoryResources& operator=(const MemoryResources&) = delete;
+
+    ResourceManager& manager() { return manager_; }
+    MemoryDataSource& source() { return source_; }
+
+    // Registers the type (raw bytes, default callbacks) on first use, then loads the resource.
+    void add(const char* type, const char* name, std::string bytes);
+    // Loads a resource that the data source lists but cannot open: the manager marks it missing.
+    void add_missing(const char* type, const char* name);
+    // A "lua" resource holding the bytecode of source.
+    void add_lua_bytecode(const char* name, const std::string& source);
+    // A "lua" resource holding source as text, as no compiled project would.
+    void add_lua_source(const char* name, const std::string& source);
+
+private:
+    void load(u64 type, u64 name);
+
+    ThreadRegistry registry_{"main"};
+    MemoryDataSource source_;
+    ResourceLoader loader_{&registry_, &source_};
+    ResourceManager manager_{&loader_};
+    std::vector<std::pair<u64, u64>> loaded_;
+};
+
+} // namespace korvalin::test
