@@ -1,6 +1,7 @@
 // MeshObject: the render object of one unit mesh, placed by a node of its unit's scene graph.
 //
-// Owned by its unit; main thread only.
+// Owned by its unit; main thread only. Nothing here fails: the geometry and the scene graph are
+// the caller's and outlive the object.
 #pragma once
 
 #include "foundation/math_helpers.h"
