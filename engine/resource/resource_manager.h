@@ -15,6 +15,10 @@ namespace korvalin {
 // The data pointer of a resource that the loader reported missing.
 inline constexpr uintptr_t resource_missing_mark = 0xFFFFFFFFu;
 
+// Stands in until the resource manager is built: the per-type record of callbacks, which callers
+// fill in place after add_type.
+struct ResourceType;
+
 // Stands in until the resource manager is built: only the lookup, virtual so tests can serve
 // resources from memory.
 class ResourceManager {
@@ -23,6 +27,11 @@ public:
 
     // The resource's data, the missing mark, or null when the type or name is unknown.
     virtual void* get(u64 type, u64 name) = 0;
+    // Stands in until the resource manager is built: true when the resource holds data.
+    virtual bool has(u64 type, u64 name) = 0;
+    // Stands in until the resource manager is built: the new record of the type, for the caller
+    // to fill.
+    virtual ResourceType* add_type(u64 type) = 0;
 };
 
 } // namespace korvalin

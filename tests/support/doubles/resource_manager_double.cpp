@@ -18,6 +18,17 @@ void* ResourceManagerDouble::get(u64 type, u64 name) {
     return found == resources_.end() ? nullptr : found->second.data();
 }
 
+bool ResourceManagerDouble::has(u64 type, u64 name) {
+    void* data = get(type, name);
+    return data && data != reinterpret_cast<void*>(resource_missing_mark);
+}
+
+ResourceType* ResourceManagerDouble::add_type(u64 type) {
+    added_types.push_back(type);
+    added_records.push_back(reinterpret_cast<ResourceType*>(type_records_.emplace_back().data()));
+    return added_records.back();
+}
+
 void ResourceManagerDouble::add(const char* type, const char* name, std::vector<uint8_t> data) {
     resources_[key(type, name)] = std::move(data);
 }
