@@ -3,15 +3,23 @@
 // Owned by its World; main thread only.
 #pragma once
 
+#include "foundation/containers/array.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/types.h"
 
 namespace korvalin {
 
+class Actor;
+class MeshObject;
+
 // Stands in until the Unit is built: only the script identity (a UnitReference) that callbacks
-// hand to Lua.
+// hand to Lua, and the component lists that the plug-in API reads.
 class Unit {
 public:
     u32 reference = 0xFFFF;
+    // In setup order.
+    Array<MeshObject*> meshes{default_allocator()};
+    Array<Actor*> actors{default_allocator()};
 };
 
 } // namespace korvalin

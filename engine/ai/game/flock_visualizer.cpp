@@ -1,0 +1,11 @@
+#include "ai/game/flock_visualizer.h"
+
+#include "application/seam_trace.h"
+
+namespace korvalin {
+
+void register_flock_visualizer_script_api(LuaEnvironment&, ScriptGame&) {
+    seam_trace("register_flock_visualizer_script_api");
+}
+
+} // namespace korvalin

@@ -1,0 +1,16 @@
+#include "input/pad_library.h"
+
+#include "application/seam_trace.h"
+
+namespace korvalin {
+
+i32 start_pad_library() {
+    seam_trace("start_pad_library");
+    return 0;
+}
+
+void stop_pad_library() {
+    seam_trace("stop_pad_library");
+}
+
+} // namespace korvalin

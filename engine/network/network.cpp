@@ -1,0 +1,15 @@
+#include "network/network.h"
+
+#include "application/seam_trace.h"
+
+namespace korvalin {
+
+Network::Network(BinaryConfigValue) {
+    seam_trace("Network::Network");
+}
+
+Network::~Network() {
+    seam_trace("Network::~Network");
+}
+
+} // namespace korvalin

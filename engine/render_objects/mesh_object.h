@@ -1,0 +1,29 @@
+// MeshObject: the render object of one unit mesh, placed by a node of its unit's scene graph.
+//
+// Owned by its unit; main thread only. Nothing here fails: the geometry and the scene graph are
+// the caller's and outlive the object.
+#pragma once
+
+#include "foundation/math_helpers.h"
+#include "world/mesh_data.h"
+
+namespace korvalin {
+
+// Stands in until render objects are built: only the geometry and the scene-graph node.
+class MeshObject {
+public:
+    // world_poses is the scene graph's array of node world matrices; it outlives the object.
+    MeshObject(const MeshData& geometry, const Matrix4x4* world_poses, u32 node)
+        : geometry_(&geometry), world_poses_(world_poses), node_(node) {}
+
+    const MeshData& geometry() const { return *geometry_; }
+    u32 node() const { return node_; }
+    const Matrix4x4& world_pose() const { return world_poses_[node_]; }
+
+private:
+    const MeshData* geometry_;
+    const Matrix4x4* world_poses_;
+    u32 node_;
+};
+
+} // namespace korvalin

@@ -1,0 +1,17 @@
+#include "render_objects/surface_properties_resource.h"
+
+#include "resource/stand_in_resource.h"
+
+namespace korvalin {
+
+void* load_surface_properties_resource(void*, const u64*, InputArchive&, Allocator& allocator,
+                                       RenderResourceContext*, const EntryProperties*) {
+    return load_stand_in_resource(allocator);
+}
+
+void unload_surface_properties_resource(void*, void* data, Allocator& allocator,
+                                        RenderResourceContext*) {
+    unload_stand_in_resource(data, allocator);
+}
+
+} // namespace korvalin

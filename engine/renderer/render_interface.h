@@ -1,0 +1,64 @@
+// RenderInterface: the only door from the game side into the renderer: its thread, windows and
+// swap chains, render worlds, frames and fences, settings and viewport templates.
+//
+// Built by the application from its statics allocator after the render tables, destroyed before
+// them. Main thread only. Nothing fails: operations that would need the render thread return at
+// once.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace korvalin {
+
+class Application;
+class RenderWorld;
+class StateReflectionWriter;
+class ViewportTemplate;
+class Window;
+class World;
+struct RenderDeviceSettings;
+
+// Stands in until the renderer is built: behaves as the renderer does without rendering: no
+// thread, no swap chains, fences that complete at once and frames that record nothing.
+class RenderInterface {
+public:
+    explicit RenderInterface(Application* application);
+    ~RenderInterface();
+    RenderInterface(const RenderInterface&) = delete;
+    RenderInterface& operator=(const RenderInterface&) = delete;
+
+    // The id of the "renderer" thread in the thread registry; 0 when there is none.
+    u32 thread_id() const { return 0; }
+
+    // settings must live until the call returns.
+    void initialize_device(const RenderDeviceSettings* settings);
+
+    // Returns the window's swap-chain index; 0 without swap chains.
+    u32 add_window(Window* window, bool fullscreen);
+    void remove_window(Window* window, u32 swap_chain);
+    // 1280 by 720 when the back buffer reports zero or there is none.
+    void back_buffer_size(u32 swap_chain, u32& width, u32& height);
+
+    // Both outputs are null without render worlds.
+    void create_render_world(RenderWorld*& render_world, StateReflectionWriter*& writer,
+                             u32 world_name, bool rendering);
+    void register_world(World* world, RenderWorld* render_world);
+    void unregister_world(World* world);
+
+    void begin_frame();
+    void end_frame();
+    void present(u32 swap_chain);
+    // Returns the fence's slot, which wait_for_fence takes once.
+    i32 insert_fence();
+    void wait_for_fence(i32 slot);
+
+    // mode 0: the first load at start-up; 3: a reload after new user settings.
+    void load_render_config(u64 name, i32 mode);
+    void unload_render_config();
+    // store: non-zero for the render settings, zero for the render caps. Both texts are copied.
+    void set_render_setting(u32 store, const char* name, const char* value);
+    // The template named by the IdHash32 name; null without a render configuration.
+    ViewportTemplate* viewport_template(u32 name);
+};
+
+} // namespace korvalin

@@ -1,0 +1,16 @@
+#include "renderer/texture_resource.h"
+
+#include "resource/stand_in_resource.h"
+
+namespace korvalin {
+
+void* load_texture_resource(void*, const u64*, InputArchive&, Allocator& allocator,
+                            RenderResourceContext*, const EntryProperties*) {
+    return load_stand_in_resource(allocator);
+}
+
+void unload_texture_resource(void*, void* data, Allocator& allocator, RenderResourceContext*) {
+    unload_stand_in_resource(data, allocator);
+}
+
+} // namespace korvalin

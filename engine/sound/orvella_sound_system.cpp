@@ -1,0 +1,13 @@
+#include "sound/orvella_sound_system.h"
+
+#include "application/seam_trace.h"
+
+namespace korvalin {
+
+SoundSystem* make_orvella_sound_system(Allocator&, const char*, JobDispatcher&, ResourceManager&,
+                                       const OrvellaProject*) {
+    seam_trace("make_orvella_sound_system");
+    return nullptr;
+}
+
+} // namespace korvalin

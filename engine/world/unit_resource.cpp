@@ -1,0 +1,22 @@
+#include "world/unit_resource.h"
+
+#include "resource/stand_in_resource.h"
+
+namespace korvalin {
+
+void* load_unit_resource(void*, const u64*, InputArchive&, Allocator& allocator,
+                         RenderResourceContext*, const EntryProperties*) {
+    return load_stand_in_resource(allocator);
+}
+
+void unload_unit_resource(void*, void* data, Allocator& allocator, RenderResourceContext*) {
+    unload_stand_in_resource(data, allocator);
+}
+
+void bring_in_unit_resource(void*, void*) {}
+
+void bring_out_unit_resource(void*, void*) {}
+
+void online_unit_resource(void*, void*, ResourceManager*) {}
+
+} // namespace korvalin

@@ -1,0 +1,27 @@
+// The resource type "unit": its callbacks, which the application registers with the resource
+// manager at start-up with itself as the user pointer and its "unit resources" allocator.
+//
+// load runs on the resource loader thread, the other callbacks on the main thread (resource/
+// resource_manager.h). A load that gets no memory gives null.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace korvalin {
+
+class Allocator;
+struct EntryProperties;
+class InputArchive;
+class RenderResourceContext;
+class ResourceManager;
+
+// Stands in until the units are built: the load makes a stand-in block.
+void* load_unit_resource(void* user, const u64* name, InputArchive& archive, Allocator& allocator,
+                         RenderResourceContext* context, const EntryProperties* properties);
+void unload_unit_resource(void* user, void* data, Allocator& allocator,
+                          RenderResourceContext* context);
+void bring_in_unit_resource(void* user, void* data);
+void bring_out_unit_resource(void* user, void* data);
+void online_unit_resource(void* user, void* data, ResourceManager* resources);
+
+} // namespace korvalin

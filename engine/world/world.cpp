@@ -1,0 +1,25 @@
+#include "world/world.h"
+
+#include "application/seam_trace.h"
+
+namespace korvalin {
+
+World::World(ResourceManager*, JobDispatcher&, StateReflectionWriter*, PhysicsSdk*, const char*,
+             SoundSystem*, LuaEnvironment*, const WorldConfig*) {
+    seam_trace("World::World");
+}
+
+World::~World() {
+    seam_trace("World::~World");
+}
+
+Viewport* World::create_viewport(ViewportTemplate*) {
+    seam_trace("World::create_viewport");
+    return nullptr;
+}
+
+void World::destroy_viewport(Viewport*) {
+    seam_trace("World::destroy_viewport");
+}
+
+} // namespace korvalin

@@ -1,0 +1,162 @@
+#include "animation/state_machine_resource.h"
+#include "application/seam_trace.h"
+#include "application/win32/window.h"
+#include "foundation/io/input_archive.h"
+#include "foundation/threads/thread_registry.h"
+#include "input/input_manager.h"
+#include "input/mouse_cursor.h"
+#include "network/network_config.h"
+#include "physics/physics_properties.h"
+#include "render_objects/baked_lighting.h"
+#include "render_objects/font_resource.h"
+#include "render_objects/shading_environment_resource.h"
+#include "render_objects/surface_properties_resource.h"
+#include "renderer/material_resource.h"
+#include "renderer/render_globals.h"
+#include "renderer/render_interface.h"
+#include "renderer/shader_library_resource.h"
+#include "renderer/texture_resource.h"
+#include "steam/steam_services.h"
+#include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/test_allocator.h"
+#include "world/level_resource.h"
+#include "world/unit_resource.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalin::test {
+
+namespace {
+
+// The application connects the input forwarders to a window's listener lists as they are.
+[[maybe_unused]] constexpr decltype(WindowListeners::character)::Function keystroke =
+    &InputManager::on_keystroke;
+[[maybe_unused]] constexpr decltype(WindowListeners::key_down)::Function key =
+    &InputManager::on_key;
+[[maybe_unused]] constexpr decltype(WindowListeners::key_up)::Function key_state =
+    &InputManager::on_key_state;
+[[maybe_unused]] constexpr decltype(WindowListeners::button_down)::Function button_down =
+    &InputManager::on_mouse_button_down;
+[[maybe_unused]] constexpr decltype(WindowListeners::button_up)::Function button_up =
+    &InputManager::on_mouse_button_up;
+[[maybe_unused]] constexpr decltype(WindowListeners::wheel)::Function wheel =
+    &InputManager::on_mouse_wheel;
+[[maybe_unused]] constexpr decltype(WindowListeners::raw_motion)::Function motion =
+    &InputManager::on_mouse_move;
+[[maybe_unused]] constexpr decltype(WindowListeners::cursor_position)::Function position =
+    &InputManager::on_mouse_position;
+[[maybe_unused]] constexpr decltype(WindowListeners::activation)::Function activation =
+    &InputManager::reset_all;
+[[maybe_unused]] constexpr decltype(WindowListeners::focus)::Function focus =
+    &InputManager::reset_all;
+[[maybe_unused]] constexpr decltype(WindowListeners::pen_pressure)::Function pen_pressure =
+    &InputManager::on_pen_pressure;
+[[maybe_unused]] constexpr decltype(WindowListeners::pen_proximity)::Function pen_proximity =
+    &InputManager::on_pen_connected;
+
+} // namespace
+
+TEST(Seams, RecorderKeepsTheStandInCallsInOrderWhileItLives) {
+    ThreadRegistry registry("main");
+    {
+        SeamCallRecorder recorder;
+        create_render_globals();
+        {
+            RenderInterface render(nullptr);
+            InputManager input(BinaryConfigValue{}, registry);
+            input.update(1.0f / 60);
+            recorder.record("Game::update");
+            render.begin_frame();
+            render.present(render.add_window(nullptr, false));
+            render.end_frame();
+            render.wait_for_fence(render.insert_fence());
+        }
+        destroy_render_globals();
+
+        std::vector<std::string> expected = {"create_render_globals",
+                                             "RenderInterface::RenderInterface",
+                                             "InputManager::InputManager",
+                                             "InputManager::update",
+                                             "Game::update",
+                                             "RenderInterface::begin_frame",
+                                             "RenderInterface::add_window",
+                                             "RenderInterface::present",
+                                             "RenderInterface::end_frame",
+                                             "RenderInterface::insert_fence",
+                                             "RenderInterface::wait_for_fence",
+                                             "InputManager::~InputManager",
+                                             "RenderInterface::~RenderInterface",
+                                             "destroy_render_globals"};
+        EXPECT_EQ(recorder.take(), expected);
+        steam_update();
+        EXPECT_EQ(recorder.calls(), std::vector<std::string>{"steam_update"});
+    }
+    EXPECT_EQ(seam_trace_hook, nullptr);
+    steam_update(); // no recorder: nothing to report to
+}
+
+TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
+    using Load = void* (*)(void*, const u64*, InputArchive&, Allocator&, RenderResourceContext*,
+                           const EntryProperties*);
+    using Unload = void (*)(void*, void*, Allocator&, RenderResourceContext*);
+    struct Type {
+        const char* name;
+        Load load;
+        Unload unload;
+    };
+    const Type types[] = {
+        {"unit", load_unit_resource, unload_unit_resource},
+        {"shader_library_group", load_shader_library_group, unload_shader_library_group},
+        {"shader_library", load_shader_library, unload_shader_library},
+        {"shader", load_shader_resource, unload_shader_resource},
+        {"texture", load_texture_resource, unload_texture_resource},
+        {"material", load_material_resource, unload_material_resource},
+        {"state_machine", StateMachineResource::load, StateMachineResource::unload},
+        {"physics_properties", load_physics_properties_resource,
+         unload_physics_properties_resource},
+        {"font", load_font_resource, unload_font_resource},
+        {"level", load_level_resource, unload_level_resource},
+        {"shading_environment", load_shading_environment_resource,
+         unload_shading_environment_resource},
+        {"network_config", load_network_config, unload_network_config},
+        {"mouse_cursor", load_mouse_cursor_resource, unload_mouse_cursor_resource},
+        {"surface_properties", load_surface_properties_resource,
+         unload_surface_properties_resource},
+        {"baked_lighting", load_baked_lighting_resource, unload_baked_lighting_resource},
+    };
+    for (const Type& type : types) {
+        SCOPED_TRACE(type.name);
+        TestAllocator allocator;
+        InputArchive archive;
+        u64 name = 1;
+        // Null would read as "no data" to the resource manager, which then loses references.
+        void* data = type.load(nullptr, &name, archive, allocator, nullptr, nullptr);
+        EXPECT_NE(data, nullptr);
+        type.unload(nullptr, data, allocator, nullptr);
+        EXPECT_EQ(allocator.live_blocks, 0u);
+    }
+}
+
+TEST(Seams, RenderGlobalsKeepTheErrorLevelsAndFallbackResources) {
+    create_render_globals();
+    ASSERT_NE(render_error_levels(), nullptr);
+    ASSERT_NE(render_fallback_resources(), nullptr);
+    EXPECT_EQ(render_error_levels()->flags[ErrorLevels::missing_material_is_error], 1);
+
+    FallbackResources& fallbacks = *render_fallback_resources();
+    fallbacks.set(30, 3);
+    fallbacks.set(10, 1);
+    fallbacks.set(0xFFFFFFFF, 9); // keys sort as unsigned numbers
+    fallbacks.set(20, 2);
+    fallbacks.set(10, 11);
+    EXPECT_EQ(fallbacks.get(10), 11u);
+    EXPECT_EQ(fallbacks.get(20), 2u);
+    EXPECT_EQ(fallbacks.get(30), 3u);
+    EXPECT_EQ(fallbacks.get(0xFFFFFFFF), 9u);
+    EXPECT_EQ(fallbacks.get(15), 0u);
+
+    destroy_render_globals();
+    EXPECT_EQ(render_fallback_resources(), nullptr);
+}
+
+} // namespace korvalin::test
