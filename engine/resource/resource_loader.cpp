@@ -73,17 +73,22 @@ bool ResourceLoader::pop_done(LoadRequest& out) {
     return true;
 }
 
-bool ResourceLoader::cancel(u64 type, u64 name, u32 marker_id) {
-    ScopedLock hold(lock_);
-    for (u32 i = 0; i < requests_.size(); ++i) {
-        LoadRequest& request = requests_[i];
+LoadRequest* cancel_queued(Queue<LoadRequest>& queue, u64 type, u64 name, u32 marker_id) {
+    for (u32 i = 0; i < queue.size(); ++i) {
+        LoadRequest& request = queue[i];
         if (request.kind == LoadRequestKind::resource && request.type == type &&
             request.name == name && request.marker_id == marker_id) {
             request.cancelled = true;
-            return !request.already_loaded;
+            return &request;
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool ResourceLoader::cancel(u64 type, u64 name, u32 marker_id) {
+    ScopedLock hold(lock_);
+    LoadRequest* request = cancel_queued(requests_, type, name, marker_id);
+    return request && !request->already_loaded;
 }
 
 bool ResourceLoader::has(u64 type, u64 name) {

@@ -62,6 +62,10 @@ struct LoadRequest {
     i32 stream_size = -1;
 };
 
+// Marks the oldest resource request of the queue with this type, name and marker id cancelled
+// and returns it; null when none matches.
+LoadRequest* cancel_queued(Queue<LoadRequest>& queue, u64 type, u64 name, u32 marker_id);
+
 class ResourceLoader {
 public:
     // data_source may be null (the project runs from bundles). The rings come from a proxy named

@@ -31,16 +31,7 @@ ResourceManager::~ResourceManager() {
 
 ResourceType* ResourceManager::add_type(u64 type) {
     // Inserted where a sort of the whole table would put it.
-    u32 lo = 0;
-    u32 hi = types_.size();
-    while (lo < hi) {
-        u32 mid = lo + (hi - lo) / 2;
-        if (types_[mid].type <= type)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    TypeEntry* entry = types_.insert(types_.begin() + lo);
+    TypeEntry* entry = types_.insert(types_.begin() + type_position(type));
     if (!entry)
         show_fatal_error("Out of memory for the resource type %s", id_text(type));
     entry->type = type;
@@ -62,7 +53,7 @@ void ResourceManager::set_default_name(u64 type, u64 name) {
         record->fallback = name;
 }
 
-const ResourceType* ResourceManager::find_type(u64 type) const {
+u32 ResourceManager::type_position(u64 type) const {
     u32 lo = 0;
     u32 hi = types_.size();
     while (lo < hi) {
@@ -72,7 +63,12 @@ const ResourceType* ResourceManager::find_type(u64 type) const {
         else
             hi = mid;
     }
-    return lo < types_.size() && types_[lo].type == type ? &types_[lo].record : nullptr;
+    return lo;
+}
+
+const ResourceType* ResourceManager::find_type(u64 type) const {
+    u32 at = type_position(type);
+    return at < types_.size() && types_[at].type == type ? &types_[at].record : nullptr;
 }
 
 ResourceType* ResourceManager::find_type(u64 type) {
@@ -183,14 +179,8 @@ u32 ResourceManager::marker() {
 }
 
 bool ResourceManager::cancel(u64 type, u64 name, u32 marker_id) {
-    for (u32 i = 0; i < pending_.size(); ++i) {
-        LoadRequest& request = pending_[i];
-        if (request.kind == LoadRequestKind::resource && request.type == type &&
-            request.name == name && request.marker_id == marker_id) {
-            request.cancelled = true;
-            return !request.already_loaded;
-        }
-    }
+    if (LoadRequest* request = cancel_queued(pending_, type, name, marker_id))
+        return !request->already_loaded;
     return loader_->cancel(type, name, marker_id);
 }
 
@@ -218,29 +208,28 @@ void ResourceManager::poll() {
     }
 }
 
+bool ResourceManager::complete_next() {
+    dispatch();
+    LoadRequest request;
+    if (!loader_->pop_done(request))
+        return false;
+    complete(request);
+    return true;
+}
+
 void ResourceManager::wait(u32 marker_id) {
     if (marker_id >= next_marker_) {
         log_info("ResourceManager", "Cannot wait for marker %u: it was never queued", marker_id);
         return;
     }
-    while (marker_id >= completed_markers_) {
-        dispatch();
-        LoadRequest request;
-        if (!loader_->pop_done(request))
-            break;
-        complete(request);
+    while (marker_id >= completed_markers_ && complete_next()) {
     }
     dispatch();
     release_deferred();
 }
 
 void ResourceManager::flush() {
-    for (;;) {
-        dispatch();
-        LoadRequest request;
-        if (!loader_->pop_done(request))
-            break;
-        complete(request);
+    while (complete_next()) {
     }
     release_deferred();
 }

@@ -177,11 +177,15 @@ private:
         void* data;
     };
 
+    // Index of the first type not below type.
+    u32 type_position(u64 type) const;
     ResourceType* find_type(u64 type);
     const ResourceType* find_type(u64 type) const;
     // The type's record, or null with a log naming the operation.
     ResourceType* required_type(u64 type, const char* operation);
     void dispatch();
+    // Completes the next finished request after a dispatch; false when nothing is outstanding.
+    bool complete_next();
     void complete(const LoadRequest& request);
     // brought_in: whether bring_in ran for the data, so bring_out is its pair.
     void destroy(ResourceType& type, void* data, bool brought_in);

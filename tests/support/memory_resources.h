@@ -1,6 +1,7 @@
 // MemoryResources: a real ResourceManager and ResourceLoader over an in-memory data source, for
 // tests of code that finds its resources through the manager. Each add loads the resource at
-// once (queue_load and flush); every reference taken is released when the object goes.
+// once (queue_load and flush), so a name is added once; every reference taken is released when
+// the object goes.
 #pragma once
 
 #include "foundation/threads/thread_registry.h"
