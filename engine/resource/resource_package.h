@@ -45,7 +45,13 @@ public:
                                 ResourcePackage* package, Array<ResourcePackagePart*>& parts) = 0;
 };
 
-enum class PackagePartState : u32 { created = 0, loading = 1, loaded = 2, online = 3, unloaded = 4 };
+enum class PackagePartState : u32 {
+    created = 0,
+    loading = 1,
+    loaded = 2,
+    online = 3,
+    unloaded = 4,
+};
 
 class ResourcePackagePart {
 public:
