@@ -2,6 +2,7 @@
 
 #include "foundation/text/id_hash.h"
 #include "tests/support/lua_fixtures.h"
+#include "tools/data_writer/lua_chunk.h"
 
 namespace korvalin::test {
 
@@ -35,13 +36,11 @@ void MemoryResources::add_missing(const char* type, const char* name) {
 }
 
 void MemoryResources::add_lua_bytecode(const char* name, const std::string& source) {
-    std::vector<uint8_t> bytes = lua_resource(compile_lua(source, name));
-    add("lua", name, std::string(bytes.begin(), bytes.end()));
+    add("lua", name, data_writer::lua_resource(compile_lua(source, name)));
 }
 
 void MemoryResources::add_lua_source(const char* name, const std::string& source) {
-    std::vector<uint8_t> bytes = lua_resource(source);
-    add("lua", name, std::string(bytes.begin(), bytes.end()));
+    add("lua", name, data_writer::lua_resource(source));
 }
 
 } // namespace korvalin::test

@@ -1,5 +1,7 @@
 #include "tools/data_writer/description.h"
 
+#include "tools/data_writer/lua_chunk.h"
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,11 @@ std::string from_hex(const std::string& digits) {
     return bytes;
 }
 
+std::filesystem::path resolve(const std::string& argument, const std::filesystem::path& base) {
+    std::filesystem::path path(argument);
+    return path.is_absolute() ? path : base / path;
+}
+
 // The kinds of SOURCE: each turns the rest of its line into bytes.
 using SourceReader =
     std::function<std::string(const std::string& argument, const std::filesystem::path& base)>;
@@ -49,8 +56,14 @@ const std::map<std::string, SourceReader>& source_readers() {
                    const std::filesystem::path&) { return from_hex(argument); }},
         {"file",
          [](const std::string& argument, const std::filesystem::path& base) {
-             std::filesystem::path path(argument);
-             return read_file(path.is_absolute() ? path : base / path);
+             return read_file(resolve(argument, base));
+         }},
+        // The chunk is named after the path as written, so that compile errors, tracebacks and
+        // the engine's messages point at the source file.
+        {"lua",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return lua_resource(
+                 compile_lua_chunk(read_file(resolve(argument, base)), "@" + argument));
          }},
     };
     return readers;
@@ -83,14 +96,14 @@ struct Line {
 
 std::string read_source(const Line& line, size_t kind_word, const std::filesystem::path& base) {
     if (kind_word >= line.words.size())
-        throw std::invalid_argument("a source is missing: text, hex or file");
+        throw std::invalid_argument("a source is missing: text, hex, file or lua");
     auto reader = source_readers().find(line.words[kind_word]);
     if (reader == source_readers().end())
         throw std::invalid_argument("unknown source '" + line.words[kind_word] + "'");
     std::string argument = line.rest(kind_word);
-    if (reader->first == "file") {
+    if (reader->first == "file" || reader->first == "lua") {
         if (line.words.size() != kind_word + 2)
-            throw std::invalid_argument("file takes one path");
+            throw std::invalid_argument(reader->first + " takes one path");
         argument = line.words[kind_word + 1];
     }
     return reader->second(argument, base);

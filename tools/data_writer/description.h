@@ -17,13 +17,16 @@
 //   hex DIGITS...                 bytes in hexadecimal; blanks between them are ignored
 //   file PATH                     the bytes of a file; a relative path starts at the
 //                                 description's directory
+//   lua PATH                      a Lua source file (found as for file) compiled to bytecode
+//                                 and stored as a "lua" resource (lua_chunk.h); the chunk is
+//                                 named "@PATH" as written
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //
 // Example:
 //   package boot
 //   property high_quality
-//   resource lua boot file scripts/boot.lua
+//   resource lua boot lua scripts/boot.lua
 //   resource texture logo
 //   variant
 //   data file logo.dds
@@ -31,7 +34,8 @@
 //   data file logo_hq.dds
 //   stream file logo_hq.mips
 //
-// Failure: std::invalid_argument naming the line; a file that cannot be read is one too.
+// Failure: std::invalid_argument naming the line; a file that cannot be read is one too, and so
+// is a Lua source that does not compile ("line N: PATH:LINE: message").
 #pragma once
 
 #include "tools/data_writer/data_writer.h"

@@ -1,0 +1,86 @@
+#include "application/script_game.h"
+
+#include "ai/game/flock_visualizer.h"
+#include "application/plugins.h"
+#include "foundation/fatal_error.h"
+#include "foundation/log.h"
+#include "foundation/memory/memory_globals.h"
+#include "resource/crash_report.h"
+#include "script/game_script_extensions.h"
+#include "script/script_api.h"
+#include "steam/steam_services.h"
+
+namespace korvalin {
+
+ScriptGame::ScriptGame(Application* application, const ScriptGameServices& services)
+    : zantrope_script_("zantrope_script", default_allocator()),
+      mygame_("mygame", default_allocator()),
+      script_("script", default_allocator()),
+      application_(application),
+      services_(services),
+      environment_(default_allocator(), services.resources, services.settings) {}
+
+ScriptGame::~ScriptGame() {
+    if (booted_) {
+        LuaStack no_arguments;
+        environment_.call_global("shutdown", false, no_arguments);
+        environment_.full_collect();
+        plugins_script_shutdown();
+        shutdown_game_script_extensions();
+        unregister_script_api(environment_, application_, script_);
+    }
+    steam_shutdown();
+}
+
+void ScriptGame::setup() {
+    steam_init(*services_.thread_registry, services_.settings, *services_.options);
+}
+
+void ScriptGame::init() {
+    environment_.set_error_callback(script_error_handler, reinterpret_cast<u64>(this));
+    lua_State* L = environment_.state();
+    lua_settop(L, 0);
+    register_game_script_extensions(environment_, application_, zantrope_script_);
+    register_script_api(environment_, application_, script_);
+    register_flock_visualizer_script_api(environment_, *this);
+    register_steam_script_api(environment_, application_, script_);
+    plugins_script_booted(environment_);
+    booted_ = true;
+
+    const char* boot_script = services_.settings.get("boot_script").to_string(nullptr);
+    if (!boot_script)
+        show_fatal_error("%s", missing_boot_script_message);
+    if (environment_.require(boot_script, false).error)
+        fatal_exit();
+    lua_settop(L, 0);
+    LuaStack no_arguments;
+    if (environment_.call_global("init", false, no_arguments).error)
+        fatal_exit();
+    lua_settop(L, 0);
+}
+
+void ScriptGame::update(f32 dt) {
+    steam_update();
+    lua_State* L = environment_.state();
+    lua_settop(L, 0);
+    environment_.gc().step();
+    LuaStack arguments(L);
+    lua_pushnumber(L, dt);
+    environment_.call_global("update", false, arguments);
+}
+
+void ScriptGame::render() {
+    LuaStack no_arguments;
+    environment_.call_global("render", false, no_arguments);
+}
+
+void script_error_handler(LuaStack* error_window, u64) {
+    const char* text = lua_tostring(error_window->L, -1);
+    if (!text)
+        text = "A script error without a message.";
+    log_info("Lua", "%s", text);
+    crash_report_write(text);
+    show_fatal_error("The application must exit immediately.");
+}
+
+} // namespace korvalin

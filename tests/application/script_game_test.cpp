@@ -1,0 +1,202 @@
+#include "application/application_options.h"
+#include "application/script_game.h"
+#include "foundation/config/sjson_reader.h"
+#include "foundation/log.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/threads/thread_registry.h"
+#include "resource/crash_report.h"
+#include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/memory_resources.h"
+#include "tests/support/temp_directory.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvalin::test {
+namespace {
+
+// The script game over a real resource manager that holds the boot scripts, with settings
+// compiled from SJSON text, as the application hands them over.
+class ScriptGameTest : public testing::Test {
+protected:
+    ~ScriptGameTest() override {
+        game.reset();
+        default_allocator().deallocate(blob.data);
+    }
+
+    void settings(const std::string& text) {
+        default_allocator().deallocate(blob.data);
+        ConfigValue tree(default_allocator());
+        SjsonReport report;
+        ASSERT_EQ(sjson_parse({text.data(), u32(text.size())}, tree, report), nullptr)
+            << report.text;
+        blob = write_binary_config(default_allocator(), tree, false);
+    }
+
+    ScriptGame& make_game() {
+        ScriptGameServices services;
+        services.resources = &resources.manager();
+        services.settings = BinaryConfigValue::root(blob.data);
+        services.thread_registry = &registry;
+        services.options = &options;
+        game = std::make_unique<ScriptGame>(nullptr, services);
+        return *game;
+    }
+
+    static Array<String>& no_arguments() {
+        static Array<String> arguments(default_allocator());
+        return arguments;
+    }
+
+    MemoryResources resources;
+    ThreadRegistry registry{"main"};
+    ApplicationOptions options{no_arguments()};
+    BinaryConfigBlob blob;
+    std::unique_ptr<ScriptGame> game;
+};
+
+// Log lines join the stand-ins' calls in one list, so the order between the script's globals
+// and the engine's seams shows.
+void record_log_line(void* recorder, const char* system, const char* message) {
+    static_cast<SeamCallRecorder*>(recorder)->record(std::string(system) + ": " + message);
+}
+
+TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
+    settings("boot_script = \"game/boot\"\n");
+    resources.add_lua_bytecode("game/boot", R"(
+        local frames = 0
+        print("loaded")
+        function init() print("init") end
+        function update(dt) frames = frames + 1; print("update", dt) end
+        function render() print("render", frames) end
+        function shutdown() print("shutdown", frames) end
+    )");
+    SeamCallRecorder recorder;
+    void* previous_user = nullptr;
+    LogSink previous = set_log_sink(record_log_line, &recorder, &previous_user);
+
+    ScriptGame& booted = make_game();
+    booted.setup();
+    booted.init();
+    booted.update(0.25f);
+    booted.render();
+    booted.update(0.5f);
+    booted.render();
+    EXPECT_FALSE(booted.exit_requested());
+    booted.request_exit();
+    EXPECT_TRUE(booted.exit_requested());
+    game.reset();
+    set_log_sink(previous, previous_user);
+
+    std::vector<std::string> expected = {
+        "steam_init",
+        "register_game_script_extensions",
+        "register_script_api",
+        "register_flock_visualizer_script_api",
+        "register_steam_script_api",
+        "Lua: loaded",
+        "Lua: init",
+        "steam_update",
+        "Lua: update\t0.25",
+        "Lua: render\t1",
+        "steam_update",
+        "Lua: update\t0.5",
+        "Lua: render\t2",
+        "Lua: shutdown\t2",
+        "shutdown_game_script_extensions",
+        "unregister_script_api",
+        "steam_shutdown",
+    };
+    EXPECT_EQ(recorder.calls(), expected);
+}
+
+TEST_F(ScriptGameTest, EachFrameStartsOnAnEmptyStack) {
+    settings("boot_script = \"boot\"\n");
+    resources.add_lua_bytecode("boot", R"(
+        function init() return 1, 2, 3 end
+        function update(dt) return dt end
+        function render() return "a", "b" end
+        function shutdown() end
+    )");
+    ScriptGame& booted = make_game();
+    booted.init();
+    lua_State* L = booted.environment().state();
+    EXPECT_EQ(lua_gettop(L), 0);
+    for (int frame = 0; frame < 3; ++frame) {
+        booted.update(1.0f / 60);
+        booted.render();
+        // update's one result and render's two; the next update starts afresh.
+        EXPECT_EQ(lua_gettop(L), 3);
+    }
+}
+
+TEST_F(ScriptGameTest, AGameThatNeverBootedCallsNoScriptOnDestruction) {
+    settings("boot_script = \"boot\"\n");
+    SeamCallRecorder recorder;
+    make_game();
+    game.reset();
+    EXPECT_EQ(recorder.calls(), std::vector<std::string>{"steam_shutdown"});
+}
+
+// Fresh for each case, and named without the process id: a death test's child runs the test
+// body again and must find the same file.
+std::string crash_report_path(const std::string& name) {
+    std::string directory = testing::TempDir() + "korvalin_script_game_" + name;
+    EXPECT_EQ(std::system(("rm -rf '" + directory + "'").c_str()), 0);
+    return directory + "/crash.txt";
+}
+
+TEST_F(ScriptGameTest, ScriptErrorsEndTheProcessWithACrashReport) {
+    struct Case {
+        const char* boot_script;
+        const char* source; // null: no such resource
+        bool runs_a_frame;
+        const char* report_start; // the error text the report begins with
+    };
+    const Case cases[] = {
+        {"init_error", "function init() error('no level to load') end\nfunction update() end",
+         false, "init_error.lua:1: no level to load\nstack traceback:\n"},
+        {"main_chunk_error", "local x = nil\nx.field = 1", false,
+         "main_chunk_error.lua:2: attempt to index local 'x' (a nil value)\nstack traceback:\n"},
+        {"absent", nullptr, false, "Resource not found: absent.lua"},
+        {"no_update", "function init() end\nfunction render() end", true,
+         "attempt to call a nil value\nstack traceback:\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.boot_script);
+        settings(std::string("boot_script = \"") + c.boot_script + "\"\n");
+        if (c.source)
+            resources.add_lua_bytecode(c.boot_script, c.source);
+        std::string path = crash_report_path(c.boot_script);
+        ScriptGame& booted = make_game();
+        EXPECT_EXIT(
+            {
+                crash_report_create(path.c_str(), "System information\n");
+                booted.init();
+                if (c.runs_a_frame)
+                    booted.update(1.0f / 60);
+                std::exit(0); // not reached: every case is fatal
+            },
+            testing::ExitedWithCode(1), "Fatal Error!\nThe application must exit immediately.");
+        std::string report = read_whole_file(path);
+        EXPECT_EQ(report.rfind(c.report_start, 0), 0u) << report;
+        EXPECT_NE(report.find("System information\n"), std::string::npos) << report;
+        game.reset();
+    }
+}
+
+TEST_F(ScriptGameTest, SettingsWithoutABootScriptAreRefused) {
+    for (const char* text : {"boot_package = \"boot\"\n", "boot_script = 7\n"}) {
+        SCOPED_TRACE(text);
+        settings(text);
+        ScriptGame& booted = make_game();
+        EXPECT_EXIT(booted.init(), testing::ExitedWithCode(1),
+                    "Settings key 'boot_script' is missing");
+    }
+}
+
+} // namespace
+} // namespace korvalin::test
