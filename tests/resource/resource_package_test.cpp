@@ -36,18 +36,6 @@ void put_u64(std::string& out, u64 value) {
     out.append(reinterpret_cast<const char*>(&value), 8);
 }
 
-std::string package_resource(const writer::Content& content) {
-    std::string bytes;
-    put_u32(bytes, u32(content.resources.size()));
-    for (const writer::Resource& resource : content.resources) {
-        put_u64(bytes, id(resource.type));
-        put_u64(bytes, id(resource.name));
-        put_u32(bytes, 0);
-    }
-    bytes.push_back(1);
-    return bytes;
-}
-
 writer::Resource texture(const std::string& name, const std::string& data) {
     return {"texture", name, {{{}, data, ""}}};
 }
@@ -88,20 +76,7 @@ protected:
             for (const writer::Package& package : described)
                 writer::write_bundle(directory.path(), package);
         } else {
-            writer::Content all;
-            for (const writer::Package& package : described) {
-                writer::Content content = writer::merged(package);
-                for (const writer::Resource& resource : content.resources) {
-                    auto same = [&](const writer::Resource& other) {
-                        return other.type == resource.type && other.name == resource.name;
-                    };
-                    if (std::none_of(all.resources.begin(), all.resources.end(), same))
-                        all.resources.push_back(resource);
-                }
-                all.resources.push_back(
-                    {"package", package.name, {{{}, package_resource(content), ""}}});
-            }
-            writer::write_unpacked(directory.path(), all);
+            writer::write_unpacked(directory.path(), writer::unpacked_project(described));
             database = create_exploded_database(allocator, directory.path().c_str(), allocator);
             ASSERT_NE(database, nullptr);
         }

@@ -255,6 +255,49 @@ Content merged(const Package& package) {
     return result;
 }
 
+std::string package_resource(const Content& content) {
+    std::string out;
+    put(out, uint32_t(content.resources.size()));
+    for (const Resource& resource : content.resources) {
+        put(out, id_of(resource.type));
+        put(out, id_of(resource.name));
+        put(out, uint32_t(0));
+    }
+    out.push_back(1);
+    return out;
+}
+
+Content unpacked_project(const std::vector<Package>& packages) {
+    Content project;
+    auto add = [&](const Resource& resource, const std::string& package) {
+        auto same = [&](const Resource& other) { return same_resource(other, resource); };
+        auto found = std::find_if(project.resources.begin(), project.resources.end(), same);
+        if (found == project.resources.end()) {
+            project.resources.push_back(resource);
+            return;
+        }
+        auto same_variant = [](const Variant& a, const Variant& b) {
+            return a.properties == b.properties && a.data == b.data && a.stream == b.stream;
+        };
+        if (!std::equal(found->variants.begin(), found->variants.end(), resource.variants.begin(),
+                        resource.variants.end(), same_variant))
+            throw std::invalid_argument("package " + package + " lists " + resource.type + " " +
+                                        resource.name + " with other data than before");
+    };
+    for (const Package& package : packages) {
+        Content content = merged(package);
+        for (const std::string& name : content.properties) {
+            if (std::find(project.properties.begin(), project.properties.end(), name) ==
+                project.properties.end())
+                project.properties.push_back(name);
+        }
+        for (const Resource& resource : content.resources)
+            add(resource, package.name);
+        add({"package", package.name, {{{}, package_resource(content), ""}}}, package.name);
+    }
+    return project;
+}
+
 void write_unpacked(const std::string& directory, const Content& content,
                     const DatabaseOptions& options) {
     std::filesystem::path root(directory);

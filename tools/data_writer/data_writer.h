@@ -87,6 +87,13 @@ std::string database(const Content& content, const DatabaseOptions& options = {}
 // The content a package shows when every part is loaded: a patch's resource replaces the same
 // resource of the base or an older patch; property lists are joined.
 Content merged(const Package& package);
+// The "package" resource of unpacked data, through which the engine finds what a package holds:
+// u32 count, for each resource {u64 type id, u64 name id, u32 0 property words}, a flag byte 1.
+std::string package_resource(const Content& content);
+// One unpacked directory for several packages: the resources of every package as merged, each
+// stored once, and one "package" resource per package, named after it, listing its resources.
+// A resource that two packages list with different variants is std::invalid_argument.
+Content unpacked_project(const std::vector<Package>& packages);
 // Writes the database and every data and stream file.
 void write_unpacked(const std::string& directory, const Content& content,
                     const DatabaseOptions& options = {});

@@ -1,8 +1,11 @@
-// korvalin-data-writer: compiles a description file (tools/data_writer/description.h) into a
-// package's bundle files or into an unpacked data directory.
+// korvalin-data-writer: compiles description files (tools/data_writer/description.h) into
+// packages' bundle files or into one unpacked data directory.
 //
-//   korvalin-data-writer bundle DESCRIPTION OUTPUT_DIRECTORY
-//   korvalin-data-writer unpacked DESCRIPTION OUTPUT_DIRECTORY
+//   korvalin-data-writer bundle DESCRIPTION... OUTPUT_DIRECTORY
+//   korvalin-data-writer unpacked DESCRIPTION... OUTPUT_DIRECTORY
+//
+// Each description is one package. The unpacked directory holds every package's resources and
+// the "package" resource of each, through which the engine loads them.
 //
 // Exit code 0 on success; 1, with the reason on standard error, otherwise.
 #include "tools/data_writer/description.h"
@@ -10,23 +13,35 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     using namespace korvalin::data_writer;
-    std::string form = argc == 4 ? argv[1] : "";
+    std::string form = argc >= 4 ? argv[1] : "";
     if (form != "bundle" && form != "unpacked") {
-        std::fprintf(stderr, "usage: korvalin-data-writer bundle|unpacked DESCRIPTION "
+        std::fprintf(stderr, "usage: korvalin-data-writer bundle|unpacked DESCRIPTION... "
                              "OUTPUT_DIRECTORY\n");
         return 1;
     }
+    std::string output = argv[argc - 1];
+    std::vector<Package> packages;
+    for (int i = 2; i < argc - 1; ++i) {
+        try {
+            packages.push_back(read_description(argv[i]));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "korvalin-data-writer: %s: %s\n", argv[i], error.what());
+            return 1;
+        }
+    }
     try {
-        Package package = read_description(argv[2]);
-        if (form == "bundle")
-            write_bundle(argv[3], package);
-        else
-            write_unpacked(argv[3], merged(package));
+        if (form == "bundle") {
+            for (const Package& package : packages)
+                write_bundle(output, package);
+        } else {
+            write_unpacked(output, unpacked_project(packages));
+        }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "korvalin-data-writer: %s: %s\n", argv[2], error.what());
+        std::fprintf(stderr, "korvalin-data-writer: %s: %s\n", output.c_str(), error.what());
         return 1;
     }
     return 0;
