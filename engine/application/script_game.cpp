@@ -1,6 +1,7 @@
 #include "application/script_game.h"
 
 #include "ai/game/flock_visualizer.h"
+#include "application/application_options.h"
 #include "application/plugins.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
@@ -49,7 +50,9 @@ void ScriptGame::init() {
 
     const char* boot_script = services_.settings.get("boot_script").to_string(nullptr);
     if (!boot_script)
-        show_fatal_error("%s", missing_boot_script_message);
+        show_fatal_error("Settings file '%s': \"boot_script\" must name the script the game "
+                         "boots from.",
+                         services_.options->ini_file.c_str());
     if (environment_.require(boot_script, false).error)
         fatal_exit();
     lua_settop(L, 0);

@@ -8,7 +8,8 @@
 // thread only. Every script error, in the boot script's loading or in any of the four globals,
 // ends the process: the error text is logged under "Lua" and written to the crash report, then
 // the fatal path shows "The application must exit immediately." (exit code 1). A missing or
-// non-text "boot_script" ends it through the fatal path too, naming the key.
+// non-text "boot_script" ends it through the fatal path too, naming the settings file and the key
+// as the application's own start-up check does.
 #pragma once
 
 #include "application/game.h"
@@ -23,12 +24,10 @@ class ResourceManager;
 class ThreadRegistry;
 struct ApplicationOptions;
 
-// The fatal message of a settings file without a boot script.
-inline constexpr const char* missing_boot_script_message = "Settings key 'boot_script' is missing";
-
 // What the game takes from the application: the environment finds its "lua" resources through
 // the manager and reads its sizes and "boot_script" from the settings root; the platform services
-// start with the registry, the settings and the options. None is owned; all outlive the game.
+// start with the registry, the settings and the options, whose settings file name a missing
+// "boot_script" names. None is owned; all outlive the game.
 struct ScriptGameServices {
     ResourceManager* resources = nullptr;
     BinaryConfigValue settings;

@@ -194,7 +194,7 @@ TEST_F(ScriptGameTest, SettingsWithoutABootScriptAreRefused) {
         settings(text);
         ScriptGame& booted = make_game();
         EXPECT_EXIT(booted.init(), testing::ExitedWithCode(1),
-                    "Settings key 'boot_script' is missing");
+                    "Settings file 'settings.ini': \"boot_script\" must name the script");
     }
 }
 
