@@ -51,7 +51,6 @@ public:
     void request_exit() override { exit_requested_ = true; }
 
     LuaEnvironment& environment() { return environment_; }
-    bool exit_requested() const { return exit_requested_; }
 
 private:
     ProxyAllocator zantrope_script_; // the game's own script extensions
