@@ -9,6 +9,7 @@
 #include "render_objects/bink_allocator.h"
 #include "renderer/render_globals.h"
 #include "renderer/render_interface.h"
+#include "resource/bundle.h"
 #include "resource/disk_file_system.h"
 #include "resource/exploded_database_file_system.h"
 #include "resource/mod_manager.h"
@@ -91,8 +92,9 @@ ResourcePackage* Application::load_start_up_package(IdHash64 name) {
     if (bundle_file_system_) {
         package->open_bundles(*bundle_file_system_, &name.id, &property_preference_order_,
                               bundle_notifier_);
-        // The base bundle is the last part; it has no bundle when its file could not be read.
-        found = !package->parts().empty() && package->parts().back()->bundle();
+        // The base bundle is the last part; its size is 0 when its file could not be opened.
+        Array<ResourcePackagePart*>& parts = package->parts();
+        found = !parts.empty() && parts.back()->bundle() && parts.back()->bundle()->size() != 0;
     } else {
         u64 type = IdHash64("package").id;
         resource_manager_->queue_load(&type, &name.id, nullptr, nullptr);

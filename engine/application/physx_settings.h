@@ -14,9 +14,9 @@ namespace korvalin {
 // Each key comes from the platform block physx.win32 when that block holds it, else from
 // "physx", else keeps the value the record already has. A key the platform block holds hides the
 // "physx" value even when it has the wrong kind. Float keys also accept integers; integer and
-// boolean keys accept only their own kind. Of world_defaults only the six physics defaults
-// (apex_lod_resource_budget, step_frequency, max_substeps, async_timestep, swept_integration;
-// apex_cloth has no key) are read.
+// boolean keys accept only their own kind. Of world_defaults only the physics defaults with a key
+// change: apex_lod_resource_budget, step_frequency, max_substeps, async_timestep and
+// swept_integration.
 void read_physx_settings(BinaryConfigValue settings, PhysxSettings& physx,
                          WorldConfig& world_defaults);
 
