@@ -26,12 +26,16 @@ writer::Resource project_resource(const std::string& type, const std::string& na
 }
 
 Project bootable_project() {
-    std::vector<uint8_t> script = lua_resource(compile_lua(
-        "function init() end\n"
-        "function update(dt) end\n"
-        "function render() end\n"
-        "function shutdown() end\n",
-        "boot"));
+    std::string chunk = compile_lua("function init() end\n"
+                                    "function update(dt) end\n"
+                                    "function render() end\n"
+                                    "function shutdown() end\n",
+                                    "boot");
+    // The stored "lua" resource: u32 chunk size, u32 0, the chunk.
+    std::string script;
+    put(script, uint32_t(chunk.size()));
+    put(script, uint32_t(0));
+    script += chunk;
     Project project;
     project.settings = "boot_script = \"boot\"\n"
                        "boot_package = \"boot\"\n"
@@ -39,7 +43,7 @@ Project bootable_project() {
     project.packages = {
         {"core/render", {project_resource("render_config", "core/render")}},
         {"boot",
-         {project_resource("lua", "boot", std::string(script.begin(), script.end())),
+         {project_resource("lua", "boot", script),
           project_resource("physics_properties", "global")}},
     };
     return project;
