@@ -233,19 +233,15 @@ void Application::shutdown() {
     if (!initialized_)
         return;
     initialized_ = false;
-    delete_object(*this, game_);
-    game_ = nullptr;
+    stop(*this, game_);
     // The scripts are gone: nothing can release the worlds they left, and physics must not
     // outlive a world.
     while (!worlds_.empty())
         release_world(worlds_.back());
     save_system_destroy();
-    delete_object(statics_, network_);
-    network_ = nullptr;
-    delete_object(default_allocator(), sound_system_);
-    sound_system_ = nullptr;
-    statics_.deallocate(sound_context_);
-    sound_context_ = nullptr;
+    stop(statics_, network_);
+    stop(default_allocator(), sound_system_);
+    stop(statics_, sound_context_);
     stop_input();
 
     if (main_window_)
@@ -256,12 +252,10 @@ void Application::shutdown() {
     unload_start_up_package(boot_package_);
     unload_start_up_package(fallback_package_);
     set_global_physics_properties(nullptr);
-    delete_object(statics_, physics_sdk_);
-    physics_sdk_ = nullptr;
+    stop(statics_, physics_sdk_);
     if (resource_manager_)
         resource_manager_->release_deferred();
-    delete_object(statics_, render_interface_);
-    render_interface_ = nullptr;
+    stop(statics_, render_interface_);
     destroy_render_globals();
     destroy_half_float_table();
 
@@ -271,22 +265,17 @@ void Application::shutdown() {
     window_render_ids_.clear();
     main_window_ = nullptr;
     stop_resource_system();
-    delete_object(statics_, job_dispatcher_);
-    job_dispatcher_ = nullptr;
-    delete_object(statics_, thread_pool_);
-    thread_pool_ = nullptr;
-    statics_.deallocate(processor_count_);
-    processor_count_ = nullptr;
+    stop(statics_, job_dispatcher_);
+    stop(statics_, thread_pool_);
+    stop(statics_, processor_count_);
     DlcList::destroy();
     crash_report_destroy();
-    delete_object(default_allocator(), user_settings_);
-    user_settings_ = nullptr;
+    stop(default_allocator(), user_settings_);
     statics_.deallocate(settings_.data);
     settings_ = {};
     destroy_file_queue(statics_);
     set_thread_registry(nullptr);
-    delete_object(statics_, thread_registry_);
-    thread_registry_ = nullptr;
+    stop(statics_, thread_registry_);
     destroy_thread_allocator();
     os::uninitialize_com();
     unload_plugins();
@@ -297,8 +286,7 @@ void Application::shutdown() {
 void Application::stop_input() {
     for (Window* window : windows_)
         disconnect_input(window);
-    delete_object(statics_, input_);
-    input_ = nullptr;
+    stop(statics_, input_);
     stop_pad_library();
 }
 
@@ -389,8 +377,7 @@ u32 Application::swap_chain_of_window(const Window* window) const {
 
 void Application::load_sound_master(IdHash64 name) {
     sound_master_id_ = name;
-    delete_object(default_allocator(), sound_system_);
-    sound_system_ = nullptr;
+    stop(default_allocator(), sound_system_);
     if (name.id == 0)
         return;
     void* master = resource_manager_->get(IdHash64("orvella_master").id, name.id);

@@ -13,8 +13,8 @@
 //
 // Failure: init has no error results. A service that cannot start ends the process through the
 // fatal path, and so does a settings file without "boot_script", without "render_config", or
-// without "boot_package" (unless "autoload" is true), or a start-up package missing from the
-// data.
+// without "boot_package" (unless "autoload" is true), unpacked data without its database, or a
+// start-up package missing from the data.
 #pragma once
 
 #include "application/application_options.h"
@@ -168,6 +168,12 @@ private:
         if (!service)
             show_fatal_error("Out of memory while starting %s.", what);
         return service;
+    }
+
+    // Destroys a service and forgets it.
+    template <class T> static void stop(Allocator& allocator, T*& service) {
+        delete_object(allocator, service);
+        service = nullptr;
     }
 
     void load_user_settings();

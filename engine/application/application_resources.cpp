@@ -60,20 +60,13 @@ void Application::start_resource_system() {
 }
 
 void Application::stop_resource_system() {
-    delete_object(statics_, mod_manager_);
-    mod_manager_ = nullptr;
-    delete_object(statics_, bundle_notifier_);
-    bundle_notifier_ = nullptr;
-    delete_object(statics_, packages_);
-    packages_ = nullptr;
-    delete_object(statics_, bundle_file_system_);
-    bundle_file_system_ = nullptr;
-    delete_object(statics_, resource_manager_);
-    resource_manager_ = nullptr;
-    delete_object(statics_, resource_loader_);
-    resource_loader_ = nullptr;
-    delete_object(statics_, data_source_);
-    data_source_ = nullptr;
+    stop(statics_, mod_manager_);
+    stop(statics_, bundle_notifier_);
+    stop(statics_, packages_);
+    stop(statics_, bundle_file_system_);
+    stop(statics_, resource_manager_);
+    stop(statics_, resource_loader_);
+    stop(statics_, data_source_);
     shutdown_bink_allocator();
 }
 
