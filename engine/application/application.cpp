@@ -1,15 +1,407 @@
 #include "application/application.h"
 
+#include "application/display_settings.h"
+#include "application/path_variables.h"
+#include "application/physx_settings.h"
+#include "application/plugins.h"
+#include "application/settings.h"
+#include "application/system_information.h"
+#include "application/user_settings.h"
+#include "application/win32/window.h"
+#include "foundation/config/config_value.h"
+#include "foundation/fatal_error.h"
+#include "foundation/log.h"
+#include "foundation/math_helpers.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/threads/job_dispatcher.h"
+#include "foundation/threads/thread_allocator.h"
+#include "foundation/threads/thread_pool.h"
+#include "foundation/threads/thread_registry.h"
+#include "input/input_manager.h"
+#include "input/pad_library.h"
+#include "network/network.h"
+#include "physics/physics_properties.h"
+#include "physics/physics_sdk.h"
+#include "platform/os/process.h"
+#include "platform/os/thread.h"
+#include "renderer/render_globals.h"
+#include "renderer/render_interface.h"
+#include "resource/crash_report.h"
+#include "resource/dlc_list.h"
+#include "resource/file_queue.h"
+#include "resource/resource_manager.h"
+#include "script/save_system.h"
+#include "sound/orvella_sound_system.h"
+#include "steam/crash_handlers.h"
+
 namespace korvalin {
 
-void Application::run() {
-    init();
-    while (frame()) {
+namespace {
+
+// Connects (or takes off every entry of) one of the input manager's listeners.
+template <class List>
+void attach(List& list, InputManager* input, typename List::Function function, bool connect) {
+    if (connect) {
+        list.add(input, function);
+        return;
+    }
+    u32 before;
+    do {
+        before = list.size();
+        list.remove(input, function);
+    } while (list.size() < before);
+}
+
+void attach_input(WindowListeners& lists, InputManager* input, bool connect) {
+    attach(lists.character, input, &InputManager::on_keystroke, connect);
+    attach(lists.key_down, input, &InputManager::on_key, connect);
+    attach(lists.key_up, input, &InputManager::on_key_state, connect);
+    attach(lists.button_down, input, &InputManager::on_mouse_button_down, connect);
+    attach(lists.button_up, input, &InputManager::on_mouse_button_up, connect);
+    attach(lists.wheel, input, &InputManager::on_mouse_wheel, connect);
+    attach(lists.raw_motion, input, &InputManager::on_mouse_move, connect);
+    attach(lists.cursor_position, input, &InputManager::on_mouse_position, connect);
+    attach(lists.activation, input, &InputManager::reset_all, connect);
+    attach(lists.focus, input, &InputManager::reset_all, connect);
+    attach(lists.pen_pressure, input, &InputManager::on_pen_pressure, connect);
+    attach(lists.pen_proximity, input, &InputManager::on_pen_connected, connect);
+}
+
+template <class T> void remove_value(Array<T>& array, T value) {
+    for (T& held : array) {
+        if (held == value) {
+            array.erase(&held);
+            return;
+        }
     }
 }
 
-void Application::init() {}
+} // namespace
 
-bool Application::frame() { return false; }
+Application::Application(ApplicationOptions& options, GameFactory game_factory, Machine& machine)
+    : ProxyAllocator("Application", default_allocator()),
+      statics_("Application statics", static_allocator()),
+      sound_resources_("sound resources", default_allocator()),
+      unit_resources_("unit resources", default_allocator()), options_(options),
+      game_factory_(game_factory), machine_(machine), window_render_ids_(*this),
+      windows_(*this), worlds_(default_allocator()), script_data_(*this),
+      property_preference_order_(*this) {
+    // The scripts' data starts as an empty root chain.
+    u32 root = script_data_.allocate(8);
+    if (root != BlockBuffer::no_block) {
+        script_data_.write_word(root, -1);
+        script_data_.write_word(root + 4, -1);
+    }
+}
+
+Application::~Application() {
+    shutdown();
+}
+
+BinaryConfigValue Application::settings() const {
+    return settings_.data ? BinaryConfigValue::root(settings_.data) : BinaryConfigValue{};
+}
+
+void Application::init() {
+    initialized_ = true;
+    set_fatal_error_presenter(&present_fatal_error);
+    load_plugins();
+    os::initialize_com();
+    create_thread_allocator();
+    thread_registry_ = started(make_object<ThreadRegistry>(statics_, "main"), "the threads");
+    set_thread_registry(thread_registry_);
+    create_file_queue(statics_, *thread_registry_);
+    load_user_settings();
+    check_required_settings();
+    set_crash_dump_build_number(settings().get("build").to_int(0));
+    start_crash_report();
+    DlcList::create(thread_registry_, options_.data_source_directory());
+
+    BinaryConfigValue platform = settings().get("win32");
+    timer_affinity_mask_ = u32(platform.get("query_performance_counter_affinity_mask").to_int(0));
+    tick_ = machine_.counter(timer_affinity_mask_);
+    total_time_ = 0.0;
+    frame_time_ = 0.0f;
+    game_dt_ = 0.0f;
+
+    processor_count_ = started(make_object<u32>(statics_, 0u), "the processor count");
+    start_thread_pool();
+    start_resource_system();
+    if (options_.rendering)
+        open_main_window(*this);
+    create_half_float_table();
+    game_ = started(game_factory_(*this, *this), "the game");
+    if (settings().get("steam").get("enabled").to_bool(true))
+        game_->setup();
+    initialize_renderer(*this);
+    apply_error_levels();
+    start_input();
+    load_render_config_package();
+    register_main_window(*this);
+    start_physics();
+    load_boot_packages();
+    set_global_physics_properties_from_settings();
+
+    sound_context_ = started(make_object<char>(statics_, '\0'), "the sound context");
+    const char* master = settings().get("orvella").to_string("");
+    load_sound_master(IdHash64(master));
+    network_ = started(make_object<Network>(statics_, settings()), "the network");
+    save_system_init(*thread_registry_, settings());
+    game_->init();
+    log_info("Application", "Started; running frames.");
+}
+
+void Application::load_user_settings() {
+    LoadedSettings loaded = load_settings(options_, statics_);
+    settings_ = loaded.blob;
+    boot_package_id_ = loaded.boot_package_id;
+    user_settings_ =
+        started(make_object<ConfigValue>(default_allocator(), default_allocator()), "settings");
+    user_settings_load_error_ = korvalin::load_user_settings(settings(), *user_settings_);
+}
+
+const char* Application::render_config_setting() const {
+    const char* name = settings().get(source_platform()).get("render_config").to_string(nullptr);
+    return name ? name : settings().get("render_config").to_string(nullptr);
+}
+
+void Application::check_required_settings() {
+    // Without these start-up would run on into a state it cannot leave with a useful message.
+    const char* file = options_.ini_file.c_str();
+    if (!settings().get("boot_script").to_string(nullptr))
+        show_fatal_error("Settings file '%s': \"boot_script\" must name the script the game "
+                         "boots from.",
+                         file);
+    if (!render_config_setting())
+        show_fatal_error("Settings file '%s': \"render_config\" must name the render "
+                         "configuration, in the \"%s\" block or at the root.",
+                         file, source_platform());
+    if (boot_package_id_.id == 0 && !settings().get("autoload").to_bool(false))
+        show_fatal_error("Settings file '%s': \"boot_package\" must name the package the game "
+                         "boots from.",
+                         file);
+}
+
+void Application::start_crash_report() {
+    String path(*this, settings().get("win32").get("crash_report").to_string(""));
+    expand_path_variables(path);
+    if (!path.empty())
+        crash_report_create(path.c_str(), system_info());
+}
+
+void Application::start_thread_pool() {
+    *processor_count_ = machine_.processor_count();
+    // Two processors are left to the main and render threads.
+    u32 workers = *processor_count_ > 3 ? *processor_count_ - 2 : 1;
+    thread_pool_ =
+        started(make_object<ThreadPool>(statics_, workers, thread_registry_), "the thread pool");
+    thread_pool_->register_current_thread(os::current_thread_id());
+    job_dispatcher_ = started(make_object<JobDispatcher>(statics_, *thread_pool_), "the jobs");
+}
+
+void Application::start_input() {
+    start_pad_library();
+    BinaryConfigValue settings = this->settings().get("win32").get("input");
+    if (settings.kind() != BinaryConfigKind::object)
+        settings = {};
+    input_ = started(make_object<InputManager>(statics_, settings, *thread_registry_), "input");
+    connect_input(main_window_);
+    if (main_window_)
+        input_->resize_simulated_touch_panel(f32(main_window_->width()),
+                                             f32(main_window_->height()));
+}
+
+void Application::start_physics() {
+    PhysxSettings physx;
+    read_physx_settings(settings(), physx, world_defaults_);
+    physics_sdk_ = started(make_object<PhysicsSdk>(statics_, physx), "physics");
+}
+
+void Application::set_global_physics_properties_from_settings() {
+    const char* name = settings().get("physics_properties").to_string("global");
+    void* properties = resource_manager_->get(IdHash64("physics_properties").id, IdHash64(name).id);
+    // Worlds read the global properties as they are: a name the data lacks gives none.
+    if (!resource_present(properties)) {
+        log_info("Application", "The physics properties '%s' are not loaded; there are none.",
+                 name);
+        properties = nullptr;
+    }
+    set_global_physics_properties(static_cast<PhysicsProperties*>(properties));
+}
+
+void Application::shutdown() {
+    if (!initialized_)
+        return;
+    initialized_ = false;
+    stop(*this, game_);
+    // The scripts are gone: nothing can release the worlds they left, and physics must not
+    // outlive a world.
+    while (!worlds_.empty())
+        release_world(worlds_.back());
+    save_system_destroy();
+    stop(statics_, network_);
+    stop(default_allocator(), sound_system_);
+    stop(statics_, sound_context_);
+    stop_input();
+
+    if (main_window_)
+        main_window_->request_close();
+    if (render_interface_)
+        render_interface_->unload_render_config();
+    unload_start_up_package(render_config_package_);
+    unload_start_up_package(boot_package_);
+    unload_start_up_package(fallback_package_);
+    set_global_physics_properties(nullptr);
+    stop(statics_, physics_sdk_);
+    if (resource_manager_)
+        resource_manager_->release_deferred();
+    stop(statics_, render_interface_);
+    destroy_render_globals();
+    destroy_half_float_table();
+
+    for (Window* window : windows_)
+        delete_object(*this, window);
+    windows_.clear();
+    window_render_ids_.clear();
+    main_window_ = nullptr;
+    stop_resource_system();
+    stop(statics_, job_dispatcher_);
+    stop(statics_, thread_pool_);
+    stop(statics_, processor_count_);
+    DlcList::destroy();
+    crash_report_destroy();
+    stop(default_allocator(), user_settings_);
+    statics_.deallocate(settings_.data);
+    settings_ = {};
+    destroy_file_queue(statics_);
+    set_thread_registry(nullptr);
+    stop(statics_, thread_registry_);
+    destroy_thread_allocator();
+    os::uninitialize_com();
+    unload_plugins();
+    window::shutdown();
+    set_fatal_error_presenter(nullptr);
+}
+
+void Application::stop_input() {
+    for (Window* window : windows_)
+        disconnect_input(window);
+    stop(statics_, input_);
+    stop_pad_library();
+}
+
+World* Application::new_world(LuaEnvironment* environment, const WorldConfig& config) {
+    RenderWorld* render_world = nullptr;
+    StateReflectionWriter* writer = nullptr;
+    render_interface_->create_render_world(render_world, writer, config.debug_name,
+                                           !config.disable_rendering);
+    World* world = make_object<World>(*this, resource_manager_, *job_dispatcher_, writer,
+                                      physics_sdk_, sound_context_, sound_system_, environment,
+                                      &config);
+    if (!world)
+        return nullptr;
+    render_interface_->register_world(world, render_world);
+    worlds_.push_back(world);
+    return world;
+}
+
+void Application::release_world(World* world) {
+    for (World* listed : worlds_) {
+        if (listed != world)
+            continue;
+        delete_object(*this, world);
+        render_interface_->unregister_world(world);
+        remove_value(worlds_, world);
+        return;
+    }
+}
+
+Window* Application::open_window(const char* title, i32 x, i32 y, i32 width, i32 height) {
+    Window* window = make_object<Window>(*this, *this, false, true, options_.viewport_provider);
+    if (!window)
+        return nullptr;
+    window->create(title, x, y, width, height, 0);
+    return adopt_window(window);
+}
+
+Window* Application::open_child_window(window::WindowHandle parent) {
+    Window* window = make_object<Window>(*this, *this, false, true, options_.viewport_provider);
+    if (!window)
+        return nullptr;
+    window->create_child(parent);
+    return adopt_window(window);
+}
+
+Window* Application::adopt_window(Window* window) {
+    connect_input(window);
+    window_render_ids_.push_back(render_interface_->add_window(window, false));
+    windows_.push_back(window);
+    return window;
+}
+
+void Application::close_window(Window* window) {
+    for (u32 i = 0; i < windows_.size(); ++i) {
+        if (windows_[i] != window)
+            continue;
+        // The frame loop reads the main window's close flag; it is destroyed at shutdown.
+        if (window->is_main()) {
+            window->request_close();
+            return;
+        }
+        render_interface_->remove_window(window, swap_chain_of_window(window));
+        disconnect_input(window);
+        if (i < window_render_ids_.size())
+            window_render_ids_.erase(&window_render_ids_[i]);
+        korvalin::close_window(windows_, window, *this);
+        return;
+    }
+}
+
+void Application::connect_input(Window* window) {
+    if (window && input_)
+        attach_input(window->listeners(), input_, true);
+}
+
+void Application::disconnect_input(Window* window) {
+    if (window && input_)
+        attach_input(window->listeners(), input_, false);
+}
+
+u32 Application::swap_chain_of_window(const Window* window) const {
+    for (u32 i = 0; i < windows_.size() && i < window_render_ids_.size(); ++i) {
+        if (windows_[i] == window)
+            return window_render_ids_[i];
+    }
+    return 0;
+}
+
+void Application::load_sound_master(IdHash64 name) {
+    sound_master_id_ = name;
+    stop(default_allocator(), sound_system_);
+    if (name.id == 0)
+        return;
+    void* master = resource_manager_->get(IdHash64("orvella_master").id, name.id);
+    if (!resource_present(master)) {
+        log_info("Application", "The sound master %s is not loaded; there is no sound.",
+                 IdHash64::to_string(name));
+        return;
+    }
+    sound_system_ =
+        make_orvella_sound_system(default_allocator(), sound_context_, *job_dispatcher_,
+                                  *resource_manager_, static_cast<const OrvellaProject*>(master));
+}
+
+Viewport* Application::create_viewport(World* world, const char* template_name) {
+    ViewportTemplate* found = render_interface_->viewport_template(IdHash32(template_name).id);
+    return world->create_viewport(found);
+}
+
+void Application::destroy_viewport(World* world, Viewport* viewport) {
+    world->destroy_viewport(viewport);
+}
+
+void Application::set_render_setting(const char* name, const char* value) {
+    render_interface_->set_render_setting(1, name, value);
+}
 
 } // namespace korvalin

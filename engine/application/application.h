@@ -1,27 +1,256 @@
-// Application: the one object that brings every engine service up, runs the frame loop and takes
-// the services down again.
+// Application: the one object that owns every engine service of the running program. init
+// brings the services up in a fixed order, frame runs one frame of the whole engine, and
+// shutdown takes the services down in the reverse order. Between frames the scripts create and
+// release worlds and windows through it.
 //
-// Created, run and destroyed by the run on the main thread; it keeps a pointer to the options
-// record, which outlives it.
+// Ownership: the application is itself the allocator "Application" (over the default allocator),
+// from which it makes the game, the windows, the worlds and the start-up packages; long-lived
+// services come from its "Application statics" allocator. It keeps references to the options
+// record and the machine, which must outlive it.
+//
+// Threads: main thread only. The services it starts run their own threads ("file_queue", the
+// pool's workers, "resource_loader", the renderer's and input's), which it stops in shutdown.
+//
+// Failure: init has no error results. A service that cannot start ends the process through the
+// fatal path, and so does a settings file without "boot_script", without "render_config", or
+// without "boot_package" (unless "autoload" is true), unpacked data without its database, or a
+// start-up package missing from the data.
 #pragma once
 
 #include "application/application_options.h"
+#include "application/game.h"
+#include "application/machine.h"
+#include "application/time_step_policy.h"
+#include "foundation/config/binary_config.h"
+#include "foundation/containers/array.h"
+#include "foundation/fatal_error.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "foundation/script_data_store.h"
+#include "foundation/text/id_hash.h"
+#include "platform/window/window_layer.h"
+#include "world/world.h"
 
 namespace korvalin {
 
-// Stands in until start-up and the frame loop are built: init brings nothing up and the first
-// frame asks to quit.
-class Application {
-public:
-    explicit Application(ApplicationOptions& options) : options_(options) {}
+class ConfigValue;
+class DiskFileSystem;
+class ExplodedDatabaseFileSystem;
+class InputManager;
+class JobDispatcher;
+class LuaEnvironment;
+class ModManager;
+class Network;
+class PackageOpenHook;
+class PhysicsSdk;
+class RenderInterface;
+class ResourceLoader;
+class ResourceManager;
+class ResourcePackage;
+class SoundSystem;
+class ThreadPool;
+class ThreadRegistry;
+class Viewport;
+class Window;
 
-    // init once, then frame until it returns false.
+class Application : public ProxyAllocator {
+public:
+    // Allocates nothing but the first block of the script data store.
+    Application(ApplicationOptions& options, GameFactory game_factory,
+                Machine& machine = real_machine());
+    // Runs shutdown when init ran.
+    ~Application() override;
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // init, then frame until it returns false.
     void run();
+    // Once; the game's boot runs last.
     void init();
+    // One frame; false when the application is to end.
     bool frame();
+    // Once, after init; the destructor calls it.
+    void shutdown();
+
+    // Worlds in creation order. environment is the calling script's.
+    World* new_world(LuaEnvironment* environment, const WorldConfig& config);
+    void release_world(World* world);
+
+    // Further windows: top-level (x, y -1 centre on that axis) or a child filling the parent;
+    // connected to input and added to the renderer.
+    Window* open_window(const char* title, i32 x, i32 y, i32 width, i32 height);
+    Window* open_child_window(window::WindowHandle parent);
+    // Any other window is taken from the renderer and input and destroyed; the main window is
+    // only asked to close, which ends the frame loop.
+    void close_window(Window* window);
+    // The input manager's twelve listeners on the window's lists; nothing for a null window.
+    void connect_input(Window* window);
+    // Takes every entry of those twelve listeners off the window's lists.
+    void disconnect_input(Window* window);
+    // The render id kept for the window; 0 for a window that is not listed.
+    u32 swap_chain_of_window(const Window* window) const;
+
+    // Replaces the sound system with one built from the "orvella_master" resource of that name;
+    // 0, or a master that is not loaded, leaves no sound system.
+    void load_sound_master(IdHash64 name);
+    void reload_sound_master() { load_sound_master(sound_master_id_); }
+
+    // Null without a render configuration that has the template.
+    Viewport* create_viewport(World* world, const char* template_name);
+    void destroy_viewport(World* world, Viewport* viewport);
+    void set_render_setting(const char* name, const char* value);
+
+    // Kept for every bundle package opened later; handed to the unpacked data at once.
+    void set_resource_property_preference_order(const IdHash64* ids, u32 count);
+    // A package of the data, loaded and online when the call returns, appended to packages().
+    ResourcePackage* load_start_up_package(IdHash64 name);
+
+    void quit() { quit_ = true; }
+    bool is_quitting() const { return quit_; }
+    // In pumped mode, lets the next frame run in full.
+    void request_step() { step_requested_ = true; }
+
+    // The compiled settings' root; nil before init.
+    BinaryConfigValue settings() const;
+    ConfigValue* user_settings() { return user_settings_; }
+    bool user_settings_load_error() const { return user_settings_load_error_; }
+    ApplicationOptions& options() { return options_; }
+    bool rendering_enabled() const { return options_.rendering; }
+    const char* source_platform() const { return options_.source_platform.c_str(); }
+    Allocator& statics() { return statics_; }
+
+    ThreadRegistry* thread_registry() { return thread_registry_; }
+    ThreadPool* thread_pool() { return thread_pool_; }
+    JobDispatcher* job_dispatcher() { return job_dispatcher_; }
+    RenderInterface* render_interface() { return render_interface_; }
+    InputManager* input() { return input_; }
+    PhysicsSdk* physics_sdk() { return physics_sdk_; }
+    SoundSystem* sound_system() { return sound_system_; }
+    const char* sound_context() const { return sound_context_; }
+    Network* network() { return network_; }
+    Game* game() { return game_; }
+
+    ResourceManager* resource_manager() { return resource_manager_; }
+    DiskFileSystem* bundle_file_system() { return bundle_file_system_; }
+    ExplodedDatabaseFileSystem* data_source() { return data_source_; }
+    ModManager* mod_manager() { return mod_manager_; }
+    PackageOpenHook* bundle_notifier() { return bundle_notifier_; }
+    const Array<u64>& property_preference_order() const { return property_preference_order_; }
+    // Every package the application holds: the start-up ones, then those the scripts load.
+    Array<ResourcePackage*>* packages() { return packages_; }
+    ResourcePackage* render_config_package() { return render_config_package_; }
+    ResourcePackage* fallback_package() { return fallback_package_; }
+    ResourcePackage* boot_package() { return boot_package_; }
+    const char* render_config_name() const { return render_config_name_; }
+
+    Window* main_window() { return main_window_; }
+    const Array<Window*>& windows() const { return windows_; }
+    const Array<u32>& window_render_ids() const { return window_render_ids_; }
+    f32 aspect_ratio() const { return aspect_ratio_; }
+    const Array<World*>& worlds() const { return worlds_; }
+    // The physics values a new world starts from; the flags, names and surface are 0.
+    const WorldConfig& world_defaults() const { return world_defaults_; }
+    ScriptDataStore& script_data() { return script_data_; }
+
+    TimeStepPolicy& time_step_policy() { return time_step_policy_; }
+    f64 total_time() const { return total_time_; }
+    f32 frame_time() const { return frame_time_; }
+    f32 game_dt() const { return game_dt_; }
+    u32 processor_count() const { return processor_count_ ? *processor_count_ : 0; }
 
 private:
+    // The display side of start-up fills the window and renderer fields.
+    friend void open_main_window(Application& application);
+    friend void initialize_renderer(Application& application);
+    friend void register_main_window(Application& application);
+
+    // Start-up cannot go on without a service: one that got no memory ends the process.
+    template <class T> static T* started(T* service, const char* what) {
+        if (!service)
+            show_fatal_error("Out of memory while starting %s.", what);
+        return service;
+    }
+
+    // Destroys a service and forgets it.
+    template <class T> static void stop(Allocator& allocator, T*& service) {
+        delete_object(allocator, service);
+        service = nullptr;
+    }
+
+    void load_user_settings();
+    // The render configuration's name: in the source platform's block, else at the root.
+    const char* render_config_setting() const;
+    void check_required_settings();
+    void start_crash_report();
+    void start_thread_pool();
+    void start_resource_system();
+    void start_input();
+    void start_physics();
+    void set_global_physics_properties_from_settings();
+    void apply_error_levels();
+    void load_render_config_package();
+    void load_boot_packages();
+    void unload_start_up_package(ResourcePackage*& package);
+    Window* adopt_window(Window* window);
+    void stop_input();
+    void stop_resource_system();
+    void pump_windows();
+    void full_frame();
+    // Seconds since tick by the counter; tick becomes now.
+    f64 timer_elapsed_seconds(u64& tick);
+
+    ProxyAllocator statics_;
+    ProxyAllocator sound_resources_;
+    ProxyAllocator unit_resources_;
     ApplicationOptions& options_;
+    GameFactory game_factory_;
+    Machine& machine_;
+    Game* game_ = nullptr;
+    u32* processor_count_ = nullptr;
+    BinaryConfigBlob settings_;
+    ConfigValue* user_settings_ = nullptr;
+    bool user_settings_load_error_ = false;
+    ThreadRegistry* thread_registry_ = nullptr;
+    ThreadPool* thread_pool_ = nullptr;
+    JobDispatcher* job_dispatcher_ = nullptr;
+    RenderInterface* render_interface_ = nullptr;
+    i32 fence_ = -1;
+    Array<u32> window_render_ids_;
+    f32 aspect_ratio_ = -1.0f;
+    Window* main_window_ = nullptr;
+    Array<Window*> windows_;
+    ExplodedDatabaseFileSystem* data_source_ = nullptr;
+    DiskFileSystem* bundle_file_system_ = nullptr;
+    ResourceLoader* resource_loader_ = nullptr;
+    ResourceManager* resource_manager_ = nullptr;
+    Array<ResourcePackage*>* packages_ = nullptr;
+    ModManager* mod_manager_ = nullptr;
+    PackageOpenHook* bundle_notifier_ = nullptr;
+    InputManager* input_ = nullptr;
+    bool quit_ = false;
+    TimeStepPolicy time_step_policy_;
+    u64 tick_ = 0;
+    f64 total_time_ = 0.0;
+    f32 frame_time_ = 0.0f;
+    f32 game_dt_ = 0.0f;
+    PhysicsSdk* physics_sdk_ = nullptr;
+    Array<World*> worlds_;
+    IdHash64 boot_package_id_;
+    ResourcePackage* boot_package_ = nullptr;
+    ResourcePackage* render_config_package_ = nullptr;
+    ResourcePackage* fallback_package_ = nullptr;
+    const char* render_config_name_ = nullptr;
+    // The sound device name handed to the sound system and every world: the empty text.
+    char* sound_context_ = nullptr;
+    IdHash64 sound_master_id_;
+    SoundSystem* sound_system_ = nullptr;
+    Network* network_ = nullptr;
+    ScriptDataStore script_data_;
+    bool step_requested_ = false;
+    Array<u64> property_preference_order_;
+    WorldConfig world_defaults_;
+    // Processors the frame timer reads the counter on; 0 for any.
+    u64 timer_affinity_mask_ = 0;
+    bool initialized_ = false;
 };
 
 } // namespace korvalin

@@ -17,6 +17,12 @@ const char* build_identifier() { return "20148"; }
 
 namespace {
 
+// Stands in until the script game is built: a game that does nothing, so the program runs frames
+// until it is told to quit.
+Game* make_idle_game(Allocator& allocator, Application&) {
+    return make_object<Game>(allocator);
+}
+
 void wait_for_debugger() {
     do {
         os::sleep_milliseconds(100);
@@ -31,7 +37,7 @@ void run_game(ApplicationOptions& options) {
     os::set_thread_execution_state(os::execution_state_continuous |
                                    os::execution_state_system_required);
 
-    Application* application = make_object<Application>(static_allocator(), options);
+    Application* application = make_object<Application>(static_allocator(), options, &make_idle_game);
     if (application) {
         application->run();
         delete_object(static_allocator(), application);

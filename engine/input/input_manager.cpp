@@ -16,6 +16,8 @@ void InputManager::update(f32) {
     seam_trace("InputManager::update");
 }
 
+void InputManager::resize_simulated_touch_panel(f32, f32) {}
+
 void InputManager::on_keystroke(void*, u32) {}
 
 void InputManager::on_key(void*, u32, u16, u8, bool, bool) {}

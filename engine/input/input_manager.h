@@ -50,6 +50,8 @@ public:
     // The touch panel that the mouse simulates; the application gives it the main window's
     // client size. Null when there is none.
     InputController* simulated_touch_panel = nullptr;
+    // Tells the simulated touch panel, when there is one, the main window's client size.
+    void resize_simulated_touch_panel(f32 width, f32 height);
 };
 
 } // namespace korvalin

@@ -121,6 +121,8 @@ public:
     void set_default_name(u64 type, u64 name);
 
     bool has_type(u64 type) const;
+    // The type's record as registered; null for an unregistered type.
+    const ResourceType* type_record(u64 type) const { return find_type(type); }
     // Loaded: neither null nor the missing mark.
     bool has(u64 type, u64 name) const;
     // The name's own data (the missing mark included); null when the type or name is absent.

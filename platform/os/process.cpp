@@ -41,6 +41,8 @@ void sleep_milliseconds(uint32_t milliseconds) {
 void begin_timer_period(uint32_t) {}
 void end_timer_period(uint32_t) {}
 void set_thread_execution_state(uint32_t) {}
+void initialize_com() {}
+void uninitialize_com() {}
 
 SeedFacts seed_facts() {
     timespec wall{}, monotonic{};

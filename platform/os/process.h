@@ -1,8 +1,10 @@
 // Stands in for the Win32 process services the entry and run use: debugger detection and break,
-// sleeping, the timer resolution, the execution state and the process command line.
+// sleeping, the timer resolution, the execution state, the component model and the process
+// command line.
 //
 // Callable from any thread. Nothing here fails; where Linux has no counterpart (timer
-// resolution, keep-awake) the call is a named no-op so that callers keep their order visible.
+// resolution, keep-awake, the component model) the call is a named no-op so that callers keep
+// their order visible.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,11 @@ void sleep_milliseconds(uint32_t milliseconds);
 // already fine-grained.
 void begin_timer_period(uint32_t milliseconds);
 void end_timer_period(uint32_t milliseconds);
+
+// The component model that the platform's sound, input and text-input services are made in has
+// no Linux counterpart: the calling thread needs no apartment.
+void initialize_com();
+void uninitialize_com();
 
 // Keep-awake flags; no Linux effect (a desktop session's idle inhibitor is not ours to take).
 constexpr uint32_t execution_state_continuous = 0x80000000u;

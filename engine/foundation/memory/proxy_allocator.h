@@ -19,7 +19,7 @@
 
 namespace korvalin {
 
-class ProxyAllocator final : public Allocator {
+class ProxyAllocator : public Allocator {
 public:
     // Locks when the backing is not thread safe, as it says at construction.
     ProxyAllocator(const char* name, Allocator& backing);

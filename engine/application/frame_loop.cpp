@@ -1,0 +1,83 @@
+// The frame loop: one call of Application::frame runs one frame of the whole engine.
+#include "application/application.h"
+
+#include "application/win32/window.h"
+#include "foundation/console.h"
+#include "input/input_manager.h"
+#include "renderer/render_interface.h"
+#include "resource/resource_manager.h"
+#include "script/save_system.h"
+#include "sound/sound_system.h"
+
+namespace korvalin {
+
+void Application::run() {
+    init();
+    while (frame()) {
+    }
+}
+
+f64 Application::timer_elapsed_seconds(u64& tick) {
+    u64 now = machine_.counter(timer_affinity_mask_);
+    f64 seconds = f64(now - tick) / f64(machine_.counter_frequency());
+    tick = now;
+    return seconds;
+}
+
+void Application::pump_windows() {
+    for (Window* window : windows_)
+        window->pump_messages();
+    if (main_window_ && main_window_->is_closing())
+        quit_ = true;
+}
+
+bool Application::frame() {
+    // A pumped application only keeps its windows alive until it is asked for a step.
+    if (options_.pumped && !step_requested_) {
+        pump_windows();
+        if (!step_requested_)
+            machine_.sleep_milliseconds(1);
+        return !quit_;
+    }
+
+    step_requested_ = false;
+    pump_windows();
+    frame_time_ = f32(timer_elapsed_seconds(tick_));
+    // The slept time is measured, not assumed: the frame ends once it has lasted 1 / cap.
+    while (time_step_policy_.throttle != 0) {
+        f32 remaining = 1.0f / f32(time_step_policy_.throttle) - frame_time_;
+        if (!(remaining > 0.0f))
+            break;
+        machine_.sleep_milliseconds(u32(remaining * 1000.0f));
+        frame_time_ += f32(timer_elapsed_seconds(tick_));
+    }
+    total_time_ += frame_time_;
+    game_dt_ = time_step_policy_.step(frame_time_);
+
+    save_system_update();
+    input_->update(game_dt_);
+    game_->update(game_dt_);
+    // Sound plays in real time, whatever the game's step.
+    if (sound_system_)
+        sound_system_->update(frame_time_);
+    resource_manager_->update();
+
+    render_interface_->begin_frame();
+    game_->render();
+    for (u32 id : window_render_ids_)
+        render_interface_->present(id);
+    render_interface_->end_frame();
+    // The main thread records frame N while the render thread runs frame N - 1, never further.
+    if (fence_ != -1)
+        render_interface_->wait_for_fence(fence_);
+    fence_ = render_interface_->insert_fence();
+
+    if (console_quit_requested())
+        quit_ = true;
+    if (main_window_ && main_window_->is_closing())
+        quit_ = true;
+    resource_manager_->poll();
+    return !quit_;
+}
+
+} // namespace korvalin

@@ -1,0 +1,28 @@
+// Machine: what the application asks of the computer it runs on: how many processors it has, the
+// monotonic counter that times frames, and sleep. The program uses real_machine(); a test hands
+// the application a machine of its own, so that worker counts and frame timing do not depend on
+// the host and nothing waits in real time.
+//
+// The application keeps a reference to its machine, which must outlive it. The real machine may
+// be used from any thread; nothing fails.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace korvalin {
+
+class Machine {
+public:
+    virtual ~Machine() = default;
+
+    // Logical processors; at least 1.
+    virtual u32 processor_count();
+    // Ticks of the monotonic counter, read on a thread pinned to affinity_mask unless it is 0.
+    virtual u64 counter(u64 affinity_mask);
+    virtual u64 counter_frequency();
+    virtual void sleep_milliseconds(u32 milliseconds);
+};
+
+Machine& real_machine();
+
+} // namespace korvalin

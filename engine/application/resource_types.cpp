@@ -1,0 +1,106 @@
+#include "application/resource_types.h"
+
+#include "animation/state_machine_resource.h"
+#include "foundation/text/id_hash.h"
+#include "input/mouse_cursor.h"
+#include "network/network_config.h"
+#include "physics/physics_properties.h"
+#include "render_objects/baked_lighting.h"
+#include "render_objects/font_resource.h"
+#include "render_objects/shading_environment_resource.h"
+#include "render_objects/surface_properties_resource.h"
+#include "renderer/material_resource.h"
+#include "renderer/shader_library_resource.h"
+#include "renderer/texture_resource.h"
+#include "resource/resource_manager.h"
+#include "resource/resource_package.h"
+#include "world/level_resource.h"
+#include "world/unit_resource.h"
+
+namespace korvalin {
+
+namespace {
+
+enum class User { none, application, render_interface };
+enum class TypeAllocator { manager, units, sounds };
+
+struct TypeEntry {
+    const char* name;
+    ResourceLoadFunction load = nullptr;
+    ResourceUnloadFunction unload = nullptr;
+    ResourceBringFunction bring_in = nullptr;
+    ResourceBringFunction bring_out = nullptr;
+    ResourceOnlineFunction online = nullptr;
+    User user = User::none;
+    TypeAllocator allocator = TypeAllocator::manager;
+};
+
+constexpr TypeEntry types[] = {
+    {"config"},
+    {"render_config"},
+    {"unit", load_unit_resource, unload_unit_resource, bring_in_unit_resource,
+     bring_out_unit_resource, online_unit_resource, User::application, TypeAllocator::units},
+    {"shader_library_group", load_shader_library_group, unload_shader_library_group},
+    {"shader_library", load_shader_library, unload_shader_library},
+    {"shader", load_shader_resource, unload_shader_resource, nullptr, nullptr, nullptr,
+     User::render_interface},
+    {"texture", load_texture_resource, unload_texture_resource},
+    {"material", load_material_resource, unload_material_resource, nullptr, nullptr,
+     material_resource_online},
+    {"animation"},
+    {"animation_curves"},
+    {"bones"},
+    {"state_machine", StateMachineResource::load, StateMachineResource::unload},
+    {"lua"},
+    {"physics_properties", load_physics_properties_resource, unload_physics_properties_resource},
+    {"package", load_package_resource, unload_package_resource},
+    {"particles"},
+    {"wav"},
+    {"sound_environment"},
+    {"font", load_font_resource, unload_font_resource},
+    {"level", load_level_resource, unload_level_resource, bring_in_level_resource,
+     bring_out_level_resource, nullptr, User::application},
+    {"spu_job"},
+    {"data"},
+    {"shading_environment", load_shading_environment_resource,
+     unload_shading_environment_resource, nullptr, nullptr, shading_environment_resource_online},
+    {"strings"},
+    {"network_config", load_network_config, unload_network_config},
+    {"mouse_cursor", load_mouse_cursor_resource, unload_mouse_cursor_resource},
+    {"orvella_bank", nullptr, nullptr, nullptr, nullptr, nullptr, User::none,
+     TypeAllocator::sounds},
+    {"orvella_master"},
+    {"flow"},
+    {"surface_properties", load_surface_properties_resource, unload_surface_properties_resource},
+    {"baked_lighting", load_baked_lighting_resource, unload_baked_lighting_resource},
+    {"ivf"},
+    {"bik"},
+    {"vector_field"},
+    {"apb"},
+    {"xml"},
+    {"ugg"},
+};
+static_assert(sizeof types / sizeof types[0] == engine_resource_type_count);
+
+} // namespace
+
+void register_resource_types(ResourceManager& manager, const ResourceTypeOwners& owners) {
+    for (const TypeEntry& entry : types) {
+        ResourceType* type = manager.add_type(IdHash64(entry.name).id);
+        type->load = entry.load;
+        type->unload = entry.unload;
+        type->bring_in = entry.bring_in;
+        type->bring_out = entry.bring_out;
+        type->online = entry.online;
+        if (entry.user == User::application)
+            type->user = owners.application;
+        else if (entry.user == User::render_interface)
+            type->user = owners.render_interface;
+        if (entry.allocator == TypeAllocator::units)
+            type->allocator = owners.unit_resources;
+        else if (entry.allocator == TypeAllocator::sounds)
+            type->allocator = owners.sound_resources;
+    }
+}
+
+} // namespace korvalin

@@ -1,0 +1,130 @@
+// What the scripts ask of the application between frames: windows and their input, worlds, the
+// sound master, and the physics defaults a world starts from.
+#include "application/application.h"
+#include "application/win32/window.h"
+#include "tests/application/application_harness.h"
+#include "tests/support/doubles/seam_call_recorder.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalin::test {
+namespace {
+
+u32 input_listener_count(Window& window) {
+    WindowListeners& l = window.listeners();
+    return l.character.size() + l.key_down.size() + l.key_up.size() + l.button_down.size() +
+           l.button_up.size() + l.wheel.size() + l.raw_motion.size() + l.cursor_position.size() +
+           l.activation.size() + l.focus.size() + l.pen_pressure.size() + l.pen_proximity.size();
+}
+
+TEST(ApplicationWindows, OpenedWindowsHearInputAndCloseWithoutDisturbingTheOthers) {
+    ApplicationHarness harness(bootable_project());
+    Application& app = harness.start();
+    // Without rendering there is no main window, and the renderer answered its registration.
+    EXPECT_EQ(app.main_window(), nullptr);
+    EXPECT_TRUE(app.windows().empty());
+    EXPECT_EQ(app.window_render_ids().size(), 1u);
+
+    Window* first = app.open_window("first", 10, 10, 320, 200);
+    Window* second = app.open_window("second", -1, -1, 200, 100);
+    Window* third = app.open_window("third", 30, 30, 100, 100);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->handle(), window::no_window);
+    EXPECT_EQ(input_listener_count(*first), 12u);
+    EXPECT_EQ(first->listeners().character.size(), 1u);
+    EXPECT_EQ(app.window_render_ids().size(), 4u);
+
+    // Connected twice, a window still loses every one of the input listeners.
+    app.connect_input(second);
+    EXPECT_EQ(input_listener_count(*second), 24u);
+    app.disconnect_input(second);
+    EXPECT_EQ(input_listener_count(*second), 0u);
+    app.connect_input(nullptr);
+    app.disconnect_input(nullptr);
+
+    SeamCallRecorder recorder;
+    app.close_window(second);
+    EXPECT_EQ(recorder.take(), std::vector<std::string>{"RenderInterface::remove_window"});
+    std::vector<Window*> left(app.windows().begin(), app.windows().end());
+    EXPECT_EQ(left, (std::vector<Window*>{first, third}));
+    EXPECT_EQ(app.window_render_ids().size(), 3u);
+    app.close_window(second); // closed already: nothing happens
+    EXPECT_TRUE(recorder.take().empty());
+    EXPECT_EQ(app.windows().size(), 2u);
+    EXPECT_EQ(app.swap_chain_of_window(second), 0u);
+
+    // A frame presents every render id, then the windows go with the application.
+    EXPECT_TRUE(app.frame());
+    std::vector<std::string> calls = recorder.take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RenderInterface::present"), 3);
+}
+
+TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGame) {
+    Project project = bootable_project();
+    project.settings += "physx = { win32 = { step_frequency = 30 } }\n";
+    ApplicationHarness harness(project);
+    Application& app = harness.start();
+    EXPECT_EQ(app.world_defaults().step_frequency, 30);
+
+    SeamCallRecorder recorder;
+    WorldConfig config = app.world_defaults();
+    World* a = app.new_world(nullptr, config);
+    World* b = app.new_world(nullptr, config);
+    World* c = app.new_world(nullptr, config);
+    EXPECT_EQ(recorder.take(),
+              (std::vector<std::string>{"RenderInterface::create_render_world", "World::World",
+                                        "RenderInterface::register_world",
+                                        "RenderInterface::create_render_world", "World::World",
+                                        "RenderInterface::register_world",
+                                        "RenderInterface::create_render_world", "World::World",
+                                        "RenderInterface::register_world"}));
+    app.release_world(b);
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"World::~World",
+                                                         "RenderInterface::unregister_world"}));
+    std::vector<World*> left(app.worlds().begin(), app.worlds().end());
+    EXPECT_EQ(left, (std::vector<World*>{a, c}));
+
+    // Nothing is left to release the scripts' worlds once the game is gone, and physics may not
+    // outlive them.
+    harness.stop();
+    std::vector<std::string> calls = recorder.take();
+    auto at = [&](const char* call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "World::~World"), 2);
+    EXPECT_LT(at("Game::~Game"), at("World::~World"));
+    EXPECT_LT(at("World::~World"), at("PhysicsSdk::~PhysicsSdk"));
+}
+
+TEST(ApplicationSound, SoundSystemIsBuiltOnlyFromALoadedMaster) {
+    const struct {
+        const char* settings;
+        bool master_in_data;
+        bool built;
+    } cases[] = {
+        {"", true, false},
+        {"orvella = \"\"", true, false},
+        {"orvella = \"music\"", true, true},
+        {"orvella = \"music\"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.settings << " " << c.master_in_data);
+        Project project = bootable_project();
+        project.settings += c.settings;
+        if (c.master_in_data)
+            project.packages[1].resources.push_back(project_resource("orvella_master", "music"));
+        ApplicationHarness harness(project);
+        SeamCallRecorder recorder;
+        Application& app = harness.start();
+        std::vector<std::string> calls = recorder.take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "make_orvella_sound_system"),
+                  c.built ? 1 : 0);
+        // An empty name leaves no sound system and builds none.
+        app.load_sound_master(IdHash64());
+        EXPECT_EQ(app.sound_system(), nullptr);
+        EXPECT_TRUE(recorder.take().empty());
+    }
+}
+
+} // namespace
+} // namespace korvalin::test

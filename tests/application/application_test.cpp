@@ -1,0 +1,221 @@
+// Application start-up and shutdown: the order in which the services come up and go down, the
+// thread pool's size, the Steam switch, the resource types, and the settings start-up cannot do
+// without.
+#include "application/application.h"
+#include "foundation/threads/thread_pool.h"
+#include "foundation/threads/thread_registry.h"
+#include "physics/physics_properties.h"
+#include "renderer/render_interface.h"
+#include "resource/resource_manager.h"
+#include "tests/application/application_harness.h"
+#include "tests/support/doubles/seam_call_recorder.h"
+#include "world/level_resource.h"
+#include "world/unit_resource.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalin::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+u64 id(const char* name) {
+    return IdHash64(name).id;
+}
+
+TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
+    ApplicationHarness harness(bootable_project());
+    // What the services that report nothing have done by the time the game sees them.
+    RecordingGame::observer = [](Application& app, const std::string& call) {
+        if (call == "Game::Game") {
+            EXPECT_EQ(thread_registry(), app.thread_registry());
+            ASSERT_NE(app.resource_manager(), nullptr);
+            EXPECT_TRUE(app.resource_manager()->has_type(id("ugg")));
+            EXPECT_TRUE(app.packages()->empty());
+            EXPECT_EQ(app.render_interface(), nullptr);
+        } else if (call == "Game::init") {
+            EXPECT_EQ(app.packages()->size(), 2u);
+            EXPECT_TRUE(app.resource_manager()->has(id("lua"), id("boot")));
+            EXPECT_NE(global_physics_properties(), nullptr);
+            EXPECT_NE(app.network(), nullptr);
+        } else if (call == "Game::~Game") {
+            // The script's shutdown still sees every service.
+            EXPECT_EQ(app.packages()->size(), 2u);
+            EXPECT_NE(app.network(), nullptr);
+            EXPECT_NE(app.input(), nullptr);
+        }
+    };
+    SeamCallRecorder recorder;
+    Application& app = harness.start();
+    Calls start_up = {"DlcList::create",
+                      "init_bink_allocator",
+                      "ModManager::create_for_data",
+                      "Game::Game",
+                      "Game::setup",
+                      "create_render_globals",
+                      "RenderInterface::RenderInterface",
+                      "RenderInterface::initialize_device",
+                      "start_pad_library",
+                      "InputManager::InputManager",
+                      "RenderInterface::load_render_config",
+                      "RenderInterface::add_window",
+                      "PhysicsSdk::PhysicsSdk",
+                      "set_global_physics_properties",
+                      "Network::Network",
+                      "save_system_init",
+                      "Game::init"};
+    EXPECT_EQ(recorder.take(), start_up);
+
+    // The first frame has no fence to wait for; every later one waits for the one before.
+    Calls first_frame = {"save_system_update",           "InputManager::update",
+                         "Game::update",                 "RenderInterface::begin_frame",
+                         "Game::render",                 "RenderInterface::present",
+                         "RenderInterface::end_frame",   "RenderInterface::insert_fence"};
+    EXPECT_TRUE(app.frame());
+    EXPECT_EQ(recorder.take(), first_frame);
+    Calls later_frame = first_frame;
+    later_frame.insert(later_frame.end() - 1, "RenderInterface::wait_for_fence");
+    EXPECT_TRUE(app.frame());
+    EXPECT_EQ(recorder.take(), later_frame);
+
+    harness.stop();
+    Calls shutdown = {"Game::~Game",
+                      "save_system_destroy",
+                      "Network::~Network",
+                      "InputManager::~InputManager",
+                      "stop_pad_library",
+                      "RenderInterface::unload_render_config",
+                      "set_global_physics_properties",
+                      "PhysicsSdk::~PhysicsSdk",
+                      "RenderInterface::~RenderInterface",
+                      "destroy_render_globals",
+                      "ModManager::~ModManager",
+                      "shutdown_bink_allocator",
+                      "DlcList::destroy"};
+    EXPECT_EQ(recorder.take(), shutdown);
+    EXPECT_EQ(thread_registry(), nullptr);
+    EXPECT_EQ(global_physics_properties(), nullptr);
+}
+
+TEST(ApplicationStartUp, PoolLeavesTwoProcessorsToTheMainAndRenderThreads) {
+    const struct {
+        u32 processors;
+        u32 workers;
+    } cases[] = {{1, 1}, {2, 1}, {3, 1}, {8, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.processors);
+        ApplicationHarness harness(bootable_project());
+        harness.machine.processors = c.processors;
+        Application& app = harness.start();
+        EXPECT_EQ(app.processor_count(), c.processors);
+        // The pool counts the main thread, which helps while it waits, among its workers.
+        EXPECT_EQ(app.thread_pool()->worker_count(), c.workers + 1);
+    }
+}
+
+TEST(ApplicationStartUp, OnlyABooleanFalseTurnsSteamOff) {
+    const struct {
+        const char* settings;
+        bool setup;
+    } cases[] = {
+        {"steam = { enabled = false }", false},
+        {"steam = { enabled = 0 }", true},
+        {"steam = { enabled = true }", true},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Project project = bootable_project();
+        project.settings += c.settings;
+        ApplicationHarness harness(project);
+        bool setup = false;
+        RecordingGame::observer = [&](Application&, const std::string& call) {
+            setup = setup || call == "Game::setup";
+        };
+        harness.start();
+        EXPECT_EQ(setup, c.setup);
+    }
+}
+
+TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
+    ApplicationHarness harness(bootable_project());
+    Application& app = harness.start();
+    ResourceManager& manager = *app.resource_manager();
+
+    for (const char* name :
+         {"config", "render_config", "unit", "shader_library_group", "shader_library", "shader",
+          "texture", "material", "animation", "animation_curves", "bones", "state_machine", "lua",
+          "physics_properties", "package", "particles", "wav", "sound_environment", "font",
+          "level", "spu_job", "data", "shading_environment", "strings", "network_config",
+          "mouse_cursor", "orvella_bank", "orvella_master", "flow", "surface_properties",
+          "baked_lighting", "ivf", "bik", "vector_field", "apb", "xml", "ugg"})
+        EXPECT_TRUE(manager.has_type(id(name))) << name;
+
+    // Types without callbacks are read raw into the manager's own memory.
+    const ResourceType* raw = manager.type_record(id("lua"));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->load, nullptr);
+    EXPECT_EQ(raw->user, nullptr);
+    EXPECT_EQ(raw->allocator, &manager.allocator());
+
+    const ResourceType* unit = manager.type_record(id("unit"));
+    EXPECT_EQ(unit->load, &load_unit_resource);
+    EXPECT_EQ(unit->unload, &unload_unit_resource);
+    EXPECT_EQ(unit->bring_in, &bring_in_unit_resource);
+    EXPECT_EQ(unit->bring_out, &bring_out_unit_resource);
+    EXPECT_EQ(unit->online, &online_unit_resource);
+    EXPECT_EQ(unit->user, &app);
+    EXPECT_STREQ(unit->allocator->name(), "unit resources");
+
+    const ResourceType* level = manager.type_record(id("level"));
+    EXPECT_EQ(level->bring_in, &bring_in_level_resource);
+    EXPECT_EQ(level->online, nullptr);
+    EXPECT_EQ(level->user, &app);
+    EXPECT_EQ(level->allocator, &manager.allocator());
+
+    EXPECT_STREQ(manager.type_record(id("orvella_bank"))->allocator->name(), "sound resources");
+    EXPECT_EQ(manager.type_record(id("orvella_bank"))->load, nullptr);
+
+    // A shader reads the renderer through the application's field, which exists only later.
+    const ResourceType* shader = manager.type_record(id("shader"));
+    ASSERT_NE(shader->user, nullptr);
+    EXPECT_EQ(*static_cast<RenderInterface**>(shader->user), app.render_interface());
+
+    for (const char* name : {"material", "shading_environment"})
+        EXPECT_NE(manager.type_record(id(name))->online, nullptr) << name;
+    for (const char* name :
+         {"shader_library_group", "shader_library", "texture", "state_machine",
+          "physics_properties", "package", "font", "network_config", "mouse_cursor",
+          "surface_properties", "baked_lighting"}) {
+        const ResourceType* type = manager.type_record(id(name));
+        EXPECT_NE(type->load, nullptr) << name;
+        EXPECT_NE(type->unload, nullptr) << name;
+        EXPECT_EQ(type->bring_in, nullptr) << name;
+    }
+}
+
+TEST(ApplicationStartUpDeathTest, SettingsWithoutWhatStartUpNeedsEndTheProgramNamingTheKey) {
+    const std::string script = "boot_script = \"boot\"\n";
+    const std::string package = "boot_package = \"boot\"\n";
+    const std::string render = "render_config = \"core/render\"\n";
+    const struct {
+        std::string settings;
+        const char* message;
+    } cases[] = {
+        {package + render, "\"boot_script\" must name"},
+        {script + package, "\"render_config\" must name"},
+        {script + package + "render_config = 3\n", "\"render_config\" must name"},
+        {script + render, "\"boot_package\" must name"},
+        {script + render + "boot_package = \"\"\n", "\"boot_package\" must name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Project project = bootable_project();
+        project.settings = c.settings;
+        ApplicationHarness harness(project);
+        EXPECT_EXIT(harness.start(), testing::ExitedWithCode(1), c.message);
+    }
+}
+
+} // namespace
+} // namespace korvalin::test

@@ -1,0 +1,136 @@
+// The frame loop over a fake clock: the frame-rate cap, the game's time step, the quit flag and
+// pumped mode.
+#include "application/application.h"
+#include "foundation/console.h"
+#include "tests/application/application_harness.h"
+#include "tests/support/doubles/seam_call_recorder.h"
+
+#include <algorithm>
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace korvalin::test {
+namespace {
+
+bool has(const std::vector<std::string>& calls, const char* call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+TEST(FrameLoop, CapSleepsUntilTheFrameHasLastedItsShareAndMeasuresTheSleep) {
+    ApplicationHarness harness(bootable_project());
+    Application& app = harness.start();
+    app.time_step_policy().set_throttle(30);
+    harness.machine.advance_seconds(0.010); // the frame's work
+
+    EXPECT_TRUE(app.frame());
+    // 23.33 ms were left: 23 asked; each sleep runs 0.1 ms over, so the last 0.23 ms take
+    // sleeps of 0 ms until the frame has lasted 1/30 s.
+    std::vector<u32>& sleeps = harness.machine.sleeps;
+    ASSERT_GE(sleeps.size(), 2u);
+    EXPECT_EQ(sleeps[0], 23u);
+    EXPECT_TRUE(std::all_of(sleeps.begin() + 1, sleeps.end(), [](u32 ms) { return ms == 0; }));
+    EXPECT_GE(app.frame_time(), 1.0f / 30);
+    EXPECT_LT(app.frame_time(), 1.0f / 30 + 0.0002f);
+    EXPECT_DOUBLE_EQ(app.total_time(), app.frame_time());
+
+    // A frame that took longer than its share does not sleep.
+    sleeps.clear();
+    harness.machine.advance_seconds(0.050);
+    EXPECT_TRUE(app.frame());
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_NEAR(app.frame_time(), 0.050, 1e-6);
+
+    // Without a cap nothing ever sleeps.
+    app.time_step_policy().set_throttle(0);
+    harness.machine.advance_seconds(0.001);
+    EXPECT_TRUE(app.frame());
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_NEAR(app.frame_time(), 0.001, 1e-6);
+}
+
+TEST(FrameLoop, GameStepsByThePolicysStepOfTheMeasuredTime) {
+    Project project = bootable_project();
+    project.settings += "win32 = { query_performance_counter_affinity_mask = 6 }\n";
+    ApplicationHarness harness(project);
+    Application& app = harness.start();
+    EXPECT_EQ(harness.machine.last_affinity_mask, 6u);
+    app.time_step_policy().set_debt_payback(4);
+    TimeStepPolicy reference;
+    reference.set_debt_payback(4);
+
+    std::vector<f32> expected;
+    f64 total = 0.0;
+    for (f64 seconds : {0.016, 0.017, 0.250, 0.015, 0.016, 0.033, 0.016}) {
+        harness.machine.advance_seconds(seconds);
+        EXPECT_TRUE(app.frame());
+        EXPECT_NEAR(app.frame_time(), seconds, 1e-6);
+        expected.push_back(reference.step(app.frame_time()));
+        EXPECT_EQ(app.game_dt(), expected.back());
+        total += app.frame_time();
+    }
+    EXPECT_EQ(harness.game().steps, expected);
+    EXPECT_DOUBLE_EQ(app.total_time(), total);
+}
+
+TEST(FrameLoop, QuitDuringAFrameLetsThatFrameFinish) {
+    for (const char* when : {"Game::update", "Game::render"}) {
+        SCOPED_TRACE(when);
+        ApplicationHarness harness(bootable_project());
+        Application& app = harness.start();
+        EXPECT_TRUE(app.frame());
+        RecordingGame::observer = [&](Application& application, const std::string& call) {
+            if (call == when)
+                application.quit();
+        };
+        SeamCallRecorder recorder;
+        EXPECT_FALSE(app.frame());
+        std::vector<std::string> calls = recorder.take();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "RenderInterface::insert_fence");
+        EXPECT_TRUE(has(calls, "RenderInterface::present"));
+        EXPECT_TRUE(app.is_quitting());
+    }
+}
+
+TEST(FrameLoop, PumpedApplicationRunsAFullFrameOnlyWhenAStepIsAsked) {
+    ApplicationHarness harness(bootable_project(), DataForm::unpacked,
+                               {"-no-rendering", "-pumped"});
+    Application& app = harness.start();
+    SeamCallRecorder recorder;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(app.frame());
+    EXPECT_TRUE(recorder.take().empty());
+    EXPECT_EQ(harness.machine.sleeps, std::vector<u32>(3, 1u));
+
+    harness.machine.sleeps.clear();
+    app.request_step();
+    harness.machine.advance_seconds(0.020);
+    EXPECT_TRUE(app.frame());
+    EXPECT_TRUE(has(recorder.take(), "Game::update"));
+    EXPECT_TRUE(harness.machine.sleeps.empty());
+    // The sleeps of pumped frames count as time, since nothing measured them.
+    EXPECT_NEAR(app.frame_time(), 0.020 + 3 * 0.0011, 1e-6);
+
+    // The request is spent by the frame it let run.
+    EXPECT_TRUE(app.frame());
+    EXPECT_FALSE(has(recorder.take(), "Game::update"));
+    EXPECT_EQ(harness.machine.sleeps, std::vector<u32>{1u});
+}
+
+TEST(FrameLoopDeathTest, ConsoleQuitRequestEndsTheLoop) {
+    ApplicationHarness harness(bootable_project());
+    EXPECT_EXIT(
+        {
+            Application& app = harness.start();
+            create_console();
+            std::raise(SIGTERM); // what Ctrl-C or a closing terminal sends
+            bool more = app.frame();
+            harness.stop();
+            destroy_console();
+            std::exit(more ? 2 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace korvalin::test

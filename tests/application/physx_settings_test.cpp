@@ -1,0 +1,77 @@
+// The "physx" settings block: which of the platform block, the common block and the defaults
+// gives each value, and which kinds each key accepts.
+#include "application/physx_settings.h"
+#include "foundation/config/sjson_reader.h"
+#include "foundation/memory/memory_globals.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace korvalin {
+namespace {
+
+struct Read {
+    PhysxSettings physx;
+    WorldConfig world;
+};
+
+Read read(const char* text) {
+    ConfigValue tree(default_allocator());
+    SjsonReport report;
+    EXPECT_EQ(sjson_parse({text, u32(std::strlen(text))}, tree, report), nullptr) << text;
+    BinaryConfigBlob blob = write_binary_config(default_allocator(), tree, false);
+    Read result;
+    read_physx_settings(BinaryConfigValue::root(blob.data), result.physx, result.world);
+    default_allocator().deallocate(blob.data);
+    return result;
+}
+
+TEST(PhysxSettings, PlatformBlockThenCommonBlockThenDefault) {
+    const struct {
+        const char* text;
+        i32 step_frequency;
+    } cases[] = {
+        {"", 60},
+        {"physx = { step_frequency = 120 }", 120},
+        {"physx = { step_frequency = 120 win32 = { step_frequency = 30 } }", 30},
+        // The platform's value hides the common one even when an integer key cannot take it.
+        {"physx = { step_frequency = 120 win32 = { step_frequency = 30.5 } }", 60},
+        {"physx = { step_frequency = 120 win32 = { max_substeps = 2 } }", 120},
+        {"physx = { step_frequency = \"fast\" }", 60},
+        {"physx = 5", 60},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read(c.text).world.step_frequency, c.step_frequency) << c.text;
+}
+
+TEST(PhysxSettings, FloatKeysTakeIntegersAndOtherKeysOnlyTheirOwnKind) {
+    Read all = read("physx = {\n"
+                    "  cpu_dispatcher_threads = 6 spu_dispatcher_spus = 3\n"
+                    "  gpu_acceleration = true apex_cloth_lod_unit_cost = 1\n"
+                    "  apex_lod_resource_budget = 2 max_substeps = 8\n"
+                    "  async_timestep = true swept_integration = false\n"
+                    "}");
+    EXPECT_EQ(all.physx.cpu_dispatcher_threads, 6);
+    EXPECT_EQ(all.physx.spu_dispatcher_spus, 3);
+    EXPECT_EQ(all.physx.gpu_acceleration, 1u);
+    EXPECT_EQ(all.physx.apex_cloth_lod_unit_cost, 1.0f);
+    EXPECT_EQ(all.world.apex_lod_resource_budget, 2.0f);
+    EXPECT_EQ(all.world.max_substeps, 8);
+    EXPECT_EQ(all.world.async_timestep, 1);
+    EXPECT_EQ(all.world.swept_integration, 0);
+    EXPECT_EQ(all.world.apex_cloth, 1); // no key reaches it
+
+    Read wrong = read("physx = {\n"
+                      "  cpu_dispatcher_threads = 6.5 gpu_acceleration = 1\n"
+                      "  async_timestep = 1 swept_integration = \"no\"\n"
+                      "}");
+    EXPECT_EQ(wrong.physx.cpu_dispatcher_threads, 2);
+    EXPECT_EQ(wrong.physx.gpu_acceleration, 0u);
+    EXPECT_EQ(wrong.world.async_timestep, 0);
+    EXPECT_EQ(wrong.world.swept_integration, 1);
+    EXPECT_FLOAT_EQ(wrong.physx.apex_cloth_lod_unit_cost, 0.0001f);
+    EXPECT_EQ(wrong.world.apex_lod_resource_budget, 1.0f);
+}
+
+} // namespace
+} // namespace korvalin

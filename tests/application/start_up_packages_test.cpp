@@ -1,0 +1,147 @@
+// The packages that must be resident before the scripts run, from bundles and from the unpacked
+// data directory, and the fallbacks the settings' error levels name.
+#include "application/application.h"
+#include "renderer/render_globals.h"
+#include "resource/resource_manager.h"
+#include "resource/resource_package.h"
+#include "tests/application/application_harness.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace korvalin::test {
+namespace {
+
+u64 id(const char* name) {
+    return IdHash64(name).id;
+}
+
+Project with_fallback_package() {
+    Project project = bootable_project();
+    project.settings += "error_levels = { fallback_resource_package = \"fallback\" }\n";
+    project.packages.push_back({"fallback", {project_resource("texture", "checker")}});
+    return project;
+}
+
+class StartUpPackages : public testing::TestWithParam<DataForm> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, StartUpPackages,
+                         testing::Values(DataForm::bundles, DataForm::unpacked),
+                         [](const testing::TestParamInfo<DataForm>& info) {
+                             return info.param == DataForm::bundles ? "Bundles" : "Unpacked";
+                         });
+
+TEST_P(StartUpPackages, RenderConfigurationFallbackAndBootPackagesAreOnlineInThatOrder) {
+    ApplicationHarness harness(with_fallback_package(), GetParam());
+    Application& app = harness.start();
+    EXPECT_EQ(app.bundle_file_system() != nullptr, GetParam() == DataForm::bundles);
+    EXPECT_EQ(app.data_source() != nullptr, GetParam() == DataForm::unpacked);
+
+    std::vector<ResourcePackage*> held(app.packages()->begin(), app.packages()->end());
+    std::vector<ResourcePackage*> expected = {app.render_config_package(), app.fallback_package(),
+                                              app.boot_package()};
+    EXPECT_EQ(held, expected);
+    EXPECT_STREQ(app.render_config_name(), "core/render");
+    ResourceManager& manager = *app.resource_manager();
+    EXPECT_TRUE(manager.has(id("render_config"), id("core/render")));
+    EXPECT_TRUE(manager.has(id("texture"), id("checker")));
+    EXPECT_TRUE(manager.has(id("lua"), id("boot")));
+    EXPECT_TRUE(manager.has(id("physics_properties"), id("global")));
+
+    // Start-up packages go at shutdown and are never left to the scripts.
+    harness.stop();
+}
+
+TEST_P(StartUpPackages, WhichPackagesLoadFollowsTheSettings) {
+    Project plain = bootable_project();
+    Project autoload = with_fallback_package();
+    autoload.settings = "boot_script = \"boot\"\nrender_config = \"core/render\"\n"
+                        "autoload = true\n"
+                        "error_levels = { fallback_resource_package = \"fallback\" }\n";
+    Project autoload_number = bootable_project();
+    autoload_number.settings += "autoload = 1\n";
+    const struct {
+        const char* name;
+        const Project& project;
+        bool fallback;
+        bool boot;
+    } cases[] = {
+        {"no fallback named", plain, false, true},
+        {"autoload", autoload, false, false},
+        {"autoload not a boolean", autoload_number, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplicationHarness harness(c.project, GetParam());
+        Application& app = harness.start();
+        EXPECT_NE(app.render_config_package(), nullptr);
+        EXPECT_EQ(app.fallback_package() != nullptr, c.fallback);
+        EXPECT_EQ(app.boot_package() != nullptr, c.boot);
+        EXPECT_EQ(app.packages()->size(), 1u + c.fallback + c.boot);
+        EXPECT_EQ(app.resource_manager()->has(id("lua"), id("boot")), c.boot);
+    }
+}
+
+TEST_P(StartUpPackages, RenderConfigurationOfTheSourcePlatformComesFirst) {
+    Project project = bootable_project();
+    project.settings = "boot_script = \"boot\"\nboot_package = \"boot\"\n"
+                       "render_config = \"elsewhere\"\n"
+                       "linux = { render_config = \"core/render\" }\n";
+    ApplicationHarness harness(project, GetParam(), {"-no-rendering", "-source-platform", "linux"});
+    Application& app = harness.start();
+    EXPECT_STREQ(app.render_config_name(), "core/render");
+}
+
+TEST_P(StartUpPackages, PackageTheSettingsNameButTheDataLacksEndsTheProgram) {
+    Project project = bootable_project();
+    project.settings += "error_levels = { fallback_resource_package = \"lost\" }\n";
+    ApplicationHarness harness(project, GetParam());
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id("lost")));
+    std::string message =
+        std::string("The package #ID\\[") + hex + "\\] that the settings name is not in the data";
+    EXPECT_EXIT(harness.start(), testing::ExitedWithCode(1), message);
+}
+
+TEST(StartUpData, UnpackedDirectoryWithoutItsDatabaseEndsTheProgram) {
+    ApplicationHarness harness(bootable_project(), DataForm::unpacked);
+    std::filesystem::remove(harness.directory / "exploded_database.db");
+    EXPECT_EXIT(harness.start(), testing::ExitedWithCode(1),
+                "exploded_database.db is missing or damaged");
+}
+
+TEST(StartUpData, ErrorLevelsNameTheFallbacksOfMissingResources) {
+    Project project = bootable_project();
+    project.settings += "error_levels = {\n"
+                        "  missing_material = \"warning\"\n"
+                        "  missing_resources = {\n"
+                        "    texture = { fallback_resource = \"checker\" }\n"
+                        "    shader = { fallback_resource = \"magenta\" }\n"
+                        "  }\n"
+                        "}\n";
+    project.packages[1].resources.push_back(project_resource("texture", "checker"));
+    ApplicationHarness harness(project);
+    Application& app = harness.start();
+    ResourceManager& manager = *app.resource_manager();
+    void* checker = manager.get(id("texture"), id("checker"));
+    ASSERT_TRUE(resource_present(checker));
+    EXPECT_EQ(manager.get(id("texture"), id("no such texture")), checker);
+    // Only the types whose object the settings hold get a fallback.
+    EXPECT_EQ(manager.get(id("material"), id("no such material")), nullptr);
+    EXPECT_EQ(render_error_levels()->flags[ErrorLevels::missing_material_is_error], 0);
+    EXPECT_EQ(render_fallback_resources()->get(IdHash32("missing_shader").id),
+              IdHash32("magenta").id);
+}
+
+TEST(StartUpData, MissingMaterialsStayErrorsUnlessTheSettingsSayWarning) {
+    Project project = bootable_project();
+    project.settings += "error_levels = { missing_material = \"warn\" }\n";
+    ApplicationHarness harness(project);
+    harness.start();
+    EXPECT_EQ(render_error_levels()->flags[ErrorLevels::missing_material_is_error], 1);
+    EXPECT_EQ(render_fallback_resources()->get(IdHash32("missing_shader").id), 0u);
+}
+
+} // namespace
+} // namespace korvalin::test
