@@ -2,6 +2,7 @@
 
 #include "application/application.h"
 #include "application/application_options.h"
+#include "application/script_game.h"
 #include "application/system_information.h"
 #include "foundation/console.h"
 #include "foundation/math_helpers.h"
@@ -13,15 +14,11 @@
 
 namespace korvalin {
 
-const char* build_identifier() { return "20148"; }
+const char* build_identifier() {
+    return "20148";
+}
 
 namespace {
-
-// Stands in until the script game is built: a game that does nothing, so the program runs frames
-// until it is told to quit.
-Game* make_idle_game(Allocator& allocator, Application&) {
-    return make_object<Game>(allocator);
-}
 
 void wait_for_debugger() {
     do {
@@ -37,7 +34,8 @@ void run_game(ApplicationOptions& options) {
     os::set_thread_execution_state(os::execution_state_continuous |
                                    os::execution_state_system_required);
 
-    Application* application = make_object<Application>(static_allocator(), options, &make_idle_game);
+    Application* application =
+        make_object<Application>(static_allocator(), options, &create_script_game);
     if (application) {
         application->run();
         delete_object(static_allocator(), application);

@@ -1,8 +1,10 @@
 #include "application/script_game.h"
 
 #include "ai/game/flock_visualizer.h"
+#include "application/application.h"
 #include "application/application_options.h"
 #include "application/plugins.h"
+#include "application/script/application_script.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
@@ -15,11 +17,25 @@ namespace korvalin {
 
 ScriptGame::ScriptGame(Application* application, const ScriptGameServices& services)
     : zantrope_script_("zantrope_script", default_allocator()),
-      mygame_("mygame", default_allocator()),
-      script_("script", default_allocator()),
-      application_(application),
-      services_(services),
+      mygame_("mygame", default_allocator()), script_("script", default_allocator()),
+      application_(application), services_(services),
       environment_(default_allocator(), services.resources, services.settings) {}
+
+namespace {
+
+ScriptGameServices services_of(Application& application) {
+    ScriptGameServices services;
+    services.resources = application.resource_manager();
+    services.settings = application.settings();
+    services.thread_registry = application.thread_registry();
+    services.options = &application.options();
+    return services;
+}
+
+} // namespace
+
+ScriptGame::ScriptGame(Application& application)
+    : ScriptGame(&application, services_of(application)) {}
 
 ScriptGame::~ScriptGame() {
     if (booted_) {
@@ -43,6 +59,8 @@ void ScriptGame::init() {
     lua_settop(L, 0);
     register_game_script_extensions(environment_, application_, zantrope_script_);
     register_script_api(environment_, application_, script_);
+    // Stands in until the engine's registrar registers the Application table in its place.
+    register_application_script_api(environment_, application_, script_);
     register_flock_visualizer_script_api(environment_, *this);
     register_steam_script_api(environment_, application_, script_);
     plugins_script_booted(environment_);
@@ -84,6 +102,10 @@ void script_error_handler(LuaStack* error_window, u64) {
     log_info("Lua", "%s", text);
     crash_report_write(text);
     show_fatal_error("The application must exit immediately.");
+}
+
+Game* create_script_game(Allocator& allocator, Application& application) {
+    return make_object<ScriptGame>(allocator, application);
 }
 
 } // namespace korvalin

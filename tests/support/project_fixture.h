@@ -31,9 +31,6 @@ data_writer::Resource project_resource(const std::string& type, const std::strin
 // the physics properties "global".
 Project bootable_project();
 
-// The stored "package" resource that lists these resources.
-std::string package_resource(const std::vector<data_writer::Resource>& resources);
-
 // Writes the project into directory and returns the command-line options that point the
 // program at it ("-bundle-dir" or "-data-dir" with the directory). Unpacked, a resource that
 // several packages hold is written once.

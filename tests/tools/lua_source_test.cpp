@@ -16,9 +16,8 @@ TEST(DataWriterLuaSource, CompilesTheFileIntoALuaResource) {
     test::write_whole_file(directory / "scripts/boot.lua",
                            "local answer = 6 * 7\nfunction fail() error('stop') end\n"
                            "return answer\n");
-    Package package =
-        parse_description("package boot\nresource lua boot lua scripts/boot.lua\n",
-                          directory.path());
+    Package package = parse_description("package boot\nresource lua boot lua scripts/boot.lua\n",
+                                        directory.path());
     ASSERT_EQ(package.base.resources.size(), 1u);
     const std::string& data = package.base.resources[0].variants.at(0).data;
 
@@ -46,12 +45,10 @@ TEST(DataWriterLuaSource, ACompileErrorNamesTheDescriptionLineTheFileAndItsLine)
     test::TempDirectory directory;
     test::write_whole_file(directory / "broken.lua", "print('fine')\nlocal = 3\n");
     try {
-        parse_description("package boot\n\nresource lua boot lua broken.lua\n",
-                          directory.path());
+        parse_description("package boot\n\nresource lua boot lua broken.lua\n", directory.path());
         FAIL() << "a script that does not compile was packed";
     } catch (const std::invalid_argument& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("line 3: broken.lua:2: ", 0), 0u)
-            << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind("line 3: broken.lua:2: ", 0), 0u) << error.what();
     }
     const char* refused[] = {
         "package p\nresource lua a lua missing.lua\n", // no such file
