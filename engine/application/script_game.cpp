@@ -15,12 +15,6 @@
 
 namespace korvalin {
 
-ScriptGame::ScriptGame(Application* application, const ScriptGameServices& services)
-    : zantrope_script_("zantrope_script", default_allocator()),
-      mygame_("mygame", default_allocator()), script_("script", default_allocator()),
-      application_(application), services_(services),
-      environment_(default_allocator(), services.resources, services.settings) {}
-
 namespace {
 
 ScriptGameServices services_of(Application& application) {
@@ -33,6 +27,12 @@ ScriptGameServices services_of(Application& application) {
 }
 
 } // namespace
+
+ScriptGame::ScriptGame(Application* application, const ScriptGameServices& services)
+    : zantrope_script_("zantrope_script", default_allocator()),
+      mygame_("mygame", default_allocator()), script_("script", default_allocator()),
+      application_(application), services_(services),
+      environment_(default_allocator(), services.resources, services.settings) {}
 
 ScriptGame::ScriptGame(Application& application)
     : ScriptGame(&application, services_of(application)) {}
