@@ -221,7 +221,7 @@ bool shape_box(Actor* actor, u32 shape, PluginBoxPose* out) {
 // Both mesh kinds hand over packed positions; they differ in the query and its index size.
 bool shape_mesh(Actor* actor, bool (Actor::*query)(u32, ShapeMesh&) const, u32 shape,
                 PluginMeshData* out) {
-    ShapeMesh mesh;
+    ShapeMesh mesh{};
     if (!(actor->*query)(shape, mesh))
         return false;
     out->indices = mesh.indices;

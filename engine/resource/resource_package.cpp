@@ -170,8 +170,8 @@ void ResourcePackage::open_bundles(FileSystem& fs, const u64* name, const Array<
         parts_.push_back(part);
     }
     for (i32 n = 0;; ++n) {
-        char patch_path[48];
-        char patch_stream_path[64];
+        char patch_path[64];
+        char patch_stream_path[80];
         std::snprintf(patch_path, sizeof patch_path, "%s.patch_%i", bundle_path, n);
         std::snprintf(patch_stream_path, sizeof patch_stream_path, "%s.stream", patch_path);
         if (!fs.exists(patch_path))
