@@ -103,6 +103,10 @@ public:
     void set_resource_property_preference_order(const IdHash64* ids, u32 count);
     // A package of the data, loaded and online when the call returns, appended to packages().
     ResourcePackage* load_start_up_package(IdHash64 name);
+    // Unpacked data: a new part of package that lists the entries of the "package" resource of
+    // that name, loaded for the call when it is not loaded already. False when the data has no
+    // such resource; the part then stays empty.
+    bool add_package_resource_part(ResourcePackage& package, IdHash64 name);
 
     void quit() { quit_ = true; }
     bool is_quitting() const { return quit_; }
@@ -113,6 +117,11 @@ public:
     BinaryConfigValue settings() const;
     ConfigValue* user_settings() { return user_settings_; }
     bool user_settings_load_error() const { return user_settings_load_error_; }
+    // Writes the user settings file; false when nothing was written (the log says why).
+    bool save_user_settings();
+    // Applies the display part of the user settings to the running program: the screen aspect
+    // ratio, and the main window's resolution, fullscreen, borderless and vsync.
+    void apply_user_settings();
     ApplicationOptions& options() { return options_; }
     bool rendering_enabled() const { return options_.rendering; }
     const char* source_platform() const { return options_.source_platform.c_str(); }

@@ -89,17 +89,7 @@ ResourcePackage* Application::load_start_up_package(IdHash64 name) {
         Array<ResourcePackagePart*>& parts = package->parts();
         found = !parts.empty() && parts.back()->bundle() && parts.back()->bundle()->size() != 0;
     } else {
-        u64 type = IdHash64("package").id;
-        resource_manager_->queue_load(&type, &name.id, nullptr, nullptr);
-        resource_manager_->flush();
-        auto* listed = static_cast<PackageResource*>(resource_manager_->get(type, name.id));
-        found = resource_present(listed);
-        if (found) {
-            ResourcePackagePart* part = package->new_part();
-            for (const PackageEntry& entry : listed->entries)
-                part->add_resource(&entry.type, &entry.name, &entry.properties);
-        }
-        resource_manager_->release(type, name.id, nullptr);
+        found = add_package_resource_part(*package, name);
     }
     // The game cannot start without the packages its settings name.
     if (!found)
@@ -109,6 +99,26 @@ ResourcePackage* Application::load_start_up_package(IdHash64 name) {
     package->flush();
     packages_->push_back(package);
     return package;
+}
+
+bool Application::add_package_resource_part(ResourcePackage& package, IdHash64 name) {
+    ResourcePackagePart* part = package.new_part();
+    u64 type = IdHash64("package").id;
+    auto* listed = static_cast<PackageResource*>(resource_manager_->get(type, name.id));
+    bool loaded_here = !resource_present(listed);
+    if (loaded_here) {
+        resource_manager_->queue_load(&type, &name.id, nullptr, nullptr);
+        resource_manager_->flush();
+        listed = static_cast<PackageResource*>(resource_manager_->get(type, name.id));
+    }
+    bool found = resource_present(listed);
+    if (found && part) {
+        for (const PackageEntry& entry : listed->entries)
+            part->add_resource(&entry.type, &entry.name, &entry.properties);
+    }
+    if (loaded_here)
+        resource_manager_->release(type, name.id, nullptr);
+    return found;
 }
 
 void Application::unload_start_up_package(ResourcePackage*& package) {

@@ -5,6 +5,7 @@
 #include "application/application_options.h"
 #include "application/plugins.h"
 #include "application/script/application_script.h"
+#include "application/script/command_window_script.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
@@ -45,6 +46,8 @@ ScriptGame::~ScriptGame() {
         plugins_script_shutdown();
         shutdown_game_script_extensions();
         unregister_script_api(environment_, application_, script_);
+        if (application_)
+            shutdown_application_script_api();
     }
     steam_shutdown();
 }
@@ -59,8 +62,12 @@ void ScriptGame::init() {
     lua_settop(L, 0);
     register_game_script_extensions(environment_, application_, zantrope_script_);
     register_script_api(environment_, application_, script_);
-    // Stands in until the engine's registrar registers the Application table in its place.
-    register_application_script_api(environment_, application_, script_);
+    // The engine's registrar cannot reach into the application library, so the application's
+    // own tables follow it here; none of its tables is filled twice, so their contents are those
+    // of the fixed order.
+    if (application_)
+        register_application_script_api(environment_, *application_, script_);
+    register_command_window_script_api(environment_);
     register_flock_visualizer_script_api(environment_, *this);
     register_steam_script_api(environment_, application_, script_);
     plugins_script_booted(environment_);

@@ -13,4 +13,8 @@ void unload_mouse_cursor_resource(void*, void* data, Allocator& allocator, Rende
     unload_stand_in_resource(data, allocator);
 }
 
+window::CursorHandle mouse_cursor_handle(const void*) {
+    return window::no_cursor;
+}
+
 } // namespace korvalin

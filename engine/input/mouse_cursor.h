@@ -6,6 +6,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "platform/window/cursor.h"
 
 namespace korvalin {
 
@@ -20,5 +21,9 @@ void* load_mouse_cursor_resource(void* user, const u64* name, InputArchive& arch
                                  const EntryProperties* properties);
 void unload_mouse_cursor_resource(void* user, void* data, Allocator& allocator,
                                   RenderResourceContext* context);
+
+// The cursor a loaded resource holds. Stands in until input is built: no cursor of its own, which
+// a window shows as its default arrow.
+window::CursorHandle mouse_cursor_handle(const void* resource);
 
 } // namespace korvalin

@@ -30,6 +30,15 @@ void RenderInterface::back_buffer_size(u32, u32& width, u32& height) {
     height = 720;
 }
 
+bool RenderInterface::is_fullscreen(Window*, bool& fullscreen) {
+    fullscreen = false;
+    return false;
+}
+
+void RenderInterface::apply_renderer_settings(u32, const ConfigValue*) {
+    seam_trace("RenderInterface::apply_renderer_settings");
+}
+
 void RenderInterface::create_render_world(RenderWorld*& render_world,
                                           StateReflectionWriter*& writer, u32, bool) {
     seam_trace("RenderInterface::create_render_world");
@@ -43,6 +52,14 @@ void RenderInterface::register_world(World*, RenderWorld*) {
 
 void RenderInterface::unregister_world(World*) {
     seam_trace("RenderInterface::unregister_world");
+}
+
+void RenderInterface::update_render_world(World*) {
+    seam_trace("RenderInterface::update_render_world");
+}
+
+void RenderInterface::render_world(World*, Camera*, Viewport*, ShadingEnvironment*, u32) {
+    seam_trace("RenderInterface::render_world");
 }
 
 void RenderInterface::begin_frame() {
@@ -76,6 +93,14 @@ void RenderInterface::unload_render_config() {
 
 void RenderInterface::set_render_setting(u32, const char*, const char*) {
     seam_trace("RenderInterface::set_render_setting");
+}
+
+RenderSettingValue RenderInterface::render_setting(u32, const char*) {
+    return {};
+}
+
+void RenderInterface::set_max_frame_stacking(i32) {
+    seam_trace("RenderInterface::set_max_frame_stacking");
 }
 
 ViewportTemplate* RenderInterface::viewport_template(u32) {

@@ -11,15 +11,33 @@
 namespace korvalin {
 
 class Application;
+class Camera;
+class ConfigValue;
 class RenderWorld;
+class ShadingEnvironment;
 class StateReflectionWriter;
+class Viewport;
 class ViewportTemplate;
 class Window;
 class World;
 struct RenderDeviceSettings;
 
+// One render setting or capability as the render thread stores it.
+struct RenderSettingValue {
+    static constexpr u32 none = 0;
+    static constexpr u32 number = 1;
+    static constexpr u32 string = 3;
+    static constexpr u32 boolean = 4;
+
+    u32 type = none;
+    f32 number_value = 0.0f;
+    const char* string_value = nullptr;
+    bool bool_value = false;
+};
+
 // Stands in until the renderer is built: behaves as the renderer does without rendering: no
-// thread, no swap chains, fences that complete at once and frames that record nothing.
+// thread, no swap chains, fences that complete at once, frames that record nothing, and no render
+// settings or capabilities to read.
 class RenderInterface {
 public:
     explicit RenderInterface(Application* application);
@@ -38,12 +56,23 @@ public:
     void remove_window(Window* window, u32 swap_chain);
     // 1280 by 720 when the back buffer reports zero or there is none.
     void back_buffer_size(u32 swap_chain, u32& width, u32& height);
+    // False when the state cannot be read; otherwise fullscreen tells whether the window's swap
+    // chain is in fullscreen state.
+    bool is_fullscreen(Window* window, bool& fullscreen);
+    // Re-applies resolution, fullscreen, borderless and vsync of the main window (its swap
+    // chain) from the user settings, then reloads the render configuration.
+    void apply_renderer_settings(u32 swap_chain, const ConfigValue* user_settings);
 
     // Both outputs are null without render worlds.
     void create_render_world(RenderWorld*& render_world, StateReflectionWriter*& writer,
                              u32 world_name, bool rendering);
     void register_world(World* world, RenderWorld* render_world);
     void unregister_world(World* world);
+    // Hands the world's state-reflection stream to the render side, without drawing.
+    void update_render_world(World* world);
+    // Hands the stream over too, then posts the drawing of the world into the swap chain.
+    void render_world(World* world, Camera* camera, Viewport* viewport,
+                      ShadingEnvironment* shading_environment, u32 swap_chain);
 
     void begin_frame();
     void end_frame();
@@ -57,6 +86,11 @@ public:
     void unload_render_config();
     // store: non-zero for the render settings, zero for the render caps. Both texts are copied.
     void set_render_setting(u32 store, const char* name, const char* value);
+    // store: non-zero for the render settings, zero for the render caps. A name that has no
+    // value gives type none. A string lives as long as the render configuration.
+    RenderSettingValue render_setting(u32 store, const char* name);
+    // The frames the main thread may record ahead of the render thread; -1 for no limit.
+    void set_max_frame_stacking(i32 frames);
     // The template named by the IdHash32 name; null without a render configuration.
     ViewportTemplate* viewport_template(u32 name);
 };

@@ -22,4 +22,9 @@ void World::destroy_viewport(Viewport*) {
     seam_trace("World::destroy_viewport");
 }
 
+f32 World::update_render_time() {
+    seam_trace("World::update_render_time");
+    return 0.0f;
+}
+
 } // namespace korvalin

@@ -6,6 +6,8 @@
 // made stays absent and its part of the world does nothing.
 #pragma once
 
+#include "foundation/containers/array.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/types.h"
 
 namespace korvalin {
@@ -13,9 +15,11 @@ namespace korvalin {
 class JobDispatcher;
 class LuaEnvironment;
 class PhysicsSdk;
+class PhysicsWorld;
 class ResourceManager;
 class SoundSystem;
 class StateReflectionWriter;
+class Unit;
 class Viewport;
 class ViewportTemplate;
 
@@ -36,7 +40,8 @@ struct WorldConfig {
     u32 debug_name = 0;         // IdHash32
 };
 
-// Stands in until the world is built: a world with nothing in it.
+// Stands in until the world is built: a world with nothing in it, and the fields that rendering
+// it from a script reads and writes.
 class World {
 public:
     // sound_output is the application's empty device text; sound may be null.
@@ -50,6 +55,18 @@ public:
     // Null without a render configuration.
     Viewport* create_viewport(ViewportTemplate* viewport_template);
     void destroy_viewport(Viewport* viewport);
+
+    // The render time catches up with the world's time; returns the time that passed.
+    f32 update_render_time();
+
+    // The application's total time at the last render; 0 for a world never rendered.
+    f64 last_render_stamp = 0.0;
+    // Width and height of swap chain 0's back buffer at the last render.
+    f32 render_size[2] = {};
+    // Null for a world without physics.
+    PhysicsWorld* physics_world = nullptr;
+    // Every unit of the world, in spawn order.
+    Array<Unit*> units{default_allocator()};
 };
 
 } // namespace korvalin

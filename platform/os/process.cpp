@@ -78,4 +78,8 @@ std::vector<std::string> process_command_line() {
     return arguments;
 }
 
+int32_t process_id() {
+    return int32_t(getpid());
+}
+
 } // namespace korvalin::os

@@ -50,4 +50,7 @@ SeedFacts seed_facts();
 // Every argument of the process command line, argument 0 being the program as it was started.
 std::vector<std::string> process_command_line();
 
+// The id of the running process.
+int32_t process_id();
+
 } // namespace korvalin::os

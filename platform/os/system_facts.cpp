@@ -1,5 +1,6 @@
 #include "platform/os/system_facts.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -95,6 +96,17 @@ bool host_name(std::string& out) {
         return false;
     out = buffer;
     return true;
+}
+
+std::string system_locale_name() {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        std::string name = value ? value : "";
+        name = name.substr(0, name.find_first_of(".@"));
+        if (!name.empty())
+            return name;
+    }
+    return "C";
 }
 
 } // namespace korvalin::os

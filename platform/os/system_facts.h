@@ -48,4 +48,9 @@ std::vector<NetworkInterface> network_interfaces();
 // The machine's host name; false (out unchanged) when it cannot be had.
 bool host_name(std::string& out);
 
+// The locale the environment names for messages (LC_ALL, LC_MESSAGES, then LANG, the first that
+// names one), without its encoding and modifier: "en_US" for "en_US.UTF-8@euro".
+// "C" when none is named.
+std::string system_locale_name();
+
 } // namespace korvalin::os

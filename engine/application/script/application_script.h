@@ -1,9 +1,19 @@
-// The Application script table: the scripts' handle on the running program.
+// The Application script table: the scripts' handle on the running program: platform and build
+// facts, the settings' script data, creating, rendering and releasing worlds, resource packages,
+// viewports, render settings and capabilities, the user settings, the time-step policy, a
+// per-application data store, quitting, and the utilities of application_script_utilities.h.
+// register_application_script_api fills it together with the Window table (window_script.h).
 //
-// Registered by the script game during its boot, on the main thread; its functions run on the
-// main thread inside Lua calls. The application is kept in a process-wide pointer that the
-// functions read, so one application's tables are registered at a time. Nothing fails.
+// Registered by the script game during its boot, on the main thread; the functions run on the
+// main thread inside Lua calls and read the application and the package allocator that
+// registration stores (script_objects.h). Arguments are taken as they come: a value of the wrong
+// kind reads as nil, zero or no object, and a released world or package reads as no object.
+// Script errors: a user-settings index below 1 or above 65536. Packages that Application.
+// resource_package made and the script did not release are destroyed by
+// shutdown_application_script_api, so nothing outlives the game that made it.
 #pragma once
+
+#include "foundation/types.h"
 
 namespace korvalin {
 
@@ -11,9 +21,15 @@ class Allocator;
 class Application;
 class LuaEnvironment;
 
-// Stands in until the Application script table is built: only Application.quit, which sets the
-// application's quit flag (the frame loop ends after the current frame).
-void register_application_script_api(LuaEnvironment& environment, Application* application,
-                                     Allocator& script_allocator);
+// The highest number a user-settings key path may use as an array index.
+inline constexpr u32 max_user_setting_index = 65536;
+
+// The Application and Window tables, in their order. Resource packages come from
+// package_allocator.
+void register_application_script_api(LuaEnvironment& environment, Application& application,
+                                     Allocator& package_allocator);
+// Destroys the packages the scripts still hold; before the environment and the package allocator
+// go.
+void shutdown_application_script_api();
 
 } // namespace korvalin

@@ -6,4 +6,6 @@ bool max_display_resolution(u32&, u32&, u32, u32) {
     return false;
 }
 
+void for_each_display_mode(DisplayModeVisitor, void*) {}
+
 } // namespace korvalin

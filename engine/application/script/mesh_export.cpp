@@ -1,0 +1,111 @@
+#include "application/script/mesh_export.h"
+
+#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/text/string_helpers.h"
+#include "render_objects/mesh_object.h"
+#include "resource/disk_file_system.h"
+#include "world/unit.h"
+
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+bool separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+void append_mesh(const MeshObject& mesh, u32& base, StringBuilder& vertices,
+                 StringBuilder& faces) {
+    const MeshData& geometry = mesh.geometry();
+    const u8* position = static_cast<const u8*>(mesh_position_stream(geometry));
+    if (!position)
+        return;
+    // The row-vector product in 32-bit floats, summed in this order.
+    const f32(*m)[4] = mesh.world_pose().m;
+    for (u32 v = 0; v < geometry.vertex_count; ++v) {
+        f32 p[3];
+        std::memcpy(p, position + u64(v) * geometry.vertex_stride, sizeof p);
+        f32 x = ((m[1][0] * p[1] + m[0][0] * p[0]) + m[2][0] * p[2]) + m[3][0];
+        f32 y = ((m[1][1] * p[1] + m[0][1] * p[0]) + m[2][1] * p[2]) + m[3][1];
+        f32 z = ((m[1][2] * p[1] + m[0][2] * p[0]) + m[2][2] * p[2]) + m[3][2];
+        vertices.printf("v %.9g %.9g %.9g\n", double(x), double(y), double(z));
+    }
+    u32 triangles = geometry.index_count / 3;
+    for (u32 t = 0; t < triangles; ++t) {
+        u32 corner[3];
+        for (u32 k = 0; k < 3; ++k) {
+            u32 i = 3 * t + k;
+            if (geometry.index_width_flag) {
+                std::memcpy(&corner[k], static_cast<const u8*>(geometry.index_data) + 4 * i, 4);
+            } else {
+                u16 narrow;
+                std::memcpy(&narrow, static_cast<const u8*>(geometry.index_data) + 2 * i, 2);
+                corner[k] = narrow;
+            }
+        }
+        faces.printf("f %u %u %u\n", base + corner[0], base + corner[1], base + corner[2]);
+    }
+    base += geometry.vertex_count;
+}
+
+} // namespace
+
+bool mesh_export_path_allowed(const char* path) {
+    if (!path || !path[0] || separator(path[0]))
+        return false;
+    const char* component = path;
+    for (const char* c = path;; ++c) {
+        if (*c && !separator(*c))
+            continue;
+        if (c - component == 2 && component[0] == '.' && component[1] == '.')
+            return false;
+        if (!*c)
+            return true;
+        component = c + 1;
+    }
+}
+
+bool mesh_export_folder(String& out) {
+    String data(out.allocator());
+    if (!app_data_directory(data))
+        return false;
+    String engine_folder = path_join(data.c_str(), "korvalin", out.allocator());
+    out = path_join(engine_folder.c_str(), "export", out.allocator());
+    return true;
+}
+
+void append_obj_text(const Unit* const* units, u32 count, StringBuilder& vertices,
+                     StringBuilder& faces) {
+    u32 base = 1;
+    for (u32 u = 0; u < count; ++u) {
+        if (!units[u])
+            continue;
+        for (const MeshObject* mesh : units[u]->meshes)
+            append_mesh(*mesh, base, vertices, faces);
+    }
+}
+
+bool export_mesh_geometry(const char* folder, const char* path, const Unit* const* units,
+                          u32 count) {
+    ScopedTempAllocator2048 temp(thread_temp_pool());
+    StringBuilder vertices(temp);
+    StringBuilder faces(temp);
+    append_obj_text(units, count, vertices, faces);
+
+    DiskFileSystem anywhere("");
+    anywhere.create_directories(folder);
+    DiskFileSystem fs(folder);
+    create_parent_directories(fs, path);
+    FileResult<SharedHandle<OutputStream>> opened = fs.open_output(path, default_allocator(), false);
+    if (!opened.value)
+        return false;
+    opened.value->write(vertices.data(), vertices.size());
+    opened.value->write(faces.data(), faces.size());
+    opened.value->flush();
+    return !opened.value->error;
+}
+
+} // namespace korvalin

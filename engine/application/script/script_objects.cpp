@@ -1,0 +1,112 @@
+#include "application/script/script_objects.h"
+
+#include "script/lua_environment.h"
+
+namespace korvalin {
+
+namespace {
+
+Application* registered_application = nullptr;
+Allocator* registered_package_allocator = nullptr;
+
+// Pairs objects (light userdata keys) with their userdata; weak values, so a userdata no script
+// holds is collected as usual.
+constexpr const char* userdata_registry_key = "korvalin.script_objects";
+
+void push_userdata_table(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, userdata_registry_key);
+    if (lua_istable(L, -1))
+        return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushstring(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, userdata_registry_key);
+}
+
+i32 absolute_index(lua_State* L, i32 index) {
+    return index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+}
+
+} // namespace
+
+void set_script_application(Application* application, Allocator* package_allocator) {
+    registered_application = application;
+    registered_package_allocator = package_allocator;
+}
+
+Application& script_application() {
+    return *registered_application;
+}
+
+Allocator& script_package_allocator() {
+    return *registered_package_allocator;
+}
+
+void register_script_object_kinds(lua_State* L) {
+    LuaEnvironment* environment = LuaEnvironment::from_state(L);
+    for (const char* kind : {script_object_kind::world, script_object_kind::window,
+                             script_object_kind::resource_package}) {
+        environment->get_or_create_table(kind);
+        lua_pop(L, 1);
+    }
+}
+
+void push_script_object(lua_State* L, const char* kind, void* object) {
+    if (!object) {
+        lua_pushnil(L);
+        return;
+    }
+    push_userdata_table(L);
+    lua_pushlightuserdata(L, object);
+    lua_rawget(L, -2);
+    if (script_object(L, -1, kind) == object) {
+        lua_remove(L, -2);
+        return;
+    }
+    lua_pop(L, 1);
+    void** slot = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
+    *slot = object;
+    lua_getfield(L, LUA_REGISTRYINDEX, kind);
+    lua_setmetatable(L, -2);
+    lua_pushlightuserdata(L, object);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, -4);
+    lua_remove(L, -2);
+}
+
+bool is_script_object(lua_State* L, i32 index, const char* kind) {
+    index = absolute_index(L, index);
+    if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+        return false;
+    lua_getfield(L, LUA_REGISTRYINDEX, kind);
+    bool same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return same;
+}
+
+void* script_object(lua_State* L, i32 index, const char* kind) {
+    if (!is_script_object(L, index, kind))
+        return nullptr;
+    return *static_cast<void**>(lua_touserdata(L, index));
+}
+
+void clear_script_object(lua_State* L, const char* kind, void* object) {
+    if (!object)
+        return;
+    push_userdata_table(L);
+    lua_pushlightuserdata(L, object);
+    lua_rawget(L, -2);
+    if (script_object(L, -1, kind) == object)
+        *static_cast<void**>(lua_touserdata(L, -1)) = nullptr;
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, object);
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+} // namespace korvalin
