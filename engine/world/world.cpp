@@ -5,8 +5,10 @@
 namespace korvalin {
 
 World::World(ResourceManager*, JobDispatcher&, StateReflectionWriter*, PhysicsSdk*, const char*,
-             SoundSystem*, LuaEnvironment*, const WorldConfig*) {
+             SoundSystem*, LuaEnvironment*, const WorldConfig* config) {
     seam_trace("World::World");
+    if (config)
+        this->config = *config;
 }
 
 World::~World() {

@@ -59,6 +59,8 @@ public:
     // The render time catches up with the world's time; returns the time that passed.
     f32 update_render_time();
 
+    // The settings the world was created with.
+    WorldConfig config;
     // The application's total time at the last render; 0 for a world never rendered.
     f64 last_render_stamp = 0.0;
     // Width and height of swap chain 0's back buffer at the last render.

@@ -1,0 +1,118 @@
+// ApplicationScriptTest: a started Application (no rendering, the recording game) with the
+// Application and Window tables registered into a Lua environment of the test's own, and helpers
+// that run script text against them.
+#pragma once
+
+#include "application/script/application_script.h"
+#include "script/lua_environment.h"
+#include "tests/application/application_harness.h"
+#include "tests/support/test_allocator.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvalin::test {
+
+// Sets (or, with null, removes) an environment variable for the object's life.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            saved_ = old;
+        set(value);
+    }
+    ~ScopedEnvironmentVariable() { set(saved_ ? saved_->c_str() : nullptr); }
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+private:
+    void set(const char* value) {
+        if (value)
+            setenv(name_, value, 1);
+        else
+            unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+class ApplicationScriptTest : public testing::Test {
+protected:
+    ~ApplicationScriptTest() override { stop(); }
+
+    Application& start(const Project& project = bootable_project(),
+                       DataForm form = DataForm::unpacked) {
+        stop();
+        harness = std::make_unique<ApplicationHarness>(project, form);
+        app = &harness->start();
+        LuaEnvironmentSettings settings;
+        settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 8;
+        environment = std::make_unique<LuaEnvironment>(default_allocator(), nullptr, settings);
+        L = environment->state();
+        register_application_script_api(*environment, *app, packages);
+        EXPECT_EQ(run(describe_source), "");
+        return *app;
+    }
+
+    // The scripts' packages go first, then the environment, then the application.
+    void stop() {
+        if (environment) {
+            shutdown_application_script_api();
+            environment.reset();
+        }
+        harness.reset();
+        app = nullptr;
+    }
+
+    // "" on success, else the error text.
+    std::string run(const std::string& source) {
+        i32 top = lua_gettop(L);
+        LuaStack chunk = environment->load_string(source.c_str(), true);
+        std::string result;
+        if (chunk.error || !chunk.call(true, 0))
+            result = lua_tostring(L, -1);
+        lua_settop(L, top);
+        return result;
+    }
+
+    // describe() of the expression's value, or "error: " and the error text.
+    std::string eval(const std::string& expression) {
+        std::string error = run("__result = describe(" + expression + ")");
+        if (!error.empty())
+            return "error: " + error;
+        lua_getglobal(L, "__result");
+        std::string text = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        return text;
+    }
+
+    void set_global(const char* name, void* light_userdata) {
+        lua_pushlightuserdata(L, light_userdata);
+        lua_setglobal(L, name);
+    }
+
+    // A value as text: tables with their keys sorted, so that results compare as strings.
+    static constexpr const char* describe_source = R"(
+        function describe(v)
+            if type(v) ~= "table" then return tostring(v) end
+            local keys = {}
+            for k in pairs(v) do keys[#keys + 1] = k end
+            table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+            local parts = {}
+            for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. "=" .. describe(v[k]) end
+            return "{" .. table.concat(parts, " ") .. "}"
+        end
+    )";
+
+    // What Application.resource_package makes comes from here; it must outlive the packages.
+    TestAllocator packages{"script packages"};
+    std::unique_ptr<ApplicationHarness> harness;
+    Application* app = nullptr;
+    std::unique_ptr<LuaEnvironment> environment;
+    lua_State* L = nullptr;
+};
+
+} // namespace korvalin::test

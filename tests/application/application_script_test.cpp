@@ -1,0 +1,391 @@
+// The Application script table against a started application: facts, settings, worlds,
+// packages, user settings, the time-step policy and the render queries that reach the seams.
+#include "application/system_information.h"
+#include "application/win32/window.h"
+#include "foundation/config/config_value.h"
+#include "physics/physics_world.h"
+#include "platform/os/url_opener.h"
+#include "render_objects/camera.h"
+#include "resource/resource_package.h"
+#include "tests/application/application_script_fixture.h"
+#include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/temp_directory.h"
+#include "world/unit.h"
+
+#include <filesystem>
+
+namespace korvalin::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+Project project_with(const std::string& settings) {
+    Project project = bootable_project();
+    project.settings += settings + "\n";
+    return project;
+}
+
+TEST_F(ApplicationScriptTest, FactsConstantsAndQuitting) {
+    Application& a = start();
+    EXPECT_EQ(eval("Korvalin.Application == Application and Korvalin.Window == Window"), "true");
+    EXPECT_EQ(eval("{Application.platform(), Application.WIN32, Application.XB1, "
+                   "Application.build(), Application.build_identifier()}"),
+              "{1=win32 2=win32 3=xb1 4=release 5=20148}");
+    EXPECT_EQ(eval("{Application.DEBUG_NAME, Application.DISABLE_SOUND, "
+                   "Application.DISABLE_PHYSICS, Application.DISABLE_RENDERING, "
+                   "Application.ENABLE_REPLAY, Application.DISABLE_APEX_CLOTH, "
+                   "Application.APEX_LOD_RESOURCE_BUDGET}"),
+              "{1=0 2=1 3=2 4=3 5=4 6=5 7=6}");
+    EXPECT_EQ(eval("Application.sysinfo()"), system_info());
+    EXPECT_EQ(eval("Application.source_platform()"), a.source_platform());
+    EXPECT_EQ(eval("Application.session_id()"), std::to_string(a.options().session_id));
+    EXPECT_EQ(eval("Application.screen_aspect()"), "-1");
+
+    harness->machine.advance_seconds(0.25);
+    ASSERT_TRUE(a.frame());
+    EXPECT_GT(a.total_time(), 0.2);
+    EXPECT_EQ(eval("Application.time_since_launch() == " + std::to_string(a.total_time())),
+              "true");
+
+    EXPECT_EQ(eval("Application.is_quitting()"), "false");
+    EXPECT_EQ(run("Application.restart_file_log(); Application.quit()"), "");
+    EXPECT_TRUE(a.is_quitting());
+    EXPECT_EQ(eval("Application.is_quitting()"), "true");
+}
+
+TEST_F(ApplicationScriptTest, SettingsGiveTheScriptDataWithThePlatformBlockOverIt) {
+    const struct {
+        const char* settings;
+        const char* expected;
+    } cases[] = {
+        {"", "nil"},
+        {"script_data = { a = 1 b = \"x\" }", "{a=1 b=x}"},
+        {"win32 = { script_data = { b = \"y\" c = true } }", "{b=y c=true}"},
+        {"script_data = { a = 1 b = \"x\" d = { e = 2 } }\n"
+         "win32 = { script_data = { b = \"y\" c = true } }",
+         "{a=1 b=y c=true d={e=2}}"},
+        {"script_data = { a = 1 }\nwin32 = { script_data = 5 }", "5"},
+        {"script_data = 5\nwin32 = { script_data = { a = 1 } }", "{a=1}"},
+        {"script_data = [1, 2.5, 3]", "{1=1 2=2.5 3=3}"},
+        // Compiled numbers are 32-bit floats.
+        {"script_data = { big = 16777217 }", "{big=16777216}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        start(project_with(c.settings));
+        EXPECT_EQ(eval("Application.settings()"), c.expected);
+    }
+}
+
+TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
+    Application& a = start(project_with("surface_properties = \"stone\"\n"
+                                        "physx = { win32 = { step_frequency = 30 } }"));
+    auto config = [&](u32 i) { return a.worlds()[i]->config; };
+
+    ASSERT_EQ(run("w = Application.new_world(Application.DEBUG_NAME, 'x', "
+                  "Application.DISABLE_PHYSICS)"),
+              "");
+    ASSERT_EQ(a.worlds().size(), 1u);
+    EXPECT_EQ(eval("getmetatable(w) == World"), "true");
+    WorldConfig named = config(0);
+    EXPECT_EQ(named.debug_name, IdHash32("x").id);
+    EXPECT_EQ(named.disable_physics, 1);
+    EXPECT_EQ(named.disable_sound + named.disable_rendering + named.enable_replay, 0);
+    EXPECT_EQ(named.apex_cloth, 1);
+    EXPECT_EQ(named.step_frequency, 30);
+    EXPECT_EQ(named.surface_properties, IdHash64("stone").id);
+
+    // Unknown flags and values that are not numbers are passed over.
+    ASSERT_EQ(run("Application.new_world(Application.APEX_LOD_RESOURCE_BUDGET, 0.5, 99, 'x', "
+                  "Application.DISABLE_APEX_CLOTH, Application.ENABLE_REPLAY, "
+                  "Application.DISABLE_RENDERING)"),
+              "");
+    WorldConfig budget = config(1);
+    EXPECT_EQ(budget.apex_lod_resource_budget, 0.5f);
+    EXPECT_EQ(budget.apex_cloth, 0);
+    EXPECT_EQ(budget.enable_replay, 1);
+    EXPECT_EQ(budget.disable_rendering, 1);
+    EXPECT_EQ(budget.debug_name, 0u);
+
+    // Reading the user's sound setting leaves the entry behind; set, it turns sound off.
+    EXPECT_TRUE(a.user_settings()->member("sound").has_key("disabled"));
+    ASSERT_EQ(run("Application.new_world()"), "");
+    EXPECT_EQ(config(2).disable_sound, 0);
+    ASSERT_EQ(run("Application.set_user_setting('sound', 'disabled', true); "
+                  "Application.new_world()"),
+              "");
+    EXPECT_EQ(config(3).disable_sound, 1);
+
+    // The settings file's word wins over the user's, but not over the flag.
+    start(project_with("sound = { disabled = false }"));
+    ASSERT_EQ(run("Application.set_user_setting('sound', 'disabled', true); "
+                  "Application.new_world(); Application.new_world(Application.DISABLE_SOUND)"),
+              "");
+    EXPECT_EQ(app->worlds()[0]->config.disable_sound, 0);
+    EXPECT_EQ(app->worlds()[1]->config.disable_sound, 1);
+}
+
+TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRendered) {
+    Application& a = start();
+    ASSERT_EQ(run("a = Application.new_world(); b = Application.new_world()"), "");
+    EXPECT_EQ(eval("Application.worlds()[1] == a and Application.worlds()[2] == b"), "true");
+    // Neither rendered nor holding units: no world qualifies.
+    EXPECT_EQ(eval("select('#', Application.main_world())"), "0");
+
+    Unit unit;
+    a.worlds()[1]->units.push_back(&unit);
+    EXPECT_EQ(eval("Application.main_world() == b"), "true");
+
+    harness->machine.advance_seconds(0.5);
+    ASSERT_TRUE(a.frame());
+    ASSERT_EQ(run("Application.render_world(a)"), "");
+    EXPECT_EQ(eval("Application.main_world() == a"), "true");
+    a.worlds()[1]->units.clear();
+
+    // A released world is gone for every holder of its userdata.
+    SeamCallRecorder recorder;
+    ASSERT_EQ(run("local held = Application.worlds()[1]\n"
+                  "Application.release_world(a)\n"
+                  "Application.release_world(held)\n"
+                  "Application.update_render_world(a)\n"
+                  "Application.render_world(held)"),
+              "");
+    EXPECT_EQ(recorder.take(), (Calls{"World::~World", "RenderInterface::unregister_world"}));
+    EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
+}
+
+TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraViewToPhysics) {
+    Application& a = start();
+    ASSERT_EQ(run("w = Application.new_world()"), "");
+    World& world = *a.worlds()[0];
+    PhysicsWorld physics;
+    world.physics_world = &physics;
+    Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
+    poses[1].m[3][0] = 7.0f;
+    Camera camera(poses, 1);
+    camera.projection[0][0] = 0.1f;
+    camera.projection[1][3] = 8.0f;
+    set_global("camera", &camera);
+    set_global("unit", reinterpret_cast<void*>(uintptr_t(0x20001)));
+    harness->machine.advance_seconds(0.5);
+    ASSERT_TRUE(a.frame());
+
+    SeamCallRecorder recorder;
+    ASSERT_EQ(run("Application.render_world(w, camera, nil, nil)"), "");
+    EXPECT_EQ(recorder.take(), (Calls{"World::update_render_time", "RenderInterface::render_world"}));
+    EXPECT_EQ(world.last_render_stamp, a.total_time());
+    EXPECT_EQ(world.render_size[0], 1280.0f);
+    EXPECT_EQ(world.render_size[1], 720.0f);
+    EXPECT_EQ(physics.view.pose.m[3][0], 7.0f);
+    EXPECT_EQ(physics.view.pose_after.m[3][0], 7.0f);
+    EXPECT_EQ(physics.view.projection[0][0], 0.1f);
+    EXPECT_EQ(physics.view.projection[1][3], 8.0f);
+
+    // A unit in the camera's place is no camera: the view stays as it was.
+    poses[1].m[3][0] = 9.0f;
+    ASSERT_EQ(run("Application.render_world(w, unit, nil, nil)"), "");
+    EXPECT_EQ(physics.view.pose.m[3][0], 7.0f);
+    recorder.take();
+    ASSERT_EQ(run("Application.update_render_world(w)"), "");
+    EXPECT_EQ(recorder.take(),
+              (Calls{"World::update_render_time", "RenderInterface::update_render_world"}));
+    world.physics_world = nullptr;
+}
+
+TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) {
+    Project project = bootable_project();
+    project.packages.push_back(
+        {"extra", {project_resource("texture", "a"), project_resource("texture", "b")}});
+    for (DataForm form : {DataForm::unpacked, DataForm::bundles}) {
+        SCOPED_TRACE(form == DataForm::unpacked ? "unpacked" : "bundles");
+        Application& a = start(project, form);
+        u32 before = a.packages()->size();
+        u64 blocks = packages.live_blocks;
+        ASSERT_EQ(run("p = Application.resource_package('extra')"), "");
+        ASSERT_EQ(a.packages()->size(), before + 1);
+        ResourcePackage* package = a.packages()->back();
+        ASSERT_EQ(package->parts().size(), 1u);
+        const Array<PackageEntry>& entries = package->parts()[0]->entries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].type, IdHash64("texture").id);
+        EXPECT_EQ(eval("getmetatable(p) == ResourcePackage"), "true");
+
+        ASSERT_EQ(run("Application.release_resource_package(p)\n"
+                      "Application.release_resource_package(p)"),
+                  "");
+        EXPECT_EQ(a.packages()->size(), before);
+        EXPECT_LE(packages.live_blocks, blocks + 1); // the list of script packages may grow
+
+        // A name that is not text gives an empty package; what the script keeps goes with the
+        // tables.
+        ASSERT_EQ(run("kept = Application.resource_package(7)"), "");
+        EXPECT_TRUE(a.packages()->back()->parts().empty());
+        ASSERT_EQ(run("Application.resource_package('extra')"), "");
+        stop();
+        EXPECT_EQ(packages.live_blocks, 0u);
+    }
+}
+
+TEST_F(ApplicationScriptTest, PropertyPreferenceOrderTakesTheFirstTenNames) {
+    Application& a = start();
+    ASSERT_EQ(run("Application.set_resource_property_preference_order('p1', 'p2', 'p3', 'p4', "
+                  "'p5', 'p6', 'p7', 'p8', 'p9', 'p10', 'p11', 'p12')"),
+              "");
+    const Array<u64>& order = a.property_preference_order();
+    ASSERT_EQ(order.size(), 10u);
+    for (u32 i = 0; i < 10; ++i)
+        EXPECT_EQ(order[i], IdHash64(("p" + std::to_string(i + 1)).c_str()).id);
+}
+
+class ApplicationUserSettingsTest : public ApplicationScriptTest {
+protected:
+    TempDirectory data;
+    ScopedEnvironmentVariable data_home{"XDG_DATA_HOME", data.path().c_str()};
+    std::string file = data / "Korvalin Test/user.ini";
+    Project project = project_with("win32 = { user_settings = \"%APPDATA%/Korvalin Test/user.ini\" "
+                                   "renderer = { aspect_ratio = 1.5 } }");
+};
+
+TEST_F(ApplicationUserSettingsTest, KeyPathsMakeWhatTheyPassAndSettingReplaces) {
+    Application& a = start(project);
+    EXPECT_EQ(eval("Application.user_setting('a', 'b')"), "nil");
+    ASSERT_EQ(a.user_settings()->member("a").kind(), ConfigKind::object);
+    EXPECT_TRUE(a.user_settings()->member("a").has_key("b"));
+
+    ASSERT_EQ(run("Application.set_user_setting('list', 3, 'x')\n"
+                  "Application.set_win32_user_setting('t', { k = 1, m = { 2, 3 } })\n"
+                  "Application.set_user_setting('t', { j = 2 })\n"
+                  "Application.set_user_setting('a', 'b', 4.5)"),
+              "");
+    EXPECT_EQ(eval("Application.user_setting('list')"), "{3=x}");
+    EXPECT_EQ(a.user_settings()->member("list").size(), 3u);
+    EXPECT_EQ(eval("Application.win32_user_setting('t')"), "{j=2}");
+    EXPECT_EQ(eval("Application.user_setting('a')"), "{b=4.5}");
+
+    // Indices out of range are script errors, and the tree stays as it was.
+    for (const char* call : {"Application.user_setting('list', 0)",
+                             "Application.user_setting('list', -1)",
+                             "Application.set_user_setting('list', 65537, 1)",
+                             "Application.set_user_setting('list', 1e300, 1)",
+                             "Application.user_setting('list', 0/0)"}) {
+        SCOPED_TRACE(call);
+        EXPECT_NE(run(call).find("an index counts from 1 to 65536"), std::string::npos);
+    }
+    EXPECT_EQ(a.user_settings()->member("list").size(), 3u);
+
+    ASSERT_EQ(run("Application.save_user_settings()"), "");
+    std::string saved = read_whole_file(file);
+    EXPECT_NE(saved.find("j = 2"), std::string::npos) << saved;
+    EXPECT_EQ(eval("Application.user_settings_load_error()"), "false");
+}
+
+TEST_F(ApplicationUserSettingsTest, ApplyingSetsTheAspectRatioAndReachesTheRenderer) {
+    std::filesystem::create_directories(data / "Korvalin Test");
+    write_whole_file(file, "aspect_ratio = ");
+    Application& a = start(project);
+    EXPECT_EQ(eval("Application.user_settings_load_error()"), "true");
+
+    SeamCallRecorder recorder;
+    ASSERT_EQ(run("Application.apply_user_settings()"), "");
+    EXPECT_EQ(recorder.take(), Calls{"RenderInterface::apply_renderer_settings"});
+    EXPECT_EQ(eval("Application.screen_aspect()"), "1.5");
+    ASSERT_EQ(run("Application.set_user_setting('aspect_ratio', 2)\n"
+                  "Application.apply_win32_user_settings()"),
+              "");
+    EXPECT_EQ(a.aspect_ratio(), 2.0f);
+    // The broken file is replaced by what the tree holds.
+    ASSERT_EQ(run("Application.save_win32_user_settings()"), "");
+    EXPECT_NE(read_whole_file(file).find("aspect_ratio = 2\n"), std::string::npos);
+}
+
+TEST_F(ApplicationScriptTest, TimeStepPolicyWordsTakeTheNumbersAfterThem) {
+    Application& a = start();
+    TimeStepPolicy& policy = a.time_step_policy();
+    ASSERT_EQ(run("Application.set_time_step_policy('fixed', 60, 'smoothing', 11, 2, 0.1, "
+                  "'throttle', 30)"),
+              "");
+    EXPECT_EQ(policy.fixed, 1u);
+    EXPECT_EQ(policy.frequency, 60u);
+    EXPECT_TRUE(policy.smoothing);
+    EXPECT_EQ(policy.smoothing_frames, 11u);
+    EXPECT_EQ(policy.smoothing_outliers, 2);
+    EXPECT_EQ(policy.smoothing_factor, 0.1f);
+    EXPECT_EQ(policy.throttle, 30u);
+
+    ASSERT_EQ(run("Application.set_time_step_policy('no_smoothing', 'no_throttle', 'variable', "
+                  "'debt_payback', 5, 'external_step_range', 0.01, 0.5, "
+                  "'external_multiplier', 2, 'system_step_range', 0.02, 0.3, "
+                  "'jump', 1.5, 'jump', 0.25)"),
+              "");
+    EXPECT_FALSE(policy.smoothing);
+    EXPECT_EQ(policy.throttle, 0u);
+    EXPECT_EQ(policy.fixed, 0u);
+    EXPECT_EQ(policy.debt_payback_frames, 5u);
+    EXPECT_EQ(policy.external_step_min, 0.01f);
+    EXPECT_EQ(policy.external_step_max, 0.5f);
+    EXPECT_EQ(policy.external_multiplier, 2.0f);
+    EXPECT_EQ(policy.system_step_min, 0.02f);
+    EXPECT_EQ(policy.system_step_max, 0.3f);
+    EXPECT_EQ(policy.jump, 1.75f);
+
+    // An unknown word's numbers are skipped; a word missing its number reads 0 for it; numeric
+    // text is a word, not a number.
+    policy.set_smoothing(11, 2, 0.1f);
+    policy.step(0.016f);
+    ASSERT_GT(policy.history_count, 0u);
+    ASSERT_EQ(run("Application.set_time_step_policy('bogus', 1, 2, 'throttle', 20, 99, "
+                  "'60', 'clear_history', 'debt_payback')"),
+              "");
+    EXPECT_EQ(policy.throttle, 20u);
+    EXPECT_EQ(policy.history_count, 0u);
+    EXPECT_EQ(policy.debt_payback_frames, 0u);
+}
+
+bool open_url_was_called = false;
+std::string opened_url;
+bool record_url(const char* url) {
+    open_url_was_called = true;
+    opened_url = url;
+    return true;
+}
+
+TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServices) {
+    Application& a = start();
+    ASSERT_EQ(run("Application.set_data('level', 3, 'name', 'cave')"), "");
+    EXPECT_EQ(eval("{Application.get_data('level', 3, 'name'), Application.has_data('level'), "
+                   "Application.has_data('other')}"),
+              "{1=cave 2=true 3=false}");
+
+    EXPECT_EQ(eval("Application.render_config('settings', 'no_such_setting')"), "nil");
+    EXPECT_EQ(eval("{Application.render_caps('a', 'b')}"), "{1=false 2=false}");
+    EXPECT_EQ(eval("Application.enum_display_modes()"), "{}");
+    EXPECT_EQ(eval("{Application.back_buffer_size()}"), "{1=1280 2=720}");
+    EXPECT_EQ(eval("{Application.resolution()}"), "{1=1280 2=720}");
+
+    SeamCallRecorder recorder;
+    ASSERT_EQ(run("Application.set_max_frame_stacking(2)\n"
+                  "Application.set_render_setting('bloom', 1)\n"
+                  "Application.set_renderer_setting('fog', 'on')\n"
+                  "Application.set_render_setting('fog', true)\n"
+                  "w = Application.new_world()\n"
+                  "v = Application.create_viewport(w, 'default')\n"
+                  "Application.destroy_viewport(w, v)"),
+              "");
+    Calls calls = recorder.take();
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + 3),
+              (Calls{"RenderInterface::set_max_frame_stacking",
+                     "RenderInterface::set_render_setting",
+                     "RenderInterface::set_render_setting"}));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "World::create_viewport"), calls.end());
+    EXPECT_EQ(a.worlds().size(), 1u);
+
+    os::UrlOpener previous = os::set_url_opener(record_url);
+    ASSERT_EQ(run("Application.open_url_in_browser('file:///etc/passwd')"), "");
+    EXPECT_FALSE(open_url_was_called);
+    ASSERT_EQ(run("Application.open_url_in_browser('https://example.org/')"), "");
+    EXPECT_EQ(opened_url, "https://example.org/");
+    os::set_url_opener(previous);
+}
+
+} // namespace
+} // namespace korvalin::test
