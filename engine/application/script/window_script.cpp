@@ -59,29 +59,24 @@ i32 pixels(lua_Number value) {
     return i32(narrow);
 }
 
-i32 window_mouse_focus(lua_State* L) {
+// A flag of the window; without one, the answer given for none.
+template <bool (Window::*flag)() const, bool without_window> i32 window_flag(lua_State* L) {
     Window* window = window_arguments(L).window;
-    lua_pushboolean(L, window && window->mouse_focus());
+    lua_pushboolean(L, window ? (window->*flag)() : without_window);
     return 1;
 }
 
-i32 window_set_mouse_focus(lua_State* L) {
+template <void (Window::*set)(bool)> i32 window_set_flag(lua_State* L) {
     WindowArguments arguments = window_arguments(L);
     if (arguments.window)
-        arguments.window->set_mouse_focus(lua_toboolean(L, arguments.first));
+        (arguments.window->*set)(lua_toboolean(L, arguments.first));
     return 0;
 }
 
-i32 window_set_focus(lua_State* L) {
+template <void (Window::*action)()> i32 window_action(lua_State* L) {
     if (Window* window = window_arguments(L).window)
-        window->set_focus();
+        (window->*action)();
     return 0;
-}
-
-i32 window_has_focus(lua_State* L) {
-    Window* window = window_arguments(L).window;
-    lua_pushboolean(L, window && window->has_focus());
-    return 1;
 }
 
 i32 window_set_title(lua_State* L) {
@@ -111,45 +106,12 @@ i32 window_set_cursor(lua_State* L) {
     return 0;
 }
 
-i32 window_show_cursor(lua_State* L) {
-    Window* window = window_arguments(L).window;
-    lua_pushboolean(L, window && window->show_cursor());
-    return 1;
-}
-
-i32 window_set_show_cursor(lua_State* L) {
-    WindowArguments arguments = window_arguments(L);
-    if (arguments.window)
-        arguments.window->set_show_cursor(lua_toboolean(L, arguments.first));
-    return 0;
-}
-
-i32 window_clip_cursor(lua_State* L) {
-    Window* window = window_arguments(L).window;
-    lua_pushboolean(L, !window || window->clip_cursor());
-    return 1;
-}
-
-i32 window_set_clip_cursor(lua_State* L) {
-    WindowArguments arguments = window_arguments(L);
-    if (arguments.window)
-        arguments.window->set_clip_cursor(lua_toboolean(L, arguments.first));
-    return 0;
-}
-
 i32 window_is_resizable(lua_State* L) {
     Window* window = window_arguments(L).window;
     if (!window)
         return 0;
     lua_pushboolean(L, window->is_resizable());
     return 1;
-}
-
-i32 window_set_resizable(lua_State* L) {
-    WindowArguments arguments = window_arguments(L);
-    if (arguments.window)
-        arguments.window->set_resizable(lua_toboolean(L, arguments.first));
-    return 0;
 }
 
 i32 window_is_fullscreen(lua_State* L) {
@@ -197,12 +159,6 @@ i32 window_get_ime_string(lua_State* L) {
     return 1;
 }
 
-i32 window_has_ime_result(lua_State* L) {
-    Window* window = window_arguments(L).window;
-    lua_pushboolean(L, window && window->has_ime_result());
-    return 1;
-}
-
 i32 window_pop_ime_result(lua_State* L) {
     Window* window = window_arguments(L).window;
     window::TextView text;
@@ -210,18 +166,6 @@ i32 window_pop_ime_result(lua_State* L) {
         window->pop_ime_result(text);
     push_text_view(L, text);
     return 1;
-}
-
-i32 window_is_ime_composing(lua_State* L) {
-    Window* window = window_arguments(L).window;
-    lua_pushboolean(L, window && window->is_ime_composing());
-    return 1;
-}
-
-i32 window_minimize(lua_State* L) {
-    if (Window* window = window_arguments(L).window)
-        window->minimize();
-    return 0;
 }
 
 lua_Number number_field(lua_State* L, const char* name, lua_Number fallback) {
@@ -281,13 +225,6 @@ i32 window_set_keystroke_enabled(lua_State* L) {
     return 0;
 }
 
-i32 window_set_ime_enabled(lua_State* L) {
-    WindowArguments arguments = window_arguments(L);
-    if (arguments.window)
-        arguments.window->set_ime_enabled(lua_toboolean(L, arguments.first));
-    return 0;
-}
-
 i32 window_set_cursor_position(lua_State* L) {
     WindowArguments arguments = window_arguments(L);
     LuaStack stack(L, 0);
@@ -302,27 +239,28 @@ i32 window_set_cursor_position(lua_State* L) {
 
 void register_window_script_functions(LuaEnvironment& environment) {
     LuaEnvironment& e = environment;
-    e.register_function_plain(table, "mouse_focus", window_mouse_focus);
-    e.register_function_plain(table, "set_mouse_focus", window_set_mouse_focus);
-    e.register_function_plain(table, "set_focus", window_set_focus);
-    e.register_function_plain(table, "has_focus", window_has_focus);
+    e.register_function_plain(table, "mouse_focus", window_flag<&Window::mouse_focus, false>);
+    e.register_function_plain(table, "set_mouse_focus", window_set_flag<&Window::set_mouse_focus>);
+    e.register_function_plain(table, "set_focus", window_action<&Window::set_focus>);
+    e.register_function_plain(table, "has_focus", window_flag<&Window::has_focus, false>);
     e.register_function_plain(table, "set_title", window_set_title);
     e.register_function_plain(table, "set_cursor", window_set_cursor);
-    e.register_function_plain(table, "show_cursor", window_show_cursor);
-    e.register_function_plain(table, "set_show_cursor", window_set_show_cursor);
-    e.register_function_plain(table, "clip_cursor", window_clip_cursor);
-    e.register_function_plain(table, "set_clip_cursor", window_set_clip_cursor);
+    e.register_function_plain(table, "show_cursor", window_flag<&Window::show_cursor, false>);
+    e.register_function_plain(table, "set_show_cursor", window_set_flag<&Window::set_show_cursor>);
+    e.register_function_plain(table, "clip_cursor", window_flag<&Window::clip_cursor, true>);
+    e.register_function_plain(table, "set_clip_cursor", window_set_flag<&Window::set_clip_cursor>);
     e.register_function_plain(table, "is_resizable", window_is_resizable);
-    e.register_function_plain(table, "set_resizable", window_set_resizable);
+    e.register_function_plain(table, "set_resizable", window_set_flag<&Window::set_resizable>);
     e.register_function_plain(table, "is_fullscreen", window_is_fullscreen);
     e.register_function_plain(table, "get_ime_state", window_get_ime_state);
     e.register_function_plain(table, "get_ime_string", window_get_ime_string);
-    e.register_function_plain(table, "has_ime_result", window_has_ime_result);
+    e.register_function_plain(table, "has_ime_result", window_flag<&Window::has_ime_result, false>);
     e.register_function_plain(table, "pop_ime_result", window_pop_ime_result);
-    e.register_function_plain(table, "is_ime_composing", window_is_ime_composing);
+    e.register_function_plain(table, "is_ime_composing",
+                              window_flag<&Window::is_ime_composing, false>);
     e.register_number_constant(table, "IME_COMPOSITION_STRING", ImeTextStore::composition_string);
     e.register_number_constant(table, "IME_READING_STRING", ImeTextStore::reading_string);
-    e.register_function_plain(table, "minimize", window_minimize);
+    e.register_function_plain(table, "minimize", window_action<&Window::minimize>);
     e.register_function_plain(table, "open", window_open);
     e.register_function_plain(table, "is_closing", window_is_closing);
     e.register_function_plain(table, "close", window_close);
@@ -331,7 +269,7 @@ void register_window_script_functions(LuaEnvironment& environment) {
     e.register_number_constant(table, "KEYSTROKE_ALT_ENTER", keystroke_alt_enter);
     e.register_number_constant(table, "KEYSTROKE_ALT_F4", keystroke_alt_f4);
     e.register_function_plain(table, "set_keystroke_enabled", window_set_keystroke_enabled);
-    e.register_function_plain(table, "set_ime_enabled", window_set_ime_enabled);
+    e.register_function_plain(table, "set_ime_enabled", window_set_flag<&Window::set_ime_enabled>);
 }
 
 void register_window_cursor_position(LuaEnvironment& environment) {
