@@ -2,7 +2,6 @@
 
 #include "platform/os/posix_support.h"
 
-
 namespace korvalin::os {
 
 namespace {
