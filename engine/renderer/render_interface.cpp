@@ -112,14 +112,15 @@ void RenderInterface::unload_render_config() {
 void RenderInterface::apply_renderer_settings(u32, ConfigValue* user_settings) {
     seam_trace("RenderInterface::apply_renderer_settings");
     device_.vsync = user_bool(user_settings, "vsync", device_.vsync);
-    // A main window inside another program's window follows its parent's size and keeps its
-    // child style.
+    // A child main window follows its parent's size and keeps its child style.
     Window* main = main_window_;
     if (main && main->parent() == window::no_window) {
         window::WindowHandle handle = main->handle();
         bool borderless = user_bool(user_settings, "borderless_fullscreen",
                                     window::window_style(handle) == window::style::popup_window);
         bool fullscreen = user_bool(user_settings, "fullscreen", window::is_fullscreen(handle));
+        // The windowed place is the one to change; fullscreen comes back over it.
+        window::set_fullscreen(handle, false, 0, 0);
         i32 width = main->width(), height = main->height();
         // A borderless window covers the desktop, as it does when the program starts.
         if (borderless) {
@@ -133,8 +134,6 @@ void RenderInterface::apply_renderer_settings(u32, ConfigValue* user_settings) {
                 height = h.as_int();
             }
         }
-        // The windowed place is the one to change; fullscreen comes back over it.
-        window::set_fullscreen(handle, false, 0, 0);
         window::set_window_style(handle, borderless ? window::style::popup_window
                                                     : window::style::overlapped_window);
         main->set_size_centered(width, height, nullptr, borderless);

@@ -139,6 +139,11 @@ TEST_F(DisplaySettingsTest, MainWindowTakesItsPlaceFromCommandLineUserSettingsAn
          "adapter_index = \"0\"", {}, {320, 28, 1600, 1052}, normal, "Application"},
         {"a popup fills the desktop", "renderer = { screen_resolution = [1280 720] }",
          "popup_window = true", {}, {0, 0, 1920, 1080}, popup, "Application"},
+        {"a popup keeps the position of -rect", "", "popup_window = true",
+         {"-rect", "100", "50", "640", "480"}, {100, 50, 2020, 1130}, popup, "Application"},
+        {"a user settings file that does not parse: the settings'",
+         "renderer = { screen_resolution = [1280 720] }", "screen_resolution = [1600 1000", {},
+         {320, 180, 1600, 900}, normal, "Application"},
         {"popup only from a boolean", "renderer = { screen_resolution = [1280 720] }",
          "popup_window = 1", {}, {320, 180, 1600, 900}, normal, "Application"},
         {"borderless from the settings: a user's false keeps it",
@@ -365,6 +370,15 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     EXPECT_EQ(window::window_style(main.handle()), window::style::overlapped_window);
     EXPECT_EQ(screen_client(main), (window::Rect{448, 156, 1472, 924}));
     EXPECT_TRUE(app.render_interface()->device_settings().vsync);
+
+    // Without a resolution of the user's the window keeps its windowed size, not the output's.
+    user.member("screen_resolution").reset();
+    user.member("fullscreen").set_bool(true);
+    app.apply_user_settings();
+    EXPECT_TRUE(window::is_fullscreen(main.handle()));
+    user.member("fullscreen").set_bool(false);
+    app.apply_user_settings();
+    EXPECT_EQ(screen_client(main), (window::Rect{448, 156, 1472, 924}));
     EXPECT_TRUE(app.frame());
 }
 
