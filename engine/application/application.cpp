@@ -164,18 +164,6 @@ bool Application::save_user_settings() {
     return korvalin::save_user_settings(settings(), *user_settings_);
 }
 
-void Application::apply_user_settings() {
-    // A user's own choice of aspect ratio wins over the settings file's.
-    aspect_ratio_ = settings().get("win32").get("renderer").get("aspect_ratio").to_float(-1.0f);
-    const ConfigValue& user_ratio = user_setting(*user_settings_, "aspect_ratio");
-    if (user_ratio.kind() == ConfigKind::number)
-        aspect_ratio_ = user_ratio.as_float();
-    else if (user_ratio.kind() == ConfigKind::integer)
-        aspect_ratio_ = f32(user_ratio.as_int());
-    u32 main_swap_chain = window_render_ids_.empty() ? 0 : window_render_ids_[0];
-    render_interface_->apply_renderer_settings(main_swap_chain, user_settings_);
-}
-
 const char* Application::render_config_setting() const {
     const char* name = settings().get(source_platform()).get("render_config").to_string(nullptr);
     return name ? name : settings().get("render_config").to_string(nullptr);

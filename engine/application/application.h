@@ -113,15 +113,16 @@ public:
     // In pumped mode, lets the next frame run in full.
     void request_step() { step_requested_ = true; }
 
+    // Writes the user settings file; false when nothing was written (the cause is logged).
+    bool save_user_settings();
+    // Re-applies the display part of the user settings: the screen aspect ratio here, and the
+    // main window's resolution, fullscreen, borderless and vsync through the renderer.
+    void apply_user_settings();
+
     // The compiled settings' root; nil before init.
     BinaryConfigValue settings() const;
     ConfigValue* user_settings() { return user_settings_; }
     bool user_settings_load_error() const { return user_settings_load_error_; }
-    // Writes the user settings file; false when nothing was written (the log says why).
-    bool save_user_settings();
-    // Applies the display part of the user settings to the running program: the screen aspect
-    // ratio, and the main window's resolution, fullscreen, borderless and vsync.
-    void apply_user_settings();
     ApplicationOptions& options() { return options_; }
     bool rendering_enabled() const { return options_.rendering; }
     const char* source_platform() const { return options_.source_platform.c_str(); }

@@ -1,7 +1,6 @@
 #include "platform/os/critical_section.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "platform/os/posix_support.h"
 
 namespace korvalin::os {
 
@@ -11,12 +10,7 @@ namespace {
 // asked for is kept as the upper bound of a short adaptive spin.
 constexpr uint32_t max_spin = 200;
 
-void check(int result, const char* what) {
-    if (result != 0) {
-        std::fprintf(stderr, "critical section: %s failed (%d)\n", what, result);
-        std::abort();
-    }
-}
+void check(int result, const char* what) { check_posix(result, "critical section", what); }
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,29 +1,14 @@
 #include "platform/os/event.h"
 
+#include "platform/os/posix_support.h"
+
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 
 namespace korvalin::os {
 
 namespace {
 
-void check(int result, const char* what) {
-    if (result != 0) {
-        std::fprintf(stderr, "event: %s failed (%d)\n", what, result);
-        std::abort();
-    }
-}
-
-timespec deadline_after(uint32_t milliseconds) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long nanoseconds = now.tv_nsec + long(milliseconds % 1000) * 1000000L;
-    timespec deadline{now.tv_sec + time_t(milliseconds / 1000) + nanoseconds / 1000000000L,
-                      nanoseconds % 1000000000L};
-    return deadline;
-}
+void check(int result, const char* what) { check_posix(result, "event", what); }
 
 } // namespace
 
@@ -67,7 +52,7 @@ bool wait_event(EventObject& event, uint32_t milliseconds) {
             while (!event.signalled)
                 check(pthread_cond_wait(&event.changed, &event.mutex), "cond_wait");
         } else {
-            timespec deadline = deadline_after(milliseconds);
+            timespec deadline = monotonic_deadline_after(milliseconds);
             while (!event.signalled) {
                 int result = pthread_cond_timedwait(&event.changed, &event.mutex, &deadline);
                 if (result == ETIMEDOUT)

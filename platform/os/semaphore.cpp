@@ -1,28 +1,14 @@
 #include "platform/os/semaphore.h"
 
+#include "platform/os/posix_support.h"
+
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 
 namespace korvalin::os {
 
 namespace {
 
-void check(int result, const char* what) {
-    if (result != 0) {
-        std::fprintf(stderr, "semaphore: %s failed (%d)\n", what, result);
-        std::abort();
-    }
-}
-
-timespec deadline_after(uint32_t milliseconds) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long nanoseconds = now.tv_nsec + long(milliseconds % 1000) * 1000000L;
-    return timespec{now.tv_sec + time_t(milliseconds / 1000) + nanoseconds / 1000000000L,
-                    nanoseconds % 1000000000L};
-}
+void check(int result, const char* what) { check_posix(result, "semaphore", what); }
 
 } // namespace
 
@@ -64,7 +50,7 @@ bool wait_semaphore(SemaphoreObject& semaphore, uint32_t milliseconds) {
             while (semaphore.count == 0)
                 check(pthread_cond_wait(&semaphore.changed, &semaphore.mutex), "cond_wait");
         } else {
-            timespec deadline = deadline_after(milliseconds);
+            timespec deadline = monotonic_deadline_after(milliseconds);
             while (semaphore.count == 0) {
                 int result =
                     pthread_cond_timedwait(&semaphore.changed, &semaphore.mutex, &deadline);

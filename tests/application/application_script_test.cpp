@@ -287,7 +287,8 @@ TEST_F(ApplicationUserSettingsTest, ApplyingSetsTheAspectRatioAndReachesTheRende
 
     SeamCallRecorder recorder;
     ASSERT_EQ(run("Application.apply_user_settings()"), "");
-    EXPECT_EQ(recorder.take(), Calls{"RenderInterface::apply_renderer_settings"});
+    EXPECT_EQ(recorder.take(), (Calls{"RenderInterface::apply_renderer_settings",
+                                      "RenderInterface::load_render_config"}));
     EXPECT_EQ(eval("Application.screen_aspect()"), "1.5");
     ASSERT_EQ(run("Application.set_user_setting('aspect_ratio', 2)\n"
                   "Application.apply_win32_user_settings()"),

@@ -13,8 +13,8 @@
 // any other type is value-initialised (zero for scalars, pointers and plain records).
 //
 // Threads: no lock; one thread at a time or under the owner's lock. Failure: an allocation that
-// fails leaves the array as it was and the operation does nothing (push_back and insert return
-// without adding; insert returns null).
+// fails leaves the array as it was: resize returns false, push_back adds nothing, insert returns
+// null.
 #pragma once
 
 #include "foundation/memory/allocator.h"
@@ -55,21 +55,31 @@ template <class T> void construct_element(T* slot, Allocator& allocator) {
         new (slot) T();
 }
 
-template <class T> class Array {
-public:
-    explicit Array(Allocator& allocator) : allocator_(&allocator) {}
+// The one implementation behind Array (Plain = false) and PodArray (Plain = true).
+template <class T, bool Plain> class BasicArray {
+    static_assert(!Plain || std::is_trivially_copyable_v<T>, "PodArray holds plain data only");
 
-    Array(const Array& other) : allocator_(other.allocator_) {
+public:
+    explicit BasicArray(Allocator& allocator) : allocator_(&allocator) {}
+
+    BasicArray(const BasicArray& other) : allocator_(other.allocator_) {
         set_capacity(other.size_);
-        for (u32 i = 0; i < other.size_; ++i) {
-            construct_element(data_ + i, *allocator_);
-            data_[i] = other.data_[i];
+        if (capacity_ < other.size_)
+            return;
+        if constexpr (Plain) {
+            if (other.size_ != 0)
+                std::memcpy(data_, other.data_, u64(other.size_) * sizeof(T));
+        } else {
+            for (u32 i = 0; i < other.size_; ++i) {
+                construct_element(data_ + i, *allocator_);
+                data_[i] = other.data_[i];
+            }
         }
         size_ = other.size_;
     }
 
     // Takes the storage and allocator of other, which is left empty.
-    Array(Array&& other) noexcept
+    BasicArray(BasicArray&& other) noexcept
         : size_(other.size_), capacity_(other.capacity_), data_(other.data_),
           allocator_(other.allocator_) {
         other.size_ = 0;
@@ -77,7 +87,7 @@ public:
         other.data_ = nullptr;
     }
 
-    ~Array() {
+    ~BasicArray() {
         if (capacity_ != 0) {
             resize(0);
             allocator_->deallocate(data_);
@@ -86,22 +96,25 @@ public:
         }
     }
 
-    Array& operator=(const Array& other) {
+    BasicArray& operator=(const BasicArray& other) {
         assign(other);
         return *this;
     }
 
-    void assign(const Array& other) {
-        if (this == &other)
+    // Copies other's elements; this array keeps its allocator.
+    void assign(const BasicArray& other) {
+        if (this == &other || !resize(other.size_))
             return;
-        resize(other.size_);
-        if (size_ != other.size_)
-            return;
-        for (u32 i = 0; i < size_; ++i)
-            data_[i] = other.data_[i];
+        if constexpr (Plain) {
+            if (size_ != 0)
+                std::memcpy(data_, other.data_, u64(size_) * sizeof(T));
+        } else {
+            for (u32 i = 0; i < size_; ++i)
+                data_[i] = other.data_[i];
+        }
     }
 
-    // Reallocates to exactly n slots; below size, the last elements are destroyed first.
+    // Reallocates to exactly n slots; below size, the last elements are dropped first.
     void set_capacity(u32 n) {
         if (n == capacity_)
             return;
@@ -122,20 +135,27 @@ public:
         set_capacity(array_detail::max_u32(min, array_detail::next_capacity(capacity_)));
     }
 
-    void resize(u32 n) {
+    // Makes size n; false (size unchanged) when the storage could not grow. A PodArray leaves new
+    // slots as the storage had them.
+    bool resize(u32 n) {
         if (n > capacity_) {
             grow(n);
             if (n > capacity_)
-                return;
+                return false;
         }
-        while (size_ < n) {
-            construct_element(data_ + size_, *allocator_);
-            ++size_;
+        if constexpr (Plain) {
+            size_ = n;
+        } else {
+            while (size_ < n) {
+                construct_element(data_ + size_, *allocator_);
+                ++size_;
+            }
+            while (size_ > n) {
+                --size_;
+                data_[size_].~T();
+            }
         }
-        while (size_ > n) {
-            --size_;
-            data_[size_].~T();
-        }
+        return true;
     }
 
     void clear() { resize(0); }
@@ -144,21 +164,19 @@ public:
         if (size_ + 1 > capacity_) {
             // The value may live in this array: the old storage is freed only after the copy.
             T* old = data_;
-            T* storage =
-                array_detail::allocate_slots<T>(*allocator_, array_detail::next_capacity(capacity_));
+            u32 capacity = array_detail::next_capacity(capacity_);
+            T* storage = array_detail::allocate_slots<T>(*allocator_, capacity);
             if (!storage)
                 return;
             if (size_ != 0)
                 std::memcpy(static_cast<void*>(storage), static_cast<const void*>(old),
                             u64(size_) * sizeof(T));
-            construct_element(storage + size_, *allocator_);
-            storage[size_] = value;
+            store(storage + size_, value);
             data_ = storage;
-            capacity_ = array_detail::next_capacity(capacity_);
+            capacity_ = capacity;
             allocator_->deallocate(old);
         } else {
-            construct_element(data_ + size_, *allocator_);
-            data_[size_] = value;
+            store(data_ + size_, value);
         }
         ++size_;
     }
@@ -176,7 +194,8 @@ public:
         T* slot = data_ + index;
         std::memmove(static_cast<void*>(slot + 1), static_cast<const void*>(slot),
                      u64(size_ - index) * sizeof(T));
-        construct_element(slot, *allocator_);
+        if constexpr (!Plain)
+            construct_element(slot, *allocator_);
         ++size_;
         return slot;
     }
@@ -193,15 +212,17 @@ public:
         return slot;
     }
 
+    // Removes the element at position, keeping the order of the rest; returns position.
     T* erase(T* position) {
-        position->~T();
+        if constexpr (!Plain)
+            position->~T();
         std::memmove(static_cast<void*>(position), static_cast<const void*>(position + 1),
                      u64(end() - (position + 1)) * sizeof(T));
         --size_;
         return position;
     }
 
-    void swap(Array& other) {
+    void swap(BasicArray& other) {
         if (allocator_ == other.allocator_) {
             // Same allocator on both sides: exchanging the storage gives what the copies would.
             T* data = data_;
@@ -214,7 +235,7 @@ public:
             other.capacity_ = capacity;
             return;
         }
-        Array temporary(*allocator_);
+        BasicArray temporary(*allocator_);
         temporary.assign(*this);
         assign(other);
         other.assign(temporary);
@@ -237,120 +258,29 @@ public:
     const T& back() const { return data_[size_ - 1]; }
 
 private:
+    void store(T* slot, const T& value) {
+        if constexpr (!Plain)
+            construct_element(slot, *allocator_);
+        *slot = value;
+    }
+
     u32 size_ = 0;
     u32 capacity_ = 0;
     T* data_ = nullptr;
     Allocator* allocator_;
 };
 
+// The general array: constructs elements as they come into being and destroys them as they go.
+template <class T> class Array : public BasicArray<T, false> {
+public:
+    using BasicArray<T, false>::BasicArray;
+};
+
 // The plain-data twin of Array: same layout and growth; it never constructs, assigns element by
 // element or destroys. New slots hold whatever the storage held.
-template <class T> class PodArray {
-    static_assert(std::is_trivially_copyable_v<T>, "PodArray holds plain data only");
-
+template <class T> class PodArray : public BasicArray<T, true> {
 public:
-    explicit PodArray(Allocator& allocator) : allocator_(&allocator) {}
-
-    PodArray(const PodArray& other) : allocator_(other.allocator_) {
-        set_capacity(other.size_);
-        if (other.size_ != 0 && capacity_ == other.size_) {
-            std::memcpy(data_, other.data_, u64(other.size_) * sizeof(T));
-            size_ = other.size_;
-        }
-    }
-
-    PodArray(PodArray&& other) noexcept
-        : size_(other.size_), capacity_(other.capacity_), data_(other.data_),
-          allocator_(other.allocator_) {
-        other.size_ = 0;
-        other.capacity_ = 0;
-        other.data_ = nullptr;
-    }
-
-    ~PodArray() {
-        if (capacity_ != 0) {
-            allocator_->deallocate(data_);
-            data_ = nullptr;
-            capacity_ = 0;
-        }
-    }
-
-    PodArray& operator=(const PodArray& other) {
-        if (this != &other) {
-            resize(other.size_);
-            if (size_ == other.size_ && size_ != 0)
-                std::memcpy(data_, other.data_, u64(size_) * sizeof(T));
-        }
-        return *this;
-    }
-
-    void set_capacity(u32 n) {
-        if (n == capacity_)
-            return;
-        if (n < size_)
-            size_ = n;
-        T* storage = array_detail::allocate_slots<T>(*allocator_, n);
-        if (n != 0 && !storage)
-            return;
-        if (storage && size_ != 0)
-            std::memcpy(storage, data_, u64(size_) * sizeof(T));
-        allocator_->deallocate(data_);
-        data_ = storage;
-        capacity_ = n;
-    }
-
-    void grow(u32 min = 0) {
-        set_capacity(array_detail::max_u32(min, array_detail::next_capacity(capacity_)));
-    }
-
-    // Returns false (size unchanged) when the storage could not grow.
-    bool resize(u32 n) {
-        if (n > capacity_) {
-            grow(n);
-            if (n > capacity_)
-                return false;
-        }
-        size_ = n;
-        return true;
-    }
-
-    void clear() { size_ = 0; }
-
-    void push_back(const T& value) {
-        if (size_ + 1 > capacity_) {
-            T copy = value; // value may live in the storage about to be freed
-            grow();
-            if (size_ + 1 > capacity_)
-                return;
-            data_[size_++] = copy;
-            return;
-        }
-        data_[size_++] = value;
-    }
-
-    void pop_back() { --size_; }
-
-    u32 size() const { return size_; }
-    u32 capacity() const { return capacity_; }
-    bool empty() const { return size_ == 0; }
-    T* data() { return data_; }
-    const T* data() const { return data_; }
-    Allocator& allocator() const { return *allocator_; }
-
-    T& operator[](u32 i) { return data_[i]; }
-    const T& operator[](u32 i) const { return data_[i]; }
-    T* begin() { return data_; }
-    T* end() { return data_ + size_; }
-    const T* begin() const { return data_; }
-    const T* end() const { return data_ + size_; }
-    T& back() { return data_[size_ - 1]; }
-    const T& back() const { return data_[size_ - 1]; }
-
-private:
-    u32 size_ = 0;
-    u32 capacity_ = 0;
-    T* data_ = nullptr;
-    Allocator* allocator_;
+    using BasicArray<T, true>::BasicArray;
 };
 
 } // namespace korvalin
