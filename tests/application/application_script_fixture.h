@@ -44,9 +44,10 @@ protected:
     ~ApplicationScriptTest() override { stop(); }
 
     Application& start(const Project& project = bootable_project(),
-                       DataForm form = DataForm::unpacked) {
+                       DataForm form = DataForm::unpacked,
+                       std::vector<std::string> options = {"-no-rendering"}) {
         stop();
-        harness = std::make_unique<ApplicationHarness>(project, form);
+        harness = std::make_unique<ApplicationHarness>(project, form, options);
         app = &harness->start();
         LuaEnvironmentSettings settings;
         settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 8;

@@ -1,5 +1,6 @@
 // The Window script table over the application's windows on SDL's dummy video driver.
 #include "application/win32/system_keys.h"
+#include "application/script/script_objects.h"
 #include "application/win32/window.h"
 #include "platform/window/cursor.h"
 #include "platform/window/messages.h"
@@ -122,6 +123,26 @@ TEST_F(WindowScriptTest, AChildWindowFollowsItsParentHandle) {
     ASSERT_EQ(run("Window.close(parent)"), "");
     EXPECT_TRUE(app->frame());
     EXPECT_EQ(eval("Window.is_closing(child)"), "true");
+}
+
+TEST_F(WindowScriptTest, TheMainWindowIsTheDefaultAndIsOnlyAskedToClose) {
+    Application& a = start(bootable_project(), DataForm::unpacked, {});
+    ASSERT_NE(a.main_window(), nullptr);
+    Window& main = *a.main_window();
+    ASSERT_EQ(run("Window.set_title('main title')"), "");
+    EXPECT_EQ(window::title(main.handle()), "main title");
+    EXPECT_EQ(eval("{Window.is_fullscreen()}"), "{1=false}");
+    ASSERT_EQ(run("other = Window.open()"), "");
+    EXPECT_EQ(eval("select('#', Window.is_fullscreen(other))"), "0");
+
+    // The application keeps using its main window until the frame loop reads the flag.
+    push_script_object(L, script_object_kind::window, &main);
+    lua_setglobal(L, "main");
+    ASSERT_EQ(run("Window.close(main)"), "");
+    EXPECT_EQ(a.main_window(), &main);
+    EXPECT_EQ(eval("Window.is_closing(main) and getmetatable(main) == Window"), "true");
+    EXPECT_TRUE(main.is_closing());
+    EXPECT_FALSE(a.frame());
 }
 
 TEST_F(WindowScriptTest, InputMethodTextReachesTheScriptWhole) {
