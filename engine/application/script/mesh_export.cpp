@@ -20,6 +20,8 @@ bool separator(char c) {
 void append_mesh(const MeshObject& mesh, u32& base, StringBuilder& vertices,
                  StringBuilder& faces) {
     const MeshData& geometry = mesh.geometry();
+    if (!geometry.vertex_data)
+        return;
     const u8* position = static_cast<const u8*>(mesh_position_stream(geometry));
     if (!position)
         return;
@@ -33,7 +35,7 @@ void append_mesh(const MeshObject& mesh, u32& base, StringBuilder& vertices,
         f32 z = ((m[1][2] * p[1] + m[0][2] * p[0]) + m[2][2] * p[2]) + m[3][2];
         vertices.printf("v %.9g %.9g %.9g\n", double(x), double(y), double(z));
     }
-    u32 triangles = geometry.index_count / 3;
+    u32 triangles = geometry.index_data ? geometry.index_count / 3 : 0;
     for (u32 t = 0; t < triangles; ++t) {
         u32 corner[3];
         for (u32 k = 0; k < 3; ++k) {
