@@ -160,6 +160,10 @@ void Application::load_user_settings() {
     user_settings_load_error_ = korvalin::load_user_settings(settings(), *user_settings_);
 }
 
+bool Application::save_user_settings() {
+    return korvalin::save_user_settings(settings(), *user_settings_);
+}
+
 const char* Application::render_config_setting() const {
     const char* name = settings().get(source_platform()).get("render_config").to_string(nullptr);
     return name ? name : settings().get("render_config").to_string(nullptr);

@@ -109,6 +109,12 @@ public:
     // In pumped mode, lets the next frame run in full.
     void request_step() { step_requested_ = true; }
 
+    // Writes the user settings file; false when nothing was written (the cause is logged).
+    bool save_user_settings();
+    // Re-applies the display part of the user settings: the screen aspect ratio here, and the
+    // main window's resolution, fullscreen, borderless and vsync through the renderer.
+    void apply_user_settings();
+
     // The compiled settings' root; nil before init.
     BinaryConfigValue settings() const;
     ConfigValue* user_settings() { return user_settings_; }

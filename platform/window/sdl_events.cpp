@@ -139,8 +139,13 @@ void window_event(const SDL_WindowEvent& event) {
     WindowHandle handle = record->handle;
     LayerState& layer = state();
     Rect before = record->client;
+    // A fullscreen window covers its output as the layer placed it: what SDL reports while it
+    // switches (under a fake desktop, for a display of its own) does not move it.
+    bool placed_by_layer = record->fullscreen;
     switch (event.event) {
     case SDL_WINDOWEVENT_MOVED:
+        if (placed_by_layer)
+            break;
         if (event.data1 != before.left || event.data2 != before.top) {
             record->client = {event.data1, event.data2, event.data1 + before.width(),
                               event.data2 + before.height()};
@@ -148,6 +153,8 @@ void window_event(const SDL_WindowEvent& event) {
         }
         break;
     case SDL_WINDOWEVENT_SIZE_CHANGED:
+        if (placed_by_layer)
+            break;
         if (event.data1 != before.width() || event.data2 != before.height()) {
             record->client.right = before.left + event.data1;
             record->client.bottom = before.top + event.data2;

@@ -528,6 +528,9 @@ bool set_fullscreen(WindowHandle window, bool fullscreen, u32 adapter, u32 outpu
     }
     record->fullscreen = fullscreen;
     if (record->native) {
+        // SDL makes a window fullscreen on the display it stands on: it goes there first.
+        if (fullscreen)
+            apply_native_geometry(*record);
         SDL_SetWindowFullscreen(record->native, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
         if (!fullscreen)
             apply_native_geometry(*record);

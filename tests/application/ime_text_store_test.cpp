@@ -320,8 +320,10 @@ std::vector<std::u16string> candidate_texts(const ImeCandidates& block) {
 std::vector<std::u16string> numbered(u32 n) {
     std::vector<std::u16string> all;
     for (u32 i = 0; i < n; ++i) {
-        std::string text = "c" + std::to_string(i);
-        all.emplace_back(text.begin(), text.end());
+        std::u16string text = u"c";
+        for (char digit : std::to_string(i))
+            text.push_back(char16_t(digit));
+        all.push_back(text);
     }
     return all;
 }

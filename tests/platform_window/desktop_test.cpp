@@ -67,6 +67,10 @@ TEST_F(FakeDesktop, FullscreenCoversTheOutputAndGivesTheWindowedAreaBack) {
     EXPECT_EQ(received(), (std::vector<Received>{
                               {h, msg::move, 0, make_point_param(2560, 0)},
                               {h, msg::size, size_restored, i64(make_word_pair(1920, 1080))}}));
+    // What SDL's own display reports meanwhile does not move a fullscreen window.
+    test::drain();
+    EXPECT_EQ(client_to_screen(h, {0, 0}), (Point{2560, 0}));
+    EXPECT_EQ(client_rect(h), (Rect{0, 0, 1920, 1080}));
     ASSERT_TRUE(set_fullscreen(h, false, 0, 0));
     EXPECT_FALSE(is_fullscreen(h));
     EXPECT_EQ(client_rect(h), (Rect{0, 0, 640, 480}));

@@ -1,17 +1,17 @@
 // The machine's display adapters and their outputs' display modes, as the window set-up needs
 // them.
 //
+// The adapters, outputs and modes are the window layer's desktop (a fake one under tests).
+//
 // Main thread only. max_display_resolution gives the largest width and the largest height among
 // the output's modes, each on its own; it answers false, leaving both as they were, when the
-// adapter or the output does not exist.
+// adapter or the output does not exist or the output lists no modes.
 #pragma once
 
 #include "foundation/types.h"
 
 namespace korvalin {
 
-// Stands in until the graphics device is built: there is no display to ask, so the answer is
-// always false.
 bool max_display_resolution(u32& width, u32& height, u32 adapter, u32 output);
 
 } // namespace korvalin

@@ -10,14 +10,14 @@
 namespace korvalin {
 
 struct RenderDeviceSettings {
-    u32 adapter_index = 0;
-    u32 fullscreen_output = 0;
-    u32 sample_count = 1;
-    u32 sample_quality = 0;
+    i32 adapter_index = 0;
+    i32 fullscreen_output = 0;
+    i32 sample_count = 1;
+    i32 sample_quality = 0;
     bool debug = false;
     bool vsync = false;
     // Direct3D feature level 10_0.
-    u32 minimum_feature_level = 0xA000;
+    i32 minimum_feature_level = 0xA000;
 };
 
 } // namespace korvalin
