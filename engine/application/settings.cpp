@@ -5,7 +5,7 @@
 #include "foundation/fatal_error.h"
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
-#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/murmur_hash.h"
 #include "foundation/text/string_helpers.h"
 #include "resource/disk_file_system.h"
@@ -106,7 +106,8 @@ private:
 
 SjsonFileResult read_sjson_file(FileSystem& fs, const char* path, ConfigValue& target,
                                 SjsonReport& report) {
-    Allocator& allocator = default_allocator();
+    // The stream and the text last only as long as the read; target keeps what it parsed.
+    ScopedTempAllocator allocator(thread_temp_pool());
     FileResult<SharedHandle<InputStream>> opened = fs.open_input(path, allocator, false);
     if (!opened.value)
         return SjsonFileResult::missing;
@@ -131,10 +132,12 @@ LoadedSettings load_settings(const ApplicationOptions& options, Allocator& stati
 
 LoadedSettings load_settings(const char* directory, const char* ini_file,
                              const char* editor_ini_file, Allocator& statics) {
-    Allocator& allocator = default_allocator();
     DiskFileSystem fs(directory);
     LoadedSettings result;
     {
+        // The trees, the include bookkeeping and the file texts are all scratch: the blob is the
+        // one thing that lasts.
+        ScopedTempAllocator allocator(thread_temp_pool());
         ConfigValue tree(allocator);
         SettingsReader(fs, allocator).read_file(ini_file, tree, WhenMissing::fatal);
         if (tree.kind() != ConfigKind::object)

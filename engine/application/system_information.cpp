@@ -1,6 +1,7 @@
 #include "application/system_information.h"
 
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/murmur_hash.h"
 #include "foundation/text/string_helpers.h"
 
@@ -88,7 +89,8 @@ u32 take_version_number(const char*& text) {
 template <class T>
 void write_section(String& report, void (*collect)(Array<T>&),
                    void (*append)(const Array<T>&, String&)) {
-    Array<T> list(default_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    Array<T> list(temp);
     collect(list);
     append(list, report);
 }
@@ -147,7 +149,8 @@ void CpuInfo::collect(Query query, u32 processors) {
 }
 
 void CpuInfo::append_report(String& report) const {
-    StringBuilder text(default_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    StringBuilder text(temp);
     text.append("--- CPU\n");
     text.printf("CPU: %s\n", brand);
     text.printf("Vendor: %s\n", vendor);
@@ -183,7 +186,8 @@ void OsInfo::collect(const os::KernelVersion& kernel, const char* distribution) 
 }
 
 void OsInfo::append_report(String& report) const {
-    StringBuilder text(default_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    StringBuilder text(temp);
     text.append("--- OS\n");
     text.printf("%s version %u.%u build %u", system, major_version, minor_version, build_number);
     if (service_pack_major != 0)
@@ -231,7 +235,8 @@ const SystemInfoCollectors& machine_collectors() {
 }
 
 void append_graphics_report(const Array<GraphicsAdapterInfo>& adapters, String& report) {
-    StringBuilder text(default_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    StringBuilder text(temp);
     text.append("--- Graphics\n");
     if (adapters.empty())
         text.append("No graphics adapter detected.\n");
@@ -242,7 +247,8 @@ void append_graphics_report(const Array<GraphicsAdapterInfo>& adapters, String& 
 }
 
 void append_sound_report(const Array<SoundDeviceInfo>& devices, String& report) {
-    StringBuilder text(default_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    StringBuilder text(temp);
     text.append("--- Sound\n");
     if (devices.empty())
         text.append("No sound card detected.\n");
@@ -262,7 +268,8 @@ void append_sound_report(const Array<SoundDeviceInfo>& devices, String& report) 
 }
 
 void append_network_report(const Array<NetworkInterfaceInfo>& interfaces, String& report) {
-    StringBuilder text(default_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    StringBuilder text(temp);
     text.append("--- Network\n");
     if (interfaces.empty())
         text.append("No network interface detected.\n");
@@ -280,7 +287,8 @@ void append_network_report(const Array<NetworkInterfaceInfo>& interfaces, String
 }
 
 void append_input_report(const Array<InputDeviceInfo>& devices, String& report) {
-    StringBuilder text(default_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    StringBuilder text(temp);
     text.append("--- Input\n");
     if (devices.empty())
         text.append("No input devices detected.\n");

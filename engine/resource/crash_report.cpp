@@ -14,8 +14,9 @@ CrashReport* crash_report = nullptr;
 CrashReport::CrashReport(const char* path, const char* appended_text)
     : appended_text_(appended_text), path_(default_allocator(), path) {}
 
-// Stands in until the disk file system and output archives are built: writes through the
-// platform's whole-file calls.
+// Written through the platform's whole-file calls rather than a file system and an output
+// archive: those need a stream buffer, a handle count and path copies from temporary memory, and
+// on a fatal path a request that fails would lose the report without a trace.
 void CrashReport::write(const char* message) {
     // Two threads may reach fatal paths at once: one of them writes.
     if (written_.exchange(true))

@@ -4,6 +4,8 @@
 #include "foundation/io/file_input_stream.h"
 #include "foundation/io/file_output_stream.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/text/string_helpers.h"
 
 #include <cstring>
 
@@ -11,15 +13,16 @@ namespace korvalin {
 
 namespace {
 
-// Stands in until the path helpers are built: directory, then '\' unless the directory is
-// empty, is exactly "\" or the name is empty, then name.
-String path_join(const char* directory, const char* name, Allocator& allocator) {
-    String result(allocator, directory);
-    if (directory[0] && std::strcmp(directory, "\\") != 0 && name[0])
-        result.push_back('\\');
-    result.append(name);
-    return result;
-}
+// One operation's full path, in scoped temporary memory: a short one never reaches the heap.
+// When it cannot be made whole it is empty, which no operation finds.
+struct FullPath {
+    FullPath(const char* root, const char* path)
+        : temp(thread_temp_pool()), text(path_join(root, path, temp)) {}
+    const char* c_str() const { return text.c_str(); }
+
+    ScopedTempAllocator temp;
+    String text;
+};
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -46,7 +49,7 @@ void append_listed(void* user, const char* name) {
 } // namespace
 
 DiskFileSystem::DiskFileSystem(const char* root)
-    : allocator_(default_allocator()), root_(allocator_, root) {}
+    : allocator_("file_system", default_allocator()), root_(allocator_, root) {}
 
 DiskFileSystem& DiskFileSystem::operator=(const DiskFileSystem& other) {
     if (this != &other)
@@ -54,31 +57,25 @@ DiskFileSystem& DiskFileSystem::operator=(const DiskFileSystem& other) {
     return *this;
 }
 
-String DiskFileSystem::joined(const char* path) const {
-    return path_join(root_.c_str(), path, allocator_);
-}
-
 void DiskFileSystem::list(const char* path, Array<String>& out) {
-    String full = joined(path);
+    FullPath full(root(), path);
     os::list_directory(full.c_str(), append_listed, &out);
 }
 
 void DiskFileSystem::list_paths(const char* path, Array<String>& out) {
-    Array<String> names(allocator_);
+    ScopedTempAllocator temp(thread_temp_pool());
+    Array<String> names(temp);
     list(path, names);
-    for (const String& name : names) {
-        String entry = path_join(path, name.c_str(), out.allocator());
-        out.push_back(entry);
-    }
+    path_join_all(path, names, out);
 }
 
 bool DiskFileSystem::exists(const char* path) {
     os::PathInfo info;
-    return os::path_info(joined(path).c_str(), info);
+    return os::path_info(FullPath(root(), path).c_str(), info);
 }
 
 FileResult<u64> DiskFileSystem::last_modified(const char* path) {
-    String full = joined(path);
+    FullPath full(root(), path);
     os::PathInfo info;
     if (!os::path_info(full.c_str(), info))
         return {0, format_message("Cannot check last modified time '%s'", full.c_str())};
@@ -86,7 +83,7 @@ FileResult<u64> DiskFileSystem::last_modified(const char* path) {
 }
 
 FileResult<bool> DiskFileSystem::is_directory(const char* path) {
-    String full = joined(path);
+    FullPath full(root(), path);
     os::PathInfo info;
     if (!os::path_info(full.c_str(), info))
         return {false, format_message("Cannot check if path is directory '%s'", full.c_str())};
@@ -94,7 +91,7 @@ FileResult<bool> DiskFileSystem::is_directory(const char* path) {
 }
 
 FileResult<u64> DiskFileSystem::size(const char* path) {
-    String full = joined(path);
+    FullPath full(root(), path);
     os::PathInfo info;
     if (!os::path_info(full.c_str(), info))
         return {0, format_message("Cannot check size of file %s", full.c_str())};
@@ -103,7 +100,7 @@ FileResult<u64> DiskFileSystem::size(const char* path) {
 
 FileResult<SharedHandle<InputStream>>
 DiskFileSystem::open_input(const char* path, Allocator& allocator, bool asynchronous) {
-    String full = joined(path);
+    FullPath full(root(), path);
     Win32File file;
     file.handle = os::open_file_for_reading(full.c_str());
     if (file.handle == os::invalid_file_handle)
@@ -127,7 +124,7 @@ DiskFileSystem::open_input(const char* path, Allocator& allocator, bool asynchro
 
 FileResult<SharedHandle<OutputStream>>
 DiskFileSystem::open_output(const char* path, Allocator& allocator, bool append) {
-    String full = joined(path);
+    FullPath full(root(), path);
     Win32File file;
     file.handle = os::open_file_for_writing(full.c_str(), !append);
     if (file.handle == os::invalid_file_handle)
@@ -153,20 +150,20 @@ DiskFileSystem::open_output(const char* path, Allocator& allocator, bool append)
 
 void DiskFileSystem::create_file(const char* path) {
     Win32File file;
-    file.handle = os::open_file_for_writing(joined(path).c_str(), false);
+    file.handle = os::open_file_for_writing(FullPath(root(), path).c_str(), false);
     if (file.handle != os::invalid_file_handle)
         file.close();
 }
 
 void DiskFileSystem::create_directory(const char* path) {
-    os::create_directory(joined(path).c_str());
+    os::create_directory(FullPath(root(), path).c_str());
 }
 
 void DiskFileSystem::create_directories(const char* path) {
-    String full = joined(path);
+    FullPath full(root(), path);
     // Each prefix that ends a component, from the top down; a leading separator stays in them.
-    char* text = full.data();
-    u32 length = full.length();
+    char* text = full.text.data();
+    u32 length = full.text.length();
     for (u32 i = 1; i <= length; ++i) {
         if ((i < length && !is_separator(text[i])) || is_separator(text[i - 1]))
             continue;
@@ -180,15 +177,15 @@ void DiskFileSystem::create_directories(const char* path) {
 }
 
 void DiskFileSystem::delete_file(const char* path) {
-    os::delete_file(joined(path).c_str());
+    os::delete_file(FullPath(root(), path).c_str());
 }
 
 void DiskFileSystem::delete_directory(const char* path) {
-    os::delete_directory(joined(path).c_str());
+    os::delete_directory(FullPath(root(), path).c_str());
 }
 
 bool DiskFileSystem::rename(const char* from, const char* to) {
-    return os::rename_without_replace(joined(from).c_str(), joined(to).c_str());
+    return os::rename_without_replace(FullPath(root(), from).c_str(), FullPath(root(), to).c_str());
 }
 
 String DiskFileSystem::full_path(const char* path, Allocator& allocator) {

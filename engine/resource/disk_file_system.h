@@ -3,11 +3,13 @@
 // streams are file streams that read through the file I/O queue.
 //
 // The root is written at construction and by assignment, otherwise only read, and the object
-// takes no lock: one file system serves several threads at once while nobody assigns it.
+// takes no lock: one file system serves several threads at once while nobody assigns it. Each
+// operation makes its full path in the calling thread's scoped temporary memory.
 // Failure: as the FileSystem interface says; an open of a directory fails as an open of a
 // missing file does.
 #pragma once
 
+#include "foundation/memory/proxy_allocator.h"
 #include "resource/file_system.h"
 
 namespace korvalin {
@@ -39,10 +41,8 @@ public:
     const char* root() const { return root_.c_str(); }
 
 private:
-    String joined(const char* path) const;
-
-    // Stands in until proxy allocators are built: the default allocator, unnamed.
-    Allocator& allocator_;
+    // "file_system": the root text.
+    ProxyAllocator allocator_;
     String root_;
 };
 

@@ -1,35 +1,24 @@
 #include "resource/file_system.h"
 
-#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/text/string_helpers.h"
 #include "platform/os/file.h"
 
 namespace korvalin {
 
-namespace {
-
-// Stands in until the path helpers are built: the text before the last '/' or '\'.
-String path_directory(const char* path, Allocator& allocator) {
-    u32 end = 0;
-    for (u32 i = 0; path[i]; ++i) {
-        if (path[i] == '/' || path[i] == '\\')
-            end = i;
-    }
-    return String(allocator, path, end);
-}
-
-} // namespace
-
 void create_directories_in(FileSystem& fs, const char* directory) {
     if (fs.exists(directory))
         return;
-    String parent = path_directory(directory, default_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    String parent = path_directory(directory, temp);
     if (!parent.empty())
         create_directories_in(fs, parent.c_str());
     fs.create_directory(directory);
 }
 
 void create_parent_directories(FileSystem& fs, const char* file_path) {
-    String parent = path_directory(file_path, default_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    String parent = path_directory(file_path, temp);
     if (!parent.empty())
         create_directories_in(fs, parent.c_str());
 }

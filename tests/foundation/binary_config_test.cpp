@@ -211,6 +211,29 @@ TEST(BinaryConfig, TextsWithTheSameHashKeepTheirOwnBytes) {
     EXPECT_TRUE(blob.valid());
 }
 
+TEST(BinaryConfig, WorkIsScratchAndTheResultIsOneBlock) {
+    // About 120 KB of tables and texts: the writer's buffer outgrows several scratch chunks.
+    TestAllocator tree_memory;
+    ConfigValue tree(tree_memory);
+    for (int o = 0; o < 64; ++o) {
+        ConfigValue& object = tree.member(("o" + std::to_string(o)).c_str());
+        for (int m = 0; m < 64; ++m) {
+            std::string text = "value " + std::to_string(o) + "." + std::to_string(m);
+            object.member(("m" + std::to_string(m)).c_str())
+                .set_string(text.c_str(), u32(text.size()));
+        }
+    }
+    TestAllocator allocator;
+    BinaryConfigBlob blob = write_binary_config(allocator, tree, false);
+    ASSERT_NE(blob.data, nullptr);
+    EXPECT_EQ(allocator.allocations, 1u);
+    EXPECT_TRUE(validate_binary_config(blob.data, blob.size));
+    BinaryConfigValue root = BinaryConfigValue::root(blob.data);
+    EXPECT_STREQ(root.get("o63").get("m63").to_string(""), "value 63.63");
+    EXPECT_STREQ(root.get("o0").get("m7").to_string(""), "value 0.7");
+    allocator.deallocate(blob.data);
+}
+
 TEST(BinaryConfig, ValidationAcceptsWrittenBlobsAndRejectsDamagedOnes) {
     for (const char* text :
          {"a = 1", "[]", "[[1] [2.5 3] [\"x\"]]", "a = {b = {c = [{}]}} d = null"})

@@ -1,3 +1,4 @@
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/string_helpers.h"
 #include "tests/support/test_allocator.h"
 
@@ -54,6 +55,14 @@ TEST(PathHelpers, DirectoryExtensionAndJoin) {
     char text[] = "a/b\\c/";
     path_to_backslashes(text);
     EXPECT_STREQ(text, "a\\b\\c\\");
+}
+
+TEST(PathHelpers, JoinThatCannotBeMadeWholeIsEmpty) {
+    // Scratch memory without a pool: the long directory does not fit its buffer, while the
+    // separator and the name would.
+    ScopedTempAllocator temp(nullptr);
+    std::string directory(300, 'd');
+    EXPECT_STREQ(path_join(directory.c_str(), "name", temp).c_str(), "");
 }
 
 TEST(PathHelpers, Split) {

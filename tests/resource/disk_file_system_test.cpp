@@ -167,6 +167,26 @@ TEST_F(DiskFileSystemTest, CreatesAndDeletes) {
     EXPECT_FALSE(fs.exists("p\\q\\file.txt"));
 }
 
+TEST_F(DiskFileSystemTest, PathsLongerThanTheScratchBufferWork) {
+    // Five levels of 60-byte names: the full paths spill out of the scratch buffer.
+    std::string name(60, 'n');
+    std::string deep = name + "\\" + name + "\\" + name + "\\" + name + "\\" + name;
+    std::string file = deep + "\\file.txt";
+    create_parent_directories(fs, file.c_str());
+    EXPECT_TRUE(fs.is_directory(deep.c_str()).value);
+    {
+        auto out = fs.open_output(file.c_str(), allocator, false);
+        ASSERT_TRUE(out.value) << out.error;
+        out.value->write("long", 4);
+    }
+    EXPECT_EQ(fs.size(file.c_str()).value, 4u);
+    Array<String> paths(allocator);
+    fs.list_paths(deep.c_str(), paths);
+    EXPECT_EQ(sorted(paths), std::vector<std::string>{file});
+    fs.delete_file(file.c_str());
+    EXPECT_FALSE(fs.exists(file.c_str()));
+}
+
 TEST_F(DiskFileSystemTest, RenameNeverReplaces) {
     test::write_whole_file(directory / "from.txt", "from");
     test::write_whole_file(directory / "to.txt", "to");

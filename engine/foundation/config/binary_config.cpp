@@ -1,6 +1,7 @@
 #include "foundation/config/binary_config.h"
 
 #include "foundation/log.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
 
 namespace korvalin {
@@ -266,9 +267,8 @@ private:
 } // namespace
 
 BinaryConfigBlob write_binary_config(Allocator& allocator, const ConfigValue& root, bool swap) {
-    // Stands in until thread temporary memory is built: the temporaries use the result's
-    // allocator.
-    BinaryConfigWriter writer(allocator, swap);
+    ScopedTempAllocator temp(thread_temp_pool());
+    BinaryConfigWriter writer(temp, swap);
     if (!writer.write(root))
         return {};
     const PodArray<char>& buffer = writer.buffer();

@@ -8,11 +8,11 @@
 // with zeros to a multiple of 4; each distinct text is stored once.
 //
 // Ownership: the caller owns the blob and frees it with the allocator it gave; views point into
-// the blob and live no longer than it. Threads: writing uses only the caller's objects; views of
-// one blob may be read from any thread. Failure: writing fails only when memory runs out (a null
-// blob). Reading never fails: a missing key, a wrong kind or an index out of range gives a nil
-// view or the caller's default. Views trust the blob: one from outside the process is checked
-// with validate_binary_config first.
+// the blob and live no longer than it. Threads: writing uses only the caller's objects and the
+// calling thread's scratch memory; views of one blob may be read from any thread. Failure:
+// writing fails only when memory runs out (a null blob). Reading never fails: a missing key, a
+// wrong kind or an index out of range gives a nil view or the caller's default. Views trust the
+// blob: one from outside the process is checked with validate_binary_config first.
 #pragma once
 
 #include "foundation/config/config_value.h"

@@ -1,5 +1,7 @@
 #include "foundation/config/sjson_reader.h"
 
+#include "foundation/text/string_helpers.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -22,28 +24,6 @@ constexpr int report_message_bytes = 2048 - 26 - 11 - int(report_line_bytes) - 1
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// Stands in until the text helpers are built: utf8_encode for the code points of \u escapes.
-void append_utf8(StringBuilder& out, u32 code_point) {
-    char bytes[4];
-    u32 n = 0;
-    if (code_point < 0x80) {
-        bytes[n++] = char(code_point);
-    } else if (code_point < 0x800) {
-        bytes[n++] = char(0xc0 | (code_point >> 6));
-        bytes[n++] = char(0x80 | (code_point & 0x3f));
-    } else if (code_point < 0x10000) {
-        bytes[n++] = char(0xe0 | (code_point >> 12));
-        bytes[n++] = char(0x80 | ((code_point >> 6) & 0x3f));
-        bytes[n++] = char(0x80 | (code_point & 0x3f));
-    } else if (code_point < 0x110000) {
-        bytes[n++] = char(0xf0 | (code_point >> 18));
-        bytes[n++] = char(0x80 | ((code_point >> 12) & 0x3f));
-        bytes[n++] = char(0x80 | ((code_point >> 6) & 0x3f));
-        bytes[n++] = char(0x80 | (code_point & 0x3f));
-    }
-    out.append_bytes(bytes, n);
 }
 
 // 10^-k for the places of a fraction, as the nearest doubles.
@@ -349,8 +329,10 @@ private:
                 if (std::sscanf(hex, "%x", &code_point) != 1)
                     code_point = 0;
                 p_ += 4;
-                if (code_point != 0)
-                    append_utf8(scratch_, code_point);
+                if (code_point != 0) {
+                    char bytes[4];
+                    scratch_.append_bytes(bytes, u32(utf8_encode(code_point, bytes) - bytes));
+                }
                 continue;
             }
             default:

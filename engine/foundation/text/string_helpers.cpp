@@ -108,9 +108,14 @@ String path_extension(const char* name, Allocator& allocator) {
 
 String path_join(const char* directory, const char* name, Allocator& allocator) {
     String joined(allocator, directory);
-    if (directory[0] != 0 && name[0] != 0 && std::strcmp(directory, "\\") != 0)
+    bool separated = directory[0] != 0 && name[0] != 0 && std::strcmp(directory, "\\") != 0;
+    if (separated)
         joined.push_back('\\');
     joined.append(name);
+    // A part that could not be added (a later, smaller request may still succeed) would leave
+    // another path than the one asked for, perhaps one that exists.
+    if (joined.length() != std::strlen(directory) + separated + std::strlen(name))
+        joined.bytes().clear();
     return joined;
 }
 

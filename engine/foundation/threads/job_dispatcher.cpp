@@ -1,6 +1,7 @@
 #include "foundation/threads/job_dispatcher.h"
 
 #include "foundation/log.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/threads/thread_allocator.h"
 
 namespace korvalin {
@@ -27,9 +28,8 @@ JobId JobDispatcher::submit(JobDecl& declaration, JobId after, const BatchPolicy
     if (batches == 1 && front && after == no_job)
         return run_inline(declaration);
 
-    // Stands in until scoped temporary memory is built: the entries come from the "thread"
-    // allocator and are freed before returning.
-    Array<TaskEntry> entries(thread_allocator());
+    ScopedTempAllocator temp(thread_temp_pool());
+    Array<TaskEntry> entries(temp);
     entries.set_capacity(batches > 4 ? batches : 4);
     bool ready = entries.capacity() >= batches;
     for (u32 i = 0; ready && i < batches; ++i) {

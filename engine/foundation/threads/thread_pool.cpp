@@ -5,8 +5,8 @@
 namespace korvalin {
 
 ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry* registry, Allocator& backing)
-    : backing_(&backing), registry_(registry), workers_(backing), tasks_(backing), jobs_(backing),
-      deferred_(backing) {
+    : ProxyAllocator("thread_pool", backing), registry_(registry), workers_(*this), tasks_(*this),
+      jobs_(*this), deferred_(*this) {
     workers_.set_capacity(worker_count + max_registered_threads);
     for (u32 i = 0; i < worker_count; ++i) {
         ThreadPoolWorker* worker = add_worker(true);
@@ -17,7 +17,7 @@ ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry* registry, Allocator& ba
             // The registry has logged why; the pool goes on with the workers it has.
             worker_count_.fetch_sub(1, std::memory_order_release);
             workers_.pop_back();
-            delete_object(*backing_, worker);
+            delete_object(*this, worker);
             break;
         }
     }
@@ -38,14 +38,14 @@ ThreadPool::~ThreadPool() {
     // Freed only once every worker has ended: a worker that has just finished the last task may
     // still be setting the other workers' events.
     for (u32 i = 0; i < count; ++i)
-        delete_object(*backing_, workers_[i]);
+        delete_object(*this, workers_[i]);
 }
 
 ThreadPoolWorker* ThreadPool::add_worker(bool owns_thread) {
     ScopedLock hold(lock_);
     if (workers_.size() == workers_.capacity())
         return nullptr;
-    ThreadPoolWorker* worker = make_object<ThreadPoolWorker>(*backing_, this);
+    ThreadPoolWorker* worker = make_object<ThreadPoolWorker>(*this, this);
     if (!worker)
         return nullptr;
     worker->owns_thread = owns_thread;

@@ -10,8 +10,9 @@
 // A change wakes only the threads that can use it: new tasks wake as many sleeping workers as
 // there are tasks, and every waiting thread; a finished job wakes every waiting thread.
 //
-// Ownership: the pool owns its workers and their threads; it takes its memory from the allocator
-// it is given. All jobs must be done before the pool is destroyed.
+// Ownership: the pool owns its workers and their threads. It is itself the "thread_pool" proxy
+// over the allocator it is given, and its records and arrays allocate through it. All jobs must be
+// done before the pool is destroyed.
 // Threads: any thread may add tasks, finish and release jobs and ask whether a job is done;
 // wait_job and (once plain waits are off) wait_event_helping need a thread that has a worker
 // record (a pool worker or a registered thread). Task functions run with no pool lock held.
@@ -22,6 +23,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/containers/queue.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/event.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/thread_registry.h"
@@ -86,16 +88,14 @@ struct JobRecord {
     bool has_deferred;
 };
 
-class ThreadPool {
+class ThreadPool : public ProxyAllocator {
 public:
     // Helping threads (main, render) a pool can take besides its own workers.
     static constexpr u32 max_registered_threads = 8;
 
-    // Stands in until the proxy allocators are built: the pool will itself be the "thread_pool"
-    // proxy over backing; until then it draws from backing directly.
     ThreadPool(u32 worker_count, ThreadRegistry* registry,
                Allocator& backing = default_allocator());
-    ~ThreadPool();
+    ~ThreadPool() override;
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
@@ -119,7 +119,6 @@ public:
     bool is_job_done(JobId job);
 
     u32 worker_count() const { return worker_count_.load(std::memory_order_acquire); }
-    Allocator& allocator() { return *backing_; }
 
 private:
     static void worker_main(void* worker);
@@ -132,7 +131,6 @@ private:
     // Wakes every waiting thread and up to sleepers sleeping workers.
     void wake_workers(u32 sleepers);
 
-    Allocator* backing_;
     ThreadRegistry* registry_;
     // Never reallocated: readers scan it without the lock up to worker_count_.
     Array<ThreadPoolWorker*> workers_;
