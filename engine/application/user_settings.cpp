@@ -3,7 +3,8 @@
 #include "application/settings.h"
 #include "foundation/config/sjson_writer.h"
 #include "foundation/log.h"
-#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/memory/thread_temp_pool.h"
 #include "foundation/text/string_helpers.h"
 #include "platform/os/file.h"
 #include "resource/disk_file_system.h"
@@ -16,9 +17,9 @@ const char* user_settings_name(BinaryConfigValue settings) {
     return settings.get("win32").get("user_settings").to_string(nullptr);
 }
 
-bool write_file_whole(DiskFileSystem& fs, const char* path, StringBuilder& text) {
-    FileResult<SharedHandle<OutputStream>> opened =
-        fs.open_output(path, default_allocator(), false);
+bool write_file_whole(DiskFileSystem& fs, const char* path, StringBuilder& text,
+                      Allocator& scratch) {
+    FileResult<SharedHandle<OutputStream>> opened = fs.open_output(path, scratch, false);
     if (!opened.value)
         return false;
     opened.value->write(text.data(), text.size());
@@ -40,13 +41,14 @@ bool user_settings_path(BinaryConfigValue settings, String& out) {
 
 bool load_user_settings(BinaryConfigValue settings, ConfigValue& user_settings) {
     user_settings.reset();
-    String path(default_allocator());
+    ScopedTempAllocator scratch(thread_temp_pool());
+    String path(scratch);
     if (!user_settings_path(settings, path))
         return false;
     DiskFileSystem fs("");
     if (!fs.exists(path.c_str()))
         return false;
-    ConfigValue tree(default_allocator());
+    ConfigValue tree(scratch);
     SjsonReport report;
     switch (read_sjson_file(fs, path.c_str(), tree, report)) {
     case SjsonFileResult::read:
@@ -68,22 +70,23 @@ bool save_user_settings(BinaryConfigValue settings, const ConfigValue& user_sett
                                 "been specified for the platform in settings.ini");
         return false;
     }
-    String path(default_allocator());
+    ScopedTempAllocator scratch(thread_temp_pool());
+    String path(scratch);
     if (!user_settings_path(settings, path)) {
         log_info("Application",
                  "Cannot save_user_settings() because the %%APPDATA%% directory was not found.");
         return false;
     }
     DiskFileSystem fs("");
-    String directory = path_directory(path.c_str(), default_allocator());
+    String directory = path_directory(path.c_str(), scratch);
     if (!directory.empty())
         fs.create_directories(directory.c_str());
 
-    StringBuilder text(default_allocator());
+    StringBuilder text(scratch);
     sjson_write(user_settings, text, true);
-    String temporary(default_allocator(), path.c_str());
+    String temporary(scratch, path.c_str());
     temporary.append(".tmp");
-    if (!write_file_whole(fs, temporary.c_str(), text)) {
+    if (!write_file_whole(fs, temporary.c_str(), text, scratch)) {
         fs.delete_file(temporary.c_str());
         log_info("Application", "Cannot write user settings to '%s'; '%s' is kept as it was.",
                  temporary.c_str(), path.c_str());

@@ -22,8 +22,8 @@ FileRequest blank_request(FileRequestKind kind) {
 } // namespace
 
 FileQueue::FileQueue(ThreadRegistry& registry, Allocator& backing)
-    : allocator_(backing), registry_(registry), requests_(backing), pending_(backing),
-      cells_(backing) {
+    : allocator_("FileQueue", backing), registry_(registry), requests_(allocator_),
+      pending_(allocator_), cells_(allocator_) {
     os::create_semaphore(work_, 0, semaphore_maximum);
     thread_id_ = registry_.create_thread("file_queue", thread_entry, this, 0);
 }

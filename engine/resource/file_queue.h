@@ -21,6 +21,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/io/file_io_queue.h"
 #include "foundation/io/input_archive.h"
+#include "foundation/memory/proxy_allocator.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/thread_registry.h"
@@ -57,9 +58,9 @@ struct FileRequest {
 
 class FileQueue final : public FileIoQueue {
 public:
-    // Starts the thread; running() is false when the registry could not start it. Stands in
-    // until proxy allocators are built: the queue allocates straight from backing, which must be
-    // thread safe.
+    // Starts the thread; running() is false when the registry could not start it. Everything the
+    // queue owns (tables, cells, queue buffers, opened streams) comes from its "FileQueue" proxy
+    // over backing, which locks when backing is not thread safe.
     FileQueue(ThreadRegistry& registry, Allocator& backing);
     ~FileQueue() override;
     FileQueue(const FileQueue&) = delete;
@@ -99,7 +100,7 @@ private:
     void return_cell(os::SemaphoreObject* cell);
     bool pop_pending(FileRequest& out);
 
-    Allocator& allocator_;
+    ProxyAllocator allocator_;
     ThreadRegistry& registry_;
     u32 thread_id_ = 0;
     Mutex lock_;

@@ -138,7 +138,7 @@ TEST_F(FileQueueTest, OpenedStreamIsTakenOnceOrDestroyedWithItsRequest) {
     queue->wait(taken);
     SharedHandle<InputStream> stream = file_queue_take_stream(taken);
     ASSERT_TRUE(stream);
-    EXPECT_EQ(stream.allocator(), &allocator);
+    EXPECT_EQ(stream.allocator(), &queue->allocator()); // the queue's own "FileQueue" proxy
     EXPECT_EQ(stream->size, bytes.size());
     EXPECT_FALSE(file_queue_take_stream(taken)); // the second take finds nothing
     queue->release(taken);
