@@ -1,4 +1,4 @@
-// Array appends against std::vector, both drawing from the default allocator's heap.
+// Array appends from the engine's default allocator against std::vector appends from malloc.
 #include "foundation/containers/array.h"
 #include "foundation/memory/memory_globals.h"
 

@@ -1,6 +1,7 @@
 #include "application/script/application_script.h"
 
 #include "application/application.h"
+#include "application/run_application.h"
 #include "application/script/application_script_utilities.h"
 #include "application/script/script_objects.h"
 #include "application/script/window_script.h"
@@ -85,7 +86,7 @@ int application_build(lua_State* L) {
 }
 
 int application_build_identifier(lua_State* L) {
-    lua_pushstring(L, "20148");
+    lua_pushstring(L, build_identifier());
     return 1;
 }
 
