@@ -187,7 +187,10 @@ bool ResourceManager::cancel(u64 type, u64 name, u32 marker_id) {
 void ResourceManager::dispatch() {
     while (!pending_.empty() && pending_.front().marker_id == completed_markers_) {
         LoadRequest request = pending_.pop_front();
-        if (request.kind == LoadRequestKind::resource && has(request.type, request.name)) {
+        // A request cancelled while it waited has told its caller it holds nothing: it must not
+        // take a reference on its way to the loader.
+        if (request.kind == LoadRequestKind::resource && !request.cancelled &&
+            has(request.type, request.name)) {
             ResourceType* record = find_type(request.type);
             // With stream data the resource is read again, so that this bundle's place of it is
             // recorded at completion.

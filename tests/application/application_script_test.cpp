@@ -226,6 +226,16 @@ TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) 
     }
 }
 
+TEST_F(ApplicationScriptTest, GetAnimationGivesLoadedAnimationsOnly) {
+    Project project = bootable_project();
+    project.packages[1].resources.push_back(project_resource("animation", "walk", "curves"));
+    project.packages[1].resources.push_back({"animation", "lost", {}}); // listed, no data
+    start(project);
+    EXPECT_EQ(eval("type(Application.get_animation('walk'))"), "userdata");
+    EXPECT_EQ(eval("Application.get_animation('lost')"), "nil") << "the missing mark is no animation";
+    EXPECT_EQ(eval("Application.get_animation('never_listed')"), "nil");
+}
+
 TEST_F(ApplicationScriptTest, PropertyPreferenceOrderTakesTheFirstTenNames) {
     Application& a = start();
     ASSERT_EQ(run("Application.set_resource_property_preference_order('p1', 'p2', 'p3', 'p4', "

@@ -169,6 +169,19 @@ TEST_F(ResourceManagerTest, RequestsAfterAMarkerWaitUntilItComesBack) {
     EXPECT_FALSE(loader->pop_done(none));
 }
 
+TEST_F(ResourceManagerTest, ACancelledWaitingRequestForALoadedResourceTakesNoReference) {
+    add("held", "held");
+    queue("held");
+    manager->flush();
+    manager->marker();
+    queue("held");
+    u32 marker = manager->marker();
+    ASSERT_TRUE(manager->cancel(texture, id("held"), marker)) << "cancelled while still pending";
+    manager->wait(marker);
+    release("held");
+    EXPECT_FALSE(manager->has(texture, id("held"))) << "the cancelled request kept a reference";
+}
+
 TEST_F(ResourceManagerTest, MissingResourcesKeepTheirMarkAndOthersFallBack) {
     add("default", "fallback");
     add("present", "p");

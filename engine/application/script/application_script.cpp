@@ -343,7 +343,11 @@ int application_open_url_in_browser(lua_State* L) {
 int application_get_animation(lua_State* L) {
     void* animation = application().resource_manager()->get(IdHash64("animation").id,
                                                             id_argument(L, 1).id);
-    lua_pushlightuserdata(L, animation);
+    // The missing mark is not an animation: a script handing it on would have it dereferenced.
+    if (animation && resource_present(animation))
+        lua_pushlightuserdata(L, animation);
+    else
+        lua_pushnil(L);
     return 1;
 }
 
