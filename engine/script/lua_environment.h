@@ -17,8 +17,9 @@
 //
 // The load guard: two flags, forbid source text and forbid bytecode, decide what any load may
 // compile. Both are set except during a require (bytecode allowed: the module and the whole run
-// of its main chunk) and during load_string (both allowed); each phase restores the flags it
-// found, so a nested require leaves its caller's phase intact. Debian's LuaJIT has no such guard
+// of its main chunk) and during load_string (both allowed); a phase sets both flags again when it
+// ends rather than restoring what it found, so after a nested require the rest of the outer
+// module's main chunk compiles nothing until the next require. Debian's LuaJIT has no such guard
 // in its parser, so it is kept here: engine loads go through load_chunk (luaL_loadbufferx with
 // the mode the flags allow), and the state's loadstring is a replacement that does the same;
 // load and loadfile are removed. A refused chunk fails with LUA_ERRSYNTAX and a fixed message.

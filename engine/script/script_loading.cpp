@@ -11,22 +11,21 @@ namespace korvalin {
 
 namespace {
 
-// Sets the load guard for one phase and puts back the flags it found.
+// Opens the load guard for one phase and closes it again (both forbidden) when the phase ends. It
+// does not put back what it found: after a nested require the rest of the outer module's main
+// chunk may compile nothing until the next require, so no phase outlives the load it was for.
 class LoadPhase {
 public:
     LoadPhase(LuaEnvironment& environment, bool forbid_source, bool forbid_bytecode)
-        : environment_(environment), source_(environment.forbids_source()),
-          bytecode_(environment.forbids_bytecode()) {
+        : environment_(environment) {
         environment_.set_load_flags(forbid_source, forbid_bytecode);
     }
-    ~LoadPhase() { environment_.set_load_flags(source_, bytecode_); }
+    ~LoadPhase() { environment_.set_load_flags(true, true); }
     LoadPhase(const LoadPhase&) = delete;
     LoadPhase& operator=(const LoadPhase&) = delete;
 
 private:
     LuaEnvironment& environment_;
-    bool source_;
-    bool bytecode_;
 };
 
 // Pushes t[key] of the table at index (an absolute index); a missing value, or one that is not

@@ -83,10 +83,17 @@ TEST_F(LoadingTest, ScriptsCompileNothingOutsideARequire) {
 TEST_F(LoadingTest, DofileWorksInsideAModuleOnly) {
     resources.add_lua_bytecode("helper", "return 'helped', 2");
     resources.add_lua_bytecode("inner", "return 'inner'");
-    // After a nested require the outer module may still dofile.
-    resources.add_lua_bytecode("outer", "local i = require('inner') "
-                                        "local h, n = dofile('helper') return i .. h .. n");
+    resources.add_lua_bytecode("outer", "local h, n = dofile('helper') "
+                                        "local i = require('inner') return i .. h .. n");
     EXPECT_EQ(require("outer"), "innerhelped2");
+    // A nested require closes the guard when it returns: the rest of the outer chunk compiles
+    // nothing, and the next require opens it again.
+    resources.add_lua_bytecode("nested", "return 'nested'");
+    resources.add_lua_bytecode("after", "require('nested') return dofile('helper')");
+    EXPECT_EQ(require("after").substr(0, 48), "error: Loading Lua bytecode is not allowed here\n");
+    resources.add_lua_bytecode("fresh", "return (dofile('helper'))");
+    resources.add_lua_bytecode("again", "require('inner') return require('fresh')");
+    EXPECT_EQ(require("again"), "helped");
 
     ASSERT_EQ(run("function update() return dofile('helper') end"), "");
     LuaStack none;
