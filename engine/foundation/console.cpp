@@ -58,6 +58,23 @@ u32 encode_utf8(u32 code_point, char* out) {
     return 4;
 }
 
+// Writes one UTF-16 unit, surrogates included, as one to three UTF-8 bytes.
+u32 encode_unit(u16 unit, char* out) {
+    if (unit < 0x80) {
+        out[0] = char(unit);
+        return 1;
+    }
+    if (unit < 0x800) {
+        out[0] = char(0xC0 | unit >> 6);
+        out[1] = char(0x80 | (unit & 0x3F));
+        return 2;
+    }
+    out[0] = char(0xE0 | unit >> 12);
+    out[1] = char(0x80 | ((unit >> 6) & 0x3F));
+    out[2] = char(0x80 | (unit & 0x3F));
+    return 3;
+}
+
 u32 emit_code_point(u32 code_point, u16* out) {
     if (code_point < 0x10000) {
         out[0] = u16(code_point);
@@ -214,13 +231,12 @@ u32 Console::read_line(char* destination, u32 capacity) {
         ++end;
     if (end == length)
         return 0;
+    // Unit by unit, as the engine's other UTF-16 to UTF-8 conversions do: a surrogate pair gives
+    // two three-byte sequences, which the engine's UTF-8 to UTF-16 conversion turns back into
+    // the same pair.
     u32 written = 0;
-    for (u32 k = 0; k < end && capacity - written > 4;) {
-        u32 code_point = line[k++];
-        if (is_high_surrogate(code_point) && k < end && is_low_surrogate(line[k]))
-            code_point = combine_surrogates(code_point, line[k++]);
-        written += encode_utf8(code_point, destination + written);
-    }
+    for (u32 k = 0; k < end && capacity - written > 4; ++k)
+        written += encode_unit(line[k], destination + written);
     length -= end + 1;
     std::memmove(line, line + end + 1, length * sizeof line[0]);
     return written;

@@ -1,4 +1,5 @@
 #include "foundation/console.h"
+#include "foundation/text/string_helpers.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -65,12 +66,12 @@ TEST(Console, LineEditingAndConversion) {
     const Case cases[] = {
         {"backspace on an empty line", {8, 8, 'x', 13}, 256, "x"},
         {"two-byte and three-byte characters", {0xE9, 0x20AC, 13}, 256, "\xC3\xA9\xE2\x82\xAC"},
-        {"a surrogate pair is one four-byte character",
+        {"a surrogate pair is two three-byte sequences",
          {0xD83D, 0xDE00, 13},
          256,
-         "\xF0\x9F\x98\x80"},
+         "\xED\xA0\xBD\xED\xB8\x80"},
         {"backspace takes both halves of a pair", {'a', 0xD83D, 0xDE00, 8, 13}, 256, "a"},
-        {"a lone surrogate becomes U+FFFD", {0xDC00, 13}, 256, "\xEF\xBF\xBD"},
+        {"a lone surrogate is kept as its unit", {0xDC00, 13}, 256, "\xED\xB0\x80"},
         {"capacity 5 takes one character", {0x20AC, 0x20AC, 13}, 5, "\xE2\x82\xAC"},
         {"capacity 4 takes nothing", {'a', 13}, 4, ""},
     };
@@ -80,6 +81,10 @@ TEST(Console, LineEditingAndConversion) {
         EXPECT_EQ(console.read_line(c.capacity), c.line) << c.name;
         EXPECT_EQ(console.console.length, 0u) << c.name << ": the whole line leaves the buffer";
     }
+    // What a typed pair becomes reads back as the same pair.
+    char16_t units[3];
+    utf8_to_utf16("\xED\xA0\xBD\xED\xB8\x80", units);
+    EXPECT_EQ(std::u16string(units), u"\xD83D\xDE00");
 }
 
 TEST(Console, FullLineRefusesMoreKeysEvenEnter) {
