@@ -1,3 +1,4 @@
+#include "steam/crash_handlers.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/temp_directory.h"
 
@@ -140,6 +141,32 @@ TEST(Entry, DataDirectoryWithoutSettingsEndsTheProgramWithExitCodeOne) {
     TempDirectory directory;
     ProcessResult result = run_program("-no-rendering -data-dir " + directory.path());
     EXPECT_EQ(result.exit_code, 1);
+}
+
+void exit_seven(int) {
+    _exit(7);
+}
+
+TEST(CrashHandlers, AFaultLeavesANoteAndEndsAsItsSignalWould) {
+    for (int signal : {SIGSEGV, SIGABRT, SIGFPE}) {
+        SCOPED_TRACE(signal);
+        EXPECT_EXIT(
+            {
+                korvalin::set_crash_dump_build_number(20148);
+                korvalin::install_crash_handlers();
+                raise(signal);
+            },
+            testing::KilledBySignal(signal), "korvalin crashed: SIG[A-Z]+ \\(build 20148\\)");
+    }
+    // Removing them puts back what was there before.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGFPE, exit_seven);
+            korvalin::install_crash_handlers();
+            korvalin::remove_crash_handlers();
+            raise(SIGFPE);
+        },
+        testing::ExitedWithCode(7), "");
 }
 
 } // namespace
