@@ -17,6 +17,8 @@ local function quit(reason)
 end
 
 function init()
+    -- Nothing is drawn yet: without a cap the loop would spin a core at thousands of frames.
+    Application.set_time_step_policy("throttle", 60)
     counter = FrameCounter.new()
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
