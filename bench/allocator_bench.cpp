@@ -20,6 +20,8 @@
 #include "foundation/memory/slot_allocator.h"
 
 #include <algorithm>
+#include "bench/bench_ratios.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -273,6 +275,14 @@ KORVALIN_MIXED(mimalloc, mimalloc, true);
 KORVALIN_MIXED(generic_no_pages, engine, false);
 KORVALIN_MIXED(glibc_no_pages, glibc, false);
 KORVALIN_MIXED(mimalloc_no_pages, mimalloc, false);
+
+const bool ratios = bench::add_ratio_rules({
+    {"BM_small/glibc_", "BM_small/slot_"},
+    {"BM_small/mimalloc_", "BM_small/slot_"},
+    {"BM_medium/glibc_", "BM_medium/heap_"},
+    {"BM_mixed/glibc", "BM_mixed/generic"},
+    {"BM_mixed/mimalloc", "BM_mixed/generic"},
+});
 
 } // namespace
 } // namespace korvalin

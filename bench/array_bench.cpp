@@ -2,6 +2,8 @@
 #include "foundation/containers/array.h"
 #include "foundation/memory/memory_globals.h"
 
+#include "bench/bench_ratios.h"
+
 #include <benchmark/benchmark.h>
 #include <vector>
 
@@ -29,6 +31,10 @@ void BM_std_vector_push_back(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_std_vector_push_back)->Range(64, 1 << 16);
+
+const bool ratios = bench::add_ratio_rules({
+    {"BM_std_vector_push_back", "BM_array_push_back"},
+});
 
 } // namespace
 } // namespace korvalin

@@ -7,6 +7,8 @@
 #include "foundation/config/sjson_writer.h"
 #include "foundation/memory/memory_globals.h"
 
+#include "bench/bench_ratios.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <random>
@@ -217,6 +219,13 @@ void BM_rapidjson_find_member(benchmark::State& state) {
     state.SetItemsProcessed(i64(state.iterations()) * i64(keys.size()));
 }
 BENCHMARK(BM_rapidjson_find_member)->RangeMultiplier(2)->Range(4, 64);
+
+const bool ratios = bench::add_ratio_rules({
+    {"BM_rapidjson_parse", "BM_sjson_parse"},
+    {"BM_rapidjson_write_pretty", "BM_json_write_indented"},
+    {"BM_rapidjson_write", "BM_json_write_single_line"},
+    {"BM_rapidjson_find_member", "BM_binary_config_get"},
+});
 
 } // namespace
 } // namespace korvalin

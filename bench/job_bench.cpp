@@ -7,6 +7,8 @@
 #include "foundation/threads/job_dispatcher.h"
 #include "tests/support/job_pool.h"
 
+#include "bench/bench_ratios.h"
+
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -194,6 +196,12 @@ void BM_tbb_partitions_all_processors(benchmark::State& state) {
     state.counters["threads"] = double(tbb::this_task_arena::max_concurrency());
 }
 BENCHMARK(BM_tbb_partitions_all_processors)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+const bool ratios = bench::add_ratio_rules({
+    {"BM_tbb_empty_task_group", "BM_job_empty_submit_wait"},
+    {"BM_tbb_empty_fan_out", "BM_job_empty_fan_out"},
+    {"BM_tbb_partitions/", "BM_job_partitions/"},
+});
 
 } // namespace
 } // namespace korvalin

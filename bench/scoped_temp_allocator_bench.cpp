@@ -9,6 +9,8 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/memory/thread_temp_pool.h"
 
+#include "bench/bench_ratios.h"
+
 #include <benchmark/benchmark.h>
 #include <memory_resource>
 
@@ -94,6 +96,10 @@ BENCHMARK_CAPTURE(BM_scoped_2048, fits, Load{30, 0});
 BENCHMARK_CAPTURE(BM_pmr_2048, fits, Load{30, 0});
 BENCHMARK_CAPTURE(BM_scoped_2048, spills, Load{30, 2});
 BENCHMARK_CAPTURE(BM_pmr_2048, spills, Load{30, 2});
+
+const bool ratios = bench::add_ratio_rules({
+    {"BM_pmr_", "BM_scoped_"},
+});
 
 } // namespace
 } // namespace korvalin

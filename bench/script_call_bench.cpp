@@ -7,6 +7,8 @@
 #include "script/lua_environment.h"
 
 #include <atomic>
+#include "bench/bench_ratios.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 
@@ -106,6 +108,11 @@ BENCHMARK(BM_bare_cfunction_three_numbers);
 
 void BM_bare_cfunction_new_table(benchmark::State& state) { run_calls(state, bare_table); }
 BENCHMARK(BM_bare_cfunction_new_table);
+
+const bool ratios = bench::add_ratio_rules({
+    {"BM_bare_cfunction_three_numbers", "BM_registered_vector3_temporary"},
+    {"BM_bare_cfunction_new_table", "BM_registered_vector3_temporary"},
+});
 
 } // namespace
 } // namespace korvalin
