@@ -4,10 +4,10 @@
 
 namespace korvalin {
 
-SoundSystem* make_orvella_sound_system(Allocator&, const char*, JobDispatcher&, ResourceManager&,
-                                       const OrvellaProject*) {
+SoundSystem* make_orvella_sound_system(Allocator& allocator, const char*, JobDispatcher&,
+                                       ResourceManager&, const OrvellaProject*) {
     seam_trace("make_orvella_sound_system");
-    return nullptr;
+    return sound_system_maker ? sound_system_maker(allocator) : nullptr;
 }
 
 } // namespace korvalin

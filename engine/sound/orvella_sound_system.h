@@ -14,10 +14,16 @@ class JobDispatcher;
 class OrvellaProject;
 class ResourceManager;
 
-// Stands in until sound is built: there is no sound system, so the result is always null.
-// device_name is the application's empty text.
+// Stands in until sound is built: there is no sound system, so the result is null unless a test
+// has installed a maker. device_name is the application's empty text.
 SoundSystem* make_orvella_sound_system(Allocator& allocator, const char* device_name,
                                        JobDispatcher& jobs, ResourceManager& resources,
                                        const OrvellaProject* project);
+
+// Lets a test put a sound system of its own in place: while set, make_orvella_sound_system
+// returns what the maker builds from the allocator. Null until a test installs one; set or
+// cleared only while no sound system is being made.
+using SoundSystemMaker = SoundSystem* (*)(Allocator& allocator);
+inline SoundSystemMaker sound_system_maker = nullptr;
 
 } // namespace korvalin

@@ -5,13 +5,16 @@
 #include "foundation/config/config_value.h"
 #include "physics/physics_world.h"
 #include "platform/os/url_opener.h"
+#include "platform/window/desktop.h"
 #include "render_objects/camera.h"
 #include "resource/resource_package.h"
+#include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/temp_directory.h"
 #include "world/unit.h"
 
+#include <array>
 #include <filesystem>
 
 namespace korvalin::test {
@@ -352,6 +355,45 @@ TEST_F(ApplicationScriptTest, TimeStepPolicyWordsTakeTheNumbersAfterThem) {
     EXPECT_EQ(policy.debt_payback_frames, 0u);
 }
 
+TEST_F(ApplicationScriptTest, DisplayModesListEveryOutputsSizesAdapterByAdapter) {
+    // The first output lists 1920 x 1080 at two refresh rates in a row, and 1280 x 720 again
+    // after another size; the second adapter has no output.
+    window::Desktop fake;
+    fake.adapters.push_back({"first",
+                             {{"left",
+                               {0, 0, 1920, 1080},
+                               {{1280, 720, 60, 1},
+                                {1920, 1080, 60, 1},
+                                {1920, 1080, 59, 1},
+                                {1280, 720, 50, 1}}},
+                              {"right", {1920, 0, 3200, 1024}, {{1280, 1024, 60, 1}}}}});
+    fake.adapters.push_back({"second", {}});
+    fake.adapters.push_back(
+        {"third", {{"only", {3200, 0, 5760, 1440}, {{2560, 1440, 144, 1}, {1024, 768, 60, 1}}}}});
+    window::set_desktop(&fake);
+    start();
+
+    std::string error = run("modes = Application.enum_display_modes()");
+    window::set_desktop(nullptr);
+    ASSERT_EQ(error, "");
+    lua_getglobal(L, "modes");
+    std::vector<std::array<f32, 3>> modes;
+    for (i32 i = 1; i <= i32(lua_objlen(L, -1)); ++i) {
+        lua_rawgeti(L, -1, i);
+        const auto* mode = static_cast<const TempVector3*>(lua_touserdata(L, -1));
+        modes.push_back(mode ? std::array<f32, 3>{mode->x, mode->y, mode->z}
+                             : std::array<f32, 3>{-1, -1, -1});
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    EXPECT_EQ(modes, (std::vector<std::array<f32, 3>>{{1280, 720, 0},
+                                                       {1920, 1080, 0},
+                                                       {1280, 720, 0},
+                                                       {1280, 1024, 1},
+                                                       {2560, 1440, 0},
+                                                       {1024, 768, 0}}));
+}
+
 bool open_url_was_called = false;
 std::string opened_url;
 bool record_url(const char* url) {
@@ -369,7 +411,6 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
 
     EXPECT_EQ(eval("Application.render_config('settings', 'no_such_setting')"), "nil");
     EXPECT_EQ(eval("{Application.render_caps('a', 'b')}"), "{1=false 2=false}");
-    EXPECT_EQ(eval("Application.enum_display_modes()"), "{}");
     EXPECT_EQ(eval("{Application.back_buffer_size()}"), "{1=1280 2=720}");
     EXPECT_EQ(eval("{Application.resolution()}"), "{1=1280 2=720}");
 

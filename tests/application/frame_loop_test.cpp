@@ -1,8 +1,9 @@
-// The frame loop over a fake clock: the frame-rate cap, the game's time step, the quit flag and
-// pumped mode.
+// The frame loop over a fake clock: the frame-rate cap, the game's and sound's time steps, the
+// quit flag and pumped mode.
 #include "application/application.h"
 #include "foundation/console.h"
 #include "tests/application/application_harness.h"
+#include "tests/support/doubles/recording_sound_system.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 
 #include <algorithm>
@@ -70,6 +71,36 @@ TEST(FrameLoop, GameStepsByThePolicysStepOfTheMeasuredTime) {
     }
     EXPECT_EQ(harness.game().steps, expected);
     EXPECT_DOUBLE_EQ(app.total_time(), total);
+}
+
+TEST(FrameLoop, SoundStepsAfterTheGameByTheRealFrameTime) {
+    Project project = bootable_project();
+    project.settings += "orvella = \"music\"\n";
+    project.packages[1].resources.push_back(project_resource("orvella_master", "music"));
+    SoundSystemRecorder sound;
+    ApplicationHarness harness(project);
+    Application& app = harness.start();
+    ASSERT_NE(app.sound_system(), nullptr);
+    // The game runs at half speed and a long frame is cut to the longest step: sound follows
+    // neither.
+    app.time_step_policy().set_external_multiplier(0.5f);
+
+    SeamCallRecorder recorder;
+    std::vector<f32> frame_times;
+    for (f64 seconds : {0.016, 0.250}) {
+        harness.machine.advance_seconds(seconds);
+        EXPECT_TRUE(app.frame());
+        frame_times.push_back(app.frame_time());
+        std::vector<std::string> steps;
+        for (const std::string& call : recorder.take())
+            if (call == "Game::update" || call == "SoundSystem::update" ||
+                call == "RenderInterface::begin_frame")
+                steps.push_back(call);
+        EXPECT_EQ(steps, (std::vector<std::string>{"Game::update", "SoundSystem::update",
+                                                   "RenderInterface::begin_frame"}));
+    }
+    ASSERT_NE(harness.game().steps, frame_times);
+    EXPECT_EQ(sound.updates, frame_times);
 }
 
 TEST(FrameLoop, QuitDuringAFrameLetsThatFrameFinish) {

@@ -18,6 +18,20 @@ bool max_display_resolution(u32& width, u32& height, u32 adapter, u32 output) {
     return true;
 }
 
-void for_each_display_mode(DisplayModeVisitor, void*) {}
+void for_each_display_mode(DisplayModeVisitor visit, void* user) {
+    for (const window::DisplayAdapter& adapter : window::desktop().adapters) {
+        for (u32 output = 0; output < adapter.outputs.size(); ++output) {
+            const window::DisplayMode* kept = nullptr;
+            for (const window::DisplayMode& mode : adapter.outputs[output].modes) {
+                // Only sizes are listed: a size reported at several refresh rates in a row is
+                // one mode.
+                if (kept && kept->width == mode.width && kept->height == mode.height)
+                    continue;
+                kept = &mode;
+                visit(user, output, mode.width, mode.height);
+            }
+        }
+    }
+}
 
 } // namespace korvalin

@@ -17,7 +17,8 @@ bool max_display_resolution(u32& width, u32& height, u32 adapter, u32 output);
 // Receives one display mode; output counts from 0 within its adapter.
 using DisplayModeVisitor = void (*)(void* user, u32 output, u32 width, u32 height);
 // Every display mode of the renderer's adapter list: adapter by adapter, output by output, mode
-// by mode. Stands in until the graphics device is built: there are no adapters to visit.
+// by mode, each as a width and a height; a mode of the same size as the one listed just before
+// it on its output is left out.
 void for_each_display_mode(DisplayModeVisitor visit, void* user);
 
 } // namespace korvalin
