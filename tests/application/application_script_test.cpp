@@ -372,6 +372,8 @@ TEST_F(ApplicationScriptTest, DisplayModesListEveryOutputsSizesAdapterByAdapter)
         {"third", {{"only", {3200, 0, 5760, 1440}, {{2560, 1440, 144, 1}, {1024, 768, 60, 1}}}}});
     window::set_desktop(&fake);
     start();
+    EXPECT_EQ(eval("#Application.enum_display_modes()"), "0") << "no adapters without rendering";
+    start(bootable_project(), DataForm::unpacked, {});
 
     std::string error = run("modes = Application.enum_display_modes()");
     window::set_desktop(nullptr);

@@ -321,7 +321,9 @@ void push_display_mode(void* user, u32 output, u32 width, u32 height) {
 int application_enum_display_modes(lua_State* L) {
     lua_newtable(L);
     LuaStack stack(L);
-    for_each_display_mode(push_display_mode, &stack);
+    // With rendering disabled the renderer lists no adapters.
+    if (application().rendering_enabled())
+        for_each_display_mode(push_display_mode, &stack);
     return 1;
 }
 
