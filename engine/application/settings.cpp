@@ -111,16 +111,11 @@ SjsonFileResult read_sjson_file(FileSystem& fs, const char* path, ConfigValue& t
     FileResult<SharedHandle<InputStream>> opened = fs.open_input(path, allocator, false);
     if (!opened.value)
         return SjsonFileResult::missing;
-    u64 size = opened.value->size;
+    InputArchive archive(opened.value, 0, opened.value->size);
     String text(allocator);
-    // The String counts its NUL in a u32.
-    if (size >= 0xffffffffull || !text.bytes().resize(u32(size) + 1))
+    if (!read_stream_to_string(archive, text))
         return SjsonFileResult::missing;
-    text.data()[size] = '\0';
-    InputArchive archive(opened.value, 0, size);
-    if (!archive.read(text.data(), size))
-        return SjsonFileResult::missing;
-    if (sjson_parse({text.c_str(), u32(size)}, target, report))
+    if (sjson_parse({text.c_str(), text.length()}, target, report))
         return SjsonFileResult::malformed;
     return SjsonFileResult::read;
 }

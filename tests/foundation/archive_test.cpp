@@ -3,10 +3,12 @@
 #include "foundation/io/memory_input_stream.h"
 #include "foundation/io/memory_output_stream.h"
 #include "foundation/io/output_archive.h"
+#include "foundation/math_helpers.h"
 #include "foundation/memory/memory_globals.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_allocator.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -130,6 +132,74 @@ TEST(InputArchive, DamagedRecordsFailWithoutReadingPastTheData) {
     }
 }
 
+// Big-endian bytes of values of the given widths, for archives read with swap set.
+std::vector<u8> big_endian(std::initializer_list<std::pair<u64, int>> values) {
+    std::vector<u8> out;
+    for (auto [value, bytes] : values)
+        for (int i = bytes - 1; i >= 0; --i)
+            out.push_back(u8(value >> (8 * i)));
+    return out;
+}
+
+template <u32 N> u32 (&fields(u32* out))[N] {
+    return *reinterpret_cast<u32(*)[N]>(out);
+}
+
+TEST(InputArchive, FixedRecordsReadTheirFieldsInOrderAndFailWhenShort) {
+    struct Case {
+        const char* name;
+        u32 fields;
+        std::function<bool(InputArchive&, u32*)> read;
+    };
+    const Case cases[] = {
+        {"pair", 2, [](InputArchive& a, u32* out) { return a.read_u32_pair(fields<2>(out)); }},
+        {"vector3", 3,
+         [](InputArchive& a, u32* out) {
+             Vector3 v{9, 9, 9};
+             bool read = a.read_vector3(v);
+             std::memcpy(out, &v, sizeof v);
+             return read;
+         }},
+        {"four", 4, [](InputArchive& a, u32* out) { return a.read_four_u32(fields<4>(out)); }},
+        {"five", 5,
+         [](InputArchive& a, u32* out) {
+             return a.read_five_u32(fields<2>(out), fields<3>(out + 2));
+         }},
+        {"six", 6, [](InputArchive& a, u32* out) { return a.read_six_u32(fields<6>(out)); }},
+        {"seven", 7, [](InputArchive& a, u32* out) { return a.read_seven_u32(fields<7>(out)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> data;
+        for (u32 i = 1; i <= c.fields; ++i) {
+            std::vector<u8> field = big_endian({{0x01000000u * i + i, 4}});
+            data.insert(data.end(), field.begin(), field.end());
+        }
+        {
+            ArchiveOver over(data);
+            over.archive.swap = true;
+            u32 out[7] = {};
+            EXPECT_TRUE(c.read(over.archive, out));
+            for (u32 i = 0; i < c.fields; ++i)
+                EXPECT_EQ(out[i], 0x01000000u * (i + 1) + (i + 1)) << "field " << i;
+            EXPECT_FALSE(over.archive.failed());
+        }
+        {
+            // One byte short: the whole record reads as zeros and the archive is failed.
+            test::LogCapture log;
+            data.pop_back();
+            ArchiveOver over(data);
+            over.archive.swap = true;
+            u32 out[7];
+            std::memset(out, 0xaa, sizeof out);
+            EXPECT_FALSE(c.read(over.archive, out));
+            for (u32 i = 0; i < c.fields; ++i)
+                EXPECT_EQ(out[i], 0u) << "field " << i;
+            EXPECT_TRUE(over.archive.failed());
+        }
+    }
+}
+
 TEST(InputArchive, ArchiveWithoutStreamFailsEveryRead) {
     InputArchive archive;
     u8 byte = 7;
@@ -228,6 +298,57 @@ TEST(ReadU32HashMap, FillsTheMapFromPairs) {
         EXPECT_TRUE(over.archive.failed());
         EXPECT_EQ(map.num_buckets(), 0u);
     }
+}
+
+struct Glyph {
+    f32 x, y, width, height, x_offset, y_offset, advance;
+};
+
+TEST(FontTableReaders, ReadGlyphsAndKerningPairs) {
+    // Swapped data: two glyphs for 'A' (the later is kept) and one for 'V', then one pair (A, V).
+    const u64 pair = (u64('A') << 32) | 'V';
+    std::vector<u8> data = big_endian({{3, 4}});
+    for (auto [code_point, first] : {std::pair<u32, f32>{'A', 1.0f}, {'A', 10.0f}, {'V', 20.0f}}) {
+        std::vector<u8> entry = big_endian({{code_point, 4}});
+        for (u32 i = 0; i < 7; ++i) {
+            u32 bits;
+            f32 value = first + f32(i);
+            std::memcpy(&bits, &value, 4);
+            std::vector<u8> field = big_endian({{bits, 4}});
+            entry.insert(entry.end(), field.begin(), field.end());
+        }
+        data.insert(data.end(), entry.begin(), entry.end());
+    }
+    u32 amount_bits;
+    const f32 amount = -1.5f;
+    std::memcpy(&amount_bits, &amount, 4);
+    std::vector<u8> kerning_data = big_endian({{1, 4}, {pair, 8}, {amount_bits, 4}});
+    data.insert(data.end(), kerning_data.begin(), kerning_data.end());
+
+    ArchiveOver over(data);
+    over.archive.swap = true;
+    HashMap<u32, Glyph> glyphs(default_allocator());
+    HashMap<u64, f32, KeyBytesHash> kerning(default_allocator());
+    ASSERT_TRUE(read_glyph_table(over.archive, glyphs));
+    ASSERT_TRUE(read_kerning_table(over.archive, kerning));
+    EXPECT_EQ(glyphs.num_buckets(), 26u);
+    ASSERT_EQ(glyphs.size(), 2u);
+    EXPECT_EQ(glyphs.get('A')->x, 10.0f);
+    EXPECT_EQ(glyphs.get('A')->advance, 16.0f);
+    EXPECT_EQ(glyphs.get('V')->y_offset, 25.0f);
+    ASSERT_EQ(kerning.size(), 1u);
+    ASSERT_NE(kerning.get(pair), nullptr);
+    EXPECT_EQ(*kerning.get(pair), amount);
+    EXPECT_EQ(over.archive.bytes_left(), 0u);
+
+    // A count that the data cannot hold builds nothing.
+    test::LogCapture log;
+    ArchiveOver damaged(big_endian({{2, 4}, {'A', 4}, {0, 8}, {0, 8}, {0, 8}, {0, 4}}));
+    damaged.archive.swap = true;
+    HashMap<u32, Glyph> none(default_allocator());
+    EXPECT_FALSE(read_glyph_table(damaged.archive, none));
+    EXPECT_EQ(none.num_buckets(), 0u);
+    EXPECT_TRUE(damaged.archive.failed());
 }
 
 struct Counted {

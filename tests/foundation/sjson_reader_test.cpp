@@ -1,5 +1,7 @@
 #include "foundation/config/json_writer.h"
 #include "foundation/config/sjson_reader.h"
+#include "foundation/io/input_archive.h"
+#include "foundation/io/memory_input_stream.h"
 #include "tests/support/test_allocator.h"
 
 #include <cmath>
@@ -208,6 +210,37 @@ TEST(SjsonReader, EmptyTextLeavesTheOutputAlone) {
     EXPECT_EQ(sjson_parse({"", 0}, value, report), nullptr);
     EXPECT_EQ(parse("  // nothing", value, report), nullptr);
     EXPECT_EQ(value.as_int(), 5);
+}
+
+TEST(ReadStreamToString, ReadsWhatIsLeftOfTheArchiveForTheParser) {
+    const std::string file = "HEADname = \"x\"\ncount = 2\nTAIL";
+    TestAllocator allocator;
+    auto* stream = make_object<MemoryInputStream>(allocator, file.data(), file.size());
+    SharedHandle<InputStream> handle = SharedHandle<InputStream>::adopt(allocator, stream);
+    {
+        // The archive covers the text between HEAD and TAIL and has read its first member.
+        InputArchive archive(handle, 4, file.size() - 8);
+        String skipped(allocator, "           ", 11);
+        ASSERT_TRUE(archive.read(skipped.data(), 11));
+        String text(allocator, "old");
+        ASSERT_TRUE(read_stream_to_string(archive, text));
+        EXPECT_EQ(std::string(text.c_str()), "count = 2\n");
+        EXPECT_EQ(text.size(), 11u); // the NUL counted
+        EXPECT_EQ(archive.bytes_left(), 0u);
+        ConfigValue value(allocator);
+        SjsonReport report;
+        EXPECT_EQ(sjson_parse({text.c_str(), text.length()}, value, report), nullptr);
+        EXPECT_FALSE(value.has_key("name"));
+        EXPECT_EQ(value.member("count").as_int(), 2);
+    }
+    {
+        // An archive that claims more than the stream has: nothing is handed out.
+        InputArchive archive(handle, 4, file.size());
+        String text(allocator, "old");
+        EXPECT_FALSE(read_stream_to_string(archive, text));
+        EXPECT_EQ(text.size(), 1u);
+        EXPECT_TRUE(archive.failed());
+    }
 }
 
 } // namespace

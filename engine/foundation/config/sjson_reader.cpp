@@ -1,5 +1,6 @@
 #include "foundation/config/sjson_reader.h"
 
+#include "foundation/io/input_archive.h"
 #include "foundation/text/string_helpers.h"
 
 #include <cmath>
@@ -437,6 +438,21 @@ const char* sjson_parse(TextRange input, ConfigValue& output, SjsonReport& repor
         return nullptr;
     parser.make_report(report);
     return report.text;
+}
+
+bool read_stream_to_string(InputArchive& archive, String& text) {
+    u64 size = archive.bytes_left();
+    // The String counts its NUL in a u32.
+    if (size >= 0xffffffffull || !text.bytes().resize(u32(size) + 1)) {
+        text.clear();
+        return false;
+    }
+    if (!archive.read(text.data(), size)) {
+        text.clear();
+        return false;
+    }
+    text.data()[size] = '\0';
+    return true;
 }
 
 } // namespace korvalin

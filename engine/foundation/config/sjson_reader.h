@@ -18,6 +18,8 @@
 
 namespace korvalin {
 
+class InputArchive;
+
 // The bytes to read. Nothing is read at or past data + length.
 struct TextRange {
     const char* data;
@@ -36,5 +38,10 @@ struct SjsonReport {
 // Null on success; on a malformed text, report.text. An empty text, or one of only whitespace
 // and comments, succeeds and leaves output untouched.
 const char* sjson_parse(TextRange input, ConfigValue& output, SjsonReport& report);
+
+// Reads every byte left in the archive into text and ends it with a NUL, ready for sjson_parse
+// as {text.c_str(), text.length()}. False, with text empty, when the archive cannot deliver
+// them all or they are too many for a String.
+bool read_stream_to_string(InputArchive& archive, String& text);
 
 } // namespace korvalin

@@ -1,6 +1,7 @@
 #include "foundation/io/input_archive.h"
 
 #include "foundation/log.h"
+#include "foundation/math_helpers.h"
 #include "foundation/memory/memory_globals.h"
 
 namespace korvalin {
@@ -66,6 +67,10 @@ bool InputArchive::read_string(String& out) {
     }
     out.data()[length] = '\0';
     return true;
+}
+
+bool InputArchive::read_vector3(Vector3& out) {
+    return read_fields<3>(out);
 }
 
 u32 InputArchive::add_object(void* object) {

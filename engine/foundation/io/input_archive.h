@@ -9,7 +9,7 @@
 // Failure: the data is outside input. A read past the archive's size or past the end of the
 // stream's bytes, a length or count larger than the bytes left, or a missing stream sets error;
 // from then on every read fails and yields zeros (empty strings and arrays), so a loader may test
-// failed() once at the end.
+// failed() once at the end. A fixed record read short is zeroed like any other value.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -20,6 +20,8 @@
 #include <type_traits>
 
 namespace korvalin {
+
+struct Vector3;
 
 template <class T> T byte_swapped(T value) {
     static_assert(std::is_arithmetic_v<T>, "only numbers are byte-swapped");
@@ -68,6 +70,25 @@ public:
     }
 
     u32 read_u32() { return read_value<u32>(); }
+
+    // Fixed records of 4-byte fields (integers or floats, each reversed on its own when swap is
+    // set), read in order into the caller's record of exactly that many fields.
+    bool read_vector3(Vector3& out);
+    template <class R> bool read_u32_pair(R& out) { return read_fields<2>(out); }
+    template <class R> bool read_four_u32(R& out) { return read_fields<4>(out); }
+    template <class R> bool read_six_u32(R& out) { return read_fields<6>(out); }
+    // A font glyph: x, y, width, height, x offset, y offset, advance.
+    template <class R> bool read_seven_u32(R& out) { return read_fields<7>(out); }
+    // Two fields into head, then three into tail, the block that head's record points to.
+    template <class Head, class Tail> bool read_five_u32(Head& head, Tail& tail) {
+        static_assert(sizeof(Head) == 2 * sizeof(u32) && std::is_trivially_copyable_v<Head>);
+        static_assert(sizeof(Tail) == 3 * sizeof(u32) && std::is_trivially_copyable_v<Tail>);
+        u32 fields[5];
+        bool read = read_values(fields, 5);
+        std::memcpy(static_cast<void*>(&head), fields, sizeof(Head));
+        std::memcpy(static_cast<void*>(&tail), fields + 2, sizeof(Tail));
+        return read;
+    }
 
     // A u32 length, then that many bytes; out ends with a NUL.
     bool read_string(String& out);
@@ -131,6 +152,15 @@ public:
     bool swap = false;
 
 private:
+    template <u32 N, class R> bool read_fields(R& out) {
+        static_assert(sizeof(R) == N * sizeof(u32) && std::is_trivially_copyable_v<R>,
+                      "a record of exactly N 4-byte fields");
+        u32 fields[N];
+        bool read = read_values(fields, N);
+        std::memcpy(static_cast<void*>(&out), fields, sizeof fields);
+        return read;
+    }
+
     bool error_ = false;
 };
 

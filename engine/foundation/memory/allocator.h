@@ -11,6 +11,7 @@
 #include "foundation/types.h"
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace korvalin {
@@ -82,6 +83,39 @@ template <class T> void delete_object(Allocator& allocator, T* object) {
         return;
     object->~T();
     allocator.deallocate(const_cast<void*>(static_cast<const volatile void*>(object)));
+}
+
+// For a record made from allocator whose only owning member is one array: the array is
+// destroyed as an array is (its elements, then its storage back to the array's own allocator,
+// which may differ from the record's), then the record's memory goes back to allocator. The
+// record's other members are not destroyed. Null is ignored.
+template <class R, class A> void delete_with_array(Allocator& allocator, R* record, A R::*array) {
+    if (!record)
+        return;
+    (record->*array).~A();
+    allocator.deallocate(const_cast<void*>(static_cast<const volatile void*>(record)));
+}
+
+// For a buffer record that holds its allocator (Allocator*) and its data pointer: gives the data
+// block back to that allocator and leaves the record without one, so a second call does nothing.
+template <class B> void free_buffer(B& buffer) {
+    if (buffer.allocator && buffer.data)
+        buffer.allocator->deallocate(buffer.data);
+    buffer.data = nullptr;
+}
+
+// The address of the member embedded after an object's first two pointer-sized words (for
+// records that lead with a pair of pointers, such as an interface and its owner).
+template <class T> auto blob_data(T* object) {
+    static_assert(sizeof(T) > 2 * sizeof(void*), "the object embeds data after two words");
+    using Byte = std::conditional_t<std::is_const_v<T>, const u8, u8>;
+    using Address = std::conditional_t<std::is_const_v<T>, const void*, void*>;
+    return Address(reinterpret_cast<Byte*>(object) + 2 * sizeof(void*));
+}
+
+// Whether the pointer stored at address is set.
+template <class T> bool has_pointer(T* const* address) {
+    return *address != nullptr;
 }
 
 } // namespace korvalin
