@@ -92,6 +92,23 @@ TEST(CommandQueue, FixedRingHoldsOneLessThanItsSize) {
     EXPECT_EQ(order, (std::vector<Command*>{fake(3), fake(4), nullptr}));
 }
 
+// The smallest rings: once emptied, the positions sit where a wrapped entry must start, and
+// the ring must still take the next command instead of refusing it for ever.
+TEST(CommandQueue, SmallestRingKeepsTakingCommands) {
+    LockedTestAllocator allocator;
+    for (u32 size : {0u, 1u, 2u}) {
+        CommandQueue queue(allocator, size, false, "test queue");
+        Command* taken = nullptr;
+        for (uintptr_t i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(queue.try_push(fake(i))) << "size " << size << ", command " << i;
+            EXPECT_FALSE(queue.try_push(fake(99)));
+            ASSERT_TRUE(queue.take(taken));
+            EXPECT_EQ(taken, fake(i));
+            EXPECT_FALSE(queue.take(taken));
+        }
+    }
+}
+
 TEST(CommandQueue, GrowingRingKeepsOrderAcrossTheWrap) {
     LockedTestAllocator allocator;
     CommandQueue queue(allocator, 4, true, "test queue");

@@ -51,7 +51,9 @@ bool CommandQueue::try_push(Command* command) {
         if (tail > entry_size) {
             room = write_ >= read_ || read_ - write_ > entry_size;
         } else {
-            room = read_ > entry_size;
+            // An empty ring always has room: in the smallest ring, emptied with both positions
+            // one entry in, the stricter test would refuse every command from then on.
+            room = read_ > entry_size || read_ == write_;
             wrap = room;
         }
         if (!room) {
