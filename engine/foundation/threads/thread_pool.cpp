@@ -12,8 +12,9 @@ ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry* registry, Allocator& ba
         ThreadPoolWorker* worker = add_worker(true);
         if (!worker)
             break;
-        worker->thread_id = registry_->create_thread("thread pool worker", worker_main, worker, 0);
-        if (worker->thread_id == 0) {
+        u32 thread_id = registry_->create_thread("thread pool worker", worker_main, worker, 0);
+        worker->thread_id.store(thread_id, std::memory_order_relaxed);
+        if (thread_id == 0) {
             // The registry has logged why; the pool goes on with the workers it has.
             worker_count_.fetch_sub(1, std::memory_order_release);
             workers_.pop_back();
@@ -28,8 +29,10 @@ ThreadPool::~ThreadPool() {
     for (u32 i = 0; i < count; ++i) {
         ThreadPoolWorker* worker = workers_[i];
         // The handle is fetched first: once stopped, the thread ends and its record goes.
-        ThreadHandle handle = worker->owns_thread ? registry_->thread_handle(worker->thread_id)
-                                                  : os::invalid_thread_handle;
+        ThreadHandle handle =
+            worker->owns_thread
+                ? registry_->thread_handle(worker->thread_id.load(std::memory_order_relaxed))
+                : os::invalid_thread_handle;
         worker->stop.store(true, std::memory_order_release);
         worker->work_available.set();
         if (worker->owns_thread)
@@ -60,7 +63,7 @@ bool ThreadPool::register_current_thread(u32 thread_id) {
         log_info("thread_pool", "Cannot register thread %u", thread_id);
         return false;
     }
-    worker->thread_id = thread_id;
+    worker->thread_id.store(thread_id, std::memory_order_relaxed);
     return true;
 }
 
@@ -235,7 +238,7 @@ ThreadPoolWorker* ThreadPool::current_worker() {
     u32 id = os::current_thread_id();
     u32 count = worker_count();
     for (u32 i = 0; i < count; ++i) {
-        if (workers_[i]->thread_id == id)
+        if (workers_[i]->thread_id.load(std::memory_order_relaxed) == id)
             return workers_[i];
     }
     return nullptr;

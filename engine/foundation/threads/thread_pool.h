@@ -72,7 +72,9 @@ struct ThreadPoolWorker {
         : pool(owner), work_available(false, false, "thread pool worker work available") {}
 
     ThreadPool* pool;
-    u32 thread_id = 0;
+    // Set just after the record is published (a worker's id exists only once its thread does);
+    // waiters look their record up without the pool lock.
+    std::atomic<u32> thread_id{0};
     // Set when tasks are queued or a job is done while the thread sleeps or waits.
     Event work_available;
     // Written under the pool lock when the thread decides to wait, read by wakers after theirs.
