@@ -77,7 +77,8 @@ bool read_exploded_database(InputArchive& archive, Array<DatabaseRecord>& record
 
 ExplodedDatabaseFileSystem::ExplodedDatabaseFileSystem(const char* data_directory,
                                                        Allocator& tables)
-    : disk_(data_directory), tables_(tables), records_(tables), properties_(tables) {
+    : disk_(data_directory), tables_(tables), records_(tables), properties_(tables),
+      order_(tables) {
     valid_ = read_database();
 }
 
@@ -101,6 +102,8 @@ bool ExplodedDatabaseFileSystem::read_database() {
     properties_.clear_properties();
     for (u64 id : properties)
         properties_.add_property(id);
+    // Mask bits follow the list's positions, which the new data may have moved.
+    properties_.set_order(order_);
     trailing_value_ = trailing_value;
     return true;
 }
@@ -185,6 +188,7 @@ bool ExplodedDatabaseFileSystem::has(u64 type, u64 name) {
 }
 
 void ExplodedDatabaseFileSystem::set_property_order(const Array<u64>& order) {
+    order_.assign(order);
     properties_.set_order(order);
 }
 

@@ -69,6 +69,8 @@ private:
     Allocator& tables_;
     Array<DatabaseRecord> records_;
     PropertyOrder properties_;
+    // The order last set, most preferred first: a reload applies it to the new property list.
+    Array<u64> order_;
     u32 trailing_value_ = 0xffffffffu;
     bool valid_ = false;
 };

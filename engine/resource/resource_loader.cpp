@@ -76,8 +76,10 @@ bool ResourceLoader::pop_done(LoadRequest& out) {
 LoadRequest* cancel_queued(Queue<LoadRequest>& queue, u64 type, u64 name, u32 marker_id) {
     for (u32 i = 0; i < queue.size(); ++i) {
         LoadRequest& request = queue[i];
-        if (request.kind == LoadRequestKind::resource && request.type == type &&
-            request.name == name && request.marker_id == marker_id) {
+        // A request cancelled before is passed over: a resource listed twice has two requests,
+        // and each cancel must stop one of them.
+        if (request.kind == LoadRequestKind::resource && !request.cancelled &&
+            request.type == type && request.name == name && request.marker_id == marker_id) {
             request.cancelled = true;
             return &request;
         }

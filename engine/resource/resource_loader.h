@@ -62,8 +62,8 @@ struct LoadRequest {
     i32 stream_size = -1;
 };
 
-// Marks the oldest resource request of the queue with this type, name and marker id cancelled
-// and returns it; null when none matches.
+// Marks the oldest resource request of the queue with this type, name and marker id that is not
+// cancelled yet cancelled and returns it; null when none matches.
 LoadRequest* cancel_queued(Queue<LoadRequest>& queue, u64 type, u64 name, u32 marker_id);
 
 class ResourceLoader {
@@ -82,7 +82,8 @@ public:
     bool try_pop_done(LoadRequest& out);
     // Waits for the oldest finished record; false at once when nothing is outstanding.
     bool pop_done(LoadRequest& out);
-    // Marks the oldest queued resource request with this type, name and marker id cancelled.
+    // Marks the oldest queued resource request with this type, name and marker id that is not
+    // cancelled yet cancelled.
     // True when it took no reference (not already loaded); false when it did or none matched.
     bool cancel(u64 type, u64 name, u32 marker_id);
 

@@ -265,11 +265,14 @@ void ResourceManager::complete(const LoadRequest& request) {
         return;
     }
 
+    // An entry without data may already hold references, from loads that gave nothing: they
+    // stay counted, or an earlier holder's release would destroy what this one still holds.
+    u32 held = entry ? entry->references : 0;
     entry = record->resources.get_or_insert(request.name);
     if (!entry)
         show_fatal_error("Out of memory for the resource %s %s", id_text(request.type),
                          id_text(request.name));
-    entry->references = 1;
+    entry->references = held + 1;
     if (request.missing) {
         entry->data = missing_data();
     } else {

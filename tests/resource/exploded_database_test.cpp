@@ -171,5 +171,23 @@ TEST_F(ExplodedDatabaseTest, ReloadKeepsTheTablesWhenTheNewFileIsDamaged) {
     EXPECT_TRUE(database->has(id("lua"), id("added")));
 }
 
+TEST_F(ExplodedDatabaseTest, ReloadKeepsThePreferenceOrderWhenThePropertiesMove) {
+    writer::Content content = sample();
+    writer::write_unpacked(directory.path(), content);
+    ASSERT_NE(create(), nullptr);
+    Array<u64> order(allocator);
+    order.push_back(id("B"));
+    database->set_property_order(order);
+
+    // The new data lists the same properties the other way round: their mask bits swap.
+    content.properties = {"B", "A"};
+    writer::write_unpacked(directory.path(), content);
+    ASSERT_TRUE(database->reload());
+    SharedHandle<InputStream> stream = database->open(id("texture"), id("logo"), allocator);
+    ASSERT_TRUE(stream);
+    InputArchive data(stream, 0, stream->size);
+    EXPECT_EQ(data.read_value<char>(), 'b') << "B is still the preferred property";
+}
+
 } // namespace
 } // namespace korvalin

@@ -236,6 +236,29 @@ TEST_F(ResourceManagerTest, MissingResourcesKeepTheirMarkAndOthersFallBack) {
     EXPECT_EQ(type.loads, 2);
 }
 
+TEST_F(ResourceManagerTest, ALoadThatGaveNoDataStillCountsItsReference) {
+    // Raw reads: empty bytes give no data, as a load callback that returns null does.
+    u64 blob = id("blob");
+    manager->add_type(blob);
+    u64 name = id("late");
+    source.add(blob, name, "");
+    manager->queue_load(&blob, &name, nullptr, nullptr);
+    manager->flush();
+    EXPECT_EQ(manager->find(blob, name), nullptr);
+
+    // A second holder's load brings data: the first holder's reference stays counted.
+    source.add(blob, name, "data");
+    manager->queue_load(&blob, &name, nullptr, nullptr);
+    manager->flush();
+    ASSERT_TRUE(manager->has(blob, name));
+    test::LogCapture log;
+    manager->release(blob, name, nullptr);
+    EXPECT_TRUE(manager->has(blob, name)) << "the second holder still holds it";
+    manager->release(blob, name, nullptr);
+    EXPECT_FALSE(manager->has(blob, name));
+    EXPECT_FALSE(log.contains("which holds no reference"));
+}
+
 TEST_F(ResourceManagerTest, UnregisteredTypesAnswerNothingAndChangeNothing) {
     u64 sound = id("sound");
     u64 name = id("a");

@@ -277,7 +277,8 @@ TEST_P(PackageTest, AnUnloadOrDestructionWhileLoadingCancelsAndWaits) {
         described.push_back({"loading_" + way,
                              {{},
                               {texture("opener", "o"), texture("gated", "g"),
-                               texture("kept", "k"), texture("queued", "q")}},
+                               texture("kept", "k"), texture("queued", "q"),
+                               texture("queued", "q")}},
                              {}});
     }
     start(described);
@@ -294,7 +295,8 @@ TEST_P(PackageTest, AnUnloadOrDestructionWhileLoadingCancelsAndWaits) {
         keeper->flush();
 
         // The loader finishes "opener", then stops inside "gated" with the rest queued behind
-        // it; the bring_in of "opener", which runs inside the unload's wait, lets it go on.
+        // it, "queued" listed twice; the bring_in of "opener", which runs inside the unload's
+        // wait, lets it go on.
         textures.gated_data = "g";
         textures.opener_data = "o";
         ResourcePackage* loading = package("loading_" + way);
@@ -304,7 +306,8 @@ TEST_P(PackageTest, AnUnloadOrDestructionWhileLoadingCancelsAndWaits) {
             loading->unload();
         else
             destroy(loading);
-        EXPECT_EQ(textures.loads, 3) << "kept, opener and gated; queued was cancelled";
+        EXPECT_EQ(textures.loads, 3) << "kept, opener and gated; both requests of queued were "
+                                        "cancelled";
         EXPECT_EQ(count("bring_in"), 3);
         for (const char* name : {"opener", "gated", "queued"})
             EXPECT_FALSE(has("texture", name)) << name;
