@@ -1,5 +1,6 @@
 #include "resource/resource_package.h"
 
+#include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "resource/bundle.h"
@@ -59,7 +60,9 @@ void ResourcePackagePart::load() {
                  u32(state_));
         return;
     }
-    holds_.resize(entries_.size());
+    if (!holds_.resize(entries_.size()))
+        show_fatal_error("Out of memory for the holds of a package part of %u resources",
+                         entries_.size());
     for (u32 i = 0; i < entries_.size(); ++i) {
         const PackageEntry& entry = entries_[i];
         holds_[i] = 0;
