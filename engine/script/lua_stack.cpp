@@ -25,9 +25,11 @@ bool points_at_record(const void* pointer) {
 }
 
 // Copies the n floats that follow a temporary's tag, whatever the tag says; a value that points
-// at no record reads as zeros.
+// at no record reads as zeros. Temporaries are light userdata: the block of a full userdata (a
+// box, a world) is no record and may end before the floats would.
 void read_floats_after_tag(lua_State* L, i32 index, void* slot, u32 n) {
-    const void* record = lua_touserdata(L, index);
+    const void* record = lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index)
+                                                                   : nullptr;
     if (points_at_record(record))
         std::memcpy(slot, static_cast<const char*>(record) + 4, n * sizeof(f32));
     else

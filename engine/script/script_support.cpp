@@ -103,9 +103,24 @@ bool temporary_to_config_value(const void* pointer, u32 tag, u32 count, ConfigVa
     return true;
 }
 
-void to_config_value(lua_State* L, i32 index, ConfigValue& out, i32 depth);
+// The tables being converted, outermost first. A table met again among them is a cycle: it has
+// no tree form, and following it would copy the cycle once per path that reaches it, which grows
+// exponentially as soon as a table holds two references back up.
+struct ConversionPath {
+    const void* tables[max_conversion_depth];
+    i32 depth = 0;
 
-void table_to_config_value(lua_State* L, i32 index, ConfigValue& out, i32 depth) {
+    bool holds(const void* table) const {
+        for (i32 i = 0; i < depth; ++i)
+            if (tables[i] == table)
+                return true;
+        return false;
+    }
+};
+
+void to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& path);
+
+void table_to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& path) {
     i32 top = lua_gettop(L);
     bool object = false;
     lua_pushnil(L);
@@ -125,18 +140,18 @@ void table_to_config_value(lua_State* L, i32 index, ConfigValue& out, i32 depth)
             if (key_type == LUA_TSTRING || key_type == LUA_TNUMBER) {
                 // The text of a copy: converting the key itself would derail lua_next.
                 lua_pushvalue(L, top + 1);
-                to_config_value(L, value, out.member(lua_tostring(L, -1)), depth + 1);
+                to_config_value(L, value, out.member(lua_tostring(L, -1)), path);
             }
         } else if (lua_type(L, top + 1) == LUA_TNUMBER) {
             lua_Number key = lua_tonumber(L, top + 1);
             if (key >= 1 && key <= max_array_key && key == std::floor(key))
-                to_config_value(L, value, out.element(u32(key) - 1), depth + 1);
+                to_config_value(L, value, out.element(u32(key) - 1), path);
         }
         lua_settop(L, top + 1);
     }
 }
 
-void to_config_value(lua_State* L, i32 index, ConfigValue& out, i32 depth) {
+void to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& path) {
     switch (lua_type(L, index)) {
     case LUA_TNIL: out.reset(); break;
     case LUA_TBOOLEAN: out.set_bool(lua_toboolean(L, index)); break;
@@ -160,10 +175,15 @@ void to_config_value(lua_State* L, i32 index, ConfigValue& out, i32 depth) {
             temporary_to_config_value(pointer, script_type_tag::quaternion, 4, out);
         break;
     }
-    case LUA_TTABLE:
-        if (depth < max_conversion_depth && lua_checkstack(L, 4))
-            table_to_config_value(L, index, out, depth);
+    case LUA_TTABLE: {
+        const void* table = lua_topointer(L, index);
+        if (path.depth < max_conversion_depth && !path.holds(table) && lua_checkstack(L, 4)) {
+            path.tables[path.depth++] = table;
+            table_to_config_value(L, index, out, path);
+            --path.depth;
+        }
         break;
+    }
     default: break; // functions, full userdata and threads leave out as it was
     }
 }
@@ -179,7 +199,8 @@ void lua_to_config_value(LuaStack& stack, i32 index, ConfigValue& out) {
     if (at < 0)
         at = lua_gettop(stack.L) + at + 1;
     i32 top = lua_gettop(stack.L);
-    to_config_value(stack.L, at, out, 0);
+    ConversionPath path;
+    to_config_value(stack.L, at, out, path);
     lua_settop(stack.L, top);
 }
 

@@ -30,8 +30,9 @@ void config_value_to_lua(LuaStack& stack, const ConfigValue& value);
 // numbers floats; a table whose first key is a string becomes an object (its string and number
 // keys as text), any other table an array (element k - 1 for each integer key k from 1 to 2^24,
 // other keys skipped); a live Vector3 or Quaternion temporary an object of its components x, y,
-// z (and w). Functions, full userdata, matrices, units, other light userdata, and tables nested
-// deeper than 128 levels (a table that holds itself) leave out as it was.
+// z (and w). Functions, full userdata, matrices, units, other light userdata, tables nested
+// deeper than 128 levels, and a table met again inside itself (a cycle) leave out as it was; a
+// table reached twice without a cycle is converted at each place.
 void lua_to_config_value(LuaStack& stack, i32 index, ConfigValue& out);
 
 // A localizer resource: u32 unused; u32 count; count entries {u32 IdHash32 of the name; u32

@@ -224,6 +224,15 @@ TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) 
         ASSERT_EQ(run("kept = Application.resource_package(7)"), "");
         EXPECT_TRUE(a.packages()->back()->parts().empty());
         ASSERT_EQ(run("Application.resource_package('extra')"), "");
+        // Finalizers run when the state closes, after the packages the tables kept are gone:
+        // those read as released, and no new package is made.
+        ASSERT_EQ(run("local closing = newproxy(true)\n"
+                      "getmetatable(closing).__gc = function()\n"
+                      "    Application.release_resource_package(kept)\n"
+                      "    made_late = Application.resource_package('extra')\n"
+                      "end\n"
+                      "keep_until_close = closing"),
+                  "");
         stop();
         EXPECT_EQ(packages.live_blocks, 0u);
     }

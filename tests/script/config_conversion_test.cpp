@@ -85,13 +85,26 @@ TEST_F(ConfigConversionTest, LuaValuesBecomeConfigurationValues) {
         EXPECT_EQ(json_of(c.lua), c.json) << c.lua;
 }
 
-TEST_F(ConfigConversionTest, ATableThatHoldsItselfStopsAtTheDepthBound) {
-    std::string json = json_of("(function() local t = {} t.t = t return t end)()");
+TEST_F(ConfigConversionTest, NestingStopsAtTheDepthBound) {
+    std::string json =
+        json_of("(function() local t = {} for i = 1, 200 do t = {t = t} end return t end)()");
     size_t levels = 0;
     for (size_t at = json.find("\"t\""); at != std::string::npos; at = json.find("\"t\"", at + 1))
         ++levels;
     EXPECT_EQ(levels, 128u);
     EXPECT_NE(json.find("\"t\" : null}"), std::string::npos);
+}
+
+TEST_F(ConfigConversionTest, ATableMetInsideItselfIsLeftOut) {
+    // Two references back up would be followed once per path: 2^128 copies.
+    EXPECT_EQ(json_of("(function() local t = {n = 1} t.a = t t.b = t return t end)()"),
+              "{ \"a\" : null, \"b\" : null, \"n\" : 1}");
+    EXPECT_EQ(json_of("(function() local root = {} root.children = {{parent = root}, "
+                      "{parent = root}} return root end)()"),
+              "{ \"children\" : [ { \"parent\" : null}, { \"parent\" : null}]}");
+    // Reached twice without a cycle, a table is written at each place.
+    EXPECT_EQ(json_of("(function() local shared = {1} return {shared, shared} end)()"),
+              "[ [ 1], [ 1]]");
 }
 
 TEST_F(ConfigConversionTest, ConfigurationValuesBecomeOneLuaValue) {

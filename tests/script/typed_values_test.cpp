@@ -3,6 +3,7 @@
 #include "tests/script/script_fixture.h"
 
 #include <cstring>
+#include <vector>
 
 namespace korvalin::test {
 namespace {
@@ -109,10 +110,19 @@ TEST_F(TypedValuesTest, TypedTablesRoundTripByNameAndSkipOtherKeys) {
 TEST_F(TypedValuesTest, VectorsReadFromValuesThatAreNoRecordAreZero) {
     LuaStack stack(L);
     lua_pushnil(L);
-    Vector3 v{9, 9, 9};
-    stack.get_typed_value(-1, script_value_vector3, &v);
-    EXPECT_EQ(v.x + v.y + v.z, 0.0f);
-    EXPECT_FALSE(lua_is_vector3(stack, -1));
+    // A full userdata of three floats, as a box is: its block holds no tag to skip.
+    auto* box = static_cast<f32*>(lua_newuserdata(L, 3 * sizeof(f32)));
+    box[0] = 1, box[1] = 2, box[2] = 3;
+    for (i32 index : {-2, -1}) {
+        Vector3 v{9, 9, 9};
+        stack.get_typed_value(index, script_value_vector3, &v);
+        EXPECT_EQ(std::vector<f32>({v.x, v.y, v.z}), std::vector<f32>({0, 0, 0})) << index;
+        Quaternion q{9, 9, 9, 9};
+        stack.get_typed_value(index, script_value_quaternion, &q);
+        EXPECT_EQ(std::vector<f32>({q.x, q.y, q.z, q.w}), std::vector<f32>({0, 0, 0, 0}))
+            << index;
+        EXPECT_FALSE(lua_is_vector3(stack, index));
+    }
 }
 
 } // namespace

@@ -29,8 +29,10 @@ namespace {
 constexpr const char* table = "Application";
 
 // The packages Application.resource_package made that are not released yet; from the package
-// allocator.
+// allocator. Null outside registration and shutdown.
 Array<ResourcePackage*>* script_packages = nullptr;
+// The state whose userdata hold those packages.
+lua_State* script_packages_state = nullptr;
 
 Application& application() {
     return script_application();
@@ -260,10 +262,13 @@ int application_main_world(lua_State* L) {
 }
 
 int application_resource_package(lua_State* L) {
+    // After shutdown (a finalizer while the state closes) nothing would free a new package.
+    if (!script_packages)
+        return 0;
     Application& app = application();
     Allocator& allocator = script_package_allocator();
     auto* package = make_object<ResourcePackage>(allocator, allocator, app.resource_manager());
-    if (!package || !script_packages)
+    if (!package)
         return 0;
     if (lua_type(L, 1) == LUA_TSTRING) {
         IdHash64 name = id_argument(L, 1);
@@ -649,6 +654,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     shutdown_application_script_api();
     set_script_application(&application, &package_allocator);
     script_packages = make_object<Array<ResourcePackage*>>(package_allocator, package_allocator);
+    script_packages_state = environment.state();
     register_script_object_kinds(environment.state());
 
     register_string_constants(environment);
@@ -666,10 +672,13 @@ void shutdown_application_script_api() {
     Allocator& allocator = script_package_allocator();
     for (ResourcePackage* package : *script_packages) {
         remove_listed(*application().packages(), package);
+        // Finalizers that run while the state closes still reach the userdata.
+        clear_script_object(script_packages_state, script_object_kind::resource_package, package);
         delete_object(allocator, package);
     }
     delete_object(allocator, script_packages);
     script_packages = nullptr;
+    script_packages_state = nullptr;
 }
 
 } // namespace korvalin

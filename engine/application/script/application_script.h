@@ -28,8 +28,8 @@ inline constexpr u32 max_user_setting_index = 65536;
 // package_allocator.
 void register_application_script_api(LuaEnvironment& environment, Application& application,
                                      Allocator& package_allocator);
-// Destroys the packages the scripts still hold; before the environment and the package allocator
-// go.
+// Destroys the packages the scripts still hold and clears their userdata; before the environment
+// and the package allocator go. Afterwards Application.resource_package makes nothing.
 void shutdown_application_script_api();
 
 } // namespace korvalin
