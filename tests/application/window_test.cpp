@@ -438,6 +438,31 @@ TEST_F(WindowTest, ClosingOnRequestLeavesTheMainWindowToTheFrameLoop) {
     delete_object(allocator, main);
 }
 
+TEST(ListenerList, AListenerThatRemovesItselfDoesNotCostTheNextOneItsCall) {
+    struct Log {
+        ListenerList<u32>* list;
+        std::vector<std::string> calls;
+    };
+    using Function = ListenerList<u32>::Function;
+    static const Function once = [](void* user, u32 value) {
+        auto* log = static_cast<Log*>(user);
+        log->calls.push_back("once " + std::to_string(value));
+        log->list->remove(user, once);
+    };
+    static const Function always = [](void* user, u32 value) {
+        static_cast<Log*>(user)->calls.push_back("always " + std::to_string(value));
+    };
+    test::TestAllocator allocator;
+    ListenerList<u32> list(allocator);
+    Log log{&list, {}};
+    list.add(&log, once);
+    list.add(&log, always);
+    list.call(1);
+    list.call(2);
+    EXPECT_EQ(log.calls, (Lines{"once 1", "always 1", "always 2"}));
+    EXPECT_EQ(list.size(), 1u);
+}
+
 TEST(FatalErrorBox, AFatalErrorIsShownInAMessageBox) {
     EXPECT_DEATH(
         {

@@ -121,6 +121,30 @@ TEST(ConfigWriters, SjsonGoldenTextReadsBackToTheSameTree) {
     EXPECT_EQ(sjson_of(back), sample_sjson);
 }
 
+TEST(ConfigWriters, FloatsThatAreNoFiniteNumberReadBack) {
+    // A script may store an infinity or a NaN in the user settings; the saved file must stay
+    // readable, or every setting in it is lost at the next start.
+    TestAllocator allocator;
+    ConfigValue root(allocator);
+    config_value_set_number(root.member("a"), INFINITY);
+    config_value_set_number(root.member("b"), -INFINITY);
+    config_value_set_number(root.member("c"), NAN);
+    config_value_set_number(root.member("d"), -NAN);
+    config_value_set_number(root.member("e").push_back(), INFINITY);
+    config_value_set_number(root.member("e").push_back(), NAN);
+    std::string text = sjson_of(root);
+
+    ConfigValue back(allocator);
+    read_back(text, back);
+    ASSERT_EQ(sjson_of(back), text);
+    EXPECT_EQ(back.member("a").as_float(), INFINITY);
+    EXPECT_EQ(back.member("b").as_float(), -INFINITY);
+    EXPECT_TRUE(std::isnan(back.member("c").as_float()));
+    EXPECT_TRUE(std::isnan(back.member("d").as_float()));
+    EXPECT_EQ(config_value_array_element(back.member("e"), 0).as_float(), INFINITY);
+    EXPECT_TRUE(std::isnan(config_value_array_element(back.member("e"), 1).as_float()));
+}
+
 TEST(ConfigWriters, JsonGoldenTextsReadBackToTheSameTree) {
     TestAllocator allocator;
     ConfigValue root(allocator);

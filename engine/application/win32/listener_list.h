@@ -30,10 +30,16 @@ public:
         }
     }
 
-    // A listener may remove itself while it is called.
+    // A listener may remove itself while it is called: the entry that then moves into its place
+    // is called next rather than passed over.
     void call(Args... arguments) const {
-        for (u32 i = 0; i < entries_.size(); ++i)
-            entries_[i].function(entries_[i].user, arguments...);
+        for (u32 i = 0; i < entries_.size();) {
+            Entry called = entries_[i];
+            called.function(called.user, arguments...);
+            if (i < entries_.size() && entries_[i].user == called.user &&
+                entries_[i].function == called.function)
+                ++i;
+        }
     }
 
     u32 size() const { return entries_.size(); }

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace korvalin {
 
@@ -148,6 +149,8 @@ private:
             value.set_string(scratch_.data() ? scratch_.data() : "", scratch_.size());
             return true;
         }
+        if ((c == 'i' || c == 'n') && parse_non_finite(value, false))
+            return true;
         if (c == '-' || is_digit(c))
             return parse_number(value);
         if (c == '[')
@@ -359,12 +362,30 @@ private:
         }
     }
 
+    // The writers print a float that is no finite number as "inf" or "nan", with a '-' when
+    // negative; reading those words back keeps a saved file readable. Only the whole word counts:
+    // anything else reads (or fails) as before.
+    bool parse_non_finite(ConfigValue& value, bool negative) {
+        f32 number;
+        if (end_ - p_ >= 3 && std::memcmp(p_, "inf", 3) == 0)
+            number = std::numeric_limits<f32>::infinity();
+        else if (end_ - p_ >= 3 && std::memcmp(p_, "nan", 3) == 0)
+            number = std::numeric_limits<f32>::quiet_NaN();
+        else
+            return false;
+        p_ += 3;
+        config_value_set_number(value, negative ? -number : number);
+        return true;
+    }
+
     // An integral number that fits 32 bits is an integer; anything else a float. Digits are
     // accumulated in 64 bits; those past 10^17 scale the value instead of overflowing it.
     bool parse_number(ConfigValue& value) {
         bool negative = *p_ == '-';
         if (negative && ++p_ == end_)
             return fail(p_, end_of_string);
+        if (negative && parse_non_finite(value, true))
+            return true;
 
         u64 integer = 0;
         i64 extra_digits = 0;
