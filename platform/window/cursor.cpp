@@ -20,12 +20,12 @@ void set_cursor(CursorHandle cursor) {
     state().cursor = cursor;
     if (!video())
         return;
-    static SDL_Cursor* arrow = nullptr;
+    LayerState& layer = state();
     if (cursor == arrow_cursor) {
-        if (!arrow)
-            arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
-        if (arrow)
-            SDL_SetCursor(arrow);
+        if (!layer.arrow)
+            layer.arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+        if (layer.arrow)
+            SDL_SetCursor(layer.arrow);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+struct SDL_Cursor;
 struct SDL_Window;
 union SDL_Event;
 
@@ -51,6 +52,8 @@ struct LayerState {
 
     i32 cursor_counter = 0;
     CursorHandle cursor = no_cursor;
+    // SDL's arrow, made on first use; it goes with SDL video, so shutdown frees and forgets it.
+    SDL_Cursor* arrow = nullptr;
     bool clipped = false;
     Rect clip;
     Point cursor_position;

@@ -569,6 +569,10 @@ void shutdown() {
     layer.queue.clear();
     layer.focus = layer.foreground = no_window;
     clip_cursor(nullptr);
+    if (layer.arrow) {
+        SDL_FreeCursor(layer.arrow);
+        layer.arrow = nullptr;
+    }
     if (layer.video)
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     layer.video = layer.video_tried = layer.dummy_video = false;
