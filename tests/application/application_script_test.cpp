@@ -47,8 +47,7 @@ TEST_F(ApplicationScriptTest, FactsConstantsAndQuitting) {
     harness->machine.advance_seconds(0.25);
     ASSERT_TRUE(a.frame());
     EXPECT_GT(a.total_time(), 0.2);
-    EXPECT_EQ(eval("Application.time_since_launch() == " + std::to_string(a.total_time())),
-              "true");
+    EXPECT_EQ(eval("Application.time_since_launch() == " + std::to_string(a.total_time())), "true");
 
     EXPECT_EQ(eval("Application.is_quitting()"), "false");
     EXPECT_EQ(run("Application.restart_file_log(); Application.quit()"), "");
@@ -175,7 +174,8 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraViewToPhys
 
     SeamCallRecorder recorder;
     ASSERT_EQ(run("Application.render_world(w, camera, nil, nil)"), "");
-    EXPECT_EQ(recorder.take(), (Calls{"World::update_render_time", "RenderInterface::render_world"}));
+    EXPECT_EQ(recorder.take(),
+              (Calls{"World::update_render_time", "RenderInterface::render_world"}));
     EXPECT_EQ(world.last_render_stamp, a.total_time());
     EXPECT_EQ(world.render_size[0], 1280.0f);
     EXPECT_EQ(world.render_size[1], 720.0f);
@@ -244,7 +244,8 @@ TEST_F(ApplicationScriptTest, GetAnimationGivesLoadedAnimationsOnly) {
     project.packages[1].resources.push_back({"animation", "lost", {}}); // listed, no data
     start(project);
     EXPECT_EQ(eval("type(Application.get_animation('walk'))"), "userdata");
-    EXPECT_EQ(eval("Application.get_animation('lost')"), "nil") << "the missing mark is no animation";
+    EXPECT_EQ(eval("Application.get_animation('lost')"), "nil")
+        << "the missing mark is no animation";
     EXPECT_EQ(eval("Application.get_animation('never_listed')"), "nil");
 }
 
@@ -255,8 +256,11 @@ TEST_F(ApplicationScriptTest, PropertyPreferenceOrderTakesTheFirstTenNames) {
               "");
     const Array<u64>& order = a.property_preference_order();
     ASSERT_EQ(order.size(), 10u);
-    for (u32 i = 0; i < 10; ++i)
-        EXPECT_EQ(order[i], IdHash64(("p" + std::to_string(i + 1)).c_str()).id);
+    for (u32 i = 0; i < 10; ++i) {
+        std::string name = "p";
+        name += std::to_string(i + 1); // g++ 12 warns falsely (-Wrestrict) on "p" + ...
+        EXPECT_EQ(order[i], IdHash64(name.c_str()).id);
+    }
 }
 
 class ApplicationUserSettingsTest : public ApplicationScriptTest {
@@ -285,11 +289,11 @@ TEST_F(ApplicationUserSettingsTest, KeyPathsMakeWhatTheyPassAndSettingReplaces) 
     EXPECT_EQ(eval("Application.user_setting('a')"), "{b=4.5}");
 
     // Indices out of range are script errors, and the tree stays as it was.
-    for (const char* call : {"Application.user_setting('list', 0)",
-                             "Application.user_setting('list', -1)",
-                             "Application.set_user_setting('list', 65537, 1)",
-                             "Application.set_user_setting('list', 1e300, 1)",
-                             "Application.user_setting('list', 0/0)"}) {
+    for (const char* call :
+         {"Application.user_setting('list', 0)", "Application.user_setting('list', -1)",
+          "Application.set_user_setting('list', 65537, 1)",
+          "Application.set_user_setting('list', 1e300, 1)",
+          "Application.user_setting('list', 0/0)"}) {
         SCOPED_TRACE(call);
         EXPECT_NE(run(call).find("an index counts from 1 to 65536"), std::string::npos);
     }
@@ -368,14 +372,12 @@ TEST_F(ApplicationScriptTest, DisplayModesListEveryOutputsSizesAdapterByAdapter)
     // The first output lists 1920 x 1080 at two refresh rates in a row, and 1280 x 720 again
     // after another size; the second adapter has no output.
     window::Desktop fake;
-    fake.adapters.push_back({"first",
-                             {{"left",
-                               {0, 0, 1920, 1080},
-                               {{1280, 720, 60, 1},
-                                {1920, 1080, 60, 1},
-                                {1920, 1080, 59, 1},
-                                {1280, 720, 50, 1}}},
-                              {"right", {1920, 0, 3200, 1024}, {{1280, 1024, 60, 1}}}}});
+    fake.adapters.push_back(
+        {"first",
+         {{"left",
+           {0, 0, 1920, 1080},
+           {{1280, 720, 60, 1}, {1920, 1080, 60, 1}, {1920, 1080, 59, 1}, {1280, 720, 50, 1}}},
+          {"right", {1920, 0, 3200, 1024}, {{1280, 1024, 60, 1}}}}});
     fake.adapters.push_back({"second", {}});
     fake.adapters.push_back(
         {"third", {{"only", {3200, 0, 5760, 1440}, {{2560, 1440, 144, 1}, {1024, 768, 60, 1}}}}});
@@ -398,11 +400,11 @@ TEST_F(ApplicationScriptTest, DisplayModesListEveryOutputsSizesAdapterByAdapter)
     }
     lua_pop(L, 1);
     EXPECT_EQ(modes, (std::vector<std::array<f32, 3>>{{1280, 720, 0},
-                                                       {1920, 1080, 0},
-                                                       {1280, 720, 0},
-                                                       {1280, 1024, 1},
-                                                       {2560, 1440, 0},
-                                                       {1024, 768, 0}}));
+                                                      {1920, 1080, 0},
+                                                      {1280, 720, 0},
+                                                      {1280, 1024, 1},
+                                                      {2560, 1440, 0},
+                                                      {1024, 768, 0}}));
 }
 
 bool open_url_was_called = false;
@@ -435,10 +437,10 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
                   "Application.destroy_viewport(w, v)"),
               "");
     Calls calls = recorder.take();
-    EXPECT_EQ(Calls(calls.begin(), calls.begin() + 3),
-              (Calls{"RenderInterface::set_max_frame_stacking",
-                     "RenderInterface::set_render_setting",
-                     "RenderInterface::set_render_setting"}));
+    EXPECT_EQ(
+        Calls(calls.begin(), calls.begin() + 3),
+        (Calls{"RenderInterface::set_max_frame_stacking", "RenderInterface::set_render_setting",
+               "RenderInterface::set_render_setting"}));
     EXPECT_NE(std::find(calls.begin(), calls.end(), "World::create_viewport"), calls.end());
     EXPECT_EQ(a.worlds().size(), 1u);
 

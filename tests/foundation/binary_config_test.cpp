@@ -216,11 +216,15 @@ TEST(BinaryConfig, WorkIsScratchAndTheResultIsOneBlock) {
     TestAllocator tree_memory;
     ConfigValue tree(tree_memory);
     for (int o = 0; o < 64; ++o) {
-        ConfigValue& object = tree.member(("o" + std::to_string(o)).c_str());
+        // Appended rather than "o" + ...: g++ 12 warns falsely (-Wrestrict) on that form.
+        std::string object_name = "o";
+        object_name += std::to_string(o);
+        ConfigValue& object = tree.member(object_name.c_str());
         for (int m = 0; m < 64; ++m) {
             std::string text = "value " + std::to_string(o) + "." + std::to_string(m);
-            object.member(("m" + std::to_string(m)).c_str())
-                .set_string(text.c_str(), u32(text.size()));
+            std::string member_name = "m";
+            member_name += std::to_string(m);
+            object.member(member_name.c_str()).set_string(text.c_str(), u32(text.size()));
         }
     }
     TestAllocator allocator;
