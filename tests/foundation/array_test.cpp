@@ -159,6 +159,16 @@ TEST(Array, FailedAllocationLeavesTheArrayAsItWas) {
     EXPECT_EQ(array.capacity(), 4u);
     EXPECT_EQ(array.insert(array.begin()), nullptr);
     EXPECT_EQ(array[0], 1u);
+
+    // A swap across allocators copies; without memory for the copies neither side changes.
+    TestAllocator other_allocator;
+    Array<u32> other(other_allocator);
+    for (u32 i = 0; i < 6; ++i)
+        other.push_back(10 + i);
+    EXPECT_FALSE(array.swap(other));
+    EXPECT_EQ((std::vector<u32>(array.begin(), array.end())), (std::vector<u32>{1, 2, 2, 2}));
+    EXPECT_EQ(other.size(), 6u);
+    EXPECT_EQ(other[5], 15u);
 }
 
 } // namespace

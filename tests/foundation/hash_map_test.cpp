@@ -320,6 +320,23 @@ TEST(HashMap, FailedGrowthChangesNothing) {
     allocator.fail = false;
 }
 
+TEST(HashMap, SwapWithoutMemoryForTheCopiesChangesNeitherMap) {
+    TestAllocator first, second;
+    PlacedMap map(first), other(second);
+    for (u64 key : {1, 20, 39})
+        map.set(key, key + 1);
+    other.set(5, 6);
+    first.fail = true; // the temporary copy of map's entries cannot be made
+    EXPECT_FALSE(map.swap(other));
+    first.fail = false;
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_EQ(*map.get(39), 40u);
+    expect_consistent(map);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(*other.get(5), 6u);
+    expect_consistent(other);
+}
+
 TEST(HashSet, RecordsAreFoundByTheirKeyPart) {
     struct Record {
         u64 id;

@@ -13,8 +13,8 @@
 // any other type is value-initialised (zero for scalars, pointers and plain records).
 //
 // Threads: no lock; one thread at a time or under the owner's lock. Failure: an allocation that
-// fails leaves the array as it was: resize returns false, push_back adds nothing, insert returns
-// null.
+// fails leaves the array as it was: resize and swap return false, push_back adds nothing, insert
+// returns null.
 #pragma once
 
 #include "foundation/memory/allocator.h"
@@ -222,7 +222,9 @@ public:
         return position;
     }
 
-    void swap(BasicArray& other) {
+    // False, with both arrays as they were, when an allocator has no room for the other's
+    // elements.
+    bool swap(BasicArray& other) {
         if (allocator_ == other.allocator_) {
             // Same allocator on both sides: exchanging the storage gives what the copies would.
             T* data = data_;
@@ -233,12 +235,19 @@ public:
             other.data_ = data;
             other.size_ = size;
             other.capacity_ = capacity;
-            return;
+            return true;
         }
+        // All storage is in place before anything is copied over, so that no assignment can fail
+        // halfway and leave one side with the other's elements and the other side empty.
+        if (!room_for(other.size_) || !other.room_for(size_))
+            return false;
         BasicArray temporary(*allocator_);
         temporary.assign(*this);
+        if (temporary.size_ != size_)
+            return false;
         assign(other);
         other.assign(temporary);
+        return true;
     }
 
     u32 size() const { return size_; }
@@ -258,6 +267,13 @@ public:
     const T& back() const { return data_[size_ - 1]; }
 
 private:
+    // Grows as a resize to n would; false when the storage could not grow.
+    bool room_for(u32 n) {
+        if (n > capacity_)
+            grow(n);
+        return n <= capacity_;
+    }
+
     void store(T* slot, const T& value) {
         if constexpr (!Plain)
             construct_element(slot, *allocator_);

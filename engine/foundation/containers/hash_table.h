@@ -265,13 +265,16 @@ public:
         spare_ = entries_.size() - num_buckets_;
     }
 
-    // Exchanges the entries and the counters; each table keeps its allocator.
-    void swap(HashTable& other) {
-        entries_.swap(other.entries_);
+    // Exchanges the entries and the counters; each table keeps its allocator. False, with both
+    // tables as they were, when an allocator has no room for the other's entries.
+    bool swap(HashTable& other) {
+        if (!entries_.swap(other.entries_))
+            return false;
         std::swap(used_, other.used_);
         std::swap(num_buckets_, other.num_buckets_);
         std::swap(spare_, other.spare_);
         std::swap(free_list_, other.free_list_);
+        return true;
     }
 
     u32 size() const { return used_; }
