@@ -337,6 +337,21 @@ TEST(HashMap, SwapWithoutMemoryForTheCopiesChangesNeitherMap) {
     expect_consistent(other);
 }
 
+TEST(HashMap, ErasingAHeadWithoutMemoryKeepsItsSuccessorsValue) {
+    TestAllocator allocator;
+    HashMap<u64, String, LowBitsHash> names(allocator);
+    const char* long_text = "a value far longer than the head's storage";
+    names.get_or_insert(5)->assign("short");
+    names.get_or_insert(24)->assign(long_text); // bucket 5 of 19: the head's successor
+    allocator.fail = true;
+    names.erase(5); // the successor moves into the head
+    allocator.fail = false;
+    EXPECT_EQ(names.find(5), hash_no_entry);
+    ASSERT_NE(names.get(24), nullptr);
+    EXPECT_STREQ(names.get(24)->c_str(), long_text);
+    expect_consistent(names);
+}
+
 TEST(HashSet, RecordsAreFoundByTheirKeyPart) {
     struct Record {
         u64 id;
