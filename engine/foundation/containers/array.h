@@ -28,7 +28,11 @@ namespace korvalin {
 
 namespace array_detail {
 
-constexpr u32 next_capacity(u32 capacity) { return capacity + capacity / 2 + 4; }
+// Stops at the top of the 32-bit range rather than wrapping to a smaller block.
+constexpr u32 next_capacity(u32 capacity) {
+    u64 next = u64(capacity) + capacity / 2 + 4;
+    return next > 0xFFFFFFFFu ? 0xFFFFFFFFu : u32(next);
+}
 constexpr u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
 
 template <class T> constexpr u32 storage_alignment() {
@@ -161,10 +165,12 @@ public:
     void clear() { resize(0); }
 
     void push_back(const T& value) {
-        if (size_ + 1 > capacity_) {
+        if (size_ >= capacity_) {
             // The value may live in this array: the old storage is freed only after the copy.
             T* old = data_;
             u32 capacity = array_detail::next_capacity(capacity_);
+            if (capacity <= size_)
+                return;
             T* storage = array_detail::allocate_slots<T>(*allocator_, capacity);
             if (!storage)
                 return;
@@ -186,9 +192,9 @@ public:
     // Inserts a new element at position and returns it; null when the storage could not grow.
     T* insert(T* position) {
         u32 index = u32(position - data_);
-        if (size_ + 1 > capacity_) {
+        if (size_ >= capacity_) {
             grow();
-            if (size_ + 1 > capacity_)
+            if (size_ >= capacity_)
                 return nullptr;
         }
         T* slot = data_ + index;
