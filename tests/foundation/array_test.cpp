@@ -10,6 +10,26 @@ namespace {
 
 using test::TestAllocator;
 
+// Hands out one block of address space with no memory behind it, to be left untouched, and
+// refuses every later request; records the sizes asked for.
+class AddressOnlyAllocator final : public Allocator {
+public:
+    AddressOnlyAllocator() : Allocator(nullptr) {}
+    AllocResult allocate(u64 size, u32) override {
+        requested.push_back(size);
+        if (given)
+            return {};
+        given = true;
+        return {reinterpret_cast<void*>(uintptr_t(1) << 40), size};
+    }
+    u64 deallocate(void*) override { return 0; }
+    u64 allocated_size(void*) override { return 0; }
+    bool is_thread_safe() const override { return false; }
+
+    std::vector<u64> requested;
+    bool given = false;
+};
+
 TEST(Array, AppendsGrowByHalfPlusFour) {
     TestAllocator allocator;
     Array<u32> array(allocator);
@@ -159,6 +179,39 @@ TEST(Array, FailedAllocationLeavesTheArrayAsItWas) {
     EXPECT_EQ(array.capacity(), 4u);
     EXPECT_EQ(array.insert(array.begin()), nullptr);
     EXPECT_EQ(array[0], 1u);
+
+    // A swap across allocators copies; without memory for the copies neither side changes.
+    TestAllocator other_allocator;
+    Array<u32> other(other_allocator);
+    for (u32 i = 0; i < 6; ++i)
+        other.push_back(10 + i);
+    EXPECT_FALSE(array.swap(other));
+    EXPECT_EQ((std::vector<u32>(array.begin(), array.end())), (std::vector<u32>{1, 2, 2, 2}));
+    EXPECT_EQ(other.size(), 6u);
+    EXPECT_EQ(other[5], 15u);
+}
+
+TEST(Array, GrowthNearTheTopOfTheSizeRangeNeverAsksForLessRoom) {
+    AddressOnlyAllocator allocator;
+    PodArray<u8> bytes(allocator);
+    const u32 size = 0xB0000000u; // c + c/2 + 4 lies past the 32-bit range
+    bytes.set_capacity(size);
+    ASSERT_TRUE(bytes.resize(size)); // a PodArray does not touch its slots
+    bytes.push_back(1);
+    ASSERT_GE(allocator.requested.back(), u64(size) + 1);
+    EXPECT_EQ(bytes.size(), size);
+    EXPECT_EQ(bytes.insert(bytes.begin()), nullptr);
+    EXPECT_EQ(bytes.size(), size);
+    EXPECT_EQ(bytes.capacity(), size);
+
+    AddressOnlyAllocator top;
+    PodArray<u8> full(top);
+    full.set_capacity(0xFFFFFFFFu);
+    ASSERT_TRUE(full.resize(0xFFFFFFFFu));
+    full.push_back(1); // no room can be asked for: the size cannot grow
+    EXPECT_EQ(full.insert(full.end()), nullptr);
+    EXPECT_EQ(full.size(), 0xFFFFFFFFu);
+    EXPECT_EQ(top.requested.size(), 1u);
 }
 
 } // namespace

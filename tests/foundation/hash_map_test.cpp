@@ -320,6 +320,38 @@ TEST(HashMap, FailedGrowthChangesNothing) {
     allocator.fail = false;
 }
 
+TEST(HashMap, SwapWithoutMemoryForTheCopiesChangesNeitherMap) {
+    TestAllocator first, second;
+    PlacedMap map(first), other(second);
+    for (u64 key : {1, 20, 39})
+        map.set(key, key + 1);
+    other.set(5, 6);
+    first.fail = true; // the temporary copy of map's entries cannot be made
+    EXPECT_FALSE(map.swap(other));
+    first.fail = false;
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_EQ(*map.get(39), 40u);
+    expect_consistent(map);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(*other.get(5), 6u);
+    expect_consistent(other);
+}
+
+TEST(HashMap, ErasingAHeadWithoutMemoryKeepsItsSuccessorsValue) {
+    TestAllocator allocator;
+    HashMap<u64, String, LowBitsHash> names(allocator);
+    const char* long_text = "a value far longer than the head's storage";
+    names.get_or_insert(5)->assign("short");
+    names.get_or_insert(24)->assign(long_text); // bucket 5 of 19: the head's successor
+    allocator.fail = true;
+    names.erase(5); // the successor moves into the head
+    allocator.fail = false;
+    EXPECT_EQ(names.find(5), hash_no_entry);
+    ASSERT_NE(names.get(24), nullptr);
+    EXPECT_STREQ(names.get(24)->c_str(), long_text);
+    expect_consistent(names);
+}
+
 TEST(HashSet, RecordsAreFoundByTheirKeyPart) {
     struct Record {
         u64 id;

@@ -118,6 +118,20 @@ TEST(Queue, MatchesADequeUnderMixedOperations) {
     EXPECT_EQ(contents(queue), model);
 }
 
+TEST(Queue, PushingAnElementOfTheFullRingItselfSurvivesTheGrowth) {
+    TestAllocator allocator;
+    Queue<int> queue(allocator);
+    for (int i = 0; i < 16; ++i)
+        queue.push_back(i);
+    ASSERT_TRUE(queue.push_back(queue[3])); // the growth frees the slot the value is read from
+    for (int i = 16; i < 31; ++i)
+        queue.push_back(i); // full again at 32
+    ASSERT_TRUE(queue.push_front(queue[5]));
+    EXPECT_EQ(queue.length(), 64u);
+    EXPECT_EQ(queue.front(), 5);
+    EXPECT_EQ(queue[17], 3);
+}
+
 TEST(Queue, FailedGrowthAddsNothing) {
     TestAllocator allocator;
     Queue<int> queue(allocator);

@@ -13,8 +13,8 @@
 // any other type is value-initialised (zero for scalars, pointers and plain records).
 //
 // Threads: no lock; one thread at a time or under the owner's lock. Failure: an allocation that
-// fails leaves the array as it was: resize returns false, push_back adds nothing, insert returns
-// null.
+// fails leaves the array as it was: resize and swap return false, push_back adds nothing, insert
+// returns null.
 #pragma once
 
 #include "foundation/memory/allocator.h"
@@ -28,7 +28,11 @@ namespace korvalin {
 
 namespace array_detail {
 
-constexpr u32 next_capacity(u32 capacity) { return capacity + capacity / 2 + 4; }
+// Stops at the top of the 32-bit range rather than wrapping to a smaller block.
+constexpr u32 next_capacity(u32 capacity) {
+    u64 next = u64(capacity) + capacity / 2 + 4;
+    return next > 0xFFFFFFFFu ? 0xFFFFFFFFu : u32(next);
+}
 constexpr u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
 
 template <class T> constexpr u32 storage_alignment() {
@@ -161,10 +165,12 @@ public:
     void clear() { resize(0); }
 
     void push_back(const T& value) {
-        if (size_ + 1 > capacity_) {
+        if (size_ >= capacity_) {
             // The value may live in this array: the old storage is freed only after the copy.
             T* old = data_;
             u32 capacity = array_detail::next_capacity(capacity_);
+            if (capacity <= size_)
+                return;
             T* storage = array_detail::allocate_slots<T>(*allocator_, capacity);
             if (!storage)
                 return;
@@ -186,9 +192,9 @@ public:
     // Inserts a new element at position and returns it; null when the storage could not grow.
     T* insert(T* position) {
         u32 index = u32(position - data_);
-        if (size_ + 1 > capacity_) {
+        if (size_ >= capacity_) {
             grow();
-            if (size_ + 1 > capacity_)
+            if (size_ >= capacity_)
                 return nullptr;
         }
         T* slot = data_ + index;
@@ -222,7 +228,9 @@ public:
         return position;
     }
 
-    void swap(BasicArray& other) {
+    // False, with both arrays as they were, when an allocator has no room for the other's
+    // elements.
+    bool swap(BasicArray& other) {
         if (allocator_ == other.allocator_) {
             // Same allocator on both sides: exchanging the storage gives what the copies would.
             T* data = data_;
@@ -233,12 +241,19 @@ public:
             other.data_ = data;
             other.size_ = size;
             other.capacity_ = capacity;
-            return;
+            return true;
         }
+        // All storage is in place before anything is copied over, so that no assignment can fail
+        // halfway and leave one side with the other's elements and the other side empty.
+        if (!room_for(other.size_) || !other.room_for(size_))
+            return false;
         BasicArray temporary(*allocator_);
         temporary.assign(*this);
+        if (temporary.size_ != size_)
+            return false;
         assign(other);
         other.assign(temporary);
+        return true;
     }
 
     u32 size() const { return size_; }
@@ -258,6 +273,13 @@ public:
     const T& back() const { return data_[size_ - 1]; }
 
 private:
+    // Grows as a resize to n would; false when the storage could not grow.
+    bool room_for(u32 n) {
+        if (n > capacity_)
+            grow(n);
+        return n <= capacity_;
+    }
+
     void store(T* slot, const T& value) {
         if constexpr (!Plain)
             construct_element(slot, *allocator_);

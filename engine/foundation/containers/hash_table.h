@@ -20,6 +20,7 @@
 
 #include "foundation/containers/array.h"
 
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -212,7 +213,7 @@ public:
             }
             // The successor moves into the head, so that key's index becomes b.
             u32 s = head.next;
-            head = entries_[s];
+            move_into_head(head, entries_[s]);
             free_entry(s);
             return;
         }
@@ -265,13 +266,16 @@ public:
         spare_ = entries_.size() - num_buckets_;
     }
 
-    // Exchanges the entries and the counters; each table keeps its allocator.
-    void swap(HashTable& other) {
-        entries_.swap(other.entries_);
+    // Exchanges the entries and the counters; each table keeps its allocator. False, with both
+    // tables as they were, when an allocator has no room for the other's entries.
+    bool swap(HashTable& other) {
+        if (!entries_.swap(other.entries_))
+            return false;
         std::swap(used_, other.used_);
         std::swap(num_buckets_, other.num_buckets_);
         std::swap(spare_, other.spare_);
         std::swap(free_list_, other.free_list_);
+        return true;
     }
 
     u32 size() const { return used_; }
@@ -312,6 +316,20 @@ private:
 
     u32 bucket_of(const Key& key) const { return Traits::hash(key) % num_buckets_; }
     bool has_overflow() const { return spare_ != 0 || free_list_ != hash_free_list_end; }
+
+    // Plain entries are copied. Entries that own storage exchange their bytes instead (entries
+    // are relocatable): a copy could need memory, and failing would leave the successor's key
+    // with the erased value. The successor's slot then holds the erased entry until it is freed.
+    static void move_into_head(Entry& head, Entry& successor) {
+        if constexpr (std::is_trivially_copyable_v<Entry>) {
+            head = successor;
+        } else {
+            alignas(Entry) unsigned char held[sizeof(Entry)];
+            std::memcpy(held, static_cast<void*>(&head), sizeof(Entry));
+            std::memcpy(static_cast<void*>(&head), static_cast<void*>(&successor), sizeof(Entry));
+            std::memcpy(static_cast<void*>(&successor), held, sizeof(Entry));
+        }
+    }
 
     // The free list is last-freed-first.
     void free_entry(u32 e) {

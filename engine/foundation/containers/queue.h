@@ -17,6 +17,10 @@ public:
     explicit Queue(Allocator& allocator) : ring_(allocator) {}
 
     bool push_back(const T& value) {
+        if (count_ == length() && holds(value)) {
+            T copy(value);
+            return push_back(copy);
+        }
         if (count_ == length() && !grow())
             return false;
         ring_[index(i32(offset_ + count_))] = value;
@@ -25,6 +29,10 @@ public:
     }
 
     bool push_front(const T& value) {
+        if (count_ == length() && holds(value)) {
+            T copy(value);
+            return push_front(copy);
+        }
         if (count_ == length() && !grow())
             return false;
         offset_ = index(i32(offset_) - 1);
@@ -96,6 +104,11 @@ public:
     T& back() { return (*this)[count_ - 1]; }
 
 private:
+    // A value that lives in the ring must be copied out before a growth frees the ring.
+    bool holds(const T& value) const {
+        return array_detail::inside(&value, ring_.data(), ring_.size());
+    }
+
     // Non-negative modulo of the ring length, so that offset - 1 at offset 0 is the last slot.
     u32 index(i32 a) const {
         i32 n = i32(length());
