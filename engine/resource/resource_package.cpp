@@ -151,15 +151,25 @@ ResourcePackage::~ResourcePackage() {
         delete_object(allocator_, part);
 }
 
-ResourcePackagePart* ResourcePackage::make_part() {
-    return make_object<ResourcePackagePart>(allocator_, allocator_, manager_);
+ResourcePackagePart* ResourcePackage::add_part(bool first) {
+    ResourcePackagePart* part = make_object<ResourcePackagePart>(allocator_, allocator_, manager_);
+    if (!part)
+        return nullptr;
+    u32 before = parts_.size();
+    if (first)
+        parts_.insert(parts_.begin(), part);
+    else
+        parts_.push_back(part);
+    if (parts_.size() == before) {
+        // A part the list could not take would never be freed.
+        delete_object(allocator_, part);
+        return nullptr;
+    }
+    return part;
 }
 
 ResourcePackagePart* ResourcePackage::new_part() {
-    ResourcePackagePart* part = make_part();
-    if (part)
-        parts_.push_back(part);
-    return part;
+    return add_part(false);
 }
 
 void ResourcePackage::open_bundles(FileSystem& fs, const u64* name, const Array<u64>* properties,
@@ -168,10 +178,8 @@ void ResourcePackage::open_bundles(FileSystem& fs, const u64* name, const Array<
     char stream_path[48];
     std::snprintf(bundle_path, sizeof bundle_path, "%016llx", (unsigned long long)*name);
     std::snprintf(stream_path, sizeof stream_path, "%s.stream", bundle_path);
-    if (ResourcePackagePart* part = make_part()) {
+    if (ResourcePackagePart* part = add_part(false))
         part->open_bundle(fs, bundle_path, stream_path, properties);
-        parts_.push_back(part);
-    }
     for (i32 n = 0;; ++n) {
         char patch_path[64];
         char patch_stream_path[80];
@@ -179,11 +187,10 @@ void ResourcePackage::open_bundles(FileSystem& fs, const u64* name, const Array<
         std::snprintf(patch_stream_path, sizeof patch_stream_path, "%s.stream", patch_path);
         if (!fs.exists(patch_path))
             break;
-        ResourcePackagePart* part = make_part();
+        ResourcePackagePart* part = add_part(true);
         if (!part)
             break;
         part->open_bundle(fs, patch_path, patch_stream_path, properties);
-        parts_.insert(parts_.begin(), part);
     }
     if (hook)
         hook->bundles_opened(name, properties, this, parts_);

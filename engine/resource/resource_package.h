@@ -109,7 +109,7 @@ public:
     ResourcePackage(const ResourcePackage&) = delete;
     ResourcePackage& operator=(const ResourcePackage&) = delete;
 
-    // A new empty part appended to the parts.
+    // A new empty part appended to the parts; null when there is no memory for it.
     ResourcePackagePart* new_part();
     // The bundle named by the name id ("%016llx", with ".stream" for its companion) and every
     // patch after it (".patch_0", ".patch_1", ... until one is absent), newest patch first; then
@@ -128,7 +128,8 @@ public:
     Array<ResourcePackagePart*>& parts() { return parts_; }
 
 private:
-    ResourcePackagePart* make_part();
+    // A new part listed first or last; null, with nothing kept, when either allocation fails.
+    ResourcePackagePart* add_part(bool first);
 
     ProxyAllocator allocator_;
     ResourceManager* manager_;

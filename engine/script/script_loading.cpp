@@ -62,15 +62,22 @@ i32 LuaEnvironment::load_chunk(lua_State* L, const char* data, u64 size, const c
 
 LuaStack LuaEnvironment::run_resource(lua_State* L, const char* name) {
     i32 base = lua_gettop(L);
-    void* resource =
-        resources_ ? resources_->get(IdHash64("lua").id, IdHash64(name).id) : nullptr;
+    u64 type = IdHash64("lua").id;
+    void* resource = resources_ ? resources_->get(type, IdHash64(name).id) : nullptr;
     if (!resource_present(resource)) {
         lua_pushfstring(L, "Resource not found: %s.lua", name);
         return LuaStack(L, base, true);
     }
-    // A "lua" resource: u32 chunk size, u32 unused, the chunk.
-    u32 size;
-    std::memcpy(&size, resource, sizeof size);
+    // A "lua" resource: u32 chunk size, u32 unused, the chunk. The bytes are read raw from the
+    // data, so a damaged size must not send the compiler past the block they were read into.
+    u64 stored = resources_->type_record(type)->allocator->allocated_size(resource);
+    u32 size = 0;
+    if (stored >= 8)
+        std::memcpy(&size, resource, sizeof size);
+    if (stored < 8 || size > stored - 8) {
+        lua_pushfstring(L, "Resource damaged: %s.lua claims a chunk larger than its data", name);
+        return LuaStack(L, base, true);
+    }
     lua_pushfstring(L, "@%s.lua", name);
     i32 status =
         load_chunk(L, static_cast<const char*>(resource) + 8, size, lua_tostring(L, -1));

@@ -10,6 +10,7 @@
 #include "tests/support/locked_test_allocator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_allocator.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -342,6 +343,46 @@ std::string stored(u32 count, u32 words, bool big_endian, bool flag = true) {
     if (flag)
         bytes.push_back(0);
     return bytes;
+}
+
+// Gives `left` blocks, then refuses.
+class RationedAllocator final : public Allocator {
+public:
+    explicit RationedAllocator(u32 left) : Allocator("rationed"), left_(left) {}
+    AllocResult allocate(u64 size, u32 alignment) override {
+        if (left_ == 0)
+            return {};
+        --left_;
+        return inner.allocate(size, alignment);
+    }
+    u64 deallocate(void* pointer) override { return inner.deallocate(pointer); }
+    u64 allocated_size(void* pointer) override { return inner.allocated_size(pointer); }
+    bool is_thread_safe() const override { return false; }
+
+    test::TestAllocator inner;
+
+private:
+    u32 left_;
+};
+
+TEST(PackageParts, APartTheListCannotTakeIsFreed) {
+    // The part itself is the one block granted; growing the list of parts is refused.
+    test::TempDirectory directory;
+    DiskFileSystem disk(directory.path().c_str());
+    for (bool bundles : {false, true}) {
+        RationedAllocator allocator(1);
+        {
+            ResourcePackage package(allocator, nullptr);
+            if (bundles) {
+                u64 name = id("level");
+                package.open_bundles(disk, &name, nullptr, nullptr);
+            } else {
+                EXPECT_EQ(package.new_part(), nullptr);
+            }
+            EXPECT_TRUE(package.parts().empty());
+        }
+        EXPECT_EQ(allocator.inner.live_blocks, 0u) << (bundles ? "bundles" : "new_part");
+    }
 }
 
 TEST(PackageResource, ReadsItsEntriesInEitherByteOrderAndRefusesDamage) {

@@ -1,5 +1,9 @@
 #include "tests/script/script_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/lua_fixtures.h"
+
+#include <cstring>
+#include <string>
 
 namespace korvalin::test {
 namespace {
@@ -118,6 +122,24 @@ TEST_F(LoadingTest, MissingModulesFailWithTheirNameAndCanBeRetried) {
     lua_settop(L, 0);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Resource not found: nowhere.lua");
+}
+
+TEST_F(LoadingTest, AChunkSizeBeyondTheStoredDataIsRefused) {
+    // Damaged data: the header claims more bytes than the resource holds, or more than it can.
+    std::string chunk = compile_lua("return 'whole'", "long");
+    for (u32 claimed : {u32(chunk.size()) + 65536u, 0xfffffff0u}) {
+        std::string resource(8, '\0');
+        std::memcpy(&resource[0], &claimed, sizeof claimed);
+        std::string name = "long" + std::to_string(claimed);
+        resources.add("lua", name.c_str(), resource + chunk);
+        EXPECT_EQ(require(name.c_str()), "error: Resource damaged: " + name +
+                                             ".lua claims a chunk larger than its data")
+            << claimed;
+    }
+    // Shorter than the header itself.
+    resources.add("lua", "stub", std::string(3, '\xff'));
+    EXPECT_EQ(require("stub"),
+              "error: Resource damaged: stub.lua claims a chunk larger than its data");
 }
 
 TEST_F(LoadingTest, ARuntimeErrorInAModuleComesBackWithATraceback) {
