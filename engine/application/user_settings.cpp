@@ -55,8 +55,9 @@ bool load_user_settings(BinaryConfigValue settings, ConfigValue& user_settings) 
         user_settings.assign(tree);
         return false;
     case SjsonFileResult::missing:
+        // It exists: an unreadable file is as much a load error as an unparsable one.
         log_info("UserSettings", "Cannot read user settings file '%s'.", path.c_str());
-        return false;
+        return true;
     case SjsonFileResult::malformed:
         log_info("UserSettings", "%s", report.text);
         return true;

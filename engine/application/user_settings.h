@@ -22,7 +22,8 @@ namespace korvalin {
 bool user_settings_path(BinaryConfigValue settings, String& out);
 
 // Replaces user_settings with the file's tree (nil when there is nothing to read). Returns true
-// when a file exists but does not parse: the load error that scripts may ask about.
+// when a file exists but does not parse, or cannot be read: the load error that scripts may ask
+// about before they save over the player's file.
 bool load_user_settings(BinaryConfigValue settings, ConfigValue& user_settings);
 
 // Writes the tree as SJSON, arrays one element per line, creating the file's folders first.

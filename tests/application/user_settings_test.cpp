@@ -111,6 +111,16 @@ TEST_F(UserSettingsTest, MalformedFileIsAnErrorAndTheNextSaveReplacesIt) {
     EXPECT_FALSE(user_setting(user, "vsync").is_nil());
 }
 
+TEST_F(UserSettingsTest, AFileThatCannotBeReadIsALoadError) {
+    BinaryConfigValue game = standard();
+    std::filesystem::create_directories(file()); // there, but no file to read
+    user_setting(user, "stale").set_int(1);
+    test::LogCapture log;
+    EXPECT_TRUE(load_user_settings(game, user));
+    EXPECT_TRUE(user.is_nil());
+    EXPECT_TRUE(log.contains("Cannot read user settings file"));
+}
+
 TEST_F(UserSettingsTest, FailedSaveKeepsTheOldFile) {
     BinaryConfigValue game = standard();
     user_setting(user, "vsync").set_bool(true);
