@@ -19,8 +19,8 @@
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/slot_allocator.h"
 
-#include <algorithm>
 #include "bench/bench_ratios.h"
+#include <algorithm>
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

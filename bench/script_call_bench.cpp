@@ -6,8 +6,8 @@
 #include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
 
-#include <atomic>
 #include "bench/bench_ratios.h"
+#include <atomic>
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -103,10 +103,14 @@ void BM_registered_vector3_temporary(benchmark::State& state) {
 }
 BENCHMARK(BM_registered_vector3_temporary);
 
-void BM_bare_cfunction_three_numbers(benchmark::State& state) { run_calls(state, bare_numbers); }
+void BM_bare_cfunction_three_numbers(benchmark::State& state) {
+    run_calls(state, bare_numbers);
+}
 BENCHMARK(BM_bare_cfunction_three_numbers);
 
-void BM_bare_cfunction_new_table(benchmark::State& state) { run_calls(state, bare_table); }
+void BM_bare_cfunction_new_table(benchmark::State& state) {
+    run_calls(state, bare_table);
+}
 BENCHMARK(BM_bare_cfunction_new_table);
 
 const bool ratios = bench::add_ratio_rules({

@@ -83,9 +83,8 @@ Application::Application(ApplicationOptions& options, GameFactory game_factory, 
       statics_("Application statics", static_allocator()),
       sound_resources_("sound resources", default_allocator()),
       unit_resources_("unit resources", default_allocator()), options_(options),
-      game_factory_(game_factory), machine_(machine), window_render_ids_(*this),
-      windows_(*this), worlds_(default_allocator()), script_data_(*this),
-      property_preference_order_(*this) {
+      game_factory_(game_factory), machine_(machine), window_render_ids_(*this), windows_(*this),
+      worlds_(default_allocator()), script_data_(*this), property_preference_order_(*this) {
     // The scripts' data starts as an empty root chain.
     u32 root = script_data_.allocate(8);
     if (root != BlockBuffer::no_block) {
@@ -299,9 +298,9 @@ World* Application::new_world(LuaEnvironment* environment, const WorldConfig& co
     StateReflectionWriter* writer = nullptr;
     render_interface_->create_render_world(render_world, writer, config.debug_name,
                                            !config.disable_rendering);
-    World* world = make_object<World>(*this, resource_manager_, *job_dispatcher_, writer,
-                                      physics_sdk_, sound_context_, sound_system_, environment,
-                                      &config);
+    World* world =
+        make_object<World>(*this, resource_manager_, *job_dispatcher_, writer, physics_sdk_,
+                           sound_context_, sound_system_, environment, &config);
     if (!world)
         return nullptr;
     render_interface_->register_world(world, render_world);

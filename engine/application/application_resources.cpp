@@ -43,18 +43,19 @@ void Application::start_resource_system() {
                              options_.data_dir.c_str(), exploded_database_file);
         data_source_->set_property_order(property_preference_order_);
     }
-    resource_loader_ = started(make_object<ResourceLoader>(statics_, thread_registry_, data_source_),
-                               "the resource loader");
+    resource_loader_ =
+        started(make_object<ResourceLoader>(statics_, thread_registry_, data_source_),
+                "the resource loader");
     resource_manager_ =
         started(make_object<ResourceManager>(statics_, resource_loader_), "the resource manager");
     packages_ = started(make_object<Array<ResourcePackage*>>(statics_, *this), "the packages");
     register_resource_types(*resource_manager_,
                             {this, &render_interface_, &unit_resources_, &sound_resources_});
-    mod_manager_ = options_.bundle_mode()
-                       ? ModManager::create_for_bundles(statics_, thread_registry_,
-                                                        options_.bundle_dir.c_str())
-                       : ModManager::create_for_data(statics_, thread_registry_,
-                                                     options_.data_dir.c_str());
+    mod_manager_ =
+        options_.bundle_mode()
+            ? ModManager::create_for_bundles(statics_, thread_registry_,
+                                             options_.bundle_dir.c_str())
+            : ModManager::create_for_data(statics_, thread_registry_, options_.data_dir.c_str());
     bundle_notifier_ = started(make_object<QuietBundleNotifier>(statics_), "the bundles");
     plugins_resources_registered(*resource_manager_);
 }

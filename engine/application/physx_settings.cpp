@@ -37,8 +37,8 @@ void read_physx_settings(BinaryConfigValue settings, PhysxSettings& physx,
         block.number("apex_cloth_lod_unit_cost", physx.apex_cloth_lod_unit_cost);
 
     WorldConfig& w = world_defaults;
-    w.apex_lod_resource_budget = block.number("apex_lod_resource_budget",
-                                              w.apex_lod_resource_budget);
+    w.apex_lod_resource_budget =
+        block.number("apex_lod_resource_budget", w.apex_lod_resource_budget);
     w.step_frequency = block.integer("step_frequency", w.step_frequency);
     w.max_substeps = block.integer("max_substeps", w.max_substeps);
     w.async_timestep = block.boolean("async_timestep", w.async_timestep != 0);

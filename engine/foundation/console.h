@@ -47,8 +47,9 @@ struct Console {
     void update();
     // Takes the first completed line as UTF-8 without its Enter and returns the bytes written
     // (no NUL); 0 when no line is complete. Each unit converts on its own, so a character above
-    // U+FFFF gives two three-byte sequences, as every UTF-16 conversion of the engine does. Conversion stops while 4 or fewer bytes of capacity
-    // remain, but the whole line leaves the buffer.
+    // U+FFFF gives two three-byte sequences, as every UTF-16 conversion of the engine does.
+    // Conversion stops while 4 or fewer bytes of capacity remain, but the whole line leaves the
+    // buffer.
     u32 read_line(char* destination, u32 capacity);
 
     // Null puts the terminal back as the key source.

@@ -292,8 +292,8 @@ void ResourceManager::complete(const LoadRequest& request) {
     if (request.stream_size != -1 && request.stream_size != 0) {
         StreamRecord* stream = record->streams.get_or_insert(request.name);
         if (!stream)
-            show_fatal_error("Out of memory for the stream record of %s %s",
-                             id_text(request.type), id_text(request.name));
+            show_fatal_error("Out of memory for the stream record of %s %s", id_text(request.type),
+                             id_text(request.name));
         stream->count = 1;
         stream->slots[0] = {request.bundle, request.stream_offset, request.stream_size};
     }

@@ -76,7 +76,7 @@ struct StreamRecord {
 struct ResourceType {
     explicit ResourceType(Allocator& allocator) : resources(allocator), streams(allocator) {}
 
-    void* user = nullptr; // first argument of every callback
+    void* user = nullptr;                      // first argument of every callback
     ResourceLoadFunction load = nullptr;       // null: the bytes are read raw
     ResourceUnloadFunction unload = nullptr;   // null: the allocator frees the data
     ResourceBringFunction bring_in = nullptr;  // after completion
@@ -86,7 +86,7 @@ struct ResourceType {
     u32 alignment = 4;                         // of a raw read
     HashMap<u64, LoadedResource, HighBitsHash> resources;
     HashMap<u64, StreamRecord, HighBitsHash> streams;
-    u32 version = 0;   // +1 at every first load and every final release
+    u32 version = 0;  // +1 at every first load and every final release
     u64 fallback = 0; // name get uses when a name is not found; 0 for none
 };
 

@@ -15,8 +15,8 @@ void push_compiled_config_value(lua_State* L, const BinaryConfigValue& value) {
         return;
     // A container holds its table and one value at a time; past the state's stack limit (far
     // deeper than any settings file nests) the container reads as nil.
-    bool container = value.kind() == BinaryConfigKind::array ||
-                     value.kind() == BinaryConfigKind::object;
+    bool container =
+        value.kind() == BinaryConfigKind::array || value.kind() == BinaryConfigKind::object;
     if (container && !lua_checkstack(L, 2)) {
         lua_pushnil(L);
         return;

@@ -26,8 +26,8 @@ void GarbageCollectionTuning::step() {
     if (estimate < lowest_estimate)
         lowest_estimate = estimate;
 
-    i32 lowest = lowest_estimate < previous_lowest_estimate ? lowest_estimate
-                                                             : previous_lowest_estimate;
+    i32 lowest =
+        lowest_estimate < previous_lowest_estimate ? lowest_estimate : previous_lowest_estimate;
     f32 live = f32(lowest);
     f32 highest = f32(peak > previous_peak ? peak : previous_peak);
     f32 ratio = live == 0 ? 0.0f : highest / live;
@@ -61,12 +61,23 @@ void GarbageCollectionTuning::full_collect() {
 
 void GarbageCollectionTuning::configure(i32 key, f32 value) {
     switch (key) {
-    case acceptable_garbage_key: acceptable_garbage = value; break;
-    case maximum_garbage_key: maximum_garbage = value; break;
-    case force_full_collect_level_key: force_full_collect_level = value; break;
-    case minimum_collect_time_key: minimum_collect_time = value; break;
-    case maximum_collect_time_key: maximum_collect_time = value; break;
-    default: break;
+    case acceptable_garbage_key:
+        acceptable_garbage = value;
+        break;
+    case maximum_garbage_key:
+        maximum_garbage = value;
+        break;
+    case force_full_collect_level_key:
+        force_full_collect_level = value;
+        break;
+    case minimum_collect_time_key:
+        minimum_collect_time = value;
+        break;
+    case maximum_collect_time_key:
+        maximum_collect_time = value;
+        break;
+    default:
+        break;
     }
 }
 

@@ -16,7 +16,9 @@ constexpr i32 max_temp_count = 1 << 24;
 void ignore_error(LuaStack*, u64) {}
 
 // Script logging channels have no sink in this engine: the call is accepted and does nothing.
-int zt_log(lua_State*) { return 0; }
+int zt_log(lua_State*) {
+    return 0;
+}
 
 // Sets table[name] = nil for each name, in the global table global.
 void remove_fields(lua_State* L, const char* global, std::initializer_list<const char*> names) {
@@ -49,7 +51,8 @@ BinaryConfigValue platform_setting(const BinaryConfigValue& root, const char* ke
 LuaEnvironmentSettings lua_environment_settings(const BinaryConfigValue& settings_root) {
     LuaEnvironmentSettings settings;
     const i32 fallback = LuaEnvironmentSettings::default_temp_count;
-    settings.max_temp_vector3 = platform_setting(settings_root, "max_temp_vector3").to_int(fallback);
+    settings.max_temp_vector3 =
+        platform_setting(settings_root, "max_temp_vector3").to_int(fallback);
     settings.max_temp_quaternion =
         platform_setting(settings_root, "max_temp_quaternion").to_int(fallback);
     settings.max_temp_matrix4x4 =

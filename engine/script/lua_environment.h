@@ -86,8 +86,8 @@ public:
                            void* upvalue);
     void register_function_plain(const char* table, const char* name, lua_CFunction function);
     // function must have no upvalues of its own: it runs with the stub's.
-    void register_deprecated_function(const char* table, const char* name,
-                                      lua_CFunction function, const char* message);
+    void register_deprecated_function(const char* table, const char* name, lua_CFunction function,
+                                      const char* message);
     void register_removed_function(const char* table, const char* name, const char* message);
     // Into the script table's own metatable (__call constructors, __gc).
     void register_metatable_function(const char* table, const char* name, lua_CFunction function);

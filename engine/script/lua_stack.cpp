@@ -17,7 +17,9 @@ template <class T> T read_slot(const void* slot) {
     return value;
 }
 
-template <class T> void write_slot(void* slot, T value) { std::memcpy(slot, &value, sizeof value); }
+template <class T> void write_slot(void* slot, T value) {
+    std::memcpy(slot, &value, sizeof value);
+}
 
 // A light userdata with an odd value is a unit, not a pointer: there is no record to read there.
 bool points_at_record(const void* pointer) {
@@ -28,8 +30,8 @@ bool points_at_record(const void* pointer) {
 // at no record reads as zeros. Temporaries are light userdata: the block of a full userdata (a
 // box, a world) is no record and may end before the floats would.
 void read_floats_after_tag(lua_State* L, i32 index, void* slot, u32 n) {
-    const void* record = lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index)
-                                                                   : nullptr;
+    const void* record =
+        lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
     if (points_at_record(record))
         std::memcpy(slot, static_cast<const char*>(record) + 4, n * sizeof(f32));
     else
@@ -45,7 +47,9 @@ i32 LuaStack::push_table() {
 
 void LuaStack::push_typed_value(i32 type, const void* slot) {
     switch (type) {
-    case script_value_nil: lua_pushnil(L); break;
+    case script_value_nil:
+        lua_pushnil(L);
+        break;
     case script_value_unit:
         lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(read_slot<u32>(slot)) << 1 | 1));
         break;
@@ -56,17 +60,32 @@ void LuaStack::push_typed_value(i32 type, const void* slot) {
         else
             lua_pushnil(L);
         break;
-    case script_value_vector3: lua_push_vector3(*this, read_slot<Vector3>(slot)); break;
-    case script_value_number: lua_pushnumber(L, read_slot<f32>(slot)); break;
-    case script_value_boolean: lua_pushboolean(L, read_slot<i32>(slot) != 0); break;
-    case script_value_string: lua_pushstring(L, static_cast<const char*>(slot)); break;
+    case script_value_vector3:
+        lua_push_vector3(*this, read_slot<Vector3>(slot));
+        break;
+    case script_value_number:
+        lua_pushnumber(L, read_slot<f32>(slot));
+        break;
+    case script_value_boolean:
+        lua_pushboolean(L, read_slot<i32>(slot) != 0);
+        break;
+    case script_value_string:
+        lua_pushstring(L, static_cast<const char*>(slot));
+        break;
     case script_value_id:
         lua_pushstring(L, IdHash64::to_string(IdHash64(read_slot<u64>(slot))));
         break;
-    case script_value_quaternion: lua_push_quaternion(*this, read_slot<Quaternion>(slot)); break;
-    case script_value_integer: lua_pushinteger(L, read_slot<i32>(slot)); break;
-    case script_value_raw_pointer: lua_pushlightuserdata(L, read_slot<void*>(slot)); break;
-    default: break;
+    case script_value_quaternion:
+        lua_push_quaternion(*this, read_slot<Quaternion>(slot));
+        break;
+    case script_value_integer:
+        lua_pushinteger(L, read_slot<i32>(slot));
+        break;
+    case script_value_raw_pointer:
+        lua_pushlightuserdata(L, read_slot<void*>(slot));
+        break;
+    default:
+        break;
     }
 }
 
@@ -77,10 +96,18 @@ void LuaStack::get_typed_value(i32 i, i32 type, void* slot) {
         write_slot(slot, u32(uintptr_t(lua_touserdata(L, at)) >> 1));
         break;
     case script_value_object:
-    case script_value_object_alt: write_slot(slot, lua_touserdata(L, at)); break;
-    case script_value_vector3: read_floats_after_tag(L, at, slot, 3); break;
-    case script_value_number: write_slot(slot, f32(lua_tonumber(L, at))); break;
-    case script_value_boolean: write_slot(slot, i32(lua_toboolean(L, at) ? 1 : 0)); break;
+    case script_value_object_alt:
+        write_slot(slot, lua_touserdata(L, at));
+        break;
+    case script_value_vector3:
+        read_floats_after_tag(L, at, slot, 3);
+        break;
+    case script_value_number:
+        write_slot(slot, f32(lua_tonumber(L, at)));
+        break;
+    case script_value_boolean:
+        write_slot(slot, i32(lua_toboolean(L, at) ? 1 : 0));
+        break;
     case script_value_string: {
         size_t length = 0;
         const char* text = lua_tolstring(L, at, &length);
@@ -96,9 +123,14 @@ void LuaStack::get_typed_value(i32 i, i32 type, void* slot) {
         write_slot(slot, text ? IdHash64::from_data(i32(length), text).id : u64(0));
         break;
     }
-    case script_value_quaternion: read_floats_after_tag(L, at, slot, 4); break;
-    case script_value_integer: write_slot(slot, i32(lua_tointeger(L, at))); break;
-    default: break;
+    case script_value_quaternion:
+        read_floats_after_tag(L, at, slot, 4);
+        break;
+    case script_value_integer:
+        write_slot(slot, i32(lua_tointeger(L, at)));
+        break;
+    default:
+        break;
     }
 }
 

@@ -66,7 +66,9 @@ void append_traceback(lua_State* L, StringBuilder& out) {
     }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Leading blanks dropped, every run of blanks inside or at the end becomes one space.
 void append_squeezed(const char* text, StringBuilder& out) {
@@ -217,8 +219,8 @@ void call_lua_callback_method(lua_State* L, i32 object_ref, const char* method,
     lua_pushvalue(L, top + 1);
     lua_remove(L, top + 1);
     if (argument.tag == CallbackArgument::unit_tag && argument.unit)
-        lua_pushlightuserdata(L,
-                              reinterpret_cast<void*>(uintptr_t(argument.unit->reference) << 1 | 1));
+        lua_pushlightuserdata(
+            L, reinterpret_cast<void*>(uintptr_t(argument.unit->reference) << 1 | 1));
     LuaEnvironment::from_state(L)->pcall(L, false, lua_gettop(L) - top - 1, 0);
     lua_settop(L, top);
 }

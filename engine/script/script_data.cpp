@@ -36,8 +36,10 @@ u32 key_of(lua_State* L, i32 index, u32 previous) {
         const char* text = lua_tolstring(L, index, &length);
         return IdHash32::from_data(i32(length), text).id;
     }
-    case LUA_TNUMBER: return u32(i32(lua_tointeger(L, index)));
-    default: return previous;
+    case LUA_TNUMBER:
+        return u32(i32(lua_tointeger(L, index)));
+    default:
+        return previous;
     }
 }
 
@@ -56,7 +58,9 @@ i32 kind_of(const ScriptDataStore& store, i32 record) {
     return store.read_word(u32(record) + kind_word);
 }
 
-u8* payload_of(ScriptDataStore& store, i32 record) { return store.data() + record + header; }
+u8* payload_of(ScriptDataStore& store, i32 record) {
+    return store.data() + record + header;
+}
 
 // Payloads are only 4-byte aligned: read them by copy.
 template <class T> T read_payload(const u8* payload) {
@@ -157,7 +161,8 @@ void script_data_set_from_lua(ScriptDataStore& store, LuaStack& args) {
     u32 size = 0;
     u8 bytes[sizeof(LuaReferencePayload)];
     switch (lua_type(L, value)) {
-    case LUA_TNIL: break;
+    case LUA_TNIL:
+        break;
     case LUA_TBOOLEAN: {
         u32 flag = lua_toboolean(L, value) ? 1 : 0;
         std::memcpy(bytes, &flag, sizeof flag);
@@ -202,8 +207,11 @@ void script_data_set_from_lua(ScriptDataStore& store, LuaStack& args) {
     }
     case LUA_TTABLE:
     case LUA_TFUNCTION:
-    case LUA_TUSERDATA: kind = lua_reference; break;
-    default: return; // threads and cdata are not kept
+    case LUA_TUSERDATA:
+        kind = lua_reference;
+        break;
+    default:
+        return; // threads and cdata are not kept
     }
 
     i32 existing = find(store, head, key);
@@ -231,29 +239,45 @@ i32 script_data_push_to_lua(ScriptDataStore& store, LuaStack& args) {
     lua_State* L = args.L;
     i32 n = args.count();
     u32 head, key;
-    i32 record = n >= 1 && resolve(store, args, n - 1, false, head, key) ? find(store, head, key)
-                                                                         : -1;
+    i32 record =
+        n >= 1 && resolve(store, args, n - 1, false, head, key) ? find(store, head, key) : -1;
     if (record < 0) {
         lua_pushnil(L);
         return 1;
     }
     const u8* payload = payload_of(store, record);
     switch (kind_of(store, record)) {
-    case boolean: lua_pushboolean(L, read_payload<u32>(payload) != 0); break;
-    case number: lua_pushnumber(L, read_payload<f32>(payload)); break;
-    case string: lua_pushstring(L, reinterpret_cast<const char*>(payload)); break;
-    case vector3: lua_push_vector3(args, read_payload<Vector3>(payload)); break;
-    case quaternion: lua_push_quaternion(args, read_payload<Quaternion>(payload)); break;
-    case matrix4x4: lua_push_matrix4x4(args, read_payload<Matrix4x4>(payload)); break;
+    case boolean:
+        lua_pushboolean(L, read_payload<u32>(payload) != 0);
+        break;
+    case number:
+        lua_pushnumber(L, read_payload<f32>(payload));
+        break;
+    case string:
+        lua_pushstring(L, reinterpret_cast<const char*>(payload));
+        break;
+    case vector3:
+        lua_push_vector3(args, read_payload<Vector3>(payload));
+        break;
+    case quaternion:
+        lua_push_quaternion(args, read_payload<Quaternion>(payload));
+        break;
+    case matrix4x4:
+        lua_push_matrix4x4(args, read_payload<Matrix4x4>(payload));
+        break;
     case unit:
         lua_pushlightuserdata(
             L, reinterpret_cast<void*>(uintptr_t(read_payload<u32>(payload)) << 1 | 1));
         break;
-    case light_userdata: lua_pushlightuserdata(L, read_payload<void*>(payload)); break;
+    case light_userdata:
+        lua_pushlightuserdata(L, read_payload<void*>(payload));
+        break;
     case lua_reference:
         lua_rawgeti(L, LUA_REGISTRYINDEX, read_payload<LuaReferencePayload>(payload).reference);
         break;
-    default: lua_pushnil(L); break;
+    default:
+        lua_pushnil(L);
+        break;
     }
     return 1;
 }

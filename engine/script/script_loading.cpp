@@ -79,8 +79,7 @@ LuaStack LuaEnvironment::run_resource(lua_State* L, const char* name) {
         return LuaStack(L, base, true);
     }
     lua_pushfstring(L, "@%s.lua", name);
-    i32 status =
-        load_chunk(L, static_cast<const char*>(resource) + 8, size, lua_tostring(L, -1));
+    i32 status = load_chunk(L, static_cast<const char*>(resource) + 8, size, lua_tostring(L, -1));
     lua_remove(L, base + 1);
     if (status != 0)
         return LuaStack(L, base, true);

@@ -57,12 +57,22 @@ void push_config_value(lua_State* L, const ConfigValue& value, i32 depth) {
         return;
     }
     switch (value.kind()) {
-    case ConfigKind::nil: lua_pushnil(L); break;
-    case ConfigKind::boolean: lua_pushboolean(L, value.as_bool()); break;
-    case ConfigKind::integer: lua_pushinteger(L, value.as_int()); break;
-    case ConfigKind::number: lua_pushnumber(L, value.as_float()); break;
+    case ConfigKind::nil:
+        lua_pushnil(L);
+        break;
+    case ConfigKind::boolean:
+        lua_pushboolean(L, value.as_bool());
+        break;
+    case ConfigKind::integer:
+        lua_pushinteger(L, value.as_int());
+        break;
+    case ConfigKind::number:
+        lua_pushnumber(L, value.as_float());
+        break;
     case ConfigKind::string:
-    case ConfigKind::bytes: lua_pushlstring(L, value.text(), value.text_length()); break;
+    case ConfigKind::bytes:
+        lua_pushlstring(L, value.text(), value.text_length());
+        break;
     case ConfigKind::array: {
         const Array<ConfigValue>& elements = *value.array();
         lua_createtable(L, i32(elements.size()), 0);
@@ -153,8 +163,12 @@ void table_to_config_value(lua_State* L, i32 index, ConfigValue& out, Conversion
 
 void to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& path) {
     switch (lua_type(L, index)) {
-    case LUA_TNIL: out.reset(); break;
-    case LUA_TBOOLEAN: out.set_bool(lua_toboolean(L, index)); break;
+    case LUA_TNIL:
+        out.reset();
+        break;
+    case LUA_TBOOLEAN:
+        out.set_bool(lua_toboolean(L, index));
+        break;
     case LUA_TNUMBER: {
         lua_Number n = lua_tonumber(L, index);
         if (n == std::floor(n) && n >= -2147483648.0 && n <= 2147483647.0)
@@ -184,7 +198,8 @@ void to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& 
         }
         break;
     }
-    default: break; // functions, full userdata and threads leave out as it was
+    default:
+        break; // functions, full userdata and threads leave out as it was
     }
 }
 

@@ -57,8 +57,8 @@ void LuaEnvironment::store_registration() {
     lua_pop(L_, 1);
 }
 
-void LuaEnvironment::register_function(const char* table, const char* name,
-                                       lua_CFunction function, void* upvalue) {
+void LuaEnvironment::register_function(const char* table, const char* name, lua_CFunction function,
+                                       void* upvalue) {
     get_or_create_table(table);
     lua_pushstring(L_, name);
     if (upvalue) {

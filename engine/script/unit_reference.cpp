@@ -50,6 +50,8 @@ Unit* UnitReference::unit(u32 reference) {
     return slot.generation == reference >> 16 ? slot.unit : nullptr;
 }
 
-u32 UnitReference::live_count() { return unit_table.live; }
+u32 UnitReference::live_count() {
+    return unit_table.live;
+}
 
 } // namespace korvalin

@@ -39,16 +39,24 @@ void on_crash_signal(int, const char* name) {
 
 } // namespace
 
-void install_crash_handlers() { os::install_crash_signal_handlers(on_crash_signal); }
+void install_crash_handlers() {
+    os::install_crash_signal_handlers(on_crash_signal);
+}
 
-void remove_crash_handlers() { os::remove_crash_signal_handlers(); }
+void remove_crash_handlers() {
+    os::remove_crash_signal_handlers();
+}
 
 void set_crash_dump_build_number(i32 build_number) {
     crash_build_number.store(build_number, std::memory_order_relaxed);
 }
 
-void set_crash_full_dump(bool full) { full_dump.store(full, std::memory_order_relaxed); }
+void set_crash_full_dump(bool full) {
+    full_dump.store(full, std::memory_order_relaxed);
+}
 
-bool crash_full_dump() { return full_dump.load(std::memory_order_relaxed); }
+bool crash_full_dump() {
+    return full_dump.load(std::memory_order_relaxed);
+}
 
 } // namespace korvalin

@@ -14,7 +14,7 @@ struct CrashSignal {
 };
 
 constexpr CrashSignal crash_signals[] = {
-    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"},
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
     {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"},
 };
 constexpr int crash_signal_count = sizeof crash_signals / sizeof crash_signals[0];

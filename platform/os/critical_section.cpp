@@ -10,7 +10,9 @@ namespace {
 // asked for is kept as the upper bound of a short adaptive spin.
 constexpr uint32_t max_spin = 200;
 
-void check(int result, const char* what) { check_posix(result, "critical section", what); }
+void check(int result, const char* what) {
+    check_posix(result, "critical section", what);
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,7 +31,9 @@ void initialize_critical_section(CriticalSection& section, uint32_t spin_count) 
     section.spin_count = spin_count < max_spin ? spin_count : max_spin;
 }
 
-void delete_critical_section(CriticalSection& section) { pthread_mutex_destroy(&section.mutex); }
+void delete_critical_section(CriticalSection& section) {
+    pthread_mutex_destroy(&section.mutex);
+}
 
 void enter_critical_section(CriticalSection& section) {
     for (uint32_t i = 0; i < section.spin_count; ++i) {
@@ -44,6 +48,8 @@ bool try_enter_critical_section(CriticalSection& section) {
     return pthread_mutex_trylock(&section.mutex) == 0;
 }
 
-void leave_critical_section(CriticalSection& section) { pthread_mutex_unlock(&section.mutex); }
+void leave_critical_section(CriticalSection& section) {
+    pthread_mutex_unlock(&section.mutex);
+}
 
 } // namespace korvalin::os

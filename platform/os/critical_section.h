@@ -5,8 +5,8 @@
 // entered. Nothing here fails: an out-of-resources error from the system ends the process.
 #pragma once
 
-#include <pthread.h>
 #include <cstdint>
+#include <pthread.h>
 
 namespace korvalin::os {
 

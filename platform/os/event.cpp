@@ -8,7 +8,9 @@ namespace korvalin::os {
 
 namespace {
 
-void check(int result, const char* what) { check_posix(result, "event", what); }
+void check(int result, const char* what) {
+    check_posix(result, "event", what);
+}
 
 } // namespace
 

@@ -12,7 +12,9 @@ uint64_t performance_counter() {
     return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
 }
 
-uint64_t performance_frequency() { return 1000000000ull; }
+uint64_t performance_frequency() {
+    return 1000000000ull;
+}
 
 uint64_t performance_counter_pinned(uint64_t affinity_mask) {
     cpu_set_t previous;

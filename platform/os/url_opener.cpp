@@ -29,7 +29,9 @@ std::atomic<UrlOpener> current_opener{desktop_opener};
 
 } // namespace
 
-bool open_url(const char* url) { return current_opener.load()(url); }
+bool open_url(const char* url) {
+    return current_opener.load()(url);
+}
 
 UrlOpener set_url_opener(UrlOpener opener) {
     return current_opener.exchange(opener ? opener : desktop_opener);

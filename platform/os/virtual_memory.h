@@ -27,8 +27,8 @@ uint32_t virtual_memory_page_size();
 // no room.
 void* commit_region(uint64_t size);
 
-// Gives back the region that starts at base (regions of up to 4 MB are kept mapped, 32 MB in all, for
-// reuse). False when base starts no live region.
+// Gives back the region that starts at base (regions of up to 4 MB are kept mapped, 32 MB in all,
+// for reuse). False when base starts no live region.
 bool release_region(void* base);
 
 // Size in bytes of the live region that starts at base; 0 for any other address.

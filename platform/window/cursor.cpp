@@ -14,7 +14,9 @@ constexpr CursorHandle arrow_cursor = 1;
 
 } // namespace
 
-CursorHandle load_arrow_cursor() { return arrow_cursor; }
+CursorHandle load_arrow_cursor() {
+    return arrow_cursor;
+}
 
 void set_cursor(CursorHandle cursor) {
     state().cursor = cursor;
@@ -29,7 +31,9 @@ void set_cursor(CursorHandle cursor) {
     }
 }
 
-CursorHandle current_cursor() { return state().cursor; }
+CursorHandle current_cursor() {
+    return state().cursor;
+}
 
 void set_class_cursor(WindowHandle window, CursorHandle cursor) {
     if (const WindowRecord* record = find(window))
@@ -49,7 +53,9 @@ i32 show_cursor(bool show) {
     return layer.cursor_counter;
 }
 
-bool cursor_showing() { return state().cursor_counter >= 0; }
+bool cursor_showing() {
+    return state().cursor_counter >= 0;
+}
 
 void clip_cursor(const Rect* rect) {
     LayerState& layer = state();
@@ -98,6 +104,8 @@ void set_cursor_position(i32 x, i32 y) {
         SDL_WarpMouseGlobal(x, y);
 }
 
-Point cursor_position() { return state().cursor_position; }
+Point cursor_position() {
+    return state().cursor_position;
+}
 
 } // namespace korvalin::window

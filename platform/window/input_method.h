@@ -18,8 +18,8 @@ namespace korvalin::window {
 
 enum class TextStatus : i32 {
     ok,
-    async,            // the lock will be granted later
-    synchronous,      // a synchronous lock cannot be granted now
+    async,       // the lock will be granted later
+    synchronous, // a synchronous lock cannot be granted now
     fail,
     invalid_argument,
     no_lock,
@@ -90,13 +90,12 @@ public:
     virtual TextStatus selection(u32 index, u32 count, TextSelection* out, u32& fetched) = 0;
     virtual TextStatus set_selection(u32 count, const TextSelection* selections) = 0;
     // end -1 is the end of the text. Any output may be null.
-    virtual TextStatus text(i32 start, i32 end, u16* plain, u32 plain_capacity,
-                            u32* plain_returned, TextRun* runs, u32 run_capacity,
-                            u32* runs_returned, i32* next) = 0;
+    virtual TextStatus text(i32 start, i32 end, u16* plain, u32 plain_capacity, u32* plain_returned,
+                            TextRun* runs, u32 run_capacity, u32* runs_returned, i32* next) = 0;
     virtual TextStatus set_text(u32 flags, i32 start, i32 end, const u16* units, u32 count,
                                 TextChange* change) = 0;
-    virtual TextStatus insert_text_at_selection(u32 flags, const u16* units, u32 count,
-                                                i32* start, i32* end, TextChange* change) = 0;
+    virtual TextStatus insert_text_at_selection(u32 flags, const u16* units, u32 count, i32* start,
+                                                i32* end, TextChange* change) = 0;
     virtual TextStatus end_position(i32& out) = 0;
 };
 

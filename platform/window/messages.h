@@ -140,21 +140,41 @@ constexpr i64 make_key_param(u32 repeat, u32 scan_code, bool extended, bool alt_
     return i64((repeat & 0xFFFF) | ((scan_code & 0xFF) << 16) | (u32(extended) << 24) |
                (u32(alt_context) << 29) | (u32(previous_down) << 30) | (u32(releasing) << 31));
 }
-constexpr u32 key_repeat(i64 second) { return u32(second) & 0xFFFF; }
-constexpr u32 key_scan_code(i64 second) { return (u32(second) >> 16) & 0xFF; }
-constexpr bool key_extended(i64 second) { return (u32(second) >> 24) & 1; }
-constexpr bool key_alt_context(i64 second) { return (u32(second) >> 29) & 1; }
-constexpr bool key_previous_down(i64 second) { return (u32(second) >> 30) & 1; }
+constexpr u32 key_repeat(i64 second) {
+    return u32(second) & 0xFFFF;
+}
+constexpr u32 key_scan_code(i64 second) {
+    return (u32(second) >> 16) & 0xFF;
+}
+constexpr bool key_extended(i64 second) {
+    return (u32(second) >> 24) & 1;
+}
+constexpr bool key_alt_context(i64 second) {
+    return (u32(second) >> 29) & 1;
+}
+constexpr bool key_previous_down(i64 second) {
+    return (u32(second) >> 30) & 1;
+}
 
 // Two signed 16-bit coordinates in one parameter, x low.
 constexpr i64 make_point_param(i32 x, i32 y) {
     return i64((u32(x) & 0xFFFF) | ((u32(y) & 0xFFFF) << 16));
 }
-constexpr i32 point_param_x(i64 second) { return i16(u16(u64(second) & 0xFFFF)); }
-constexpr i32 point_param_y(i64 second) { return i16(u16((u64(second) >> 16) & 0xFFFF)); }
-constexpr u32 low_word(u64 value) { return u32(value & 0xFFFF); }
-constexpr u32 high_word(u64 value) { return u32((value >> 16) & 0xFFFF); }
-constexpr u64 make_word_pair(u32 low, u32 high) { return (low & 0xFFFF) | ((high & 0xFFFF) << 16); }
+constexpr i32 point_param_x(i64 second) {
+    return i16(u16(u64(second) & 0xFFFF));
+}
+constexpr i32 point_param_y(i64 second) {
+    return i16(u16((u64(second) >> 16) & 0xFFFF));
+}
+constexpr u32 low_word(u64 value) {
+    return u32(value & 0xFFFF);
+}
+constexpr u32 high_word(u64 value) {
+    return u32((value >> 16) & 0xFFFF);
+}
+constexpr u64 make_word_pair(u32 low, u32 high) {
+    return (low & 0xFFFF) | ((high & 0xFFFF) << 16);
+}
 
 // msg::input: the first parameter is the device kind of the record, the second the mouse
 // motion as two signed 32-bit halves (x low).
@@ -163,7 +183,11 @@ constexpr u64 raw_input_keyboard = 1;
 constexpr i64 make_raw_motion_param(i32 dx, i32 dy) {
     return i64(u64(u32(dx)) | (u64(u32(dy)) << 32));
 }
-constexpr i32 raw_motion_x(i64 second) { return i32(u32(u64(second))); }
-constexpr i32 raw_motion_y(i64 second) { return i32(u32(u64(second) >> 32)); }
+constexpr i32 raw_motion_x(i64 second) {
+    return i32(u32(u64(second)));
+}
+constexpr i32 raw_motion_y(i64 second) {
+    return i32(u32(u64(second) >> 32));
+}
 
 } // namespace korvalin::window

@@ -40,57 +40,108 @@ KeyCode key_code(SDL_Scancode code) {
         return {0x61 + i, scans[i]};
     }
     switch (code) {
-    case SDL_SCANCODE_RETURN: return {0x0D, 0x1C};
-    case SDL_SCANCODE_ESCAPE: return {0x1B, 0x01};
-    case SDL_SCANCODE_BACKSPACE: return {0x08, 0x0E};
-    case SDL_SCANCODE_TAB: return {0x09, 0x0F};
-    case SDL_SCANCODE_SPACE: return {0x20, 0x39};
-    case SDL_SCANCODE_MINUS: return {0xBD, 0x0C};
-    case SDL_SCANCODE_EQUALS: return {0xBB, 0x0D};
-    case SDL_SCANCODE_LEFTBRACKET: return {0xDB, 0x1A};
-    case SDL_SCANCODE_RIGHTBRACKET: return {0xDD, 0x1B};
-    case SDL_SCANCODE_BACKSLASH: return {0xDC, 0x2B};
-    case SDL_SCANCODE_SEMICOLON: return {0xBA, 0x27};
-    case SDL_SCANCODE_APOSTROPHE: return {0xDE, 0x28};
-    case SDL_SCANCODE_GRAVE: return {0xC0, 0x29};
-    case SDL_SCANCODE_COMMA: return {0xBC, 0x33};
-    case SDL_SCANCODE_PERIOD: return {0xBE, 0x34};
-    case SDL_SCANCODE_SLASH: return {0xBF, 0x35};
-    case SDL_SCANCODE_NONUSBACKSLASH: return {0xE2, 0x56};
-    case SDL_SCANCODE_CAPSLOCK: return {0x14, 0x3A};
-    case SDL_SCANCODE_F11: return {0x7A, 0x57};
-    case SDL_SCANCODE_F12: return {0x7B, 0x58};
-    case SDL_SCANCODE_PRINTSCREEN: return {0x2C, 0x37, true};
-    case SDL_SCANCODE_SCROLLLOCK: return {0x91, 0x46};
-    case SDL_SCANCODE_PAUSE: return {0x13, 0x45};
-    case SDL_SCANCODE_INSERT: return {0x2D, 0x52, true};
-    case SDL_SCANCODE_HOME: return {0x24, 0x47, true};
-    case SDL_SCANCODE_PAGEUP: return {0x21, 0x49, true};
-    case SDL_SCANCODE_DELETE: return {0x2E, 0x53, true};
-    case SDL_SCANCODE_END: return {0x23, 0x4F, true};
-    case SDL_SCANCODE_PAGEDOWN: return {0x22, 0x51, true};
-    case SDL_SCANCODE_RIGHT: return {0x27, 0x4D, true};
-    case SDL_SCANCODE_LEFT: return {0x25, 0x4B, true};
-    case SDL_SCANCODE_DOWN: return {0x28, 0x50, true};
-    case SDL_SCANCODE_UP: return {0x26, 0x48, true};
-    case SDL_SCANCODE_NUMLOCKCLEAR: return {0x90, 0x45, true};
-    case SDL_SCANCODE_KP_DIVIDE: return {0x6F, 0x35, true};
-    case SDL_SCANCODE_KP_MULTIPLY: return {0x6A, 0x37};
-    case SDL_SCANCODE_KP_MINUS: return {0x6D, 0x4A};
-    case SDL_SCANCODE_KP_PLUS: return {0x6B, 0x4E};
-    case SDL_SCANCODE_KP_ENTER: return {0x0D, 0x1C, true};
-    case SDL_SCANCODE_KP_0: return {0x60, 0x52};
-    case SDL_SCANCODE_KP_PERIOD: return {0x6E, 0x53};
-    case SDL_SCANCODE_APPLICATION: return {0x5D, 0x5D, true};
-    case SDL_SCANCODE_LCTRL: return {vk::control, 0x1D};
-    case SDL_SCANCODE_LSHIFT: return {vk::shift, 0x2A};
-    case SDL_SCANCODE_LALT: return {vk::menu, 0x38};
-    case SDL_SCANCODE_LGUI: return {vk::left_windows, 0x5B, true};
-    case SDL_SCANCODE_RCTRL: return {vk::control, 0x1D, true};
-    case SDL_SCANCODE_RSHIFT: return {vk::shift, 0x36};
-    case SDL_SCANCODE_RALT: return {vk::menu, 0x38, true};
-    case SDL_SCANCODE_RGUI: return {vk::right_windows, 0x5C, true};
-    default: return {};
+    case SDL_SCANCODE_RETURN:
+        return {0x0D, 0x1C};
+    case SDL_SCANCODE_ESCAPE:
+        return {0x1B, 0x01};
+    case SDL_SCANCODE_BACKSPACE:
+        return {0x08, 0x0E};
+    case SDL_SCANCODE_TAB:
+        return {0x09, 0x0F};
+    case SDL_SCANCODE_SPACE:
+        return {0x20, 0x39};
+    case SDL_SCANCODE_MINUS:
+        return {0xBD, 0x0C};
+    case SDL_SCANCODE_EQUALS:
+        return {0xBB, 0x0D};
+    case SDL_SCANCODE_LEFTBRACKET:
+        return {0xDB, 0x1A};
+    case SDL_SCANCODE_RIGHTBRACKET:
+        return {0xDD, 0x1B};
+    case SDL_SCANCODE_BACKSLASH:
+        return {0xDC, 0x2B};
+    case SDL_SCANCODE_SEMICOLON:
+        return {0xBA, 0x27};
+    case SDL_SCANCODE_APOSTROPHE:
+        return {0xDE, 0x28};
+    case SDL_SCANCODE_GRAVE:
+        return {0xC0, 0x29};
+    case SDL_SCANCODE_COMMA:
+        return {0xBC, 0x33};
+    case SDL_SCANCODE_PERIOD:
+        return {0xBE, 0x34};
+    case SDL_SCANCODE_SLASH:
+        return {0xBF, 0x35};
+    case SDL_SCANCODE_NONUSBACKSLASH:
+        return {0xE2, 0x56};
+    case SDL_SCANCODE_CAPSLOCK:
+        return {0x14, 0x3A};
+    case SDL_SCANCODE_F11:
+        return {0x7A, 0x57};
+    case SDL_SCANCODE_F12:
+        return {0x7B, 0x58};
+    case SDL_SCANCODE_PRINTSCREEN:
+        return {0x2C, 0x37, true};
+    case SDL_SCANCODE_SCROLLLOCK:
+        return {0x91, 0x46};
+    case SDL_SCANCODE_PAUSE:
+        return {0x13, 0x45};
+    case SDL_SCANCODE_INSERT:
+        return {0x2D, 0x52, true};
+    case SDL_SCANCODE_HOME:
+        return {0x24, 0x47, true};
+    case SDL_SCANCODE_PAGEUP:
+        return {0x21, 0x49, true};
+    case SDL_SCANCODE_DELETE:
+        return {0x2E, 0x53, true};
+    case SDL_SCANCODE_END:
+        return {0x23, 0x4F, true};
+    case SDL_SCANCODE_PAGEDOWN:
+        return {0x22, 0x51, true};
+    case SDL_SCANCODE_RIGHT:
+        return {0x27, 0x4D, true};
+    case SDL_SCANCODE_LEFT:
+        return {0x25, 0x4B, true};
+    case SDL_SCANCODE_DOWN:
+        return {0x28, 0x50, true};
+    case SDL_SCANCODE_UP:
+        return {0x26, 0x48, true};
+    case SDL_SCANCODE_NUMLOCKCLEAR:
+        return {0x90, 0x45, true};
+    case SDL_SCANCODE_KP_DIVIDE:
+        return {0x6F, 0x35, true};
+    case SDL_SCANCODE_KP_MULTIPLY:
+        return {0x6A, 0x37};
+    case SDL_SCANCODE_KP_MINUS:
+        return {0x6D, 0x4A};
+    case SDL_SCANCODE_KP_PLUS:
+        return {0x6B, 0x4E};
+    case SDL_SCANCODE_KP_ENTER:
+        return {0x0D, 0x1C, true};
+    case SDL_SCANCODE_KP_0:
+        return {0x60, 0x52};
+    case SDL_SCANCODE_KP_PERIOD:
+        return {0x6E, 0x53};
+    case SDL_SCANCODE_APPLICATION:
+        return {0x5D, 0x5D, true};
+    case SDL_SCANCODE_LCTRL:
+        return {vk::control, 0x1D};
+    case SDL_SCANCODE_LSHIFT:
+        return {vk::shift, 0x2A};
+    case SDL_SCANCODE_LALT:
+        return {vk::menu, 0x38};
+    case SDL_SCANCODE_LGUI:
+        return {vk::left_windows, 0x5B, true};
+    case SDL_SCANCODE_RCTRL:
+        return {vk::control, 0x1D, true};
+    case SDL_SCANCODE_RSHIFT:
+        return {vk::shift, 0x36};
+    case SDL_SCANCODE_RALT:
+        return {vk::menu, 0x38, true};
+    case SDL_SCANCODE_RGUI:
+        return {vk::right_windows, 0x5C, true};
+    default:
+        return {};
     }
 }
 
@@ -252,12 +303,25 @@ void button_event(const SDL_MouseButtonEvent& event) {
     u32 id = 0;
     u64 first = 0;
     switch (event.button) {
-    case SDL_BUTTON_LEFT: id = msg::left_button_down; break;
-    case SDL_BUTTON_RIGHT: id = msg::right_button_down; break;
-    case SDL_BUTTON_MIDDLE: id = msg::middle_button_down; break;
-    case SDL_BUTTON_X1: id = msg::x_button_down; first = make_word_pair(0, x_button_1); break;
-    case SDL_BUTTON_X2: id = msg::x_button_down; first = make_word_pair(0, x_button_2); break;
-    default: return;
+    case SDL_BUTTON_LEFT:
+        id = msg::left_button_down;
+        break;
+    case SDL_BUTTON_RIGHT:
+        id = msg::right_button_down;
+        break;
+    case SDL_BUTTON_MIDDLE:
+        id = msg::middle_button_down;
+        break;
+    case SDL_BUTTON_X1:
+        id = msg::x_button_down;
+        first = make_word_pair(0, x_button_1);
+        break;
+    case SDL_BUTTON_X2:
+        id = msg::x_button_down;
+        first = make_word_pair(0, x_button_2);
+        break;
+    default:
+        return;
     }
     // Each button's messages come as down, up, double click, in that order of numbers.
     id += down ? (double_click ? 2 : 0) : 1;
@@ -288,21 +352,34 @@ void read_native_events() {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
         switch (event.type) {
-        case SDL_WINDOWEVENT: window_event(event.window); break;
+        case SDL_WINDOWEVENT:
+            window_event(event.window);
+            break;
         case SDL_KEYDOWN:
-        case SDL_KEYUP: key_event(event.key); break;
-        case SDL_TEXTINPUT: text_event(event.text.text); break;
+        case SDL_KEYUP:
+            key_event(event.key);
+            break;
+        case SDL_TEXTINPUT:
+            text_event(event.text.text);
+            break;
         case SDL_TEXTEDITING: {
             WindowHandle target = keyboard_target();
             if (target != no_window)
                 route_text_editing(target, event.edit.text);
             break;
         }
-        case SDL_MOUSEMOTION: motion_event(event.motion); break;
+        case SDL_MOUSEMOTION:
+            motion_event(event.motion);
+            break;
         case SDL_MOUSEBUTTONDOWN:
-        case SDL_MOUSEBUTTONUP: button_event(event.button); break;
-        case SDL_MOUSEWHEEL: wheel_event(event.wheel); break;
-        default: break;
+        case SDL_MOUSEBUTTONUP:
+            button_event(event.button);
+            break;
+        case SDL_MOUSEWHEEL:
+            wheel_event(event.wheel);
+            break;
+        default:
+            break;
         }
     }
     finish_text_batch();

@@ -161,7 +161,9 @@ SdlInputMethod& sdl_input_method() {
     return framework;
 }
 
-bool sdl_input_method_in_use() { return installed_framework == nullptr; }
+bool sdl_input_method_in_use() {
+    return installed_framework == nullptr;
+}
 
 bool route_text_editing(WindowHandle window, const char* text_utf8) {
     return sdl_input_method_in_use() && sdl_input_method().text_editing(window, text_utf8);
@@ -185,10 +187,15 @@ void decode_utf8(const char* text, std::vector<u16>& out) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
     while (*p) {
         u32 lead = *p;
-        u32 length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                   : (lead >> 3) == 0x1E ? 4 : 0;
-        u32 code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F
-                                                                                : lead & 0x07;
+        u32 length = lead < 0x80           ? 1
+                     : (lead >> 5) == 0x6  ? 2
+                     : (lead >> 4) == 0xE  ? 3
+                     : (lead >> 3) == 0x1E ? 4
+                                           : 0;
+        u32 code = length == 1   ? lead
+                   : length == 2 ? lead & 0x1F
+                   : length == 3 ? lead & 0x0F
+                                 : lead & 0x07;
         bool valid = length != 0;
         for (u32 i = 1; valid && i < length; ++i) {
             if ((p[i] & 0xC0) != 0x80)
@@ -215,8 +222,7 @@ void decode_utf8(const char* text, std::vector<u16>& out) {
 } // namespace detail
 
 InputMethodFramework* input_method_framework() {
-    return detail::installed_framework ? detail::installed_framework
-                                       : &detail::sdl_input_method();
+    return detail::installed_framework ? detail::installed_framework : &detail::sdl_input_method();
 }
 
 void install_input_method_framework(InputMethodFramework* framework) {

@@ -9,8 +9,13 @@ u32 hooks = 0;
 constexpr u32 default_accessibility_flags =
     accessibility_available | accessibility_hotkey_active | accessibility_confirm_hotkey;
 
-AccessibilityKeys keys{default_accessibility_flags, default_accessibility_flags,
-                       default_accessibility_flags, 1000, 500, 500, 0};
+AccessibilityKeys keys{default_accessibility_flags,
+                       default_accessibility_flags,
+                       default_accessibility_flags,
+                       1000,
+                       500,
+                       500,
+                       0};
 
 } // namespace
 
@@ -21,12 +26,20 @@ bool install_keyboard_hook(KeyboardHookProcedure procedure) {
     return true;
 }
 
-u32 installed_keyboard_hooks() { return hooks; }
+u32 installed_keyboard_hooks() {
+    return hooks;
+}
 
-i64 call_next_keyboard_hook(i32, u32, const KeyboardHookRecord&) { return 0; }
+i64 call_next_keyboard_hook(i32, u32, const KeyboardHookRecord&) {
+    return 0;
+}
 
-AccessibilityKeys accessibility_keys() { return keys; }
+AccessibilityKeys accessibility_keys() {
+    return keys;
+}
 
-void set_accessibility_keys(const AccessibilityKeys& value) { keys = value; }
+void set_accessibility_keys(const AccessibilityKeys& value) {
+    keys = value;
+}
 
 } // namespace korvalin::window

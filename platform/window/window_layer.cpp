@@ -187,8 +187,7 @@ WindowHandle create_window(const char* class_name, const char* title, u32 window
             if (window_style & style::thick_frame)
                 flags |= SDL_WINDOW_RESIZABLE;
             record.native = SDL_CreateWindow(record.title.c_str(), record.client.left,
-                                             record.client.top,
-                                             std::max(1, record.client.width()),
+                                             record.client.top, std::max(1, record.client.width()),
                                              std::max(1, record.client.height()), flags);
             if (record.native)
                 record.native_id = SDL_GetWindowID(record.native);
@@ -224,7 +223,9 @@ bool destroy_window(WindowHandle window) {
     return true;
 }
 
-bool is_window(WindowHandle window) { return find(window) != nullptr; }
+bool is_window(WindowHandle window) {
+    return find(window) != nullptr;
+}
 
 WindowHandle parent_of(WindowHandle window) {
     const WindowRecord* record = find(window);
@@ -332,8 +333,12 @@ WindowHandle set_focus(WindowHandle window) {
     return previous;
 }
 
-WindowHandle focus_window() { return state().focus; }
-WindowHandle foreground_window() { return state().foreground; }
+WindowHandle focus_window() {
+    return state().focus;
+}
+WindowHandle foreground_window() {
+    return state().foreground;
+}
 
 Rect client_rect(WindowHandle window) {
     const WindowRecord* record = find(window);
@@ -560,7 +565,9 @@ bool input_context_enabled(WindowHandle window) {
     return record && record->input_context;
 }
 
-bool native_windows() { return video(); }
+bool native_windows() {
+    return video();
+}
 
 void shutdown() {
     LayerState& layer = state();

@@ -79,8 +79,8 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
                                         "RenderInterface::create_render_world", "World::World",
                                         "RenderInterface::register_world"}));
     app.release_world(b);
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"World::~World",
-                                                         "RenderInterface::unregister_world"}));
+    EXPECT_EQ(recorder.take(),
+              (std::vector<std::string>{"World::~World", "RenderInterface::unregister_world"}));
     std::vector<World*> left(app.worlds().begin(), app.worlds().end());
     EXPECT_EQ(left, (std::vector<World*>{a, c}));
 

@@ -135,8 +135,8 @@ TEST_F(ApplicationScriptTest, ClipboardTextGoesBothWaysUpToItsLimit) {
 
 // A unit with one mesh: three vertices after a 12-byte channel, placed by a pose.
 struct TestUnit {
-    TestUnit(const std::vector<u8>& vertex_bytes, const void* indices, u32 index_count,
-             bool wide, const Matrix4x4& pose)
+    TestUnit(const std::vector<u8>& vertex_bytes, const void* indices, u32 index_count, bool wide,
+             const Matrix4x4& pose)
         : vertices(vertex_bytes), pose(pose) {
         geometry.channel_count = 2;
         geometry.channels[0] = {1, 2, 0, 0, 0}; // a normal
@@ -198,10 +198,9 @@ TEST_F(MeshExportTest, UnitsAreWrittenAsObjTextIntoTheExportFolder) {
     ASSERT_EQ(run("Application.export_mesh_geometry('meshes/two.obj', "
                   "{ first, 'not a unit', gone, second })"),
               "");
-    EXPECT_EQ(read_whole_file(folder + "/meshes/two.obj"),
-              "v 0 0 0\nv 1 0 0\nv 0 1 0\n"
-              "v 10 0 0.5\nv 12 0 0.5\nv 10 1 0.5\n"
-              "f 1 2 3\nf 6 5 4\n");
+    EXPECT_EQ(read_whole_file(folder + "/meshes/two.obj"), "v 0 0 0\nv 1 0 0\nv 0 1 0\n"
+                                                           "v 10 0 0.5\nv 12 0 0.5\nv 10 1 0.5\n"
+                                                           "f 1 2 3\nf 6 5 4\n");
 
     ASSERT_EQ(run("Application.export_mesh_geometry('one.obj', first)"), "");
     EXPECT_EQ(read_whole_file(folder + "/one.obj"), "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
@@ -212,8 +211,8 @@ TEST_F(MeshExportTest, PathsOutsideTheExportFolderAreRefused) {
     for (const char* path : {"", "/tmp/escape.obj", "\\\\server\\x.obj", "../escape.obj",
                              "meshes/../../escape.obj", "meshes\\..\\..\\escape.obj", ".."}) {
         SCOPED_TRACE(path);
-        std::string error = run(std::string("Application.export_mesh_geometry([[") + path +
-                                "]], {})");
+        std::string error =
+            run(std::string("Application.export_mesh_geometry([[") + path + "]], {})");
         EXPECT_NE(error.find("must name a file inside the export folder"), std::string::npos)
             << error;
     }

@@ -67,10 +67,14 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     EXPECT_EQ(recorder.take(), start_up);
 
     // The first frame has no fence to wait for; every later one waits for the one before.
-    Calls first_frame = {"save_system_update",           "InputManager::update",
-                         "Game::update",                 "RenderInterface::begin_frame",
-                         "Game::render",                 "RenderInterface::present",
-                         "RenderInterface::end_frame",   "RenderInterface::insert_fence"};
+    Calls first_frame = {"save_system_update",
+                         "InputManager::update",
+                         "Game::update",
+                         "RenderInterface::begin_frame",
+                         "Game::render",
+                         "RenderInterface::present",
+                         "RenderInterface::end_frame",
+                         "RenderInterface::insert_fence"};
     EXPECT_TRUE(app.frame());
     EXPECT_EQ(recorder.take(), first_frame);
     Calls later_frame = first_frame;
@@ -142,13 +146,43 @@ TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
     Application& app = harness.start();
     ResourceManager& manager = *app.resource_manager();
 
-    for (const char* name :
-         {"config", "render_config", "unit", "shader_library_group", "shader_library", "shader",
-          "texture", "material", "animation", "animation_curves", "bones", "state_machine", "lua",
-          "physics_properties", "package", "particles", "wav", "sound_environment", "font",
-          "level", "spu_job", "data", "shading_environment", "strings", "network_config",
-          "mouse_cursor", "orvella_bank", "orvella_master", "flow", "surface_properties",
-          "baked_lighting", "ivf", "bik", "vector_field", "apb", "xml", "ugg"})
+    for (const char* name : {"config",
+                             "render_config",
+                             "unit",
+                             "shader_library_group",
+                             "shader_library",
+                             "shader",
+                             "texture",
+                             "material",
+                             "animation",
+                             "animation_curves",
+                             "bones",
+                             "state_machine",
+                             "lua",
+                             "physics_properties",
+                             "package",
+                             "particles",
+                             "wav",
+                             "sound_environment",
+                             "font",
+                             "level",
+                             "spu_job",
+                             "data",
+                             "shading_environment",
+                             "strings",
+                             "network_config",
+                             "mouse_cursor",
+                             "orvella_bank",
+                             "orvella_master",
+                             "flow",
+                             "surface_properties",
+                             "baked_lighting",
+                             "ivf",
+                             "bik",
+                             "vector_field",
+                             "apb",
+                             "xml",
+                             "ugg"})
         EXPECT_TRUE(manager.has_type(id(name))) << name;
 
     // Types without callbacks are read raw into the manager's own memory.
@@ -183,10 +217,9 @@ TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
 
     for (const char* name : {"material", "shading_environment"})
         EXPECT_NE(manager.type_record(id(name))->online, nullptr) << name;
-    for (const char* name :
-         {"shader_library_group", "shader_library", "texture", "state_machine",
-          "physics_properties", "package", "font", "network_config", "mouse_cursor",
-          "surface_properties", "baked_lighting"}) {
+    for (const char* name : {"shader_library_group", "shader_library", "texture", "state_machine",
+                             "physics_properties", "package", "font", "network_config",
+                             "mouse_cursor", "surface_properties", "baked_lighting"}) {
         const ResourceType* type = manager.type_record(id(name));
         EXPECT_NE(type->load, nullptr) << name;
         EXPECT_NE(type->unload, nullptr) << name;

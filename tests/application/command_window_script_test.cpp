@@ -82,7 +82,8 @@ TEST_F(CommandWindowScriptTest, TypedLinesAreReadOnceEach) {
     EXPECT_EQ(run("CommandWindow.update()\n"
                   "local first = CommandWindow.read_line()\n"
                   "CommandWindow.print(first, select('#', CommandWindow.read_line()))"),
-              "help\r\n\r\nno" "help\t0\n");
+              "help\r\n\r\nno"
+              "help\t0\n");
     // The empty line was taken without a result; the unfinished one waits for its Enter.
     injected.keys = {'w', 13};
     EXPECT_EQ(run("CommandWindow.update()\nCommandWindow.print(CommandWindow.read_line())"),

@@ -26,7 +26,9 @@ protected:
             return store.set_text(0, 0, end, units.data(), u32(units.size()), nullptr);
         });
     }
-    std::u16string composition() { return utf16_text(store.string(ImeTextStore::composition_string)); }
+    std::u16string composition() {
+        return utf16_text(store.string(ImeTextStore::composition_string));
+    }
     void commit(const std::u16string& text) {
         ime.compose(text);
         ime.commit();
@@ -44,7 +46,8 @@ TEST(ImeTextStoreBinding, BindsToTheFrameworkAndReleasesOnlyWhatItGot) {
         std::vector<std::string> calls;
     };
     for (const Case& c :
-         {Case{false, false,
+         {Case{false,
+               false,
                {"activate", "create_document", "advise_ui", "associate 66 1", "associate 66 0",
                 "unadvise_ui 7", "destroy_document 1", "deactivate"}},
           Case{false, true, {"activate", "create_document", "deactivate"}},
@@ -227,16 +230,14 @@ TEST_F(ImeTextStoreTest, TextIsCutAtItsCapacityWithoutOverwritingWhatStays) {
     set_text(std::u16string(1000, u'a'));
     std::vector<u16> prefix(100, u16('b'));
     window::TextChange change;
-    ime.lock(window::lock_read_write, [&] {
-        return store.set_text(0, 0, 0, prefix.data(), u32(prefix.size()), &change);
-    });
+    ime.lock(window::lock_read_write,
+             [&] { return store.set_text(0, 0, 0, prefix.data(), u32(prefix.size()), &change); });
     EXPECT_EQ(composition(), std::u16string(100, u'b') + std::u16string(924, u'a'));
     EXPECT_EQ(change, (window::TextChange{0, 0, 100}));
 
     std::vector<u16> tail(50, u16('c'));
-    ime.lock(window::lock_read_write, [&] {
-        return store.set_text(0, 1000, 1000, tail.data(), u32(tail.size()), &change);
-    });
+    ime.lock(window::lock_read_write,
+             [&] { return store.set_text(0, 1000, 1000, tail.data(), u32(tail.size()), &change); });
     EXPECT_EQ(composition().substr(1000), std::u16string(24, u'c'));
     EXPECT_EQ(change, (window::TextChange{1000, 1000, 1024}));
 }
@@ -249,25 +250,24 @@ TEST_F(ImeTextStoreTest, InsertAtSelectionQueriesOrReplacesTheSelection) {
     window::TextChange change;
     ime.lock(window::lock_read_write, [&] {
         EXPECT_EQ(store.set_selection(1, &range), TextStatus::ok);
-        EXPECT_EQ(store.insert_text_at_selection(window::insert_query_only, &q, 1, &start, &end,
-                                                 &change),
-                  TextStatus::ok);
+        EXPECT_EQ(
+            store.insert_text_at_selection(window::insert_query_only, &q, 1, &start, &end, &change),
+            TextStatus::ok);
         EXPECT_EQ(start * 10 + end, 13);
         EXPECT_EQ(change, (window::TextChange{1, 3, 2}));
         EXPECT_EQ(store.insert_text_at_selection(0, &q, 1, nullptr, &end, nullptr),
                   TextStatus::invalid_argument);
         EXPECT_EQ(store.insert_text_at_selection(0, nullptr, 1, &start, &end, nullptr),
                   TextStatus::invalid_argument);
-        EXPECT_EQ(store.insert_text_at_selection(0, &q, 1, &start, &end, &change),
-                  TextStatus::ok);
+        EXPECT_EQ(store.insert_text_at_selection(0, &q, 1, &start, &end, &change), TextStatus::ok);
         return TextStatus::ok;
     });
     EXPECT_EQ(composition(), u"hQlo");
     EXPECT_EQ(start * 10 + end, 12);
     ime.lock(window::lock_read_write, [&] {
         // The selection stays where it was; with no query the outputs may be null.
-        EXPECT_EQ(store.insert_text_at_selection(window::insert_no_query, &q, 1, nullptr,
-                                                 nullptr, nullptr),
+        EXPECT_EQ(store.insert_text_at_selection(window::insert_no_query, &q, 1, nullptr, nullptr,
+                                                 nullptr),
                   TextStatus::ok);
         return TextStatus::ok;
     });
@@ -345,8 +345,7 @@ TEST_F(ImeTextStoreTest, CandidatesComeFromTheCurrentPage) {
         EXPECT_EQ(store.candidates().selection, 0u);
     }
 
-    ime.show_candidates(1, {std::u16string(40, u'x'), std::u16string(u"ab\0cd", 5), u""},
-                        {0}, 0);
+    ime.show_candidates(1, {std::u16string(40, u'x'), std::u16string(u"ab\0cd", 5), u""}, {0}, 0);
     EXPECT_EQ(candidate_texts(store.candidates()),
               (std::vector<std::u16string>{std::u16string(32, u'x'), u"ab", u""}));
 

@@ -4,8 +4,8 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "script/lua_environment.h"
-#include "tests/support/memory_resources.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/memory_resources.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/test_allocator.h"
 

@@ -1,6 +1,6 @@
 // The Window script table over the application's windows on SDL's dummy video driver.
-#include "application/win32/system_keys.h"
 #include "application/script/script_objects.h"
+#include "application/win32/system_keys.h"
 #include "application/win32/window.h"
 #include "platform/window/cursor.h"
 #include "platform/window/messages.h"
@@ -36,9 +36,10 @@ TEST_F(WindowScriptTest, WithoutAWindowFunctionsAnswerForNone) {
     EXPECT_EQ(eval("{Window.get_ime_string(Window.IME_COMPOSITION_STRING), "
                    "Window.pop_ime_result()}"),
               "{1= 2=}");
-    EXPECT_EQ(run("Window.set_title('x'); Window.set_focus(); Window.minimize(); "
-                  "Window.set_cursor(''); Window.set_show_cursor(true); Window.set_ime_enabled(true)"),
-              "");
+    EXPECT_EQ(
+        run("Window.set_title('x'); Window.set_focus(); Window.minimize(); "
+            "Window.set_cursor(''); Window.set_show_cursor(true); Window.set_ime_enabled(true)"),
+        "");
     EXPECT_NE(run("Window.is_closing()").find("Window.is_closing needs a window"),
               std::string::npos);
     EXPECT_NE(run("Window.close(7)").find("Window.close needs a window"), std::string::npos);

@@ -231,7 +231,7 @@ TEST_F(WindowTest, WithoutMouseFocusTheCursorIsFreeAndOnlyKeysArrive) {
         EXPECT_FALSE(main.is_active());
         EXPECT_TRUE(window::cursor_showing());
     }
-    EXPECT_EQ(events.take().size(), 10u); // the key and the character of each frame
+    EXPECT_EQ(events.take().size(), 10u);   // the key and the character of each frame
     EXPECT_TRUE(window::cursor_clip(clip)); // clipping is left as it was
 
     // Back in focus the cursor hides at once, however long the window was inactive.

@@ -55,8 +55,8 @@ TEST(ThreadRegistry, ThreadsRunNamedAndLeaveTheirRecordsWhenTheyEnd) {
     ThreadHandle handles[3];
     for (int i = 0; i < 3; ++i) {
         workers[i].gate = &gate;
-        ids[i] = registry.create_thread(cases[i].name, worker_entry, &workers[i],
-                                        cases[i].priority);
+        ids[i] =
+            registry.create_thread(cases[i].name, worker_entry, &workers[i], cases[i].priority);
         ASSERT_NE(ids[i], 0u);
         handles[i] = registry.thread_handle(ids[i]);
         EXPECT_NE(handles[i], os::invalid_thread_handle);

@@ -34,8 +34,8 @@ TEST(OsThread, ParkedUntilResumedAndWaitedOnce) {
 
     // A recycled slot does not answer for the old handle.
     uint32_t second_id = 0;
-    ThreadHandle second = create_thread_suspended([](void*) -> uint32_t { return 0; }, nullptr,
-                                                  &second_id);
+    ThreadHandle second =
+        create_thread_suspended([](void*) -> uint32_t { return 0; }, nullptr, &second_id);
     EXPECT_NE(second, thread);
     EXPECT_EQ(thread_id(thread), 0u);
     resume_thread(second);

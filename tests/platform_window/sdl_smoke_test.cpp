@@ -56,7 +56,8 @@ TEST(SdlWindows, DummyDriverWindowTurnsEventsIntoMessages) {
     events.push_back(key(SDL_KEYUP, SDL_SCANCODE_RALT, 0));
     SDL_Event text{};
     text.type = SDL_TEXTINPUT;
-    std::strcpy(text.text.text, "\xC3\xA9\xF0\x9F\x98\x80"); // e acute, then a code point past 0xFFFF
+    std::strcpy(text.text.text,
+                "\xC3\xA9\xF0\x9F\x98\x80"); // e acute, then a code point past 0xFFFF
     events.push_back(text);
     events.push_back(button(id, SDL_BUTTON_LEFT, 1, true));
     events.push_back(button(id, SDL_BUTTON_LEFT, 2, true));
@@ -93,8 +94,8 @@ TEST(SdlWindows, DummyDriverWindowTurnsEventsIntoMessages) {
     while (peek_message(message, h, true))
         messages.push_back({message.window, message.id, message.first, message.second});
     // The size change is sent while the events are read, before the queued messages are taken.
-    EXPECT_EQ(received(), (std::vector<Received>{{h, msg::size, size_restored,
-                                                  i64(make_word_pair(800, 600))}}));
+    EXPECT_EQ(received(), (std::vector<Received>{
+                              {h, msg::size, size_restored, i64(make_word_pair(800, 600))}}));
     std::vector<Received> expected = {
         {h, msg::key_down, 'A', make_key_param(1, 0x1E, false, false, false, false)},
         {h, msg::sys_key_down, vk::f4, make_key_param(1, 0x3E, false, true, false, false)},

@@ -27,8 +27,8 @@ inline i64 recording_procedure(WindowHandle window, u32 id, u64 first, i64 secon
 }
 
 inline const char* test_class() {
-    static bool registered = register_class(
-        {"test_window", &recording_procedure, class_double_clicks, 0});
+    static bool registered =
+        register_class({"test_window", &recording_procedure, class_double_clicks, 0});
     (void)registered;
     return "test_window";
 }
@@ -37,8 +37,8 @@ inline const char* test_class() {
 inline WindowHandle make_window(i32 x, i32 y, i32 width, i32 height,
                                 u32 window_style = style::overlapped_window) {
     Rect frame = adjust_window_rect({x, y, x + width, y + height}, window_style);
-    return create_window(test_class(), "test", window_style, frame.left, frame.top,
-                         frame.width(), frame.height(), no_window);
+    return create_window(test_class(), "test", window_style, frame.left, frame.top, frame.width(),
+                         frame.height(), no_window);
 }
 
 // Reads whatever is queued (SDL's own events included) and forgets everything received.

@@ -23,7 +23,8 @@ constexpr u32 user_message = 0x0400;
 TEST(WindowLayer, QueueHandsOutMessagesInOrderPerWindowTree) {
     WindowHandle top = make_window(0, 0, 200, 100);
     WindowHandle other = make_window(0, 0, 200, 100);
-    WindowHandle child = create_window(test::test_class(), "child", style::child, 5, 5, 50, 50, top);
+    WindowHandle child =
+        create_window(test::test_class(), "child", style::child, 5, 5, 50, 50, top);
     ASSERT_NE(child, no_window);
     drain();
 
@@ -52,7 +53,8 @@ TEST(WindowLayer, QueueHandsOutMessagesInOrderPerWindowTree) {
 
 TEST(WindowLayer, DestroyingAParentTakesItsChildrenAndHandlesAreNeverReused) {
     WindowHandle top = make_window(0, 0, 200, 100);
-    WindowHandle child = create_window(test::test_class(), "child", style::child, 0, 0, 10, 10, top);
+    WindowHandle child =
+        create_window(test::test_class(), "child", style::child, 0, 0, 10, 10, top);
     int data = 0;
     set_user_data(child, &data);
     EXPECT_EQ(user_data(child), &data);
@@ -124,8 +126,8 @@ TEST(WindowLayer, FramesFollowTheStyleAndGeometryChangesAreSent) {
     set_window_pos(h, 10, 10, 656, 519, 0);
     EXPECT_TRUE(received().empty());
     set_window_pos(h, 0, 0, 416, 279, swp::no_move);
-    EXPECT_EQ(received(), (std::vector<Received>{{h, msg::size, size_restored,
-                                                  i64(make_word_pair(400, 240))}}));
+    EXPECT_EQ(received(), (std::vector<Received>{
+                              {h, msg::size, size_restored, i64(make_word_pair(400, 240))}}));
     EXPECT_EQ(client_to_screen(child, {0, 0}), (Point{23, 47}));
 
     // A new style keeps the client area where it is.
@@ -141,10 +143,10 @@ TEST(WindowLayer, DefaultHandlingClosesDestroysAndHitTestsTheFrame) {
         i64 code;
     };
     // Frame: 92..308 x 69..208; caption rows 77..99; client 100..300 x 100..200.
-    for (Hit c : {Hit{150, 150, hit::client}, Hit{93, 150, hit::left}, Hit{305, 150, hit::right},
-                  Hit{93, 70, hit::top_left}, Hit{305, 205, hit::bottom_right},
-                  Hit{150, 205, hit::bottom}, Hit{150, 90, hit::caption},
-                  Hit{50, 50, hit::nowhere}})
+    for (Hit c :
+         {Hit{150, 150, hit::client}, Hit{93, 150, hit::left}, Hit{305, 150, hit::right},
+          Hit{93, 70, hit::top_left}, Hit{305, 205, hit::bottom_right}, Hit{150, 205, hit::bottom},
+          Hit{150, 90, hit::caption}, Hit{50, 50, hit::nowhere}})
         EXPECT_EQ(send_message(h, msg::nc_hit_test, 0, make_point_param(c.x, c.y)), c.code)
             << c.x << "," << c.y;
     WindowHandle popup = make_window(100, 100, 200, 100, style::popup_window);
@@ -209,7 +211,8 @@ TEST(WindowLayer, MessageBoxGoesToTheHookAndNeedsADisplay) {
 TEST(WindowLayer, KeyboardHookAndAccessibilityKeysStayInTheLayer) {
     u32 hooks = installed_keyboard_hooks();
     EXPECT_FALSE(install_keyboard_hook(nullptr));
-    EXPECT_TRUE(install_keyboard_hook([](i32, u32, const KeyboardHookRecord&) -> i64 { return 1; }));
+    EXPECT_TRUE(
+        install_keyboard_hook([](i32, u32, const KeyboardHookRecord&) -> i64 { return 1; }));
     EXPECT_EQ(installed_keyboard_hooks(), hooks + 1);
     EXPECT_EQ(call_next_keyboard_hook(0, msg::key_down, {vk::tab, 0x0F, hook_flag_alt_down}), 0);
 

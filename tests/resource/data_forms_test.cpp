@@ -37,7 +37,7 @@ class FormReader {
 public:
     FormReader(Form form, const writer::Package& package, const std::string& directory,
                Allocator& allocator)
-        : form_(form), allocator_(allocator), disk_(directory.c_str()) {
+        : allocator_(allocator), disk_(directory.c_str()) {
         if (form == Form::bundle) {
             writer::write_bundle(directory, package);
             std::string name = writer::bundle_file_name(package.name);
@@ -101,7 +101,6 @@ public:
     Bundle* bundle() { return bundle_; }
 
 private:
-    Form form_;
     Allocator& allocator_;
     DiskFileSystem disk_;
     Bundle* bundle_ = nullptr;

@@ -226,15 +226,14 @@ TEST_F(ResourceLoaderTest, StreamPlacesComeFromTheBundleOrTheDataSource) {
     std::string name = writer::bundle_file_name("pack");
     Bundle bundle(&disk, name.c_str(), (name + ".stream").c_str(), allocator);
 
-    InputArchive region = loader->open_stream(id("texture"), id("first"), &bundle, 2, 5)
-                              .take_archive();
+    InputArchive region =
+        loader->open_stream(id("texture"), id("first"), &bundle, 2, 5).take_archive();
     std::string bytes(5, '\0');
     ASSERT_TRUE(region.read(bytes.data(), 5));
     EXPECT_EQ(bytes, "23456");
     // The memory source has no stream files, and without any source nothing is opened.
-    EXPECT_FALSE(loader->open_stream(id("texture"), id("first"), nullptr, -1, -1)
-                     .take_archive()
-                     .stream);
+    EXPECT_FALSE(
+        loader->open_stream(id("texture"), id("first"), nullptr, -1, -1).take_archive().stream);
     ResourceLoader without_source(&registry, nullptr, allocator);
     EXPECT_FALSE(without_source.open_stream(id("texture"), id("first"), nullptr, 0, 4)
                      .take_archive()

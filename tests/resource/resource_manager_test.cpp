@@ -113,8 +113,8 @@ TEST_F(ResourceManagerTest, ReferencesAreCountedPerCompletedLoad) {
     EXPECT_EQ(manager->version(), 3u);
     release("b");
     release("b");
-    EXPECT_EQ(journal, (std::vector<std::string>{"bring_out a", "unload a", "bring_out b",
-                                                 "unload b"}));
+    EXPECT_EQ(journal,
+              (std::vector<std::string>{"bring_out a", "unload a", "bring_out b", "unload b"}));
 
     test::LogCapture log;
     release("b");
@@ -307,9 +307,9 @@ protected:
 
     std::string stream(i32 offset = -1, i32 size = -1) {
         InputArchive archive =
-            offset == -1 ? manager->open_stream(texture, id("r")).take_archive()
-                         : manager->open_stream_region(texture, id("r"), offset, size)
-                               .take_archive();
+            offset == -1
+                ? manager->open_stream(texture, id("r")).take_archive()
+                : manager->open_stream_region(texture, id("r"), offset, size).take_archive();
         std::string bytes(archive.size, '\0');
         EXPECT_TRUE(archive.read(bytes.data(), bytes.size()));
         return bytes;
@@ -355,8 +355,8 @@ TEST_F(ResourceManagerTest, BringInWaitsForTheRenderThreadTwoUpdates) {
     manager->update();
     EXPECT_EQ(journal.size(), 2u) << "one update is not enough";
     manager->update();
-    EXPECT_EQ(journal, (std::vector<std::string>{"create 1", "dispatch 1", "release 1",
-                                                 "bring_in a"}));
+    EXPECT_EQ(journal,
+              (std::vector<std::string>{"create 1", "dispatch 1", "release 1", "bring_in a"}));
 
     journal.clear();
     release("a");
@@ -369,8 +369,8 @@ TEST_F(ResourceManagerTest, BringInWaitsForTheRenderThreadTwoUpdates) {
     journal.clear();
     queue("b");
     manager->flush();
-    EXPECT_EQ(journal, (std::vector<std::string>{"create 3", "dispatch 3", "release 3",
-                                                 "bring_in b"}))
+    EXPECT_EQ(journal,
+              (std::vector<std::string>{"create 3", "dispatch 3", "release 3", "bring_in b"}))
         << "a flush does not wait for updates";
 
     // Released before its bring_in ran: brought neither in nor out.
@@ -380,9 +380,9 @@ TEST_F(ResourceManagerTest, BringInWaitsForTheRenderThreadTwoUpdates) {
     release("c");
     manager->update();
     manager->update();
-    EXPECT_EQ(journal, (std::vector<std::string>{"create 4", "dispatch 4", "create 5",
-                                                 "unload c ctx 5", "dispatch 5", "release 4",
-                                                 "release 5"}));
+    EXPECT_EQ(journal,
+              (std::vector<std::string>{"create 4", "dispatch 4", "create 5", "unload c ctx 5",
+                                        "dispatch 5", "release 4", "release 5"}));
     release("b");
     manager->release_deferred();
 }

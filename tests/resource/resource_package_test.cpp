@@ -154,15 +154,17 @@ INSTANTIATE_TEST_SUITE_P(Forms, PackageTest, testing::Values(Form::bundle, Form:
 
 TEST_P(PackageTest, LoadsFlushesAndUnloadsAsOne) {
     writer::Package described{"level", {{}, {}}, {}};
-    described.base.resources = {texture("a", "a"), texture("b", "b"),
-                                {"unit", "u", {{{}, "u", ""}}}, {"texture", "listed", {}}};
+    described.base.resources = {texture("a", "a"),
+                                texture("b", "b"),
+                                {"unit", "u", {{{}, "u", ""}}},
+                                {"texture", "listed", {}}};
     start({described});
     ResourcePackage* level = package("level");
     ASSERT_EQ(level->parts().size(), 1u);
     u64 size = level->size_in_bytes();
-    EXPECT_EQ(size, bundles() ? std::filesystem::file_size(directory / writer::bundle_file_name(
-                                                                           "level"))
-                              : 1u);
+    EXPECT_EQ(size, bundles()
+                        ? std::filesystem::file_size(directory / writer::bundle_file_name("level"))
+                        : 1u);
     EXPECT_FALSE(level->has_loaded()) << "not loaded yet";
     if (!bundles()) {
         EXPECT_EQ(level->loaded_bytes(), 0u);
@@ -247,8 +249,8 @@ TEST_P(PackageTest, TheNewestPatchOfAResourceWins) {
 
 TEST_P(PackageTest, ASharedResourceStaysWhileAPackageThatLoadedItHoldsIt) {
     writer::Package first{"first", {{}, {texture("shared", "s"), texture("only_first", "f")}}, {}};
-    writer::Package second{"second", {{}, {texture("shared", "s"), texture("only_second", "o")}},
-                           {}};
+    writer::Package second{
+        "second", {{}, {texture("shared", "s"), texture("only_second", "o")}}, {}};
     writer::Package idle{"idle", {{}, {texture("shared", "s")}}, {}};
     start({first, second, idle});
     ResourcePackage* a = package("first");
@@ -277,9 +279,8 @@ TEST_P(PackageTest, AnUnloadOrDestructionWhileLoadingCancelsAndWaits) {
         described.push_back({"keeper_" + way, {{}, {texture("kept", "k")}}, {}});
         described.push_back({"loading_" + way,
                              {{},
-                              {texture("opener", "o"), texture("gated", "g"),
-                               texture("kept", "k"), texture("queued", "q"),
-                               texture("queued", "q")}},
+                              {texture("opener", "o"), texture("gated", "g"), texture("kept", "k"),
+                               texture("queued", "q"), texture("queued", "q")}},
                              {}});
     }
     start(described);

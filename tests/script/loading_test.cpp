@@ -132,8 +132,8 @@ TEST_F(LoadingTest, AChunkSizeBeyondTheStoredDataIsRefused) {
         std::memcpy(&resource[0], &claimed, sizeof claimed);
         std::string name = "long" + std::to_string(claimed);
         resources.add("lua", name.c_str(), resource + chunk);
-        EXPECT_EQ(require(name.c_str()), "error: Resource damaged: " + name +
-                                             ".lua claims a chunk larger than its data")
+        EXPECT_EQ(require(name.c_str()),
+                  "error: Resource damaged: " + name + ".lua claims a chunk larger than its data")
             << claimed;
     }
     // Shorter than the header itself.

@@ -18,15 +18,30 @@ TEST_F(LuaEnvironmentTest, RegistrySlotOneHoldsTheEnvironment) {
 }
 
 TEST_F(LuaEnvironmentTest, ScriptsSeeTheEngineGlobalsAndNoWayOut) {
-    const char* present[] = {"require", "dofile", "print", "print_command", "print_warning",
-                             "print_error", "zt_log", "bit", "jit", "loadstring", "os.time",
-                             "io.write", "string.dump"};
+    const char* present[] = {"require",       "dofile",      "print",   "print_command",
+                             "print_warning", "print_error", "zt_log",  "bit",
+                             "jit",           "loadstring",  "os.time", "io.write",
+                             "string.dump"};
     for (const char* name : present)
         EXPECT_NE(eval(name), "nil") << name;
-    const char* absent[] = {"load", "loadfile", "ffi", "os.execute", "os.remove", "os.rename",
-                            "os.tmpname", "io.open", "io.popen", "io.lines", "io.input",
-                            "io.output", "io.tmpfile", "package.loadlib", "package.searchpath",
-                            "package.preload.ffi", "package.loaders[2]", "debug.debug"};
+    const char* absent[] = {"load",
+                            "loadfile",
+                            "ffi",
+                            "os.execute",
+                            "os.remove",
+                            "os.rename",
+                            "os.tmpname",
+                            "io.open",
+                            "io.popen",
+                            "io.lines",
+                            "io.input",
+                            "io.output",
+                            "io.tmpfile",
+                            "package.loadlib",
+                            "package.searchpath",
+                            "package.preload.ffi",
+                            "package.loaders[2]",
+                            "debug.debug"};
     for (const char* name : absent)
         EXPECT_EQ(eval(name), "nil") << name;
     EXPECT_EQ(eval("select('#', zt_log(true, 'channel', 'a', 'b', 'c'))"), "0");

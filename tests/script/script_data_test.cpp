@@ -26,8 +26,8 @@ int has_data(lua_State* L) {
 }
 int vector(lua_State* L) {
     LuaStack stack(L);
-    lua_push_vector3(stack, {f32(lua_tonumber(L, 1)), f32(lua_tonumber(L, 2)),
-                             f32(lua_tonumber(L, 3))});
+    lua_push_vector3(stack,
+                     {f32(lua_tonumber(L, 1)), f32(lua_tonumber(L, 2)), f32(lua_tonumber(L, 3))});
     return 1;
 }
 

@@ -50,7 +50,9 @@ protected:
         return result;
     }
 
-    static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+    static std::string first_line(const std::string& text) {
+        return text.substr(0, text.find('\n'));
+    }
 
     // The value of a Lua expression as text (tostring), the stack left as it was.
     std::string eval(const std::string& expression) {

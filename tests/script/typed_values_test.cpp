@@ -119,8 +119,7 @@ TEST_F(TypedValuesTest, VectorsReadFromValuesThatAreNoRecordAreZero) {
         EXPECT_EQ(std::vector<f32>({v.x, v.y, v.z}), std::vector<f32>({0, 0, 0})) << index;
         Quaternion q{9, 9, 9, 9};
         stack.get_typed_value(index, script_value_quaternion, &q);
-        EXPECT_EQ(std::vector<f32>({q.x, q.y, q.z, q.w}), std::vector<f32>({0, 0, 0, 0}))
-            << index;
+        EXPECT_EQ(std::vector<f32>({q.x, q.y, q.z, q.w}), std::vector<f32>({0, 0, 0, 0})) << index;
         EXPECT_FALSE(lua_is_vector3(stack, index));
     }
 }

@@ -2,9 +2,13 @@
 
 namespace korvalin::test {
 
-LogCapture::LogCapture() { previous_ = set_log_sink(sink, this, &previous_user_); }
+LogCapture::LogCapture() {
+    previous_ = set_log_sink(sink, this, &previous_user_);
+}
 
-LogCapture::~LogCapture() { set_log_sink(previous_, previous_user_); }
+LogCapture::~LogCapture() {
+    set_log_sink(previous_, previous_user_);
+}
 
 void LogCapture::sink(void* user, const char* system, const char* message) {
     auto* self = static_cast<LogCapture*>(user);

@@ -17,7 +17,9 @@ static_assert(sizeof(Header) == 16);
 
 } // namespace
 
-TestAllocator::~TestAllocator() { EXPECT_EQ(live_blocks, 0u) << "blocks leaked"; }
+TestAllocator::~TestAllocator() {
+    EXPECT_EQ(live_blocks, 0u) << "blocks leaked";
+}
 
 AllocResult TestAllocator::allocate(u64 size, u32 alignment) {
     if (fail || size == 0)

@@ -147,16 +147,27 @@ int application_new_world(lua_State* L) {
             config.debug_name = name ? IdHash32::from_data(i32(length), name).id : 0;
             break;
         }
-        case world_disable_sound: config.disable_sound = 1; break;
-        case world_disable_physics: config.disable_physics = 1; break;
-        case world_disable_rendering: config.disable_rendering = 1; break;
-        case world_enable_replay: config.enable_replay = 1; break;
-        case world_disable_apex_cloth: config.apex_cloth = 0; break;
+        case world_disable_sound:
+            config.disable_sound = 1;
+            break;
+        case world_disable_physics:
+            config.disable_physics = 1;
+            break;
+        case world_disable_rendering:
+            config.disable_rendering = 1;
+            break;
+        case world_enable_replay:
+            config.enable_replay = 1;
+            break;
+        case world_disable_apex_cloth:
+            config.apex_cloth = 0;
+            break;
         case world_apex_lod_resource_budget:
             ++i;
             config.apex_lod_resource_budget = i <= count ? f32(lua_tonumber(L, i)) : 0.0f;
             break;
-        default: break;
+        default:
+            break;
         }
     }
 
@@ -208,9 +219,9 @@ int application_render_world(lua_State* L) {
     world->render_size[1] = f32(height);
     u32 swap_chain = swap_chain_argument(L, 5);
     world->update_render_time();
-    app.render_interface()->render_world(world, camera, static_cast<Viewport*>(lua_touserdata(L, 3)),
-                                         static_cast<ShadingEnvironment*>(lua_touserdata(L, 4)),
-                                         swap_chain);
+    app.render_interface()->render_world(
+        world, camera, static_cast<Viewport*>(lua_touserdata(L, 3)),
+        static_cast<ShadingEnvironment*>(lua_touserdata(L, 4)), swap_chain);
     return 0;
 }
 
@@ -285,8 +296,8 @@ int application_resource_package(lua_State* L) {
 }
 
 int application_release_resource_package(lua_State* L) {
-    auto* package = static_cast<ResourcePackage*>(
-        script_object(L, 1, script_object_kind::resource_package));
+    auto* package =
+        static_cast<ResourcePackage*>(script_object(L, 1, script_object_kind::resource_package));
     if (!package)
         return 0;
     remove_listed(*application().packages(), package);
@@ -348,8 +359,8 @@ int application_open_url_in_browser(lua_State* L) {
 }
 
 int application_get_animation(lua_State* L) {
-    void* animation = application().resource_manager()->get(IdHash64("animation").id,
-                                                            id_argument(L, 1).id);
+    void* animation =
+        application().resource_manager()->get(IdHash64("animation").id, id_argument(L, 1).id);
     // The missing mark is not an animation: a script handing it on would have it dereferenced.
     if (animation && resource_present(animation))
         lua_pushlightuserdata(L, animation);
@@ -393,10 +404,18 @@ int application_render_config(lua_State* L) {
     u32 store = kind && std::strcmp(kind, "settings") == 0 ? 1 : 0;
     RenderSettingValue value = application().render_interface()->render_setting(store, name);
     switch (value.type) {
-    case RenderSettingValue::boolean: lua_pushboolean(L, value.bool_value); break;
-    case RenderSettingValue::string: lua_pushstring(L, value.string_value); break;
-    case RenderSettingValue::number: lua_pushnumber(L, value.number_value); break;
-    default: lua_pushnil(L); break;
+    case RenderSettingValue::boolean:
+        lua_pushboolean(L, value.bool_value);
+        break;
+    case RenderSettingValue::string:
+        lua_pushstring(L, value.string_value);
+        break;
+    case RenderSettingValue::number:
+        lua_pushnumber(L, value.number_value);
+        break;
+    default:
+        lua_pushnil(L);
+        break;
     }
     return 1;
 }
@@ -550,9 +569,9 @@ int application_screen_aspect(lua_State* L) {
 
 void register_string_constants(LuaEnvironment& e) {
     const char* const platforms[][2] = {
-        {"WIN32", "win32"}, {"PS3", "ps3"},   {"X360", "x360"}, {"ANDROID", "android"},
-        {"MACOSX", "macosx"}, {"IOS", "ios"}, {"PS4", "ps4"},   {"PSVITA", "psvita"},
-        {"XB1", "xb1"},
+        {"WIN32", "win32"},     {"PS3", "ps3"},       {"X360", "x360"},
+        {"ANDROID", "android"}, {"MACOSX", "macosx"}, {"IOS", "ios"},
+        {"PS4", "ps4"},         {"PSVITA", "psvita"}, {"XB1", "xb1"},
     };
     for (const auto& platform : platforms)
         e.register_string_constant(table, platform[0], platform[1]);
@@ -579,12 +598,9 @@ void register_bindings(LuaEnvironment& e, const Binding* bindings, u32 count) {
 }
 
 constexpr Binding facts[] = {
-    {"platform", application_platform},
-    {"source_platform", application_source_platform},
-    {"build", application_build},
-    {"build_identifier", application_build_identifier},
-    {"settings", application_settings},
-    {"sysinfo", application_sysinfo},
+    {"platform", application_platform}, {"source_platform", application_source_platform},
+    {"build", application_build},       {"build_identifier", application_build_identifier},
+    {"settings", application_settings}, {"sysinfo", application_sysinfo},
 };
 
 constexpr Binding worlds_and_packages[] = {
@@ -596,8 +612,7 @@ constexpr Binding worlds_and_packages[] = {
     {"main_world", application_main_world},
     {"resource_package", application_resource_package},
     {"release_resource_package", application_release_resource_package},
-    {"set_resource_property_preference_order",
-     application_set_resource_property_preference_order},
+    {"set_resource_property_preference_order", application_set_resource_property_preference_order},
     {"resolution", application_back_buffer_size},
     {"back_buffer_size", application_back_buffer_size},
 };

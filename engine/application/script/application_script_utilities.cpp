@@ -72,8 +72,8 @@ int application_guid(lua_State* L) {
     if (!new_guid(L, guid))
         return 0;
     char text[40];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x",
-                  guid.data1, guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2],
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", guid.data1,
+                  guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2],
                   guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
     lua_pushstring(L, text);
     return 1;
@@ -198,8 +198,9 @@ int application_export_mesh_geometry(lua_State* L) {
     const char* path = lua_tostring(L, 1);
     // Refused before anything is made: the error leaves the function at once.
     if (!mesh_export_path_allowed(path))
-        return luaL_error(L, "export_mesh_geometry: '%s' must name a file inside the export "
-                             "folder (a relative path without '..').",
+        return luaL_error(L,
+                          "export_mesh_geometry: '%s' must name a file inside the export "
+                          "folder (a relative path without '..').",
                           path ? path : "");
 
     ScopedTempAllocator temp(thread_temp_pool());

@@ -16,9 +16,12 @@ constexpr const char* table = "CommandWindow";
 const char* printable(lua_State* L, i32 index) {
     switch (lua_type(L, index)) {
     case LUA_TNUMBER:
-    case LUA_TSTRING: return lua_tostring(L, index);
-    case LUA_TBOOLEAN: return lua_toboolean(L, index) ? "true" : "false";
-    default: return lua_typename(L, lua_type(L, index));
+    case LUA_TSTRING:
+        return lua_tostring(L, index);
+    case LUA_TBOOLEAN:
+        return lua_toboolean(L, index) ? "true" : "false";
+    default:
+        return lua_typename(L, lua_type(L, index));
     }
 }
 

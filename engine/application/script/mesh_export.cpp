@@ -17,8 +17,7 @@ bool separator(char c) {
     return c == '/' || c == '\\';
 }
 
-void append_mesh(const MeshObject& mesh, u32& base, StringBuilder& vertices,
-                 StringBuilder& faces) {
+void append_mesh(const MeshObject& mesh, u32& base, StringBuilder& vertices, StringBuilder& faces) {
     const MeshData& geometry = mesh.geometry();
     if (!geometry.vertex_data)
         return;
@@ -101,7 +100,8 @@ bool export_mesh_geometry(const char* folder, const char* path, const Unit* cons
     anywhere.create_directories(folder);
     DiskFileSystem fs(folder);
     create_parent_directories(fs, path);
-    FileResult<SharedHandle<OutputStream>> opened = fs.open_output(path, default_allocator(), false);
+    FileResult<SharedHandle<OutputStream>> opened =
+        fs.open_output(path, default_allocator(), false);
     if (!opened.value)
         return false;
     opened.value->write(vertices.data(), vertices.size());

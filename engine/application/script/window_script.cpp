@@ -98,8 +98,8 @@ i32 window_set_cursor(lua_State* L) {
         return 0;
     }
     ResourceManager* resources = script_application().resource_manager();
-    void* cursor = resources->get(IdHash64("mouse_cursor").id,
-                                  IdHash64::from_data(i32(length), name).id);
+    void* cursor =
+        resources->get(IdHash64("mouse_cursor").id, IdHash64::from_data(i32(length), name).id);
     // A cursor the data does not hold leaves the window's cursor as it is.
     if (resource_present(cursor))
         arguments.window->set_cursor(mouse_cursor_handle(cursor));
@@ -132,8 +132,8 @@ i32 window_get_ime_state(lua_State* L) {
     }
     const ImeCandidates& candidates = window->ime_candidates();
     constexpr u32 text_units = sizeof(ImeCandidate::text) / sizeof(u16);
-    u32 count = candidates.count < ImeCandidates::capacity ? candidates.count
-                                                           : ImeCandidates::capacity;
+    u32 count =
+        candidates.count < ImeCandidates::capacity ? candidates.count : ImeCandidates::capacity;
     for (u32 i = 0; i < count; ++i) {
         const ImeCandidate& candidate = candidates.entries[i];
         u32 length = 0;

@@ -141,8 +141,7 @@ TextStatus ImeTextStore::status(u32& dynamic_flags, u32& static_flags) {
     return TextStatus::ok;
 }
 
-TextStatus ImeTextStore::query_insert(i32 start, i32 end, u32, i32* result_start,
-                                      i32* result_end) {
+TextStatus ImeTextStore::query_insert(i32 start, i32 end, u32, i32* result_start, i32* result_end) {
     if (!in_text(start) || !in_text(end) || end < start || !result_start || !result_end)
         return TextStatus::invalid_argument;
     *result_start = start;
@@ -150,8 +149,7 @@ TextStatus ImeTextStore::query_insert(i32 start, i32 end, u32, i32* result_start
     return TextStatus::ok;
 }
 
-TextStatus ImeTextStore::selection(u32 index, u32 count, window::TextSelection* out,
-                                   u32& fetched) {
+TextStatus ImeTextStore::selection(u32 index, u32 count, window::TextSelection* out, u32& fetched) {
     if (!readable())
         return TextStatus::no_lock;
     if (index != window::default_selection)
@@ -296,7 +294,9 @@ bool ImeTextStore::on_start_composition() {
     return true;
 }
 
-void ImeTextStore::on_end_composition() { commit(); }
+void ImeTextStore::on_end_composition() {
+    commit();
+}
 
 void ImeTextStore::commit() {
     composing_ = false;
@@ -344,8 +344,7 @@ void ImeTextStore::read_candidates(window::CandidateListElement& list) {
     if (!known || !list.page_index(nullptr, 0, pages) || pages == 0 || page >= pages)
         return;
     PodArray<u32> starts(allocator_);
-    if (!starts.resize(pages) || !list.page_index(starts.data(), pages, pages) ||
-        page >= pages)
+    if (!starts.resize(pages) || !list.page_index(starts.data(), pages, pages) || page >= pages)
         return;
     u32 last = page + 1 == pages ? total : starts[page + 1];
     last = last < total ? last : total;

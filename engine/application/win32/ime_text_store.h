@@ -69,14 +69,13 @@ public:
     window::TextStatus selection(u32 index, u32 count, window::TextSelection* out,
                                  u32& fetched) override;
     window::TextStatus set_selection(u32 count, const window::TextSelection* selections) override;
-    window::TextStatus text(i32 start, i32 end, u16* plain, u32 plain_capacity,
-                            u32* plain_returned, window::TextRun* runs, u32 run_capacity,
-                            u32* runs_returned, i32* next) override;
+    window::TextStatus text(i32 start, i32 end, u16* plain, u32 plain_capacity, u32* plain_returned,
+                            window::TextRun* runs, u32 run_capacity, u32* runs_returned,
+                            i32* next) override;
     window::TextStatus set_text(u32 flags, i32 start, i32 end, const u16* units, u32 count,
                                 window::TextChange* change) override;
-    window::TextStatus insert_text_at_selection(u32 flags, const u16* units, u32 count,
-                                                i32* start, i32* end,
-                                                window::TextChange* change) override;
+    window::TextStatus insert_text_at_selection(u32 flags, const u16* units, u32 count, i32* start,
+                                                i32* end, window::TextChange* change) override;
     window::TextStatus end_position(i32& out) override;
 
     // CompositionSink.
@@ -91,7 +90,9 @@ public:
 
 private:
     bool readable() const { return (lock_ & window::lock_read) != 0; }
-    bool in_text(i32 position) const { return position >= 0 && u32(position) <= composition_.length; }
+    bool in_text(i32 position) const {
+        return position >= 0 && u32(position) <= composition_.length;
+    }
     void commit();
     void read_candidates(window::CandidateListElement& list);
 

@@ -35,10 +35,11 @@ i64 keystroke_hook(i32 code, u32 message, const window::KeyboardHookRecord& reco
         return window::call_next_keyboard_hook(code, message, record);
     bool swallow = false;
     if (record.flags == window::hook_flag_alt_down) {
-        swallow = (record.virtual_key == window::vk::tab && !keystroke_enabled[keystroke_alt_tab]) ||
-                  (record.virtual_key == window::vk::return_key &&
-                   !keystroke_enabled[keystroke_alt_enter]) ||
-                  (record.virtual_key == window::vk::f4 && !keystroke_enabled[keystroke_alt_f4]);
+        swallow =
+            (record.virtual_key == window::vk::tab && !keystroke_enabled[keystroke_alt_tab]) ||
+            (record.virtual_key == window::vk::return_key &&
+             !keystroke_enabled[keystroke_alt_enter]) ||
+            (record.virtual_key == window::vk::f4 && !keystroke_enabled[keystroke_alt_f4]);
     }
     if (!keystroke_enabled[keystroke_windows] && message == window::msg::key_down &&
         (record.virtual_key == window::vk::left_windows ||

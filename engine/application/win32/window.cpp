@@ -22,7 +22,9 @@ void register_window_classes(window::CursorHandle arrow) {
 
 constexpr f32 notches_per_wheel_unit = 0.008333334f; // 1 / 120
 
-f32 wheel_notches(u64 first) { return f32(i16(u16(window::high_word(first)))) * notches_per_wheel_unit; }
+f32 wheel_notches(u64 first) {
+    return f32(i16(u16(window::high_word(first)))) * notches_per_wheel_unit;
+}
 
 const ImeCandidates no_candidates{};
 
@@ -34,7 +36,8 @@ Window::Window(Allocator& allocator, bool main, bool visible, bool own_messages_
     register_window_classes(default_cursor_);
     if (main_)
         allow_accessibility_shortcut_keys(false);
-    text_store_ = make_object<ImeTextStore>(allocator_, allocator_, window::input_method_framework());
+    text_store_ =
+        make_object<ImeTextStore>(allocator_, allocator_, window::input_method_framework());
 }
 
 Window::~Window() {
@@ -64,8 +67,8 @@ void Window::create(const char* title, i32 x, i32 y, i32 width, i32 height, u32 
     if (style == 0)
         style = window::style::overlapped_window;
     window::Rect frame = window::adjust_window_rect({x, y, x + width, y + height}, style);
-    handle_ = window::create_window(main_class, title, style, frame.left, frame.top,
-                                    frame.width(), frame.height(), window::no_window);
+    handle_ = window::create_window(main_class, title, style, frame.left, frame.top, frame.width(),
+                                    frame.height(), window::no_window);
     if (handle_ == window::no_window)
         return;
     show();
@@ -76,8 +79,8 @@ void Window::create_child(window::WindowHandle parent) {
     y_ = 0;
     parent_ = parent;
     window::Rect area = window::client_rect(parent);
-    handle_ = window::create_window(child_class, "child", window::style::child, 0, 0,
-                                    area.width(), area.height(), parent);
+    handle_ = window::create_window(child_class, "child", window::style::child, 0, 0, area.width(),
+                                    area.height(), parent);
     if (handle_ == window::no_window)
         return;
     show();
@@ -139,20 +142,16 @@ void Window::pump_messages() {
         if (area.width() != width_ || area.height() != height_) {
             width_ = area.width();
             height_ = area.height();
-            window::set_window_pos(handle_, x_, y_, width_, height_,
-                                   window::swp::async_window_pos);
+            window::set_window_pos(handle_, x_, y_, width_, height_, window::swp::async_window_pos);
         }
     }
 }
 
-void Window::set_size_centered(i32 width, i32 height, const window::Rect* area,
-                               bool borderless) {
-    window::Rect bounds = area ? *area
-                               : window::Rect{0, 0,
-                                              window::system_metric(
-                                                  window::SystemMetric::screen_width),
-                                              window::system_metric(
-                                                  window::SystemMetric::screen_height)};
+void Window::set_size_centered(i32 width, i32 height, const window::Rect* area, bool borderless) {
+    window::Rect bounds =
+        area ? *area
+             : window::Rect{0, 0, window::system_metric(window::SystemMetric::screen_width),
+                            window::system_metric(window::SystemMetric::screen_height)};
     width_ = width;
     height_ = height;
     i32 area_width = bounds.width() < 0 ? -bounds.width() : bounds.width();
@@ -181,15 +180,21 @@ void Window::set_size_centered(i32 width, i32 height, const window::Rect* area,
     height_ = client.height();
 }
 
-void Window::set_title(const char* title) { window::set_title(handle_, title); }
+void Window::set_title(const char* title) {
+    window::set_title(handle_, title);
+}
 
-void Window::set_focus() { window::set_focus(handle_); }
+void Window::set_focus() {
+    window::set_focus(handle_);
+}
 
 bool Window::has_focus() const {
     return handle_ != window::no_window && window::focus_window() == handle_;
 }
 
-void Window::minimize() { window::show_window(handle_, window::ShowCommand::minimize); }
+void Window::minimize() {
+    window::show_window(handle_, window::ShowCommand::minimize);
+}
 
 void Window::set_clip_cursor(bool clip) {
     clip_cursor_ = clip;
@@ -233,14 +238,18 @@ window::TextView Window::ime_string(u32 kind) const {
     return text_store_ ? text_store_->string(kind) : window::TextView{};
 }
 
-bool Window::has_ime_result() const { return text_store_ && text_store_->has_result(); }
+bool Window::has_ime_result() const {
+    return text_store_ && text_store_->has_result();
+}
 
 bool Window::pop_ime_result(window::TextView& out) {
     out = {};
     return text_store_ && text_store_->pop_result(out);
 }
 
-bool Window::is_ime_composing() const { return text_store_ && text_store_->composing(); }
+bool Window::is_ime_composing() const {
+    return text_store_ && text_store_->composing();
+}
 
 i64 Window::window_proc(window::WindowHandle handle, u32 message, u64 first, i64 second) {
     Window* self = static_cast<Window*>(window::user_data(handle));

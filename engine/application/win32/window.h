@@ -38,9 +38,9 @@ constexpr u32 double_click_button_offset = 5;
 struct WindowListeners {
     explicit WindowListeners(Allocator& allocator)
         : character(allocator), key_down(allocator), key_up(allocator), button_down(allocator),
-          button_up(allocator), raw_motion(allocator), wheel(allocator),
-          cursor_position(allocator), activation(allocator), pen_pressure(allocator),
-          pen_proximity(allocator), focus(allocator) {}
+          button_up(allocator), raw_motion(allocator), wheel(allocator), cursor_position(allocator),
+          activation(allocator), pen_pressure(allocator), pen_proximity(allocator),
+          focus(allocator) {}
 
     ListenerList<u32> character; // UTF-16 unit
     // virtual key, repeat count, scan code, extended, previous state down

@@ -33,7 +33,9 @@ constexpr u32 next_capacity(u32 capacity) {
     u64 next = u64(capacity) + capacity / 2 + 4;
     return next > 0xFFFFFFFFu ? 0xFFFFFFFFu : u32(next);
 }
-constexpr u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
+constexpr u32 max_u32(u32 a, u32 b) {
+    return a > b ? a : b;
+}
 
 template <class T> constexpr u32 storage_alignment() {
     return alignof(T) < 4 ? 4 : u32(alignof(T));

@@ -10,7 +10,7 @@ GenericAllocator::GenericAllocator(const char* name, PageAllocator& page, HeapAl
                                    Allocator& slot, bool locking)
     : Allocator(name), page_(&page),
       page_part_("generic_page", page, locking && !page.is_thread_safe()), heap_(&heap),
-      heap_part_("generic_heap", heap, locking && !heap.is_thread_safe()), slot_(&slot),
+      heap_part_("generic_heap", heap, locking && !heap.is_thread_safe()),
       slot_part_("generic_slot", slot, locking && !slot.is_thread_safe()), page_blocks_(heap),
       locking_(locking), lock_(Mutex::default_spin_count) {}
 

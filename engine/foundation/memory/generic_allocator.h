@@ -53,7 +53,6 @@ private:
     ProxyAllocator page_part_;
     HeapAllocator* heap_;
     ProxyAllocator heap_part_;
-    Allocator* slot_;
     ProxyAllocator slot_part_;
     HashSet<void*> page_blocks_;
     u64 total_ = 0;

@@ -44,6 +44,8 @@ struct IdHash32 {
     friend constexpr bool operator<(IdHash32 a, IdHash32 b) { return a.id < b.id; }
 };
 
-inline u64 hash_id_64(IdHash64 id) { return hash_combine_64(id.id, 0); }
+inline u64 hash_id_64(IdHash64 id) {
+    return hash_combine_64(id.id, 0);
+}
 
 } // namespace korvalin

@@ -47,7 +47,9 @@ String::String(Allocator& allocator, const char* text, u32 length) : bytes_(allo
     }
 }
 
-void String::assign(const char* text) { assign(text, u32(std::strlen(text))); }
+void String::assign(const char* text) {
+    assign(text, u32(std::strlen(text)));
+}
 
 void String::assign(const char* text, u32 length) {
     if (!reserve_bytes(bytes_, length + 1))
@@ -93,11 +95,17 @@ void String::push_back(char c) {
     bytes_[old_length + 1] = 0;
 }
 
-bool String::operator==(const char* text) const { return std::strcmp(c_str(), text) == 0; }
+bool String::operator==(const char* text) const {
+    return std::strcmp(c_str(), text) == 0;
+}
 
-bool StringBuilder::reserve(u32 needed) { return reserve_bytes(bytes_, needed); }
+bool StringBuilder::reserve(u32 needed) {
+    return reserve_bytes(bytes_, needed);
+}
 
-void StringBuilder::append(const char* text) { append_bytes(text, u32(std::strlen(text))); }
+void StringBuilder::append(const char* text) {
+    append_bytes(text, u32(std::strlen(text)));
+}
 
 void StringBuilder::append_bytes(const void* bytes, u32 n) {
     u32 old_size = bytes_.size();

@@ -114,8 +114,7 @@ bool CommandQueue::take(Command*& command) {
 
 CommandThread::CommandThread(Allocator& allocator, ThreadRegistry& registry, u32 queue_size,
                              const char* thread_name)
-    : allocator_(&allocator), registry_(&registry),
-      input_(allocator, queue_size, false, "command thread input queue"),
+    : allocator_(&allocator), input_(allocator, queue_size, false, "command thread input queue"),
       output_(allocator, queue_size, true, "command thread output queue") {
     if (!input_.valid() || !output_.valid())
         return;

@@ -101,7 +101,6 @@ private:
     void clear_queue(CommandQueue& queue);
 
     Allocator* allocator_;
-    ThreadRegistry* registry_;
     bool running_ = false;
     ThreadHandle thread_ = os::null_thread_handle;
     CommandQueue input_;

@@ -20,11 +20,17 @@ void Event::set() {
         chained_->set();
 }
 
-void Event::reset() { os::reset_event(handle_); }
+void Event::reset() {
+    os::reset_event(handle_);
+}
 
-void Event::wait() { os::wait_event(handle_, os::infinite_event_wait); }
+void Event::wait() {
+    os::wait_event(handle_, os::infinite_event_wait);
+}
 
-bool Event::wait_timeout(u32 milliseconds) { return os::wait_event(handle_, milliseconds); }
+bool Event::wait_timeout(u32 milliseconds) {
+    return os::wait_event(handle_, milliseconds);
+}
 
 EitherWake Event::wait_for_either(Event& other) {
     Event either(true, false, "wait_for_either");

@@ -88,7 +88,9 @@ void ThreadRegistry::remove_thread(u32 thread_id) {
     }
 }
 
-void ThreadRegistry::join(ThreadHandle handle) { os::wait_for_thread(handle, os::infinite_wait); }
+void ThreadRegistry::join(ThreadHandle handle) {
+    os::wait_for_thread(handle, os::infinite_wait);
+}
 
 u32 ThreadRegistry::thread_count() {
     ScopedLock hold(lock_);
@@ -111,8 +113,12 @@ void set_thread_debug_name(u32 thread_id, const char* name) {
     os::set_thread_name(thread_id, name);
 }
 
-void set_thread_registry(ThreadRegistry* registry) { process_registry = registry; }
+void set_thread_registry(ThreadRegistry* registry) {
+    process_registry = registry;
+}
 
-ThreadRegistry* thread_registry() { return process_registry; }
+ThreadRegistry* thread_registry() {
+    return process_registry;
+}
 
 } // namespace korvalin

@@ -20,7 +20,9 @@ bool FakeInputMethod::activate() {
     return !activation_fails;
 }
 
-void FakeInputMethod::deactivate() { calls.push_back("deactivate"); }
+void FakeInputMethod::deactivate() {
+    calls.push_back("deactivate");
+}
 
 window::DocumentHandle FakeInputMethod::create_document(window::TextStore& text_store,
                                                         window::CompositionSink& sink) {

@@ -16,8 +16,7 @@ namespace korvalin::test {
 std::vector<u16> utf16_units(const std::u16string& text);
 std::u16string utf16_text(const window::TextView& view);
 
-class FakeInputMethod final : public window::InputMethodFramework,
-                              public window::TextStoreSink {
+class FakeInputMethod final : public window::InputMethodFramework, public window::TextStoreSink {
 public:
     // Failure injection for binding.
     bool activation_fails = false;

@@ -23,9 +23,7 @@ public:
     int opens();
 
     bool reload() override { return true; }
-    SharedHandle<InputStream> open_record(const DatabaseRecord&, Allocator&) override {
-        return {};
-    }
+    SharedHandle<InputStream> open_record(const DatabaseRecord&, Allocator&) override { return {}; }
     SharedHandle<InputStream> open(u64 type, u64 name, Allocator& allocator) override;
     SharedHandle<InputStream> open_record_stream(const DatabaseRecord&, Allocator&) override {
         return {};
