@@ -6,6 +6,7 @@
 #include "application/script/application_script.h"
 #include "script/lua_environment.h"
 #include "tests/application/application_harness.h"
+#include "tests/support/lua_run.h"
 #include "tests/support/test_allocator.h"
 
 #include <cstdlib>
@@ -69,25 +70,11 @@ protected:
     }
 
     // "" on success, else the error text.
-    std::string run(const std::string& source) {
-        i32 top = lua_gettop(L);
-        LuaStack chunk = environment->load_string(source.c_str(), true);
-        std::string result;
-        if (chunk.error || !chunk.call(true, 0))
-            result = lua_tostring(L, -1);
-        lua_settop(L, top);
-        return result;
-    }
+    std::string run(const std::string& source) { return run_lua(*environment, source); }
 
     // describe() of the expression's value, or "error: " and the error text.
     std::string eval(const std::string& expression) {
-        std::string error = run("__result = describe(" + expression + ")");
-        if (!error.empty())
-            return "error: " + error;
-        lua_getglobal(L, "__result");
-        std::string text = lua_tostring(L, -1);
-        lua_pop(L, 1);
-        return text;
+        return eval_lua(*environment, expression, "describe");
     }
 
     void set_global(const char* name, void* light_userdata) {

@@ -4,27 +4,15 @@
 #include "foundation/console.h"
 #include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
+#include "tests/support/injected_keys.h"
 
-#include <deque>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace korvalin {
 namespace {
 
-struct InjectedKeys {
-    std::deque<u16> keys;
-
-    static u32 source(void* user, u16* units, u32 capacity) {
-        auto& keys = static_cast<InjectedKeys*>(user)->keys;
-        u32 count = 0;
-        while (count < capacity && !keys.empty()) {
-            units[count++] = keys.front();
-            keys.pop_front();
-        }
-        return count;
-    }
-};
+using test::InjectedKeys;
 
 class CommandWindowScriptTest : public testing::Test {
 protected:

@@ -1,29 +1,16 @@
 #include "foundation/console.h"
 #include "foundation/text/string_helpers.h"
+#include "tests/support/injected_keys.h"
 
 #include <csignal>
 #include <cstdlib>
-#include <deque>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace korvalin {
 namespace {
 
-// Keys as the terminal would deliver them, taken by Console::update.
-struct InjectedKeys {
-    std::deque<u16> keys;
-
-    static u32 source(void* user, u16* units, u32 capacity) {
-        auto& keys = static_cast<InjectedKeys*>(user)->keys;
-        u32 count = 0;
-        while (count < capacity && !keys.empty()) {
-            units[count++] = keys.front();
-            keys.pop_front();
-        }
-        return count;
-    }
-};
+using test::InjectedKeys;
 
 struct ConsoleWithKeys {
     Console console;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "script/lua_environment.h"
+#include "tests/support/lua_run.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/test_allocator.h"
 
@@ -40,15 +41,7 @@ protected:
 
     // Compiles and runs source as the engine's own text; "" on success, else the error text.
     // The stack is left as it was.
-    std::string run(const std::string& source) {
-        i32 top = lua_gettop(L);
-        LuaStack chunk = environment->load_string(source.c_str(), true);
-        std::string result;
-        if (chunk.error || !chunk.call(true, 0))
-            result = lua_tostring(L, -1);
-        lua_settop(L, top);
-        return result;
-    }
+    std::string run(const std::string& source) { return run_lua(*environment, source); }
 
     static std::string first_line(const std::string& text) {
         return text.substr(0, text.find('\n'));
@@ -56,13 +49,7 @@ protected:
 
     // The value of a Lua expression as text (tostring), the stack left as it was.
     std::string eval(const std::string& expression) {
-        std::string error = run("__result = tostring(" + expression + ")");
-        if (!error.empty())
-            return "error: " + error;
-        lua_getglobal(L, "__result");
-        std::string text = lua_tostring(L, -1);
-        lua_pop(L, 1);
-        return text;
+        return eval_lua(*environment, expression, "tostring");
     }
 
     TestAllocator allocator;
