@@ -3,11 +3,10 @@
 // is asked for in order under a preference order drawn from the bundle's own properties, some
 // entries the index does not list are asked for too, and every archive handed out is read whole.
 #include "foundation/memory/memory_globals.h"
+#include "fuzz/fuzz_files.h"
 #include "resource/bundle.h"
 #include "resource/disk_file_system.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,17 +31,14 @@ void write_bundle(const u8* contents, size_t size) {
         block.resize(0x10000, '\0');
         file += block;
     }
-    FILE* out = std::fopen((directory + "/bundle").c_str(), "wb");
-    std::fwrite(file.data(), 1, file.size(), out);
-    std::fclose(out);
+    write_fuzz_file(directory + "/bundle", file.data(), file.size());
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     memory_startup();
-    char pattern[] = "/tmp/korvalin_bundle_fuzz_XXXXXX";
-    directory = mkdtemp(pattern);
+    directory = make_fuzz_directory("bundle");
     return 0;
 }
 

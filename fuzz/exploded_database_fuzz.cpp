@@ -3,10 +3,9 @@
 // drawn from its own properties; the data files are absent, so every open must come back empty.
 #include "foundation/io/memory_input_stream.h"
 #include "foundation/memory/memory_globals.h"
+#include "fuzz/fuzz_files.h"
 #include "resource/exploded_database_file_system.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 using namespace korvalin;
@@ -21,17 +20,14 @@ volatile u64 sink;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     memory_startup();
-    char pattern[] = "/tmp/korvalin_database_fuzz_XXXXXX";
-    directory = mkdtemp(pattern);
+    directory = make_fuzz_directory("database");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size > 1 << 20)
         return 0;
-    FILE* out = std::fopen((directory + "/exploded_database.db").c_str(), "wb");
-    std::fwrite(data, 1, size, out);
-    std::fclose(out);
+    write_fuzz_file(directory + "/exploded_database.db", data, size);
 
     Allocator& allocator = default_allocator();
     ExplodedDatabaseFileSystem* database =
