@@ -3,17 +3,16 @@
 // and libdeflate's zlib decompressor on the very same stored blocks, each into a 64 KB buffer.
 //
 // The data is bundle-like: script text, vertex-like float records, and a share of incompressible
-// bytes (already compressed textures), so some blocks are stored raw and only copied. The
-// engine's variant runs first and records its time per byte; the others report "vs_engine", their
-// time divided by the engine's (above 1: the engine is faster). Every variant reports its
-// throughput in uncompressed bytes per second and "ratio", stored bytes over uncompressed bytes.
+// bytes (already compressed textures), so some blocks are stored raw and only copied. Every
+// variant reports its throughput in uncompressed bytes per second and "ratio", stored bytes over
+// uncompressed bytes; the summary line "Ratios" gives each reference's time over the engine's.
+#include "bench/bench_ratios.h"
 #include "foundation/io/memory_input_stream.h"
 #include "foundation/memory/memory_globals.h"
 #include "resource/compressed_input_stream.h"
 #include "tools/data_writer/data_writer.h"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <cstring>
 #include <libdeflate.h>
 #include <random>
@@ -24,7 +23,6 @@
 namespace korvalin {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr u32 block_size = 0x10000;
 
 struct Blocks {
@@ -74,20 +72,9 @@ const Blocks& blocks() {
     return data;
 }
 
-double& engine_time_per_byte() {
-    static double time = 0;
-    return time;
-}
-
-void finish(benchmark::State& state, Clock::time_point start, bool engine) {
+void finish(benchmark::State& state) {
     const Blocks& data = blocks();
     u64 bytes = u64(state.iterations()) * data.uncompressed.size();
-    double per_byte =
-        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(bytes);
-    if (engine)
-        engine_time_per_byte() = per_byte;
-    else if (engine_time_per_byte() > 0)
-        state.counters["vs_engine"] = per_byte / engine_time_per_byte();
     state.counters["ratio"] = double(data.stored.size()) / double(data.uncompressed.size());
     state.SetBytesProcessed(i64(bytes));
 }
@@ -96,7 +83,6 @@ void BM_CompressedInputStream(benchmark::State& state) {
     const Blocks& data = blocks();
     Allocator& allocator = default_allocator();
     u64 sum = 0;
-    Clock::time_point start = Clock::now();
     for (auto _ : state) {
         SharedHandle<InputStream> memory = SharedHandle<InputStream>::adopt(
             allocator,
@@ -109,14 +95,13 @@ void BM_CompressedInputStream(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(sum);
-    finish(state, start, true);
+    finish(state);
 }
 
 void BM_ZlibUncompress(benchmark::State& state) {
     const Blocks& data = blocks();
     std::vector<u8> out(block_size);
     u64 sum = 0;
-    Clock::time_point start = Clock::now();
     for (auto _ : state) {
         for (auto [bytes, size] : data.blocks) {
             uLongf produced = block_size;
@@ -128,7 +113,7 @@ void BM_ZlibUncompress(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(sum);
-    finish(state, start, false);
+    finish(state);
 }
 
 void BM_Libdeflate(benchmark::State& state) {
@@ -136,7 +121,6 @@ void BM_Libdeflate(benchmark::State& state) {
     std::vector<u8> out(block_size);
     libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
     u64 sum = 0;
-    Clock::time_point start = Clock::now();
     for (auto _ : state) {
         for (auto [bytes, size] : data.blocks) {
             size_t produced = block_size;
@@ -150,12 +134,17 @@ void BM_Libdeflate(benchmark::State& state) {
     }
     libdeflate_free_decompressor(decompressor);
     benchmark::DoNotOptimize(sum);
-    finish(state, start, false);
+    finish(state);
 }
 
 BENCHMARK(BM_CompressedInputStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libdeflate)->Unit(benchmark::kMillisecond);
+
+const bool ratios = bench::add_ratio_rules({
+    {"BM_ZlibUncompress", "BM_CompressedInputStream"},
+    {"BM_Libdeflate", "BM_CompressedInputStream"},
+});
 
 } // namespace
 } // namespace korvalin

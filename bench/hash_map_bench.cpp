@@ -2,10 +2,9 @@
 // absl::flat_hash_map, and murmur_hash_64 on name-sized inputs against the standard and abseil
 // string hashes.
 //
-// The engine's variant of each case runs first and records its time per item; every other
-// variant reports "vs_engine": its time per item divided by the engine's (above 1: the engine
-// is faster). Run the whole program for the ratios; a filter that skips the engine's variant
-// leaves them out.
+// The summary line "Ratios" gives each reference's time over the engine's (resource-table
+// policy, murmur_hash_64).
+#include "bench/bench_ratios.h"
 #include "foundation/containers/hash_map.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/murmur_hash.h"
@@ -14,7 +13,6 @@
 #include <absl/hash/hash.h>
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -25,28 +23,6 @@
 
 namespace korvalin {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Time per item of the engine's variant, by case name and size.
-std::map<std::string, double>& engine_times() {
-    static std::map<std::string, double> times;
-    return times;
-}
-
-void report(benchmark::State& state, const std::string& name, Clock::time_point start, u64 items,
-            bool engine) {
-    double per_item =
-        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(items);
-    std::string key = name + "/" + std::to_string(state.range(0));
-    if (engine) {
-        engine_times()[key] = per_item;
-        return;
-    }
-    auto found = engine_times().find(key);
-    if (found != engine_times().end())
-        state.counters["vs_engine"] = per_item / found->second;
-}
 
 struct Keys {
     std::vector<u64> present; // in insertion order
@@ -74,7 +50,6 @@ const Keys& keys_for(u32 count) {
 
 // One interface over the three maps.
 template <class Hash> struct EngineMap {
-    static constexpr bool engine = std::is_same_v<Hash, HighBitsHash>;
     HashMap<IdHash64, u64, Hash> map{default_allocator()};
     void insert(u64 key, u64 value) { *map.get_or_insert(IdHash64(key)) = value; }
     u64 find(u64 key) const {
@@ -85,7 +60,6 @@ template <class Hash> struct EngineMap {
 
 // The reference maps share one interface.
 template <class Table> struct ReferenceMap {
-    static constexpr bool engine = false;
     Table map;
     void insert(u64 key, u64 value) { map[key] = value; }
     u64 find(u64 key) const {
@@ -98,14 +72,13 @@ using AbslMap = ReferenceMap<absl::flat_hash_map<u64, u64>>;
 
 constexpr u32 batch = 1024;
 
-template <class Map> void find_case(benchmark::State& state, bool hit, const char* name) {
+template <class Map> void find_case(benchmark::State& state, bool hit) {
     const Keys& keys = keys_for(u32(state.range(0)));
     Map map;
     for (u64 i = 0; i < keys.present.size(); ++i)
         map.insert(keys.present[i], i + 1);
     const std::vector<u64>& probes = hit ? keys.lookups : keys.absent;
     u64 at = 0, sum = 0;
-    Clock::time_point start = Clock::now();
     for (auto _ : state) {
         for (u32 i = 0; i < batch; ++i) {
             sum += map.find(probes[at]);
@@ -114,30 +87,26 @@ template <class Map> void find_case(benchmark::State& state, bool hit, const cha
         }
         benchmark::DoNotOptimize(sum);
     }
-    report(state, name, start, state.iterations() * batch, Map::engine);
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
 template <class Map> void BM_find_hit(benchmark::State& state) {
-    find_case<Map>(state, true, "find_hit");
+    find_case<Map>(state, true);
 }
 template <class Map> void BM_find_miss(benchmark::State& state) {
-    find_case<Map>(state, false, "find_miss");
+    find_case<Map>(state, false);
 }
 
 // Builds a map from empty, without reserving, and tears it down.
 template <class Map> void BM_insert(benchmark::State& state) {
     const Keys& keys = keys_for(u32(state.range(0)));
-    Clock::time_point start = Clock::now();
     for (auto _ : state) {
         Map map;
         for (u64 i = 0; i < keys.present.size(); ++i)
             map.insert(keys.present[i], i);
         benchmark::DoNotOptimize(map.find(keys.present[0]));
     }
-    u64 items = state.iterations() * keys.present.size();
-    report(state, "insert", start, items, Map::engine);
-    state.SetItemsProcessed(items);
+    state.SetItemsProcessed(state.iterations() * keys.present.size());
 }
 
 #define MAP_CASES(Map)                                                                             \
@@ -145,7 +114,6 @@ template <class Map> void BM_insert(benchmark::State& state) {
     BENCHMARK_TEMPLATE(BM_find_miss, Map)->RangeMultiplier(10)->Range(10000, 1000000);             \
     BENCHMARK_TEMPLATE(BM_insert, Map)->RangeMultiplier(10)->Range(10000, 1000000)
 
-// The resource tables' policy first: it is the engine's time the others are measured against.
 MAP_CASES(EngineMap<HighBitsHash>);
 MAP_CASES(EngineMap<MurmurMix32>);
 MAP_CASES(StdMap);
@@ -168,30 +136,25 @@ template <class HashName> void BM_hash_name(benchmark::State& state) {
     std::vector<std::string> names = names_of_length(u32(state.range(0)));
     u64 sum = 0;
     u32 at = 0;
-    Clock::time_point start = Clock::now();
     for (auto _ : state) {
         sum += HashName::hash(names[at]);
         at = (at + 1) & 255;
         benchmark::DoNotOptimize(sum);
     }
-    report(state, "hash_name", start, state.iterations(), HashName::engine);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 struct Murmur64 {
-    static constexpr bool engine = true;
     static u64 hash(const std::string& name) {
         return murmur_hash_64(name.data(), i32(name.size()), 0);
     }
 };
 struct StdHash {
-    static constexpr bool engine = false;
     static u64 hash(const std::string& name) {
         return std::hash<std::string_view>()(std::string_view(name));
     }
 };
 struct AbslHash {
-    static constexpr bool engine = false;
     static u64 hash(const std::string& name) {
         return absl::Hash<std::string_view>()(std::string_view(name));
     }
@@ -200,6 +163,14 @@ struct AbslHash {
 BENCHMARK_TEMPLATE(BM_hash_name, Murmur64)->RangeMultiplier(2)->Range(8, 64);
 BENCHMARK_TEMPLATE(BM_hash_name, StdHash)->RangeMultiplier(2)->Range(8, 64);
 BENCHMARK_TEMPLATE(BM_hash_name, AbslHash)->RangeMultiplier(2)->Range(8, 64);
+
+const bool ratios = bench::add_ratio_rules({
+    {"<EngineMap<MurmurMix32>>", "<EngineMap<HighBitsHash>>"},
+    {"<StdMap>", "<EngineMap<HighBitsHash>>"},
+    {"<AbslMap>", "<EngineMap<HighBitsHash>>"},
+    {"<StdHash>", "<Murmur64>"},
+    {"<AbslHash>", "<Murmur64>"},
+});
 
 } // namespace
 } // namespace korvalin
