@@ -1,0 +1,29 @@
+// What tests of the Direct3D 11 layer, and of the renderer on it, share: a shown window to make a
+// swap chain for, the read-back of a texture into an RGBA image, and a count of the layer's
+// messages that a test compares before and after.
+#pragma once
+
+#include "platform/d3d11/d3d11.h"
+#include "platform/window/window_layer.h"
+#include "tests/support/golden_image.h"
+
+namespace korvalin::test {
+
+// A shown top-level window of the window layer whose client area is width x height.
+window::WindowHandle make_shown_window(int32_t width, int32_t height);
+
+// Mip 0 of slice 0, copied through a staging texture: 8-bit RGBA or BGRA formats come back as
+// RGBA. An empty image when the copy or the map fails.
+RgbaImage read_back(d3d11::Device& device, d3d11::Texture2D& texture);
+
+// The layer's messages (validation-layer messages included) since the object was made.
+class D3D11Messages {
+public:
+    D3D11Messages() : start_(d3d11::message_count()) {}
+    uint64_t count() const { return d3d11::message_count() - start_; }
+
+private:
+    uint64_t start_;
+};
+
+} // namespace korvalin::test
