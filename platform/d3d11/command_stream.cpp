@@ -32,6 +32,8 @@ void CommandStream::hold(Unknown* object) {
 }
 
 void CommandStream::append_stream(const CommandStream& other) {
+    if (other.empty())
+        return;
     size_t at = used_;
     words_.resize((used_ + other.used_) / 8);
     std::memcpy(reinterpret_cast<uint8_t*>(words_.data()) + at, other.words_.data(), other.used_);

@@ -8,6 +8,7 @@
 
 #include <stb_image.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ protected:
         context_->release();
         device_->release();
     }
-    void TearDown() override { EXPECT_EQ(messages_.count(), 0u) << "the layer reported messages"; }
+    void TearDown() override { EXPECT_THAT(messages_.take(), testing::IsEmpty()); }
 
     static Ref<Texture2D> texture(uint32_t width, uint32_t height, Format format, uint32_t bind,
                                   Usage usage = Usage::default_usage, uint32_t mips = 1,

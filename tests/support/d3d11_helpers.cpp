@@ -57,4 +57,23 @@ RgbaImage read_back(Device& device, Texture2D& texture) {
     return image;
 }
 
+D3D11Messages::D3D11Messages() {
+    set_message_sink(collect, this);
+}
+
+D3D11Messages::~D3D11Messages() {
+    set_message_sink(nullptr, nullptr);
+}
+
+void D3D11Messages::collect(void* user, const char* text) {
+    auto* self = static_cast<D3D11Messages*>(user);
+    std::lock_guard guard(self->lock_);
+    self->texts_.push_back(text);
+}
+
+std::vector<std::string> D3D11Messages::take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(texts_, {});
+}
+
 } // namespace korvalin::test

@@ -7,6 +7,10 @@
 #include "platform/window/window_layer.h"
 #include "tests/support/golden_image.h"
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace korvalin::test {
 
 // A shown top-level window of the window layer whose client area is width x height.
@@ -16,14 +20,22 @@ window::WindowHandle make_shown_window(int32_t width, int32_t height);
 // RGBA. An empty image when the copy or the map fails.
 RgbaImage read_back(d3d11::Device& device, d3d11::Texture2D& texture);
 
-// The layer's messages (validation-layer messages included) since the object was made.
+// Collects the layer's messages (validation-layer messages included) while it lives, instead of
+// letting them reach standard error. One at a time.
 class D3D11Messages {
 public:
-    D3D11Messages() : start_(d3d11::message_count()) {}
-    uint64_t count() const { return d3d11::message_count() - start_; }
+    D3D11Messages();
+    ~D3D11Messages();
+    D3D11Messages(const D3D11Messages&) = delete;
+    D3D11Messages& operator=(const D3D11Messages&) = delete;
+
+    // The messages since the last take, which are then forgotten.
+    std::vector<std::string> take();
 
 private:
-    uint64_t start_;
+    static void collect(void* user, const char* text);
+    std::mutex lock_;
+    std::vector<std::string> texts_;
 };
 
 } // namespace korvalin::test

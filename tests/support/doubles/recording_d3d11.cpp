@@ -169,6 +169,8 @@ public:
     }
 
     void execute(const CommandStream& stream) override {
+        if (owner_.during_execute)
+            owner_.during_execute();
         std::string line = "execute";
         for (const CommandRecord* record = stream.first(); record; record = stream.next(record)) {
             switch (record->command) {

@@ -14,6 +14,7 @@
 
 #include "platform/d3d11/backend.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ public:
     bool removed = false;
     // A fence is passed only after this many polls of it answered "not yet".
     uint32_t polls_before_done = 0;
+    // Called inside every execute, before the records are carried out.
+    std::function<void()> during_execute;
 
     std::vector<std::string> calls() const;
     // The calls so far, which are then forgotten.
