@@ -124,5 +124,14 @@ TEST_F(Vector3TableTest, RefusedArgumentsRaiseErrorsNamingTheFunction) {
     expect_refused(cases);
 }
 
+TEST_F(Vector3TableTest, BoxesNeedTheirTableInTheRegistry) {
+    ASSERT_EQ(run("kept = Vector3Box(1, 2, 3) debug.getregistry().Vector3Box = 5"), "");
+    const RefusalCase cases[] = {
+        {"Vector3Box(1, 2, 3)", "Vector3Box: the registry no longer holds the table Vector3Box"},
+        {"kept:store(4, 5, 6)", "argument 1 must be a Vector3Box"},
+    };
+    expect_refused(cases);
+}
+
 } // namespace
 } // namespace korvalin::test

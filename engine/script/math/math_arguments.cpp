@@ -35,7 +35,8 @@ const char* describe(lua_State* L, LuaEnvironment& environment, i32 index) {
     }
     case LUA_TUSERDATA:
         if (lua_getmetatable(L, index)) {
-            lua_getfield(L, -1, "_name");
+            lua_pushstring(L, "_name");
+            lua_rawget(L, -2);
             const char* name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
             if (name)
                 return lua_pushfstring(L, "a %s", name); // stays on the stack for the message
@@ -101,13 +102,25 @@ Matrix4x4 MathArguments::matrix4x4(i32 index) const {
 f32* MathArguments::box_floats(i32 index, const char* table, size_t size) const {
     void* block = lua_type(L, index) == LUA_TUSERDATA ? lua_touserdata(L, index) : nullptr;
     if (block && lua_objlen(L, index) >= size && lua_getmetatable(L, index)) {
-        lua_getfield(L, LUA_REGISTRYINDEX, table);
+        lua_pushstring(L, table);
+        lua_rawget(L, LUA_REGISTRYINDEX);
         bool is_box = lua_rawequal(L, -1, -2);
         lua_pop(L, 2);
         if (is_box)
             return static_cast<f32*>(block);
     }
     refuse(index, lua_pushfstring(L, "a %s", table));
+}
+
+f32* MathArguments::push_box(const char* table, size_t size) const {
+    lua_pushstring(L, table);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (!lua_istable(L, -1))
+        luaL_error(L, "%s: the registry no longer holds the table %s", function_, table);
+    auto* floats = static_cast<f32*>(lua_newuserdata(L, size));
+    lua_insert(L, -2);
+    lua_setmetatable(L, -2);
+    return floats;
 }
 
 int MathArguments::push(const Vector3& value) const {

@@ -42,6 +42,10 @@ public:
     // The floats of a box: a full userdata of at least size bytes whose metatable is the
     // registered table named table.
     f32* box_floats(i32 index, const char* table, size_t size) const;
+    // Pushes a new box of size bytes whose metatable is the registered table named table and
+    // returns its floats. A Lua error when a script has put something else under that name in
+    // the registry.
+    f32* push_box(const char* table, size_t size) const;
 
     // Each pushes one result and returns 1, so that a bound function can end with
     // `return arguments.push(result);`.

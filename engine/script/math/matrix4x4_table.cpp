@@ -257,9 +257,7 @@ int matrix4x4_is_valid_for_physics(lua_State* L) {
 int matrix4x4_box_new(lua_State* L) {
     MathArguments arguments(L, box_table, 1);
     Matrix4x4 value = arguments.count() == 2 ? arguments.matrix4x4(2) : Matrix4x4::identity();
-    std::memcpy(lua_newuserdata(L, box_size), value.m, box_size);
-    lua_getfield(L, LUA_REGISTRYINDEX, box_table);
-    lua_setmetatable(L, -2);
+    std::memcpy(arguments.push_box(box_table, box_size), value.m, box_size);
     return 1;
 }
 

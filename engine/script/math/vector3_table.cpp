@@ -295,9 +295,7 @@ Vector3 box_value(const MathArguments& arguments, i32 first) {
 int vector3_box_new(lua_State* L) {
     MathArguments arguments(L, box_table, 1);
     Vector3 value = box_value(arguments, 2);
-    store(static_cast<f32*>(lua_newuserdata(L, box_size)), value);
-    lua_getfield(L, LUA_REGISTRYINDEX, box_table);
-    lua_setmetatable(L, -2);
+    store(arguments.push_box(box_table, box_size), value);
     return 1;
 }
 
