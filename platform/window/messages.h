@@ -106,6 +106,11 @@ constexpr i64 border = 18;
 
 // Virtual keys the engine names; letters and digits are their upper-case ASCII codes.
 namespace vk {
+constexpr u32 left_button = 0x01;
+constexpr u32 right_button = 0x02;
+constexpr u32 middle_button = 0x04;
+constexpr u32 extra_button_1 = 0x05;
+constexpr u32 extra_button_2 = 0x06;
 constexpr u32 back = 0x08;
 constexpr u32 tab = 0x09;
 constexpr u32 return_key = 0x0D;
@@ -114,6 +119,12 @@ constexpr u32 control = 0x11;
 constexpr u32 menu = 0x12; // Alt
 constexpr u32 escape = 0x1B;
 constexpr u32 space = 0x20;
+constexpr u32 left_shift = 0xA0;
+constexpr u32 right_shift = 0xA1;
+constexpr u32 left_control = 0xA2;
+constexpr u32 right_control = 0xA3;
+constexpr u32 left_menu = 0xA4;
+constexpr u32 right_menu = 0xA5;
 constexpr u32 left_windows = 0x5B;
 constexpr u32 right_windows = 0x5C;
 constexpr u32 f4 = 0x73;
