@@ -1,8 +1,8 @@
 #include "input/input_manager.h"
 
-#include "application/seam_trace.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/seam_trace.h"
 #include "input/pen_tablet.h"
 #include "input/touch_panel.h"
 #include "input/virtual_touch_panel.h"

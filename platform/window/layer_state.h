@@ -20,7 +20,7 @@ namespace korvalin::window::detail {
 struct ClassRecord {
     std::string name;
     WindowProcedure procedure = nullptr;
-    u32 style = 0;
+    uint32_t style = 0;
     CursorHandle cursor = no_cursor;
 };
 
@@ -28,7 +28,7 @@ struct WindowRecord {
     WindowHandle handle = no_window;
     size_t class_index = 0;
     WindowHandle parent = no_window;
-    u32 style = 0;
+    uint32_t style = 0;
     // Top-level: the client area in screen pixels. Child: in the parent's client pixels.
     Rect client;
     Rect windowed; // the client area to go back to after fullscreen
@@ -40,14 +40,15 @@ struct WindowRecord {
     bool raw_mouse = false;
     bool input_context = true;
     SDL_Window* native = nullptr;
-    u32 native_id = 0;
+    uint32_t native_id = 0;
+    bool vulkan = false; // the SDL window was made for Vulkan drawing
 };
 
 // A queued message; a key or mouse-button message carries the change of the key-state entry that
 // becomes visible to key_state when the message is taken.
 struct QueuedMessage {
     Message message;
-    u16 key = 0; // 0: no change
+    uint16_t key = 0; // 0: no change
     bool down = false;
 };
 
@@ -63,7 +64,7 @@ struct LayerState {
     WindowHandle focus = no_window;
     WindowHandle foreground = no_window;
 
-    i32 cursor_counter = 0;
+    int32_t cursor_counter = 0;
     CursorHandle cursor = no_cursor;
     // SDL's arrow, made on first use; it goes with SDL video, so shutdown frees and forgets it.
     SDL_Cursor* arrow = nullptr;
@@ -92,17 +93,22 @@ Rect screen_client(const WindowRecord& record);
 WindowHandle top_level(WindowHandle window);
 // Queues a key or mouse-button message with its change of the key state; without the window the
 // change applies at once.
-void post_input_message(WindowHandle window, u32 id, u64 first, i64 second, u32 key, bool down);
+void post_input_message(WindowHandle window, uint32_t id, uint64_t first, int64_t second,
+                        uint32_t key, bool down);
 // Sets a key in both key-state tables.
-void set_key_state(u32 key, bool down);
+void set_key_state(uint32_t key, bool down);
 // Makes a message's key change visible to key_state; called as the message leaves the queue.
 void take_key_change(const QueuedMessage& queued);
 // Turns every pending SDL event into messages.
 void read_native_events();
 // Frame insets of a style: how far the frame reaches beyond the client area on each side.
-Rect frame_insets(u32 window_style);
+Rect frame_insets(uint32_t window_style);
 // Sends move and size messages for a record whose client area changed.
 void notify_geometry(WindowHandle window, const Rect& before);
+// Publishes a top-level window's surface state to other threads (after any change of its size,
+// visibility or minimised state); unpublish when it goes.
+void publish_surface(const WindowRecord& record);
+void unpublish_surface(WindowHandle window);
 // Mirrors the layer's clipping to SDL.
 void apply_native_clip();
 // Drops what the desktop module read from SDL, so it is read again.
@@ -120,6 +126,6 @@ void finish_text_batch();
 void input_method_window_destroyed(WindowHandle window);
 // UTF-8 to UTF-16 as the desktop delivers text: code points above 0xFFFF become surrogate
 // pairs, bytes that start no valid sequence become U+FFFD.
-void decode_utf8(const char* text, std::vector<u16>& out);
+void decode_utf8(const char* text, std::vector<uint16_t>& out);
 
 } // namespace korvalin::window::detail

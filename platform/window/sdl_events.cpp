@@ -13,7 +13,7 @@ namespace korvalin::window::detail {
 
 namespace {
 
-WindowRecord* find_native(u32 id) {
+WindowRecord* find_native(uint32_t id) {
     for (auto& [handle, record] : state().windows)
         if (record.native && record.native_id == id)
             return &record;
@@ -82,9 +82,11 @@ void window_event(const SDL_WindowEvent& event) {
         break;
     case SDL_WINDOWEVENT_MINIMIZED:
         record->minimized = true;
+        publish_surface(*record);
         break;
     case SDL_WINDOWEVENT_RESTORED:
         record->minimized = false;
+        publish_surface(*record);
         break;
     case SDL_WINDOWEVENT_EXPOSED:
         post_message(handle, msg::paint, 0, 0);
@@ -125,10 +127,10 @@ void key_event(const SDL_KeyboardEvent& event) {
     bool alt = (event.keysym.mod & KMOD_ALT) || is_alt;
     bool control = event.keysym.mod & KMOD_CTRL;
     bool system = (alt && !control) || code.virtual_key == vk::f10;
-    u32 id = down ? (system ? msg::sys_key_down : msg::key_down)
-                  : (system ? msg::sys_key_up : msg::key_up);
-    i64 second = make_key_param(1, code.scan_code, code.extended, alt && !control,
-                                down ? event.repeat != 0 : true, !down);
+    uint32_t id = down ? (system ? msg::sys_key_down : msg::key_down)
+                       : (system ? msg::sys_key_up : msg::key_up);
+    int64_t second = make_key_param(1, code.scan_code, code.extended, alt && !control,
+                                    down ? event.repeat != 0 : true, !down);
     post_input_message(target, id, code.virtual_key, second, code.state_key, down);
 }
 
@@ -136,14 +138,14 @@ void text_event(const char* text) {
     WindowHandle target = keyboard_target();
     if (target == no_window || route_text_input(target, text))
         return;
-    std::vector<u16> units;
+    std::vector<uint16_t> units;
     decode_utf8(text, units);
-    for (u16 unit : units)
+    for (uint16_t unit : units)
         post_message(target, msg::character, unit, 1);
 }
 
 // A mouse event's target and its point in the target's client pixels.
-WindowHandle mouse_target(u32 window_id, i32 x, i32 y, Point& local) {
+WindowHandle mouse_target(uint32_t window_id, int32_t x, int32_t y, Point& local) {
     WindowRecord* record = find_native(window_id);
     if (!record)
         return no_window;
@@ -165,9 +167,9 @@ void motion_event(const SDL_MouseMotionEvent& event) {
 
 void button_event(const SDL_MouseButtonEvent& event) {
     bool down = event.type == SDL_MOUSEBUTTONDOWN;
-    u32 id = 0;
-    u64 first = 0;
-    u32 key = 0; // the button's virtual key
+    uint32_t id = 0;
+    uint64_t first = 0;
+    uint32_t key = 0; // the button's virtual key
     switch (event.button) {
     case SDL_BUTTON_LEFT:
         id = msg::left_button_down;
@@ -212,15 +214,15 @@ void wheel_event(const SDL_MouseWheelEvent& event) {
     WindowHandle target = keyboard_target();
     if (target == no_window)
         return;
-    f32 sign = event.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+    float sign = event.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
     Point at = state().cursor_position;
-    i32 vertical = i32(std::lround(event.preciseY * sign * wheel_delta));
-    i32 horizontal = i32(std::lround(event.preciseX * sign * wheel_delta));
+    int32_t vertical = int32_t(std::lround(event.preciseY * sign * wheel_delta));
+    int32_t horizontal = int32_t(std::lround(event.preciseX * sign * wheel_delta));
     if (vertical != 0)
-        post_message(target, msg::mouse_wheel, make_word_pair(0, u32(vertical)),
+        post_message(target, msg::mouse_wheel, make_word_pair(0, uint32_t(vertical)),
                      make_point_param(at.x, at.y));
     if (horizontal != 0)
-        post_message(target, msg::mouse_horizontal_wheel, make_word_pair(0, u32(horizontal)),
+        post_message(target, msg::mouse_horizontal_wheel, make_word_pair(0, uint32_t(horizontal)),
                      make_point_param(at.x, at.y));
 }
 
