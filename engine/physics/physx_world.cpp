@@ -1,6 +1,6 @@
 #include "physics/physx_world.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 #include "foundation/memory/memory_globals.h"
 #include "physics/physics_event_callback.h"
 #include "physics/physics_sdk.h"

@@ -1,6 +1,6 @@
 #include "renderer/line_object_set.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 
