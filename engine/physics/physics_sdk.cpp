@@ -20,8 +20,8 @@ constexpr const char* expected_contact_report = "Dropping contacts in sphere vs 
 
 void init_physx(PhysxRecord& record, const PhysxSettings& settings) {
     record.settings = settings;
-    record.foundation = physx::create_foundation(physx::physics_version, record.allocator,
-                                                 record.error_callback);
+    record.foundation =
+        physx::create_foundation(physx::physics_version, record.allocator, record.error_callback);
     if (!record.foundation)
         return;
     record.physics = physx::create_base_physics(physx::physics_version, *record.foundation,

@@ -90,7 +90,9 @@ public:
     void destroy_world(PhysicsWorld* world);
 
     physx::Physics* physics() const { return physx_ ? physx_->physics : nullptr; }
-    physx::DefaultCpuDispatcher* dispatcher() const { return physx_ ? physx_->dispatcher : nullptr; }
+    physx::DefaultCpuDispatcher* dispatcher() const {
+        return physx_ ? physx_->dispatcher : nullptr;
+    }
     PhysxRecord* physx_record() const { return physx_; }
 
     // Cooked data as the data tools write it (platform/physx/cooked_format.h); null when it is

@@ -78,8 +78,7 @@ public:
     virtual void remove_spawned_actor(Actor* actor) = 0;
     virtual void set_collision_filter(Actor* actor, const CollisionFilter& filter) = 0;
     virtual u32 static_change_count() const = 0;
-    virtual JointRecord* create_joint(const JointDescription& description, Actor* a,
-                                      Actor* b) = 0;
+    virtual JointRecord* create_joint(const JointDescription& description, Actor* a, Actor* b) = 0;
     virtual void destroy_joint(JointRecord* joint) = 0;
     virtual Mover* create_mover(const MoverResource* resource, const Vector3& position,
                                 Unit* unit) = 0;
@@ -97,8 +96,7 @@ public:
                              OverlapResult& result) = 0;
     virtual void overlap_all(const OverlapShape& shape, const QueryFilter& filter,
                              OverlapResult& result) = 0;
-    virtual void sweep(const SweepShape& shape, const QueryFilter& filter,
-                       SweepResult& result) = 0;
+    virtual void sweep(const SweepShape& shape, const QueryFilter& filter, SweepResult& result) = 0;
     virtual EventStream& events() = 0;
     virtual ActorPool& actor_pool() = 0;
     virtual MoverPool& mover_pool() = 0;

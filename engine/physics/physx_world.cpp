@@ -1,7 +1,7 @@
 #include "physics/physx_world.h"
 
-#include "foundation/seam_trace.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/seam_trace.h"
 #include "physics/physics_event_callback.h"
 #include "physics/physics_sdk.h"
 #include "physics/unit_physics_cache.h"
@@ -122,8 +122,8 @@ void PhysxWorld::release_actor(Actor*) {}
 void PhysxWorld::init_unit_actor_velocity(UnitPhysicsInstance*, u32, const Matrix4x4&, bool) {}
 void PhysxWorld::break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) {}
 void PhysxWorld::break_joints(Actor*, Actor*) {}
-Actor* PhysxWorld::create_actor(const ActorCreationDescription&, ShapeFlagSource*,
-                                const Matrix4x4&, Level*, Unit*, u32, u64) {
+Actor* PhysxWorld::create_actor(const ActorCreationDescription&, ShapeFlagSource*, const Matrix4x4&,
+                                Level*, Unit*, u32, u64) {
     return nullptr;
 }
 Vehicle* PhysxWorld::create_vehicle(Actor*, const ActorTemplate*, const VehicleDescription*,

@@ -14,7 +14,8 @@ class StateReflectionStream;
 // dispatch sends nothing yet.
 class LineObjectSet {
 public:
-    explicit LineObjectSet(Allocator& allocator) : allocator_(&allocator), line_objects(allocator) {}
+    explicit LineObjectSet(Allocator& allocator)
+        : allocator_(&allocator), line_objects(allocator) {}
     ~LineObjectSet();
     LineObjectSet(const LineObjectSet&) = delete;
     LineObjectSet& operator=(const LineObjectSet&) = delete;

@@ -9,16 +9,16 @@
 #include "platform/physx/foundation.h"
 
 #include <new>
-#include <source_location>
 #include <utility>
 
 namespace korvalin::physx {
 
-void report_error(ErrorCode code, const char* message,
-                  std::source_location where = std::source_location::current());
+// The defaults name the caller's place.
+void report_error(ErrorCode code, const char* message, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE());
 
-void* allocate(size_t size, const char* type_name,
-               std::source_location where = std::source_location::current());
+void* allocate(size_t size, const char* type_name, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE());
 void deallocate(void* pointer);
 
 template <class T, class... Args> T* create(const char* type_name, Args&&... args) {

@@ -111,20 +111,18 @@ Foundation* get_foundation() {
     return live_foundation.load();
 }
 
-void report_error(ErrorCode code, const char* message, std::source_location where) {
+void report_error(ErrorCode code, const char* message, const char* file, int line) {
     if (Foundation* foundation = live_foundation.load())
-        foundation->error_callback().report_error(code, message, where.file_name(),
-                                                  int(where.line()));
+        foundation->error_callback().report_error(code, message, file, line);
 }
 
-void* allocate(size_t size, const char* type_name, std::source_location where) {
+void* allocate(size_t size, const char* type_name, const char* file, int line) {
     Foundation* foundation = live_foundation.load();
     if (!foundation)
         return nullptr;
-    void* memory = foundation->allocator_callback().allocate(size, type_name, where.file_name(),
-                                                             int(where.line()));
+    void* memory = foundation->allocator_callback().allocate(size, type_name, file, line);
     if (!memory && size != 0)
-        report_error(error_out_of_memory, "out of memory", where);
+        report_error(error_out_of_memory, "out of memory", file, line);
     return memory;
 }
 

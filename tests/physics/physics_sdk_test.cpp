@@ -53,10 +53,12 @@ TEST(PhysicsErrorCallback, FiltersReportsByCodeAndExactText) {
         {physx::error_internal_error, "inner", {"PhysX: PhysX: inner f.cpp 3"}},
         {physx::error_invalid_parameter, asset, {}},
         {physx::error_debug_info, asset, {std::string("PhysX: PhysX: ") + asset + " f.cpp 3"}},
-        {physx::error_invalid_parameter, "This asset contains regular collision volumes",
+        {physx::error_invalid_parameter,
+         "This asset contains regular collision volumes",
          {"PhysX: PhysX: This asset contains regular collision volumes f.cpp 3"}},
         {physx::error_internal_error, contacts, {}},
-        {physx::error_performance_warning, "slow",
+        {physx::error_performance_warning,
+         "slow",
          {"PhysX: PhysX: [performance warning] slow f.cpp 3"}},
         {physx::error_invalid_operation, "op", {}},
         {physx::error_out_of_memory, "oom", {}},
@@ -205,14 +207,12 @@ TEST_F(PhysicsWorldTest, OwnsThreeLineObjectsAndDispatchesThemInOrder) {
     sdk.destroy_world(world);
     EXPECT_EQ(lines.line_objects.size(), 0u);
     using Calls = std::vector<std::string>;
-    EXPECT_EQ(recorder.take(), (Calls{"LineObjectSet::create_line_object",
-                                      "LineObjectSet::create_line_object",
-                                      "LineObjectSet::create_line_object",
-                                      "LineObjectSet::dispatch", "LineObjectSet::dispatch",
-                                      "LineObjectSet::dispatch",
-                                      "LineObjectSet::destroy_line_object",
-                                      "LineObjectSet::destroy_line_object",
-                                      "LineObjectSet::destroy_line_object"}));
+    EXPECT_EQ(recorder.take(),
+              (Calls{"LineObjectSet::create_line_object", "LineObjectSet::create_line_object",
+                     "LineObjectSet::create_line_object", "LineObjectSet::dispatch",
+                     "LineObjectSet::dispatch", "LineObjectSet::dispatch",
+                     "LineObjectSet::destroy_line_object", "LineObjectSet::destroy_line_object",
+                     "LineObjectSet::destroy_line_object"}));
 }
 
 TEST_F(PhysicsWorldTest, KeepsItsDebugStateAndTheObserverChangesNothing) {
