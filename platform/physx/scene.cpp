@@ -119,10 +119,10 @@ void Scene::step() {
 }
 
 void Scene::step_done() {
-    {
-        std::lock_guard<std::mutex> hold(done_lock_);
-        done_ = true;
-    }
+    // Signalled under the lock: once the fetching thread sees done_ it may destroy the scene, so
+    // this thread must not touch it after letting go.
+    std::lock_guard<std::mutex> hold(done_lock_);
+    done_ = true;
     done_signal_.notify_all();
 }
 
