@@ -46,6 +46,13 @@ public:
     bool reserve(size_t capacity);
     bool resize(size_t size);
     uint8_t* data() { return data_; }
+    // Hands the block to the caller, who frees it with deallocate; the buffer is then empty.
+    uint8_t* take() {
+        uint8_t* block = data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return block;
+    }
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
 

@@ -61,13 +61,9 @@ ConvexMesh* ConvexMesh::read(InputStream& stream) {
     }
     static_assert(sizeof(HullPolygon) == convex_polygon_bytes);
     const uint8_t* bytes = payload.data();
-    for (uint32_t i = 0; i < vertex_count; ++i) {
-        Vec3 v;
-        std::memcpy(&v, bytes + i * sizeof(Vec3), sizeof v);
-        if (!finite(v)) {
-            refuse_cooked(kind, "a vertex that is not a finite number");
-            return nullptr;
-        }
+    if (!finite_vertices(bytes, vertex_count)) {
+        refuse_cooked(kind, "a vertex that is not a finite number");
+        return nullptr;
     }
     const uint8_t* indices = bytes + vertex_bytes + polygon_bytes;
     for (uint32_t i = 0; i < index_count; ++i) {
@@ -90,12 +86,8 @@ ConvexMesh* ConvexMesh::read(InputStream& stream) {
     ConvexMesh* mesh = create<ConvexMesh>("ConvexMesh");
     if (!mesh)
         return nullptr;
-    mesh->data_ = static_cast<uint8_t*>(allocate(payload.size(), "ConvexMesh data"));
-    if (!mesh->data_) {
-        mesh->release();
-        return nullptr;
-    }
-    std::memcpy(mesh->data_, bytes, payload.size());
+    // The payload's block becomes the mesh's arrays, laid out as read.
+    mesh->data_ = payload.take();
     mesh->vertices_ = reinterpret_cast<Vec3*>(mesh->data_);
     mesh->polygons_ = reinterpret_cast<HullPolygon*>(mesh->data_ + vertex_bytes);
     mesh->indices_ = mesh->data_ + vertex_bytes + polygon_bytes;

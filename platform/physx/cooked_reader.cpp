@@ -51,6 +51,16 @@ bool CookedReader::payload(ByteBuffer& buffer, uint64_t bytes) {
     return true;
 }
 
+bool finite_vertices(const uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        Vec3 v;
+        std::memcpy(&v, bytes + i * sizeof(Vec3), sizeof v);
+        if (!finite(v))
+            return false;
+    }
+    return true;
+}
+
 void refuse_cooked(const char* what, const char* why) {
     char message[160];
     std::snprintf(message, sizeof message, "%s: %s", what, why);

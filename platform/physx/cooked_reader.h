@@ -31,6 +31,9 @@ inline bool finite(const Vec3& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
+// Whether count packed vertices at bytes are all finite numbers.
+bool finite_vertices(const uint8_t* bytes, uint32_t count);
+
 // The invalid-parameter report of a refused blob, under the kind's name.
 void refuse_cooked(const char* what, const char* why);
 

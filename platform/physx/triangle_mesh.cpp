@@ -70,14 +70,14 @@ TriangleMesh* TriangleMesh::read(InputStream& stream) {
         refuse_cooked(kind, "an index past the vertices");
         return nullptr;
     }
+    if (!finite_vertices(bytes, vertex_count)) {
+        refuse_cooked(kind, "a vertex that is not a finite number");
+        return nullptr;
+    }
     Bounds3 bounds{{FLT_MAX, FLT_MAX, FLT_MAX}, {-FLT_MAX, -FLT_MAX, -FLT_MAX}};
     for (uint32_t i = 0; i < vertex_count; ++i) {
         Vec3 v;
         std::memcpy(&v, bytes + i * sizeof(Vec3), sizeof v);
-        if (!finite(v)) {
-            refuse_cooked(kind, "a vertex that is not a finite number");
-            return nullptr;
-        }
         bounds.minimum = {std::min(bounds.minimum.x, v.x), std::min(bounds.minimum.y, v.y),
                           std::min(bounds.minimum.z, v.z)};
         bounds.maximum = {std::max(bounds.maximum.x, v.x), std::max(bounds.maximum.y, v.y),
@@ -88,12 +88,7 @@ TriangleMesh* TriangleMesh::read(InputStream& stream) {
     if (!mesh)
         return nullptr;
     // The payload's block becomes the mesh's arrays, laid out as read.
-    mesh->data_ = static_cast<uint8_t*>(allocate(payload.size(), "TriangleMesh data"));
-    if (!mesh->data_) {
-        mesh->release();
-        return nullptr;
-    }
-    std::memcpy(mesh->data_, bytes, payload.size());
+    mesh->data_ = payload.take();
     mesh->vertices_ = reinterpret_cast<Vec3*>(mesh->data_);
     mesh->indices_ = mesh->data_ + vertex_bytes;
     if (material_bytes)
