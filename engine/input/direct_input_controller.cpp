@@ -2,32 +2,17 @@
 
 #include "foundation/log.h"
 #include "input/direct_input.h"
+#include "input/xbox_controller.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace korvalin {
 
+static_assert(DirectInputController::button_count == XboxController::button_count &&
+              DirectInputController::axis_count == XboxController::axis_count);
+
 namespace {
-
-constexpr const char* pad_button_names[DirectInputController::button_count] = {"d_up",
-                                                                               "d_down",
-                                                                               "d_left",
-                                                                               "d_right",
-                                                                               "start",
-                                                                               "back",
-                                                                               "left_thumb",
-                                                                               "right_thumb",
-                                                                               "left_shoulder",
-                                                                               "right_shoulder",
-                                                                               "left_trigger",
-                                                                               "right_trigger",
-                                                                               "a",
-                                                                               "b",
-                                                                               "x",
-                                                                               "y"};
-
-constexpr const char* pad_axis_names[DirectInputController::axis_count] = {"left", "right", "dpad"};
 
 struct ResultText {
     u32 result;
@@ -92,9 +77,9 @@ DirectInputController::DirectInputController(Allocator& allocator, i32 pad_index
     if (!complete)
         return;
     for (u32 button = 0; button < button_count; ++button)
-        set_button_name(button, pad_button_names[button]);
+        set_button_name(button, gamepad_button_names[button]);
     for (u32 axis = 0; axis < axis_count; ++axis) {
-        set_axis_name(axis, pad_axis_names[axis]);
+        set_axis_name(axis, gamepad_axis_names[axis]);
         dead_zones[axis] = {DeadZoneMode::raw, 0.0f, 0};
     }
     set_rumble_motor_name(0, "left");

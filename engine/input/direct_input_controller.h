@@ -56,6 +56,7 @@ struct VirtualControl {
 
 class DirectInputController final : public InputController {
 public:
+    // Named as an Xbox pad's.
     static constexpr u32 button_count = 16;
     static constexpr u32 axis_count = 3;
     static constexpr i32 unmapped = -1;

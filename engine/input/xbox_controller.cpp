@@ -4,26 +4,14 @@
 
 namespace korvalin {
 
+// clang-format off
+const char* const gamepad_button_names[XboxController::button_count] = {
+    "d_up", "d_down", "d_left", "d_right", "start", "back", "left_thumb", "right_thumb",
+    "left_shoulder", "right_shoulder", "left_trigger", "right_trigger", "a", "b", "x", "y"};
+// clang-format on
+const char* const gamepad_axis_names[XboxController::axis_count] = {"left", "right", "dpad"};
+
 namespace {
-
-constexpr const char* xbox_button_names[XboxController::button_count] = {"d_up",
-                                                                         "d_down",
-                                                                         "d_left",
-                                                                         "d_right",
-                                                                         "start",
-                                                                         "back",
-                                                                         "left_thumb",
-                                                                         "right_thumb",
-                                                                         "left_shoulder",
-                                                                         "right_shoulder",
-                                                                         "left_trigger",
-                                                                         "right_trigger",
-                                                                         "a",
-                                                                         "b",
-                                                                         "x",
-                                                                         "y"};
-
-constexpr const char* xbox_axis_names[XboxController::axis_count] = {"left", "right", "dpad"};
 
 // XInput's recommended stick dead zones, as fractions of the full range.
 constexpr f32 left_stick_dead_zone = 7849.0f / 32767.0f;
@@ -52,9 +40,9 @@ XboxController::XboxController(Allocator& allocator, u32 user_index, input::XInp
     if (!complete)
         return;
     for (u32 button = 0; button < button_count; ++button)
-        set_button_name(button, xbox_button_names[button]);
+        set_button_name(button, gamepad_button_names[button]);
     for (u32 axis = 0; axis < axis_count; ++axis)
-        set_axis_name(axis, xbox_axis_names[axis]);
+        set_axis_name(axis, gamepad_axis_names[axis]);
     dead_zones[left_axis] = {DeadZoneMode::circular, left_stick_dead_zone, 0};
     dead_zones[right_axis] = {DeadZoneMode::circular, right_stick_dead_zone, 0};
     dead_zones[dpad_axis] = {DeadZoneMode::raw, 0.0f, 0};

@@ -57,4 +57,9 @@ private:
     char name_buffer_[24];
 };
 
+// The names of the buttons and axes of an Xbox pad, which every pad without a layout of its own
+// (DirectInput's) takes too.
+extern const char* const gamepad_button_names[XboxController::button_count];
+extern const char* const gamepad_axis_names[XboxController::axis_count];
+
 } // namespace korvalin
