@@ -4,6 +4,7 @@
 #include "foundation/memory/allocator.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 namespace korvalin {
 
@@ -91,6 +92,15 @@ bool CommandRing::read(RenderCommand* out) {
     std::memcpy(out, read_, header.size);
     read_ += header.size;
     return true;
+}
+
+bool CommandRing::spin_for_work(u32 spins) {
+    for (u32 i = 0; i < spins; ++i) {
+        if (work_.wait_timeout(0))
+            return true;
+        _mm_pause();
+    }
+    return false;
 }
 
 void CommandRing::reset() {

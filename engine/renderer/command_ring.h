@@ -40,6 +40,9 @@ public:
     static constexpr u32 default_capacity = 0x40000;
     // The render thread copies each record into a scratch record of this size.
     static constexpr u32 max_record_size = 2056;
+    // Rounds the reader polls for work before it sleeps (a few microseconds): commands often come
+    // in bursts, and a sleep and wake-up per record would cost more than the record.
+    static constexpr u32 reader_spins = 256;
 
     // name is the debug name of both events and must outlive the ring. capacity must take two of
     // the largest records with their link words, so that an empty ring always takes one.
@@ -58,6 +61,9 @@ public:
     // The reader: copies the next record into out (max_record_size bytes of room) and returns
     // true; when the ring is empty, marks it idle, clears work and returns false.
     bool read(RenderCommand* out);
+    // Polls work for up to spins rounds before the reader goes to sleep on it: a writer that
+    // follows at once then costs no sleep and wake-up. True when work was set meanwhile.
+    bool spin_for_work(u32 spins);
     // After the last record: rewinds both positions to the start and marks the ring idle.
     void reset();
 

@@ -39,6 +39,8 @@ void RenderInterface::render_thread_main(void* data) {
     CommandRing& ring = *self->ring_;
     while (!self->stop_) {
         if (!ring.read(self->scratch_)) {
+            if (ring.spin_for_work(CommandRing::reader_spins))
+                continue;
             if (self->services_.jobs)
                 self->services_.jobs->pool().wait_event_helping(&ring.work());
             else
