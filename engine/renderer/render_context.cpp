@@ -201,9 +201,8 @@ void RenderContext::update_resource(const RenderResource* resource) {
         u32 count = read_u32(resource, 40);
         const void* list = read_pointer(resource, 48);
         u32 list_bytes = checked_size(u64(count) * 8);
-        u8* payload = commands_.reserve_record(render_command_update_texture,
-                                               checked_size(44 + u64(list_bytes)),
-                                               payload_alignment);
+        u8* payload = commands_.reserve_record(
+            render_command_update_texture, checked_size(44 + u64(list_bytes)), payload_alignment);
         std::memcpy(payload, resource, texture_head_bytes);
         write_u32(payload + 36, count);
         write_u32(payload + 40, 44);
@@ -313,8 +312,7 @@ bool RenderContext::add_pass_entries(const ShaderPassEntry& pass, u64 key_bits, 
 }
 
 bool RenderContext::add_pass_entries_without_depth(const ShaderPassEntry& pass, u64 key_bits,
-                                                   u64 pass_mask, u32 offset, u32 size,
-                                                   u32 flags) {
+                                                   u64 pass_mask, u32 offset, u32 size, u32 flags) {
     return add_entries(pass, key_bits, pass_mask, offset, size, nullptr, flags);
 }
 
@@ -383,14 +381,13 @@ u8* RenderContext::submit_draw(const DrawBatch& batch, const ShaderPassEntry& pa
     head.batch_key = batch.batch_key;
     head.resource_count = batch.resources.size();
     head.resources_offset = sizeof(DrawCommand);
-    return write_draw(pass, head, sizeof(head), batch.resources.data(), nullptr,
-                      batch.extra_size, batch.extra_data, key_bits, pass_mask, depth, false);
+    return write_draw(pass, head, sizeof(head), batch.resources.data(), nullptr, batch.extra_size,
+                      batch.extra_data, key_bits, pass_mask, depth, false);
 }
 
 u8* RenderContext::submit_prepared_draw(const DrawCommand* prepared, const ShaderPassEntry& pass,
-                                        const u32* resource_words, u32 data_size,
-                                        const void* data, u64 key_bits, u64 pass_mask,
-                                        f32 depth) {
+                                        const u32* resource_words, u32 data_size, const void* data,
+                                        u64 key_bits, u64 pass_mask, f32 depth) {
     return write_draw(pass, *prepared, prepared->fixed_size, nullptr, resource_words, data_size,
                       data, key_bits, pass_mask, depth, true);
 }

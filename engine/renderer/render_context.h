@@ -195,13 +195,13 @@ public:
 
 private:
     void add_entry(u64 key, u32 offset, u32 size, u32 flags);
-    bool add_entries(const ShaderPassEntry& pass, u64 key_bits, u64 pass_mask, u32 offset,
-                     u32 size, const f32* depth, u32 flags);
+    bool add_entries(const ShaderPassEntry& pass, u64 key_bits, u64 pass_mask, u32 offset, u32 size,
+                     const f32* depth, u32 flags);
     // head_size bytes from head (a prepared head carries its resource ids), then resources when
     // given, the constants, the per-resource words and the data.
     u8* write_draw(const ShaderPassEntry& pass, const DrawCommand& head, u32 head_size,
-                   const u64* resources, const u32* resource_words, u32 data_size,
-                   const void* data, u64 key_bits, u64 pass_mask, f32 depth, bool prepared);
+                   const u64* resources, const u32* resource_words, u32 data_size, const void* data,
+                   u64 key_bits, u64 pass_mask, f32 depth, bool prepared);
 
     ProxyAllocator allocator_;
     CommandBuffer commands_;

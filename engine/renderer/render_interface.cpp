@@ -75,9 +75,8 @@ template <class T> T* make_or_die(Allocator& allocator, auto&&... args) {
 } // namespace
 
 RenderInterface::RenderInterface(const RenderServices& services)
-    : allocator_("RenderInterface", default_allocator()), services_(services),
-      windows_(allocator_), gpu_fences_(allocator_),
-      rendering_enabled_(services.rendering_enabled), worlds_(allocator_),
+    : allocator_("RenderInterface", default_allocator()), services_(services), windows_(allocator_),
+      gpu_fences_(allocator_), rendering_enabled_(services.rendering_enabled), worlds_(allocator_),
       fences_(allocator_), resource_set_(allocator_), layer_configs_(allocator_),
       resource_generators_(allocator_), viewport_templates_(allocator_),
       owner_thread_(os::current_thread_id()), callbacks_(allocator_) {
@@ -86,13 +85,14 @@ RenderInterface::RenderInterface(const RenderServices& services)
     shader_manager_ = make_or_die<ShaderManager>(allocator_, allocator_);
     if (rendering_enabled_) {
         resize_listener_ = make_or_die<ResizeListener>(allocator_, this);
-        MakeRenderDevice make = services_.make_device ? services_.make_device : make_platform_device;
+        MakeRenderDevice make =
+            services_.make_device ? services_.make_device : make_platform_device;
         device_ = make(services_.make_device_user, allocator_, services_.jobs);
         if (!device_)
             show_fatal_error("Out of memory for the render device");
         resource_set_.set(IdHash32("back_buffer").id, device_->back_buffer_alias());
-        shader_library_loader_ =
-            make_or_die<ShaderLibraryLoader>(allocator_, this, services_.resources, shader_manager_);
+        shader_library_loader_ = make_or_die<ShaderLibraryLoader>(
+            allocator_, this, services_.resources, shader_manager_);
         auto* scratch = allocator_.allocate(CommandRing::max_record_size, 16).pointer;
         if (!scratch)
             show_fatal_error("Out of memory for the renderer");
@@ -107,9 +107,8 @@ RenderInterface::RenderInterface(const RenderServices& services)
         device_ = make_or_die<NullRenderDevice>(allocator_);
     }
     if (services_.resources)
-        services_.resources->set_render_callbacks(this, open_resource_context,
-                                                  submit_resource_context,
-                                                  release_resource_context);
+        services_.resources->set_render_callbacks(
+            this, open_resource_context, submit_resource_context, release_resource_context);
     shader_manager_->set_resource_context_callbacks(this, open_resource_context,
                                                     close_shader_resource_context);
 }
@@ -155,14 +154,15 @@ RenderResourceContext* RenderInterface::new_resource_context() {
     return device_->new_resource_context();
 }
 
-void RenderInterface::dispatch_resource_contexts(u32 count, RenderResourceContext* const* contexts) {
+void RenderInterface::dispatch_resource_contexts(u32 count,
+                                                 RenderResourceContext* const* contexts) {
     if (!rendering_enabled_)
         return;
     // A command carries eight contexts; more go in several, in order.
     for (u32 first = 0; first < count; first += max_dispatched_contexts) {
         DispatchContextsPayload<RenderResourceContext> payload{};
-        payload.count = count - first < max_dispatched_contexts ? count - first
-                                                                 : max_dispatched_contexts;
+        payload.count =
+            count - first < max_dispatched_contexts ? count - first : max_dispatched_contexts;
         for (u32 i = 0; i < payload.count; ++i) {
             payload.contexts[i] = contexts[first + i];
             payload.contexts[i]->set_pending();
@@ -247,8 +247,8 @@ void RenderInterface::back_buffer_size(u32 swap_chain, u32& width, u32& height) 
     if (rendering_enabled_) {
         flush();
         RenderResource* alias = resource_set_.find(IdHash32("back_buffer").id);
-        RenderResource* back_buffer = alias ? device_->resolve_resource(alias, i32(swap_chain))
-                                            : nullptr;
+        RenderResource* back_buffer =
+            alias ? device_->resolve_resource(alias, i32(swap_chain)) : nullptr;
         if (back_buffer && (back_buffer->kind == render_resource_back_buffer ||
                             back_buffer->kind == render_resource_render_target ||
                             back_buffer->kind == render_resource_sized_render_target)) {
@@ -265,8 +265,8 @@ void RenderInterface::back_buffer_size(u32 swap_chain, u32& width, u32& height) 
 void RenderInterface::create_render_world(RenderWorld*& render_world,
                                           StateReflectionWriter*& writer, u32 world_name,
                                           bool rendering) {
-    render_world = make_or_die<RenderWorld>(allocator_, allocator_, shader_manager_,
-                                            services_.jobs, services_.resources, world_name);
+    render_world = make_or_die<RenderWorld>(allocator_, allocator_, shader_manager_, services_.jobs,
+                                            services_.resources, world_name);
     writer = make_or_die<StateReflectionWriter>(allocator_, allocator_, world_name, rendering);
     writer->attach(this, rendering_enabled_);
     writer->set_stream(render_world->take_stream());
@@ -322,18 +322,22 @@ void RenderInterface::destroy_world(RenderWorld* render_world, StateReflectionWr
 }
 
 void RenderInterface::update_render_world(const void* world, f32 render_time, f32 render_delta) {
-    ScopedLock hold(world_lock_);
-    RenderWorldEntry* entry = find_world(world);
-    if (!entry || !entry->writer)
-        return;
-    StateReflectionStream* stream = entry->writer->stream();
-    entry->writer->set_stream(entry->render_world->take_stream());
-    if (rendering_enabled_ && entry->active)
-        post_command(render_op_update_world,
-                     UpdateWorldPayload{entry->writer, entry->render_world, stream, render_time,
-                                        render_delta, 1, {}});
+    UpdateWorldPayload update{};
+    {
+        ScopedLock hold(world_lock_);
+        RenderWorldEntry* entry = find_world(world);
+        if (!entry || !entry->writer)
+            return;
+        update = {entry->writer, entry->render_world, entry->writer->stream(), render_time,
+                  render_delta, u8(rendering_enabled_ && entry->active), {}};
+        entry->writer->set_stream(entry->render_world->take_stream());
+    }
+    // Posted without the world lock: a full ring waits for the render thread, which takes that
+    // lock at the end of a frame.
+    if (update.active)
+        post_command(render_op_update_world, update);
     else
-        entry->render_world->give_back_stream(stream);
+        update.render_world->give_back_stream(update.stream);
 }
 
 void RenderInterface::render_world(const void* world, u32 camera, u32 viewport,

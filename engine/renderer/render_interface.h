@@ -32,8 +32,8 @@
 #include "renderer/layer_config.h"
 #include "renderer/render_commands.h"
 #include "renderer/render_resource_set.h"
-#include "renderer/resource_generators.h"
 #include "renderer/render_window.h"
+#include "renderer/resource_generators.h"
 
 namespace korvalin {
 
@@ -175,8 +175,8 @@ public:
     // Posts one command; the payload's layout is the opcode's (render_commands.h).
     template <class Payload> void post_command(u32 opcode, const Payload& payload) {
         static_assert(sizeof(Payload) == 4 || sizeof(Payload) == 8 || sizeof(Payload) == 16 ||
-                          sizeof(Payload) == 24 || sizeof(Payload) == 32 ||
-                          sizeof(Payload) == 40 || sizeof(Payload) == 72,
+                          sizeof(Payload) == 24 || sizeof(Payload) == 32 || sizeof(Payload) == 40 ||
+                          sizeof(Payload) == 72,
                       "not a payload size of the ring");
         struct Record {
             RenderCommand header;

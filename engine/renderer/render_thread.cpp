@@ -76,9 +76,8 @@ void RenderInterface::execute_command(const RenderCommand* command) {
     case render_op_register_world:
     case render_op_unregister_world: {
         bool registering = command->opcode == render_op_register_world;
-        RenderWorld* world = registering
-                                 ? payload_of<RegisterWorldPayload>(command).render_world
-                                 : payload_of<UnregisterWorldPayload>(command).render_world;
+        RenderWorld* world = registering ? payload_of<RegisterWorldPayload>(command).render_world
+                                         : payload_of<UnregisterWorldPayload>(command).render_world;
         RenderResourceContext* context = device_->new_resource_context();
         if (registering)
             world->create_debug_lines(context);

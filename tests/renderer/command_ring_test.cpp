@@ -49,8 +49,8 @@ struct Ring {
 TEST(CommandRing, RecordsFitOnlyWhenTheyEndStrictlyBeforeTheEndOrTheReader) {
     struct Case {
         const char* name;
-        u32 skip;        // a record written and read first, to place both positions
-        u32 size;        // the record under test
+        u32 skip; // a record written and read first, to place both positions
+        u32 size; // the record under test
         bool written;
         u32 write_after; // offset of the write position afterwards
     };
@@ -71,8 +71,7 @@ TEST(CommandRing, RecordsFitOnlyWhenTheyEndStrictlyBeforeTheEndOrTheReader) {
             // The reader follows the link word, wherever the record went.
             EXPECT_EQ(opcode, 5u) << c.name;
             EXPECT_EQ(size, c.size) << c.name;
-            EXPECT_EQ(std::memcmp(r.scratch, Record(c.size, 5).bytes.data(), c.size), 0)
-                << c.name;
+            EXPECT_EQ(std::memcmp(r.scratch, Record(c.size, 5).bytes.data(), c.size), 0) << c.name;
             EXPECT_EQ(r.ring.read_offset(), r.ring.write_offset()) << c.name;
         }
     }

@@ -70,8 +70,8 @@ struct Context {
 TEST(RenderContext, ADrawWithoutAMatchingPassWritesNothing) {
     struct Case {
         const char* name;
-        u32 slot;     // the context's layer configuration slot
-        u64 mask;     // the caller's pass mask
+        u32 slot; // the context's layer configuration slot
+        u64 mask; // the caller's pass mask
         bool no_config;
         bool no_instance;
     };
@@ -218,7 +218,9 @@ TEST(RenderContext, StateBlocksCoverTheirStateCommands) {
 // A description's leading words, as resource owners lay them out.
 struct Description {
     u8 bytes[332] = {};
-    template <class T> void set(u32 offset, T value) { std::memcpy(bytes + offset, &value, sizeof(T)); }
+    template <class T> void set(u32 offset, T value) {
+        std::memcpy(bytes + offset, &value, sizeof(T));
+    }
     const RenderResource* resource() const {
         return reinterpret_cast<const RenderResource*>(bytes);
     }
@@ -239,8 +241,8 @@ TEST(RenderContext, ResourceUpdatesByKind) {
 
     struct Case {
         u32 kind;
-        u32 opcode;     // 0xFFFFFFFF: nothing is recorded
-        u32 payload;    // bytes
+        u32 opcode;  // 0xFFFFFFFF: nothing is recorded
+        u32 payload; // bytes
     };
     const Case cases[] = {
         {render_resource_vertex_stream, 0, 56},

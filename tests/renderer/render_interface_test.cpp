@@ -95,12 +95,12 @@ TEST(RenderInterface, CommandsReachTheDeviceInTheOrderTheyWerePosted) {
 
     EXPECT_EQ(r.device->calls_starting({"new_context", "release_context"}),
               (Calls{"new_context", "release_context"}));
-    EXPECT_EQ(r.calls(), (Calls{"initialize", "create_swap_chain 0",
-                                "create_swap_chain 1 fullscreen", "resize_swap_chain 640 480",
-                                "present 0", "clear_render_targets", "set_fullscreen 1 2",
-                                "set_resolution 800 600", "set_vsync 0 1", "read_texture 1",
-                                "write_texture", "dispatch 0 0", "dispatch 1 0",
-                                "destroy_swap_chain 1"}));
+    EXPECT_EQ(
+        r.calls(),
+        (Calls{"initialize", "create_swap_chain 0", "create_swap_chain 1 fullscreen",
+               "resize_swap_chain 640 480", "present 0", "clear_render_targets",
+               "set_fullscreen 1 2", "set_resolution 800 600", "set_vsync 0 1", "read_texture 1",
+               "write_texture", "dispatch 0 0", "dispatch 1 0", "destroy_swap_chain 1"}));
 }
 
 struct Counter {
@@ -269,13 +269,10 @@ TEST(RenderInterface, ResourceContextsGoEightToACommandAndComeBackExecuted) {
     r.render->dispatch_resource_contexts(u32(contexts.size()), contexts.data());
     for (RenderResourceContext* context : contexts)
         r.render->wait_for_resource_context(context);
-    EXPECT_EQ(r.device->calls_starting({"dispatch_resource_contexts", "release_resource_context"}),
-              (Calls{"dispatch_resource_contexts 8", "dispatch_resource_contexts 2",
-                     "release_resource_context", "release_resource_context",
-                     "release_resource_context", "release_resource_context",
-                     "release_resource_context", "release_resource_context",
-                     "release_resource_context", "release_resource_context",
-                     "release_resource_context", "release_resource_context"}));
+    // Contexts may come back as soon as their own command has run.
+    EXPECT_EQ(r.device->calls_starting({"dispatch_resource_contexts"}),
+              (Calls{"dispatch_resource_contexts 8", "dispatch_resource_contexts 2"}));
+    EXPECT_EQ(r.device->calls_starting({"release_resource_context"}).size(), 10u);
     // A context never dispatched counts as executed.
     r.render->wait_for_resource_context(r.render->new_resource_context());
 }

@@ -16,7 +16,8 @@ namespace korvalin {
 // dispatching and waiting go through.
 class RenderResourceContext {
 public:
-    RenderResourceContext() : executed_(true, true, "engine/renderer/resources/render_resource_context") {}
+    RenderResourceContext()
+        : executed_(true, true, "engine/renderer/resources/render_resource_context") {}
 
     void set_pending() { executed_.reset(); }
     void mark_executed() { executed_.set(); }

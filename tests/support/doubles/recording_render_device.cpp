@@ -113,8 +113,7 @@ void RecordingRenderDevice::resize_swap_chain(RenderWindow*, u32 width, u32 heig
 }
 
 void RecordingRenderDevice::set_fullscreen(RenderWindow*, bool fullscreen_flag, u32 output) {
-    record("set_fullscreen " + std::to_string(int(fullscreen_flag)) + " " +
-           std::to_string(output));
+    record("set_fullscreen " + std::to_string(int(fullscreen_flag)) + " " + std::to_string(output));
 }
 
 void RecordingRenderDevice::set_resolution(RenderWindow*, u32 width, u32 height) {
