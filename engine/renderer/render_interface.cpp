@@ -2,6 +2,7 @@
 
 #include "foundation/fatal_error.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string.h"
 #include "foundation/threads/thread_registry.h"
@@ -42,10 +43,6 @@ private:
 
 namespace {
 
-RenderDevice* make_platform_device(void*, Allocator& allocator, JobDispatcher* jobs) {
-    return make_object<D3DRenderDevice>(allocator, jobs);
-}
-
 // The resource manager's and shader manager's hooks.
 RenderResourceContext* open_resource_context(void* user) {
     return static_cast<RenderInterface*>(user)->new_resource_context();
@@ -85,11 +82,10 @@ RenderInterface::RenderInterface(const RenderServices& services)
     shader_manager_ = make_or_die<ShaderManager>(allocator_, allocator_);
     if (rendering_enabled_) {
         resize_listener_ = make_or_die<ResizeListener>(allocator_, this);
-        MakeRenderDevice make =
-            services_.make_device ? services_.make_device : make_platform_device;
-        device_ = make(services_.make_device_user, allocator_, services_.jobs);
+        if (services_.make_device)
+            device_ = services_.make_device(services_.make_device_user, allocator_, services_.jobs);
         if (!device_)
-            show_fatal_error("Out of memory for the render device");
+            device_ = make_or_die<D3DRenderDevice>(allocator_, services_.jobs);
         resource_set_.set(IdHash32("back_buffer").id, device_->back_buffer_alias());
         shader_library_loader_ = make_or_die<ShaderLibraryLoader>(
             allocator_, this, services_.resources, shader_manager_);
@@ -468,12 +464,16 @@ void RenderInterface::wait_pumping(RenderResourceContext& context) {
 }
 
 void RenderInterface::load_render_config(u64 name, i32) {
+    seam_trace("RenderInterface::load_render_config");
     render_config_ = name;
 }
 
-void RenderInterface::unload_render_config() {}
+void RenderInterface::unload_render_config() {
+    seam_trace("RenderInterface::unload_render_config");
+}
 
 void RenderInterface::apply_renderer_settings(u32, const DisplayChoice& display) {
+    seam_trace("RenderInterface::apply_renderer_settings");
     device_settings_.vsync = display.vsync;
     RenderWindow* main = nullptr;
     for (RenderWindow* window : windows_) {
@@ -493,6 +493,7 @@ void RenderInterface::apply_renderer_settings(u32, const DisplayChoice& display)
 }
 
 void RenderInterface::set_render_setting(u32 store, const char* name, const char* value) {
+    seam_trace("RenderInterface::set_render_setting");
     if (!rendering_enabled_ || !name)
         return;
     // The render thread frees both strings once it has applied them.

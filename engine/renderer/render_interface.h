@@ -186,7 +186,10 @@ public:
         ring_->post(&record.header);
     }
 
-    // Render settings. mode 0: the first load at start-up; 3: a reload after new user settings.
+    // Render settings. Until the render configuration and the renderer's settings are built, these
+    // stand in: they report to the seam trace, keep the configuration's name, apply the display
+    // to the main window and post settings to stores that hold nothing yet.
+    // mode 0: the first load at start-up; 3: a reload after new user settings.
     void load_render_config(u64 name, i32 mode);
     void unload_render_config();
     // Applies the display the application chose to the device and to the main window.

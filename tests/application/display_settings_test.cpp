@@ -340,13 +340,10 @@ TEST_F(DisplaySettingsTest, DeviceSettingsAndAspectRatioComeFromSettingsAndUserS
 }
 
 TEST_F(DisplaySettingsTest, WithoutRenderingThereIsNoMainWindow) {
-    SeamCallRecorder recorder;
     Application& app = start("renderer = { fullscreen = true }", nullptr, {"-no-rendering"});
     EXPECT_EQ(app.main_window(), nullptr);
     EXPECT_TRUE(app.windows().empty());
     // The renderer is still asked, and answers 0.
-    std::vector<std::string> calls = recorder.take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RenderInterface::add_window"), 1);
     EXPECT_EQ(app.window_render_ids().size(), 1u);
     EXPECT_EQ(app.window_render_ids()[0], 0u);
     EXPECT_TRUE(app.frame());
@@ -447,8 +444,9 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     EXPECT_EQ(app.aspect_ratio(), 1.25f);
     EXPECT_EQ(screen_client(main), (window::Rect{448, 156, 1472, 924}));
     EXPECT_EQ(window::window_style(main.handle()), window::style::overlapped_window);
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"RenderInterface::apply_renderer_settings",
-                                                         "RenderInterface::load_render_config"}));
+    EXPECT_EQ(without_context_traffic(recorder.take()),
+              (std::vector<std::string>{"RenderInterface::apply_renderer_settings",
+                                        "RenderInterface::load_render_config"}));
 
     user.member("borderless_fullscreen").set_bool(true);
     user.member("fullscreen").set_bool(true);

@@ -1,5 +1,6 @@
 #include "tests/support/doubles/recording_render_device.h"
 
+#include "foundation/seam_trace.h"
 #include "renderer/render_context.h"
 
 #include <cstring>
@@ -13,6 +14,7 @@ RenderDevice* RecordingRenderDevice::make(void* user, Allocator& allocator, JobD
 }
 
 void RecordingRenderDevice::record(std::string line) {
+    seam_trace(("RenderDevice::" + line).c_str());
     std::lock_guard<std::mutex> hold(lock_);
     calls_.push_back(std::move(line));
 }
@@ -163,6 +165,19 @@ bool RecordingRenderDevice::fullscreen_state(bool& fullscreen_flag, RenderWindow
         }
     }
     return false;
+}
+
+std::vector<std::string> without_context_traffic(const std::vector<std::string>& calls) {
+    std::vector<std::string> kept;
+    for (const std::string& call : calls) {
+        bool traffic = false;
+        for (const char* name : {"new_context", "release_context", "new_resource_context",
+                                 "release_resource_context", "dispatch_resource_contexts"})
+            traffic = traffic || call.find(name) != std::string::npos;
+        if (!traffic)
+            kept.push_back(call);
+    }
+    return kept;
 }
 
 } // namespace korvalin::test

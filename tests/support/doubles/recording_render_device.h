@@ -2,7 +2,9 @@
 // render thread asks of it into a journal, one line each ("initialize", "create_swap_chain 0",
 // "present 0", "dispatch 2", "create_gpu_fence 3", "wait_gpu_fence 1"), so that a test sees
 // which commands reached the device and in which order. Contexts come from the device pools as
-// in any device. Swap chains get the first free index; fences are numbered from 1.
+// in any device. Swap chains get the first free index; fences are numbered from 1. Each line also
+// goes to the seam trace as "RenderDevice::<line>", so that it falls in line with the calls of the
+// other subsystems in a SeamCallRecorder.
 //
 // Install it through RenderServices: make_device = RecordingRenderDevice::make, with
 // make_device_user the address of a RecordingRenderDevice* that receives the device. The render
@@ -71,5 +73,9 @@ private:
     std::vector<RenderWindow*> swap_chains_;
     u64 next_fence_ = 1;
 };
+
+// The calls without the traffic of the device's context pools (taking, giving back and executing
+// resource contexts, which every resource load makes), for tests that follow the frame.
+std::vector<std::string> without_context_traffic(const std::vector<std::string>& calls);
 
 } // namespace korvalin::test
