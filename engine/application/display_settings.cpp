@@ -144,8 +144,7 @@ void open_main_window(Application& application) {
 
 namespace {
 
-RenderDevice* make_machine_render_device(void* machine, Allocator& allocator,
-                                         JobDispatcher* jobs) {
+RenderDevice* make_machine_render_device(void* machine, Allocator& allocator, JobDispatcher* jobs) {
     return static_cast<Machine*>(machine)->make_render_device(allocator, jobs);
 }
 

@@ -324,8 +324,13 @@ void RenderInterface::update_render_world(const void* world, f32 render_time, f3
         RenderWorldEntry* entry = find_world(world);
         if (!entry || !entry->writer)
             return;
-        update = {entry->writer, entry->render_world, entry->writer->stream(), render_time,
-                  render_delta, u8(rendering_enabled_ && entry->active), {}};
+        update = {entry->writer,
+                  entry->render_world,
+                  entry->writer->stream(),
+                  render_time,
+                  render_delta,
+                  u8(rendering_enabled_ && entry->active),
+                  {}};
         entry->writer->set_stream(entry->render_world->take_stream());
     }
     // Posted without the world lock: a full ring waits for the render thread, which takes that

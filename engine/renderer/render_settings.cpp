@@ -44,19 +44,4 @@ const char* RenderVariant::text() const {
     return kind == render_variant_string ? static_cast<const String*>(pointer)->c_str() : nullptr;
 }
 
-RenderVariant* RenderSettings::find(u32 name) {
-    u32 low = 0;
-    u32 high = variants_.size();
-    while (low < high) {
-        u32 middle = low + (high - low) / 2;
-        if (variants_[middle].name < name)
-            low = middle + 1;
-        else if (name < variants_[middle].name)
-            high = middle;
-        else
-            return &variants_[middle];
-    }
-    return nullptr;
-}
-
 } // namespace korvalin

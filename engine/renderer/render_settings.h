@@ -8,7 +8,7 @@
 // main thread reads them only after a flush.
 #pragma once
 
-#include "foundation/containers/array.h"
+#include "foundation/containers/sort_map.h"
 
 namespace korvalin {
 
@@ -43,12 +43,12 @@ public:
     explicit RenderSettings(Allocator& allocator) : allocator_(&allocator), variants_(allocator) {}
 
     // The variant of that IdHash32 name; null when the store has none.
-    RenderVariant* find(u32 name);
+    RenderVariant* find(u32 name) { return variants_.find(name); }
     Allocator& allocator() const { return *allocator_; }
 
 private:
     Allocator* allocator_;
-    PodArray<RenderVariant> variants_;
+    SortMap<RenderVariant> variants_;
 };
 
 using RenderCaps = RenderSettings;

@@ -472,8 +472,9 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
                   "Application.destroy_viewport(w, v)"),
               "");
     Calls calls = recorder.take();
-    EXPECT_EQ(Calls(calls.begin(), calls.begin() + 2),
-              (Calls{"RenderInterface::set_render_setting", "RenderInterface::set_render_setting"}));
+    EXPECT_EQ(
+        Calls(calls.begin(), calls.begin() + 2),
+        (Calls{"RenderInterface::set_render_setting", "RenderInterface::set_render_setting"}));
     EXPECT_NE(std::find(calls.begin(), calls.end(), "World::create_viewport"), calls.end());
     EXPECT_EQ(a.worlds().size(), 1u);
 

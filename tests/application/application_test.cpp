@@ -70,8 +70,9 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     // Each frame: the script's render step, then a present per window and the end of the frame,
     // which the render thread runs after what the main thread recorded before. A frame waits for
     // the render thread to finish the frame before it, so at most one frame is in flight.
-    Calls frame = {"save_system_update", "InputManager::update",     "Game::update",
-                   "Game::render",       "RenderDevice::present 0", "RenderDevice::clear_render_targets"};
+    Calls frame = {
+        "save_system_update", "InputManager::update",    "Game::update",
+        "Game::render",       "RenderDevice::present 0", "RenderDevice::clear_render_targets"};
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(app.frame());
         app.render_interface()->flush();

@@ -32,9 +32,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
              {"[Lua] init: running 5 frames\n", "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);
-            EXPECT_NE(found, std::string::npos)
-                << "missing, or out of order: " << line << "\n"
-                << log;
+            EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n"
+                                                << log;
             if (found != std::string::npos)
                 at = found;
         }

@@ -67,12 +67,9 @@ TEST(Seams, RecorderKeepsTheStandInCallsInOrderWhileItLives) {
         }
         destroy_render_globals();
 
-        std::vector<std::string> expected = {"create_render_globals",
-                                             "InputManager::InputManager",
-                                             "InputManager::update",
-                                             "Game::update",
-                                             "InputManager::~InputManager",
-                                             "destroy_render_globals"};
+        std::vector<std::string> expected = {
+            "create_render_globals", "InputManager::InputManager",  "InputManager::update",
+            "Game::update",          "InputManager::~InputManager", "destroy_render_globals"};
         EXPECT_EQ(recorder.take(), expected);
         steam_update();
         EXPECT_EQ(recorder.calls(), std::vector<std::string>{"steam_update"});
