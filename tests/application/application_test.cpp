@@ -5,6 +5,8 @@
 #include "foundation/threads/thread_pool.h"
 #include "foundation/threads/thread_registry.h"
 #include "physics/physics_properties.h"
+#include "physics/physics_sdk.h"
+#include "platform/physx/foundation.h"
 #include "renderer/render_interface.h"
 #include "resource/resource_manager.h"
 #include "tests/application/application_harness.h"
@@ -34,7 +36,10 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_TRUE(app.resource_manager()->has_type(id("ugg")));
             EXPECT_TRUE(app.packages()->empty());
             EXPECT_EQ(app.render_interface(), nullptr);
+            EXPECT_EQ(app.physics_sdk(), nullptr);
         } else if (call == "Game::init") {
+            ASSERT_NE(app.physics_sdk(), nullptr);
+            EXPECT_NE(app.physics_sdk()->physics(), nullptr);
             EXPECT_EQ(app.packages()->size(), 2u);
             EXPECT_TRUE(app.resource_manager()->has(id("lua"), id("boot")));
             EXPECT_NE(global_physics_properties(), nullptr);
@@ -44,6 +49,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_EQ(app.packages()->size(), 2u);
             EXPECT_NE(app.network(), nullptr);
             EXPECT_NE(app.input(), nullptr);
+            EXPECT_NE(physx::get_foundation(), nullptr);
         }
     };
     SeamCallRecorder recorder;
@@ -60,7 +66,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "InputManager::InputManager",
                       "RenderInterface::load_render_config",
                       "RenderDevice::create_swap_chain 0",
-                      "PhysicsSdk::PhysicsSdk",
                       "set_global_physics_properties",
                       "Network::Network",
                       "save_system_init",
@@ -87,13 +92,13 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "stop_pad_library",
                       "RenderInterface::unload_render_config",
                       "set_global_physics_properties",
-                      "PhysicsSdk::~PhysicsSdk",
                       "RenderDevice::destroy_swap_chain 0",
                       "destroy_render_globals",
                       "ModManager::~ModManager",
                       "shutdown_bink_allocator",
                       "DlcList::destroy"};
     EXPECT_EQ(without_context_traffic(recorder.take()), shutdown);
+    EXPECT_EQ(physx::get_foundation(), nullptr) << "physics stopped with the application";
     EXPECT_EQ(thread_registry(), nullptr);
     EXPECT_EQ(global_physics_properties(), nullptr);
 }
