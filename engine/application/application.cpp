@@ -148,7 +148,8 @@ void Application::init() {
     const char* master = settings().get("orvella").to_string("");
     load_sound_master(IdHash64(master));
     network_ = started(make_object<Network>(statics_, settings()), "the network");
-    save_system_init(*thread_registry_, settings());
+    save_system_init(*thread_registry_, settings(),
+                     [](String& path) { expand_path_variables(path); });
     game_->init();
     log_info("Application", "Started; running frames.");
 }

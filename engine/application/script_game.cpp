@@ -1,6 +1,7 @@
 #include "application/script_game.h"
 
 #include "ai/game/flock_visualizer.h"
+#include "ai/game/game_script_api.h"
 #include "application/application.h"
 #include "application/application_options.h"
 #include "application/plugins.h"
@@ -9,6 +10,8 @@
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
+#include "network/mac_addresses.h"
+#include "network/network_script_api.h"
 #include "resource/crash_report.h"
 #include "script/game_script_extensions.h"
 #include "script/script_api.h"
@@ -17,6 +20,13 @@
 namespace korvalin {
 
 namespace {
+
+// The game's extension tables that live above the script library.
+constexpr GameExtensionRegistrars game_extension_registrars = {
+    register_enemy_helper_script_api,          register_navmesh_mover_helper_script_api,
+    register_flocking_world_script_api,        register_simple_mover_world_script_api,
+    register_network_mac_addresses_script_api, register_navigation_grid_script_api,
+};
 
 ScriptGameServices services_of(Application& application) {
     ScriptGameServices services;
@@ -60,11 +70,14 @@ void ScriptGame::init() {
     environment_.set_error_callback(script_error_handler, reinterpret_cast<u64>(this));
     lua_State* L = environment_.state();
     lua_settop(L, 0);
-    register_game_script_extensions(environment_, application_, zantrope_script_);
+    register_game_script_extensions(environment_, application_, zantrope_script_,
+                                    game_extension_registrars);
     register_script_api(environment_, application_, script_);
-    // The engine's registrar cannot reach into the application library, so the application's
-    // own tables follow it here; none of its tables is filled twice, so their contents are those
-    // of the fixed order.
+    // The engine's registrar cannot reach into the libraries above the script library, so their
+    // tables follow it here; none of its tables is filled twice, so their contents are those of
+    // the fixed order.
+    register_network_script_api(environment_, application_);
+    register_lan_lobby_script_api(environment_, application_);
     if (application_)
         register_application_script_api(environment_, *application_, script_);
     register_command_window_script_api(environment_);

@@ -188,6 +188,14 @@ bool DiskFileSystem::rename(const char* from, const char* to) {
     return os::rename_without_replace(FullPath(root(), from).c_str(), FullPath(root(), to).c_str());
 }
 
+bool DiskFileSystem::replace(const char* from, const char* to) {
+    return os::rename_replacing(FullPath(root(), from).c_str(), FullPath(root(), to).c_str());
+}
+
+bool DiskFileSystem::link(const char* from, const char* to) {
+    return os::link_file(FullPath(root(), from).c_str(), FullPath(root(), to).c_str());
+}
+
 String DiskFileSystem::full_path(const char* path, Allocator& allocator) {
     return path_join(root_.c_str(), path, allocator);
 }

@@ -34,6 +34,8 @@ public:
     void delete_file(const char* path) override;
     void delete_directory(const char* path) override;
     bool rename(const char* from, const char* to) override;
+    bool replace(const char* from, const char* to) override;
+    bool link(const char* from, const char* to) override;
     FileResult<SharedHandle<OutputStream>> open_output(const char* path, Allocator& allocator,
                                                        bool append) override;
     String full_path(const char* path, Allocator& allocator) override;

@@ -8,7 +8,7 @@
 //
 // Failure: queries return their value with an error text, null on success; the text lives in a
 // shared ring of 16 buffers and is used or copied at once. A failed open gives an empty handle
-// with the text. Creating, deleting and renaming report nothing, except rename's result.
+// with the text. Creating and deleting report nothing; rename, replace and link their results.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -52,6 +52,20 @@ public:
     virtual void delete_directory(const char* path) = 0;
     // False when the move failed; an existing target is never replaced.
     virtual bool rename(const char* from, const char* to) = 0;
+    // Moves from over to in one step, replacing a file there: a reader finds the old file or the
+    // whole new one, also after a power loss (from reaches the disk before the move, the
+    // directory after it). False when the move failed, to as it was. A file system that cannot
+    // promise this refuses.
+    virtual bool replace(const char* from, const char* to) {
+        (void)from, (void)to;
+        return false;
+    }
+    // Gives the file from the second name to (a hard link), which must not exist; false when it
+    // failed. A file system without such names refuses.
+    virtual bool link(const char* from, const char* to) {
+        (void)from, (void)to;
+        return false;
+    }
     // Without append an existing file is emptied; with append writing starts at its end.
     virtual FileResult<SharedHandle<OutputStream>>
     open_output(const char* path, Allocator& allocator, bool append) = 0;

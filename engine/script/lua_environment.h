@@ -39,6 +39,7 @@
 namespace korvalin {
 
 class ResourceManager;
+class StringBuilder;
 class Unit;
 
 // The window of the failed operation (error set, the text on top) and the owner's value.
@@ -77,6 +78,8 @@ public:
     static LuaEnvironment* from_state(lua_State* L);
 
     lua_State* state() const { return L_; }
+    // The manager scripts load and localize from; may be null.
+    ResourceManager* resources() const { return resources_; }
     Allocator& allocator() { return allocator_; }
     GarbageCollectionTuning& gc() { return gc_; }
 
@@ -114,6 +117,9 @@ public:
     // returns the load status.
     i32 load_chunk(lua_State* L, const char* data, u64 size, const char* chunk_name);
 
+    // Finds and compiles the "lua" resource name under the chunk name "@<name>.lua", as far as
+    // the load guard allows: the window holds the function, or the error text. Reports nothing.
+    LuaStack load_resource(lua_State* L, const char* name);
     // Finds, compiles and runs the "lua" resource name; its results are in the window.
     // Reports nothing itself.
     LuaStack run_resource(const char* name) { return run_resource(L_, name); }
@@ -163,6 +169,9 @@ private:
 // The error handler of every protected call: the error text, a stack traceback and the local
 // variables of every Lua frame, as one string.
 int lua_traceback_handler(lua_State* L);
+// The handler's text without the message: "stack traceback:\n", the frames and the local
+// variables, from stack level first_level (0 is the running function) outwards.
+void append_call_stack(lua_State* L, i32 first_level, StringBuilder& out);
 // The state's panic function: a Lua error outside any protected call ends the program.
 int lua_default_panic(lua_State* L);
 

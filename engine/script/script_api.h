@@ -12,8 +12,9 @@ class Allocator;
 class Application;
 class LuaEnvironment;
 
-// Registers the tables built so far, the math tables first of all; the other subsystems' tables
-// join as they are built.
+// Registers the tables built so far: the math tables first of all, then Profiler, Script,
+// Localizer, Utf8 and RefTracker, and SaveSystem last; the other subsystems' tables join as they
+// are built.
 void register_script_api(LuaEnvironment& environment, Application* application,
                          Allocator& script_allocator);
 void unregister_script_api(LuaEnvironment& environment, Application* application,

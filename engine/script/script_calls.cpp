@@ -45,10 +45,11 @@ void append_value_text(lua_State* L, StringBuilder& out) {
         out.printf("(error object is a %s value)", luaL_typename(L, -1));
 }
 
-void append_traceback(lua_State* L, StringBuilder& out) {
+void append_traceback(lua_State* L, i32 first_level, StringBuilder& out) {
     out.append("stack traceback:\n");
     lua_Debug ar;
-    for (i32 level = 1; lua_getstack(L, level, &ar) && lua_getinfo(L, "Snl", &ar); ++level) {
+    for (i32 level = first_level; lua_getstack(L, level, &ar) && lua_getinfo(L, "Snl", &ar);
+         ++level) {
         out.printf("  [%d] %s:", level, ar.short_src);
         if (ar.currentline > 0)
             out.printf("%d:", ar.currentline);
@@ -85,10 +86,11 @@ void append_squeezed(const char* text, StringBuilder& out) {
     }
 }
 
-void append_locals(lua_State* L, StringBuilder& out) {
+void append_locals(lua_State* L, i32 first_level, StringBuilder& out) {
     out.append("\nlocal_variables:\n");
     lua_Debug ar;
-    for (i32 level = 1; lua_getstack(L, level, &ar) && lua_getinfo(L, "Snl", &ar); ++level) {
+    for (i32 level = first_level; lua_getstack(L, level, &ar) && lua_getinfo(L, "Snl", &ar);
+         ++level) {
         if (*ar.what == 'C')
             continue;
         i32 top = lua_gettop(L);
@@ -124,12 +126,16 @@ void append_locals(lua_State* L, StringBuilder& out) {
 
 } // namespace
 
+void append_call_stack(lua_State* L, i32 first_level, StringBuilder& out) {
+    append_traceback(L, first_level, out);
+    append_locals(L, first_level, out);
+}
+
 int lua_traceback_handler(lua_State* L) {
     StringBuilder text(LuaEnvironment::from_state(L)->allocator());
     append_value_text(L, text);
     text.append("\n");
-    append_traceback(L, text);
-    append_locals(L, text);
+    append_call_stack(L, 1, text);
     lua_pop(L, 1);
     lua_pushlstring(L, text.data(), text.size());
     return 1;

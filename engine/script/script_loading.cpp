@@ -60,7 +60,7 @@ i32 LuaEnvironment::load_chunk(lua_State* L, const char* data, u64 size, const c
     return luaL_loadbufferx(L, data, size_t(size), chunk_name, bytecode ? "b" : "t");
 }
 
-LuaStack LuaEnvironment::run_resource(lua_State* L, const char* name) {
+LuaStack LuaEnvironment::load_resource(lua_State* L, const char* name) {
     i32 base = lua_gettop(L);
     u64 type = IdHash64("lua").id;
     void* resource = resources_ ? resources_->get(type, IdHash64(name).id) : nullptr;
@@ -81,8 +81,13 @@ LuaStack LuaEnvironment::run_resource(lua_State* L, const char* name) {
     lua_pushfstring(L, "@%s.lua", name);
     i32 status = load_chunk(L, static_cast<const char*>(resource) + 8, size, lua_tostring(L, -1));
     lua_remove(L, base + 1);
-    if (status != 0)
-        return LuaStack(L, base, true);
+    return LuaStack(L, base, status != 0);
+}
+
+LuaStack LuaEnvironment::run_resource(lua_State* L, const char* name) {
+    LuaStack loaded = load_resource(L, name);
+    if (loaded.error)
+        return loaded;
     return pcall(L, true, 0, LUA_MULTRET);
 }
 

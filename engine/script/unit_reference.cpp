@@ -19,6 +19,7 @@ struct UnitTable {
 
 UnitTable unit_table;
 UnitReference::Reader unit_reader = nullptr;
+UnitReference::ResourceNameReader resource_name_reader = nullptr;
 
 } // namespace
 
@@ -61,6 +62,14 @@ void UnitReference::set_reader(Reader reader) {
 
 u32 UnitReference::of(const Unit& unit) {
     return unit_reader ? unit_reader(unit) : invalid();
+}
+
+void UnitReference::set_resource_name_reader(ResourceNameReader reader) {
+    resource_name_reader = reader;
+}
+
+bool UnitReference::resource_name(const Unit& unit, u64& name_id) {
+    return resource_name_reader && resource_name_reader(unit, name_id);
 }
 
 } // namespace korvalin

@@ -33,6 +33,13 @@ public:
     static void set_reader(Reader reader);
     // The reference the unit holds.
     static u32 of(const Unit& unit);
+
+    // The IdHash64 of the unit resource a unit was made from, for its text form; false for a unit
+    // made without one, and while no reader is installed (the world's owner installs it with the
+    // reference reader).
+    using ResourceNameReader = bool (*)(const Unit& unit, u64& name_id);
+    static void set_resource_name_reader(ResourceNameReader reader);
+    static bool resource_name(const Unit& unit, u64& name_id);
 };
 
 } // namespace korvalin

@@ -183,6 +183,10 @@ bool rename_replacing(const char* from, const char* to) {
     return true;
 }
 
+bool link_file(const char* from, const char* to) {
+    return link(native_path(from).c_str(), native_path(to).c_str()) == 0;
+}
+
 bool user_data_directory(std::string& path) {
     const char* data_home = std::getenv("XDG_DATA_HOME");
     if (data_home && data_home[0] == '/') {

@@ -1,6 +1,7 @@
 // Stands in for the Win32 file calls: files opened by handle and read, written, positioned and
 // closed; queries of a path's kind, size and last-write time; directory listing, creation and
-// removal; renaming with or without replacing; and the per-user data folder.
+// removal; renaming with or without replacing; second names (links); and the per-user data
+// folder.
 //
 // Paths are UTF-8. Engine paths may be joined with '\', which the layer takes as '/'. Times are
 // FILETIME values: 100-nanosecond units since 1601-01-01 UTC. Callable from any thread; a handle
@@ -62,6 +63,10 @@ bool rename_without_replace(const char* from, const char* to);
 // for a file that must never be left half-written (the user's settings); false when the move
 // failed, to then unchanged.
 bool rename_replacing(const char* from, const char* to);
+
+// Gives the file at from a second name, to (a hard link): both name the same bytes until one is
+// replaced. False when to exists or the file system has no such links.
+bool link_file(const char* from, const char* to);
 
 // $XDG_DATA_HOME, else $HOME/.local/share; false when neither is set. The folder is not made.
 bool user_data_directory(std::string& path);

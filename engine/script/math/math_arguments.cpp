@@ -109,33 +109,46 @@ struct BoxMark {
 };
 static_assert(sizeof(BoxMark) % alignof(f32) == 0);
 
-f32* MathArguments::box_floats(i32 index, const char* table, size_t size) const {
+f32* find_box_floats(lua_State* L, i32 index, const char* table, size_t size) {
     void* block = lua_type(L, index) == LUA_TUSERDATA ? lua_touserdata(L, index) : nullptr;
     BoxMark mark{nullptr};
     if (block && lua_objlen(L, index) == sizeof mark + size)
         std::memcpy(&mark, block, sizeof mark);
-    if (mark.table == table && lua_getmetatable(L, index)) {
-        lua_pushstring(L, table);
-        lua_rawget(L, LUA_REGISTRYINDEX);
-        bool is_box = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-        if (is_box)
-            return reinterpret_cast<f32*>(static_cast<char*>(block) + sizeof mark);
-    }
-    refuse(index, lua_pushfstring(L, "a %s", table));
-}
-
-f32* MathArguments::push_box(const char* table, size_t size) const {
+    if (mark.table != table || !lua_getmetatable(L, index))
+        return nullptr;
     lua_pushstring(L, table);
     lua_rawget(L, LUA_REGISTRYINDEX);
-    if (!lua_istable(L, -1))
-        luaL_error(L, "%s: the registry no longer holds the table %s", function_, table);
+    bool is_box = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    return is_box ? reinterpret_cast<f32*>(static_cast<char*>(block) + sizeof mark) : nullptr;
+}
+
+f32* push_new_box(lua_State* L, const char* table, size_t size) {
+    lua_pushstring(L, table);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return nullptr;
+    }
     char* block = static_cast<char*>(lua_newuserdata(L, sizeof(BoxMark) + size));
     BoxMark mark{table};
     std::memcpy(block, &mark, sizeof mark);
     lua_insert(L, -2);
     lua_setmetatable(L, -2);
     return reinterpret_cast<f32*>(block + sizeof mark);
+}
+
+f32* MathArguments::box_floats(i32 index, const char* table, size_t size) const {
+    if (f32* floats = find_box_floats(L, index, table, size))
+        return floats;
+    refuse(index, lua_pushfstring(L, "a %s", table));
+}
+
+f32* MathArguments::push_box(const char* table, size_t size) const {
+    if (f32* floats = push_new_box(L, table, size))
+        return floats;
+    luaL_error(L, "%s: the registry no longer holds the table %s", function_, table);
+    return nullptr;
 }
 
 int MathArguments::push(const Vector3& value) const {

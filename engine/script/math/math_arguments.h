@@ -69,6 +69,19 @@ private:
     i32 hidden_;
 };
 
+// The box tables. Boxes are told apart by the address of these names (see box_floats), so every
+// file that makes or reads a box uses these very arrays.
+inline constexpr char vector3_box_table[] = "Vector3Box";
+inline constexpr char quaternion_box_table[] = "QuaternionBox";
+inline constexpr char matrix4x4_box_table[] = "Matrix4x4Box";
+
+// The floats of a box that push_box made with table and size, while its metatable is still the
+// registered table of that name; null for any other value. Raises nothing.
+f32* find_box_floats(lua_State* L, i32 index, const char* table, size_t size);
+// Pushes a new box and returns its floats (uninitialised); null, with nothing pushed, when a
+// script has put something other than a table under that name in the registry.
+f32* push_new_box(lua_State* L, const char* table, size_t size);
+
 // One entry of a table's registration list.
 struct MathFunction {
     const char* name;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace math;
 
-constexpr char box_table[] = "Matrix4x4Box";
+constexpr const char* box_table = matrix4x4_box_table;
 constexpr size_t box_size = 16 * sizeof(f32);
 
 Matrix4x4 from_elements(const MathArguments& arguments, i32 first) {

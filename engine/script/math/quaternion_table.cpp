@@ -13,7 +13,7 @@ namespace {
 
 using namespace math;
 
-constexpr char box_table[] = "QuaternionBox";
+constexpr const char* box_table = quaternion_box_table;
 constexpr size_t box_size = 4 * sizeof(f32);
 constexpr Quaternion identity{0, 0, 0, 1};
 

@@ -13,7 +13,7 @@ namespace {
 
 using namespace math;
 
-constexpr char box_table[] = "Vector3Box";
+constexpr const char* box_table = vector3_box_table;
 constexpr size_t box_size = 3 * sizeof(f32);
 
 Vector3 load(const f32* floats) {
