@@ -391,7 +391,7 @@ void Application::load_sound_master(IdHash64 name) {
     }
     sound_system_ =
         make_orvella_sound_system(default_allocator(), sound_context_, *job_dispatcher_,
-                                  *resource_manager_, static_cast<const OrvellaProject*>(master));
+                                  *resource_manager_, static_cast<OrvellaProject*>(master));
 }
 
 Viewport* Application::create_viewport(World* world, const char* template_name) {

@@ -20,6 +20,10 @@
 //   lua PATH                      a Lua source file (found as for file) compiled to bytecode
 //                                 and stored as a "lua" resource (lua_chunk.h); the chunk is
 //                                 named "@PATH" as written
+//   orvella_master PATH           a sound project from its text (orvella_master.h)
+//   orvella_bank PATH             a bank of sounds from its text (orvella_bank.h); its streamed
+//                                 sounds become the variant's stream data, and relative paths
+//                                 in it start at its own directory
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //
