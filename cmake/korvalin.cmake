@@ -27,6 +27,20 @@ function(korvalin_library target)
     target_link_libraries(${target} PUBLIC korvalin_options ${ARG_DEPS})
 endfunction()
 
+# Tests draw with Mesa's software rasteriser whatever GPU the machine has, so that pixels are the
+# same everywhere, and with the Vulkan validation layer on: a test fails on any of its messages.
+file(GLOB KORVALIN_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.*.json)
+set(KORVALIN_TEST_ENVIRONMENT SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+    KORVALIN_VULKAN_VALIDATION=1)
+if(KORVALIN_SANITIZE MATCHES "thread")
+    list(APPEND KORVALIN_TEST_ENVIRONMENT
+        TSAN_OPTIONS=suppressions=${KORVALIN_ROOT}/tests/tsan_suppressions.txt)
+endif()
+if(KORVALIN_LAVAPIPE_ICD)
+    list(GET KORVALIN_LAVAPIPE_ICD 0 KORVALIN_LAVAPIPE_ICD)
+    list(APPEND KORVALIN_TEST_ENVIRONMENT VK_ICD_FILENAMES=${KORVALIN_LAVAPIPE_ICD})
+endif()
+
 # korvalin_test_suite(<folder> DEPS <targets>...)
 # One GoogleTest binary from every .cpp in tests/<folder>/, discovered by ctest.
 function(korvalin_test_suite folder)
@@ -38,5 +52,5 @@ function(korvalin_test_suite folder)
         GTest::gtest GTest::gmock)
     gtest_discover_tests(${name}_tests
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
+        PROPERTIES ENVIRONMENT "${KORVALIN_TEST_ENVIRONMENT}")
 endfunction()

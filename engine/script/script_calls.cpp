@@ -135,9 +135,19 @@ int lua_traceback_handler(lua_State* L) {
     return 1;
 }
 
+void LuaEnvironment::push_traceback_handler(lua_State* L) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, traceback_ref_);
+    if (lua_tocfunction(L, -1) == lua_traceback_handler)
+        return;
+    lua_pop(L, 1);
+    lua_pushcfunction(L, lua_traceback_handler);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, LUA_REGISTRYINDEX, traceback_ref_);
+}
+
 LuaStack LuaEnvironment::pcall(lua_State* L, bool quiet, i32 nargs, i32 nresults) {
     i32 function = lua_gettop(L) - nargs;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, traceback_ref_);
+    push_traceback_handler(L);
     lua_insert(L, function);
     i32 status = lua_pcall(L, nargs, nresults, function);
     lua_remove(L, function);

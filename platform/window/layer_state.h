@@ -40,6 +40,7 @@ struct WindowRecord {
     bool input_context = true;
     SDL_Window* native = nullptr;
     u32 native_id = 0;
+    bool vulkan = false; // the SDL window was made for Vulkan drawing
 };
 
 struct LayerState {
@@ -83,6 +84,10 @@ void read_native_events();
 Rect frame_insets(u32 window_style);
 // Sends move and size messages for a record whose client area changed.
 void notify_geometry(WindowHandle window, const Rect& before);
+// Publishes a top-level window's surface state to other threads (after any change of its size,
+// visibility or minimised state); unpublish when it goes.
+void publish_surface(const WindowRecord& record);
+void unpublish_surface(WindowHandle window);
 // Mirrors the layer's clipping to SDL.
 void apply_native_clip();
 // Drops what the desktop module read from SDL, so it is read again.

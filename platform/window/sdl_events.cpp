@@ -214,9 +214,11 @@ void window_event(const SDL_WindowEvent& event) {
         break;
     case SDL_WINDOWEVENT_MINIMIZED:
         record->minimized = true;
+        publish_surface(*record);
         break;
     case SDL_WINDOWEVENT_RESTORED:
         record->minimized = false;
+        publish_surface(*record);
         break;
     case SDL_WINDOWEVENT_EXPOSED:
         post_message(handle, msg::paint, 0, 0);

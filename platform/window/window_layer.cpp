@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace korvalin::window {
@@ -22,6 +24,37 @@ WindowRecord* find(WindowHandle window) {
     auto& windows = state().windows;
     auto it = windows.find(window);
     return it == windows.end() ? nullptr : &it->second;
+}
+
+namespace {
+// The one piece of the layer other threads read: guarded apart from the rest.
+struct PublishedSurfaces {
+    std::mutex lock;
+    std::unordered_map<WindowHandle, SurfaceState> surfaces;
+};
+PublishedSurfaces& published() {
+    static PublishedSurfaces surfaces;
+    return surfaces;
+}
+} // namespace
+
+void publish_surface(const WindowRecord& record) {
+    if (record.parent != no_window)
+        return;
+    SurfaceState surface;
+    surface.sdl_window = record.vulkan ? record.native : nullptr;
+    surface.width = record.client.width();
+    surface.height = record.client.height();
+    surface.hidden = !record.visible || record.minimized;
+    PublishedSurfaces& all = published();
+    std::lock_guard guard(all.lock);
+    all.surfaces[record.handle] = surface;
+}
+
+void unpublish_surface(WindowHandle window) {
+    PublishedSurfaces& all = published();
+    std::lock_guard guard(all.lock);
+    all.surfaces.erase(window);
 }
 
 bool video() {
@@ -81,6 +114,7 @@ void notify_geometry(WindowHandle window, const Rect& before) {
     const WindowRecord* record = find(window);
     if (!record)
         return;
+    publish_surface(*record);
     Rect after = record->client;
     if (after.left != before.left || after.top != before.top)
         send_message(window, msg::move, 0, make_point_param(after.left, after.top));
@@ -186,15 +220,25 @@ WindowHandle create_window(const char* class_name, const char* title, u32 window
                 flags |= SDL_WINDOW_BORDERLESS;
             if (window_style & style::thick_frame)
                 flags |= SDL_WINDOW_RESIZABLE;
-            record.native = SDL_CreateWindow(record.title.c_str(), record.client.left,
-                                             record.client.top, std::max(1, record.client.width()),
-                                             std::max(1, record.client.height()), flags);
+            auto make = [&](u32 with) {
+                return SDL_CreateWindow(record.title.c_str(), record.client.left, record.client.top,
+                                        std::max(1, record.client.width()),
+                                        std::max(1, record.client.height()), with);
+            };
+            // Real windows are drawn into with Vulkan; SDL's dummy driver refuses such windows,
+            // and so may a desktop without a Vulkan loader: those get a plain window.
+            if (!layer.dummy_video) {
+                record.native = make(flags | SDL_WINDOW_VULKAN);
+                record.vulkan = record.native != nullptr;
+            }
+            if (!record.native)
+                record.native = make(flags);
             if (record.native)
                 record.native_id = SDL_GetWindowID(record.native);
         }
     }
     WindowHandle handle = record.handle;
-    layer.windows.emplace(handle, std::move(record));
+    publish_surface(layer.windows.emplace(handle, std::move(record)).first->second);
     return handle;
 }
 
@@ -215,6 +259,7 @@ bool destroy_window(WindowHandle window) {
         if (layer.foreground == handle)
             layer.foreground = no_window;
         input_method_window_destroyed(handle);
+        unpublish_surface(handle);
         if (record->native)
             SDL_DestroyWindow(record->native);
         layer.windows.erase(handle);
@@ -270,6 +315,7 @@ bool show_window(WindowHandle window, ShowCommand command) {
         else
             SDL_ShowWindow(record->native);
     }
+    publish_surface(*record);
     return was_visible;
 }
 
@@ -567,6 +613,16 @@ bool input_context_enabled(WindowHandle window) {
 
 bool native_windows() {
     return video();
+}
+
+bool surface_state(WindowHandle window, SurfaceState& out) {
+    PublishedSurfaces& all = published();
+    std::lock_guard guard(all.lock);
+    auto it = all.surfaces.find(window);
+    if (it == all.surfaces.end())
+        return false;
+    out = it->second;
+    return true;
 }
 
 void shutdown() {

@@ -136,6 +136,19 @@ bool input_context_enabled(WindowHandle window);
 
 // True when SDL video runs (under tests: the dummy driver); false when windows are records only.
 bool native_windows();
+
+// What a graphics layer reads of a top-level window, from any thread: SDL's window when it can
+// be drawn into with Vulkan (null under the dummy driver, or when SDL refused Vulkan), the client
+// size, and whether the window is hidden or minimised. Kept current by the layer's thread as the
+// window changes.
+struct SurfaceState {
+    void* sdl_window = nullptr; // an SDL_Window*
+    i32 width = 0;
+    i32 height = 0;
+    bool hidden = false;
+};
+// False when the handle is not a top-level window of the layer.
+bool surface_state(WindowHandle window, SurfaceState& out);
 // Destroys every window and stops SDL video. The layer can be used again afterwards.
 void shutdown();
 

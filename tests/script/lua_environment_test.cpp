@@ -114,6 +114,47 @@ TEST_F(LuaEnvironmentTest, DeprecatedFunctionsRunAndRemovedOnesRaiseTheirMessage
     EXPECT_EQ(first_line(run("Old.gone()")), "Old.gone was removed");
 }
 
+// What a script can write through the debug library must never become a pointer the engine
+// follows: each snippet ends in a Lua error (or runs), and the environment still works after it.
+TEST_F(LuaEnvironmentTest, HostileDebugLibraryUseEndsInLuaErrors) {
+    const struct {
+        const char* source;
+        const char* error; // a part of the error text; "" when the snippet runs
+    } cases[] = {
+        {"debug.setupvalue(require, 1, nil); require('x')", "C function"},
+        {"debug.setupvalue(dofile, 1, 12345); dofile('boot')", "C function"},
+        {"debug.setupvalue(require, 1, io.stdout); require('x')", "C function"},
+        {"debug.getregistry()[1] = {}; loadstring(''); require('x')", "Resource not found: x.lua"},
+        {"debug.getregistry()[1] = nil; error('gone')", "gone"},
+        {"debug.getregistry()[2] = 'not a handler'; error('replaced')", "replaced"},
+        {"local f = coroutine.wrap(function() end); debug.setupvalue(f, 1, 42); f()", "C function"},
+        {"tostring = function() debug.setlocal(2, 1, 5) return '' end; print(1)", "C function"},
+        {"local co = coroutine.create(function() print(1) end)\n"
+         "tostring = function() debug.setlocal(co, 1, 1, 5) return '' end; coroutine.resume(co)\n"
+         "assert(coroutine.status(co) == 'dead')",
+         ""},
+        // Lua functions and frames stay the script's own.
+        {"local a = 1; debug.setlocal(1, 1, 2); assert(a == 2)", ""},
+        {"local u = 1; local function f() return u end; debug.setupvalue(f, 1, 3); "
+         "assert(f() == 3)",
+         ""},
+    };
+    for (const auto& hostile : cases) {
+        SCOPED_TRACE(hostile.source);
+        build(small_settings());
+        std::string error = run(hostile.source);
+        if (hostile.error[0]) {
+            EXPECT_NE(error.find(hostile.error), std::string::npos) << error;
+            EXPECT_NE(error.find("stack traceback:"), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "");
+        }
+        EXPECT_EQ(LuaEnvironment::from_state(L), environment.get());
+        EXPECT_NE(run("error('after')").find("stack traceback:"), std::string::npos);
+        EXPECT_NE(run("require('x')").find("Resource not found: x.lua"), std::string::npos);
+    }
+}
+
 TEST_F(LuaEnvironmentTest, LightUserdataShareOneMetatable) {
     ASSERT_EQ(run("LightUserData = { __index = { kind = function() return 'light' end } }"), "");
     environment->set_light_userdata_metatable("LightUserData");
@@ -183,6 +224,24 @@ TEST_F(LuaEnvironmentTest, ReferenceTablesKeepValuesUntilReleased) {
     kept.release_all(L);
     kept.release_all(L);
     EXPECT_EQ(kept.reference, LuaReferenceTable::none);
+}
+
+TEST_F(LuaEnvironmentTest, AReferenceTableAScriptReplacedStartsAgainEmpty) {
+    LuaReferenceTable kept;
+    lua_pushinteger(L, 1);
+    i32 first = kept.add(L);
+    ASSERT_EQ(run("debug.getregistry()[" + std::to_string(kept.reference) + "] = 'not a table'"),
+              "");
+    kept.push(L, first);
+    EXPECT_TRUE(lua_isnil(L, -1));
+    lua_pop(L, 1);
+    lua_pushinteger(L, 2);
+    i32 second = kept.add(L);
+    kept.push(L, second);
+    EXPECT_EQ(lua_tointeger(L, -1), 2);
+    lua_pop(L, 1);
+    kept.remove(L, second);
+    kept.release_all(L);
 }
 
 } // namespace
