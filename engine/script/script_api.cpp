@@ -1,6 +1,6 @@
 #include "script/script_api.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 #include "script/math/math_tables.h"
 
 namespace korvalin {

@@ -3,7 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/text/string.h"
 #include "script/lua_environment.h"
-#include "world/unit.h"
+#include "script/unit_reference.h"
 
 #include <cstdint>
 
@@ -230,7 +230,7 @@ void call_lua_callback_method(lua_State* L, i32 object_ref, const char* method,
     lua_remove(L, top + 1);
     if (argument.tag == CallbackArgument::unit_tag && argument.unit)
         lua_pushlightuserdata(
-            L, reinterpret_cast<void*>(uintptr_t(argument.unit->reference) << 1 | 1));
+            L, reinterpret_cast<void*>(uintptr_t(UnitReference::of(*argument.unit)) << 1 | 1));
     LuaEnvironment::from_state(L)->pcall(L, false, lua_gettop(L) - top - 1, 0);
     lua_settop(L, top);
 }

@@ -1,8 +1,8 @@
 #include "sound/orvella_sound_system.h"
 
-#include "application/seam_trace.h"
 #include "foundation/log.h"
 #include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "resource/resource_manager.h"
 #include "sound/sound_output.h"

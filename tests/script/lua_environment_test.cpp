@@ -1,7 +1,6 @@
 #include "script/lua_reference_table.h"
 #include "script/unit_reference.h"
 #include "tests/script/script_fixture.h"
-#include "world/unit.h"
 
 namespace korvalin::test {
 namespace {
@@ -163,10 +162,17 @@ TEST_F(LuaEnvironmentTest, LightUserdataShareOneMetatable) {
     EXPECT_EQ(eval("pointer:kind()"), "light");
 }
 
+// The table keeps units by address only, so two distinct addresses stand for two units.
+Unit* unit_at(u32 i) {
+    static char units[2];
+    return reinterpret_cast<Unit*>(&units[i]);
+}
+
 TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
-    Unit a, b;
-    u32 first = UnitReference::create(&a);
-    EXPECT_EQ(UnitReference::unit(first), &a);
+    Unit* a = unit_at(0);
+    Unit* b = unit_at(1);
+    u32 first = UnitReference::create(a);
+    EXPECT_EQ(UnitReference::unit(first), a);
     UnitReference::release(first);
     EXPECT_EQ(UnitReference::unit(first), nullptr);
     UnitReference::release(first); // a second release changes nothing
@@ -176,7 +182,7 @@ TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
     std::vector<u32> held;
     u32 again = 0;
     for (u32 i = 0; i < UnitReference::slot_count; ++i) {
-        u32 reference = UnitReference::create(&b);
+        u32 reference = UnitReference::create(b);
         if ((reference & 0xFFFF) == (first & 0xFFFF)) {
             again = reference;
             break;
@@ -184,7 +190,7 @@ TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
         held.push_back(reference);
     }
     EXPECT_EQ(again >> 16, ((first >> 16) + 1) & 0x7FFF);
-    EXPECT_EQ(UnitReference::unit(again), &b);
+    EXPECT_EQ(UnitReference::unit(again), b);
     EXPECT_EQ(UnitReference::unit(first), nullptr);
     UnitReference::release(again);
     for (u32 reference : held)
@@ -195,9 +201,8 @@ TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
 TEST(UnitReferenceDeathTest, AFullTableEndsTheProgramWithAMessage) {
     EXPECT_EXIT(
         {
-            Unit unit;
             for (u32 i = 0; i <= UnitReference::slot_count; ++i)
-                UnitReference::create(&unit);
+                UnitReference::create(unit_at(0));
         },
         testing::ExitedWithCode(1), "Too many units");
 }

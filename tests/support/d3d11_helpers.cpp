@@ -8,7 +8,7 @@ namespace korvalin::test {
 using namespace d3d11;
 
 namespace {
-i64 plain_procedure(window::WindowHandle window, u32 id, u64 first, i64 second) {
+int64_t plain_procedure(window::WindowHandle window, uint32_t id, uint64_t first, int64_t second) {
     return window::default_window_procedure(window, id, first, second);
 }
 } // namespace
@@ -16,7 +16,7 @@ i64 plain_procedure(window::WindowHandle window, u32 id, u64 first, i64 second) 
 window::WindowHandle make_shown_window(int32_t width, int32_t height) {
     static bool registered = window::register_class({"d3d11_test_window", &plain_procedure, 0, 0});
     (void)registered;
-    u32 style = window::style::overlapped_window;
+    uint32_t style = window::style::overlapped_window;
     window::Rect frame = window::adjust_window_rect({40, 40, 40 + width, 40 + height}, style);
     window::WindowHandle handle =
         window::create_window("d3d11_test_window", "d3d11 test", style, frame.left, frame.top,
