@@ -89,7 +89,8 @@ private:
     bool counted_section(const char* what, u32 offset, u32 record_size, u32& count);
     // format names the record, with %u for index.
     bool aligned_inside(const char* format, u32 index, u64 offset, u64 bytes);
-    bool sorted_names(const char* what, u32 section, u32 count);
+    // A section of {name, offset} records; check(index, offset of the record's target).
+    template <class Check> bool named_records(const char* what, u32 section, Check&& check);
     bool check_buses();
     bool check_curves();
     bool check_nodes();
@@ -130,14 +131,6 @@ bool ProjectChecker::aligned_inside(const char* format, u32 index, u64 offset, u
     if (offset % 4 != 0 || !inside(offset, bytes)) {
         std::snprintf(result_.message, sizeof result_.message, format, index);
         return false;
-    }
-    return true;
-}
-
-bool ProjectChecker::sorted_names(const char* what, u32 section, u32 count) {
-    for (u32 i = 1; i < count; ++i) {
-        if (word(u64(section) + 4 + 8 * u64(i - 1)) >= word(u64(section) + 4 + 8 * u64(i)))
-            return fail("the %s names are not in ascending order at record %u", what, i);
     }
     return true;
 }
@@ -374,19 +367,29 @@ bool ProjectChecker::check_cycles() {
     return true;
 }
 
-bool ProjectChecker::check_events() {
-    u32 section = header_.event_section;
+template <class Check>
+bool ProjectChecker::named_records(const char* what, u32 section, Check&& check) {
     u32 count = 0;
-    if (!counted_section("event", section, sizeof(NamedOffset), count) ||
-        !sorted_names("event", section, count))
+    if (!counted_section(what, section, sizeof(NamedOffset), count))
         return false;
     for (u32 i = 0; i < count; ++i) {
-        u64 at = u64(section) + word(u64(section) + 8 + 8 * u64(i));
-        if (!aligned_inside("event %u lies outside the data", i, at, sizeof(EventRecord)))
+        u64 record = u64(section) + 4 + 8 * u64(i);
+        // Lookups are binary searches: the names must ascend, each once.
+        if (i > 0 && word(record - 8) >= word(record))
+            return fail("the %s names are not in ascending order at record %u", what, i);
+        if (!check(i, u64(section) + word(record + 4)))
+            return false;
+    }
+    return true;
+}
+
+bool ProjectChecker::check_events() {
+    return named_records("event", header_.event_section, [&](u32 i, u64 at) {
+        const char* outside = "event %u lies outside the data";
+        if (!aligned_inside(outside, i, at, sizeof(EventRecord)))
             return false;
         u32 actions = word(at + 12);
-        if (!aligned_inside("event %u lies outside the data", i, at,
-                            sizeof(EventRecord) + 4 * u64(actions)))
+        if (!aligned_inside(outside, i, at, sizeof(EventRecord) + 4 * u64(actions)))
             return false;
         for (u32 a = 0; a < actions; ++a) {
             u64 action = at + word(at + sizeof(EventRecord) + 4 * u64(a));
@@ -398,22 +401,14 @@ bool ProjectChecker::check_events() {
             if (kind <= u32(ActionKind::resume) && node >= node_count_)
                 return fail("action %u of event %u names node %u of %u", a, i, node, node_count_);
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 bool ProjectChecker::check_environments() {
-    u32 section = header_.environment_section;
-    u32 count = 0;
-    if (!counted_section("environment", section, sizeof(NamedOffset), count) ||
-        !sorted_names("environment", section, count))
-        return false;
-    for (u32 i = 0; i < count; ++i) {
-        u64 at = u64(section) + word(u64(section) + 8 + 8 * u64(i));
-        if (!aligned_inside("environment %u lies outside the data", i, at, sizeof(Environment)))
-            return false;
-    }
-    return true;
+    return named_records("environment", header_.environment_section, [&](u32 i, u64 at) {
+        return aligned_inside("environment %u lies outside the data", i, at, sizeof(Environment));
+    });
 }
 
 } // namespace

@@ -16,15 +16,6 @@ namespace korvalin::data_writer {
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::invalid_argument("cannot read '" + path.string() + "'");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 std::string from_hex(const std::string& digits) {
     std::string compact;
     for (char c : digits) {
@@ -68,25 +59,25 @@ const std::map<std::string, SourceReader>& source_readers() {
          }},
         {"file",
          [](const std::string& argument, const std::filesystem::path& base) {
-             return SourceBytes{read_file(resolve(argument, base)), ""};
+             return SourceBytes{read_file(resolve(argument, base).string()), ""};
          }},
         // The chunk is named after the path as written, so that compile errors, tracebacks and
         // the engine's messages point at the source file.
         {"lua",
          [](const std::string& argument, const std::filesystem::path& base) {
-             return SourceBytes{lua_resource(compile_lua_chunk(read_file(resolve(argument, base)),
-                                                               "@" + argument)),
+             return SourceBytes{lua_resource(compile_lua_chunk(
+                                    read_file(resolve(argument, base).string()), "@" + argument)),
                                 ""};
          }},
         // Sound descriptions; a bank's streamed sounds go to the variant's stream data.
         {"orvella_master",
          [](const std::string& argument, const std::filesystem::path& base) {
-             return SourceBytes{orvella_master(read_file(resolve(argument, base))), ""};
+             return SourceBytes{orvella_master(read_file(resolve(argument, base).string())), ""};
          }},
         {"orvella_bank",
          [](const std::string& argument, const std::filesystem::path& base) {
              std::filesystem::path path = resolve(argument, base);
-             BankBytes bank = orvella_bank(read_file(path), path.parent_path().string());
+             BankBytes bank = orvella_bank(read_file(path.string()), path.parent_path().string());
              return SourceBytes{bank.data, bank.stream};
          }},
     };
@@ -221,7 +212,7 @@ Package parse_description(const std::string& text, const std::string& base_direc
 
 Package read_description(const std::string& path) {
     std::filesystem::path file(path);
-    return parse_description(read_file(file), file.parent_path().string());
+    return parse_description(read_file(file.string()), file.parent_path().string());
 }
 
 } // namespace korvalin::data_writer

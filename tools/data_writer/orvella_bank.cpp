@@ -16,15 +16,6 @@ namespace {
 
 constexpr uint32_t record_header = 68;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::invalid_argument("cannot read '" + path.string() + "'");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 struct Sound {
     uint64_t id;
     Pcm pcm;
@@ -53,7 +44,7 @@ Sound parse_sound(Statement& s, const std::filesystem::path& base) {
         if (s.words.size() != 2)
             throw std::invalid_argument("wav takes one path");
         std::filesystem::path path(s.words[1]);
-        sound.pcm = read_wave_file(read_file(path.is_absolute() ? path : base / path));
+        sound.pcm = read_wave_file(read_file((path.is_absolute() ? path : base / path).string()));
     } else {
         throw std::invalid_argument("a sound is a tone or a wav file, not '" + s.words[0] + "'");
     }
@@ -86,17 +77,9 @@ std::string sound_record(const Pcm& pcm, bool in_memory) {
 
 BankBytes orvella_bank(const std::string& text, const std::string& base_directory) {
     std::vector<Sound> sounds;
-    std::istringstream in(text);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        try {
-            Statement statement = parse_statement(line);
-            if (!statement.keyword.empty())
-                sounds.push_back(parse_sound(statement, base_directory));
-        } catch (const std::invalid_argument& error) {
-            throw std::invalid_argument("line " + std::to_string(number) + ": " + error.what());
-        }
-    }
+    for_each_statement(text, [&](Statement& statement, int) {
+        sounds.push_back(parse_sound(statement, base_directory));
+    });
     BankBytes bank;
     put(bank.data, uint32_t(sounds.size()));
     put(bank.data, uint32_t(0));

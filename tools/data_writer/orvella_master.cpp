@@ -46,6 +46,13 @@ std::vector<Key> parse_keys(const std::vector<std::string>& texts) {
     return keys;
 }
 
+void put_keys(std::string& bytes, const std::vector<Key>& keys) {
+    for (const Key& key : keys) {
+        put_f32(bytes, key.position);
+        put_f32(bytes, key.value);
+    }
+}
+
 std::pair<float, float> parse_range(const std::string& text) {
     std::vector<std::string> parts = split(text, ',');
     if (parts.size() != 2)
@@ -427,12 +434,8 @@ std::string MasterParser::curve_section() const {
         put<uint32_t>(bytes, keys_at);
         keys_at += 8 * uint32_t(curve.keys.size());
     }
-    for (const Curve& curve : curves_) {
-        for (const Key& key : curve.keys) {
-            put_f32(bytes, key.position);
-            put_f32(bytes, key.value);
-        }
-    }
+    for (const Curve& curve : curves_)
+        put_keys(bytes, curve.keys);
     return bytes;
 }
 
@@ -620,12 +623,8 @@ std::string MasterParser::binding_section() const {
         put<uint32_t>(bytes, uses_distance[i] ? 1 : 0);
         keys_at += 8 * uint32_t(binding.keys.size());
     }
-    for (const Binding& binding : bindings_) {
-        for (const Key& key : binding.keys) {
-            put_f32(bytes, key.position);
-            put_f32(bytes, key.value);
-        }
-    }
+    for (const Binding& binding : bindings_)
+        put_keys(bytes, binding.keys);
     return bytes;
 }
 
@@ -649,17 +648,8 @@ std::string MasterParser::write() const {
 
 std::string orvella_master(const std::string& text) {
     MasterParser parser;
-    std::istringstream in(text);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        try {
-            Statement statement = parse_statement(line);
-            if (!statement.keyword.empty())
-                parser.statement(statement, number);
-        } catch (const std::invalid_argument& error) {
-            throw std::invalid_argument("line " + std::to_string(number) + ": " + error.what());
-        }
-    }
+    for_each_statement(text,
+                       [&](Statement& statement, int line) { parser.statement(statement, line); });
     return parser.write();
 }
 

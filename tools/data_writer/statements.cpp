@@ -84,4 +84,19 @@ Statement parse_statement(const std::string& line) {
     return statement;
 }
 
+void for_each_statement(const std::string& text,
+                        const std::function<void(Statement& statement, int line)>& handle) {
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        try {
+            Statement statement = parse_statement(line);
+            if (!statement.keyword.empty())
+                handle(statement, number);
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument("line " + std::to_string(number) + ": " + error.what());
+        }
+    }
+}
+
 } // namespace korvalin::data_writer

@@ -5,6 +5,7 @@
 // Tool code: std::invalid_argument for what cannot be read.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -35,5 +36,10 @@ struct Statement {
 };
 
 Statement parse_statement(const std::string& line);
+
+// Hands every statement of text to handle with its line number (from 1); an
+// std::invalid_argument from reading or handling a line gains "line N: " in front.
+void for_each_statement(const std::string& text,
+                        const std::function<void(Statement& statement, int line)>& handle);
 
 } // namespace korvalin::data_writer
