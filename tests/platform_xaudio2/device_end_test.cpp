@@ -1,9 +1,13 @@
 // The real device ends: the WAV file and SDL's dummy driver, which tests run under.
+#include "platform/xaudio2/device_notifier.h"
 #include "platform/xaudio2/xaudio2.h"
 #include "tests/support/temp_directory.h"
 
+#include <SDL.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,6 +92,59 @@ TEST(SdlDevice, TheDummyDriverIsOneDefaultDeviceThatOpens) {
     EXPECT_EQ(voice_details.input_channels, 2u);
     // Releasing closes the device while SDL's thread may be mixing.
     engine->release();
+}
+
+class ChangeCounter final : public NotificationClient {
+public:
+    Result query_interface(InterfaceId, void**) override { return error_no_interface; }
+    uint32_t add_ref() override { return 2; }
+    uint32_t release() override { return 1; }
+    Result on_device_state_changed(const char*, uint32_t) override { return ok; }
+    Result on_device_added(const char*) override { return ok; }
+    Result on_device_removed(const char*) override { return ok; }
+    Result on_default_device_changed(DataFlow, EndpointRole, const char*) override {
+        changes += 1;
+        return ok;
+    }
+    Result on_property_value_changed(const char*, uint32_t) override { return ok; }
+
+    std::atomic<int> changes{0};
+};
+
+TEST(SdlDevice, TheOpenDevicesRemovalIsADefaultDeviceChangeAsItIsQueued) {
+    Engine* engine = nullptr;
+    ASSERT_EQ(create_engine(&engine), ok);
+    ASSERT_EQ(engine->initialize(), ok);
+    MasteringVoice* voice = nullptr;
+    ASSERT_EQ(engine->create_mastering_voice(&voice, default_channels, 44100), ok);
+    DeviceEnumerator* enumerator = nullptr;
+    ASSERT_EQ(create_device_enumerator(&enumerator), ok);
+    ChangeCounter counter;
+    enumerator->register_endpoint_notification_callback(&counter);
+
+    // The open device is one of the first ids; only its output removal counts, and it counts
+    // when pushed, before anyone reads the queue.
+    for (Uint32 id = 1; id < 16; ++id) {
+        for (Uint8 capture : {1, 0}) {
+            SDL_Event removed{};
+            removed.type = SDL_AUDIODEVICEREMOVED;
+            removed.adevice.which = id;
+            removed.adevice.iscapture = capture;
+            SDL_PushEvent(&removed);
+        }
+    }
+    EXPECT_EQ(counter.changes.load(), 1);
+
+    engine->release();
+    SDL_Event removed{};
+    removed.type = SDL_AUDIODEVICEREMOVED;
+    for (Uint32 id = 1; id < 16; ++id) {
+        removed.adevice.which = id;
+        SDL_PushEvent(&removed);
+    }
+    EXPECT_EQ(counter.changes.load(), 1) << "a closed device is not watched";
+    enumerator->unregister_endpoint_notification_callback(&counter);
+    enumerator->release();
 }
 
 } // namespace
