@@ -3,6 +3,7 @@
 #include "tools/data_writer/lua_chunk.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
+#include "tools/data_writer/physics_cooking.h"
 
 #include <cctype>
 #include <filesystem>
@@ -80,6 +81,20 @@ const std::map<std::string, SourceReader>& source_readers() {
              BankBytes bank = orvella_bank(read_file(path.string()), path.parent_path().string());
              return SourceBytes{bank.data, bank.stream};
          }},
+        // Physics geometry written as text (physics_cooking.h), stored cooked.
+        {"triangle_mesh",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{cook_triangle_mesh(read_file(resolve(argument, base).string())),
+                                ""};
+         }},
+        {"convex_mesh",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{cook_convex_mesh(read_file(resolve(argument, base).string())), ""};
+         }},
+        {"height_field",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{cook_height_field(read_file(resolve(argument, base).string())), ""};
+         }},
     };
     return readers;
 }
@@ -110,9 +125,12 @@ struct Line {
 };
 
 SourceBytes read_source(const Line& line, size_t kind_word, const std::filesystem::path& base) {
-    if (kind_word >= line.words.size())
-        throw std::invalid_argument(
-            "a source is missing: text, hex, file, lua, orvella_master or orvella_bank");
+    if (kind_word >= line.words.size()) {
+        std::string kinds;
+        for (const auto& reader : source_readers())
+            kinds += (kinds.empty() ? "" : ", ") + reader.first;
+        throw std::invalid_argument("a source is missing: one of " + kinds);
+    }
     auto reader = source_readers().find(line.words[kind_word]);
     if (reader == source_readers().end())
         throw std::invalid_argument("unknown source '" + line.words[kind_word] + "'");

@@ -20,6 +20,9 @@
 //   lua PATH                      a Lua source file (found as for file) compiled to bytecode
 //                                 and stored as a "lua" resource (lua_chunk.h); the chunk is
 //                                 named "@PATH" as written
+//   triangle_mesh PATH            a text file of physics geometry (physics_cooking.h), found
+//   convex_mesh PATH              as for file, stored in its cooked form
+//   height_field PATH
 //   orvella_master PATH           a sound project from its text (orvella_master.h)
 //   orvella_bank PATH             a bank of sounds from its text (orvella_bank.h); its streamed
 //                                 sounds become the variant's stream data, and relative paths
