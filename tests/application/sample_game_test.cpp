@@ -10,13 +10,13 @@
 namespace {
 
 // The program on the sample game's data as scripts/run starts it without a display, for five
-// frames, with more of the environment in front; the log (standard error) carries the lines the
-// scripts print. The exit status is checked to be 0.
-std::string run_sample(const std::string& environment = "") {
+// frames, with more of the environment in front and options after; the log (standard error)
+// carries the lines the scripts print. The exit status is checked to be 0.
+std::string run_sample(const std::string& environment, const std::string& options) {
     std::string command = environment + " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 " +
                           "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " +
-                          KORVALIN_PROGRAM + " -data-dir " + KORVALIN_SAMPLE_DATA +
-                          " -no-rendering 2>&1";
+                          KORVALIN_PROGRAM + " -data-dir " + KORVALIN_SAMPLE_DATA + options +
+                          " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     std::string log;
@@ -31,17 +31,22 @@ std::string run_sample(const std::string& environment = "") {
     return log;
 }
 
+// Also with rendering on over SDL's dummy video driver, which runs the "renderer" thread.
 TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
-    std::string log = run_sample();
+    for (const char* rendering : {" -no-rendering", ""}) {
+        SCOPED_TRACE(rendering);
+        std::string log = run_sample("", rendering);
 
-    size_t at = 0;
-    for (const char* line :
-         {"[Lua] init: running 5 frames\n", "[Lua] quit: frame limit after 5 frames\n",
-          "[Lua] shutdown: 5 frames in "}) {
-        size_t found = log.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << log;
-        if (found != std::string::npos)
-            at = found;
+        size_t at = 0;
+        for (const char* line :
+             {"[Lua] init: running 5 frames\n", "[Lua] quit: frame limit after 5 frames\n",
+              "[Lua] shutdown: 5 frames in "}) {
+            size_t found = log.find(line, at);
+            EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n"
+                                                << log;
+            if (found != std::string::npos)
+                at = found;
+        }
     }
 }
 
@@ -56,7 +61,7 @@ uint32_t u32_at(const std::string& bytes, size_t at) {
 TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     korvalin::test::TempDirectory directory;
     std::string path = directory / "sample.wav";
-    std::string log = run_sample("KORVALIN_SOUND_WAV=" + path);
+    std::string log = run_sample("KORVALIN_SOUND_WAV=" + path, " -no-rendering");
     std::string wav = korvalin::test::read_whole_file(path);
     ASSERT_GE(wav.size(), 44u) << log;
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
