@@ -98,7 +98,9 @@ if(KORVALIN_LAVAPIPE_ICD)
 endif()
 
 # korvalin_test_suite(<folder> DEPS <targets>...)
-# One GoogleTest binary from every .cpp in tests/<folder>/, discovered by ctest.
+# One GoogleTest binary from every .cpp in tests/<folder>/, discovered by ctest. Every test has a
+# time limit, so that a hang fails that test instead of using up the whole run's limit; the slowest
+# tests take about half a minute under the sanitizers on a loaded machine.
 function(korvalin_test_suite folder)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     string(REPLACE "/" "_" name ${folder})
@@ -108,5 +110,5 @@ function(korvalin_test_suite folder)
         GTest::gtest GTest::gmock)
     gtest_discover_tests(${name}_tests
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "${KORVALIN_TEST_ENVIRONMENT}")
+        PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVALIN_TEST_ENVIRONMENT}")
 endfunction()

@@ -8,6 +8,7 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/murmur_hash.h"
 #include "foundation/text/string_helpers.h"
+#include "platform/os/file.h"
 #include "resource/disk_file_system.h"
 
 #include <cstring>
@@ -34,14 +35,14 @@ public:
             resolve_includes(target);
             break;
         case SjsonFileResult::missing: {
-            String path = fs_.full_path(name, allocator_);
+            String path = opened_path(name);
             if (when_missing == WhenMissing::fatal)
                 show_fatal_error("Cannot open settings file '%s'.", path.c_str());
             log_info("Settings", "Cannot open settings file '%s'; it is skipped.", path.c_str());
             break;
         }
         case SjsonFileResult::malformed: {
-            String path = fs_.full_path(name, allocator_);
+            String path = opened_path(name);
             show_fatal_error("Syntax error in settings file '%s' at line %u, column %u:\n%s",
                              path.c_str(), report.line, report.column, report.text);
         }
@@ -50,6 +51,13 @@ public:
     }
 
 private:
+    // For a message: the file's path as the file layer opened it.
+    String opened_path(const char* name) {
+        String path = fs_.full_path(name, allocator_);
+        os::make_native_path(path.data());
+        return path;
+    }
+
     void resolve_includes(ConfigValue& value) {
         ConfigObject* members = value.object();
         if (!members)

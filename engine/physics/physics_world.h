@@ -3,7 +3,7 @@
 // Owned by its World; main thread only. Nothing here fails.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 
 namespace korvalin {
 
