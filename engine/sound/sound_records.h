@@ -6,7 +6,8 @@
 // into the pools are u32, no_index for none.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
+#include "foundation/math/vector3.h"
 #include "foundation/types.h"
 #include "sound/orvella_project.h"
 #include "sound/sound_system.h"

@@ -8,7 +8,7 @@
 // tests for null.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/vector3.h"
 #include "foundation/types.h"
 
 namespace korvalin {

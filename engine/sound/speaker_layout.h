@@ -12,7 +12,7 @@
 // fails: speakers beyond the layout's channels are left out (logged once per layout).
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/vector3.h"
 #include "foundation/types.h"
 
 namespace korvalin {
