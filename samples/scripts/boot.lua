@@ -1,23 +1,47 @@
 -- The sample game: places a ring of units facing the centre and turns it slowly, counts frames,
--- reports once a second and asks the application to quit after a few seconds.
+-- reports once a second and asks the application to quit after a few seconds. It counts its runs
+-- in a save, with the poses its units had when it stopped.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
 local UnitRing = require("scripts/unit_ring")
+local SaveGame = require("scripts/save_game")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
 local frame_limit = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
 local counter
 local ring
+local save
+local save_shown = false
 local quitting = false
 
+local function show_save()
+    if save_shown or not save:poll() then
+        return
+    end
+    save_shown = true
+    local line = string.format("save: run %d", save.runs + 1)
+    if save.poses and save.poses[1] then
+        line = line .. string.format(", unit 1 was left at (%.2f, %.2f, %.2f)",
+            Vector3.to_elements(Matrix4x4.translation(save.poses[1]:unbox())))
+    end
+    if save.note then
+        line = line .. " (" .. save.note .. ")"
+    end
+    print(line)
+end
+
+-- Called every frame once it is time to stop: the save read at start must be in before the game
+-- ends, or the save written at shutdown would count from zero again.
 local function quit(reason)
     if not quitting then
         quitting = true
         print(string.format("ring: turned %.3f rad, facing the centre within %.4f rad", ring.turned,
             ring:worst_facing_error()))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
+    end
+    if save:poll() then
         Application.quit()
     end
 end
@@ -26,6 +50,7 @@ function init()
     -- Nothing is drawn yet: without a cap the loop would spin a core at thousands of frames.
     Application.set_time_step_policy("throttle", 60)
     counter = FrameCounter.new()
+    save = SaveGame.load()
     ring = UnitRing.new(RING_UNITS, RING_RADIUS)
     print(string.format("ring: %d units at radius %g, facing the centre within %.4f rad",
         ring:count(), RING_RADIUS, ring:worst_facing_error()))
@@ -37,6 +62,7 @@ function init()
 end
 
 function update(dt)
+    show_save()
     ring:turn(RING_TURN_PER_SECOND * dt)
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames", counter.next_report - 1, counter.frames))
@@ -52,5 +78,6 @@ function render()
 end
 
 function shutdown()
+    save:save(ring)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
 end

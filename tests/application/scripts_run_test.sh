@@ -1,24 +1,42 @@
 #!/usr/bin/env bash
-# Runs scripts/run (repository root $1) on the test build ($2), headless, for five frames: it must
-# place its ring of units, keep them facing the centre while it turns, and exit with 0 after the
-# sample's quit line.
+# Runs scripts/run (repository root $1) on the test build ($2), headless, for five frames, twice,
+# with a user data folder of its own: each run must place its ring of units, keep them facing the
+# centre while it turns, and exit with 0 after the sample's quit line; the second run must find
+# the save the first one left, its run counter grown.
 set -uo pipefail
-log=$(KORVALIN_BUILD_DIR="$2" KORVALIN_SAMPLE_FRAMES=5 DISPLAY= WAYLAND_DISPLAY= \
-    bash "$1/scripts/run" 2>&1)
-status=$?
-printf '%s\n' "$log"
-if [[ $status -ne 0 ]]; then
-    echo "scripts/run exited with $status"
+data_home=$(mktemp -d)
+trap 'rm -rf "$data_home"' EXIT
+
+run_sample() {
+    log=$(KORVALIN_BUILD_DIR="$2" KORVALIN_SAMPLE_FRAMES=5 DISPLAY= WAYLAND_DISPLAY= \
+        XDG_DATA_HOME="$data_home" bash "$1/scripts/run" 2>&1)
+    status=$?
+    printf '%s\n' "$log"
+    if [[ $status -ne 0 ]]; then
+        echo "scripts/run exited with $status"
+        exit 1
+    fi
+    if ! grep -qE '\[Lua\] ring: 8 units at radius 5, facing the centre within 0\.000[0-9] rad' \
+        <<<"$log" ||
+        ! grep -qE '\[Lua\] ring: turned 0\.[0-9]+ rad, facing the centre within 0\.000[0-9] rad' \
+            <<<"$log"; then
+        echo "the sample did not keep its ring of units facing the centre"
+        exit 1
+    fi
+    if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then
+        echo "scripts/run did not run the sample to its frame limit"
+        exit 1
+    fi
+}
+
+run_sample "$@"
+if ! grep -qF '[Lua] save: run 1 (first run)' <<<"$log"; then
+    echo "the first run did not start a save of its own"
     exit 1
 fi
-if ! grep -qE '\[Lua\] ring: 8 units at radius 5, facing the centre within 0\.000[0-9] rad' \
-    <<<"$log" ||
-    ! grep -qE '\[Lua\] ring: turned 0\.[0-9]+ rad, facing the centre within 0\.000[0-9] rad' \
-        <<<"$log"; then
-    echo "the sample did not keep its ring of units facing the centre"
-    exit 1
-fi
-if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then
-    echo "scripts/run did not run the sample to its frame limit"
+run_sample "$@"
+if ! grep -qE '\[Lua\] save: run 2, unit 1 was left at \(-?[0-9.]+, -?[0-9.]+, -?[0-9.]+\)$' \
+    <<<"$log"; then
+    echo "the second run did not find the first run's save"
     exit 1
 fi
