@@ -154,7 +154,8 @@ void Application::init() {
     load_boot_packages();
     set_global_physics_properties_from_settings();
 
-    services_.sound_context = started(make_object<char>(statics_, '\0'), "the sound context");
+    services_.sound_device_name =
+        started(make_object<char>(statics_, '\0'), "the sound device name");
     const char* master = settings().get("orvella").to_string("");
     load_sound_master(IdHash64(master));
     services_.network = started(make_object<Network>(statics_, settings()), "the network");
@@ -285,7 +286,7 @@ void Application::shutdown() {
     save_system_destroy();
     stop(statics_, services_.network);
     stop(default_allocator(), services_.sound_system);
-    stop(statics_, services_.sound_context);
+    stop(statics_, services_.sound_device_name);
     stop_input();
 
     if (services_.main_window)
@@ -344,7 +345,7 @@ World* Application::new_world(LuaEnvironment* environment, const WorldConfig& co
     services_.render_interface->create_render_world(render_world, writer, config.debug_name,
                                                     !config.disable_rendering);
     World* world = make_object<World>(*this, services_.resource_manager, *services_.job_dispatcher,
-                                      writer, services_.physics_sdk, services_.sound_context,
+                                      writer, services_.physics_sdk, services_.sound_device_name,
                                       services_.sound_system, environment, &config);
     if (!world)
         return nullptr;
@@ -436,8 +437,8 @@ void Application::load_sound_master(IdHash64 name) {
         return;
     }
     services_.sound_system = make_orvella_sound_system(
-        default_allocator(), services_.sound_context, *services_.job_dispatcher,
-        *services_.resource_manager, static_cast<const OrvellaProject*>(master));
+        default_allocator(), services_.sound_device_name, *services_.job_dispatcher,
+        *services_.resource_manager, static_cast<OrvellaProject*>(master));
 }
 
 Viewport* Application::create_viewport(World* world, const char* template_name) {

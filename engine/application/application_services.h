@@ -53,7 +53,7 @@ struct ApplicationServices {
     ResourcePackage* fallback_package = nullptr;
     ResourcePackage* boot_package = nullptr;
     // The sound device name handed to the sound system and every world: the empty text.
-    char* sound_context = nullptr;
+    char* sound_device_name = nullptr;
     SoundSystem* sound_system = nullptr;
     Network* network = nullptr;
 };
