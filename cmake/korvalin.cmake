@@ -1,6 +1,7 @@
 # Shared build rules: warnings, sanitizers and the one-library-per-folder convention.
 
 set(KORVALIN_ROOT ${CMAKE_SOURCE_DIR})
+set(KORVALIN_INCLUDE_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
 
 add_library(korvalin_options INTERFACE)
 target_compile_options(korvalin_options INTERFACE -Wall -Wextra)
@@ -16,6 +17,17 @@ endif()
 
 # korvalin_library(<target> DIR <folder> [EXCLUDE <regex>] [DEPS <targets>...])
 # One static library from every .cpp below <folder>, except main.cpp and paths matching EXCLUDE.
+#
+# The library order is enforced here. DEPS is all a library states: the libraries and packages it
+# links, and so the folders it may include from (its own, and those of every korvalin library in
+# DEPS, transitively). Before the library compiles, cmake/check_includes.cmake reads every file
+# below <folder> and fails the build on an include that names a header anywhere else in the tree.
+# A library may only depend on libraries defined before it, so the order of definition in
+# engine/CMakeLists.txt is the order of the layers. A new subsystem is one line, e.g.
+#     korvalin_library(korvalin_sound DIR ${CMAKE_CURRENT_SOURCE_DIR}/sound
+#         DEPS korvalin_renderer korvalin_platform_xaudio2)
+# placed after everything it stands on. Where a lower library must reach a higher one, it
+# declares an interface and the higher one installs it; it never adds the higher one to DEPS.
 function(korvalin_library target)
     cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "DEPS" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
@@ -25,7 +37,65 @@ function(korvalin_library target)
     endif()
     add_library(${target} STATIC ${sources})
     target_link_libraries(${target} PUBLIC korvalin_options ${ARG_DEPS})
+    korvalin_check_includes(${target} DIRS ${ARG_DIR} DEPS ${ARG_DEPS})
 endfunction()
+
+# korvalin_check_includes(<target> DIRS <folders>... [DEPS <targets>...])
+# Gives <target> the include check over <folders> (see korvalin_library) and records those
+# folders as what the targets that depend on it may include.
+function(korvalin_check_includes target)
+    cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+    set(allowed ${ARG_DIRS})
+    foreach(dep IN LISTS ARG_DEPS)
+        if(dep MATCHES "^korvalin_")
+            if(NOT TARGET ${dep})
+                message(FATAL_ERROR "${target} depends on ${dep}, which is not defined yet: "
+                    "a library stands only on libraries defined before it.")
+            endif()
+            get_property(below TARGET ${dep} PROPERTY KORVALIN_INCLUDE_FOLDERS)
+            list(APPEND allowed ${below})
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES allowed)
+    set_property(TARGET ${target} PROPERTY KORVALIN_INCLUDE_FOLDERS ${allowed})
+
+    set(files)
+    foreach(dir IN LISTS ARG_DIRS)
+        file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.cpp ${dir}/*.inl)
+        list(APPEND files ${found})
+    endforeach()
+    set(check_dir ${CMAKE_BINARY_DIR}/include_check)
+    # Written only when it changes, so that a reconfigure does not re-run every check.
+    file(CONFIGURE OUTPUT ${check_dir}/${target}.cmake CONTENT [=[
+set(LIBRARY "@target@")
+set(DIRS "@ARG_DIRS@")
+set(ALLOWED "@allowed@")
+set(SEARCH "@KORVALIN_ROOT@/engine;@KORVALIN_ROOT@")
+set(BASES "@KORVALIN_ROOT@/engine;@KORVALIN_ROOT@")
+]=] @ONLY)
+    add_custom_command(OUTPUT ${check_dir}/${target}.stamp
+        COMMAND ${CMAKE_COMMAND} -DCONFIG=${check_dir}/${target}.cmake
+            -DSTAMP=${check_dir}/${target}.stamp -P ${KORVALIN_INCLUDE_CHECK}
+        DEPENDS ${files} ${check_dir}/${target}.cmake ${KORVALIN_INCLUDE_CHECK}
+        COMMENT "Checking the includes of ${target}"
+        VERBATIM)
+    add_custom_target(${target}_includes DEPENDS ${check_dir}/${target}.stamp)
+    add_dependencies(${target} ${target}_includes)
+endfunction()
+
+# Tests draw with Mesa's software rasteriser whatever GPU the machine has, so that pixels are the
+# same everywhere, and with the Vulkan validation layer on: a test fails on any of its messages.
+file(GLOB KORVALIN_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.*.json)
+set(KORVALIN_TEST_ENVIRONMENT SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+    KORVALIN_VULKAN_VALIDATION=1)
+if(KORVALIN_SANITIZE MATCHES "thread")
+    list(APPEND KORVALIN_TEST_ENVIRONMENT
+        TSAN_OPTIONS=suppressions=${KORVALIN_ROOT}/tests/tsan_suppressions.txt)
+endif()
+if(KORVALIN_LAVAPIPE_ICD)
+    list(GET KORVALIN_LAVAPIPE_ICD 0 KORVALIN_LAVAPIPE_ICD)
+    list(APPEND KORVALIN_TEST_ENVIRONMENT VK_ICD_FILENAMES=${KORVALIN_LAVAPIPE_ICD})
+endif()
 
 # korvalin_test_suite(<folder> DEPS <targets>...)
 # One GoogleTest binary from every .cpp in tests/<folder>/, discovered by ctest.
@@ -38,5 +108,5 @@ function(korvalin_test_suite folder)
         GTest::gtest GTest::gmock)
     gtest_discover_tests(${name}_tests
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
+        PROPERTIES ENVIRONMENT "${KORVALIN_TEST_ENVIRONMENT}")
 endfunction()

@@ -31,8 +31,10 @@
 #include "resource/file_queue.h"
 #include "resource/resource_manager.h"
 #include "script/save_system.h"
+#include "script/unit_reference.h"
 #include "sound/orvella_sound_system.h"
 #include "steam/crash_handlers.h"
+#include "world/unit.h"
 
 namespace korvalin {
 
@@ -104,6 +106,7 @@ BinaryConfigValue Application::settings() const {
 void Application::init() {
     initialized_ = true;
     set_fatal_error_presenter(&present_fatal_error);
+    UnitReference::set_reader(&unit_script_reference);
     load_plugins();
     os::initialize_com();
     create_thread_allocator();

@@ -166,9 +166,23 @@ void register_main_window(Application& application) {
 }
 
 void Application::apply_user_settings() {
-    aspect_ratio_ = aspect_ratio_setting(renderer_settings(*this), *user_settings_);
+    BinaryConfigValue renderer = renderer_settings(*this);
+    ConfigValue& user = *user_settings_;
+    aspect_ratio_ = aspect_ratio_setting(renderer, user);
+    i32 desktop_width = window::system_metric(window::SystemMetric::screen_width);
+    i32 desktop_height = window::system_metric(window::SystemMetric::screen_height);
+    DisplayChoice display;
+    display.vsync = bool_setting(renderer, user, "vsync", false);
+    // A child main window follows its parent: it is never made fullscreen.
+    bool top_level = main_window_ && main_window_->parent() == window::no_window;
+    display.fullscreen = top_level && bool_setting(renderer, user, "fullscreen", false);
+    display.borderless = borderless_setting(renderer, user);
+    display.width =
+        display.borderless ? desktop_width : resolution_setting(renderer, user, 0, desktop_width);
+    display.height =
+        display.borderless ? desktop_height : resolution_setting(renderer, user, 1, desktop_height);
     render_interface_->apply_renderer_settings(
-        window_render_ids_.empty() ? 0 : window_render_ids_[0], user_settings_);
+        window_render_ids_.empty() ? 0 : window_render_ids_[0], display);
 }
 
 } // namespace korvalin

@@ -1,6 +1,6 @@
 #include "input/input_manager.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

@@ -1,6 +1,6 @@
 #include "input/pad_library.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

@@ -1,6 +1,6 @@
 #include "physics/physics_properties.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 #include "resource/stand_in_resource.h"
 
 namespace korvalin {

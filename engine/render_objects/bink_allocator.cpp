@@ -1,6 +1,6 @@
 #include "render_objects/bink_allocator.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

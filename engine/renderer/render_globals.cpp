@@ -1,7 +1,7 @@
 #include "renderer/render_globals.h"
 
-#include "application/seam_trace.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

@@ -7,19 +7,29 @@
 #pragma once
 
 #include "renderer/d3d11/render_device_settings.h"
+#include "renderer/render_window.h"
 
 namespace korvalin {
 
 class Application;
 class Camera;
-class ConfigValue;
 class RenderWorld;
 class ShadingEnvironment;
 class StateReflectionWriter;
 class Viewport;
 class ViewportTemplate;
-class Window;
 class World;
+
+// The main window's display as the application decided it from the settings and the user's
+// choices; the renderer applies it and decides nothing.
+struct DisplayChoice {
+    bool vsync = false;
+    bool fullscreen = false;
+    // A borderless window covers the desktop; the size is the client area's when windowed.
+    bool borderless = false;
+    i32 width = 0;
+    i32 height = 0;
+};
 
 // One render setting or capability as the render thread stores it.
 struct RenderSettingValue {
@@ -37,8 +47,8 @@ struct RenderSettingValue {
 // Stands in until the renderer is built: behaves as the renderer does without rendering: no
 // thread, no swap chains, fences that complete at once, frames that record nothing, and no render
 // settings or capabilities to read. It keeps the device settings it is given and does the window
-// side of a swap chain for the main window through the window layer: fullscreen on the device's
-// output, and the user settings re-applied.
+// side of a swap chain for the main window: fullscreen on the device's output through the window
+// layer, and the display the application chose.
 class RenderInterface {
 public:
     explicit RenderInterface(Application* application);
@@ -56,13 +66,13 @@ public:
 
     // Returns the window's swap-chain index; 0 without swap chains. A fullscreen window takes
     // the mouse and the keyboard focus and covers the device's fullscreen output.
-    u32 add_window(Window* window, bool fullscreen);
-    void remove_window(Window* window, u32 swap_chain);
+    u32 add_window(RenderWindow* window, bool fullscreen);
+    void remove_window(RenderWindow* window, u32 swap_chain);
     // 1280 by 720 when the back buffer reports zero or there is none.
     void back_buffer_size(u32 swap_chain, u32& width, u32& height);
     // False when the state cannot be read (here: any window but the main one); otherwise
     // fullscreen tells whether the window's swap chain is in fullscreen state.
-    bool is_fullscreen(Window* window, bool& fullscreen);
+    bool is_fullscreen(RenderWindow* window, bool& fullscreen);
 
     // Both outputs are null without render worlds.
     void create_render_world(RenderWorld*& render_world, StateReflectionWriter*& writer,
@@ -85,12 +95,10 @@ public:
     // mode 0: the first load at start-up; 3: a reload after new user settings.
     void load_render_config(u64 name, i32 mode);
     void unload_render_config();
-    // Re-applies the user settings' "vsync", "screen_resolution", "borderless_fullscreen" and
-    // "fullscreen" to the device and to the main window (swap_chain), then reloads the render
-    // configuration. A key that is absent, or not of its kind, leaves that choice as it is; a
-    // borderless window covers the desktop; a child main window is left as it is. The tree is
-    // only read.
-    void apply_renderer_settings(u32 swap_chain, ConfigValue* user_settings);
+    // Applies the display to the device and to the main window (swap_chain): fullscreen is left
+    // before the window is restyled and resized and entered after; then the render configuration
+    // is reloaded.
+    void apply_renderer_settings(u32 swap_chain, const DisplayChoice& display);
     // store: non-zero for the render settings, zero for the render caps. Both texts are copied.
     void set_render_setting(u32 store, const char* name, const char* value);
     // store: non-zero for the render settings, zero for the render caps. A name that has no
@@ -104,7 +112,7 @@ public:
 private:
     RenderDeviceSettings device_;
     // The main window's swap chain is the only one whose window side is kept.
-    Window* main_window_ = nullptr;
+    RenderWindow* main_window_ = nullptr;
     u64 render_config_ = 0;
 };
 

@@ -1,7 +1,7 @@
 #include "resource/dlc_list.h"
 
-#include "application/seam_trace.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

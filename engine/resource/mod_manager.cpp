@@ -1,7 +1,7 @@
 #include "resource/mod_manager.h"
 
-#include "application/seam_trace.h"
 #include "foundation/memory/allocator.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

@@ -1,6 +1,6 @@
 #include "script/game_script_extensions.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

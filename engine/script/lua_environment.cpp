@@ -1,19 +1,61 @@
 #include "script/lua_environment.h"
 
 #include "foundation/fatal_error.h"
+#include "script/debug_library.h"
 #include "script/script_loading.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace korvalin {
 
 namespace {
 
-constexpr i32 environment_slot = 1;
 // Keeps the slot arrays addressable with 32-bit counters and i32 sizes.
 constexpr i32 max_temp_count = 1 << 24;
 
 void ignore_error(LuaStack*, u64) {}
+
+// Every live environment, found by the identity of its state: the user value of the state's
+// allocator, which all coroutines of one state share and which no script can reach. Registry
+// slot 1 holds the environment as well, as the state's users expect, but scripts can write the
+// registry (debug.getregistry), so the engine never reads its own pointer back from there.
+// Environments are main-thread objects; the atomics only keep tests that build environments on
+// several threads free of data races.
+struct EnvironmentSlot {
+    std::atomic<void*> state_key{nullptr};
+    std::atomic<LuaEnvironment*> environment{nullptr};
+};
+constexpr u32 max_environments = 64;
+EnvironmentSlot environments[max_environments];
+
+void* state_key(lua_State* L) {
+    void* key = nullptr;
+    lua_getallocf(L, &key);
+    return key;
+}
+
+void add_environment(lua_State* L, LuaEnvironment* environment) {
+    void* key = state_key(L);
+    for (EnvironmentSlot& slot : environments) {
+        void* empty = nullptr;
+        if (slot.state_key.compare_exchange_strong(empty, key, std::memory_order_acq_rel)) {
+            slot.environment.store(environment, std::memory_order_release);
+            return;
+        }
+    }
+    show_fatal_error("More than %u Lua environments at once.", max_environments);
+}
+
+void remove_environment(LuaEnvironment* environment) {
+    for (EnvironmentSlot& slot : environments) {
+        if (slot.environment.load(std::memory_order_acquire) == environment) {
+            slot.environment.store(nullptr, std::memory_order_relaxed);
+            slot.state_key.store(nullptr, std::memory_order_release);
+            return;
+        }
+    }
+}
 
 // Script logging channels have no sink in this engine: the call is accepted and does nothing.
 int zt_log(lua_State*) {
@@ -77,7 +119,8 @@ LuaEnvironment::LuaEnvironment(Allocator& backing, ResourceManager* resources,
     lua_gc(L_, LUA_GCSETPAUSE, 200);
     lua_atpanic(L_, lua_default_panic);
 
-    // The first reference of the fresh registry: engine code finds the environment at index 1.
+    add_environment(L_, this);
+    // The first reference of the fresh registry: the environment at index 1.
     lua_pushlightuserdata(L_, this);
     luaL_ref(L_, LUA_REGISTRYINDEX);
     lua_pushcfunction(L_, lua_traceback_handler);
@@ -89,16 +132,19 @@ LuaEnvironment::LuaEnvironment(Allocator& backing, ResourceManager* resources,
 LuaEnvironment::~LuaEnvironment() {
     // The state goes first: finalizers that run while it closes may still push temporaries.
     lua_close(L_);
+    remove_environment(this);
     allocator_.deallocate(vector_pool_.slots);
     allocator_.deallocate(quaternion_pool_.slots);
     allocator_.deallocate(matrix_pool_.slots);
 }
 
 LuaEnvironment* LuaEnvironment::from_state(lua_State* L) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, environment_slot);
-    auto* environment = static_cast<LuaEnvironment*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return environment;
+    void* key = state_key(L);
+    for (EnvironmentSlot& slot : environments) {
+        if (slot.state_key.load(std::memory_order_acquire) == key)
+            return slot.environment.load(std::memory_order_acquire);
+    }
+    return nullptr;
 }
 
 void LuaEnvironment::set_error_callback(LuaErrorCallback callback, u64 user) {
@@ -128,6 +174,16 @@ void LuaEnvironment::open_libraries(bool enable_ffi) {
     remove_fields(L_, "io", {"open", "popen", "lines", "input", "output", "tmpfile"});
     remove_fields(L_, "package", {"loadlib", "searchpath"});
     remove_fields(L_, "debug", {"debug"});
+    // The upvalues of C functions and the stack slots of C frames hold what the engine and the
+    // library rely on: scripts may change those of Lua functions only.
+    lua_getglobal(L_, "debug");
+    if (lua_istable(L_, -1)) {
+        lua_pushcfunction(L_, lua_debug_setupvalue);
+        lua_setfield(L_, -2, "setupvalue");
+        lua_pushcfunction(L_, lua_debug_setlocal);
+        lua_setfield(L_, -2, "setlocal");
+    }
+    lua_pop(L_, 1);
     lua_getglobal(L_, "package");
     if (lua_istable(L_, -1)) {
         // Only the preload searcher stays; the file and C library searchers open files.

@@ -9,6 +9,11 @@
 // and calls come back as error windows (LuaStack::error, the text on top) and, unless quiet, go
 // to the error callback; the default callback ignores them.
 //
+// Scripts may write much of what the state holds (the registry, upvalues, metatables, locals,
+// through the debug library), so the engine keeps what it relies on where they cannot: its own
+// pointer outside the state, the error handler checked before each use, and the debug library's
+// writes limited to Lua functions and frames (debug_library.h).
+//
 // Scripts get no way to run commands or touch files: os.execute, os.remove, os.rename,
 // os.tmpname, io.open, io.popen, io.lines, io.input, io.output, io.tmpfile, package.loadlib,
 // package.searchpath, debug.debug and the file and C module loaders are removed, and ffi is
@@ -66,7 +71,9 @@ public:
     LuaEnvironment(const LuaEnvironment&) = delete;
     LuaEnvironment& operator=(const LuaEnvironment&) = delete;
 
-    // The environment of a state, from registry index 1.
+    // The environment of a state or of any of its coroutines; null for a state no environment
+    // owns. Kept by the engine where no script reaches, so writes to the registry cannot change
+    // it (registry index 1 holds the environment too, for the state's other users).
     static LuaEnvironment* from_state(lua_State* L);
 
     lua_State* state() const { return L_; }
@@ -132,6 +139,9 @@ public:
 
 private:
     void open_libraries(bool enable_ffi);
+    // Pushes the error handler kept in the registry, putting it back first when a script
+    // replaced it there.
+    void push_traceback_handler(lua_State* L);
     void allocate_pool(TempValuePool& pool, i32 size, u32 record_size);
     // Stores the key and value on top into the table below them and pops the table.
     void store_registration();

@@ -1,6 +1,6 @@
 #include "script/save_system.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

@@ -12,7 +12,8 @@ class Allocator;
 class Application;
 class LuaEnvironment;
 
-// Stands in until the engine's script tables are built: nothing is registered.
+// Registers the tables built so far, the math tables first of all; the other subsystems' tables
+// join as they are built.
 void register_script_api(LuaEnvironment& environment, Application* application,
                          Allocator& script_allocator);
 void unregister_script_api(LuaEnvironment& environment, Application* application,

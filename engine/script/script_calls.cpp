@@ -3,7 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/text/string.h"
 #include "script/lua_environment.h"
-#include "world/unit.h"
+#include "script/unit_reference.h"
 
 #include <cstdint>
 
@@ -135,9 +135,19 @@ int lua_traceback_handler(lua_State* L) {
     return 1;
 }
 
+void LuaEnvironment::push_traceback_handler(lua_State* L) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, traceback_ref_);
+    if (lua_tocfunction(L, -1) == lua_traceback_handler)
+        return;
+    lua_pop(L, 1);
+    lua_pushcfunction(L, lua_traceback_handler);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, LUA_REGISTRYINDEX, traceback_ref_);
+}
+
 LuaStack LuaEnvironment::pcall(lua_State* L, bool quiet, i32 nargs, i32 nresults) {
     i32 function = lua_gettop(L) - nargs;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, traceback_ref_);
+    push_traceback_handler(L);
     lua_insert(L, function);
     i32 status = lua_pcall(L, nargs, nresults, function);
     lua_remove(L, function);
@@ -220,7 +230,7 @@ void call_lua_callback_method(lua_State* L, i32 object_ref, const char* method,
     lua_remove(L, top + 1);
     if (argument.tag == CallbackArgument::unit_tag && argument.unit)
         lua_pushlightuserdata(
-            L, reinterpret_cast<void*>(uintptr_t(argument.unit->reference) << 1 | 1));
+            L, reinterpret_cast<void*>(uintptr_t(UnitReference::of(*argument.unit)) << 1 | 1));
     LuaEnvironment::from_state(L)->pcall(L, false, lua_gettop(L) - top - 1, 0);
     lua_settop(L, top);
 }

@@ -157,16 +157,14 @@ LuaStack LuaEnvironment::load_string(const char* source, bool quiet) {
 
 int lua_require(lua_State* L) {
     const char* name = luaL_checkstring(L, 1);
-    auto* environment = static_cast<LuaEnvironment*>(lua_touserdata(L, lua_upvalueindex(1)));
-    if (environment->require(L, name, true).error)
+    if (LuaEnvironment::from_state(L)->require(L, name, true).error)
         return lua_error(L);
     return 1;
 }
 
 int lua_dofile(lua_State* L) {
     const char* name = luaL_checkstring(L, 1);
-    auto* environment = static_cast<LuaEnvironment*>(lua_touserdata(L, lua_upvalueindex(1)));
-    LuaStack results = environment->run_resource(L, name);
+    LuaStack results = LuaEnvironment::from_state(L)->run_resource(L, name);
     if (results.error)
         return lua_error(L);
     return results.count();

@@ -7,7 +7,8 @@
 
 namespace korvalin {
 
-// require(name): LuaEnvironment::require, quiet; the environment is upvalue 1.
+// require(name): LuaEnvironment::require, quiet. The closure carries the environment as upvalue 1
+// for whoever inspects it; the function itself finds its environment by the state.
 int lua_require(lua_State* L);
 // dofile(name): runs the "lua" resource name and returns all its results; upvalue 1 as above.
 // It leaves the load guard alone: it compiles only while a require is running.

@@ -21,8 +21,10 @@ int lua_removed_function_stub(lua_State* L) {
 } // namespace
 
 void LuaEnvironment::get_or_create_table(const char* name) {
-    lua_getfield(L_, LUA_REGISTRYINDEX, name);
-    if (!lua_isnil(L_, -1))
+    // A script may have put something else under the name in the registry: only a table is one.
+    lua_pushstring(L_, name);
+    lua_rawget(L_, LUA_REGISTRYINDEX);
+    if (lua_istable(L_, -1))
         return;
     lua_pop(L_, 1);
 
@@ -34,8 +36,9 @@ void LuaEnvironment::get_or_create_table(const char* name) {
     lua_pushstring(L_, name);
     lua_pushvalue(L_, -2);
     lua_rawset(L_, LUA_GLOBALSINDEX);
-    lua_pushvalue(L_, -1);
-    lua_setfield(L_, LUA_REGISTRYINDEX, name);
+    lua_pushstring(L_, name);
+    lua_pushvalue(L_, -2);
+    lua_rawset(L_, LUA_REGISTRYINDEX);
 
     lua_pushstring(L_, "Korvalin");
     lua_rawget(L_, LUA_GLOBALSINDEX);

@@ -3,6 +3,7 @@
 #include "script/lua_environment.h"
 #include "script/script_type_tag.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -29,28 +30,54 @@ template <class Record> void mark_stale(TempValuePool& pool, u32 stale_tag) {
     }
 }
 
+template <class Record> bool in_ring(const TempValuePool& pool, uintptr_t address) {
+    auto first = reinterpret_cast<uintptr_t>(pool.slots);
+    uintptr_t offset = address - first; // wraps to a huge value below the ring
+    return offset < uintptr_t(pool.capacity) * sizeof(Record) && offset % sizeof(Record) == 0;
+}
+
 } // namespace
 
-void lua_push_vector3(LuaStack& stack, const Vector3& value) {
-    TempValuePool& pool = LuaEnvironment::from_state(stack.L)->vector_pool();
-    TempVector3* record = next_record<TempVector3>(pool);
+void lua_push_vector3(LuaEnvironment& environment, lua_State* L, const Vector3& value) {
+    TempVector3* record = next_record<TempVector3>(environment.vector_pool());
     *record = {script_type_tag::vector3, value.x, value.y, value.z};
-    lua_pushlightuserdata(stack.L, record);
+    lua_pushlightuserdata(L, record);
+}
+
+void lua_push_quaternion(LuaEnvironment& environment, lua_State* L, const Quaternion& value) {
+    TempQuaternion* record = next_record<TempQuaternion>(environment.quaternion_pool());
+    *record = {script_type_tag::quaternion, value.x, value.y, value.z, value.w};
+    lua_pushlightuserdata(L, record);
+}
+
+void lua_push_matrix4x4(LuaEnvironment& environment, lua_State* L, const Matrix4x4& value) {
+    TempMatrix4x4* record = next_record<TempMatrix4x4>(environment.matrix_pool());
+    record->tag = script_type_tag::matrix4x4;
+    std::memcpy(record->v, value.m, sizeof record->v);
+    lua_pushlightuserdata(L, record);
+}
+
+void lua_push_vector3(LuaStack& stack, const Vector3& value) {
+    lua_push_vector3(*LuaEnvironment::from_state(stack.L), stack.L, value);
 }
 
 void lua_push_quaternion(LuaStack& stack, const Quaternion& value) {
-    TempValuePool& pool = LuaEnvironment::from_state(stack.L)->quaternion_pool();
-    TempQuaternion* record = next_record<TempQuaternion>(pool);
-    *record = {script_type_tag::quaternion, value.x, value.y, value.z, value.w};
-    lua_pushlightuserdata(stack.L, record);
+    lua_push_quaternion(*LuaEnvironment::from_state(stack.L), stack.L, value);
 }
 
 void lua_push_matrix4x4(LuaStack& stack, const Matrix4x4& value) {
-    TempValuePool& pool = LuaEnvironment::from_state(stack.L)->matrix_pool();
-    TempMatrix4x4* record = next_record<TempMatrix4x4>(pool);
-    record->tag = script_type_tag::matrix4x4;
-    std::memcpy(record->v, value.m, sizeof record->v);
-    lua_pushlightuserdata(stack.L, record);
+    lua_push_matrix4x4(*LuaEnvironment::from_state(stack.L), stack.L, value);
+}
+
+TempKind temporary_kind(LuaEnvironment& environment, const void* pointer) {
+    auto address = reinterpret_cast<uintptr_t>(pointer);
+    if (in_ring<TempVector3>(environment.vector_pool(), address))
+        return TempKind::vector3;
+    if (in_ring<TempQuaternion>(environment.quaternion_pool(), address))
+        return TempKind::quaternion;
+    if (in_ring<TempMatrix4x4>(environment.matrix_pool(), address))
+        return TempKind::matrix4x4;
+    return TempKind::none;
 }
 
 void LuaEnvironment::mark_temporaries_stale() {

@@ -45,8 +45,22 @@ struct TempValuePool {
     u32 live_count() const { return write - read; }
 };
 
+class LuaEnvironment;
+
 void lua_push_vector3(LuaStack& stack, const Vector3& value);
 void lua_push_quaternion(LuaStack& stack, const Quaternion& value);
 void lua_push_matrix4x4(LuaStack& stack, const Matrix4x4& value);
+// The same for callers that already hold the environment: the math functions fetch it once per
+// call rather than once per result.
+void lua_push_vector3(LuaEnvironment& environment, lua_State* L, const Vector3& value);
+void lua_push_quaternion(LuaEnvironment& environment, lua_State* L, const Quaternion& value);
+void lua_push_matrix4x4(LuaEnvironment& environment, lua_State* L, const Matrix4x4& value);
+
+enum class TempKind : u8 { none, vector3, quaternion, matrix4x4 };
+
+// The kind of the temporary that pointer addresses, live or stale, or none. Decided by address
+// alone (the start of a record inside one of the environment's rings), so nothing is read through
+// a pointer that is no temporary: a unit reference, another engine object, a stray value.
+TempKind temporary_kind(LuaEnvironment& environment, const void* pointer);
 
 } // namespace korvalin

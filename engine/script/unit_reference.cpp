@@ -18,6 +18,7 @@ struct UnitTable {
 };
 
 UnitTable unit_table;
+UnitReference::Reader unit_reader = nullptr;
 
 } // namespace
 
@@ -52,6 +53,14 @@ Unit* UnitReference::unit(u32 reference) {
 
 u32 UnitReference::live_count() {
     return unit_table.live;
+}
+
+void UnitReference::set_reader(Reader reader) {
+    unit_reader = reader;
+}
+
+u32 UnitReference::of(const Unit& unit) {
+    return unit_reader ? unit_reader(unit) : invalid();
 }
 
 } // namespace korvalin

@@ -6,6 +6,10 @@
 //
 // The table is process-wide and main thread only. create ends the program when all 65535 slots
 // hold live units; release and unit ignore references that do not resolve.
+//
+// Units are the world library's, above this one, so a unit's own reference is read through a
+// reader that the world's owner installs before any script runs (set_reader); of gives invalid()
+// while none is installed.
 #pragma once
 
 #include "foundation/types.h"
@@ -24,6 +28,11 @@ public:
     // The live unit of a reference, or null.
     static Unit* unit(u32 reference);
     static u32 live_count();
+
+    using Reader = u32 (*)(const Unit& unit);
+    static void set_reader(Reader reader);
+    // The reference the unit holds.
+    static u32 of(const Unit& unit);
 };
 
 } // namespace korvalin

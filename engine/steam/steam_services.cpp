@@ -1,6 +1,6 @@
 #include "steam/steam_services.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

@@ -22,4 +22,9 @@ public:
     Array<Actor*> actors{default_allocator()};
 };
 
+// The reader the script library's unit references are given (UnitReference::set_reader).
+inline u32 unit_script_reference(const Unit& unit) {
+    return unit.reference;
+}
+
 } // namespace korvalin

@@ -1,6 +1,6 @@
 #include "world/world.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

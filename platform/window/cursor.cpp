@@ -45,7 +45,7 @@ CursorHandle class_cursor(WindowHandle window) {
     return record ? state().classes[record->class_index].cursor : no_cursor;
 }
 
-i32 show_cursor(bool show) {
+int32_t show_cursor(bool show) {
     LayerState& layer = state();
     layer.cursor_counter += show ? 1 : -1;
     if (video())
@@ -97,7 +97,7 @@ void apply_native_clip() {
 
 } // namespace detail
 
-void set_cursor_position(i32 x, i32 y) {
+void set_cursor_position(int32_t x, int32_t y) {
     LayerState& layer = state();
     layer.cursor_position = {x, y};
     if (video() && !layer.dummy_video)

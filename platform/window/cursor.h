@@ -10,7 +10,7 @@
 
 namespace korvalin::window {
 
-using CursorHandle = u64;
+using CursorHandle = uint64_t;
 constexpr CursorHandle no_cursor = 0;
 
 CursorHandle load_arrow_cursor();
@@ -21,7 +21,7 @@ CursorHandle class_cursor(WindowHandle window);
 
 // Adds 1 (show) or -1 (hide) to the display counter and returns the new value; the cursor is
 // shown while the counter is at least 0. The counter starts at 0.
-i32 show_cursor(bool show);
+int32_t show_cursor(bool show);
 // Whether the cursor is shown now (the counter is at least 0), without changing the counter.
 bool cursor_showing();
 
@@ -31,7 +31,7 @@ void clip_cursor(const Rect* rect);
 bool cursor_clip(Rect& out);
 
 // Screen pixels. The position follows mouse motion and set_cursor_position.
-void set_cursor_position(i32 x, i32 y);
+void set_cursor_position(int32_t x, int32_t y);
 Point cursor_position();
 
 } // namespace korvalin::window

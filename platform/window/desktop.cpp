@@ -44,7 +44,7 @@ Desktop native_desktop() {
             SDL_DisplayMode mode;
             if (SDL_GetDisplayMode(i, m, &mode) != 0)
                 continue;
-            DisplayMode entry{u32(mode.w), u32(mode.h), u32(mode.refresh_rate), 1};
+            DisplayMode entry{uint32_t(mode.w), uint32_t(mode.h), uint32_t(mode.refresh_rate), 1};
             if (std::find(output.modes.begin(), output.modes.end(), entry) == output.modes.end())
                 output.modes.push_back(entry);
         }
@@ -85,20 +85,20 @@ void set_desktop(const Desktop* fake) {
         layer.desktop = *fake;
 }
 
-const DisplayOutput* display_output(u32 adapter, u32 output) {
+const DisplayOutput* display_output(uint32_t adapter, uint32_t output) {
     const Desktop& current = desktop();
     if (adapter >= current.adapters.size() || output >= current.adapters[adapter].outputs.size())
         return nullptr;
     return &current.adapters[adapter].outputs[output];
 }
 
-bool largest_display_mode(u32 adapter, u32 output, u32& width, u32& height) {
+bool largest_display_mode(uint32_t adapter, uint32_t output, uint32_t& width, uint32_t& height) {
     const DisplayOutput* target = display_output(adapter, output);
     if (!target || target->modes.empty())
         return false;
     const DisplayMode* largest = &target->modes[0];
     for (const DisplayMode& mode : target->modes)
-        if (u64(mode.width) * mode.height > u64(largest->width) * largest->height)
+        if (uint64_t(mode.width) * mode.height > uint64_t(largest->width) * largest->height)
             largest = &mode;
     width = largest->width;
     height = largest->height;

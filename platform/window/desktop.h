@@ -15,10 +15,10 @@
 namespace korvalin::window {
 
 struct DisplayMode {
-    u32 width = 0;
-    u32 height = 0;
-    u32 refresh_numerator = 0;
-    u32 refresh_denominator = 1;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t refresh_numerator = 0;
+    uint32_t refresh_denominator = 1;
     bool operator==(const DisplayMode&) const = default;
 };
 
@@ -42,9 +42,9 @@ const Desktop& desktop();
 void set_desktop(const Desktop* fake);
 
 // The output, or null when the adapter or the output does not exist.
-const DisplayOutput* display_output(u32 adapter, u32 output);
+const DisplayOutput* display_output(uint32_t adapter, uint32_t output);
 // The output's mode with the most pixels (the first of equals); false when the output does not
 // exist or has no modes.
-bool largest_display_mode(u32 adapter, u32 output, u32& width, u32& height);
+bool largest_display_mode(uint32_t adapter, uint32_t output, uint32_t& width, uint32_t& height);
 
 } // namespace korvalin::window

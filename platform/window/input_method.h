@@ -16,7 +16,7 @@
 
 namespace korvalin::window {
 
-enum class TextStatus : i32 {
+enum class TextStatus : int32_t {
     ok,
     async,       // the lock will be granted later
     synchronous, // a synchronous lock cannot be granted now
@@ -29,74 +29,77 @@ enum class TextStatus : i32 {
 };
 
 // Lock flags of TextStore::request_lock.
-constexpr u32 lock_sync = 0x1;
-constexpr u32 lock_read = 0x2;
-constexpr u32 lock_read_write = 0x6;
+constexpr uint32_t lock_sync = 0x1;
+constexpr uint32_t lock_read = 0x2;
+constexpr uint32_t lock_read_write = 0x6;
 
 // Flags of TextStore::insert_text_at_selection.
-constexpr u32 insert_no_query = 0x1;
-constexpr u32 insert_query_only = 0x2;
+constexpr uint32_t insert_no_query = 0x1;
+constexpr uint32_t insert_query_only = 0x2;
 
-constexpr u32 status_no_hidden_text = 0x8;
-constexpr u32 default_selection = 0xFFFFFFFFu;
+constexpr uint32_t status_no_hidden_text = 0x8;
+constexpr uint32_t default_selection = 0xFFFFFFFFu;
 
-enum class ActiveEnd : u32 { none = 0, start = 1, end = 2 };
+enum class ActiveEnd : uint32_t { none = 0, start = 1, end = 2 };
 
 struct TextSelection {
-    i32 start = 0;
-    i32 end = 0;
+    int32_t start = 0;
+    int32_t end = 0;
     ActiveEnd active_end = ActiveEnd::end;
     bool interim = false;
     bool operator==(const TextSelection&) const = default;
 };
 
 struct TextChange {
-    i32 start = 0;
-    i32 old_end = 0;
-    i32 new_end = 0;
+    int32_t start = 0;
+    int32_t old_end = 0;
+    int32_t new_end = 0;
     bool operator==(const TextChange&) const = default;
 };
 
-enum class RunType : u32 { plain = 0, hidden = 1, opaque = 2 };
+enum class RunType : uint32_t { plain = 0, hidden = 1, opaque = 2 };
 struct TextRun {
-    u32 length = 0;
+    uint32_t length = 0;
     RunType type = RunType::plain;
 };
 
 // UTF-16 text owned by whoever hands it out, valid until that object's next call.
 struct TextView {
-    const u16* units = nullptr;
-    u32 length = 0;
+    const uint16_t* units = nullptr;
+    uint32_t length = 0;
 };
 
 // Implemented by the framework: the store grants it a lock through this sink.
 class TextStoreSink {
 public:
     virtual ~TextStoreSink() = default;
-    virtual TextStatus on_lock_granted(u32 flags) = 0;
+    virtual TextStatus on_lock_granted(uint32_t flags) = 0;
 };
 
 // Implemented by the engine's text store. Positions are UTF-16 unit offsets into its text.
 class TextStore {
 public:
     virtual ~TextStore() = default;
-    virtual TextStatus advise_sink(TextStoreSink* sink, u32 mask) = 0;
+    virtual TextStatus advise_sink(TextStoreSink* sink, uint32_t mask) = 0;
     virtual TextStatus unadvise_sink(TextStoreSink* sink) = 0;
     // result receives the sink's answer, or async / synchronous when the lock waits.
-    virtual TextStatus request_lock(u32 flags, TextStatus& result) = 0;
-    virtual TextStatus status(u32& dynamic_flags, u32& static_flags) = 0;
-    virtual TextStatus query_insert(i32 start, i32 end, u32 count, i32* result_start,
-                                    i32* result_end) = 0;
-    virtual TextStatus selection(u32 index, u32 count, TextSelection* out, u32& fetched) = 0;
-    virtual TextStatus set_selection(u32 count, const TextSelection* selections) = 0;
+    virtual TextStatus request_lock(uint32_t flags, TextStatus& result) = 0;
+    virtual TextStatus status(uint32_t& dynamic_flags, uint32_t& static_flags) = 0;
+    virtual TextStatus query_insert(int32_t start, int32_t end, uint32_t count,
+                                    int32_t* result_start, int32_t* result_end) = 0;
+    virtual TextStatus selection(uint32_t index, uint32_t count, TextSelection* out,
+                                 uint32_t& fetched) = 0;
+    virtual TextStatus set_selection(uint32_t count, const TextSelection* selections) = 0;
     // end -1 is the end of the text. Any output may be null.
-    virtual TextStatus text(i32 start, i32 end, u16* plain, u32 plain_capacity, u32* plain_returned,
-                            TextRun* runs, u32 run_capacity, u32* runs_returned, i32* next) = 0;
-    virtual TextStatus set_text(u32 flags, i32 start, i32 end, const u16* units, u32 count,
-                                TextChange* change) = 0;
-    virtual TextStatus insert_text_at_selection(u32 flags, const u16* units, u32 count, i32* start,
-                                                i32* end, TextChange* change) = 0;
-    virtual TextStatus end_position(i32& out) = 0;
+    virtual TextStatus text(int32_t start, int32_t end, uint16_t* plain, uint32_t plain_capacity,
+                            uint32_t* plain_returned, TextRun* runs, uint32_t run_capacity,
+                            uint32_t* runs_returned, int32_t* next) = 0;
+    virtual TextStatus set_text(uint32_t flags, int32_t start, int32_t end, const uint16_t* units,
+                                uint32_t count, TextChange* change) = 0;
+    virtual TextStatus insert_text_at_selection(uint32_t flags, const uint16_t* units,
+                                                uint32_t count, int32_t* start, int32_t* end,
+                                                TextChange* change) = 0;
+    virtual TextStatus end_position(int32_t& out) = 0;
 };
 
 // Implemented by the engine's text store: the composition's life.
@@ -112,12 +115,12 @@ public:
 class CandidateListElement {
 public:
     virtual ~CandidateListElement() = default;
-    virtual bool count(u32& out) = 0;
-    virtual bool current_page(u32& out) = 0;
+    virtual bool count(uint32_t& out) = 0;
+    virtual bool current_page(uint32_t& out) = 0;
     // The first candidate index of every page into starts (when not null, up to capacity);
     // returns the number of pages, or false on failure.
-    virtual bool page_index(u32* starts, u32 capacity, u32& pages) = 0;
-    virtual bool string(u32 index, TextView& out) = 0;
+    virtual bool page_index(uint32_t* starts, uint32_t capacity, uint32_t& pages) = 0;
+    virtual bool string(uint32_t index, TextView& out) = 0;
 };
 
 class ReadingInformationElement {
@@ -139,12 +142,12 @@ class UIElementSink {
 public:
     virtual ~UIElementSink() = default;
     // show receives whether the input method should draw the element itself.
-    virtual void begin_ui_element(u32 id, bool& show) = 0;
-    virtual void update_ui_element(u32 id) = 0;
-    virtual void end_ui_element(u32 id) = 0;
+    virtual void begin_ui_element(uint32_t id, bool& show) = 0;
+    virtual void update_ui_element(uint32_t id) = 0;
+    virtual void end_ui_element(uint32_t id) = 0;
 };
 
-using DocumentHandle = u64; // 0: none
+using DocumentHandle = uint64_t; // 0: none
 
 class InputMethodFramework {
 public:
@@ -154,13 +157,13 @@ public:
     // A document whose context edits the store; 0 when it cannot be made.
     virtual DocumentHandle create_document(TextStore& store, CompositionSink& composition) = 0;
     virtual void destroy_document(DocumentHandle document) = 0;
-    virtual bool advise_ui_element_sink(UIElementSink& sink, u32& cookie) = 0;
-    virtual void unadvise_ui_element_sink(u32 cookie) = 0;
+    virtual bool advise_ui_element_sink(UIElementSink& sink, uint32_t& cookie) = 0;
+    virtual void unadvise_ui_element_sink(uint32_t cookie) = 0;
     // Input for the window goes to the document (0: to none) from now on; returns the document
     // it went to before.
     virtual DocumentHandle associate_focus(WindowHandle window, DocumentHandle document) = 0;
     // Null when the id names no element.
-    virtual UIElement* ui_element(u32 id) = 0;
+    virtual UIElement* ui_element(uint32_t id) = 0;
     // Ends a running composition on the window's document, keeping its text.
     virtual void complete_composition(WindowHandle window) = 0;
 };

@@ -19,7 +19,7 @@ namespace korvalin::window::detail {
 struct ClassRecord {
     std::string name;
     WindowProcedure procedure = nullptr;
-    u32 style = 0;
+    uint32_t style = 0;
     CursorHandle cursor = no_cursor;
 };
 
@@ -27,7 +27,7 @@ struct WindowRecord {
     WindowHandle handle = no_window;
     size_t class_index = 0;
     WindowHandle parent = no_window;
-    u32 style = 0;
+    uint32_t style = 0;
     // Top-level: the client area in screen pixels. Child: in the parent's client pixels.
     Rect client;
     Rect windowed; // the client area to go back to after fullscreen
@@ -39,7 +39,8 @@ struct WindowRecord {
     bool raw_mouse = false;
     bool input_context = true;
     SDL_Window* native = nullptr;
-    u32 native_id = 0;
+    uint32_t native_id = 0;
+    bool vulkan = false; // the SDL window was made for Vulkan drawing
 };
 
 struct LayerState {
@@ -50,7 +51,7 @@ struct LayerState {
     WindowHandle focus = no_window;
     WindowHandle foreground = no_window;
 
-    i32 cursor_counter = 0;
+    int32_t cursor_counter = 0;
     CursorHandle cursor = no_cursor;
     // SDL's arrow, made on first use; it goes with SDL video, so shutdown frees and forgets it.
     SDL_Cursor* arrow = nullptr;
@@ -80,9 +81,13 @@ WindowHandle top_level(WindowHandle window);
 // Turns every pending SDL event into messages.
 void read_native_events();
 // Frame insets of a style: how far the frame reaches beyond the client area on each side.
-Rect frame_insets(u32 window_style);
+Rect frame_insets(uint32_t window_style);
 // Sends move and size messages for a record whose client area changed.
 void notify_geometry(WindowHandle window, const Rect& before);
+// Publishes a top-level window's surface state to other threads (after any change of its size,
+// visibility or minimised state); unpublish when it goes.
+void publish_surface(const WindowRecord& record);
+void unpublish_surface(WindowHandle window);
 // Mirrors the layer's clipping to SDL.
 void apply_native_clip();
 // Drops what the desktop module read from SDL, so it is read again.
@@ -100,6 +105,6 @@ void finish_text_batch();
 void input_method_window_destroyed(WindowHandle window);
 // UTF-8 to UTF-16 as the desktop delivers text: code points above 0xFFFF become surrogate
 // pairs, bytes that start no valid sequence become U+FFFD.
-void decode_utf8(const char* text, std::vector<u16>& out);
+void decode_utf8(const char* text, std::vector<uint16_t>& out);
 
 } // namespace korvalin::window::detail

@@ -38,9 +38,9 @@ bool message_box(WindowHandle, const char* caption, const char* text, MessageBox
         return true;
     }
     if (display_available()) {
-        u32 flags = kind == MessageBoxKind::error     ? SDL_MESSAGEBOX_ERROR
-                    : kind == MessageBoxKind::warning ? SDL_MESSAGEBOX_WARNING
-                                                      : SDL_MESSAGEBOX_INFORMATION;
+        uint32_t flags = kind == MessageBoxKind::error     ? SDL_MESSAGEBOX_ERROR
+                         : kind == MessageBoxKind::warning ? SDL_MESSAGEBOX_WARNING
+                                                           : SDL_MESSAGEBOX_INFORMATION;
         return SDL_ShowSimpleMessageBox(flags, caption, text, nullptr) == 0;
     }
     return false;

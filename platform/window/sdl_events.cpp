@@ -13,30 +13,30 @@ namespace korvalin::window::detail {
 namespace {
 
 struct KeyCode {
-    u32 virtual_key = 0;
-    u32 scan_code = 0;
+    uint32_t virtual_key = 0;
+    uint32_t scan_code = 0;
     bool extended = false;
 };
 
 KeyCode key_code(SDL_Scancode code) {
     if (code >= SDL_SCANCODE_A && code <= SDL_SCANCODE_Z) {
-        static const u8 scans[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
-                                     0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
-                                     0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
-        u32 i = u32(code - SDL_SCANCODE_A);
+        static const uint8_t scans[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                          0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                          0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+        uint32_t i = uint32_t(code - SDL_SCANCODE_A);
         return {'A' + i, scans[i]};
     }
     if (code >= SDL_SCANCODE_1 && code <= SDL_SCANCODE_0) {
-        u32 i = u32(code - SDL_SCANCODE_1); // 1..9 then 0
-        return {i == 9 ? u32('0') : u32('1' + i), 0x02 + i};
+        uint32_t i = uint32_t(code - SDL_SCANCODE_1); // 1..9 then 0
+        return {i == 9 ? uint32_t('0') : uint32_t('1' + i), 0x02 + i};
     }
     if (code >= SDL_SCANCODE_F1 && code <= SDL_SCANCODE_F10) {
-        u32 i = u32(code - SDL_SCANCODE_F1);
+        uint32_t i = uint32_t(code - SDL_SCANCODE_F1);
         return {0x70 + i, 0x3B + i};
     }
     if (code >= SDL_SCANCODE_KP_1 && code <= SDL_SCANCODE_KP_9) {
-        static const u8 scans[9] = {0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
-        u32 i = u32(code - SDL_SCANCODE_KP_1);
+        static const uint8_t scans[9] = {0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
+        uint32_t i = uint32_t(code - SDL_SCANCODE_KP_1);
         return {0x61 + i, scans[i]};
     }
     switch (code) {
@@ -145,7 +145,7 @@ KeyCode key_code(SDL_Scancode code) {
     }
 }
 
-WindowRecord* find_native(u32 id) {
+WindowRecord* find_native(uint32_t id) {
     for (auto& [handle, record] : state().windows)
         if (record.native && record.native_id == id)
             return &record;
@@ -214,9 +214,11 @@ void window_event(const SDL_WindowEvent& event) {
         break;
     case SDL_WINDOWEVENT_MINIMIZED:
         record->minimized = true;
+        publish_surface(*record);
         break;
     case SDL_WINDOWEVENT_RESTORED:
         record->minimized = false;
+        publish_surface(*record);
         break;
     case SDL_WINDOWEVENT_EXPOSED:
         post_message(handle, msg::paint, 0, 0);
@@ -253,10 +255,10 @@ void key_event(const SDL_KeyboardEvent& event) {
     bool alt = (event.keysym.mod & KMOD_ALT) || is_alt;
     bool control = event.keysym.mod & KMOD_CTRL;
     bool system = (alt && !control) || code.virtual_key == vk::f10;
-    u32 id = down ? (system ? msg::sys_key_down : msg::key_down)
-                  : (system ? msg::sys_key_up : msg::key_up);
-    i64 second = make_key_param(1, code.scan_code, code.extended, alt && !control,
-                                down ? event.repeat != 0 : true, !down);
+    uint32_t id = down ? (system ? msg::sys_key_down : msg::key_down)
+                       : (system ? msg::sys_key_up : msg::key_up);
+    int64_t second = make_key_param(1, code.scan_code, code.extended, alt && !control,
+                                    down ? event.repeat != 0 : true, !down);
     post_message(target, id, code.virtual_key, second);
 }
 
@@ -264,14 +266,14 @@ void text_event(const char* text) {
     WindowHandle target = keyboard_target();
     if (target == no_window || route_text_input(target, text))
         return;
-    std::vector<u16> units;
+    std::vector<uint16_t> units;
     decode_utf8(text, units);
-    for (u16 unit : units)
+    for (uint16_t unit : units)
         post_message(target, msg::character, unit, 1);
 }
 
 // A mouse event's target and its point in the target's client pixels.
-WindowHandle mouse_target(u32 window_id, i32 x, i32 y, Point& local) {
+WindowHandle mouse_target(uint32_t window_id, int32_t x, int32_t y, Point& local) {
     WindowRecord* record = find_native(window_id);
     if (!record)
         return no_window;
@@ -300,8 +302,8 @@ void button_event(const SDL_MouseButtonEvent& event) {
     bool down = event.type == SDL_MOUSEBUTTONDOWN;
     bool double_click = down && event.clicks >= 2 && event.clicks % 2 == 0 &&
                         (state().classes[record->class_index].style & class_double_clicks);
-    u32 id = 0;
-    u64 first = 0;
+    uint32_t id = 0;
+    uint64_t first = 0;
     switch (event.button) {
     case SDL_BUTTON_LEFT:
         id = msg::left_button_down;
@@ -332,15 +334,15 @@ void wheel_event(const SDL_MouseWheelEvent& event) {
     WindowHandle target = keyboard_target();
     if (target == no_window)
         return;
-    f32 sign = event.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+    float sign = event.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
     Point at = state().cursor_position;
-    i32 vertical = i32(std::lround(event.preciseY * sign * wheel_delta));
-    i32 horizontal = i32(std::lround(event.preciseX * sign * wheel_delta));
+    int32_t vertical = int32_t(std::lround(event.preciseY * sign * wheel_delta));
+    int32_t horizontal = int32_t(std::lround(event.preciseX * sign * wheel_delta));
     if (vertical != 0)
-        post_message(target, msg::mouse_wheel, make_word_pair(0, u32(vertical)),
+        post_message(target, msg::mouse_wheel, make_word_pair(0, uint32_t(vertical)),
                      make_point_param(at.x, at.y));
     if (horizontal != 0)
-        post_message(target, msg::mouse_horizontal_wheel, make_word_pair(0, u32(horizontal)),
+        post_message(target, msg::mouse_horizontal_wheel, make_word_pair(0, uint32_t(horizontal)),
                      make_point_param(at.x, at.y));
 }
 

@@ -32,11 +32,11 @@ public:
         std::erase_if(focus_, [document](const auto& entry) { return entry.second == document; });
     }
 
-    bool advise_ui_element_sink(UIElementSink&, u32& cookie) override {
+    bool advise_ui_element_sink(UIElementSink&, uint32_t& cookie) override {
         cookie = next_cookie_++;
         return true;
     }
-    void unadvise_ui_element_sink(u32) override {}
+    void unadvise_ui_element_sink(uint32_t) override {}
 
     DocumentHandle associate_focus(WindowHandle window, DocumentHandle document) override {
         DocumentHandle previous = 0;
@@ -50,28 +50,28 @@ public:
     }
 
     // SDL reports no candidate list or reading string.
-    UIElement* ui_element(u32) override { return nullptr; }
+    UIElement* ui_element(uint32_t) override { return nullptr; }
 
     void complete_composition(WindowHandle window) override {
         if (Document* document = focused(window, false); document && document->composing)
             end(*document);
     }
 
-    TextStatus on_lock_granted(u32) override {
+    TextStatus on_lock_granted(uint32_t) override {
         if (!pending_store_)
             return TextStatus::fail;
-        i32 length = 0;
+        int32_t length = 0;
         pending_store_->end_position(length);
         TextChange change;
         return pending_store_->set_text(0, 0, length, pending_text_->data(),
-                                        u32(pending_text_->size()), &change);
+                                        uint32_t(pending_text_->size()), &change);
     }
 
     bool text_editing(WindowHandle window, const char* text) {
         Document* document = focused(window, true);
         if (!document)
             return false;
-        std::vector<u16> units;
+        std::vector<uint16_t> units;
         decode_utf8(text, units);
         if (units.empty()) {
             if (document->composing) {
@@ -95,7 +95,7 @@ public:
         Document* document = focused(window, true);
         if (!document || !document->composing)
             return false;
-        std::vector<u16> units;
+        std::vector<uint16_t> units;
         decode_utf8(text, units);
         replace_text(*document, units);
         end(*document);
@@ -129,7 +129,7 @@ private:
         return document == documents_.end() ? nullptr : &document->second;
     }
 
-    void replace_text(Document& document, const std::vector<u16>& units) {
+    void replace_text(Document& document, const std::vector<uint16_t>& units) {
         pending_store_ = document.store;
         pending_text_ = &units;
         TextStatus result;
@@ -147,9 +147,9 @@ private:
     std::map<DocumentHandle, Document> documents_;
     std::map<WindowHandle, DocumentHandle> focus_;
     DocumentHandle next_document_ = 1;
-    u32 next_cookie_ = 1;
+    uint32_t next_cookie_ = 1;
     TextStore* pending_store_ = nullptr;
-    const std::vector<u16>* pending_text_ = nullptr;
+    const std::vector<uint16_t>* pending_text_ = nullptr;
 };
 
 namespace {
@@ -182,39 +182,39 @@ void input_method_window_destroyed(WindowHandle window) {
     sdl_input_method().window_destroyed(window);
 }
 
-void decode_utf8(const char* text, std::vector<u16>& out) {
+void decode_utf8(const char* text, std::vector<uint16_t>& out) {
     out.clear();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
     while (*p) {
-        u32 lead = *p;
-        u32 length = lead < 0x80           ? 1
-                     : (lead >> 5) == 0x6  ? 2
-                     : (lead >> 4) == 0xE  ? 3
-                     : (lead >> 3) == 0x1E ? 4
-                                           : 0;
-        u32 code = length == 1   ? lead
-                   : length == 2 ? lead & 0x1F
-                   : length == 3 ? lead & 0x0F
-                                 : lead & 0x07;
+        uint32_t lead = *p;
+        uint32_t length = lead < 0x80           ? 1
+                          : (lead >> 5) == 0x6  ? 2
+                          : (lead >> 4) == 0xE  ? 3
+                          : (lead >> 3) == 0x1E ? 4
+                                                : 0;
+        uint32_t code = length == 1   ? lead
+                        : length == 2 ? lead & 0x1F
+                        : length == 3 ? lead & 0x0F
+                                      : lead & 0x07;
         bool valid = length != 0;
-        for (u32 i = 1; valid && i < length; ++i) {
+        for (uint32_t i = 1; valid && i < length; ++i) {
             if ((p[i] & 0xC0) != 0x80)
                 valid = false;
             else
                 code = (code << 6) | (p[i] & 0x3F);
         }
         if (!valid || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            out.push_back(u16(0xFFFD));
+            out.push_back(uint16_t(0xFFFD));
             ++p;
             continue;
         }
         p += length;
         if (code >= 0x10000) {
             code -= 0x10000;
-            out.push_back(u16(0xD800 + (code >> 10)));
-            out.push_back(u16(0xDC00 + (code & 0x3FF)));
+            out.push_back(uint16_t(0xD800 + (code >> 10)));
+            out.push_back(uint16_t(0xDC00 + (code & 0x3FF)));
         } else {
-            out.push_back(u16(code));
+            out.push_back(uint16_t(code));
         }
     }
 }

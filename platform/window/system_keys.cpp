@@ -4,9 +4,9 @@ namespace korvalin::window {
 
 namespace {
 
-u32 hooks = 0;
+uint32_t hooks = 0;
 
-constexpr u32 default_accessibility_flags =
+constexpr uint32_t default_accessibility_flags =
     accessibility_available | accessibility_hotkey_active | accessibility_confirm_hotkey;
 
 AccessibilityKeys keys{default_accessibility_flags,
@@ -26,11 +26,11 @@ bool install_keyboard_hook(KeyboardHookProcedure procedure) {
     return true;
 }
 
-u32 installed_keyboard_hooks() {
+uint32_t installed_keyboard_hooks() {
     return hooks;
 }
 
-i64 call_next_keyboard_hook(i32, u32, const KeyboardHookRecord&) {
+int64_t call_next_keyboard_hook(int32_t, uint32_t, const KeyboardHookRecord&) {
     return 0;
 }
 

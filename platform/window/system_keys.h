@@ -6,37 +6,38 @@
 // checked. Main thread only; nothing fails.
 #pragma once
 
-#include "foundation/types.h"
+#include <cstdint>
 
 namespace korvalin::window {
 
 struct KeyboardHookRecord {
-    u32 virtual_key = 0;
-    u32 scan_code = 0;
-    u32 flags = 0;
+    uint32_t virtual_key = 0;
+    uint32_t scan_code = 0;
+    uint32_t flags = 0;
 };
-constexpr u32 hook_flag_alt_down = 0x20;
+constexpr uint32_t hook_flag_alt_down = 0x20;
 
 // Returns nonzero to swallow the keystroke.
-using KeyboardHookProcedure = i64 (*)(i32 code, u32 message, const KeyboardHookRecord& record);
+using KeyboardHookProcedure = int64_t (*)(int32_t code, uint32_t message,
+                                          const KeyboardHookRecord& record);
 
 // Records the hook; no keystroke ever reaches it on Linux.
 bool install_keyboard_hook(KeyboardHookProcedure procedure);
-u32 installed_keyboard_hooks();
+uint32_t installed_keyboard_hooks();
 // The next hook in the chain: there is none, the keystroke goes on (0).
-i64 call_next_keyboard_hook(i32 code, u32 message, const KeyboardHookRecord& record);
+int64_t call_next_keyboard_hook(int32_t code, uint32_t message, const KeyboardHookRecord& record);
 
 // Flag bits of the three records.
-constexpr u32 accessibility_feature_on = 0x1;
-constexpr u32 accessibility_available = 0x2;
-constexpr u32 accessibility_hotkey_active = 0x4;
-constexpr u32 accessibility_confirm_hotkey = 0x8;
+constexpr uint32_t accessibility_feature_on = 0x1;
+constexpr uint32_t accessibility_available = 0x2;
+constexpr uint32_t accessibility_hotkey_active = 0x4;
+constexpr uint32_t accessibility_confirm_hotkey = 0x8;
 
 struct AccessibilityKeys {
-    u32 sticky_flags = 0;
-    u32 toggle_flags = 0;
-    u32 filter_flags = 0;
-    u32 filter_wait = 0, filter_delay = 0, filter_repeat = 0, filter_bounce = 0;
+    uint32_t sticky_flags = 0;
+    uint32_t toggle_flags = 0;
+    uint32_t filter_flags = 0;
+    uint32_t filter_wait = 0, filter_delay = 0, filter_repeat = 0, filter_bounce = 0;
     bool operator==(const AccessibilityKeys&) const = default;
 };
 

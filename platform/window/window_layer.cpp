@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace korvalin::window {
@@ -22,6 +24,37 @@ WindowRecord* find(WindowHandle window) {
     auto& windows = state().windows;
     auto it = windows.find(window);
     return it == windows.end() ? nullptr : &it->second;
+}
+
+namespace {
+// The one piece of the layer other threads read: guarded apart from the rest.
+struct PublishedSurfaces {
+    std::mutex lock;
+    std::unordered_map<WindowHandle, SurfaceState> surfaces;
+};
+PublishedSurfaces& published() {
+    static PublishedSurfaces surfaces;
+    return surfaces;
+}
+} // namespace
+
+void publish_surface(const WindowRecord& record) {
+    if (record.parent != no_window)
+        return;
+    SurfaceState surface;
+    surface.sdl_window = record.vulkan ? record.native : nullptr;
+    surface.width = record.client.width();
+    surface.height = record.client.height();
+    surface.hidden = !record.visible || record.minimized;
+    PublishedSurfaces& all = published();
+    std::lock_guard guard(all.lock);
+    all.surfaces[record.handle] = surface;
+}
+
+void unpublish_surface(WindowHandle window) {
+    PublishedSurfaces& all = published();
+    std::lock_guard guard(all.lock);
+    all.surfaces.erase(window);
 }
 
 bool video() {
@@ -59,19 +92,19 @@ WindowHandle top_level(WindowHandle window) {
 }
 
 // Frame metrics of a desktop at 96 dots per inch.
-constexpr i32 caption_height = 23;
-constexpr i32 size_frame = 4;
-constexpr i32 padded_border = 4;
+constexpr int32_t caption_height = 23;
+constexpr int32_t size_frame = 4;
+constexpr int32_t padded_border = 4;
 
-Rect frame_insets(u32 window_style) {
+Rect frame_insets(uint32_t window_style) {
     if (window_style & style::child)
         return {};
-    i32 edge = 0;
+    int32_t edge = 0;
     if (window_style & style::thick_frame)
         edge = size_frame + padded_border;
     else if (window_style & (style::border | style::dialog_frame))
         edge = 1;
-    i32 top = edge;
+    int32_t top = edge;
     if ((window_style & style::caption) == style::caption)
         top += caption_height;
     return {edge, top, edge, edge};
@@ -81,6 +114,7 @@ void notify_geometry(WindowHandle window, const Rect& before) {
     const WindowRecord* record = find(window);
     if (!record)
         return;
+    publish_surface(*record);
     Rect after = record->client;
     if (after.left != before.left || after.top != before.top)
         send_message(window, msg::move, 0, make_point_param(after.left, after.top));
@@ -88,7 +122,7 @@ void notify_geometry(WindowHandle window, const Rect& before) {
     record = find(window);
     if (record && (after.width() != before.width() || after.height() != before.height()))
         send_message(window, msg::size, size_restored,
-                     i64(make_word_pair(u32(after.width()), u32(after.height()))));
+                     int64_t(make_word_pair(uint32_t(after.width()), uint32_t(after.height()))));
 }
 
 namespace {
@@ -119,7 +153,7 @@ void apply_native_geometry(WindowRecord& record) {
                       std::max(1, record.client.height()));
 }
 
-i64 hit_test(const WindowRecord& record, Point point) {
+int64_t hit_test(const WindowRecord& record, Point point) {
     Rect client = screen_client(record);
     if (point.x >= client.left && point.x < client.right && point.y >= client.top &&
         point.y < client.bottom)
@@ -132,7 +166,7 @@ i64 hit_test(const WindowRecord& record, Point point) {
         return point.y < client.top && point.y >= frame.top + frame_insets(record.style).left
                    ? hit::caption
                    : hit::border;
-    i32 edge = size_frame + padded_border;
+    int32_t edge = size_frame + padded_border;
     bool left = point.x < frame.left + edge, right = point.x >= frame.right - edge;
     bool top = point.y < frame.top + edge, bottom = point.y >= frame.bottom - edge;
     if (top)
@@ -160,8 +194,9 @@ bool register_class(const WindowClass& description) {
     return true;
 }
 
-WindowHandle create_window(const char* class_name, const char* title, u32 window_style, i32 x,
-                           i32 y, i32 width, i32 height, WindowHandle parent) {
+WindowHandle create_window(const char* class_name, const char* title, uint32_t window_style,
+                           int32_t x, int32_t y, int32_t width, int32_t height,
+                           WindowHandle parent) {
     const ClassRecord* window_class = class_name ? find_class(class_name) : nullptr;
     if (!window_class)
         return no_window;
@@ -181,20 +216,30 @@ WindowHandle create_window(const char* class_name, const char* title, u32 window
         Rect in = frame_insets(window_style);
         record.client = {x + in.left, y + in.top, x + width - in.right, y + height - in.bottom};
         if (video()) {
-            u32 flags = SDL_WINDOW_HIDDEN;
+            uint32_t flags = SDL_WINDOW_HIDDEN;
             if ((window_style & style::caption) != style::caption)
                 flags |= SDL_WINDOW_BORDERLESS;
             if (window_style & style::thick_frame)
                 flags |= SDL_WINDOW_RESIZABLE;
-            record.native = SDL_CreateWindow(record.title.c_str(), record.client.left,
-                                             record.client.top, std::max(1, record.client.width()),
-                                             std::max(1, record.client.height()), flags);
+            auto make = [&](uint32_t with) {
+                return SDL_CreateWindow(record.title.c_str(), record.client.left, record.client.top,
+                                        std::max(1, record.client.width()),
+                                        std::max(1, record.client.height()), with);
+            };
+            // Real windows are drawn into with Vulkan; SDL's dummy driver refuses such windows,
+            // and so may a desktop without a Vulkan loader: those get a plain window.
+            if (!layer.dummy_video) {
+                record.native = make(flags | SDL_WINDOW_VULKAN);
+                record.vulkan = record.native != nullptr;
+            }
+            if (!record.native)
+                record.native = make(flags);
             if (record.native)
                 record.native_id = SDL_GetWindowID(record.native);
         }
     }
     WindowHandle handle = record.handle;
-    layer.windows.emplace(handle, std::move(record));
+    publish_surface(layer.windows.emplace(handle, std::move(record)).first->second);
     return handle;
 }
 
@@ -215,6 +260,7 @@ bool destroy_window(WindowHandle window) {
         if (layer.foreground == handle)
             layer.foreground = no_window;
         input_method_window_destroyed(handle);
+        unpublish_surface(handle);
         if (record->native)
             SDL_DestroyWindow(record->native);
         layer.windows.erase(handle);
@@ -270,6 +316,7 @@ bool show_window(WindowHandle window, ShowCommand command) {
         else
             SDL_ShowWindow(record->native);
     }
+    publish_surface(*record);
     return was_visible;
 }
 
@@ -303,11 +350,11 @@ bool set_foreground_window(WindowHandle window) {
         send_message(lost, msg::kill_focus, 0, 0);
     }
     if (find(old))
-        send_message(old, msg::activate, activation::inactive, i64(top));
+        send_message(old, msg::activate, activation::inactive, int64_t(top));
     if (WindowRecord* record = find(top)) {
         if (record->native)
             SDL_RaiseWindow(record->native);
-        send_message(top, msg::activate, activation::active, i64(old));
+        send_message(top, msg::activate, activation::active, int64_t(old));
     }
     return true;
 }
@@ -362,12 +409,12 @@ Point client_to_screen(WindowHandle window, Point point) {
     return {point.x + client.left, point.y + client.top};
 }
 
-u32 window_style(WindowHandle window) {
+uint32_t window_style(WindowHandle window) {
     const WindowRecord* record = find(window);
     return record ? record->style : 0;
 }
 
-bool set_window_style(WindowHandle window, u32 window_style) {
+bool set_window_style(WindowHandle window, uint32_t window_style) {
     WindowRecord* record = find(window);
     if (!record)
         return false;
@@ -383,13 +430,14 @@ bool set_window_style(WindowHandle window, u32 window_style) {
     return true;
 }
 
-Rect adjust_window_rect(Rect client, u32 window_style) {
+Rect adjust_window_rect(Rect client, uint32_t window_style) {
     Rect in = frame_insets(window_style);
     return {client.left - in.left, client.top - in.top, client.right + in.right,
             client.bottom + in.bottom};
 }
 
-bool set_window_pos(WindowHandle window, i32 x, i32 y, i32 width, i32 height, u32 flags) {
+bool set_window_pos(WindowHandle window, int32_t x, int32_t y, int32_t width, int32_t height,
+                    uint32_t flags) {
     WindowRecord* record = find(window);
     if (!record)
         return false;
@@ -418,7 +466,7 @@ void allow_frame_resize(WindowHandle window, bool allow) {
         SDL_SetWindowResizable(record->native, allow ? SDL_TRUE : SDL_FALSE);
 }
 
-i32 system_metric(SystemMetric metric) {
+int32_t system_metric(SystemMetric metric) {
     switch (metric) {
     case SystemMetric::screen_width:
     case SystemMetric::screen_height: {
@@ -438,14 +486,14 @@ i32 system_metric(SystemMetric metric) {
     return 0;
 }
 
-bool post_message(WindowHandle window, u32 id, u64 first, i64 second) {
+bool post_message(WindowHandle window, uint32_t id, uint64_t first, int64_t second) {
     if (!find(window))
         return false;
     state().queue.push_back({window, id, first, second});
     return true;
 }
 
-i64 send_message(WindowHandle window, u32 id, u64 first, i64 second) {
+int64_t send_message(WindowHandle window, uint32_t id, uint64_t first, int64_t second) {
     const WindowRecord* record = find(window);
     if (!record)
         return 0;
@@ -467,11 +515,11 @@ bool peek_message(Message& out, WindowHandle filter, bool remove) {
     return false;
 }
 
-i64 dispatch_message(const Message& message) {
+int64_t dispatch_message(const Message& message) {
     return send_message(message.window, message.id, message.first, message.second);
 }
 
-i64 default_window_procedure(WindowHandle window, u32 id, u64 first, i64 second) {
+int64_t default_window_procedure(WindowHandle window, uint32_t id, uint64_t first, int64_t second) {
     WindowRecord* record = find(window);
     if (!record)
         return 0;
@@ -495,7 +543,7 @@ i64 default_window_procedure(WindowHandle window, u32 id, u64 first, i64 second)
             set_focus(window);
         return 0;
     case msg::set_cursor:
-        if (low_word(u64(second)) == u32(hit::client)) {
+        if (low_word(uint64_t(second)) == uint32_t(hit::client)) {
             set_cursor(state().classes[record->class_index].cursor);
             return 1;
         }
@@ -515,7 +563,7 @@ bool register_raw_mouse(WindowHandle window, bool enable) {
     return true;
 }
 
-bool set_fullscreen(WindowHandle window, bool fullscreen, u32 adapter, u32 output) {
+bool set_fullscreen(WindowHandle window, bool fullscreen, uint32_t adapter, uint32_t output) {
     WindowRecord* record = find(window);
     if (!record || record->parent != no_window)
         return false;
@@ -567,6 +615,16 @@ bool input_context_enabled(WindowHandle window) {
 
 bool native_windows() {
     return video();
+}
+
+bool surface_state(WindowHandle window, SurfaceState& out) {
+    PublishedSurfaces& all = published();
+    std::lock_guard guard(all.lock);
+    auto it = all.surfaces.find(window);
+    if (it == all.surfaces.end())
+        return false;
+    out = it->second;
+    return true;
 }
 
 void shutdown() {

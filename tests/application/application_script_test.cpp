@@ -156,6 +156,43 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
     EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
 }
 
+// A script can change a userdata's metatable, the registry's tables and what it pairs: an
+// engine object is whatever the application still holds, never what a userdata claims.
+TEST_F(ApplicationScriptTest, ForgedAndStaleUserdataAreNoObject) {
+    Project project = bootable_project();
+    project.packages.push_back({"extra", {project_resource("texture", "a")}});
+    start(project);
+    ASSERT_EQ(run("w = Application.new_world(); p = Application.resource_package('extra')\n"
+                  "debug.setmetatable(p, World)\n"
+                  "tiny = debug.setmetatable(newproxy(), World)"),
+              "");
+    SeamCallRecorder recorder;
+    for (const char* forged : {"p", "tiny", "io.stdout"}) {
+        SCOPED_TRACE(forged);
+        if (std::string(forged) == "io.stdout")
+            ASSERT_EQ(run("debug.setmetatable(io.stdout, World)"), "");
+        ASSERT_EQ(run(std::string("Application.update_render_world(") + forged + ")\n" +
+                      "Application.release_world(" + forged + ")"),
+                  "");
+        EXPECT_EQ(recorder.take(), Calls{});
+    }
+    EXPECT_EQ(app->worlds().size(), 1u);
+
+    // The pairing table replaced: the released world's userdata is not cleared, yet reads as
+    // no world.
+    ASSERT_EQ(run("debug.getregistry()['korvalin.script_objects'] = {}\n"
+                  "Application.release_world(w)"),
+              "");
+    recorder.take();
+    ASSERT_EQ(run("Application.update_render_world(w)"), "");
+    EXPECT_EQ(recorder.take(), Calls{});
+
+    // The kind's table replaced by a number: new userdata get no metatable, nothing breaks.
+    ASSERT_EQ(run("debug.getregistry().World = 5; x = Application.new_world()"), "");
+    EXPECT_EQ(eval("getmetatable(x)"), "nil");
+    EXPECT_EQ(app->worlds().size(), 1u);
+}
+
 TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraViewToPhysics) {
     Application& a = start();
     ASSERT_EQ(run("w = Application.new_world()"), "");

@@ -2,7 +2,7 @@
 // OBJ export of units into the export folder.
 #include "foundation/text/murmur_hash.h"
 #include "platform/os/process.h"
-#include "render_objects/mesh_object.h"
+#include "renderer/mesh_object.h"
 #include "script/unit_reference.h"
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/temp_directory.h"

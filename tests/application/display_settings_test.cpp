@@ -461,22 +461,34 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
 
     user.member("borderless_fullscreen").set_bool(false);
     user.member("fullscreen").set_bool(false);
-    user.member("vsync").set_int(0); // not a boolean: vsync stays on
+    user.member("vsync").set_int(0); // not a boolean: the settings' choice (none: off) holds
     app.apply_user_settings();
     EXPECT_FALSE(window::is_fullscreen(main.handle()));
     EXPECT_EQ(window::window_style(main.handle()), window::style::overlapped_window);
     EXPECT_EQ(screen_client(main), (window::Rect{448, 156, 1472, 924}));
-    EXPECT_TRUE(app.render_interface()->device_settings().vsync);
+    EXPECT_FALSE(app.render_interface()->device_settings().vsync);
 
-    // Without a resolution of the user's the window keeps its windowed size, not the output's.
+    // Without a resolution of the user's the settings' one holds, as at start-up.
     user.member("screen_resolution").reset();
     user.member("fullscreen").set_bool(true);
     app.apply_user_settings();
     EXPECT_TRUE(window::is_fullscreen(main.handle()));
     user.member("fullscreen").set_bool(false);
     app.apply_user_settings();
-    EXPECT_EQ(screen_client(main), (window::Rect{448, 156, 1472, 924}));
+    EXPECT_EQ(screen_client(main), (window::Rect{320, 180, 1600, 900}));
     EXPECT_TRUE(app.frame());
+}
+
+TEST_F(DisplaySettingsTest, ReappliedSettingsFollowTheStartUpRuleForBorderless) {
+    // The settings' borderless window stays borderless though the user says false, as at start.
+    Application& app = start("renderer = { borderless_fullscreen = true }",
+                             "borderless_fullscreen = false screen_resolution = [1024 768]");
+    Window& main = main_window();
+    app.apply_user_settings();
+    EXPECT_EQ(window::window_style(main.handle()), window::style::popup_window);
+    window::Rect client = screen_client(main);
+    EXPECT_EQ(client.width(), 1920);
+    EXPECT_EQ(client.height(), 1080);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "application/plugins.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
-#include "render_objects/mesh_object.h"
+#include "renderer/mesh_object.h"
 #include "script/lua_environment.h"
 #include "script/unit_reference.h"
 #include "tests/support/memory_resources.h"

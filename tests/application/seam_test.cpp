@@ -1,7 +1,7 @@
 #include "animation/state_machine_resource.h"
-#include "application/seam_trace.h"
 #include "application/win32/window.h"
 #include "foundation/io/input_archive.h"
+#include "foundation/seam_trace.h"
 #include "foundation/threads/thread_registry.h"
 #include "input/input_manager.h"
 #include "input/mouse_cursor.h"

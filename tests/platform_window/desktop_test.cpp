@@ -40,13 +40,13 @@ TEST_F(FakeDesktop, AdaptersOutputsAndModes) {
     EXPECT_EQ(side->modes[0], (DisplayMode{1920, 1080, 60000, 1001}));
 
     struct Case {
-        u32 adapter, output;
+        uint32_t adapter, output;
         bool found;
-        u32 width, height;
+        uint32_t width, height;
     };
     for (Case c : {Case{0, 0, true, 2560, 1440}, Case{1, 0, true, 1920, 1080},
                    Case{0, 1, false, 0, 0}, Case{1, 1, false, 0, 0}, Case{2, 0, false, 0, 0}}) {
-        u32 width = 0, height = 0;
+        uint32_t width = 0, height = 0;
         EXPECT_EQ(largest_display_mode(c.adapter, c.output, width, height), c.found)
             << c.adapter << "/" << c.output;
         if (c.found) {
@@ -66,7 +66,7 @@ TEST_F(FakeDesktop, FullscreenCoversTheOutputAndGivesTheWindowedAreaBack) {
     EXPECT_EQ(client_to_screen(h, {0, 0}), (Point{2560, 0}));
     EXPECT_EQ(received(), (std::vector<Received>{
                               {h, msg::move, 0, make_point_param(2560, 0)},
-                              {h, msg::size, size_restored, i64(make_word_pair(1920, 1080))}}));
+                              {h, msg::size, size_restored, int64_t(make_word_pair(1920, 1080))}}));
     // What SDL's own display reports meanwhile does not move a fullscreen window.
     test::drain();
     EXPECT_EQ(client_to_screen(h, {0, 0}), (Point{2560, 0}));
@@ -84,7 +84,7 @@ TEST_F(FakeDesktop, FullscreenCoversTheOutputAndGivesTheWindowedAreaBack) {
 
 TEST(Desktop, TheRealDesktopHasAPrimaryOutputWithModes) {
     set_desktop(nullptr);
-    u32 width = 0, height = 0;
+    uint32_t width = 0, height = 0;
     ASSERT_TRUE(largest_display_mode(0, 0, width, height));
     EXPECT_GT(width, 0u);
     EXPECT_EQ(system_metric(SystemMetric::screen_width), display_output(0, 0)->desktop.width());

@@ -12,15 +12,15 @@ namespace {
 using test::Received;
 using test::received;
 
-u32 native_id(const char* title) {
-    for (u32 id = 1; id < 1000; ++id)
+uint32_t native_id(const char* title) {
+    for (uint32_t id = 1; id < 1000; ++id)
         if (SDL_Window* native = SDL_GetWindowFromID(id))
             if (std::strcmp(SDL_GetWindowTitle(native), title) == 0)
                 return id;
     return 0;
 }
 
-SDL_Event key(u32 type, SDL_Scancode code, u16 mod) {
+SDL_Event key(uint32_t type, SDL_Scancode code, uint16_t mod) {
     SDL_Event event{};
     event.type = type;
     event.key.keysym.scancode = code;
@@ -28,7 +28,7 @@ SDL_Event key(u32 type, SDL_Scancode code, u16 mod) {
     return event;
 }
 
-SDL_Event button(u32 window, u8 which, u8 clicks, bool down) {
+SDL_Event button(uint32_t window, uint8_t which, uint8_t clicks, bool down) {
     SDL_Event event{};
     event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
     event.button.windowID = window;
@@ -46,7 +46,7 @@ TEST(SdlWindows, DummyDriverWindowTurnsEventsIntoMessages) {
     show_window(h, ShowCommand::show);
     set_focus(h);
     register_raw_mouse(h, true);
-    u32 id = native_id("smoke window");
+    uint32_t id = native_id("smoke window");
     ASSERT_NE(id, 0u);
     test::drain();
 
@@ -95,7 +95,7 @@ TEST(SdlWindows, DummyDriverWindowTurnsEventsIntoMessages) {
         messages.push_back({message.window, message.id, message.first, message.second});
     // The size change is sent while the events are read, before the queued messages are taken.
     EXPECT_EQ(received(), (std::vector<Received>{
-                              {h, msg::size, size_restored, i64(make_word_pair(800, 600))}}));
+                              {h, msg::size, size_restored, int64_t(make_word_pair(800, 600))}}));
     std::vector<Received> expected = {
         {h, msg::key_down, 'A', make_key_param(1, 0x1E, false, false, false, false)},
         {h, msg::sys_key_down, vk::f4, make_key_param(1, 0x3E, false, true, false, false)},
@@ -106,7 +106,7 @@ TEST(SdlWindows, DummyDriverWindowTurnsEventsIntoMessages) {
         {h, msg::left_button_down, 0, make_point_param(10, 20)},
         {h, msg::left_button_double_click, 0, make_point_param(10, 20)},
         {h, msg::x_button_up, make_word_pair(0, x_button_1), make_point_param(10, 20)},
-        {h, msg::mouse_wheel, make_word_pair(0, u32(-120)), make_point_param(0, 0)},
+        {h, msg::mouse_wheel, make_word_pair(0, uint32_t(-120)), make_point_param(0, 0)},
         {h, msg::mouse_move, 0, make_point_param(30, 40)},
         {h, msg::input, raw_input_mouse, make_raw_motion_param(3, -2)},
         {h, msg::close, 0, 0}};

@@ -10,9 +10,9 @@ namespace korvalin::window::test {
 
 struct Received {
     WindowHandle window;
-    u32 id;
-    u64 first;
-    i64 second;
+    uint32_t id;
+    uint64_t first;
+    int64_t second;
     bool operator==(const Received&) const = default;
 };
 
@@ -21,7 +21,8 @@ inline std::vector<Received>& received() {
     return messages;
 }
 
-inline i64 recording_procedure(WindowHandle window, u32 id, u64 first, i64 second) {
+inline int64_t recording_procedure(WindowHandle window, uint32_t id, uint64_t first,
+                                   int64_t second) {
     received().push_back({window, id, first, second});
     return default_window_procedure(window, id, first, second);
 }
@@ -34,8 +35,8 @@ inline const char* test_class() {
 }
 
 // A hidden top-level window whose client area is width x height at (x, y).
-inline WindowHandle make_window(i32 x, i32 y, i32 width, i32 height,
-                                u32 window_style = style::overlapped_window) {
+inline WindowHandle make_window(int32_t x, int32_t y, int32_t width, int32_t height,
+                                uint32_t window_style = style::overlapped_window) {
     Rect frame = adjust_window_rect({x, y, x + width, y + height}, window_style);
     return create_window(test_class(), "test", window_style, frame.left, frame.top, frame.width(),
                          frame.height(), no_window);

@@ -18,7 +18,7 @@ using test::make_window;
 using test::Received;
 using test::received;
 
-constexpr u32 user_message = 0x0400;
+constexpr uint32_t user_message = 0x0400;
 
 TEST(WindowLayer, QueueHandsOutMessagesInOrderPerWindowTree) {
     WindowHandle top = make_window(0, 0, 200, 100);
@@ -87,12 +87,13 @@ TEST(WindowLayer, FocusBringsTheTopLevelWindowForwardWithActivationMessages) {
                                                  {a, msg::set_focus, no_window, 0}}));
     received().clear();
     EXPECT_EQ(set_focus(c), a);
-    EXPECT_EQ(received(), (std::vector<Received>{{a, msg::kill_focus, 0, 0},
-                                                 {a, msg::activate, activation::inactive, i64(b)},
-                                                 {b, msg::activate, activation::active, i64(a)},
-                                                 {b, msg::set_focus, no_window, 0},
-                                                 {b, msg::kill_focus, c, 0},
-                                                 {c, msg::set_focus, b, 0}}));
+    EXPECT_EQ(received(),
+              (std::vector<Received>{{a, msg::kill_focus, 0, 0},
+                                     {a, msg::activate, activation::inactive, int64_t(b)},
+                                     {b, msg::activate, activation::active, int64_t(a)},
+                                     {b, msg::set_focus, no_window, 0},
+                                     {b, msg::kill_focus, c, 0},
+                                     {c, msg::set_focus, b, 0}}));
     EXPECT_EQ(focus_window(), c);
     EXPECT_EQ(foreground_window(), b);
     EXPECT_EQ(set_focus(no_window + 999), no_window); // not a window: nothing changes
@@ -102,7 +103,7 @@ TEST(WindowLayer, FocusBringsTheTopLevelWindowForwardWithActivationMessages) {
 
 TEST(WindowLayer, FramesFollowTheStyleAndGeometryChangesAreSent) {
     struct Case {
-        u32 window_style;
+        uint32_t window_style;
         Rect frame;
     };
     Rect client{100, 100, 740, 580};
@@ -127,7 +128,7 @@ TEST(WindowLayer, FramesFollowTheStyleAndGeometryChangesAreSent) {
     EXPECT_TRUE(received().empty());
     set_window_pos(h, 0, 0, 416, 279, swp::no_move);
     EXPECT_EQ(received(), (std::vector<Received>{
-                              {h, msg::size, size_restored, i64(make_word_pair(400, 240))}}));
+                              {h, msg::size, size_restored, int64_t(make_word_pair(400, 240))}}));
     EXPECT_EQ(client_to_screen(child, {0, 0}), (Point{23, 47}));
 
     // A new style keeps the client area where it is.
@@ -139,8 +140,8 @@ TEST(WindowLayer, FramesFollowTheStyleAndGeometryChangesAreSent) {
 TEST(WindowLayer, DefaultHandlingClosesDestroysAndHitTestsTheFrame) {
     WindowHandle h = make_window(100, 100, 200, 100);
     struct Hit {
-        i32 x, y;
-        i64 code;
+        int32_t x, y;
+        int64_t code;
     };
     // Frame: 92..308 x 69..208; caption rows 77..99; client 100..300 x 100..200.
     for (Hit c :
@@ -161,7 +162,7 @@ TEST(WindowLayer, DefaultHandlingClosesDestroysAndHitTestsTheFrame) {
 }
 
 TEST(WindowLayer, CursorCounterClippingAndPosition) {
-    i32 start = show_cursor(true) - 1;
+    int32_t start = show_cursor(true) - 1;
     EXPECT_EQ(show_cursor(false), start);
     EXPECT_EQ(show_cursor(false), start - 1);
     EXPECT_EQ(cursor_showing(), start - 1 >= 0);
@@ -209,10 +210,10 @@ TEST(WindowLayer, MessageBoxGoesToTheHookAndNeedsADisplay) {
 }
 
 TEST(WindowLayer, KeyboardHookAndAccessibilityKeysStayInTheLayer) {
-    u32 hooks = installed_keyboard_hooks();
+    uint32_t hooks = installed_keyboard_hooks();
     EXPECT_FALSE(install_keyboard_hook(nullptr));
-    EXPECT_TRUE(
-        install_keyboard_hook([](i32, u32, const KeyboardHookRecord&) -> i64 { return 1; }));
+    EXPECT_TRUE(install_keyboard_hook(
+        [](int32_t, uint32_t, const KeyboardHookRecord&) -> int64_t { return 1; }));
     EXPECT_EQ(installed_keyboard_hooks(), hooks + 1);
     EXPECT_EQ(call_next_keyboard_hook(0, msg::key_down, {vk::tab, 0x0F, hook_flag_alt_down}), 0);
 

@@ -1,7 +1,6 @@
 #include "script/lua_reference_table.h"
 #include "script/unit_reference.h"
 #include "tests/script/script_fixture.h"
-#include "world/unit.h"
 
 namespace korvalin::test {
 namespace {
@@ -114,6 +113,47 @@ TEST_F(LuaEnvironmentTest, DeprecatedFunctionsRunAndRemovedOnesRaiseTheirMessage
     EXPECT_EQ(first_line(run("Old.gone()")), "Old.gone was removed");
 }
 
+// What a script can write through the debug library must never become a pointer the engine
+// follows: each snippet ends in a Lua error (or runs), and the environment still works after it.
+TEST_F(LuaEnvironmentTest, HostileDebugLibraryUseEndsInLuaErrors) {
+    const struct {
+        const char* source;
+        const char* error; // a part of the error text; "" when the snippet runs
+    } cases[] = {
+        {"debug.setupvalue(require, 1, nil); require('x')", "C function"},
+        {"debug.setupvalue(dofile, 1, 12345); dofile('boot')", "C function"},
+        {"debug.setupvalue(require, 1, io.stdout); require('x')", "C function"},
+        {"debug.getregistry()[1] = {}; loadstring(''); require('x')", "Resource not found: x.lua"},
+        {"debug.getregistry()[1] = nil; error('gone')", "gone"},
+        {"debug.getregistry()[2] = 'not a handler'; error('replaced')", "replaced"},
+        {"local f = coroutine.wrap(function() end); debug.setupvalue(f, 1, 42); f()", "C function"},
+        {"tostring = function() debug.setlocal(2, 1, 5) return '' end; print(1)", "C function"},
+        {"local co = coroutine.create(function() print(1) end)\n"
+         "tostring = function() debug.setlocal(co, 1, 1, 5) return '' end; coroutine.resume(co)\n"
+         "assert(coroutine.status(co) == 'dead')",
+         ""},
+        // Lua functions and frames stay the script's own.
+        {"local a = 1; debug.setlocal(1, 1, 2); assert(a == 2)", ""},
+        {"local u = 1; local function f() return u end; debug.setupvalue(f, 1, 3); "
+         "assert(f() == 3)",
+         ""},
+    };
+    for (const auto& hostile : cases) {
+        SCOPED_TRACE(hostile.source);
+        build(small_settings());
+        std::string error = run(hostile.source);
+        if (hostile.error[0]) {
+            EXPECT_NE(error.find(hostile.error), std::string::npos) << error;
+            EXPECT_NE(error.find("stack traceback:"), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "");
+        }
+        EXPECT_EQ(LuaEnvironment::from_state(L), environment.get());
+        EXPECT_NE(run("error('after')").find("stack traceback:"), std::string::npos);
+        EXPECT_NE(run("require('x')").find("Resource not found: x.lua"), std::string::npos);
+    }
+}
+
 TEST_F(LuaEnvironmentTest, LightUserdataShareOneMetatable) {
     ASSERT_EQ(run("LightUserData = { __index = { kind = function() return 'light' end } }"), "");
     environment->set_light_userdata_metatable("LightUserData");
@@ -122,10 +162,17 @@ TEST_F(LuaEnvironmentTest, LightUserdataShareOneMetatable) {
     EXPECT_EQ(eval("pointer:kind()"), "light");
 }
 
+// The table keeps units by address only, so two distinct addresses stand for two units.
+Unit* unit_at(u32 i) {
+    static char units[2];
+    return reinterpret_cast<Unit*>(&units[i]);
+}
+
 TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
-    Unit a, b;
-    u32 first = UnitReference::create(&a);
-    EXPECT_EQ(UnitReference::unit(first), &a);
+    Unit* a = unit_at(0);
+    Unit* b = unit_at(1);
+    u32 first = UnitReference::create(a);
+    EXPECT_EQ(UnitReference::unit(first), a);
     UnitReference::release(first);
     EXPECT_EQ(UnitReference::unit(first), nullptr);
     UnitReference::release(first); // a second release changes nothing
@@ -135,7 +182,7 @@ TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
     std::vector<u32> held;
     u32 again = 0;
     for (u32 i = 0; i < UnitReference::slot_count; ++i) {
-        u32 reference = UnitReference::create(&b);
+        u32 reference = UnitReference::create(b);
         if ((reference & 0xFFFF) == (first & 0xFFFF)) {
             again = reference;
             break;
@@ -143,7 +190,7 @@ TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
         held.push_back(reference);
     }
     EXPECT_EQ(again >> 16, ((first >> 16) + 1) & 0x7FFF);
-    EXPECT_EQ(UnitReference::unit(again), &b);
+    EXPECT_EQ(UnitReference::unit(again), b);
     EXPECT_EQ(UnitReference::unit(first), nullptr);
     UnitReference::release(again);
     for (u32 reference : held)
@@ -154,9 +201,8 @@ TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
 TEST(UnitReferenceDeathTest, AFullTableEndsTheProgramWithAMessage) {
     EXPECT_EXIT(
         {
-            Unit unit;
             for (u32 i = 0; i <= UnitReference::slot_count; ++i)
-                UnitReference::create(&unit);
+                UnitReference::create(unit_at(0));
         },
         testing::ExitedWithCode(1), "Too many units");
 }
@@ -183,6 +229,24 @@ TEST_F(LuaEnvironmentTest, ReferenceTablesKeepValuesUntilReleased) {
     kept.release_all(L);
     kept.release_all(L);
     EXPECT_EQ(kept.reference, LuaReferenceTable::none);
+}
+
+TEST_F(LuaEnvironmentTest, AReferenceTableAScriptReplacedStartsAgainEmpty) {
+    LuaReferenceTable kept;
+    lua_pushinteger(L, 1);
+    i32 first = kept.add(L);
+    ASSERT_EQ(run("debug.getregistry()[" + std::to_string(kept.reference) + "] = 'not a table'"),
+              "");
+    kept.push(L, first);
+    EXPECT_TRUE(lua_isnil(L, -1));
+    lua_pop(L, 1);
+    lua_pushinteger(L, 2);
+    i32 second = kept.add(L);
+    kept.push(L, second);
+    EXPECT_EQ(lua_tointeger(L, -1), 2);
+    lua_pop(L, 1);
+    kept.remove(L, second);
+    kept.release_all(L);
 }
 
 } // namespace

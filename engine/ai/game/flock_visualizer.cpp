@@ -1,6 +1,6 @@
 #include "ai/game/flock_visualizer.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 namespace korvalin {
 

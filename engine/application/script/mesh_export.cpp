@@ -3,7 +3,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/string_helpers.h"
-#include "render_objects/mesh_object.h"
+#include "renderer/mesh_object.h"
 #include "resource/disk_file_system.h"
 #include "world/unit.h"
 

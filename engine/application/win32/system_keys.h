@@ -7,6 +7,7 @@
 // on the desktop.
 #pragma once
 
+#include "foundation/types.h"
 #include "platform/window/system_keys.h"
 
 namespace korvalin {

@@ -180,6 +180,19 @@ void Window::set_size_centered(i32 width, i32 height, const window::Rect* area, 
     height_ = client.height();
 }
 
+void Window::set_display(bool borderless, i32 width, i32 height) {
+    if (parent_ != window::no_window)
+        return;
+    window::set_window_style(handle_, borderless ? window::style::popup_window
+                                                 : window::style::overlapped_window);
+    set_size_centered(width, height, nullptr, borderless);
+}
+
+void Window::take_focus() {
+    mouse_focus_ = true;
+    set_focus();
+}
+
 void Window::set_title(const char* title) {
     window::set_title(handle_, title);
 }

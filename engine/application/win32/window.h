@@ -3,8 +3,8 @@
 // (characters, keys, mouse buttons, raw motion, wheel, cursor position, activation, focus, pen)
 // and hands them to its listener lists; the application connects those to the input manager.
 // Each frame the pump decides whether the window is active and applies the cursor clipping and
-// visibility that the scripts asked for. The renderer is its resize listener. The window owns
-// the IME text store.
+// visibility that the scripts asked for. The renderer reaches it as a RenderWindow and is its
+// resize listener. The window owns the IME text store.
 //
 // Created from the allocator it is given, by the application, and destroyed by it; the window
 // keeps itself in the layer window's user-data slot. Main thread only. Failure: when the layer
@@ -17,19 +17,9 @@
 #include "foundation/math_helpers.h"
 #include "platform/window/cursor.h"
 #include "platform/window/window_layer.h"
+#include "renderer/render_window.h"
 
 namespace korvalin {
-
-class Window;
-
-// Receives the client size whenever it changes outside a size/move loop, or at the loop's end.
-class WindowResizeListener {
-public:
-    virtual void on_window_resized(Window& window, i32 width, i32 height) = 0;
-
-protected:
-    ~WindowResizeListener() = default;
-};
 
 // Button numbers of the button lists: 0 left, 1 right, 2 middle, 3 and 4 the extra buttons;
 // a double click adds 5 to 9 for the same buttons.
@@ -59,7 +49,7 @@ struct WindowListeners {
     ListenerList<> focus;
 };
 
-class Window {
+class Window final : public RenderWindow {
 public:
     static constexpr const char* main_class = "main_window";
     static constexpr const char* child_class = "child_window";
@@ -79,7 +69,7 @@ public:
     void show();
 
     // Once per frame: activity, cursor clipping and visibility, then every queued message.
-    void pump_messages();
+    void pump_messages() override;
     // Centres a client area of that size in area (null: the desktop) and reads the result back.
     void set_size_centered(i32 width, i32 height, const window::Rect* area, bool borderless);
 
@@ -102,7 +92,13 @@ public:
     void set_resizable(bool resizable);
     bool is_closing() const { return closing_; }
     void request_close() { closing_ = true; }
-    void set_resize_listener(WindowResizeListener* listener) { resize_listener_ = listener; }
+    void set_resize_listener(WindowResizeListener* listener) override {
+        resize_listener_ = listener;
+    }
+    // Mouse focus on, then the keyboard focus.
+    void take_focus() override;
+    // Only a top-level window changes: a child keeps its style and its parent's size.
+    void set_display(bool borderless, i32 width, i32 height) override;
 
     void set_ime_enabled(bool enabled);
     const ImeCandidates& ime_candidates() const;
@@ -112,9 +108,9 @@ public:
     bool is_ime_composing() const;
 
     WindowListeners& listeners() { return listeners_; }
-    window::WindowHandle handle() const { return handle_; }
+    window::WindowHandle handle() const override { return handle_; }
     window::WindowHandle parent() const { return parent_; }
-    bool is_main() const { return main_; }
+    bool is_main() const override { return main_; }
     bool is_active() const { return active_; }
     bool cursor_visible() const { return cursor_visible_; }
     i32 width() const { return width_; }

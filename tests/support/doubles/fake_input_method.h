@@ -3,6 +3,7 @@
 // under locks, commits, candidate lists and reading strings shown as UI elements.
 #pragma once
 
+#include "foundation/types.h"
 #include "platform/window/input_method.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "tests/support/doubles/recording_sound_system.h"
 
-#include "application/seam_trace.h"
 #include "foundation/memory/allocator.h"
+#include "foundation/seam_trace.h"
 #include "sound/orvella_sound_system.h"
 
 #include <gtest/gtest.h>

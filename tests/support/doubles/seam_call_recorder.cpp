@@ -1,6 +1,6 @@
 #include "tests/support/doubles/seam_call_recorder.h"
 
-#include "application/seam_trace.h"
+#include "foundation/seam_trace.h"
 
 #include <gtest/gtest.h>
 

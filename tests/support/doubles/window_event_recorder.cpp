@@ -48,7 +48,7 @@ WindowEventRecorder::~WindowEventRecorder() {
     window_.set_resize_listener(nullptr);
 }
 
-void WindowEventRecorder::on_window_resized(Window&, i32 width, i32 height) {
+void WindowEventRecorder::on_window_resized(RenderWindow&, i32 width, i32 height) {
     add("resize " + std::to_string(width) + " " + std::to_string(height));
 }
 

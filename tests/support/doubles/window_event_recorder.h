@@ -15,7 +15,7 @@ public:
     explicit WindowEventRecorder(Window& window);
     ~WindowEventRecorder();
 
-    void on_window_resized(Window& window, i32 width, i32 height) override;
+    void on_window_resized(RenderWindow& window, i32 width, i32 height) override;
     // The lines so far, which are then forgotten.
     std::vector<std::string> take();
 

@@ -2,10 +2,10 @@
 // application drives (bring-up, frame, shutdown) by name, "RenderInterface::begin_frame" or
 // "steam_init", so that a test can check the order in which the application calls them.
 //
-// Header only, so that the stand-ins below the application report without linking it. The hook
-// is null until a test installs one (tests/support/doubles/seam_call_recorder.h) and is set or
-// cleared only while no stand-in runs; it is called on the caller's thread. With no hook a trace
-// costs one test of a pointer. Nothing fails.
+// It sits in the foundation so that a stand-in in any library can report. The hook is null until a
+// test installs one (tests/support/doubles/seam_call_recorder.h) and is set or cleared only while
+// no stand-in runs; it is called on the caller's thread. With no hook a trace costs one test of a
+// pointer. Nothing fails.
 #pragma once
 
 namespace korvalin {

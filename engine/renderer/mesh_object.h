@@ -5,7 +5,7 @@
 #pragma once
 
 #include "foundation/math_helpers.h"
-#include "world/mesh_data.h"
+#include "renderer/mesh_data.h"
 
 namespace korvalin {
 

@@ -1,5 +1,6 @@
 // MeshData: one mesh of a unit resource, with its vertex layout, the CPU copies of its vertex and
-// index data, and the lookup of its position channel.
+// index data, and the lookup of its position channel. A plain view, so that the renderer reads
+// the geometry the world's unit resources hold without knowing the world.
 //
 // Owned by the unit resource that read it; read-only once loaded, so any thread may read it.
 // mesh_position_stream reports a layout without a position channel as null.

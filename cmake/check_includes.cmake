@@ -1,0 +1,99 @@
+# The include check of one library (cmake -P): every header a file of the library names must lie
+# in the library's own folder or in the folder of a library it depends on. Run by the build before
+# the library compiles; a file that reaches elsewhere fails the build with the place and the way out.
+#
+# -DCONFIG=<file> sets:
+#   LIBRARY  the target's name, for the message
+#   DIRS     the library's folders (absolute); every .h, .cpp and .inl below them is read
+#   ALLOWED  the folders it may include from (absolute): its own and its dependencies', transitively
+#   SEARCH   the include roots, in the compiler's order
+#   BASES    the roots that folders are shown relative to in the message
+# -DSTAMP=<file> is touched when every include is in order.
+
+include(${CONFIG})
+
+function(shown_folder path out)
+    foreach(base IN LISTS BASES)
+        cmake_path(IS_PREFIX base "${path}" NORMALIZE inside)
+        if(inside)
+            cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${base}" OUTPUT_VARIABLE path)
+            break()
+        endif()
+    endforeach()
+    set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# The file an include names, as the compiler finds it: a quoted include first beside the file that
+# names it, then along the include roots. Empty for a header outside the project (the standard
+# library, a system package), which the link dependencies govern.
+function(resolve_include file quoted name out)
+    set(candidates)
+    if(quoted)
+        cmake_path(GET file PARENT_PATH here)
+        list(APPEND candidates "${here}")
+    endif()
+    list(APPEND candidates ${SEARCH})
+    foreach(root IN LISTS candidates)
+        if(EXISTS "${root}/${name}" AND NOT IS_DIRECTORY "${root}/${name}")
+            cmake_path(SET found NORMALIZE "${root}/${name}")
+            set(${out} "${found}" PARENT_SCOPE)
+            return()
+        endif()
+    endforeach()
+    set(${out} "" PARENT_SCOPE)
+endfunction()
+
+set(files)
+foreach(dir IN LISTS DIRS)
+    file(GLOB_RECURSE found "${dir}/*.h" "${dir}/*.cpp" "${dir}/*.inl")
+    list(APPEND files ${found})
+endforeach()
+list(SORT files)
+
+set(allowed_shown)
+foreach(dir IN LISTS ALLOWED)
+    shown_folder("${dir}" shown)
+    list(APPEND allowed_shown "${shown}/")
+endforeach()
+list(JOIN allowed_shown " " allowed_shown)
+
+set(faults)
+foreach(file IN LISTS files)
+    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]+[>\"]")
+    foreach(line IN LISTS lines)
+        string(REGEX MATCH "include[ \t]*([<\"])([^>\"]+)" ignored "${line}")
+        set(name "${CMAKE_MATCH_2}")
+        set(quoted OFF)
+        if(CMAKE_MATCH_1 STREQUAL "\"")
+            set(quoted ON)
+        endif()
+        resolve_include("${file}" ${quoted} "${name}" target)
+        if(target STREQUAL "")
+            continue()
+        endif()
+        set(permitted OFF)
+        foreach(dir IN LISTS ALLOWED)
+            cmake_path(IS_PREFIX dir "${target}" NORMALIZE inside)
+            if(inside)
+                set(permitted ON)
+                break()
+            endif()
+        endforeach()
+        if(NOT permitted)
+            shown_folder("${file}" where)
+            shown_folder("${target}" what)
+            list(APPEND faults "  ${where} includes \"${name}\" (${what})")
+        endif()
+    endforeach()
+endforeach()
+
+if(faults)
+    list(JOIN faults "\n" faults)
+    message(FATAL_ERROR "Include outside the library order in ${LIBRARY}:\n${faults}\n"
+        "${LIBRARY} may include only: ${allowed_shown}\n"
+        "Add the library to its DEPS if the order puts it below ${LIBRARY}; otherwise declare an "
+        "interface in ${LIBRARY} and let the higher library install it.")
+endif()
+if(STAMP)
+    file(TOUCH "${STAMP}")
+endif()

@@ -1,0 +1,89 @@
+// The seam between the layer's front end and what draws: the Vulkan back end, or a test's
+// recording double. The front end checks every description and argument before it calls here,
+// so a back end sees only valid requests, and it keeps the objects' identities and counts; a
+// back end only makes, fills, copies and shows memory.
+//
+// Ownership: each back-end object belongs to the front-end object that asked for it and is
+// destroyed with it (a back end defers the GPU side until the GPU is done with it).
+// Threads: instances and devices are called from any thread, as the platform's factory and
+// device are; execute, map, unmap and fence_reached come from the thread that owns the immediate
+// context, one call at a time; a swap chain is called from the thread that presents.
+#pragma once
+
+#include "platform/d3d11/types.h"
+
+namespace korvalin::d3d11 {
+
+class CommandStream;
+
+class BackendResource {
+public:
+    virtual ~BackendResource() = default;
+};
+
+class BackendSwapChain {
+public:
+    virtual ~BackendSwapChain() = default;
+    // Whether the window cannot be shown to now (hidden or minimised).
+    virtual bool occluded() = 0;
+    // Shows the back buffer; the recorded work that draws it has been executed. s_ok, or
+    // dxgi_status_occluded when nothing could be shown.
+    virtual HResult present(BackendResource* back_buffer, uint32_t sync_interval) = 0;
+    // The swap chain's buffer is about to be replaced by one of the new size.
+    virtual HResult resize_buffers(uint32_t count, uint32_t width, uint32_t height, Format format,
+                                   uint32_t flags) = 0;
+    virtual HResult resize_target(const ModeDesc& mode) = 0;
+    // output: the adapter's output number, -1 for none.
+    virtual HResult set_fullscreen_state(bool fullscreen, int32_t output) = 0;
+};
+
+class BackendDevice {
+public:
+    virtual ~BackendDevice() = default;
+
+    // The description is complete (MipLevels resolved). initial: one entry per subresource, or
+    // null.
+    virtual HResult create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
+                                      BackendResource** out) = 0;
+    // desc is complete: its size is the window's client size where the caller gave 0.
+    virtual HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) = 0;
+
+    // Carries out the immediate context's records and sends them to the GPU; every query the
+    // stream ends receives the fence value that marks its completion.
+    virtual void execute(const CommandStream& stream) = 0;
+    // Waits for the GPU to finish with the resource unless flags has map_flag_do_not_wait
+    // (then dxgi_error_was_still_drawing).
+    virtual HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t flags,
+                        MappedSubresource& out) = 0;
+    virtual void unmap(BackendResource* resource, uint32_t subresource) = 0;
+    // s_ok once the GPU has passed the value, s_false before; dxgi_error_device_removed when the
+    // device is lost.
+    virtual HResult fence_reached(uint64_t value) = 0;
+    // s_ok while the device works.
+    virtual HResult removed_reason() = 0;
+};
+
+// One factory's view of the machine's adapters.
+class BackendInstance {
+public:
+    virtual ~BackendInstance() = default;
+    virtual uint32_t adapter_count() = 0;
+    virtual HResult adapter_desc(uint32_t adapter, AdapterDesc& out) = 0;
+    // levels: the caller's list, highest first; level receives the first one the adapter meets.
+    virtual HResult create_device(uint32_t adapter, uint32_t flags, const uint32_t* levels,
+                                  uint32_t level_count, uint32_t& level, BackendDevice** out) = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual HResult create_instance(BackendInstance** out) = 0;
+};
+
+// The back end that factories made from now on use; null gives the Vulkan back end. A test
+// installs its double on the main thread before it makes a factory and removes it afterwards.
+void set_backend(Backend* backend);
+Backend& current_backend();
+Backend& vulkan_backend();
+
+} // namespace korvalin::d3d11

@@ -1,0 +1,115 @@
+// CommandStream: what a device context records, in order, for a back end to carry out later.
+//
+// The immediate context's stream is handed to the back end whenever work must reach the GPU
+// (flush, present, map, a query's answer); a deferred context's stream becomes a command list,
+// which the immediate context replays by appending it to its own. Every object a record names is
+// held by the stream until the stream is cleared, so the caller may release it at once.
+//
+// Records are plain structs, 8-byte aligned, read back in order with first and next. One thread
+// at a time, as the context that owns the stream.
+#pragma once
+
+#include "platform/d3d11/types.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace korvalin::d3d11 {
+
+class Query;
+class RenderTargetView;
+class Resource;
+class Unknown;
+
+enum class Command : uint32_t {
+    clear_render_target_view,
+    copy_resource,
+    copy_subresource_region,
+    update_subresource,
+    end_query,
+    clear_state,
+};
+
+struct CommandRecord {
+    Command command;
+    uint32_t size; // of the whole record, header included
+};
+
+struct ClearRenderTargetViewRecord {
+    RenderTargetView* view;
+    float color[4];
+};
+
+struct CopyResourceRecord {
+    Resource* destination;
+    Resource* source;
+};
+
+struct CopySubresourceRegionRecord {
+    Resource* destination;
+    uint32_t destination_subresource;
+    uint32_t x, y, z;
+    Resource* source;
+    uint32_t source_subresource;
+    Box box; // always filled: the whole source subresource when the caller gave none
+};
+
+// size bytes of rows follow the record, row_pitch apart, depth_pitch between slices.
+struct UpdateSubresourceRecord {
+    Resource* destination;
+    uint32_t subresource;
+    Box box;
+    uint32_t row_pitch;
+    uint32_t depth_pitch;
+    uint32_t size;
+};
+
+struct EndQueryRecord {
+    Query* query;
+};
+
+struct ClearStateRecord {};
+
+class CommandStream {
+public:
+    CommandStream() = default;
+    ~CommandStream() { clear(); }
+    CommandStream(const CommandStream&) = delete;
+    CommandStream& operator=(const CommandStream&) = delete;
+
+    // Appends a record with extra bytes after its payload and returns the payload to fill.
+    template <class T> T& append(Command command, uint32_t extra = 0) {
+        return *static_cast<T*>(append_bytes(command, sizeof(T), extra));
+    }
+    // The stream keeps a reference to the object until it is cleared.
+    void hold(Unknown* object);
+    // Appends another stream's records, holding what it holds.
+    void append_stream(const CommandStream& other);
+    // Forgets every record and releases what was held.
+    void clear();
+
+    bool empty() const { return used_ == 0; }
+    size_t size() const { return used_; }
+    const CommandRecord* first() const;
+    const CommandRecord* next(const CommandRecord* record) const;
+    template <class T> static const T& payload(const CommandRecord* record) {
+        return *reinterpret_cast<const T*>(record + 1);
+    }
+    // The bytes that follow a record's payload of type T.
+    template <class T> static const uint8_t* extra(const CommandRecord* record) {
+        return reinterpret_cast<const uint8_t*>(record + 1) + sizeof(T);
+    }
+    // The same, for the payload append just returned.
+    template <class T> static uint8_t* extra(T& payload) {
+        return reinterpret_cast<uint8_t*>(&payload) + sizeof(T);
+    }
+
+private:
+    void* append_bytes(Command command, uint32_t payload, uint32_t extra);
+
+    std::vector<uint64_t> words_; // records, 8-byte aligned
+    size_t used_ = 0;             // bytes of words_ in use
+    std::vector<Unknown*> held_;
+};
+
+} // namespace korvalin::d3d11

@@ -1,0 +1,72 @@
+// Stands in for the Direct3D 11 device: creation with a list of feature levels and the debug
+// flag, and the creation of resources, views, queries and deferred contexts.
+//
+// The feature level comes from what the adapter can do: block compression, geometry and compute
+// shaders give 10_0, cube-map arrays and independent blending 10_1, tessellation 11_0. With the
+// debug flag the back end runs the Vulkan validation layer, whose messages go to report().
+//
+// Creation calls may be made from any thread. An invalid description fails with e_invalid_arg
+// and a null object, as the platform does; a back end that cannot make the object fails with its
+// own result. The device lives while any of its children, its contexts' recordings or a swap
+// chain hold it; its immediate context shares its reference count.
+#pragma once
+
+#include "platform/d3d11/types.h"
+#include "platform/d3d11/unknown.h"
+
+#include <memory>
+
+namespace korvalin::d3d11 {
+
+class Adapter;
+class BackendDevice;
+class DeviceContext;
+class Query;
+class RenderTargetView;
+class Resource;
+class Texture2D;
+
+class Device final : public Unknown {
+public:
+    HResult create_texture_2d(const Texture2DDesc* desc, const SubresourceData* initial,
+                              Texture2D** out);
+    // desc null: a view of the whole first mip level in the resource's own format (which must
+    // then be typed).
+    HResult create_render_target_view(Resource* resource, const RenderTargetViewDesc* desc,
+                                      RenderTargetView** out);
+    HResult create_query(const QueryDesc* desc, Query** out);
+    HResult create_deferred_context(uint32_t flags, DeviceContext** out);
+    void get_immediate_context(DeviceContext** out);
+
+    uint32_t get_feature_level() const { return feature_level_; }
+    uint32_t get_creation_flags() const { return flags_; }
+    // s_ok while the device works; dxgi_error_device_removed once it is lost.
+    HResult get_device_removed_reason();
+
+    BackendDevice& backend() { return *backend_; }
+    Adapter& adapter() { return *adapter_; }
+    DeviceContext& immediate() { return *immediate_; }
+
+private:
+    friend HResult create_device(Adapter*, DriverType, void*, uint32_t, const uint32_t*, uint32_t,
+                                 uint32_t, Device**, uint32_t*, DeviceContext**);
+    Device(Adapter* adapter, uint32_t flags, uint32_t feature_level, BackendDevice* backend);
+    ~Device() override;
+
+    Adapter* adapter_;
+    uint32_t flags_;
+    uint32_t feature_level_;
+    std::unique_ptr<BackendDevice> backend_;
+    DeviceContext* immediate_ = nullptr;
+};
+
+// adapter null with DriverType::hardware takes the first adapter of a new factory; an adapter
+// needs DriverType::unknown. levels null asks for 11_0, 10_1, 10_0, 9_3, 9_2, 9_1. software
+// must be null and sdk_version sdk_version. On failure every out pointer given becomes null
+// (level 0); dxgi_error_unsupported when the adapter meets none of the levels or lacks the
+// Vulkan 1.3 features the layer stands on.
+HResult create_device(Adapter* adapter, DriverType driver_type, void* software, uint32_t flags,
+                      const uint32_t* levels, uint32_t level_count, uint32_t sdk, Device** device,
+                      uint32_t* level, DeviceContext** context);
+
+} // namespace korvalin::d3d11

@@ -1,0 +1,355 @@
+#include "platform/d3d11/device_context.h"
+
+#include "platform/d3d11/backend.h"
+#include "platform/d3d11/device.h"
+#include "platform/d3d11/formats.h"
+#include "platform/d3d11/messages.h"
+#include "platform/d3d11/resources.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvalin::d3d11 {
+
+// Marks the context busy for one call; a second thread inside at the same time is a fault the
+// platform does not catch and that would corrupt the recording, so it ends the process here.
+class DeviceContext::Entry {
+public:
+    explicit Entry(DeviceContext& context) : context_(context) {
+        if (context_.busy_.exchange(true, std::memory_order_acquire)) {
+            std::fprintf(stderr, "d3d11: a device context was used by two threads at once\n");
+            std::abort();
+        }
+    }
+    ~Entry() { context_.busy_.store(false, std::memory_order_release); }
+
+private:
+    DeviceContext& context_;
+};
+
+namespace {
+
+struct Extent {
+    uint32_t width, height;
+};
+
+Extent subresource_extent(const Resource& resource, uint32_t subresource) {
+    const Texture2DDesc& desc = resource.texture_2d_desc();
+    uint32_t level = subresource % desc.MipLevels;
+    return {std::max(1u, desc.Width >> level), std::max(1u, desc.Height >> level)};
+}
+
+bool same_family(Format a, Format b) {
+    const FormatInfo* first = format_info(a);
+    const FormatInfo* second = format_info(b);
+    return first && second && first->family == second->family;
+}
+
+bool writable_by_copy(const Resource& resource) {
+    return resource.texture_2d_desc().Usage != Usage::immutable;
+}
+
+} // namespace
+
+DeviceContext::DeviceContext(Device* device, ContextType type) : device_(device), type_(type) {
+    // The immediate context is part of its device; a deferred one holds it.
+    if (type_ == ContextType::deferred)
+        device_->add_ref();
+}
+
+DeviceContext::~DeviceContext() {
+    stream_.clear();
+    if (type_ == ContextType::deferred)
+        device_->release();
+}
+
+uint32_t DeviceContext::add_ref() {
+    return type_ == ContextType::immediate ? device_->add_ref() : Unknown::add_ref();
+}
+
+uint32_t DeviceContext::release() {
+    return type_ == ContextType::immediate ? device_->release() : Unknown::release();
+}
+
+void DeviceContext::get_device(Device** out) {
+    hand_out(device_, out);
+}
+
+void DeviceContext::clear_render_target_view(RenderTargetView* view, const float color[4]) {
+    Entry entry(*this);
+    if (!view || &view->device() != device_ || !color) {
+        report("clear_render_target_view: no view of this device, or no colour");
+        return;
+    }
+    auto& record = stream_.append<ClearRenderTargetViewRecord>(Command::clear_render_target_view);
+    record.view = view;
+    std::memcpy(record.color, color, sizeof record.color);
+    stream_.hold(view);
+}
+
+void DeviceContext::copy_resource(Resource* destination, Resource* source) {
+    Entry entry(*this);
+    if (!destination || !source || destination == source || &destination->device() != device_ ||
+        &source->device() != device_) {
+        report("copy_resource: two different resources of this device are needed");
+        return;
+    }
+    const Texture2DDesc& to = destination->texture_2d_desc();
+    const Texture2DDesc& from = source->texture_2d_desc();
+    if (destination->get_type() != source->get_type() || to.Width != from.Width ||
+        to.Height != from.Height || to.MipLevels != from.MipLevels ||
+        to.ArraySize != from.ArraySize || to.SampleDesc.Count != from.SampleDesc.Count ||
+        !same_family(to.Format, from.Format) || !writable_by_copy(*destination)) {
+        report("copy_resource: resources of different shapes or formats, or an immutable one");
+        return;
+    }
+    auto& record = stream_.append<CopyResourceRecord>(Command::copy_resource);
+    record.destination = destination;
+    record.source = source;
+    stream_.hold(destination);
+    stream_.hold(source);
+}
+
+void DeviceContext::copy_subresource_region(Resource* destination, uint32_t destination_subresource,
+                                            uint32_t x, uint32_t y, uint32_t z, Resource* source,
+                                            uint32_t source_subresource, const Box* box) {
+    Entry entry(*this);
+    if (!destination || !source || &destination->device() != device_ ||
+        &source->device() != device_ ||
+        destination_subresource >= destination->subresource_count() ||
+        source_subresource >= source->subresource_count() ||
+        (destination == source && destination_subresource == source_subresource)) {
+        report("copy_subresource_region: subresources missing or the same");
+        return;
+    }
+    const Texture2DDesc& to = destination->texture_2d_desc();
+    const Texture2DDesc& from = source->texture_2d_desc();
+    Extent source_size = subresource_extent(*source, source_subresource);
+    Box region = box ? *box : Box{0, 0, 0, source_size.width, source_size.height, 1};
+    if (region.left >= region.right || region.top >= region.bottom || region.front >= region.back)
+        return; // an empty box copies nothing
+    Extent destination_size = subresource_extent(*destination, destination_subresource);
+    uint32_t width = region.right - region.left, height = region.bottom - region.top;
+    if (region.right > source_size.width || region.bottom > source_size.height ||
+        region.front != 0 || region.back != 1 || z != 0 ||
+        uint64_t(x) + width > destination_size.width ||
+        uint64_t(y) + height > destination_size.height || !same_family(to.Format, from.Format) ||
+        to.SampleDesc.Count != 1 || from.SampleDesc.Count != 1 || !writable_by_copy(*destination)) {
+        report("copy_subresource_region: region out of range or resources that do not fit");
+        return;
+    }
+    if (format_info(to.Format)->flags & format_flag::block_compressed) {
+        bool whole_width = x + width == destination_size.width && region.right == source_size.width;
+        bool whole_height =
+            y + height == destination_size.height && region.bottom == source_size.height;
+        if (x % 4 || y % 4 || region.left % 4 || region.top % 4 || (width % 4 && !whole_width) ||
+            (height % 4 && !whole_height)) {
+            report("copy_subresource_region: block-compressed region not on block boundaries");
+            return;
+        }
+    }
+    auto& record = stream_.append<CopySubresourceRegionRecord>(Command::copy_subresource_region);
+    record.destination = destination;
+    record.destination_subresource = destination_subresource;
+    record.x = x;
+    record.y = y;
+    record.z = z;
+    record.source = source;
+    record.source_subresource = source_subresource;
+    record.box = region;
+    stream_.hold(destination);
+    stream_.hold(source);
+}
+
+void DeviceContext::update_subresource(Resource* destination, uint32_t subresource, const Box* box,
+                                       const void* data, uint32_t row_pitch, uint32_t depth_pitch) {
+    Entry entry(*this);
+    if (!destination || &destination->device() != device_ || !data ||
+        subresource >= destination->subresource_count()) {
+        report("update_subresource: no resource of this device, subresource or data");
+        return;
+    }
+    const Texture2DDesc& desc = destination->texture_2d_desc();
+    if (desc.Usage != Usage::default_usage || desc.SampleDesc.Count != 1 ||
+        (desc.BindFlags & bind::depth_stencil)) {
+        report("update_subresource: only single-sampled default-usage colour resources");
+        return;
+    }
+    Extent size = subresource_extent(*destination, subresource);
+    Box region = box ? *box : Box{0, 0, 0, size.width, size.height, 1};
+    if (region.left >= region.right || region.top >= region.bottom || region.front >= region.back)
+        return;
+    if (region.right > size.width || region.bottom > size.height || region.front != 0 ||
+        region.back != 1) {
+        report("update_subresource: box out of range");
+        return;
+    }
+    uint32_t width = region.right - region.left;
+    uint32_t row = row_bytes(desc.Format, width);
+    uint32_t rows = row_count(desc.Format, region.bottom - region.top);
+    if (row_pitch < row && rows > 1) {
+        report("update_subresource: row pitch below the row's size");
+        return;
+    }
+    uint32_t size_bytes = row * rows;
+    auto& record = stream_.append<UpdateSubresourceRecord>(Command::update_subresource, size_bytes);
+    record.destination = destination;
+    record.subresource = subresource;
+    record.box = region;
+    record.row_pitch = row;
+    record.depth_pitch = size_bytes;
+    record.size = size_bytes;
+    uint8_t* rows_out = CommandStream::extra(record);
+    for (uint32_t r = 0; r < rows; ++r)
+        std::memcpy(rows_out + size_t(r) * row,
+                    static_cast<const uint8_t*>(data) + size_t(r) * row_pitch, row);
+    (void)depth_pitch; // one slice: 2D resources only
+    stream_.hold(destination);
+}
+
+HResult DeviceContext::map(Resource* resource, uint32_t subresource, Map type, uint32_t flags,
+                           MappedSubresource* out) {
+    Entry entry(*this);
+    if (out)
+        *out = MappedSubresource{};
+    if (!resource || &resource->device() != device_ ||
+        subresource >= resource->subresource_count() || (flags & ~map_flag_do_not_wait))
+        return e_invalid_arg;
+    const Texture2DDesc& desc = resource->texture_2d_desc();
+    uint32_t needed = 0;
+    switch (type) {
+    case Map::read:
+        needed = cpu_access::read;
+        break;
+    case Map::write:
+        needed = cpu_access::write;
+        break;
+    case Map::read_write:
+        needed = cpu_access::read | cpu_access::write;
+        break;
+    default:
+        needed = ~0u; // discard and no-overwrite serve dynamic resources, not built here
+        break;
+    }
+    if (type_ != ContextType::immediate || desc.Usage != Usage::staging ||
+        (desc.CPUAccessFlags & needed) != needed) {
+        report("map: only staging resources, on the immediate context, with the access they "
+               "were made with (usage %u, map type %u)",
+               uint32_t(desc.Usage), uint32_t(type));
+        return e_invalid_arg;
+    }
+    if (!out)
+        return e_invalid_arg;
+    // The recorded work may write the resource: it goes first.
+    submit();
+    return device_->backend().map(resource->backend(), subresource, type, flags, *out);
+}
+
+void DeviceContext::unmap(Resource* resource, uint32_t subresource) {
+    Entry entry(*this);
+    if (!resource || &resource->device() != device_ ||
+        subresource >= resource->subresource_count() || type_ != ContextType::immediate)
+        return;
+    device_->backend().unmap(resource->backend(), subresource);
+}
+
+void DeviceContext::begin(Query*) {
+    // Event queries have only an end; nothing else is made.
+}
+
+void DeviceContext::end(Query* query) {
+    Entry entry(*this);
+    if (!query || &query->device() != device_)
+        return;
+    stream_.append<EndQueryRecord>(Command::end_query).query = query;
+    stream_.hold(query);
+    if (type_ == ContextType::immediate)
+        query->recorded = true;
+}
+
+HResult DeviceContext::get_data(Query* query, void* data, uint32_t size, uint32_t flags) {
+    Entry entry(*this);
+    if (!query || &query->device() != device_ || type_ != ContextType::immediate ||
+        (data && size != 4) || (flags & ~async_get_data_do_not_flush))
+        return e_invalid_arg;
+    if (query->recorded) {
+        if (flags & async_get_data_do_not_flush)
+            return s_false;
+        submit();
+    }
+    if (query->fence_value == 0) {
+        report("get_data: the query was never ended");
+        return dxgi_error_invalid_call;
+    }
+    HResult result = device_->backend().fence_reached(query->fence_value);
+    if (result == s_ok && data) {
+        int32_t done = 1;
+        std::memcpy(data, &done, sizeof done);
+    }
+    return result;
+}
+
+void DeviceContext::flush() {
+    Entry entry(*this);
+    if (type_ == ContextType::immediate)
+        submit();
+}
+
+void DeviceContext::clear_state() {
+    Entry entry(*this);
+    stream_.append<ClearStateRecord>(Command::clear_state);
+}
+
+void DeviceContext::execute_command_list(CommandList* list, bool restore_state) {
+    Entry entry(*this);
+    if (!list || list->device_ != device_ || type_ != ContextType::immediate) {
+        report("execute_command_list: a list of this device, on the immediate context");
+        return;
+    }
+    stream_.append_stream(list->stream());
+    for (const CommandRecord* record = list->stream().first(); record;
+         record = list->stream().next(record))
+        if (record->command == Command::end_query)
+            CommandStream::payload<EndQueryRecord>(record).query->recorded = true;
+    // Without restore the context ends the list in the default state, as the platform does.
+    if (!restore_state)
+        stream_.append<ClearStateRecord>(Command::clear_state);
+}
+
+HResult DeviceContext::finish_command_list(bool, CommandList** out) {
+    Entry entry(*this);
+    if (out)
+        *out = nullptr;
+    if (type_ != ContextType::deferred)
+        return dxgi_error_invalid_call;
+    if (!out)
+        return e_invalid_arg;
+    auto* list = new CommandList(device_);
+    list->stream_.append_stream(stream_);
+    stream_.clear();
+    *out = list;
+    return s_ok;
+}
+
+void DeviceContext::submit() {
+    if (stream_.empty())
+        return;
+    device_->backend().execute(stream_);
+    for (const CommandRecord* record = stream_.first(); record; record = stream_.next(record))
+        if (record->command == Command::end_query)
+            CommandStream::payload<EndQueryRecord>(record).query->recorded = false;
+    stream_.clear();
+}
+
+CommandList::CommandList(Device* device) : device_(device) {
+    device_->add_ref();
+}
+
+CommandList::~CommandList() {
+    stream_.clear();
+    device_->release();
+}
+
+} // namespace korvalin::d3d11

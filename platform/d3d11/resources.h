@@ -1,0 +1,96 @@
+// Stands in for Direct3D 11's device children: resources (2D textures), render-target views and
+// queries. They are made by a Device (device.h), hold a reference to it, and hold their back-end
+// object, which goes with them.
+//
+// Descriptions are read-only after creation, so any thread may read them. A query's fence value
+// is written by the back end on the thread that owns the immediate context and read there.
+#pragma once
+
+#include "platform/d3d11/types.h"
+#include "platform/d3d11/unknown.h"
+
+namespace korvalin::d3d11 {
+
+class BackendResource;
+class Device;
+
+// D3D11_RESOURCE_DIMENSION.
+enum class ResourceDimension : uint32_t { unknown = 0, buffer = 1, texture_2d = 3 };
+
+class DeviceChild : public Unknown {
+public:
+    void get_device(Device** out);
+    Device& device() { return *device_; }
+
+protected:
+    explicit DeviceChild(Device* device);
+    ~DeviceChild() override;
+
+private:
+    Device* device_;
+};
+
+class Resource : public DeviceChild {
+public:
+    ResourceDimension get_type() const { return dimension_; }
+    BackendResource* backend() const { return backend_; }
+    // Subresources: mip levels times array slices (the platform's numbering: level + slice *
+    // levels).
+    uint32_t subresource_count() const;
+    const Texture2DDesc& texture_2d_desc() const { return desc_; }
+
+protected:
+    Resource(Device* device, ResourceDimension dimension, const Texture2DDesc& desc,
+             BackendResource* backend);
+    ~Resource() override;
+
+private:
+    ResourceDimension dimension_;
+    Texture2DDesc desc_;
+    BackendResource* backend_;
+};
+
+class Texture2D final : public Resource {
+public:
+    void get_desc(Texture2DDesc* out) const { *out = texture_2d_desc(); }
+
+private:
+    friend class Device;
+    Texture2D(Device* device, const Texture2DDesc& desc, BackendResource* backend)
+        : Resource(device, ResourceDimension::texture_2d, desc, backend) {}
+};
+
+class RenderTargetView final : public DeviceChild {
+public:
+    void get_resource(Resource** out);
+    void get_desc(RenderTargetViewDesc* out) const { *out = desc_; }
+    Resource& resource() const { return *resource_; }
+    const RenderTargetViewDesc& desc() const { return desc_; }
+
+private:
+    friend class Device;
+    RenderTargetView(Device* device, Resource* resource, const RenderTargetViewDesc& desc);
+    ~RenderTargetView() override;
+
+    Resource* resource_;
+    RenderTargetViewDesc desc_;
+};
+
+class Query final : public DeviceChild {
+public:
+    void get_desc(QueryDesc* out) const { *out = desc_; }
+
+    // Set by the immediate context and its back end: whether an end is recorded but not yet
+    // executed, and the fence value that marks the GPU past the last executed end (0: never
+    // ended).
+    bool recorded = false;
+    uint64_t fence_value = 0;
+
+private:
+    friend class Device;
+    Query(Device* device, const QueryDesc& desc) : DeviceChild(device), desc_(desc) {}
+
+    QueryDesc desc_;
+};
+
+} // namespace korvalin::d3d11

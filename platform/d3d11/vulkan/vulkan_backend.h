@@ -1,0 +1,190 @@
+// The Vulkan back end's parts, shared by its sources; not part of the layer's API.
+//
+// One VkInstance per kind (with or without the validation layer) is shared by every factory and
+// device of the process and goes with its last user. A device has one queue; every submission
+// signals the device's timeline semaphore with the next value, which is what queries, maps and
+// the retirement of objects wait on. Images live in the GENERAL layout and every recorded command
+// is separated from the next by a global memory barrier: coarse, but correct by construction.
+// The device's lock guards its queue, its command pool and its lists of pending work, so
+// resources may be made on any thread while the owner of the immediate context records.
+#pragma once
+
+#include "platform/d3d11/backend.h"
+#include "platform/d3d11/command_stream.h"
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace korvalin::d3d11::vulkan {
+
+struct Instance {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    bool validation = false;
+    bool surfaces = false; // VK_KHR_surface and a window system's surface extension are enabled
+    std::vector<VkPhysicalDevice> adapters; // GPUs first, software rasterisers last
+    uint32_t users = 0;
+};
+
+// validation: run the validation layer (always when KORVALIN_VULKAN_VALIDATION=1). Null when
+// Vulkan cannot start.
+Instance* acquire_instance(bool validation);
+void release_instance(Instance* instance);
+
+// The Vulkan format a resource of this format is made with (a typeless one: its first typed
+// member, or its depth member for a depth-stencil binding); VK_FORMAT_UNDEFINED when none fits.
+VkFormat vulkan_format(Format format, bool depth_binding = false);
+VkImageAspectFlags aspects_of(VkFormat format);
+
+class Device;
+
+// Where one subresource of a staging texture sits in its buffer.
+struct SubresourcePlace {
+    VkDeviceSize offset;
+    uint32_t row_pitch;
+    uint32_t rows;
+    uint32_t width, height; // in texels
+};
+
+class Resource final : public BackendResource {
+public:
+    Resource(Device& device, const Texture2DDesc& desc);
+    ~Resource() override;
+
+    Device& device;
+    Texture2DDesc desc;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkImage image = VK_NULL_HANDLE;   // default, immutable and dynamic usage
+    VkBuffer buffer = VK_NULL_HANDLE; // staging usage
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint8_t* mapped = nullptr;            // staging usage: the whole buffer
+    std::vector<SubresourcePlace> places; // staging usage, in subresource order
+    uint64_t last_use = 0;                // timeline value of the last submission using it
+    // Views made for render-target clears, by (format, mip, first slice, slices).
+    std::map<uint64_t, VkImageView> views;
+
+    bool staging() const { return buffer != VK_NULL_HANDLE; }
+    uint32_t mip_of(uint32_t subresource) const { return subresource % desc.MipLevels; }
+    uint32_t slice_of(uint32_t subresource) const { return subresource / desc.MipLevels; }
+    VkImageView view(Format format, uint32_t mip, uint32_t first_slice, uint32_t slices);
+};
+
+class Device final : public BackendDevice {
+public:
+    Device(Instance* instance, VkPhysicalDevice physical, VkDevice device, uint32_t family);
+    ~Device() override;
+
+    HResult create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
+                              BackendResource** out) override;
+    HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) override;
+    void execute(const CommandStream& stream) override;
+    HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t flags,
+                MappedSubresource& out) override;
+    void unmap(BackendResource* resource, uint32_t subresource) override;
+    HResult fence_reached(uint64_t value) override;
+    HResult removed_reason() override;
+
+    // For resources and swap chains.
+    Instance& instance() { return *instance_; }
+    VkPhysicalDevice physical() const { return physical_; }
+    VkDevice handle() const { return device_; }
+    uint32_t family() const { return family_; }
+    // A memory type with the flags (and preferably the preferred ones too); ~0u when none.
+    uint32_t memory_type(uint32_t allowed, VkMemoryPropertyFlags required,
+                         VkMemoryPropertyFlags preferred) const;
+    // A host-visible buffer for copies; false when memory runs out.
+    bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
+                          VkDeviceMemory& memory, uint8_t*& mapped);
+    // Destroys the objects once the GPU has passed the last submission (or at once when it has).
+    void retire(uint64_t value, VkImage image, VkBuffer buffer, VkDeviceMemory memory,
+                const std::vector<VkImageView>& views = {});
+    // Waits until the GPU has passed the value; false when the device is lost.
+    bool wait(uint64_t value);
+    uint64_t completed();
+    uint64_t submitted() const { return submitted_; }
+
+    // A command buffer for one submission, begun, with the start barrier recorded.
+    VkCommandBuffer begin_commands();
+    // Submits the pending set-up work and then the commands; wait and signal are binary
+    // semaphores or null. Returns the submission's timeline value.
+    uint64_t submit_commands(VkCommandBuffer commands, VkSemaphore wait = VK_NULL_HANDLE,
+                             VkPipelineStageFlags2 wait_stage = 0,
+                             VkSemaphore signal = VK_NULL_HANDLE);
+    // A global barrier between two recorded commands.
+    static void barrier(VkCommandBuffer commands);
+    std::mutex& queue_lock() { return lock_; }
+    VkQueue queue() const { return queue_; }
+    void lost() { removed_ = true; }
+
+private:
+    struct Retired {
+        uint64_t value;
+        VkImage image;
+        VkBuffer buffer;
+        VkDeviceMemory memory;
+        std::vector<VkImageView> views;
+        VkCommandBuffer commands;
+    };
+    // With the lock held: the set-up command buffer, begun; a command buffer, begun.
+    VkCommandBuffer setup_locked();
+    VkCommandBuffer begin_commands_locked();
+    void collect_locked();
+
+    Instance* instance_;
+    VkPhysicalDevice physical_;
+    VkDevice device_;
+    uint32_t family_;
+    VkQueue queue_ = VK_NULL_HANDLE;
+    VkPhysicalDeviceMemoryProperties memory_properties_{};
+    VkSemaphore timeline_ = VK_NULL_HANDLE;
+    VkCommandPool pool_ = VK_NULL_HANDLE;
+    std::mutex lock_;
+    VkCommandBuffer setup_ = VK_NULL_HANDLE;
+    uint64_t submitted_ = 0;
+    std::vector<Retired> retired_;
+    std::vector<VkCommandBuffer> free_commands_;
+    bool removed_ = false;
+};
+
+class SwapChain final : public BackendSwapChain {
+public:
+    SwapChain(Device& device, const SwapChainDesc& desc);
+    ~SwapChain() override;
+
+    bool occluded() override;
+    HResult present(BackendResource* back_buffer, uint32_t sync_interval) override;
+    HResult resize_buffers(uint32_t count, uint32_t width, uint32_t height, Format format,
+                           uint32_t flags) override;
+    HResult resize_target(const ModeDesc& mode) override;
+    HResult set_fullscreen_state(bool fullscreen, int32_t output) override;
+
+private:
+    bool make_surface();
+    bool make_swapchain(uint32_t width, uint32_t height, uint32_t sync_interval);
+    void drop_swapchain();
+    HResult show(Resource& back_buffer, uint32_t sync_interval);
+    void write_frame(Resource& back_buffer);
+
+    Device& device_;
+    SwapChainDesc desc_;
+    uint32_t serial_;
+    uint32_t frame_ = 0;
+    VkSurfaceKHR surface_ = VK_NULL_HANDLE;
+    bool surface_failed_ = false;
+    VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
+    VkFormat swapchain_format_ = VK_FORMAT_UNDEFINED;
+    VkExtent2D extent_{};
+    bool vsync_ = true;
+    bool stale_ = false;
+    std::vector<VkImage> images_;
+    std::vector<VkSemaphore> rendered_; // per swapchain image
+    std::vector<VkSemaphore> acquired_; // a ring, each free once its value is passed
+    std::vector<uint64_t> acquired_values_;
+    uint32_t next_acquire_ = 0;
+};
+
+} // namespace korvalin::d3d11::vulkan

@@ -1,0 +1,692 @@
+#include "platform/d3d11/formats.h"
+#include "platform/d3d11/messages.h"
+#include "platform/d3d11/resources.h"
+#include "platform/d3d11/vulkan/vulkan_backend.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace korvalin::d3d11::vulkan {
+
+namespace {
+
+VkSampleCountFlagBits sample_bits(uint32_t count) {
+    return VkSampleCountFlagBits(count);
+}
+
+// Buffer offsets of copies must be multiples of the texel block's size and of 4.
+VkDeviceSize place_alignment(Format format) {
+    return bits_per_pixel(format) == 96 ? 48 : 16;
+}
+
+VkImageSubresourceLayers layers_of(const Resource& resource, uint32_t subresource) {
+    return {aspects_of(resource.format), resource.mip_of(subresource),
+            resource.slice_of(subresource), 1};
+}
+
+// Buffer-image copy of a region of one subresource, the buffer side being a staging resource's
+// place (or a packed upload when place is null).
+VkBufferImageCopy buffer_copy(const Resource& image, uint32_t subresource, VkDeviceSize offset,
+                              uint32_t row_texels, VkOffset3D at, VkExtent3D extent) {
+    VkBufferImageCopy copy{};
+    copy.bufferOffset = offset;
+    copy.bufferRowLength = row_texels;
+    copy.imageSubresource = layers_of(image, subresource);
+    copy.imageOffset = at;
+    copy.imageExtent = extent;
+    return copy;
+}
+
+uint32_t texel_block(Format format) {
+    return (format_info(format)->flags & format_flag::block_compressed) ? 4 : 1;
+}
+
+} // namespace
+
+Resource::Resource(Device& owner, const Texture2DDesc& description)
+    : device(owner), desc(description) {}
+
+Resource::~Resource() {
+    std::vector<VkImageView> made;
+    for (auto& [key, view] : views)
+        made.push_back(view);
+    device.retire(last_use, image, buffer, memory, made);
+}
+
+VkImageView Resource::view(Format view_format, uint32_t mip, uint32_t first_slice,
+                           uint32_t slices) {
+    uint64_t key = uint64_t(view_format) | uint64_t(mip) << 8 | uint64_t(first_slice) << 16 |
+                   uint64_t(slices) << 40;
+    if (auto it = views.find(key); it != views.end())
+        return it->second;
+    VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    info.image = image;
+    info.viewType = slices > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    info.format = vulkan_format(view_format);
+    info.subresourceRange = {aspects_of(info.format), mip, 1, first_slice, slices};
+    VkImageView made = VK_NULL_HANDLE;
+    if (vkCreateImageView(device.handle(), &info, nullptr, &made) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    views.emplace(key, made);
+    return made;
+}
+
+Device::Device(Instance* instance, VkPhysicalDevice physical, VkDevice device, uint32_t family)
+    : instance_(instance), physical_(physical), device_(device), family_(family) {
+    vkGetDeviceQueue(device_, family_, 0, &queue_);
+    vkGetPhysicalDeviceMemoryProperties(physical_, &memory_properties_);
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    semaphore.pNext = &type;
+    vkCreateSemaphore(device_, &semaphore, nullptr, &timeline_);
+    VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pool.queueFamilyIndex = family_;
+    vkCreateCommandPool(device_, &pool, nullptr, &pool_);
+}
+
+Device::~Device() {
+    bool pending;
+    {
+        std::lock_guard guard(lock_);
+        pending = setup_ != VK_NULL_HANDLE;
+    }
+    // Set-up work nobody sent yet goes now, so that everything it names can go with the rest.
+    if (pending)
+        submit_commands(begin_commands());
+    vkDeviceWaitIdle(device_);
+    {
+        std::lock_guard guard(lock_);
+        for (Retired& retired : retired_)
+            retired.value = 0;
+        collect_locked();
+    }
+    vkDestroyCommandPool(device_, pool_, nullptr);
+    vkDestroySemaphore(device_, timeline_, nullptr);
+    vkDestroyDevice(device_, nullptr);
+    release_instance(instance_);
+}
+
+uint32_t Device::memory_type(uint32_t allowed, VkMemoryPropertyFlags required,
+                             VkMemoryPropertyFlags preferred) const {
+    uint32_t fallback = ~0u;
+    for (uint32_t i = 0; i < memory_properties_.memoryTypeCount; ++i) {
+        VkMemoryPropertyFlags flags = memory_properties_.memoryTypes[i].propertyFlags;
+        if (!(allowed & (1u << i)) || (flags & required) != required)
+            continue;
+        if ((flags & preferred) == preferred)
+            return i;
+        if (fallback == ~0u)
+            fallback = i;
+    }
+    return fallback;
+}
+
+bool Device::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
+                              VkDeviceMemory& memory, uint8_t*& mapped) {
+    buffer = VK_NULL_HANDLE;
+    memory = VK_NULL_HANDLE;
+    mapped = nullptr;
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = std::max<VkDeviceSize>(size, 4);
+    info.usage = usage;
+    if (vkCreateBuffer(device_, &info, nullptr, &buffer) != VK_SUCCESS)
+        return false;
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(device_, buffer, &needs);
+    uint32_t type =
+        memory_type(needs.memoryTypeBits,
+                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                    VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex = type;
+    void* pointer = nullptr;
+    if (type == ~0u || vkAllocateMemory(device_, &allocate, nullptr, &memory) != VK_SUCCESS ||
+        vkBindBufferMemory(device_, buffer, memory, 0) != VK_SUCCESS ||
+        vkMapMemory(device_, memory, 0, VK_WHOLE_SIZE, 0, &pointer) != VK_SUCCESS) {
+        vkDestroyBuffer(device_, buffer, nullptr);
+        if (memory)
+            vkFreeMemory(device_, memory, nullptr);
+        buffer = VK_NULL_HANDLE;
+        memory = VK_NULL_HANDLE;
+        return false;
+    }
+    mapped = static_cast<uint8_t*>(pointer);
+    return true;
+}
+
+void Device::retire(uint64_t value, VkImage image, VkBuffer buffer, VkDeviceMemory memory,
+                    const std::vector<VkImageView>& views) {
+    std::lock_guard guard(lock_);
+    // Set-up work not yet sent may name the object: it goes with the next submission.
+    if (setup_)
+        value = std::max(value, submitted_ + 1);
+    retired_.push_back({value, image, buffer, memory, views, VK_NULL_HANDLE});
+    collect_locked();
+}
+
+uint64_t Device::completed() {
+    uint64_t value = 0;
+    if (vkGetSemaphoreCounterValue(device_, timeline_, &value) != VK_SUCCESS) {
+        removed_ = true;
+        return 0;
+    }
+    return value;
+}
+
+bool Device::wait(uint64_t value) {
+    if (removed_)
+        return false;
+    VkSemaphoreWaitInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    info.semaphoreCount = 1;
+    info.pSemaphores = &timeline_;
+    info.pValues = &value;
+    if (vkWaitSemaphores(device_, &info, UINT64_MAX) != VK_SUCCESS) {
+        removed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void Device::collect_locked() {
+    uint64_t done = completed();
+    auto finished = [&](const Retired& retired) {
+        if (retired.value > done && retired.value != 0)
+            return false;
+        for (VkImageView view : retired.views)
+            vkDestroyImageView(device_, view, nullptr);
+        if (retired.image)
+            vkDestroyImage(device_, retired.image, nullptr);
+        if (retired.buffer)
+            vkDestroyBuffer(device_, retired.buffer, nullptr);
+        if (retired.memory)
+            vkFreeMemory(device_, retired.memory, nullptr);
+        if (retired.commands)
+            free_commands_.push_back(retired.commands);
+        return true;
+    };
+    std::erase_if(retired_, finished);
+}
+
+VkCommandBuffer Device::setup_locked() {
+    if (!setup_)
+        setup_ = begin_commands_locked();
+    return setup_;
+}
+
+VkCommandBuffer Device::begin_commands_locked() {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    if (!free_commands_.empty()) {
+        commands = free_commands_.back();
+        free_commands_.pop_back();
+        vkResetCommandBuffer(commands, 0);
+    } else {
+        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        info.commandPool = pool_;
+        info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        info.commandBufferCount = 1;
+        vkAllocateCommandBuffers(device_, &info, &commands);
+    }
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(commands, &begin);
+    barrier(commands);
+    return commands;
+}
+
+VkCommandBuffer Device::begin_commands() {
+    std::lock_guard guard(lock_);
+    return begin_commands_locked();
+}
+
+void Device::barrier(VkCommandBuffer commands) {
+    VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    memory.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    memory.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    memory.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    memory.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &memory;
+    vkCmdPipelineBarrier2(commands, &dependency);
+}
+
+uint64_t Device::submit_commands(VkCommandBuffer commands, VkSemaphore wait,
+                                 VkPipelineStageFlags2 wait_stage, VkSemaphore signal) {
+    // Whatever the GPU wrote becomes visible to the host once the submission is done.
+    VkMemoryBarrier2 host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    host.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    host.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT | VK_ACCESS_2_HOST_WRITE_BIT;
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &host;
+    vkCmdPipelineBarrier2(commands, &dependency);
+    vkEndCommandBuffer(commands);
+
+    std::lock_guard guard(lock_);
+    uint64_t value = ++submitted_;
+    VkCommandBufferSubmitInfo buffers[2] = {};
+    uint32_t buffer_count = 0;
+    if (setup_) {
+        vkEndCommandBuffer(setup_);
+        buffers[buffer_count++] = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, setup_,
+                                   0};
+        retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, setup_});
+        setup_ = VK_NULL_HANDLE;
+    }
+    buffers[buffer_count++] = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, commands, 0};
+    retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, commands});
+
+    VkSemaphoreSubmitInfo signals[2] = {};
+    signals[0] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    signals[0].semaphore = timeline_;
+    signals[0].value = value;
+    signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    uint32_t signal_count = 1;
+    if (signal) {
+        signals[1] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+        signals[1].semaphore = signal;
+        signals[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        signal_count = 2;
+    }
+    VkSemaphoreSubmitInfo waits{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    waits.semaphore = wait;
+    waits.stageMask = wait_stage;
+    VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    submit.waitSemaphoreInfoCount = wait ? 1 : 0;
+    submit.pWaitSemaphoreInfos = &waits;
+    submit.commandBufferInfoCount = buffer_count;
+    submit.pCommandBufferInfos = buffers;
+    submit.signalSemaphoreInfoCount = signal_count;
+    submit.pSignalSemaphoreInfos = signals;
+    if (vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) {
+        report("the GPU refused a submission: the device is lost");
+        removed_ = true;
+    }
+    collect_locked();
+    return value;
+}
+
+HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
+                                  BackendResource** out) {
+    auto resource = std::make_unique<Resource>(*this, desc);
+    bool depth_binding = desc.BindFlags & bind::depth_stencil;
+    resource->format = vulkan_format(desc.Format, depth_binding);
+    if (resource->format == VK_FORMAT_UNDEFINED) {
+        report("create_texture_2d: format %u has no Vulkan twin", uint32_t(desc.Format));
+        return e_invalid_arg;
+    }
+    uint32_t subresources = desc.MipLevels * desc.ArraySize;
+
+    if (desc.Usage == Usage::staging) {
+        if (aspects_of(resource->format) != VK_IMAGE_ASPECT_COLOR_BIT) {
+            report("create_texture_2d: staging textures of depth formats cannot be made");
+            return e_invalid_arg;
+        }
+        VkDeviceSize size = 0, alignment = place_alignment(desc.Format);
+        for (uint32_t i = 0; i < subresources; ++i) {
+            uint32_t mip = i % desc.MipLevels;
+            uint32_t width = std::max(1u, desc.Width >> mip);
+            uint32_t height = std::max(1u, desc.Height >> mip);
+            size = (size + alignment - 1) / alignment * alignment;
+            SubresourcePlace place{size, row_bytes(desc.Format, width),
+                                   row_count(desc.Format, height), width, height};
+            resource->places.push_back(place);
+            size += VkDeviceSize(place.row_pitch) * place.rows;
+        }
+        if (!make_host_buffer(size,
+                              VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                              resource->buffer, resource->memory, resource->mapped))
+            return e_out_of_memory;
+        if (initial)
+            for (uint32_t i = 0; i < subresources; ++i) {
+                const SubresourcePlace& place = resource->places[i];
+                for (uint32_t row = 0; row < place.rows; ++row)
+                    std::memcpy(resource->mapped + place.offset +
+                                    VkDeviceSize(row) * place.row_pitch,
+                                static_cast<const uint8_t*>(initial[i].pSysMem) +
+                                    size_t(row) * initial[i].SysMemPitch,
+                                place.row_pitch);
+            }
+        *out = resource.release();
+        return s_ok;
+    }
+
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = resource->format;
+    info.extent = {desc.Width, desc.Height, 1};
+    info.mipLevels = desc.MipLevels;
+    info.arrayLayers = desc.ArraySize;
+    info.samples = sample_bits(desc.SampleDesc.Count);
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    if (desc.BindFlags & bind::shader_resource)
+        info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+    if (desc.BindFlags & bind::render_target)
+        info.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    if (desc.BindFlags & bind::depth_stencil)
+        info.usage |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    if (desc.BindFlags & bind::unordered_access)
+        info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+    // Views of a typeless resource reinterpret it within its family.
+    const FormatInfo* format = format_info(desc.Format);
+    if (format->flags & format_flag::typeless)
+        info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
+    if (desc.MiscFlags & resource_misc::texture_cube)
+        info.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+
+    VkImageFormatProperties limits;
+    if (vkGetPhysicalDeviceImageFormatProperties(physical_, info.format, info.imageType,
+                                                 info.tiling, info.usage, info.flags,
+                                                 &limits) != VK_SUCCESS ||
+        !(limits.sampleCounts & info.samples) || limits.maxArrayLayers < info.arrayLayers) {
+        report("create_texture_2d: format %u with bind flags 0x%x and %u samples cannot be made "
+               "on this adapter",
+               uint32_t(desc.Format), desc.BindFlags, desc.SampleDesc.Count);
+        return e_invalid_arg;
+    }
+    if (vkCreateImage(device_, &info, nullptr, &resource->image) != VK_SUCCESS)
+        return e_out_of_memory;
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(device_, resource->image, &needs);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex =
+        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (allocate.memoryTypeIndex == ~0u ||
+        vkAllocateMemory(device_, &allocate, nullptr, &resource->memory) != VK_SUCCESS ||
+        vkBindImageMemory(device_, resource->image, resource->memory, 0) != VK_SUCCESS)
+        return e_out_of_memory;
+
+    // Initial data goes through one packed upload buffer.
+    VkBuffer upload = VK_NULL_HANDLE;
+    VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+    std::vector<VkBufferImageCopy> copies;
+    if (initial) {
+        VkDeviceSize size = 0, alignment = place_alignment(desc.Format);
+        std::vector<VkDeviceSize> offsets;
+        for (uint32_t i = 0; i < subresources; ++i) {
+            uint32_t mip = i % desc.MipLevels;
+            uint32_t width = std::max(1u, desc.Width >> mip);
+            uint32_t height = std::max(1u, desc.Height >> mip);
+            size = (size + alignment - 1) / alignment * alignment;
+            offsets.push_back(size);
+            copies.push_back(buffer_copy(*resource, i, size, 0, {0, 0, 0}, {width, height, 1}));
+            size += VkDeviceSize(row_bytes(desc.Format, width)) * row_count(desc.Format, height);
+        }
+        uint8_t* mapped = nullptr;
+        if (!make_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload, upload_memory,
+                              mapped))
+            return e_out_of_memory;
+        for (uint32_t i = 0; i < subresources; ++i) {
+            uint32_t mip = i % desc.MipLevels;
+            uint32_t row = row_bytes(desc.Format, std::max(1u, desc.Width >> mip));
+            uint32_t rows = row_count(desc.Format, std::max(1u, desc.Height >> mip));
+            for (uint32_t r = 0; r < rows; ++r)
+                std::memcpy(mapped + offsets[i] + VkDeviceSize(r) * row,
+                            static_cast<const uint8_t*>(initial[i].pSysMem) +
+                                size_t(r) * initial[i].SysMemPitch,
+                            row);
+        }
+    }
+
+    std::lock_guard guard(lock_);
+    VkCommandBuffer setup = setup_locked();
+    VkImageMemoryBarrier2 layout{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    layout.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
+    layout.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    layout.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    layout.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    layout.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    layout.srcQueueFamilyIndex = layout.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    layout.image = resource->image;
+    layout.subresourceRange.aspectMask = aspects_of(resource->format);
+    layout.subresourceRange.levelCount = VK_REMAINING_MIP_LEVELS;
+    layout.subresourceRange.layerCount = VK_REMAINING_ARRAY_LAYERS;
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.imageMemoryBarrierCount = 1;
+    dependency.pImageMemoryBarriers = &layout;
+    vkCmdPipelineBarrier2(setup, &dependency);
+    if (upload) {
+        vkCmdCopyBufferToImage(setup, upload, resource->image, VK_IMAGE_LAYOUT_GENERAL,
+                               uint32_t(copies.size()), copies.data());
+        barrier(setup);
+        retired_.push_back(
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
+    }
+    *out = resource.release();
+    return s_ok;
+}
+
+HResult Device::create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) {
+    *out = new SwapChain(*this, desc);
+    return s_ok;
+}
+
+void Device::execute(const CommandStream& stream) {
+    VkCommandBuffer commands = begin_commands();
+    std::vector<Resource*> used;
+    std::vector<Query*> queries;
+    std::vector<Retired> uploads;
+    uint64_t value = 0;
+    for (const CommandRecord* record = stream.first(); record; record = stream.next(record)) {
+        auto backend = [&](d3d11::Resource* resource) {
+            auto* ours = static_cast<Resource*>(resource->backend());
+            used.push_back(ours);
+            return ours;
+        };
+        switch (record->command) {
+        case Command::clear_render_target_view: {
+            const auto& clear = CommandStream::payload<ClearRenderTargetViewRecord>(record);
+            const RenderTargetViewDesc& view_desc = clear.view->desc();
+            Resource& target = *backend(&clear.view->resource());
+            VkImageView view = target.view(view_desc.Format, view_desc.MipSlice,
+                                           view_desc.FirstArraySlice, view_desc.ArraySize);
+            if (!view) {
+                report("clear_render_target_view: the view could not be made");
+                break;
+            }
+            VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+            attachment.imageView = view;
+            attachment.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+            attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+            attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            // The platform converts the colour to the view's kind of values.
+            const FormatInfo* kind = format_info(view_desc.Format);
+            for (int c = 0; c < 4; ++c) {
+                if (kind->flags & format_flag::unsigned_integer)
+                    attachment.clearValue.color.uint32[c] =
+                        uint32_t(std::max(0.0f, clear.color[c]));
+                else if (kind->flags & format_flag::signed_integer)
+                    attachment.clearValue.color.int32[c] = int32_t(clear.color[c]);
+                else
+                    attachment.clearValue.color.float32[c] = clear.color[c];
+            }
+            VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+            rendering.renderArea.extent = {std::max(1u, target.desc.Width >> view_desc.MipSlice),
+                                           std::max(1u, target.desc.Height >> view_desc.MipSlice)};
+            rendering.layerCount = view_desc.ArraySize;
+            rendering.colorAttachmentCount = 1;
+            rendering.pColorAttachments = &attachment;
+            vkCmdBeginRendering(commands, &rendering);
+            vkCmdEndRendering(commands);
+            break;
+        }
+        case Command::copy_resource: {
+            const auto& copy = CommandStream::payload<CopyResourceRecord>(record);
+            Resource& to = *backend(copy.destination);
+            Resource& from = *backend(copy.source);
+            uint32_t count = to.desc.MipLevels * to.desc.ArraySize;
+            if (to.staging() && from.staging()) {
+                VkBufferCopy whole{0, 0,
+                                   from.places.back().offset +
+                                       VkDeviceSize(from.places.back().row_pitch) *
+                                           from.places.back().rows};
+                vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &whole);
+            } else if (to.staging() || from.staging()) {
+                Resource& image = to.staging() ? from : to;
+                Resource& staging = to.staging() ? to : from;
+                std::vector<VkBufferImageCopy> copies;
+                for (uint32_t i = 0; i < count; ++i) {
+                    const SubresourcePlace& place = staging.places[i];
+                    copies.push_back(buffer_copy(image, i, place.offset, 0, {0, 0, 0},
+                                                 {place.width, place.height, 1}));
+                }
+                if (to.staging())
+                    vkCmdCopyImageToBuffer(commands, image.image, VK_IMAGE_LAYOUT_GENERAL,
+                                           staging.buffer, count, copies.data());
+                else
+                    vkCmdCopyBufferToImage(commands, staging.buffer, image.image,
+                                           VK_IMAGE_LAYOUT_GENERAL, count, copies.data());
+            } else {
+                std::vector<VkImageCopy> copies;
+                for (uint32_t mip = 0; mip < to.desc.MipLevels; ++mip) {
+                    VkImageCopy region{};
+                    region.srcSubresource = {aspects_of(from.format), mip, 0, to.desc.ArraySize};
+                    region.dstSubresource = {aspects_of(to.format), mip, 0, to.desc.ArraySize};
+                    region.extent = {std::max(1u, to.desc.Width >> mip),
+                                     std::max(1u, to.desc.Height >> mip), 1};
+                    copies.push_back(region);
+                }
+                vkCmdCopyImage(commands, from.image, VK_IMAGE_LAYOUT_GENERAL, to.image,
+                               VK_IMAGE_LAYOUT_GENERAL, uint32_t(copies.size()), copies.data());
+            }
+            break;
+        }
+        case Command::copy_subresource_region: {
+            const auto& copy = CommandStream::payload<CopySubresourceRegionRecord>(record);
+            Resource& to = *backend(copy.destination);
+            Resource& from = *backend(copy.source);
+            uint32_t block = texel_block(from.desc.Format);
+            uint32_t width = copy.box.right - copy.box.left;
+            uint32_t height = copy.box.bottom - copy.box.top;
+            uint32_t texel_bytes = row_bytes(from.desc.Format, block);
+            auto offset_in = [&](const Resource& staging, uint32_t subresource, uint32_t x,
+                                 uint32_t y) {
+                const SubresourcePlace& place = staging.places[subresource];
+                return place.offset + VkDeviceSize(y / block) * place.row_pitch +
+                       VkDeviceSize(x / block) * texel_bytes;
+            };
+            if (to.staging() && from.staging()) {
+                std::vector<VkBufferCopy> rows;
+                uint32_t row = row_bytes(from.desc.Format, width);
+                for (uint32_t r = 0; r < row_count(from.desc.Format, height); ++r)
+                    rows.push_back(
+                        {offset_in(from, copy.source_subresource, copy.box.left, copy.box.top) +
+                             VkDeviceSize(r) * from.places[copy.source_subresource].row_pitch,
+                         offset_in(to, copy.destination_subresource, copy.x, copy.y) +
+                             VkDeviceSize(r) * to.places[copy.destination_subresource].row_pitch,
+                         row});
+                vkCmdCopyBuffer(commands, from.buffer, to.buffer, uint32_t(rows.size()),
+                                rows.data());
+            } else if (to.staging()) {
+                VkBufferImageCopy region = buffer_copy(
+                    from, copy.source_subresource,
+                    offset_in(to, copy.destination_subresource, copy.x, copy.y),
+                    to.places[copy.destination_subresource].width,
+                    {int32_t(copy.box.left), int32_t(copy.box.top), 0}, {width, height, 1});
+                vkCmdCopyImageToBuffer(commands, from.image, VK_IMAGE_LAYOUT_GENERAL, to.buffer, 1,
+                                       &region);
+            } else if (from.staging()) {
+                VkBufferImageCopy region = buffer_copy(
+                    to, copy.destination_subresource,
+                    offset_in(from, copy.source_subresource, copy.box.left, copy.box.top),
+                    from.places[copy.source_subresource].width,
+                    {int32_t(copy.x), int32_t(copy.y), 0}, {width, height, 1});
+                vkCmdCopyBufferToImage(commands, from.buffer, to.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                                       &region);
+            } else {
+                VkImageCopy region{};
+                region.srcSubresource = layers_of(from, copy.source_subresource);
+                region.srcOffset = {int32_t(copy.box.left), int32_t(copy.box.top), 0};
+                region.dstSubresource = layers_of(to, copy.destination_subresource);
+                region.dstOffset = {int32_t(copy.x), int32_t(copy.y), 0};
+                region.extent = {width, height, 1};
+                vkCmdCopyImage(commands, from.image, VK_IMAGE_LAYOUT_GENERAL, to.image,
+                               VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+            }
+            break;
+        }
+        case Command::update_subresource: {
+            const auto& update = CommandStream::payload<UpdateSubresourceRecord>(record);
+            Resource& to = *backend(update.destination);
+            Retired upload{};
+            uint8_t* mapped = nullptr;
+            if (!make_host_buffer(update.size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload.buffer,
+                                  upload.memory, mapped)) {
+                report("update_subresource: out of memory for the upload");
+                break;
+            }
+            std::memcpy(mapped, CommandStream::extra<UpdateSubresourceRecord>(record), update.size);
+            VkBufferImageCopy region = buffer_copy(
+                to, update.subresource, 0, 0,
+                {int32_t(update.box.left), int32_t(update.box.top), 0},
+                {update.box.right - update.box.left, update.box.bottom - update.box.top, 1});
+            vkCmdCopyBufferToImage(commands, upload.buffer, to.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                                   &region);
+            uploads.push_back(upload);
+            break;
+        }
+        case Command::end_query:
+            queries.push_back(CommandStream::payload<EndQueryRecord>(record).query);
+            break;
+        case Command::clear_state:
+            break; // nothing is bound yet that the back end would keep
+        }
+        barrier(commands);
+    }
+    value = submit_commands(commands);
+    for (Resource* resource : used)
+        resource->last_use = value;
+    for (Query* query : queries)
+        query->fence_value = value;
+    std::lock_guard guard(lock_);
+    for (Retired& upload : uploads) {
+        upload.value = value;
+        retired_.push_back(upload);
+    }
+}
+
+HResult Device::map(BackendResource* backend, uint32_t subresource, Map type, uint32_t flags,
+                    MappedSubresource& out) {
+    auto& resource = *static_cast<Resource*>(backend);
+    if (removed_)
+        return dxgi_error_device_removed;
+    if (resource.last_use > completed()) {
+        if (flags & map_flag_do_not_wait)
+            return dxgi_error_was_still_drawing;
+        if (!wait(resource.last_use))
+            return dxgi_error_device_removed;
+    }
+    (void)type; // host-coherent memory: reads and writes need no further step
+    const SubresourcePlace& place = resource.places[subresource];
+    out.pData = resource.mapped + place.offset;
+    out.RowPitch = place.row_pitch;
+    out.DepthPitch = place.row_pitch * place.rows;
+    return s_ok;
+}
+
+void Device::unmap(BackendResource*, uint32_t) {}
+
+HResult Device::fence_reached(uint64_t value) {
+    if (removed_)
+        return dxgi_error_device_removed;
+    uint64_t done = completed();
+    if (removed_)
+        return dxgi_error_device_removed;
+    return done >= value ? s_ok : s_false;
+}
+
+HResult Device::removed_reason() {
+    return removed_ ? dxgi_error_device_removed : s_ok;
+}
+
+} // namespace korvalin::d3d11::vulkan

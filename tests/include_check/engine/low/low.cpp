@@ -1,0 +1,7 @@
+#include "low/low.h"
+
+#include <cstdio>
+
+int low_twice() {
+    return 2 * low_value();
+}

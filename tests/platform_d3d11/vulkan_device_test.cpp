@@ -1,0 +1,262 @@
+// The layer on Vulkan, as CI runs it: Mesa's software rasteriser with the validation layer on.
+// One device serves the suite; every test fails on any message of the layer or the validation
+// layer.
+#include "platform/d3d11/d3d11.h"
+#include "tests/support/d3d11_helpers.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/window_layer_environment.h"
+
+#include <stb_image.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+KORVALIN_WINDOW_LAYER_ENVIRONMENT;
+
+namespace korvalin::d3d11 {
+namespace {
+
+using test::RgbaImage;
+
+class VulkanDevice : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        uint32_t level = 0;
+        ASSERT_EQ(create_device(nullptr, DriverType::hardware, nullptr, create_device_flag::debug,
+                                nullptr, 0, sdk_version, &device_, &level, &context_),
+                  s_ok);
+    }
+    static void TearDownTestSuite() {
+        context_->clear_state();
+        context_->flush();
+        context_->release();
+        device_->release();
+    }
+    void TearDown() override { EXPECT_THAT(messages_.take(), testing::IsEmpty()); }
+
+    static Ref<Texture2D> texture(uint32_t width, uint32_t height, Format format, uint32_t bind,
+                                  Usage usage = Usage::default_usage, uint32_t mips = 1,
+                                  uint32_t slices = 1) {
+        Texture2DDesc desc;
+        desc.Width = width;
+        desc.Height = height;
+        desc.MipLevels = mips;
+        desc.ArraySize = slices;
+        desc.Format = format;
+        desc.Usage = usage;
+        desc.BindFlags = bind;
+        desc.CPUAccessFlags = usage == Usage::staging ? cpu_access::read | cpu_access::write : 0;
+        Ref<Texture2D> made;
+        EXPECT_EQ(device_->create_texture_2d(&desc, nullptr, made.put()), s_ok);
+        return made;
+    }
+    static void clear(Texture2D* target, const float color[4],
+                      Format view_format = Format::unknown) {
+        RenderTargetViewDesc desc;
+        desc.Format = view_format;
+        desc.ViewDimension = RtvDimension::texture_2d;
+        Ref<RenderTargetView> view;
+        ASSERT_EQ(device_->create_render_target_view(target, &desc, view.put()), s_ok);
+        context_->clear_render_target_view(view.get(), color);
+    }
+
+    static inline Device* device_ = nullptr;
+    static inline DeviceContext* context_ = nullptr;
+    test::D3D11Messages messages_;
+};
+
+TEST_F(VulkanDevice, SoftwareAdapterMeetsLevel11AndListsItself) {
+    EXPECT_EQ(device_->get_feature_level(), feature_level::level_11_0);
+    EXPECT_EQ(device_->get_creation_flags(), create_device_flag::debug);
+    AdapterDesc desc;
+    ASSERT_EQ(device_->adapter().get_desc(&desc), s_ok);
+    EXPECT_NE(std::strstr(desc.Description, "llvmpipe"), nullptr) << desc.Description;
+
+    // A list that starts below the adapter's best gets the first level it names.
+    uint32_t only_ten[] = {feature_level::level_10_0, feature_level::level_9_3};
+    uint32_t level = 0;
+    Ref<Device> lower;
+    ASSERT_EQ(create_device(&device_->adapter(), DriverType::unknown, nullptr, 0, only_ten, 2,
+                            sdk_version, lower.put(), &level, nullptr),
+              s_ok);
+    EXPECT_EQ(level, feature_level::level_10_0);
+}
+
+// A back buffer drawn by clears, a copied region and an uploaded patch, read back and compared
+// with its golden; the same frame presented headless lands in the frame folder as PNG.
+TEST_F(VulkanDevice, BackBufferFrameMatchesGoldenAndIsWrittenOnPresent) {
+    window::WindowHandle window = test::make_shown_window(64, 32);
+    SwapChainDesc desc;
+    desc.BufferDesc.Format = Format::r8g8b8a8_unorm;
+    desc.BufferUsage = dxgi_usage::render_target_output | dxgi_usage::shader_input;
+    desc.BufferCount = 2;
+    desc.OutputWindow = window;
+    Ref<Factory> factory;
+    device_->adapter().get_parent(factory.put());
+    Ref<SwapChain> swap_chain;
+    ASSERT_EQ(factory->create_swap_chain(device_, &desc, swap_chain.put()), s_ok);
+    Ref<Texture2D> buffer;
+    ASSERT_EQ(swap_chain->get_buffer(0, buffer.put()), s_ok);
+    Texture2DDesc buffer_desc;
+    buffer->get_desc(&buffer_desc);
+    EXPECT_EQ(buffer_desc.Width, 64u);
+    EXPECT_EQ(buffer_desc.Height, 32u);
+
+    const float blue[] = {0.1f, 0.2f, 0.8f, 1.0f};
+    const float orange[] = {1.0f, 0.5f, 0.0f, 1.0f};
+    clear(buffer.get(), blue);
+    Ref<Texture2D> patch = texture(16, 16, Format::r8g8b8a8_unorm, bind::render_target);
+    clear(patch.get(), orange);
+    context_->copy_subresource_region(buffer.get(), 0, 40, 8, 0, patch.get(), 0, nullptr);
+    uint8_t gradient[8 * 8 * 4];
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            uint8_t* texel = &gradient[(y * 8 + x) * 4];
+            texel[0] = uint8_t(x * 32);
+            texel[1] = uint8_t(y * 32);
+            texel[2] = 0;
+            texel[3] = 255;
+        }
+    Box box{4, 4, 0, 12, 12, 1};
+    context_->update_subresource(buffer.get(), 0, &box, gradient, 8 * 4, 0);
+
+    RgbaImage frame = test::read_back(*device_, *buffer);
+    EXPECT_TRUE(test::matches_golden(frame, "d3d11_back_buffer"));
+
+    test::TempDirectory folder;
+    setenv("KORVALIN_FRAME_DIR", folder.path().c_str(), 1);
+    HResult presented = swap_chain->present(0, 0);
+    unsetenv("KORVALIN_FRAME_DIR");
+    EXPECT_EQ(presented, s_ok);
+    std::filesystem::directory_iterator files(folder.path());
+    ASSERT_NE(files, std::filesystem::directory_iterator());
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* written = stbi_load(files->path().c_str(), &width, &height, &channels, 4);
+    ASSERT_NE(written, nullptr) << files->path();
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 32);
+    EXPECT_EQ(std::memcmp(written, frame.pixels.data(), frame.pixels.size()), 0);
+    stbi_image_free(written);
+    window::destroy_window(window);
+}
+
+// Every subresource of a texture with mips and slices survives the way through the GPU and
+// back: staging to default, default to default, default to staging.
+TEST_F(VulkanDevice, CopiesKeepEverySubresourceInPlace) {
+    Ref<Texture2D> upload = texture(8, 4, Format::r8g8b8a8_typeless, 0, Usage::staging, 0, 2);
+    Ref<Texture2D> middle =
+        texture(8, 4, Format::r8g8b8a8_typeless, bind::shader_resource, Usage::default_usage, 0, 2);
+    Ref<Texture2D> other =
+        texture(8, 4, Format::r8g8b8a8_typeless, bind::shader_resource, Usage::default_usage, 0, 2);
+    Ref<Texture2D> download = texture(8, 4, Format::r8g8b8a8_typeless, 0, Usage::staging, 0, 2);
+    ASSERT_EQ(upload->subresource_count(), 8u); // 4 levels, 2 slices
+
+    auto expected = [](uint32_t subresource, uint32_t row, uint32_t byte) {
+        return uint8_t(subresource * 31 + row * 7 + byte);
+    };
+    for (uint32_t sub = 0; sub < 8; ++sub) {
+        MappedSubresource mapped;
+        ASSERT_EQ(context_->map(upload.get(), sub, Map::write, 0, &mapped), s_ok);
+        uint32_t width = std::max(1u, 8u >> (sub % 4)), height = std::max(1u, 4u >> (sub % 4));
+        for (uint32_t row = 0; row < height; ++row)
+            for (uint32_t byte = 0; byte < width * 4; ++byte)
+                static_cast<uint8_t*>(mapped.pData)[row * mapped.RowPitch + byte] =
+                    expected(sub, row, byte);
+        context_->unmap(upload.get(), sub);
+    }
+    context_->copy_resource(middle.get(), upload.get());
+    context_->copy_resource(other.get(), middle.get());
+    context_->copy_resource(download.get(), other.get());
+    for (uint32_t sub = 0; sub < 8; ++sub) {
+        MappedSubresource mapped;
+        ASSERT_EQ(context_->map(download.get(), sub, Map::read, 0, &mapped), s_ok);
+        uint32_t width = std::max(1u, 8u >> (sub % 4)), height = std::max(1u, 4u >> (sub % 4));
+        int wrong = 0;
+        for (uint32_t row = 0; row < height; ++row)
+            for (uint32_t byte = 0; byte < width * 4; ++byte)
+                wrong += static_cast<const uint8_t*>(mapped.pData)[row * mapped.RowPitch + byte] !=
+                         expected(sub, row, byte);
+        EXPECT_EQ(wrong, 0) << "subresource " << sub;
+        context_->unmap(download.get(), sub);
+    }
+}
+
+// Views reinterpret a typeless texture: a clear through an sRGB view stores the encoded value,
+// one through a UNORM view the value itself; an integer view stores the integer.
+TEST_F(VulkanDevice, ClearsConvertToTheViewsFormat) {
+    const float half[] = {0.5f, 0.5f, 0.5f, 1.0f};
+    const float seven[] = {7.0f, 0.0f, 255.0f, 1.0f};
+    struct Case {
+        Format view;
+        const float* color;
+        uint8_t first, third;
+    };
+    for (Case c : {Case{Format::r8g8b8a8_unorm_srgb, half, 188, 188},
+                   Case{Format::r8g8b8a8_unorm, half, 128, 128},
+                   Case{Format::r8g8b8a8_uint, seven, 7, 255}}) {
+        Ref<Texture2D> target =
+            texture(4, 4, Format::r8g8b8a8_typeless, bind::render_target | bind::shader_resource);
+        clear(target.get(), c.color, c.view);
+        RgbaImage image = test::read_back(*device_, *target);
+        ASSERT_EQ(image.pixels.size(), 64u);
+        EXPECT_NEAR(image.pixels[0], c.first, 1) << uint32_t(c.view);
+        EXPECT_NEAR(image.pixels[2], c.third, 1) << uint32_t(c.view);
+        EXPECT_EQ(image.pixels[63], c.view == Format::r8g8b8a8_uint ? 1 : 255);
+    }
+}
+
+TEST_F(VulkanDevice, EventQueryPassesOnceTheWorkIsSent) {
+    Ref<Texture2D> target = texture(32, 32, Format::r8g8b8a8_unorm, bind::render_target);
+    const float white[] = {1, 1, 1, 1};
+    clear(target.get(), white);
+    QueryDesc desc;
+    Ref<Query> fence;
+    ASSERT_EQ(device_->create_query(&desc, fence.put()), s_ok);
+    context_->end(fence.get());
+    int32_t done = 0;
+    // Not sent yet: the answer cannot be yes without a flush.
+    EXPECT_EQ(context_->get_data(fence.get(), &done, 4, async_get_data_do_not_flush), s_false);
+    HResult result = s_false;
+    for (int poll = 0; poll < 100000 && result == s_false; ++poll)
+        result = context_->get_data(fence.get(), &done, 4, 0);
+    EXPECT_EQ(result, s_ok);
+    EXPECT_EQ(done, 1);
+}
+
+// A command list is replayed as recorded, every time it is executed.
+TEST_F(VulkanDevice, CommandListReplaysOnTheImmediateContext) {
+    Ref<Texture2D> target = texture(4, 4, Format::r8g8b8a8_unorm, bind::render_target);
+    Ref<Texture2D> green = texture(4, 4, Format::r8g8b8a8_unorm, bind::render_target);
+    Ref<DeviceContext> deferred;
+    ASSERT_EQ(device_->create_deferred_context(0, deferred.put()), s_ok);
+    RenderTargetViewDesc view_desc;
+    view_desc.ViewDimension = RtvDimension::texture_2d;
+    Ref<RenderTargetView> view;
+    ASSERT_EQ(device_->create_render_target_view(target.get(), &view_desc, view.put()), s_ok);
+    const float red[] = {1, 0, 0, 1};
+    const float green_color[] = {0, 1, 0, 1};
+    deferred->clear_render_target_view(view.get(), red);
+    Box corner{0, 0, 0, 2, 2, 1};
+    deferred->copy_subresource_region(target.get(), 0, 2, 2, 0, green.get(), 0, &corner);
+    Ref<CommandList> list;
+    ASSERT_EQ(deferred->finish_command_list(false, list.put()), s_ok);
+    EXPECT_TRUE(deferred->stream().empty());
+
+    for (int run = 0; run < 2; ++run) {
+        clear(green.get(), green_color);
+        context_->execute_command_list(list.get(), false);
+        RgbaImage image = test::read_back(*device_, *target);
+        ASSERT_EQ(image.pixels.size(), 64u);
+        EXPECT_EQ(image.pixels[0], 255) << "run " << run;                   // (0, 0): red
+        EXPECT_EQ(image.pixels[(3 * 4 + 3) * 4 + 1], 255) << "run " << run; // (3, 3): green
+        const float black[] = {0, 0, 0, 1};
+        clear(target.get(), black);
+    }
+}
+
+} // namespace
+} // namespace korvalin::d3d11

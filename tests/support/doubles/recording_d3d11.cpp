@@ -1,0 +1,365 @@
+#include "tests/support/doubles/recording_d3d11.h"
+
+#include "platform/d3d11/command_stream.h"
+#include "platform/d3d11/formats.h"
+#include "platform/d3d11/resources.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace korvalin::test {
+
+using namespace d3d11;
+
+namespace {
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+class Memory final : public BackendResource {
+public:
+    Memory(const Texture2DDesc& description, const SubresourceData* initial) : desc(description) {
+        for (uint32_t i = 0; i < desc.MipLevels * desc.ArraySize; ++i) {
+            uint32_t mip = i % desc.MipLevels;
+            uint32_t width = std::max(1u, desc.Width >> mip);
+            uint32_t height = std::max(1u, desc.Height >> mip);
+            Subresource& sub = subresources.emplace_back();
+            sub.row_pitch = row_bytes(desc.Format, width);
+            sub.rows = row_count(desc.Format, height);
+            sub.bytes.assign(size_t(sub.row_pitch) * sub.rows * desc.SampleDesc.Count, 0);
+            if (initial)
+                for (uint32_t r = 0; r < sub.rows; ++r)
+                    std::memcpy(&sub.bytes[size_t(r) * sub.row_pitch],
+                                static_cast<const uint8_t*>(initial[i].pSysMem) +
+                                    size_t(r) * initial[i].SysMemPitch,
+                                sub.row_pitch);
+        }
+    }
+
+    struct Subresource {
+        uint32_t row_pitch = 0;
+        uint32_t rows = 0;
+        std::vector<uint8_t> bytes;
+    };
+    Texture2DDesc desc;
+    std::vector<Subresource> subresources;
+};
+
+Memory& memory_of(d3d11::Resource* resource) {
+    return *static_cast<Memory*>(resource->backend());
+}
+
+// The bytes of one texel of a colour in a view's format, for the formats tests clear.
+std::vector<uint8_t> texel(Format format, const float color[4]) {
+    const FormatInfo* info = format_info(format);
+    uint32_t bytes = info->bits_per_pixel / 8;
+    std::vector<uint8_t> out(bytes, 0);
+    auto unorm8 = [](float value) {
+        return uint8_t(std::lround(std::clamp(value, 0.0f, 1.0f) * 255.0f));
+    };
+    auto srgb8 = [&](float value) {
+        value = std::clamp(value, 0.0f, 1.0f);
+        float encoded =
+            value <= 0.0031308f ? value * 12.92f : 1.055f * std::pow(value, 1.0f / 2.4f) - 0.055f;
+        return unorm8(encoded);
+    };
+    switch (format) {
+    case Format::r8g8b8a8_unorm:
+    case Format::r8g8b8a8_unorm_srgb:
+    case Format::b8g8r8a8_unorm:
+    case Format::b8g8r8a8_unorm_srgb: {
+        bool srgb = info->flags & format_flag::srgb;
+        bool bgr = format == Format::b8g8r8a8_unorm || format == Format::b8g8r8a8_unorm_srgb;
+        for (int c = 0; c < 4; ++c) {
+            int at = bgr && c < 3 ? 2 - c : c;
+            out[at] = srgb && c < 3 ? srgb8(color[c]) : unorm8(color[c]);
+        }
+        break;
+    }
+    case Format::r32g32b32a32_float:
+        std::memcpy(out.data(), color, 16);
+        break;
+    case Format::r32_float:
+        std::memcpy(out.data(), color, 4);
+        break;
+    default:
+        std::memset(out.data(), 0xCD, out.size()); // a format the double does not model
+        break;
+    }
+    return out;
+}
+
+class Device;
+
+class SwapChain final : public BackendSwapChain {
+public:
+    explicit SwapChain(RecordingD3D11& owner) : owner_(owner) {}
+
+    bool occluded() override {
+        std::lock_guard guard(owner_.lock());
+        return owner_.occluded;
+    }
+    HResult present(BackendResource*, uint32_t sync_interval) override {
+        bool hidden = occluded();
+        owner_.record("present sync=" + std::to_string(sync_interval));
+        return hidden ? dxgi_status_occluded : s_ok;
+    }
+    HResult resize_buffers(uint32_t count, uint32_t width, uint32_t height, Format format,
+                           uint32_t flags) override {
+        owner_.record("resize_buffers " + std::to_string(count) + " " + std::to_string(width) +
+                      "x" + std::to_string(height) + " format=" + std::to_string(uint32_t(format)) +
+                      " flags=0x" + hex(flags));
+        return s_ok;
+    }
+    HResult resize_target(const ModeDesc& mode) override {
+        owner_.record("resize_target " + std::to_string(mode.Width) + "x" +
+                      std::to_string(mode.Height));
+        return s_ok;
+    }
+    HResult set_fullscreen_state(bool fullscreen, int32_t output) override {
+        owner_.record("set_fullscreen_state " + std::to_string(fullscreen) +
+                      " output=" + std::to_string(output));
+        return s_ok;
+    }
+
+private:
+    RecordingD3D11& owner_;
+};
+
+class Device final : public BackendDevice {
+public:
+    explicit Device(RecordingD3D11& owner) : owner_(owner) {}
+
+    HResult create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
+                              BackendResource** out) override {
+        owner_.record(
+            "create_texture_2d " + std::to_string(desc.Width) + "x" + std::to_string(desc.Height) +
+            " format=" + std::to_string(uint32_t(desc.Format)) +
+            " usage=" + std::to_string(uint32_t(desc.Usage)) + " bind=0x" + hex(desc.BindFlags));
+        *out = new Memory(desc, initial);
+        return s_ok;
+    }
+
+    HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) override {
+        HResult result;
+        {
+            std::lock_guard guard(owner_.lock());
+            result = owner_.create_swap_chain_result;
+        }
+        owner_.record("create_swap_chain " + std::to_string(desc.BufferDesc.Width) + "x" +
+                      std::to_string(desc.BufferDesc.Height) +
+                      " refresh=" + std::to_string(desc.BufferDesc.RefreshRate.Numerator) + "/" +
+                      std::to_string(desc.BufferDesc.RefreshRate.Denominator) +
+                      " format=" + std::to_string(uint32_t(desc.BufferDesc.Format)) +
+                      " samples=" + std::to_string(desc.SampleDesc.Count) + "/" +
+                      std::to_string(desc.SampleDesc.Quality) + " usage=0x" +
+                      hex(desc.BufferUsage) + " buffers=" + std::to_string(desc.BufferCount) +
+                      " windowed=" + std::to_string(desc.Windowed) + " effect=" +
+                      std::to_string(uint32_t(desc.SwapEffect)) + " flags=0x" + hex(desc.Flags));
+        if (failed(result))
+            return result;
+        *out = new SwapChain(owner_);
+        return s_ok;
+    }
+
+    void execute(const CommandStream& stream) override {
+        if (owner_.during_execute)
+            owner_.during_execute();
+        std::string line = "execute";
+        for (const CommandRecord* record = stream.first(); record; record = stream.next(record)) {
+            switch (record->command) {
+            case Command::clear_render_target_view: {
+                line += " clear";
+                const auto& clear = CommandStream::payload<ClearRenderTargetViewRecord>(record);
+                const RenderTargetViewDesc& view = clear.view->desc();
+                Memory& target = memory_of(&clear.view->resource());
+                std::vector<uint8_t> value = texel(view.Format, clear.color);
+                for (uint32_t slice = view.FirstArraySlice;
+                     slice < view.FirstArraySlice + view.ArraySize; ++slice) {
+                    auto& bytes =
+                        target.subresources[view.MipSlice + slice * target.desc.MipLevels].bytes;
+                    for (size_t at = 0; at + value.size() <= bytes.size(); at += value.size())
+                        std::memcpy(&bytes[at], value.data(), value.size());
+                }
+                break;
+            }
+            case Command::copy_resource: {
+                line += " copy_resource";
+                const auto& copy = CommandStream::payload<CopyResourceRecord>(record);
+                memory_of(copy.destination).subresources = memory_of(copy.source).subresources;
+                break;
+            }
+            case Command::copy_subresource_region: {
+                line += " copy_region";
+                const auto& copy = CommandStream::payload<CopySubresourceRegionRecord>(record);
+                auto& from = memory_of(copy.source).subresources[copy.source_subresource];
+                auto& to = memory_of(copy.destination).subresources[copy.destination_subresource];
+                Format format = copy.source->texture_2d_desc().Format;
+                uint32_t block =
+                    (format_info(format)->flags & format_flag::block_compressed) ? 4 : 1;
+                uint32_t texel_bytes = row_bytes(format, block);
+                uint32_t row = row_bytes(format, copy.box.right - copy.box.left);
+                for (uint32_t r = 0; r < row_count(format, copy.box.bottom - copy.box.top); ++r)
+                    std::memmove(&to.bytes[size_t(copy.y / block + r) * to.row_pitch +
+                                           copy.x / block * texel_bytes],
+                                 &from.bytes[size_t(copy.box.top / block + r) * from.row_pitch +
+                                             copy.box.left / block * texel_bytes],
+                                 row);
+                break;
+            }
+            case Command::update_subresource: {
+                line += " update";
+                const auto& update = CommandStream::payload<UpdateSubresourceRecord>(record);
+                auto& to = memory_of(update.destination).subresources[update.subresource];
+                Format format = update.destination->texture_2d_desc().Format;
+                uint32_t block =
+                    (format_info(format)->flags & format_flag::block_compressed) ? 4 : 1;
+                const uint8_t* data = CommandStream::extra<UpdateSubresourceRecord>(record);
+                uint32_t rows = row_count(format, update.box.bottom - update.box.top);
+                for (uint32_t r = 0; r < rows; ++r)
+                    std::memcpy(&to.bytes[size_t(update.box.top / block + r) * to.row_pitch +
+                                          update.box.left / block * row_bytes(format, block)],
+                                data + size_t(r) * update.row_pitch, update.row_pitch);
+                break;
+            }
+            case Command::end_query:
+                line += " end_query";
+                CommandStream::payload<EndQueryRecord>(record).query->fence_value = ++submitted_;
+                break;
+            case Command::clear_state:
+                line += " clear_state";
+                break;
+            }
+        }
+        owner_.record(line);
+    }
+
+    HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t,
+                MappedSubresource& out) override {
+        owner_.record("map " + std::to_string(subresource) +
+                      " type=" + std::to_string(uint32_t(type)));
+        if (removed())
+            return dxgi_error_device_removed;
+        auto& sub = static_cast<Memory*>(resource)->subresources[subresource];
+        out.pData = sub.bytes.data();
+        out.RowPitch = sub.row_pitch;
+        out.DepthPitch = sub.row_pitch * sub.rows;
+        return s_ok;
+    }
+    void unmap(BackendResource*, uint32_t subresource) override {
+        owner_.record("unmap " + std::to_string(subresource));
+    }
+
+    HResult fence_reached(uint64_t value) override {
+        if (removed())
+            return dxgi_error_device_removed;
+        std::lock_guard guard(owner_.lock());
+        uint32_t& polls = polls_[value];
+        if (polls < owner_.polls_before_done) {
+            ++polls;
+            return s_false;
+        }
+        return s_ok;
+    }
+    HResult removed_reason() override { return removed() ? dxgi_error_device_removed : s_ok; }
+
+private:
+    bool removed() {
+        std::lock_guard guard(owner_.lock());
+        return owner_.removed;
+    }
+
+    RecordingD3D11& owner_;
+    uint64_t submitted_ = 0;
+    std::map<uint64_t, uint32_t> polls_;
+};
+
+class Instance final : public BackendInstance {
+public:
+    explicit Instance(RecordingD3D11& owner) : owner_(owner) {}
+
+    uint32_t adapter_count() override {
+        std::lock_guard guard(owner_.lock());
+        return uint32_t(owner_.adapters.size());
+    }
+    HResult adapter_desc(uint32_t adapter, AdapterDesc& out) override {
+        std::lock_guard guard(owner_.lock());
+        if (adapter >= owner_.adapters.size())
+            return dxgi_error_not_found;
+        out = AdapterDesc{};
+        std::strncpy(out.Description, owner_.adapters[adapter].name.c_str(),
+                     sizeof out.Description - 1);
+        return s_ok;
+    }
+    HResult create_device(uint32_t adapter, uint32_t flags, const uint32_t* levels,
+                          uint32_t level_count, uint32_t& level, BackendDevice** out) override {
+        std::string line = "create_device adapter=" + std::to_string(adapter) + " flags=0x" +
+                           hex(flags) + " levels=";
+        for (uint32_t i = 0; i < level_count; ++i)
+            line += (i ? "," : "") + hex(levels[i]);
+        owner_.record(line);
+        std::lock_guard guard(owner_.lock());
+        if (failed(owner_.create_device_result))
+            return owner_.create_device_result;
+        if (adapter >= owner_.adapters.size())
+            return e_invalid_arg;
+        uint32_t highest = owner_.adapters[adapter].highest_level;
+        for (uint32_t i = 0; i < level_count; ++i)
+            if (levels[i] <= highest) {
+                level = levels[i];
+                *out = new Device(owner_);
+                return s_ok;
+            }
+        return dxgi_error_unsupported;
+    }
+
+private:
+    RecordingD3D11& owner_;
+};
+
+} // namespace
+
+RecordingD3D11::RecordingD3D11() {
+    set_backend(this);
+}
+
+RecordingD3D11::~RecordingD3D11() {
+    set_backend(nullptr);
+}
+
+HResult RecordingD3D11::create_instance(BackendInstance** out) {
+    record("create_factory");
+    *out = new Instance(*this);
+    return s_ok;
+}
+
+void RecordingD3D11::record(const std::string& call) {
+    std::lock_guard guard(lock_);
+    calls_.push_back(call);
+}
+
+std::vector<std::string> RecordingD3D11::calls() const {
+    std::lock_guard guard(lock_);
+    return calls_;
+}
+
+std::vector<std::string> RecordingD3D11::take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(calls_, {});
+}
+
+std::vector<std::string> RecordingD3D11::calls_starting(const std::string& prefix) const {
+    std::vector<std::string> matching;
+    for (const std::string& call : calls())
+        if (call.rfind(prefix, 0) == 0)
+            matching.push_back(call);
+    return matching;
+}
+
+} // namespace korvalin::test
