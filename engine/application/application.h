@@ -107,6 +107,9 @@ public:
     // that name, loaded for the call when it is not loaded already. False when the data has no
     // such resource; the part then stays empty.
     bool add_package_resource_part(ResourcePackage& package, IdHash64 name);
+    // Bundle data: opens the bundle of that name and its patches into package. A bundle file
+    // that is there but cannot be read ends the program through the fatal path, naming it.
+    void open_package_bundles(ResourcePackage& package, IdHash64 name);
 
     void quit() { quit_ = true; }
     bool is_quitting() const { return quit_; }

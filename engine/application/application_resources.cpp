@@ -84,8 +84,7 @@ ResourcePackage* Application::load_start_up_package(IdHash64 name) {
         started(make_object<ResourcePackage>(*this, *this, resource_manager_), "a package");
     bool found;
     if (bundle_file_system_) {
-        package->open_bundles(*bundle_file_system_, &name.id, &property_preference_order_,
-                              bundle_notifier_);
+        open_package_bundles(*package, name);
         // The base bundle is the last part; its size is 0 when its file could not be opened.
         Array<ResourcePackagePart*>& parts = package->parts();
         found = !parts.empty() && parts.back()->bundle() && parts.back()->bundle()->size() != 0;
@@ -100,6 +99,16 @@ ResourcePackage* Application::load_start_up_package(IdHash64 name) {
     package->flush();
     packages_->push_back(package);
     return package;
+}
+
+void Application::open_package_bundles(ResourcePackage& package, IdHash64 name) {
+    const char* damaged = package.open_bundles(*bundle_file_system_, &name.id,
+                                               &property_preference_order_, bundle_notifier_);
+    if (damaged) {
+        String path = bundle_file_system_->full_path(damaged, *this);
+        show_fatal_error("The bundle '%s' of package %s is damaged: it cannot be read.",
+                         path.c_str(), IdHash64::to_string(name));
+    }
 }
 
 bool Application::add_package_resource_part(ResourcePackage& package, IdHash64 name) {

@@ -108,7 +108,7 @@ void script_error_handler(LuaStack* error_window, u64) {
         text = "A script error without a message.";
     log_info("Lua", "%s", text);
     crash_report_write(text);
-    show_fatal_error("The application must exit immediately.");
+    show_fatal_error_caused_by(text, "The application must exit immediately.");
 }
 
 Game* create_script_game(Allocator& allocator, Application& application) {

@@ -11,17 +11,18 @@
 // views into it live no longer. Threads: read on the main thread during start-up; views may be
 // read from any thread afterwards.
 //
-// Failure: a missing settings file, and a syntax error in any settings file, end the process
-// through the fatal path with a message naming the file (and the line, column and message of the
-// error): running on a half-read tree would hide the fault. A missing included or editor file,
-// an include of a file that is being read already (a cycle) and an "INCLUDE" that is not text are
-// logged under "Settings" and skipped.
+// Failure: a missing settings file, a syntax error in any settings file, running out of scratch
+// memory while reading one, and includes that read more than 256 files for one top-level file
+// (an include branching out without end) end the process through the fatal path with a message
+// naming the file (and the line, column and message of a syntax error): running on a half-read
+// tree would hide the fault. A missing included or editor file, an include of a file that is
+// being read already (a cycle, whatever spelling of its name: "./a", "a//", "b/../a" are all
+// "a") and an "INCLUDE" that is not text are logged under "Settings" and skipped.
 #pragma once
 
+#include "application/settings_reader.h"
 #include "foundation/config/binary_config.h"
-#include "foundation/config/sjson_reader.h"
 #include "foundation/text/id_hash.h"
-#include "resource/file_system.h"
 
 namespace korvalin {
 
@@ -38,13 +39,5 @@ LoadedSettings load_settings(const ApplicationOptions& options, Allocator& stati
 // The same from a given directory; editor_ini_file "" for none.
 LoadedSettings load_settings(const char* directory, const char* ini_file,
                              const char* editor_ini_file, Allocator& statics);
-
-enum class SjsonFileResult { read, missing, malformed };
-
-// Reads the whole file at path through fs and parses it into target. missing: it cannot be
-// opened or read (target untouched); malformed: report says where the text went wrong, and
-// target holds what was read before.
-SjsonFileResult read_sjson_file(FileSystem& fs, const char* path, ConfigValue& target,
-                                SjsonReport& report);
 
 } // namespace korvalin

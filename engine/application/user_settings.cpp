@@ -61,6 +61,9 @@ bool load_user_settings(BinaryConfigValue settings, ConfigValue& user_settings) 
     case SjsonFileResult::malformed:
         log_info("UserSettings", "%s", report.text);
         return true;
+    case SjsonFileResult::out_of_memory:
+        log_info("UserSettings", "Out of memory reading user settings file '%s'.", path.c_str());
+        return true;
     }
     return false;
 }

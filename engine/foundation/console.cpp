@@ -16,8 +16,12 @@ Console* current_console = nullptr;
 std::atomic<int> quit_flag{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_quit_signal(int) {
-    quit_flag.store(1, std::memory_order_relaxed);
+// The first request asks the frame loop to end the program. A second one means the first went
+// unheard (a script stuck in a loop, an error handler stuck in a value's __tostring): the process
+// ends at once, as the signal's default action would have ended it.
+void on_quit_signal(int signal) {
+    if (quit_flag.exchange(1, std::memory_order_relaxed) != 0)
+        os::end_process_by_signal(signal);
 }
 
 constexpr u32 replacement_character = 0xFFFD;

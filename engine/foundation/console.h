@@ -4,7 +4,9 @@
 //
 // One Console per process, made by create_console and freed by destroy_console, both on the main
 // thread; every Console method runs on the main thread. The quit request is set inside a signal
-// handler on any thread and read anywhere; once set it stays set. Nothing here fails loudly:
+// handler on any thread and read anywhere; once set it stays set. A second quit signal does not
+// wait for the frame loop: it puts the terminal's mode back and ends the process as the signal's
+// default would (a script stuck in a loop never reaches the loop). Nothing here fails loudly:
 // without a terminal no keys arrive and the title is not set.
 #pragma once
 

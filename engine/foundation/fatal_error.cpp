@@ -49,22 +49,35 @@ void shorten_message(char* buffer, i32 length, const char* format, va_list argum
                       text + length - message_tail);
 }
 
-} // namespace
-
-void show_fatal_error(const char* format, ...) {
+[[noreturn]] void end_with_fatal_error(const char* cause, const char* format, va_list arguments) {
     char text[4096];
-    va_list arguments;
-    va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
 
     os::write_stderr_signal_safe(fatal_caption);
     os::write_stderr_signal_safe("\n");
+    if (cause) {
+        os::write_stderr_signal_safe(cause);
+        os::write_stderr_signal_safe("\n");
+    }
     os::write_stderr_signal_safe(text);
     os::write_stderr_signal_safe("\n");
     if (fatal_presenter)
         fatal_presenter(fatal_caption, text);
     fatal_exit();
+}
+
+} // namespace
+
+void show_fatal_error(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    end_with_fatal_error(nullptr, format, arguments);
+}
+
+void show_fatal_error_caused_by(const char* cause, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    end_with_fatal_error(cause, format, arguments);
 }
 
 void fatal_exit() {

@@ -10,6 +10,11 @@ namespace korvalin {
 
 // Formats the text (cut to 4,095 characters), shows it under "Fatal Error!" and ends the process.
 [[noreturn]] void show_fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// As show_fatal_error, with what caused the error (a script's error text, say) written to standard
+// error above the text, so that the user who sees the text can also see why. Only the text is
+// shown to the user otherwise. A null cause writes nothing more.
+[[noreturn]] void show_fatal_error_caused_by(const char* cause, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 // Breaks into a debugger when one is attached, then exits with code 1 through the C runtime's
 // exit, so exit handlers and static destructors still run.
 [[noreturn]] void fatal_exit();

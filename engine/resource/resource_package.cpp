@@ -172,14 +172,18 @@ ResourcePackagePart* ResourcePackage::new_part() {
     return add_part(false);
 }
 
-void ResourcePackage::open_bundles(FileSystem& fs, const u64* name, const Array<u64>* properties,
-                                   PackageOpenHook* hook) {
+const char* ResourcePackage::open_bundles(FileSystem& fs, const u64* name,
+                                          const Array<u64>* properties, PackageOpenHook* hook) {
     char bundle_path[32];
     char stream_path[48];
     std::snprintf(bundle_path, sizeof bundle_path, "%016llx", (unsigned long long)*name);
     std::snprintf(stream_path, sizeof stream_path, "%s.stream", bundle_path);
-    if (ResourcePackagePart* part = add_part(false))
-        part->open_bundle(fs, bundle_path, stream_path, properties);
+    bool base_exists = fs.exists(bundle_path);
+    if (ResourcePackagePart* part = add_part(false)) {
+        if (!part->open_bundle(fs, bundle_path, stream_path, properties) && base_exists &&
+            part->bundle())
+            return part->bundle()->name();
+    }
     for (i32 n = 0;; ++n) {
         char patch_path[64];
         char patch_stream_path[80];
@@ -190,10 +194,13 @@ void ResourcePackage::open_bundles(FileSystem& fs, const u64* name, const Array<
         ResourcePackagePart* part = add_part(true);
         if (!part)
             break;
-        part->open_bundle(fs, patch_path, patch_stream_path, properties);
+        // A patch left unread would have the game run what it replaces as if nothing were wrong.
+        if (!part->open_bundle(fs, patch_path, patch_stream_path, properties) && part->bundle())
+            return part->bundle()->name();
     }
     if (hook)
         hook->bundles_opened(name, properties, this, parts_);
+    return nullptr;
 }
 
 void ResourcePackage::load() {

@@ -113,9 +113,11 @@ public:
     ResourcePackagePart* new_part();
     // The bundle named by the name id ("%016llx", with ".stream" for its companion) and every
     // patch after it (".patch_0", ".patch_1", ... until one is absent), newest patch first; then
-    // the hook, which may be null.
-    void open_bundles(FileSystem& fs, const u64* name, const Array<u64>* properties,
-                      PackageOpenHook* hook);
+    // the hook, which may be null. A bundle file that exists but cannot be read stops it: the
+    // result is that file's name (the hook is not called), which callers treat as damaged data;
+    // null when every bundle there is opened. A base bundle that is absent leaves its part empty.
+    const char* open_bundles(FileSystem& fs, const u64* name, const Array<u64>* properties,
+                             PackageOpenHook* hook);
 
     void load();
     void unload();

@@ -98,6 +98,22 @@ void remove_quit_signal_handlers() {
     quit_handlers_installed = false;
 }
 
+void end_process_by_signal(int signal) {
+    restore_terminal_mode();
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    // Inside its handler the signal is blocked: let it through, then take it again.
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
 void set_terminal_title(const char* title) {
     if (!isatty(STDOUT_FILENO))
         return;

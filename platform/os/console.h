@@ -18,6 +18,10 @@ using QuitSignalHandler = void (*)(int signal);
 bool install_quit_signal_handlers(QuitSignalHandler handler);
 // Puts back the handlers that were there before the first install.
 void remove_quit_signal_handlers();
+// For a quit handler that must not wait for the program: gives the terminal back its mode and
+// ends the process as the signal's default action would, so a shell sees the signal's own
+// status. Async-signal-safe.
+[[noreturn]] void end_process_by_signal(int signal);
 
 // Sets the terminal's title with an escape sequence, only when standard output is a terminal.
 // Control characters of the title are dropped, so a title cannot carry sequences of its own.
@@ -29,6 +33,7 @@ void set_terminal_title(const char* title);
 // carriage return; Ctrl-C still signals), which lasts until restore_terminal_mode or the exit.
 uint32_t read_terminal_keys(void* buffer, uint32_t capacity);
 // Gives the terminal back the mode it had before the first read; nothing when it was not changed.
+// Async-signal-safe, so that a process ended by a signal leaves the terminal as it found it.
 void restore_terminal_mode();
 
 // Writes bytes to standard output at once, past the C runtime's buffer.

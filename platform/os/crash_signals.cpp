@@ -1,5 +1,7 @@
 #include "platform/os/crash_signals.h"
 
+#include "platform/os/console.h"
+
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -33,6 +35,8 @@ void on_crash_signal(int number) {
     }
     if (installed_handler)
         installed_handler(number, name);
+    // A crash in key mode would leave the user's terminal without echo.
+    restore_terminal_mode();
     // Default action again, then re-raise: the process ends (and dumps core) as without us.
     struct sigaction fallback;
     std::memset(&fallback, 0, sizeof fallback);

@@ -2,8 +2,9 @@
 // handlers: POSIX handlers for the signals a fault or an abort raises.
 //
 // Install and remove on the main thread, while no other thread runs. The handler runs on the
-// faulting thread inside the signal and must be async-signal-safe. After it returns the signal's
-// default action is restored and the signal raised again, so the process ends as it would have.
+// faulting thread inside the signal and must be async-signal-safe. After it returns the terminal
+// gets back the mode it had before key input changed it (console.h), the signal's default action
+// is restored and the signal raised again, so the process ends as it would have.
 #pragma once
 
 namespace korvalin::os {

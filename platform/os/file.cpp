@@ -151,8 +151,36 @@ bool rename_without_replace(const char* from, const char* to) {
     return true;
 }
 
+namespace {
+
+// Waits until what was written to the file or directory at path is on the disk.
+bool sync_path(const char* path, int flags) {
+    int descriptor = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (descriptor < 0)
+        return false;
+    bool synced = fsync(descriptor) == 0;
+    close(descriptor);
+    return synced;
+}
+
+} // namespace
+
 bool rename_replacing(const char* from, const char* to) {
-    return std::rename(native_path(from).c_str(), native_path(to).c_str()) == 0;
+    std::string source = native_path(from);
+    std::string target = native_path(to);
+    // The new file's bytes reach the disk before the rename does: after a power loss the name
+    // holds the old file or the whole new one, never an empty one. The directory is synced
+    // after, so that the rename itself lasts.
+    if (!sync_path(source.c_str(), 0))
+        return false;
+    if (std::rename(source.c_str(), target.c_str()) != 0)
+        return false;
+    size_t slash = target.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : target.substr(0, slash);
+    sync_path(directory.c_str(), O_DIRECTORY);
+    return true;
 }
 
 bool user_data_directory(std::string& path) {

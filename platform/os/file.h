@@ -57,9 +57,10 @@ bool delete_file(const char* path);
 bool delete_directory(const char* path);
 // False when to exists: an existing target is never replaced.
 bool rename_without_replace(const char* from, const char* to);
-// Moves from over to in one step: a reader sees the old file or the new one, never a mix. Only for
-// a file that must never be left half-written (the user's settings); false when the move failed,
-// to then unchanged.
+// Moves from over to in one step: a reader sees the old file or the new one, never a mix, also
+// after a power loss (from is synced to the disk before the move, the folder after it). Only
+// for a file that must never be left half-written (the user's settings); false when the move
+// failed, to then unchanged.
 bool rename_replacing(const char* from, const char* to);
 
 // $XDG_DATA_HOME, else $HOME/.local/share; false when neither is set. The folder is not made.

@@ -5,6 +5,7 @@
 #include "platform/window/desktop.h"
 #include "platform/window/window_layer.h"
 
+#include <array>
 #include <deque>
 #include <map>
 #include <string>
@@ -43,11 +44,23 @@ struct WindowRecord {
     bool vulkan = false; // the SDL window was made for Vulkan drawing
 };
 
+// A queued message; a key or mouse-button message carries the change of the key-state entry that
+// becomes visible to key_state when the message is taken.
+struct QueuedMessage {
+    Message message;
+    uint16_t key = 0; // 0: no change
+    bool down = false;
+};
+
 struct LayerState {
     std::vector<ClassRecord> classes;
     std::map<WindowHandle, WindowRecord> windows;
     WindowHandle next_handle = 0x10;
-    std::deque<Message> queue;
+    std::deque<QueuedMessage> queue;
+    // Key states by virtual key: as SDL reported them (async_key_state), and as of the messages
+    // taken from the queue (key_state), so that a handler reads the state its own message left.
+    std::array<bool, 256> async_keys{};
+    std::array<bool, 256> keys{};
     WindowHandle focus = no_window;
     WindowHandle foreground = no_window;
 
@@ -78,6 +91,14 @@ bool video();
 Rect screen_client(const WindowRecord& record);
 // Top-level window of a window (itself when it has no parent).
 WindowHandle top_level(WindowHandle window);
+// Queues a key or mouse-button message with its change of the key state; without the window the
+// change applies at once.
+void post_input_message(WindowHandle window, uint32_t id, uint64_t first, int64_t second,
+                        uint32_t key, bool down);
+// Sets a key in both key-state tables.
+void set_key_state(uint32_t key, bool down);
+// Makes a message's key change visible to key_state; called as the message leaves the queue.
+void take_key_change(const QueuedMessage& queued);
 // Turns every pending SDL event into messages.
 void read_native_events();
 // Frame insets of a style: how far the frame reaches beyond the client area on each side.

@@ -106,6 +106,11 @@ constexpr int64_t border = 18;
 
 // Virtual keys the engine names; letters and digits are their upper-case ASCII codes.
 namespace vk {
+constexpr uint32_t left_button = 0x01;
+constexpr uint32_t right_button = 0x02;
+constexpr uint32_t middle_button = 0x04;
+constexpr uint32_t extra_button_1 = 0x05;
+constexpr uint32_t extra_button_2 = 0x06;
 constexpr uint32_t back = 0x08;
 constexpr uint32_t tab = 0x09;
 constexpr uint32_t return_key = 0x0D;
@@ -114,6 +119,12 @@ constexpr uint32_t control = 0x11;
 constexpr uint32_t menu = 0x12; // Alt
 constexpr uint32_t escape = 0x1B;
 constexpr uint32_t space = 0x20;
+constexpr uint32_t left_shift = 0xA0;
+constexpr uint32_t right_shift = 0xA1;
+constexpr uint32_t left_control = 0xA2;
+constexpr uint32_t right_control = 0xA3;
+constexpr uint32_t left_menu = 0xA4;
+constexpr uint32_t right_menu = 0xA5;
 constexpr uint32_t left_windows = 0x5B;
 constexpr uint32_t right_windows = 0x5C;
 constexpr uint32_t f4 = 0x73;

@@ -264,7 +264,12 @@ bool destroy_window(WindowHandle window) {
         if (record->native)
             SDL_DestroyWindow(record->native);
         layer.windows.erase(handle);
-        std::erase_if(layer.queue, [handle](const Message& m) { return m.window == handle; });
+        std::erase_if(layer.queue, [handle](const QueuedMessage& queued) {
+            if (queued.message.window != handle)
+                return false;
+            take_key_change(queued); // the key moved all the same
+            return true;
+        });
     }
     return true;
 }
@@ -489,7 +494,7 @@ int32_t system_metric(SystemMetric metric) {
 bool post_message(WindowHandle window, uint32_t id, uint64_t first, int64_t second) {
     if (!find(window))
         return false;
-    state().queue.push_back({window, id, first, second});
+    state().queue.push_back({{window, id, first, second}});
     return true;
 }
 
@@ -505,11 +510,13 @@ bool peek_message(Message& out, WindowHandle filter, bool remove) {
     read_native_events();
     auto& queue = state().queue;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (filter != no_window && !is_descendant(it->window, filter))
+        if (filter != no_window && !is_descendant(it->message.window, filter))
             continue;
-        out = *it;
-        if (remove)
+        out = it->message;
+        if (remove) {
+            take_key_change(*it);
             queue.erase(it);
+        }
         return true;
     }
     return false;
@@ -632,6 +639,8 @@ void shutdown() {
     while (!layer.windows.empty())
         destroy_window(top_level(layer.windows.begin()->first));
     layer.queue.clear();
+    layer.async_keys = {};
+    layer.keys = {};
     layer.focus = layer.foreground = no_window;
     clip_cursor(nullptr);
     if (layer.arrow) {

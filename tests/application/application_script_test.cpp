@@ -169,8 +169,9 @@ TEST_F(ApplicationScriptTest, ForgedAndStaleUserdataAreNoObject) {
     SeamCallRecorder recorder;
     for (const char* forged : {"p", "tiny", "io.stdout"}) {
         SCOPED_TRACE(forged);
-        if (std::string(forged) == "io.stdout")
+        if (std::string(forged) == "io.stdout") {
             ASSERT_EQ(run("debug.setmetatable(io.stdout, World)"), "");
+        }
         ASSERT_EQ(run(std::string("Application.update_render_world(") + forged + ")\n" +
                       "Application.release_world(" + forged + ")"),
                   "");

@@ -5,6 +5,7 @@
 #include "renderer/mesh_object.h"
 #include "script/unit_reference.h"
 #include "tests/application/application_script_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 #include "world/unit.h"
 
@@ -223,6 +224,50 @@ TEST_F(MeshExportTest, PathsOutsideTheExportFolderAreRefused) {
     // A name that only starts with two dots is an ordinary name.
     ASSERT_EQ(run("Application.export_mesh_geometry('..named.obj', {})"), "");
     EXPECT_EQ(read_whole_file(folder + "/..named.obj"), "");
+}
+
+// Links placed in the data folder beforehand must not let an export write, make folders or
+// empty a file anywhere else; a failed export leaves no folder it made.
+TEST_F(MeshExportTest, LinksOnTheWayRefuseTheExportAndNothingOutsideChanges) {
+    namespace fs = std::filesystem;
+    TempDirectory outside;
+    write_whole_file(outside / "kept.txt", "kept");
+    const struct {
+        const char* name;
+        const char* link;   // below the data folder
+        const char* target; // below outside
+        std::string path;   // exported
+    } cases[] = {
+        {"a linked folder", "korvalin/export/linked", "", "linked/x.obj"},
+        {"a linked file", "korvalin/export/kept.obj", "kept.txt", "kept.obj"},
+        {"a dangling link", "korvalin/export/dangling", "made", "dangling/x.obj"},
+        {"a dangling file link", "korvalin/export/new.obj", "new.obj", "new.obj"},
+        {"the export folder a link", "korvalin/export", "", "x.obj"},
+        {"the engine folder a link", "korvalin", "", "export/x.obj"},
+        {"a name too long for its temporary", nullptr, nullptr,
+         "a/b/" + std::string(250, 'n') + ".obj"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data / "korvalin");
+        if (c.link) {
+            fs::path link = fs::path(data.path()) / c.link;
+            fs::create_directories(link.parent_path());
+            fs::create_symlink(fs::path(outside.path()) / c.target, link);
+        }
+        test::LogCapture log;
+        ASSERT_EQ(run("Application.export_mesh_geometry([[" + c.path + "]], {})"), "");
+        EXPECT_TRUE(log.contains("could not be written"));
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(outside.path()))
+            left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
+        EXPECT_EQ(read_whole_file(outside / "kept.txt"), "kept");
+        if (!c.link) {
+            EXPECT_FALSE(fs::exists(data / "korvalin"));
+        }
+    }
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "steam/crash_handlers.h"
+#include "tests/support/lua_fixtures.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/temp_directory.h"
+#include "tools/data_writer/lua_chunk.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +26,11 @@ struct ProcessResult {
 };
 
 // Runs the program through the shell with a time limit, so a wait that should not happen fails
-// the test instead of hanging it.
-ProcessResult run_program(const std::string& arguments) {
-    std::string command =
-        std::string("timeout 20 ") + KORVALIN_PROGRAM + " " + arguments + " 2>/dev/null";
+// the test instead of hanging it. out is standard output, with standard error after it when
+// asked for.
+ProcessResult run_program(const std::string& arguments, bool with_errors = false) {
+    std::string command = std::string("timeout 20 ") + KORVALIN_PROGRAM + " " + arguments +
+                          (with_errors ? " 2>&1" : " 2>/dev/null");
     ProcessResult result;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
@@ -93,6 +97,22 @@ public:
         }
     }
 
+    // Sends the signal every 100 ms until the program ends, for at most 10 s; the wait status.
+    int signal_until_ended(int signal) {
+        int status = 0;
+        for (int tries = 0; tries < 100; ++tries) {
+            kill(pid_, signal);
+            for (int i = 0; i < 10; ++i) {
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    reaped_ = true;
+                    return status;
+                }
+                usleep(10000);
+            }
+        }
+        return -1;
+    }
+
     // Sends the signal and returns the exit code (-1 when the program did not exit by itself).
     int stop(int signal) {
         kill(pid_, signal);
@@ -141,6 +161,88 @@ TEST(Entry, DataDirectoryWithoutSettingsEndsTheProgramWithExitCodeOne) {
     TempDirectory directory;
     ProcessResult result = run_program("-no-rendering -data-dir " + directory.path());
     EXPECT_EQ(result.exit_code, 1);
+}
+
+// A project whose boot script is the given source.
+korvalin::test::Project project_booting(const std::string& source) {
+    korvalin::test::Project project = korvalin::test::bootable_project();
+    project.packages[1].resources[0].variants[0].data =
+        korvalin::data_writer::lua_resource(korvalin::test::compile_lua(source, "boot"));
+    return project;
+}
+
+// A script that never returns, or whose error handler never does, keeps the frame loop from
+// seeing a quit request: a second request ends the program as its signal would.
+TEST(Entry, RepeatedQuitSignalsEndAProgramStuckInAScript) {
+    const char* stuck[] = {
+        "function init() print('stuck') while true do end end",
+        "function init()\n"
+        "    local value = setmetatable({}, {__tostring = function() while true do end end})\n"
+        "    print('stuck')\n"
+        "    error('with a value that never prints')\n"
+        "end",
+    };
+    for (const char* source : stuck) {
+        SCOPED_TRACE(source);
+        TempDirectory directory;
+        std::vector<std::string> arguments = korvalin::test::write_project(
+            project_booting(source), korvalin::test::DataForm::unpacked, directory.path());
+        arguments.push_back("-no-rendering");
+        RunningProgram program(arguments);
+        ASSERT_TRUE(program.wait_for_log("stuck")) << program.log();
+        auto start = std::chrono::steady_clock::now();
+        int status = program.signal_until_ended(SIGTERM);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// Without KORVALIN_LOG a user sees standard error only: the cause stands above the fatal line.
+TEST(Entry, AFatalEndShowsItsCause) {
+    TempDirectory directory;
+    korvalin::test::Project project = korvalin::test::bootable_project();
+    project.settings.replace(project.settings.find("\"boot\""), 6, "\"absent\"");
+    std::vector<std::string> arguments = korvalin::test::write_project(
+        project, korvalin::test::DataForm::unpacked, directory.path());
+    ProcessResult result = run_program("-no-rendering " + arguments[0] + " " + arguments[1], true);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.out.find("Resource not found: absent.lua\nThe application must exit "
+                              "immediately."),
+              std::string::npos)
+        << result.out;
+}
+
+// A patch that exists but cannot be read ends start-up, as a damaged base bundle does: the game
+// must not run its unpatched scripts as if nothing were wrong.
+TEST(Entry, ADamagedPatchEndsStartUpNamingTheFile) {
+    namespace writer = korvalin::data_writer;
+    writer::Content patch{{}, {korvalin::test::project_resource("lua", "other", "x")}};
+    std::string whole = writer::bundle_file(writer::bundle_contents(patch));
+    std::string absurd_count = writer::bundle_contents(patch);
+    absurd_count[0] = absurd_count[1] = absurd_count[2] = '\xff';
+    const struct {
+        const char* name;
+        std::string file;
+    } damaged[] = {
+        {"truncated", whole.substr(0, 20)},
+        {"empty", ""},
+        {"absurd entry count", writer::bundle_file(absurd_count)},
+    };
+    for (const auto& patch_file : damaged) {
+        SCOPED_TRACE(patch_file.name);
+        TempDirectory directory;
+        std::vector<std::string> arguments = korvalin::test::write_project(
+            project_booting("function init() Application.quit() end\n"
+                            "function update() end function render() end\n"
+                            "function shutdown() end"),
+            korvalin::test::DataForm::bundles, directory.path());
+        std::string name = writer::bundle_file_name("boot") + ".patch_0";
+        korvalin::test::write_whole_file(directory.path() + "/" + name, patch_file.file);
+        ProcessResult result =
+            run_program("-no-rendering " + arguments[0] + " " + arguments[1], true);
+        EXPECT_EQ(result.exit_code, 1) << result.out;
+        EXPECT_NE(result.out.find(name), std::string::npos) << result.out;
+    }
 }
 
 void exit_seven(int) {

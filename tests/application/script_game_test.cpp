@@ -177,7 +177,9 @@ TEST_F(ScriptGameTest, ScriptErrorsEndTheProcessWithACrashReport) {
                     booted.update(1.0f / 60);
                 std::exit(0); // not reached: every case is fatal
             },
-            testing::ExitedWithCode(1), "Fatal Error!\nThe application must exit immediately.");
+            // The error text stands between the caption and the fatal line.
+            testing::ExitedWithCode(1),
+            "Fatal Error!\n.+\nThe application must exit immediately\\.");
         std::string report = read_whole_file(path);
         EXPECT_EQ(report.rfind(c.report_start, 0), 0u) << report;
         EXPECT_NE(report.find("System information\n"), std::string::npos) << report;

@@ -102,6 +102,35 @@ TEST_F(SettingsTest, BadIncludesAreLoggedAndSkipped) {
     EXPECT_TRUE(log.contains("absent_editor.ini"));
 }
 
+TEST_F(SettingsTest, EverySpellingOfAFileBeingReadIsTheSameCycle) {
+    const char* aliases[] = {"./settings",      "././settings",      ".//settings", ".\\\\settings",
+                             "sub/../settings", "sub/./../settings", "settings"};
+    std::string list;
+    for (const char* alias : aliases)
+        list += std::string(" \"") + alias + "\"";
+    write("settings.ini", "a = 1\nINCLUDE = [" + list + " \"other\"]\n");
+    write("other.ini", "b = 2\nINCLUDE = [\"./other\" \"sub/../other\"" + list + "]\n");
+    test::LogCapture log;
+    BinaryConfigValue settings = load();
+    EXPECT_EQ(settings.get("a").to_int(0), 1);
+    EXPECT_EQ(settings.get("b").to_int(0), 2);
+    // Each alias is turned away once in settings.ini and once in other.ini; nothing is re-read.
+    u32 skipped = 0;
+    for (const std::string& line : log.lines())
+        skipped += line.find("is being read already") != std::string::npos;
+    EXPECT_EQ(skipped, 2 * std::size(aliases) + 2);
+}
+
+TEST_F(SettingsTest, ADiamondReadsItsSharedFileOncePerPath) {
+    write("settings.ini", "INCLUDE = [\"left\" \"right\"]\n");
+    write("left.ini", "INCLUDE = \"shared\"\nleft = 1\n");
+    write("right.ini", "INCLUDE = \"./shared\"\nright = 1\n");
+    write("shared.ini", "shared = 1\n");
+    BinaryConfigValue settings = load();
+    for (const char* key : {"left", "right", "shared"})
+        EXPECT_EQ(settings.get(key).to_int(0), 1) << key;
+}
+
 TEST_F(SettingsTest, OptionsChooseTheSettingsDirectoryAndFiles) {
     TempDirectory bundles;
     test::write_whole_file(bundles / "game.ini", "from = \"bundles\"\n");
@@ -145,6 +174,16 @@ TEST_F(SettingsDeathTest, MissingOrMalformedFilesEndStartUp) {
     write("settings.ini", "a = 1\n");
     write("editor.ini", "{");
     EXPECT_EXIT(load("editor.ini"), testing::ExitedWithCode(1), "editor\\.ini");
+
+    // Each level includes the next twice: 2^10 reads, stopped at the cap.
+    write("settings.ini", "INCLUDE = [\"level0\" \"level0\"]\n");
+    for (int i = 0; i < 10; ++i)
+        write("level" + std::to_string(i) + ".ini", "INCLUDE = [\"level" + std::to_string(i + 1) +
+                                                        "\" \"level" + std::to_string(i + 1) +
+                                                        "\"]\n");
+    EXPECT_EXIT(load(), testing::ExitedWithCode(1),
+                "Cannot read settings file '.*level[0-9]+\\.ini': the settings have read 256 "
+                "files");
 }
 
 } // namespace

@@ -133,6 +133,22 @@ TEST(ConsoleDeathTest, QuitSignalsOnlyRequestQuit) {
     }
 }
 
+// The first request went unheard (a script stuck in a loop): the second one ends the process as
+// its signal would.
+TEST(ConsoleDeathTest, ASecondQuitSignalEndsTheProcessAtOnce) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                create_console();
+                std::raise(signal);
+                std::raise(signal);
+                std::_Exit(0);
+            },
+            testing::KilledBySignal(signal), "")
+            << strsignal(signal);
+    }
+}
+
 TEST(ConsoleDeathTest, DestroyGivesSignalsTheirDefaultBack) {
     EXPECT_EXIT(
         {

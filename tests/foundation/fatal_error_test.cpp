@@ -8,14 +8,23 @@
 namespace korvalin {
 namespace {
 
+void present_to_stderr(const char* caption, const char* text) {
+    std::fprintf(stderr, "presented [%s] %zu characters\n", caption, std::strlen(text));
+}
+
 TEST(FatalErrorDeathTest, MessageToStandardErrorAndExitCodeOne) {
     EXPECT_EXIT(show_fatal_error("No usable render device (%s, %d).", "adapter", 3),
                 testing::ExitedWithCode(1),
                 "Fatal Error!\nNo usable render device \\(adapter, 3\\)\\.");
-}
-
-void present_to_stderr(const char* caption, const char* text) {
-    std::fprintf(stderr, "presented [%s] %zu characters\n", caption, std::strlen(text));
+    // The cause stands above the text on standard error; the presenter sees the text alone.
+    EXPECT_EXIT(
+        {
+            set_fatal_error_presenter(present_to_stderr);
+            show_fatal_error_caused_by("boot.lua:3: attempt to call a nil value", "Exit (%d).", 1);
+        },
+        testing::ExitedWithCode(1),
+        "Fatal Error!\nboot.lua:3: attempt to call a nil value\nExit \\(1\\)\\.\n"
+        "presented \\[Fatal Error!\\] 9 characters");
 }
 
 TEST(FatalErrorDeathTest, PresenterSeesTheTextCutTo4095) {

@@ -386,6 +386,33 @@ TEST(PackageParts, APartTheListCannotTakeIsFreed) {
     }
 }
 
+// A bundle file that is there but cannot be read is named, so the caller can end on it; one that
+// is not there is no damage.
+TEST(PackageParts, OpeningNamesTheFirstBundleThatIsThereButCannotBeRead) {
+    test::TempDirectory directory;
+    DiskFileSystem disk(directory.path().c_str());
+    test::LockedTestAllocator allocator;
+    writer::Package described{"level", {{}, {}}, {}};
+    described.patches = {writer::Content{}, writer::Content{}};
+    writer::write_bundle(directory.path(), described);
+    std::string base = writer::bundle_file_name("level");
+    auto open = [&]() -> std::string {
+        ResourcePackage package(allocator, nullptr);
+        u64 name = id("level");
+        const char* damaged = package.open_bundles(disk, &name, nullptr, nullptr);
+        return damaged ? damaged : "";
+    };
+    EXPECT_EQ(open(), "");
+    test::write_whole_file(directory / (base + ".patch_1"), "");
+    EXPECT_EQ(open(), base + ".patch_1");
+    test::write_whole_file(directory / (base + ".patch_0"), "damaged");
+    EXPECT_EQ(open(), base + ".patch_0");
+    test::write_whole_file(directory / base, "damaged");
+    EXPECT_EQ(open(), base);
+    std::filesystem::remove(directory / base);
+    EXPECT_EQ(open(), base + ".patch_0"); // no base, patches still read
+}
+
 TEST(PackageResource, ReadsItsEntriesInEitherByteOrderAndRefusesDamage) {
     const StoredPackage cases[] = {
         {"little-endian", stored(3, 2, false), false, 3},

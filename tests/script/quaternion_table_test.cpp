@@ -163,5 +163,21 @@ TEST_F(QuaternionTableTest, RefusedArgumentsRaiseErrorsNamingTheFunction) {
     expect_refused(cases);
 }
 
+// A file handle is as large as a quaternion box: given the box's metatable, through the debug
+// library or by pointing the registry entry at the handle's own metatable, it is still no box, and
+// storing into it must not overwrite the handle.
+TEST_F(QuaternionTableTest, AUserdataWithABoxMetatableIsNoBox) {
+    const RefusalCase cases[] = {
+        {"debug.setmetatable(io.stdout, QuaternionBox)\n"
+         "QuaternionBox.store(io.stdout, 1, 2, 3, 4)",
+         "QuaternionBox.store: argument 1 must be a QuaternionBox"},
+        {"debug.getregistry().QuaternionBox = getmetatable(io.stderr)\n"
+         "QuaternionBox.store(io.stderr, 1, 2, 3, 4)",
+         "QuaternionBox.store: argument 1 must be a QuaternionBox"},
+    };
+    expect_refused(cases);
+    EXPECT_EQ(run("io.stderr:write('')"), "");
+}
+
 } // namespace
 } // namespace korvalin::test

@@ -283,9 +283,8 @@ int application_resource_package(lua_State* L) {
         return 0;
     if (lua_type(L, 1) == LUA_TSTRING) {
         IdHash64 name = id_argument(L, 1);
-        if (DiskFileSystem* bundles = app.bundle_file_system())
-            package->open_bundles(*bundles, &name.id, &app.property_preference_order(),
-                                  app.bundle_notifier());
+        if (app.bundle_file_system())
+            app.open_package_bundles(*package, name);
         else
             app.add_package_resource_part(*package, name);
     }

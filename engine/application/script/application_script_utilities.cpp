@@ -9,6 +9,7 @@
 #include "platform/os/process.h"
 #include "platform/os/system_facts.h"
 #include "platform/window/clipboard.h"
+#include "resource/file_system.h"
 #include "script/unit_reference.h"
 
 #include <cstdio>
@@ -224,14 +225,16 @@ int application_export_mesh_geometry(lua_State* L) {
         take(2);
     }
 
-    String folder(temp);
-    if (!mesh_export_folder(folder)) {
+    String data_folder(temp);
+    if (!app_data_directory(data_folder)) {
         log_info("Application", "export_mesh_geometry: there is no user data folder to export to.");
         return 0;
     }
-    if (!export_mesh_geometry(folder.c_str(), path, units.data(), units.size()))
-        log_info("Application", "export_mesh_geometry: '%s' in '%s' could not be written.", path,
-                 folder.c_str());
+    if (!export_mesh_geometry(data_folder.c_str(), path, units.data(), units.size()))
+        log_info("Application",
+                 "export_mesh_geometry: '%s' in '%s/%s' could not be written (or a link stands "
+                 "on the way).",
+                 path, data_folder.c_str(), mesh_export_subfolder);
     return 0;
 }
 

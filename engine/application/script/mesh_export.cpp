@@ -3,8 +3,8 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/string_helpers.h"
+#include "platform/os/file_output.h"
 #include "renderer/mesh_object.h"
-#include "resource/disk_file_system.h"
 #include "world/unit.h"
 
 #include <cstring>
@@ -69,15 +69,6 @@ bool mesh_export_path_allowed(const char* path) {
     }
 }
 
-bool mesh_export_folder(String& out) {
-    String data(out.allocator());
-    if (!app_data_directory(data))
-        return false;
-    String engine_folder = path_join(data.c_str(), "korvalin", out.allocator());
-    out = path_join(engine_folder.c_str(), "export", out.allocator());
-    return true;
-}
-
 void append_obj_text(const Unit* const* units, u32 count, StringBuilder& vertices,
                      StringBuilder& faces) {
     u32 base = 1;
@@ -89,25 +80,16 @@ void append_obj_text(const Unit* const* units, u32 count, StringBuilder& vertice
     }
 }
 
-bool export_mesh_geometry(const char* folder, const char* path, const Unit* const* units,
+bool export_mesh_geometry(const char* data_folder, const char* path, const Unit* const* units,
                           u32 count) {
     ScopedTempAllocator2048 temp(thread_temp_pool());
     StringBuilder vertices(temp);
     StringBuilder faces(temp);
     append_obj_text(units, count, vertices, faces);
-
-    DiskFileSystem anywhere("");
-    anywhere.create_directories(folder);
-    DiskFileSystem fs(folder);
-    create_parent_directories(fs, path);
-    FileResult<SharedHandle<OutputStream>> opened =
-        fs.open_output(path, default_allocator(), false);
-    if (!opened.value)
-        return false;
-    opened.value->write(vertices.data(), vertices.size());
-    opened.value->write(faces.data(), faces.size());
-    opened.value->flush();
-    return !opened.value->error;
+    String below = path_join(mesh_export_subfolder, path, temp);
+    const os::FilePiece pieces[] = {{vertices.data(), vertices.size()},
+                                    {faces.data(), faces.size()}};
+    return os::write_file_below(data_folder, below.c_str(), pieces, 2);
 }
 
 } // namespace korvalin

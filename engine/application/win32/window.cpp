@@ -1,6 +1,7 @@
 #include "application/win32/window.h"
 
 #include "application/win32/system_keys.h"
+#include "platform/input/wintab.h"
 #include "platform/window/input_method.h"
 #include "platform/window/message_box.h"
 
@@ -95,6 +96,7 @@ void Window::show() {
     }
     if (main_)
         window::register_raw_mouse(handle_, true);
+    input::wintab_open(handle_);
     set_ime_enabled(false);
 }
 

@@ -99,15 +99,28 @@ Matrix4x4 MathArguments::matrix4x4(i32 index) const {
     return value;
 }
 
+// A box block starts with the address of its table's name as the caller passes it (one array per
+// kind in the engine's own memory), then the floats. Scripts write no bytes of a userdata, and
+// every other userdata starts with something else (an object's pointer, a file's handle), so the
+// mark tells a box from any userdata given the box's metatable, through debug.setmetatable or a
+// registry entry pointed at another kind's metatable.
+struct BoxMark {
+    const char* table;
+};
+static_assert(sizeof(BoxMark) % alignof(f32) == 0);
+
 f32* MathArguments::box_floats(i32 index, const char* table, size_t size) const {
     void* block = lua_type(L, index) == LUA_TUSERDATA ? lua_touserdata(L, index) : nullptr;
-    if (block && lua_objlen(L, index) >= size && lua_getmetatable(L, index)) {
+    BoxMark mark{nullptr};
+    if (block && lua_objlen(L, index) == sizeof mark + size)
+        std::memcpy(&mark, block, sizeof mark);
+    if (mark.table == table && lua_getmetatable(L, index)) {
         lua_pushstring(L, table);
         lua_rawget(L, LUA_REGISTRYINDEX);
         bool is_box = lua_rawequal(L, -1, -2);
         lua_pop(L, 2);
         if (is_box)
-            return static_cast<f32*>(block);
+            return reinterpret_cast<f32*>(static_cast<char*>(block) + sizeof mark);
     }
     refuse(index, lua_pushfstring(L, "a %s", table));
 }
@@ -117,10 +130,12 @@ f32* MathArguments::push_box(const char* table, size_t size) const {
     lua_rawget(L, LUA_REGISTRYINDEX);
     if (!lua_istable(L, -1))
         luaL_error(L, "%s: the registry no longer holds the table %s", function_, table);
-    auto* floats = static_cast<f32*>(lua_newuserdata(L, size));
+    char* block = static_cast<char*>(lua_newuserdata(L, sizeof(BoxMark) + size));
+    BoxMark mark{table};
+    std::memcpy(block, &mark, sizeof mark);
     lua_insert(L, -2);
     lua_setmetatable(L, -2);
-    return floats;
+    return reinterpret_cast<f32*>(block + sizeof mark);
 }
 
 int MathArguments::push(const Vector3& value) const {

@@ -4,10 +4,11 @@
 // that temporary_kind recognises by address, live or stale (a stale one reads +infinity as its
 // first component). Where a vector is asked for, any temporary serves and its first three floats
 // are read, so scripts may take x, y and z of quaternions and matrices; a quaternion or a matrix
-// argument must be a temporary of that kind. A box argument must be a full userdata whose
-// metatable is its table. Anything else there (nil, a number, a unit reference, another engine
-// object, a box where a temporary belongs) raises a Lua error that names the function, the
-// argument and what it got. Numbers are read unchecked as Lua numbers (nil reads as 0).
+// argument must be a temporary of that kind. A box argument must be a box this code made for
+// that table (a mark in the block says so) whose metatable is still that table. Anything else there
+// (nil, a number, a unit reference, another engine object, a box where a temporary belongs) raises
+// a Lua error that names the function, the argument and what it got. Numbers are read unchecked as
+// Lua numbers (nil reads as 0).
 //
 // Lives on the stack of one call of a bound function; main thread only. The refusing functions do
 // not return: they raise the Lua error, which leaves the bound function at once.
@@ -39,12 +40,12 @@ public:
     Vector3 vector3(i32 index) const;
     Quaternion quaternion(i32 index) const;
     Matrix4x4 matrix4x4(i32 index) const;
-    // The floats of a box: a full userdata of at least size bytes whose metatable is the
-    // registered table named table.
+    // The floats of a box that push_box made with the same table (the same pointer, not only the
+    // same text) and size, while its metatable is the registered table named table.
     f32* box_floats(i32 index, const char* table, size_t size) const;
-    // Pushes a new box of size bytes whose metatable is the registered table named table and
-    // returns its floats. A Lua error when a script has put something else under that name in
-    // the registry.
+    // Pushes a new box of size bytes of floats whose metatable is the registered table named
+    // table and returns its floats. A Lua error when a script has put something else under that
+    // name in the registry.
     f32* push_box(const char* table, size_t size) const;
 
     // Each pushes one result and returns 1, so that a bound function can end with

@@ -68,10 +68,14 @@ Instance* create_instance(bool validation) {
     };
     std::vector<const char*> extensions;
     bool surfaces = false;
+    // Surfaces for the window systems this session has: a window system that is not there
+    // only complains when its extension starts.
+    bool x11 = std::getenv("DISPLAY"), wayland = std::getenv("WAYLAND_DISPLAY");
     if (offered(VK_KHR_SURFACE_EXTENSION_NAME)) {
-        for (const char* name :
-             {"VK_KHR_xlib_surface", "VK_KHR_xcb_surface", "VK_KHR_wayland_surface"})
-            if (offered(name)) {
+        for (auto [name, present] : {std::pair{"VK_KHR_xlib_surface", x11},
+                                     std::pair{"VK_KHR_xcb_surface", x11},
+                                     std::pair{"VK_KHR_wayland_surface", wayland}})
+            if (present && offered(name)) {
                 extensions.push_back(name);
                 surfaces = true;
             }

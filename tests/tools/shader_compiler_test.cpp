@@ -1,0 +1,147 @@
+// The data writer's shader step: HLSL through glslang into the layer's blob, with the SPIR-V
+// made fit for the layer and the reflection the layer binds by.
+#include "platform/d3d11/shader_blob.h"
+#include "tools/data_writer/shader_compiler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvalin::data_writer {
+namespace {
+
+using d3d11::ResourceClass;
+using d3d11::ShaderStage;
+
+const char* source = R"(
+#ifndef SCALE
+#define SCALE 1
+#endif
+cbuffer frame : register(b2) { float4x4 world_view_projection; float3 tint; float fade; };
+Texture2D diffuse : register(t3);
+SamplerState linear_sampler : register(s1);
+RWTexture2D<float4> written : register(u2);
+RWTexture2D<float> read_and_written : register(u5);
+struct VsIn { float4 position : POSITION; float2 uv : TEXCOORD1; uint4 bones : BLENDINDICES; };
+struct PsIn { float4 position : SV_Position; float2 uv : TEXCOORD0; };
+PsIn vs_main(VsIn input) {
+    PsIn o;
+    o.position = mul(input.position, world_view_projection) + float4(input.bones);
+    o.uv = input.uv;
+    return o;
+}
+float4 ps_main(PsIn input) : SV_Target {
+    return diffuse.Sample(linear_sampler, input.uv) * float4(tint, fade) * SCALE;
+}
+[numthreads(8, 8, 1)] void cs_main(uint3 id : SV_DispatchThreadID) {
+    written[id.xy] = float4(tint, 1);
+    read_and_written[id.xy] = read_and_written[id.xy] * 2;
+}
+)";
+
+d3d11::ShaderBlob read(const std::string& blob) {
+    d3d11::ShaderBlob out{};
+    const char* error = nullptr;
+    EXPECT_TRUE(d3d11::read_shader_blob(blob.data(), blob.size(), out, &error)) << error;
+    return out;
+}
+
+TEST(ShaderCompiler, VertexInputsCarryTheirSemanticsAndTypes) {
+    std::string blob = compile_hlsl({source, "vs_main", "vertex", {}});
+    d3d11::ShaderBlob vs = read(blob);
+    EXPECT_EQ(vs.stage, ShaderStage::vertex);
+    EXPECT_STREQ(vs.entry, "vs_main");
+    struct Expected {
+        const char* semantic;
+        uint32_t index, location, type, count;
+    };
+    const Expected inputs[] = {
+        {"POSITION", 0, 0, 3, 4}, {"TEXCOORD", 1, 1, 3, 2}, {"BLENDINDICES", 0, 2, 1, 4}};
+    ASSERT_EQ(vs.input_count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_STREQ(vs.text(vs.inputs[i].semantic), inputs[i].semantic);
+        EXPECT_EQ(vs.inputs[i].semantic_index, inputs[i].index) << inputs[i].semantic;
+        EXPECT_EQ(vs.inputs[i].location, inputs[i].location) << inputs[i].semantic;
+        EXPECT_EQ(vs.inputs[i].component_type, inputs[i].type) << inputs[i].semantic;
+        EXPECT_EQ(vs.inputs[i].component_count, inputs[i].count) << inputs[i].semantic;
+    }
+    // The constant buffer: a row-major 4x4 matrix, a float3 and a float: 80 bytes.
+    ASSERT_EQ(vs.resource_count, 1u);
+    EXPECT_STREQ(vs.text(vs.resources[0].name), "frame");
+    EXPECT_EQ(vs.resources[0].resource_class, uint32_t(ResourceClass::constant_buffer));
+    EXPECT_EQ(vs.resources[0].slot, 2u);
+    EXPECT_EQ(vs.resources[0].binding,
+              d3d11::binding_of(ShaderStage::vertex, ResourceClass::constant_buffer, 2));
+    EXPECT_EQ(vs.resources[0].size, 80u);
+}
+
+TEST(ShaderCompiler, ResourcesKeepTheirRegistersInTheirStagesRange) {
+    std::string blob = compile_hlsl({source, "ps_main", "pixel", {"SCALE=2"}});
+    d3d11::ShaderBlob ps = read(blob);
+    struct Expected {
+        ResourceClass resource_class;
+        uint32_t slot, descriptor_type;
+    };
+    const Expected resources[] = {{ResourceClass::texture, 3, 2},
+                                  {ResourceClass::sampler, 1, 0},
+                                  {ResourceClass::constant_buffer, 2, 6}};
+    ASSERT_EQ(ps.resource_count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ps.resources[i].resource_class, uint32_t(resources[i].resource_class));
+        EXPECT_EQ(ps.resources[i].slot, resources[i].slot);
+        EXPECT_EQ(
+            ps.resources[i].binding,
+            d3d11::binding_of(ShaderStage::pixel, resources[i].resource_class, resources[i].slot));
+        EXPECT_EQ(ps.resources[i].descriptor_type, resources[i].descriptor_type);
+    }
+}
+
+// A storage image only written takes any view format; one also read keeps the format it needs.
+TEST(ShaderCompiler, WriteOnlyStorageImagesLoseTheirFormat) {
+    std::vector<uint32_t> spirv = compile_to_spirv({source, "cs_main", "compute", {}});
+    make_write_only_images_formatless(spirv);
+    std::vector<uint32_t> formats;
+    bool capability = false;
+    for (size_t at = 5; at < spirv.size(); at += spirv[at] >> 16) {
+        uint32_t opcode = spirv[at] & 0xFFFF;
+        if (opcode == 25 && spirv[at + 7] == 2) // OpTypeImage, storage
+            formats.push_back(spirv[at + 8]);
+        capability |= opcode == 17 && spirv[at + 1] == 56; // StorageImageWriteWithoutFormat
+    }
+    // The changed module is still valid SPIR-V for Vulkan 1.3.
+    std::string path = testing::TempDir() + "/write_only.spv";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(spirv.data(), 4, spirv.size(), file);
+    std::fclose(file);
+    std::string validate = std::string(KORVALIN_SPIRV_VAL) + " --target-env vulkan1.3 " + path;
+    EXPECT_EQ(std::system(validate.c_str()), 0);
+    std::sort(formats.begin(), formats.end());
+    EXPECT_EQ(formats, (std::vector<uint32_t>{0, 3})); // Unknown; R32f for the one read
+    EXPECT_TRUE(capability);
+    ShaderReflection reflection = reflect(spirv, uint32_t(ShaderStage::compute));
+    ASSERT_EQ(reflection.resources.size(), 3u);
+    EXPECT_EQ(reflection.resources[1].resource_class, uint32_t(ResourceClass::unordered_access));
+    EXPECT_EQ(reflection.resources[1].slot, 2u);
+    EXPECT_EQ(reflection.resources[1].descriptor_type, 3u);
+}
+
+TEST(ShaderCompiler, SourceThatDoesNotCompileNamesTheError) {
+    try {
+        compile_hlsl({"float4 main() : SV_Target { return undefined_name; }", "main", "pixel", {}});
+        FAIL() << "compiled";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("undefined_name"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_THROW(compile_hlsl({source, "vs_main", "tessellation", {}}), std::invalid_argument);
+}
+
+} // namespace
+} // namespace korvalin::data_writer

@@ -1,0 +1,63 @@
+// The data writer's shader step: HLSL compiled to SPIR-V with glslang, the SPIR-V made fit for
+// the Direct3D 11 layer, and the layer's shader blob around it (platform/d3d11/shader_blob.h).
+//
+// The compiler runs as glslangValidator in a temporary folder, with HLSL's register numbers
+// mapped to the layer's bindings (a stage's class base plus the register), semantics kept as
+// SPIR-V's UserSemantic decorations, and the defines given. Storage images that the shader only
+// writes get an unknown format, so any format of a view can be bound to them. Reflection then
+// lists the inputs (semantic, index, location, component type and count) and the resources
+// (class, register, binding, descriptor type, constant-buffer size rounded up to 16 bytes).
+//
+// Tool code: throws std::invalid_argument with the compiler's output when the source does not
+// compile or uses what the blob cannot say, std::runtime_error when the compiler cannot run.
+// Safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvalin::data_writer {
+
+struct HlslShader {
+    std::string source;
+    std::string entry;
+    std::string stage; // "vertex", "hull", "domain", "geometry", "pixel" or "compute"
+    std::vector<std::string> defines; // "NAME" or "NAME=VALUE"
+};
+
+struct ShaderInput {
+    std::string semantic; // without its index: "TEXCOORD"
+    uint32_t semantic_index = 0;
+    uint32_t location = 0;
+    uint32_t component_type = 3; // 1 uint, 2 int, 3 float
+    uint32_t component_count = 4;
+};
+
+struct ShaderResource {
+    std::string name;
+    uint32_t resource_class = 0; // 0 t, 1 s, 2 b, 3 u
+    uint32_t slot = 0;
+    uint32_t binding = 0;
+    uint32_t descriptor_type = 0; // Vulkan's number
+    uint32_t size = 0;            // constant buffers only
+};
+
+struct ShaderReflection {
+    uint32_t stage = 0; // ShaderStage's number
+    std::string entry;
+    std::vector<ShaderInput> inputs;
+    std::vector<ShaderResource> resources;
+};
+
+// The whole step: a blob the layer reads.
+std::string compile_hlsl(const HlslShader& shader);
+
+// Its pieces, for tests that damage one.
+std::vector<uint32_t> compile_to_spirv(const HlslShader& shader);
+// Storage images never read get an unknown format (and the capability to write them so).
+void make_write_only_images_formatless(std::vector<uint32_t>& spirv);
+ShaderReflection reflect(const std::vector<uint32_t>& spirv, uint32_t stage);
+std::string shader_blob(const ShaderReflection& reflection, const std::vector<uint32_t>& spirv);
+
+} // namespace korvalin::data_writer
