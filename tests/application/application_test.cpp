@@ -65,7 +65,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "InputManager::InputManager",
                       "RenderInterface::load_render_config",
                       "RenderInterface::add_window",
-                      "set_global_physics_properties",
                       "Network::Network",
                       "save_system_init",
                       "Game::init"};
@@ -94,7 +93,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "InputManager::~InputManager",
                       "stop_pad_library",
                       "RenderInterface::unload_render_config",
-                      "set_global_physics_properties",
                       "RenderInterface::~RenderInterface",
                       "destroy_render_globals",
                       "ModManager::~ModManager",

@@ -2,6 +2,7 @@
 
 #include "tools/data_writer/lua_chunk.h"
 #include "tools/data_writer/physics_cooking.h"
+#include "tools/data_writer/physics_properties_writer.h"
 
 #include <cctype>
 #include <filesystem>
@@ -78,6 +79,11 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"height_field",
          [](const std::string& argument, const std::filesystem::path& base) {
              return cook_height_field(read_file(resolve(argument, base)));
+         }},
+        // Physics properties written as text (physics_properties_writer.h).
+        {"physics_properties",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return write_physics_properties(read_file(resolve(argument, base)));
          }},
     };
     return readers;
