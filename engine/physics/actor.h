@@ -18,7 +18,7 @@
 // alone; shape indices are not checked.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 
 namespace korvalin {
 
