@@ -6,7 +6,7 @@
 // and must outlive the actors made from it.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 #include "physics/collision_filter.h"
 #include "physics/physics_properties.h"
 

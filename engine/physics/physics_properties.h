@@ -22,7 +22,7 @@
 #pragma once
 
 #include "foundation/containers/array.h"
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 #include "physics/collision_filter.h"
 
 namespace korvalin {

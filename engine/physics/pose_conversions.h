@@ -3,7 +3,7 @@
 // rotation quaternion (x, y, z, w) and a position, without scale. Pure functions; any thread.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 #include "platform/physx/types.h"
 
 namespace korvalin {

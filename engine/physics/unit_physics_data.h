@@ -4,7 +4,7 @@
 // A view; the unit resource owns the bytes. Any thread while the resource lives.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 
 #include <cstring>
 

@@ -37,10 +37,10 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
             if (found != std::string::npos)
                 at = found;
         }
+        // Start-up made the sample's physics properties the global set without complaint.
+        EXPECT_EQ(log.find("physics properties"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Resource damaged"), std::string::npos) << log;
     }
-    // Start-up made the sample's physics properties the global set.
-    EXPECT_EQ(log.find("physics properties"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Resource damaged"), std::string::npos) << log;
 }
 
 } // namespace
