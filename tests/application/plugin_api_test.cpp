@@ -216,15 +216,15 @@ TEST(PluginUnitApiTest, MeshDataComesFromTheMeshAndItsNode) {
     }
 }
 
-using PluginActorApiTest = test::PhysicsWorldTest;
+using PluginActorApiTest = test::ActorWorldTest;
 
 TEST_F(PluginActorApiTest, ActorsAnswerForTheirShapes) {
     auto* api = static_cast<const PluginUnitApi*>(get_engine_api(plugin_unit_api));
-    PhysxWorld* world = make();
-    Actor* solid = test::create_actor(*world, {test::box_shape({1, 1, 1})});
-    Actor* ghost = test::create_actor(*world, {test::sphere_shape(1), test::sphere_shape(2)},
-                                      actor_template_dynamic | actor_template_kinematic |
-                                          actor_template_collision_disabled);
+    Actor* solid = create({test::box_shape({1, 1, 1})});
+    Actor* ghost = create({test::sphere_shape(1), test::sphere_shape(2)},
+                          actor_template_dynamic | actor_template_kinematic |
+                              actor_template_collision_disabled);
+    ASSERT_TRUE(solid && ghost);
     Unit unit;
     unit.actors.push_back(solid);
     unit.actors.push_back(ghost);
@@ -249,9 +249,6 @@ TEST_F(PluginActorApiTest, ActorsAnswerForTheirShapes) {
     EXPECT_EQ(std::memcmp(&sphere, &sphere_before, sizeof sphere), 0);
     EXPECT_EQ(std::memcmp(&mesh, &mesh_before, sizeof mesh), 0);
     EXPECT_EQ(api->convex_polygon_vertex_count(solid, 0, 0), 0);
-    world->destroy_actor(solid);
-    world->destroy_actor(ghost);
-    sdk.destroy_world(world);
 }
 
 } // namespace

@@ -35,29 +35,13 @@ private:
     std::vector<bool> collides_;
 };
 
-class ActorCreationTest : public PhysicsWorldTest {
+class ActorCreationTest : public ActorWorldTest {
 protected:
-    void SetUp() override { world = make(); }
-    void TearDown() override {
-        for (Actor* actor : made)
-            world->destroy_actor(actor);
-        sdk.destroy_world(world);
-    }
-    Actor* create(const std::vector<ActorShapeDescription>& shapes, u32 actor_flags = 0,
-                  const Matrix4x4& pose = Matrix4x4::identity(), u32 flag_word = 0) {
-        Actor* actor = create_actor(*world, shapes, actor_flags, pose, flag_word);
-        if (actor)
-            made.push_back(actor);
-        return actor;
-    }
     physx::TriangleMesh* triangle_mesh() {
         std::string blob = data_writer::cook_triangle_mesh(
             "vertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\ntriangle 0 1 2 material 4\n");
         return sdk.create_triangle_mesh(blob.data(), u32(blob.size()));
     }
-
-    PhysxWorld* world = nullptr;
-    std::vector<Actor*> made;
 };
 
 TEST_F(ActorCreationTest, SizesGrowByTheSkinAndTakeTheActorsScaleInTheShapesAxes) {

@@ -14,24 +14,9 @@ namespace {
 
 constexpr u32 dynamic = actor_template_dynamic;
 
-class ActorTest : public PhysicsWorldTest {
+class ActorTest : public ActorWorldTest {
 protected:
-    void SetUp() override { world = make(); }
-    void TearDown() override {
-        for (Actor* actor : made)
-            world->destroy_actor(actor);
-        sdk.destroy_world(world);
-    }
-    Actor* create(const std::vector<ActorShapeDescription>& shapes, u32 actor_flags = 0,
-                  const Matrix4x4& pose = Matrix4x4::identity(), u32 flag_word = 0) {
-        Actor* actor = create_actor(*world, shapes, actor_flags, pose, flag_word);
-        made.push_back(actor);
-        return actor;
-    }
     physx::RigidDynamic& body(Actor* actor) { return *actor->physx_actor->as_rigid_dynamic(); }
-
-    PhysxWorld* world = nullptr;
-    std::vector<Actor*> made;
 };
 
 TEST_F(ActorTest, ThePoolReusesTheLastFreedRecordAndAddsBlocksOf1024) {

@@ -98,6 +98,27 @@ inline Actor* create_actor(PhysxWorld& world, const std::vector<ActorShapeDescri
                               7, 9);
 }
 
+// A world per test whose actors, made through create, go with it.
+class ActorWorldTest : public PhysicsWorldTest {
+protected:
+    void SetUp() override { world = make(); }
+    void TearDown() override {
+        for (Actor* actor : made)
+            world->destroy_actor(actor);
+        sdk.destroy_world(world);
+    }
+    Actor* create(const std::vector<ActorShapeDescription>& shapes, u32 actor_flags = 0,
+                  const Matrix4x4& pose = Matrix4x4::identity(), u32 flag_word = 0) {
+        Actor* actor = create_actor(*world, shapes, actor_flags, pose, flag_word);
+        if (actor)
+            made.push_back(actor);
+        return actor;
+    }
+
+    PhysxWorld* world = nullptr;
+    std::vector<Actor*> made;
+};
+
 inline physx::Shape* shape_of(const Actor& actor, u32 index) {
     physx::Shape* shapes[8] = {};
     actor.shapes(shapes, 8);
