@@ -4,6 +4,7 @@
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_allocator.h"
+#include "tools/data_writer/data_writer.h"
 #include "tools/data_writer/physics_properties_writer.h"
 
 #include <gtest/gtest.h>

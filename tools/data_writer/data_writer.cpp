@@ -1,16 +1,26 @@
 #include "tools/data_writer/data_writer.h"
 
 #include "foundation/text/id_hash.h"
-#include "tools/data_writer/byte_order.h"
+#include "tools/data_writer/put_bytes.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <zlib.h>
 
 namespace korvalin::data_writer {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::invalid_argument("cannot read '" + path + "'");
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
 
 namespace {
 
@@ -82,6 +92,13 @@ uint64_t id_of(const std::string& name) {
         name.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos)
         return std::stoull(name.substr(1), nullptr, 16);
     return IdHash64::from_data(int32_t(name.size()), name.data()).id;
+}
+
+uint32_t id32_of(const std::string& name) {
+    if (name.size() == 9 && name[0] == '#' &&
+        name.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos)
+        return uint32_t(std::stoul(name.substr(1), nullptr, 16));
+    return uint32_t(id_of(name) >> 32);
 }
 
 std::string block_stream(const std::string& bytes, ByteOrder order) {

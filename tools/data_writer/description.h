@@ -26,6 +26,10 @@
 //   physics_properties PATH       a text file of physics properties
 //                                 (physics_properties_writer.h), found as for file, stored as the
 //                                 "physics_properties" resource
+//   orvella_master PATH           a sound project from its text (orvella_master.h)
+//   orvella_bank PATH             a bank of sounds from its text (orvella_bank.h); its streamed
+//                                 sounds become the variant's stream data, and relative paths
+//                                 in it start at its own directory
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //

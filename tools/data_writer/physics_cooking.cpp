@@ -1,7 +1,7 @@
 #include "tools/data_writer/physics_cooking.h"
 
 #include "platform/physx/cooked_format.h"
-#include "tools/data_writer/text_statements.h"
+#include "tools/data_writer/statements.h"
 
 #include <algorithm>
 #include <array>
@@ -197,11 +197,8 @@ std::string cook_height_field(const std::string& text) {
             throw std::invalid_argument("unknown statement '" + keyword + "'");
         std::vector<physx::HeightFieldSample> row;
         for (const std::string& word : words) {
-            std::vector<std::string> parts;
-            std::istringstream in(word);
-            for (std::string part; std::getline(in, part, '/');)
-                parts.push_back(part);
-            if (parts.empty() || parts.size() == 2 || parts.size() > 3)
+            std::vector<std::string> parts = split(word, '/');
+            if (parts.size() == 2 || parts.size() > 3)
                 throw std::invalid_argument("a sample is H or H/M0/M1");
             float height = number(parts[0]);
             if (height != std::floor(height) || height < -32768.0f || height > 32767.0f)

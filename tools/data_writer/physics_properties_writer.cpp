@@ -1,7 +1,7 @@
 #include "tools/data_writer/physics_properties_writer.h"
 
-#include "tools/data_writer/byte_order.h"
-#include "tools/data_writer/text_statements.h"
+#include "tools/data_writer/put_bytes.h"
+#include "tools/data_writer/statements.h"
 
 #include <algorithm>
 #include <map>
@@ -92,12 +92,6 @@ void need(const std::vector<std::string>& words, size_t at, size_t count) {
 }
 
 } // namespace
-
-uint32_t id32_of(const std::string& name) {
-    if (name.size() == 9 && name[0] == '#')
-        return uint32_t(whole("0x" + name.substr(1), UINT32_MAX));
-    return uint32_t(id_of(name) >> 32);
-}
 
 std::string write_physics_properties(const std::string& text) {
     std::map<uint32_t, Material> materials;

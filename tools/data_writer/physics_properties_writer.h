@@ -1,5 +1,5 @@
 // The "physics_properties" resource from text (the engine's physics/physics_properties.h reads
-// it). One statement a line (text_statements.h); names become IdHash32 ids, and a name written "#"
+// it). One statement a line (statements.h); names become IdHash32 ids, and a name written "#"
 // and 8 hexadecimal digits is that id itself. Every table is written sorted by id; the drivable
 // surfaces and tire types keep the order they are given in, which is their index.
 //
@@ -30,8 +30,6 @@
 #include <string>
 
 namespace korvalin::data_writer {
-
-uint32_t id32_of(const std::string& name);
 
 std::string write_physics_properties(const std::string& text);
 
