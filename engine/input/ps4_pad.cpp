@@ -32,8 +32,7 @@ f32 stick(u8 value) {
 }
 
 u8 motor_byte(f32 output) {
-    f32 clamped = output > 0.0f ? (output < 1.0f ? output : 1.0f) : 0.0f;
-    return u8(clamped * 255.0f + 0.5f);
+    return u8(InputController::motor_share(output) * 255.0f + 0.5f);
 }
 
 f32 bit(u32 buttons, u32 mask) {
@@ -48,21 +47,11 @@ Ps4Pad::Ps4Pad(Allocator& allocator, i32 pad_index)
     type = "ps4_pad";
     name = name_buffer_;
     category = u32(ControllerCategory::gamepad);
-    set_button_count(button_count);
-    set_axis_count(axis_count);
-    set_rumble_motor_count(2);
-    if (!complete)
+    constexpr const char* motor_names[2] = {"small", "large"};
+    if (!set_tables(ps4_button_names, button_count, ps4_axis_names, axis_count, motor_names, 2))
         return;
-    for (u32 button = 0; button < button_count; ++button)
-        set_button_name(button, ps4_button_names[button]);
-    for (u32 axis = 0; axis < axis_count; ++axis) {
-        set_axis_name(axis, ps4_axis_names[axis]);
-        dead_zones[axis] = {DeadZoneMode::raw, 0.0f, 0};
-    }
     dead_zones[left_axis] = {DeadZoneMode::circular, 0.0f, 0};
     dead_zones[right_axis] = {DeadZoneMode::circular, 0.0f, 0};
-    set_rumble_motor_name(0, "small");
-    set_rumble_motor_name(1, "large");
     open_port(pad_index + 1);
 }
 
