@@ -1,6 +1,7 @@
 #include "tools/data_writer/description.h"
 
 #include "tools/data_writer/lua_chunk.h"
+#include "tools/data_writer/mouse_cursor.h"
 #include "tools/data_writer/physics_cooking.h"
 
 #include <cctype>
@@ -78,6 +79,11 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"height_field",
          [](const std::string& argument, const std::filesystem::path& base) {
              return cook_height_field(read_file(resolve(argument, base)));
+         }},
+        // A cursor image written as text (mouse_cursor.h).
+        {"mouse_cursor",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return write_mouse_cursor(read_file(resolve(argument, base)));
          }},
     };
     return readers;

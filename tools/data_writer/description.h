@@ -23,6 +23,8 @@
 //   triangle_mesh PATH            a text file of physics geometry (physics_cooking.h), found
 //   convex_mesh PATH              as for file, stored in its cooked form
 //   height_field PATH
+//   mouse_cursor PATH             a text file of a cursor image (mouse_cursor.h), found as for
+//                                 file, stored as the "mouse_cursor" resource
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //

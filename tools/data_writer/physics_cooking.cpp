@@ -1,6 +1,7 @@
 #include "tools/data_writer/physics_cooking.h"
 
 #include "platform/physx/cooked_format.h"
+#include "tools/data_writer/statements.h"
 
 #include <algorithm>
 #include <array>
@@ -32,27 +33,6 @@ private:
     void raw(const void* v, size_t n) { bytes.append(static_cast<const char*>(v), n); }
 };
 
-// Calls each statement's handler with its words after the keyword.
-void each_statement(const std::string& text,
-                    const std::function<void(const std::string& keyword,
-                                             const std::vector<std::string>& words)>& handle) {
-    std::istringstream lines(text);
-    std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        std::istringstream in(line);
-        std::vector<std::string> words;
-        for (std::string word; in >> word;)
-            words.push_back(word);
-        if (words.empty() || words[0][0] == '#')
-            continue;
-        try {
-            handle(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
-        } catch (const std::invalid_argument& error) {
-            throw std::invalid_argument("line " + std::to_string(number) + ": " + error.what());
-        }
-    }
-}
-
 float number(const std::string& word) {
     size_t used = 0;
     float value = 0.0f;
@@ -64,20 +44,6 @@ float number(const std::string& word) {
     if (used != word.size() || !std::isfinite(value))
         throw std::invalid_argument("'" + word + "' is not a number");
     return value;
-}
-
-uint32_t whole(const std::string& word, uint64_t limit) {
-    size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        value = std::stoull(word, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != word.size() || word[0] == '-' || value > limit)
-        throw std::invalid_argument("'" + word + "' is not a whole number up to " +
-                                    std::to_string(limit));
-    return uint32_t(value);
 }
 
 Vertex vertex(const std::vector<std::string>& words) {
