@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the "mouse_cursor" loader, in both byte orders. A record that loads
 // with a cursor must have pixels for every one of its width x height pixels, and the window
 // layer's image of it must be that size; a record without one is unloaded like any other.
+#include "foundation/io/input_archive.h"
 #include "foundation/io/memory_input_stream.h"
 #include "foundation/memory/memory_globals.h"
 #include "input/mouse_cursor.h"
