@@ -1,5 +1,6 @@
 #include "tools/data_writer/mouse_cursor.h"
 
+#include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
 
 #include <stdexcept>
@@ -7,13 +8,6 @@
 namespace korvalin::data_writer {
 
 namespace {
-
-void put_u32(std::string& out, uint32_t value, ByteOrder order) {
-    for (uint32_t i = 0; i < 4; ++i) {
-        uint32_t shift = order == ByteOrder::little ? i : 3 - i;
-        out.push_back(char(value >> (8 * shift)));
-    }
-}
 
 uint32_t pixel(std::string word) {
     if (word.size() == 10 && (word.compare(0, 2, "0x") == 0 || word.compare(0, 2, "0X") == 0))
@@ -74,10 +68,10 @@ std::string write_mouse_cursor(const std::string& text, ByteOrder order) {
                                     std::to_string(height) + " high");
     std::string out;
     for (uint32_t word : {width, height, hot_x, hot_y, width * height * 4})
-        put_u32(out, word, order);
+        put(out, word, order);
     for (auto row = rows.rbegin(); row != rows.rend(); ++row)
         for (uint32_t value : *row)
-            put_u32(out, value, ByteOrder::little);
+            put(out, value);
     return out;
 }
 
