@@ -1,12 +1,9 @@
 #include "tools/data_writer/description.h"
 
 #include "tools/data_writer/lua_chunk.h"
-<<<<<<< HEAD
 #include "tools/data_writer/mouse_cursor.h"
-    =======
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
-    >>>>>>> main
 #include "tools/data_writer/physics_cooking.h"
 
 #include <cctype>
@@ -17,236 +14,230 @@
 #include <sstream>
 #include <stdexcept>
 
-    namespace korvalin::data_writer {
+namespace korvalin::data_writer {
 
-    namespace {
+namespace {
 
-    std::string from_hex(const std::string& digits) {
-        std::string compact;
-        for (char c : digits) {
-            if (std::isxdigit(static_cast<unsigned char>(c)))
-                compact.push_back(c);
-            else if (!std::isspace(static_cast<unsigned char>(c)))
-                throw std::invalid_argument(std::string("'") + c + "' is not a hexadecimal digit");
-        }
-        if (compact.size() % 2 != 0)
-            throw std::invalid_argument("an odd number of hexadecimal digits");
-        std::string bytes;
-        for (size_t i = 0; i < compact.size(); i += 2)
-            bytes.push_back(char(std::stoi(compact.substr(i, 2), nullptr, 16)));
-        return bytes;
+std::string from_hex(const std::string& digits) {
+    std::string compact;
+    for (char c : digits) {
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            compact.push_back(c);
+        else if (!std::isspace(static_cast<unsigned char>(c)))
+            throw std::invalid_argument(std::string("'") + c + "' is not a hexadecimal digit");
     }
+    if (compact.size() % 2 != 0)
+        throw std::invalid_argument("an odd number of hexadecimal digits");
+    std::string bytes;
+    for (size_t i = 0; i < compact.size(); i += 2)
+        bytes.push_back(char(std::stoi(compact.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
 
-    std::filesystem::path resolve(const std::string& argument, const std::filesystem::path& base) {
-        std::filesystem::path path(argument);
-        return path.is_absolute() ? path : base / path;
-    }
+std::filesystem::path resolve(const std::string& argument, const std::filesystem::path& base) {
+    std::filesystem::path path(argument);
+    return path.is_absolute() ? path : base / path;
+}
 
-    // What a SOURCE gives: the resource's bytes, and for some formats its stream data too.
-    struct SourceBytes {
-        std::string data;
-        std::string stream;
+// What a SOURCE gives: the resource's bytes, and for some formats its stream data too.
+struct SourceBytes {
+    std::string data;
+    std::string stream;
+};
+
+// The kinds of SOURCE: each turns the rest of its line into bytes.
+using SourceReader =
+    std::function<SourceBytes(const std::string& argument, const std::filesystem::path& base)>;
+
+const std::map<std::string, SourceReader>& source_readers() {
+    static const std::map<std::string, SourceReader> readers = {
+        {"text",
+         [](const std::string& argument, const std::filesystem::path&) {
+             return SourceBytes{argument, ""};
+         }},
+        {"hex",
+         [](const std::string& argument, const std::filesystem::path&) {
+             return SourceBytes{from_hex(argument), ""};
+         }},
+        {"file",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{read_file(resolve(argument, base).string()), ""};
+         }},
+        // The chunk is named after the path as written, so that compile errors, tracebacks and
+        // the engine's messages point at the source file.
+        {"lua",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{lua_resource(compile_lua_chunk(
+                                    read_file(resolve(argument, base).string()), "@" + argument)),
+                                ""};
+         }},
+        // Sound descriptions; a bank's streamed sounds go to the variant's stream data.
+        {"orvella_master",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{orvella_master(read_file(resolve(argument, base).string())), ""};
+         }},
+        {"orvella_bank",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             BankBytes bank = orvella_bank(read_file(path.string()), path.parent_path().string());
+             return SourceBytes{bank.data, bank.stream};
+         }},
+        // Physics geometry written as text (physics_cooking.h), stored cooked.
+        {"triangle_mesh",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{cook_triangle_mesh(read_file(resolve(argument, base).string())),
+                                ""};
+         }},
+        {"convex_mesh",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{cook_convex_mesh(read_file(resolve(argument, base).string())), ""};
+         }},
+        {"height_field",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{cook_height_field(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A cursor image written as text (mouse_cursor.h).
+        {"mouse_cursor",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{write_mouse_cursor(read_file(resolve(argument, base).string())),
+                                ""};
+         }},
     };
+    return readers;
+}
 
-    // The kinds of SOURCE: each turns the rest of its line into bytes.
-    using SourceReader =
-        std::function<SourceBytes(const std::string& argument, const std::filesystem::path& base)>;
+// One line cut into its first words; rest is what follows the word in question.
+struct Line {
+    std::vector<std::string> words;
+    std::vector<size_t> ends; // where each word ends in text
+    std::string text;
 
-    const std::map<std::string, SourceReader>& source_readers() {
-        static const std::map<std::string, SourceReader> readers = {
-            {"text",
-             [](const std::string& argument, const std::filesystem::path&) {
-                 return SourceBytes{argument, ""};
-             }},
-            {"hex",
-             [](const std::string& argument, const std::filesystem::path&) {
-                 return SourceBytes{from_hex(argument), ""};
-             }},
-            {"file",
-             [](const std::string& argument, const std::filesystem::path& base) {
-                 return SourceBytes{read_file(resolve(argument, base).string()), ""};
-             }},
-            // The chunk is named after the path as written, so that compile errors, tracebacks and
-            // the engine's messages point at the source file.
-            {"lua",
-             [](const std::string& argument, const std::filesystem::path& base) {
-                 return SourceBytes{
-                     lua_resource(compile_lua_chunk(read_file(resolve(argument, base).string()),
-                                                    "@" + argument)),
-                     ""};
-             }},
-            // Sound descriptions; a bank's streamed sounds go to the variant's stream data.
-            {"orvella_master",
-             [](const std::string& argument, const std::filesystem::path& base) {
-                 return SourceBytes{orvella_master(read_file(resolve(argument, base).string())),
-                                    ""};
-             }},
-            {"orvella_bank",
-             [](const std::string& argument, const std::filesystem::path& base) {
-                 std::filesystem::path path = resolve(argument, base);
-                 BankBytes bank =
-                     orvella_bank(read_file(path.string()), path.parent_path().string());
-                 return SourceBytes{bank.data, bank.stream};
-             }},
-            // Physics geometry written as text (physics_cooking.h), stored cooked.
-            {"triangle_mesh",
-             [](const std::string& argument, const std::filesystem::path& base) {
-                 return SourceBytes{cook_triangle_mesh(read_file(resolve(argument, base).string())),
-                                    ""};
-             }},
-            {"convex_mesh",
-             [](const std::string& argument, const std::filesystem::path& base) {
-                 return SourceBytes{cook_convex_mesh(read_file(resolve(argument, base).string())),
-                                    ""};
-             }},
-            {"height_field",
-             [](const std::string& argument, const std::filesystem::path& base) {
-                 return SourceBytes{cook_height_field(read_file(resolve(argument, base).string())),
-                                    ""};
-             }},
-            // A cursor image written as text (mouse_cursor.h).
-            {"mouse_cursor",
-             [](const std::string& argument, const std::filesystem::path& base) {
-                 return write_mouse_cursor(read_file(resolve(argument, base)));
-             }},
-        };
-        return readers;
+    explicit Line(const std::string& line) : text(line) {
+        std::istringstream in(line);
+        std::string word;
+        size_t from = 0;
+        while (in >> word) {
+            size_t at = line.find(word, from);
+            words.push_back(word);
+            ends.push_back(at + word.size());
+            from = at + word.size();
+        }
     }
 
-    // One line cut into its first words; rest is what follows the word in question.
-    struct Line {
-        std::vector<std::string> words;
-        std::vector<size_t> ends; // where each word ends in text
-        std::string text;
+    // The text after word i and one blank.
+    std::string rest(size_t i) const {
+        size_t at = ends[i];
+        return at < text.size() ? text.substr(at + 1) : std::string();
+    }
+};
 
-        explicit Line(const std::string& line) : text(line) {
-            std::istringstream in(line);
-            std::string word;
-            size_t from = 0;
-            while (in >> word) {
-                size_t at = line.find(word, from);
-                words.push_back(word);
-                ends.push_back(at + word.size());
-                from = at + word.size();
+SourceBytes read_source(const Line& line, size_t kind_word, const std::filesystem::path& base) {
+    if (kind_word >= line.words.size()) {
+        std::string kinds;
+        for (const auto& reader : source_readers())
+            kinds += (kinds.empty() ? "" : ", ") + reader.first;
+        throw std::invalid_argument("a source is missing: one of " + kinds);
+    }
+    auto reader = source_readers().find(line.words[kind_word]);
+    if (reader == source_readers().end())
+        throw std::invalid_argument("unknown source '" + line.words[kind_word] + "'");
+    std::string argument = line.rest(kind_word);
+    if (reader->first != "text" && reader->first != "hex") {
+        if (line.words.size() != kind_word + 2)
+            throw std::invalid_argument(reader->first + " takes one path");
+        argument = line.words[kind_word + 1];
+    }
+    return reader->second(argument, base);
+}
+
+class Parser {
+public:
+    explicit Parser(std::filesystem::path base) : base_(std::move(base)) {}
+
+    void statement(const Line& line) {
+        const std::string& keyword = line.words[0];
+        size_t count = line.words.size();
+        if (keyword == "package" && count == 2) {
+            package_.name = line.words[1];
+        } else if (keyword == "property" && count >= 2) {
+            for (size_t i = 1; i < count; ++i)
+                part().properties.push_back(line.words[i] == "-" ? "" : line.words[i]);
+        } else if (keyword == "patch" && count == 1) {
+            package_.patches.emplace_back();
+        } else if (keyword == "resource" && count >= 3) {
+            part().resources.push_back({line.words[1], line.words[2], {}});
+            if (count > 3) {
+                SourceBytes source = read_source(line, 3, base_);
+                part().resources.back().variants.push_back({{}, source.data, source.stream});
             }
+        } else if (keyword == "variant") {
+            Variant variant;
+            variant.properties.assign(line.words.begin() + 1, line.words.end());
+            resource().variants.push_back(variant);
+        } else if (keyword == "data" && count >= 2) {
+            SourceBytes source = read_source(line, 1, base_);
+            variant().data = source.data;
+            if (!source.stream.empty())
+                variant().stream = source.stream;
+        } else if (keyword == "stream" && count >= 2) {
+            SourceBytes source = read_source(line, 1, base_);
+            if (!source.stream.empty())
+                throw std::invalid_argument("this source has stream data of its own");
+            variant().stream = source.data;
+        } else {
+            throw std::invalid_argument("cannot read '" + line.text + "'");
         }
-
-        // The text after word i and one blank.
-        std::string rest(size_t i) const {
-            size_t at = ends[i];
-            return at < text.size() ? text.substr(at + 1) : std::string();
-        }
-    };
-
-    SourceBytes read_source(const Line& line, size_t kind_word, const std::filesystem::path& base) {
-        if (kind_word >= line.words.size()) {
-            std::string kinds;
-            for (const auto& reader : source_readers())
-                kinds += (kinds.empty() ? "" : ", ") + reader.first;
-            throw std::invalid_argument("a source is missing: one of " + kinds);
-        }
-        auto reader = source_readers().find(line.words[kind_word]);
-        if (reader == source_readers().end())
-            throw std::invalid_argument("unknown source '" + line.words[kind_word] + "'");
-        std::string argument = line.rest(kind_word);
-        if (reader->first != "text" && reader->first != "hex") {
-            if (line.words.size() != kind_word + 2)
-                throw std::invalid_argument(reader->first + " takes one path");
-            argument = line.words[kind_word + 1];
-        }
-        return reader->second(argument, base);
     }
 
-    class Parser {
-    public:
-        explicit Parser(std::filesystem::path base) : base_(std::move(base)) {}
-
-        void statement(const Line& line) {
-            const std::string& keyword = line.words[0];
-            size_t count = line.words.size();
-            if (keyword == "package" && count == 2) {
-                package_.name = line.words[1];
-            } else if (keyword == "property" && count >= 2) {
-                for (size_t i = 1; i < count; ++i)
-                    part().properties.push_back(line.words[i] == "-" ? "" : line.words[i]);
-            } else if (keyword == "patch" && count == 1) {
-                package_.patches.emplace_back();
-            } else if (keyword == "resource" && count >= 3) {
-                part().resources.push_back({line.words[1], line.words[2], {}});
-                if (count > 3) {
-                    SourceBytes source = read_source(line, 3, base_);
-                    part().resources.back().variants.push_back({{}, source.data, source.stream});
-                }
-            } else if (keyword == "variant") {
-                Variant variant;
-                variant.properties.assign(line.words.begin() + 1, line.words.end());
-                resource().variants.push_back(variant);
-            } else if (keyword == "data" && count >= 2) {
-                SourceBytes source = read_source(line, 1, base_);
-                variant().data = source.data;
-                if (!source.stream.empty())
-                    variant().stream = source.stream;
-            } else if (keyword == "stream" && count >= 2) {
-                SourceBytes source = read_source(line, 1, base_);
-                if (!source.stream.empty())
-                    throw std::invalid_argument("this source has stream data of its own");
-                variant().stream = source.data;
-            } else {
-                throw std::invalid_argument("cannot read '" + line.text + "'");
-            }
-        }
-
-        Package finish() {
-            if (package_.name.empty())
-                throw std::invalid_argument("no package line");
-            return package_;
-        }
-
-    private:
-        Content& part() {
-            return package_.patches.empty() ? package_.base : package_.patches.back();
-        }
-
-        Resource& resource() {
-            if (part().resources.empty())
-                throw std::invalid_argument("no resource before this line");
-            return part().resources.back();
-        }
-
-        Variant& variant() {
-            if (resource().variants.empty())
-                throw std::invalid_argument("no variant before this line");
-            return resource().variants.back();
-        }
-
-        std::filesystem::path base_;
-        Package package_;
-    };
-
-    } // namespace
-
-    Package parse_description(const std::string& text, const std::string& base_directory) {
-        Parser parser(base_directory);
-        std::istringstream in(text);
-        std::string line_text;
-        for (int number = 1; std::getline(in, line_text); ++number) {
-            if (!line_text.empty() && line_text.back() == '\r')
-                line_text.pop_back();
-            Line line(line_text);
-            if (line.words.empty() || line.words[0][0] == '#')
-                continue;
-            try {
-                parser.statement(line);
-            } catch (const std::invalid_argument& error) {
-                throw std::invalid_argument("line " + std::to_string(number) + ": " + error.what());
-            }
-        }
-        return parser.finish();
+    Package finish() {
+        if (package_.name.empty())
+            throw std::invalid_argument("no package line");
+        return package_;
     }
 
-    Package read_description(const std::string& path) {
-        std::filesystem::path file(path);
-        return parse_description(read_file(file.string()), file.parent_path().string());
+private:
+    Content& part() { return package_.patches.empty() ? package_.base : package_.patches.back(); }
+
+    Resource& resource() {
+        if (part().resources.empty())
+            throw std::invalid_argument("no resource before this line");
+        return part().resources.back();
     }
+
+    Variant& variant() {
+        if (resource().variants.empty())
+            throw std::invalid_argument("no variant before this line");
+        return resource().variants.back();
+    }
+
+    std::filesystem::path base_;
+    Package package_;
+};
+
+} // namespace
+
+Package parse_description(const std::string& text, const std::string& base_directory) {
+    Parser parser(base_directory);
+    std::istringstream in(text);
+    std::string line_text;
+    for (int number = 1; std::getline(in, line_text); ++number) {
+        if (!line_text.empty() && line_text.back() == '\r')
+            line_text.pop_back();
+        Line line(line_text);
+        if (line.words.empty() || line.words[0][0] == '#')
+            continue;
+        try {
+            parser.statement(line);
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument("line " + std::to_string(number) + ": " + error.what());
+        }
+    }
+    return parser.finish();
+}
+
+Package read_description(const std::string& path) {
+    std::filesystem::path file(path);
+    return parse_description(read_file(file.string()), file.parent_path().string());
+}
 
 } // namespace korvalin::data_writer
