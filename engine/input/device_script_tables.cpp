@@ -47,14 +47,16 @@ template <class T> T& device_as(lua_State* L) {
     return static_cast<T&>(device(L));
 }
 
-// The integer at argument n when it is below count; an index the device does not have is no
-// index at all, so the caller answers nothing.
-bool index_argument(lua_State* L, i32 n, u32 count, u32& index) {
+// The integer at argument n as an index below count (a missing number reads 0). An index the
+// device does not have is a wrong argument: a Lua error that names the function, not a read past
+// its tables.
+u32 index_argument(lua_State* L, i32 n, u32 count, const char* what) {
     lua_Integer value = lua_tointeger(L, n);
     if (value < 0 || u64(value) >= count)
-        return false;
-    index = u32(value);
-    return true;
+        luaL_argerror(L, n,
+                      lua_pushfstring(L, "no %s %f: the device has %f", what, lua_Number(value),
+                                      lua_Number(count)));
+    return u32(value);
 }
 
 i32 push_text(lua_State* L, const char* text) {
@@ -123,20 +125,20 @@ i32 device_num_buttons(lua_State* L) {
 
 i32 device_button(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    return index_argument(L, 1, d.button_values.size(), i) ? push_number(L, d.button_values[i]) : 0;
+    u32 i = index_argument(L, 1, d.button_values.size(), "button");
+    return push_number(L, d.button_values[i]);
 }
 
 i32 device_pressed(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    return index_argument(L, 1, d.button_values.size(), i) ? push_boolean(L, d.is_pressed(i)) : 0;
+    u32 i = index_argument(L, 1, d.button_values.size(), "button");
+    return push_boolean(L, d.is_pressed(i));
 }
 
 i32 device_released(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    return index_argument(L, 1, d.button_values.size(), i) ? push_boolean(L, d.is_released(i)) : 0;
+    u32 i = index_argument(L, 1, d.button_values.size(), "button");
+    return push_boolean(L, d.is_released(i));
 }
 
 i32 device_any_pressed(lua_State* L) {
@@ -170,9 +172,8 @@ i32 device_num_rumble_motors(lua_State* L) {
 
 i32 device_set_rumble(lua_State* L) {
     InputController& d = device(L);
-    u32 motor;
-    if (index_argument(L, 1, d.rumble_motors.size(), motor))
-        d.rumble_motors[motor].level = f32(lua_tonumber(L, 2));
+    u32 motor = index_argument(L, 1, d.rumble_motors.size(), "motor");
+    d.rumble_motors[motor].level = f32(lua_tonumber(L, 2));
     return 0;
 }
 
@@ -188,9 +189,7 @@ bool read_field(lua_State* L, i32 table, const char* field, f32& value) {
 
 i32 device_rumble_effect(lua_State* L) {
     InputController& d = device(L);
-    u32 motor;
-    if (!index_argument(L, 1, d.rumble_motors.size(), motor))
-        return 0;
+    u32 motor = index_argument(L, 1, d.rumble_motors.size(), "motor");
     RumbleEffect effect;
     // Anything but a table has no fields: the effect keeps every default.
     if (lua_istable(L, 2)) {
@@ -215,41 +214,34 @@ u32 effect_id(lua_State* L, i32 n) {
 
 i32 device_stop_rumble_effect(lua_State* L) {
     InputController& d = device(L);
-    u32 motor;
-    if (index_argument(L, 1, d.rumble_motors.size(), motor))
-        d.stop_rumble_effect(motor, effect_id(L, 2));
+    u32 motor = index_argument(L, 1, d.rumble_motors.size(), "motor");
+    d.stop_rumble_effect(motor, effect_id(L, 2));
     return 0;
 }
 
 i32 device_is_rumble_effect_playing(lua_State* L) {
     InputController& d = device(L);
-    u32 motor;
-    if (!index_argument(L, 1, d.rumble_motors.size(), motor))
-        return 0;
+    u32 motor = index_argument(L, 1, d.rumble_motors.size(), "motor");
     return push_boolean(L, d.is_rumble_effect_playing(motor, effect_id(L, 2)));
 }
 
 i32 device_stop_all_rumble_effects(lua_State* L) {
     InputController& d = device(L);
-    u32 motor;
-    if (index_argument(L, 1, d.rumble_motors.size(), motor))
-        d.stop_all_rumble_effects(motor);
+    u32 motor = index_argument(L, 1, d.rumble_motors.size(), "motor");
+    d.stop_all_rumble_effects(motor);
     return 0;
 }
 
 i32 device_button_name(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    return index_argument(L, 1, d.button_names.size(), i) ? push_text(L, d.button_names[i].c_str())
-                                                          : 0;
+    u32 i = index_argument(L, 1, d.button_names.size(), "button");
+    return push_text(L, d.button_names[i].c_str());
 }
 
 // Only the keyboards have layout names; every other device's buttons answer an empty text.
 i32 device_button_locale_name(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    if (!index_argument(L, 1, d.button_values.size(), i))
-        return 0;
+    u32 i = index_argument(L, 1, d.button_values.size(), "button");
     return push_text(L, i < d.button_locale_names.size() ? d.button_locale_names[i].c_str() : "");
 }
 
@@ -290,9 +282,7 @@ i32 device_num_axes(lua_State* L) {
 
 i32 device_axis(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    if (!index_argument(L, 1, d.axis_values.size(), i))
-        return 0;
+    u32 i = index_argument(L, 1, d.axis_values.size(), "axis");
     DeadZone dead_zone = d.dead_zones[i];
     if (lua_gettop(L) >= 2) {
         dead_zone.mode = DeadZoneMode(u32(lua_tointeger(L, 2)));
@@ -303,15 +293,13 @@ i32 device_axis(lua_State* L) {
 
 i32 device_axis_name(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    return index_argument(L, 1, d.axis_names.size(), i) ? push_text(L, d.axis_names[i].c_str()) : 0;
+    u32 i = index_argument(L, 1, d.axis_names.size(), "axis");
+    return push_text(L, d.axis_names[i].c_str());
 }
 
 i32 device_dead_zone(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    if (!index_argument(L, 1, d.dead_zones.size(), i))
-        return 0;
+    u32 i = index_argument(L, 1, d.dead_zones.size(), "axis");
     lua_pushinteger(L, lua_Integer(d.dead_zones[i].mode));
     lua_pushnumber(L, d.dead_zones[i].size);
     return 2;
@@ -319,18 +307,15 @@ i32 device_dead_zone(lua_State* L) {
 
 i32 device_set_dead_zone(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    if (index_argument(L, 1, d.dead_zones.size(), i))
-        d.dead_zones[i] = {DeadZoneMode(u32(lua_tointeger(L, 2))), f32(lua_tonumber(L, 3)), 1};
+    u32 i = index_argument(L, 1, d.dead_zones.size(), "axis");
+    d.dead_zones[i] = {DeadZoneMode(u32(lua_tointeger(L, 2))), f32(lua_tonumber(L, 3)), 1};
     return 0;
 }
 
 i32 device_rumble_motor_name(lua_State* L) {
     InputController& d = device(L);
-    u32 i;
-    return index_argument(L, 1, d.rumble_motor_names.size(), i)
-               ? push_text(L, d.rumble_motor_names[i].c_str())
-               : 0;
+    u32 i = index_argument(L, 1, d.rumble_motor_names.size(), "motor");
+    return push_text(L, d.rumble_motor_names[i].c_str());
 }
 
 i32 device_active(lua_State* L) {
@@ -394,8 +379,8 @@ TouchContacts& contacts(lua_State* L) {
     return device_as<TouchPanel>(L).contacts;
 }
 
-bool slot_argument(lua_State* L, u32& slot) {
-    return index_argument(L, 1, max_touch_contacts, slot);
+u32 slot_argument(lua_State* L) {
+    return index_argument(L, 1, max_touch_contacts, "contact slot");
 }
 
 i32 touch_num_contacts(lua_State* L) {
@@ -417,8 +402,8 @@ i32 touch_contacts(lua_State* L) {
 }
 
 i32 touch_has_contact(lua_State* L) {
-    u32 slot;
-    return slot_argument(L, slot) ? push_boolean(L, contacts(L).has_contact[slot]) : 0;
+    u32 slot = slot_argument(L);
+    return push_boolean(L, contacts(L).has_contact[slot]);
 }
 
 i32 touch_accelerator_resolution(lua_State* L) {
@@ -432,9 +417,7 @@ i32 touch_resolution(lua_State* L) {
 }
 
 i32 touch_edge(lua_State* L) {
-    u32 slot;
-    if (!slot_argument(L, slot))
-        return 0;
+    u32 slot = slot_argument(L);
     switch (contacts(L).edge[slot]) {
     case touch_edge::top:
         return push_text(L, "TOP");
@@ -449,26 +432,24 @@ i32 touch_edge(lua_State* L) {
 }
 
 template <f32 (TouchContacts::*pair)[max_touch_contacts][2]> i32 touch_pair(lua_State* L) {
-    u32 slot;
-    if (!slot_argument(L, slot))
-        return 0;
+    u32 slot = slot_argument(L);
     const f32* xy = (contacts(L).*pair)[slot];
     return push_vector(L, {xy[0], xy[1], 0.0f});
 }
 
 template <f32 (TouchContacts::*field)[max_touch_contacts]> i32 touch_number(lua_State* L) {
-    u32 slot;
-    return slot_argument(L, slot) ? push_number(L, (contacts(L).*field)[slot]) : 0;
+    u32 slot = slot_argument(L);
+    return push_number(L, (contacts(L).*field)[slot]);
 }
 
 template <u32 (TouchContacts::*flags)[max_touch_contacts]> i32 touch_flag(lua_State* L) {
-    u32 slot;
-    return slot_argument(L, slot) ? push_boolean(L, (contacts(L).*flags)[slot] != 0) : 0;
+    u32 slot = slot_argument(L);
+    return push_boolean(L, (contacts(L).*flags)[slot] != 0);
 }
 
 i32 touch_is_primary(lua_State* L) {
-    u32 slot;
-    return slot_argument(L, slot) ? push_boolean(L, contacts(L).primary == slot) : 0;
+    u32 slot = slot_argument(L);
+    return push_boolean(L, contacts(L).primary == slot);
 }
 
 constexpr DeviceEntry touch_panel_set[] = {
@@ -620,8 +601,14 @@ DirectInputController& direct_input_pad(lua_State* L) {
     return device_as<DirectInputController>(L);
 }
 
-bool control_argument(lua_State* L, u32& index) {
-    return index_argument(L, 1, direct_input_pad(L).virtual_controls.size(), index);
+// The virtual control at argument n. A pad without a device has none and answers every index as
+// the controller does then (0, an empty name); with a device, an index past its controls is a
+// wrong argument.
+u32 control_argument(lua_State* L, i32 n) {
+    DirectInputController& pad = direct_input_pad(L);
+    if (!pad.has_device())
+        return u32(lua_tointeger(L, n));
+    return index_argument(L, n, pad.virtual_controls.size(), "virtual control");
 }
 
 i32 pad_guid(lua_State* L) {
@@ -636,37 +623,33 @@ i32 pad_num_virtual_controls(lua_State* L) {
 }
 
 i32 pad_virtual_control(lua_State* L) {
-    u32 i;
-    return control_argument(L, i) ? push_number(L, direct_input_pad(L).virtual_control_value(i))
-                                  : 0;
+    u32 i = control_argument(L, 1);
+    return push_number(L, direct_input_pad(L).virtual_control_value(i));
 }
 
 i32 pad_virtual_control_raw(lua_State* L) {
-    u32 i;
-    return control_argument(L, i) ? push_number(L, direct_input_pad(L).virtual_control_raw(i)) : 0;
+    u32 i = control_argument(L, 1);
+    return push_number(L, direct_input_pad(L).virtual_control_raw(i));
 }
 
 i32 pad_virtual_control_type(lua_State* L) {
-    u32 i;
-    return control_argument(L, i) ? push_number(L, direct_input_pad(L).virtual_control_kind(i)) : 0;
+    u32 i = control_argument(L, 1);
+    return push_number(L, direct_input_pad(L).virtual_control_kind(i));
 }
 
 i32 pad_virtual_control_name(lua_State* L) {
-    u32 i;
-    return control_argument(L, i) ? push_text(L, direct_input_pad(L).virtual_control_name(i)) : 0;
+    u32 i = control_argument(L, 1);
+    return push_text(L, direct_input_pad(L).virtual_control_name(i));
 }
 
 i32 pad_virtual_control_config(lua_State* L) {
-    u32 i;
-    return control_argument(L, i) ? push_number(L, direct_input_pad(L).virtual_control_target(i))
-                                  : 0;
+    u32 i = control_argument(L, 1);
+    return push_number(L, direct_input_pad(L).virtual_control_target(i));
 }
 
 // A pad without a device leaves the range unset; it then reads 0 and 0.
 i32 pad_virtual_control_calibration(lua_State* L) {
-    u32 i;
-    if (!control_argument(L, i))
-        return 0;
+    u32 i = control_argument(L, 1);
     i16 from = 0, to = 0;
     direct_input_pad(L).virtual_control_range(i, from, to);
     lua_pushinteger(L, from);
@@ -688,7 +671,7 @@ i32 pad_output_index_configs(lua_State* L) {
 
 i32 pad_configure(lua_State* L) {
     i32 target = i32(lua_tointeger(L, 1));
-    u32 index = u32(lua_tointeger(L, 2));
+    u32 index = control_argument(L, 2);
     i16 binding = lua_type(L, 3) == LUA_TNUMBER ? i16(lua_tointeger(L, 3)) : 0;
     i16 from = 128, to = 0;
     if (lua_type(L, 4) == LUA_TNUMBER) {

@@ -10,9 +10,10 @@
 //
 // Called once during the script boot, after the manager exists; every closure holds its device
 // for the life of the process, so the manager must outlive the environment's use of them. Main
-// thread only. Failure: arguments are read as the script passes them (missing numbers read 0);
-// an index outside the device's buttons, axes, motors, contact slots or virtual controls answers
-// nothing and a setter given one changes nothing; a name no part of the device bears answers
+// thread only. Failure: arguments are read as the script passes them (missing numbers read 0),
+// but an index outside the device's buttons, axes, motors or contact slots, or past the virtual
+// controls of a DirectInput pad that holds a device, is a wrong argument: a Lua error naming the
+// function, never a read past the device's tables. A name no part of the device bears answers
 // nil. set_light_bar_color given anything but a colour temporary raises a Lua error naming the
 // function.
 #pragma once

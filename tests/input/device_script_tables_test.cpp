@@ -224,52 +224,62 @@ TEST(DeviceTables, ButtonsEdgesThresholdsAndRumble) {
               "true false false false");
 }
 
-TEST(DeviceTables, IndicesTheDeviceDoesNotHaveAnswerNothingAndChangeNothing) {
+TEST(DeviceTables, IndicesTheDeviceDoesNotHaveAreRefusedNamingTheFunction) {
     DeviceTables t;
-    const char* reads[] = {
-        "Pad1.button(16)",
-        "Pad1.button(-1)",
-        "Pad1.pressed(4294967296)",
-        "Pad1.released(16)",
-        "Pad1.button_name(16)",
-        "Pad1.button_locale_name(16)",
-        "Keyboard.button(100000)",
-        "Pad1.axis(3)",
-        "Pad1.axis(3, 2)",
-        "Pad1.axis_name(-1)",
-        "Pad1.dead_zone(3)",
-        "Pad1.rumble_motor_name(2)",
-        "Pad1.rumble_effect(2, {})",
-        "Pad1.is_rumble_effect_playing(2, 1)",
-        "Mouse.rumble_effect(0, {})",
-        "TouchPanel.has_contact(64)",
-        "TouchPanel.edge(-1)",
-        "TouchPanel.location(64)",
-        "TouchPanel.location_delta(64)",
-        "TouchPanel.pressure(64)",
-        "TouchPanel.is_touch_down(64)",
-        "TouchPanel.is_primary(64)",
-        "Pad9.virtual_control(4)",
-        "Pad9.virtual_control_raw(-1)",
-        "Pad9.virtual_control_type(4)",
-        "Pad9.virtual_control_name(4)",
-        "Pad9.virtual_control_config(4)",
-        "Pad9.virtual_control_calibration(4)",
-        "Pad10.virtual_control(0)", // no device: no controls
+    const struct {
+        const char* call;
+        const char* error;
+    } cases[] = {
+        {"Pad1.button(16)", "bad argument #1 to 'button' (no button 16: the device has 16)"},
+        {"Pad1.button(-1)", "to 'button' (no button -1"},
+        {"Pad1.pressed(4294967296)", "to 'pressed' (no button 4294967296"},
+        {"Pad1.released(16)", "to 'released'"},
+        {"Pad1.button_name(16)", "to 'button_name'"},
+        {"Pad1.button_locale_name(16)", "to 'button_locale_name'"},
+        {"Keyboard.button(100000)", "to 'button' (no button 100000: the device has 257)"},
+        {"Pad1.axis(3)", "to 'axis' (no axis 3: the device has 3)"},
+        {"Pad1.axis(3, 2)", "to 'axis'"},
+        {"Pad1.axis_name(-1)", "to 'axis_name'"},
+        {"Pad1.dead_zone(3)", "to 'dead_zone'"},
+        {"Pad1.set_dead_zone(3, 1, 0.5)", "to 'set_dead_zone'"},
+        {"Pad1.rumble_motor_name(2)", "to 'rumble_motor_name' (no motor 2: the device has 2)"},
+        {"Pad1.set_rumble(2, 1)", "to 'set_rumble'"},
+        {"Pad1.rumble_effect(2, {})", "to 'rumble_effect'"},
+        {"Pad1.stop_rumble_effect(2, 1)", "to 'stop_rumble_effect'"},
+        {"Pad1.is_rumble_effect_playing(2, 1)", "to 'is_rumble_effect_playing'"},
+        {"Pad1.stop_all_rumble_effects(9)", "to 'stop_all_rumble_effects'"},
+        {"Mouse.set_rumble(0, 1)", "to 'set_rumble' (no motor 0: the device has 0)"},
+        {"TouchPanel.has_contact(64)", "to 'has_contact' (no contact slot 64: the device has 64)"},
+        {"TouchPanel.edge(-1)", "to 'edge'"},
+        {"TouchPanel.location(64)", "to 'location'"},
+        {"TouchPanel.location_delta(64)", "to 'location_delta'"},
+        {"TouchPanel.pressure(64)", "to 'pressure'"},
+        {"TouchPanel.is_touch_down(64)", "to 'is_touch_down'"},
+        {"TouchPanel.is_primary(64)", "to 'is_primary'"},
+        {"Pad9.virtual_control(4)",
+         "to 'virtual_control' (no virtual control 4: the device has 4)"},
+        {"Pad9.virtual_control_raw(-1)", "to 'virtual_control_raw'"},
+        {"Pad9.virtual_control_type(4)", "to 'virtual_control_type'"},
+        {"Pad9.virtual_control_name(4)", "to 'virtual_control_name'"},
+        {"Pad9.virtual_control_config(4)", "to 'virtual_control_config'"},
+        {"Pad9.virtual_control_calibration(4)", "to 'virtual_control_calibration'"},
+        {"Pad9.configure(0, 4, 0, 5, 6)", "bad argument #2 to 'configure'"},
     };
-    for (const char* read : reads) {
-        SCOPED_TRACE(read);
-        EXPECT_EQ(t.show(read), "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        std::string error = t.run(c.call);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-    InputController& pad = t.xbox();
-    ASSERT_EQ(t.run("Pad1.set_rumble(2, 1); Pad1.set_rumble(-1, 1); Pad1.set_dead_zone(3, 1, 0.5); "
-                    "Pad1.stop_rumble_effect(2, 1); Pad1.stop_all_rumble_effects(9); "
-                    "Mouse.set_rumble(0, 1); Pad9.configure(0, 4, 0, 5, 6)"),
-              "");
-    for (const RumbleMotor& motor : pad.rumble_motors)
+    for (const RumbleMotor& motor : t.xbox().rumble_motors)
         EXPECT_EQ(motor.level, 0.0f);
-    for (const DeadZone& zone : pad.dead_zones)
+    for (const DeadZone& zone : t.xbox().dead_zones)
         EXPECT_EQ(zone.set_by_script, 0);
+
+    // A DirectInput pad without a device has no controls and answers any index as such a pad.
+    EXPECT_EQ(t.show("Pad10.num_virtual_controls(), Pad10.virtual_control(7), "
+                     "Pad10.virtual_control_name(7), Pad10.virtual_control_calibration(7)"),
+              "0 0  0 0");
+    ASSERT_EQ(t.run("Pad10.configure(0, 7)"), "");
 }
 
 TEST(DeviceTables, KeyboardKeystrokesConstantsAndScanCodes) {
