@@ -7,7 +7,7 @@
 namespace korvalin {
 
 void register_input_script_api(lua_State* L, Application& application) {
-    if (InputManager* input = application.input())
+    if (InputManager* input = application.services().input)
         register_input_device_tables(*LuaEnvironment::from_state(L), *input);
 }
 
