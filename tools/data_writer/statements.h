@@ -1,7 +1,7 @@
-// Line statements of the data writer's text formats: a keyword, a name, then words, of which
-// those with "=" are options (KEY=VALUE) and the others plain words, in order. Blank lines and
-// lines whose first word starts with "#" hold no statement. Formats without names (physics
-// geometry, cursors) read a statement as its keyword and every word after it.
+// Line statements of the data writer's text sources: a keyword, a name, then words, of which those
+// with
+// "=" are options (KEY=VALUE) and the others plain words, in order. Blank lines and lines whose
+// first word starts with "#" hold no statement.
 //
 // Tool code: std::invalid_argument for what cannot be read.
 #pragma once
@@ -44,13 +44,15 @@ Statement parse_statement(const std::string& line);
 void for_each_statement(const std::string& text,
                         const std::function<void(Statement& statement, int line)>& handle);
 
-// Hands every statement of text to handle as its keyword and the words after it; errors gain
-// "line N: " as above.
-using StatementHandler =
-    std::function<void(const std::string& keyword, const std::vector<std::string>& words)>;
-void each_statement(const std::string& text, const StatementHandler& handle);
+// The plainer form the physics sources read: each statement's keyword and every word after it,
+// the name first.
+void each_statement(const std::string& text,
+                    const std::function<void(const std::string& keyword,
+                                             const std::vector<std::string>& words)>& handle);
 
-// The word as a whole number up to limit, else std::invalid_argument.
-uint32_t whole(const std::string& word, uint64_t limit);
+// A finite number, written as a whole word.
+float number(const std::string& word);
+// A whole number from 0 to limit, decimal, or hexadecimal after "0x".
+uint64_t whole(const std::string& word, uint64_t limit);
 
 } // namespace korvalin::data_writer
