@@ -300,6 +300,15 @@ TEST_F(SoundSystemTest, DamagedBanksAreLeftOutWhereTheyAreDamaged) {
         EXPECT_TRUE(log.contains(c.message)) << c.what;
         resources.remove("orvella_bank", name.c_str());
     }
+
+    // A streamed sound's audio is in the companion: its record's audio fields are not the bank's.
+    data_writer::BankBytes streamed = data_writer::orvella_bank("sound far tone 440 0.01 stream\n");
+    u32 record = test::word_at(streamed.data, 8 + 8);
+    test::set_word(streamed.data, record + 4, 0x7FFFFFFF);
+    resources.add("orvella_bank", "streamed", streamed.data);
+    system->refresh_banks();
+    ASSERT_NE(indexed("far"), nullptr);
+    EXPECT_EQ(indexed("far")->stream_size, streamed.stream.size());
 }
 
 TEST_F(SoundSystemTest, TheListenerAnswersForItsInterfaces) {
