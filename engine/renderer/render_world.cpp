@@ -3,9 +3,14 @@
 #include "foundation/fatal_error.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "renderer/custom_render_object.h"
+#include "renderer/render_camera.h"
+#include "renderer/render_gui.h"
+#include "renderer/render_light.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_particle_world.h"
+#include "renderer/render_placed_object.h"
 #include "renderer/render_scene_graph.h"
+#include "renderer/render_shading_environment.h"
 
 #include <cstring>
 
@@ -270,6 +275,10 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
             object->handle_message(kind, payload);
         }
         break;
+    case render_type_light:
+        static_cast<RenderLight*>(object)->apply_message(light_set_, slot, kind, payload,
+                                                         resolver_);
+        break;
     case render_type_custom: {
         auto* record = static_cast<CustomRenderRecord*>(object);
         if (record->description.handle_message)
@@ -345,15 +354,41 @@ void RenderWorld::add_object(const ReflectionCreatePayload& create,
         particle_world_->set_render_world(this);
         object->create_resources(context);
         break;
+    case render_type_camera: {
+        auto* camera = static_cast<RenderCamera*>(object);
+        camera->graph = scene_graph_of(camera->scene_graph);
+        break;
+    }
+    case render_type_light:
+        add_light(object, slot);
+        break;
+    case render_type_shading_environment:
+        static_cast<RenderShadingEnvironment*>(object)->resolve_resources(resolver_);
+        break;
     case render_type_gui:
         object->create_resources(context);
         push_or_die(unculled_render_, CullResult{create.type_id, slot, unculled_flags});
-        push_or_die(guis_, object);
+        if (static_cast<RenderGui*>(object)->casts_shadows)
+            push_or_die(unculled_shadow_, CullResult{create.type_id, slot, unculled_flags});
+        push_or_die(guis_, static_cast<RenderGui*>(object));
         break;
     case render_type_viewport:
-    case render_type_terrain:
         object->create_resources(context);
         break;
+    case render_type_lod_object: {
+        auto* lod = static_cast<RenderLODObject*>(object);
+        lod->graph = scene_graph_of(lod->placement.scene_graph);
+        add_placed(lod->placement, lod->graph, lod->type_id, slot, ~0u);
+        break;
+    }
+    case render_type_terrain: {
+        auto* terrain = static_cast<RenderTerrain*>(object);
+        terrain->graph = scene_graph_of(terrain->placement.scene_graph);
+        object->create_resources(context);
+        add_placed(terrain->placement, terrain->graph, terrain->type_id, slot,
+                   culling_scene | culling_shadow_caster);
+        break;
+    }
     case render_type_custom:
         add_custom(object, slot, context);
         break;
@@ -362,11 +397,41 @@ void RenderWorld::add_object(const ReflectionCreatePayload& create,
     }
 }
 
+RenderSceneGraph* RenderWorld::scene_graph_of(u32 handle) const {
+    RenderObject* graph = object_for_handle(handle);
+    return graph && graph->type_id == render_type_scene_graph
+               ? static_cast<RenderSceneGraph*>(graph)
+               : nullptr;
+}
+
+void RenderWorld::add_placed(const CullingPlacement& placement, const RenderSceneGraph* graph,
+                             u32 type_id, u32 slot, u32 allowed_sets) {
+    u32 flags = placement.culling_flags;
+    if (flags & culling_not_culled)
+        return;
+    CullEntry entry =
+        make_cull_entry(node_pose(graph, placement.node), placement.local_min, placement.local_max,
+                        type_id, slot, flags & culling_always_visible);
+    add_to_sets(entry, {placement.node, placement.scene_graph}, flags & allowed_sets);
+}
+
+void RenderWorld::add_light(RenderObject* object, u32 slot) {
+    auto* light = static_cast<RenderLight*>(object);
+    light->graph = scene_graph_of(light->scene_graph);
+    if (light->material_handle != 0xFFFFFFFFu)
+        light->material = object_for_handle(light->material_handle);
+    // A directional light has no bounds of its own; it is never frustum-tested.
+    f32 min[3] = {}, max[3] = {};
+    light_local_bounds(light->settings, min, max);
+    CullEntry entry = make_cull_entry(node_pose(light->graph, light->node), min, max,
+                                      light->type_id, slot, false);
+    light_set_.add(
+        entry, {light->node, light->graph ? light->scene_graph : CullableObjects::no_scene_graph});
+}
+
 void RenderWorld::add_mesh(RenderObject* object, u32 slot, RenderResourceContext* context) {
     auto* mesh = static_cast<RenderMeshObject*>(object);
-    RenderObject* graph = object_for_handle(mesh->scene_graph);
-    if (graph && graph->type_id == render_type_scene_graph)
-        mesh->graph = static_cast<RenderSceneGraph*>(graph);
+    mesh->graph = scene_graph_of(mesh->scene_graph);
     mesh->resolve_materials(resolver_);
     mesh->create_resources(context);
     if (mesh->culling_flags & culling_not_culled)
@@ -438,18 +503,36 @@ void RenderWorld::remove_object(u32 handle, RenderResourceContext* context) {
             remove_unculled(unculled_shadow_, slot);
             object->release_resources(context);
             for (u32 i = 0; i < guis_.size(); ++i) {
-                if (guis_[i] == object) {
+                if (guis_[i] == static_cast<RenderGui*>(object)) {
                     guis_.erase(&guis_[i]);
                     break;
                 }
             }
             delete_render_object(object);
             break;
+        case render_type_light:
+            light_set_.remove(slot);
+            delete_render_object(object);
+            break;
         case render_type_viewport:
-        case render_type_terrain:
             object->release_resources(context);
             delete_render_object(object);
             break;
+        case render_type_lod_object: {
+            u32 flags = static_cast<RenderLODObject*>(object)->placement.culling_flags;
+            if (!(flags & culling_not_culled))
+                remove_from_sets(slot, flags);
+            delete_render_object(object);
+            break;
+        }
+        case render_type_terrain: {
+            object->release_resources(context);
+            u32 flags = static_cast<RenderTerrain*>(object)->placement.culling_flags;
+            if (!(flags & culling_not_culled))
+                remove_from_sets(slot, flags & (culling_scene | culling_shadow_caster));
+            delete_render_object(object);
+            break;
+        }
         case render_type_custom:
             remove_custom(object, slot, context);
             break;
@@ -494,6 +577,11 @@ void RenderWorld::release_objects(RenderResourceContext* context) {
             object->release_resources(context);
         }
     }
+}
+
+void RenderWorld::end_frame() {
+    for (RenderGui* gui : guis_)
+        gui->reset_batches();
 }
 
 void RenderWorld::delete_render_object(RenderObject* object) {

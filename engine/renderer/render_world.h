@@ -38,6 +38,9 @@ class RenderParticleWorld;
 class RenderResourceContext;
 class ResourceManager;
 class ShaderManager;
+class RenderGui;
+class RenderSceneGraph;
+struct CullingPlacement;
 struct CustomRenderObject;
 struct Matrix4x4;
 struct ViewportRenderRequest;
@@ -84,7 +87,8 @@ public:
     void destroy_debug_lines(RenderResourceContext*) {}
     // Before the world goes: every object still present releases its GPU resources into context.
     void release_objects(RenderResourceContext* context);
-    void end_frame() {}
+    // Every gui's batches are reset.
+    void end_frame();
     void render(const ViewportRenderRequest&) {}
 
     f32 render_time() const { return render_time_; }
@@ -105,7 +109,7 @@ public:
     CullableObjects& light_set() { return light_set_; }
     const PodArray<CullResult>& unculled_render() const { return unculled_render_; }
     const PodArray<CullResult>& unculled_shadow() const { return unculled_shadow_; }
-    const PodArray<RenderObject*>& guis() const { return guis_; }
+    const PodArray<RenderGui*>& guis() const { return guis_; }
 
 private:
     class Resolver final : public RenderObjectResolver {
@@ -128,6 +132,11 @@ private:
 
     void add_object(const ReflectionCreatePayload& create, RenderResourceContext* context);
     void remove_object(u32 handle, RenderResourceContext* context);
+    RenderSceneGraph* scene_graph_of(u32 handle) const;
+    // The entry of a LOD object or terrain, in the sets its flags name among allowed_sets.
+    void add_placed(const CullingPlacement& placement, const RenderSceneGraph* graph, u32 type_id,
+                    u32 slot, u32 allowed_sets);
+    void add_light(RenderObject* object, u32 slot);
     void add_mesh(RenderObject* object, u32 slot, RenderResourceContext* context);
     void remove_mesh(RenderObject* object, u32 slot, RenderResourceContext* context);
     void add_custom(RenderObject* object, u32 slot, RenderResourceContext* context);
@@ -163,7 +172,7 @@ private:
     ProxyAllocator reflection_allocator_;
     JobDecl update_job_;
     RenderParticleWorld* particle_world_ = nullptr;
-    PodArray<RenderObject*> guis_;
+    PodArray<RenderGui*> guis_;
 };
 
 } // namespace korvalin

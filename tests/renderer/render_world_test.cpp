@@ -1,5 +1,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "renderer/custom_render_object.h"
+#include "renderer/render_gui.h"
+#include "renderer/render_light.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_object_manager.h"
 #include "renderer/render_scene_graph.h"
@@ -308,11 +310,14 @@ TEST(RenderWorld, MeshActivitySwitchesItsSetsAndAGuiLeavesTheUnculledList) {
         return make_object<RenderMeshObject>(allocator, culling_scene | culling_shadow_caster,
                                              graph.handle, 0, min, max);
     });
-    w.add(gui, "gui", render_type_gui);
+    RenderWorld::register_object(w.writer, gui, [](Allocator& allocator) {
+        return make_object<RenderGui>(allocator, true);
+    });
     w.apply();
     EXPECT_EQ(w.world.scene_set().active().size(), 1u);
     EXPECT_EQ(w.world.scene_set().active()[0].sphere_centre[0], 10.0f);
     EXPECT_EQ(w.world.unculled_render().size(), 1u);
+    EXPECT_EQ(w.world.unculled_shadow().size(), 1u); // it casts shadows
     EXPECT_EQ(w.world.guis().size(), 1u);
 
     // Hidden from the camera, still casting shadows.
@@ -328,8 +333,41 @@ TEST(RenderWorld, MeshActivitySwitchesItsSetsAndAGuiLeavesTheUnculledList) {
     EXPECT_EQ(w.world.scene_set().inactive().size(), 1u);
     EXPECT_EQ(w.world.shadow_caster_set().active().size(), 1u);
     EXPECT_TRUE(w.world.unculled_render().empty());
+    EXPECT_TRUE(w.world.unculled_shadow().empty());
     EXPECT_TRUE(w.world.guis().empty());
     EXPECT_EQ(w.world.particle_world(), nullptr); // and updating without one is fine
+}
+
+TEST(RenderWorld, LightsKeepTheirBoundsInTheLightSetByType) {
+    World w;
+    ReflectionLink graph, omni, spot;
+    Matrix4x4 node = translation(0, 0, 5);
+    RenderWorld::create_scene_graph(w.writer, graph, 1, &node);
+    LightSettings settings{{1, 1, 1}, 1, 0, 8, 2, 0, 3.1415f, 2, 0, light_omni, 0};
+    for (ReflectionLink* link : {&omni, &spot}) {
+        RenderWorld::register_object(w.writer, *link, [&](Allocator& allocator) {
+            return make_object<RenderLight>(allocator, settings, graph.handle, 0, 0xFFFFFFFFu);
+        });
+        settings.type = light_spot;
+    }
+    w.apply();
+    const CullableObjects& lights = w.world.light_set();
+    u32 omni_slot = w.world.slot_for_handle(omni.handle);
+    u32 spot_slot = w.world.slot_for_handle(spot.handle);
+    EXPECT_EQ(lights.entry(omni_slot).local_max[0], 8.0f);
+    EXPECT_EQ(lights.entry(omni_slot).sphere_centre[2], 5.0f);
+    EXPECT_EQ(lights.entry(spot_slot).local_min[1], 0.0f);
+    EXPECT_NEAR(lights.entry(spot_slot).local_max[0], 8.0f, 1e-3f); // sin of half 3.1415
+
+    // A new range moves the omni light's bounds; the spot light keeps its own.
+    settings.type = light_omni;
+    settings.falloff_end = 2;
+    write_reflection_message(w.writer.stream()->update_buffer(0), 0, render_type_light, omni.handle,
+                             &settings, sizeof(settings));
+    RenderWorld::destroy_object(w.writer, spot.handle);
+    w.apply();
+    EXPECT_EQ(lights.entry(omni_slot).local_max[0], 2.0f);
+    EXPECT_EQ(lights.active().size(), 1u);
 }
 
 TEST(RenderWorld, ObjectsStillPresentReleaseTheirResourcesBeforeTheWorldGoes) {
