@@ -7,6 +7,7 @@
 #include "application/plugins.h"
 #include "application/script/application_script.h"
 #include "application/script/command_window_script.h"
+#include "application/script/input_script_api.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
@@ -78,8 +79,10 @@ void ScriptGame::init() {
     // the fixed order.
     register_network_script_api(environment_, application_);
     register_lan_lobby_script_api(environment_, application_);
-    if (application_)
+    if (application_) {
         register_application_script_api(environment_, *application_, script_);
+        register_input_script_api(L, *application_);
+    }
     register_command_window_script_api(environment_);
     register_flock_visualizer_script_api(environment_, *this);
     register_steam_script_api(environment_, application_, script_);

@@ -1,6 +1,7 @@
 -- The sample game: places a ring of units facing the centre and turns it slowly, counts frames,
--- reports once a second and asks the application to quit after a few seconds. It counts its runs
--- in a save, with the poses its units had when it stopped.
+-- reports once a second and asks the application to quit after a few seconds. The arrow keys or
+-- the first pad's left stick move the ring; the main window shows the sample's own cursor. It
+-- counts its runs in a save, with the poses its units had when it stopped.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -9,6 +10,7 @@ local SaveGame = require("scripts/save_game")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
+local RING_SPEED = 4 -- units a second at full stick or with a key held
 local frame_limit = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
 local counter
 local ring
@@ -39,6 +41,8 @@ local function quit(reason)
         quitting = true
         print(string.format("ring: turned %.3f rad, facing the centre within %.4f rad", ring.turned,
             ring:worst_facing_error()))
+        local centre = ring:centre()
+        print(string.format("ring: centre at (%.2f, %.2f)", Vector3.x(centre), Vector3.y(centre)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
     end
     if save:poll() then
@@ -46,9 +50,44 @@ local function quit(reason)
     end
 end
 
+-- The input devices the scripts see: the keyboard's and mouse's names and the pads in use.
+local function report_devices()
+    print(string.format("input: keyboard \"%s\", mouse \"%s\"", Keyboard.name(), Mouse.name()))
+    local active = {}
+    local i = 1
+    while _G["Pad" .. i] do
+        local pad = _G["Pad" .. i]
+        if pad.active() then
+            active[#active + 1] = string.format("Pad%d (%s)", i, pad.name())
+        end
+        i = i + 1
+    end
+    print(string.format("input: %d pads, active: %s", i - 1,
+        #active > 0 and table.concat(active, ", ") or "none"))
+end
+
+-- A button's value by its name on this keyboard; the two keyboards name the arrows differently.
+local function key(message_name, polled_name)
+    local index = Keyboard.button_index(message_name) or Keyboard.button_index(polled_name)
+    return index and Keyboard.button(index) or 0
+end
+
+-- Where the player pushes the ring this frame, at most 1 along each axis.
+local function steering()
+    local x = key("right", "arrow right") - key("left", "arrow left")
+    local y = key("up", "arrow up") - key("down", "arrow down")
+    if Pad1 and Pad1.active() then
+        local stick = Pad1.axis(Pad1.axis_index("left"))
+        x, y = x + Vector3.x(stick), y + Vector3.y(stick)
+    end
+    return math.max(-1, math.min(1, x)), math.max(-1, math.min(1, y))
+end
+
 function init()
     -- Nothing is drawn yet: without a cap the loop would spin a core at thousands of frames.
     Application.set_time_step_policy("throttle", 60)
+    report_devices()
+    Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     save = SaveGame.load()
     ring = UnitRing.new(RING_UNITS, RING_RADIUS)
@@ -63,6 +102,10 @@ end
 
 function update(dt)
     show_save()
+    local x, y = steering()
+    if x ~= 0 or y ~= 0 then
+        ring:move(Vector3(x, y, 0) * (RING_SPEED * dt))
+    end
     ring:turn(RING_TURN_PER_SECOND * dt)
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames", counter.next_report - 1, counter.frames))
