@@ -34,8 +34,8 @@ local function show_save()
     print(line)
 end
 
--- Called every frame once it is time to stop: the save read at start must be in before the game
--- ends, or the save written at shutdown would count from zero again.
+-- Called once it is time to stop, then every frame until the save read at start is in: the game
+-- must not end before it, or the save written at shutdown would count from zero again.
 local function quit(reason)
     if not quitting then
         quitting = true
@@ -102,6 +102,11 @@ end
 
 function update(dt)
     show_save()
+    if quitting then
+        -- The game is over; only the save is awaited.
+        quit()
+        return
+    end
     local x, y = steering()
     if x ~= 0 or y ~= 0 then
         ring:move(Vector3(x, y, 0) * (RING_SPEED * dt))

@@ -11,9 +11,12 @@ namespace {
 
 // The program on the sample game's data as scripts/run starts it without a display, for five
 // frames, with more of the environment in front and options after; the log (standard error)
-// carries the lines the scripts print. The exit status is checked to be 0.
+// carries the lines the scripts print. The exit status is checked to be 0. The sample's save goes
+// to a user data folder of the run's own.
 std::string run_sample(const std::string& environment, const std::string& options) {
-    std::string command = environment + " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 " +
+    korvalin::test::TempDirectory data_home;
+    std::string command = environment + " XDG_DATA_HOME=" + data_home.path() +
+                          " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 " +
                           "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " +
                           KORVALIN_PROGRAM + " -data-dir " + KORVALIN_SAMPLE_DATA + options +
                           " 2>&1";
