@@ -124,9 +124,9 @@ void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frame
     uint32_t to = target.details_.input_channels;
     float* into = target.input_.data();
     // A low-pass at the top frequency passes everything: the filter runs only when it shapes.
-    bool filtered = (send.flags & send_use_filter) &&
-                    !(send.filter.type == FilterType::low_pass &&
-                      send.filter.frequency >= max_filter_frequency);
+    bool filtered =
+        (send.flags & send_use_filter) && !(send.filter.type == FilterType::low_pass &&
+                                            send.filter.frequency >= max_filter_frequency);
     const float f = send.filter.frequency;
     const float q = send.filter.one_over_q;
     // One destination channel at a time keeps its gains and filter state in registers.
