@@ -24,6 +24,7 @@
 //   convex_mesh PATH              as for file, stored in its cooked form
 //   height_field PATH
 //   orvella_master PATH           a sound project from its text (orvella_master.h)
+//   unit PATH                     a unit resource body from its text (unit_writer.h)
 //   orvella_bank PATH             a bank of sounds from its text (orvella_bank.h); its streamed
 //                                 sounds become the variant's stream data, and relative paths
 //                                 in it start at its own directory
