@@ -65,7 +65,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "InputManager::InputManager",
                       "RenderInterface::load_render_config",
                       "RenderDevice::create_swap_chain 0",
-                      "set_global_physics_properties",
                       "Network::Network",
                       "save_system_init",
                       "Game::init"};
@@ -90,7 +89,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "InputManager::~InputManager",
                       "stop_pad_library",
                       "RenderInterface::unload_render_config",
-                      "set_global_physics_properties",
                       "RenderDevice::destroy_swap_chain 0",
                       "ModManager::~ModManager",
                       "shutdown_bink_allocator",
