@@ -4,19 +4,6 @@
 
 namespace korvalin {
 
-u32 joint_parameter_words(u32 type) {
-    switch (type) {
-    case 0:
-        return 15;
-    case 1:
-        return 7;
-    case 5:
-        return 5;
-    default:
-        return 0;
-    }
-}
-
 void create_physics_meshes(PhysicsSdk& sdk, UnitActorTemplate& actor) {
     for (u32 i = 0; i < actor.shapes.size(); ++i) {
         UnitActorShape& shape = actor.shapes[i];

@@ -109,7 +109,9 @@ struct MoverTemplate {
 static_assert(sizeof(MoverTemplate) == 28);
 
 // Parameter words a joint type carries in the data.
-u32 joint_parameter_words(u32 type);
+inline u32 joint_parameter_words(u32 type) {
+    return type == 0 ? 15 : type == 1 ? 7 : type == 5 ? 5 : 0;
+}
 
 // Makes the triangle meshes, convex meshes and height fields of the template's shapes from their
 // cooked data, and empties the cooked data (its memory stays with the resource).

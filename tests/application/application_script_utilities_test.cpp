@@ -150,7 +150,8 @@ struct TestUnit {
         std::memcpy(geometry.vertex_data.data(), vertices.data(), vertices.size());
         u32 index_bytes = index_count * (wide ? 4 : 2);
         geometry.index_data.resize(index_bytes);
-        std::memcpy(geometry.index_data.data(), indices, index_bytes);
+        if (index_bytes)
+            std::memcpy(geometry.index_data.data(), indices, index_bytes);
         geometry.indices.index_count = index_count;
         geometry.indices.index_32 = wide ? 1 : 0;
         unit.meshes.push_back(&mesh);
