@@ -10,13 +10,13 @@ void create_physics_meshes(PhysicsSdk& sdk, UnitActorTemplate& actor) {
         const u8* data = shape.cooked.data();
         u32 size = shape.cooked.size();
         switch (shape.kind) {
-        case unit_shape_triangle_mesh:
+        case shape_kind_triangle_mesh:
             shape.geometry.triangle_mesh = sdk.create_triangle_mesh(data, size);
             break;
-        case unit_shape_convex_mesh:
+        case shape_kind_convex_mesh:
             shape.geometry.convex_mesh = sdk.create_convex_mesh(data, size);
             break;
-        case unit_shape_height_field: {
+        case shape_kind_height_field: {
             UnitHeightFieldGeometry& field = shape.geometry.height_field;
             field.field = sdk.create_height_field(data, size, field.rows, field.columns);
             break;
@@ -32,17 +32,17 @@ void release_physics_meshes(PhysicsSdk& sdk, UnitActorTemplate& actor) {
     for (u32 i = 0; i < actor.shapes.size(); ++i) {
         UnitShapeGeometry& geometry = actor.shapes[i].geometry;
         switch (actor.shapes[i].kind) {
-        case unit_shape_triangle_mesh:
+        case shape_kind_triangle_mesh:
             if (geometry.triangle_mesh)
                 sdk.release_triangle_mesh(geometry.triangle_mesh);
             geometry.triangle_mesh = nullptr;
             break;
-        case unit_shape_convex_mesh:
+        case shape_kind_convex_mesh:
             if (geometry.convex_mesh)
                 sdk.release_convex_mesh(geometry.convex_mesh);
             geometry.convex_mesh = nullptr;
             break;
-        case unit_shape_height_field:
+        case shape_kind_height_field:
             if (geometry.height_field.field)
                 sdk.release_height_field(geometry.height_field.field);
             geometry.height_field.field = nullptr;

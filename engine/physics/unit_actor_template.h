@@ -10,25 +10,11 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
+#include "physics/actor_creation_description.h"
 
 namespace korvalin {
 
 class PhysicsSdk;
-namespace physx {
-class ConvexMesh;
-class HeightField;
-class TriangleMesh;
-} // namespace physx
-
-// The kinds of a shape; the mesh kinds carry their geometry in the cooked data.
-enum UnitShapeKind : u32 {
-    unit_shape_sphere = 0,
-    unit_shape_box = 1,
-    unit_shape_capsule = 2,
-    unit_shape_triangle_mesh = 3,
-    unit_shape_convex_mesh = 4,
-    unit_shape_height_field = 5,
-};
 
 struct UnitHeightFieldGeometry {
     physx::HeightField* field;
@@ -44,10 +30,7 @@ struct UnitHeightFieldGeometry {
 union UnitShapeGeometry {
     f32 radius;
     Vector3 half_extents;
-    struct {
-        f32 radius;
-        f32 height;
-    } capsule;
+    CapsuleShape capsule;
     physx::TriangleMesh* triangle_mesh;
     physx::ConvexMesh* convex_mesh;
     UnitHeightFieldGeometry height_field;
@@ -58,7 +41,7 @@ static_assert(sizeof(UnitShapeGeometry) == 32);
 struct UnitActorShape {
     explicit UnitActorShape(Allocator& allocator) : cooked(allocator) {}
 
-    u32 kind = 0; // UnitShapeKind; other numbers carry no geometry
+    u32 kind = 0; // ShapeKind; the mesh kinds carry their geometry in the cooked data
     UnitShapeGeometry geometry = {};
     u32 material = 0;       // PhysicsProperties material id
     u32 shape_template = 0; // PhysicsProperties shape template id

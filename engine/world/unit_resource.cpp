@@ -351,13 +351,13 @@ bool UnitReader::shape(UnitActorShape& s) {
         return false;
     UnitShapeGeometry& g = s.geometry;
     switch (s.kind) {
-    case unit_shape_sphere:
+    case shape_kind_sphere:
         return values(&g.radius, 1);
-    case unit_shape_box:
+    case shape_kind_box:
         return vector3(g.half_extents);
-    case unit_shape_capsule:
+    case shape_kind_capsule:
         return values(&g.capsule.radius, 2);
-    case unit_shape_height_field:
+    case shape_kind_height_field:
         return u32s(&g.height_field.columns, 2) && values(&g.height_field.height_scale, 3) &&
                values(&g.height_field.four_materials, 1);
     default:
