@@ -221,6 +221,8 @@ void Application::start_physics() {
     PhysxSettings physx;
     read_physx_settings(settings(), physx, world_defaults_);
     physics_sdk_ = started(make_object<PhysicsSdk>(statics_, physx), "physics");
+    if (physics_sdk_)
+        physics_sdk_->set_debug_switches(read_physics_debug_switches(settings()));
 }
 
 void Application::set_global_physics_properties_from_settings() {

@@ -45,4 +45,15 @@ void read_physx_settings(BinaryConfigValue settings, PhysxSettings& physx,
     w.swept_integration = block.boolean("swept_integration", w.swept_integration != 0);
 }
 
+PhysicsDebugSwitches read_physics_debug_switches(BinaryConfigValue settings) {
+    PhysxBlock block(settings);
+    PhysicsDebugSwitches switches;
+    switches.draw_actors = block.boolean("draw_actors", false);
+    switches.draw_raycasts = block.boolean("draw_raycasts", false);
+    switches.draw_overlaps = block.boolean("draw_overlaps", false);
+    switches.draw_movers = block.boolean("draw_movers", false);
+    switches.draw_vehicles = block.boolean("draw_vehicles", false);
+    return switches;
+}
+
 } // namespace korvalin

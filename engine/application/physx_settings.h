@@ -20,4 +20,8 @@ namespace korvalin {
 void read_physx_settings(BinaryConfigValue settings, PhysxSettings& physx,
                          WorldConfig& world_defaults);
 
+// The booleans "draw_actors", "draw_raycasts", "draw_overlaps", "draw_movers" and
+// "draw_vehicles", by the same rule; each is false without its key.
+PhysicsDebugSwitches read_physics_debug_switches(BinaryConfigValue settings);
+
 } // namespace korvalin

@@ -3,10 +3,13 @@
 #include "application/system_information.h"
 #include "application/win32/window.h"
 #include "foundation/config/config_value.h"
-#include "physics/physics_world.h"
+#include "foundation/memory/memory_globals.h"
+#include "physics/physics_sdk.h"
+#include "physics/physx_world.h"
 #include "platform/os/url_opener.h"
 #include "platform/window/desktop.h"
 #include "render_objects/camera.h"
+#include "renderer/line_object_set.h"
 #include "resource/resource_package.h"
 #include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
@@ -194,12 +197,15 @@ TEST_F(ApplicationScriptTest, ForgedAndStaleUserdataAreNoObject) {
     EXPECT_EQ(app->worlds().size(), 1u);
 }
 
-TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraViewToPhysics) {
+TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhysics) {
     Application& a = start();
     ASSERT_EQ(run("w = Application.new_world()"), "");
     World& world = *a.worlds()[0];
-    PhysicsWorld physics;
-    world.physics_world = &physics;
+    LineObjectSet lines(default_allocator());
+    auto* physics =
+        static_cast<PhysxWorld*>(a.physics_sdk()->create_world(lines, PhysicsSettings()));
+    ASSERT_NE(physics, nullptr);
+    world.physics_world = physics;
     Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
     poses[1].m[3][0] = 7.0f;
     Camera camera(poses, 1);
@@ -217,20 +223,18 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraViewToPhys
     EXPECT_EQ(world.last_render_stamp, a.total_time());
     EXPECT_EQ(world.render_size[0], 1280.0f);
     EXPECT_EQ(world.render_size[1], 720.0f);
-    EXPECT_EQ(physics.view.pose.m[3][0], 7.0f);
-    EXPECT_EQ(physics.view.pose_after.m[3][0], 7.0f);
-    EXPECT_EQ(physics.view.projection[0][0], 0.1f);
-    EXPECT_EQ(physics.view.projection[1][3], 8.0f);
+    EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
 
-    // A unit in the camera's place is no camera: the view stays as it was.
+    // A unit in the camera's place is no camera: the pose stays as it was.
     poses[1].m[3][0] = 9.0f;
     ASSERT_EQ(run("Application.render_world(w, unit, nil, nil)"), "");
-    EXPECT_EQ(physics.view.pose.m[3][0], 7.0f);
+    EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
     recorder.take();
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
     EXPECT_EQ(recorder.take(),
               (Calls{"World::update_render_time", "RenderInterface::update_render_world"}));
     world.physics_world = nullptr;
+    a.physics_sdk()->destroy_world(physics);
 }
 
 TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) {

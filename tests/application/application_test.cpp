@@ -5,6 +5,8 @@
 #include "foundation/threads/thread_pool.h"
 #include "foundation/threads/thread_registry.h"
 #include "physics/physics_properties.h"
+#include "physics/physics_sdk.h"
+#include "platform/physx/foundation.h"
 #include "renderer/render_interface.h"
 #include "resource/resource_manager.h"
 #include "tests/application/application_harness.h"
@@ -33,7 +35,10 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_TRUE(app.resource_manager()->has_type(id("ugg")));
             EXPECT_TRUE(app.packages()->empty());
             EXPECT_EQ(app.render_interface(), nullptr);
+            EXPECT_EQ(app.physics_sdk(), nullptr);
         } else if (call == "Game::init") {
+            ASSERT_NE(app.physics_sdk(), nullptr);
+            EXPECT_NE(app.physics_sdk()->physics(), nullptr);
             EXPECT_EQ(app.packages()->size(), 2u);
             EXPECT_TRUE(app.resource_manager()->has(id("lua"), id("boot")));
             EXPECT_NE(global_physics_properties(), nullptr);
@@ -43,6 +48,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_EQ(app.packages()->size(), 2u);
             EXPECT_NE(app.network(), nullptr);
             EXPECT_NE(app.input(), nullptr);
+            EXPECT_NE(physx::get_foundation(), nullptr);
         }
     };
     SeamCallRecorder recorder;
@@ -59,7 +65,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "InputManager::InputManager",
                       "RenderInterface::load_render_config",
                       "RenderInterface::add_window",
-                      "PhysicsSdk::PhysicsSdk",
                       "set_global_physics_properties",
                       "Network::Network",
                       "save_system_init",
@@ -90,13 +95,13 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "stop_pad_library",
                       "RenderInterface::unload_render_config",
                       "set_global_physics_properties",
-                      "PhysicsSdk::~PhysicsSdk",
                       "RenderInterface::~RenderInterface",
                       "destroy_render_globals",
                       "ModManager::~ModManager",
                       "shutdown_bink_allocator",
                       "DlcList::destroy"};
     EXPECT_EQ(recorder.take(), shutdown);
+    EXPECT_EQ(physx::get_foundation(), nullptr) << "physics stopped with the application";
     EXPECT_EQ(thread_registry(), nullptr);
     EXPECT_EQ(global_physics_properties(), nullptr);
 }

@@ -13,6 +13,7 @@ namespace {
 struct Read {
     PhysxSettings physx;
     WorldConfig world;
+    PhysicsDebugSwitches debug;
 };
 
 Read read(const char* text) {
@@ -22,6 +23,7 @@ Read read(const char* text) {
     BinaryConfigBlob blob = write_binary_config(default_allocator(), tree, false);
     Read result;
     read_physx_settings(BinaryConfigValue::root(blob.data), result.physx, result.world);
+    result.debug = read_physics_debug_switches(BinaryConfigValue::root(blob.data));
     default_allocator().deallocate(blob.data);
     return result;
 }
@@ -71,6 +73,19 @@ TEST(PhysxSettings, FloatKeysTakeIntegersAndOtherKeysOnlyTheirOwnKind) {
     EXPECT_EQ(wrong.world.swept_integration, 1);
     EXPECT_FLOAT_EQ(wrong.physx.apex_cloth_lod_unit_cost, 0.0001f);
     EXPECT_EQ(wrong.world.apex_lod_resource_budget, 1.0f);
+}
+
+TEST(PhysxSettings, DebugSwitchesAreBooleansOffByDefault) {
+    Read none = read("");
+    EXPECT_FALSE(none.debug.draw_actors || none.debug.draw_raycasts || none.debug.draw_overlaps ||
+                 none.debug.draw_movers || none.debug.draw_vehicles);
+    Read some = read("physx = { draw_actors = true draw_overlaps = 1 draw_vehicles = true\n"
+                     "  win32 = { draw_vehicles = false draw_movers = true } }");
+    EXPECT_TRUE(some.debug.draw_actors);
+    EXPECT_FALSE(some.debug.draw_raycasts);
+    EXPECT_FALSE(some.debug.draw_overlaps) << "a number is no boolean";
+    EXPECT_TRUE(some.debug.draw_movers);
+    EXPECT_FALSE(some.debug.draw_vehicles) << "the platform block wins";
 }
 
 } // namespace

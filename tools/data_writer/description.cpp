@@ -1,6 +1,7 @@
 #include "tools/data_writer/description.h"
 
 #include "tools/data_writer/lua_chunk.h"
+#include "tools/data_writer/physics_cooking.h"
 
 #include <cctype>
 #include <filesystem>
@@ -64,6 +65,19 @@ const std::map<std::string, SourceReader>& source_readers() {
          [](const std::string& argument, const std::filesystem::path& base) {
              return lua_resource(
                  compile_lua_chunk(read_file(resolve(argument, base)), "@" + argument));
+         }},
+        // Physics geometry written as text (physics_cooking.h), stored cooked.
+        {"triangle_mesh",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return cook_triangle_mesh(read_file(resolve(argument, base)));
+         }},
+        {"convex_mesh",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return cook_convex_mesh(read_file(resolve(argument, base)));
+         }},
+        {"height_field",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return cook_height_field(read_file(resolve(argument, base)));
          }},
     };
     return readers;

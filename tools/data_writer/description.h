@@ -20,6 +20,9 @@
 //   lua PATH                      a Lua source file (found as for file) compiled to bytecode
 //                                 and stored as a "lua" resource (lua_chunk.h); the chunk is
 //                                 named "@PATH" as written
+//   triangle_mesh PATH            a text file of physics geometry (physics_cooking.h), found
+//   convex_mesh PATH              as for file, stored in its cooked form
+//   height_field PATH
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //

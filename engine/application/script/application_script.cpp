@@ -207,10 +207,9 @@ int application_render_world(lua_State* L) {
         return 0;
     Camera* camera = camera_argument(L, 2);
     if (camera && world->physics_world) {
-        PhysicsCameraView& view = world->physics_world->view;
-        view.pose = camera->world_pose();
-        std::memcpy(view.projection, camera->projection, sizeof view.projection);
-        view.pose_after = camera->world_pose();
+        Matrix4x4 pose = camera->world_pose();
+        world->physics_world->set_debug_draw_pose(pose);
+        world->physics_world->set_observer(pose);
     }
     world->last_render_stamp = app.total_time();
     u32 width = 0, height = 0;

@@ -114,8 +114,17 @@ public:
     uint64_t submit_commands(VkCommandBuffer commands, VkSemaphore wait = VK_NULL_HANDLE,
                              VkPipelineStageFlags2 wait_stage = 0,
                              VkSemaphore signal = VK_NULL_HANDLE);
-    // A global barrier between two recorded commands.
-    static void barrier(VkCommandBuffer commands);
+    // A global barrier after everything recorded before it: by default between two recorded
+    // commands.
+    static void barrier(VkCommandBuffer commands,
+                        VkPipelineStageFlags2 destination = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                        VkAccessFlags2 destination_access = VK_ACCESS_2_MEMORY_READ_BIT |
+                                                            VK_ACCESS_2_MEMORY_WRITE_BIT);
+    static void image_barrier(VkCommandBuffer commands, VkImage image,
+                              const VkImageSubresourceRange& range, VkImageLayout from,
+                              VkImageLayout to, VkPipelineStageFlags2 source,
+                              VkAccessFlags2 source_access, VkPipelineStageFlags2 destination,
+                              VkAccessFlags2 destination_access);
     std::mutex& queue_lock() { return lock_; }
     VkQueue queue() const { return queue_; }
     void lost() { removed_ = true; }

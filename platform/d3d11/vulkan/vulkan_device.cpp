@@ -38,6 +38,35 @@ VkBufferImageCopy buffer_copy(const Resource& image, uint32_t subresource, VkDev
     return copy;
 }
 
+// Where each subresource of the description sits when they are packed one after another into
+// a buffer, rows tight; size receives the bytes the buffer needs.
+std::vector<SubresourcePlace> pack_subresources(const Texture2DDesc& desc, VkDeviceSize& size) {
+    std::vector<SubresourcePlace> places;
+    VkDeviceSize alignment = place_alignment(desc.Format);
+    size = 0;
+    for (uint32_t i = 0; i < desc.MipLevels * desc.ArraySize; ++i) {
+        uint32_t mip = i % desc.MipLevels;
+        uint32_t width = std::max(1u, desc.Width >> mip);
+        uint32_t height = std::max(1u, desc.Height >> mip);
+        size = (size + alignment - 1) / alignment * alignment;
+        places.push_back(
+            {size, row_bytes(desc.Format, width), row_count(desc.Format, height), width, height});
+        size += VkDeviceSize(places.back().row_pitch) * places.back().rows;
+    }
+    return places;
+}
+
+// Copies the caller's initial data, row by row, into the packed places of a mapped buffer.
+void copy_initial_data(uint8_t* mapped, const std::vector<SubresourcePlace>& places,
+                       const SubresourceData* initial) {
+    for (size_t i = 0; i < places.size(); ++i)
+        for (uint32_t row = 0; row < places[i].rows; ++row)
+            std::memcpy(mapped + places[i].offset + VkDeviceSize(row) * places[i].row_pitch,
+                        static_cast<const uint8_t*>(initial[i].pSysMem) +
+                            size_t(row) * initial[i].SysMemPitch,
+                        places[i].row_pitch);
+}
+
 uint32_t texel_block(Format format) {
     return (format_info(format)->flags & format_flag::block_compressed) ? 4 : 1;
 }
@@ -242,30 +271,45 @@ VkCommandBuffer Device::begin_commands() {
     return begin_commands_locked();
 }
 
-void Device::barrier(VkCommandBuffer commands) {
+void Device::barrier(VkCommandBuffer commands, VkPipelineStageFlags2 destination,
+                     VkAccessFlags2 destination_access) {
     VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     memory.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     memory.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    memory.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    memory.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    memory.dstStageMask = destination;
+    memory.dstAccessMask = destination_access;
     VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dependency.memoryBarrierCount = 1;
     dependency.pMemoryBarriers = &memory;
     vkCmdPipelineBarrier2(commands, &dependency);
 }
 
+void Device::image_barrier(VkCommandBuffer commands, VkImage image,
+                           const VkImageSubresourceRange& range, VkImageLayout from,
+                           VkImageLayout to, VkPipelineStageFlags2 source,
+                           VkAccessFlags2 source_access, VkPipelineStageFlags2 destination,
+                           VkAccessFlags2 destination_access) {
+    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = source;
+    barrier.srcAccessMask = source_access;
+    barrier.dstStageMask = destination;
+    barrier.dstAccessMask = destination_access;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = range;
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.imageMemoryBarrierCount = 1;
+    dependency.pImageMemoryBarriers = &barrier;
+    vkCmdPipelineBarrier2(commands, &dependency);
+}
+
 uint64_t Device::submit_commands(VkCommandBuffer commands, VkSemaphore wait,
                                  VkPipelineStageFlags2 wait_stage, VkSemaphore signal) {
     // Whatever the GPU wrote becomes visible to the host once the submission is done.
-    VkMemoryBarrier2 host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    host.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    host.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT | VK_ACCESS_2_HOST_WRITE_BIT;
-    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dependency.memoryBarrierCount = 1;
-    dependency.pMemoryBarriers = &host;
-    vkCmdPipelineBarrier2(commands, &dependency);
+    barrier(commands, VK_PIPELINE_STAGE_2_HOST_BIT,
+            VK_ACCESS_2_HOST_READ_BIT | VK_ACCESS_2_HOST_WRITE_BIT);
     vkEndCommandBuffer(commands);
 
     std::lock_guard guard(lock_);
@@ -321,38 +365,20 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
         report("create_texture_2d: format %u has no Vulkan twin", uint32_t(desc.Format));
         return e_invalid_arg;
     }
-    uint32_t subresources = desc.MipLevels * desc.ArraySize;
 
     if (desc.Usage == Usage::staging) {
         if (aspects_of(resource->format) != VK_IMAGE_ASPECT_COLOR_BIT) {
             report("create_texture_2d: staging textures of depth formats cannot be made");
             return e_invalid_arg;
         }
-        VkDeviceSize size = 0, alignment = place_alignment(desc.Format);
-        for (uint32_t i = 0; i < subresources; ++i) {
-            uint32_t mip = i % desc.MipLevels;
-            uint32_t width = std::max(1u, desc.Width >> mip);
-            uint32_t height = std::max(1u, desc.Height >> mip);
-            size = (size + alignment - 1) / alignment * alignment;
-            SubresourcePlace place{size, row_bytes(desc.Format, width),
-                                   row_count(desc.Format, height), width, height};
-            resource->places.push_back(place);
-            size += VkDeviceSize(place.row_pitch) * place.rows;
-        }
+        VkDeviceSize size = 0;
+        resource->places = pack_subresources(desc, size);
         if (!make_host_buffer(size,
                               VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                               resource->buffer, resource->memory, resource->mapped))
             return e_out_of_memory;
         if (initial)
-            for (uint32_t i = 0; i < subresources; ++i) {
-                const SubresourcePlace& place = resource->places[i];
-                for (uint32_t row = 0; row < place.rows; ++row)
-                    std::memcpy(resource->mapped + place.offset +
-                                    VkDeviceSize(row) * place.row_pitch,
-                                static_cast<const uint8_t*>(initial[i].pSysMem) +
-                                    size_t(row) * initial[i].SysMemPitch,
-                                place.row_pitch);
-            }
+            copy_initial_data(resource->mapped, resource->places, initial);
         *out = resource.release();
         return s_ok;
     }
@@ -411,50 +437,26 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
     VkDeviceMemory upload_memory = VK_NULL_HANDLE;
     std::vector<VkBufferImageCopy> copies;
     if (initial) {
-        VkDeviceSize size = 0, alignment = place_alignment(desc.Format);
-        std::vector<VkDeviceSize> offsets;
-        for (uint32_t i = 0; i < subresources; ++i) {
-            uint32_t mip = i % desc.MipLevels;
-            uint32_t width = std::max(1u, desc.Width >> mip);
-            uint32_t height = std::max(1u, desc.Height >> mip);
-            size = (size + alignment - 1) / alignment * alignment;
-            offsets.push_back(size);
-            copies.push_back(buffer_copy(*resource, i, size, 0, {0, 0, 0}, {width, height, 1}));
-            size += VkDeviceSize(row_bytes(desc.Format, width)) * row_count(desc.Format, height);
-        }
+        VkDeviceSize size = 0;
+        std::vector<SubresourcePlace> places = pack_subresources(desc, size);
+        for (uint32_t i = 0; i < places.size(); ++i)
+            copies.push_back(buffer_copy(*resource, i, places[i].offset, 0, {0, 0, 0},
+                                         {places[i].width, places[i].height, 1}));
         uint8_t* mapped = nullptr;
         if (!make_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload, upload_memory,
                               mapped))
             return e_out_of_memory;
-        for (uint32_t i = 0; i < subresources; ++i) {
-            uint32_t mip = i % desc.MipLevels;
-            uint32_t row = row_bytes(desc.Format, std::max(1u, desc.Width >> mip));
-            uint32_t rows = row_count(desc.Format, std::max(1u, desc.Height >> mip));
-            for (uint32_t r = 0; r < rows; ++r)
-                std::memcpy(mapped + offsets[i] + VkDeviceSize(r) * row,
-                            static_cast<const uint8_t*>(initial[i].pSysMem) +
-                                size_t(r) * initial[i].SysMemPitch,
-                            row);
-        }
+        copy_initial_data(mapped, places, initial);
     }
 
     std::lock_guard guard(lock_);
     VkCommandBuffer setup = setup_locked();
-    VkImageMemoryBarrier2 layout{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    layout.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
-    layout.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    layout.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    layout.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    layout.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    layout.srcQueueFamilyIndex = layout.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    layout.image = resource->image;
-    layout.subresourceRange.aspectMask = aspects_of(resource->format);
-    layout.subresourceRange.levelCount = VK_REMAINING_MIP_LEVELS;
-    layout.subresourceRange.layerCount = VK_REMAINING_ARRAY_LAYERS;
-    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dependency.imageMemoryBarrierCount = 1;
-    dependency.pImageMemoryBarriers = &layout;
-    vkCmdPipelineBarrier2(setup, &dependency);
+    VkImageSubresourceRange everything{aspects_of(resource->format), 0, VK_REMAINING_MIP_LEVELS, 0,
+                                       VK_REMAINING_ARRAY_LAYERS};
+    image_barrier(setup, resource->image, everything, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
     if (upload) {
         vkCmdCopyBufferToImage(setup, upload, resource->image, VK_IMAGE_LAYOUT_GENERAL,
                                uint32_t(copies.size()), copies.data());

@@ -72,9 +72,9 @@ Instance* create_instance(bool validation) {
     // only complains when its extension starts.
     bool x11 = std::getenv("DISPLAY"), wayland = std::getenv("WAYLAND_DISPLAY");
     if (offered(VK_KHR_SURFACE_EXTENSION_NAME)) {
-        for (auto [name, present] : {std::pair{"VK_KHR_xlib_surface", x11},
-                                     std::pair{"VK_KHR_xcb_surface", x11},
-                                     std::pair{"VK_KHR_wayland_surface", wayland}})
+        for (auto [name, present] :
+             {std::pair{"VK_KHR_xlib_surface", x11}, std::pair{"VK_KHR_xcb_surface", x11},
+              std::pair{"VK_KHR_wayland_surface", wayland}})
             if (present && offered(name)) {
                 extensions.push_back(name);
                 surfaces = true;

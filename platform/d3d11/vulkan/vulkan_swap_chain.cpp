@@ -230,23 +230,12 @@ HResult SwapChain::show(Resource& buffer, uint32_t sync_interval) {
         return s_ok;
 
     VkCommandBuffer commands = device_.begin_commands();
+    VkImageSubresourceRange colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     auto transition = [&](VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 source,
                           VkAccessFlags2 source_access, VkPipelineStageFlags2 destination,
                           VkAccessFlags2 destination_access) {
-        VkImageMemoryBarrier2 image{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-        image.srcStageMask = source;
-        image.srcAccessMask = source_access;
-        image.dstStageMask = destination;
-        image.dstAccessMask = destination_access;
-        image.oldLayout = from;
-        image.newLayout = to;
-        image.srcQueueFamilyIndex = image.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        image.image = images_[index];
-        image.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-        dependency.imageMemoryBarrierCount = 1;
-        dependency.pImageMemoryBarriers = &image;
-        vkCmdPipelineBarrier2(commands, &dependency);
+        Device::image_barrier(commands, images_[index], colour, from, to, source, source_access,
+                              destination, destination_access);
     };
     transition(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,

@@ -1,0 +1,128 @@
+// PhysxWorld: the physics world over the physics layer: one scene, the pools and lists of the
+// engine records in it, the event stream, and the world's three debug line objects.
+//
+// Made and destroyed by the PhysicsSdk (physics_sdk.h); see physics_world.h for ownership and
+// threads. Every record, array and pool of the world takes its memory from the proxy allocator
+// "physics_world" over the default allocator. Failure: a callback object that cannot be allocated
+// stays null; a scene that cannot be made leaves the world without one (its operations then do
+// nothing), which the SDK reports through its error callback.
+#pragma once
+
+#include "foundation/io/event_stream.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "physics/actor_pool.h"
+#include "physics/mover_pool.h"
+#include "physics/physics_world.h"
+
+namespace korvalin {
+
+class LineObject;
+class LineObjectSet;
+class PhysicsEventCallback;
+class PhysicsFilterCallback;
+class PhysicsSdk;
+class UnitPhysicsCache;
+namespace physx {
+class Scene;
+}
+
+class PhysxWorld final : public PhysicsWorld {
+public:
+    PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set, const PhysicsSettings& settings);
+    ~PhysxWorld() override;
+
+    void update(f32 dt) override;
+    void sync_kinematic_actors() override;
+    void collect_debug_drawing() override;
+    void set_gravity(const Vector3& gravity) override;
+    void deliver_query_results() override;
+    UnitPhysicsInstance* create_unit_physics(const UnitPhysicsData* data,
+                                             u64 resource_name) override;
+    void destroy_unit_physics(UnitPhysicsInstance* instance) override;
+    Actor* create_unit_actor(UnitPhysicsInstance* instance, u32 actor_index,
+                             SceneGraph* scene_graph, Level* level, Unit* unit) override;
+    void release_actor(Actor* actor) override;
+    void init_unit_actor_velocity(UnitPhysicsInstance* instance, u32 actor_index,
+                                  const Matrix4x4& unit_pose, bool wake) override;
+    void break_unit_joints(UnitPhysicsInstance* instance_a, u32 actor_a,
+                           UnitPhysicsInstance* instance_b, u32 actor_b) override;
+    void break_joints(Actor* a, Actor* b) override;
+    Actor* create_actor(const ActorCreationDescription& description, ShapeFlagSource* flag_source,
+                        const Matrix4x4& pose, Level* level, Unit* unit, u32 actor_name,
+                        u64 resource_name) override;
+    Vehicle* create_vehicle(Actor* actor, const ActorTemplate* actor_template,
+                            const VehicleDescription* description, const Matrix4x4& chassis_pose,
+                            Level* level, Unit* unit, SceneGraph* scene_graph,
+                            u32 description_value) override;
+    void destroy_actor(Actor* actor) override;
+    void destroy_vehicle(Vehicle* vehicle) override;
+    void add_spawned_actor(Actor* actor) override;
+    void remove_spawned_actor(Actor* actor) override;
+    void set_collision_filter(Actor* actor, const CollisionFilter& filter) override;
+    u32 static_change_count() const override { return static_change_count_; }
+    JointRecord* create_joint(const JointDescription& description, Actor* a, Actor* b) override;
+    void destroy_joint(JointRecord* joint) override;
+    Mover* create_mover(const MoverResource* resource, const Vector3& position,
+                        Unit* unit) override;
+    void destroy_mover(Mover* mover) override;
+    void dispatch_debug_lines(StateReflectionStream* stream) override;
+    void set_kinematic(Actor* actor, bool kinematic) override;
+    void raycast(const Ray& ray, const QueryFilter& filter, QueryCache& cache,
+                 RaycastResult& result) override;
+    void raycast_any(const Ray& ray, const QueryFilter& filter, QueryCache& cache,
+                     RaycastResult& result) override;
+    void raycast_all(const Ray& ray, const QueryFilter& filter, QueryCache& cache,
+                     RaycastResult& result) override;
+    void overlap_any(const OverlapShape& shape, const QueryFilter& filter,
+                     OverlapResult& result) override;
+    void overlap_all(const OverlapShape& shape, const QueryFilter& filter,
+                     OverlapResult& result) override;
+    void sweep(const SweepShape& shape, const QueryFilter& filter, SweepResult& result) override;
+    EventStream& events() override { return events_; }
+    ActorPool& actor_pool() override { return actors_; }
+    MoverPool& mover_pool() override { return movers_; }
+    void set_debug_draw(bool draw_actors) override;
+    void set_debug_draw_pose(const Matrix4x4& pose) override;
+    Allocator& allocator() override { return allocator_; }
+    void apply_wind(VectorField* field, const CollisionFilter& filter) override;
+    void set_observer(const Matrix4x4&) override {}
+    void post_event(const void* data, u32 type, u32 size) override;
+    void create_materials() override;
+
+    // Read by the layer's neighbours and by tests.
+    PhysicsSdk& sdk() const { return *sdk_; }
+    physx::Scene* scene() const { return scene_; }
+    const PhysicsSettings& settings() const { return settings_; }
+    LineObject* debug_lines() const { return debug_lines_; }
+    LineObject* raycast_lines() const { return raycast_lines_; }
+    LineObject* overlap_lines() const { return overlap_lines_; }
+    bool draw_actors() const { return draw_actors_ != 0; }
+    const Matrix4x4& debug_draw_pose() const { return debug_draw_pose_; }
+    PhysicsEventCallback* event_callback() const { return event_callback_; }
+    PhysicsFilterCallback* filter_callback() const { return filter_callback_; }
+
+private:
+    // Blocks until a step in flight has finished and its reports are delivered.
+    void fetch_simulation();
+
+    PhysicsSdk* sdk_;
+    ProxyAllocator allocator_;
+    ActorPool actors_;
+    MoverPool movers_;
+    LineObjectSet* line_object_set_;
+    LineObject* debug_lines_ = nullptr;
+    LineObject* raycast_lines_ = nullptr;
+    LineObject* overlap_lines_ = nullptr;
+    u8 draw_actors_ = 0;
+    Matrix4x4 debug_draw_pose_ = Matrix4x4::identity();
+    EventStream events_;
+    u32 static_change_count_ = 0;
+    u8 simulating_ = 0;
+    UnitPhysicsCache* unit_physics_ = nullptr;
+    physx::Scene* scene_ = nullptr;
+    PhysicsFilterCallback* filter_callback_ = nullptr;
+    PhysicsEventCallback* event_callback_ = nullptr;
+    PhysicsSettings settings_;
+};
+
+} // namespace korvalin

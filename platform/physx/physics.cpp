@@ -1,0 +1,73 @@
+#include "platform/physx/physics.h"
+
+#include "platform/physx/allocation.h"
+#include "platform/physx/convex_mesh.h"
+#include "platform/physx/height_field.h"
+#include "platform/physx/material.h"
+#include "platform/physx/scene.h"
+#include "platform/physx/triangle_mesh.h"
+
+namespace korvalin::physx {
+
+Physics* create_base_physics(uint32_t version, Foundation& foundation, const TolerancesScale& scale,
+                             bool, ProfileZoneManager*) {
+    if (version != physics_version || !scale.is_valid()) {
+        report_error(error_invalid_parameter, "create_base_physics: wrong version or scale");
+        return nullptr;
+    }
+    return create<Physics>("Physics", foundation, scale);
+}
+
+void register_height_fields(Physics& physics) {
+    physics.height_fields_ = true;
+}
+
+void Physics::release() {
+    if (live_scenes_.load() != 0)
+        report_error(error_invalid_operation, "Physics::release: scenes are still alive");
+    this->~Physics();
+    deallocate(this);
+}
+
+Scene* Physics::create_scene(const SceneDesc& description) {
+    if (!description.is_valid()) {
+        report_error(error_invalid_parameter, "create_scene: invalid description");
+        return nullptr;
+    }
+    Scene* scene = create<Scene>("Scene", *this, description);
+    if (!scene)
+        return nullptr;
+    live_scenes_.fetch_add(1);
+    if (!scene->build()) {
+        scene->release();
+        return nullptr;
+    }
+    return scene;
+}
+
+Material* Physics::create_material(float static_friction, float dynamic_friction,
+                                   float restitution) {
+    if (!Material::valid(static_friction, dynamic_friction, restitution)) {
+        report_error(error_invalid_parameter, "create_material: invalid friction or restitution");
+        return nullptr;
+    }
+    return create<Material>("Material", static_friction, dynamic_friction, restitution);
+}
+
+TriangleMesh* Physics::create_triangle_mesh(InputStream& stream) {
+    return TriangleMesh::read(stream);
+}
+
+ConvexMesh* Physics::create_convex_mesh(InputStream& stream) {
+    return ConvexMesh::read(stream);
+}
+
+HeightField* Physics::create_height_field(const HeightFieldDesc& description) {
+    if (!height_fields_) {
+        report_error(error_invalid_operation, "create_height_field: height fields not registered");
+        return nullptr;
+    }
+    return HeightField::create(description);
+}
+
+} // namespace korvalin::physx
