@@ -3,12 +3,17 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/seam_trace.h"
+#include "input/direct_input.h"
+#include "input/direct_input_controller.h"
 #include "input/pen_tablet.h"
 #include "input/touch_panel.h"
 #include "input/virtual_touch_panel.h"
 #include "input/win32_keyboard.h"
 #include "input/win32_message_keyboard.h"
 #include "input/win32_mouse.h"
+#include "input/xbox_controller.h"
+#include "platform/input/sdl_game_devices.h"
+#include "platform/input/xinput.h"
 
 #include <cstring>
 
@@ -53,7 +58,12 @@ void InputManager::add(Array<InputController*>& list, InputController* device) {
         list.push_back(device);
 }
 
-InputManager::InputManager(BinaryConfigValue settings, ThreadRegistry&)
+void InputManager::add_pad(InputController* device) {
+    add(controllers, device);
+    add(pads, device);
+}
+
+InputManager::InputManager(BinaryConfigValue settings, ThreadRegistry& registry)
     : ProxyAllocator("input", default_allocator()), controllers(*this), pads(*this),
       touch_panels(*this) {
     seam_trace("InputManager::InputManager");
@@ -79,7 +89,19 @@ InputManager::InputManager(BinaryConfigValue settings, ThreadRegistry&)
     if (!touch_panels.empty())
         add(controllers, touch_panels[0]);
     add(controllers, simulated_touch_panel);
-    // The pads join controllers and pads here: Xbox, then PS4, then DirectInput.
+
+    input::sdl_game_devices_start();
+    input::XInputBackend& xinput = input::xinput_backend();
+    for (u32 user = 0; user < input::xinput_user_count; ++user)
+        add_pad(make_device<XboxController>(user, xinput));
+    // The PS4 pads join here, between the Xbox and the DirectInput pads.
+    if (directinput_init(*this, registry)) {
+        for (i32 pad = 0; pad < 4; ++pad)
+            add_pad(make_device<DirectInputController>(pad));
+        directinput_enumerate_now();
+        directinput_set_auto_poll(true);
+    }
+    directinput_update();
 
     // Every device polls once before the first frame.
     for (InputController* controller : controllers)
@@ -90,10 +112,14 @@ InputManager::~InputManager() {
     seam_trace("InputManager::~InputManager");
     for (InputController* controller : controllers)
         delete_object(*this, controller);
+    directinput_shutdown();
+    input::sdl_game_devices_stop();
 }
 
 void InputManager::update(f32 dt) {
     seam_trace("InputManager::update");
+    input::sdl_game_devices_refresh();
+    directinput_update();
     for (InputController* controller : controllers)
         controller->update(dt);
 }

@@ -1,8 +1,10 @@
 // InputManager: every input device of the process and the memory they live in. It is the
 // "input" allocator: every device and device table is made from it. It builds the keyboard the
-// settings choose, the mouse, the generic touch panel, the touch panel the mouse simulates and
-// the pen tablet, updates them once a frame in a fixed order, and receives the windows' events
-// through its forwarders.
+// settings choose, the mouse, the generic touch panel, the touch panel the mouse simulates, the
+// pen tablet and the pads, updates them once a frame in a fixed order, and receives the windows'
+// events through its forwarders. The pads stand on the XInput backend installed when the manager
+// is built and on DirectInput (direct_input.h); the manager refreshes the platform's device list
+// at the start of every update, and DirectInput's polling thread lives as long as the manager.
 //
 // Built by the application after the renderer, from the settings object win32.input (a nil view
 // when absent) and the thread registry; destroyed at shutdown after the forwarders are removed
@@ -11,7 +13,8 @@
 //
 // Failure: nothing is reported. A "keyboard" or "mouse" setting the manager does not know falls
 // back to "windows" (logged), so a keyboard and a mouse always exist. A device that cannot get
-// memory is left out; its forwarders then do nothing.
+// memory is left out; its forwarders then do nothing. Without DirectInput there are no
+// DirectInput pads.
 #pragma once
 
 #include "foundation/config/binary_config.h"
@@ -64,7 +67,8 @@ public:
     void resize_simulated_touch_panel(f32 width, f32 height);
 
     // Every device, in update order: keyboard, mouse, pen tablet, touch panel, simulated touch
-    // panel, then the pads.
+    // panel, then the pads: four Xbox pads, four PS4 pads and, when DirectInput could be set up,
+    // four DirectInput pads.
     Array<InputController*> controllers;
     // The pads, numbered from 1 in this order by the scripts.
     Array<InputController*> pads;
@@ -83,6 +87,7 @@ private:
     // Makes a device on this allocator; null, with nothing kept, when a table got no memory.
     template <class T, class... Args> T* make_device(Args&... args);
     void add(Array<InputController*>& list, InputController* device);
+    void add_pad(InputController* device);
 };
 
 } // namespace korvalin

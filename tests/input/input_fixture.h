@@ -8,6 +8,7 @@
 #include "foundation/threads/thread_registry.h"
 #include "input/input_manager.h"
 #include "platform/window/keyboard_state.h"
+#include "tests/support/doubles/fake_input_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,8 @@ struct InputFixture {
         InputManager::on_key_state(&manager, virtual_key, scan_code, extended);
     }
 
+    // DirectInput's polling thread never waits in real time.
+    FakeInputClock clock;
     ThreadRegistry registry{"main"};
     InputSettings settings;
     InputManager manager;

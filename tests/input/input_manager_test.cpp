@@ -54,14 +54,20 @@ TEST(InputManager, SettingsChooseTheKeyboardAndUnknownChoicesFallBackToWindows) 
 TEST(InputManager, ControllersComeInUpdateOrderAllOnTheManagersMemory) {
     InputFixture input;
     InputManager& m = input.manager;
-    EXPECT_EQ(types(m.controllers),
-              (std::vector<std::string>{"win32_keyboard", "win32_mouse", "pen_tablet",
-                                        "generic_touch_panel", "virtual_touch_panel"}));
+    std::vector<std::string> pads = {"xbox_controller",         "xbox_controller",
+                                     "xbox_controller",         "xbox_controller",
+                                     "direct_input_controller", "direct_input_controller",
+                                     "direct_input_controller", "direct_input_controller"};
+    std::vector<std::string> all = {"win32_keyboard", "win32_mouse", "pen_tablet",
+                                    "generic_touch_panel", "virtual_touch_panel"};
+    all.insert(all.end(), pads.begin(), pads.end());
+    EXPECT_EQ(types(m.controllers), all);
+    EXPECT_EQ(types(m.pads), pads);
     EXPECT_EQ(m.controllers[2], m.tablet);
     EXPECT_EQ(m.controllers[4], m.simulated_touch_panel);
+    EXPECT_EQ(m.controllers[5], m.pads[0]);
     EXPECT_EQ(static_cast<VirtualTouchPanel*>(m.simulated_touch_panel)->source_mouse,
               m.win32_mouse);
-    EXPECT_TRUE(m.pads.empty());
     EXPECT_STREQ(m.name(), "input");
     for (const InputController* c : m.controllers)
         EXPECT_EQ(c->allocator, &m);
