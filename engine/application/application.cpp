@@ -263,6 +263,10 @@ void Application::shutdown() {
     stop(statics_, physics_sdk_);
     if (resource_manager_)
         resource_manager_->release_deferred();
+    if (render_interface_) {
+        for (u32 i = 0; i < windows_.size() && i < window_render_ids_.size(); ++i)
+            render_interface_->remove_window(windows_[i], window_render_ids_[i]);
+    }
     stop(statics_, render_interface_);
     destroy_render_globals();
     destroy_half_float_table();
@@ -317,8 +321,9 @@ void Application::release_world(World* world) {
     for (World* listed : worlds_) {
         if (listed != world)
             continue;
-        delete_object(*this, world);
+        // The renderer takes the world's last stream before the world's memory goes.
         render_interface_->unregister_world(world);
+        delete_object(*this, world);
         remove_value(worlds_, world);
         return;
     }

@@ -142,10 +142,28 @@ void open_main_window(Application& application) {
     application.windows_.push_back(main);
 }
 
+namespace {
+
+RenderDevice* make_machine_render_device(void* machine, Allocator& allocator, JobDispatcher* jobs) {
+    return static_cast<Machine*>(machine)->make_render_device(allocator, jobs);
+}
+
+} // namespace
+
 void initialize_renderer(Application& application) {
     create_render_globals();
+    RenderServices services;
+    services.rendering_enabled = application.options_.rendering;
+    services.jobs = application.job_dispatcher_;
+    services.resources = application.resource_manager_;
+    services.threads = application.thread_registry_;
+    const char* render_config = application.render_config_setting();
+    services.render_config_name = render_config ? render_config : "";
+    services.aspect_ratio = &application.aspect_ratio_;
+    services.make_device = make_machine_render_device;
+    services.make_device_user = &application.machine_;
     application.render_interface_ = Application::started(
-        make_object<RenderInterface>(application.statics_, &application), "the renderer");
+        make_object<RenderInterface>(application.statics_, services), "the renderer");
     RenderInterface& render_interface = *application.render_interface_;
     if (u32 render_thread = render_interface.thread_id())
         application.thread_pool_->register_current_thread(render_thread);

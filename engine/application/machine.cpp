@@ -22,6 +22,10 @@ void Machine::sleep_milliseconds(u32 milliseconds) {
     os::sleep_milliseconds(milliseconds);
 }
 
+RenderDevice* Machine::make_render_device(Allocator&, JobDispatcher*) {
+    return nullptr;
+}
+
 Machine& real_machine() {
     static Machine machine;
     return machine;

@@ -1,7 +1,8 @@
 // Machine: what the application asks of the computer it runs on: how many processors it has, the
-// monotonic counter that times frames, and sleep. The program uses real_machine(); a test hands
-// the application a machine of its own, so that worker counts and frame timing do not depend on
-// the host and nothing waits in real time.
+// monotonic counter that times frames, sleep, and the graphics device it renders with. The program
+// uses real_machine(); a test hands the application a machine of its own, so that worker counts,
+// frame timing and what reaches the device do not depend on the host and nothing waits in real
+// time.
 //
 // The application keeps a reference to its machine, which must outlive it. The real machine may
 // be used from any thread; nothing fails.
@@ -10,6 +11,10 @@
 #include "foundation/types.h"
 
 namespace korvalin {
+
+class Allocator;
+class JobDispatcher;
+class RenderDevice;
 
 class Machine {
 public:
@@ -21,6 +26,9 @@ public:
     virtual u64 counter(u64 affinity_mask);
     virtual u64 counter_frequency();
     virtual void sleep_milliseconds(u32 milliseconds);
+    // The device a renderer that draws runs on, made from allocator (the renderer destroys it);
+    // null for the platform's graphics device.
+    virtual RenderDevice* make_render_device(Allocator& allocator, JobDispatcher* jobs);
 };
 
 Machine& real_machine();

@@ -2,6 +2,7 @@
 
 #include "foundation/memory/memory_globals.h"
 #include "foundation/seam_trace.h"
+#include "renderer/render_settings.h"
 
 namespace korvalin {
 
@@ -9,6 +10,8 @@ namespace {
 
 ErrorLevels* error_levels = nullptr;
 FallbackResources* fallback_resources = nullptr;
+RenderCaps* caps = nullptr;
+RenderSettings* settings = nullptr;
 
 } // namespace
 
@@ -48,13 +51,19 @@ void create_render_globals() {
     error_levels = make_object<ErrorLevels>(static_allocator());
     if (error_levels)
         error_levels->flags[ErrorLevels::missing_material_is_error] = 1;
+    caps = make_object<RenderCaps>(static_allocator(), static_allocator());
+    settings = make_object<RenderSettings>(static_allocator(), static_allocator());
     fallback_resources = make_object<FallbackResources>(static_allocator(), static_allocator());
 }
 
 void destroy_render_globals() {
     seam_trace("destroy_render_globals");
     delete_object(static_allocator(), fallback_resources);
+    delete_object(static_allocator(), settings);
+    delete_object(static_allocator(), caps);
     delete_object(static_allocator(), error_levels);
+    settings = nullptr;
+    caps = nullptr;
     fallback_resources = nullptr;
     error_levels = nullptr;
 }
@@ -65,6 +74,14 @@ ErrorLevels* render_error_levels() {
 
 FallbackResources* render_fallback_resources() {
     return fallback_resources;
+}
+
+RenderSettings* render_settings() {
+    return settings;
+}
+
+RenderCaps* render_caps() {
+    return caps;
 }
 
 } // namespace korvalin

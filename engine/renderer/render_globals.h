@@ -36,10 +36,16 @@ private:
     PodArray<Entry> entries_;
 };
 
-// Stands in until the renderer is built: only the two tables the application fills.
+class RenderSettings;
+using RenderCaps = RenderSettings;
+
+// Stands in until the render tables are built: the two tables the application fills and the two
+// stores of render settings and caps.
 void create_render_globals();
 void destroy_render_globals();
 ErrorLevels* render_error_levels();
 FallbackResources* render_fallback_resources();
+RenderSettings* render_settings();
+RenderCaps* render_caps();
 
 } // namespace korvalin

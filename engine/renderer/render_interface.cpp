@@ -1,99 +1,471 @@
 #include "renderer/render_interface.h"
 
+#include "foundation/fatal_error.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/seam_trace.h"
+#include "foundation/text/id_hash.h"
+#include "foundation/text/string.h"
+#include "foundation/threads/thread_registry.h"
 #include "platform/window/window_layer.h"
+#include "renderer/d3d11/d3d_render_device.h"
+#include "renderer/render_context.h"
+#include "renderer/render_device.h"
+#include "renderer/render_globals.h"
+#include "renderer/render_object_manager.h"
+#include "renderer/render_settings.h"
+#include "renderer/render_world.h"
+#include "renderer/resources/render_resource_context.h"
+#include "renderer/shader_library_loader.h"
+#include "renderer/shader_manager.h"
+#include "renderer/state_reflection_stream.h"
+#include "renderer/state_reflection_writer.h"
+#include "renderer/viewport_template.h"
+#include "resource/resource_manager.h"
 
 namespace korvalin {
 
-RenderInterface::RenderInterface(Application*) {
-    seam_trace("RenderInterface::RenderInterface");
+// Posts a resize of the window's swap chain while it is attached; the destructor detaches it
+// first, so late resizes post nothing.
+class RenderInterface::ResizeListener final : public WindowResizeListener {
+public:
+    explicit ResizeListener(RenderInterface* owner) : owner_(owner) {}
+    void detach() { owner_ = nullptr; }
+
+    void on_window_resized(RenderWindow& window, i32 width, i32 height) override {
+        if (owner_)
+            owner_->post_command(render_op_resize_window,
+                                 WindowSizePayload{&window, width, height});
+    }
+
+private:
+    RenderInterface* owner_;
+};
+
+namespace {
+
+// The resource manager's and shader manager's hooks.
+RenderResourceContext* open_resource_context(void* user) {
+    return static_cast<RenderInterface*>(user)->new_resource_context();
+}
+
+void submit_resource_context(void* user, RenderResourceContext* context) {
+    static_cast<RenderInterface*>(user)->dispatch_resource_contexts(1, &context);
+}
+
+void release_resource_context(void* user, RenderResourceContext* context) {
+    static_cast<RenderInterface*>(user)->wait_for_resource_context(context);
+}
+
+void close_shader_resource_context(void* user, RenderResourceContext* context) {
+    auto* render_interface = static_cast<RenderInterface*>(user);
+    render_interface->dispatch_resource_contexts(1, &context);
+    render_interface->wait_for_resource_context(context);
+}
+
+template <class T> T* make_or_die(Allocator& allocator, auto&&... args) {
+    T* object = make_object<T>(allocator, static_cast<decltype(args)&&>(args)...);
+    if (!object)
+        show_fatal_error("Out of memory for the renderer");
+    return object;
+}
+
+} // namespace
+
+RenderInterface::RenderInterface(const RenderServices& services)
+    : allocator_("RenderInterface", default_allocator()), services_(services), windows_(allocator_),
+      gpu_fences_(allocator_), rendering_enabled_(services.rendering_enabled), worlds_(allocator_),
+      fences_(allocator_), resource_set_(allocator_), layer_configs_(allocator_),
+      resource_generators_(allocator_), viewport_templates_(allocator_),
+      owner_thread_(os::current_thread_id()), callbacks_(allocator_) {
+    object_manager_ = make_or_die<RenderObjectManager>(allocator_, allocator_);
+    object_manager_->register_types();
+    shader_manager_ = make_or_die<ShaderManager>(allocator_, allocator_);
+    if (rendering_enabled_) {
+        resize_listener_ = make_or_die<ResizeListener>(allocator_, this);
+        if (services_.make_device)
+            device_ = services_.make_device(services_.make_device_user, allocator_, services_.jobs);
+        if (!device_)
+            device_ = make_or_die<D3DRenderDevice>(allocator_, services_.jobs);
+        resource_set_.set(IdHash32("back_buffer").id, device_->back_buffer_alias());
+        shader_library_loader_ = make_or_die<ShaderLibraryLoader>(
+            allocator_, this, services_.resources, shader_manager_);
+        auto* scratch = allocator_.allocate(CommandRing::max_record_size, 16).pointer;
+        if (!scratch)
+            show_fatal_error("Out of memory for the renderer");
+        scratch_ = static_cast<RenderCommand*>(scratch);
+        ring_ = make_or_die<CommandRing>(allocator_, allocator_, ring_capacity,
+                                         "render interface ring buffer");
+        if (services_.threads)
+            thread_id_ = services_.threads->create_thread("renderer", render_thread_main, this, 0);
+        if (thread_id_ == 0)
+            show_fatal_error("Could not start the renderer thread");
+    } else {
+        device_ = make_or_die<NullRenderDevice>(allocator_);
+    }
+    if (services_.resources)
+        services_.resources->set_render_callbacks(
+            this, open_resource_context, submit_resource_context, release_resource_context);
+    shader_manager_->set_resource_context_callbacks(this, open_resource_context,
+                                                    close_shader_resource_context);
 }
 
 RenderInterface::~RenderInterface() {
-    seam_trace("RenderInterface::~RenderInterface");
+    if (rendering_enabled_) {
+        post_command(render_op_shutdown, NoPayload{});
+        flush();
+        resize_listener_->detach();
+    }
+    delete_object(allocator_, shader_manager_);
+    if (services_.resources)
+        services_.resources->set_render_callbacks(nullptr, nullptr, nullptr, nullptr);
+    if (rendering_enabled_) {
+        ThreadHandle thread = services_.threads->thread_handle(thread_id_);
+        post_command(render_op_stop, NoPayload{});
+        ring_->idle().wait();
+        ThreadRegistry::join(thread);
+        allocator_.deallocate(scratch_);
+        delete_object(allocator_, ring_);
+        delete_object(allocator_, shader_library_loader_);
+    }
+    delete_object(allocator_, device_);
+    delete_object(allocator_, object_manager_);
+    delete_object(allocator_, resize_listener_);
+    for (Event* fence : fences_)
+        delete_object(allocator_, fence);
+    // Worlds still registered go with the interface rather than leak.
+    for (RenderWorldEntry& entry : worlds_)
+        destroy_world(entry.render_world, entry.writer);
 }
 
 void RenderInterface::initialize_device(const RenderDeviceSettings* settings) {
-    seam_trace("RenderInterface::initialize_device");
     if (settings)
-        device_ = *settings;
+        device_settings_ = *settings;
+    if (!rendering_enabled_)
+        return;
+    post_command(render_op_initialize_device, InitializeDevicePayload{settings});
+    flush();
+}
+
+RenderResourceContext* RenderInterface::new_resource_context() {
+    return device_->new_resource_context();
+}
+
+void RenderInterface::dispatch_resource_contexts(u32 count,
+                                                 RenderResourceContext* const* contexts) {
+    if (!rendering_enabled_)
+        return;
+    // A command carries eight contexts; more go in several, in order.
+    for (u32 first = 0; first < count; first += max_dispatched_contexts) {
+        DispatchContextsPayload<RenderResourceContext> payload{};
+        payload.count =
+            count - first < max_dispatched_contexts ? count - first : max_dispatched_contexts;
+        for (u32 i = 0; i < payload.count; ++i) {
+            payload.contexts[i] = contexts[first + i];
+            payload.contexts[i]->set_pending();
+        }
+        post_command(render_op_dispatch_resource_contexts, payload);
+    }
+}
+
+void RenderInterface::wait_for_resource_context(RenderResourceContext* context) {
+    if (!context)
+        return;
+    wait_pumping(*context);
+    device_->release_resource_context(context);
+}
+
+RenderContext* RenderInterface::new_render_context() {
+    return device_->new_context();
+}
+
+void RenderInterface::dispatch_render_context(RenderContext* context) {
+    if (!rendering_enabled_)
+        return;
+    DispatchContextsPayload<RenderContext> payload{};
+    payload.contexts[0] = context;
+    payload.count = 1;
+    post_command(render_op_dispatch_render_contexts, payload);
+}
+
+void RenderInterface::release_render_context(RenderContext* context) {
+    if (!rendering_enabled_)
+        return;
+    DispatchContextsPayload<RenderContext> payload{};
+    payload.contexts[0] = context;
+    payload.count = 1;
+    post_command(render_op_release_render_contexts, payload);
 }
 
 u32 RenderInterface::add_window(RenderWindow* window, bool fullscreen) {
-    seam_trace("RenderInterface::add_window");
-    if (!window)
+    if (!rendering_enabled_ || !window)
         return 0;
-    if (window->is_main())
-        main_window_ = window;
     if (fullscreen) {
         window->take_focus();
-        window::set_fullscreen(window->handle(), true, u32(device_.adapter_index),
-                               u32(device_.fullscreen_output));
+        // The window side of a fullscreen swap chain, on the thread that owns the windows.
+        window::set_fullscreen(window->handle(), true, u32(device_settings_.adapter_index),
+                               u32(device_settings_.fullscreen_output));
     }
-    return 0;
+    windows_.push_back(window);
+    // Windows are the main thread's: their listener is set here rather than on the render thread.
+    window->set_resize_listener(resize_listener_);
+    i32 swap_chain = 0;
+    post_command(render_op_add_window, AddWindowPayload{window, &swap_chain, fullscreen, {}});
+    flush();
+    return u32(swap_chain);
 }
 
-void RenderInterface::remove_window(RenderWindow* window, u32) {
-    seam_trace("RenderInterface::remove_window");
-    if (window == main_window_)
-        main_window_ = nullptr;
+void RenderInterface::remove_window(RenderWindow* window, u32 swap_chain) {
+    if (!rendering_enabled_ || !window)
+        return;
+    for (u32 i = 0; i < windows_.size(); ++i) {
+        if (windows_[i] == window) {
+            windows_.erase(&windows_[i]);
+            break;
+        }
+    }
+    // The window may outlive the interface: it must not keep calling the listener.
+    window->set_resize_listener(nullptr);
+    post_command(render_op_remove_window, RemoveWindowPayload{window, i32(swap_chain), 0});
+    flush();
 }
 
-void RenderInterface::back_buffer_size(u32, u32& width, u32& height) {
-    width = 1280;
-    height = 720;
-}
-
-bool RenderInterface::is_fullscreen(RenderWindow* window, bool& fullscreen) {
+bool RenderInterface::is_fullscreen(bool& fullscreen, RenderWindow* window) {
     fullscreen = false;
-    if (!window || window != main_window_)
+    if (!rendering_enabled_ || !window)
         return false;
-    fullscreen = window::is_fullscreen(window->handle());
-    return true;
+    flush();
+    return device_->fullscreen_state(fullscreen, window);
+}
+
+void RenderInterface::back_buffer_size(u32 swap_chain, u32& width, u32& height) {
+    width = 0;
+    height = 0;
+    if (rendering_enabled_) {
+        flush();
+        RenderResource* alias = resource_set_.find(IdHash32("back_buffer").id);
+        RenderResource* back_buffer =
+            alias ? device_->resolve_resource(alias, i32(swap_chain)) : nullptr;
+        if (back_buffer && (back_buffer->kind == render_resource_back_buffer ||
+                            back_buffer->kind == render_resource_render_target ||
+                            back_buffer->kind == render_resource_sized_render_target)) {
+            width = static_cast<RenderTarget*>(back_buffer)->width;
+            height = static_cast<RenderTarget*>(back_buffer)->height;
+        }
+    }
+    if (width == 0)
+        width = 1280;
+    if (height == 0)
+        height = 720;
 }
 
 void RenderInterface::create_render_world(RenderWorld*& render_world,
-                                          StateReflectionWriter*& writer, u32, bool) {
-    seam_trace("RenderInterface::create_render_world");
-    render_world = nullptr;
-    writer = nullptr;
+                                          StateReflectionWriter*& writer, u32 world_name,
+                                          bool rendering) {
+    render_world = make_or_die<RenderWorld>(allocator_, allocator_, shader_manager_, services_.jobs,
+                                            services_.resources, world_name);
+    writer = make_or_die<StateReflectionWriter>(allocator_, allocator_, world_name, rendering);
+    writer->attach(this, rendering_enabled_);
+    writer->set_stream(render_world->take_stream());
+    render_world->set_writer(writer);
 }
 
-void RenderInterface::register_world(World*, RenderWorld*) {
-    seam_trace("RenderInterface::register_world");
+RenderInterface::RenderWorldEntry* RenderInterface::find_world(const void* world) {
+    for (RenderWorldEntry& entry : worlds_) {
+        if (entry.world == world)
+            return &entry;
+    }
+    return nullptr;
 }
 
-void RenderInterface::unregister_world(World*) {
-    seam_trace("RenderInterface::unregister_world");
+void RenderInterface::register_world(const void* world, RenderWorld* render_world) {
+    if (!render_world)
+        return;
+    {
+        ScopedLock hold(world_lock_);
+        StateReflectionWriter* writer = render_world->writer();
+        u32 count = worlds_.size();
+        worlds_.push_back({world, render_world, writer, writer && writer->is_active()});
+        if (worlds_.size() == count)
+            show_fatal_error("Out of memory for the renderer's world list");
+    }
+    if (rendering_enabled_)
+        post_command(render_op_register_world, RegisterWorldPayload{world, render_world});
 }
 
-void RenderInterface::update_render_world(World*) {
-    seam_trace("RenderInterface::update_render_world");
+void RenderInterface::unregister_world(const void* world) {
+    update_render_world(world, 0.0f, 0.0f);
+    RenderWorldEntry removed;
+    {
+        ScopedLock hold(world_lock_);
+        RenderWorldEntry* entry = find_world(world);
+        if (!entry)
+            return;
+        removed = *entry;
+        *entry = worlds_.back();
+        worlds_.pop_back();
+    }
+    if (rendering_enabled_)
+        post_command(render_op_unregister_world,
+                     UnregisterWorldPayload{removed.render_world, removed.writer});
+    else
+        destroy_world(removed.render_world, removed.writer);
 }
 
-void RenderInterface::render_world(World*, Camera*, Viewport*, ShadingEnvironment*, u32) {
-    seam_trace("RenderInterface::render_world");
+void RenderInterface::destroy_world(RenderWorld* render_world, StateReflectionWriter* writer) {
+    // The render world frees every stream of its pool, the writer's current one included.
+    delete_object(allocator_, render_world);
+    delete_object(allocator_, writer);
+}
+
+void RenderInterface::update_render_world(const void* world, f32 render_time, f32 render_delta) {
+    UpdateWorldPayload update{};
+    {
+        ScopedLock hold(world_lock_);
+        RenderWorldEntry* entry = find_world(world);
+        if (!entry || !entry->writer)
+            return;
+        update = {entry->writer,
+                  entry->render_world,
+                  entry->writer->stream(),
+                  render_time,
+                  render_delta,
+                  u8(rendering_enabled_ && entry->active),
+                  {}};
+        entry->writer->set_stream(entry->render_world->take_stream());
+    }
+    // Posted without the world lock: a full ring waits for the render thread, which takes that
+    // lock at the end of a frame.
+    if (update.active)
+        post_command(render_op_update_world, update);
+    else
+        update.render_world->give_back_stream(update.stream);
+}
+
+void RenderInterface::render_world(const void* world, u32 camera, u32 viewport,
+                                   u32 shading_environment, u32 swap_chain) {
+    if (!rendering_enabled_)
+        return;
+    RenderWorld* render_world = nullptr;
+    {
+        ScopedLock hold(world_lock_);
+        RenderWorldEntry* entry = find_world(world);
+        if (!entry || !entry->active)
+            return;
+        render_world = entry->render_world;
+    }
+    f32 aspect_ratio = services_.aspect_ratio ? *services_.aspect_ratio : -1.0f;
+    post_command(render_op_render_world,
+                 RenderWorldPayload{render_world, camera, viewport, shading_environment,
+                                    i32(swap_chain), aspect_ratio, 0});
 }
 
 void RenderInterface::begin_frame() {
-    seam_trace("RenderInterface::begin_frame");
+    if (rendering_enabled_)
+        post_command(render_op_begin_frame, FrameMarkPayload{});
 }
 
 void RenderInterface::end_frame() {
-    seam_trace("RenderInterface::end_frame");
+    if (rendering_enabled_)
+        post_command(render_op_end_frame, FrameMarkPayload{});
 }
 
-void RenderInterface::present(u32) {
-    seam_trace("RenderInterface::present");
+void RenderInterface::present(u32 swap_chain) {
+    if (rendering_enabled_)
+        post_command(render_op_present, PresentPayload{i32(swap_chain)});
 }
 
 i32 RenderInterface::insert_fence() {
-    seam_trace("RenderInterface::insert_fence");
-    return 0;
+    if (!rendering_enabled_)
+        return 0;
+    Event* event = make_or_die<Event>(allocator_, false, false, "render fence");
+    u32 slot;
+    {
+        ScopedLock hold(fence_lock_);
+        for (slot = 0; slot < fences_.size() && fences_[slot]; ++slot) {
+        }
+        if (slot == fences_.size()) {
+            fences_.push_back(nullptr);
+            if (fences_.size() == slot)
+                show_fatal_error("Out of memory for a render fence");
+        }
+        fences_[slot] = event;
+    }
+    post_command(render_op_fence, FencePayload{event});
+    return i32(slot);
 }
 
-void RenderInterface::wait_for_fence(i32) {
-    seam_trace("RenderInterface::wait_for_fence");
+void RenderInterface::wait_for_fence(i32 slot) {
+    if (!rendering_enabled_)
+        return;
+    Event* event = nullptr;
+    {
+        ScopedLock hold(fence_lock_);
+        if (slot < 0 || u32(slot) >= fences_.size())
+            return;
+        event = fences_[slot];
+        fences_[slot] = nullptr;
+    }
+    if (!event)
+        return;
+    wait_pumping(*event);
+    delete_object(allocator_, event);
+}
+
+void RenderInterface::flush() {
+    wait_for_fence(insert_fence());
+}
+
+void RenderInterface::set_max_frame_stacking(i32 frames) {
+    if (!rendering_enabled_)
+        return;
+    flush();
+    for (GpuFence*& fence : gpu_fences_) {
+        if (fence)
+            device_->wait_gpu_fence(fence);
+        fence = nullptr;
+    }
+    gpu_fence_index_ = 0;
+    u32 count = frames < 0 ? 0 : u32(frames) + 1;
+    gpu_fences_.clear();
+    gpu_fences_.resize(count);
+    if (gpu_fences_.size() != count)
+        show_fatal_error("Out of memory for %u GPU fences", count);
+    for (GpuFence*& fence : gpu_fences_)
+        fence = nullptr;
+}
+
+u32 RenderInterface::register_render_callback(RenderCallbackFunction function, void* data) {
+    ScopedLock hold(callback_lock_);
+    for (u32 i = 0; i < callbacks_.size(); ++i) {
+        if (callbacks_[i].function == function)
+            return first_callback_opcode + i;
+    }
+    callbacks_.push_back({function, data});
+    if (callbacks_.empty() || callbacks_.back().function != function)
+        show_fatal_error("Out of memory for a render callback");
+    return first_callback_opcode + callbacks_.size() - 1;
+}
+
+void RenderInterface::wait_pumping(Event& event) {
+    if (os::current_thread_id() != owner_thread_ || windows_.empty()) {
+        event.wait();
+        return;
+    }
+    while (!event.wait_timeout(1)) {
+        for (RenderWindow* window : windows_)
+            window->pump_messages();
+    }
+}
+
+void RenderInterface::wait_pumping(RenderResourceContext& context) {
+    if (os::current_thread_id() != owner_thread_ || windows_.empty()) {
+        context.wait();
+        return;
+    }
+    while (!context.wait_timeout(1)) {
+        for (RenderWindow* window : windows_)
+            window->pump_messages();
+    }
 }
 
 void RenderInterface::load_render_config(u64 name, i32) {
@@ -107,32 +479,68 @@ void RenderInterface::unload_render_config() {
 
 void RenderInterface::apply_renderer_settings(u32, const DisplayChoice& display) {
     seam_trace("RenderInterface::apply_renderer_settings");
-    device_.vsync = display.vsync;
-    if (RenderWindow* main = main_window_) {
+    device_settings_.vsync = display.vsync;
+    RenderWindow* main = nullptr;
+    for (RenderWindow* window : windows_) {
+        if (window->is_main())
+            main = window;
+    }
+    if (main) {
         window::WindowHandle handle = main->handle();
         window::set_fullscreen(handle, false, 0, 0);
         main->set_display(display.borderless, display.width, display.height);
         if (display.fullscreen)
-            window::set_fullscreen(handle, true, u32(device_.adapter_index),
-                                   u32(device_.fullscreen_output));
+            window::set_fullscreen(handle, true, u32(device_settings_.adapter_index),
+                                   u32(device_settings_.fullscreen_output));
         main->pump_messages();
     }
     load_render_config(render_config_, 3);
 }
 
-void RenderInterface::set_render_setting(u32, const char*, const char*) {
+void RenderInterface::set_render_setting(u32 store, const char* name, const char* value) {
     seam_trace("RenderInterface::set_render_setting");
+    if (!rendering_enabled_ || !name)
+        return;
+    // The render thread frees both strings once it has applied them.
+    String* name_copy = make_or_die<String>(allocator_, allocator_, name);
+    String* value_copy = value ? make_or_die<String>(allocator_, allocator_, value) : nullptr;
+    post_command(render_op_set_render_setting,
+                 SetRenderSettingPayload{name_copy, value_copy, nullptr, store, 0});
 }
 
-RenderSettingValue RenderInterface::render_setting(u32, const char*) {
-    return {};
+RenderSettingValue RenderInterface::render_setting(u32 store, const char* name) {
+    RenderSettings* settings = store ? render_settings() : render_caps();
+    if (!settings || !name)
+        return {};
+    flush();
+    const RenderVariant* variant = settings->find(IdHash32(name).id);
+    RenderSettingValue value;
+    if (!variant)
+        return value;
+    switch (variant->kind) {
+    case render_variant_number:
+        value.type = RenderSettingValue::number;
+        value.number_value = variant->number;
+        break;
+    case render_variant_string:
+        value.type = RenderSettingValue::string;
+        value.string_value = variant->text();
+        break;
+    case render_variant_bool:
+        value.type = RenderSettingValue::boolean;
+        value.bool_value = variant->boolean != 0;
+        break;
+    default:
+        break;
+    }
+    return value;
 }
 
-void RenderInterface::set_max_frame_stacking(i32) {
-    seam_trace("RenderInterface::set_max_frame_stacking");
-}
-
-ViewportTemplate* RenderInterface::viewport_template(u32) {
+ViewportTemplate* RenderInterface::viewport_template(u32 name) {
+    for (ViewportTemplate* found : viewport_templates_) {
+        if (found->name == name)
+            return found;
+    }
     return nullptr;
 }
 

@@ -1,24 +1,73 @@
-// RenderInterface: the only door from the game side into the renderer: its thread, windows and
-// swap chains, render worlds, frames and fences, settings and viewport templates.
+// RenderInterface: the only door from the game side into the renderer. It owns the render device,
+// the "renderer" thread with its command ring, the registered worlds, the windows' swap chains,
+// the fences through which other threads wait for the render thread, the GPU-fence ring that
+// bounds how far the GPU may lag, the render-thread callbacks, the global render resources, layer
+// configurations and resource generators, the viewport templates, and the shader manager and
+// shader library loader.
 //
-// Built by the application from its statics allocator after the render tables, destroyed before
-// them. Main thread only. Nothing fails: operations that would need the render thread return at
-// once.
+// Every game-side operation runs on the calling thread and reaches the render thread only by
+// posting commands into the ring (executed in order) and waiting on fences. The main thread reads
+// state the render thread writes only after a flush. Without rendering ("-no-rendering") the
+// interface runs a null device with no thread, no ring and no swap chains, and every operation
+// that would post returns at once: add_window and insert_fence give 0, new_resource_context null,
+// back_buffer_size 1280 by 720.
+//
+// Ownership: the application builds one after the render tables and destroys it before them; the
+// interface owns everything above and allocates it from its "RenderInterface" allocator. Windows
+// and worlds belong to the application: a window stays alive from add_window to remove_window, a
+// world from register_world to unregister_world.
+//
+// Threads: the main thread, except that any thread may insert and wait for fences, register and
+// post render-thread callbacks and use the resource-context hooks (the resource loader does).
+// Window messages are pumped while waiting only on the thread that built the interface.
+//
+// Failure: nothing here fails. A full ring makes the poster wait until the render thread has
+// drained it; a render thread that cannot be started ends the process through the fatal path.
 #pragma once
 
+#include "foundation/containers/array.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "renderer/command_ring.h"
 #include "renderer/d3d11/render_device_settings.h"
+#include "renderer/layer_config.h"
+#include "renderer/render_commands.h"
+#include "renderer/render_resource_set.h"
 #include "renderer/render_window.h"
+#include "renderer/resource_generators.h"
 
 namespace korvalin {
 
-class Application;
-class Camera;
-class RenderWorld;
-class ShadingEnvironment;
-class StateReflectionWriter;
-class Viewport;
-class ViewportTemplate;
-class World;
+class JobDispatcher;
+class RenderDevice;
+class RenderObjectManager;
+class ResourceManager;
+class ShaderLibraryLoader;
+class ShaderManager;
+class ThreadRegistry;
+struct GpuFence;
+struct ViewportTemplate;
+
+// Makes the device of a renderer that draws, from allocator; the renderer destroys it with
+// delete_object on the same allocator.
+using MakeRenderDevice = RenderDevice* (*)(void* user, Allocator& allocator, JobDispatcher* jobs);
+
+// What the render interface uses of the program that hosts it, filled by the application before
+// it builds the interface.
+struct RenderServices {
+    // False with "-no-rendering": a null device, no thread.
+    bool rendering_enabled = true;
+    JobDispatcher* jobs = nullptr;
+    ResourceManager* resources = nullptr;
+    ThreadRegistry* threads = nullptr;
+    // The render configuration the program runs with; the shader loaders compare against it.
+    const char* render_config_name = "";
+    // The renderer aspect ratio the application keeps (-1 follows the output target), read at
+    // every render_world; null stands for -1.
+    const f32* aspect_ratio = nullptr;
+    // Null: the platform's device.
+    MakeRenderDevice make_device = nullptr;
+    void* make_device_user = nullptr;
+};
 
 // The main window's display as the application decided it from the settings and the user's
 // choices; the renderer applies it and decides nothing.
@@ -44,76 +93,169 @@ struct RenderSettingValue {
     bool bool_value = false;
 };
 
-// Stands in until the renderer is built: behaves as the renderer does without rendering: no
-// thread, no swap chains, fences that complete at once, frames that record nothing, and no render
-// settings or capabilities to read. It keeps the device settings it is given and does the window
-// side of a swap chain for the main window: fullscreen on the device's output through the window
-// layer, and the display the application chose.
+// A function run on the render thread for a callback opcode, with the data it was registered
+// with and the command's payload.
+using RenderCallbackFunction = void (*)(void* data, u32 opcode, const void* payload);
+
 class RenderInterface {
 public:
-    explicit RenderInterface(Application* application);
+    static constexpr u32 ring_capacity = CommandRing::default_capacity;
+
+    explicit RenderInterface(const RenderServices& services);
     ~RenderInterface();
     RenderInterface(const RenderInterface&) = delete;
     RenderInterface& operator=(const RenderInterface&) = delete;
 
-    // The id of the "renderer" thread in the thread registry; 0 when there is none.
-    u32 thread_id() const { return 0; }
+    bool rendering_enabled() const { return rendering_enabled_; }
+    // The "renderer" thread's id in the thread registry; 0 without one.
+    u32 thread_id() const { return thread_id_; }
+    // The device commands run against: the platform's, or the null device without rendering.
+    RenderDevice* device() const { return device_; }
+    ShaderManager* shader_manager() const { return shader_manager_; }
+    RenderResourceSet& resource_set() { return resource_set_; }
+    LayerConfigs& layer_configs() { return layer_configs_; }
+    const char* render_config_name() const { return services_.render_config_name; }
 
-    // settings must live until the call returns; the device keeps a copy.
+    // Devices. settings must live until the call returns.
     void initialize_device(const RenderDeviceSettings* settings);
-    // What the device was initialised with, and the changes re-applied since.
-    const RenderDeviceSettings& device_settings() const { return device_; }
+    // What the device was initialised with, and the changes applied since.
+    const RenderDeviceSettings& device_settings() const { return device_settings_; }
+    // Null without rendering.
+    RenderResourceContext* new_resource_context();
+    // Marks each context pending and hands them to the render thread, eight to a command.
+    void dispatch_resource_contexts(u32 count, RenderResourceContext* const* contexts);
+    // Waits until the context has been executed (at once for one never dispatched), then gives it
+    // back to the device.
+    void wait_for_resource_context(RenderResourceContext* context);
+    RenderContext* new_render_context();
+    void dispatch_render_context(RenderContext* context);
+    void release_render_context(RenderContext* context);
 
-    // Returns the window's swap-chain index; 0 without swap chains. A fullscreen window takes
-    // the mouse and the keyboard focus and covers the device's fullscreen output.
+    // Windows. Returns the swap-chain index; a fullscreen window takes the focus.
     u32 add_window(RenderWindow* window, bool fullscreen);
     void remove_window(RenderWindow* window, u32 swap_chain);
-    // 1280 by 720 when the back buffer reports zero or there is none.
+    // False without rendering, or when the window has no swap chain or its state cannot be read.
+    bool is_fullscreen(bool& fullscreen, RenderWindow* window);
+    // Of the swap chain's back buffer; 1280 by 720 for a size of zero or without rendering.
     void back_buffer_size(u32 swap_chain, u32& width, u32& height);
-    // False when the state cannot be read (here: any window but the main one); otherwise
-    // fullscreen tells whether the window's swap chain is in fullscreen state.
-    bool is_fullscreen(RenderWindow* window, bool& fullscreen);
 
-    // Both outputs are null without render worlds.
+    // Worlds. world is the application's and only identifies the entry.
     void create_render_world(RenderWorld*& render_world, StateReflectionWriter*& writer,
                              u32 world_name, bool rendering);
-    void register_world(World* world, RenderWorld* render_world);
-    void unregister_world(World* world);
-    // Hands the world's state-reflection stream to the render side, without drawing.
-    void update_render_world(World* world);
-    // Hands the stream over too, then posts the drawing of the world into the swap chain.
-    void render_world(World* world, Camera* camera, Viewport* viewport,
-                      ShadingEnvironment* shading_environment, u32 swap_chain);
+    void register_world(const void* world, RenderWorld* render_world);
+    // Hands the world's last stream over, then releases its render side; an unregistered world
+    // changes nothing.
+    void unregister_world(const void* world);
+    // Hands the world's stream over to the render side and gives the writer a fresh one; the
+    // stream of an inactive world is dropped.
+    void update_render_world(const void* world, f32 render_time, f32 render_delta);
+    // Renders the world's viewport with the camera and shading environment (render handles) into
+    // the swap chain; nothing for an inactive world.
+    void render_world(const void* world, u32 camera, u32 viewport, u32 shading_environment,
+                      u32 swap_chain);
 
+    // Frames and fences.
     void begin_frame();
     void end_frame();
     void present(u32 swap_chain);
     // Returns the fence's slot, which wait_for_fence takes once.
     i32 insert_fence();
     void wait_for_fence(i32 slot);
+    // Returns once the render thread has executed every command posted before.
+    void flush();
+    // The presents the GPU may run behind the render thread; -1 for no limit.
+    void set_max_frame_stacking(i32 frames);
 
+    // Render-thread callbacks: the opcode of the function, the same for a function registered
+    // again (its first data stays).
+    u32 register_render_callback(RenderCallbackFunction function, void* data);
+    // On the render thread.
+    void call_render_callback(u32 opcode, const void* payload);
+
+    // Posts one command; the payload's layout is the opcode's (render_commands.h).
+    template <class Payload> void post_command(u32 opcode, const Payload& payload) {
+        static_assert(sizeof(Payload) == 4 || sizeof(Payload) == 8 || sizeof(Payload) == 16 ||
+                          sizeof(Payload) == 24 || sizeof(Payload) == 32 || sizeof(Payload) == 40 ||
+                          sizeof(Payload) == 72,
+                      "not a payload size of the ring");
+        struct Record {
+            RenderCommand header;
+            Payload payload;
+        } record{{opcode, u32(sizeof(Record))}, payload};
+        static_assert(sizeof(Record) == 8 + sizeof(Payload));
+        ring_->post(&record.header);
+    }
+
+    // Render settings. Until the render configuration and the renderer's settings are built, these
+    // stand in: they report to the seam trace, keep the configuration's name, apply the display
+    // to the main window and post settings to stores that hold nothing yet.
     // mode 0: the first load at start-up; 3: a reload after new user settings.
     void load_render_config(u64 name, i32 mode);
     void unload_render_config();
-    // Applies the display to the device and to the main window (swap_chain): fullscreen is left
-    // before the window is restyled and resized and entered after; then the render configuration
-    // is reloaded.
+    // Applies the display the application chose to the device and to the main window.
     void apply_renderer_settings(u32 swap_chain, const DisplayChoice& display);
     // store: non-zero for the render settings, zero for the render caps. Both texts are copied.
     void set_render_setting(u32 store, const char* name, const char* value);
-    // store: non-zero for the render settings, zero for the render caps. A name that has no
-    // value gives type none. A string lives as long as the render configuration.
+    // store as above. A name that has no value gives type none.
     RenderSettingValue render_setting(u32 store, const char* name);
-    // The frames the main thread may record ahead of the render thread; -1 for no limit.
-    void set_max_frame_stacking(i32 frames);
-    // The template named by the IdHash32 name; null without a render configuration.
+    // The template named by the IdHash32 name; null when there is none.
     ViewportTemplate* viewport_template(u32 name);
 
 private:
-    RenderDeviceSettings device_;
-    // The main window's swap chain is the only one whose window side is kept.
-    RenderWindow* main_window_ = nullptr;
+    struct RenderWorldEntry {
+        const void* world;
+        RenderWorld* render_world;
+        StateReflectionWriter* writer;
+        bool active;
+    };
+    struct RenderCallback {
+        RenderCallbackFunction function;
+        void* data;
+    };
+    class ResizeListener;
+
+    static void render_thread_main(void* data);
+    void execute_command(const RenderCommand* command);
+    void update_world(const UpdateWorldPayload& update);
+    void gpu_fence_step();
+    void set_render_setting_now(const SetRenderSettingPayload& setting);
+    void run_lookup_table(u32 generator);
+    // Waits for the event; on the thread that built the interface, pumps the windows' messages in
+    // 1 ms steps meanwhile.
+    void wait_pumping(Event& event);
+    void wait_pumping(RenderResourceContext& context);
+    // Under the world lock.
+    RenderWorldEntry* find_world(const void* world);
+    void destroy_world(RenderWorld* render_world, StateReflectionWriter* writer);
+
+    ProxyAllocator allocator_;
+    RenderServices services_;
+    RenderDeviceSettings device_settings_;
+    RenderDevice* device_ = nullptr;
     u64 render_config_ = 0;
+    ShaderManager* shader_manager_ = nullptr;
+    ShaderLibraryLoader* shader_library_loader_ = nullptr;
+    CommandRing* ring_ = nullptr;
+    RenderCommand* scratch_ = nullptr;
+    ResizeListener* resize_listener_ = nullptr;
+    PodArray<RenderWindow*> windows_;
+    PodArray<GpuFence*> gpu_fences_;
+    u32 gpu_fence_index_ = 0;
+    bool rendering_enabled_;
+    bool stop_ = false; // set and read by the render thread only
+    PodArray<RenderWorldEntry> worlds_;
+    Mutex world_lock_;
+    RenderObjectManager* object_manager_ = nullptr;
+    PodArray<Event*> fences_;
+    Mutex fence_lock_;
+    RenderResourceSet resource_set_;
+    LayerConfigs layer_configs_;
+    ResourceGenerators resource_generators_;
+    PodArray<ViewportTemplate*> viewport_templates_;
+    u32 thread_id_ = 0;
+    u32 owner_thread_;
+    PodArray<RenderCallback> callbacks_;
+    Mutex callback_lock_;
 };
 
 } // namespace korvalin

@@ -56,11 +56,13 @@ public:
     Viewport* create_viewport(ViewportTemplate* viewport_template);
     void destroy_viewport(Viewport* viewport);
 
-    // The render time catches up with the world's time; returns the time that passed.
+    // The render time catches up with the world's time: render_delta is the time that passed;
+    // returns the render time.
     f32 update_render_time();
 
     // The settings the world was created with.
     WorldConfig config;
+    f32 render_delta = 0.0f;
     // The application's total time at the last render; 0 for a world never rendered.
     f64 last_render_stamp = 0.0;
     // Width and height of swap chain 0's back buffer at the last render.

@@ -1,6 +1,6 @@
 // ApplicationHarness: one Application over a project written into a fresh directory, with a fake
 // machine (its processor count, a counter that moves only when the application sleeps or a test
-// moves it) and the recording game.
+// moves it, a recording render device) and the recording game.
 //
 // Test code, main thread. The Application makes and destroys the process's "thread" allocator
 // itself, as the program does, so the harness hands the test binary's one over for the
@@ -9,6 +9,7 @@
 
 #include "application/application.h"
 #include "tests/support/doubles/recording_game.h"
+#include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/temp_directory.h"
 
@@ -32,12 +33,18 @@ public:
         now += milliseconds * 1000000ull + oversleep;
     }
     void advance_seconds(f64 seconds) { now += u64(seconds * frequency); }
+    // A renderer that draws runs on a recording device.
+    RenderDevice* make_render_device(Allocator& allocator, JobDispatcher* jobs) override {
+        return RecordingRenderDevice::make(&render_device, allocator, jobs);
+    }
 
     u32 processors = 4;
     u64 now = 1000000000;
     u64 oversleep = 100000;
     std::vector<u32> sleeps;
     u64 last_affinity_mask = ~0ull;
+    // The device of the application's renderer; null before one is made (or without rendering).
+    RecordingRenderDevice* render_device = nullptr;
 };
 
 class ApplicationHarness {

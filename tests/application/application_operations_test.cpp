@@ -2,6 +2,7 @@
 // sound master, and the physics defaults a world starts from.
 #include "application/application.h"
 #include "application/win32/window.h"
+#include "renderer/render_interface.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 
@@ -18,11 +19,10 @@ u32 input_listener_count(Window& window) {
 }
 
 TEST(ApplicationWindows, OpenedWindowsHearInputAndCloseWithoutDisturbingTheOthers) {
-    ApplicationHarness harness(bootable_project());
+    ApplicationHarness harness(bootable_project(), DataForm::unpacked, {});
     Application& app = harness.start();
-    // Without rendering there is no main window, and the renderer answered its registration.
-    EXPECT_EQ(app.main_window(), nullptr);
-    EXPECT_TRUE(app.windows().empty());
+    Window* main = app.main_window();
+    ASSERT_NE(main, nullptr);
     EXPECT_EQ(app.window_render_ids().size(), 1u);
 
     Window* first = app.open_window("first", 10, 10, 320, 200);
@@ -42,21 +42,31 @@ TEST(ApplicationWindows, OpenedWindowsHearInputAndCloseWithoutDisturbingTheOther
     app.connect_input(nullptr);
     app.disconnect_input(nullptr);
 
+    EXPECT_EQ(app.swap_chain_of_window(second), 2u);
+    app.render_interface()->flush();
     SeamCallRecorder recorder;
     app.close_window(second);
-    EXPECT_EQ(recorder.take(), std::vector<std::string>{"RenderInterface::remove_window"});
+    EXPECT_EQ(without_context_traffic(recorder.take()),
+              std::vector<std::string>{"RenderDevice::destroy_swap_chain 2"});
     std::vector<Window*> left(app.windows().begin(), app.windows().end());
-    EXPECT_EQ(left, (std::vector<Window*>{first, third}));
+    EXPECT_EQ(left, (std::vector<Window*>{main, first, third}));
     EXPECT_EQ(app.window_render_ids().size(), 3u);
     app.close_window(second); // closed already: nothing happens
     EXPECT_TRUE(recorder.take().empty());
-    EXPECT_EQ(app.windows().size(), 2u);
+    EXPECT_EQ(app.windows().size(), 3u);
     EXPECT_EQ(app.swap_chain_of_window(second), 0u);
 
-    // A frame presents every render id, then the windows go with the application.
+    // A frame presents every swap chain left, then the windows go with the application.
     EXPECT_TRUE(app.frame());
-    std::vector<std::string> calls = recorder.take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RenderInterface::present"), 3);
+    app.render_interface()->flush();
+    std::vector<std::string> presents;
+    for (const std::string& call : recorder.take()) {
+        if (call.rfind("RenderDevice::present", 0) == 0)
+            presents.push_back(call);
+    }
+    EXPECT_EQ(presents,
+              (std::vector<std::string>{"RenderDevice::present 0", "RenderDevice::present 1",
+                                        "RenderDevice::present 3"}));
 }
 
 TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGame) {
@@ -72,15 +82,9 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     World* b = app.new_world(nullptr, config);
     World* c = app.new_world(nullptr, config);
     EXPECT_EQ(recorder.take(),
-              (std::vector<std::string>{"RenderInterface::create_render_world", "World::World",
-                                        "RenderInterface::register_world",
-                                        "RenderInterface::create_render_world", "World::World",
-                                        "RenderInterface::register_world",
-                                        "RenderInterface::create_render_world", "World::World",
-                                        "RenderInterface::register_world"}));
+              (std::vector<std::string>{"World::World", "World::World", "World::World"}));
     app.release_world(b);
-    EXPECT_EQ(recorder.take(),
-              (std::vector<std::string>{"World::~World", "RenderInterface::unregister_world"}));
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"World::~World"}));
     std::vector<World*> left(app.worlds().begin(), app.worlds().end());
     EXPECT_EQ(left, (std::vector<World*>{a, c}));
 

@@ -155,7 +155,7 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
                   "Application.update_render_world(a)\n"
                   "Application.render_world(held)"),
               "");
-    EXPECT_EQ(recorder.take(), (Calls{"World::~World", "RenderInterface::unregister_world"}));
+    EXPECT_EQ(recorder.take(), (Calls{"World::~World"}));
     EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
 }
 
@@ -218,8 +218,7 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
 
     SeamCallRecorder recorder;
     ASSERT_EQ(run("Application.render_world(w, camera, nil, nil)"), "");
-    EXPECT_EQ(recorder.take(),
-              (Calls{"World::update_render_time", "RenderInterface::render_world"}));
+    EXPECT_EQ(recorder.take(), (Calls{"World::update_render_time"}));
     EXPECT_EQ(world.last_render_stamp, a.total_time());
     EXPECT_EQ(world.render_size[0], 1280.0f);
     EXPECT_EQ(world.render_size[1], 720.0f);
@@ -231,8 +230,7 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
     recorder.take();
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
-    EXPECT_EQ(recorder.take(),
-              (Calls{"World::update_render_time", "RenderInterface::update_render_world"}));
+    EXPECT_EQ(recorder.take(), (Calls{"World::update_render_time"}));
     world.physics_world = nullptr;
     a.physics_sdk()->destroy_world(physics);
 }
@@ -480,9 +478,8 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
               "");
     Calls calls = recorder.take();
     EXPECT_EQ(
-        Calls(calls.begin(), calls.begin() + 3),
-        (Calls{"RenderInterface::set_max_frame_stacking", "RenderInterface::set_render_setting",
-               "RenderInterface::set_render_setting"}));
+        Calls(calls.begin(), calls.begin() + 2),
+        (Calls{"RenderInterface::set_render_setting", "RenderInterface::set_render_setting"}));
     EXPECT_NE(std::find(calls.begin(), calls.end(), "World::create_viewport"), calls.end());
     EXPECT_EQ(a.worlds().size(), 1u);
 

@@ -26,7 +26,8 @@ u64 id(const char* name) {
 }
 
 TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
-    ApplicationHarness harness(bootable_project());
+    // Rendering on: the renderer's commands reach the machine's recording device in order.
+    ApplicationHarness harness(bootable_project(), DataForm::unpacked, {});
     // What the services that report nothing have done by the time the game sees them.
     RecordingGame::observer = [](Application& app, const std::string& call) {
         if (call == "Game::Game") {
@@ -53,39 +54,35 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     };
     SeamCallRecorder recorder;
     Application& app = harness.start();
+    // The device is initialised and the main window gets its swap chain while start-up waits.
     Calls start_up = {"DlcList::create",
                       "init_bink_allocator",
                       "ModManager::create_for_data",
                       "Game::Game",
                       "Game::setup",
                       "create_render_globals",
-                      "RenderInterface::RenderInterface",
-                      "RenderInterface::initialize_device",
+                      "RenderDevice::initialize",
                       "start_pad_library",
                       "InputManager::InputManager",
                       "RenderInterface::load_render_config",
-                      "RenderInterface::add_window",
+                      "RenderDevice::create_swap_chain 0",
                       "set_global_physics_properties",
                       "Network::Network",
                       "save_system_init",
                       "Game::init"};
-    EXPECT_EQ(recorder.take(), start_up);
+    EXPECT_EQ(without_context_traffic(recorder.take()), start_up);
 
-    // The first frame has no fence to wait for; every later one waits for the one before.
-    Calls first_frame = {"save_system_update",
-                         "InputManager::update",
-                         "Game::update",
-                         "RenderInterface::begin_frame",
-                         "Game::render",
-                         "RenderInterface::present",
-                         "RenderInterface::end_frame",
-                         "RenderInterface::insert_fence"};
-    EXPECT_TRUE(app.frame());
-    EXPECT_EQ(recorder.take(), first_frame);
-    Calls later_frame = first_frame;
-    later_frame.insert(later_frame.end() - 1, "RenderInterface::wait_for_fence");
-    EXPECT_TRUE(app.frame());
-    EXPECT_EQ(recorder.take(), later_frame);
+    // Each frame: the script's render step, then a present per window and the end of the frame,
+    // which the render thread runs after what the main thread recorded before. A frame waits for
+    // the render thread to finish the frame before it, so at most one frame is in flight.
+    Calls frame = {
+        "save_system_update", "InputManager::update",    "Game::update",
+        "Game::render",       "RenderDevice::present 0", "RenderDevice::clear_render_targets"};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(app.frame());
+        app.render_interface()->flush();
+        EXPECT_EQ(without_context_traffic(recorder.take()), frame);
+    }
 
     harness.stop();
     Calls shutdown = {"Game::~Game",
@@ -95,12 +92,12 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "stop_pad_library",
                       "RenderInterface::unload_render_config",
                       "set_global_physics_properties",
-                      "RenderInterface::~RenderInterface",
+                      "RenderDevice::destroy_swap_chain 0",
                       "destroy_render_globals",
                       "ModManager::~ModManager",
                       "shutdown_bink_allocator",
                       "DlcList::destroy"};
-    EXPECT_EQ(recorder.take(), shutdown);
+    EXPECT_EQ(without_context_traffic(recorder.take()), shutdown);
     EXPECT_EQ(physx::get_foundation(), nullptr) << "physics stopped with the application";
     EXPECT_EQ(thread_registry(), nullptr);
     EXPECT_EQ(global_physics_properties(), nullptr);

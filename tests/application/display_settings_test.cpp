@@ -340,13 +340,10 @@ TEST_F(DisplaySettingsTest, DeviceSettingsAndAspectRatioComeFromSettingsAndUserS
 }
 
 TEST_F(DisplaySettingsTest, WithoutRenderingThereIsNoMainWindow) {
-    SeamCallRecorder recorder;
     Application& app = start("renderer = { fullscreen = true }", nullptr, {"-no-rendering"});
     EXPECT_EQ(app.main_window(), nullptr);
     EXPECT_TRUE(app.windows().empty());
     // The renderer is still asked, and answers 0.
-    std::vector<std::string> calls = recorder.take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RenderInterface::add_window"), 1);
     EXPECT_EQ(app.window_render_ids().size(), 1u);
     EXPECT_EQ(app.window_render_ids()[0], 0u);
     EXPECT_TRUE(app.frame());
@@ -436,6 +433,7 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
         start("renderer = { screen_resolution = [1280 720] aspect_ratio = 1.5 }", nullptr);
     Window& main = main_window();
     ConfigValue& user = *app.user_settings();
+    app.render_interface()->flush();
     SeamCallRecorder recorder;
 
     user.member("vsync").set_bool(true);
@@ -447,8 +445,15 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     EXPECT_EQ(app.aspect_ratio(), 1.25f);
     EXPECT_EQ(screen_client(main), (window::Rect{448, 156, 1472, 924}));
     EXPECT_EQ(window::window_style(main.handle()), window::style::overlapped_window);
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"RenderInterface::apply_renderer_settings",
-                                                         "RenderInterface::load_render_config"}));
+    // The window's new size reaches its swap chain through the resize listener, on the render
+    // thread, so at no fixed place among the main thread's calls.
+    app.render_interface()->flush();
+    std::vector<std::string> calls = without_context_traffic(recorder.take());
+    auto resize = std::find(calls.begin(), calls.end(), "RenderDevice::resize_swap_chain 1024 768");
+    ASSERT_NE(resize, calls.end());
+    calls.erase(resize);
+    EXPECT_EQ(calls, (std::vector<std::string>{"RenderInterface::apply_renderer_settings",
+                                               "RenderInterface::load_render_config"}));
 
     user.member("borderless_fullscreen").set_bool(true);
     user.member("fullscreen").set_bool(true);

@@ -2,6 +2,7 @@
 // quit flag and pumped mode.
 #include "application/application.h"
 #include "foundation/console.h"
+#include "renderer/render_interface.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/doubles/recording_sound_system.h"
 #include "tests/support/doubles/seam_call_recorder.h"
@@ -78,7 +79,7 @@ TEST(FrameLoop, SoundStepsAfterTheGameByTheRealFrameTime) {
     project.settings += "orvella = \"music\"\n";
     project.packages[1].resources.push_back(project_resource("orvella_master", "music"));
     SoundSystemRecorder sound;
-    ApplicationHarness harness(project);
+    ApplicationHarness harness(project, DataForm::unpacked, {});
     Application& app = harness.start();
     ASSERT_NE(app.sound_system(), nullptr);
     // The game runs at half speed and a long frame is cut to the longest step: sound follows
@@ -90,14 +91,15 @@ TEST(FrameLoop, SoundStepsAfterTheGameByTheRealFrameTime) {
     for (f64 seconds : {0.016, 0.250}) {
         harness.machine.advance_seconds(seconds);
         EXPECT_TRUE(app.frame());
+        app.render_interface()->flush();
         frame_times.push_back(app.frame_time());
         std::vector<std::string> steps;
         for (const std::string& call : recorder.take())
             if (call == "Game::update" || call == "SoundSystem::update" ||
-                call == "RenderInterface::begin_frame")
+                call == "RenderDevice::present 0")
                 steps.push_back(call);
         EXPECT_EQ(steps, (std::vector<std::string>{"Game::update", "SoundSystem::update",
-                                                   "RenderInterface::begin_frame"}));
+                                                   "RenderDevice::present 0"}));
     }
     ASSERT_NE(harness.game().steps, frame_times);
     EXPECT_EQ(sound.updates, frame_times);
@@ -106,19 +108,21 @@ TEST(FrameLoop, SoundStepsAfterTheGameByTheRealFrameTime) {
 TEST(FrameLoop, QuitDuringAFrameLetsThatFrameFinish) {
     for (const char* when : {"Game::update", "Game::render"}) {
         SCOPED_TRACE(when);
-        ApplicationHarness harness(bootable_project());
+        ApplicationHarness harness(bootable_project(), DataForm::unpacked, {});
         Application& app = harness.start();
         EXPECT_TRUE(app.frame());
+        app.render_interface()->flush();
         RecordingGame::observer = [&](Application& application, const std::string& call) {
             if (call == when)
                 application.quit();
         };
         SeamCallRecorder recorder;
         EXPECT_FALSE(app.frame());
-        std::vector<std::string> calls = recorder.take();
+        app.render_interface()->flush();
+        std::vector<std::string> calls = without_context_traffic(recorder.take());
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back(), "RenderInterface::insert_fence");
-        EXPECT_TRUE(has(calls, "RenderInterface::present"));
+        EXPECT_EQ(calls.back(), "RenderDevice::clear_render_targets");
+        EXPECT_TRUE(has(calls, "RenderDevice::present 0"));
         EXPECT_TRUE(app.is_quitting());
     }
 }

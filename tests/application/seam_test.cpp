@@ -13,7 +13,6 @@
 #include "render_objects/surface_properties_resource.h"
 #include "renderer/material_resource.h"
 #include "renderer/render_globals.h"
-#include "renderer/render_interface.h"
 #include "renderer/shader_library_resource.h"
 #include "renderer/texture_resource.h"
 #include "steam/steam_services.h"
@@ -62,36 +61,20 @@ TEST(Seams, RecorderKeepsTheStandInCallsInOrderWhileItLives) {
         SeamCallRecorder recorder;
         create_render_globals();
         {
-            RenderInterface render(nullptr);
             InputManager input(BinaryConfigValue{}, registry);
             input.update(1.0f / 60);
             recorder.record("Game::update");
-            render.begin_frame();
-            render.present(render.add_window(nullptr, false));
-            render.end_frame();
-            render.wait_for_fence(render.insert_fence());
         }
         destroy_render_globals();
 
-        std::vector<std::string> expected = {"create_render_globals",
-                                             "RenderInterface::RenderInterface",
-                                             "InputManager::InputManager",
-                                             "InputManager::update",
-                                             "Game::update",
-                                             "RenderInterface::begin_frame",
-                                             "RenderInterface::add_window",
-                                             "RenderInterface::present",
-                                             "RenderInterface::end_frame",
-                                             "RenderInterface::insert_fence",
-                                             "RenderInterface::wait_for_fence",
-                                             "InputManager::~InputManager",
-                                             "RenderInterface::~RenderInterface",
-                                             "destroy_render_globals"};
+        std::vector<std::string> expected = {
+            "create_render_globals", "InputManager::InputManager",  "InputManager::update",
+            "Game::update",          "InputManager::~InputManager", "destroy_render_globals"};
         EXPECT_EQ(recorder.take(), expected);
         steam_update();
         EXPECT_EQ(recorder.calls(), std::vector<std::string>{"steam_update"});
     }
-    EXPECT_EQ(seam_trace_hook, nullptr);
+    EXPECT_EQ(seam_trace_hook.load(), nullptr);
     steam_update(); // no recorder: nothing to report to
 }
 

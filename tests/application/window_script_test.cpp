@@ -134,7 +134,8 @@ TEST_F(WindowScriptTest, TheMainWindowIsTheDefaultAndIsOnlyAskedToClose) {
     EXPECT_EQ(window::title(main.handle()), "main title");
     EXPECT_EQ(eval("{Window.is_fullscreen()}"), "{1=false}");
     ASSERT_EQ(run("other = Window.open()"), "");
-    EXPECT_EQ(eval("select('#', Window.is_fullscreen(other))"), "0");
+    // Every window the renderer draws into has a swap chain whose state it reads.
+    EXPECT_EQ(eval("{Window.is_fullscreen(other)}"), "{1=false}");
 
     // The application keeps using its main window until the frame loop reads the flag.
     push_script_object(L, script_object_kind::window, &main);

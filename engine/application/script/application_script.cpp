@@ -12,6 +12,7 @@
 #include "render_objects/camera.h"
 #include "renderer/d3d11/display_adapters.h"
 #include "renderer/render_interface.h"
+#include "renderer/resources/render_resource.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "script/compiled_config_to_lua.h"
@@ -217,10 +218,12 @@ int application_render_world(lua_State* L) {
     world->render_size[0] = f32(width);
     world->render_size[1] = f32(height);
     u32 swap_chain = swap_chain_argument(L, 5);
-    world->update_render_time();
-    app.render_interface()->render_world(
-        world, camera, static_cast<Viewport*>(lua_touserdata(L, 3)),
-        static_cast<ShadingEnvironment*>(lua_touserdata(L, 4)), swap_chain);
+    f32 render_time = world->update_render_time();
+    RenderInterface& render = *app.render_interface();
+    render.update_render_world(world, render_time, world->render_delta);
+    // Cameras, viewports and shading environments are drawn by their render handles, which they
+    // do not have until they reflect themselves to the render side.
+    render.render_world(world, no_render_handle, no_render_handle, no_render_handle, swap_chain);
     return 0;
 }
 
@@ -228,8 +231,8 @@ int application_update_render_world(lua_State* L) {
     World* world = world_argument(L, 1);
     if (!world)
         return 0;
-    world->update_render_time();
-    application().render_interface()->update_render_world(world);
+    f32 render_time = world->update_render_time();
+    application().render_interface()->update_render_world(world, render_time, world->render_delta);
     return 0;
 }
 

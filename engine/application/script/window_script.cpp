@@ -117,7 +117,7 @@ i32 window_is_resizable(lua_State* L) {
 i32 window_is_fullscreen(lua_State* L) {
     Window* window = window_arguments(L).window;
     bool fullscreen = false;
-    if (!window || !script_application().render_interface()->is_fullscreen(window, fullscreen))
+    if (!window || !script_application().render_interface()->is_fullscreen(fullscreen, window))
         return 0;
     lua_pushboolean(L, fullscreen);
     return 1;

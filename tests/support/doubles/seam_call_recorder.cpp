@@ -8,21 +8,27 @@ namespace korvalin::test {
 
 namespace {
 
+// Guards installed: a call traced on another thread may arrive while the recorder goes.
+std::mutex installing;
 SeamCallRecorder* installed = nullptr;
 
 void record_call(const char* call) {
-    installed->record(call);
+    std::lock_guard<std::mutex> guard(installing);
+    if (installed)
+        installed->record(call);
 }
 
 } // namespace
 
 SeamCallRecorder::SeamCallRecorder() {
+    std::lock_guard<std::mutex> guard(installing);
     EXPECT_EQ(installed, nullptr) << "one seam call recorder at a time";
     installed = this;
     seam_trace_hook = &record_call;
 }
 
 SeamCallRecorder::~SeamCallRecorder() {
+    std::lock_guard<std::mutex> guard(installing);
     seam_trace_hook = nullptr;
     installed = nullptr;
 }

@@ -1,0 +1,310 @@
+// The "renderer" thread: it takes the ring's records one at a time, in the order they were
+// written, and executes them; while the ring is empty it runs the job pool's tasks.
+#include "foundation/config/binary_config.h"
+#include "foundation/fatal_error.h"
+#include "foundation/log.h"
+#include "foundation/text/id_hash.h"
+#include "foundation/text/string.h"
+#include "foundation/threads/job_dispatcher.h"
+#include "renderer/render_context.h"
+#include "renderer/render_device.h"
+#include "renderer/render_globals.h"
+#include "renderer/render_interface.h"
+#include "renderer/render_settings.h"
+#include "renderer/render_world.h"
+#include "renderer/resources/render_resource_context.h"
+#include "renderer/shader_manager.h"
+#include "renderer/state_reflection_stream.h"
+#include "renderer/state_reflection_writer.h"
+#include "renderer/viewport_render_request.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+template <class Payload> const Payload& payload_of(const RenderCommand* command) {
+    return *reinterpret_cast<const Payload*>(command + 1);
+}
+
+// The layer key that places a lookup table's work: generator step 1 of no layer.
+constexpr u64 lookup_table_layer_key = u64(1) << sort_key::generator_step_shift;
+
+} // namespace
+
+void RenderInterface::render_thread_main(void* data) {
+    auto* self = static_cast<RenderInterface*>(data);
+    CommandRing& ring = *self->ring_;
+    while (!self->stop_) {
+        if (!ring.read(self->scratch_)) {
+            if (ring.spin_for_work(CommandRing::reader_spins))
+                continue;
+            if (self->services_.jobs)
+                self->services_.jobs->pool().wait_event_helping(&ring.work());
+            else
+                ring.work().wait();
+            continue;
+        }
+        self->execute_command(self->scratch_);
+    }
+    ring.reset();
+}
+
+void RenderInterface::execute_command(const RenderCommand* command) {
+    switch (command->opcode) {
+    case render_op_stop:
+        stop_ = true;
+        break;
+    case render_op_initialize_device:
+        device_->initialize(payload_of<InitializeDevicePayload>(command).settings);
+        break;
+    case render_op_add_window: {
+        const auto& add = payload_of<AddWindowPayload>(command);
+        *add.result = i32(device_->create_swap_chain(add.window, add.fullscreen != 0));
+        break;
+    }
+    case render_op_remove_window:
+        device_->destroy_swap_chain(u32(payload_of<RemoveWindowPayload>(command).swap_chain));
+        break;
+    case render_op_resize_window: {
+        const auto& size = payload_of<WindowSizePayload>(command);
+        device_->resize_swap_chain(size.window, u32(size.width), u32(size.height));
+        break;
+    }
+    case render_op_register_world:
+    case render_op_unregister_world: {
+        bool registering = command->opcode == render_op_register_world;
+        RenderWorld* world = registering ? payload_of<RegisterWorldPayload>(command).render_world
+                                         : payload_of<UnregisterWorldPayload>(command).render_world;
+        RenderResourceContext* context = device_->new_resource_context();
+        if (registering)
+            world->create_debug_lines(context);
+        else
+            world->destroy_debug_lines(context);
+        device_->dispatch_resource_contexts(1, &context);
+        device_->release_resource_context(context);
+        if (!registering)
+            destroy_world(world, payload_of<UnregisterWorldPayload>(command).writer);
+        break;
+    }
+    case render_op_render_world: {
+        const auto& render = payload_of<RenderWorldPayload>(command);
+        device_->set_current_swap_chain(render.swap_chain);
+        if (device_->is_occluded(u32(render.swap_chain)))
+            break;
+        ViewportRenderRequest request;
+        request.device = device_;
+        request.camera = render.camera;
+        request.viewport = render.viewport;
+        request.shading_environment = render.shading_environment;
+        request.resource_set = &resource_set_;
+        request.layer_configs = &layer_configs_;
+        request.resource_generators = &resource_generators_;
+        request.shader_manager = shader_manager_;
+        request.aspect_ratio = render.aspect_ratio;
+        render.render_world->render(request);
+        break;
+    }
+    case render_op_update_world:
+        update_world(payload_of<UpdateWorldPayload>(command));
+        break;
+    case render_op_present:
+        device_->present(payload_of<PresentPayload>(command).swap_chain);
+        gpu_fence_step();
+        break;
+    case render_op_begin_frame:
+        break;
+    case render_op_end_frame: {
+        ScopedLock hold(world_lock_);
+        for (RenderWorldEntry& entry : worlds_)
+            entry.render_world->end_frame();
+        device_->clear_render_targets();
+        break;
+    }
+    case render_op_dispatch_resource_contexts: {
+        const auto& dispatch = payload_of<DispatchContextsPayload<RenderResourceContext>>(command);
+        device_->dispatch_resource_contexts(dispatch.count, dispatch.contexts);
+        for (u32 i = 0; i < dispatch.count; ++i)
+            dispatch.contexts[i]->mark_executed();
+        break;
+    }
+    case render_op_fence:
+        payload_of<FencePayload>(command).event->set();
+        break;
+    case render_op_set_render_setting:
+        set_render_setting_now(payload_of<SetRenderSettingPayload>(command));
+        break;
+    case render_op_read_texture: {
+        const auto& read = payload_of<ReadTexturePayload>(command);
+        device_->read_texture(device_->resolve_resource(read.resource, -1), read.allocator,
+                              read.pixels, true);
+        break;
+    }
+    case render_op_run_lookup_table:
+        run_lookup_table(payload_of<RunLookupTablePayload>(command).generator);
+        break;
+    case render_op_write_texture: {
+        const auto& write = payload_of<WriteTexturePayload>(command);
+        device_->write_texture(device_->resolve_resource(write.resource, -1), write.pixels);
+        break;
+    }
+    case render_op_dispatch_render_contexts: {
+        const auto& dispatch = payload_of<DispatchContextsPayload<RenderContext>>(command);
+        device_->dispatch(dispatch.count, dispatch.contexts);
+        break;
+    }
+    case render_op_release_render_contexts: {
+        const auto& release = payload_of<DispatchContextsPayload<RenderContext>>(command);
+        for (u32 i = 0; i < release.count; ++i)
+            device_->release_context(release.contexts[i]);
+        break;
+    }
+    case render_op_set_fullscreen: {
+        const auto& set = payload_of<SetFullscreenPayload>(command);
+        device_->set_fullscreen(set.window, set.fullscreen != 0, u32(set.output));
+        break;
+    }
+    case render_op_set_resolution: {
+        const auto& size = payload_of<WindowSizePayload>(command);
+        device_->set_resolution(size.window, u32(size.width), u32(size.height));
+        break;
+    }
+    case render_op_set_vsync: {
+        const auto& set = payload_of<SetVsyncPayload>(command);
+        device_->set_vsync(set.swap_chain, set.vsync != 0);
+        break;
+    }
+    case render_op_shutdown:
+    case render_op_reserved_13:
+    case render_op_reserved_24:
+        break;
+    default:
+        call_render_callback(command->opcode, command + 1);
+        break;
+    }
+}
+
+void RenderInterface::update_world(const UpdateWorldPayload& update) {
+    if (!update.active) {
+        update.render_world->give_back_stream(update.stream);
+        return;
+    }
+    // One resource and one render context for each update buffer in use, and one more.
+    u32 count = update.stream->update_buffers_in_use() + 1;
+    PodArray<RenderResourceContext*> resource_contexts(allocator_);
+    PodArray<RenderContext*> render_contexts(allocator_);
+    u32 capacity = count < 4 ? 4 : count;
+    resource_contexts.set_capacity(capacity);
+    render_contexts.set_capacity(capacity);
+    if (!resource_contexts.resize(count) || !render_contexts.resize(count))
+        show_fatal_error("Out of memory for a world's render contexts");
+    u32 default_pass = shader_manager_->pass_index(IdHash32("default").id, false);
+    for (u32 i = 0; i < count; ++i) {
+        resource_contexts[i] = device_->new_resource_context();
+        render_contexts[i] = device_->new_context();
+        render_contexts[i]->set_pass_slot(default_pass);
+    }
+    update.render_world->update(update.render_time, update.render_delta, update.stream,
+                                resource_contexts.data(), render_contexts.data());
+    device_->dispatch_resource_contexts(count, resource_contexts.data());
+    device_->dispatch(count, render_contexts.data());
+    for (u32 i = 0; i < count; ++i) {
+        device_->release_resource_context(resource_contexts[i]);
+        device_->release_context(render_contexts[i]);
+    }
+    update.render_world->give_back_stream(update.stream);
+}
+
+void RenderInterface::gpu_fence_step() {
+    u32 count = gpu_fences_.size();
+    if (count == 0)
+        return;
+    gpu_fences_[gpu_fence_index_] = device_->create_gpu_fence();
+    gpu_fence_index_ = (gpu_fence_index_ + 1) % count;
+    // The slot about to be filled holds the fence of count presents ago: the GPU may lag that
+    // far and no farther.
+    if (GpuFence* oldest = gpu_fences_[gpu_fence_index_]) {
+        device_->wait_gpu_fence(oldest);
+        gpu_fences_[gpu_fence_index_] = nullptr;
+    }
+}
+
+void RenderInterface::set_render_setting_now(const SetRenderSettingPayload& setting) {
+    RenderSettings* store = setting.store ? render_settings() : render_caps();
+    const char* name = setting.name ? setting.name->c_str() : "";
+    RenderVariant* variant = store ? store->find(IdHash32(name).id) : nullptr;
+    if (!variant) {
+        log_info("RenderInterface", "Could not find variable: %s in %s", name,
+                 setting.store ? "RenderSettings" : "RenderCaps");
+    } else if (const BinaryConfigValue* typed = setting.typed_value) {
+        switch (typed->kind()) {
+        case BinaryConfigKind::boolean:
+            variant->set_bool(typed->word != 0);
+            break;
+        case BinaryConfigKind::integer:
+            variant->set_number(f32(i32(typed->word)));
+            break;
+        case BinaryConfigKind::number:
+            variant->set_number(typed->to_float(0.0f));
+            break;
+        case BinaryConfigKind::string:
+            variant->set_string(typed->to_string(""), store->allocator());
+            break;
+        default:
+            break;
+        }
+    } else if (setting.value) {
+        const char* text = setting.value->c_str();
+        switch (variant->kind) {
+        case render_variant_bool:
+            variant->set_bool(std::strcmp(text, "true") == 0);
+            break;
+        case render_variant_number:
+            variant->set_number(std::strtof(text, nullptr));
+            break;
+        case render_variant_string:
+            variant->set_string(text, store->allocator());
+            break;
+        default:
+            break;
+        }
+    }
+    delete_object(allocator_, setting.name);
+    delete_object(allocator_, setting.value);
+    if (setting.typed_value)
+        allocator_.deallocate(const_cast<BinaryConfigValue*>(setting.typed_value));
+}
+
+void RenderInterface::run_lookup_table(u32 generator) {
+    ResourceGeneratorParams params(allocator_);
+    params.device = device_;
+    params.resource_set = &resource_set_;
+    params.layer_config = layer_configs_.find(IdHash32("velmor_debug").id);
+    params.viewport[2] = 1.0f;
+    params.viewport[3] = 1.0f;
+    params.depth_range[1] = 1.0f;
+    params.shader_manager = shader_manager_;
+    resource_generators_.run(generator, lookup_table_layer_key, params);
+    device_->dispatch(params.contexts.size(), params.contexts.data());
+    for (RenderContext* context : params.contexts)
+        device_->release_context(context);
+}
+
+void RenderInterface::call_render_callback(u32 opcode, const void* payload) {
+    RenderCallback callback{};
+    {
+        ScopedLock hold(callback_lock_);
+        u32 index = opcode - first_callback_opcode;
+        if (opcode >= first_callback_opcode && index < callbacks_.size())
+            callback = callbacks_[index];
+    }
+    if (!callback.function) {
+        log_info("RenderInterface", "No render callback for opcode %u: command skipped", opcode);
+        return;
+    }
+    callback.function(callback.data, opcode, payload);
+}
+
+} // namespace korvalin

@@ -1,0 +1,81 @@
+// RecordingRenderDevice: a render device that draws nothing and writes every operation the
+// render thread asks of it into a journal, one line each ("initialize", "create_swap_chain 0",
+// "present 0", "dispatch 2", "create_gpu_fence 3", "wait_gpu_fence 1"), so that a test sees
+// which commands reached the device and in which order. Contexts come from the device pools as
+// in any device. Swap chains get the first free index; fences are numbered from 1. Each line also
+// goes to the seam trace as "RenderDevice::<line>", so that it falls in line with the calls of the
+// other subsystems in a SeamCallRecorder.
+//
+// Install it through RenderServices: make_device = RecordingRenderDevice::make, with
+// make_device_user the address of a RecordingRenderDevice* that receives the device. The render
+// interface owns and destroys it. The journal may be written and read from any thread.
+#pragma once
+
+#include "renderer/render_device.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvalin {
+class JobDispatcher;
+}
+
+namespace korvalin::test {
+
+class RecordingRenderDevice final : public RenderDevice {
+public:
+    // user: a RecordingRenderDevice** that receives the new device.
+    static RenderDevice* make(void* user, Allocator& allocator, JobDispatcher* jobs);
+
+    // The lines so far; take also forgets them.
+    std::vector<std::string> calls() const;
+    std::vector<std::string> take();
+    // The lines that start with one of the prefixes, in order.
+    std::vector<std::string> calls_starting(std::initializer_list<const char*> prefixes) const;
+
+    // What fullscreen_state answers for a window with a swap chain.
+    std::atomic<bool> fullscreen{false};
+    // A swap chain that presents report as occluded; -1 for none.
+    std::atomic<i32> occluded{-1};
+
+    bool initialize(const RenderDeviceSettings* settings) override;
+    void present(i32 swap_chain) override;
+    RenderContext* new_context() override;
+    void release_context(RenderContext* context) override;
+    void dispatch_resource_contexts(u32 count, RenderResourceContext* const* contexts) override;
+    void dispatch(u32 count, RenderContext* const* contexts) override;
+    RenderResourceContext* new_resource_context() override;
+    void release_resource_context(RenderResourceContext* context) override;
+    void swap_chain_changed(i32 swap_chain) override;
+
+    u32 create_swap_chain(RenderWindow* window, bool fullscreen) override;
+    void destroy_swap_chain(u32 swap_chain) override;
+    void resize_swap_chain(RenderWindow* window, u32 width, u32 height) override;
+    void set_fullscreen(RenderWindow* window, bool fullscreen, u32 output) override;
+    void set_resolution(RenderWindow* window, u32 width, u32 height) override;
+    void set_vsync(u32 swap_chain, bool vsync) override;
+    void clear_render_targets() override;
+    void read_texture(RenderResource* resource, Allocator* allocator, void** pixels,
+                      bool swap_red_blue) override;
+    void write_texture(RenderResource* resource, const void* pixels) override;
+    GpuFence* create_gpu_fence() override;
+    void wait_gpu_fence(GpuFence* fence) override;
+    bool is_occluded(u32 swap_chain) override;
+    bool fullscreen_state(bool& fullscreen, RenderWindow* window) override;
+
+private:
+    void record(std::string line);
+
+    mutable std::mutex lock_;
+    std::vector<std::string> calls_;
+    std::vector<RenderWindow*> swap_chains_;
+    u64 next_fence_ = 1;
+};
+
+// The calls without the traffic of the device's context pools (taking, giving back and executing
+// resource contexts, which every resource load makes), for tests that follow the frame.
+std::vector<std::string> without_context_traffic(const std::vector<std::string>& calls);
+
+} // namespace korvalin::test
