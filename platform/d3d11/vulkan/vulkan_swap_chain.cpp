@@ -98,8 +98,12 @@ bool SwapChain::make_surface() {
 void SwapChain::drop_swapchain() {
     if (!swapchain_)
         return;
-    // Every submission that used an image or a semaphore of it is done before they go.
-    device_.wait(device_.submitted());
+    // Every submission and every present that used an image or a semaphore of it is done
+    // before they go: presents finish with the queue, not with the timeline.
+    {
+        std::lock_guard guard(device_.queue_lock());
+        vkQueueWaitIdle(device_.queue());
+    }
     VkDevice device = device_.handle();
     for (VkSemaphore semaphore : rendered_)
         vkDestroySemaphore(device, semaphore, nullptr);
