@@ -83,11 +83,14 @@ set(BASES "@KORVALIN_ROOT@/engine;@KORVALIN_ROOT@")
     add_dependencies(${target} ${target}_includes)
 endfunction()
 
+# Scratch files go below the build tree, so that test runs of two checkouts never share them.
+set(KORVALIN_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test_tmp/)
+file(MAKE_DIRECTORY ${KORVALIN_TEST_TMPDIR})
 # Tests draw with Mesa's software rasteriser whatever GPU the machine has, so that pixels are the
 # same everywhere, and with the Vulkan validation layer on: a test fails on any of its messages.
 file(GLOB KORVALIN_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.*.json)
 set(KORVALIN_TEST_ENVIRONMENT SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
-    KORVALIN_VULKAN_VALIDATION=1)
+    KORVALIN_VULKAN_VALIDATION=1 TEST_TMPDIR=${KORVALIN_TEST_TMPDIR})
 if(KORVALIN_SANITIZE MATCHES "thread")
     list(APPEND KORVALIN_TEST_ENVIRONMENT
         TSAN_OPTIONS=suppressions=${KORVALIN_ROOT}/tests/tsan_suppressions.txt)
@@ -98,7 +101,9 @@ if(KORVALIN_LAVAPIPE_ICD)
 endif()
 
 # korvalin_test_suite(<folder> DEPS <targets>...)
-# One GoogleTest binary from every .cpp in tests/<folder>/, discovered by ctest.
+# One GoogleTest binary from every .cpp in tests/<folder>/, discovered by ctest. Every test has a
+# time limit, so that a hang fails that test instead of using up the whole run's limit; the slowest
+# tests take about half a minute under the sanitizers on a loaded machine.
 function(korvalin_test_suite folder)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     string(REPLACE "/" "_" name ${folder})
@@ -108,5 +113,15 @@ function(korvalin_test_suite folder)
         GTest::gtest GTest::gmock)
     gtest_discover_tests(${name}_tests
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "${KORVALIN_TEST_ENVIRONMENT}")
+        TEST_LIST ${name}_discovered
+        PROPERTIES TIMEOUT 120)
+    # Discovery keeps only the first value of a list property, so the environment is set over the
+    # discovered tests by a script that ctest runs after the discovery's own.
+    set(environment_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_environment.cmake)
+    file(CONFIGURE OUTPUT ${environment_script} CONTENT [=[
+if(@name@_discovered)
+    set_tests_properties(${@name@_discovered} PROPERTIES ENVIRONMENT "@KORVALIN_TEST_ENVIRONMENT@")
+endif()
+]=] @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_script})
 endfunction()

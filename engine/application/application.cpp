@@ -7,11 +7,12 @@
 #include "application/settings.h"
 #include "application/system_information.h"
 #include "application/user_settings.h"
+#include "application/win32/system_keys.h"
 #include "application/win32/window.h"
 #include "foundation/config/config_value.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
-#include "foundation/math_helpers.h"
+#include "foundation/math/half_float.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "foundation/threads/thread_allocator.h"
@@ -196,9 +197,9 @@ void Application::start_crash_report() {
 }
 
 void Application::start_thread_pool() {
-    *processor_count_ = machine_.processor_count();
+    u32 processors = korvalin::processor_count(*processor_count_, machine_);
     // Two processors are left to the main and render threads.
-    u32 workers = *processor_count_ > 3 ? *processor_count_ - 2 : 1;
+    u32 workers = processors > 3 ? processors - 2 : 1;
     thread_pool_ =
         started(make_object<ThreadPool>(statics_, workers, thread_registry_), "the thread pool");
     thread_pool_->register_current_thread(os::current_thread_id());

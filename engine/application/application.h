@@ -207,7 +207,6 @@ private:
     void stop_input();
     void stop_resource_system();
     void pump_windows();
-    void full_frame();
     // Seconds since tick by the counter; tick becomes now.
     f64 timer_elapsed_seconds(u64& tick);
 

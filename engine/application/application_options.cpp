@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/string_helpers.h"
+#include "platform/os/file.h"
 #include "steam/crash_handlers.h"
 
 #include <cerrno>
@@ -48,16 +49,26 @@ public:
         placeholders_.resize(10);
     }
 
-    // Stores text with each "@N" replaced by placeholder N, in one pass.
+    // Stores text with each "@N" replaced by placeholder N. A placeholder's text is searched in
+    // turn, so references nest; placeholders that refer to each other in a cycle would never end,
+    // so the substitutions stop at a bound far above any real nesting, leaving the rest as it is.
     void set_expanded(String& target, const char* text) {
-        String expanded(options.allocator);
-        for (const char* c = text; *c; ++c) {
-            if (c[0] == '@' && c[1] >= '0' && c[1] <= '9') {
-                expanded.append(placeholders_[u32(c[1] - '0')].c_str());
-                ++c;
-            } else {
-                expanded.push_back(*c);
-            }
+        constexpr u32 most_substitutions = 1024;
+        String expanded(options.allocator, text);
+        u32 from = 0;
+        for (u32 done = 0; done < most_substitutions; ++done) {
+            const char* start = expanded.c_str();
+            const char* found = std::strchr(start + from, '@');
+            while (found && !(found[1] >= '0' && found[1] <= '9'))
+                found = std::strchr(found + 1, '@');
+            if (!found)
+                break;
+            u32 at = u32(found - start);
+            // Copied first: the placeholder may be the text being expanded.
+            String value(options.allocator, placeholders_[u32(found[1] - '0')].c_str());
+            expanded.replace_range(at, 2, value.c_str());
+            // What comes before is free of references, but for an "@" that now meets a digit.
+            from = at ? at - 1 : 0;
         }
         target = expanded;
     }
@@ -78,6 +89,8 @@ private:
 void OptionParser::read_toolchain(const char* directory) {
     Allocator& allocator = options.allocator;
     String path = path_join(directory, "settings\\ToolChainConfiguration.config", allocator);
+    // Opened and shown as the file layer opens it.
+    os::make_native_path(path.data());
     DiskFileSystem fs("");
     ConfigValue config(allocator);
     SjsonReport report;

@@ -37,6 +37,9 @@ bool Application::frame() {
         pump_windows();
         if (!step_requested_)
             machine_.sleep_milliseconds(1);
+        // Without a window nothing else could end the run.
+        if (console_quit_requested())
+            quit_ = true;
         return !quit_;
     }
 

@@ -1,6 +1,6 @@
 #include "application/path_variables.h"
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/random.h"
 #include "foundation/memory/memory_globals.h"
 #include "platform/os/system_facts.h"
 #include "resource/file_system.h"

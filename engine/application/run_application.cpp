@@ -5,7 +5,7 @@
 #include "application/script_game.h"
 #include "application/system_information.h"
 #include "foundation/console.h"
-#include "foundation/math_helpers.h"
+#include "foundation/math/random.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/string_helpers.h"
 #include "platform/os/process.h"

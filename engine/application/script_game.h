@@ -48,7 +48,9 @@ public:
     void init() override;
     void update(f32 dt) override;
     void render() override;
+    // Only noted: the frame loop ends through Application::quit.
     void request_exit() override { exit_requested_ = true; }
+    bool exit_requested() const { return exit_requested_; }
 
     LuaEnvironment& environment() { return environment_; }
 

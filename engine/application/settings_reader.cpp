@@ -6,6 +6,7 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/murmur_hash.h"
 #include "foundation/text/string_helpers.h"
+#include "platform/os/file.h"
 
 namespace korvalin {
 
@@ -92,7 +93,7 @@ public:
             if (top_level)
                 return fail(SettingsFailure::missing, name);
             log_info("Settings", "Cannot open settings file '%s'; it is skipped.",
-                     fs_.full_path(name, allocator_).c_str());
+                     opened_path(name).c_str());
             break;
         case SjsonFileResult::malformed:
             return fail(SettingsFailure::malformed, name);
@@ -106,8 +107,15 @@ public:
 private:
     bool fail(SettingsFailure failure, const char* name) {
         error_.failure = failure;
-        error_.path = fs_.full_path(name, allocator_);
+        error_.path = opened_path(name);
         return false;
+    }
+
+    // For a message: the file's path as the file layer opened it.
+    String opened_path(const char* name) {
+        String path = fs_.full_path(name, allocator_);
+        os::make_native_path(path.data());
+        return path;
     }
 
     u64 name_hash(const char* name) {

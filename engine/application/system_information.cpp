@@ -62,15 +62,7 @@ void collect_sound_devices(Array<SoundDeviceInfo>&) {}
 void collect_input_devices(Array<InputDeviceInfo>&) {}
 
 void collect_network_interfaces(Array<NetworkInterfaceInfo>& out) {
-    for (const os::NetworkInterface& found : os::network_interfaces()) {
-        if (found.loopback)
-            continue;
-        NetworkInterfaceInfo info;
-        string_copy_bounded(info.description, found.name.c_str(), sizeof info.description);
-        info.ipv4 = found.ipv4;
-        info.ipv6 = found.ipv6;
-        out.push_back(info);
-    }
+    add_network_interfaces(os::network_interfaces(), out);
 }
 
 // Reads the leading decimal number of text and moves text past it and one following '.'.
@@ -265,6 +257,19 @@ void append_sound_report(const Array<SoundDeviceInfo>& devices, String& report) 
         text.append("\n");
     }
     append_to(report, text);
+}
+
+void add_network_interfaces(const std::vector<os::NetworkInterface>& found,
+                            Array<NetworkInterfaceInfo>& out) {
+    for (const os::NetworkInterface& system : found) {
+        if (system.loopback)
+            continue;
+        NetworkInterfaceInfo info;
+        string_copy_bounded(info.description, system.name.c_str(), sizeof info.description);
+        info.ipv4 = system.ipv4;
+        info.ipv6 = system.ipv6;
+        out.push_back(info);
+    }
 }
 
 void append_network_report(const Array<NetworkInterfaceInfo>& interfaces, String& report) {

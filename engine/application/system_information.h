@@ -87,6 +87,10 @@ struct NetworkInterfaceInfo {
     bool ipv6 = false;
 };
 
+// The interfaces the system lists, in its order, without the loopback ones.
+void add_network_interfaces(const std::vector<os::NetworkInterface>& found,
+                            Array<NetworkInterfaceInfo>& out);
+
 // Zero-filled as a whole before it is filled, because the whole record is hashed.
 struct InputDeviceInfo {
     u32 hash;

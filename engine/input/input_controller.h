@@ -15,7 +15,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_map.h"
-#include "foundation/math_helpers.h"
+#include "foundation/math/vector3.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string.h"
 

@@ -6,7 +6,7 @@
 // of another kind answers false (0 for the polygon queries) and leaves its out values alone.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 
 namespace korvalin {
 

@@ -10,7 +10,7 @@
 // are the caller's error.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 #include "physics/physics_settings.h"
 
 namespace korvalin {

@@ -5,7 +5,7 @@
 // its script type tag. Nothing here fails: the scene graph is the caller's and outlives it.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 
 namespace korvalin {
 

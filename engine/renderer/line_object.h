@@ -7,7 +7,7 @@
 #pragma once
 
 #include "foundation/containers/array.h"
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 
 namespace korvalin {
 

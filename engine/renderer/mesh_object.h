@@ -4,7 +4,7 @@
 // the caller's and outlive the object.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 #include "renderer/mesh_data.h"
 
 namespace korvalin {

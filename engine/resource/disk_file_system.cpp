@@ -19,6 +19,11 @@ struct FullPath {
     FullPath(const char* root, const char* path)
         : temp(thread_temp_pool()), text(path_join(root, path, temp)) {}
     const char* c_str() const { return text.c_str(); }
+    // For a message: the path as the file layer opened it.
+    const char* opened() {
+        os::make_native_path(text.data());
+        return text.c_str();
+    }
 
     ScopedTempAllocator temp;
     String text;
@@ -78,7 +83,7 @@ FileResult<u64> DiskFileSystem::last_modified(const char* path) {
     FullPath full(root(), path);
     os::PathInfo info;
     if (!os::path_info(full.c_str(), info))
-        return {0, format_message("Cannot check last modified time '%s'", full.c_str())};
+        return {0, format_message("Cannot check last modified time '%s'", full.opened())};
     return {info.last_write_time, nullptr};
 }
 
@@ -86,7 +91,7 @@ FileResult<bool> DiskFileSystem::is_directory(const char* path) {
     FullPath full(root(), path);
     os::PathInfo info;
     if (!os::path_info(full.c_str(), info))
-        return {false, format_message("Cannot check if path is directory '%s'", full.c_str())};
+        return {false, format_message("Cannot check if path is directory '%s'", full.opened())};
     return {info.is_directory, nullptr};
 }
 
@@ -94,7 +99,7 @@ FileResult<u64> DiskFileSystem::size(const char* path) {
     FullPath full(root(), path);
     os::PathInfo info;
     if (!os::path_info(full.c_str(), info))
-        return {0, format_message("Cannot check size of file %s", full.c_str())};
+        return {0, format_message("Cannot check size of file %s", full.opened())};
     return {info.size, nullptr};
 }
 
@@ -104,21 +109,21 @@ DiskFileSystem::open_input(const char* path, Allocator& allocator, bool asynchro
     Win32File file;
     file.handle = os::open_file_for_reading(full.c_str());
     if (file.handle == os::invalid_file_handle)
-        return {{}, format_message("Cannot open input '%s'", full.c_str())};
+        return {{}, format_message("Cannot open input '%s'", full.opened())};
     if (!os::file_size(file.handle, file.size)) {
         file.close();
-        return {{}, format_message("Cannot check size of file %s", full.c_str())};
+        return {{}, format_message("Cannot check size of file %s", full.opened())};
     }
     FileInputStream* stream =
         make_object<FileInputStream>(allocator, file, allocator, asynchronous);
     if (!stream) {
         file.close();
-        return {{}, format_message("Cannot open input '%s'", full.c_str())};
+        return {{}, format_message("Cannot open input '%s'", full.opened())};
     }
     // A failed count deletes the stream, which closes the file.
     SharedHandle<InputStream> handle = SharedHandle<InputStream>::adopt(allocator, stream);
     if (!handle)
-        return {{}, format_message("Cannot open input '%s'", full.c_str())};
+        return {{}, format_message("Cannot open input '%s'", full.opened())};
     return {static_cast<SharedHandle<InputStream>&&>(handle), nullptr};
 }
 
@@ -128,23 +133,23 @@ DiskFileSystem::open_output(const char* path, Allocator& allocator, bool append)
     Win32File file;
     file.handle = os::open_file_for_writing(full.c_str(), !append);
     if (file.handle == os::invalid_file_handle)
-        return {{}, format_message("Cannot open output '%s'", full.c_str())};
+        return {{}, format_message("Cannot open output '%s'", full.opened())};
     if (!os::file_size(file.handle, file.size)) {
         file.close();
-        return {{}, format_message("Cannot check size of file %s", full.c_str())};
+        return {{}, format_message("Cannot check size of file %s", full.opened())};
     }
     if (append && !file.seek(file.size)) {
         file.close();
-        return {{}, format_message("Cannot open output '%s'", full.c_str())};
+        return {{}, format_message("Cannot open output '%s'", full.opened())};
     }
     FileOutputStream* stream = make_object<FileOutputStream>(allocator, file, allocator);
     if (!stream) {
         file.close();
-        return {{}, format_message("Cannot open output '%s'", full.c_str())};
+        return {{}, format_message("Cannot open output '%s'", full.opened())};
     }
     SharedHandle<OutputStream> handle = SharedHandle<OutputStream>::adopt(allocator, stream);
     if (!handle)
-        return {{}, format_message("Cannot open output '%s'", full.c_str())};
+        return {{}, format_message("Cannot open output '%s'", full.opened())};
     return {static_cast<SharedHandle<OutputStream>&&>(handle), nullptr};
 }
 

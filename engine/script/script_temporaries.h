@@ -10,7 +10,7 @@
 // fail.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 #include "script/lua_stack.h"
 
 namespace korvalin {

@@ -14,10 +14,7 @@ namespace {
 
 std::string native_path(const char* path) {
     std::string result(path);
-    for (char& c : result) {
-        if (c == '\\')
-            c = '/';
-    }
+    make_native_path(result.data());
     return result;
 }
 
@@ -25,6 +22,13 @@ std::string native_path(const char* path) {
 constexpr int64_t file_time_epoch_offset = 11644473600;
 
 } // namespace
+
+void make_native_path(char* path) {
+    for (char* c = path; c && *c; ++c) {
+        if (*c == '\\')
+            *c = '/';
+    }
+}
 
 FileHandle open_file_for_reading(const char* path) {
     int file = open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);

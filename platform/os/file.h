@@ -23,6 +23,10 @@ struct FileTransfer {
     bool failed;
 };
 
+// Rewrites an engine path in place as the functions below open it ('\' becomes '/'), so that a
+// message can show the path that was actually opened. Null is left alone.
+void make_native_path(char* path);
+
 // Read-only; a directory is refused, as it is on Windows.
 FileHandle open_file_for_reading(const char* path);
 // Write-only, made when missing; truncate empties an existing file, else it is kept as it was.

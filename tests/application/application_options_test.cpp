@@ -169,7 +169,7 @@ TEST(ApplicationOptions, ListsKeepEveryOccurrenceInOrder) {
     EXPECT_STREQ(o->source_file_system.root(), "S");
 }
 
-TEST(ApplicationOptions, PlaceholdersExpandOnceWhereMarked) {
+TEST(ApplicationOptions, PlaceholdersExpandInTurnWhereMarked) {
     struct Case {
         std::vector<std::string> words;
         std::string data_dir;
@@ -180,9 +180,15 @@ TEST(ApplicationOptions, PlaceholdersExpandOnceWhereMarked) {
         // Set later than it is used: the stored value keeps what it had.
         {{"-data-dir", "@0/data", "-@0", "D:/work"}, "/data"},
         {{"-@0", "a", "-@0", "b", "-data-dir", "@0@0"}, "bb"},
-        // One pass: a placeholder's own text is not searched again, so cycles end.
-        {{"-@0", "@1x", "-@1", "y", "-data-dir", "@0"}, "@1x"},
+        // A placeholder's own references are expanded in turn, as they stand when it is used.
+        {{"-@1", "y", "-@0", "@1x", "-data-dir", "@0"}, "yx"},
+        {{"-@0", "@1x", "-@1", "y", "-data-dir", "@0"}, "yx"},
+        {{"-@0", "DIR", "-@1", "@0/proj", "-data-dir", "@1"}, "DIR/proj"},
+        // An "@" that a substitution puts before a digit is a reference too.
+        {{"-@0", "a@", "-@1", "b", "-data-dir", "@01"}, "ab"},
+        // Placeholders in a cycle end, with what the bounded expansion reached.
         {{"-@0", "@0", "-data-dir", "<@0>"}, "<@0>"},
+        {{"-@0", "@1", "-@1", "@0", "-data-dir", "<@0>"}, "<@0>"},
         // "@" without a digit stays, and so does a last "@".
         {{"-data-dir", "a@xb@"}, "a@xb@"},
         // "-@x" names no placeholder but still takes its value.

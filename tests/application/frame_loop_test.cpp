@@ -153,18 +153,25 @@ TEST(FrameLoop, PumpedApplicationRunsAFullFrameOnlyWhenAStepIsAsked) {
 }
 
 TEST(FrameLoopDeathTest, ConsoleQuitRequestEndsTheLoop) {
-    ApplicationHarness harness(bootable_project());
-    EXPECT_EXIT(
-        {
-            Application& app = harness.start();
-            create_console();
-            std::raise(SIGTERM); // what Ctrl-C or a closing terminal sends
-            bool more = app.frame();
-            harness.stop();
-            destroy_console();
-            std::exit(more ? 2 : 0);
-        },
-        testing::ExitedWithCode(0), "");
+    // Pumped without a step, too: nothing else would ever end a run without windows.
+    for (bool pumped : {false, true}) {
+        SCOPED_TRACE(pumped ? "pumped" : "free running");
+        std::vector<std::string> options = {"-no-rendering"};
+        if (pumped)
+            options.push_back("-pumped");
+        ApplicationHarness harness(bootable_project(), DataForm::unpacked, options);
+        EXPECT_EXIT(
+            {
+                Application& app = harness.start();
+                create_console();
+                std::raise(SIGTERM); // what Ctrl-C or a closing terminal sends
+                bool more = app.frame();
+                harness.stop();
+                destroy_console();
+                std::exit(more ? 2 : 0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #include "application/path_variables.h"
-#include "foundation/math_helpers.h"
+#include "foundation/math/random.h"
 #include "foundation/memory/memory_globals.h"
 
 #include <cstdio>

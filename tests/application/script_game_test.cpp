@@ -85,6 +85,9 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
     booted.render();
     booted.update(0.5f);
     booted.render();
+    EXPECT_FALSE(booted.exit_requested());
+    booted.request_exit();
+    EXPECT_TRUE(booted.exit_requested());
     game.reset();
     set_log_sink(previous, previous_user);
 

@@ -159,8 +159,9 @@ TEST_F(SettingsTest, OptionsChooseTheSettingsDirectoryAndFiles) {
 using SettingsDeathTest = SettingsTest;
 
 TEST_F(SettingsDeathTest, MissingOrMalformedFilesEndStartUp) {
+    // The path as the file layer opened it: no engine separator '\' on Linux.
     EXPECT_EXIT(load(), testing::ExitedWithCode(1),
-                "Fatal Error!\nCannot open settings file '.*settings\\.ini'");
+                "Fatal Error!\nCannot open settings file '[^\\\\]*/settings\\.ini'");
 
     write("settings.ini", "a = 1\nb = [1 2\n");
     EXPECT_EXIT(load(), testing::ExitedWithCode(1),

@@ -228,6 +228,18 @@ TEST(SystemInformation, LongNamesAreCutWithoutSplittingCharacters) {
     EXPECT_STREQ(devices[0].type_name, "Joystick");
 }
 
+TEST(SystemInformation, LoopbackInterfacesAreLeftOut) {
+    std::vector<os::NetworkInterface> found = {
+        {"lo", true, true, true}, {"eth0", false, true, false}, {"tun0", false, false, true}};
+    Array<NetworkInterfaceInfo> listed(default_allocator());
+    add_network_interfaces(found, listed);
+    String text(default_allocator());
+    append_network_report(listed, text);
+    EXPECT_STREQ(text.c_str(), "--- Network\n"
+                               "Network interface: eth0 (IPv4)\n"
+                               "Network interface: tun0 (IPv6)\n");
+}
+
 TEST(SystemInformation, MachineReportIsBuiltOnce) {
     build_system_info(false);
     std::string text = system_info();
@@ -235,8 +247,6 @@ TEST(SystemInformation, MachineReportIsBuiltOnce) {
     EXPECT_EQ(text.find("--- Graphics"), std::string::npos);
     EXPECT_NE(text.find("--- OS\nLinux version "), std::string::npos);
     EXPECT_NE(text.find("--- Network\n"), std::string::npos);
-    // The loopback interface is left out.
-    EXPECT_EQ(text.find("Network interface: lo\n"), std::string::npos);
     build_system_info(true);
     EXPECT_EQ(system_info(), text);
 }

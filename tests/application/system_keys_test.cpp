@@ -1,3 +1,4 @@
+#include "application/machine.h"
 #include "application/win32/system_keys.h"
 #include "platform/window/messages.h"
 
@@ -46,11 +47,11 @@ TEST(SystemKeys, TheHookSwallowsOnlyDisabledSystemKeystrokes) {
 
 TEST(SystemKeys, ProcessorCountIsQueriedOnce) {
     u32 cell = 0;
-    u32 count = processor_count(cell);
+    u32 count = processor_count(cell, real_machine());
     EXPECT_GE(count, 1u);
     EXPECT_EQ(cell, count);
     u32 kept = 3;
-    EXPECT_EQ(processor_count(kept), 3u);
+    EXPECT_EQ(processor_count(kept, real_machine()), 3u);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "foundation/io/memory_input_stream.h"
 #include "foundation/io/memory_output_stream.h"
 #include "foundation/io/output_archive.h"
-#include "foundation/math_helpers.h"
+#include "foundation/math/vector3.h"
 #include "foundation/memory/memory_globals.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_allocator.h"

@@ -19,105 +19,105 @@ namespace {
 using test::AlignedTestAllocator;
 using test::TestAllocator;
 
-// A generic allocator over parts of its own, with the C heap standing in for the slot part so
-// that what reaches it can be counted.
-struct Parts {
+// A generic allocator over backends of its own, with the C heap standing in for the slot allocator
+// so that what reaches it can be counted.
+struct Backends {
     PageAllocator pages{nullptr, true};
     HeapAllocator heap{nullptr, pages, 0x200000, true};
     TestAllocator slot;
     GenericAllocator generic{"test_generic", pages, heap, slot, true};
 };
 
-enum class Part { slot, heap, page };
+enum class Owner { slot, heap, page };
 
-Part owner(Parts& parts, u64 slot_allocations_before, const AllocResult& block) {
-    if (parts.slot.allocations != slot_allocations_before)
-        return Part::slot;
-    if (parts.heap.contains(block.pointer))
-        return Part::heap;
-    return Part::page;
+Owner owner(Backends& backends, u64 slot_allocations_before, const AllocResult& block) {
+    if (backends.slot.allocations != slot_allocations_before)
+        return Owner::slot;
+    if (backends.heap.contains(block.pointer))
+        return Owner::heap;
+    return Owner::page;
 }
 
-const char* part_name(Part part) {
-    return part == Part::slot ? "slot" : part == Part::heap ? "heap" : "page";
+const char* owner_name(Owner owner) {
+    return owner == Owner::slot ? "slot" : owner == Owner::heap ? "heap" : "page";
 }
 
 TEST(GenericAllocator, RoutesBySizeAndWholePageWaste) {
-    Parts parts;
+    Backends backends;
     struct Case {
         u64 size;
-        Part part;
+        Owner expected;
     };
     // Pages take a request when rounding it up wastes less than a tenth of it.
     const Case cases[] = {
-        {1, Part::slot},      {1023, Part::slot},    {1024, Part::heap},   {2000, Part::heap},
-        {59579, Part::heap},  {59580, Part::page},   {60000, Part::page},  {65536, Part::page},
-        {65537, Part::heap},  {100000, Part::heap},  {119157, Part::heap}, {119158, Part::page},
-        {536204, Part::heap}, {536205, Part::page},  {655359, Part::page}, {655360, Part::page},
-        {655361, Part::page}, {3000000, Part::page},
+        {1, Owner::slot},      {1023, Owner::slot},    {1024, Owner::heap},   {2000, Owner::heap},
+        {59579, Owner::heap},  {59580, Owner::page},   {60000, Owner::page},  {65536, Owner::page},
+        {65537, Owner::heap},  {100000, Owner::heap},  {119157, Owner::heap}, {119158, Owner::page},
+        {536204, Owner::heap}, {536205, Owner::page},  {655359, Owner::page}, {655360, Owner::page},
+        {655361, Owner::page}, {3000000, Owner::page},
     };
     for (const Case& c : cases) {
-        u64 slot_before = parts.slot.allocations;
-        AllocResult block = parts.generic.allocate(c.size, 8);
+        u64 slot_before = backends.slot.allocations;
+        AllocResult block = backends.generic.allocate(c.size, 8);
         ASSERT_NE(block.pointer, nullptr) << c.size;
-        EXPECT_EQ(owner(parts, slot_before, block), c.part)
-            << c.size << " went to " << part_name(owner(parts, slot_before, block));
-        if (c.part == Part::page) {
+        EXPECT_EQ(owner(backends, slot_before, block), c.expected)
+            << c.size << " went to " << owner_name(owner(backends, slot_before, block));
+        if (c.expected == Owner::page) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(block.pointer) % 65536, 0u);
             EXPECT_EQ(block.size, (c.size + 65535) / 65536 * 65536);
         }
         EXPECT_GE(block.size, c.size);
-        EXPECT_EQ(parts.generic.total_allocated(), block.size);
-        EXPECT_EQ(parts.generic.allocated_size(block.pointer), block.size);
-        u64 slot_frees = parts.slot.deallocations;
-        EXPECT_EQ(parts.generic.deallocate(block.pointer), block.size) << c.size;
-        EXPECT_EQ(parts.slot.deallocations - slot_frees, c.part == Part::slot ? 1u : 0u);
-        EXPECT_EQ(parts.generic.total_allocated(), 0u);
+        EXPECT_EQ(backends.generic.total_allocated(), block.size);
+        EXPECT_EQ(backends.generic.allocated_size(block.pointer), block.size);
+        u64 slot_frees = backends.slot.deallocations;
+        EXPECT_EQ(backends.generic.deallocate(block.pointer), block.size) << c.size;
+        EXPECT_EQ(backends.slot.deallocations - slot_frees, c.expected == Owner::slot ? 1u : 0u);
+        EXPECT_EQ(backends.generic.total_allocated(), 0u);
     }
-    EXPECT_EQ(parts.pages.total_allocated(), parts.heap.total_allocated());
+    EXPECT_EQ(backends.pages.total_allocated(), backends.heap.total_allocated());
 }
 
 // Freed page blocks leave the set, and an address the page allocator hands out again is entered
 // again; many at once make the set rebuild itself on the way.
 TEST(GenericAllocator, PageBlocksAreTrackedUntilFreed) {
-    Parts parts;
+    Backends backends;
     for (int round = 0; round < 3; ++round) {
-        AllocResult block = parts.generic.allocate(65536, 8);
+        AllocResult block = backends.generic.allocate(65536, 8);
         ASSERT_NE(block.pointer, nullptr);
-        EXPECT_EQ(parts.generic.deallocate(block.pointer), 65536u);
+        EXPECT_EQ(backends.generic.deallocate(block.pointer), 65536u);
     }
     std::vector<void*> blocks;
     for (int i = 0; i < 100; ++i)
-        blocks.push_back(parts.generic.allocate(65536 * (1 + i % 3), 16).pointer);
+        blocks.push_back(backends.generic.allocate(65536 * (1 + i % 3), 16).pointer);
     for (size_t i = 0; i < blocks.size(); i += 2)
-        EXPECT_EQ(parts.generic.deallocate(blocks[i]), 65536u * (1 + i % 3));
+        EXPECT_EQ(backends.generic.deallocate(blocks[i]), 65536u * (1 + i % 3));
     for (size_t i = 1; i < blocks.size(); i += 2)
-        EXPECT_EQ(parts.generic.allocated_size(blocks[i]), 65536u * (1 + i % 3));
+        EXPECT_EQ(backends.generic.allocated_size(blocks[i]), 65536u * (1 + i % 3));
     for (size_t i = 1; i < blocks.size(); i += 2)
-        parts.generic.deallocate(blocks[i]);
-    EXPECT_EQ(parts.generic.total_allocated(), 0u);
-    EXPECT_EQ(parts.slot.deallocations, 0u);
-    EXPECT_EQ(parts.pages.total_allocated(), parts.heap.total_allocated());
+        backends.generic.deallocate(blocks[i]);
+    EXPECT_EQ(backends.generic.total_allocated(), 0u);
+    EXPECT_EQ(backends.slot.deallocations, 0u);
+    EXPECT_EQ(backends.pages.total_allocated(), backends.heap.total_allocated());
 }
 
 TEST(GenericAllocator, RefusalsGiveNullAndKeepTheTotal) {
-    Parts parts;
-    AllocResult kept = parts.generic.allocate(5000, 8);
-    u64 total = parts.generic.total_allocated();
+    Backends backends;
+    AllocResult kept = backends.generic.allocate(5000, 8);
+    u64 total = backends.generic.total_allocated();
 
-    AllocResult empty = parts.generic.allocate(0, 8);
+    AllocResult empty = backends.generic.allocate(0, 8);
     EXPECT_EQ(empty.pointer, nullptr);
-    EXPECT_EQ(parts.slot.allocations, 0u); // the slot part's proxy answers size 0 itself
-    parts.slot.fail = true;
-    EXPECT_EQ(parts.generic.allocate(100, 8).pointer, nullptr);
+    EXPECT_EQ(backends.slot.allocations, 0u); // the slot allocator's proxy answers size 0 itself
+    backends.slot.fail = true;
+    EXPECT_EQ(backends.generic.allocate(100, 8).pointer, nullptr);
     AllocResult huge =
-        parts.generic.allocate(1ull << 60, 8); // whole pages, which the system refuses
+        backends.generic.allocate(1ull << 60, 8); // whole pages, which the system refuses
     EXPECT_EQ(huge.pointer, nullptr);
     EXPECT_EQ(huge.size, 0u);
-    EXPECT_EQ(parts.generic.total_allocated(), total);
-    EXPECT_EQ(parts.generic.deallocate(nullptr), 0u);
-    EXPECT_EQ(parts.generic.total_allocated(), total);
-    parts.generic.deallocate(kept.pointer);
+    EXPECT_EQ(backends.generic.total_allocated(), total);
+    EXPECT_EQ(backends.generic.deallocate(nullptr), 0u);
+    EXPECT_EQ(backends.generic.total_allocated(), total);
+    backends.generic.deallocate(kept.pointer);
 }
 
 // The set of page blocks keeps its storage in the heap; a page block it cannot record could never
@@ -142,16 +142,16 @@ TEST(GenericAllocator, PartsAreItsBackingAndProxiesOverItListThem) {
     EXPECT_TRUE(generic.is_thread_safe());
     ProxyAllocator subsystem("subsystem", generic);
     for (Allocator* allocator : {&generic, static_cast<Allocator*>(&subsystem)}) {
-        Array<Allocator*> parts(default_allocator());
-        allocator->backing_allocators(parts);
-        ASSERT_EQ(parts.size(), 3u);
-        EXPECT_STREQ(parts[0]->name(), "generic_slot");
-        EXPECT_STREQ(parts[1]->name(), "generic_heap");
-        EXPECT_STREQ(parts[2]->name(), "generic_page");
-        // Each part names what it stands on: the slot and heap allocators draw from pages.
+        Array<Allocator*> backends(default_allocator());
+        allocator->backing_allocators(backends);
+        ASSERT_EQ(backends.size(), 3u);
+        EXPECT_STREQ(backends[0]->name(), "generic_slot");
+        EXPECT_STREQ(backends[1]->name(), "generic_heap");
+        EXPECT_STREQ(backends[2]->name(), "generic_page");
+        // Each allocator names what it stands on: the slot and heap allocators draw from pages.
         Array<Allocator*> below(default_allocator());
-        for (Allocator* part : parts)
-            part->backing_allocators(below);
+        for (Allocator* backend : backends)
+            backend->backing_allocators(below);
         ASSERT_EQ(below.size(), 2u);
         EXPECT_EQ(below[0], memory_globals.page_allocator);
         EXPECT_EQ(below[1], memory_globals.page_allocator);

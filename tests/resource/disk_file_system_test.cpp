@@ -76,7 +76,8 @@ TEST_F(DiskFileSystemTest, QueriesAnswerWithValuesOrErrorTexts) {
     EXPECT_EQ(size.value, 5u);
     EXPECT_EQ(size.error, nullptr);
 
-    std::string missing = directory.path() + "\\missing";
+    // Messages show the path as it was opened.
+    std::string missing = directory.path() + "/missing";
     EXPECT_STREQ(fs.last_modified("missing").error,
                  ("Cannot check last modified time '" + missing + "'").c_str());
     EXPECT_STREQ(fs.is_directory("missing").error,
@@ -121,7 +122,7 @@ TEST_F(DiskFileSystemTest, OutputTruncatesOrAppendsAndInputReadsBack) {
         EXPECT_FALSE(failed.value);
         EXPECT_EQ(failed.value.count(), 0);
         EXPECT_STREQ(failed.error,
-                     ("Cannot open input '" + directory.path() + "\\" + path + "'").c_str());
+                     ("Cannot open input '" + directory.path() + "/" + path + "'").c_str());
     }
     EXPECT_FALSE(fs.open_output("missing\\log.txt", allocator, false).value);
     EXPECT_EQ(allocator.live_blocks, 0u);

@@ -1,3 +1,4 @@
+#include "foundation/math/random.h"
 #include "script/script_api.h"
 #include "tests/script/math_tables_fixture.h"
 

@@ -1,3 +1,4 @@
+#include "foundation/math/random.h"
 #include "tests/script/math_tables_fixture.h"
 
 namespace korvalin::test {

@@ -1,8 +1,7 @@
 #include "application/win32/system_keys.h"
 
+#include "application/machine.h"
 #include "platform/window/messages.h"
-
-#include <thread>
 
 namespace korvalin {
 
@@ -64,11 +63,9 @@ void allow_accessibility_shortcut_keys(bool allow) {
     window::set_accessibility_keys(keys);
 }
 
-u32 processor_count(u32& cell) {
-    if (cell == 0) {
-        u32 count = std::thread::hardware_concurrency();
-        cell = count ? count : 1;
-    }
+u32 processor_count(u32& cell, Machine& machine) {
+    if (cell == 0)
+        cell = machine.processor_count();
     return cell;
 }
 

@@ -12,6 +12,8 @@
 
 namespace korvalin {
 
+class Machine;
+
 constexpr u32 keystroke_windows = 0;
 constexpr u32 keystroke_alt_tab = 1;
 constexpr u32 keystroke_alt_enter = 2;
@@ -28,7 +30,7 @@ i64 keystroke_hook(i32 code, u32 message, const window::KeyboardHookRecord& reco
 // first call found.
 void allow_accessibility_shortcut_keys(bool allow);
 
-// The number of logical processors, queried once into the cell (which starts at 0).
-u32 processor_count(u32& cell);
+// The number of logical processors, asked of the machine once into the cell (which starts at 0).
+u32 processor_count(u32& cell, Machine& machine);
 
 } // namespace korvalin

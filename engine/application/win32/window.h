@@ -14,7 +14,7 @@
 
 #include "application/win32/ime_text_store.h"
 #include "application/win32/listener_list.h"
-#include "foundation/math_helpers.h"
+#include "foundation/math/vector3.h"
 #include "platform/window/cursor.h"
 #include "platform/window/window_layer.h"
 #include "renderer/render_window.h"

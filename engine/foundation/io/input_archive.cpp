@@ -1,7 +1,7 @@
 #include "foundation/io/input_archive.h"
 
 #include "foundation/log.h"
-#include "foundation/math_helpers.h"
+#include "foundation/math/vector3.h"
 #include "foundation/memory/memory_globals.h"
 
 namespace korvalin {

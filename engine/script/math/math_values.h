@@ -2,14 +2,14 @@
 // a vector shorter than 0.0001 normalises to zero, a quaternion shorter than 1e-5 to the
 // identity, and a value is valid only strictly inside the single-precision range.
 //
-// Conventions (those of foundation/math_helpers.h): matrices are row-major with row vectors, rows
+// Conventions (those of foundation/math/matrix.h): matrices are row-major with row vectors, rows
 // 0 to 2 are the scaled x, y and z axes and row 3 the translation; a quaternion (x, y, z, w)
 // rotates v as q (v, 0) q*, so a product a b applies b first. Everything is computed in single
 // precision. Pure functions, safe on any thread; nothing fails and nothing divides by zero except
 // where a rule says the result is infinite.
 #pragma once
 
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 
 #include <cmath>
 

@@ -1,58 +1,10 @@
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <gtest/gtest.h>
-#include <set>
-#include <thread>
-#include <vector>
 
 namespace korvalin {
 namespace {
-
-u32 bits(f32 value) {
-    return std::bit_cast<u32>(value);
-}
-
-TEST(HalfFloat, RoundsToNearestAwayFromZero) {
-    struct Case {
-        u32 input;
-        u16 half;
-    };
-    const Case cases[] = {
-        {bits(1.0f), 0x3C00},
-        {bits(-2.0f), 0xC000},
-        {bits(65504.0f), 0x7BFF},
-        {bits(65520.0f), 0x7C00},               // rounds up past the largest half
-        {bits(1.0f + 1.0f / 2048), 0x3C01},     // halfway between two halves: away from zero
-        {bits(1.0f + 1.0f / 4096), 0x3C00},     // below halfway
-        {bits(std::ldexp(1.0f, -24)), 0x0001},  // the smallest denormal
-        {bits(std::ldexp(1.0f, -25)), 0x0001},  // half of it rounds up
-        {bits(std::ldexp(-1.0f, -30)), 0x0000}, // too small: zero, the sign dropped
-        {bits(std::ldexp(1.0f, -14)), 0x0400},  // the smallest normal
-        {bits(INFINITY), 0x7C00},
-        {0xFF800000u, 0xFC00}, // negative infinity
-        {0x7F800001u, 0x7C01}, // a NaN whose top mantissa bits are 0
-        {0x7FC00000u, 0x7E00},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(float_to_half(c.input), c.half) << std::hex << c.input;
-}
-
-TEST(HalfFloat, TablePathAgreesWithFullConversion) {
-    create_half_float_table();
-    const u32 mantissas[] = {0,      1,        0x0FFF,   0x1000,   0x1FFF,  0x2000,
-                             0x3000, 0x400000, 0x7FEFFF, 0x7FF000, 0x7FFFFF};
-    for (u32 sign : {0u, 1u})
-        for (u32 exponent = 102; exponent <= 143; ++exponent)
-            for (u32 mantissa : mantissas) {
-                u32 input = sign << 31 | exponent << 23 | mantissa;
-                ASSERT_EQ(float_to_half_fast(input), float_to_half(input)) << std::hex << input;
-            }
-    destroy_half_float_table();
-    EXPECT_EQ(float_to_half_fast(bits(1.5f)), 0x3E00); // without the table: full conversion
-}
 
 Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b) {
     Matrix4x4 r{};
@@ -189,62 +141,6 @@ TEST(OrientedBox, CentringMovesTheFrameAlongItsAxes) {
     EXPECT_FLOAT_EQ(centred.maximum.y, 2.0f);
     EXPECT_FLOAT_EQ(centred.maximum.z, 2.0f);
     EXPECT_FLOAT_EQ(centred.pose.m[0][1], 1.0f);
-}
-
-// Leaves non-zero bytes where the seed's record will lie on the stack.
-__attribute__((noinline)) void dirty_stack(u8 value) {
-    volatile u8 bytes[4096];
-    for (u32 i = 0; i < sizeof bytes; ++i)
-        bytes[i] = u8(value + i);
-}
-
-TEST(RandomSeed, DependsOnlyOnItsFacts) {
-    os::SeedFacts facts{1700000000, 123456789, 4242, 4243, 987654321};
-    dirty_stack(0x11);
-    u64 first = random_seed_64("/usr/bin:/bin", facts);
-    dirty_stack(0x77);
-    EXPECT_EQ(random_seed_64("/usr/bin:/bin", facts), first);
-    os::SeedFacts later = facts;
-    later.counter += 1;
-    EXPECT_NE(random_seed_64("/usr/bin:/bin", later), first);
-    EXPECT_NE(random_seed_64("/bin", facts), first);
-}
-
-TEST(GlobalRandom, OneSequenceAcrossThreads) {
-    const u32 seed = 12345;
-    const u32 per_thread = 5000, threads = 4;
-    std::set<u32> expected;
-    u32 state = seed;
-    for (u32 i = 0; i < per_thread * threads; ++i) {
-        state = state * 1664525u + 1013904223u;
-        expected.insert(state);
-    }
-
-    seed_global_random(seed);
-    EXPECT_EQ(global_random(), seed * 1664525u + 1013904223u);
-    seed_global_random(seed);
-    std::vector<std::vector<u32>> drawn(threads);
-    std::vector<std::thread> workers;
-    for (u32 t = 0; t < threads; ++t)
-        workers.emplace_back([&drawn, t] {
-            for (u32 i = 0; i < per_thread; ++i)
-                drawn[t].push_back(global_random());
-        });
-    for (std::thread& worker : workers)
-        worker.join();
-    std::set<u32> seen;
-    for (const auto& values : drawn)
-        seen.insert(values.begin(), values.end());
-    EXPECT_EQ(seen, expected); // every step taken once: no value lost or drawn twice
-}
-
-TEST(Winsock, StartsOnceForManyUsers) {
-    EXPECT_EQ(winsock_startup(), 0);
-    EXPECT_EQ(winsock_startup(), 2);
-    winsock_cleanup();
-    winsock_cleanup();
-    EXPECT_EQ(winsock_startup(), 0);
-    winsock_cleanup();
 }
 
 } // namespace

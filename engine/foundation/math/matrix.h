@@ -1,24 +1,17 @@
-// Math helpers shared by all subsystems: half floats, the general 4x4 inverse, rotations between
-// matrices and quaternions, box re-centring, the process's random seed and the engine-wide random
-// generator.
+// Matrices, quaternions and boxes: the general 4x4 inverse, rotations between matrices and
+// quaternions, and box re-centring.
 //
 // Matrices are row-major with row vectors: a point transforms as p x M, rows 0 to 2 of a rotation
 // are its x, y and z axes and row 3 of a Matrix4x4 is the translation; m[r][c] is row r, column c.
-// Quaternions are stored x, y, z, w. Everything here is a pure function, safe on any thread,
-// except the half-float table (made and freed on the main thread while no conversion runs) and
-// the Winsock use count (main thread). Nothing fails: degenerate input gives the results stated.
+// Quaternions are stored x, y, z, w. Everything here is a pure function, safe on any thread.
+// Nothing fails: degenerate input gives the results stated.
 #pragma once
 
-#include "foundation/types.h"
-#include "platform/os/process.h"
+#include "foundation/math/vector3.h"
 
 namespace korvalin {
 
 struct Quaternion;
-
-struct Vector3 {
-    f32 x, y, z;
-};
 
 struct Matrix3x3 {
     f32 m[3][3];
@@ -69,32 +62,5 @@ struct OrientedBox {
 
 // The same box with its frame moved to the box's centre, so its corners are -h and h.
 OrientedBox oriented_box_centered(const OrientedBox& box);
-
-// IEEE half from the bits of an f32: the nearest half, halfway cases away from zero; too large
-// gives infinity, too small 0 (the sign dropped), a NaN stays a NaN.
-u16 float_to_half(u32 bits);
-// The same result through a 512-entry table for the common exponents; callers store 0 for a zero
-// input themselves. Without the table every input takes the full conversion.
-u16 float_to_half_fast(u32 bits);
-// The table lives in the static allocator from start-up to shutdown; nothing when out of memory.
-void create_half_float_table();
-void destroy_half_float_table();
-
-// A fresh seed on every call, from the PATH variable, the time and the process.
-u64 random_seed_64();
-u32 random_seed();
-// The seed of given facts: equal facts and PATH give equal seeds.
-u64 random_seed_64(const char* path_variable, const os::SeedFacts& facts);
-
-// The engine-wide random generator: state = state * 1664525 + 1013904223 (mod 2^32); a draw
-// returns the new state. Seeded once by the run; never seeded, it starts at 0. The step is atomic,
-// so draws from several threads each get a distinct value of the one sequence.
-void seed_global_random(u32 seed);
-u32 global_random();
-
-// Use count of the network stack. POSIX sockets need no start-up, so only the count is kept:
-// the first start-up returns 0 (success), a later one the new count.
-int winsock_startup();
-void winsock_cleanup();
 
 } // namespace korvalin

@@ -1,12 +1,7 @@
-#include "foundation/math_helpers.h"
+#include "foundation/math/matrix.h"
 
-#include "foundation/memory/memory_globals.h"
-#include "foundation/text/murmur_hash.h"
-
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include <utility>
 
 namespace korvalin {
 
@@ -14,8 +9,6 @@ namespace {
 
 constexpr f32 shortest_row = 1e-5f;
 constexpr Quaternion identity_quaternion{0, 0, 0, 1};
-
-u16* half_float_table = nullptr;
 
 // The negative-w form on a 3x3 rotation, with trace_extra added to the trace (1, or m33).
 Quaternion negative_w_form(const f32 (&m)[3][3], f32 trace_extra) {
@@ -59,63 +52,6 @@ void upper3x3(const Matrix4x4& matrix, f32 (&out)[3][3]) {
 }
 
 } // namespace
-
-u16 float_to_half(u32 a) {
-    u32 s = (a >> 16) & 0x8000;
-    u32 e = (a >> 23) & 0xFF;
-    u32 m = a & 0x7FFFFF;
-    if (e <= 112) {
-        if (e <= 101)
-            return 0;
-        u32 h = (m | 0x800000) >> (113 - e);
-        if (h & 0x1000)
-            h += 0x2000;
-        return u16((h >> 13) | s);
-    }
-    if (e == 255) {
-        if (m == 0)
-            return u16(s | 0x7C00);
-        u32 payload = m >> 13;
-        return u16(s | 0x7C00 | payload | (payload == 0 ? 1 : 0));
-    }
-    u32 exponent = e - 112;
-    if (a & 0x1000) {
-        m += 0x2000;
-        if (m & 0x800000) {
-            exponent = e - 111;
-            m = 0;
-        }
-    }
-    if (exponent > 30)
-        return u16(s | 0x7C00);
-    return u16((m >> 13) | (exponent << 10) | s);
-}
-
-u16 float_to_half_fast(u32 a) {
-    u16 h = half_float_table ? half_float_table[a >> 23] : 0;
-    if (h == 0)
-        return float_to_half(a);
-    return u16(h + (((a & 0x7FFFFF) + 0x1000) >> 13));
-}
-
-void create_half_float_table() {
-    if (half_float_table)
-        return;
-    u16* table = static_cast<u16*>(static_allocator().allocate(512 * sizeof(u16), 4).pointer);
-    if (!table)
-        return;
-    std::memset(table, 0, 512 * sizeof(u16));
-    for (u32 e = 113; e <= 141; ++e) {
-        table[e] = u16((e - 112) << 10);
-        table[e | 0x100] = u16(0x8000 | ((e - 112) << 10));
-    }
-    half_float_table = table;
-}
-
-void destroy_half_float_table() {
-    static_allocator().deallocate(half_float_table);
-    half_float_table = nullptr;
-}
 
 Matrix4x4 Matrix4x4::identity() {
     Matrix4x4 result{};
@@ -268,57 +204,6 @@ OrientedBox oriented_box_centered(const OrientedBox& box) {
     result.minimum = {-half.x, -half.y, -half.z};
     result.maximum = half;
     return result;
-}
-
-u64 random_seed_64(const char* path_variable, const os::SeedFacts& facts) {
-    // Only the facts may vary the seed: the rest of the record is zero, not stale stack bytes.
-    u8 record[256];
-    std::memset(record, 0, sizeof record);
-    std::memcpy(record, &facts.utc_seconds, 8);
-    std::memcpy(record + 8, &facts.utc_nanoseconds, 8);
-    std::memcpy(record + 16, &facts.process_id, 4);
-    std::memcpy(record + 20, &facts.thread_id, 4);
-    std::memcpy(record + 24, &facts.counter, 8);
-    u64 path_hash = murmur_hash_64(path_variable, i32(std::strlen(path_variable)), 0);
-    return path_hash ^ murmur_hash_64(record, sizeof record, 0);
-}
-
-u64 random_seed_64() {
-    const char* path = std::getenv("PATH");
-    return random_seed_64(path ? path : "", os::seed_facts());
-}
-
-u32 random_seed() {
-    u64 s = random_seed_64();
-    return u32(s) ^ u32(s >> 32);
-}
-
-namespace {
-std::atomic<u32> global_random_state{0};
-int winsock_users = 0;
-} // namespace
-
-void seed_global_random(u32 seed) {
-    global_random_state.store(seed, std::memory_order_relaxed);
-}
-
-u32 global_random() {
-    u32 state = global_random_state.load(std::memory_order_relaxed);
-    u32 next;
-    do {
-        next = state * 1664525u + 1013904223u;
-    } while (!global_random_state.compare_exchange_weak(state, next, std::memory_order_relaxed));
-    return next;
-}
-
-int winsock_startup() {
-    ++winsock_users;
-    return winsock_users == 1 ? 0 : winsock_users;
-}
-
-void winsock_cleanup() {
-    if (winsock_users > 0)
-        --winsock_users;
 }
 
 } // namespace korvalin
