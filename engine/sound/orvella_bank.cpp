@@ -25,7 +25,8 @@ void index_bank(SoundIndex& index, u64 bank_name, const void* bank, u64 size) {
         const BankEntry& entry = header.entries()[i];
         u64 record = entry.record_offset;
         bool fits = record % 4 == 0 && record <= size && size - record >= sound_record_size;
-        if (fits) {
+        // A streamed sound's audio lives in the bank's ".stream" companion, not in the bank.
+        if (fits && entry.stream_size == 0) {
             SoundRecord found;
             std::memcpy(&found, base + record, sound_record_size);
             u64 room = size - record;

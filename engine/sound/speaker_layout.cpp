@@ -61,7 +61,9 @@ void stream_channel_speakers(u32 channels, u32 speakers[max_source_channels]) {
 
 SpeakerLayout::SpeakerLayout() {
     std::copy(speaker_directions, speaker_directions + speaker_count, directions);
-    std::fill(output_channel, output_channel + speaker_count, 0);
+    // No speaker is present until a mask says so: a zeroed table would put every speaker on
+    // channel 0 of a layout that has no channels, and matrices would be written past their end.
+    std::fill(output_channel, output_channel + speaker_count, -1);
     std::fill(speaker_of_channel, speaker_of_channel + max_output_channels, 0u);
 }
 

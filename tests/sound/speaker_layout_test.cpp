@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -32,6 +33,23 @@ TEST(SpeakerLayout, ChannelsFollowTheSpeakersInAscendingOrder) {
         EXPECT_EQ(layout.output_channel[speakers[o]], i32(o));
     }
     EXPECT_EQ(layout.output_channel[back_left], -1);
+}
+
+TEST(SpeakerLayout, ALayoutNeverSetHasNoSpeakersAndItsMatricesNoEntries) {
+    SpeakerLayout layout;
+    EXPECT_EQ(layout.channel_count, 0u);
+    EXPECT_EQ(mask_of(layout), 0u);
+    // A device whose mask names none of our speakers leaves it so too.
+    layout.set_from_device(2, 1u << 20);
+    EXPECT_EQ(mask_of(layout), 0u);
+    const f32 volumes[speaker_count] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    for (u32 channels : {1u, 2u, 3u}) {
+        f32 matrix[8];
+        std::fill(matrix, matrix + 8, -7.0f);
+        layout.flat_matrix(1.0f, 0.5f, volumes, memory_channel_speakers, channels, matrix);
+        for (f32 entry : matrix)
+            EXPECT_EQ(entry, -7.0f) << channels << " channels";
+    }
 }
 
 TEST(SpeakerLayout, DevicesWithoutAMaskTakeTheStandardLayoutOfTheirChannelCount) {
