@@ -1,12 +1,12 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/render_interface.h"
-#include "renderer/render_object_manager.h"
 #include "renderer/render_world.h"
 #include "renderer/viewport.h"
 #include "script/script_type_tag.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/job_pool.h"
+#include "tests/support/render_world_pair.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -57,34 +57,10 @@ TEST(ViewportTemplates, LoadSortedByNameWithTheDebugTemplate) {
     EXPECT_EQ(render.viewport_template(id("velmor_debug")), nullptr);
 }
 
-// A render world with its writer and a frame exchange on the calling thread.
-struct WorldPair {
-    WorldPair()
-        : world(default_allocator(), nullptr, nullptr, nullptr, 1),
-          writer(default_allocator(), 1, true) {
-        types.register_types();
-        writer.attach(nullptr, true);
-        writer.set_stream(world.take_stream());
-        world.set_writer(&writer);
-    }
-    void apply() {
-        StateReflectionStream* stream = writer.stream();
-        writer.set_stream(world.take_stream());
-        std::vector<RenderResourceContext*> resource_contexts(stream->update_buffers_in_use() + 1);
-        std::vector<RenderContext*> render_contexts(resource_contexts.size());
-        world.update(0.0f, 0.0f, stream, resource_contexts.data(), render_contexts.data());
-        world.give_back_stream(stream);
-    }
-
-    RenderObjectManager types{default_allocator()};
-    RenderWorld world;
-    StateReflectionWriter writer;
-};
-
 TEST(Viewports, RectangleReachesTheTwinWithTheNextUpdate) {
     ViewportTemplate from(default_allocator());
     from.view.layer_config = id("main");
-    WorldPair pair;
+    test::RenderWorldPair pair;
     Viewport viewport(from, default_allocator());
     EXPECT_EQ(viewport.tag, script_type_tag::viewport);
     EXPECT_EQ(viewport.link.handle, 0xFFFFFFFFu);
