@@ -19,8 +19,10 @@ World::World(ResourceManager*, JobDispatcher&, StateReflectionWriter* writer, Ph
 
 World::~World() {
     seam_trace("World::~World");
-    while (!viewports.empty())
-        destroy_viewport(viewports.back());
+    // The writer is gone with the render world by now (unregistered first), and the render
+    // world deleted the twins: only the game side is freed.
+    for (Viewport* viewport : viewports)
+        delete_object(default_allocator(), viewport);
 }
 
 Viewport* World::create_viewport(ViewportTemplate* viewport_template) {

@@ -53,7 +53,8 @@ public:
     World& operator=(const World&) = delete;
 
     // A viewport registered with the world's render side and kept in its list; null without a
-    // template. The world destroys the viewports still in its list when it goes.
+    // template. The world frees the viewports still in its list when it goes (their twins go
+    // with the render world, which is unregistered first).
     Viewport* create_viewport(ViewportTemplate* viewport_template);
     // Sends the twin's destroy and frees a viewport of this world (others are ignored).
     void destroy_viewport(Viewport* viewport);

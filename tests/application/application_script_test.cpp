@@ -489,6 +489,11 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
               std::string::npos);
     EXPECT_TRUE(a.worlds()[0]->viewports.empty());
     EXPECT_NE(run("Viewport.set_rect(v, 0, 0, 1, 1)").find("is not a viewport"), std::string::npos);
+    // A world released with a viewport still in it frees it after its render side is gone.
+    ASSERT_EQ(run("Application.create_viewport(w, 'velmor_debug')\n"
+                  "Application.release_world(w)"),
+              "");
+    EXPECT_TRUE(a.worlds().empty());
 
     os::UrlOpener previous = os::set_url_opener(record_url);
     ASSERT_EQ(run("Application.open_url_in_browser('file:///etc/passwd')"), "");
