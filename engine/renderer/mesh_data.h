@@ -6,19 +6,9 @@
 // mesh_position_stream reports a layout without a position channel as null.
 #pragma once
 
-#include "foundation/types.h"
+#include "renderer/resources/render_resource.h"
 
 namespace korvalin {
-
-// Semantic 0 is the position.
-struct VertexChannel {
-    u32 semantic;
-    u32 type;
-    u32 semantic_index;
-    u32 stream;
-    u8 per_instance;
-};
-static_assert(sizeof(VertexChannel) == 20);
 
 // Stands in until unit resources are built: only the layout and data that the plug-in API reads.
 struct MeshData {
@@ -38,7 +28,8 @@ inline u32 vertex_channel_size(u32 type) {
     return type < sizeof sizes ? sizes[type] : 0;
 }
 
-// The first position of the CPU vertex data: the channels are interleaved in layout order.
+// The first position (semantic 0) of the CPU vertex data: the channels are interleaved in layout
+// order.
 inline const void* mesh_position_stream(const MeshData& mesh) {
     u32 offset = 0;
     for (u32 i = 0; i < mesh.channel_count && i < 16; ++i) {

@@ -47,18 +47,6 @@ void write_u64(u8* at, u64 value) {
     std::memcpy(at, &value, sizeof(value));
 }
 
-// The data of a vertex or index stream: data-source kind 0 is an object whose second word points
-// at the data (a null object has none), kind 1 the data itself.
-u64 stream_data_address(const void* description) {
-    u32 source_kind = read_u32(description, 24);
-    const void* source = read_pointer(description, 32);
-    if (source_kind == 1)
-        return reinterpret_cast<u64>(source);
-    if (source_kind == 0 && source)
-        return reinterpret_cast<u64>(read_pointer(source, 8));
-    return 0;
-}
-
 u32 checked_size(u64 size) {
     if (size > 0xFFFFFFFFu)
         show_fatal_error("A render command of %llu bytes is too large",
@@ -189,7 +177,7 @@ void RenderContext::update_resource(const RenderResource* resource) {
                                                         : render_command_update_index_stream,
                                                bytes + 8, payload_alignment);
         std::memcpy(payload, resource, bytes);
-        write_u64(payload + bytes, stream_data_address(resource));
+        write_u64(payload + bytes, stream_data_address(*resource));
         break;
     }
     case render_resource_vertex_declaration:
@@ -218,7 +206,7 @@ void RenderContext::update_resource(const RenderResource* resource) {
         std::memcpy(payload, resource, typed_buffer_bytes);
         write_u32(payload + 32, 40);
         write_u32(payload + 36, 0);
-        const void* data = source ? read_pointer(source, 8) : nullptr;
+        const void* data = reinterpret_cast<const void*>(source_object_data(source));
         if (data)
             std::memcpy(payload + 40, data, size);
         else

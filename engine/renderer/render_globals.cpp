@@ -1,87 +1,148 @@
 #include "renderer/render_globals.h"
 
 #include "foundation/memory/memory_globals.h"
-#include "foundation/seam_trace.h"
+#include "foundation/text/id_hash.h"
 #include "renderer/render_settings.h"
+#include "renderer/shader_pass_flags.h"
+
+#include <cstring>
 
 namespace korvalin {
 
 namespace {
 
-ErrorLevels* error_levels = nullptr;
-FallbackResources* fallback_resources = nullptr;
-RenderCaps* caps = nullptr;
-RenderSettings* settings = nullptr;
+struct RenderGlobals {
+    ShaderPassFlags* shader_pass_flags = nullptr;
+    TextureSettings* texture_settings = nullptr;
+    ErrorLevels* error_levels = nullptr;
+    RenderCaps* caps = nullptr;
+    RenderSettings* settings = nullptr;
+    FallbackResources* fallback_resources = nullptr;
+    PodArray<u32>* shader_profiles = nullptr;
+};
+
+RenderGlobals globals;
+
+struct PlatformRenderer {
+    const char* platform;
+    i32 renderer;
+};
+
+constexpr PlatformRenderer platform_renderers[] = {
+    {"win32", 0}, {"xb1", 0},    {"android", 1}, {"ios", 1}, {"macosx", 1},
+    {"x360", 2},  {"psvita", 4}, {"ps4", 5},     {"ps3", 6},
+};
+
+// Renderer names by id, then the shader profiles by index.
+constexpr const char* render_names[] = {
+    "D3D11",      "GL",         "X360",   "XONE",   "GXM",    "GNM",      "GCM",      "D3D_SM_3_0",
+    "D3D_SM_4_0", "D3D_SM_5_0", "GL_2_0", "GL_3_0", "GL_4_2", "GLES_3_0", "GLES_2_0",
+};
+constexpr u32 renderer_count = 7;
+constexpr u32 profile_count = 8;
+static_assert(sizeof(render_names) / sizeof(render_names[0]) == renderer_count + profile_count);
 
 } // namespace
 
-void FallbackResources::set(u32 key, u32 value) {
-    u32 i = 0;
-    while (i < entries_.size() && entries_[i].key < key)
-        ++i;
-    if (i < entries_.size() && entries_[i].key == key) {
-        entries_[i].value = value;
-        return;
-    }
-    u32 size = entries_.size();
-    if (!entries_.resize(size + 1))
-        return;
-    for (u32 j = size; j > i; --j)
-        entries_[j] = entries_[j - 1];
-    entries_[i] = {key, value};
+void IdValueTable::set(u32 key, u32 value) {
+    if (u32* found = entries_.find(key))
+        *found = value;
+    else
+        entries_.insert(key, value);
 }
 
-u32 FallbackResources::get(u32 key) const {
-    u32 low = 0;
-    u32 high = entries_.size();
-    while (low < high) {
-        u32 middle = (low + high) / 2;
-        if (entries_[middle].key < key)
-            low = middle + 1;
-        else if (entries_[middle].key > key)
-            high = middle;
-        else
-            return entries_[middle].value;
-    }
-    return 0;
+u32 IdValueTable::get(u32 key) const {
+    const u32* found = entries_.find(key);
+    return found ? *found : 0;
 }
 
 void create_render_globals() {
-    seam_trace("create_render_globals");
-    error_levels = make_object<ErrorLevels>(static_allocator());
-    if (error_levels)
-        error_levels->flags[ErrorLevels::missing_material_is_error] = 1;
-    caps = make_object<RenderCaps>(static_allocator(), static_allocator());
-    settings = make_object<RenderSettings>(static_allocator(), static_allocator());
-    fallback_resources = make_object<FallbackResources>(static_allocator(), static_allocator());
+    Allocator& allocator = static_allocator();
+    globals.shader_pass_flags = make_object<ShaderPassFlags>(allocator, allocator);
+    globals.texture_settings = make_object<TextureSettings>(allocator, allocator);
+    // The first four flags clear; a missing material is an error until the settings say
+    // otherwise.
+    globals.error_levels = make_object<ErrorLevels>(allocator);
+    if (globals.error_levels)
+        globals.error_levels->flags[ErrorLevels::missing_material_is_error] = 1;
+    globals.caps = make_object<RenderCaps>(allocator, allocator);
+    globals.settings = make_object<RenderSettings>(allocator, allocator);
+    globals.fallback_resources = make_object<FallbackResources>(allocator, allocator);
+    globals.shader_profiles = make_object<PodArray<u32>>(allocator, allocator);
 }
 
 void destroy_render_globals() {
-    seam_trace("destroy_render_globals");
-    delete_object(static_allocator(), fallback_resources);
-    delete_object(static_allocator(), settings);
-    delete_object(static_allocator(), caps);
-    delete_object(static_allocator(), error_levels);
-    settings = nullptr;
-    caps = nullptr;
-    fallback_resources = nullptr;
-    error_levels = nullptr;
+    Allocator& allocator = static_allocator();
+    delete_object(allocator, globals.shader_profiles);
+    delete_object(allocator, globals.fallback_resources);
+    delete_object(allocator, globals.settings);
+    delete_object(allocator, globals.caps);
+    delete_object(allocator, globals.error_levels);
+    delete_object(allocator, globals.texture_settings);
+    delete_object(allocator, globals.shader_pass_flags);
+    globals = RenderGlobals{};
+}
+
+ShaderPassFlags* render_shader_pass_flags() {
+    return globals.shader_pass_flags;
+}
+
+TextureSettings* render_texture_settings() {
+    return globals.texture_settings;
 }
 
 ErrorLevels* render_error_levels() {
-    return error_levels;
-}
-
-FallbackResources* render_fallback_resources() {
-    return fallback_resources;
-}
-
-RenderSettings* render_settings() {
-    return settings;
+    return globals.error_levels;
 }
 
 RenderCaps* render_caps() {
-    return caps;
+    return globals.caps;
+}
+
+RenderSettings* render_settings() {
+    return globals.settings;
+}
+
+FallbackResources* render_fallback_resources() {
+    return globals.fallback_resources;
+}
+
+PodArray<u32>* render_shader_profiles() {
+    return globals.shader_profiles;
+}
+
+void load_render_settings(const BinaryConfigValue& object) {
+    if (globals.settings)
+        globals.settings->load(object);
+}
+
+void load_render_caps(const BinaryConfigValue& object) {
+    if (globals.caps)
+        globals.caps->load(object);
+}
+
+i32 renderer_id_of_platform(const char* platform) {
+    for (const PlatformRenderer& entry : platform_renderers) {
+        if (platform && std::strcmp(entry.platform, platform) == 0)
+            return entry.renderer;
+    }
+    return -1;
+}
+
+const char* renderer_name(i32 renderer) {
+    return renderer >= 0 && u32(renderer) < renderer_count ? render_names[renderer] : nullptr;
+}
+
+u32 profile_name_id(u32 profile) {
+    static const auto ids = [] {
+        struct Ids {
+            u32 id[profile_count];
+        } ids{};
+        for (u32 i = 0; i < profile_count; ++i)
+            ids.id[i] = IdHash32(render_names[renderer_count + i]).id;
+        return ids;
+    }();
+    return profile < profile_count ? ids.id[profile] : 0;
 }
 
 } // namespace korvalin

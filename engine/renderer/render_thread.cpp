@@ -18,7 +18,6 @@
 #include "renderer/state_reflection_writer.h"
 #include "renderer/viewport_render_request.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace korvalin {
@@ -138,8 +137,9 @@ void RenderInterface::execute_command(const RenderCommand* command) {
         break;
     case render_op_read_texture: {
         const auto& read = payload_of<ReadTexturePayload>(command);
-        device_->read_texture(device_->resolve_resource(read.resource, -1), read.allocator,
-                              read.pixels, true);
+        // Nothing standing for the resource on the current swap chain: nothing to read.
+        if (RenderResource* resource = device_->resolve_resource(read.resource, -1))
+            device_->read_texture(resource, read.allocator, read.pixels, true);
         break;
     }
     case render_op_run_lookup_table:
@@ -147,7 +147,8 @@ void RenderInterface::execute_command(const RenderCommand* command) {
         break;
     case render_op_write_texture: {
         const auto& write = payload_of<WriteTexturePayload>(command);
-        device_->write_texture(device_->resolve_resource(write.resource, -1), write.pixels);
+        if (RenderResource* resource = device_->resolve_resource(write.resource, -1))
+            device_->write_texture(resource, write.pixels);
         break;
     }
     case render_op_dispatch_render_contexts: {
@@ -239,37 +240,9 @@ void RenderInterface::set_render_setting_now(const SetRenderSettingPayload& sett
         log_info("RenderInterface", "Could not find variable: %s in %s", name,
                  setting.store ? "RenderSettings" : "RenderCaps");
     } else if (const BinaryConfigValue* typed = setting.typed_value) {
-        switch (typed->kind()) {
-        case BinaryConfigKind::boolean:
-            variant->set_bool(typed->word != 0);
-            break;
-        case BinaryConfigKind::integer:
-            variant->set_number(f32(i32(typed->word)));
-            break;
-        case BinaryConfigKind::number:
-            variant->set_number(typed->to_float(0.0f));
-            break;
-        case BinaryConfigKind::string:
-            variant->set_string(typed->to_string(""), store->allocator());
-            break;
-        default:
-            break;
-        }
+        variant->set_from_compiled(*typed, store->allocator());
     } else if (setting.value) {
-        const char* text = setting.value->c_str();
-        switch (variant->kind) {
-        case render_variant_bool:
-            variant->set_bool(std::strcmp(text, "true") == 0);
-            break;
-        case render_variant_number:
-            variant->set_number(std::strtof(text, nullptr));
-            break;
-        case render_variant_string:
-            variant->set_string(text, store->allocator());
-            break;
-        default:
-            break;
-        }
+        variant->set_from_text(setting.value->c_str(), store->allocator());
     }
     delete_object(allocator_, setting.name);
     delete_object(allocator_, setting.value);

@@ -13,6 +13,7 @@ class Allocator;
 struct EntryProperties;
 class InputArchive;
 class RenderResourceContext;
+class ResourceManager;
 
 // Stands in until the renderer is built: the load makes a stand-in block.
 void* load_texture_resource(void* user, const u64* name, InputArchive& archive,
@@ -20,5 +21,9 @@ void* load_texture_resource(void* user, const u64* name, InputArchive& archive,
                             const EntryProperties* properties);
 void unload_texture_resource(void* user, void* data, Allocator& allocator,
                              RenderResourceContext* context);
+
+// The loaded "texture" resource of that name; a missing one gives the type's default, as the
+// manager's look-up does (with its message).
+void* texture_by_name(u64 name, const ResourceManager& resources);
 
 } // namespace korvalin

@@ -60,7 +60,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "ModManager::create_for_data",
                       "Game::Game",
                       "Game::setup",
-                      "create_render_globals",
                       "RenderDevice::initialize",
                       "start_pad_library",
                       "InputManager::InputManager",
@@ -93,7 +92,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "RenderInterface::unload_render_config",
                       "set_global_physics_properties",
                       "RenderDevice::destroy_swap_chain 0",
-                      "destroy_render_globals",
                       "ModManager::~ModManager",
                       "shutdown_bink_allocator",
                       "DlcList::destroy"};

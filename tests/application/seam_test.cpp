@@ -67,9 +67,8 @@ TEST(Seams, RecorderKeepsTheStandInCallsInOrderWhileItLives) {
         }
         destroy_render_globals();
 
-        std::vector<std::string> expected = {
-            "create_render_globals", "InputManager::InputManager",  "InputManager::update",
-            "Game::update",          "InputManager::~InputManager", "destroy_render_globals"};
+        std::vector<std::string> expected = {"InputManager::InputManager", "InputManager::update",
+                                             "Game::update", "InputManager::~InputManager"};
         EXPECT_EQ(recorder.take(), expected);
         steam_update();
         EXPECT_EQ(recorder.calls(), std::vector<std::string>{"steam_update"});
@@ -118,28 +117,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
         type.unload(nullptr, data, allocator, nullptr);
         EXPECT_EQ(allocator.live_blocks, 0u);
     }
-}
-
-TEST(Seams, RenderGlobalsKeepTheErrorLevelsAndFallbackResources) {
-    create_render_globals();
-    ASSERT_NE(render_error_levels(), nullptr);
-    ASSERT_NE(render_fallback_resources(), nullptr);
-    EXPECT_EQ(render_error_levels()->flags[ErrorLevels::missing_material_is_error], 1);
-
-    FallbackResources& fallbacks = *render_fallback_resources();
-    fallbacks.set(30, 3);
-    fallbacks.set(10, 1);
-    fallbacks.set(0xFFFFFFFF, 9); // keys sort as unsigned numbers
-    fallbacks.set(20, 2);
-    fallbacks.set(10, 11);
-    EXPECT_EQ(fallbacks.get(10), 11u);
-    EXPECT_EQ(fallbacks.get(20), 2u);
-    EXPECT_EQ(fallbacks.get(30), 3u);
-    EXPECT_EQ(fallbacks.get(0xFFFFFFFF), 9u);
-    EXPECT_EQ(fallbacks.get(15), 0u);
-
-    destroy_render_globals();
-    EXPECT_EQ(render_fallback_resources(), nullptr);
 }
 
 } // namespace korvalin::test

@@ -81,10 +81,12 @@ TEST(RenderInterface, CommandsReachTheDeviceInTheOrderTheyWerePosted) {
     r.render->post_command(render_op_reserved_24, NoPayload{});
     r.render->post_command(render_op_set_vsync, SetVsyncPayload{0, 1, {}});
     void* pixels = nullptr;
+    RenderTarget target;
+    r.render->post_command(render_op_read_texture, ReadTexturePayload{&target, nullptr, &pixels});
+    r.render->post_command(render_op_write_texture, WriteTexturePayload{&target, nullptr});
+    // Nothing stands for the back buffer while no swap chain is current: nothing to read.
     r.render->post_command(render_op_read_texture,
                            ReadTexturePayload{r.device->back_buffer_alias(), nullptr, &pixels});
-    r.render->post_command(render_op_write_texture,
-                           WriteTexturePayload{r.device->back_buffer_alias(), nullptr});
     r.render->post_command(render_op_run_lookup_table, RunLookupTablePayload{IdHash32("lut").id});
     RenderContext* context = r.render->new_render_context();
     r.render->dispatch_render_context(context);
@@ -95,12 +97,12 @@ TEST(RenderInterface, CommandsReachTheDeviceInTheOrderTheyWerePosted) {
 
     EXPECT_EQ(r.device->calls_starting({"new_context", "release_context"}),
               (Calls{"new_context", "release_context"}));
-    EXPECT_EQ(
-        r.calls(),
-        (Calls{"initialize", "create_swap_chain 0", "create_swap_chain 1 fullscreen",
-               "resize_swap_chain 640 480", "present 0", "clear_render_targets",
-               "set_fullscreen 1 2", "set_resolution 800 600", "set_vsync 0 1", "read_texture 1",
-               "write_texture", "dispatch 0 0", "dispatch 1 0", "destroy_swap_chain 1"}));
+    EXPECT_EQ(r.calls(), (Calls{"initialize", "create_swap_chain 0", "dispatch_resource_contexts 1",
+                                "create_swap_chain 1 fullscreen", "dispatch_resource_contexts 1",
+                                "resize_swap_chain 640 480", "present 0", "clear_render_targets",
+                                "set_fullscreen 1 2", "set_resolution 800 600", "set_vsync 0 1",
+                                "read_texture 1", "write_texture", "dispatch 0 0", "dispatch 1 0",
+                                "destroy_swap_chain 1", "dispatch_resource_contexts 1"}));
 }
 
 struct Counter {
@@ -247,8 +249,8 @@ TEST(RenderInterface, ReadsOfRenderThreadStateComeAfterAFlush) {
     r.render->back_buffer_size(0, width, height);
     EXPECT_EQ(width, 1280u); // a back buffer of size zero
     EXPECT_EQ(height, 720u);
-    r.device->back_buffer_alias()->width = 640;
-    r.device->back_buffer_alias()->height = 360;
+    r.device->back_buffer(0)->width = 640;
+    r.device->back_buffer(0)->height = 360;
     r.render->back_buffer_size(0, width, height);
     EXPECT_EQ(width, 640u);
     EXPECT_EQ(height, 360u);

@@ -2,10 +2,33 @@
 
 #include "foundation/seam_trace.h"
 #include "renderer/render_context.h"
+#include "renderer/resources/render_resource_context.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace korvalin::test {
+
+namespace {
+
+constexpr const char* resource_command_names[resource_command_count] = {
+    "create_vertex_stream",       "destroy_vertex_stream",  "create_vertex_declaration",
+    "destroy_vertex_declaration", "create_index_stream",    "destroy_index_stream",
+    "create_shader_program",      "destroy_shader_program", "create_render_target",
+    "destroy_render_target",      "create_texture",         "destroy_texture",
+    "create_typed_buffer",        "destroy_typed_buffer",   "create_constant_buffer",
+    "destroy_constant_buffer"};
+
+bool is_resource_command(const std::string& call) {
+    for (const char* name : resource_command_names) {
+        u32 length = u32(std::strlen(name));
+        if (call.compare(0, length, name) == 0 && call.size() > length && call[length] == ' ')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 RenderDevice* RecordingRenderDevice::make(void* user, Allocator& allocator, JobDispatcher*) {
     auto* device = make_object<RecordingRenderDevice>(allocator);
@@ -62,8 +85,30 @@ void RecordingRenderDevice::release_context(RenderContext* context) {
     RenderDevice::release_context(context);
 }
 
-void RecordingRenderDevice::dispatch_resource_contexts(u32 count, RenderResourceContext* const*) {
+void RecordingRenderDevice::dispatch_resource_contexts(u32 count,
+                                                       RenderResourceContext* const* contexts) {
     record("dispatch_resource_contexts " + std::to_string(count));
+    for (u32 i = 0; i < count; ++i) {
+        CommandBuffer& commands = contexts[i]->commands();
+        commands.rewind();
+        CommandRecord command;
+        while (commands.next_record(command)) {
+            // Every payload but a shader program's starts with {kind, handle}.
+            u32 handle = 0;
+            if (command.kind == resource_command_create_shader_program) {
+                const RenderResource* program;
+                std::memcpy(&program, command.payload, sizeof(program));
+                handle = program->handle;
+            } else {
+                std::memcpy(&handle, command.payload + 4, sizeof(handle));
+            }
+            char text[16];
+            std::snprintf(text, sizeof(text), " 0x%08x", handle);
+            record((command.kind < resource_command_count ? resource_command_names[command.kind]
+                                                          : "unknown") +
+                   std::string(text));
+        }
+    }
 }
 
 void RecordingRenderDevice::dispatch(u32 count, RenderContext* const* contexts) {
@@ -89,25 +134,37 @@ void RecordingRenderDevice::swap_chain_changed(i32 swap_chain) {
 
 u32 RecordingRenderDevice::create_swap_chain(RenderWindow* window, bool fullscreen_flag) {
     u32 index = 0;
+    BackBufferTarget* back_buffer;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        while (index < swap_chains_.size() && swap_chains_[index])
+        while (index < swap_chains_.size() && swap_chains_[index].back_buffer)
             ++index;
         if (index == swap_chains_.size())
-            swap_chains_.push_back(nullptr);
-        swap_chains_[index] = window;
+            swap_chains_.emplace_back();
+        swap_chains_[index].window = window;
+        swap_chains_[index].back_buffer = std::make_unique<BackBufferTarget>();
+        back_buffer = swap_chains_[index].back_buffer.get();
     }
+    back_buffer->window = window;
+    back_buffer->width = back_buffer_width;
+    back_buffer->height = back_buffer_height;
+    back_buffer->pixel_format = 0;
     record("create_swap_chain " + std::to_string(index) + (fullscreen_flag ? " fullscreen" : ""));
+    add_swap_chain(i32(index), back_buffer);
     return index;
 }
 
 void RecordingRenderDevice::destroy_swap_chain(u32 swap_chain) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (swap_chain < swap_chains_.size())
-            swap_chains_[swap_chain] = nullptr;
-    }
     record("destroy_swap_chain " + std::to_string(swap_chain));
+    release_swap_chain_resources(i32(swap_chain));
+    std::lock_guard<std::mutex> hold(lock_);
+    if (swap_chain < swap_chains_.size())
+        swap_chains_[swap_chain] = SwapChain{};
+}
+
+BackBufferTarget* RecordingRenderDevice::back_buffer(u32 swap_chain) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return swap_chain < swap_chains_.size() ? swap_chains_[swap_chain].back_buffer.get() : nullptr;
 }
 
 void RecordingRenderDevice::resize_swap_chain(RenderWindow*, u32 width, u32 height) {
@@ -158,8 +215,8 @@ bool RecordingRenderDevice::is_occluded(u32 swap_chain) {
 
 bool RecordingRenderDevice::fullscreen_state(bool& fullscreen_flag, RenderWindow* window) {
     std::lock_guard<std::mutex> hold(lock_);
-    for (RenderWindow* entry : swap_chains_) {
-        if (entry && entry == window) {
+    for (const SwapChain& entry : swap_chains_) {
+        if (entry.window && entry.window == window) {
             fullscreen_flag = fullscreen.load();
             return true;
         }
@@ -174,6 +231,10 @@ std::vector<std::string> without_context_traffic(const std::vector<std::string>&
         for (const char* name : {"new_context", "release_context", "new_resource_context",
                                  "release_resource_context", "dispatch_resource_contexts"})
             traffic = traffic || call.find(name) != std::string::npos;
+        // The seam trace prefixes the device's lines.
+        const std::string prefix = "RenderDevice::";
+        bool traced = call.compare(0, prefix.size(), prefix) == 0;
+        traffic = traffic || is_resource_command(traced ? call.substr(prefix.size()) : call);
         if (!traffic)
             kept.push_back(call);
     }

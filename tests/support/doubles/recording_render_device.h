@@ -1,10 +1,13 @@
 // RecordingRenderDevice: a render device that draws nothing and writes every operation the
 // render thread asks of it into a journal, one line each ("initialize", "create_swap_chain 0",
 // "present 0", "dispatch 2", "create_gpu_fence 3", "wait_gpu_fence 1"), so that a test sees
-// which commands reached the device and in which order. Contexts come from the device pools as
-// in any device. Swap chains get the first free index; fences are numbered from 1. Each line also
-// goes to the seam trace as "RenderDevice::<line>", so that it falls in line with the calls of the
-// other subsystems in a SeamCallRecorder.
+// which commands reached the device and in which order. Executing resource contexts also writes
+// one line per resource command, after the dispatch line: "create_texture 0x00000003",
+// "destroy_render_target 0x01000000". Contexts come from the device pools as in any device.
+// Swap chains get the first free index and a back buffer of back_buffer_width by
+// back_buffer_height, added and released through the device base as a platform device does;
+// fences are numbered from 1. Each line also goes to the seam trace as "RenderDevice::<line>", so
+// that it falls in line with the calls of the other subsystems in a SeamCallRecorder.
 //
 // Install it through RenderServices: make_device = RecordingRenderDevice::make, with
 // make_device_user the address of a RecordingRenderDevice* that receives the device. The render
@@ -14,6 +17,7 @@
 #include "renderer/render_device.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +43,11 @@ public:
     std::atomic<bool> fullscreen{false};
     // A swap chain that presents report as occluded; -1 for none.
     std::atomic<i32> occluded{-1};
+    // The size of the back buffers of swap chains made from now on.
+    std::atomic<u32> back_buffer_width{0};
+    std::atomic<u32> back_buffer_height{0};
+    // The back buffer of a swap chain; null when it has none. Render thread, or after a flush.
+    BackBufferTarget* back_buffer(u32 swap_chain);
 
     bool initialize(const RenderDeviceSettings* settings) override;
     void present(i32 swap_chain) override;
@@ -70,12 +79,17 @@ private:
 
     mutable std::mutex lock_;
     std::vector<std::string> calls_;
-    std::vector<RenderWindow*> swap_chains_;
+    struct SwapChain {
+        RenderWindow* window = nullptr;
+        std::unique_ptr<BackBufferTarget> back_buffer;
+    };
+    std::vector<SwapChain> swap_chains_;
     u64 next_fence_ = 1;
 };
 
 // The calls without the traffic of the device's context pools (taking, giving back and executing
-// resource contexts, which every resource load makes), for tests that follow the frame.
+// resource contexts and their commands, which every resource load and swap chain makes), for
+// tests that follow the frame.
 std::vector<std::string> without_context_traffic(const std::vector<std::string>& calls);
 
 } // namespace korvalin::test

@@ -1,5 +1,7 @@
 #include "tests/support/doubles/render_hooks_recorder.h"
 
+#include "foundation/memory/memory_globals.h"
+
 namespace korvalin::test {
 
 void RenderHooksRecorder::install(ResourceManager& manager) {
@@ -20,7 +22,8 @@ void RenderHooksRecorder::note(const char* what, const RenderResourceContext* co
 
 RenderResourceContext* RenderHooksRecorder::create(void* user) {
     auto* recorder = static_cast<RenderHooksRecorder*>(user);
-    recorder->contexts_.push_back(std::make_unique<RenderResourceContext>());
+    recorder->contexts_.push_back(std::make_unique<RenderResourceContext>(
+        default_allocator(), recorder->device_.handle_pool(), recorder->device_));
     recorder->note("create", recorder->contexts_.back().get());
     return recorder->contexts_.back().get();
 }

@@ -5,6 +5,7 @@
 // Main thread only, as the manager calls its hooks.
 #pragma once
 
+#include "renderer/render_device.h"
 #include "renderer/resources/render_resource_context.h"
 #include "resource/resource_manager.h"
 
@@ -30,6 +31,8 @@ private:
     void note(const char* what, const RenderResourceContext* context);
 
     std::vector<std::string>& journal_;
+    // Executes nothing: it only gives the contexts their handles.
+    NullRenderDevice device_;
     std::vector<std::unique_ptr<RenderResourceContext>> contexts_;
 };
 
