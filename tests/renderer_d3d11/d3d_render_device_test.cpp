@@ -240,13 +240,14 @@ TEST_F(D3DDevice, AResolutionChangeRemakesTheBuffersOnlyWhenTheResizeFollows) {
     EXPECT_TRUE(log.contains("width: 320 height: 200 success: 1"));
 
     d.resize_swap_chain(&window, 320, 200);
-    EXPECT_THAT(calls("resize_buffers"), ElementsAre("resize_buffers 2 320x200 format=28 flags=0x2"));
+    EXPECT_THAT(backend.calls_starting("resize_buffers"),
+                ElementsAre("resize_buffers 2 320x200 format=28 flags=0x2"));
+    EXPECT_THAT(calls("create_texture_2d"),
+                ElementsAre(testing::StartsWith("create_texture_2d 160x100 format=27")));
     EXPECT_EQ(static_cast<RenderTarget*>(d.resolve_resource(d.back_buffer_alias(), 0))->width,
               320u);
     EXPECT_EQ(copy->width, 160u);
     EXPECT_EQ(copy->height, 100u);
-    d.device()->immediate().flush();
-    EXPECT_THAT(backend.calls_starting("create_texture_2d 160x100"), testing::SizeIs(1));
 
     context = d.new_resource_context();
     context->release(&half);

@@ -8,8 +8,6 @@
 
 namespace korvalin {
 
-using namespace d3d11;
-
 namespace {
 
 constexpr u32 no_index = 0xFFFFFFFFu;
@@ -132,7 +130,7 @@ void D3DResourceManager::execute(RenderResourceContext& context) {
     }
 }
 
-void D3DResourceManager::clear_render_targets(DeviceContext& context, i32 swap_chain) {
+void D3DResourceManager::clear_render_targets(d3d11::DeviceContext& context, i32 swap_chain) {
     PodArray<RenderResource*> resources(allocator_);
     if (swap_chain >= 0) {
         device_->swap_chain_resources(resources, swap_chain);
