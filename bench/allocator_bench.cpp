@@ -3,9 +3,8 @@
 // freed as soon as it is allocated (immediate). One item is one allocate and free pair.
 //
 // A resident set of live blocks of the same sizes, allocated before the batches and freed after,
-// stands for the engine's long-lived objects; the "cold" runs have none. Either way the slot
-// allocator gives a block back to the page allocator the moment its last slot is freed, so a
-// batch that spills into blocks of its own maps and unmaps them every time.
+// stands for the engine's long-lived objects; the "cold" runs have none. The slot allocator is
+// the allocator set's own, with its thread lists and kept blocks.
 //
 // The generic allocator, the engine's default, runs a mixed trace: mostly small blocks, some of
 // heap size and a few of whole pages, allocated and freed in random order around a live set of
@@ -37,9 +36,9 @@ PageAllocator& pages() {
     return instance;
 }
 
+// The allocator set's own slot allocator, with the thread caches and kept blocks it runs with.
 SlotAllocator& slots() {
-    static SlotAllocator instance("bench_slot", pages(), true);
-    return instance;
+    return *memory_globals.slot_allocator;
 }
 
 HeapAllocator& heap() {

@@ -24,13 +24,20 @@ bool add_ratio_rules(std::initializer_list<RatioRule> added) {
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-        if (!run.error_occurred && run.iterations > 0)
-            seconds_per_iteration_[run.benchmark_name()] =
-                run.real_accumulated_time / double(run.iterations);
+        if (run.error_occurred || run.iterations <= 0)
+            continue;
+        double seconds = run.real_accumulated_time / double(run.iterations);
+        if (run.run_type != Run::RT_Aggregate)
+            seconds_per_iteration_[run.run_name.str()] = seconds;
+        else if (run.aggregate_name == "median")
+            median_seconds_per_iteration_[run.run_name.str()] = seconds;
     }
 }
 
 void RatioReporter::Finalize() {
+    // A median, where repetitions gave one, stands in for the last repetition's time.
+    for (const auto& [name, seconds] : median_seconds_per_iteration_)
+        seconds_per_iteration_[name] = seconds;
     bool printed_title = false;
     for (const auto& [name, seconds] : seconds_per_iteration_) {
         for (const RatioRule& rule : rules()) {
@@ -43,8 +50,9 @@ void RatioReporter::Finalize() {
             if (engine == seconds_per_iteration_.end() || engine->second <= 0)
                 continue;
             if (!printed_title) {
-                GetOutputStream() << "\nRatios: reference time / engine time per iteration "
-                                     "(above 1: the engine is faster)\n";
+                GetOutputStream() << "\nRatios: reference time / engine time per iteration"
+                                  << (median_seconds_per_iteration_.empty() ? "" : ", medians")
+                                  << " (above 1: the engine is faster)\n";
                 printed_title = true;
             }
             char ratio[32];

@@ -3,6 +3,8 @@
 // A benchmark file states, for each reference variant, the part of its benchmark's name that the
 // engine's variant has in its place ("BM_pmr_" -> "BM_scoped_"). When both ran, the summary
 // prints the reference's time per iteration over the engine's: above 1, the engine is faster.
+// With --benchmark_repetitions the ratio is taken between the medians, since one repetition on a
+// shared machine says little; the mean, deviation and spread aggregates are left out.
 // Rules are added during static initialisation, before main; nothing here is thread-safe.
 #pragma once
 
@@ -30,6 +32,7 @@ public:
 
 private:
     std::map<std::string, double> seconds_per_iteration_;
+    std::map<std::string, double> median_seconds_per_iteration_;
 };
 
 } // namespace korvalin::bench

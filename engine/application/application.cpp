@@ -145,7 +145,7 @@ void Application::init() {
     load_boot_packages();
     set_global_physics_properties_from_settings();
 
-    sound_context_ = started(make_object<char>(statics_, '\0'), "the sound context");
+    sound_device_name_ = started(make_object<char>(statics_, '\0'), "the sound device name");
     const char* master = settings().get("orvella").to_string("");
     load_sound_master(IdHash64(master));
     network_ = started(make_object<Network>(statics_, settings()), "the network");
@@ -250,7 +250,7 @@ void Application::shutdown() {
     save_system_destroy();
     stop(statics_, network_);
     stop(default_allocator(), sound_system_);
-    stop(statics_, sound_context_);
+    stop(statics_, sound_device_name_);
     stop_input();
 
     if (main_window_)
@@ -310,7 +310,7 @@ World* Application::new_world(LuaEnvironment* environment, const WorldConfig& co
                                            !config.disable_rendering);
     World* world =
         make_object<World>(*this, resource_manager_, *job_dispatcher_, writer, physics_sdk_,
-                           sound_context_, sound_system_, environment, &config);
+                           sound_device_name_, sound_system_, environment, &config);
     if (!world)
         return nullptr;
     render_interface_->register_world(world, render_world);
@@ -401,8 +401,8 @@ void Application::load_sound_master(IdHash64 name) {
         return;
     }
     sound_system_ =
-        make_orvella_sound_system(default_allocator(), sound_context_, *job_dispatcher_,
-                                  *resource_manager_, static_cast<const OrvellaProject*>(master));
+        make_orvella_sound_system(default_allocator(), sound_device_name_, *job_dispatcher_,
+                                  *resource_manager_, static_cast<OrvellaProject*>(master));
 }
 
 Viewport* Application::create_viewport(World* world, const char* template_name) {

@@ -138,7 +138,7 @@ public:
     InputManager* input() { return input_; }
     PhysicsSdk* physics_sdk() { return physics_sdk_; }
     SoundSystem* sound_system() { return sound_system_; }
-    const char* sound_context() const { return sound_context_; }
+    const char* sound_device_name() const { return sound_device_name_; }
     Network* network() { return network_; }
     Game* game() { return game_; }
 
@@ -252,7 +252,7 @@ private:
     ResourcePackage* fallback_package_ = nullptr;
     const char* render_config_name_ = nullptr;
     // The sound device name handed to the sound system and every world: the empty text.
-    char* sound_context_ = nullptr;
+    char* sound_device_name_ = nullptr;
     IdHash64 sound_master_id_;
     SoundSystem* sound_system_ = nullptr;
     Network* network_ = nullptr;

@@ -4,6 +4,7 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/murmur_hash.h"
 #include "foundation/text/string_helpers.h"
+#include "platform/xaudio2/xaudio2.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +57,28 @@ void collect_machine_os(OsInfo& out) {
 
 // Stands in until the Direct3D 11 layer is built: no adapters.
 void collect_graphics_adapters(Array<GraphicsAdapterInfo>&) {}
-// Stands in until the sound layer is built: no devices.
-void collect_sound_devices(Array<SoundDeviceInfo>&) {}
+// The devices the sound layer lists; none when its engine cannot start.
+void collect_sound_devices(Array<SoundDeviceInfo>& out) {
+    xaudio2::Engine* engine = nullptr;
+    if (xaudio2::failed(xaudio2::create_engine(&engine)))
+        return;
+    u32 count = 0;
+    if (!xaudio2::failed(engine->initialize()) &&
+        !xaudio2::failed(engine->get_device_count(&count))) {
+        for (u32 i = 0; i < count; ++i) {
+            xaudio2::DeviceDetails details;
+            if (xaudio2::failed(engine->get_device_details(i, &details)))
+                continue;
+            out.resize(out.size() + 1);
+            SoundDeviceInfo& info = out.back();
+            info.display_name.assign(details.display_name);
+            info.sample_rate = details.output_format.format.samples_per_sec;
+            info.channels = details.output_format.format.channels;
+            info.speaker_mask = details.output_format.channel_mask;
+        }
+    }
+    engine->release();
+}
 // Stands in until the input layer is built: no devices.
 void collect_input_devices(Array<InputDeviceInfo>&) {}
 

@@ -1,24 +1,194 @@
-// The Orvella sound system: it plays the events of one sound project (an "orvella_master"
-// resource) with the sounds of the loaded banks.
+// OrvellaSoundSystem: the engine's sound system. It plays the events of one sound project (an
+// "orvella_master" resource, validated when the system is made) with the sounds of the loaded
+// banks, through a SoundOutput on the default audio device. Spaces, sources, playing events,
+// voices, actions, fades and parameters live in fixed pools inside the object.
 //
-// make_orvella_sound_system runs on the main thread; the caller owns the result and deletes it
-// through SoundSystem on the allocator it gave. It returns null when the allocation fails.
+// Each update (the frame loop's, with the real frame time) refreshes the bank index when banks
+// were loaded or unloaded, then runs the bus, action, voice, stream and reap passes. A change of
+// the default audio device, reported by the device listener on the audio service's thread, or
+// request_device_reset, rebuilds the output in the next update; without a device the system
+// runs silently and tries again at the next reset.
+//
+// Ownership: make_orvella_sound_system allocates the object from the given allocator; the caller
+// deletes it through SoundSystem on that allocator. The project data stays the resource
+// manager's and must outlive the system (the system writes a random node's previous choice into
+// it). Streams, bus states and the output come from the system's "orvella" allocator.
+//
+// Threads: main thread only, except the device listener, which only sets the output's lost flag
+// and the reset request under the system's lock. The listener is unregistered first thing in the
+// destructor, which waits for a notice in progress.
+//
+// Failure: a damaged project gives no system (null, logged under "Orvella" with the fault), and
+// so does an allocator without memory.
 #pragma once
 
+#include "foundation/containers/hash_map.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "foundation/threads/mutex.h"
+#include "platform/xaudio2/device_notifier.h"
+#include "sound/bus_state.h"
+#include "sound/orvella_bank.h"
+#include "sound/orvella_project.h"
+#include "sound/sound_records.h"
 #include "sound/sound_system.h"
+
+#include <atomic>
 
 namespace korvalin {
 
-class Allocator;
 class JobDispatcher;
-class OrvellaProject;
+class OrvellaSoundSystem;
 class ResourceManager;
+class SoundOutput;
 
-// Stands in until sound is built: there is no sound system, so the result is null unless a test
-// has installed a maker. device_name is the application's empty text.
+// Hears the audio service's default-device changes for one sound system.
+class DeviceChangeListener final : public xaudio2::NotificationClient {
+public:
+    explicit DeviceChangeListener(OrvellaSoundSystem& system) : system_(system) {}
+
+    // Answers for the client interface and the base one.
+    xaudio2::Result query_interface(xaudio2::InterfaceId id, void** object) override;
+    uint32_t add_ref() override;
+    // The system's own reference is never released, so the listener lives as long as it.
+    uint32_t release() override;
+    xaudio2::Result on_device_state_changed(const char*, uint32_t) override { return 0; }
+    xaudio2::Result on_device_added(const char*) override { return 0; }
+    xaudio2::Result on_device_removed(const char*) override { return 0; }
+    // Marks the output lost when there is one and requests a reset.
+    xaudio2::Result on_default_device_changed(xaudio2::DataFlow, xaudio2::EndpointRole,
+                                              const char*) override;
+    xaudio2::Result on_property_value_changed(const char*, uint32_t) override { return 0; }
+
+private:
+    std::atomic<i32> references_{1};
+    OrvellaSoundSystem& system_;
+};
+
+class OrvellaSoundSystem final : public SoundSystem {
+public:
+    static constexpr u32 max_sound_spaces = 8;
+    static constexpr u32 max_sources = 2048;
+    static constexpr u32 max_voices = 256;
+    static constexpr u32 max_actions = 256;
+    static constexpr u32 max_fades = 256;
+    static constexpr u32 max_playing_events = 256;
+    static constexpr u32 max_parameter_entries = 1024;
+
+    // Use make_orvella_sound_system, which validates the project first.
+    OrvellaSoundSystem(Allocator& allocator, const char* device_name, JobDispatcher& jobs,
+                       ResourceManager& resources, OrvellaProject* project);
+    ~OrvellaSoundSystem() override;
+
+    void update(f32 dt) override;
+    void refresh_banks() override;
+
+    u32 create_sound_space() override;
+    void destroy_sound_space(u32 space) override;
+    void stop_all(u32 space) override;
+    void pause_all(u32 space, f32 fade_seconds) override;
+    void resume_all(u32 space, f32 fade_seconds) override;
+    void set_listener_pose(u32 space, u32 listener, const SoundPose& pose) override;
+    void set_listener_mode(u32 space, u32 listener, u32 mode) override;
+    void set_listener_size(u32 space, u32 listener, const Vector3& half_extents) override;
+    void set_listener_mask(u32 space, u32 mask) override;
+    bool has_environment(u32 environment) override;
+    void set_environment(u32 space, u32 environment) override;
+    void blend_environments(u32 space, u32 count, const u32* environments,
+                            const f32* weights) override;
+    u32 create_source(u32 space) override;
+    void destroy_source(u32 source) override;
+    void stop_source_bound(u32 source) override;
+    void set_source_pose(u32 source, const SoundPose& pose) override;
+    void clear_source_pose(u32 source) override;
+    bool is_source_active(u32 source) override;
+    u32 trigger_event(u32 event, u32 source, StreamSource* stream, i32 tag) override;
+    bool has_event(u32 event) override;
+    bool is_playing(u32 playing_event) override;
+    void stop(u32 playing_event) override;
+    void set_finished_callback(u32 space, u32 playing_event,
+                               const FinishedCallback& callback) override;
+    void pause(u32 playing_event, f32 fade_seconds) override;
+    void resume(u32 playing_event, f32 fade_seconds) override;
+    void set_bus_volume(u32 bus, f32 db) override;
+    f32 bus_volume(u32 bus) override;
+    void set_bus_pitch(u32 bus, f32 cents) override;
+    void set_bus_reverb_volume(u32 bus, f32 db) override;
+    void set_bus_speaker_volume(u32 bus, u32 speaker, f32 db) override;
+    void set_parameter_bits(u32 playing_event, u32 parameter, u32 raw_value) override;
+    void set_parameter(u32 playing_event, u32 parameter, f32 value) override;
+    SoundOutput* output() override { return output_; }
+    const SpeakerLayout* speaker_layout() override;
+    void request_device_reset() override { reset_requested_.store(1); }
+
+    // What the update passes and tests read.
+    const SoundIndex& sound_index() const { return sound_index_; }
+    const ProjectSections& sections() const { return sections_; }
+    BusStateTable* bus_states() { return bus_states_; }
+    u32 frame_counter() const { return frame_counter_; }
+    f64 time() const { return time_; }
+
+private:
+    friend class DeviceChangeListener;
+
+    void reset_pools();
+    // Makes and initialises a new output (replacing a present one after shutting it down);
+    // without success the output is null.
+    void reopen_output();
+    void destroy_output();
+    void remove_all_voices_and_actions();
+    void update_actions();
+    void update_voices();
+    void feed_streams();
+    void start_and_reap_voices();
+    void notify_streams();
+
+    ProxyAllocator allocator_;
+    Allocator& backing_;
+    // Guards output_ against the device listener: only replacing the output and the listener's
+    // notice take it.
+    Mutex lock_;
+    JobDispatcher& jobs_;
+    ResourceManager& resources_;
+    i32 seen_resource_version_ = -1;
+    i32 seen_bank_version_ = -1;
+    SoundIndex sound_index_;
+    OrvellaProject* project_;
+    ProjectSections sections_;
+    BusStateTable* bus_states_ = nullptr;
+    u32 space_free_head_ = 0;
+    SoundSpace spaces_[max_sound_spaces];
+    u32 source_free_head_ = 0;
+    SoundSource sources_[max_sources];
+    u32 voice_count_ = 0;
+    VoiceRecord voices_[max_voices];
+    u32 sustain_counter_ = 0;
+    u32 action_count_ = 0;
+    ActionRecord actions_[max_actions];
+    SoundFade fades_[max_fades];
+    u8 fade_in_use_[max_fades] = {};
+    u8 fade_search_start_ = 0;
+    u32 playing_event_count_ = 0;
+    PlayingEvent playing_events_[max_playing_events];
+    u32 event_id_counter_ = 0;
+    u32 parameter_entries_used_ = 0;
+    u32 parameter_free_head_ = no_index;
+    ParameterEntry parameter_entries_[max_parameter_entries];
+    SoundOutput* output_ = nullptr;
+    u32 frame_counter_ = 0;
+    f64 time_ = 0.0;
+    u32 random_state_ = 0;
+    std::atomic<u8> reset_requested_{0};
+    const char* device_name_;
+    xaudio2::DeviceEnumerator* device_enumerator_ = nullptr;
+    DeviceChangeListener device_listener_{*this};
+};
+
+// Validates the project (its size is what the resource manager read), then builds the system;
+// null for a damaged project (logged with the fault) or without memory. device_name is the
+// application's empty text and must outlive the system.
 SoundSystem* make_orvella_sound_system(Allocator& allocator, const char* device_name,
                                        JobDispatcher& jobs, ResourceManager& resources,
-                                       const OrvellaProject* project);
+                                       OrvellaProject* project);
 
 // Lets a test put a sound system of its own in place: while set, make_orvella_sound_system
 // returns what the maker builds from the allocator. Null until a test installs one; set or

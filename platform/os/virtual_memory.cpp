@@ -36,10 +36,12 @@ using RegionSizes =
 // core's TLB), and the allocators above give blocks back the moment they empty. So released
 // regions of up to max_cached_region bytes are kept mapped, up to max_cached_bytes in all, and
 // handed out again as they are: no allocator above promises zeroed memory, and filling a region
-// nobody asked to be cleared would cost what the cache saves.
+// nobody asked to be cleared would cost what the cache saves. A request takes the most recently
+// kept region of its exact size, else the front of the smallest larger one, whose rest stays
+// kept; when the cache is over its bounds, the regions kept longest are unmapped first.
 constexpr uint64_t max_cached_region = 4u << 20;
-constexpr uint64_t max_cached_bytes = 32u << 20;
-constexpr int max_cached_count = 128;
+constexpr uint64_t max_cached_bytes = 64u << 20;
+constexpr int max_cached_count = 256;
 
 struct CachedRegion {
     uintptr_t base;
@@ -49,22 +51,51 @@ struct CachedRegion {
 struct Regions {
     std::mutex lock;
     RegionSizes sizes;
-    CachedRegion cached[max_cached_count];
+    CachedRegion cached[max_cached_count]; // oldest first
     int cached_count = 0;
     uint64_t cached_bytes = 0;
 };
 
-// Takes a cached region of exactly size bytes; 0 when there is none. Called under the lock.
+void forget_cached(Regions& record, int index) {
+    record.cached_bytes -= record.cached[index].size;
+    for (int i = index + 1; i < record.cached_count; ++i)
+        record.cached[i - 1] = record.cached[i];
+    --record.cached_count;
+}
+
+// Takes size bytes of kept regions; 0 when none will do. Called under the lock.
 uintptr_t take_cached(Regions& record, uint64_t size) {
+    int larger = -1;
     for (int i = record.cached_count - 1; i >= 0; --i) {
-        if (record.cached[i].size != size)
-            continue;
-        uintptr_t base = record.cached[i].base;
-        record.cached[i] = record.cached[--record.cached_count];
-        record.cached_bytes -= size;
-        return base;
+        const CachedRegion& region = record.cached[i];
+        if (region.size == size) {
+            uintptr_t base = region.base;
+            forget_cached(record, i);
+            return base;
+        }
+        if (region.size > size && (larger < 0 || region.size < record.cached[larger].size))
+            larger = i;
     }
-    return 0;
+    if (larger < 0)
+        return 0;
+    CachedRegion& region = record.cached[larger];
+    uintptr_t base = region.base;
+    region.base += size;
+    region.size -= size;
+    record.cached_bytes -= size;
+    return base;
+}
+
+// Keeps a released region, unmapping the oldest kept ones while the cache is over its bounds.
+// Called under the lock.
+void keep_cached(Regions& record, uintptr_t base, uint64_t size) {
+    while (record.cached_count > 0 && (record.cached_count == max_cached_count ||
+                                       record.cached_bytes + size > max_cached_bytes)) {
+        munmap(reinterpret_cast<void*>(record.cached[0].base), record.cached[0].size);
+        forget_cached(record, 0);
+    }
+    record.cached[record.cached_count++] = {base, size};
+    record.cached_bytes += size;
 }
 
 // Never destroyed: regions may still be released while other static objects are torn down.
@@ -111,18 +142,29 @@ void* commit_region(uint64_t size) {
             return reinterpret_cast<void*>(base);
     }
 
-    // mmap only promises the system page alignment: map one unit more and trim both ends.
-    uint64_t span = size + unit;
-    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // mmap only promises the system page alignment, though a new mapping mostly lands right
+    // below the last one and so on the granularity too: try that first, and otherwise map one
+    // unit more and trim both ends.
+    uintptr_t base = 0;
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         return nullptr;
-    uintptr_t raw = uintptr_t(mapped);
-    uintptr_t base = (raw + unit - 1) / unit * unit;
-    if (base > raw)
-        munmap(mapped, base - raw);
-    uintptr_t tail = base + size;
-    if (raw + span > tail)
-        munmap(reinterpret_cast<void*>(tail), raw + span - tail);
+    if (uintptr_t(mapped) % unit == 0) {
+        base = uintptr_t(mapped);
+    } else {
+        munmap(mapped, size);
+        uint64_t span = size + unit;
+        mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return nullptr;
+        uintptr_t raw = uintptr_t(mapped);
+        base = (raw + unit - 1) / unit * unit;
+        if (base > raw)
+            munmap(mapped, base - raw);
+        uintptr_t tail = base + size;
+        if (raw + span > tail)
+            munmap(reinterpret_cast<void*>(tail), raw + span - tail);
+    }
 
     Regions& record = regions();
     std::lock_guard<std::mutex> hold(record.lock);
@@ -146,13 +188,10 @@ bool release_region(void* base) {
         return false;
     uint64_t size = found->second;
     record.sizes.erase(found);
-    if (size <= max_cached_region && record.cached_count < max_cached_count &&
-        record.cached_bytes + size <= max_cached_bytes) {
-        record.cached[record.cached_count++] = {uintptr_t(base), size};
-        record.cached_bytes += size;
-        return true;
-    }
-    munmap(base, size);
+    if (size <= max_cached_region)
+        keep_cached(record, uintptr_t(base), size);
+    else
+        munmap(base, size);
     return true;
 }
 

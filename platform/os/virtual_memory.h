@@ -22,12 +22,12 @@ constexpr uint64_t virtual_memory_granularity = 65536;
 uint32_t virtual_memory_page_size();
 
 // Maps a readable and writable region of size bytes rounded up to the granularity, starting on a
-// granularity boundary. A fresh mapping is zero-filled; a region of up to 4 MB may instead be one
-// released earlier and kept mapped, holding what it held. Null for size 0 or when the system has
-// no room.
+// granularity boundary. A fresh mapping is zero-filled; a region of up to 4 MB may instead be
+// (part of) one released earlier and kept mapped, holding what it held. Null for size 0 or when
+// the system has no room.
 void* commit_region(uint64_t size);
 
-// Gives back the region that starts at base (regions of up to 4 MB are kept mapped, 32 MB in all,
+// Gives back the region that starts at base (regions of up to 4 MB are kept mapped, 64 MB in all,
 // for reuse). False when base starts no live region.
 bool release_region(void* base);
 

@@ -1,31 +1,41 @@
+#include "tests/support/temp_directory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 
 namespace {
 
-// The program on the sample game's data as scripts/run starts it without a display, and with
-// rendering on over SDL's dummy video driver, which runs the "renderer" thread; the log (standard
-// error) carries the lines the scripts print.
+// The program on the sample game's data as scripts/run starts it without a display, for five
+// frames, with more of the environment in front and options after; the log (standard error)
+// carries the lines the scripts print. The exit status is checked to be 0.
+std::string run_sample(const std::string& environment, const std::string& options) {
+    std::string command = environment + " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 " +
+                          "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " +
+                          KORVALIN_PROGRAM + " -data-dir " + KORVALIN_SAMPLE_DATA + options +
+                          " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string log;
+    if (!pipe)
+        return log;
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        log.append(buffer, n);
+    int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    return log;
+}
+
+// Also with rendering on over SDL's dummy video driver, which runs the "renderer" thread.
 TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
     for (const char* rendering : {" -no-rendering", ""}) {
         SCOPED_TRACE(rendering);
-        std::string command = std::string("KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 ") +
-                              "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " +
-                              KORVALIN_PROGRAM + " -data-dir " + KORVALIN_SAMPLE_DATA + rendering +
-                              " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string log;
-        char buffer[256];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            log.append(buffer, n);
-        int status = pclose(pipe);
-        ASSERT_TRUE(WIFEXITED(status)) << log;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+        std::string log = run_sample("", rendering);
 
         size_t at = 0;
         for (const char* line :
@@ -38,6 +48,27 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
                 at = found;
         }
     }
+}
+
+uint32_t u32_at(const std::string& bytes, size_t at) {
+    uint32_t value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+// The sample names a sound project: headless with the variable set, its output is a WAV file of
+// silence (nothing plays yet), stereo 16-bit at the first rate the output tries.
+TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
+    korvalin::test::TempDirectory directory;
+    std::string path = directory / "sample.wav";
+    std::string log = run_sample("KORVALIN_SOUND_WAV=" + path, " -no-rendering");
+    std::string wav = korvalin::test::read_whole_file(path);
+    ASSERT_GE(wav.size(), 44u) << log;
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32_at(wav, 24), 44100u);
+    EXPECT_EQ(u32_at(wav, 32), 0x100004u) << "4-byte frames of 16 bits";
+    EXPECT_EQ(u32_at(wav, 40), wav.size() - 44) << "the header completed at exit";
+    EXPECT_EQ(wav.find_first_not_of('\0', 44), std::string::npos);
 }
 
 } // namespace

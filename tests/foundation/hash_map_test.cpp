@@ -87,6 +87,18 @@ TEST(HashPolicies, MixesAndKeyParts) {
     EXPECT_EQ(LowBitsHash::hash(name), u32(name.id));
 }
 
+// Buckets are found without dividing; the result must be the remainder for every bucket count a
+// table can have, at both ends of the hash range.
+TEST(HashPolicies, BucketRemainderMatchesDivision) {
+    std::mt19937 random(3);
+    for (u32 n : {1u, 2u, 3u, 19u, 26u, 1000u, 108953u, 0x7ffffffeu, 0xfffffffdu, 0xffffffffu}) {
+        u64 multiplier = hash_detail::remainder_multiplier(n);
+        for (u32 h : {0u, 1u, n - 1, n, n + 1, 0x7fffffffu, 0xfffffffeu, 0xffffffffu, u32(random()),
+                      u32(random())})
+            ASSERT_EQ(hash_detail::remainder(h, multiplier, n), h % n) << h << " mod " << n;
+    }
+}
+
 TEST(HashMap, EmptyMapAndFirstTable) {
     TestAllocator allocator;
     HashMap<u64, u64> map(allocator);

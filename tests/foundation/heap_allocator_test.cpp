@@ -4,9 +4,11 @@
 #include "foundation/memory/page_allocator.h"
 #include "tests/support/aligned_test_allocator.h"
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 namespace korvalin {
@@ -331,6 +333,81 @@ TEST(RegionHeap, CreationNeedsRoomForItsStateAndATop) {
     EXPECT_TRUE(heap->verify());
     EXPECT_EQ(heap->allocate(0), nullptr); // an empty top serves nothing
     heap->destroy();
+}
+
+// A freed block of 1 to 64 KB waits in its thread's list and serves a later request of its size
+// class whole: the caller is told the block's own usable size.
+TEST(HeapAllocatorCaching, FreedBlocksServeTheirSizeClassWithTheirOwnSize) {
+    AlignedTestAllocator pages;
+    HeapAllocator heap("heap", pages, region_bytes, true, HeapCaching{true});
+    AllocResult first = heap.allocate(3000, 8);
+    ASSERT_EQ(first.size, 3000u);
+    EXPECT_EQ(heap.deallocate(first.pointer), 3000u);
+    AllocResult again = heap.allocate(2500, 8); // class 2560: blocks of 2560 bytes and more
+    EXPECT_EQ(again.pointer, first.pointer);
+    EXPECT_EQ(again.size, 3000u);
+    EXPECT_EQ(heap.allocated_size(again.pointer), 3000u);
+    EXPECT_TRUE(heap.contains(again.pointer));
+    heap.deallocate(again.pointer);
+
+    AllocResult larger_class = heap.allocate(3100, 8); // class 3072: the cached block is short
+    EXPECT_NE(larger_class.pointer, first.pointer);
+    heap.deallocate(larger_class.pointer);
+    AllocResult aligned = heap.allocate(2048, 4096); // only a block on that boundary will do
+    EXPECT_EQ(address(aligned.pointer) % 4096, 0u);
+    heap.deallocate(aligned.pointer);
+}
+
+// A thread's blocks go back to the heap when it ends: the next request, from a thread whose list
+// is empty, finds the space they left.
+TEST(HeapAllocatorCaching, AThreadsBlocksReturnWhenItEnds) {
+    AlignedTestAllocator pages;
+    HeapAllocator heap("heap", pages, region_bytes, true, HeapCaching{true});
+    void* block = nullptr;
+    std::thread thread([&heap, &block] {
+        block = heap.allocate(5000, 8).pointer;
+        heap.deallocate(block);
+    });
+    thread.join();
+    EXPECT_EQ(heap.allocate(20000, 8).pointer, block);
+}
+
+TEST(HeapAllocatorCaching, DestructionGivesBackRegionsOfCachedBlocks) {
+    AlignedTestAllocator pages;
+    {
+        HeapAllocator heap("heap", pages, region_bytes, true, HeapCaching{true});
+        std::vector<void*> blocks;
+        for (u64 size = 1024; size <= 65536; size += 1024)
+            blocks.push_back(heap.allocate(size, 8).pointer);
+        for (void* block : blocks)
+            heap.deallocate(block);
+        EXPECT_GE(pages.live_regions(), 1u);
+    }
+    EXPECT_EQ(pages.live_regions(), 0u);
+}
+
+// contains answers without the heap's lock while other threads add and give back regions: a
+// block handed out is always found, a slot of another allocator never.
+TEST(HeapAllocator, ContainsHoldsWhileRegionsComeAndGo) {
+    PageAllocator pages(nullptr, true);
+    HeapAllocator heap("heap", pages, region_bytes, true);
+    AllocResult kept = heap.allocate(100, 8);
+    AllocResult stranger = pages.allocate(65536, 8);
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        while (!stop) {
+            void* direct = heap.allocate(300 * 1024, 8).pointer; // a region of its own
+            heap.deallocate(direct);
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(heap.contains(kept.pointer));
+        ASSERT_FALSE(heap.contains(stranger.pointer));
+    }
+    stop = true;
+    churn.join();
+    heap.deallocate(kept.pointer);
+    pages.deallocate(stranger.pointer);
 }
 
 TEST(HeapAllocatorDeathTest, FreeingTwiceEndsTheProcess) {

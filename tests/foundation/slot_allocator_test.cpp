@@ -5,7 +5,9 @@
 #include "tests/support/aligned_test_allocator.h"
 #include "tests/support/test_allocator.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 namespace korvalin {
@@ -192,6 +194,109 @@ TEST(SlotAllocator, OverThePageAllocator) {
         slots.allocate(100, 4); // held at destruction
     }
     EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// Built as the allocator set builds it: thread lists in front of the classes, and emptied blocks
+// kept back from the backing up to a bound.
+constexpr SlotCaching cached{true, 2};
+constexpr u32 kilobyte_class = 31;
+
+TEST(SlotAllocatorCaching, ListsTakeHalfTheirBoundAndGiveBackTheExcess) {
+    AlignedTestAllocator pages;
+    SlotAllocator slots("slots", pages, true, cached);
+    const u32 bound = slots.cache_bound(kilobyte_class);
+    ASSERT_GE(bound, 8u);
+    std::vector<void*> held;
+    held.push_back(slots.allocate(1024, 8).pointer);
+    // The first allocation filled the thread's list with half a bound; those count as in use.
+    EXPECT_EQ(slots.slot_class(kilobyte_class).in_use, bound / 2);
+    for (u32 i = 1; i < 3 * bound; ++i)
+        held.push_back(slots.allocate(1000, 8).pointer);
+    for (void* pointer : held)
+        ASSERT_NE(pointer, nullptr);
+    for (void* pointer : held)
+        EXPECT_EQ(slots.deallocate(pointer), 1024u);
+    // What the list could not hold went back: it keeps at most its bound.
+    EXPECT_LE(slots.slot_class(kilobyte_class).in_use, bound);
+    EXPECT_GT(slots.slot_class(kilobyte_class).in_use, 0u);
+}
+
+// A slot freed by another thread joins that thread's list, which hands it out next; when the
+// thread ends, its full list goes back to the class.
+TEST(SlotAllocatorCaching, SlotFreedOnAnotherThreadServesThatThreadAndReturnsAtItsExit) {
+    AlignedTestAllocator pages;
+    SlotAllocator slots("slots", pages, true, cached);
+    void* mine = slots.allocate(1024, 8).pointer;
+    const u32 held_here = slots.slot_class(kilobyte_class).in_use;
+
+    std::thread other([&slots, mine] {
+        EXPECT_EQ(slots.deallocate(mine), 1024u);
+        EXPECT_EQ(slots.allocate(1024, 8).pointer, mine);
+        std::vector<void*> burst;
+        for (u32 i = 0; i < 2 * slots.cache_bound(kilobyte_class); ++i)
+            burst.push_back(slots.allocate(1024, 8).pointer);
+        burst.push_back(mine);
+        for (void* pointer : burst)
+            slots.deallocate(pointer);
+    });
+    other.join();
+    // The ended thread's list is back; what remains is this thread's list (the slot it still
+    // counted as its own went to the other thread's).
+    EXPECT_EQ(slots.slot_class(kilobyte_class).in_use, held_here - 1);
+}
+
+TEST(SlotAllocatorCaching, EmptiedBlocksAreKeptUpToTheBoundAndReused) {
+    AlignedTestAllocator pages;
+    SlotAllocator slots(nullptr, pages, false, cached); // no thread lists without locking
+    constexpr u32 per_block = 4 * 15;
+    std::vector<void*> held;
+    for (u32 i = 0; i < 3 * per_block; ++i)
+        held.push_back(slots.allocate(1024, 8).pointer);
+    EXPECT_EQ(pages.live_regions(), 3u);
+    for (void* pointer : held)
+        slots.deallocate(pointer);
+    EXPECT_EQ(slots.slot_class(kilobyte_class).in_use, 0u);
+    EXPECT_EQ(pages.live_regions(), 2u);
+    EXPECT_EQ(slots.total_allocated(), 2 * block_bytes);
+    u64 page_allocations = pages.allocations;
+    held.clear();
+    for (u32 i = 0; i < 2 * per_block; ++i)
+        held.push_back(slots.allocate(64, 8).pointer);
+    EXPECT_EQ(pages.allocations, page_allocations); // the kept blocks served another class
+    for (void* pointer : held)
+        slots.deallocate(pointer);
+}
+
+// Destruction gives back every block: those that serve slots in threads' lists, kept empty ones,
+// and those of slots still handed out. A thread that ends after the allocator is gone leaves it
+// alone.
+TEST(SlotAllocatorCaching, DestructionGivesBackCachedAndKeptBlocks) {
+    AlignedTestAllocator pages;
+    std::atomic<bool> destroyed = false, cached_there = false;
+    std::thread late;
+    {
+        SlotAllocator slots("slots", pages, true, cached);
+        late = std::thread([&] {
+            for (u32 size = 8; size <= 1024; size *= 2)
+                slots.deallocate(slots.allocate(size, 8).pointer);
+            cached_there = true;
+            cached_there.notify_one();
+            destroyed.wait(false);
+        });
+        cached_there.wait(false);
+        std::vector<void*> held;
+        for (u32 i = 0; i < 3 * 60; ++i)
+            held.push_back(slots.allocate(1024, 8).pointer);
+        for (void* pointer : held)
+            slots.deallocate(pointer);
+        slots.allocate(100, 8); // still handed out
+        EXPECT_GE(pages.live_regions(), 3u);
+    }
+    EXPECT_EQ(pages.live_regions(), 0u);
+    destroyed = true;
+    destroyed.notify_one();
+    late.join();
+    EXPECT_EQ(pages.live_regions(), 0u);
 }
 
 } // namespace

@@ -73,6 +73,18 @@ TEST(VirtualMemory, ReleasedSmallRegionsAreReusedAndBigOnesUnmapped) {
     EXPECT_EQ(region_size(again), 65536u);
     EXPECT_TRUE(release_region(again));
 
+    // A kept region larger than a request serves it from its front and keeps the rest.
+    void* wide = commit_region(37 * 65536);
+    ASSERT_NE(wide, nullptr);
+    ASSERT_TRUE(release_region(wide));
+    void* front = commit_region(29 * 65536);
+    EXPECT_EQ(front, wide);
+    void* rest = commit_region(8 * 65536);
+    EXPECT_EQ(rest, static_cast<char*>(wide) + 29 * 65536);
+    EXPECT_EQ(region_size(rest), 8u * 65536);
+    EXPECT_TRUE(release_region(front));
+    EXPECT_TRUE(release_region(rest));
+
     void* big = commit_region(8u << 20);
     ASSERT_NE(big, nullptr);
     EXPECT_TRUE(release_region(big));

@@ -4,6 +4,8 @@
 #include "tests/support/lua_fixtures.h"
 #include "tools/data_writer/lua_chunk.h"
 
+#include <algorithm>
+
 namespace korvalin::test {
 
 MemoryResources::MemoryResources() = default;
@@ -33,6 +35,15 @@ void MemoryResources::add_missing(const char* type, const char* name) {
     u64 name_id = IdHash64(name).id;
     source_.add_unopenable(type_id, name_id);
     load(type_id, name_id);
+}
+
+void MemoryResources::remove(const char* type, const char* name) {
+    std::pair<u64, u64> held{IdHash64(type).id, IdHash64(name).id};
+    auto found = std::find(loaded_.begin(), loaded_.end(), held);
+    if (found == loaded_.end())
+        return;
+    manager_.release(held.first, held.second, nullptr);
+    loaded_.erase(found);
 }
 
 void MemoryResources::add_lua_bytecode(const char* name, const std::string& source) {

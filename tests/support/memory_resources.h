@@ -29,6 +29,8 @@ public:
     void add(const char* type, const char* name, std::string bytes);
     // Loads a resource that the data source lists but cannot open: the manager marks it missing.
     void add_missing(const char* type, const char* name);
+    // Releases the reference add took: the resource is unloaded.
+    void remove(const char* type, const char* name);
     // A "lua" resource holding the bytecode of source.
     void add_lua_bytecode(const char* name, const std::string& source);
     // A "lua" resource holding source as text, as no compiled project would.

@@ -1,11 +1,17 @@
 // Every test binary runs inside the engine's allocator set, with the "thread" allocator the
-// application makes, as the program does.
+// application makes, as the program does, and headless: SDL's dummy video and audio drivers
+// unless the environment names others. (The discovered tests' environment property cannot carry
+// two variables, so they are set here.)
 #include "foundation/memory/memory_globals.h"
 #include "foundation/threads/thread_allocator.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 int main(int argc, char** argv) {
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
     testing::InitGoogleTest(&argc, argv);
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     korvalin::memory_startup();

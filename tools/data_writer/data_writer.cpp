@@ -1,27 +1,31 @@
 #include "tools/data_writer/data_writer.h"
 
 #include "foundation/text/id_hash.h"
+#include "tools/data_writer/put_bytes.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <zlib.h>
 
 namespace korvalin::data_writer {
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::invalid_argument("cannot read '" + path + "'");
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 namespace {
 
 constexpr uint32_t block_size = 0x10000;
 constexpr uint32_t property_slots = 32;
-
-template <class T> void put(std::string& out, T value, ByteOrder order = ByteOrder::little) {
-    for (uint32_t i = 0; i < sizeof(T); ++i) {
-        uint32_t shift = order == ByteOrder::little ? i : uint32_t(sizeof(T)) - 1 - i;
-        out.push_back(char(uint8_t(value >> (8 * shift))));
-    }
-}
 
 // The stored form of one full block: deflated, or the block itself when that does not shrink it.
 std::string stored_block(const std::string& block) {

@@ -52,6 +52,9 @@ struct DatabaseOptions {
 
 uint64_t id_of(const std::string& name);
 
+// The bytes of a file; std::invalid_argument naming it when it cannot be read.
+std::string read_file(const std::string& path);
+
 // The compressed block stream: u64 total, then blocks of 65536 bytes (the last padded with
 // zeros), each deflated at the default level in one call, or stored raw when it does not shrink.
 std::string block_stream(const std::string& bytes, ByteOrder order = ByteOrder::little);

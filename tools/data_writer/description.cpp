@@ -1,6 +1,8 @@
 #include "tools/data_writer/description.h"
 
 #include "tools/data_writer/lua_chunk.h"
+#include "tools/data_writer/orvella_bank.h"
+#include "tools/data_writer/orvella_master.h"
 #include "tools/data_writer/physics_cooking.h"
 
 #include <cctype>
@@ -14,15 +16,6 @@
 namespace korvalin::data_writer {
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::invalid_argument("cannot read '" + path.string() + "'");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 std::string from_hex(const std::string& digits) {
     std::string compact;
@@ -45,39 +38,62 @@ std::filesystem::path resolve(const std::string& argument, const std::filesystem
     return path.is_absolute() ? path : base / path;
 }
 
+// What a SOURCE gives: the resource's bytes, and for some formats its stream data too.
+struct SourceBytes {
+    std::string data;
+    std::string stream;
+};
+
 // The kinds of SOURCE: each turns the rest of its line into bytes.
 using SourceReader =
-    std::function<std::string(const std::string& argument, const std::filesystem::path& base)>;
+    std::function<SourceBytes(const std::string& argument, const std::filesystem::path& base)>;
 
 const std::map<std::string, SourceReader>& source_readers() {
     static const std::map<std::string, SourceReader> readers = {
         {"text",
-         [](const std::string& argument, const std::filesystem::path&) { return argument; }},
-        {"hex", [](const std::string& argument,
-                   const std::filesystem::path&) { return from_hex(argument); }},
+         [](const std::string& argument, const std::filesystem::path&) {
+             return SourceBytes{argument, ""};
+         }},
+        {"hex",
+         [](const std::string& argument, const std::filesystem::path&) {
+             return SourceBytes{from_hex(argument), ""};
+         }},
         {"file",
          [](const std::string& argument, const std::filesystem::path& base) {
-             return read_file(resolve(argument, base));
+             return SourceBytes{read_file(resolve(argument, base).string()), ""};
          }},
         // The chunk is named after the path as written, so that compile errors, tracebacks and
         // the engine's messages point at the source file.
         {"lua",
          [](const std::string& argument, const std::filesystem::path& base) {
-             return lua_resource(
-                 compile_lua_chunk(read_file(resolve(argument, base)), "@" + argument));
+             return SourceBytes{lua_resource(compile_lua_chunk(
+                                    read_file(resolve(argument, base).string()), "@" + argument)),
+                                ""};
+         }},
+        // Sound descriptions; a bank's streamed sounds go to the variant's stream data.
+        {"orvella_master",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{orvella_master(read_file(resolve(argument, base).string())), ""};
+         }},
+        {"orvella_bank",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             BankBytes bank = orvella_bank(read_file(path.string()), path.parent_path().string());
+             return SourceBytes{bank.data, bank.stream};
          }},
         // Physics geometry written as text (physics_cooking.h), stored cooked.
         {"triangle_mesh",
          [](const std::string& argument, const std::filesystem::path& base) {
-             return cook_triangle_mesh(read_file(resolve(argument, base)));
+             return SourceBytes{cook_triangle_mesh(read_file(resolve(argument, base).string())),
+                                ""};
          }},
         {"convex_mesh",
          [](const std::string& argument, const std::filesystem::path& base) {
-             return cook_convex_mesh(read_file(resolve(argument, base)));
+             return SourceBytes{cook_convex_mesh(read_file(resolve(argument, base).string())), ""};
          }},
         {"height_field",
          [](const std::string& argument, const std::filesystem::path& base) {
-             return cook_height_field(read_file(resolve(argument, base)));
+             return SourceBytes{cook_height_field(read_file(resolve(argument, base).string())), ""};
          }},
     };
     return readers;
@@ -108,14 +124,18 @@ struct Line {
     }
 };
 
-std::string read_source(const Line& line, size_t kind_word, const std::filesystem::path& base) {
-    if (kind_word >= line.words.size())
-        throw std::invalid_argument("a source is missing: text, hex, file or lua");
+SourceBytes read_source(const Line& line, size_t kind_word, const std::filesystem::path& base) {
+    if (kind_word >= line.words.size()) {
+        std::string kinds;
+        for (const auto& reader : source_readers())
+            kinds += (kinds.empty() ? "" : ", ") + reader.first;
+        throw std::invalid_argument("a source is missing: one of " + kinds);
+    }
     auto reader = source_readers().find(line.words[kind_word]);
     if (reader == source_readers().end())
         throw std::invalid_argument("unknown source '" + line.words[kind_word] + "'");
     std::string argument = line.rest(kind_word);
-    if (reader->first == "file" || reader->first == "lua") {
+    if (reader->first != "text" && reader->first != "hex") {
         if (line.words.size() != kind_word + 2)
             throw std::invalid_argument(reader->first + " takes one path");
         argument = line.words[kind_word + 1];
@@ -139,16 +159,24 @@ public:
             package_.patches.emplace_back();
         } else if (keyword == "resource" && count >= 3) {
             part().resources.push_back({line.words[1], line.words[2], {}});
-            if (count > 3)
-                part().resources.back().variants.push_back({{}, read_source(line, 3, base_), ""});
+            if (count > 3) {
+                SourceBytes source = read_source(line, 3, base_);
+                part().resources.back().variants.push_back({{}, source.data, source.stream});
+            }
         } else if (keyword == "variant") {
             Variant variant;
             variant.properties.assign(line.words.begin() + 1, line.words.end());
             resource().variants.push_back(variant);
         } else if (keyword == "data" && count >= 2) {
-            variant().data = read_source(line, 1, base_);
+            SourceBytes source = read_source(line, 1, base_);
+            variant().data = source.data;
+            if (!source.stream.empty())
+                variant().stream = source.stream;
         } else if (keyword == "stream" && count >= 2) {
-            variant().stream = read_source(line, 1, base_);
+            SourceBytes source = read_source(line, 1, base_);
+            if (!source.stream.empty())
+                throw std::invalid_argument("this source has stream data of its own");
+            variant().stream = source.data;
         } else {
             throw std::invalid_argument("cannot read '" + line.text + "'");
         }
@@ -202,7 +230,7 @@ Package parse_description(const std::string& text, const std::string& base_direc
 
 Package read_description(const std::string& path) {
     std::filesystem::path file(path);
-    return parse_description(read_file(file), file.parent_path().string());
+    return parse_description(read_file(file.string()), file.parent_path().string());
 }
 
 } // namespace korvalin::data_writer

@@ -23,6 +23,10 @@
 //   triangle_mesh PATH            a text file of physics geometry (physics_cooking.h), found
 //   convex_mesh PATH              as for file, stored in its cooked form
 //   height_field PATH
+//   orvella_master PATH           a sound project from its text (orvella_master.h)
+//   orvella_bank PATH             a bank of sounds from its text (orvella_bank.h); its streamed
+//                                 sounds become the variant's stream data, and relative paths
+//                                 in it start at its own directory
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //

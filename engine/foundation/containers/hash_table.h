@@ -52,6 +52,15 @@ template <class T> void reset(T& value, Allocator& allocator) {
     }
 }
 
+// h mod n without a division, which costs several times a multiplication: with m = ceil(2^64 / n),
+// the high word of (m * h mod 2^64) * n is h mod n for every 32-bit h and n. n = 1 gives m = 0.
+inline u64 remainder_multiplier(u32 n) {
+    return n ? ~u64(0) / n + 1 : 0;
+}
+inline u32 remainder(u32 h, u64 multiplier, u32 n) {
+    return u32((unsigned __int128)(multiplier * h) * n >> 64);
+}
+
 inline u32 rebuild_buckets(u32 used) {
     return used > 9 ? 2 * used + 1 : 19;
 }
@@ -125,10 +134,16 @@ public:
     u32 find(const Key& key) const {
         if (used_ == 0)
             return hash_no_entry;
-        u32 i = bucket_of(key);
-        if (entries_[i].next == hash_free_entry)
+        u32 b = bucket_of(key);
+        // A head is never on the free list: its next is a link, the chain end or free. Testing
+        // the end of the chain and a free head in one comparison leaves a miss one branch the
+        // processor rarely guesses wrong; a wrong guess stalls the loads of the lookups after it.
+        u32 head_next = entries_[b].next;
+        if (!(head_next & hash_free_list_bit) && Traits::equal(entries_[b], key))
+            return b;
+        if (head_next >= hash_chain_end)
             return hash_no_entry;
-        for (;;) {
+        for (u32 i = head_next;;) {
             if (Traits::equal(entries_[i], key))
                 return i;
             if (entries_[i].next == hash_chain_end)
@@ -273,6 +288,7 @@ public:
             return false;
         std::swap(used_, other.used_);
         std::swap(num_buckets_, other.num_buckets_);
+        std::swap(bucket_multiplier_, other.bucket_multiplier_);
         std::swap(spare_, other.spare_);
         std::swap(free_list_, other.free_list_);
         return true;
@@ -311,10 +327,13 @@ private:
         if (entries_.size() != buckets + spare)
             return;
         num_buckets_ = buckets;
+        bucket_multiplier_ = hash_detail::remainder_multiplier(buckets);
         spare_ = spare;
     }
 
-    u32 bucket_of(const Key& key) const { return Traits::hash(key) % num_buckets_; }
+    u32 bucket_of(const Key& key) const {
+        return hash_detail::remainder(Traits::hash(key), bucket_multiplier_, num_buckets_);
+    }
     bool has_overflow() const { return spare_ != 0 || free_list_ != hash_free_list_end; }
 
     // Plain entries are copied. Entries that own storage exchange their bytes instead (entries
@@ -342,11 +361,13 @@ private:
     void copy_counters(const HashTable& other) {
         used_ = other.used_;
         num_buckets_ = other.num_buckets_;
+        bucket_multiplier_ = other.bucket_multiplier_;
         spare_ = other.spare_;
         free_list_ = other.free_list_;
     }
 
     Array<Entry> entries_;
+    u64 bucket_multiplier_ = 0; // ceil(2^64 / num_buckets_), 0 without buckets
     u32 used_ = 0;
     u32 num_buckets_ = 0;
     u32 spare_ = 0;

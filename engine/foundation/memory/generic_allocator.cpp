@@ -12,7 +12,37 @@ GenericAllocator::GenericAllocator(const char* name, PageAllocator& page, HeapAl
       page_part_("generic_page", page, locking && !page.is_thread_safe()), heap_(&heap),
       heap_part_("generic_heap", heap, locking && !heap.is_thread_safe()),
       slot_part_("generic_slot", slot, locking && !slot.is_thread_safe()), page_blocks_(heap),
-      locking_(locking), lock_(Mutex::default_spin_count) {}
+      page_size_(page.page_size()), locking_(locking), lock_(Mutex::default_spin_count) {
+    if (locking_)
+        thread_totals_.emplace(this, fold_exiting_thread);
+}
+
+GenericAllocator::~GenericAllocator() {
+    if (thread_totals_)
+        thread_totals_->detach();
+}
+
+using ThreadTotal = std::atomic<i64>;
+
+void GenericAllocator::count(i64 bytes) {
+    if (!locking_) {
+        total_ += u64(bytes);
+        return;
+    }
+    // Only the owning thread writes its count; the reader sums them under the records lock.
+    if (void* record = thread_totals_->record()) {
+        ThreadTotal& total = *static_cast<ThreadTotal*>(record);
+        total.store(total.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    } else {
+        exited_total_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+}
+
+void GenericAllocator::fold_exiting_thread(void* self, void* record) {
+    auto& generic = *static_cast<GenericAllocator*>(self);
+    generic.exited_total_.fetch_add(static_cast<ThreadTotal*>(record)->load(),
+                                    std::memory_order_relaxed);
+}
 
 // Pages take a request only when rounding it up to whole pages wastes less than a tenth of it;
 // from ten pages on every request qualifies.
@@ -26,50 +56,80 @@ Allocator& GenericAllocator::part_for_size(u64 size) {
     return heap_part_;
 }
 
+bool GenericAllocator::is_page_block(void* pointer) {
+    return !page_blocks_.empty() && page_blocks_.find(pointer) != hash_no_entry;
+}
+
+// Pages start on a page boundary: any other pointer the heap does not hold is a slot without
+// a look at the set (or its lock).
 Allocator& GenericAllocator::owner_of(void* pointer) {
     if (heap_->contains(pointer))
         return heap_part_;
-    if (!page_blocks_.empty() && page_blocks_.find(pointer) != hash_no_entry)
-        return page_part_;
+    if (reinterpret_cast<uintptr_t>(pointer) % page_size_ == 0) {
+        OptionalLock hold(lock_, locking_);
+        if (is_page_block(pointer))
+            return page_part_;
+    }
     return slot_part_;
 }
 
 AllocResult GenericAllocator::allocate(u64 size, u32 alignment) {
-    OptionalLock hold(lock_, locking_);
     Allocator& part = part_for_size(size);
-    AllocResult result = part.allocate(size, alignment);
-    if (!result.pointer)
-        return {};
-    if (&part == &page_part_ && page_blocks_.get_or_insert(result.pointer) == hash_no_entry) {
-        page_part_.deallocate(result.pointer);
-        return {};
+    AllocResult result;
+    if (&part == &page_part_) {
+        OptionalLock hold(lock_, locking_);
+        result = part.allocate(size, alignment);
+        if (!result.pointer)
+            return {};
+        if (page_blocks_.get_or_insert(result.pointer) == hash_no_entry) {
+            page_part_.deallocate(result.pointer);
+            return {};
+        }
+    } else {
+        result = part.allocate(size, alignment);
+        if (!result.pointer)
+            return {};
     }
-    total_ += result.size;
+    count(i64(result.size));
     return result;
 }
 
 u64 GenericAllocator::deallocate(void* pointer) {
     if (!pointer)
         return 0;
-    OptionalLock hold(lock_, locking_);
-    Allocator& part = owner_of(pointer);
-    u64 size = part.deallocate(pointer);
-    total_ -= size;
-    if (&part == &page_part_)
-        page_blocks_.erase(pointer);
+    u64 size = 0;
+    bool freed = false;
+    if (heap_->contains(pointer)) {
+        size = heap_part_.deallocate(pointer);
+        freed = true;
+    } else if (reinterpret_cast<uintptr_t>(pointer) % page_size_ == 0) {
+        OptionalLock hold(lock_, locking_);
+        if (is_page_block(pointer)) {
+            size = page_part_.deallocate(pointer);
+            page_blocks_.erase(pointer);
+            freed = true;
+        }
+    }
+    if (!freed)
+        size = slot_part_.deallocate(pointer);
+    count(-i64(size));
     return size;
 }
 
 u64 GenericAllocator::allocated_size(void* pointer) {
     if (!pointer)
         return 0;
-    OptionalLock hold(lock_, locking_);
     return owner_of(pointer).allocated_size(pointer);
 }
 
 u64 GenericAllocator::total_allocated() {
-    OptionalLock hold(lock_, locking_);
-    return total_;
+    if (!locking_)
+        return total_;
+    i64 total = exited_total_.load(std::memory_order_relaxed);
+    thread_totals_->for_each([&total](void* record) {
+        total += static_cast<ThreadTotal*>(record)->load(std::memory_order_relaxed);
+    });
+    return u64(total);
 }
 
 void GenericAllocator::backing_allocators(Array<Allocator*>& out) {

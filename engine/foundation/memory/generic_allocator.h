@@ -10,9 +10,13 @@
 // Ownership: blocks belong to the parts; the allocator itself holds only the storage of its set
 // of page blocks, taken from the heap allocator directly. The three parts must outlive it.
 //
-// Threads: built with locking, every operation holds the allocator's lock while it calls into a
-// part (which takes its own lock inside; nothing takes them the other way), and it reports itself
-// thread safe; without, one thread at a time.
+// Threads: built with locking, the allocator reports itself thread safe. Its own lock guards only
+// the set of page blocks: a request for pages holds it while it calls the page part (which takes
+// its own lock inside; nothing takes them the other way), and so does a free of a pointer on a
+// page boundary that the heap does not hold. Small and heap-sized requests go straight to their
+// part, which is thread safe itself, and the running total is counted per thread (summed when it
+// is read), so threads allocating small blocks share no lock and no counter. Without locking, one
+// thread at a time.
 //
 // Failure: a part that refuses gives a null pointer with size 0 (size 0 included). A page block
 // that cannot be entered in the set is given back and the request fails, since it could not be
@@ -23,6 +27,10 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/mutex.h"
+#include "foundation/threads/per_thread_records.h"
+
+#include <atomic>
+#include <optional>
 
 namespace korvalin {
 
@@ -35,6 +43,7 @@ public:
 
     GenericAllocator(const char* name, PageAllocator& page, HeapAllocator& heap, Allocator& slot,
                      bool locking);
+    ~GenericAllocator() override;
 
     AllocResult allocate(u64 size, u32 alignment) override;
     u64 deallocate(void* pointer) override;
@@ -48,6 +57,10 @@ public:
 private:
     Allocator& part_for_size(u64 size);
     Allocator& owner_of(void* pointer);
+    // Under the lock.
+    bool is_page_block(void* pointer);
+    void count(i64 bytes);
+    static void fold_exiting_thread(void* self, void* record);
 
     PageAllocator* page_;
     ProxyAllocator page_part_;
@@ -55,7 +68,11 @@ private:
     ProxyAllocator heap_part_;
     ProxyAllocator slot_part_;
     HashSet<void*> page_blocks_;
-    u64 total_ = 0;
+    u64 page_size_;
+    u64 total_ = 0; // without locking
+    // With locking: what exited threads counted, and each live thread's own count.
+    std::atomic<i64> exited_total_{0};
+    std::optional<PerThreadRecords> thread_totals_;
     bool locking_;
     Mutex lock_;
 };

@@ -24,10 +24,14 @@ alignas(16) unsigned char bootstrap_buffer[bootstrap_buffer_size];
 
 constexpr u64 heap_first_region_size = 0x200000;
 constexpr u64 static_chunk_size = 0x20000;
+// Empty slot blocks held back from the page allocator: a quarter of a megabyte, what a frame's
+// worth of short-lived small objects may take and give back again.
+constexpr u32 kept_empty_slot_blocks = 4;
 
 // Built in the bootstrap heap; null when it has no room, which leaves that pointer null.
 template <class T, class... Args> T* build(Args&&... args) {
-    void* memory = memory_globals.bootstrap_heap->allocate(sizeof(T), 8).pointer;
+    constexpr u32 alignment = alignof(T) > 8 ? u32(alignof(T)) : 8;
+    void* memory = memory_globals.bootstrap_heap->allocate(sizeof(T), alignment).pointer;
     return memory ? new (memory) T(std::forward<Args>(args)...) : nullptr;
 }
 
@@ -49,9 +53,10 @@ void memory_startup() {
     g.page_allocator = build<PageAllocator>("page_allocator", true);
     g.system_allocator = build<SystemAllocator>("system_allocator");
     if (g.page_allocator) {
-        g.slot_allocator = build<SlotAllocator>("slot_allocator", *g.page_allocator, true);
-        g.heap_allocator =
-            build<HeapAllocator>("heap_allocator", *g.page_allocator, heap_first_region_size, true);
+        g.slot_allocator = build<SlotAllocator>("slot_allocator", *g.page_allocator, true,
+                                                SlotCaching{true, kept_empty_slot_blocks});
+        g.heap_allocator = build<HeapAllocator>("heap_allocator", *g.page_allocator,
+                                                heap_first_region_size, true, HeapCaching{true});
         g.static_allocator = build<StaticAllocator>("application_static_allocator",
                                                     *g.page_allocator, static_chunk_size, true);
     }

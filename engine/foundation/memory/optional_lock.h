@@ -1,28 +1,26 @@
-// OptionalLock: holds a Mutex for a scope when the owner was built with locking, else nothing.
+// OptionalLock: holds a lock for a scope when the owner was built with locking, else nothing.
 //
 // The allocators decide at construction whether they lock; this keeps every operation's body the
-// same either way. Cannot fail.
+// same either way. Works with any lock that has lock and unlock. Cannot fail.
 #pragma once
-
-#include "foundation/threads/mutex.h"
 
 namespace korvalin {
 
-class OptionalLock {
+template <class Lock> class OptionalLock {
 public:
-    OptionalLock(Mutex& mutex, bool take) : mutex_(take ? &mutex : nullptr) {
-        if (mutex_)
-            mutex_->lock();
+    OptionalLock(Lock& lock, bool take) : lock_(take ? &lock : nullptr) {
+        if (lock_)
+            lock_->lock();
     }
     ~OptionalLock() {
-        if (mutex_)
-            mutex_->unlock();
+        if (lock_)
+            lock_->unlock();
     }
     OptionalLock(const OptionalLock&) = delete;
     OptionalLock& operator=(const OptionalLock&) = delete;
 
 private:
-    Mutex* mutex_;
+    Lock* lock_;
 };
 
 } // namespace korvalin

@@ -5,11 +5,30 @@
 
 namespace korvalin {
 
+// A boundary-tag word. A block's owner may read its size (usable_size) without the heap's lock
+// while the heap, under the lock, sets a flag bit in the same word or rewrites the size word
+// before it because a neighbour changed; each word is therefore read and written whole, as a
+// relaxed atomic, which costs plain loads and stores.
+class TagWord {
+public:
+    operator u64() const { return __atomic_load_n(&value_, __ATOMIC_RELAXED); }
+    TagWord& operator=(u64 value) {
+        __atomic_store_n(&value_, value, __ATOMIC_RELAXED);
+        return *this;
+    }
+    TagWord& operator=(const TagWord& other) { return *this = u64(other); }
+    TagWord& operator|=(u64 bits) { return *this = u64(*this) | bits; }
+    TagWord& operator&=(u64 bits) { return *this = u64(*this) & bits; }
+
+private:
+    u64 value_;
+};
+
 // Every chunk starts with two words: the size of the previous chunk (meaningful only while that
 // chunk is free) and this chunk's size with its flag bits. A free chunk's links follow.
 struct HeapChunk {
-    u64 prev_size;
-    u64 head;
+    TagWord prev_size;
+    TagWord head;
     HeapChunk* next;
     HeapChunk* prev;
 };

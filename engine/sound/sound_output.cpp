@@ -1,0 +1,77 @@
+#include "sound/sound_output.h"
+
+#include "foundation/memory/memory_globals.h"
+#include "platform/xaudio2/reverb.h"
+
+namespace korvalin {
+
+namespace {
+
+constexpr f32 speed_of_sound = 343.5f;
+
+} // namespace
+
+SoundOutput::SoundOutput(const char*) : allocator("sound_world", default_allocator()) {}
+
+SoundOutput::~SoundOutput() {
+    shutdown();
+}
+
+bool SoundOutput::initialize() {
+    using namespace xaudio2;
+    if (failed(create_engine(&engine)) || !engine)
+        return false;
+    if (failed(engine->initialize(0, any_processor))) {
+        engine->release();
+        engine = nullptr;
+        return false;
+    }
+    for (u32 rate : {44100u, 48000u}) {
+        if (!failed(engine->create_mastering_voice(&mastering_voice, default_channels, rate)) &&
+            mastering_voice) {
+            sample_rate = rate;
+            break;
+        }
+    }
+    if (!mastering_voice)
+        return false;
+    create_reverb_effect(&reverb_effect);
+
+    DeviceDetails details;
+    if (!failed(engine->get_device_details(0, &details)))
+        layout.set_from_device(details.output_format.format.channels,
+                               details.output_format.channel_mask);
+
+    EffectDescriptor reverb{reverb_effect, true, 1};
+    EffectChain chain{1, &reverb};
+    if (failed(engine->create_submix_voice(&reverb_voice, 1, sample_rate, 0, 0, nullptr, &chain)) ||
+        !reverb_voice)
+        return false;
+    ReverbParameters native;
+    reverb_convert_i3dl2_to_native(i3dl2_preset_default, &native);
+    if (failed(reverb_voice->set_effect_parameters(0, &native, sizeof native, commit_now)))
+        return false;
+
+    x3daudio_initialize(details.output_format.channel_mask, speed_of_sound, x3d_handle);
+    lost.store(0);
+    return true;
+}
+
+void SoundOutput::shutdown() {
+    if (reverb_voice)
+        reverb_voice->destroy_voice();
+    if (mastering_voice)
+        mastering_voice->destroy_voice();
+    if (engine) {
+        engine->stop_engine();
+        engine->release();
+    }
+    if (reverb_effect)
+        reverb_effect->release();
+    reverb_voice = nullptr;
+    mastering_voice = nullptr;
+    engine = nullptr;
+    reverb_effect = nullptr;
+}
+
+} // namespace korvalin

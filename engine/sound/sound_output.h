@@ -1,0 +1,51 @@
+// SoundOutput: the connection to the audio device. It holds the audio engine, its mastering
+// voice, one reverb submix voice with the reverb effect, and the SpeakerLayout of the device
+// (its first member, which scripts read through the sound system).
+//
+// States: closed (after construction or shutdown), open (after initialize succeeded), lost (open,
+// but the default device changed: the lost flag is set from the device listener's thread, and
+// the owner shuts the output down and initialises it again in its next update).
+//
+// Ownership: the sound system builds it from its allocator and deletes it; the voices that play
+// through it come from its own "sound_world" allocator. Threads: main thread, except the lost
+// flag, which the device listener sets under its owner's lock.
+//
+// Failure: initialize returns false at the first step that fails, keeping what it made so far;
+// the owner then deletes the output (which releases them) and runs without sound.
+#pragma once
+
+#include "foundation/memory/proxy_allocator.h"
+#include "platform/xaudio2/x3daudio.h"
+#include "platform/xaudio2/xaudio2.h"
+#include "sound/speaker_layout.h"
+
+#include <atomic>
+
+namespace korvalin {
+
+class SoundOutput {
+public:
+    // Every output opens the default device; the name is the application's empty text.
+    explicit SoundOutput(const char* device_name);
+    ~SoundOutput();
+    SoundOutput(const SoundOutput&) = delete;
+    SoundOutput& operator=(const SoundOutput&) = delete;
+
+    // The engine, a mastering voice at 44100 Hz (else 48000), the layout of device 0, the reverb
+    // submix (one channel at the mastering rate) with the default room, and the 3D handle.
+    bool initialize();
+    // Releases the device objects; the output can be initialised again.
+    void shutdown();
+
+    SpeakerLayout layout;
+    ProxyAllocator allocator;
+    xaudio2::Engine* engine = nullptr;
+    xaudio2::MasteringVoice* mastering_voice = nullptr;
+    xaudio2::SubmixVoice* reverb_voice = nullptr;
+    xaudio2::Effect* reverb_effect = nullptr;
+    xaudio2::X3DAudioHandle x3d_handle = {};
+    u32 sample_rate = 0; // of the mastering and reverb voices
+    std::atomic<u8> lost{0};
+};
+
+} // namespace korvalin

@@ -1,0 +1,123 @@
+// The records of the sound system's fixed pools, with the values an empty record holds: sound
+// spaces with their listener, sources, playing events, voice records (also the request handed
+// down while a node is resolved), pending actions, fades and parameter entries.
+//
+// Plain data, owned by the OrvellaSoundSystem that embeds the pools; main thread only. Indices
+// into the pools are u32, no_index for none.
+#pragma once
+
+#include "foundation/math/matrix.h"
+#include "foundation/math/vector3.h"
+#include "foundation/types.h"
+#include "sound/orvella_project.h"
+#include "sound/sound_system.h"
+
+namespace korvalin {
+
+class SoundVoice;
+class StreamSource;
+
+constexpr f32 largest_float = 3.4028234663852886e38f;
+
+enum class ListenerMode : u32 { listener_3d = 0, listener_2d = 1 };
+
+struct Listener {
+    u32 mode = u32(ListenerMode::listener_3d);
+    Matrix4x4 pose = Matrix4x4::identity();
+    Matrix4x4 inverse_pose = Matrix4x4::identity();
+    Vector3 size = {0.0f, 0.0f, 0.0f}; // half extents of the 2D listener box
+};
+
+struct SoundSpace {
+    Listener listener;
+    u32 listener_mask = 0; // stored, not read
+    u32 next_free = no_index;
+};
+
+struct SoundSource {
+    u32 in_use = 0;
+    u32 space = no_index;
+    u8 has_pose = 0;
+    Matrix4x4 pose = Matrix4x4::identity();
+    u32 last_active_frame = 0; // the frame counter when something last played on it
+    u32 next_free = no_index;
+};
+
+// Levels 0 .. 1; the largest float in a remaining time means "not running".
+struct SoundFade {
+    f32 fade_in = 1.0f;
+    f32 fade_in_remaining = largest_float;
+    f32 fade_out = 0.0f;
+    f32 fade_out_remaining = largest_float;
+    f32 fade_out_delay = largest_float;
+};
+
+struct PlayingEvent {
+    u32 id = 0; // 0: the slot is free
+    const EventRecord* event = nullptr;
+    u32 source = no_index;
+    f32 start_time = 0.0f;
+    u32 voice_count = 0;
+    u32 action_count = 0;
+    u32 parameter_head = no_index;
+    u32 parameter_frame = 0; // frame counter at the last change of one of its parameters
+    FinishedCallback callback;
+    u32 callback_owner = no_index; // the sound space that set the callback
+};
+
+struct VoiceRecord {
+    SoundVoice* voice = nullptr; // null for a silent voice
+    const u32* top_node = nullptr;
+    u32 source = no_index;
+    u32 playing_event = 0;
+    StreamSource* stream = nullptr;
+    u8 start_pending = 0;
+    u8 follow_source = 0;
+    u8 stop_with_source = 0;
+    Matrix4x4 pose = Matrix4x4::identity();
+    u32 bus = 0;
+    u32 bindings = no_index;
+    u32 parameter_frame = 0;
+    f32 fade_in_time = 0.0f;
+    u32 sustain_id = no_index;
+    f32 sustain_threshold = 0.0f;
+    u32 event_name = 0;
+    f32 remaining = 0.0f; // seconds left of a silent voice
+    u8 paused = 0;
+    f64 pause_time = f64(largest_float); // when a pause takes hold; the largest float: none
+    f64 fade_start = 0.0;
+    f32 fade_duration = 0.0f;
+    f32 fade_direction = 0.0f; // -1 pausing, +1 resuming, 0 done
+};
+
+enum class ActionRecordKind : u32 {
+    switch_evaluation = 0,
+    delayed_action = 1,
+    sustain = 2,
+    free = 3
+};
+
+struct SustainState {
+    u32 state; // 0 start, 1 looping, 2 released, 3 finished
+    u32 sustain_id;
+};
+
+struct ActionRecord {
+    u32 kind = u32(ActionRecordKind::free);
+    VoiceRecord request;
+    i32 tag = -1;
+    union {
+        f64 fire_time; // delayed actions
+        SustainState sustain;
+    } timing = {0.0};
+    const void* target = nullptr; // the switch or sustain node, or the event action
+    SoundFade* fade = nullptr;    // a sustain's shared fade
+};
+
+struct ParameterEntry {
+    u32 name = 0;
+    u32 value = 0; // a float's bits, or a name's IdHash32
+    u32 next = 0;
+};
+
+} // namespace korvalin

@@ -1,0 +1,420 @@
+#include "platform/xaudio2/xaudio2.h"
+
+#include "platform/xaudio2/audio_backend.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvalin::xaudio2 {
+
+uint32_t standard_channel_mask(uint32_t channels) {
+    // Front left 0x1, right 0x2, centre 0x4, low frequency 0x8, back left and right 0x10 and
+    // 0x20, back centre 0x100, side left and right 0x200 and 0x400.
+    static const uint32_t masks[max_channels + 1] = {0,    0x4,   0x3,   0xB,  0x33,
+                                                     0x3B, 0x60F, 0x70F, 0x63F};
+    return channels <= max_channels ? masks[channels] : 0;
+}
+
+DeviceDetails describe_device(const char* id, const char* name, uint32_t role, uint32_t channels,
+                              uint32_t channel_mask, uint32_t rate) {
+    DeviceDetails details;
+    std::snprintf(details.device_id, sizeof details.device_id, "%s", id);
+    std::snprintf(details.display_name, sizeof details.display_name, "%s", name);
+    details.role = role;
+    WaveFormat& format = details.output_format.format;
+    format.format_tag = 0xFFFE; // extensible
+    format.channels = uint16_t(channels);
+    format.samples_per_sec = rate;
+    format.bits_per_sample = 32;
+    format.block_align = uint16_t(channels * 4);
+    format.avg_bytes_per_sec = rate * format.block_align;
+    format.extra_size = 22;
+    details.output_format.valid_bits_per_sample = 32;
+    details.output_format.channel_mask =
+        channel_mask ? channel_mask : standard_channel_mask(channels);
+    details.output_format.sub_format = format_ieee_float;
+    return details;
+}
+
+uint32_t Effect::release() {
+    uint32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+Voice::Voice(Engine& engine, const VoiceDetails& details, uint32_t processing_stage)
+    : engine_(engine), details_(details), processing_stage_(processing_stage) {}
+
+Voice::~Voice() {
+    for (EffectSlot& slot : effects_)
+        slot.effect->release();
+}
+
+void Voice::get_voice_details(VoiceDetails* details) const {
+    *details = details_;
+}
+
+Result Voice::set_effect_parameters(uint32_t effect_index, const void* parameters, uint32_t size,
+                                    uint32_t) {
+    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
+    if (effect_index >= effects_.size() || !parameters)
+        return error_invalid_arg;
+    if (engine_.backend_->faulted(Fault::effect_parameters))
+        return error_fail;
+    return effects_[effect_index].effect->set_parameters(parameters, size);
+}
+
+Result Voice::get_effect_parameters(uint32_t effect_index, void* parameters, uint32_t size) const {
+    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
+    if (effect_index >= effects_.size() || !parameters)
+        return error_invalid_arg;
+    return effects_[effect_index].effect->get_parameters(parameters, size);
+}
+
+void Voice::destroy_voice() {
+    engine_.destroy(this);
+}
+
+uint32_t Voice::output_channels() const {
+    return effects_.empty() ? details_.input_channels : effects_.back().output_channels;
+}
+
+const float* Voice::run_effects(uint32_t frames) {
+    const float* in = input_.data();
+    uint32_t channels = details_.input_channels;
+    for (EffectSlot& slot : effects_) {
+        float* out = stage_[in == stage_[0].data() ? 1 : 0].data();
+        if (slot.enabled) {
+            slot.effect->process(in, channels, out, slot.output_channels, frames);
+        } else {
+            // A disabled effect passes its input on, cut or padded to its output channels.
+            for (uint32_t f = 0; f < frames; ++f) {
+                for (uint32_t c = 0; c < slot.output_channels; ++c)
+                    out[f * slot.output_channels + c] = c < channels ? in[f * channels + c] : 0.0f;
+            }
+        }
+        in = out;
+        channels = slot.output_channels;
+    }
+    return in;
+}
+
+Engine::Engine(AudioBackend* backend) : backend_(backend) {}
+
+Engine::~Engine() {
+    backend_->close();
+    for (Voice* voice : voices_)
+        delete voice;
+    delete mastering_;
+    delete backend_;
+}
+
+uint32_t Engine::add_ref() {
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint32_t Engine::release() {
+    uint32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+Result Engine::initialize(uint32_t flags, uint32_t) {
+    if (initialized_)
+        return error_invalid_call;
+    if (flags != 0)
+        return error_invalid_arg;
+    if (backend_->faulted(Fault::initialize) || !backend_->start())
+        return error_fail;
+    initialized_ = true;
+    return ok;
+}
+
+Result Engine::get_device_count(uint32_t* count) const {
+    if (!initialized_)
+        return error_invalid_call;
+    if (!count)
+        return error_invalid_arg;
+    *count = backend_->device_count();
+    return ok;
+}
+
+Result Engine::get_device_details(uint32_t index, DeviceDetails* details) const {
+    if (!initialized_)
+        return error_invalid_call;
+    if (!details)
+        return error_invalid_arg;
+    if (index >= backend_->device_count() || !backend_->device_details(index, *details))
+        return error_not_found;
+    return ok;
+}
+
+Result Engine::check_effect_chain(const EffectChain* chain, uint32_t input_channels) const {
+    if (!chain)
+        return ok;
+    if (chain->effect_count > 0 && !chain->effect_descriptors)
+        return error_invalid_arg;
+    uint32_t channels = input_channels;
+    for (uint32_t i = 0; i < chain->effect_count; ++i) {
+        const EffectDescriptor& descriptor = chain->effect_descriptors[i];
+        if (!descriptor.effect || descriptor.output_channels == 0 ||
+            descriptor.output_channels > max_channels ||
+            !descriptor.effect->accepts(channels, descriptor.output_channels))
+            return error_invalid_arg;
+        channels = descriptor.output_channels;
+    }
+    return ok;
+}
+
+void Engine::attach_effects(Voice& voice, const EffectChain* chain) {
+    uint32_t widest = voice.details_.input_channels;
+    for (uint32_t i = 0; chain && i < chain->effect_count; ++i) {
+        const EffectDescriptor& descriptor = chain->effect_descriptors[i];
+        descriptor.effect->add_ref();
+        voice.effects_.push_back(
+            {descriptor.effect, descriptor.initial_state, descriptor.output_channels});
+        widest = std::max(widest, descriptor.output_channels);
+    }
+    voice.input_.assign(size_t(quantum_frames_) * voice.details_.input_channels, 0.0f);
+    if (!voice.effects_.empty()) {
+        voice.stage_[0].assign(size_t(quantum_frames_) * widest, 0.0f);
+        voice.stage_[1].assign(size_t(quantum_frames_) * widest, 0.0f);
+    }
+}
+
+Result Engine::create_mastering_voice(MasteringVoice** voice, uint32_t input_channels,
+                                      uint32_t input_sample_rate, uint32_t flags,
+                                      uint32_t device_index, const EffectChain* effect_chain) {
+    if (!voice)
+        return error_invalid_arg;
+    *voice = nullptr;
+    if (!initialized_ || mastering_)
+        return error_invalid_call;
+    if (input_channels > max_channels ||
+        (input_sample_rate != default_sample_rate &&
+         (input_sample_rate < min_sample_rate || input_sample_rate > max_sample_rate)))
+        return error_invalid_arg;
+    DeviceDetails device;
+    if (device_index >= backend_->device_count() || !backend_->device_details(device_index, device))
+        return error_not_found;
+    uint32_t channels =
+        input_channels ? input_channels
+                       : std::min<uint32_t>(device.output_format.format.channels, max_channels);
+    uint32_t rate =
+        input_sample_rate ? input_sample_rate : device.output_format.format.samples_per_sec;
+    if (channels == 0 || rate < min_sample_rate || rate > max_sample_rate)
+        return error_unsupported_format;
+    Result checked = check_effect_chain(effect_chain, channels);
+    if (failed(checked))
+        return checked;
+    // The effects of a mastering voice cannot change its channel count: the device takes it.
+    if (effect_chain && effect_chain->effect_count > 0 &&
+        effect_chain->effect_descriptors[effect_chain->effect_count - 1].output_channels !=
+            channels)
+        return error_invalid_arg;
+
+    {
+        // The voice is in place, silent, before the device's thread can first ask for frames.
+        std::lock_guard<std::mutex> lock(graph_lock_);
+        quantum_frames_ = rate / 100;
+        quantum_read_ = quantum_frames_;
+        quantum_.assign(size_t(quantum_frames_) * channels, 0.0f);
+        mastering_ = new MasteringVoice(*this, {flags, channels, rate}, 0);
+        attach_effects(*mastering_, effect_chain);
+        running_ = false;
+    }
+    Result opened = backend_->open(
+        device_index, rate, channels,
+        [](void* engine, float* out, uint32_t frames) {
+            static_cast<Engine*>(engine)->render(out, frames);
+        },
+        this);
+    std::lock_guard<std::mutex> lock(graph_lock_);
+    if (failed(opened)) {
+        delete mastering_;
+        mastering_ = nullptr;
+        return opened;
+    }
+    running_ = true;
+    *voice = mastering_;
+    return ok;
+}
+
+Result Engine::create_submix_voice(SubmixVoice** voice, uint32_t input_channels,
+                                   uint32_t input_sample_rate, uint32_t flags,
+                                   uint32_t processing_stage, const VoiceSends* sends,
+                                   const EffectChain* effect_chain) {
+    if (!voice)
+        return error_invalid_arg;
+    *voice = nullptr;
+    if (!initialized_ || !mastering_)
+        return error_invalid_call;
+    if (input_channels == 0 || input_channels > max_channels ||
+        input_sample_rate < min_sample_rate || input_sample_rate > max_sample_rate)
+        return error_invalid_arg;
+    // Voices run at the mastering rate: rate conversion belongs to source voices.
+    if (input_sample_rate != mastering_->details_.input_sample_rate)
+        return error_invalid_arg;
+    Result checked = check_effect_chain(effect_chain, input_channels);
+    if (failed(checked))
+        return checked;
+    std::vector<Voice::Send> targets;
+    if (!sends) {
+        targets.push_back({mastering_, 0});
+    } else {
+        if (sends->send_count > 0 && !sends->sends)
+            return error_invalid_arg;
+        std::lock_guard<std::mutex> lock(graph_lock_);
+        for (uint32_t i = 0; i < sends->send_count; ++i) {
+            Voice* target = sends->sends[i].output_voice;
+            bool listed = target == mastering_ ||
+                          std::find(voices_.begin(), voices_.end(), target) != voices_.end();
+            if (!listed)
+                return error_invalid_arg;
+            // A submix feeds only voices that run after it.
+            if (target != mastering_ && target->processing_stage_ <= processing_stage)
+                return error_invalid_call;
+            targets.push_back({target, sends->sends[i].flags});
+        }
+    }
+    if (backend_->faulted(Fault::submix_voice))
+        return error_fail;
+
+    SubmixVoice* made =
+        new SubmixVoice(*this, {flags, input_channels, input_sample_rate}, processing_stage);
+    made->sends_ = std::move(targets);
+    attach_effects(*made, effect_chain);
+    add_voice(made);
+    *voice = made;
+    return ok;
+}
+
+void Engine::add_voice(Voice* voice) {
+    std::lock_guard<std::mutex> lock(graph_lock_);
+    auto later =
+        std::upper_bound(voices_.begin(), voices_.end(), voice, [](const Voice* a, const Voice* b) {
+            return a->processing_stage_ < b->processing_stage_;
+        });
+    voices_.insert(later, voice);
+}
+
+bool Engine::is_destination(const Voice* voice) const {
+    for (const Voice* other : voices_) {
+        for (const Voice::Send& send : other->sends_) {
+            if (send.destination == voice)
+                return true;
+        }
+    }
+    return false;
+}
+
+void Engine::destroy(Voice* voice) {
+    if (voice == mastering_) {
+        {
+            std::lock_guard<std::mutex> lock(graph_lock_);
+            if (!voices_.empty())
+                return;
+        }
+        // Closing waits for a render in progress, which holds the graph lock.
+        backend_->close();
+        std::lock_guard<std::mutex> lock(graph_lock_);
+        mastering_ = nullptr;
+        running_ = false;
+        delete voice;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(graph_lock_);
+    auto at = std::find(voices_.begin(), voices_.end(), voice);
+    if (at == voices_.end() || is_destination(voice))
+        return;
+    voices_.erase(at);
+    delete voice;
+}
+
+Result Engine::start_engine() {
+    std::lock_guard<std::mutex> lock(graph_lock_);
+    if (!initialized_)
+        return error_invalid_call;
+    running_ = mastering_ != nullptr;
+    return ok;
+}
+
+void Engine::stop_engine() {
+    std::lock_guard<std::mutex> lock(graph_lock_);
+    running_ = false;
+}
+
+void Engine::mix_quantum() {
+    uint32_t frames = quantum_frames_;
+    std::fill(mastering_->input_.begin(), mastering_->input_.end(), 0.0f);
+    for (Voice* voice : voices_)
+        std::fill(voice->input_.begin(), voice->input_.end(), 0.0f);
+
+    for (Voice* voice : voices_) {
+        const float* out = voice->run_effects(frames);
+        uint32_t from = voice->output_channels();
+        for (const Voice::Send& send : voice->sends_) {
+            Voice& target = *send.destination;
+            uint32_t to = target.details_.input_channels;
+            float* into = target.input_.data();
+            for (uint32_t f = 0; f < frames; ++f) {
+                const float* frame = out + size_t(f) * from;
+                float* mixed = into + size_t(f) * to;
+                if (from == 1) {
+                    for (uint32_t c = 0; c < to; ++c)
+                        mixed[c] += frame[0];
+                } else {
+                    for (uint32_t c = 0; c < std::min(from, to); ++c)
+                        mixed[c] += frame[c];
+                }
+            }
+        }
+    }
+    const float* out = mastering_->run_effects(frames);
+    std::copy(out, out + quantum_.size(), quantum_.begin());
+}
+
+void Engine::render(float* out, uint32_t frames) {
+    std::lock_guard<std::mutex> lock(graph_lock_);
+    // Devices call only while the mastering voice exists (between open and close).
+    if (!mastering_)
+        return;
+    uint32_t channels = mastering_->details_.input_channels;
+    if (!running_) {
+        std::fill(out, out + size_t(frames) * channels, 0.0f);
+        return;
+    }
+    while (frames > 0) {
+        if (quantum_read_ == quantum_frames_) {
+            mix_quantum();
+            quantum_read_ = 0;
+        }
+        uint32_t count = std::min(frames, quantum_frames_ - quantum_read_);
+        const float* from = quantum_.data() + size_t(quantum_read_) * channels;
+        std::copy(from, from + size_t(count) * channels, out);
+        out += size_t(count) * channels;
+        quantum_read_ += count;
+        frames -= count;
+    }
+}
+
+Result create_engine(Engine** engine) {
+    if (!engine)
+        return error_invalid_arg;
+    *engine = nullptr;
+    std::unique_ptr<AudioBackend> backend = make_test_backend();
+    if (!backend) {
+        const char* wav = std::getenv("KORVALIN_SOUND_WAV");
+        backend = wav && *wav ? make_wav_backend(wav) : make_sdl_backend();
+    }
+    if (backend->faulted(Fault::engine_creation))
+        return error_fail;
+    *engine = new Engine(backend.release());
+    return ok;
+}
+
+} // namespace korvalin::xaudio2

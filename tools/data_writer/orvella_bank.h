@@ -1,0 +1,36 @@
+// A compiled bank of sounds (an "orvella_bank" resource) and its ".stream" companion, from a
+// text description, one sound a line ("#" starts a comment line):
+//
+//   sound NAME tone FREQUENCY SECONDS [rate=HZ] [channels=N] [volume=V] [stream]
+//   sound NAME wav PATH [stream]
+//
+// A tone is a 16-bit sine (rate 44100, 1 channel, volume 0.5 by default); a WAVE file gives its
+// 8- or 16-bit PCM, a relative path starting at the base directory. Sounds are keyed by the
+// 64-bit id of NAME. With "stream" the audio goes to the companion and the record holds none of
+// it; otherwise it follows the record in the bank.
+//
+// Layout: {u32 count, u32 0}, 24-byte entries {u64 id, u32 record offset, u32 0, u32 stream
+// offset, u32 stream size}, then the records: {u32 audio offset (68), u32 audio size, u32
+// frames, u32 mixer group 0, 32 zero bytes, the 18-byte wave format, 2 bytes of padding}, each
+// followed by its audio and padded to 4 bytes.
+//
+// Tool code: std::invalid_argument naming the line for what cannot be written.
+#pragma once
+
+#include "tools/data_writer/wave_file.h"
+
+#include <string>
+
+namespace korvalin::data_writer {
+
+struct BankBytes {
+    std::string data;
+    std::string stream; // the ".stream" companion; empty when every sound is in memory
+};
+
+BankBytes orvella_bank(const std::string& text, const std::string& base_directory = ".");
+
+// The sound record over pcm; in memory, its audio follows it.
+std::string sound_record(const Pcm& pcm, bool in_memory);
+
+} // namespace korvalin::data_writer

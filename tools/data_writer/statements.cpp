@@ -1,0 +1,102 @@
+#include "tools/data_writer/statements.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace korvalin::data_writer {
+
+float parse_number(const std::string& text) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    float value = std::strtof(start, &end);
+    if (text.empty() || end != start + text.size() || errno == ERANGE || std::isnan(value))
+        throw std::invalid_argument("'" + text + "' is not a number");
+    return value;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == separator)
+            parts.emplace_back();
+        else
+            parts.back().push_back(c);
+    }
+    return parts;
+}
+
+std::string Statement::option(const std::string& key, const std::string& otherwise) const {
+    auto found = options.find(key);
+    return found == options.end() ? otherwise : found->second;
+}
+
+float Statement::number(const std::string& key, float otherwise) const {
+    return has(key) ? parse_number(option(key)) : otherwise;
+}
+
+bool Statement::flag(const std::string& word) {
+    auto found = std::find(words.begin(), words.end(), word);
+    if (found == words.end())
+        return false;
+    words.erase(found);
+    return true;
+}
+
+void Statement::allow(std::initializer_list<const char*> keys) const {
+    for (const auto& entry : options) {
+        bool listed = std::any_of(keys.begin(), keys.end(),
+                                  [&](const char* key) { return entry.first == key; });
+        if (!listed)
+            throw std::invalid_argument("unknown option '" + entry.first + "'");
+    }
+}
+
+void Statement::no_more_words() const {
+    if (!words.empty())
+        throw std::invalid_argument("unexpected '" + words.front() + "'");
+}
+
+Statement parse_statement(const std::string& line) {
+    Statement statement;
+    std::istringstream in(line);
+    std::string word;
+    std::vector<std::string> words;
+    while (in >> word)
+        words.push_back(word);
+    if (words.empty() || words[0][0] == '#')
+        return statement;
+    statement.keyword = words[0];
+    if (words.size() > 1)
+        statement.name = words[1];
+    for (size_t i = 2; i < words.size(); ++i) {
+        statement.all.push_back(words[i]);
+        size_t equals = words[i].find('=');
+        if (equals == std::string::npos || equals == 0)
+            statement.words.push_back(words[i]);
+        else
+            statement.options[words[i].substr(0, equals)] = words[i].substr(equals + 1);
+    }
+    return statement;
+}
+
+void for_each_statement(const std::string& text,
+                        const std::function<void(Statement& statement, int line)>& handle) {
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        try {
+            Statement statement = parse_statement(line);
+            if (!statement.keyword.empty())
+                handle(statement, number);
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument("line " + std::to_string(number) + ": " + error.what());
+        }
+    }
+}
+
+} // namespace korvalin::data_writer
