@@ -3,9 +3,9 @@
 #include "foundation/memory/memory_globals.h"
 #include "renderer/d3d11/d3d_render_device.h"
 #include "renderer/d3d11/render_device_settings.h"
-#include "renderer/render_window.h"
 #include "renderer/resources/render_resource_context.h"
 #include "tests/support/d3d11_helpers.h"
+#include "tests/support/shown_render_window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,22 +15,6 @@
 
 namespace korvalin {
 namespace {
-
-class PixelWindow final : public RenderWindow {
-public:
-    PixelWindow() : handle_(test::make_shown_window(16, 12)) {}
-    ~PixelWindow() { window::destroy_window(handle_); }
-
-    window::WindowHandle handle() const override { return handle_; }
-    bool is_main() const override { return true; }
-    void take_focus() override {}
-    void set_display(bool, i32, i32) override {}
-    void pump_messages() override {}
-    void set_resize_listener(WindowResizeListener*) override {}
-
-private:
-    window::WindowHandle handle_;
-};
 
 class D3DDevicePixels : public testing::Test {
 protected:
@@ -66,7 +50,7 @@ protected:
     }
 
     test::D3D11Messages messages;
-    PixelWindow window;
+    test::ShownRenderWindow window{16, 12};
     D3DRenderDevice device{nullptr};
 };
 

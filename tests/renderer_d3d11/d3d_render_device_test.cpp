@@ -13,6 +13,7 @@
 #include "tests/support/doubles/recording_d3d11.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/shown_render_window.h"
 #include "tests/support/window_layer_environment.h"
 
 #include <gmock/gmock.h>
@@ -30,23 +31,6 @@ namespace {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
-
-// A shown window of the window layer, as the application's windows are.
-class TestWindow final : public RenderWindow {
-public:
-    TestWindow() : handle_(test::make_shown_window(64, 48)) {}
-    ~TestWindow() { window::destroy_window(handle_); }
-
-    window::WindowHandle handle() const override { return handle_; }
-    bool is_main() const override { return true; }
-    void take_focus() override {}
-    void set_display(bool, i32, i32) override {}
-    void pump_messages() override {}
-    void set_resize_listener(WindowResizeListener*) override {}
-
-private:
-    window::WindowHandle handle_;
-};
 
 window::Desktop two_outputs() {
     window::Desktop desktop;
@@ -112,7 +96,7 @@ TEST_F(D3DDevice, InitialisationChoosesTheAdapterAndAsksForFourLevels) {
 
 TEST_F(D3DDevice, SwapChainsAreDescribedPresentedOnceAndFollowVsync) {
     D3DRenderDevice& d = device();
-    TestWindow window;
+    test::ShownRenderWindow window(64, 48);
     EXPECT_EQ(d.create_swap_chain(&window, false), 0u);
     EXPECT_THAT(calls("create_swap_chain"),
                 ElementsAre("create_swap_chain 64x48 refresh=0/0 format=28 samples=1/0 "
@@ -133,7 +117,7 @@ TEST_F(D3DDevice, SwapChainsAreDescribedPresentedOnceAndFollowVsync) {
 
 TEST_F(D3DDevice, AnOccludedSwapChainClearsNothingAndOnlyTestsUntilItShowsAgain) {
     D3DRenderDevice& d = device();
-    TestWindow window;
+    test::ShownRenderWindow window(64, 48);
     d.create_swap_chain(&window, false);
     auto* back_buffer = static_cast<RenderTarget*>(d.resolve_resource(d.back_buffer_alias(), 0));
     back_buffer->hint_needs_clearing = 1;
@@ -161,7 +145,7 @@ TEST_F(D3DDevice, AnOccludedSwapChainClearsNothingAndOnlyTestsUntilItShowsAgain)
 
 TEST_F(D3DDevice, IndicesStayStableAndAFailedSwapChainKeepsItsIndexWithoutOne) {
     D3DRenderDevice& d = device();
-    TestWindow first, second, third, fourth;
+    test::ShownRenderWindow first(64, 48), second(64, 48), third(64, 48), fourth(64, 48);
     EXPECT_EQ(d.create_swap_chain(&first, false), 0u);
     EXPECT_EQ(d.create_swap_chain(&second, false), 1u);
     EXPECT_EQ(d.create_swap_chain(&third, false), 2u);
@@ -194,7 +178,7 @@ TEST_F(D3DDevice, FullscreenCallsTheSwapChainOnlyWhenItsStateChanges) {
     RenderDeviceSettings settings;
     settings.fullscreen_output = 1;
     D3DRenderDevice& d = device(settings);
-    TestWindow window;
+    test::ShownRenderWindow window(64, 48);
     d.create_swap_chain(&window, true);
     EXPECT_THAT(calls("set_fullscreen_state"), ElementsAre("set_fullscreen_state 1 output=1"));
 
@@ -218,7 +202,7 @@ TEST_F(D3DDevice, FullscreenCallsTheSwapChainOnlyWhenItsStateChanges) {
 
 TEST_F(D3DDevice, AResolutionChangeRemakesTheBuffersOnlyWhenTheResizeFollows) {
     D3DRenderDevice& d = device();
-    TestWindow window;
+    test::ShownRenderWindow window(64, 48);
     d.create_swap_chain(&window, false);
     // Half the back buffer's size, one copy per swap chain.
     SizedRenderTarget half;
@@ -242,8 +226,10 @@ TEST_F(D3DDevice, AResolutionChangeRemakesTheBuffersOnlyWhenTheResizeFollows) {
     d.resize_swap_chain(&window, 320, 200);
     EXPECT_THAT(backend.calls_starting("resize_buffers"),
                 ElementsAre("resize_buffers 2 320x200 format=28 flags=0x2"));
+    // The swap chain's new buffer, then the copy sized after it.
     EXPECT_THAT(calls("create_texture_2d"),
-                ElementsAre(testing::StartsWith("create_texture_2d 160x100 format=27")));
+                ElementsAre(testing::StartsWith("create_texture_2d 320x200 format=28"),
+                            testing::StartsWith("create_texture_2d 160x100 format=27")));
     EXPECT_EQ(static_cast<RenderTarget*>(d.resolve_resource(d.back_buffer_alias(), 0))->width,
               320u);
     EXPECT_EQ(copy->width, 160u);
