@@ -79,6 +79,11 @@ template <class T> void remove_value(Array<T>& array, T value) {
     }
 }
 
+// The renderer makes its device through the application's machine, so that tests can hand it one.
+RenderDevice* make_machine_render_device(void* machine, Allocator& allocator, JobDispatcher* jobs) {
+    return static_cast<Machine*>(machine)->make_render_device(allocator, jobs);
+}
+
 } // namespace
 
 Application::Application(ApplicationOptions& options, GameFactory game_factory, Machine& machine)
@@ -111,14 +116,15 @@ void Application::init() {
     load_plugins();
     os::initialize_com();
     create_thread_allocator();
-    thread_registry_ = started(make_object<ThreadRegistry>(statics_, "main"), "the threads");
-    set_thread_registry(thread_registry_);
-    create_file_queue(statics_, *thread_registry_);
+    services_.thread_registry =
+        started(make_object<ThreadRegistry>(statics_, "main"), "the threads");
+    set_thread_registry(services_.thread_registry);
+    create_file_queue(statics_, *services_.thread_registry);
     load_user_settings();
     check_required_settings();
     set_crash_dump_build_number(settings().get("build").to_int(0));
     start_crash_report();
-    DlcList::create(thread_registry_, options_.data_source_directory());
+    DlcList::create(services_.thread_registry, options_.data_source_directory());
 
     BinaryConfigValue platform = settings().get("win32");
     timer_affinity_mask_ = u32(platform.get("query_performance_counter_affinity_mask").to_int(0));
@@ -127,30 +133,34 @@ void Application::init() {
     frame_time_ = 0.0f;
     game_dt_ = 0.0f;
 
-    processor_count_ = started(make_object<u32>(statics_, 0u), "the processor count");
+    services_.processor_count = started(make_object<u32>(statics_, 0u), "the processor count");
     start_thread_pool();
     start_resource_system();
-    if (options_.rendering)
-        open_main_window(*this);
+    if (options_.rendering) {
+        services_.main_window = open_main_window(*this, options_, settings(), *user_settings_);
+        windows_.push_back(services_.main_window);
+    }
     create_half_float_table();
-    game_ = started(game_factory_(*this, *this), "the game");
+    services_.game = started(game_factory_(*this, *this), "the game");
     if (settings().get("steam").get("enabled").to_bool(true))
-        game_->setup();
-    initialize_renderer(*this);
+        services_.game->setup();
+    start_renderer();
     apply_error_levels();
     start_input();
     load_render_config_package();
-    register_main_window(*this);
+    window_render_ids_.push_back(register_main_window(
+        *services_.render_interface, services_.main_window, settings(), *user_settings_));
     start_physics();
     load_boot_packages();
     set_global_physics_properties_from_settings();
 
-    sound_device_name_ = started(make_object<char>(statics_, '\0'), "the sound device name");
+    services_.sound_device_name =
+        started(make_object<char>(statics_, '\0'), "the sound device name");
     const char* master = settings().get("orvella").to_string("");
     load_sound_master(IdHash64(master));
-    network_ = started(make_object<Network>(statics_, settings()), "the network");
-    save_system_init(*thread_registry_, settings());
-    game_->init();
+    services_.network = started(make_object<Network>(statics_, settings()), "the network");
+    save_system_init(*services_.thread_registry, settings());
+    services_.game->init();
     log_info("Application", "Started; running frames.");
 }
 
@@ -197,13 +207,37 @@ void Application::start_crash_report() {
 }
 
 void Application::start_thread_pool() {
-    u32 processors = korvalin::processor_count(*processor_count_, machine_);
+    u32 processors = korvalin::processor_count(*services_.processor_count, machine_);
     // Two processors are left to the main and render threads.
     u32 workers = processors > 3 ? processors - 2 : 1;
-    thread_pool_ =
-        started(make_object<ThreadPool>(statics_, workers, thread_registry_), "the thread pool");
-    thread_pool_->register_current_thread(os::current_thread_id());
-    job_dispatcher_ = started(make_object<JobDispatcher>(statics_, *thread_pool_), "the jobs");
+    services_.thread_pool = started(
+        make_object<ThreadPool>(statics_, workers, services_.thread_registry), "the thread pool");
+    services_.thread_pool->register_current_thread(os::current_thread_id());
+    services_.job_dispatcher =
+        started(make_object<JobDispatcher>(statics_, *services_.thread_pool), "the jobs");
+}
+
+void Application::start_renderer() {
+    RenderServices render;
+    render.rendering_enabled = options_.rendering;
+    render.jobs = services_.job_dispatcher;
+    render.resources = services_.resource_manager;
+    render.threads = services_.thread_registry;
+    const char* render_config = render_config_setting();
+    render.render_config_name = render_config ? render_config : "";
+    render.aspect_ratio = &aspect_ratio_;
+    render.make_device = make_machine_render_device;
+    render.make_device_user = &machine_;
+    aspect_ratio_ = screen_aspect_ratio(settings(), *user_settings_);
+    services_.render_interface = korvalin::start_renderer(render, statics_, *services_.thread_pool,
+                                                          settings(), *user_settings_);
+}
+
+void Application::apply_user_settings() {
+    aspect_ratio_ = screen_aspect_ratio(settings(), *user_settings_);
+    services_.render_interface->apply_renderer_settings(
+        window_render_ids_.empty() ? 0 : window_render_ids_[0],
+        display_choice(services_.main_window, settings(), *user_settings_));
 }
 
 void Application::start_input() {
@@ -211,24 +245,26 @@ void Application::start_input() {
     BinaryConfigValue settings = this->settings().get("win32").get("input");
     if (settings.kind() != BinaryConfigKind::object)
         settings = {};
-    input_ = started(make_object<InputManager>(statics_, settings, *thread_registry_), "input");
-    connect_input(main_window_);
-    if (main_window_)
-        input_->resize_simulated_touch_panel(f32(main_window_->width()),
-                                             f32(main_window_->height()));
+    services_.input =
+        started(make_object<InputManager>(statics_, settings, *services_.thread_registry), "input");
+    connect_input(services_.main_window);
+    if (services_.main_window)
+        services_.input->resize_simulated_touch_panel(f32(services_.main_window->width()),
+                                                      f32(services_.main_window->height()));
 }
 
 void Application::start_physics() {
     PhysxSettings physx;
     read_physx_settings(settings(), physx, world_defaults_);
-    physics_sdk_ = started(make_object<PhysicsSdk>(statics_, physx), "physics");
-    if (physics_sdk_)
-        physics_sdk_->set_debug_switches(read_physics_debug_switches(settings()));
+    services_.physics_sdk = started(make_object<PhysicsSdk>(statics_, physx), "physics");
+    if (services_.physics_sdk)
+        services_.physics_sdk->set_debug_switches(read_physics_debug_switches(settings()));
 }
 
 void Application::set_global_physics_properties_from_settings() {
     const char* name = settings().get("physics_properties").to_string("global");
-    void* properties = resource_manager_->get(IdHash64("physics_properties").id, IdHash64(name).id);
+    void* properties =
+        services_.resource_manager->get(IdHash64("physics_properties").id, IdHash64(name).id);
     // Worlds read the global properties as they are: a name the data lacks gives none.
     if (!resource_present(properties)) {
         log_info("Application", "The physics properties '%s' are not loaded; there are none.",
@@ -242,33 +278,33 @@ void Application::shutdown() {
     if (!initialized_)
         return;
     initialized_ = false;
-    stop(*this, game_);
+    stop(*this, services_.game);
     // The scripts are gone: nothing can release the worlds they left, and physics must not
     // outlive a world.
     while (!worlds_.empty())
         release_world(worlds_.back());
     save_system_destroy();
-    stop(statics_, network_);
-    stop(default_allocator(), sound_system_);
-    stop(statics_, sound_device_name_);
+    stop(statics_, services_.network);
+    stop(default_allocator(), services_.sound_system);
+    stop(statics_, services_.sound_device_name);
     stop_input();
 
-    if (main_window_)
-        main_window_->request_close();
-    if (render_interface_)
-        render_interface_->unload_render_config();
-    unload_start_up_package(render_config_package_);
-    unload_start_up_package(boot_package_);
-    unload_start_up_package(fallback_package_);
+    if (services_.main_window)
+        services_.main_window->request_close();
+    if (services_.render_interface)
+        services_.render_interface->unload_render_config();
+    unload_start_up_package(services_.render_config_package);
+    unload_start_up_package(services_.boot_package);
+    unload_start_up_package(services_.fallback_package);
     set_global_physics_properties(nullptr);
-    stop(statics_, physics_sdk_);
-    if (resource_manager_)
-        resource_manager_->release_deferred();
-    if (render_interface_) {
+    stop(statics_, services_.physics_sdk);
+    if (services_.resource_manager)
+        services_.resource_manager->release_deferred();
+    if (services_.render_interface) {
         for (u32 i = 0; i < windows_.size() && i < window_render_ids_.size(); ++i)
-            render_interface_->remove_window(windows_[i], window_render_ids_[i]);
+            services_.render_interface->remove_window(windows_[i], window_render_ids_[i]);
     }
-    stop(statics_, render_interface_);
+    stop(statics_, services_.render_interface);
     destroy_render_globals();
     destroy_half_float_table();
 
@@ -276,11 +312,11 @@ void Application::shutdown() {
         delete_object(*this, window);
     windows_.clear();
     window_render_ids_.clear();
-    main_window_ = nullptr;
+    services_.main_window = nullptr;
     stop_resource_system();
-    stop(statics_, job_dispatcher_);
-    stop(statics_, thread_pool_);
-    stop(statics_, processor_count_);
+    stop(statics_, services_.job_dispatcher);
+    stop(statics_, services_.thread_pool);
+    stop(statics_, services_.processor_count);
     DlcList::destroy();
     crash_report_destroy();
     stop(default_allocator(), user_settings_);
@@ -288,7 +324,7 @@ void Application::shutdown() {
     settings_ = {};
     destroy_file_queue(statics_);
     set_thread_registry(nullptr);
-    stop(statics_, thread_registry_);
+    stop(statics_, services_.thread_registry);
     destroy_thread_allocator();
     os::uninitialize_com();
     unload_plugins();
@@ -299,21 +335,21 @@ void Application::shutdown() {
 void Application::stop_input() {
     for (Window* window : windows_)
         disconnect_input(window);
-    stop(statics_, input_);
+    stop(statics_, services_.input);
     stop_pad_library();
 }
 
 World* Application::new_world(LuaEnvironment* environment, const WorldConfig& config) {
     RenderWorld* render_world = nullptr;
     StateReflectionWriter* writer = nullptr;
-    render_interface_->create_render_world(render_world, writer, config.debug_name,
-                                           !config.disable_rendering);
-    World* world =
-        make_object<World>(*this, resource_manager_, *job_dispatcher_, writer, physics_sdk_,
-                           sound_device_name_, sound_system_, environment, &config);
+    services_.render_interface->create_render_world(render_world, writer, config.debug_name,
+                                                    !config.disable_rendering);
+    World* world = make_object<World>(*this, services_.resource_manager, *services_.job_dispatcher,
+                                      writer, services_.physics_sdk, services_.sound_device_name,
+                                      services_.sound_system, environment, &config);
     if (!world)
         return nullptr;
-    render_interface_->register_world(world, render_world);
+    services_.render_interface->register_world(world, render_world);
     worlds_.push_back(world);
     return world;
 }
@@ -323,7 +359,7 @@ void Application::release_world(World* world) {
         if (listed != world)
             continue;
         // The renderer takes the world's last stream before the world's memory goes.
-        render_interface_->unregister_world(world);
+        services_.render_interface->unregister_world(world);
         delete_object(*this, world);
         remove_value(worlds_, world);
         return;
@@ -348,7 +384,7 @@ Window* Application::open_child_window(window::WindowHandle parent) {
 
 Window* Application::adopt_window(Window* window) {
     connect_input(window);
-    window_render_ids_.push_back(render_interface_->add_window(window, false));
+    window_render_ids_.push_back(services_.render_interface->add_window(window, false));
     windows_.push_back(window);
     return window;
 }
@@ -362,7 +398,7 @@ void Application::close_window(Window* window) {
             window->request_close();
             return;
         }
-        render_interface_->remove_window(window, swap_chain_of_window(window));
+        services_.render_interface->remove_window(window, swap_chain_of_window(window));
         disconnect_input(window);
         if (i < window_render_ids_.size())
             window_render_ids_.erase(&window_render_ids_[i]);
@@ -372,13 +408,13 @@ void Application::close_window(Window* window) {
 }
 
 void Application::connect_input(Window* window) {
-    if (window && input_)
-        attach_input(window->listeners(), input_, true);
+    if (window && services_.input)
+        attach_input(window->listeners(), services_.input, true);
 }
 
 void Application::disconnect_input(Window* window) {
-    if (window && input_)
-        attach_input(window->listeners(), input_, false);
+    if (window && services_.input)
+        attach_input(window->listeners(), services_.input, false);
 }
 
 u32 Application::swap_chain_of_window(const Window* window) const {
@@ -391,22 +427,23 @@ u32 Application::swap_chain_of_window(const Window* window) const {
 
 void Application::load_sound_master(IdHash64 name) {
     sound_master_id_ = name;
-    stop(default_allocator(), sound_system_);
+    stop(default_allocator(), services_.sound_system);
     if (name.id == 0)
         return;
-    void* master = resource_manager_->get(IdHash64("orvella_master").id, name.id);
+    void* master = services_.resource_manager->get(IdHash64("orvella_master").id, name.id);
     if (!resource_present(master)) {
         log_info("Application", "The sound master %s is not loaded; there is no sound.",
                  IdHash64::to_string(name));
         return;
     }
-    sound_system_ =
-        make_orvella_sound_system(default_allocator(), sound_device_name_, *job_dispatcher_,
-                                  *resource_manager_, static_cast<OrvellaProject*>(master));
+    services_.sound_system = make_orvella_sound_system(
+        default_allocator(), services_.sound_device_name, *services_.job_dispatcher,
+        *services_.resource_manager, static_cast<OrvellaProject*>(master));
 }
 
 Viewport* Application::create_viewport(World* world, const char* template_name) {
-    ViewportTemplate* found = render_interface_->viewport_template(IdHash32(template_name).id);
+    ViewportTemplate* found =
+        services_.render_interface->viewport_template(IdHash32(template_name).id);
     return world->create_viewport(found);
 }
 
@@ -415,7 +452,7 @@ void Application::destroy_viewport(World* world, Viewport* viewport) {
 }
 
 void Application::set_render_setting(const char* name, const char* value) {
-    render_interface_->set_render_setting(1, name, value);
+    services_.render_interface->set_render_setting(1, name, value);
 }
 
 } // namespace korvalin

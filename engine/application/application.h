@@ -18,6 +18,7 @@
 #pragma once
 
 #include "application/application_options.h"
+#include "application/application_services.h"
 #include "application/game.h"
 #include "application/machine.h"
 #include "application/time_step_policy.h"
@@ -33,24 +34,8 @@
 namespace korvalin {
 
 class ConfigValue;
-class DiskFileSystem;
-class ExplodedDatabaseFileSystem;
-class InputManager;
-class JobDispatcher;
 class LuaEnvironment;
-class ModManager;
-class Network;
-class PackageOpenHook;
-class PhysicsSdk;
-class RenderInterface;
-class ResourceLoader;
-class ResourceManager;
-class ResourcePackage;
-class SoundSystem;
-class ThreadPool;
-class ThreadRegistry;
 class Viewport;
-class Window;
 
 class Application : public ProxyAllocator {
 public:
@@ -131,31 +116,11 @@ public:
     const char* source_platform() const { return options_.source_platform.c_str(); }
     Allocator& statics() { return statics_; }
 
-    ThreadRegistry* thread_registry() { return thread_registry_; }
-    ThreadPool* thread_pool() { return thread_pool_; }
-    JobDispatcher* job_dispatcher() { return job_dispatcher_; }
-    RenderInterface* render_interface() { return render_interface_; }
-    InputManager* input() { return input_; }
-    PhysicsSdk* physics_sdk() { return physics_sdk_; }
-    SoundSystem* sound_system() { return sound_system_; }
-    const char* sound_device_name() const { return sound_device_name_; }
-    Network* network() { return network_; }
-    Game* game() { return game_; }
-
-    ResourceManager* resource_manager() { return resource_manager_; }
-    DiskFileSystem* bundle_file_system() { return bundle_file_system_; }
-    ExplodedDatabaseFileSystem* data_source() { return data_source_; }
-    ModManager* mod_manager() { return mod_manager_; }
-    PackageOpenHook* bundle_notifier() { return bundle_notifier_; }
+    // Every engine service, as far as start-up has made them.
+    const ApplicationServices& services() const { return services_; }
     const Array<u64>& property_preference_order() const { return property_preference_order_; }
-    // Every package the application holds: the start-up ones, then those the scripts load.
-    Array<ResourcePackage*>* packages() { return packages_; }
-    ResourcePackage* render_config_package() { return render_config_package_; }
-    ResourcePackage* fallback_package() { return fallback_package_; }
-    ResourcePackage* boot_package() { return boot_package_; }
     const char* render_config_name() const { return render_config_name_; }
 
-    Window* main_window() { return main_window_; }
     const Array<Window*>& windows() const { return windows_; }
     const Array<u32>& window_render_ids() const { return window_render_ids_; }
     f32 aspect_ratio() const { return aspect_ratio_; }
@@ -168,21 +133,11 @@ public:
     f64 total_time() const { return total_time_; }
     f32 frame_time() const { return frame_time_; }
     f32 game_dt() const { return game_dt_; }
-    u32 processor_count() const { return processor_count_ ? *processor_count_ : 0; }
-
-private:
-    // The display side of start-up fills the window and renderer fields.
-    friend void open_main_window(Application& application);
-    friend void initialize_renderer(Application& application);
-    friend void register_main_window(Application& application);
-
-    // Start-up cannot go on without a service: one that got no memory ends the process.
-    template <class T> static T* started(T* service, const char* what) {
-        if (!service)
-            show_fatal_error("Out of memory while starting %s.", what);
-        return service;
+    u32 processor_count() const {
+        return services_.processor_count ? *services_.processor_count : 0;
     }
 
+private:
     // Destroys a service and forgets it.
     template <class T> static void stop(Allocator& allocator, T*& service) {
         delete_object(allocator, service);
@@ -196,6 +151,7 @@ private:
     void start_crash_report();
     void start_thread_pool();
     void start_resource_system();
+    void start_renderer();
     void start_input();
     void start_physics();
     void set_global_physics_properties_from_settings();
@@ -216,46 +172,24 @@ private:
     ApplicationOptions& options_;
     GameFactory game_factory_;
     Machine& machine_;
-    Game* game_ = nullptr;
-    u32* processor_count_ = nullptr;
+    ApplicationServices services_;
     BinaryConfigBlob settings_;
     ConfigValue* user_settings_ = nullptr;
     bool user_settings_load_error_ = false;
-    ThreadRegistry* thread_registry_ = nullptr;
-    ThreadPool* thread_pool_ = nullptr;
-    JobDispatcher* job_dispatcher_ = nullptr;
-    RenderInterface* render_interface_ = nullptr;
     i32 fence_ = -1;
     Array<u32> window_render_ids_;
     f32 aspect_ratio_ = -1.0f;
-    Window* main_window_ = nullptr;
     Array<Window*> windows_;
-    ExplodedDatabaseFileSystem* data_source_ = nullptr;
-    DiskFileSystem* bundle_file_system_ = nullptr;
-    ResourceLoader* resource_loader_ = nullptr;
-    ResourceManager* resource_manager_ = nullptr;
-    Array<ResourcePackage*>* packages_ = nullptr;
-    ModManager* mod_manager_ = nullptr;
-    PackageOpenHook* bundle_notifier_ = nullptr;
-    InputManager* input_ = nullptr;
     bool quit_ = false;
     TimeStepPolicy time_step_policy_;
     u64 tick_ = 0;
     f64 total_time_ = 0.0;
     f32 frame_time_ = 0.0f;
     f32 game_dt_ = 0.0f;
-    PhysicsSdk* physics_sdk_ = nullptr;
     Array<World*> worlds_;
     IdHash64 boot_package_id_;
-    ResourcePackage* boot_package_ = nullptr;
-    ResourcePackage* render_config_package_ = nullptr;
-    ResourcePackage* fallback_package_ = nullptr;
     const char* render_config_name_ = nullptr;
-    // The sound device name handed to the sound system and every world: the empty text.
-    char* sound_device_name_ = nullptr;
     IdHash64 sound_master_id_;
-    SoundSystem* sound_system_ = nullptr;
-    Network* network_ = nullptr;
     ScriptDataStore script_data_;
     bool step_requested_ = false;
     Array<u64> property_preference_order_;

@@ -34,40 +34,42 @@ public:
 void Application::start_resource_system() {
     init_bink_allocator();
     if (options_.bundle_mode()) {
-        bundle_file_system_ = started(
+        services_.bundle_file_system = started(
             make_object<DiskFileSystem>(statics_, options_.bundle_dir.c_str()), "the bundles");
     } else {
-        data_source_ = create_exploded_database(statics_, options_.data_dir.c_str(), *this);
-        if (!data_source_)
+        services_.data_source =
+            create_exploded_database(statics_, options_.data_dir.c_str(), *this);
+        if (!services_.data_source)
             show_fatal_error("Cannot read the data directory '%s': its %s is missing or damaged.",
                              options_.data_dir.c_str(), exploded_database_file);
-        data_source_->set_property_order(property_preference_order_);
+        services_.data_source->set_property_order(property_preference_order_);
     }
-    resource_loader_ =
-        started(make_object<ResourceLoader>(statics_, thread_registry_, data_source_),
-                "the resource loader");
-    resource_manager_ =
-        started(make_object<ResourceManager>(statics_, resource_loader_), "the resource manager");
-    packages_ = started(make_object<Array<ResourcePackage*>>(statics_, *this), "the packages");
-    register_resource_types(*resource_manager_,
-                            {this, &render_interface_, &unit_resources_, &sound_resources_});
-    mod_manager_ =
-        options_.bundle_mode()
-            ? ModManager::create_for_bundles(statics_, thread_registry_,
-                                             options_.bundle_dir.c_str())
-            : ModManager::create_for_data(statics_, thread_registry_, options_.data_dir.c_str());
-    bundle_notifier_ = started(make_object<QuietBundleNotifier>(statics_), "the bundles");
-    plugins_resources_registered(*resource_manager_);
+    services_.resource_loader = started(
+        make_object<ResourceLoader>(statics_, services_.thread_registry, services_.data_source),
+        "the resource loader");
+    services_.resource_manager = started(
+        make_object<ResourceManager>(statics_, services_.resource_loader), "the resource manager");
+    services_.packages =
+        started(make_object<Array<ResourcePackage*>>(statics_, *this), "the packages");
+    register_resource_types(*services_.resource_manager, {this, &services_.render_interface,
+                                                          &unit_resources_, &sound_resources_});
+    services_.mod_manager =
+        options_.bundle_mode() ? ModManager::create_for_bundles(statics_, services_.thread_registry,
+                                                                options_.bundle_dir.c_str())
+                               : ModManager::create_for_data(statics_, services_.thread_registry,
+                                                             options_.data_dir.c_str());
+    services_.bundle_notifier = started(make_object<QuietBundleNotifier>(statics_), "the bundles");
+    plugins_resources_registered(*services_.resource_manager);
 }
 
 void Application::stop_resource_system() {
-    stop(statics_, mod_manager_);
-    stop(statics_, bundle_notifier_);
-    stop(statics_, packages_);
-    stop(statics_, bundle_file_system_);
-    stop(statics_, resource_manager_);
-    stop(statics_, resource_loader_);
-    stop(statics_, data_source_);
+    stop(statics_, services_.mod_manager);
+    stop(statics_, services_.bundle_notifier);
+    stop(statics_, services_.packages);
+    stop(statics_, services_.bundle_file_system);
+    stop(statics_, services_.resource_manager);
+    stop(statics_, services_.resource_loader);
+    stop(statics_, services_.data_source);
     shutdown_bink_allocator();
 }
 
@@ -75,15 +77,15 @@ void Application::set_resource_property_preference_order(const IdHash64* ids, u3
     property_preference_order_.clear();
     for (u32 i = 0; i < count; ++i)
         property_preference_order_.push_back(ids[i].id);
-    if (data_source_)
-        data_source_->set_property_order(property_preference_order_);
+    if (services_.data_source)
+        services_.data_source->set_property_order(property_preference_order_);
 }
 
 ResourcePackage* Application::load_start_up_package(IdHash64 name) {
-    ResourcePackage* package =
-        started(make_object<ResourcePackage>(*this, *this, resource_manager_), "a package");
+    ResourcePackage* package = started(
+        make_object<ResourcePackage>(*this, *this, services_.resource_manager), "a package");
     bool found;
-    if (bundle_file_system_) {
+    if (services_.bundle_file_system) {
         open_package_bundles(*package, name);
         // The base bundle is the last part; its size is 0 when its file could not be opened.
         Array<ResourcePackagePart*>& parts = package->parts();
@@ -97,15 +99,16 @@ ResourcePackage* Application::load_start_up_package(IdHash64 name) {
                          IdHash64::to_string(name), options_.data_source_directory());
     package->load();
     package->flush();
-    packages_->push_back(package);
+    services_.packages->push_back(package);
     return package;
 }
 
 void Application::open_package_bundles(ResourcePackage& package, IdHash64 name) {
-    const char* damaged = package.open_bundles(*bundle_file_system_, &name.id,
-                                               &property_preference_order_, bundle_notifier_);
+    const char* damaged =
+        package.open_bundles(*services_.bundle_file_system, &name.id, &property_preference_order_,
+                             services_.bundle_notifier);
     if (damaged) {
-        String path = bundle_file_system_->full_path(damaged, *this);
+        String path = services_.bundle_file_system->full_path(damaged, *this);
         show_fatal_error("The bundle '%s' of package %s is damaged: it cannot be read.",
                          path.c_str(), IdHash64::to_string(name));
     }
@@ -114,12 +117,12 @@ void Application::open_package_bundles(ResourcePackage& package, IdHash64 name) 
 bool Application::add_package_resource_part(ResourcePackage& package, IdHash64 name) {
     ResourcePackagePart* part = package.new_part();
     u64 type = IdHash64("package").id;
-    auto* listed = static_cast<PackageResource*>(resource_manager_->get(type, name.id));
+    auto* listed = static_cast<PackageResource*>(services_.resource_manager->get(type, name.id));
     bool loaded_here = !resource_present(listed);
     if (loaded_here) {
-        resource_manager_->queue_load(&type, &name.id, nullptr, nullptr);
-        resource_manager_->flush();
-        listed = static_cast<PackageResource*>(resource_manager_->get(type, name.id));
+        services_.resource_manager->queue_load(&type, &name.id, nullptr, nullptr);
+        services_.resource_manager->flush();
+        listed = static_cast<PackageResource*>(services_.resource_manager->get(type, name.id));
     }
     bool found = resource_present(listed);
     if (found && part) {
@@ -127,7 +130,7 @@ bool Application::add_package_resource_part(ResourcePackage& package, IdHash64 n
             part->add_resource(&entry.type, &entry.name, &entry.properties);
     }
     if (loaded_here)
-        resource_manager_->release(type, name.id, nullptr);
+        services_.resource_manager->release(type, name.id, nullptr);
     return found;
 }
 
@@ -135,9 +138,9 @@ void Application::unload_start_up_package(ResourcePackage*& package) {
     if (!package)
         return;
     package->unload();
-    for (ResourcePackage*& listed : *packages_) {
+    for (ResourcePackage*& listed : *services_.packages) {
         if (listed == package) {
-            packages_->erase(&listed);
+            services_.packages->erase(&listed);
             break;
         }
     }
@@ -148,8 +151,8 @@ void Application::unload_start_up_package(ResourcePackage*& package) {
 void Application::load_render_config_package() {
     render_config_name_ = render_config_setting();
     IdHash64 name(render_config_name_);
-    render_config_package_ = load_start_up_package(name);
-    render_interface_->load_render_config(name.id, 0);
+    services_.render_config_package = load_start_up_package(name);
+    services_.render_interface->load_render_config(name.id, 0);
 }
 
 void Application::load_boot_packages() {
@@ -158,10 +161,10 @@ void Application::load_boot_packages() {
         const char* fallback =
             root.get("error_levels").get("fallback_resource_package").to_string("");
         if (IdHash64(fallback).id != 0)
-            fallback_package_ = load_start_up_package(IdHash64(fallback));
-        boot_package_ = load_start_up_package(boot_package_id_);
+            services_.fallback_package = load_start_up_package(IdHash64(fallback));
+        services_.boot_package = load_start_up_package(boot_package_id_);
     }
-    if (sound_system_)
+    if (services_.sound_system)
         reload_sound_master();
 }
 
@@ -183,7 +186,7 @@ void Application::apply_error_levels() {
         if (entry.kind() != BinaryConfigKind::object)
             continue;
         const char* name = entry.get("fallback_resource").to_string("");
-        resource_manager_->set_default_name(IdHash64(type).id, IdHash64(name).id);
+        services_.resource_manager->set_default_name(IdHash64(type).id, IdHash64(name).id);
     }
 }
 

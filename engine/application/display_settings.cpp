@@ -1,6 +1,7 @@
 #include "application/display_settings.h"
 
-#include "application/application.h"
+#include "application/application_options.h"
+#include "application/application_services.h"
 #include "application/user_settings.h"
 #include "application/win32/window.h"
 #include "foundation/config/config_value.h"
@@ -15,8 +16,8 @@ namespace korvalin {
 
 namespace {
 
-BinaryConfigValue renderer_settings(Application& application) {
-    return application.settings().get("win32").get("renderer");
+BinaryConfigValue renderer_settings(BinaryConfigValue settings) {
+    return settings.get("win32").get("renderer");
 }
 
 // The user's integer when there is one, else the settings' integer, else fallback. The user's
@@ -96,29 +97,27 @@ void fit_display(const RenderDeviceSettings& device, ConfigValue& user, i32& wid
     resolution.element(1).set_int(height);
 }
 
-const char* window_name(Application& application) {
-    return application.settings().get("win32").get("window_name").to_string("Application");
+const char* window_name(BinaryConfigValue settings) {
+    return settings.get("win32").get("window_name").to_string("Application");
 }
 
 } // namespace
 
-void open_main_window(Application& application) {
-    ApplicationOptions& options = application.options_;
-    ConfigValue& user = *application.user_settings_;
-    BinaryConfigValue renderer = renderer_settings(application);
+Window* open_main_window(Allocator& allocator, const ApplicationOptions& options,
+                         BinaryConfigValue settings, ConfigValue& user) {
+    BinaryConfigValue renderer = renderer_settings(settings);
     i32 desktop_width = window::system_metric(window::SystemMetric::screen_width);
     i32 desktop_height = window::system_metric(window::SystemMetric::screen_height);
 
     bool visible = !options.thumbnail_server && !options.viewport_provider;
-    Window* main = Application::started(
-        make_object<Window>(application, application, true, visible, options.viewport_provider),
-        "the main window");
-    application.main_window_ = main;
+    Window* main =
+        started(make_object<Window>(allocator, allocator, true, visible, options.viewport_provider),
+                "the main window");
 
     if (options.parent_window != 0) {
         main->create_child(window::WindowHandle(options.parent_window));
     } else if (borderless_setting(renderer, user)) {
-        main->create(window_name(application), 0, 0, desktop_width, desktop_height,
+        main->create(window_name(settings), 0, 0, desktop_width, desktop_height,
                      window::style::popup_window);
     } else {
         i32 width = options.rect_width, height = options.rect_height;
@@ -128,7 +127,7 @@ void open_main_window(Application& application) {
             height = resolution_setting(renderer, user, 1, desktop_height);
         fit_display(device_settings(renderer, user), user, width, height);
         const char* title =
-            options.window_title.empty() ? window_name(application) : options.window_title.c_str();
+            options.window_title.empty() ? window_name(settings) : options.window_title.c_str();
         u32 style = 0;
         if (user_setting(user, "popup_window").as_bool()) {
             width = desktop_width;
@@ -139,68 +138,47 @@ void open_main_window(Application& application) {
     }
     if (main->handle() == window::no_window)
         log_info("Application", "Cannot open the main window; it stays without a handle.");
-    application.windows_.push_back(main);
+    return main;
 }
 
-namespace {
-
-RenderDevice* make_machine_render_device(void* machine, Allocator& allocator, JobDispatcher* jobs) {
-    return static_cast<Machine*>(machine)->make_render_device(allocator, jobs);
-}
-
-} // namespace
-
-void initialize_renderer(Application& application) {
+RenderInterface* start_renderer(const RenderServices& services, Allocator& statics,
+                                ThreadPool& pool, BinaryConfigValue settings, ConfigValue& user) {
     create_render_globals();
-    RenderServices services;
-    services.rendering_enabled = application.options_.rendering;
-    services.jobs = application.job_dispatcher_;
-    services.resources = application.resource_manager_;
-    services.threads = application.thread_registry_;
-    const char* render_config = application.render_config_setting();
-    services.render_config_name = render_config ? render_config : "";
-    services.aspect_ratio = &application.aspect_ratio_;
-    services.make_device = make_machine_render_device;
-    services.make_device_user = &application.machine_;
-    application.render_interface_ = Application::started(
-        make_object<RenderInterface>(application.statics_, services), "the renderer");
-    RenderInterface& render_interface = *application.render_interface_;
-    if (u32 render_thread = render_interface.thread_id())
-        application.thread_pool_->register_current_thread(render_thread);
-    application.thread_pool_->set_plain_wait(false);
-
-    ConfigValue& user = *application.user_settings_;
-    BinaryConfigValue renderer = renderer_settings(application);
-    RenderDeviceSettings device = device_settings(renderer, user);
-    application.aspect_ratio_ = aspect_ratio_setting(renderer, user);
-    render_interface.initialize_device(&device);
+    RenderInterface* render_interface =
+        started(make_object<RenderInterface>(statics, services), "the renderer");
+    if (u32 render_thread = render_interface->thread_id())
+        pool.register_current_thread(render_thread);
+    pool.set_plain_wait(false);
+    RenderDeviceSettings device = device_settings(renderer_settings(settings), user);
+    render_interface->initialize_device(&device);
+    return render_interface;
 }
 
-void register_main_window(Application& application) {
-    bool fullscreen = bool_setting(renderer_settings(application), *application.user_settings_,
-                                   "fullscreen", false);
-    u32 id = application.render_interface_->add_window(application.main_window_, fullscreen);
-    application.window_render_ids_.push_back(id);
+f32 screen_aspect_ratio(BinaryConfigValue settings, ConfigValue& user) {
+    return aspect_ratio_setting(renderer_settings(settings), user);
 }
 
-void Application::apply_user_settings() {
-    BinaryConfigValue renderer = renderer_settings(*this);
-    ConfigValue& user = *user_settings_;
-    aspect_ratio_ = aspect_ratio_setting(renderer, user);
+u32 register_main_window(RenderInterface& renderer, Window* main, BinaryConfigValue settings,
+                         ConfigValue& user) {
+    bool fullscreen = bool_setting(renderer_settings(settings), user, "fullscreen", false);
+    return renderer.add_window(main, fullscreen);
+}
+
+DisplayChoice display_choice(const Window* main, BinaryConfigValue settings, ConfigValue& user) {
+    BinaryConfigValue renderer = renderer_settings(settings);
     i32 desktop_width = window::system_metric(window::SystemMetric::screen_width);
     i32 desktop_height = window::system_metric(window::SystemMetric::screen_height);
     DisplayChoice display;
     display.vsync = bool_setting(renderer, user, "vsync", false);
     // A child main window follows its parent: it is never made fullscreen.
-    bool top_level = main_window_ && main_window_->parent() == window::no_window;
+    bool top_level = main && main->parent() == window::no_window;
     display.fullscreen = top_level && bool_setting(renderer, user, "fullscreen", false);
     display.borderless = borderless_setting(renderer, user);
     display.width =
         display.borderless ? desktop_width : resolution_setting(renderer, user, 0, desktop_width);
     display.height =
         display.borderless ? desktop_height : resolution_setting(renderer, user, 1, desktop_height);
-    render_interface_->apply_renderer_settings(
-        window_render_ids_.empty() ? 0 : window_render_ids_[0], display);
+    return display;
 }
 
 } // namespace korvalin

@@ -27,7 +27,7 @@ f64 Application::timer_elapsed_seconds(u64& tick) {
 void Application::pump_windows() {
     for (Window* window : windows_)
         window->pump_messages();
-    if (main_window_ && main_window_->is_closing())
+    if (services_.main_window && services_.main_window->is_closing())
         quit_ = true;
 }
 
@@ -58,28 +58,28 @@ bool Application::frame() {
     game_dt_ = time_step_policy_.step(frame_time_);
 
     save_system_update();
-    input_->update(game_dt_);
-    game_->update(game_dt_);
+    services_.input->update(game_dt_);
+    services_.game->update(game_dt_);
     // Sound plays in real time, whatever the game's step.
-    if (sound_system_)
-        sound_system_->update(frame_time_);
-    resource_manager_->update();
+    if (services_.sound_system)
+        services_.sound_system->update(frame_time_);
+    services_.resource_manager->update();
 
-    render_interface_->begin_frame();
-    game_->render();
+    services_.render_interface->begin_frame();
+    services_.game->render();
     for (u32 id : window_render_ids_)
-        render_interface_->present(id);
-    render_interface_->end_frame();
+        services_.render_interface->present(id);
+    services_.render_interface->end_frame();
     // The main thread records frame N while the render thread runs frame N - 1, never further.
     if (fence_ != -1)
-        render_interface_->wait_for_fence(fence_);
-    fence_ = render_interface_->insert_fence();
+        services_.render_interface->wait_for_fence(fence_);
+    fence_ = services_.render_interface->insert_fence();
 
     if (console_quit_requested())
         quit_ = true;
-    if (main_window_ && main_window_->is_closing())
+    if (services_.main_window && services_.main_window->is_closing())
         quit_ = true;
-    resource_manager_->poll();
+    services_.resource_manager->poll();
     return !quit_;
 }
 

@@ -170,7 +170,7 @@ Actor* unit_actor(Unit* unit, u32 index) {
 }
 
 bool actor_is_collision_enabled(Actor* actor) {
-    return actor->collision_enabled;
+    return actor->is_collision_enabled();
 }
 bool actor_is_static(Actor* actor) {
     return actor->is_static();
@@ -188,7 +188,7 @@ i32 shape_type(Actor* actor, u32 shape) {
 bool shape_sphere(Actor* actor, u32 shape, PluginSpherePose* out) {
     Matrix4x4 pose;
     f32 radius;
-    if (!actor->shape_sphere(shape, pose, radius))
+    if (!actor->sphere_data(shape, pose, radius))
         return false;
     copy_matrix(out->transform, pose);
     out->radius = radius;
@@ -198,7 +198,7 @@ bool shape_sphere(Actor* actor, u32 shape, PluginSpherePose* out) {
 bool shape_capsule(Actor* actor, u32 shape, PluginCapsulePose* out) {
     Matrix4x4 pose;
     f32 radius, half_height;
-    if (!actor->shape_capsule(shape, pose, radius, half_height))
+    if (!actor->capsule_data(shape, pose, radius, half_height))
         return false;
     copy_matrix(out->transform, pose);
     out->radius = radius;
@@ -209,7 +209,7 @@ bool shape_capsule(Actor* actor, u32 shape, PluginCapsulePose* out) {
 bool shape_box(Actor* actor, u32 shape, PluginBoxPose* out) {
     Matrix4x4 pose;
     Vector3 half_extents;
-    if (!actor->shape_box(shape, pose, half_extents))
+    if (!actor->box_data(shape, pose, half_extents))
         return false;
     copy_matrix(out->transform, pose);
     out->half_extents[0] = half_extents.x;
@@ -218,42 +218,44 @@ bool shape_box(Actor* actor, u32 shape, PluginBoxPose* out) {
     return true;
 }
 
-// Both mesh kinds hand over packed positions; they differ in the query and its index size.
-bool shape_mesh(Actor* actor, bool (Actor::*query)(u32, ShapeMesh&) const, u32 shape,
-                PluginMeshData* out) {
-    ShapeMesh mesh{};
-    if (!(actor->*query)(shape, mesh))
+bool shape_triangle_mesh(Actor* actor, u32 shape, PluginMeshData* out) {
+    Matrix4x4 pose;
+    const void* triangles;
+    const Vector3* vertices;
+    u32 count, stride, index_size;
+    if (!actor->triangle_mesh_data(shape, pose, triangles, count, vertices, stride, index_size))
         return false;
-    out->indices = mesh.indices;
-    out->count = mesh.count;
-    out->index_size = mesh.index_size;
-    out->vertices = mesh.vertices;
-    out->vertex_stride = sizeof(Vector3);
-    copy_matrix(out->transform, mesh.transform);
+    *out = {triangles, count, index_size, vertices, stride, {}};
+    copy_matrix(out->transform, pose);
     return true;
 }
 
-bool shape_triangle_mesh(Actor* actor, u32 shape, PluginMeshData* out) {
-    return shape_mesh(actor, &Actor::shape_triangle_mesh, shape, out);
-}
-
 bool shape_convex_mesh(Actor* actor, u32 shape, PluginMeshData* out) {
-    return shape_mesh(actor, &Actor::shape_convex_mesh, shape, out);
+    Matrix4x4 pose;
+    const u8* indices;
+    const Vector3* vertices;
+    u32 count, stride, index_size;
+    if (!actor->convex_mesh_data(shape, pose, indices, count, vertices, stride, index_size))
+        return false;
+    *out = {indices, count, index_size, vertices, stride, {}};
+    copy_matrix(out->transform, pose);
+    return true;
 }
 
 u16 convex_polygon_vertex_count(Actor* actor, u32 shape, u32 polygon) {
-    return actor->convex_polygon_vertex_count(shape, polygon);
+    return u16(actor->convex_polygon_vertex_count(shape, polygon));
 }
 
 u16 convex_polygon_index_base(Actor* actor, u32 shape, u32 polygon) {
-    return actor->convex_polygon_index_base(shape, polygon);
+    return u16(actor->convex_polygon_index_base(shape, polygon));
 }
 
 bool shape_height_field(Actor* actor, u32 shape, PluginHeightField* out) {
-    ShapeHeightField field;
-    if (!actor->shape_height_field(shape, field))
+    PluginHeightField field;
+    if (!actor->height_field_info(shape, field.rows, field.columns, field.row_scale,
+                                  field.column_scale))
         return false;
-    *out = {field.rows, field.columns, field.row_scale, field.column_scale};
+    *out = field;
     return true;
 }
 

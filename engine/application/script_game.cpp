@@ -20,9 +20,9 @@ namespace {
 
 ScriptGameServices services_of(Application& application) {
     ScriptGameServices services;
-    services.resources = application.resource_manager();
+    services.resources = application.services().resource_manager;
     services.settings = application.settings();
-    services.thread_registry = application.thread_registry();
+    services.thread_registry = application.services().thread_registry;
     services.options = &application.options();
     return services;
 }

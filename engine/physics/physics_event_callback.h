@@ -1,6 +1,5 @@
 // PhysicsEventCallback: what the scene reports during a fetch (wakes, sleeps, contacts,
-// triggers), turned into records of its world's event stream; PhysicsFilterCallback: the answer
-// to pairs the filter shader hands on.
+// triggers), turned into records of its world's event stream.
 //
 // Made by their physics world from its allocator; called on the main thread during the fetch.
 #pragma once
@@ -16,13 +15,10 @@ class PhysicsWorld;
 class PhysicsEventCallback final : public physx::SimulationEventCallback {
 public:
     explicit PhysicsEventCallback(PhysicsWorld& world) : world(&world) {}
-    void on_wake(physx::Actor**, u32) override {}
-    void on_sleep(physx::Actor**, u32) override {}
+    void on_wake(physx::RigidActor**, u32) override {}
+    void on_sleep(physx::RigidActor**, u32) override {}
 
     PhysicsWorld* world;
 };
-
-// Stands in until actor creation is built: no pair is handed on yet.
-class PhysicsFilterCallback final : public physx::SimulationFilterCallback {};
 
 } // namespace korvalin

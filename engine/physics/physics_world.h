@@ -29,7 +29,6 @@ class Unit;
 class Vehicle;
 class VectorField;
 struct ActorCreationDescription;
-struct ActorTemplate;
 struct CollisionFilter;
 struct JointDescription;
 struct JointRecord;
@@ -43,8 +42,12 @@ struct RaycastResult;
 struct SweepResult;
 struct SweepShape;
 struct UnitPhysicsData;
+struct UnitActorTemplate;
 struct UnitPhysicsInstance;
 struct VehicleDescription;
+namespace physx {
+class RigidActor;
+}
 
 class PhysicsWorld {
 public:
@@ -59,16 +62,20 @@ public:
     virtual void destroy_unit_physics(UnitPhysicsInstance* instance) = 0;
     virtual Actor* create_unit_actor(UnitPhysicsInstance* instance, u32 actor_index,
                                      SceneGraph* scene_graph, Level* level, Unit* unit) = 0;
-    virtual void release_actor(Actor* actor) = 0;
+    // Fetches a running step, unlinks the actor and frees its record; the layer actor, out of the
+    // scene, is the caller's from then on.
+    virtual physx::RigidActor* release_actor(Actor* actor) = 0;
     virtual void init_unit_actor_velocity(UnitPhysicsInstance* instance, u32 actor_index,
                                           const Matrix4x4& unit_pose, bool wake) = 0;
     virtual void break_unit_joints(UnitPhysicsInstance* instance_a, u32 actor_a,
                                    UnitPhysicsInstance* instance_b, u32 actor_b) = 0;
     virtual void break_joints(Actor* a, Actor* b) = 0;
+    // flag_source comes from the world's allocator and becomes the actor's (a failed creation
+    // destroys it). Null when the layer cannot make the actor or the record cannot be had.
     virtual Actor* create_actor(const ActorCreationDescription& description,
                                 ShapeFlagSource* flag_source, const Matrix4x4& pose, Level* level,
                                 Unit* unit, u32 actor_name, u64 resource_name) = 0;
-    virtual Vehicle* create_vehicle(Actor* actor, const ActorTemplate* actor_template,
+    virtual Vehicle* create_vehicle(Actor* actor, const UnitActorTemplate* actor_template,
                                     const VehicleDescription* description,
                                     const Matrix4x4& chassis_pose, Level* level, Unit* unit,
                                     SceneGraph* scene_graph, u32 description_value) = 0;

@@ -5,13 +5,14 @@
 // threads. Every record, array and pool of the world takes its memory from the proxy allocator
 // "physics_world" over the default allocator. Failure: a callback object that cannot be allocated
 // stays null; a scene that cannot be made leaves the world without one (its operations then do
-// nothing), which the SDK reports through its error callback.
+// nothing and it makes no actors), which the SDK reports through its error callback.
 #pragma once
 
 #include "foundation/io/event_stream.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "physics/actor_pool.h"
 #include "physics/mover_pool.h"
+#include "physics/physics_material_map.h"
 #include "physics/physics_world.h"
 
 namespace korvalin {
@@ -23,8 +24,9 @@ class PhysicsFilterCallback;
 class PhysicsSdk;
 class UnitPhysicsCache;
 namespace physx {
+class Material;
 class Scene;
-}
+} // namespace physx
 
 class PhysxWorld final : public PhysicsWorld {
 public:
@@ -41,7 +43,7 @@ public:
     void destroy_unit_physics(UnitPhysicsInstance* instance) override;
     Actor* create_unit_actor(UnitPhysicsInstance* instance, u32 actor_index,
                              SceneGraph* scene_graph, Level* level, Unit* unit) override;
-    void release_actor(Actor* actor) override;
+    physx::RigidActor* release_actor(Actor* actor) override;
     void init_unit_actor_velocity(UnitPhysicsInstance* instance, u32 actor_index,
                                   const Matrix4x4& unit_pose, bool wake) override;
     void break_unit_joints(UnitPhysicsInstance* instance_a, u32 actor_a,
@@ -50,7 +52,7 @@ public:
     Actor* create_actor(const ActorCreationDescription& description, ShapeFlagSource* flag_source,
                         const Matrix4x4& pose, Level* level, Unit* unit, u32 actor_name,
                         u64 resource_name) override;
-    Vehicle* create_vehicle(Actor* actor, const ActorTemplate* actor_template,
+    Vehicle* create_vehicle(Actor* actor, const UnitActorTemplate* actor_template,
                             const VehicleDescription* description, const Matrix4x4& chassis_pose,
                             Level* level, Unit* unit, SceneGraph* scene_graph,
                             u32 description_value) override;
@@ -89,6 +91,15 @@ public:
     void post_event(const void* data, u32 type, u32 size) override;
     void create_materials() override;
 
+    // The world's layer material for values, made on first use; null when the layer refuses them.
+    physx::Material* material_for(const MaterialValues& values);
+    // Frees the record of an actor that has been unlinked (actor_pool.h).
+    void free_actor(Actor* actor) { actors_.free(actor); }
+    const Array<Actor*>& dynamic_actors() const { return dynamic_actors_; }
+    const Array<Actor*>& kinematic_actors() const { return kinematic_actors_; }
+    u32 released_actor_count() const { return released_actor_count_; }
+    const PhysicsMaterialMap& materials() const { return materials_; }
+
     // Read by the layer's neighbours and by tests.
     PhysicsSdk& sdk() const { return *sdk_; }
     physx::Scene* scene() const { return scene_; }
@@ -104,11 +115,18 @@ public:
 private:
     // Blocks until a step in flight has finished and its reports are delivered.
     void fetch_simulation();
+    // What both release operations do: the counts, the scene, the user data, the lists, the
+    // record. Returns the layer actor.
+    physx::RigidActor* unlink(Actor* actor);
+    void enter_list(Array<Actor*>& list, i32 Actor::*index, Actor* actor);
+    void leave_list(Array<Actor*>& list, i32 Actor::*index, Actor* actor);
 
     PhysicsSdk* sdk_;
     ProxyAllocator allocator_;
     ActorPool actors_;
     MoverPool movers_;
+    Array<Actor*> dynamic_actors_;
+    Array<Actor*> kinematic_actors_;
     LineObjectSet* line_object_set_;
     LineObject* debug_lines_ = nullptr;
     LineObject* raycast_lines_ = nullptr;
@@ -117,9 +135,11 @@ private:
     Matrix4x4 debug_draw_pose_ = Matrix4x4::identity();
     EventStream events_;
     u32 static_change_count_ = 0;
+    u32 released_actor_count_ = 0;
     u8 simulating_ = 0;
     UnitPhysicsCache* unit_physics_ = nullptr;
     physx::Scene* scene_ = nullptr;
+    PhysicsMaterialMap materials_;
     PhysicsFilterCallback* filter_callback_ = nullptr;
     PhysicsEventCallback* event_callback_ = nullptr;
     PhysicsSettings settings_;

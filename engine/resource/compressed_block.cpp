@@ -1,6 +1,7 @@
 #include "resource/compressed_block.h"
 
 #include <cstring>
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace korvalin {
@@ -70,6 +71,13 @@ void BlockDeflater::compress(u32 slot) {
     records_[slot] = {BlockState::done, size};
 }
 
+BlockInflater::BlockInflater(Allocator& allocator, u32 slot_count)
+    : BlockSlots(allocator, slot_count), decompressor_(libdeflate_alloc_decompressor()) {}
+
+BlockInflater::~BlockInflater() {
+    libdeflate_free_decompressor(decompressor_);
+}
+
 i32 BlockInflater::decompress(u32 slot, u32 stored_size, u32 needed) {
     u8* out = output_block(slot);
     records_[slot].state = BlockState::failed;
@@ -80,20 +88,14 @@ i32 BlockInflater::decompress(u32 slot, u32 stored_size, u32 needed) {
         records_[slot].state = BlockState::done;
         return Z_OK;
     }
-    z_stream stream = zlib_stream(allocator_);
-    i32 result = inflateInit(&stream);
-    if (result != Z_OK)
-        return result;
-    stream.next_in = input(slot);
-    stream.avail_in = stored_size;
-    stream.next_out = out;
-    stream.avail_out = compressed_block_size;
-    result = inflate(&stream, Z_FINISH);
-    u32 produced = u32(stream.total_out);
-    inflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        return result == Z_OK ? Z_BUF_ERROR : result;
-    if (produced < needed)
+    size_t produced = 0;
+    libdeflate_result result = libdeflate_zlib_decompress(decompressor_, input(slot), stored_size,
+                                                          out, compressed_block_size, &produced);
+    // The results keep zlib's codes, which the stream reports: a block that would decode past
+    // 64 KB is a full output buffer to zlib, anything else a damaged stream.
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE)
+        return Z_BUF_ERROR;
+    if (result != LIBDEFLATE_SUCCESS || produced < needed)
         return Z_DATA_ERROR;
     // A short last block leaves no bytes of an earlier block behind.
     std::memset(out + produced, 0, compressed_block_size - produced);

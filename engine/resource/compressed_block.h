@@ -2,8 +2,11 @@
 // its own, and the slot stores that hold them while the stream writer (BlockDeflater, one slot)
 // and reader (BlockInflater, two slots) work on them.
 //
-// A store owns its slots, taken from the allocator it was given; zlib's working memory comes from
-// that allocator too and lives only for one block, so nothing of zlib survives between blocks.
+// A store owns its slots, taken from the allocator it was given. The deflater's zlib working
+// memory comes from that allocator too and lives only for one block. The inflater keeps one
+// libdeflate decompressor (a few KB from the C heap, where that library takes its memory) for
+// its life: the blocks are whole zlib streams of known bounds, which it decodes in one call
+// without the per-block set-up of a streaming inflate.
 // One thread at a time per store. Failure: a store whose slots could not be allocated is not
 // valid() and must not be used. Compressing never fails: a block that zlib cannot shrink, or
 // cannot deflate at all (no memory), is stored raw. Inflating reports a damaged block by its
@@ -11,6 +14,8 @@
 #pragma once
 
 #include "foundation/memory/allocator.h"
+
+struct libdeflate_decompressor;
 
 namespace korvalin {
 
@@ -65,14 +70,19 @@ public:
 
 class BlockInflater : public BlockSlots {
 public:
-    explicit BlockInflater(Allocator& allocator, u32 slot_count = 2)
-        : BlockSlots(allocator, slot_count) {}
+    explicit BlockInflater(Allocator& allocator, u32 slot_count = 2);
+    ~BlockInflater();
+
+    bool valid() const { return BlockSlots::valid() && decompressor_ != nullptr; }
 
     // Decodes the stored_size bytes at the slot's input into its output. The block must carry at
     // least needed bytes (every block but the last of a stream carries all 65536). Returns 0 and
     // leaves the slot done, or leaves it failed and returns the zlib result that tells why:
     // Z_DATA_ERROR also for a stored size outside 1..65536 and for a block that decodes short.
     i32 decompress(u32 slot, u32 stored_size, u32 needed);
+
+private:
+    libdeflate_decompressor* decompressor_;
 };
 
 } // namespace korvalin

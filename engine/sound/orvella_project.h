@@ -21,6 +21,8 @@ namespace korvalin {
 class Allocator;
 
 constexpr u32 no_index = 0xFFFFFFFFu;
+// Marks a time or distance that is not set.
+constexpr f32 largest_float = 3.4028234663852886e38f;
 
 // The header at the start of the data: where each section starts.
 struct OrvellaProject {

@@ -5,7 +5,11 @@
 #include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "resource/resource_manager.h"
+#include "sound/environment.h"
+#include "sound/listener.h"
 #include "sound/sound_output.h"
+
+#include <cstring>
 
 namespace korvalin {
 
@@ -93,7 +97,7 @@ void OrvellaSoundSystem::reset_pools() {
     }
     for (PlayingEvent& event : playing_events_)
         event = PlayingEvent{};
-    for (ParameterEntry& entry : parameter_entries_)
+    for (ParameterEntry& entry : parameters_.entries)
         entry = ParameterEntry{};
     space_free_head_ = 0;
     source_free_head_ = 0;
@@ -103,8 +107,8 @@ void OrvellaSoundSystem::reset_pools() {
     fade_search_start_ = 0;
     playing_event_count_ = 0;
     event_id_counter_ = 0;
-    parameter_entries_used_ = 0;
-    parameter_free_head_ = no_index;
+    parameters_.used = 0;
+    parameters_.free_head = no_index;
     frame_counter_ = 0;
     time_ = 0.0;
     random_state_ = 0;
@@ -202,40 +206,205 @@ void OrvellaSoundSystem::start_and_reap_voices() {}
 // Stands in until stream sources are built: no voice has a stream to notify.
 void OrvellaSoundSystem::notify_streams() {}
 
-// Stand in until sound spaces, sources and listeners are built.
+// Stands in until voices and actions are built: no voice or action is ever made on a source.
+void OrvellaSoundSystem::remove_voices_and_actions_on(u32) {}
+
+SoundSpace* OrvellaSoundSystem::space_in_use(u32 space) {
+    return space < max_sound_spaces && spaces_[space].in_use ? &spaces_[space] : nullptr;
+}
+
+SoundSource* OrvellaSoundSystem::source_in_use(u32 source) {
+    return source < max_sources && sources_[source].in_use ? &sources_[source] : nullptr;
+}
+
+const SoundSpace* OrvellaSoundSystem::sound_space(u32 space) const {
+    return const_cast<OrvellaSoundSystem*>(this)->space_in_use(space);
+}
+
+const SoundSource* OrvellaSoundSystem::source(u32 source) const {
+    return const_cast<OrvellaSoundSystem*>(this)->source_in_use(source);
+}
+
 u32 OrvellaSoundSystem::create_sound_space() {
-    return no_index;
-}
-void OrvellaSoundSystem::destroy_sound_space(u32) {}
-void OrvellaSoundSystem::set_listener_pose(u32, u32, const SoundPose&) {}
-void OrvellaSoundSystem::set_listener_mode(u32, u32, u32) {}
-void OrvellaSoundSystem::set_listener_size(u32, u32, const Vector3&) {}
-void OrvellaSoundSystem::set_listener_mask(u32, u32) {}
-u32 OrvellaSoundSystem::create_source(u32) {
-    return no_index;
-}
-void OrvellaSoundSystem::destroy_source(u32) {}
-void OrvellaSoundSystem::set_source_pose(u32, const SoundPose&) {}
-void OrvellaSoundSystem::clear_source_pose(u32) {}
-bool OrvellaSoundSystem::is_source_active(u32) {
-    return false;
+    u32 space = space_free_head_;
+    if (space == no_index) {
+        log_info("Orvella", "All %u sound spaces are in use; no sound space is made.",
+                 max_sound_spaces);
+        return no_index;
+    }
+    SoundSpace& made = spaces_[space];
+    space_free_head_ = made.next_free;
+    made.listener = Listener{};
+    made.listener_mask = 1;
+    made.next_free = no_index;
+    made.in_use = 1;
+    return space;
 }
 
-// Stand in until environments and buses are built.
-bool OrvellaSoundSystem::has_environment(u32) {
-    return false;
+void OrvellaSoundSystem::destroy_sound_space(u32 space) {
+    SoundSpace* destroyed = space_in_use(space);
+    if (!destroyed)
+        return;
+    // The space's callbacks would reach an owner that is gone; the owner mark stays.
+    for (PlayingEvent& event : playing_events_) {
+        if (event.id != 0 && event.callback_owner == space)
+            event.callback = FinishedCallback{};
+    }
+    for (u32 source = 0; source < max_sources; ++source) {
+        if (sources_[source].in_use && sources_[source].space == space)
+            destroy_source(source);
+    }
+    destroyed->in_use = 0;
+    destroyed->next_free = space_free_head_;
+    space_free_head_ = space;
 }
-void OrvellaSoundSystem::set_environment(u32, u32) {}
-void OrvellaSoundSystem::blend_environments(u32, u32, const u32*, const f32*) {}
-void OrvellaSoundSystem::set_bus_volume(u32, f32) {}
-f32 OrvellaSoundSystem::bus_volume(u32) {
-    return -1.0f;
-}
-void OrvellaSoundSystem::set_bus_pitch(u32, f32) {}
-void OrvellaSoundSystem::set_bus_reverb_volume(u32, f32) {}
-void OrvellaSoundSystem::set_bus_speaker_volume(u32, u32, f32) {}
 
-// Stand in until events, voices and parameters are built: nothing plays.
+// A space has one listener, index 0; other indices are ignored.
+void OrvellaSoundSystem::set_listener_pose(u32 space, u32 listener, const SoundPose& pose) {
+    if (SoundSpace* s = space_in_use(space); s && listener == 0)
+        make_listener_pose(s->listener, sound_pose_to_matrix(pose));
+}
+
+void OrvellaSoundSystem::set_listener_mode(u32 space, u32 listener, u32 mode) {
+    if (SoundSpace* s = space_in_use(space); s && listener == 0)
+        s->listener.mode = mode;
+}
+
+void OrvellaSoundSystem::set_listener_size(u32 space, u32 listener, const Vector3& half_extents) {
+    if (SoundSpace* s = space_in_use(space); s && listener == 0)
+        s->listener.size = half_extents;
+}
+
+void OrvellaSoundSystem::set_listener_mask(u32 space, u32 mask) {
+    if (SoundSpace* s = space_in_use(space))
+        s->listener_mask = mask;
+}
+
+u32 OrvellaSoundSystem::create_source(u32 space) {
+    if (!space_in_use(space))
+        return no_index;
+    u32 source = source_free_head_;
+    if (source == no_index) {
+        log_info("Orvella", "All %u sound sources are in use; no source is made.", max_sources);
+        return no_index;
+    }
+    SoundSource& made = sources_[source];
+    source_free_head_ = made.next_free;
+    made.in_use = 1;
+    made.space = space;
+    made.has_pose = 0;
+    made.pose = Matrix4x4::identity();
+    made.last_active_frame = frame_counter_;
+    made.next_free = no_index;
+    return source;
+}
+
+void OrvellaSoundSystem::destroy_source(u32 source) {
+    SoundSource* destroyed = source_in_use(source);
+    if (!destroyed)
+        return;
+    // Only a source something played on in this frame can have voices or actions.
+    if (destroyed->last_active_frame == frame_counter_)
+        remove_voices_and_actions_on(source);
+    destroyed->in_use = 0;
+    destroyed->next_free = source_free_head_;
+    source_free_head_ = source;
+}
+
+void OrvellaSoundSystem::set_source_pose(u32 source, const SoundPose& pose) {
+    if (SoundSource* s = source_in_use(source)) {
+        s->has_pose = 1;
+        s->pose = sound_pose_to_matrix(pose);
+    }
+}
+
+void OrvellaSoundSystem::clear_source_pose(u32 source) {
+    if (SoundSource* s = source_in_use(source))
+        s->has_pose = 0;
+}
+
+bool OrvellaSoundSystem::is_source_active(u32 source) {
+    SoundSource* s = source_in_use(source);
+    return s && s->last_active_frame == frame_counter_;
+}
+
+bool OrvellaSoundSystem::has_environment(u32 environment) {
+    return sections_.find_environment(environment) != nullptr;
+}
+
+// One reverb serves every space, so the space is not used. A name the project lacks changes
+// nothing.
+void OrvellaSoundSystem::set_environment(u32, u32 environment) {
+    const Environment* setting = sections_.find_environment(environment);
+    if (output_ && setting)
+        output_->set_reverb(*setting);
+}
+
+void OrvellaSoundSystem::blend_environments(u32, u32 count, const u32* environments,
+                                            const f32* weights) {
+    Environment blend;
+    if (output_ && korvalin::blend_environments(sections_, count, environments, weights, blend))
+        output_->set_reverb(blend);
+}
+
+BusState* OrvellaSoundSystem::bus_state_logged(u32 bus) {
+    u32 index = sections_.find_bus(bus);
+    if (index < bus_states_->count)
+        return &bus_states_->states()[index];
+    log_info("Orvella", "Failed to find the bus '%s'", IdHash32::to_string(IdHash32(bus)));
+    return nullptr;
+}
+
+void OrvellaSoundSystem::set_bus_volume(u32 bus, f32 db) {
+    if (BusState* state = bus_state_logged(bus))
+        state->base_volume = db;
+}
+
+f32 OrvellaSoundSystem::bus_volume(u32 bus) {
+    BusState* state = bus_state_logged(bus);
+    return state ? state->base_volume : -1.0f;
+}
+
+void OrvellaSoundSystem::set_bus_pitch(u32 bus, f32 cents) {
+    u32 index = sections_.find_bus(bus);
+    if (index < bus_states_->count)
+        bus_states_->states()[index].base_pitch = cents;
+}
+
+void OrvellaSoundSystem::set_bus_reverb_volume(u32 bus, f32 db) {
+    u32 index = sections_.find_bus(bus);
+    if (index < bus_states_->count)
+        bus_states_->states()[index].base_reverb = db;
+}
+
+void OrvellaSoundSystem::set_bus_speaker_volume(u32 bus, u32 speaker, f32 db) {
+    u32 index = sections_.find_bus(bus);
+    if (index < bus_states_->count && speaker < speaker_count)
+        bus_states_->states()[index].base_speaker_volumes[speaker] = db;
+}
+
+PlayingEvent* OrvellaSoundSystem::live_event(u32 playing_event) {
+    PlayingEvent& event = playing_events_[playing_event & 0xFF];
+    return event.id != 0 && event.id == playing_event ? &event : nullptr;
+}
+
+void OrvellaSoundSystem::set_parameter_value(u32 playing_event, u32 parameter, u32 bits) {
+    PlayingEvent* event = output_ ? live_event(playing_event) : nullptr;
+    if (event && parameters_.set(event->parameter_head, parameter, bits))
+        event->parameter_frame = frame_counter_;
+}
+
+void OrvellaSoundSystem::set_parameter_bits(u32 playing_event, u32 parameter, u32 raw_value) {
+    set_parameter_value(playing_event, parameter, raw_value);
+}
+
+void OrvellaSoundSystem::set_parameter(u32 playing_event, u32 parameter, f32 value) {
+    u32 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    set_parameter_value(playing_event, parameter, bits);
+}
+
+// Stand in until events and voices are built: nothing plays.
 u32 OrvellaSoundSystem::trigger_event(u32, u32, StreamSource*, i32) {
     return no_index;
 }
@@ -253,8 +422,6 @@ void OrvellaSoundSystem::stop_source_bound(u32) {}
 void OrvellaSoundSystem::set_finished_callback(u32, u32, const FinishedCallback&) {}
 void OrvellaSoundSystem::pause(u32, f32) {}
 void OrvellaSoundSystem::resume(u32, f32) {}
-void OrvellaSoundSystem::set_parameter_bits(u32, u32, u32) {}
-void OrvellaSoundSystem::set_parameter(u32, u32, f32) {}
 
 SoundSystem* make_orvella_sound_system(Allocator& allocator, const char* device_name,
                                        JobDispatcher& jobs, ResourceManager& resources,

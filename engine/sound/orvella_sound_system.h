@@ -72,7 +72,7 @@ public:
     static constexpr u32 max_actions = 256;
     static constexpr u32 max_fades = 256;
     static constexpr u32 max_playing_events = 256;
-    static constexpr u32 max_parameter_entries = 1024;
+    static constexpr u32 max_parameter_entries = ParameterPool::capacity;
 
     // Use make_orvella_sound_system, which validates the project first.
     OrvellaSoundSystem(Allocator& allocator, const char* device_name, JobDispatcher& jobs,
@@ -122,6 +122,9 @@ public:
 
     // What the update passes and tests read.
     const SoundIndex& sound_index() const { return sound_index_; }
+    // Null for an index out of range or a space or source not in use.
+    const SoundSpace* sound_space(u32 space) const;
+    const SoundSource* source(u32 source) const;
     const ProjectSections& sections() const { return sections_; }
     BusStateTable* bus_states() { return bus_states_; }
     u32 frame_counter() const { return frame_counter_; }
@@ -136,6 +139,14 @@ private:
     void reopen_output();
     void destroy_output();
     void remove_all_voices_and_actions();
+    void remove_voices_and_actions_on(u32 source);
+    SoundSpace* space_in_use(u32 space);
+    SoundSource* source_in_use(u32 source);
+    // The playing event of a live id; null for an id that is not live.
+    PlayingEvent* live_event(u32 playing_event);
+    void set_parameter_value(u32 playing_event, u32 parameter, u32 bits);
+    // The bus's state; null, logged, for a name the project lacks.
+    BusState* bus_state_logged(u32 bus);
     void update_actions();
     void update_voices();
     void feed_streams();
@@ -170,9 +181,7 @@ private:
     u32 playing_event_count_ = 0;
     PlayingEvent playing_events_[max_playing_events];
     u32 event_id_counter_ = 0;
-    u32 parameter_entries_used_ = 0;
-    u32 parameter_free_head_ = no_index;
-    ParameterEntry parameter_entries_[max_parameter_entries];
+    ParameterPool parameters_;
     SoundOutput* output_ = nullptr;
     u32 frame_counter_ = 0;
     f64 time_ = 0.0;

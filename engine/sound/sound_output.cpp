@@ -57,6 +57,14 @@ bool SoundOutput::initialize() {
     return true;
 }
 
+void SoundOutput::set_reverb(const xaudio2::ReverbI3DL2Parameters& setting) {
+    if (!reverb_voice)
+        return;
+    xaudio2::ReverbParameters native;
+    xaudio2::reverb_convert_i3dl2_to_native(setting, &native);
+    reverb_voice->set_effect_parameters(0, &native, sizeof native, xaudio2::commit_now);
+}
+
 void SoundOutput::shutdown() {
     if (reverb_voice)
         reverb_voice->destroy_voice();

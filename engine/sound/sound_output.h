@@ -15,6 +15,7 @@
 #pragma once
 
 #include "foundation/memory/proxy_allocator.h"
+#include "platform/xaudio2/reverb.h"
 #include "platform/xaudio2/x3daudio.h"
 #include "platform/xaudio2/xaudio2.h"
 #include "sound/speaker_layout.h"
@@ -36,6 +37,8 @@ public:
     bool initialize();
     // Releases the device objects; the output can be initialised again.
     void shutdown();
+    // The reverb's room from now on; nothing while closed.
+    void set_reverb(const xaudio2::ReverbI3DL2Parameters& setting);
 
     SpeakerLayout layout;
     ProxyAllocator allocator;

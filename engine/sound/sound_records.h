@@ -9,7 +9,9 @@
 #include "foundation/math/matrix.h"
 #include "foundation/math/vector3.h"
 #include "foundation/types.h"
+#include "sound/listener.h"
 #include "sound/orvella_project.h"
+#include "sound/parameters.h"
 #include "sound/sound_system.h"
 
 namespace korvalin {
@@ -17,21 +19,11 @@ namespace korvalin {
 class SoundVoice;
 class StreamSource;
 
-constexpr f32 largest_float = 3.4028234663852886e38f;
-
-enum class ListenerMode : u32 { listener_3d = 0, listener_2d = 1 };
-
-struct Listener {
-    u32 mode = u32(ListenerMode::listener_3d);
-    Matrix4x4 pose = Matrix4x4::identity();
-    Matrix4x4 inverse_pose = Matrix4x4::identity();
-    Vector3 size = {0.0f, 0.0f, 0.0f}; // half extents of the 2D listener box
-};
-
 struct SoundSpace {
     Listener listener;
     u32 listener_mask = 0; // stored, not read
     u32 next_free = no_index;
+    u8 in_use = 0; // so that destroying a space twice cannot corrupt the free list
 };
 
 struct SoundSource {
@@ -112,12 +104,6 @@ struct ActionRecord {
     } timing = {0.0};
     const void* target = nullptr; // the switch or sustain node, or the event action
     SoundFade* fade = nullptr;    // a sustain's shared fade
-};
-
-struct ParameterEntry {
-    u32 name = 0;
-    u32 value = 0; // a float's bits, or a name's IdHash32
-    u32 next = 0;
 };
 
 } // namespace korvalin

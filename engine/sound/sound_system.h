@@ -42,6 +42,8 @@ public:
     // Rebuilds the index of sounds when banks were loaded or unloaded since the last call.
     virtual void refresh_banks() = 0;
 
+    // -1 when all spaces (or sources) are in use, or for a space that is not; operations given
+    // an index that is not in use do nothing.
     virtual u32 create_sound_space() = 0;
     virtual void destroy_sound_space(u32 space) = 0;
     virtual void stop_all(u32 space) = 0;

@@ -75,9 +75,55 @@ HeightField* HeightField::create(const HeightFieldDesc& description) {
     field->flags_ = description.flags;
     field->min_height_ = lowest;
     field->max_height_ = highest;
-    field->shape_ = new btHeightfieldTerrainShape(int(rows), int(columns), field->bullet_heights_,
-                                                  1.0f, float(lowest), float(highest), 1, false);
+    field->shape_ = field->make_bullet_shape();
     return field;
+}
+
+btHeightfieldTerrainShape* HeightField::make_bullet_shape() const {
+    return new btHeightfieldTerrainShape(int(rows_), int(columns_), bullet_heights_, 1.0f,
+                                         float(min_height_), float(max_height_), 1, false);
+}
+
+uint16_t HeightField::triangle_material_index(uint32_t face) const {
+    const HeightFieldSample& cell = samples_[face / 2];
+    return (face & 1) ? cell.material1 & 0x7f : cell.material0 & 0x7f;
+}
+
+bool HeightField::modify_samples(int32_t start_column, int32_t start_row,
+                                 const HeightFieldDesc& description) {
+    if (!description.is_valid()) {
+        report_error(error_invalid_parameter, "HeightField::modify_samples: invalid description");
+        return false;
+    }
+    const auto* source = static_cast<const uint8_t*>(description.samples.data);
+    for (uint32_t r = 0; r < description.nb_rows; ++r) {
+        int64_t row = int64_t(start_row) + r;
+        for (uint32_t c = 0; c < description.nb_columns; ++c) {
+            int64_t column = int64_t(start_column) + c;
+            if (row < 0 || column < 0 || row >= rows_ || column >= columns_)
+                continue;
+            HeightFieldSample sample;
+            std::memcpy(&sample,
+                        source +
+                            (size_t(r) * description.nb_columns + c) * description.samples.stride,
+                        sizeof sample);
+            samples_[size_t(row) * columns_ + size_t(column)] = sample;
+            bullet_heights_[size_t(column) * rows_ + size_t(row)] = sample.height;
+        }
+    }
+    int16_t lowest = INT16_MAX, highest = INT16_MIN;
+    for (size_t i = 0, count = size_t(rows_) * columns_; i < count; ++i) {
+        lowest = std::min(lowest, samples_[i].height);
+        highest = std::max(highest, samples_[i].height);
+    }
+    if (lowest != min_height_ || highest != max_height_) {
+        // The collision shape keeps the bounds it was made with.
+        min_height_ = lowest;
+        max_height_ = highest;
+        delete shape_;
+        shape_ = make_bullet_shape();
+    }
+    return true;
 }
 
 Vec3 HeightField::bullet_origin() const {

@@ -4,7 +4,8 @@
 // and for height(); bit 7 of material0 is kept as data.
 //
 // Made by Physics::create_height_field from a description, shared (shared_object.h). Read from
-// any thread while nothing releases it.
+// any thread while nothing releases it or modifies its samples; modify on the main thread while no
+// scene steps with it, then set the geometry of the shapes that use it again.
 #pragma once
 
 #include "platform/physx/cooked_format.h"
@@ -51,12 +52,25 @@ public:
     // The surface height at fractional sample coordinates (x along rows, z along columns),
     // clamped to the grid.
     float height(float x, float z) const;
+    // The material of a triangle numbered as a shape's raycast numbers it (shape.h): material0 of
+    // the cell's sample for the even one, material1 for the odd one, without their top bit.
+    uint16_t triangle_material_index(uint32_t face) const;
+
+    // Replaces the samples of a block of rows x columns from (start_row, start_column) with those
+    // of the description (its rows and columns give the block; what falls outside the field is
+    // left out). False, reported as an invalid parameter, for a description that is not valid.
+    bool modify_samples(int32_t start_column, int32_t start_row,
+                        const HeightFieldDesc& description);
 
     // The collision shape the layer's shapes are built on. It centres itself on its bounds; a
     // shape places it at bullet_origin() (times the shape's scale) so that sample (0, 0) lies at
     // the local origin.
     btHeightfieldTerrainShape* bullet_shape() const { return shape_; }
     Vec3 bullet_origin() const;
+    // A new collision shape over the field's samples, for a shape of its own scale; the caller
+    // deletes it. It reads the samples in place, so a modification shows in it at once, but its
+    // bounds only in one made afterwards.
+    btHeightfieldTerrainShape* make_bullet_shape() const;
 
     static HeightField* create(const HeightFieldDesc& description);
 

@@ -1,11 +1,16 @@
 #include "platform/physx/physics.h"
 
 #include "platform/physx/allocation.h"
+#include "platform/physx/bullet_math.h"
+#include "platform/physx/collision_callbacks.h"
 #include "platform/physx/convex_mesh.h"
 #include "platform/physx/height_field.h"
 #include "platform/physx/material.h"
+#include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene.h"
 #include "platform/physx/triangle_mesh.h"
+
+#include <new>
 
 namespace korvalin::physx {
 
@@ -15,7 +20,10 @@ Physics* create_base_physics(uint32_t version, Foundation& foundation, const Tol
         report_error(error_invalid_parameter, "create_base_physics: wrong version or scale");
         return nullptr;
     }
-    return create<Physics>("Physics", foundation, scale);
+    Physics* physics = create<Physics>("Physics", foundation, scale);
+    if (physics)
+        install_collision_callbacks();
+    return physics;
 }
 
 void register_height_fields(Physics& physics) {
@@ -25,6 +33,9 @@ void register_height_fields(Physics& physics) {
 void Physics::release() {
     if (live_scenes_.load() != 0)
         report_error(error_invalid_operation, "Physics::release: scenes are still alive");
+    while (actors_)
+        actors_->release();
+    remove_collision_callbacks();
     this->~Physics();
     deallocate(this);
 }
@@ -60,6 +71,59 @@ TriangleMesh* Physics::create_triangle_mesh(InputStream& stream) {
 
 ConvexMesh* Physics::create_convex_mesh(InputStream& stream) {
     return ConvexMesh::read(stream);
+}
+
+RigidStatic* Physics::create_rigid_static(const Transform& pose) {
+    if (!is_valid(pose)) {
+        report_error(error_invalid_parameter, "create_rigid_static: invalid pose");
+        return nullptr;
+    }
+    void* memory = allocate(sizeof(RigidStatic), "RigidStatic");
+    if (!memory)
+        return nullptr;
+    auto* actor = new (memory) RigidStatic(*this);
+    remember_actor(*actor);
+    if (!actor->build(pose)) {
+        actor->release();
+        return nullptr;
+    }
+    return actor;
+}
+
+RigidDynamic* Physics::create_rigid_dynamic(const Transform& pose) {
+    if (!is_valid(pose)) {
+        report_error(error_invalid_parameter, "create_rigid_dynamic: invalid pose");
+        return nullptr;
+    }
+    void* memory = allocate(sizeof(RigidDynamic), "RigidDynamic");
+    if (!memory)
+        return nullptr;
+    auto* actor = new (memory) RigidDynamic(*this);
+    remember_actor(*actor);
+    if (!actor->build(pose)) {
+        actor->release();
+        return nullptr;
+    }
+    actor->set_linear_damping(actor->linear_damping());
+    actor->set_angular_damping(actor->angular_damping());
+    return actor;
+}
+
+void Physics::remember_actor(RigidActor& actor) {
+    actor.next_ = actors_;
+    if (actors_)
+        actors_->previous_ = &actor;
+    actors_ = &actor;
+}
+
+void Physics::forget_actor(RigidActor& actor) {
+    if (actor.previous_)
+        actor.previous_->next_ = actor.next_;
+    else
+        actors_ = actor.next_;
+    if (actor.next_)
+        actor.next_->previous_ = actor.previous_;
+    actor.previous_ = actor.next_ = nullptr;
 }
 
 HeightField* Physics::create_height_field(const HeightFieldDesc& description) {

@@ -8,8 +8,9 @@
 //
 // Threads: creation calls from one thread at a time (the engine's main thread).
 //
-// Failure: creation calls return null, reported through the foundation: an invalid description
-// or damaged cooked data is an invalid parameter (4), a height field before
+// Failure: creation calls return null, reported through the foundation: an invalid description,
+// a pose that is not finite with a unit rotation, or damaged cooked data is an invalid parameter
+// (4), a height field before
 // register_height_fields an invalid operation (8), no memory out of memory (16).
 #pragma once
 
@@ -25,6 +26,9 @@ class HeightField;
 class InputStream;
 class Material;
 class ProfileZoneManager;
+class RigidActor;
+class RigidDynamic;
+class RigidStatic;
 class Scene;
 class TriangleMesh;
 struct HeightFieldDesc;
@@ -46,6 +50,9 @@ public:
     TriangleMesh* create_triangle_mesh(InputStream& stream);
     ConvexMesh* create_convex_mesh(InputStream& stream);
     HeightField* create_height_field(const HeightFieldDesc& description);
+    // An actor with no shapes, in no scene, at pose.
+    RigidStatic* create_rigid_static(const Transform& pose);
+    RigidDynamic* create_rigid_dynamic(const Transform& pose);
 
     bool height_fields_registered() const { return height_fields_; }
 
@@ -55,17 +62,23 @@ private:
     friend Physics* create_base_physics(uint32_t, Foundation&, const TolerancesScale&, bool,
                                         ProfileZoneManager*);
     friend void register_height_fields(Physics&);
+    friend class RigidActor;
     friend class Scene;
     ~Physics() = default;
+    // The list of live actors, which release takes down.
+    void remember_actor(RigidActor& actor);
+    void forget_actor(RigidActor& actor);
 
     Foundation* foundation_;
     TolerancesScale scale_;
     bool height_fields_ = false;
     std::atomic<uint32_t> live_scenes_{0};
+    RigidActor* actors_ = nullptr;
 };
 
 // Null for a version other than physics_version or an invalid scale. Outstanding-allocation
-// tracking and profile zones are not kept: the engine's allocators already name the memory.
+// tracking and profile zones are not kept: the engine's allocators already name the memory. The
+// collision library's global hooks are the layer's while the physics object lives.
 Physics* create_base_physics(uint32_t version, Foundation& foundation, const TolerancesScale& scale,
                              bool track_outstanding_allocations,
                              ProfileZoneManager* profile_zone_manager);

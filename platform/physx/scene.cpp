@@ -1,14 +1,149 @@
 #include "platform/physx/scene.h"
 
 #include "platform/physx/allocation.h"
+#include "platform/physx/bullet_math.h"
+#include "platform/physx/collision_callbacks.h"
 #include "platform/physx/cpu_dispatcher.h"
+#include "platform/physx/material.h"
 #include "platform/physx/physics.h"
+#include "platform/physx/rigid_actor.h"
 
+#include <BulletCollision/CollisionDispatch/btCompoundCollisionAlgorithm.h>
+#include <BulletCollision/CollisionDispatch/btCompoundCompoundCollisionAlgorithm.h>
+#include <BulletCollision/CollisionDispatch/btManifoldResult.h>
 #include <btBulletDynamicsCommon.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvalin::physx {
+
+// Whether two of the scene's objects (an actor's body or companion each) need the narrowphase:
+// when one of their shape pairs may touch and its shader answer keeps it.
+class ObjectPairFilter final : public btOverlapFilterCallback {
+public:
+    explicit ObjectPairFilter(Scene& scene) : scene_(scene) {}
+
+    bool needBroadphaseCollision(btBroadphaseProxy* proxy0,
+                                 btBroadphaseProxy* proxy1) const override {
+        auto* object0 = static_cast<const btCollisionObject*>(proxy0->m_clientObject);
+        auto* object1 = static_cast<const btCollisionObject*>(proxy1->m_clientObject);
+        auto* actor0 = static_cast<const RigidActor*>(object0->getUserPointer());
+        auto* actor1 = static_cast<const RigidActor*>(object1->getUserPointer());
+        if (!actor0 || !actor1)
+            return true; // not the layer's: a query's probe
+        if (actor0 == actor1 || (!actor0->is_rigid_dynamic() && !actor1->is_rigid_dynamic()))
+            return false;
+        Shape::Placement part0 = object0->getUserIndex() == RigidActor::body_part
+                                     ? Shape::Placement::body
+                                     : Shape::Placement::companion;
+        Shape::Placement part1 = object1->getUserIndex() == RigidActor::body_part
+                                     ? Shape::Placement::body
+                                     : Shape::Placement::companion;
+        for (int i = 0; i < actor0->shapes_.size(); ++i) {
+            const Shape& a = *actor0->shapes_[i];
+            if (a.placement_ != part0)
+                continue;
+            for (int j = 0; j < actor1->shapes_.size(); ++j) {
+                const Shape& b = *actor1->shapes_[j];
+                PairFlags flags = 0;
+                if (b.placement_ == part1 && Scene::may_touch(a, b) &&
+                    !(scene_.shade(a, b, flags) & (filter_flag_kill | filter_flag_suppress)))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    Scene& scene_;
+};
+
+// The collision library's global hooks, through which the layer filters shape pairs inside
+// compounds and sets up each contact. They find their scene through the shapes.
+struct PairCallbacks {
+    static const Shape* shape_of(const btCollisionShape* shape) {
+        return shape ? static_cast<const Shape*>(shape->getUserPointer()) : nullptr;
+    }
+
+    // A contact on a mesh is made on one of its triangles, whose wrapper's parent is the mesh's.
+    static const Shape* owning_shape(const btCollisionObjectWrapper* wrapper) {
+        for (; wrapper; wrapper = wrapper->m_parent)
+            if (const Shape* shape = shape_of(wrapper->getCollisionShape()))
+                return shape;
+        return nullptr;
+    }
+
+    static Scene* common_scene(const Shape& a, const Shape& b) {
+        Scene* scene = a.actor().scene();
+        return scene == b.actor().scene() ? scene : nullptr;
+    }
+
+    static bool child_pair(const btCollisionShape* shape0, const btCollisionShape* shape1) {
+        const Shape* a = shape_of(shape0);
+        const Shape* b = shape_of(shape1);
+        if (!a || !b)
+            return true;
+        Scene* scene = common_scene(*a, *b);
+        return scene && scene->pair(*a, *b);
+    }
+
+    static float combine(float a, float b, CombineMode mode) {
+        switch (mode) {
+        case combine_average:
+            return 0.5f * (a + b);
+        case combine_min:
+            return std::min(a, b);
+        case combine_multiply:
+            return a * b;
+        default:
+            return std::max(a, b);
+        }
+    }
+
+    static bool contact_added(btManifoldPoint& point, const btCollisionObjectWrapper* wrapper0, int,
+                              int, const btCollisionObjectWrapper* wrapper1, int, int) {
+        const Shape* a = owning_shape(wrapper0);
+        const Shape* b = owning_shape(wrapper1);
+        if (!a || !b)
+            return false;
+        // The higher combine mode of the two wins. The library has one friction coefficient; it
+        // takes the dynamic one, since a contact it keeps from step to step is mostly sliding or
+        // about to.
+        const Material& m0 = *a->material(0);
+        const Material& m1 = *b->material(0);
+        point.m_combinedFriction =
+            combine(m0.dynamic_friction(), m1.dynamic_friction(),
+                    std::max(m0.friction_combine_mode(), m1.friction_combine_mode()));
+        point.m_combinedRestitution =
+            combine(m0.restitution(), m1.restitution(),
+                    std::max(m0.restitution_combine_mode(), m1.restitution_combine_mode()));
+        Scene* scene = common_scene(*a, *b);
+        const PairRecord* record = scene ? scene->pair(*a, *b) : nullptr;
+        if (!record || !(record->pair_flags & pair_flag_resolve_contacts)) {
+            // Kept, so that the contact is reported, but the solver gives it no push: a contact
+            // of zero stiffness and damping.
+            point.m_contactPointFlags |= BT_CONTACT_FLAG_CONTACT_STIFFNESS_DAMPING;
+            point.m_combinedContactStiffness1 = 0.0f;
+            point.m_combinedContactDamping1 = 0.0f;
+            point.m_combinedFriction = 0.0f;
+            point.m_combinedRestitution = 0.0f;
+        }
+        return false;
+    }
+};
+
+void install_collision_callbacks() {
+    gContactAddedCallback = PairCallbacks::contact_added;
+    gCompoundChildShapePairCallback = PairCallbacks::child_pair;
+    gCompoundCompoundChildShapePairCallback = PairCallbacks::child_pair;
+}
+
+void remove_collision_callbacks() {
+    gContactAddedCallback = nullptr;
+    gCompoundChildShapePairCallback = nullptr;
+    gCompoundCompoundChildShapePairCallback = nullptr;
+}
 
 // The scene's one step in flight, handed to the dispatcher.
 class SceneStep final : public BaseTask {
@@ -64,12 +199,18 @@ bool Scene::build() {
     solver_ = new btSequentialImpulseConstraintSolver();
     world_ =
         new btDiscreteDynamicsWorld(collision_dispatcher_, broadphase_, solver_, configuration_);
+    object_filter_ = create<ObjectPairFilter>("ObjectPairFilter", *this);
+    if (!object_filter_)
+        return false;
+    world_->getPairCache()->setOverlapFilterCallback(object_filter_);
+    world_->getSolverInfo().m_restitutionVelocityThreshold = bounce_threshold_velocity_;
     set_gravity(gravity_at_build_);
     return true;
 }
 
 Scene::~Scene() {
     delete world_;
+    destroy(object_filter_);
     delete solver_;
     delete broadphase_;
     delete collision_dispatcher_;
@@ -81,12 +222,20 @@ Scene::~Scene() {
 void Scene::release() {
     if (pending_)
         fetch_results(true);
+    while (actors_.size() > 0)
+        remove_actor(*actors_[actors_.size() - 1]);
     this->~Scene();
     deallocate(this);
 }
 
 void Scene::set_gravity(const Vec3& gravity) {
-    world_->setGravity(btVector3(gravity.x, gravity.y, gravity.z));
+    world_->setGravity(to_bullet(gravity));
+    // The library changes only the awake bodies; a sleeping one would wake to the old gravity.
+    for (int i = 0; i < actors_.size(); ++i) {
+        btRigidBody* body = btRigidBody::upcast(actors_[i]->object_);
+        if (body && !(body->getFlags() & BT_DISABLE_WORLD_GRAVITY))
+            body->setGravity(to_bullet(gravity));
+    }
 }
 
 Vec3 Scene::gravity() const {
@@ -114,8 +263,24 @@ void Scene::simulate(float elapsed_time) {
 }
 
 void Scene::step() {
+    ++steps_;
     // One step of exactly the given length: the engine does its own fixed stepping.
     world_->stepSimulation(step_length_, 0);
+    for (int i = 0; i < actors_.size(); ++i) {
+        RigidActor& actor = *actors_[i];
+        if (actor.is_rigid_dynamic() && actor.companion_added_) {
+            actor.sync_companion();
+            world_->updateSingleAabb(actor.companion_);
+        }
+    }
+    // A pair not seen this step has parted, unless both sides rest and so were not looked at.
+    pairs_.remove_if([this](const PairRecord& record) {
+        if (record.seen_step == steps_ ||
+            (record.shape0->actor().at_rest() && record.shape1->actor().at_rest()))
+            return false;
+        lose(record, false);
+        return true;
+    });
 }
 
 void Scene::step_done() {
@@ -142,6 +307,167 @@ bool Scene::fetch_results(bool block) {
     simulated_time_ += step_length_;
     // The step's reports (wake, sleep, contacts) are delivered here once the scene has actors.
     return true;
+}
+
+} // namespace korvalin::physx
+
+namespace korvalin::physx {
+
+void Scene::add_actor(RigidActor& actor) {
+    if (pending_ || actor.scene_) {
+        report_error(error_invalid_operation,
+                     "Scene::add_actor: the actor is in a scene, or a step is running");
+        return;
+    }
+    if (btRigidBody* body = btRigidBody::upcast(actor.object_))
+        world_->addRigidBody(body);
+    else
+        world_->addCollisionObject(actor.object_);
+    actor.scene_ = this;
+    actor.scene_index_ = actors_.size();
+    actors_.push_back(&actor);
+    update_companion(actor);
+    update_swept_integration(actor);
+}
+
+void Scene::remove_actor(RigidActor& actor) {
+    if (pending_ || actor.scene_ != this) {
+        report_error(error_invalid_operation,
+                     "Scene::remove_actor: the actor is not in this scene, or a step is running");
+        return;
+    }
+    forget_pairs(actor, nullptr);
+    if (actor.companion_added_) {
+        world_->removeCollisionObject(actor.companion_);
+        actor.companion_added_ = false;
+    }
+    if (btRigidBody* body = btRigidBody::upcast(actor.object_))
+        world_->removeRigidBody(body);
+    else
+        world_->removeCollisionObject(actor.object_);
+    RigidActor* last = actors_[actors_.size() - 1];
+    actors_[actor.scene_index_] = last;
+    last->scene_index_ = actor.scene_index_;
+    actors_.pop_back();
+    actor.scene_ = nullptr;
+    actor.scene_index_ = -1;
+}
+
+void Scene::refresh_actor(RigidActor& actor, const Shape* changed) {
+    forget_pairs(actor, changed);
+    world_->refreshBroadphaseProxy(actor.object_);
+    update_companion(actor);
+    update_swept_integration(actor);
+}
+
+void Scene::update_companion(RigidActor& actor) {
+    bool in_use = actor.companion_in_use();
+    if (in_use && !actor.companion_added_) {
+        actor.sync_companion();
+        world_->addCollisionObject(actor.companion_);
+        actor.companion_added_ = true;
+    } else if (!in_use && actor.companion_added_) {
+        world_->removeCollisionObject(actor.companion_);
+        actor.companion_added_ = false;
+    } else if (in_use) {
+        world_->refreshBroadphaseProxy(actor.companion_);
+    }
+}
+
+void Scene::update_swept_integration(RigidActor& actor) {
+    btRigidBody* body = btRigidBody::upcast(actor.object_);
+    if (!body)
+        return;
+    bool swept = false;
+    for (int i = 0; i < actor.shapes_.size(); ++i)
+        swept = swept || (actor.shapes_[i]->placement_ == Shape::Placement::body &&
+                          (actor.shapes_[i]->flags() & shape_flag_use_swept_bounds));
+    float radius = 0.0f;
+    if (swept && (flags_ & scene_flag_enable_swept_integration)) {
+        // A step that moves the body further than half its thinnest extent sweeps a sphere of
+        // that radius along the way, so that it cannot pass through what lies between.
+        btVector3 low, high;
+        actor.compound_->getAabb(btTransform::getIdentity(), low, high);
+        btVector3 half = (high - low) * 0.5f;
+        radius = 0.5f * half[half.minAxis()];
+    }
+    body->setCcdMotionThreshold(radius);
+    body->setCcdSweptSphereRadius(radius);
+}
+
+FilterObjectAttributes Scene::attributes(const Shape& shape) const {
+    const RigidDynamic* dynamic = shape.actor().as_rigid_dynamic();
+    FilterObjectAttributes attributes =
+        dynamic ? filter_object_rigid_dynamic : filter_object_rigid_static;
+    if (dynamic && dynamic->is_kinematic())
+        attributes |= filter_object_kinematic;
+    if (shape.flags() & shape_flag_trigger)
+        attributes |= filter_object_trigger;
+    return attributes;
+}
+
+bool Scene::may_touch(const Shape& a, const Shape& b) {
+    if (&a.actor() == &b.actor() ||
+        (!a.actor().is_rigid_dynamic() && !b.actor().is_rigid_dynamic()))
+        return false;
+    bool a_simulates = a.flags() & shape_flag_simulation;
+    bool b_simulates = b.flags() & shape_flag_simulation;
+    bool a_triggers = a.flags() & shape_flag_trigger;
+    bool b_triggers = b.flags() & shape_flag_trigger;
+    // A simulation shape meets simulation shapes and triggers; two triggers never meet.
+    return (a_simulates && (b_simulates || b_triggers)) || (b_simulates && a_triggers);
+}
+
+FilterFlags Scene::shade(const Shape& a, const Shape& b, PairFlags& flags) const {
+    flags = 0;
+    return filter_shader_(attributes(a), a.simulation_filter_data(), attributes(b),
+                          b.simulation_filter_data(), flags, filter_shader_data_,
+                          filter_shader_data_size_);
+}
+
+const PairRecord* Scene::pair(const Shape& a, const Shape& b) {
+    if (!may_touch(a, b))
+        return nullptr;
+    PairRecord* record = pairs_.find(&a, &b);
+    if (!record) {
+        PairRecord fresh{&a, &b, next_pair_id_++, 0, 0, 0, false};
+        fresh.filter_flags = shade(a, b, fresh.pair_flags);
+        if ((fresh.filter_flags & filter_flag_callback) && filter_callback_) {
+            fresh.asked_callback = true;
+            fresh.filter_flags = filter_callback_->pair_found(
+                fresh.id, attributes(a), a.simulation_filter_data(), &a.actor(), &a, attributes(b),
+                b.simulation_filter_data(), &b.actor(), &b, fresh.pair_flags);
+        }
+        record = pairs_.insert(fresh);
+    }
+    record->seen_step = steps_;
+    return (record->filter_flags & (filter_flag_kill | filter_flag_suppress)) ? nullptr : record;
+}
+
+bool Scene::shape_pair_flags(const Shape& a, const Shape& b, PairFlags& flags) {
+    const PairRecord* record = pairs_.find(&a, &b);
+    if (!record || (record->filter_flags & (filter_flag_kill | filter_flag_suppress)))
+        return false;
+    flags = record->pair_flags;
+    return true;
+}
+
+void Scene::lose(const PairRecord& record, bool object_removed) {
+    if (record.asked_callback && filter_callback_)
+        filter_callback_->pair_lost(
+            record.id, attributes(*record.shape0), record.shape0->simulation_filter_data(),
+            attributes(*record.shape1), record.shape1->simulation_filter_data(), object_removed);
+}
+
+void Scene::forget_pairs(const RigidActor& actor, const Shape* shape) {
+    pairs_.remove_if([&](const PairRecord& record) {
+        bool involved =
+            shape ? (record.shape0 == shape || record.shape1 == shape)
+                  : (&record.shape0->actor() == &actor || &record.shape1->actor() == &actor);
+        if (involved)
+            lose(record, true);
+        return involved;
+    });
 }
 
 } // namespace korvalin::physx

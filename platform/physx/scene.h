@@ -1,23 +1,35 @@
 // A scene: one simulated world of the physics layer, over one discrete dynamics world of the
 // simulation library (dynamic bounding-volume tree broadphase, default collision configuration,
-// sequential impulse solver).
+// sequential impulse solver), with the actors added to it.
 //
 // simulate hands one step to the scene's CPU dispatcher and returns; fetch_results waits for it,
 // then calls the scene's simulation-event callback on the calling thread with what the step
-// reported. While a step runs the scene must not be changed.
+// reported. While a step runs the scene and its actors must not be changed.
+//
+// Pairs: two objects' bounds meeting make a pair only when one of their shape pairs may touch (a
+// simulation shape with a simulation or trigger shape of another actor, not both of static
+// actors) and the filter shader does not suppress it; each shape pair is then asked of the shader
+// once (and of the filter callback when the shader says so) and kept until the pair parts, or one
+// of its shapes changes (pair_table.h). A contact resolves only when the pair's flags say
+// resolve_contacts; it takes friction and restitution from the two shapes' first materials,
+// combined by the higher of their combine modes, and bounces only above the bounce threshold.
 //
 // Ownership: made by Physics::create_scene from a description; the callbacks and the dispatcher
-// named there are the caller's and must outlive the scene. release fetches a running step first.
+// named there are the caller's and must outlive the scene. release fetches a running step first
+// and takes the actors still in the scene out of it (they live on until released).
 //
 // Threads: the scene's calls from one thread at a time; the step itself runs on a dispatcher
-// thread (or inline in simulate with a dispatcher of no workers). The filter shader may be called
-// on that thread during the step and must read only its arguments.
+// thread (or inline in simulate with a dispatcher of no workers). The filter shader and callback
+// may be called on that thread during the step.
 //
 // Failure: an invalid description makes no scene (invalid parameter reported); simulate while a
 // step is pending, or with a step that is not a positive number, is refused as an invalid
-// operation or parameter and changes nothing.
+// operation or parameter and changes nothing; so are adding an actor that is in a scene, removing
+// one that is not in this one, and either while a step runs.
 #pragma once
 
+#include "platform/physx/filtering.h"
+#include "platform/physx/pair_table.h"
 #include "platform/physx/types.h"
 
 #include <condition_variable>
@@ -31,50 +43,20 @@ class btSequentialImpulseConstraintSolver;
 
 namespace korvalin::physx {
 
-class Actor;
 class CpuDispatcher;
+class ObjectPairFilter;
 class Physics;
+class RigidActor;
+class Shape;
 
 constexpr uint32_t scene_flag_enable_swept_integration = 4;
-
-// Filter words of a shape or a query.
-struct FilterData {
-    uint32_t word0 = 0, word1 = 0, word2 = 0, word3 = 0;
-};
-
-using FilterObjectAttributes = uint32_t;
-using FilterFlags = uint16_t;
-using PairFlags = uint16_t;
-
-constexpr FilterFlags filter_flag_kill = 1;
-constexpr FilterFlags filter_flag_suppress = 2;
-constexpr FilterFlags filter_flag_callback = 4;
-
-// Decides, for a pair of shapes whose bounds meet, whether and how they collide.
-using SimulationFilterShader = FilterFlags (*)(FilterObjectAttributes attributes0, FilterData data0,
-                                               FilterObjectAttributes attributes1, FilterData data1,
-                                               PairFlags& pair_flags, const void* constant_block,
-                                               uint32_t constant_block_size);
-
-// Pairs are solved as contacts when the two shapes' words meet: (word0 of one & word1 of the
-// other) for either order; otherwise suppressed.
-FilterFlags default_simulation_filter_shader(FilterObjectAttributes attributes0, FilterData data0,
-                                             FilterObjectAttributes attributes1, FilterData data1,
-                                             PairFlags& pair_flags, const void* constant_block,
-                                             uint32_t constant_block_size);
-
-// Asked about pairs the filter shader flagged for a callback.
-class SimulationFilterCallback {
-public:
-    virtual ~SimulationFilterCallback() = default;
-};
 
 // What a step reports, delivered by fetch_results on the fetching thread.
 class SimulationEventCallback {
 public:
     virtual ~SimulationEventCallback() = default;
-    virtual void on_wake(Actor** actors, uint32_t count) = 0;
-    virtual void on_sleep(Actor** actors, uint32_t count) = 0;
+    virtual void on_wake(RigidActor** actors, uint32_t count) = 0;
+    virtual void on_sleep(RigidActor** actors, uint32_t count) = 0;
 };
 
 struct SceneDesc {
@@ -146,7 +128,15 @@ public:
 
     const RenderBuffer& render_buffer() const { return render_buffer_; }
 
-    // The layer's own actors are added through this.
+    void add_actor(RigidActor& actor);
+    void remove_actor(RigidActor& actor);
+    uint32_t nb_actors() const { return uint32_t(actors_.size()); }
+
+    // The pair flags kept for two shapes of this scene's actors; false when the two do not touch
+    // (they may not, the shader suppressed them, or they have not met yet).
+    bool shape_pair_flags(const Shape& a, const Shape& b, PairFlags& flags);
+
+    // The layer's actors live in it.
     btDiscreteDynamicsWorld* bullet_world() const { return world_; }
 
     void release();
@@ -154,10 +144,30 @@ public:
 private:
     friend class Physics;
     friend class SceneStep;
+    friend class RigidActor;
+    friend class ObjectPairFilter;
+    friend struct PairCallbacks;
     ~Scene();
     bool build();
     void step(); // on the dispatcher's thread
     void step_done();
+
+    FilterObjectAttributes attributes(const Shape& shape) const;
+    // Whether two shapes may touch at all, before their filter words are asked.
+    static bool may_touch(const Shape& a, const Shape& b);
+    // The shader's answer for two shapes that may touch, without the callback.
+    FilterFlags shade(const Shape& a, const Shape& b, PairFlags& flags) const;
+    // The kept record of a pair, asked and kept on first sight; null when the pair does not touch.
+    // Marks it seen in this step.
+    const PairRecord* pair(const Shape& a, const Shape& b);
+    // Drops the kept pairs of shape (of every shape of actor when null), telling the callback.
+    void forget_pairs(const RigidActor& actor, const Shape* shape);
+    void lose(const PairRecord& record, bool object_removed);
+    // After the actor's shapes, flags or filtering changed: its objects take new broadphase
+    // entries so that their pairs are filtered anew.
+    void refresh_actor(RigidActor& actor, const Shape* changed);
+    void update_companion(RigidActor& actor);
+    void update_swept_integration(RigidActor& actor);
 
     Physics* physics_;
     SimulationEventCallback* events_;
@@ -178,6 +188,12 @@ private:
     btBroadphaseInterface* broadphase_ = nullptr;
     btSequentialImpulseConstraintSolver* solver_ = nullptr;
     btDiscreteDynamicsWorld* world_ = nullptr;
+    ObjectPairFilter* object_filter_ = nullptr;
+
+    btAlignedObjectArray<RigidActor*> actors_;
+    PairTable pairs_;
+    uint32_t next_pair_id_ = 0;
+    uint64_t steps_ = 0;
 
     class SceneStep* task_ = nullptr;
     float step_length_ = 0.0f;

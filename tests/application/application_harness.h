@@ -61,7 +61,7 @@ public:
     // Destroys the application (its shutdown runs).
     void stop();
     Application& application() { return *application_; }
-    RecordingGame& game() { return static_cast<RecordingGame&>(*application_->game()); }
+    RecordingGame& game() { return static_cast<RecordingGame&>(*application_->services().game); }
 
     FakeMachine machine;
     TempDirectory directory;

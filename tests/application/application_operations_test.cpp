@@ -21,7 +21,7 @@ u32 input_listener_count(Window& window) {
 TEST(ApplicationWindows, OpenedWindowsHearInputAndCloseWithoutDisturbingTheOthers) {
     ApplicationHarness harness(bootable_project(), DataForm::unpacked, {});
     Application& app = harness.start();
-    Window* main = app.main_window();
+    Window* main = app.services().main_window;
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(app.window_render_ids().size(), 1u);
 
@@ -43,7 +43,7 @@ TEST(ApplicationWindows, OpenedWindowsHearInputAndCloseWithoutDisturbingTheOther
     app.disconnect_input(nullptr);
 
     EXPECT_EQ(app.swap_chain_of_window(second), 2u);
-    app.render_interface()->flush();
+    app.services().render_interface->flush();
     SeamCallRecorder recorder;
     app.close_window(second);
     EXPECT_EQ(without_context_traffic(recorder.take()),
@@ -58,7 +58,7 @@ TEST(ApplicationWindows, OpenedWindowsHearInputAndCloseWithoutDisturbingTheOther
 
     // A frame presents every swap chain left, then the windows go with the application.
     EXPECT_TRUE(app.frame());
-    app.render_interface()->flush();
+    app.services().render_interface->flush();
     std::vector<std::string> presents;
     for (const std::string& call : recorder.take()) {
         if (call.rfind("RenderDevice::present", 0) == 0)
@@ -125,7 +125,7 @@ TEST(ApplicationSound, SoundSystemIsBuiltOnlyFromALoadedMaster) {
                   c.built ? 1 : 0);
         // An empty name leaves no sound system and builds none.
         app.load_sound_master(IdHash64());
-        EXPECT_EQ(app.sound_system(), nullptr);
+        EXPECT_EQ(app.services().sound_system, nullptr);
         EXPECT_TRUE(recorder.take().empty());
     }
 }

@@ -203,7 +203,7 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     World& world = *a.worlds()[0];
     LineObjectSet lines(default_allocator());
     auto* physics =
-        static_cast<PhysxWorld*>(a.physics_sdk()->create_world(lines, PhysicsSettings()));
+        static_cast<PhysxWorld*>(a.services().physics_sdk->create_world(lines, PhysicsSettings()));
     ASSERT_NE(physics, nullptr);
     world.physics_world = physics;
     Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
@@ -232,7 +232,7 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
     EXPECT_EQ(recorder.take(), (Calls{"World::update_render_time"}));
     world.physics_world = nullptr;
-    a.physics_sdk()->destroy_world(physics);
+    a.services().physics_sdk->destroy_world(physics);
 }
 
 TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) {
@@ -242,11 +242,11 @@ TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) 
     for (DataForm form : {DataForm::unpacked, DataForm::bundles}) {
         SCOPED_TRACE(form == DataForm::unpacked ? "unpacked" : "bundles");
         Application& a = start(project, form);
-        u32 before = a.packages()->size();
+        u32 before = a.services().packages->size();
         u64 blocks = packages.live_blocks;
         ASSERT_EQ(run("p = Application.resource_package('extra')"), "");
-        ASSERT_EQ(a.packages()->size(), before + 1);
-        ResourcePackage* package = a.packages()->back();
+        ASSERT_EQ(a.services().packages->size(), before + 1);
+        ResourcePackage* package = a.services().packages->back();
         ASSERT_EQ(package->parts().size(), 1u);
         const Array<PackageEntry>& entries = package->parts()[0]->entries();
         ASSERT_EQ(entries.size(), 2u);
@@ -256,13 +256,13 @@ TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) 
         ASSERT_EQ(run("Application.release_resource_package(p)\n"
                       "Application.release_resource_package(p)"),
                   "");
-        EXPECT_EQ(a.packages()->size(), before);
+        EXPECT_EQ(a.services().packages->size(), before);
         EXPECT_LE(packages.live_blocks, blocks + 1); // the list of script packages may grow
 
         // A name that is not text gives an empty package; what the script keeps goes with the
         // tables.
         ASSERT_EQ(run("kept = Application.resource_package(7)"), "");
-        EXPECT_TRUE(a.packages()->back()->parts().empty());
+        EXPECT_TRUE(a.services().packages->back()->parts().empty());
         ASSERT_EQ(run("Application.resource_package('extra')"), "");
         // Finalizers run when the state closes, after the packages the tables kept are gone:
         // those read as released, and no new package is made.

@@ -31,24 +31,24 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     // What the services that report nothing have done by the time the game sees them.
     RecordingGame::observer = [](Application& app, const std::string& call) {
         if (call == "Game::Game") {
-            EXPECT_EQ(thread_registry(), app.thread_registry());
-            ASSERT_NE(app.resource_manager(), nullptr);
-            EXPECT_TRUE(app.resource_manager()->has_type(id("ugg")));
-            EXPECT_TRUE(app.packages()->empty());
-            EXPECT_EQ(app.render_interface(), nullptr);
-            EXPECT_EQ(app.physics_sdk(), nullptr);
+            EXPECT_EQ(thread_registry(), app.services().thread_registry);
+            ASSERT_NE(app.services().resource_manager, nullptr);
+            EXPECT_TRUE(app.services().resource_manager->has_type(id("ugg")));
+            EXPECT_TRUE(app.services().packages->empty());
+            EXPECT_EQ(app.services().render_interface, nullptr);
+            EXPECT_EQ(app.services().physics_sdk, nullptr);
         } else if (call == "Game::init") {
-            ASSERT_NE(app.physics_sdk(), nullptr);
-            EXPECT_NE(app.physics_sdk()->physics(), nullptr);
-            EXPECT_EQ(app.packages()->size(), 2u);
-            EXPECT_TRUE(app.resource_manager()->has(id("lua"), id("boot")));
+            ASSERT_NE(app.services().physics_sdk, nullptr);
+            EXPECT_NE(app.services().physics_sdk->physics(), nullptr);
+            EXPECT_EQ(app.services().packages->size(), 2u);
+            EXPECT_TRUE(app.services().resource_manager->has(id("lua"), id("boot")));
             EXPECT_NE(global_physics_properties(), nullptr);
-            EXPECT_NE(app.network(), nullptr);
+            EXPECT_NE(app.services().network, nullptr);
         } else if (call == "Game::~Game") {
             // The script's shutdown still sees every service.
-            EXPECT_EQ(app.packages()->size(), 2u);
-            EXPECT_NE(app.network(), nullptr);
-            EXPECT_NE(app.input(), nullptr);
+            EXPECT_EQ(app.services().packages->size(), 2u);
+            EXPECT_NE(app.services().network, nullptr);
+            EXPECT_NE(app.services().input, nullptr);
             EXPECT_NE(physx::get_foundation(), nullptr);
         }
     };
@@ -65,7 +65,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "InputManager::InputManager",
                       "RenderInterface::load_render_config",
                       "RenderDevice::create_swap_chain 0",
-                      "set_global_physics_properties",
                       "Network::Network",
                       "save_system_init",
                       "Game::init"};
@@ -79,7 +78,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
         "Game::render",       "RenderDevice::present 0", "RenderDevice::clear_render_targets"};
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(app.frame());
-        app.render_interface()->flush();
+        app.services().render_interface->flush();
         EXPECT_EQ(without_context_traffic(recorder.take()), frame);
     }
 
@@ -90,7 +89,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "InputManager::~InputManager",
                       "stop_pad_library",
                       "RenderInterface::unload_render_config",
-                      "set_global_physics_properties",
                       "RenderDevice::destroy_swap_chain 0",
                       "ModManager::~ModManager",
                       "shutdown_bink_allocator",
@@ -113,7 +111,7 @@ TEST(ApplicationStartUp, PoolLeavesTwoProcessorsToTheMainAndRenderThreads) {
         Application& app = harness.start();
         EXPECT_EQ(app.processor_count(), c.processors);
         // The pool counts the main thread, which helps while it waits, among its workers.
-        EXPECT_EQ(app.thread_pool()->worker_count(), c.workers + 1);
+        EXPECT_EQ(app.services().thread_pool->worker_count(), c.workers + 1);
     }
 }
 
@@ -144,7 +142,7 @@ TEST(ApplicationStartUp, OnlyABooleanFalseTurnsSteamOff) {
 TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
     ApplicationHarness harness(bootable_project());
     Application& app = harness.start();
-    ResourceManager& manager = *app.resource_manager();
+    ResourceManager& manager = *app.services().resource_manager;
 
     for (const char* name : {"config",
                              "render_config",
@@ -213,7 +211,7 @@ TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
     // A shader reads the renderer through the application's field, which exists only later.
     const ResourceType* shader = manager.type_record(id("shader"));
     ASSERT_NE(shader->user, nullptr);
-    EXPECT_EQ(*static_cast<RenderInterface**>(shader->user), app.render_interface());
+    EXPECT_EQ(*static_cast<RenderInterface**>(shader->user), app.services().render_interface);
 
     for (const char* name : {"material", "shading_environment"})
         EXPECT_NE(manager.type_record(id(name))->online, nullptr) << name;

@@ -75,7 +75,7 @@ protected:
         return harness_->start();
     }
     std::string user_file() const { return app_data / "game/user.ini"; }
-    Window& main_window() { return *harness_->application().main_window(); }
+    Window& main_window() { return *harness_->application().services().main_window; }
 
     TempDirectory app_data;
 
@@ -253,9 +253,9 @@ TEST_F(DisplaySettingsTest, MainWindowTakesItsPlaceFromCommandLineUserSettingsAn
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Application& app = start(c.win32, c.user, c.options);
-        ASSERT_NE(app.main_window(), nullptr);
+        ASSERT_NE(app.services().main_window, nullptr);
         ASSERT_EQ(app.windows().size(), 1u);
-        EXPECT_EQ(app.windows()[0], app.main_window());
+        EXPECT_EQ(app.windows()[0], app.services().main_window);
         window::WindowHandle handle = main_window().handle();
         ASSERT_NE(handle, window::no_window);
         EXPECT_EQ(screen_client(main_window()), c.client);
@@ -327,7 +327,7 @@ TEST_F(DisplaySettingsTest, DeviceSettingsAndAspectRatioComeFromSettingsAndUserS
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Application& app = start(c.win32, c.user, c.options);
-        const RenderDeviceSettings& got = app.render_interface()->device_settings();
+        const RenderDeviceSettings& got = app.services().render_interface->device_settings();
         EXPECT_EQ(got.adapter_index, c.device.adapter_index);
         EXPECT_EQ(got.fullscreen_output, c.device.fullscreen_output);
         EXPECT_EQ(got.sample_count, 1);
@@ -341,7 +341,7 @@ TEST_F(DisplaySettingsTest, DeviceSettingsAndAspectRatioComeFromSettingsAndUserS
 
 TEST_F(DisplaySettingsTest, WithoutRenderingThereIsNoMainWindow) {
     Application& app = start("renderer = { fullscreen = true }", nullptr, {"-no-rendering"});
-    EXPECT_EQ(app.main_window(), nullptr);
+    EXPECT_EQ(app.services().main_window, nullptr);
     EXPECT_TRUE(app.windows().empty());
     // The renderer is still asked, and answers 0.
     EXPECT_EQ(app.window_render_ids().size(), 1u);
@@ -405,7 +405,7 @@ TEST_F(DisplaySettingsTest, AParentWindowOnTheCommandLineMakesTheMainWindowItsCh
     LogCapture log;
     Application& orphan = start("", nullptr, {"-window", "99999"});
     EXPECT_TRUE(log.contains("Cannot open the main window"));
-    EXPECT_EQ(orphan.main_window()->handle(), window::no_window);
+    EXPECT_EQ(orphan.services().main_window->handle(), window::no_window);
     EXPECT_FALSE(orphan.frame());
 }
 
@@ -414,7 +414,7 @@ TEST_F(DisplaySettingsTest, ClosingTheMainWindowEndsTheFrameLoop) {
     for (bool by_script : {false, true}) {
         SCOPED_TRACE(by_script ? "closed by the script" : "the close box");
         Application& app = start("");
-        Window* main = app.main_window();
+        Window* main = app.services().main_window;
         EXPECT_TRUE(app.frame());
         if (by_script)
             app.close_window(main);
@@ -423,7 +423,7 @@ TEST_F(DisplaySettingsTest, ClosingTheMainWindowEndsTheFrameLoop) {
         EXPECT_FALSE(app.frame());
         EXPECT_TRUE(main->is_closing());
         ASSERT_EQ(app.windows().size(), 1u);
-        EXPECT_EQ(app.main_window(), main);
+        EXPECT_EQ(app.services().main_window, main);
         EXPECT_TRUE(window::is_window(main->handle()));
     }
 }
@@ -433,7 +433,7 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
         start("renderer = { screen_resolution = [1280 720] aspect_ratio = 1.5 }", nullptr);
     Window& main = main_window();
     ConfigValue& user = *app.user_settings();
-    app.render_interface()->flush();
+    app.services().render_interface->flush();
     SeamCallRecorder recorder;
 
     user.member("vsync").set_bool(true);
@@ -441,13 +441,13 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     user.member("screen_resolution").element(0).set_int(1024);
     user.member("screen_resolution").element(1).set_int(768);
     app.apply_user_settings();
-    EXPECT_TRUE(app.render_interface()->device_settings().vsync);
+    EXPECT_TRUE(app.services().render_interface->device_settings().vsync);
     EXPECT_EQ(app.aspect_ratio(), 1.25f);
     EXPECT_EQ(screen_client(main), (window::Rect{448, 156, 1472, 924}));
     EXPECT_EQ(window::window_style(main.handle()), window::style::overlapped_window);
     // The window's new size reaches its swap chain through the resize listener, on the render
     // thread, so at no fixed place among the main thread's calls.
-    app.render_interface()->flush();
+    app.services().render_interface->flush();
     std::vector<std::string> calls = without_context_traffic(recorder.take());
     auto resize = std::find(calls.begin(), calls.end(), "RenderDevice::resize_swap_chain 1024 768");
     ASSERT_NE(resize, calls.end());
@@ -471,7 +471,7 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     EXPECT_FALSE(window::is_fullscreen(main.handle()));
     EXPECT_EQ(window::window_style(main.handle()), window::style::overlapped_window);
     EXPECT_EQ(screen_client(main), (window::Rect{448, 156, 1472, 924}));
-    EXPECT_FALSE(app.render_interface()->device_settings().vsync);
+    EXPECT_FALSE(app.services().render_interface->device_settings().vsync);
 
     // Without a resolution of the user's the settings' one holds, as at start-up.
     user.member("screen_resolution").reset();

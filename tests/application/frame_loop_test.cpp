@@ -81,7 +81,7 @@ TEST(FrameLoop, SoundStepsAfterTheGameByTheRealFrameTime) {
     SoundSystemRecorder sound;
     ApplicationHarness harness(project, DataForm::unpacked, {});
     Application& app = harness.start();
-    ASSERT_NE(app.sound_system(), nullptr);
+    ASSERT_NE(app.services().sound_system, nullptr);
     // The game runs at half speed and a long frame is cut to the longest step: sound follows
     // neither.
     app.time_step_policy().set_external_multiplier(0.5f);
@@ -91,7 +91,7 @@ TEST(FrameLoop, SoundStepsAfterTheGameByTheRealFrameTime) {
     for (f64 seconds : {0.016, 0.250}) {
         harness.machine.advance_seconds(seconds);
         EXPECT_TRUE(app.frame());
-        app.render_interface()->flush();
+        app.services().render_interface->flush();
         frame_times.push_back(app.frame_time());
         std::vector<std::string> steps;
         for (const std::string& call : recorder.take())
@@ -111,14 +111,14 @@ TEST(FrameLoop, QuitDuringAFrameLetsThatFrameFinish) {
         ApplicationHarness harness(bootable_project(), DataForm::unpacked, {});
         Application& app = harness.start();
         EXPECT_TRUE(app.frame());
-        app.render_interface()->flush();
+        app.services().render_interface->flush();
         RecordingGame::observer = [&](Application& application, const std::string& call) {
             if (call == when)
                 application.quit();
         };
         SeamCallRecorder recorder;
         EXPECT_FALSE(app.frame());
-        app.render_interface()->flush();
+        app.services().render_interface->flush();
         std::vector<std::string> calls = without_context_traffic(recorder.take());
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back(), "RenderDevice::clear_render_targets");

@@ -6,6 +6,7 @@
 #include "renderer/mesh_object.h"
 #include "script/lua_environment.h"
 #include "script/unit_reference.h"
+#include "tests/physics/physics_fixture.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/test_allocator.h"
 #include "world/unit.h"
@@ -215,20 +216,26 @@ TEST(PluginUnitApiTest, MeshDataComesFromTheMeshAndItsNode) {
     }
 }
 
-TEST(PluginUnitApiTest, ActorsAnswerForTheirShapes) {
+using PluginActorApiTest = test::ActorWorldTest;
+
+TEST_F(PluginActorApiTest, ActorsAnswerForTheirShapes) {
     auto* api = static_cast<const PluginUnitApi*>(get_engine_api(plugin_unit_api));
-    Actor solid, ghost;
-    solid.collision_enabled = true;
+    Actor* solid = create({test::box_shape({1, 1, 1})});
+    Actor* ghost = create({test::sphere_shape(1), test::sphere_shape(2)},
+                          actor_template_dynamic | actor_template_kinematic |
+                              actor_template_collision_disabled);
+    ASSERT_TRUE(solid && ghost);
     Unit unit;
-    unit.actors.push_back(&solid);
-    unit.actors.push_back(&ghost);
+    unit.actors.push_back(solid);
+    unit.actors.push_back(ghost);
     ASSERT_EQ(api->unit_num_actors(&unit), 2u);
-    EXPECT_EQ(api->unit_actor(&unit, 1), &ghost);
-    EXPECT_TRUE(api->actor_is_collision_enabled(&solid));
-    EXPECT_FALSE(api->actor_is_collision_enabled(&ghost));
-    EXPECT_FALSE(api->actor_is_static(&solid));
-    EXPECT_FALSE(api->actor_is_kinematic(&solid));
-    EXPECT_EQ(api->actor_num_shapes(&solid), 0u);
+    EXPECT_EQ(api->unit_actor(&unit, 1), ghost);
+    EXPECT_TRUE(api->actor_is_collision_enabled(solid));
+    EXPECT_FALSE(api->actor_is_collision_enabled(ghost));
+    EXPECT_TRUE(api->actor_is_static(solid));
+    EXPECT_FALSE(api->actor_is_static(ghost));
+    EXPECT_TRUE(api->actor_is_kinematic(ghost));
+    EXPECT_EQ(api->actor_num_shapes(ghost), 2u);
 
     // A query that does not match leaves the record as the caller had it.
     PluginSpherePose sphere;
@@ -237,11 +244,11 @@ TEST(PluginUnitApiTest, ActorsAnswerForTheirShapes) {
     std::memset(&mesh, 0x5A, sizeof mesh);
     PluginSpherePose sphere_before = sphere;
     PluginMeshData mesh_before = mesh;
-    EXPECT_FALSE(api->shape_sphere(&solid, 0, &sphere));
-    EXPECT_FALSE(api->shape_triangle_mesh(&solid, 0, &mesh));
+    EXPECT_FALSE(api->shape_sphere(solid, 0, &sphere));
+    EXPECT_FALSE(api->shape_triangle_mesh(solid, 0, &mesh));
     EXPECT_EQ(std::memcmp(&sphere, &sphere_before, sizeof sphere), 0);
     EXPECT_EQ(std::memcmp(&mesh, &mesh_before, sizeof mesh), 0);
-    EXPECT_EQ(api->convex_polygon_vertex_count(&solid, 0, 0), 0);
+    EXPECT_EQ(api->convex_polygon_vertex_count(solid, 0, 0), 0);
 }
 
 } // namespace

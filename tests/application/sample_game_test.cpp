@@ -47,6 +47,9 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
             if (found != std::string::npos)
                 at = found;
         }
+        // Start-up made the sample's physics properties the global set without complaint.
+        EXPECT_EQ(log.find("physics properties"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Resource damaged"), std::string::npos) << log;
     }
 }
 

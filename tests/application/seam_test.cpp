@@ -6,7 +6,6 @@
 #include "input/input_manager.h"
 #include "input/mouse_cursor.h"
 #include "network/network_config.h"
-#include "physics/physics_properties.h"
 #include "render_objects/baked_lighting.h"
 #include "render_objects/font_resource.h"
 #include "render_objects/shading_environment_resource.h"
@@ -94,8 +93,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
         {"texture", load_texture_resource, unload_texture_resource},
         {"material", load_material_resource, unload_material_resource},
         {"state_machine", StateMachineResource::load, StateMachineResource::unload},
-        {"physics_properties", load_physics_properties_resource,
-         unload_physics_properties_resource},
         {"font", load_font_resource, unload_font_resource},
         {"level", load_level_resource, unload_level_resource},
         {"shading_environment", load_shading_environment_resource,

@@ -35,15 +35,17 @@ INSTANTIATE_TEST_SUITE_P(Forms, StartUpPackages,
 TEST_P(StartUpPackages, RenderConfigurationFallbackAndBootPackagesAreOnlineInThatOrder) {
     ApplicationHarness harness(with_fallback_package(), GetParam());
     Application& app = harness.start();
-    EXPECT_EQ(app.bundle_file_system() != nullptr, GetParam() == DataForm::bundles);
-    EXPECT_EQ(app.data_source() != nullptr, GetParam() == DataForm::unpacked);
+    EXPECT_EQ(app.services().bundle_file_system != nullptr, GetParam() == DataForm::bundles);
+    EXPECT_EQ(app.services().data_source != nullptr, GetParam() == DataForm::unpacked);
 
-    std::vector<ResourcePackage*> held(app.packages()->begin(), app.packages()->end());
-    std::vector<ResourcePackage*> expected = {app.render_config_package(), app.fallback_package(),
-                                              app.boot_package()};
+    std::vector<ResourcePackage*> held(app.services().packages->begin(),
+                                       app.services().packages->end());
+    std::vector<ResourcePackage*> expected = {app.services().render_config_package,
+                                              app.services().fallback_package,
+                                              app.services().boot_package};
     EXPECT_EQ(held, expected);
     EXPECT_STREQ(app.render_config_name(), "core/render");
-    ResourceManager& manager = *app.resource_manager();
+    ResourceManager& manager = *app.services().resource_manager;
     EXPECT_TRUE(manager.has(id("render_config"), id("core/render")));
     EXPECT_TRUE(manager.has(id("texture"), id("checker")));
     EXPECT_TRUE(manager.has(id("lua"), id("boot")));
@@ -75,11 +77,11 @@ TEST_P(StartUpPackages, WhichPackagesLoadFollowsTheSettings) {
         SCOPED_TRACE(c.name);
         ApplicationHarness harness(c.project, GetParam());
         Application& app = harness.start();
-        EXPECT_NE(app.render_config_package(), nullptr);
-        EXPECT_EQ(app.fallback_package() != nullptr, c.fallback);
-        EXPECT_EQ(app.boot_package() != nullptr, c.boot);
-        EXPECT_EQ(app.packages()->size(), 1u + c.fallback + c.boot);
-        EXPECT_EQ(app.resource_manager()->has(id("lua"), id("boot")), c.boot);
+        EXPECT_NE(app.services().render_config_package, nullptr);
+        EXPECT_EQ(app.services().fallback_package != nullptr, c.fallback);
+        EXPECT_EQ(app.services().boot_package != nullptr, c.boot);
+        EXPECT_EQ(app.services().packages->size(), 1u + c.fallback + c.boot);
+        EXPECT_EQ(app.services().resource_manager->has(id("lua"), id("boot")), c.boot);
     }
 }
 
@@ -123,7 +125,7 @@ TEST(StartUpData, ErrorLevelsNameTheFallbacksOfMissingResources) {
     project.packages[1].resources.push_back(project_resource("texture", "checker"));
     ApplicationHarness harness(project);
     Application& app = harness.start();
-    ResourceManager& manager = *app.resource_manager();
+    ResourceManager& manager = *app.services().resource_manager;
     void* checker = manager.get(id("texture"), id("checker"));
     ASSERT_TRUE(resource_present(checker));
     EXPECT_EQ(manager.get(id("texture"), id("no such texture")), checker);

@@ -128,8 +128,8 @@ TEST_F(WindowScriptTest, AChildWindowFollowsItsParentHandle) {
 
 TEST_F(WindowScriptTest, TheMainWindowIsTheDefaultAndIsOnlyAskedToClose) {
     Application& a = start(bootable_project(), DataForm::unpacked, {});
-    ASSERT_NE(a.main_window(), nullptr);
-    Window& main = *a.main_window();
+    ASSERT_NE(a.services().main_window, nullptr);
+    Window& main = *a.services().main_window;
     ASSERT_EQ(run("Window.set_title('main title')"), "");
     EXPECT_EQ(window::title(main.handle()), "main title");
     EXPECT_EQ(eval("{Window.is_fullscreen()}"), "{1=false}");
@@ -141,7 +141,7 @@ TEST_F(WindowScriptTest, TheMainWindowIsTheDefaultAndIsOnlyAskedToClose) {
     push_script_object(L, script_object_kind::window, &main);
     lua_setglobal(L, "main");
     ASSERT_EQ(run("Window.close(main)"), "");
-    EXPECT_EQ(a.main_window(), &main);
+    EXPECT_EQ(a.services().main_window, &main);
     EXPECT_EQ(eval("Window.is_closing(main) and getmetatable(main) == Window"), "true");
     EXPECT_TRUE(main.is_closing());
     EXPECT_FALSE(a.frame());

@@ -1,3 +1,4 @@
+#include "foundation/threads/cpu_relax.h"
 #include "foundation/threads/thread_pool.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/test_allocator.h"
@@ -254,6 +255,32 @@ TEST_P(ThreadPoolWorkers, SeveralThreadsWaitForOneJob) {
     p.pool.wait_job(job);
     ThreadRegistry::join(handle);
     EXPECT_EQ(counted.runs.load(), 200u);
+}
+
+// The task finishes at every stage of its waiter's wait: while it still looks for tasks, while it
+// spins, and once it sleeps.
+TEST_P(ThreadPoolWorkers, AWaiterWakesWhetherItSpinsOrSleeps) {
+    Pool p(GetParam());
+    struct Delayed {
+        Event started{false, false, "started"};
+        u64 rounds = 0;
+    } delayed;
+    for (u64 rounds : {0ull, 100ull, 10000ull, 1000000ull}) {
+        delayed.rounds = rounds;
+        TaskEntry entry{[](TaskContext* c) {
+                            auto* d = static_cast<Delayed*>(c->data);
+                            d->started.set();
+                            for (std::atomic<u64> i = 0; i < d->rounds; ++i)
+                                cpu_relax();
+                        },
+                        &delayed, "delayed"};
+        JobId job = p.pool.new_job();
+        p.pool.add_tasks(job, 1, &entry, no_job, false);
+        p.pool.release_job(job);
+        delayed.started.wait(); // a worker runs it: the waiter finds nothing to take
+        p.pool.wait_job(job);
+        EXPECT_TRUE(p.pool.is_job_done(job));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndEight, ThreadPoolWorkers, testing::Values(1u, 8u));

@@ -2,9 +2,11 @@
 
 #include "foundation/memory/memory_globals.h"
 #include "physics/physics_event_callback.h"
+#include "physics/physics_filter.h"
 #include "physics/physx_world.h"
 #include "platform/physx/physx.h"
 #include "renderer/line_object_set.h"
+#include "tests/physics/physics_fixture.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/locked_test_allocator.h"
 #include "tests/support/log_capture.h"
@@ -160,16 +162,6 @@ TEST(PhysicsSdk, MakesAndReleasesMeshesFromCookedBlobs) {
     EXPECT_NE(lines[0].find("PhysX: PhysX: create_triangle_mesh:"), std::string::npos);
     EXPECT_NE(lines[3].find("create_height_field: invalid description"), std::string::npos);
 }
-
-class PhysicsWorldTest : public testing::Test {
-protected:
-    PhysicsSdk sdk{PhysxSettings{}};
-    LineObjectSet lines{default_allocator()};
-
-    PhysxWorld* make(const PhysicsSettings& settings = {}) {
-        return static_cast<PhysxWorld*>(sdk.create_world(lines, settings));
-    }
-};
 
 TEST_F(PhysicsWorldTest, BuildsItsSceneFromTheSettings) {
     for (u8 swept : {0, 1}) {

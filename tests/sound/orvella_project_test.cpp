@@ -10,6 +10,7 @@
 namespace korvalin {
 namespace {
 
+using test::ProjectBytes;
 using test::section;
 using test::set_word;
 using test::small_master;
@@ -18,21 +19,6 @@ using test::word_at;
 u32 name(const char* text) {
     return IdHash32(text).id;
 }
-
-// Project bytes in a 4-byte aligned block, as the resource manager reads them.
-struct ProjectBytes {
-    explicit ProjectBytes(const std::string& bytes) : words((bytes.size() + 3) / 4 + 1) {
-        std::memcpy(words.data(), bytes.data(), bytes.size());
-        size = bytes.size();
-    }
-    OrvellaProject* project() { return reinterpret_cast<OrvellaProject*>(words.data()); }
-    ProjectCheck check() {
-        return validate_orvella_project(words.data(), size, default_allocator());
-    }
-
-    std::vector<u32> words;
-    u64 size;
-};
 
 TEST(OrvellaProject, TheWritersProjectIsValidAndFoundByName) {
     ProjectBytes bytes(data_writer::orvella_master(small_master));

@@ -1,6 +1,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "platform/xaudio2/device_notifier.h"
+#include "sound/environment.h"
 #include "sound/orvella_sound_system.h"
 #include "sound/sound_output.h"
 #include "tests/sound/sound_fixtures.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -309,6 +311,164 @@ TEST_F(SoundSystemTest, DamagedBanksAreLeftOutWhereTheyAreDamaged) {
     system->refresh_banks();
     ASSERT_NE(indexed("far"), nullptr);
     EXPECT_EQ(indexed("far")->stream_size, streamed.stream.size());
+}
+
+TEST_F(SoundSystemTest, AParentsLevelsReachItsChildrenInTheNextUpdate) {
+    InstalledTestDevice installed;
+    OrvellaSoundSystem& sound = build();
+    const u32 master = IdHash32("master").id;
+    const u32 effects = IdHash32("effects").id;
+    sound.set_bus_volume(master, -10.0f);
+    sound.set_bus_pitch(master, 50.0f);
+    sound.set_bus_reverb_volume(master, -1.0f);
+    sound.set_bus_speaker_volume(master, front_right, -2.0f);
+    sound.set_bus_speaker_volume(effects, front_right, -3.0f);
+    sound.set_bus_speaker_volume(effects, speaker_count, -9.0f); // no such speaker
+    const BusState& child = sound.bus_states()->states()[1];
+    EXPECT_EQ(child.volume, 0.0f) << "not before the update";
+    sound.update(0.016f);
+    EXPECT_EQ(child.volume, -16.0f);
+    EXPECT_EQ(child.pitch, 150.0f);
+    EXPECT_EQ(child.reverb, -13.0f);
+    EXPECT_EQ(child.speaker_volumes[front_right], -5.0f);
+    EXPECT_EQ(child.speaker_volumes[front_left], 0.0f);
+    EXPECT_EQ(sound.bus_volume(master), -10.0f);
+    EXPECT_EQ(sound.bus_volume(effects), -6.0f) << "the base value";
+
+    test::LogCapture log;
+    const u32 missing = IdHash32("missing").id;
+    EXPECT_EQ(sound.bus_volume(missing), -1.0f);
+    EXPECT_TRUE(log.contains("Failed to find the bus"));
+    test::LogCapture quiet;
+    sound.set_bus_pitch(missing, 1.0f);
+    sound.set_bus_reverb_volume(missing, 1.0f);
+    sound.set_bus_speaker_volume(missing, 0, 1.0f);
+    EXPECT_FALSE(quiet.contains("Failed to find the bus"));
+    sound.set_bus_volume(missing, 1.0f);
+    EXPECT_TRUE(quiet.contains("Failed to find the bus"));
+}
+
+TEST_F(SoundSystemTest, EnvironmentsSetTheOneReverb) {
+    InstalledTestDevice installed;
+    OrvellaSoundSystem& sound = build();
+    const u32 cave = IdHash32("cave").id;
+    const u32 hall = IdHash32("hall").id;
+    EXPECT_TRUE(sound.has_environment(cave));
+    EXPECT_FALSE(sound.has_environment(IdHash32("missing").id));
+    auto reverb = [&] {
+        xaudio2::ReverbParameters now{};
+        EXPECT_FALSE(xaudio2::failed(
+            sound.output()->reverb_voice->get_effect_parameters(0, &now, sizeof now)));
+        return now;
+    };
+    auto native = [](const Environment& room) {
+        xaudio2::ReverbParameters converted{};
+        xaudio2::reverb_convert_i3dl2_to_native(room, &converted);
+        return converted;
+    };
+    ASSERT_NE(sound.output(), nullptr);
+    const xaudio2::ReverbParameters start = reverb();
+
+    sound.set_environment(0, IdHash32("missing").id);
+    xaudio2::ReverbParameters now = reverb();
+    EXPECT_EQ(std::memcmp(&start, &now, sizeof now), 0) << "an unknown name changes nothing";
+    sound.set_environment(0, cave);
+    xaudio2::ReverbParameters expected = native(*sound.sections().find_environment(cave));
+    now = reverb();
+    EXPECT_EQ(std::memcmp(&expected, &now, sizeof now), 0);
+
+    const u32 names[] = {cave, hall};
+    const f32 weights[] = {1, 1};
+    sound.blend_environments(0, 2, names, weights);
+    expected = native(lerp_i3dl2(*sound.sections().find_environment(cave),
+                                 *sound.sections().find_environment(hall), 0.5f));
+    now = reverb();
+    EXPECT_EQ(std::memcmp(&expected, &now, sizeof now), 0);
+}
+
+TEST_F(SoundSystemTest, SpacesAndSourcesComeFromTheirPoolsUntilFull) {
+    InstalledTestDevice installed;
+    OrvellaSoundSystem& sound = build("");
+    std::vector<u32> spaces;
+    for (u32 i = 0; i < OrvellaSoundSystem::max_sound_spaces; ++i)
+        spaces.push_back(sound.create_sound_space());
+    EXPECT_EQ(spaces.front(), 0u);
+    EXPECT_EQ(spaces.back(), OrvellaSoundSystem::max_sound_spaces - 1);
+    test::LogCapture log;
+    EXPECT_EQ(sound.create_sound_space(), no_index);
+    EXPECT_TRUE(log.contains("All 8 sound spaces are in use"));
+
+    std::vector<u32> sources;
+    for (u32 i = 0; i < OrvellaSoundSystem::max_sources; ++i)
+        sources.push_back(sound.create_source(spaces[i % 2]));
+    EXPECT_EQ(sources.back(), OrvellaSoundSystem::max_sources - 1);
+    EXPECT_EQ(sound.create_source(spaces[0]), no_index);
+    EXPECT_TRUE(log.contains("All 2048 sound sources are in use"));
+
+    // Destroying a space frees its sources; a second destroy does nothing.
+    sound.destroy_sound_space(spaces[1]);
+    sound.destroy_sound_space(spaces[1]);
+    EXPECT_EQ(sound.sound_space(spaces[1]), nullptr);
+    EXPECT_EQ(sound.source(sources[1]), nullptr);
+    EXPECT_NE(sound.source(sources[0]), nullptr);
+    EXPECT_EQ(sound.create_sound_space(), spaces[1]);
+    EXPECT_EQ(sound.create_sound_space(), no_index) << "the space went back once";
+    EXPECT_EQ(sound.create_source(spaces[7]), sources.back()) << "the last freed comes first";
+
+    // A space or source not in use, or out of range, takes nothing.
+    EXPECT_EQ(sound.create_source(no_index), no_index);
+    sound.destroy_source(no_index);
+    sound.destroy_source(sources[1]);
+    sound.destroy_sound_space(OrvellaSoundSystem::max_sound_spaces);
+}
+
+TEST_F(SoundSystemTest, SourcesAreActiveInTheFrameTheyAreMadeAndKeepTheirPose) {
+    InstalledTestDevice installed;
+    OrvellaSoundSystem& sound = build("");
+    u32 space = sound.create_sound_space();
+    u32 source = sound.create_source(space);
+    EXPECT_TRUE(sound.is_source_active(source));
+    sound.update(0.016f);
+    EXPECT_FALSE(sound.is_source_active(source));
+    EXPECT_FALSE(sound.is_source_active(no_index));
+
+    sound.set_source_pose(source, {{1, 2, 3}, {0, 1, 0}, {0, 0, 1}});
+    const SoundSource& placed = *sound.source(source);
+    EXPECT_TRUE(placed.has_pose);
+    EXPECT_EQ(placed.pose.m[3][1], 2.0f);
+    EXPECT_EQ(placed.pose.m[0][0], 1.0f) << "forward x up is the x axis";
+    sound.clear_source_pose(source);
+    EXPECT_FALSE(placed.has_pose);
+    EXPECT_EQ(placed.pose.m[3][1], 2.0f) << "the pose stays";
+}
+
+TEST_F(SoundSystemTest, ASpaceHasOneListener) {
+    InstalledTestDevice installed;
+    OrvellaSoundSystem& sound = build("");
+    u32 space = sound.create_sound_space();
+    const SoundSpace& made = *sound.sound_space(space);
+    EXPECT_EQ(made.listener_mask, 1u);
+    SoundPose pose{{0, 0, 5}, {0, 1, 0}, {0, 0, 1}};
+    sound.set_listener_pose(space, 1, pose);
+    sound.set_listener_mode(space, 1, 1);
+    EXPECT_EQ(made.listener.pose.m[3][2], 0.0f) << "listener 1 is not there";
+    EXPECT_EQ(made.listener.mode, 0u);
+    sound.set_listener_pose(space, 0, pose);
+    sound.set_listener_mode(space, 0, 1);
+    sound.set_listener_size(space, 0, {2, 1, 0});
+    sound.set_listener_mask(space, 6);
+    EXPECT_EQ(made.listener.pose.m[3][2], 5.0f);
+    EXPECT_EQ(made.listener.inverse_pose.m[3][2], -5.0f);
+    EXPECT_EQ(made.listener.mode, 1u);
+    EXPECT_EQ(made.listener.size.x, 2.0f);
+    EXPECT_EQ(made.listener_mask, 6u);
+
+    // A space made again starts with a fresh listener.
+    sound.destroy_sound_space(space);
+    EXPECT_EQ(sound.create_sound_space(), space);
+    EXPECT_EQ(made.listener.mode, 0u);
+    EXPECT_EQ(made.listener.pose.m[3][2], 0.0f);
+    EXPECT_EQ(made.listener_mask, 1u);
 }
 
 TEST_F(SoundSystemTest, TheListenerAnswersForItsInterfaces) {

@@ -2,14 +2,17 @@
 // installed for the fixture's lifetime.
 #pragma once
 
+#include "foundation/memory/memory_globals.h"
 #include "foundation/types.h"
 #include "platform/xaudio2/test_device.h"
+#include "sound/orvella_project.h"
 #include "tools/data_writer/data_writer.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace korvalin::test {
 
@@ -31,6 +34,22 @@ inline void set_word(std::string& bytes, size_t at, u32 value) {
 inline u32 section(const std::string& master, u32 which) {
     return word_at(master, 4 + 4 * which);
 }
+
+// Project bytes in a 4-byte aligned block, as the resource manager reads them.
+struct ProjectBytes {
+    explicit ProjectBytes(const std::string& bytes) : words((bytes.size() + 3) / 4 + 1) {
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        size = bytes.size();
+    }
+    OrvellaProject* project() { return reinterpret_cast<OrvellaProject*>(words.data()); }
+    ProjectCheck check() {
+        return validate_orvella_project(words.data(), size, default_allocator());
+    }
+    ProjectSections sections() { return ProjectSections(project()); }
+
+    std::vector<u32> words;
+    u64 size;
+};
 
 // Installs device while it lives.
 class InstalledTestDevice {

@@ -3,6 +3,7 @@
 #include "tests/support/lua_fixtures.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/lua_chunk.h"
+#include "tools/data_writer/physics_properties_writer.h"
 
 namespace korvalin::test {
 
@@ -28,7 +29,7 @@ Project bootable_project() {
         {"core/render", {project_resource("render_config", "core/render")}},
         {"boot",
          {project_resource("lua", "boot", script),
-          project_resource("physics_properties", "global")}},
+          project_resource("physics_properties", "global", writer::write_physics_properties(""))}},
     };
     return project;
 }

@@ -94,6 +94,13 @@ uint64_t id_of(const std::string& name) {
     return IdHash64::from_data(int32_t(name.size()), name.data()).id;
 }
 
+uint32_t id32_of(const std::string& name) {
+    if (name.size() == 9 && name[0] == '#' &&
+        name.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos)
+        return uint32_t(std::stoul(name.substr(1), nullptr, 16));
+    return uint32_t(id_of(name) >> 32);
+}
+
 std::string block_stream(const std::string& bytes, ByteOrder order) {
     std::string out;
     put<uint64_t>(out, bytes.size(), order);

@@ -51,6 +51,9 @@ struct DatabaseOptions {
 };
 
 uint64_t id_of(const std::string& name);
+// The engine's 32-bit names: the high half of the name's 64-bit id, or, for "#" and 8
+// hexadecimal digits, that id itself.
+uint32_t id32_of(const std::string& name);
 
 // The bytes of a file; std::invalid_argument naming it when it cannot be read.
 std::string read_file(const std::string& path);

@@ -4,6 +4,7 @@
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
 #include "tools/data_writer/physics_cooking.h"
+#include "tools/data_writer/physics_properties_writer.h"
 
 #include <cctype>
 #include <filesystem>
@@ -94,6 +95,12 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"height_field",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{cook_height_field(read_file(resolve(argument, base).string())), ""};
+         }},
+        // Physics properties written as text (physics_properties_writer.h).
+        {"physics_properties",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{
+                 write_physics_properties(read_file(resolve(argument, base).string())), ""};
          }},
     };
     return readers;

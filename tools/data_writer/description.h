@@ -23,6 +23,9 @@
 //   triangle_mesh PATH            a text file of physics geometry (physics_cooking.h), found
 //   convex_mesh PATH              as for file, stored in its cooked form
 //   height_field PATH
+//   physics_properties PATH       a text file of physics properties
+//                                 (physics_properties_writer.h), found as for file, stored as the
+//                                 "physics_properties" resource
 //   orvella_master PATH           a sound project from its text (orvella_master.h)
 //   orvella_bank PATH             a bank of sounds from its text (orvella_bank.h); its streamed
 //                                 sounds become the variant's stream data, and relative paths

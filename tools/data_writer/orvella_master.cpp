@@ -15,10 +15,6 @@
 
 namespace korvalin::data_writer {
 
-uint32_t id32_of(const std::string& name) {
-    return uint32_t(id_of(name) >> 32);
-}
-
 namespace {
 
 constexpr uint32_t none = 0xFFFFFFFFu;

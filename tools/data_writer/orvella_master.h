@@ -46,7 +46,4 @@ namespace korvalin::data_writer {
 
 std::string orvella_master(const std::string& text);
 
-// The high 32 bits of the name's 64-bit id, as the engine's 32-bit names.
-uint32_t id32_of(const std::string& name);
-
 } // namespace korvalin::data_writer

@@ -1,13 +1,13 @@
 #include "tools/data_writer/physics_cooking.h"
 
 #include "platform/physx/cooked_format.h"
+#include "tools/data_writer/statements.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -31,54 +31,6 @@ private:
     // The tools run on little-endian machines only, as the engine does.
     void raw(const void* v, size_t n) { bytes.append(static_cast<const char*>(v), n); }
 };
-
-// Calls each statement's handler with its words after the keyword.
-void each_statement(const std::string& text,
-                    const std::function<void(const std::string& keyword,
-                                             const std::vector<std::string>& words)>& handle) {
-    std::istringstream lines(text);
-    std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        std::istringstream in(line);
-        std::vector<std::string> words;
-        for (std::string word; in >> word;)
-            words.push_back(word);
-        if (words.empty() || words[0][0] == '#')
-            continue;
-        try {
-            handle(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
-        } catch (const std::invalid_argument& error) {
-            throw std::invalid_argument("line " + std::to_string(number) + ": " + error.what());
-        }
-    }
-}
-
-float number(const std::string& word) {
-    size_t used = 0;
-    float value = 0.0f;
-    try {
-        value = std::stof(word, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != word.size() || !std::isfinite(value))
-        throw std::invalid_argument("'" + word + "' is not a number");
-    return value;
-}
-
-uint32_t whole(const std::string& word, uint64_t limit) {
-    size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        value = std::stoull(word, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != word.size() || word[0] == '-' || value > limit)
-        throw std::invalid_argument("'" + word + "' is not a whole number up to " +
-                                    std::to_string(limit));
-    return uint32_t(value);
-}
 
 Vertex vertex(const std::vector<std::string>& words) {
     if (words.size() != 3)
@@ -108,7 +60,7 @@ std::string cook_triangle_mesh(const std::string& text) {
                 throw std::invalid_argument("a triangle takes three indices [material M]");
             std::array<uint32_t, 3> triangle;
             for (int i = 0; i < 3; ++i) {
-                triangle[i] = whole(words[i], UINT32_MAX);
+                triangle[i] = uint32_t(whole(words[i], UINT32_MAX));
                 check_index(triangle[i], vertices.size());
             }
             triangles.push_back(triangle);
@@ -117,7 +69,7 @@ std::string cook_triangle_mesh(const std::string& text) {
         } else if (keyword == "indices") {
             if (words.size() != 1 || (words[0] != "16" && words[0] != "32"))
                 throw std::invalid_argument("indices are 16 or 32 bits");
-            index_bits = whole(words[0], 32);
+            index_bits = uint32_t(whole(words[0], 32));
         } else {
             throw std::invalid_argument("unknown statement '" + keyword + "'");
         }
@@ -164,7 +116,7 @@ std::string cook_convex_mesh(const std::string& text) {
         } else if (keyword == "polygon") {
             std::vector<uint32_t> polygon;
             for (const std::string& word : words)
-                polygon.push_back(whole(word, UINT32_MAX));
+                polygon.push_back(uint32_t(whole(word, UINT32_MAX)));
             add_polygon(polygon);
         } else if (keyword == "box") {
             Vertex half = vertex(words);
@@ -245,11 +197,8 @@ std::string cook_height_field(const std::string& text) {
             throw std::invalid_argument("unknown statement '" + keyword + "'");
         std::vector<physx::HeightFieldSample> row;
         for (const std::string& word : words) {
-            std::vector<std::string> parts;
-            std::istringstream in(word);
-            for (std::string part; std::getline(in, part, '/');)
-                parts.push_back(part);
-            if (parts.empty() || parts.size() == 2 || parts.size() > 3)
+            std::vector<std::string> parts = split(word, '/');
+            if (parts.size() == 2 || parts.size() > 3)
                 throw std::invalid_argument("a sample is H or H/M0/M1");
             float height = number(parts[0]);
             if (height != std::floor(height) || height < -32768.0f || height > 32767.0f)

@@ -99,4 +99,40 @@ void for_each_statement(const std::string& text,
     }
 }
 
+void each_statement(const std::string& text,
+                    const std::function<void(const std::string& keyword,
+                                             const std::vector<std::string>& words)>& handle) {
+    for_each_statement(text, [&](Statement& statement, int) {
+        std::vector<std::string> words;
+        if (!statement.name.empty())
+            words.push_back(statement.name);
+        words.insert(words.end(), statement.all.begin(), statement.all.end());
+        handle(statement.keyword, words);
+    });
+}
+
+float number(const std::string& word) {
+    float value = parse_number(word);
+    if (!std::isfinite(value))
+        throw std::invalid_argument("'" + word + "' is not a number");
+    return value;
+}
+
+uint64_t whole(const std::string& word, uint64_t limit) {
+    bool hexadecimal = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(hexadecimal ? word.substr(2) : word, &used, hexadecimal ? 16 : 10);
+        if (hexadecimal)
+            used += 2;
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != word.size() || word[0] == '-' || word[0] == '+' || value > limit)
+        throw std::invalid_argument("'" + word + "' is not a whole number up to " +
+                                    std::to_string(limit));
+    return value;
+}
+
 } // namespace korvalin::data_writer

@@ -1,10 +1,12 @@
-// Line statements of the sound descriptions: a keyword, a name, then words, of which those with
+// Line statements of the data writer's text sources: a keyword, a name, then words, of which those
+// with
 // "=" are options (KEY=VALUE) and the others plain words, in order. Blank lines and lines whose
 // first word starts with "#" hold no statement.
 //
 // Tool code: std::invalid_argument for what cannot be read.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -41,5 +43,16 @@ Statement parse_statement(const std::string& line);
 // std::invalid_argument from reading or handling a line gains "line N: " in front.
 void for_each_statement(const std::string& text,
                         const std::function<void(Statement& statement, int line)>& handle);
+
+// The plainer form the physics sources read: each statement's keyword and every word after it,
+// the name first.
+void each_statement(const std::string& text,
+                    const std::function<void(const std::string& keyword,
+                                             const std::vector<std::string>& words)>& handle);
+
+// A finite number, written as a whole word.
+float number(const std::string& word);
+// A whole number from 0 to limit, decimal, or hexadecimal after "0x".
+uint64_t whole(const std::string& word, uint64_t limit);
 
 } // namespace korvalin::data_writer

@@ -214,12 +214,12 @@ int application_render_world(lua_State* L) {
     }
     world->last_render_stamp = app.total_time();
     u32 width = 0, height = 0;
-    app.render_interface()->back_buffer_size(0, width, height);
+    app.services().render_interface->back_buffer_size(0, width, height);
     world->render_size[0] = f32(width);
     world->render_size[1] = f32(height);
     u32 swap_chain = swap_chain_argument(L, 5);
     f32 render_time = world->update_render_time();
-    RenderInterface& render = *app.render_interface();
+    RenderInterface& render = *app.services().render_interface;
     render.update_render_world(world, render_time, world->render_delta);
     // Cameras, viewports and shading environments are drawn by their render handles, which they
     // do not have until they reflect themselves to the render side.
@@ -232,7 +232,8 @@ int application_update_render_world(lua_State* L) {
     if (!world)
         return 0;
     f32 render_time = world->update_render_time();
-    application().render_interface()->update_render_world(world, render_time, world->render_delta);
+    application().services().render_interface->update_render_world(world, render_time,
+                                                                   world->render_delta);
     return 0;
 }
 
@@ -280,17 +281,18 @@ int application_resource_package(lua_State* L) {
         return 0;
     Application& app = application();
     Allocator& allocator = script_package_allocator();
-    auto* package = make_object<ResourcePackage>(allocator, allocator, app.resource_manager());
+    auto* package =
+        make_object<ResourcePackage>(allocator, allocator, app.services().resource_manager);
     if (!package)
         return 0;
     if (lua_type(L, 1) == LUA_TSTRING) {
         IdHash64 name = id_argument(L, 1);
-        if (app.bundle_file_system())
+        if (app.services().bundle_file_system)
             app.open_package_bundles(*package, name);
         else
             app.add_package_resource_part(*package, name);
     }
-    app.packages()->push_back(package);
+    app.services().packages->push_back(package);
     script_packages->push_back(package);
     push_script_object(L, script_object_kind::resource_package, package);
     return 1;
@@ -301,7 +303,7 @@ int application_release_resource_package(lua_State* L) {
         static_cast<ResourcePackage*>(script_object(L, 1, script_object_kind::resource_package));
     if (!package)
         return 0;
-    remove_listed(*application().packages(), package);
+    remove_listed(*application().services().packages, package);
     // Only packages made here are freed here: others belong to whoever made them.
     if (remove_listed(*script_packages, package)) {
         clear_script_object(L, script_object_kind::resource_package, package);
@@ -323,7 +325,8 @@ int application_set_resource_property_preference_order(lua_State* L) {
 
 int application_back_buffer_size(lua_State* L) {
     u32 width = 0, height = 0;
-    application().render_interface()->back_buffer_size(swap_chain_argument(L, 1), width, height);
+    application().services().render_interface->back_buffer_size(swap_chain_argument(L, 1), width,
+                                                                height);
     lua_pushnumber(L, width);
     lua_pushnumber(L, height);
     return 2;
@@ -345,7 +348,7 @@ int application_enum_display_modes(lua_State* L) {
 }
 
 int application_set_max_frame_stacking(lua_State* L) {
-    application().render_interface()->set_max_frame_stacking(i32(lua_tointeger(L, 1)));
+    application().services().render_interface->set_max_frame_stacking(i32(lua_tointeger(L, 1)));
     return 0;
 }
 
@@ -360,8 +363,8 @@ int application_open_url_in_browser(lua_State* L) {
 }
 
 int application_get_animation(lua_State* L) {
-    void* animation =
-        application().resource_manager()->get(IdHash64("animation").id, id_argument(L, 1).id);
+    void* animation = application().services().resource_manager->get(IdHash64("animation").id,
+                                                                     id_argument(L, 1).id);
     // The missing mark is not an animation: a script handing it on would have it dereferenced.
     if (animation && resource_present(animation))
         lua_pushlightuserdata(L, animation);
@@ -403,7 +406,8 @@ int application_render_config(lua_State* L) {
         return 1;
     }
     u32 store = kind && std::strcmp(kind, "settings") == 0 ? 1 : 0;
-    RenderSettingValue value = application().render_interface()->render_setting(store, name);
+    RenderSettingValue value =
+        application().services().render_interface->render_setting(store, name);
     switch (value.type) {
     case RenderSettingValue::boolean:
         lua_pushboolean(L, value.bool_value);
@@ -426,7 +430,8 @@ int application_render_caps(lua_State* L) {
     for (i32 i = 1; i <= count; ++i) {
         const char* name = text_argument(L, i);
         RenderSettingValue value =
-            name ? application().render_interface()->render_setting(0, name) : RenderSettingValue{};
+            name ? application().services().render_interface->render_setting(0, name)
+                 : RenderSettingValue{};
         lua_pushboolean(L, value.type == RenderSettingValue::boolean && value.bool_value);
     }
     return count;
@@ -687,7 +692,7 @@ void shutdown_application_script_api() {
         return;
     Allocator& allocator = script_package_allocator();
     for (ResourcePackage* package : *script_packages) {
-        remove_listed(*application().packages(), package);
+        remove_listed(*application().services().packages, package);
         // Finalizers that run while the state closes still reach the userdata.
         clear_script_object(script_packages_state, script_object_kind::resource_package, package);
         delete_object(allocator, package);

@@ -61,7 +61,7 @@ bool object_is_live(const char* kind, const void* object) {
     if (std::strcmp(kind, script_object_kind::window) == 0)
         return listed(&application.windows(), object);
     if (std::strcmp(kind, script_object_kind::resource_package) == 0)
-        return listed(application.packages(), object);
+        return listed(application.services().packages, object);
     return false;
 }
 

@@ -97,7 +97,7 @@ i32 window_set_cursor(lua_State* L) {
         arguments.window->set_cursor(window::no_cursor);
         return 0;
     }
-    ResourceManager* resources = script_application().resource_manager();
+    ResourceManager* resources = script_application().services().resource_manager;
     void* cursor =
         resources->get(IdHash64("mouse_cursor").id, IdHash64::from_data(i32(length), name).id);
     // A cursor the data does not hold leaves the window's cursor as it is.
@@ -117,7 +117,8 @@ i32 window_is_resizable(lua_State* L) {
 i32 window_is_fullscreen(lua_State* L) {
     Window* window = window_arguments(L).window;
     bool fullscreen = false;
-    if (!window || !script_application().render_interface()->is_fullscreen(fullscreen, window))
+    if (!window ||
+        !script_application().services().render_interface->is_fullscreen(fullscreen, window))
         return 0;
     lua_pushboolean(L, fullscreen);
     return 1;

@@ -1,8 +1,21 @@
 #include "foundation/threads/thread_pool.h"
 
 #include "foundation/log.h"
+#include "foundation/threads/cpu_relax.h"
+
+#include <chrono>
 
 namespace korvalin {
+
+namespace {
+
+// Long enough to bridge the gaps between the jobs of a frame, short enough that idle workers soon
+// give their cores back to the rest of the machine.
+constexpr std::chrono::microseconds spin_time{50};
+
+const std::atomic<bool> never_stops{false};
+
+} // namespace
 
 ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry* registry, Allocator& backing)
     : ProxyAllocator("thread_pool", backing), registry_(registry), workers_(*this), tasks_(*this),
@@ -34,6 +47,7 @@ ThreadPool::~ThreadPool() {
                 ? registry_->thread_handle(worker->thread_id.load(std::memory_order_relaxed))
                 : os::invalid_thread_handle;
         worker->stop.store(true, std::memory_order_release);
+        worker->wake.notify();
         worker->work_available.set();
         if (worker->owns_thread)
             ThreadRegistry::join(handle);
@@ -45,7 +59,7 @@ ThreadPool::~ThreadPool() {
 }
 
 ThreadPoolWorker* ThreadPool::add_worker(bool owns_thread) {
-    ScopedLock hold(lock_);
+    ShortLockHold hold(lock_);
     if (workers_.size() == workers_.capacity())
         return nullptr;
     ThreadPoolWorker* worker = make_object<ThreadPoolWorker>(*this, this);
@@ -68,7 +82,7 @@ bool ThreadPool::register_current_thread(u32 thread_id) {
 }
 
 JobId ThreadPool::new_job() {
-    ScopedLock hold(lock_);
+    ShortLockHold hold(lock_);
     JobId id = next_job_id_;
     // no_job never names a job, even after the counter wraps.
     next_job_id_ = next_job_id_ + 1 == no_job ? 0 : next_job_id_ + 1;
@@ -88,7 +102,7 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
     bool queued;
     bool deferred = false;
     {
-        ScopedLock hold(lock_);
+        ShortLockHold hold(lock_);
         JobRecord* record = find_job(job);
         if (record)
             record->open += i32(n);
@@ -113,6 +127,7 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
                 tasks_.push_back(task);
             }
         }
+        set_queued_locked();
     }
     if (!queued) {
         // Out of memory, or a job that is not open: the work is done here rather than lost.
@@ -132,11 +147,11 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
 void ThreadPool::finish_task(JobId job) {
     u32 released = 0;
     {
-        ScopedLock hold(lock_);
+        ShortLockHold hold(lock_);
         JobRecord* record = find_job(job);
         if (!record || --record->open > 0)
             return;
-        Event* waiter = record->waiter;
+        WakeWord* waiter = record->waiter;
         if (record->has_deferred) {
             u32 kept = 0;
             for (u32 i = 0; i < deferred_.size(); ++i) {
@@ -148,27 +163,35 @@ void ThreadPool::finish_task(JobId job) {
                 }
             }
             deferred_.resize(kept);
+            set_queued_locked();
         }
         jobs_.erase(record);
-        // Set under the lock: wait_job looks for the record under it before it lets its event go.
+        // Notified under the lock: wait_job looks for the record under it before it lets a word
+        // of its own stack go.
         if (waiter)
-            waiter->set();
+            waiter->notify();
     }
     // Other threads waiting for this job learn that it is done from their own event.
     wake_workers(released);
 }
 
-void ThreadPool::wake_workers(u32 sleepers) {
+void ThreadPool::wake_workers(u32 tasks) {
+    // A worker that stopped spinning did so before it looked at the queue under the lock, which
+    // this thread's change preceded: it is either counted here or saw the tasks.
+    u32 spinners = spinning_.load(std::memory_order_acquire);
+    u32 sleepers = tasks > spinners ? tasks - spinners : 0;
     u32 count = worker_count();
     for (u32 i = 0; i < count; ++i) {
         ThreadPoolWorker* worker = workers_[i];
         WorkerState state = worker->state.load(std::memory_order_acquire);
         if (state == WorkerState::waiting) {
+            worker->wake.notify();
+        } else if (state == WorkerState::waiting_event) {
             worker->work_available.set();
         } else if (state == WorkerState::sleeping && sleepers > 0 &&
                    worker->state.compare_exchange_strong(state, WorkerState::busy)) {
             // Claimed: the next task goes to another sleeper, not to one already woken.
-            worker->work_available.set();
+            worker->wake.notify();
             --sleepers;
         }
     }
@@ -183,7 +206,7 @@ JobRecord* ThreadPool::find_job(JobId job) {
 }
 
 bool ThreadPool::is_job_done(JobId job) {
-    ScopedLock hold(lock_);
+    ShortLockHold hold(lock_);
     return find_job(job) == nullptr;
 }
 
@@ -193,44 +216,90 @@ void ThreadPool::run_task(const Task& task) {
     finish_task(task.job_id);
 }
 
+bool ThreadPool::take_front(Task& task) {
+    if (queued_.load(std::memory_order_acquire) == 0)
+        return false;
+    ShortLockHold hold(lock_);
+    if (tasks_.empty())
+        return false;
+    task = tasks_.pop_front();
+    set_queued_locked();
+    return true;
+}
+
+bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop) {
+    auto deadline = std::chrono::steady_clock::now() + spin_time;
+    for (u32 round = 1;; ++round) {
+        if (queued_.load(std::memory_order_acquire) != 0 || word.changed_since(seen) ||
+            stop.load(std::memory_order_relaxed))
+            return true;
+        cpu_relax();
+        if (round % 64 == 0 && std::chrono::steady_clock::now() > deadline)
+            return false;
+    }
+}
+
 void ThreadPool::worker_main(void* data) {
     ThreadPoolWorker* worker = static_cast<ThreadPoolWorker*>(data);
     ThreadPool* pool = worker->pool;
     while (!worker->stop.load(std::memory_order_acquire)) {
         Task task;
+        if (pool->take_front(task)) {
+            pool->run_task(task);
+            continue;
+        }
+        u32 seen = worker->wake.read();
+        worker->state.store(WorkerState::spinning, std::memory_order_release);
+        pool->spinning_.fetch_add(1, std::memory_order_acq_rel);
+        bool found = pool->spin_for_work(worker->wake, seen, worker->stop);
+        pool->spinning_.fetch_sub(1, std::memory_order_acq_rel);
+        if (found) {
+            worker->state.store(WorkerState::busy, std::memory_order_release);
+            continue;
+        }
         bool taken = false;
         {
-            ScopedLock hold(pool->lock_);
+            // The last look is under the lock, which add_tasks holds while it queues: a task
+            // queued after it finds this worker asleep and wakes it.
+            ShortLockHold hold(pool->lock_);
             if (!pool->tasks_.empty()) {
                 task = pool->tasks_.pop_front();
+                pool->set_queued_locked();
                 taken = true;
             }
             worker->state.store(taken ? WorkerState::busy : WorkerState::sleeping,
                                 std::memory_order_release);
         }
-        if (taken)
+        if (taken) {
             pool->run_task(task);
-        else
-            worker->work_available.wait();
+            continue;
+        }
+        while (!worker->wake.changed_since(seen))
+            worker->wake.wait(seen);
+        worker->state.store(WorkerState::busy, std::memory_order_release);
     }
 }
 
 bool ThreadPool::steal_task(u32 thread_id, Task& task) {
-    ScopedLock hold(lock_);
+    ShortLockHold hold(lock_);
     return take_task_locked(thread_id, task);
 }
 
 bool ThreadPool::take_task_locked(u32 thread_id, Task& task) {
     if (tasks_.empty())
         return false;
+    bool own = false;
     for (u32 i = 0; i < tasks_.size(); ++i) {
         if (tasks_[i].submitter == thread_id) {
             task = tasks_[i];
             tasks_.erase(i);
-            return true;
+            own = true;
+            break;
         }
     }
-    task = tasks_.pop_front();
+    if (!own)
+        task = tasks_.pop_front();
+    set_queued_locked();
     return true;
 }
 
@@ -245,21 +314,25 @@ ThreadPoolWorker* ThreadPool::current_worker() {
 }
 
 void ThreadPool::wait_job(JobId job) {
-    Event completed(false, false, "thread pool task completed");
     ThreadPoolWorker* worker = current_worker();
+    // A thread without a worker record has only a word of its own: it must be the job's only
+    // waiter.
+    WakeWord own;
+    WakeWord& word = worker ? worker->wake : own;
     u32 self = os::current_thread_id();
     for (;;) {
+        u32 seen = word.read();
         Task task;
         bool taken;
         {
-            ScopedLock hold(lock_);
+            ShortLockHold hold(lock_);
             JobRecord* record = find_job(job);
             if (!record) {
                 if (worker)
                     worker->state.store(WorkerState::busy, std::memory_order_release);
                 return;
             }
-            record->waiter = &completed;
+            record->waiter = &word;
             taken = take_task_locked(self, task);
             if (worker)
                 worker->state.store(taken ? WorkerState::busy : WorkerState::waiting,
@@ -269,12 +342,9 @@ void ThreadPool::wait_job(JobId job) {
             run_task(task);
             continue;
         }
-        // A thread without a worker record has only its own event: it must be the job's only
-        // waiter.
-        if (worker)
-            completed.wait_for_either(worker->work_available);
-        else
-            completed.wait();
+        // The job's last task is most often running on another thread and about to finish.
+        if (!spin_for_work(word, seen, never_stops))
+            word.wait(seen);
     }
 }
 
@@ -300,9 +370,9 @@ void ThreadPool::wait_event_helping(Event* event) {
         Task task;
         bool taken;
         {
-            ScopedLock hold(lock_);
+            ShortLockHold hold(lock_);
             taken = take_task_locked(self, task);
-            worker->state.store(taken ? WorkerState::busy : WorkerState::waiting,
+            worker->state.store(taken ? WorkerState::busy : WorkerState::waiting_event,
                                 std::memory_order_release);
         }
         if (taken) {

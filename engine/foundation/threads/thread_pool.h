@@ -7,8 +7,11 @@
 // with the pool (the main and render threads) run queued tasks while they wait for a job or an
 // event, their own tasks first.
 //
-// A change wakes only the threads that can use it: new tasks wake as many sleeping workers as
-// there are tasks, and every waiting thread; a finished job wakes every waiting thread.
+// Idle workers spin a little on a count of queued tasks before they sleep, so that work which
+// follows work (the frame's jobs) is taken without a system call; new tasks wake only as many
+// sleeping workers as the spinning ones cannot take, and every thread that waits for a job; a
+// finished job wakes every waiting thread. Sleeping and waking go through each thread's
+// WakeWord, which costs one atomic add when its thread is awake.
 //
 // Ownership: the pool owns its workers and their threads. It is itself the "thread_pool" proxy
 // over the allocator it is given, and its records and arrays allocate through it. All jobs must be
@@ -25,8 +28,9 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/event.h"
-#include "foundation/threads/mutex.h"
+#include "foundation/threads/short_lock.h"
 #include "foundation/threads/thread_registry.h"
+#include "foundation/threads/wake_word.h"
 
 #include <atomic>
 
@@ -62,9 +66,11 @@ struct Task {
 
 // What a worker's thread is doing, so that only threads that can use a change are woken.
 enum class WorkerState : u32 {
-    busy,     // running a task, or not in the pool at all
-    sleeping, // in the worker loop with nothing queued: wants new tasks
-    waiting,  // in wait_job or wait_event_helping: wants new tasks and finished jobs
+    busy,          // running a task, or not in the pool at all
+    spinning,      // in the worker loop, watching for queued tasks without sleeping
+    sleeping,      // in the worker loop asleep on its wake word: wants new tasks
+    waiting,       // in wait_job: wants new tasks and finished jobs, on its wake word
+    waiting_event, // in wait_event_helping: wants new tasks and finished jobs, on work_available
 };
 
 struct ThreadPoolWorker {
@@ -75,7 +81,11 @@ struct ThreadPoolWorker {
     // Set just after the record is published (a worker's id exists only once its thread does);
     // waiters look their record up without the pool lock.
     std::atomic<u32> thread_id{0};
-    // Set when tasks are queued or a job is done while the thread sleeps or waits.
+    // Where the worker loop and wait_job sleep; notified when tasks are queued or a job is done
+    // while the thread sleeps or waits, and when the pool stops.
+    WakeWord wake;
+    // Set for the same reasons while the thread is in wait_event_helping, which must also wake
+    // for the event it waits on.
     Event work_available;
     // Written under the pool lock when the thread decides to wait, read by wakers after theirs.
     std::atomic<WorkerState> state{WorkerState::busy};
@@ -85,8 +95,8 @@ struct ThreadPoolWorker {
 
 struct JobRecord {
     JobId id;
-    i32 open;      // the submitter's hold plus unfinished tasks
-    Event* waiter; // the last thread that waits for the job, or null
+    i32 open;         // the submitter's hold plus unfinished tasks
+    WakeWord* waiter; // the last thread that waits for the job, or null
     bool has_deferred;
 };
 
@@ -126,20 +136,31 @@ private:
     static void worker_main(void* worker);
     bool steal_task(u32 thread_id, Task& task);
     bool take_task_locked(u32 thread_id, Task& task);
+    // Without the lock when the queue is seen empty.
+    bool take_front(Task& task);
+    // Spins while nothing is queued and the word holds seen; true when something turned up.
+    bool spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop);
     ThreadPoolWorker* current_worker();
     ThreadPoolWorker* add_worker(bool owns_thread);
     JobRecord* find_job(JobId job);
     void run_task(const Task& task);
-    // Wakes every waiting thread and up to sleepers sleeping workers.
-    void wake_workers(u32 sleepers);
+    // Wakes every waiting thread, and sleeping workers for the tasks that the spinning ones
+    // cannot take.
+    void wake_workers(u32 tasks);
+    void set_queued_locked() { queued_.store(tasks_.size(), std::memory_order_release); }
 
     ThreadRegistry* registry_;
     // Never reallocated: readers scan it without the lock up to worker_count_.
     Array<ThreadPoolWorker*> workers_;
     std::atomic<u32> worker_count_{0};
     std::atomic<bool> plain_wait_{true};
-    Mutex lock_; // guards next_job_id_, tasks_, jobs_ and deferred_
-    JobId next_job_id_ = 0;
+    // Guards next_job_id_, tasks_, jobs_ and deferred_. Short and not re-entrant: nothing done
+    // under it calls back into the pool (growing an array takes only the proxy's own lock).
+    ShortLock lock_;
+    // tasks_.size(), published for spinning threads, which read it without the lock.
+    alignas(64) std::atomic<u32> queued_{0};
+    std::atomic<u32> spinning_{0}; // workers in state spinning
+    alignas(64) JobId next_job_id_ = 0;
     Queue<Task> tasks_;
     Array<JobRecord> jobs_;
     Array<Task> deferred_;

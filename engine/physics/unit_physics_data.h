@@ -1,0 +1,76 @@
+// UnitPhysicsData: the physics block of a unit resource, read in place: serialised collections
+// with the engine's tables, found through the 128-byte footer that ends the block.
+//
+// A view; the unit resource owns the bytes. Any thread while the resource lives.
+#pragma once
+
+#include "foundation/math/matrix.h"
+
+#include <cstring>
+
+namespace korvalin {
+
+struct UnitPhysicsData {
+    const u8* bytes;
+    u32 size;
+};
+
+// Offsets count from the block's start.
+struct UnitPhysicsFooter {
+    u8 unused[8];
+    u32 shared_offset;
+    u32 shared_size;
+    Matrix4x4 reference_matrix;
+    u32 unit_offset;
+    u32 unit_size;
+    u32 actor_offset;
+    u32 actor_count;
+    u32 joint_offset;
+    u32 unused_word;
+    u32 shape_table_offset; // UnitPhysicsShapeRecord each, sorted by actor, then shape index
+    u32 shape_table_count;
+    u32 shape_override_offset; // UnitPhysicsOverride each: shape id, shape template id
+    u32 shape_override_count;
+    u32 material_override_offset; // UnitPhysicsOverride each: object index, material id
+    u32 material_override_count;
+};
+static_assert(sizeof(UnitPhysicsFooter) == 128);
+
+// Default flag word bits.
+enum UnitShapeDefault : u32 {
+    unit_shape_trigger = 1,
+    unit_shape_collides = 2,
+    unit_shape_queryable = 4,
+};
+
+struct UnitPhysicsShapeRecord {
+    u32 actor_index;
+    u32 shape_index;
+    u32 shape_id;
+    u32 default_flags; // UnitShapeDefault bits
+};
+
+struct UnitPhysicsOverride {
+    u32 object_index;
+    u32 id;
+};
+
+// False (out zeroed) for a block too small to hold a footer.
+bool unit_physics_footer(const UnitPhysicsData& data, UnitPhysicsFooter& out);
+
+// A table of count records of T at offset; an empty one when it does not lie inside the block.
+template <class T> struct UnitPhysicsTable {
+    const u8* records = nullptr;
+    u32 count = 0;
+
+    T operator[](u32 i) const {
+        T record;
+        std::memcpy(&record, records + u64(i) * sizeof(T), sizeof(T));
+        return record;
+    }
+};
+
+UnitPhysicsTable<UnitPhysicsShapeRecord> unit_physics_shape_table(const UnitPhysicsData& data);
+UnitPhysicsTable<UnitPhysicsOverride> unit_physics_shape_overrides(const UnitPhysicsData& data);
+
+} // namespace korvalin
