@@ -6,6 +6,7 @@
 #include "application/plugins.h"
 #include "application/script/application_script.h"
 #include "application/script/command_window_script.h"
+#include "application/script/input_script_api.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
@@ -65,8 +66,10 @@ void ScriptGame::init() {
     // The engine's registrar cannot reach into the application library, so the application's
     // own tables follow it here; none of its tables is filled twice, so their contents are those
     // of the fixed order.
-    if (application_)
+    if (application_) {
         register_application_script_api(environment_, *application_, script_);
+        register_input_script_api(L, *application_);
+    }
     register_command_window_script_api(environment_);
     register_flock_visualizer_script_api(environment_, *this);
     register_steam_script_api(environment_, application_, script_);

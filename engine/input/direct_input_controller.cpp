@@ -71,20 +71,8 @@ DirectInputController::DirectInputController(Allocator& allocator, i32 pad_index
     name = display_name;
     category = u32(ControllerCategory::gamepad);
     release_device();
-    set_button_count(button_count);
-    set_axis_count(axis_count);
-    set_rumble_motor_count(2);
-    if (!complete)
-        return;
-    for (u32 button = 0; button < button_count; ++button)
-        set_button_name(button, gamepad_button_names[button]);
-    for (u32 axis = 0; axis < axis_count; ++axis) {
-        set_axis_name(axis, gamepad_axis_names[axis]);
-        dead_zones[axis] = {DeadZoneMode::raw, 0.0f, 0};
-    }
-    set_rumble_motor_name(0, "left");
-    set_rumble_motor_name(1, "right");
-    if (complete)
+    if (set_tables(gamepad_button_names, button_count, gamepad_axis_names, axis_count,
+                   gamepad_motor_names, 2))
         directinput_register(this);
 }
 

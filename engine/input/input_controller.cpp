@@ -131,6 +131,25 @@ void InputController::set_rumble_motor_name(u32 index, const char* name) {
     name_entry(rumble_motor_names, rumble_motor_lookup, index, name);
 }
 
+bool InputController::set_tables(const char* const* buttons, u32 button_count,
+                                 const char* const* axes, u32 axis_count, const char* const* motors,
+                                 u32 motor_count) {
+    set_button_count(button_count);
+    set_axis_count(axis_count);
+    set_rumble_motor_count(motor_count);
+    if (!complete)
+        return false;
+    for (u32 button = 0; button < button_count; ++button)
+        set_button_name(button, buttons[button]);
+    for (u32 axis = 0; axis < axis_count; ++axis) {
+        set_axis_name(axis, axes[axis]);
+        dead_zones[axis] = {DeadZoneMode::raw, 0.0f, 0};
+    }
+    for (u32 motor = 0; motor < motor_count; ++motor)
+        set_rumble_motor_name(motor, motors[motor]);
+    return complete;
+}
+
 void InputController::set_button(u32 index, f32 value) {
     f32 threshold = down_threshold;
     f32 previous = button_values[index];

@@ -95,6 +95,14 @@ public:
     void set_axis_name(u32 index, const char* name);
     void set_rumble_motor_count(u32 count);
     void set_rumble_motor_name(u32 index, const char* name);
+    // Sizes the three tables to the lists and names every entry; every axis starts raw. False,
+    // with complete cleared, when a table could not get memory.
+    bool set_tables(const char* const* buttons, u32 button_count, const char* const* axes,
+                    u32 axis_count, const char* const* motors, u32 motor_count);
+    // A motor's output as a share of full speed: clamped to [0, 1], a NaN still.
+    static f32 motor_share(f32 output) {
+        return output > 0.0f ? (output < 1.0f ? output : 1.0f) : 0.0f;
+    }
 
     // Stores a value and records its edge against down_threshold. A NaN is never down and a NaN
     // before counts as down.

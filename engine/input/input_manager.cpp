@@ -6,6 +6,7 @@
 #include "input/direct_input.h"
 #include "input/direct_input_controller.h"
 #include "input/pen_tablet.h"
+#include "input/ps4_pad.h"
 #include "input/touch_panel.h"
 #include "input/virtual_touch_panel.h"
 #include "input/win32_keyboard.h"
@@ -94,7 +95,8 @@ InputManager::InputManager(BinaryConfigValue settings, ThreadRegistry& registry)
     input::XInputBackend& xinput = input::xinput_backend();
     for (u32 user = 0; user < input::xinput_user_count; ++user)
         add_pad(make_device<XboxController>(user, xinput));
-    // The PS4 pads join here, between the Xbox and the DirectInput pads.
+    for (i32 pad = 0; pad < 4; ++pad)
+        add_pad(make_device<Ps4Pad>(pad));
     if (directinput_init(*this, registry)) {
         for (i32 pad = 0; pad < 4; ++pad)
             add_pad(make_device<DirectInputController>(pad));

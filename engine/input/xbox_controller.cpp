@@ -10,6 +10,7 @@ const char* const gamepad_button_names[XboxController::button_count] = {
     "left_shoulder", "right_shoulder", "left_trigger", "right_trigger", "a", "b", "x", "y"};
 // clang-format on
 const char* const gamepad_axis_names[XboxController::axis_count] = {"left", "right", "dpad"};
+const char* const gamepad_motor_names[2] = {"left", "right"};
 
 namespace {
 
@@ -20,9 +21,7 @@ constexpr f32 stick_scale = 1.0f / 32767.0f;
 constexpr f32 trigger_scale = 1.0f / 255.0f;
 
 u16 motor_speed(f32 output) {
-    // A NaN, and anything below 0, is still.
-    f32 clamped = output > 0.0f ? (output < 1.0f ? output : 1.0f) : 0.0f;
-    return u16(clamped * 65535.0f);
+    return u16(InputController::motor_share(output) * 65535.0f);
 }
 
 } // namespace
@@ -34,20 +33,11 @@ XboxController::XboxController(Allocator& allocator, u32 user_index, input::XInp
     type = "xbox_controller";
     name = name_buffer_;
     category = u32(ControllerCategory::gamepad);
-    set_button_count(button_count);
-    set_axis_count(axis_count);
-    set_rumble_motor_count(2);
-    if (!complete)
+    if (!set_tables(gamepad_button_names, button_count, gamepad_axis_names, axis_count,
+                    gamepad_motor_names, 2))
         return;
-    for (u32 button = 0; button < button_count; ++button)
-        set_button_name(button, gamepad_button_names[button]);
-    for (u32 axis = 0; axis < axis_count; ++axis)
-        set_axis_name(axis, gamepad_axis_names[axis]);
     dead_zones[left_axis] = {DeadZoneMode::circular, left_stick_dead_zone, 0};
     dead_zones[right_axis] = {DeadZoneMode::circular, right_stick_dead_zone, 0};
-    dead_zones[dpad_axis] = {DeadZoneMode::raw, 0.0f, 0};
-    set_rumble_motor_name(0, "left");
-    set_rumble_motor_name(1, "right");
     // The first read happens now, so that a pad plugged in at start-up is there in the first
     // frame.
     if (complete)

@@ -61,5 +61,6 @@ private:
 // (DirectInput's) takes too.
 extern const char* const gamepad_button_names[XboxController::button_count];
 extern const char* const gamepad_axis_names[XboxController::axis_count];
+extern const char* const gamepad_motor_names[2];
 
 } // namespace korvalin

@@ -82,8 +82,11 @@ void RenderInterface::execute_command(const RenderCommand* command) {
         RenderResourceContext* context = device_->new_resource_context();
         if (registering)
             world->create_debug_lines(context);
-        else
+        else {
             world->destroy_debug_lines(context);
+            // Objects the world still holds give their GPU resources back with it.
+            world->release_objects(context);
+        }
         device_->dispatch_resource_contexts(1, &context);
         device_->release_resource_context(context);
         if (!registering)

@@ -1,66 +1,178 @@
-// RenderWorld: the render thread's copy of one game world: its render objects by handle, its
-// culling sets, the pool of state-reflection streams and the jobs that apply a frame's stream.
+// RenderWorld: the render thread's copy of one game world: every render object of the world by
+// handle, the culling sets the viewport renderer reads, the pool of state-reflection streams and
+// the job that applies a frame's update buffers. It is itself render object type 0, the receiver
+// of every create and destroy message.
 //
-// The render interface makes it with the world's writer (create_render_world), hands it over to
-// the render thread (register_world) and has the render thread destroy it (unregister_world).
-// The stream pool is locked: the main thread takes streams while the render thread gives them
-// back; everything else runs on the render thread.
+// Game side: the registration operations (create_scene_graph, create_custom_object, register)
+// give an object its handle, build its twin in the current stream's object allocator and write
+// the create message; destroy_object writes the destroy message. The handle comes back to the
+// writer only when the render side has applied that destroy (the handle protocol).
+//
+// Render side: a frame's stream is applied in order: the create buffer, the update buffers in
+// parallel ("update_state_job", one item per buffer, each with its own resource and render
+// context), the destroy buffer. Objects live in dense slots reused last in, first out,
+// independently of their handles.
+//
+// Ownership: the render interface makes it with the world's writer and has the render thread
+// destroy it; its destructor deletes the objects still present and frees every stream. Threads:
+// registration on the main thread; the stream pool is locked (the main thread takes streams
+// while the render thread gives them back); everything else on the render thread and its update
+// job. Failure: messages are not validated; tables that cannot grow end the process.
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "foundation/threads/job_decl.h"
+#include "foundation/threads/mutex.h"
+#include "renderer/cullable_objects.h"
+#include "renderer/render_object.h"
+#include "renderer/state_reflection_stream.h"
+#include "renderer/state_reflection_writer.h"
 
 namespace korvalin {
 
+class CommandBuffer;
 class JobDispatcher;
 class RenderContext;
+class RenderParticleWorld;
 class RenderResourceContext;
 class ResourceManager;
 class ShaderManager;
-class StateReflectionStream;
-class StateReflectionWriter;
+class RenderGui;
+class RenderSceneGraph;
+struct CullingPlacement;
+struct CustomRenderObject;
+struct Matrix4x4;
 struct ViewportRenderRequest;
 
-// Stands in until render worlds are built: the stream pool and the writer; a frame's stream is
-// taken and given back without being applied, and nothing is drawn.
-class RenderWorld {
+class RenderWorld final : public RenderObject {
 public:
     RenderWorld(Allocator& parent, ShaderManager* shader_manager, JobDispatcher* jobs,
                 ResourceManager* resources, u32 world_name);
-    virtual ~RenderWorld();
-    RenderWorld(const RenderWorld&) = delete;
-    RenderWorld& operator=(const RenderWorld&) = delete;
+    ~RenderWorld() override;
 
-    // A free stream of the pool, or a new one.
+    // Game side. Each registration does nothing for an object that has a handle already; a
+    // disabled writer still gives the handle but builds and writes nothing.
+    static void create_scene_graph(StateReflectionWriter& writer, ReflectionLink& link,
+                                   u32 node_count, const Matrix4x4* worlds);
+    static void create_custom_object(StateReflectionWriter& writer, CustomRenderObject& description,
+                                     void* user);
+    // Any other render object: make builds it in the allocator it is given.
+    template <class Make>
+    static void register_object(StateReflectionWriter& writer, ReflectionLink& link, Make make) {
+        if (begin_registration(writer, link.handle, link.stream))
+            post_create(writer, link.handle, make(writer.stream()->object_allocator()));
+    }
+    // Writes the destroy message; the link keeps its handle.
+    static void destroy_object(StateReflectionWriter& writer, u32 handle);
+
+    // The stream pool.
     StateReflectionStream* take_stream();
-    // Resets the stream and returns it to the pool.
     void give_back_stream(StateReflectionStream* stream);
 
     void set_writer(StateReflectionWriter* writer) { writer_ = writer; }
     StateReflectionWriter* writer() const { return writer_; }
     u32 world_name() const { return world_name_; }
 
-    // Applies one frame's stream with one resource and one render context per update buffer in
-    // use, plus one.
+    // Stores the times, applies the stream and updates the particle world, if any. The contexts:
+    // one per update buffer in use, plus one.
     void update(f32 render_time, f32 render_delta, StateReflectionStream* stream,
                 RenderResourceContext** resource_contexts, RenderContext** render_contexts);
+    void apply_stream(StateReflectionStream* stream, RenderResourceContext** resource_contexts,
+                      RenderContext** render_contexts);
+    void apply_messages(CommandBuffer& buffer, RenderResourceContext* resource_context,
+                        RenderContext* render_context);
+
     void create_debug_lines(RenderResourceContext*) {}
     void destroy_debug_lines(RenderResourceContext*) {}
-    void end_frame() {}
+    // Before the world goes: every object still present releases its GPU resources into context.
+    void release_objects(RenderResourceContext* context);
+    // Every gui's batches are reset.
+    void end_frame();
     void render(const ViewportRenderRequest&) {}
 
     f32 render_time() const { return render_time_; }
     f32 render_delta() const { return render_delta_; }
 
+    RenderObjectResolver& resolver() { return resolver_; }
+    // Null for a free slot or an unknown handle.
+    RenderObject* object_for_handle(u32 handle) const;
+    u32 slot_for_handle(u32 handle) const;
+    u32 type_at(u32 slot) const {
+        return slot < type_ids_.size() ? type_ids_[slot] : no_render_type;
+    }
+    RenderParticleWorld* particle_world() const { return particle_world_; }
+
+    CullableObjects& scene_set() { return scene_set_; }
+    CullableObjects& shadow_caster_set() { return shadow_caster_set_; }
+    CullableObjects& occluder_set() { return occluder_set_; }
+    CullableObjects& light_set() { return light_set_; }
+    const PodArray<CullResult>& unculled_render() const { return unculled_render_; }
+    const PodArray<CullResult>& unculled_shadow() const { return unculled_shadow_; }
+    const PodArray<RenderGui*>& guis() const { return guis_; }
+
 private:
+    class Resolver final : public RenderObjectResolver {
+    public:
+        explicit Resolver(RenderWorld& world) : world_(&world) {}
+        RenderObject* object_for_handle(u32 handle) override {
+            return world_->object_for_handle(handle);
+        }
+        u32 slot_for_handle(u32 handle) override { return world_->slot_for_handle(handle); }
+
+    private:
+        RenderWorld* world_;
+    };
+
+    // Gives the link a handle; true when the twin is to be built and announced.
+    static bool begin_registration(StateReflectionWriter& writer, u32& handle,
+                                   StateReflectionStream**& stream);
+    static void post_create(StateReflectionWriter& writer, u32 handle, RenderObject* object);
+    static void apply_update_buffer(const JobDecl* slice);
+
+    void add_object(const ReflectionCreatePayload& create, RenderResourceContext* context);
+    void remove_object(u32 handle, RenderResourceContext* context);
+    RenderSceneGraph* scene_graph_of(u32 handle) const;
+    // The entry of a LOD object or terrain, in the sets its flags name among allowed_sets.
+    void add_placed(const CullingPlacement& placement, const RenderSceneGraph* graph, u32 type_id,
+                    u32 slot, u32 allowed_sets);
+    void add_light(RenderObject* object, u32 slot);
+    void add_mesh(RenderObject* object, u32 slot, RenderResourceContext* context);
+    void remove_mesh(RenderObject* object, u32 slot, RenderResourceContext* context);
+    void add_custom(RenderObject* object, u32 slot, RenderResourceContext* context);
+    void remove_custom(RenderObject* object, u32 slot, RenderResourceContext* context);
+    // Adds, removes or switches an object's entries in the sets its culling flags name.
+    void add_to_sets(const CullEntry& entry, CullKey key, u32 flags);
+    void remove_from_sets(u32 slot, u32 flags);
+    void switch_sets(u32 slot, u32 flags, u8 activity);
+    void delete_render_object(RenderObject* object);
+    void apply_message(u32 kind, const u8* payload, RenderResourceContext* resource_context);
+
     ProxyAllocator allocator_;
-    StateReflectionWriter* writer_ = nullptr;
-    u32 world_name_;
-    f32 render_time_ = 0.0f;
+    Resolver resolver_;
     f32 render_delta_ = 0.0f;
+    f32 render_time_ = 0.0f;
+    u32 world_name_;
+    StateReflectionWriter* writer_ = nullptr;
+    JobDispatcher* jobs_;
+    ShaderManager* shader_manager_;
+    PodArray<RenderObject*> objects_;
+    PodArray<u32> type_ids_;
+    PodArray<u32> slot_of_handle_;
+    PodArray<u32> free_slots_;
+    CullableObjects scene_set_;
+    CullableObjects shadow_caster_set_;
+    CullableObjects occluder_set_;
+    PodArray<CullResult> unculled_render_;
+    PodArray<CullResult> unculled_shadow_;
+    CullableObjects light_set_;
     PodArray<StateReflectionStream*> streams_;
     PodArray<StateReflectionStream*> free_streams_;
     Mutex pool_lock_;
+    ProxyAllocator reflection_allocator_;
+    JobDecl update_job_;
+    RenderParticleWorld* particle_world_ = nullptr;
+    PodArray<RenderGui*> guis_;
 };
 
 } // namespace korvalin

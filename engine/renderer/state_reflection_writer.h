@@ -1,33 +1,53 @@
-// StateReflectionWriter: a world's side of state reflection: the render handles of its objects
-// and the stream its messages go into this frame.
+// StateReflectionWriter: a world's side of state reflection: the render handles of its objects and
+// the stream its messages go into this frame. ReflectionLink is what every game-side owner of a
+// render object keeps: its handle and the writer's current-stream field, so that its updates
+// always go into the stream that is current when they are written.
+//
+// Handles are dense from 0. A handle is reused, last in first out, only after the render side has
+// applied the destroy message of its previous owner and given the handle back, so a handle in a
+// destroy still in flight is never reassigned.
 //
 // Made with its render world by RenderInterface::create_render_world and destroyed with it. The
-// main thread writes; the render side gives handles back under the writer's lock.
+// main thread allocates handles and writes messages; the render thread gives handles back. The
+// lock guards only the counter and the free list. Failure: none reported; a disabled writer still
+// hands out handles, so game code needs no special case.
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/containers/array.h"
+#include "foundation/threads/mutex.h"
 
 namespace korvalin {
 
-class Allocator;
 class RenderInterface;
 class StateReflectionStream;
 
-// Stands in until state reflection is built: whether the world reflects, and its current stream.
+struct ReflectionLink {
+    u32 handle = 0xFFFFFFFFu; // not registered
+    StateReflectionStream** stream = nullptr;
+};
+
 class StateReflectionWriter {
 public:
-    StateReflectionWriter(Allocator&, u32 world_name, bool enabled)
-        : world_name_(world_name), enabled_(enabled) {}
+    StateReflectionWriter(Allocator& allocator, u32 world_name, bool enabled)
+        : world_name_(world_name), enabled_(enabled), free_handles_(allocator) {}
 
     // Reflection stays off when the render interface runs without rendering.
     void attach(RenderInterface* render_interface, bool rendering_enabled) {
         render_interface_ = render_interface;
         enabled_ = enabled_ && rendering_enabled;
     }
+    // Whether the world's objects get render-side twins and messages.
     bool is_active() const { return enabled_; }
 
     StateReflectionStream* stream() const { return stream_; }
     void set_stream(StateReflectionStream* stream) { stream_ = stream; }
+    // The field a link points to.
+    StateReflectionStream** stream_slot() { return &stream_; }
+
+    // The last handle given back, else the next new one.
+    u32 allocate_handle();
+    // From the render side, once the handle's destroy has been applied.
+    void free_handle(u32 handle);
 
     u32 world_name() const { return world_name_; }
     RenderInterface* render_interface() const { return render_interface_; }
@@ -37,6 +57,9 @@ private:
     u32 world_name_;
     bool enabled_;
     StateReflectionStream* stream_ = nullptr;
+    u32 next_handle_ = 0;
+    PodArray<u32> free_handles_;
+    Mutex lock_;
 };
 
 } // namespace korvalin

@@ -2,6 +2,7 @@
 
 #include "foundation/memory/memory_globals.h"
 #include "platform/xaudio2/reverb.h"
+#include "sound/sound_voice.h"
 
 namespace korvalin {
 
@@ -63,6 +64,36 @@ void SoundOutput::set_reverb(const xaudio2::ReverbI3DL2Parameters& setting) {
     xaudio2::ReverbParameters native;
     xaudio2::reverb_convert_i3dl2_to_native(setting, &native);
     reverb_voice->set_effect_parameters(0, &native, sizeof native, xaudio2::commit_now);
+}
+
+SoundVoice* SoundOutput::create_memory_voice(const SoundRecord& record, bool loop, bool reverb) {
+    if (lost.load() || !engine)
+        return nullptr;
+    SoundVoice* voice = make_object<SoundVoice>(allocator, *this, record.frames);
+    if (voice && !voice->create_memory(record, loop, reverb)) {
+        delete_object(allocator, voice);
+        return nullptr;
+    }
+    return voice;
+}
+
+SoundVoice* SoundOutput::create_stream_voice(const xaudio2::WaveFormat& format, u32 length,
+                                             bool reverb) {
+    if (lost.load() || !engine)
+        return nullptr;
+    SoundVoice* voice = make_object<SoundVoice>(allocator, *this, length);
+    if (voice && !voice->create_stream(format, reverb)) {
+        delete_object(allocator, voice);
+        return nullptr;
+    }
+    return voice;
+}
+
+void SoundOutput::destroy_voice(SoundVoice* voice) {
+    if (!voice)
+        return;
+    voice->destroy();
+    delete_object(allocator, voice);
 }
 
 void SoundOutput::shutdown() {

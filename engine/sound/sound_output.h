@@ -24,6 +24,9 @@
 
 namespace korvalin {
 
+class SoundVoice;
+struct SoundRecord;
+
 class SoundOutput {
 public:
     // Every output opens the default device; the name is the application's empty text.
@@ -39,6 +42,15 @@ public:
     void shutdown();
     // The reverb's room from now on; nothing while closed.
     void set_reverb(const xaudio2::ReverbI3DL2Parameters& setting);
+
+    // A voice over a whole record (looped forever when loop is set) or over a stream of the
+    // format, sending to the reverb when reverb is set; null while the output is lost or not
+    // open, without memory, or for a format the audio layer refuses.
+    SoundVoice* create_memory_voice(const SoundRecord& record, bool loop, bool reverb);
+    SoundVoice* create_stream_voice(const xaudio2::WaveFormat& format, u32 length, bool reverb);
+    // Destroys the voice (without a call to the audio layer while lost) and frees it; nothing
+    // for null.
+    void destroy_voice(SoundVoice* voice);
 
     SpeakerLayout layout;
     ProxyAllocator allocator;

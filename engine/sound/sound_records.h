@@ -13,6 +13,7 @@
 #include "sound/orvella_project.h"
 #include "sound/parameters.h"
 #include "sound/sound_system.h"
+#include "sound/sound_voice.h"
 
 namespace korvalin {
 
@@ -33,15 +34,6 @@ struct SoundSource {
     Matrix4x4 pose = Matrix4x4::identity();
     u32 last_active_frame = 0; // the frame counter when something last played on it
     u32 next_free = no_index;
-};
-
-// Levels 0 .. 1; the largest float in a remaining time means "not running".
-struct SoundFade {
-    f32 fade_in = 1.0f;
-    f32 fade_in_remaining = largest_float;
-    f32 fade_out = 0.0f;
-    f32 fade_out_remaining = largest_float;
-    f32 fade_out_delay = largest_float;
 };
 
 struct PlayingEvent {

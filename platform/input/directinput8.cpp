@@ -363,6 +363,7 @@ public:
 
 SdlDirectInput sdl_directinput;
 DirectInput* installed = nullptr;
+DirectInputResult create_failure = directinput_ok;
 
 } // namespace
 
@@ -374,6 +375,8 @@ DirectInputResult directinput_create(uint32_t version, DirectInput** out) {
         return directinput_old_version;
     if (version > directinput_version)
         return directinput_beta_version;
+    if (create_failure != directinput_ok)
+        return create_failure;
     *out = installed ? installed : &sdl_directinput;
     return directinput_ok;
 }
@@ -382,6 +385,10 @@ DirectInput* set_directinput_backend(DirectInput* backend) {
     DirectInput* before = installed ? installed : &sdl_directinput;
     installed = backend;
     return before;
+}
+
+void set_directinput_create_failure(DirectInputResult result) {
+    create_failure = result;
 }
 
 Guid directinput_product_guid(uint16_t vendor, uint16_t product) {

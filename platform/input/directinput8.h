@@ -175,6 +175,9 @@ protected:
 DirectInputResult directinput_create(uint32_t version, DirectInput** out);
 // Installs backend (null puts SDL's back) and returns the one installed before.
 DirectInput* set_directinput_backend(DirectInput* backend);
+// Fault injection: while result is not directinput_ok, directinput_create answers it and no
+// interface, as on a system without DirectInput.
+void set_directinput_create_failure(DirectInputResult result);
 
 // DirectInput's product GUID: vendor | product << 16, then 0, 0 and the bytes 00 00 "PIDVID".
 Guid directinput_product_guid(uint16_t vendor, uint16_t product);

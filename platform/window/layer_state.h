@@ -111,6 +111,9 @@ void publish_surface(const WindowRecord& record);
 void unpublish_surface(WindowHandle window);
 // Mirrors the layer's clipping to SDL.
 void apply_native_clip();
+// Frees SDL's cursors of the colour cursors, which go with SDL video; the records stay and get
+// new ones when shown again.
+void free_native_cursors();
 // Drops what the desktop module read from SDL, so it is read again.
 void forget_native_desktop();
 // The layer's own input-method framework.

@@ -487,6 +487,8 @@ int32_t system_metric(SystemMetric metric) {
         return size_frame;
     case SystemMetric::padded_border:
         return padded_border;
+    case SystemMetric::swap_buttons:
+        return 0;
     }
     return 0;
 }
@@ -647,6 +649,7 @@ void shutdown() {
         SDL_FreeCursor(layer.arrow);
         layer.arrow = nullptr;
     }
+    free_native_cursors();
     if (layer.video)
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     layer.video = layer.video_tried = layer.dummy_video = false;

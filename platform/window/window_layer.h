@@ -109,7 +109,16 @@ bool set_window_pos(WindowHandle window, int32_t x, int32_t y, int32_t width, in
 // the layer rather than answered by msg::nc_hit_test.
 void allow_frame_resize(WindowHandle window, bool allow);
 
-enum class SystemMetric { screen_width, screen_height, caption_height, size_frame, padded_border };
+// swap_buttons: non-zero when the user swapped the primary and secondary mouse buttons; Linux
+// desktops swap them below SDL, which exposes no such setting, so it reads 0.
+enum class SystemMetric {
+    screen_width,
+    screen_height,
+    caption_height,
+    size_frame,
+    padded_border,
+    swap_buttons
+};
 int32_t system_metric(SystemMetric metric);
 
 // Messages. post_message appends to the queue (false when the window is gone);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace korvalin::xaudio2 {
 
@@ -63,14 +64,92 @@ public:
                output_channels <= max_channels;
     }
 
-    // Stands in until the reverb's processing is built: the wet signal is silence.
-    void process(const float*, uint32_t, float* output, uint32_t output_channels,
-                 uint32_t frames) override {
-        std::fill(output, output + size_t(frames) * output_channels, 0.0f);
+    void set_sample_rate(uint32_t rate) override {
+        rate_ = rate;
+        // Room for the longest pre-delay and every comb and all-pass line at this rate.
+        pre_delay_.assign(size_t(rate) * (300 + 85) / 1000 + 1, 0.0f);
+        for (size_t i = 0; i < comb_count; ++i)
+            combs_[i].line.assign(size_t(std::lrint(comb_seconds[i] * rate)) + 1, 0.0f);
+        for (size_t i = 0; i < allpass_count; ++i)
+            allpasses_[i].line.assign(size_t(std::lrint(allpass_seconds[i] * rate)) + 1, 0.0f);
+        pre_at_ = 0;
+    }
+
+    // A Schroeder reverb: the input (its channels averaged) at the room level, an early
+    // reflection after the reflections delay, and after the reverb delay as well a late tail of
+    // parallel combs, whose feedback makes each fall by 60 dB over the decay time, diffused by
+    // two all-passes. The same wet signal goes to every output channel, mixed with the dry by
+    // the wet-dry mix.
+    void process(const float* input, uint32_t input_channels, float* output,
+                 uint32_t output_channels, uint32_t frames) override {
+        const ReverbParameters& p = parameters_;
+        if (rate_ == 0 || pre_delay_.empty()) {
+            std::fill(output, output + size_t(frames) * output_channels, 0.0f);
+            return;
+        }
+        float room = decibels(p.room_filter_main);
+        float early = decibels(p.reflections_gain);
+        float late = decibels(p.reverb_gain) / float(comb_count);
+        float wet_share = p.wet_dry_mix / 100.0f;
+        size_t line = pre_delay_.size();
+        size_t reflection = std::min(line - 1, size_t(p.reflections_delay) * rate_ / 1000);
+        size_t tail = std::min(line - 1, reflection + size_t(p.reverb_delay) * rate_ / 1000);
+        float feedback[comb_count];
+        for (size_t i = 0; i < comb_count; ++i)
+            feedback[i] = std::pow(10.0f, -3.0f * comb_seconds[i] / p.decay_time);
+        for (uint32_t f = 0; f < frames; ++f) {
+            const float* in = input + size_t(f) * input_channels;
+            float dry = 0.0f;
+            for (uint32_t c = 0; c < input_channels; ++c)
+                dry += in[c];
+            dry /= float(input_channels);
+            pre_delay_[pre_at_] = dry * room;
+            float reflected = pre_delay_[(pre_at_ + line - reflection) % line];
+            float late_in = pre_delay_[(pre_at_ + line - tail) % line];
+            pre_at_ = (pre_at_ + 1) % line;
+            float sum = 0.0f;
+            for (size_t i = 0; i < comb_count; ++i) {
+                Line& comb = combs_[i];
+                float delayed = comb.line[comb.at];
+                comb.line[comb.at] = late_in + delayed * feedback[i];
+                comb.at = (comb.at + 1) % comb.line.size();
+                sum += delayed;
+            }
+            float diffused = sum * late;
+            for (Line& allpass : allpasses_) {
+                float delayed = allpass.line[allpass.at];
+                float fed = diffused + allpass_gain * delayed;
+                allpass.line[allpass.at] = fed;
+                allpass.at = (allpass.at + 1) % allpass.line.size();
+                diffused = delayed - allpass_gain * fed;
+            }
+            float wet = reflected * early + diffused;
+            float mixed = dry * (1.0f - wet_share) + wet * wet_share;
+            std::fill(output + size_t(f) * output_channels,
+                      output + size_t(f + 1) * output_channels, mixed);
+        }
     }
 
 private:
+    struct Line {
+        std::vector<float> line;
+        size_t at = 0;
+    };
+    // Mutually prime lengths keep the combs' echoes from lining up.
+    static constexpr size_t comb_count = 4;
+    static constexpr float comb_seconds[comb_count] = {0.0297f, 0.0371f, 0.0411f, 0.0437f};
+    static constexpr size_t allpass_count = 2;
+    static constexpr float allpass_seconds[allpass_count] = {0.005f, 0.0017f};
+    static constexpr float allpass_gain = 0.7f;
+
+    static float decibels(float db) { return std::pow(10.0f, db / 20.0f); }
+
     ReverbParameters parameters_ = native_defaults;
+    uint32_t rate_ = 0;
+    std::vector<float> pre_delay_;
+    size_t pre_at_ = 0;
+    Line combs_[comb_count];
+    Line allpasses_[allpass_count];
 };
 
 } // namespace

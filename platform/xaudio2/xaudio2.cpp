@@ -82,6 +82,79 @@ uint32_t Voice::output_channels() const {
     return effects_.empty() ? details_.input_channels : effects_.back().output_channels;
 }
 
+Voice::Send* Voice::find_send(Voice* destination) {
+    if (!destination)
+        return sends_.size() == 1 ? &sends_[0] : nullptr;
+    for (Send& send : sends_) {
+        if (send.destination == destination)
+            return &send;
+    }
+    return nullptr;
+}
+
+Result Voice::set_output_matrix(Voice* destination, uint32_t source_channels,
+                                uint32_t destination_channels, const float* matrix, uint32_t) {
+    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
+    Send* send = find_send(destination);
+    if (!send || !matrix || source_channels != output_channels() ||
+        destination_channels != send->destination->details_.input_channels)
+        return error_invalid_arg;
+    send->matrix.assign(matrix, matrix + size_t(source_channels) * destination_channels);
+    return ok;
+}
+
+Result Voice::set_output_filter_parameters(Voice* destination, const FilterParameters* parameters,
+                                           uint32_t) {
+    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
+    Send* send = find_send(destination);
+    if (!send || !parameters)
+        return error_invalid_arg;
+    if (!(send->flags & send_use_filter))
+        return error_invalid_call;
+    if (uint32_t(parameters->type) > uint32_t(FilterType::high_pass) ||
+        !(parameters->frequency >= 0.0f && parameters->frequency <= max_filter_frequency) ||
+        !(parameters->one_over_q > 0.0f && parameters->one_over_q <= max_filter_one_over_q))
+        return error_invalid_arg;
+    send->filter = *parameters;
+    return ok;
+}
+
+void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frames) {
+    Voice& target = *send.destination;
+    uint32_t to = target.details_.input_channels;
+    float* into = target.input_.data();
+    // A low-pass at the top frequency passes everything: the filter runs only when it shapes.
+    bool filtered =
+        (send.flags & send_use_filter) && !(send.filter.type == FilterType::low_pass &&
+                                            send.filter.frequency >= max_filter_frequency);
+    const float f = send.filter.frequency;
+    const float q = send.filter.one_over_q;
+    for (uint32_t frame = 0; frame < frames; ++frame) {
+        const float* in = out + size_t(frame) * from;
+        float* mixed = into + size_t(frame) * to;
+        for (uint32_t c = 0; c < to; ++c) {
+            float sample;
+            if (!send.matrix.empty()) {
+                sample = 0.0f;
+                for (uint32_t i = 0; i < from; ++i)
+                    sample += send.matrix[size_t(c) * from + i] * in[i];
+            } else {
+                sample = from == 1 ? in[0] : c < from ? in[c] : 0.0f;
+            }
+            if (filtered) {
+                // The state-variable filter: low and band carry over from frame to frame.
+                float high = sample - send.low[c] - q * send.band[c];
+                send.band[c] += f * high;
+                send.low[c] += f * send.band[c];
+                sample = send.filter.type == FilterType::low_pass    ? send.low[c]
+                         : send.filter.type == FilterType::band_pass ? send.band[c]
+                                                                     : high;
+            }
+            mixed[c] += sample;
+        }
+    }
+}
+
 const float* Voice::run_effects(uint32_t frames) {
     const float* in = input_.data();
     uint32_t channels = details_.input_channels;
@@ -106,6 +179,8 @@ Engine::Engine(AudioBackend* backend) : backend_(backend) {}
 
 Engine::~Engine() {
     backend_->close();
+    for (Voice* voice : sources_)
+        delete voice;
     for (Voice* voice : voices_)
         delete voice;
     delete mastering_;
@@ -175,6 +250,7 @@ void Engine::attach_effects(Voice& voice, const EffectChain* chain) {
     for (uint32_t i = 0; chain && i < chain->effect_count; ++i) {
         const EffectDescriptor& descriptor = chain->effect_descriptors[i];
         descriptor.effect->add_ref();
+        descriptor.effect->set_sample_rate(voice.details_.input_sample_rate);
         voice.effects_.push_back(
             {descriptor.effect, descriptor.initial_state, descriptor.output_channels});
         widest = std::max(widest, descriptor.output_channels);
@@ -263,23 +339,11 @@ Result Engine::create_submix_voice(SubmixVoice** voice, uint32_t input_channels,
     if (failed(checked))
         return checked;
     std::vector<Voice::Send> targets;
-    if (!sends) {
-        targets.push_back({mastering_, 0});
-    } else {
-        if (sends->send_count > 0 && !sends->sends)
-            return error_invalid_arg;
+    {
         std::lock_guard<std::mutex> lock(graph_lock_);
-        for (uint32_t i = 0; i < sends->send_count; ++i) {
-            Voice* target = sends->sends[i].output_voice;
-            bool listed = target == mastering_ ||
-                          std::find(voices_.begin(), voices_.end(), target) != voices_.end();
-            if (!listed)
-                return error_invalid_arg;
-            // A submix feeds only voices that run after it.
-            if (target != mastering_ && target->processing_stage_ <= processing_stage)
-                return error_invalid_call;
-            targets.push_back({target, sends->sends[i].flags});
-        }
+        Result collected = collect_sends(sends, false, processing_stage, targets);
+        if (failed(collected))
+            return collected;
     }
     if (backend_->faulted(Fault::submix_voice))
         return error_fail;
@@ -293,6 +357,28 @@ Result Engine::create_submix_voice(SubmixVoice** voice, uint32_t input_channels,
     return ok;
 }
 
+Result Engine::collect_sends(const VoiceSends* sends, bool source, uint32_t processing_stage,
+                             std::vector<Voice::Send>& targets) const {
+    if (!sends) {
+        targets.emplace_back(mastering_, 0);
+        return ok;
+    }
+    if (sends->send_count > 0 && !sends->sends)
+        return error_invalid_arg;
+    for (uint32_t i = 0; i < sends->send_count; ++i) {
+        Voice* target = sends->sends[i].output_voice;
+        bool listed = target == mastering_ ||
+                      std::find(voices_.begin(), voices_.end(), target) != voices_.end();
+        if (!listed)
+            return error_invalid_arg;
+        // A submix feeds only voices that run after it; sources run before every submix.
+        if (!source && target != mastering_ && target->processing_stage_ <= processing_stage)
+            return error_invalid_call;
+        targets.emplace_back(target, sends->sends[i].flags);
+    }
+    return ok;
+}
+
 void Engine::add_voice(Voice* voice) {
     std::lock_guard<std::mutex> lock(graph_lock_);
     auto later =
@@ -303,20 +389,22 @@ void Engine::add_voice(Voice* voice) {
 }
 
 bool Engine::is_destination(const Voice* voice) const {
-    for (const Voice* other : voices_) {
+    auto sends_to = [voice](const Voice* other) {
         for (const Voice::Send& send : other->sends_) {
             if (send.destination == voice)
                 return true;
         }
-    }
-    return false;
+        return false;
+    };
+    return std::any_of(voices_.begin(), voices_.end(), sends_to) ||
+           std::any_of(sources_.begin(), sources_.end(), sends_to);
 }
 
 void Engine::destroy(Voice* voice) {
     if (voice == mastering_) {
         {
             std::lock_guard<std::mutex> lock(graph_lock_);
-            if (!voices_.empty())
+            if (!voices_.empty() || !sources_.empty())
                 return;
         }
         // Closing waits for a render in progress, which holds the graph lock.
@@ -327,7 +415,15 @@ void Engine::destroy(Voice* voice) {
         delete voice;
         return;
     }
+    // Taking the graph lock waits for a mixing pass in progress: once it is held, nothing
+    // touches the voice or its buffers again.
     std::lock_guard<std::mutex> lock(graph_lock_);
+    auto source = std::find(sources_.begin(), sources_.end(), voice);
+    if (source != sources_.end()) {
+        sources_.erase(source);
+        delete voice;
+        return;
+    }
     auto at = std::find(voices_.begin(), voices_.end(), voice);
     if (at == voices_.end() || is_destination(voice))
         return;
@@ -350,32 +446,26 @@ void Engine::stop_engine() {
 
 void Engine::mix_quantum() {
     uint32_t frames = quantum_frames_;
+    uint32_t rate = mastering_->details_.input_sample_rate;
     std::fill(mastering_->input_.begin(), mastering_->input_.end(), 0.0f);
     for (Voice* voice : voices_)
         std::fill(voice->input_.begin(), voice->input_.end(), 0.0f);
 
+    for (SourceVoice* source : sources_) {
+        source->render(frames, rate);
+        const float* out = source->run_effects(frames);
+        for (Voice::Send& send : source->sends_)
+            source->mix_into(send, out, source->output_channels(), frames);
+    }
     for (Voice* voice : voices_) {
         const float* out = voice->run_effects(frames);
-        uint32_t from = voice->output_channels();
-        for (const Voice::Send& send : voice->sends_) {
-            Voice& target = *send.destination;
-            uint32_t to = target.details_.input_channels;
-            float* into = target.input_.data();
-            for (uint32_t f = 0; f < frames; ++f) {
-                const float* frame = out + size_t(f) * from;
-                float* mixed = into + size_t(f) * to;
-                if (from == 1) {
-                    for (uint32_t c = 0; c < to; ++c)
-                        mixed[c] += frame[0];
-                } else {
-                    for (uint32_t c = 0; c < std::min(from, to); ++c)
-                        mixed[c] += frame[c];
-                }
-            }
-        }
+        for (Voice::Send& send : voice->sends_)
+            voice->mix_into(send, out, voice->output_channels(), frames);
     }
     const float* out = mastering_->run_effects(frames);
-    std::copy(out, out + quantum_.size(), quantum_.begin());
+    // The device takes samples in [-1, 1]: louder mixes clip here, once.
+    std::transform(out, out + quantum_.size(), quantum_.begin(),
+                   [](float sample) { return std::clamp(sample, -1.0f, 1.0f); });
 }
 
 void Engine::render(float* out, uint32_t frames) {

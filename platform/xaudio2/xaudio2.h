@@ -3,11 +3,11 @@
 //
 // What it covers: creating and initialising an engine; listing devices (index 0 is the default
 // device) with their output format; one mastering voice per engine (1 to 8 channels, 1000 to
-// 200000 Hz, as the device end accepts); submix voices (1 to 8 channels) that send to the
-// mastering voice or to submix voices of a later processing stage, each with an effect chain
-// whose effects take parameters; destroying voices; stopping and starting the engine; releasing
-// it. Source voices and the signal processing of resampling, matrices and filters come later,
-// on the same graph (see "Mixing" below).
+// 200000 Hz, as the device end accepts); source voices that play queued buffers of 8- or 16-bit
+// PCM at a frequency ratio; submix voices (1 to 8 channels) that send to the mastering voice or
+// to submix voices of a later processing stage; effect chains whose effects take parameters;
+// per-send output matrices and state-variable filters; destroying voices; stopping and starting
+// the engine; releasing it.
 //
 // The device end is picked when the engine is created (create_engine):
 // - a test device installed with install_test_device (test_device.h): nothing runs by itself,
@@ -17,11 +17,13 @@
 // - else SDL2 audio on the default device, mixed on SDL's callback thread.
 // Without a device the mastering voice cannot be created and the caller runs silently.
 //
-// Mixing: the engine works in quanta of 10 ms (rate / 100 frames). Each quantum clears the input
-// of every voice, lets the submix voices run their effect chains in processing-stage order and
-// mix their output into the voices they send to, and ends with the mastering voice's buffer,
-// which Engine::render hands out (the device's thread, or the test). A send without a matrix of
-// its own maps channel i to channel i, and a mono voice to every channel.
+// Mixing: the engine works in quanta of 10 ms (rate / 100 frames), in floats. Each quantum
+// clears the input of every voice; each source voice resamples its next frames into its input
+// (linearly); then source voices and, in processing-stage order, submix voices run their effect
+// chains and mix their output into the voices they send to, through the send's matrix and
+// filter; the mastering voice's buffer, clipped to [-1, 1], is what Engine::render hands out (the
+// device's thread, or the test). A send without a matrix of its own maps channel i to channel i,
+// and a mono voice to every channel.
 //
 // Ownership: the caller holds the engine through its reference count (create_engine gives one;
 // release drops one; the last release closes the device and frees every voice still attached).
@@ -30,8 +32,10 @@
 //
 // Threads: the engine's methods and the voices' may be called from any one thread at a time
 // (the sound system's main thread). They take the engine's graph lock, which the mixing thread
-// holds for one quantum at a time, so no call waits longer than a quantum. destroy_voice of the
-// mastering voice closes the device and returns once no mixing runs.
+// holds for one render call at a time, so a change applies from the next quantum and no call
+// waits longer than one render call. destroy_voice returns once no mixing pass uses the voice or
+// its buffers, so the caller may free the audio right after; destroy_voice of the mastering
+// voice closes the device.
 //
 // Failure: every creation returns a result code (failed() is true for errors) and leaves the out
 // pointer null; an invalid description is error_invalid_arg or error_invalid_call, as the
@@ -73,6 +77,16 @@ constexpr uint32_t min_sample_rate = 1000;
 constexpr uint32_t max_sample_rate = 200000;
 // Sends that pass through the voice's output filter.
 constexpr uint32_t send_use_filter = 0x80;
+// A buffer after which no more will come.
+constexpr uint32_t end_of_stream = 0x40;
+constexpr uint32_t loop_infinite = 255;
+constexpr uint32_t max_buffers_queued = 64;
+constexpr float default_frequency_ratio = 2.0f;
+constexpr float max_frequency_ratio = 1024.0f;
+constexpr float min_frequency_ratio = 1.0f / 1024.0f;
+// A filter frequency of 1 (in the radian form 2 sin(pi f / rate)) lets everything through.
+constexpr float max_filter_frequency = 1.0f;
+constexpr float max_filter_one_over_q = 1.5f;
 
 constexpr uint16_t format_pcm = 1;
 constexpr uint16_t format_ieee_float = 3;
@@ -133,6 +147,8 @@ public:
     virtual Result set_parameters(const void* parameters, uint32_t size) = 0;
     virtual Result get_parameters(void* parameters, uint32_t size) const = 0;
     virtual bool accepts(uint32_t input_channels, uint32_t output_channels) const = 0;
+    // The rate of the voice the effect joins, before it first processes (not while mixing).
+    virtual void set_sample_rate(uint32_t) {}
     // One quantum: frames of input_channels interleaved in, of output_channels out.
     virtual void process(const float* input, uint32_t input_channels, float* output,
                          uint32_t output_channels, uint32_t frames) = 0;
@@ -157,6 +173,36 @@ struct EffectChain {
 };
 
 class Voice;
+
+// One buffer of a source voice's audio, interleaved in the voice's format. The audio must stay
+// valid until the voice has played it or is destroyed. play_length 0 plays from play_begin to
+// the end; loop_length 0 loops the play region; loop_count loop_infinite loops forever.
+struct Buffer {
+    uint32_t flags = 0; // 0 or end_of_stream
+    uint32_t audio_bytes = 0;
+    const uint8_t* audio_data = nullptr;
+    uint32_t play_begin = 0;
+    uint32_t play_length = 0;
+    uint32_t loop_begin = 0;
+    uint32_t loop_length = 0;
+    uint32_t loop_count = 0;
+    void* context = nullptr;
+};
+
+struct VoiceState {
+    void* current_buffer_context = nullptr; // of the buffer playing now; null when none
+    uint32_t buffers_queued = 0;            // the one playing included
+    uint64_t samples_played = 0;            // source frames since creation
+};
+
+enum class FilterType : uint32_t { low_pass = 0, band_pass = 1, high_pass = 2 };
+
+// The state-variable filter: frequency in the radian form 2 sin(pi f / rate), 0 .. 1.
+struct FilterParameters {
+    FilterType type = FilterType::low_pass;
+    float frequency = max_filter_frequency;
+    float one_over_q = 1.0f;
+};
 
 struct SendDescriptor {
     uint32_t flags = 0; // 0 or send_use_filter
@@ -187,20 +233,35 @@ public:
     Result set_effect_parameters(uint32_t effect_index, const void* parameters, uint32_t size,
                                  uint32_t operation_set = commit_now);
     Result get_effect_parameters(uint32_t effect_index, void* parameters, uint32_t size) const;
-    // Takes the voice out of the graph and frees it. A voice that other voices still send to
-    // stays, as the platform leaves it.
+    // Gains from each of the voice's output channels (after its effects) to each input channel
+    // of destination (null: the voice's only send), at [destination channel x source channels +
+    // source channel]. A send without a matrix maps channel i to i, and mono to every channel.
+    Result set_output_matrix(Voice* destination, uint32_t source_channels,
+                             uint32_t destination_channels, const float* matrix,
+                             uint32_t operation_set = commit_now);
+    // The filter of a send made with send_use_filter (null: the only send); others refuse it.
+    Result set_output_filter_parameters(Voice* destination, const FilterParameters* parameters,
+                                        uint32_t operation_set = commit_now);
+    // Takes the voice out of the graph and frees it once no mixing pass uses it. A voice that
+    // other voices still send to stays, as the platform leaves it.
     void destroy_voice();
 
 protected:
     Voice(Engine& engine, const VoiceDetails& details, uint32_t processing_stage);
     virtual ~Voice();
 
-private:
+protected:
     friend class Engine;
 
     struct Send {
+        Send(Voice* to, uint32_t send_flags) : destination(to), flags(send_flags) {}
+
         Voice* destination;
         uint32_t flags;
+        std::vector<float> matrix; // empty: the default mapping
+        FilterParameters filter;
+        float low[max_channels] = {}; // the filter's state per destination channel
+        float band[max_channels] = {};
     };
     struct EffectSlot {
         Effect* effect;
@@ -210,6 +271,9 @@ private:
 
     // Channels after the effect chain.
     uint32_t output_channels() const;
+    Send* find_send(Voice* destination);
+    // Mixes frames of this voice's output (from channels) into the send's destination.
+    void mix_into(Send& send, const float* out, uint32_t from, uint32_t frames);
     // Runs the enabled effects over input_ and returns the buffer that holds the result.
     const float* run_effects(uint32_t frames);
 
@@ -230,6 +294,53 @@ class MasteringVoice final : public Voice {
 class SubmixVoice final : public Voice {
     friend class Engine;
     using Voice::Voice;
+};
+
+// A voice that plays queued buffers of 8- or 16-bit PCM, resampled (linearly) to the mastering
+// rate at its frequency ratio. Created stopped.
+class SourceVoice final : public Voice {
+public:
+    Result start(uint32_t flags = 0, uint32_t operation_set = commit_now);
+    Result stop(uint32_t flags = 0, uint32_t operation_set = commit_now);
+    // error_invalid_call when max_buffers_queued are queued; error_invalid_arg for a buffer
+    // whose regions do not fit its audio.
+    Result submit_source_buffer(const Buffer* buffer);
+    // Marks that the queue may run dry without a glitch being an error (stream end).
+    Result discontinuity();
+    void get_state(VoiceState* state) const;
+    // Clamped to [min_frequency_ratio, the voice's maximum].
+    Result set_frequency_ratio(float ratio, uint32_t operation_set = commit_now);
+    void get_frequency_ratio(float* ratio) const;
+
+private:
+    friend class Engine;
+    SourceVoice(Engine& engine, const VoiceDetails& details, const WaveFormat& format,
+                float max_ratio);
+
+    struct Queued {
+        Buffer buffer;
+        uint32_t position; // next frame to read
+        uint32_t end;      // of the play region
+        uint32_t loops_left;
+    };
+
+    // The next source frame into frame; false when the queue is dry.
+    bool read_frame(float* frame);
+    // One quantum at the mastering rate into input_.
+    void render(uint32_t frames, uint32_t output_rate);
+
+    WaveFormat format_;
+    float max_ratio_;
+    float ratio_ = 1.0f;
+    bool running_ = false;
+    std::vector<Queued> queue_;
+    uint64_t samples_played_ = 0;
+    // The linear resampler sits between two source frames.
+    bool primed_ = false;
+    bool dry_ = false; // the last read found the queue empty
+    double fraction_ = 0.0;
+    float previous_[max_channels] = {};
+    float next_[max_channels] = {};
 };
 
 class AudioBackend;
@@ -255,6 +366,12 @@ public:
                                   uint32_t input_sample_rate = default_sample_rate,
                                   uint32_t flags = 0, uint32_t device_index = 0,
                                   const EffectChain* effect_chain = nullptr);
+    // PCM of 8 or 16 bits and 1 to 8 channels; any other format is error_invalid_call. Sends
+    // go to the mastering voice or to submix voices; max_ratio is at most max_frequency_ratio.
+    Result create_source_voice(SourceVoice** voice, const WaveFormat* format, uint32_t flags = 0,
+                               float max_ratio = default_frequency_ratio,
+                               const void* callback = nullptr, const VoiceSends* sends = nullptr,
+                               const EffectChain* effect_chain = nullptr);
     Result create_submix_voice(SubmixVoice** voice, uint32_t input_channels,
                                uint32_t input_sample_rate, uint32_t flags = 0,
                                uint32_t processing_stage = 0, const VoiceSends* sends = nullptr,
@@ -272,12 +389,17 @@ public:
 
 private:
     friend class Voice;
+    friend class SourceVoice;
     friend Result create_engine(Engine** engine);
 
     explicit Engine(AudioBackend* backend);
     ~Engine();
 
     Result check_effect_chain(const EffectChain* chain, uint32_t input_channels) const;
+    // The sends of a new voice of processing stage (sources come before every stage); the
+    // caller holds the graph lock.
+    Result collect_sends(const VoiceSends* sends, bool source, uint32_t processing_stage,
+                         std::vector<Voice::Send>& targets) const;
     void attach_effects(Voice& voice, const EffectChain* chain);
     void add_voice(Voice* voice);
     void destroy(Voice* voice);
@@ -290,6 +412,7 @@ private:
     bool running_ = false;
     mutable std::mutex graph_lock_;
     MasteringVoice* mastering_ = nullptr;
+    std::vector<SourceVoice*> sources_;
     std::vector<Voice*> voices_; // submixes in processing-stage order
     uint32_t quantum_frames_ = 0;
     uint32_t quantum_read_ = 0;

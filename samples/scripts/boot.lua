@@ -1,5 +1,6 @@
 -- The sample game: places a ring of units facing the centre and turns it slowly, counts frames,
--- reports once a second and asks the application to quit after a few seconds.
+-- reports once a second and asks the application to quit after a few seconds. The arrow keys or
+-- the first pad's left stick move the ring; the main window shows the sample's own cursor.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -7,6 +8,7 @@ local UnitRing = require("scripts/unit_ring")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
+local RING_SPEED = 4 -- units a second at full stick or with a key held
 local frame_limit = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
 local counter
 local ring
@@ -17,14 +19,51 @@ local function quit(reason)
         quitting = true
         print(string.format("ring: turned %.3f rad, facing the centre within %.4f rad", ring.turned,
             ring:worst_facing_error()))
+        local centre = ring:centre()
+        print(string.format("ring: centre at (%.2f, %.2f)", Vector3.x(centre), Vector3.y(centre)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
         Application.quit()
     end
 end
 
+-- The input devices the scripts see: the keyboard's and mouse's names and the pads in use.
+local function report_devices()
+    print(string.format("input: keyboard \"%s\", mouse \"%s\"", Keyboard.name(), Mouse.name()))
+    local active = {}
+    local i = 1
+    while _G["Pad" .. i] do
+        local pad = _G["Pad" .. i]
+        if pad.active() then
+            active[#active + 1] = string.format("Pad%d (%s)", i, pad.name())
+        end
+        i = i + 1
+    end
+    print(string.format("input: %d pads, active: %s", i - 1,
+        #active > 0 and table.concat(active, ", ") or "none"))
+end
+
+-- A button's value by its name on this keyboard; the two keyboards name the arrows differently.
+local function key(message_name, polled_name)
+    local index = Keyboard.button_index(message_name) or Keyboard.button_index(polled_name)
+    return index and Keyboard.button(index) or 0
+end
+
+-- Where the player pushes the ring this frame, at most 1 along each axis.
+local function steering()
+    local x = key("right", "arrow right") - key("left", "arrow left")
+    local y = key("up", "arrow up") - key("down", "arrow down")
+    if Pad1 and Pad1.active() then
+        local stick = Pad1.axis(Pad1.axis_index("left"))
+        x, y = x + Vector3.x(stick), y + Vector3.y(stick)
+    end
+    return math.max(-1, math.min(1, x)), math.max(-1, math.min(1, y))
+end
+
 function init()
     -- Nothing is drawn yet: without a cap the loop would spin a core at thousands of frames.
     Application.set_time_step_policy("throttle", 60)
+    report_devices()
+    Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     ring = UnitRing.new(RING_UNITS, RING_RADIUS)
     print(string.format("ring: %d units at radius %g, facing the centre within %.4f rad",
@@ -37,6 +76,10 @@ function init()
 end
 
 function update(dt)
+    local x, y = steering()
+    if x ~= 0 or y ~= 0 then
+        ring:move(Vector3(x, y, 0) * (RING_SPEED * dt))
+    end
     ring:turn(RING_TURN_PER_SECOND * dt)
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames", counter.next_report - 1, counter.frames))

@@ -7,6 +7,7 @@
 #include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/doubles/fake_input_method.h"
+#include "tools/data_writer/mouse_cursor.h"
 
 namespace korvalin::test {
 namespace {
@@ -92,6 +93,33 @@ TEST_F(WindowScriptTest, OpenedWindowsTakeTheirOptionsAndServeAsTheDefault) {
     window::Point expected = window::client_to_screen(shaped.handle(), {20, 480 - 30});
     window::Point moved = window::cursor_position();
     EXPECT_EQ(std::vector<i32>({moved.x, moved.y}), std::vector<i32>({expected.x, expected.y}));
+}
+
+TEST_F(WindowScriptTest, SetCursorShowsAMouseCursorResourceAndEmptyTextTheDefault) {
+    Project project = bootable_project();
+    project.packages[1].resources.push_back(
+        project_resource("mouse_cursor", "arrows/red",
+                         data_writer::write_mouse_cursor("size 2 1\nrow FFFF0000 8000FF00\n")));
+    start(project);
+    ASSERT_EQ(run("Window.open()"), "");
+    Window& window = window_at(0);
+
+    ASSERT_EQ(run("Window.set_cursor('arrows/red')"), "");
+    window.pump_messages();
+    window::CursorImage image;
+    ASSERT_TRUE(window::color_cursor_image(window::current_cursor(), image));
+    EXPECT_EQ(std::vector<u32>({image.pixel(0, 0), image.pixel(1, 0)}),
+              std::vector<u32>({0xFFFF0000u, 0x8000FF00u}));
+    window::CursorHandle red = window::current_cursor();
+
+    // A name the data does not hold leaves the cursor as it is.
+    ASSERT_EQ(run("Window.set_cursor('arrows/blue')"), "");
+    window.pump_messages();
+    EXPECT_EQ(window::current_cursor(), red);
+
+    ASSERT_EQ(run("Window.set_cursor('')"), "");
+    window.pump_messages();
+    EXPECT_EQ(window::current_cursor(), window::load_arrow_cursor());
 }
 
 TEST_F(WindowScriptTest, AClosedWindowIsGoneForItsScript) {

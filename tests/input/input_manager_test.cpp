@@ -54,10 +54,18 @@ TEST(InputManager, SettingsChooseTheKeyboardAndUnknownChoicesFallBackToWindows) 
 TEST(InputManager, ControllersComeInUpdateOrderAllOnTheManagersMemory) {
     InputFixture input;
     InputManager& m = input.manager;
-    std::vector<std::string> pads = {"xbox_controller",         "xbox_controller",
-                                     "xbox_controller",         "xbox_controller",
-                                     "direct_input_controller", "direct_input_controller",
-                                     "direct_input_controller", "direct_input_controller"};
+    std::vector<std::string> pads = {"xbox_controller",
+                                     "xbox_controller",
+                                     "xbox_controller",
+                                     "xbox_controller",
+                                     "ps4_pad",
+                                     "ps4_pad",
+                                     "ps4_pad",
+                                     "ps4_pad",
+                                     "direct_input_controller",
+                                     "direct_input_controller",
+                                     "direct_input_controller",
+                                     "direct_input_controller"};
     std::vector<std::string> all = {"win32_keyboard", "win32_mouse", "pen_tablet",
                                     "generic_touch_panel", "virtual_touch_panel"};
     all.insert(all.end(), pads.begin(), pads.end());

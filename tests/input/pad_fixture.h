@@ -17,7 +17,7 @@ struct PadFixture {
         return *static_cast<XboxController*>(input.manager.pads[user]);
     }
     DirectInputController& directinput(u32 pad) {
-        return *static_cast<DirectInputController*>(input.manager.pads[4 + pad]);
+        return *static_cast<DirectInputController*>(input.manager.pads[8 + pad]);
     }
     void frame() { input.frame(); }
 

@@ -1,4 +1,5 @@
 // A real SDL window under the dummy video driver: SDL's events become the layer's messages.
+#include "platform/window/cursor.h"
 #include "tests/platform_window/test_window_class.h"
 
 #include <SDL.h>
@@ -120,6 +121,21 @@ TEST(SdlWindows, DummyDriverWindowTurnsEventsIntoMessages) {
 
     destroy_window(h);
     EXPECT_EQ(SDL_GetWindowFromID(id), nullptr);
+}
+
+// The dummy driver makes no cursors: SDL's refusal leaves the layer's choice standing.
+TEST(SdlWindows, AColourCursorIsShownWhereSdlCanMakeIt) {
+    ASSERT_TRUE(native_windows()) << SDL_GetError();
+    std::vector<uint8_t> pixels(4 * 4 * 4, 0xFF);
+    // The hot spot lies outside the image: SDL is given its nearest pixel.
+    CursorHandle cursor = create_color_cursor(4, 4, 9, 1, pixels.data());
+    ASSERT_NE(cursor, no_cursor);
+    set_cursor(cursor);
+    EXPECT_EQ(current_cursor(), cursor);
+    set_cursor(load_arrow_cursor());
+    set_cursor(cursor);
+    destroy_cursor(cursor);
+    EXPECT_EQ(current_cursor(), no_cursor);
 }
 
 } // namespace

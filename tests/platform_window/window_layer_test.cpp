@@ -186,6 +186,42 @@ TEST(WindowLayer, CursorCounterClippingAndPosition) {
     destroy_window(h);
 }
 
+TEST(WindowLayer, ColourCursorsAreFlippedToTopDownAndForgottenWhenDestroyed) {
+    // 0xAARRGGBB little-endian, bottom row first.
+    const uint8_t two_by_one[] = {0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x80};
+    CursorHandle wide = create_color_cursor(2, 1, 0, 0, two_by_one);
+    ASSERT_NE(wide, no_cursor);
+    CursorImage image;
+    ASSERT_TRUE(color_cursor_image(wide, image));
+    EXPECT_EQ(
+        std::vector<uint32_t>({image.width, image.height, image.hot_spot_x, image.hot_spot_y}),
+        std::vector<uint32_t>({2, 1, 0, 0}));
+    EXPECT_EQ(image.pixel(0, 0), 0xFFFF0000u); // opaque red
+    EXPECT_EQ(image.pixel(1, 0), 0x8000FF00u); // half-transparent green
+
+    // Stored bottom-up: the second stored row is the top one, where the hot spot (0, 0) lies.
+    const uint8_t one_by_two[] = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22};
+    CursorHandle tall = create_color_cursor(1, 2, 0, 0, one_by_two);
+    ASSERT_TRUE(color_cursor_image(tall, image));
+    EXPECT_EQ(image.pixel(0, 0), 0x22222222u);
+    EXPECT_EQ(image.pixel(0, 1), 0x11111111u);
+    EXPECT_NE(tall, wide);
+
+    set_cursor(tall);
+    EXPECT_EQ(current_cursor(), tall);
+    destroy_cursor(tall);
+    EXPECT_FALSE(color_cursor_image(tall, image));
+    EXPECT_EQ(current_cursor(), no_cursor);
+    destroy_cursor(tall); // a second time, and handles that are no colour cursor, do nothing
+    destroy_cursor(load_arrow_cursor());
+    EXPECT_TRUE(color_cursor_image(wide, image));
+    destroy_cursor(wide);
+
+    EXPECT_EQ(create_color_cursor(0, 1, 0, 0, two_by_one), no_cursor);
+    EXPECT_EQ(create_color_cursor(max_cursor_side + 1, 1, 0, 0, two_by_one), no_cursor);
+    EXPECT_EQ(create_color_cursor(1, 1, 0, 0, nullptr), no_cursor);
+}
+
 TEST(WindowLayer, ClipboardKeepsUtf8Text) {
     ASSERT_TRUE(set_clipboard_text("h\xC3\xA9llo \xE2\x9C\x93"));
     std::string text;

@@ -1,6 +1,7 @@
 #include "platform/xaudio2/reverb.h"
 #include "platform/xaudio2/test_device.h"
 #include "platform/xaudio2/xaudio2.h"
+#include "tests/platform_xaudio2/test_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -11,31 +12,6 @@
 
 namespace korvalin::xaudio2 {
 namespace {
-
-// An engine over an installed test device, released (with whatever voices it holds) at the end.
-class TestEngine : public testing::Test {
-protected:
-    void TearDown() override {
-        if (engine)
-            engine->release();
-        install_test_device(nullptr);
-    }
-
-    // Installs the device, then creates and initialises an engine over it.
-    void start(const TestDevice& device = {}) {
-        install_test_device(&device);
-        ASSERT_EQ(create_engine(&engine), ok);
-        ASSERT_EQ(engine->initialize(), ok);
-    }
-
-    MasteringVoice* master(uint32_t rate = 44100) {
-        MasteringVoice* voice = nullptr;
-        EXPECT_EQ(engine->create_mastering_voice(&voice, default_channels, rate), ok);
-        return voice;
-    }
-
-    Engine* engine = nullptr;
-};
 
 TEST_F(TestEngine, DevicesWithoutAMaskGetTheStandardOneForTheirChannelCount) {
     struct Case {

@@ -5,6 +5,7 @@
 #include "renderer/render_globals.h"
 #include "renderer/render_settings.h"
 #include "renderer/shader_pass_flags.h"
+#include "tests/support/compiled_config.h"
 #include "tests/support/test_allocator.h"
 
 #include <cstring>
@@ -14,21 +15,7 @@
 namespace korvalin {
 namespace {
 
-// A compiled configuration object from SJSON text.
-class Compiled {
-public:
-    explicit Compiled(const char* text) : tree_(default_allocator()) {
-        SjsonReport report;
-        sjson_parse(TextRange{text, u32(std::strlen(text))}, tree_, report);
-        blob_ = write_binary_config(default_allocator(), tree_, false);
-    }
-    ~Compiled() { default_allocator().deallocate(blob_.data); }
-    BinaryConfigValue root() const { return BinaryConfigValue::root(blob_.data); }
-
-private:
-    ConfigValue tree_;
-    BinaryConfigBlob blob_;
-};
+using Compiled = test::CompiledConfig;
 
 u32 id(const char* name) {
     return IdHash32(name).id;

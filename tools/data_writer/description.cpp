@@ -1,6 +1,7 @@
 #include "tools/data_writer/description.h"
 
 #include "tools/data_writer/lua_chunk.h"
+#include "tools/data_writer/mouse_cursor.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
 #include "tools/data_writer/physics_cooking.h"
@@ -101,6 +102,12 @@ const std::map<std::string, SourceReader>& source_readers() {
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{
                  write_physics_properties(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A cursor image written as text (mouse_cursor.h).
+        {"mouse_cursor",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{write_mouse_cursor(read_file(resolve(argument, base).string())),
+                                ""};
          }},
     };
     return readers;

@@ -26,6 +26,8 @@
 //   physics_properties PATH       a text file of physics properties
 //                                 (physics_properties_writer.h), found as for file, stored as the
 //                                 "physics_properties" resource
+//   mouse_cursor PATH             a text file of a cursor image (mouse_cursor.h), found as for
+//                                 file, stored as the "mouse_cursor" resource
 //   orvella_master PATH           a sound project from its text (orvella_master.h)
 //   orvella_bank PATH             a bank of sounds from its text (orvella_bank.h); its streamed
 //                                 sounds become the variant's stream data, and relative paths

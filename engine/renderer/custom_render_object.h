@@ -1,0 +1,67 @@
+// CustomRenderObject: how a system that draws something of its own (decals, terrain decoration)
+// puts it on the render side: it fills this description inside its own object and registers it
+// with RenderWorld::create_custom_object. The render world calls the callbacks on the render
+// thread; only create is required, and it runs on the game side at registration.
+//
+// The description belongs to its system; the render-side record (CustomRenderRecord) to the
+// render world, which frees its data through destroy. Nothing fails.
+#pragma once
+
+#include "renderer/render_object.h"
+
+namespace korvalin {
+
+class Allocator;
+class RenderInterface;
+class RenderSceneGraph;
+class RenderWorld;
+class StateReflectionStream;
+struct ObjectRenderParams;
+
+// The node whose world matrix places a custom object's box.
+struct CullingNode {
+    u32 node;
+    u32 scene_graph; // handle
+    RenderSceneGraph* graph;
+};
+
+struct CullingInfo {
+    u32 flags; // CullingFlags
+    f32 local_min[3];
+    f32 local_max[3];
+    const CullingNode* node; // null: placed at the origin
+};
+
+struct CustomCreateParams {
+    Allocator* allocator; // the render world's
+    RenderInterface* render_interface;
+    void* user;
+};
+
+struct CustomRenderObject {
+    u32 reserved = 0;
+    u32 handle = 0xFFFFFFFFu; // with stream, the description's link
+    StateReflectionStream** stream = nullptr;
+    void* (*create)(const CustomCreateParams& params, Allocator& allocator) = nullptr;
+    void (*destroy)(void* data, Allocator& allocator) = nullptr;
+    void (*create_resources)(void* data, RenderResourceContext* context) = nullptr;
+    void (*release_resources)(void* data, RenderResourceContext* context) = nullptr;
+    void (*attach)(void* data, RenderWorld* world) = nullptr;
+    void (*render)(void* data, const ObjectRenderParams& params) = nullptr;
+    void (*handle_message)(void* data, u32 kind, const void* payload, void* scratch) = nullptr;
+    void (*culling_info)(void* data, CullingInfo& out) = nullptr;
+};
+
+// The render side of a custom object: its description, the flags its culling info reported and
+// the data its create made.
+class CustomRenderRecord final : public RenderObject {
+public:
+    explicit CustomRenderRecord(const CustomRenderObject& description)
+        : RenderObject(render_type_custom), description(description) {}
+
+    CustomRenderObject description;
+    u32 flags = 0;
+    void* data = nullptr;
+};
+
+} // namespace korvalin

@@ -1,0 +1,61 @@
+// RenderLight: the render-side twin of a light: its settings, the node that places it and its
+// material, kept in its render world's light set with local bounds by light type.
+//
+// Made by the game side in the render world's allocator, deleted by the render world; render
+// thread only after construction. Nothing fails.
+#pragma once
+
+#include "foundation/math/vector3.h"
+#include "renderer/render_object.h"
+
+namespace korvalin {
+
+class CullableObjects;
+class RenderSceneGraph;
+
+enum LightType : i32 {
+    light_omni = 0,
+    light_spot = 1,
+    light_directional = 2,
+};
+
+struct LightSettings {
+    Vector3 color;
+    f32 intensity;
+    f32 falloff_start;
+    f32 falloff_end;
+    f32 falloff_exponent;
+    f32 spot_angle_start;
+    f32 spot_angle_end; // the full cone angle, radians
+    f32 spot_falloff_exponent;
+    u32 flags; // 1 casts shadows, 2 disabled
+    i32 type;
+    u32 material; // IdHash32 of its name in the unit's materials
+};
+static_assert(sizeof(LightSettings) == 52);
+
+// The light's box in its own space: omni the cube of its range, spot the box from its apex along
+// +y to its range; false (bounds untouched) for other types.
+bool light_local_bounds(const LightSettings& settings, f32 min[3], f32 max[3]);
+
+// Stands in until lights are built: settings, placement and the light-set bounds; no drawing.
+class RenderLight final : public RenderObject {
+public:
+    RenderLight(const LightSettings& settings, u32 scene_graph, u32 node, u32 material)
+        : RenderObject(render_type_light), settings(settings), scene_graph(scene_graph), node(node),
+          material_handle(material) {}
+
+    // Kind 0, new settings: recomputes the bounds in the light set (slot) when an omni light's
+    // range or a spot light's range or angle changes. Kind 1: the material's handle.
+    void apply_message(CullableObjects& light_set, u32 slot, u32 kind, const void* payload,
+                       RenderObjectResolver& resolver);
+
+    LightSettings settings;
+    u32 scene_graph; // handle
+    u32 node;
+    u32 material_handle; // 0xFFFFFFFF: none
+    RenderSceneGraph* graph = nullptr;
+    RenderObject* material = nullptr;
+};
+
+} // namespace korvalin

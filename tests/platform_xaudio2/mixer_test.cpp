@@ -1,0 +1,318 @@
+#include "platform/xaudio2/reverb.h"
+#include "tests/platform_xaudio2/test_engine.h"
+
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace korvalin::xaudio2 {
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+WaveFormat pcm(uint16_t channels, uint32_t rate, uint16_t bits = 16) {
+    uint16_t block = uint16_t(channels * bits / 8);
+    return {format_pcm, channels, rate, rate * block, block, bits, 0};
+}
+
+// A 16-bit mono sine of the given period in frames.
+std::vector<int16_t> sine(uint32_t frames, double period, double amplitude = 0.5) {
+    std::vector<int16_t> samples(frames);
+    for (uint32_t i = 0; i < frames; ++i)
+        samples[i] = int16_t(std::lrint(amplitude * 32767.0 * std::sin(2 * pi * i / period)));
+    return samples;
+}
+
+Buffer whole(const std::vector<int16_t>& samples, uint32_t loop_count = 0,
+             void* context = nullptr) {
+    Buffer buffer;
+    buffer.flags = end_of_stream;
+    buffer.audio_bytes = uint32_t(samples.size() * sizeof(int16_t));
+    buffer.audio_data = reinterpret_cast<const uint8_t*>(samples.data());
+    buffer.loop_count = loop_count;
+    buffer.context = context;
+    return buffer;
+}
+
+class Mixer : public TestEngine {
+protected:
+    // A stereo device at 44100 Hz with its mastering voice.
+    void open(uint32_t channels = 2) {
+        TestDevice device;
+        device.channels = channels;
+        start(device);
+        mastering = master(44100);
+        ASSERT_NE(mastering, nullptr);
+    }
+
+    SourceVoice* source(const WaveFormat& format, float max_ratio = 4.0f,
+                        const VoiceSends* sends = nullptr) {
+        SourceVoice* voice = nullptr;
+        EXPECT_EQ(engine->create_source_voice(&voice, &format, 0, max_ratio, nullptr, sends), ok);
+        return voice;
+    }
+
+    static Result submit(SourceVoice* voice, const Buffer& buffer) {
+        return voice->submit_source_buffer(&buffer);
+    }
+
+    std::vector<float> render(uint32_t frames, uint32_t channels = 2) {
+        std::vector<float> out(size_t(frames) * channels);
+        engine->render(out.data(), frames);
+        return out;
+    }
+
+    MasteringVoice* mastering = nullptr;
+};
+
+TEST_F(Mixer, OnlyEightAndSixteenBitPcmOfOneToEightChannelsPlays) {
+    open();
+    WaveFormat vorbis = pcm(2, 44100);
+    vorbis.format_tag = 0x566F;
+    WaveFormat adpcm = pcm(2, 44100);
+    adpcm.format_tag = 0x166;
+    WaveFormat bad_block = pcm(2, 44100);
+    bad_block.block_align = 3;
+    const WaveFormat refused[] = {
+        vorbis,        adpcm,         pcm(2, 44100, 24), pcm(1, 44100, 32),
+        pcm(9, 44100), pcm(0, 44100), bad_block,         pcm(1, 100)};
+    for (const WaveFormat& format : refused) {
+        SourceVoice* voice = nullptr;
+        EXPECT_EQ(engine->create_source_voice(&voice, &format), error_invalid_call)
+            << format.format_tag << " " << format.channels << "x" << format.bits_per_sample;
+        EXPECT_EQ(voice, nullptr);
+    }
+    for (const WaveFormat& format : {pcm(1, 22050, 8), pcm(8, 48000, 16)})
+        EXPECT_NE(source(format), nullptr);
+    WaveFormat mono = pcm(1, 44100);
+    SourceVoice* voice = nullptr;
+    EXPECT_EQ(engine->create_source_voice(&voice, &mono, 0, 2000.0f), error_invalid_arg);
+}
+
+TEST_F(Mixer, AMonoToneThroughAOneByTwoMatrixIsTheInputTimesEachGain) {
+    open();
+    std::vector<int16_t> tone = sine(1000, 100.0);
+    SourceVoice* voice = source(pcm(1, 44100));
+    const float gains[] = {0.5f, -0.25f};
+    ASSERT_EQ(voice->set_output_matrix(nullptr, 1, 2, gains), ok);
+    ASSERT_EQ(submit(voice, whole(tone)), ok);
+    ASSERT_EQ(voice->start(), ok);
+    std::vector<float> out = render(1200);
+    const float lsb = 1.0f / 32768.0f;
+    for (uint32_t f = 0; f < 1000; ++f) {
+        float in = tone[f] / 32768.0f;
+        ASSERT_NEAR(out[2 * f], in * 0.5f, lsb) << f;
+        ASSERT_NEAR(out[2 * f + 1], in * -0.25f, lsb) << f;
+    }
+    for (uint32_t f = 1001; f < 1200; ++f)
+        ASSERT_EQ(out[2 * f], 0.0f) << "silence after the buffer, frame " << f;
+
+    // A matrix of the wrong shape, or for a voice the source does not send to, is refused.
+    EXPECT_EQ(voice->set_output_matrix(nullptr, 2, 2, gains), error_invalid_arg);
+    EXPECT_EQ(voice->set_output_matrix(nullptr, 1, 1, gains), error_invalid_arg);
+    SubmixVoice* elsewhere = nullptr;
+    ASSERT_EQ(engine->create_submix_voice(&elsewhere, 2, 44100), ok);
+    EXPECT_EQ(voice->set_output_matrix(elsewhere, 1, 2, gains), error_invalid_arg);
+}
+
+TEST_F(Mixer, TheFrequencyRatioResamplesAndTheStateCountsWhatPlayed) {
+    open();
+    std::vector<int16_t> tone = sine(1000, 200.0);
+    int first = 1, second = 2;
+    SourceVoice* voice = source(pcm(1, 44100));
+    ASSERT_EQ(submit(voice, whole(tone, 0, &first)), ok);
+    ASSERT_EQ(submit(voice, whole(tone, 0, &second)), ok);
+    VoiceState state;
+    voice->get_state(&state);
+    EXPECT_EQ(state.current_buffer_context, &first);
+    EXPECT_EQ(state.buffers_queued, 2u);
+    EXPECT_EQ(state.samples_played, 0u);
+
+    ASSERT_EQ(voice->set_frequency_ratio(2.0f), ok);
+    ASSERT_EQ(voice->start(), ok);
+    // Two quanta of 441 frames: at ratio 2 each output frame is every second source frame, so
+    // the first buffer ends after 500 and 1764 source frames have played.
+    std::vector<float> out = render(882);
+    for (uint32_t f = 0; f < 500; ++f)
+        ASSERT_NEAR(out[2 * f], tone[2 * f] / 32768.0f, 1e-6f) << f;
+    voice->get_state(&state);
+    EXPECT_EQ(state.current_buffer_context, &second);
+    EXPECT_EQ(state.buffers_queued, 1u);
+    EXPECT_EQ(state.samples_played, 1764u);
+
+    render(441);
+    voice->get_state(&state);
+    EXPECT_EQ(state.current_buffer_context, nullptr);
+    EXPECT_EQ(state.buffers_queued, 0u);
+
+    float ratio = 0;
+    voice->set_frequency_ratio(100.0f);
+    voice->get_frequency_ratio(&ratio);
+    EXPECT_EQ(ratio, 4.0f) << "clamped to the voice's maximum";
+}
+
+TEST_F(Mixer, ALoopedBufferWrapsWithoutASeam) {
+    open();
+    std::vector<int16_t> period = sine(100, 100.0, 0.9);
+    SourceVoice* voice = source(pcm(1, 44100));
+    ASSERT_EQ(submit(voice, whole(period, loop_infinite)), ok);
+    voice->start();
+    std::vector<float> out = render(5 * 441);
+    for (uint32_t f = 0; f < 5 * 441; ++f)
+        ASSERT_NEAR(out[2 * f], period[f % 100] / 32768.0f, 1e-6f) << f;
+    VoiceState state;
+    voice->get_state(&state);
+    EXPECT_EQ(state.buffers_queued, 1u);
+
+    // A loop count that ends: three passes, then silence.
+    SourceVoice* counted = source(pcm(1, 44100));
+    voice->stop();
+    Buffer twice = whole(period, 2);
+    ASSERT_EQ(counted->submit_source_buffer(&twice), ok);
+    counted->start();
+    out = render(400);
+    EXPECT_NEAR(out[2 * 250], period[50] / 32768.0f, 1e-6f);
+    EXPECT_EQ(out[2 * 350], 0.0f);
+}
+
+TEST_F(Mixer, SubmittingChecksTheBufferAndTheQueue) {
+    open();
+    std::vector<int16_t> audio(100);
+    SourceVoice* voice = source(pcm(1, 44100));
+    Buffer past = whole(audio);
+    past.play_begin = 90;
+    past.play_length = 20;
+    Buffer odd = whole(audio);
+    odd.audio_bytes = 3;
+    Buffer loop_outside = whole(audio, 1);
+    loop_outside.loop_begin = 99;
+    loop_outside.loop_length = 5;
+    for (const Buffer& bad : {past, odd, loop_outside})
+        EXPECT_EQ(voice->submit_source_buffer(&bad), error_invalid_arg);
+    for (uint32_t i = 0; i < max_buffers_queued; ++i)
+        ASSERT_EQ(submit(voice, whole(audio)), ok);
+    EXPECT_EQ(submit(voice, whole(audio)), error_invalid_call);
+}
+
+// The filter's response, from its difference equations: low += f band; band += f high;
+// high = x - low - q band; at the angular frequency w (radians per frame).
+double low_pass_gain(double f, double q, double w) {
+    std::complex<double> z_1 = std::exp(std::complex<double>(0, -w));
+    std::complex<double> d = 1.0 - z_1;
+    return std::abs(f * f / (d * d + f * f * z_1 + q * f * z_1 * d));
+}
+
+TEST_F(Mixer, TheLowPassFilterShapesATone) {
+    open();
+    const float frequency = float(2 * std::sin(pi / 8)); // a cutoff at an eighth of the rate
+    SendDescriptor filtered{send_use_filter, mastering};
+    VoiceSends sends{1, &filtered};
+    for (double period : {64.0, 8.0, 4.0}) {
+        std::vector<int16_t> tone = sine(8000, period);
+        SourceVoice* voice = source(pcm(1, 44100), 4.0f, &sends);
+        FilterParameters low_pass{FilterType::low_pass, frequency, 1.0f};
+        ASSERT_EQ(voice->set_output_filter_parameters(nullptr, &low_pass), ok);
+        submit(voice, whole(tone));
+        voice->start();
+        std::vector<float> out = render(8000);
+        double in_power = 0, out_power = 0;
+        for (uint32_t f = 4000; f < 8000; ++f) {
+            in_power += double(tone[f]) * tone[f] / (32768.0 * 32768.0);
+            out_power += double(out[2 * f]) * out[2 * f];
+        }
+        double gain = std::sqrt(out_power / in_power);
+        EXPECT_NEAR(gain, low_pass_gain(frequency, 1.0, 2 * pi / period), 0.01) << period;
+        voice->destroy_voice();
+    }
+
+    // Only a send made with the filter takes filter parameters, and only valid ones.
+    SourceVoice* plain = source(pcm(1, 44100));
+    FilterParameters low_pass{FilterType::low_pass, 0.5f, 1.0f};
+    EXPECT_EQ(plain->set_output_filter_parameters(nullptr, &low_pass), error_invalid_call);
+    SourceVoice* voice = source(pcm(1, 44100), 4.0f, &sends);
+    for (FilterParameters bad : {FilterParameters{FilterType::low_pass, 1.5f, 1.0f},
+                                 FilterParameters{FilterType::low_pass, 0.5f, 0.0f},
+                                 FilterParameters{FilterType::low_pass, 0.5f, 2.0f}})
+        EXPECT_EQ(voice->set_output_filter_parameters(nullptr, &bad), error_invalid_arg);
+}
+
+TEST_F(Mixer, TheOutputClipsLoudMixes) {
+    open();
+    std::vector<int16_t> loud(441, 30000);
+    for (int i = 0; i < 3; ++i) {
+        SourceVoice* voice = source(pcm(1, 44100));
+        submit(voice, whole(loud));
+        voice->start();
+    }
+    std::vector<float> out = render(441);
+    EXPECT_EQ(out[100], 1.0f);
+}
+
+TEST_F(Mixer, TheReverbTailFallsBySixtyDecibelsInItsDecayTime) {
+    open();
+    Effect* reverb = nullptr;
+    ASSERT_EQ(create_reverb_effect(&reverb), ok);
+    EffectDescriptor descriptor{reverb, true, 1};
+    EffectChain chain{1, &descriptor};
+    SubmixVoice* room = nullptr;
+    ASSERT_EQ(engine->create_submix_voice(&room, 1, 44100, 0, 0, nullptr, &chain), ok);
+    reverb->release();
+    ReverbI3DL2Parameters setting = i3dl2_preset_default;
+    setting.room = 0;
+    setting.reverb = 0;
+    setting.reflections = -10000;
+    setting.decay_time = 0.5f;
+    ReverbParameters native;
+    reverb_convert_i3dl2_to_native(setting, &native);
+    ASSERT_EQ(room->set_effect_parameters(0, &native, sizeof native), ok);
+
+    std::vector<int16_t> click(10, 30000);
+    SendDescriptor to_room{0, room};
+    VoiceSends sends{1, &to_room};
+    SourceVoice* voice = source(pcm(1, 44100), 4.0f, &sends);
+    submit(voice, whole(click));
+    voice->start();
+    std::vector<float> out = render(44100);
+    auto level = [&](double from_seconds) {
+        double power = 0;
+        uint32_t begin = uint32_t(from_seconds * 44100);
+        for (uint32_t f = begin; f < begin + 2205; ++f)
+            power += double(out[2 * f]) * out[2 * f];
+        return 10 * std::log10(power / 2205);
+    };
+    EXPECT_NEAR(level(0.15) - level(0.65), 60.0, 6.0);
+}
+
+TEST_F(Mixer, VoicesComeAndGoWhileTheMixingThreadRuns) {
+    open();
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        std::vector<float> out(2 * 256);
+        while (!stop.load())
+            engine->render(out.data(), 256);
+    });
+    SendDescriptor filtered{send_use_filter, mastering};
+    VoiceSends sends{1, &filtered};
+    for (int i = 0; i < 200; ++i) {
+        // Each voice's audio is freed right after the voice: the mixer must be done with it.
+        auto audio = std::make_unique<std::vector<int16_t>>(sine(4410, 50.0));
+        SourceVoice* voice = source(pcm(1, 44100), 4.0f, &sends);
+        submit(voice, whole(*audio, loop_infinite));
+        voice->start();
+        const float gains[] = {0.5f, 0.5f};
+        voice->set_output_matrix(nullptr, 1, 2, gains);
+        voice->set_frequency_ratio(1.0f + float(i % 3));
+        VoiceState state;
+        voice->get_state(&state);
+        voice->destroy_voice();
+    }
+    stop.store(true);
+    device.join();
+}
+
+} // namespace
+} // namespace korvalin::xaudio2

@@ -1,0 +1,387 @@
+#include "foundation/memory/memory_globals.h"
+#include "renderer/custom_render_object.h"
+#include "renderer/render_gui.h"
+#include "renderer/render_light.h"
+#include "renderer/render_mesh_object.h"
+#include "renderer/render_object_manager.h"
+#include "renderer/render_scene_graph.h"
+#include "renderer/render_world.h"
+#include "tests/support/job_pool.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+using Journal = std::vector<std::string>;
+
+// A render object that journals what the render side does with it.
+class Probe final : public RenderObject {
+public:
+    Probe(RenderObjectType type, Journal& journal, const char* name)
+        : RenderObject(type), journal_(&journal), name_(name) {}
+    ~Probe() override { journal_->push_back(name_ + " deleted"); }
+    void create_resources(RenderResourceContext*) override {
+        journal_->push_back(name_ + " created");
+    }
+    void release_resources(RenderResourceContext*) override {
+        journal_->push_back(name_ + " released");
+    }
+    void handle_message(u32 kind, const void*) override {
+        journal_->push_back(name_ + " message " + std::to_string(kind));
+    }
+
+private:
+    Journal* journal_;
+    std::string name_;
+};
+
+Matrix4x4 translation(f32 x, f32 y, f32 z) {
+    Matrix4x4 m = Matrix4x4::identity();
+    m.m[3][0] = x;
+    m.m[3][1] = y;
+    m.m[3][2] = z;
+    return m;
+}
+
+// A world with its writer, as the render interface pairs them, and a frame exchange that applies
+// on the calling thread.
+struct World {
+    explicit World(bool enabled = true, JobDispatcher* jobs = nullptr)
+        : world(default_allocator(), nullptr, jobs, nullptr, 1),
+          writer(default_allocator(), 1, enabled) {
+        types.register_types();
+        writer.attach(nullptr, true);
+        writer.set_stream(world.take_stream());
+        world.set_writer(&writer);
+    }
+
+    void apply() {
+        StateReflectionStream* stream = writer.stream();
+        writer.set_stream(world.take_stream());
+        std::vector<RenderResourceContext*> resource_contexts(stream->update_buffers_in_use() + 1);
+        std::vector<RenderContext*> render_contexts(resource_contexts.size());
+        world.update(0.0f, 0.0f, stream, resource_contexts.data(), render_contexts.data());
+        world.give_back_stream(stream);
+    }
+
+    u32 add(ReflectionLink& link, const char* name, RenderObjectType type = render_type_viewport) {
+        RenderWorld::register_object(writer, link, [&](Allocator& allocator) {
+            return make_object<Probe>(allocator, type, journal, name);
+        });
+        return link.handle;
+    }
+
+    void update(u32 handle, u32 kind, RenderObjectType type = render_type_viewport) {
+        write_reflection_message(writer.stream()->update_buffer(0), kind, type, handle, nullptr, 0);
+    }
+
+    Journal journal; // outlives the objects the world deletes
+    RenderObjectManager types{default_allocator()};
+    RenderWorld world;
+    StateReflectionWriter writer;
+};
+
+TEST(RenderObjectManager, TypeIdsAreUnsetUntilRegisteredAndWhileNoManagerLives) {
+    for (u32 id : render_object_type_ids)
+        EXPECT_EQ(id, no_render_type);
+    {
+        RenderObjectManager manager(default_allocator());
+        EXPECT_EQ(render_object_type_ids[render_type_mesh], no_render_type);
+        EXPECT_EQ(manager.register_types(), 15u);
+        for (u32 type = 0; type < render_type_count; ++type)
+            EXPECT_EQ(render_object_type_ids[type], type);
+    }
+    EXPECT_EQ(render_object_type_ids[render_type_world], no_render_type);
+}
+
+TEST(RenderWorld, HandlesAreReusedOnlyAfterTheRenderSideAppliedTheirDestroy) {
+    World w;
+    ReflectionLink a, b, c, twice;
+    EXPECT_EQ(w.add(a, "a"), 0u);
+    RenderWorld::destroy_object(w.writer, a.handle);
+    EXPECT_EQ(w.add(c, "c"), 1u); // a's destroy is still in flight
+    EXPECT_EQ(a.stream, w.writer.stream_slot());
+    w.apply();
+    EXPECT_EQ(w.journal, (Journal{"a created", "c created", "a released", "a deleted"}));
+    EXPECT_EQ(w.add(b, "b"), 0u);
+    EXPECT_EQ(w.add(twice, "twice"), 2u);
+    w.add(twice, "twice again");
+    w.apply();
+    EXPECT_EQ(twice.handle, 2u);
+    EXPECT_EQ(w.journal.size(), 6u); // b and twice, once each
+    EXPECT_NE(w.world.object_for_handle(2), nullptr);
+
+    // Created, destroyed and created again in one frame: two handles, the first free afterwards.
+    ReflectionLink d, e, f;
+    w.add(d, "d");
+    RenderWorld::destroy_object(w.writer, d.handle);
+    w.add(e, "e");
+    EXPECT_EQ(d.handle, 3u);
+    EXPECT_EQ(e.handle, 4u);
+    w.apply();
+    EXPECT_EQ(w.add(f, "f"), 3u);
+}
+
+TEST(RenderWorld, ADisabledWriterCountsHandlesAndWritesNothing) {
+    World w(false);
+    ReflectionLink a, b;
+    EXPECT_EQ(w.add(a, "a"), 0u);
+    EXPECT_EQ(w.add(b, "b"), 1u);
+    RenderWorld::destroy_object(w.writer, a.handle);
+    EXPECT_EQ(w.writer.stream()->create_buffer().size(), 0u);
+    EXPECT_EQ(w.writer.stream()->destroy_buffer().size(), 0u);
+    w.apply();
+    EXPECT_TRUE(w.journal.empty());
+}
+
+TEST(RenderWorld, BuffersApplyCreatesThenUpdatesThenDestroys) {
+    World w;
+    ReflectionLink a;
+    w.add(a, "a");
+    // Written destroy first: the destroy buffer still comes last.
+    RenderWorld::destroy_object(w.writer, a.handle);
+    w.update(a.handle, 3);
+    w.apply();
+    EXPECT_EQ(w.journal, (Journal{"a created", "a message 3", "a released", "a deleted"}));
+
+    // An empty frame exchanges streams and applies nothing; a stream comes back empty with the
+    // capacity it grew to.
+    StateReflectionStream* stream = w.writer.stream();
+    std::vector<u8> big(5000);
+    write_reflection_message(stream->update_buffer(0), 0, render_type_viewport, 0, big.data(),
+                             u32(big.size()));
+    u32 first = stream->reserve_update_buffers(2);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(stream->update_buffers_in_use(), 3u);
+    u32 grown = stream->update_buffer(0).capacity();
+    w.apply();
+    w.apply();
+    EXPECT_EQ(w.writer.stream(), stream); // last in, first out
+    EXPECT_EQ(stream->update_buffer(0).size(), 0u);
+    EXPECT_EQ(stream->update_buffer(0).capacity(), grown);
+    EXPECT_EQ(stream->update_buffers_in_use(), 1u);
+    EXPECT_EQ(w.journal.size(), 4u);
+}
+
+TEST(RenderWorld, SlotsAreReusedLastInFirstOut) {
+    World w;
+    ReflectionLink links[4];
+    for (ReflectionLink& link : links)
+        w.add(link, "x");
+    w.apply();
+    RenderWorld::destroy_object(w.writer, links[1].handle);
+    RenderWorld::destroy_object(w.writer, links[3].handle);
+    w.apply();
+    ReflectionLink later[2];
+    for (ReflectionLink& link : later)
+        w.add(link, "y");
+    w.apply();
+    EXPECT_EQ(w.world.slot_for_handle(later[0].handle), 3u);
+    EXPECT_EQ(w.world.slot_for_handle(later[1].handle), 1u);
+    EXPECT_EQ(w.world.type_at(1), u32(render_type_viewport));
+}
+
+// Scene graphs with meshes in the scene set, moved by transform messages written into several
+// update buffers: applied on any number of workers, the sets end as a serial apply leaves them.
+std::vector<f32> moved_world(u32 workers) {
+    test::JobPool pool(workers);
+    World w(true, workers ? &pool.jobs : nullptr);
+    constexpr u32 graphs = 24;
+    Matrix4x4 start[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
+    ReflectionLink graph_links[graphs];
+    f32 min[3] = {-1, -1, -1}, max[3] = {1, 1, 1};
+    for (u32 g = 0; g < graphs; ++g) {
+        RenderWorld::create_scene_graph(w.writer, graph_links[g], 2, start);
+        ReflectionLink mesh_link;
+        RenderWorld::register_object(w.writer, mesh_link, [&](Allocator& allocator) {
+            return make_object<RenderMeshObject>(allocator, culling_scene, graph_links[g].handle,
+                                                 g % 2, min, max);
+        });
+    }
+    w.apply();
+    StateReflectionStream* stream = w.writer.stream();
+    u32 first = stream->reserve_update_buffers(graphs);
+    for (u32 g = 0; g < graphs; ++g) {
+        struct Record {
+            Matrix4x4 world;
+            u16 node;
+            u16 unused;
+        } record{translation(f32(g), 2, 3), u16(g % 2), 0};
+        static_assert(sizeof(Record) == 68);
+        u32 head[2] = {1, 16};
+        u8 data[8 + sizeof(Record)];
+        std::memcpy(data, head, 8);
+        std::memcpy(data + 8, &record, sizeof(record));
+        write_reflection_message(stream->update_buffer(first + g), 0, render_type_scene_graph,
+                                 graph_links[g].handle, data, sizeof(data),
+                                 reflection_transform_alignment);
+    }
+    w.apply();
+    std::vector<f32> found;
+    for (const CullEntry& entry : w.world.scene_set().active()) {
+        found.push_back(f32(entry.id));
+        found.push_back(entry.world.m[3][0]);
+        found.push_back(entry.sphere_centre[0]);
+    }
+    return found;
+}
+
+TEST(RenderWorld, UpdateBuffersAppliedInParallelLeaveWhatASerialApplyLeaves) {
+    std::vector<f32> serial = moved_world(0);
+    ASSERT_EQ(serial.size(), 24u * 3);
+    EXPECT_EQ(serial[1], 0.0f);
+    EXPECT_EQ(serial[3 * 5 + 1], 5.0f); // the sixth mesh follows its graph's moved node
+    EXPECT_EQ(moved_world(1), serial);
+    EXPECT_EQ(moved_world(8), serial);
+}
+
+// A custom object that reports the flags it is given and journals its callbacks.
+struct Custom {
+    static void* create(const CustomCreateParams& params, Allocator& allocator) {
+        auto* self = static_cast<Custom*>(params.user);
+        self->journal.push_back("create");
+        (void)allocator;
+        return self;
+    }
+    static void destroy(void* data, Allocator&) {
+        static_cast<Custom*>(data)->journal.push_back("destroy");
+    }
+    static void release(void* data, RenderResourceContext*) {
+        static_cast<Custom*>(data)->journal.push_back("release");
+    }
+    static void info(void* data, CullingInfo& out) {
+        out = CullingInfo{static_cast<Custom*>(data)->flags, {-1, -1, -1}, {1, 1, 1}, nullptr};
+    }
+
+    CustomRenderObject description() {
+        CustomRenderObject d;
+        d.create = create;
+        d.destroy = destroy;
+        d.release_resources = release;
+        d.culling_info = info;
+        return d;
+    }
+
+    u32 flags;
+    Journal journal;
+};
+
+TEST(RenderWorld, CustomObjectsGoWhereTheirCullingFlagsSay) {
+    World w;
+    struct Case {
+        u32 flags;
+        u32 unculled;
+        u32 scene;
+        u32 shadow;
+    } cases[] = {
+        {culling_always_visible | culling_scene, 1, 0, 0},
+        {culling_not_culled | culling_scene, 0, 0, 0},
+        {culling_scene | culling_shadow_caster, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        Custom custom{c.flags, {}};
+        CustomRenderObject description = custom.description();
+        RenderWorld::create_custom_object(w.writer, description, &custom);
+        w.apply();
+        EXPECT_EQ(w.world.unculled_render().size(), c.unculled);
+        EXPECT_EQ(w.world.scene_set().active().size(), c.scene);
+        EXPECT_EQ(w.world.shadow_caster_set().active().size(), c.shadow);
+        RenderWorld::destroy_object(w.writer, description.handle);
+        w.apply();
+        EXPECT_TRUE(w.world.unculled_render().empty());
+        EXPECT_TRUE(w.world.scene_set().active().empty());
+        EXPECT_TRUE(w.world.shadow_caster_set().active().empty());
+        EXPECT_EQ(custom.journal, (Journal{"create", "release", "destroy"}));
+    }
+}
+
+TEST(RenderWorld, MeshActivitySwitchesItsSetsAndAGuiLeavesTheUnculledList) {
+    World w;
+    ReflectionLink graph, mesh, gui;
+    Matrix4x4 node = translation(10, 0, 0);
+    RenderWorld::create_scene_graph(w.writer, graph, 1, &node);
+    f32 min[3] = {-1, -1, -1}, max[3] = {1, 1, 1};
+    RenderWorld::register_object(w.writer, mesh, [&](Allocator& allocator) {
+        return make_object<RenderMeshObject>(allocator, culling_scene | culling_shadow_caster,
+                                             graph.handle, 0, min, max);
+    });
+    RenderWorld::register_object(w.writer, gui, [](Allocator& allocator) {
+        return make_object<RenderGui>(allocator, true);
+    });
+    w.apply();
+    EXPECT_EQ(w.world.scene_set().active().size(), 1u);
+    EXPECT_EQ(w.world.scene_set().active()[0].sphere_centre[0], 10.0f);
+    EXPECT_EQ(w.world.unculled_render().size(), 1u);
+    EXPECT_EQ(w.world.unculled_shadow().size(), 1u); // it casts shadows
+    EXPECT_EQ(w.world.guis().size(), 1u);
+
+    // Hidden from the camera, still casting shadows.
+    u8 visibility[8] = {};
+    u32 flags = culling_scene | culling_shadow_caster;
+    std::memcpy(visibility, &flags, 4);
+    visibility[4] = 2;
+    write_reflection_message(w.writer.stream()->create_buffer(), 0, render_type_mesh, mesh.handle,
+                             visibility, sizeof(visibility));
+    RenderWorld::destroy_object(w.writer, gui.handle);
+    w.apply();
+    EXPECT_EQ(w.world.scene_set().active().size(), 0u);
+    EXPECT_EQ(w.world.scene_set().inactive().size(), 1u);
+    EXPECT_EQ(w.world.shadow_caster_set().active().size(), 1u);
+    EXPECT_TRUE(w.world.unculled_render().empty());
+    EXPECT_TRUE(w.world.unculled_shadow().empty());
+    EXPECT_TRUE(w.world.guis().empty());
+    EXPECT_EQ(w.world.particle_world(), nullptr); // and updating without one is fine
+}
+
+TEST(RenderWorld, LightsKeepTheirBoundsInTheLightSetByType) {
+    World w;
+    ReflectionLink graph, omni, spot;
+    Matrix4x4 node = translation(0, 0, 5);
+    RenderWorld::create_scene_graph(w.writer, graph, 1, &node);
+    LightSettings settings{{1, 1, 1}, 1, 0, 8, 2, 0, 3.1415f, 2, 0, light_omni, 0};
+    for (ReflectionLink* link : {&omni, &spot}) {
+        RenderWorld::register_object(w.writer, *link, [&](Allocator& allocator) {
+            return make_object<RenderLight>(allocator, settings, graph.handle, 0, 0xFFFFFFFFu);
+        });
+        settings.type = light_spot;
+    }
+    w.apply();
+    const CullableObjects& lights = w.world.light_set();
+    u32 omni_slot = w.world.slot_for_handle(omni.handle);
+    u32 spot_slot = w.world.slot_for_handle(spot.handle);
+    EXPECT_EQ(lights.entry(omni_slot).local_max[0], 8.0f);
+    EXPECT_EQ(lights.entry(omni_slot).sphere_centre[2], 5.0f);
+    EXPECT_EQ(lights.entry(spot_slot).local_min[1], 0.0f);
+    EXPECT_NEAR(lights.entry(spot_slot).local_max[0], 8.0f, 1e-3f); // sin of half 3.1415
+
+    // A new range moves the omni light's bounds; the spot light keeps its own.
+    settings.type = light_omni;
+    settings.falloff_end = 2;
+    write_reflection_message(w.writer.stream()->update_buffer(0), 0, render_type_light, omni.handle,
+                             &settings, sizeof(settings));
+    RenderWorld::destroy_object(w.writer, spot.handle);
+    w.apply();
+    EXPECT_EQ(lights.entry(omni_slot).local_max[0], 2.0f);
+    EXPECT_EQ(lights.active().size(), 1u);
+}
+
+TEST(RenderWorld, ObjectsStillPresentReleaseTheirResourcesBeforeTheWorldGoes) {
+    Journal journal;
+    {
+        World w;
+        ReflectionLink a;
+        w.add(a, "a");
+        w.apply();
+        w.world.release_objects(nullptr);
+        journal = w.journal;
+    }
+    EXPECT_EQ(journal, (Journal{"a created", "a released"}));
+}
+
+} // namespace
+} // namespace korvalin
