@@ -153,11 +153,11 @@ u32 unit_num_meshes(Unit* unit) {
 void unit_mesh_data(Unit* unit, u32 mesh_index, PluginMeshData* out) {
     const MeshObject& mesh = *unit->meshes[mesh_index];
     const MeshData& geometry = mesh.geometry();
-    out->indices = geometry.index_data;
-    out->count = geometry.index_count / 3;
-    out->index_size = geometry.index_width_flag ? 4 : 2;
+    out->indices = geometry.index_data.data();
+    out->count = geometry.indices.index_count / 3;
+    out->index_size = geometry.indices.index_32 ? 4 : 2;
     out->vertices = mesh_position_stream(geometry);
-    out->vertex_stride = geometry.vertex_stride;
+    out->vertex_stride = geometry.vertices.stride;
     copy_matrix(out->transform, mesh.world_pose());
 }
 

@@ -21,7 +21,7 @@ namespace korvalin {
 
 namespace {
 
-enum class User { none, application, render_interface };
+enum class User { none, application, render_interface, physics_sdk };
 enum class TypeAllocator { manager, units, sounds };
 
 struct TypeEntry {
@@ -39,7 +39,7 @@ constexpr TypeEntry types[] = {
     {"config"},
     {"render_config"},
     {"unit", load_unit_resource, unload_unit_resource, bring_in_unit_resource,
-     bring_out_unit_resource, online_unit_resource, User::application, TypeAllocator::units},
+     bring_out_unit_resource, online_unit_resource, User::physics_sdk, TypeAllocator::units},
     {"shader_library_group", load_shader_library_group, unload_shader_library_group},
     {"shader_library", load_shader_library, unload_shader_library},
     {"shader", load_shader_resource, unload_shader_resource, nullptr, nullptr, nullptr,
@@ -96,6 +96,8 @@ void register_resource_types(ResourceManager& manager, const ResourceTypeOwners&
             type->user = owners.application;
         else if (entry.user == User::render_interface)
             type->user = owners.render_interface;
+        else if (entry.user == User::physics_sdk)
+            type->user = owners.physics_sdk;
         if (entry.allocator == TypeAllocator::units)
             type->allocator = owners.unit_resources;
         else if (entry.allocator == TypeAllocator::sounds)

@@ -12,16 +12,19 @@ namespace korvalin {
 
 class Allocator;
 class Application;
+class PhysicsSdk;
 class RenderInterface;
 class ResourceManager;
 
 inline constexpr u32 engine_resource_type_count = 37;
 
 // What the types' owners are handed. render_interface is where the application keeps its render
-// interface: shaders read it when they load, which is only after the renderer exists.
+// interface: shaders read it when they load, which is only after the renderer exists; units read
+// physics_sdk the same way when they are brought in.
 struct ResourceTypeOwners {
     Application* application;
     RenderInterface** render_interface;
+    PhysicsSdk** physics_sdk;
     Allocator* unit_resources;
     Allocator* sound_resources;
 };

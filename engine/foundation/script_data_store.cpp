@@ -1,5 +1,9 @@
 #include "foundation/script_data_store.h"
 
+#include "foundation/memory/memory_globals.h"
+
+#include <cstring>
+
 namespace korvalin {
 
 namespace {
@@ -71,6 +75,49 @@ void ScriptDataStore::find_all(u32 head_slot, i32 kind, Array<u8*>& out) {
         else if (record_kind == kind)
             out.push_back(this->data() + at + header_size);
     }
+}
+
+namespace {
+
+i32 stored_word(const u8* data, u32 offset) {
+    i32 value;
+    std::memcpy(&value, data + offset, sizeof value);
+    return value;
+}
+
+} // namespace
+
+bool ScriptDataStore::load(const u8* data, u32 size) {
+    if (size < 4 || size > 0x7FFFFFFFu)
+        return false;
+    // Every record is at least a header, so a walk that visits more records than fit has met a
+    // record twice. Nested chains go on a stack of our own, not the call stack.
+    u32 budget = size / header_size;
+    PodArray<u32> heads(default_allocator());
+    heads.push_back(0);
+    while (heads.size() != 0) {
+        u32 slot = heads[heads.size() - 1];
+        heads.pop_back();
+        for (i32 record = stored_word(data, slot); record != -1;
+             record = stored_word(data, u32(record) + next_word)) {
+            if (budget-- == 0 || record < 0 || (record & 3) != 0 ||
+                u32(record) > size - header_size)
+                return false;
+            u32 at = u32(record);
+            i32 payload = stored_word(data, at + size_word);
+            if (payload < 0 || (payload & 3) != 0 || u32(payload) > size - header_size - at)
+                return false;
+            if (stored_word(data, at + kind_word) == nested_kind) {
+                if (payload < 4)
+                    return false;
+                u32 waiting = heads.size();
+                heads.push_back(at + header_size);
+                if (heads.size() == waiting)
+                    return false;
+            }
+        }
+    }
+    return assign(data, size);
 }
 
 } // namespace korvalin

@@ -34,6 +34,10 @@ public:
     // Appends the payload of every record of kind, in chain order, searching each nested chain
     // where its record stands.
     void find_all(u32 head_slot, i32 kind, Array<u8*>& out);
+    // Replaces the store with stored bytes whose word 0 is the root chain head, after checking
+    // every chain (offsets, sizes and nesting inside the bytes, no record reached twice); false,
+    // with the store as it was, for bytes that fail or a copy that cannot be had.
+    bool load(const u8* data, u32 size);
 };
 
 } // namespace korvalin

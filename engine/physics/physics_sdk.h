@@ -96,14 +96,15 @@ public:
     PhysxRecord* physx_record() const { return physx_; }
 
     // Cooked data as the data tools write it (platform/physx/cooked_format.h); null when it is
-    // damaged or physics did not start.
-    physx::TriangleMesh* create_triangle_mesh(const void* blob, u32 size);
-    physx::ConvexMesh* create_convex_mesh(const void* blob, u32 size);
+    // damaged or physics did not start. Virtual so that tests can record what resources ask.
+    virtual physx::TriangleMesh* create_triangle_mesh(const void* blob, u32 size);
+    virtual physx::ConvexMesh* create_convex_mesh(const void* blob, u32 size);
     // The blob's header must give these rows and columns.
-    physx::HeightField* create_height_field(const void* blob, u32 size, u32 rows, u32 columns);
-    void release_triangle_mesh(physx::TriangleMesh* mesh);
-    void release_convex_mesh(physx::ConvexMesh* mesh);
-    void release_height_field(physx::HeightField* field);
+    virtual physx::HeightField* create_height_field(const void* blob, u32 size, u32 rows,
+                                                    u32 columns);
+    virtual void release_triangle_mesh(physx::TriangleMesh* mesh);
+    virtual void release_convex_mesh(physx::ConvexMesh* mesh);
+    virtual void release_height_field(physx::HeightField* field);
 
     const PhysicsDebugSwitches& debug_switches() const { return debug_; }
     void set_debug_switches(const PhysicsDebugSwitches& switches) { debug_ = switches; }

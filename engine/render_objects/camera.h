@@ -1,31 +1,63 @@
 // Camera: a unit's camera, placed by a node of its unit's scene graph, with the projection
-// settings the renderer draws a view with.
+// settings the renderer draws a view with, a name that units look it up by and a script data
+// store.
 //
-// Owned by its unit; main thread only. Scripts hold it as a light userdata whose first word is
-// its script type tag. Nothing here fails: the scene graph is the caller's and outlives it.
+// Owned by its unit, or by a unit resource as a template that spawned units copy; main thread
+// only, except that a unit resource's templates are made and read on the resource loader thread.
+// Scripts hold it as a light userdata whose first word is its script type tag. The store and the
+// "Camera" allocator come from the allocator given at construction; nothing here fails.
 #pragma once
 
 #include "foundation/math/matrix.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "foundation/script_data_store.h"
 
 namespace korvalin {
 
-// Stands in until cameras are built: the tag, the node and the two blocks of projection settings
-// (range, vertical field of view, orthographic view) that rendering a world hands to physics.
+enum CameraProjectionType : i32 {
+    camera_orthographic = 0,
+    camera_perspective = 1,
+};
+
+// Eight words, shared with the render-side twin and its messages.
+struct CameraProjection {
+    f32 near_range = 0.0f;
+    f32 far_range = 0.0f;
+    f32 vertical_fov = 0.0f;
+    f32 x_min = 0.0f;
+    f32 x_max = 0.0f;
+    f32 z_min = 0.0f;
+    f32 z_max = 0.0f;
+    i32 projection_type = camera_orthographic;
+};
+
+// Stands in for the scene-graph link and the render side until cameras are built: the world
+// poses array stands for the unit's scene graph.
 class Camera {
 public:
     static constexpr u32 script_tag = 0x967D35E4;
 
+    // An empty camera, as unit resources make their templates.
+    explicit Camera(Allocator& allocator);
     // world_poses is the scene graph's array of node world matrices; it outlives the camera.
-    Camera(const Matrix4x4* world_poses, u32 node) : world_poses_(world_poses), node_(node) {}
+    Camera(const Matrix4x4* world_poses, u32 node);
+    ~Camera();
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
 
-    const Matrix4x4& world_pose() const { return world_poses_[node_]; }
+    const Matrix4x4& world_pose() const { return world_poses_[node]; }
 
     u32 tag = script_tag;
-    f32 projection[2][4] = {};
+    u32 render_handle = 0xFFFFFFFFu;
+    void* render_world = nullptr;
+    ProxyAllocator allocator;
+    u32 node = 0;
+    CameraProjection projection;
+    u32 name = 0; // IdHash32
+    ScriptDataStore data;
 
 private:
-    const Matrix4x4* world_poses_;
-    u32 node_;
+    const Matrix4x4* world_poses_ = nullptr;
 };
 
 } // namespace korvalin

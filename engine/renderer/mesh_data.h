@@ -1,41 +1,72 @@
-// MeshData: one mesh of a unit resource, with its vertex layout, the CPU copies of its vertex and
-// index data, and the lookup of its position channel. A plain view, so that the renderer reads
-// the geometry the world's unit resources hold without knowing the world.
+// MeshData: one mesh of a unit resource: its three render resource descriptions (vertex layout,
+// vertex stream, index stream), the CPU copies of its vertex and index data, its bounds,
+// material names and batches. A plain record, so that the renderer reads the geometry the
+// world's unit resources hold without knowing the world.
 //
-// Owned by the unit resource that read it; read-only once loaded, so any thread may read it.
-// mesh_position_stream reports a layout without a position channel as null.
+// Owned by the unit resource that read it; every array uses the allocator given at
+// construction. Read-only once loaded, so any thread may read it. The render resource functions
+// run where the resource's load and unload run; they record into the caller's context and cannot
+// fail. mesh_position_stream reports a layout without a position channel as null.
 #pragma once
 
+#include "foundation/containers/array.h"
+#include "foundation/math/vector3.h"
+#include "foundation/text/string.h"
 #include "renderer/resources/render_resource.h"
 
 namespace korvalin {
 
-// Stands in until unit resources are built: only the layout and data that the plug-in API reads.
-struct MeshData {
-    VertexChannel channels[16];
-    u32 channel_count = 0;
-    u32 vertex_count = 0;
-    u32 vertex_stride = 0;
-    u32 index_count = 0;
-    u32 index_width_flag = 0; // nonzero: 32-bit indices, else 16-bit
-    const void* vertex_data = nullptr;
-    const void* index_data = nullptr;
+class RenderResourceContext;
+
+struct BoundingVolume {
+    Vector3 min;
+    Vector3 max;
+    f32 radius;
 };
 
-// Bytes of a vertex channel by its type; an unknown type counts as 0.
+// Four words the render objects give meaning to.
+struct MeshBatch {
+    u32 words[4];
+};
+
+struct MeshData {
+    explicit MeshData(Allocator& allocator)
+        : vertex_data(allocator), index_data(allocator), materials(allocator), batches(allocator) {}
+
+    RenderVertexDeclaration layout;
+    RenderVertexStream vertices;
+    RenderIndexStream indices;
+    PodArray<u8> vertex_data;
+    PodArray<u8> index_data;
+    BoundingVolume bounds = {};
+    Array<String> materials;
+    PodArray<MeshBatch> batches;
+    // This mesh's block in its resource's mesh extra data; null until the resource is brought in.
+    const u8* extra = nullptr;
+};
+
+// Bytes of a vertex channel by its type (0 to 17); an unknown type counts as 0.
 inline u32 vertex_channel_size(u32 type) {
     constexpr u8 sizes[] = {4, 8, 12, 16, 4, 2, 4, 6, 8, 4, 8, 12, 16, 4, 2, 4, 6, 8};
     return type < sizeof sizes ? sizes[type] : 0;
 }
 
-// The first position (semantic 0) of the CPU vertex data: the channels are interleaved in layout
-// order.
+// Points the two stream descriptions at the mesh's own data arrays, then gives the three
+// descriptions handles in the context (vertex stream, layout, index stream); without a context
+// the handles are 0.
+void create_mesh_render_resources(MeshData& mesh, RenderResourceContext* context);
+// Releases the three handles in the context in the same order; without a context nothing.
+void release_mesh_render_resources(MeshData& mesh, RenderResourceContext* context);
+
+// The first position (semantic 0) in the CPU vertex data: the channels are interleaved in layout
+// order, so its offset is the sum of the sizes of the channels before it.
 inline const void* mesh_position_stream(const MeshData& mesh) {
     u32 offset = 0;
-    for (u32 i = 0; i < mesh.channel_count && i < 16; ++i) {
-        if (mesh.channels[i].semantic == 0)
-            return static_cast<const u8*>(mesh.vertex_data) + offset;
-        offset += vertex_channel_size(mesh.channels[i].type);
+    u32 count = mesh.layout.channel_count;
+    for (u32 i = 0; i < count && i < RenderVertexDeclaration::max_channels; ++i) {
+        if (mesh.layout.channels[i].semantic == 0)
+            return mesh.vertex_data.data() ? mesh.vertex_data.data() + offset : nullptr;
+        offset += vertex_channel_size(mesh.layout.channels[i].type);
     }
     return nullptr;
 }

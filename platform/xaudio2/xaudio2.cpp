@@ -129,29 +129,44 @@ void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frame
                                             send.filter.frequency >= max_filter_frequency);
     const float f = send.filter.frequency;
     const float q = send.filter.one_over_q;
-    for (uint32_t frame = 0; frame < frames; ++frame) {
-        const float* in = out + size_t(frame) * from;
-        float* mixed = into + size_t(frame) * to;
-        for (uint32_t c = 0; c < to; ++c) {
-            float sample;
-            if (!send.matrix.empty()) {
-                sample = 0.0f;
-                for (uint32_t i = 0; i < from; ++i)
-                    sample += send.matrix[size_t(c) * from + i] * in[i];
-            } else {
-                sample = from == 1 ? in[0] : c < from ? in[c] : 0.0f;
-            }
-            if (filtered) {
-                // The state-variable filter: low and band carry over from frame to frame.
-                float high = sample - send.low[c] - q * send.band[c];
-                send.band[c] += f * high;
-                send.low[c] += f * send.band[c];
-                sample = send.filter.type == FilterType::low_pass    ? send.low[c]
-                         : send.filter.type == FilterType::band_pass ? send.band[c]
-                                                                     : high;
-            }
-            mixed[c] += sample;
+    // One destination channel at a time keeps its gains and filter state in registers.
+    for (uint32_t c = 0; c < to; ++c) {
+        float row[max_channels];
+        for (uint32_t i = 0; i < from; ++i) {
+            row[i] = !send.matrix.empty() ? send.matrix[size_t(c) * from + i]
+                     : from == 1          ? 1.0f
+                     : i == c             ? 1.0f
+                                          : 0.0f;
         }
+        float* mixed = into + c;
+        if (!filtered) {
+            for (uint32_t frame = 0; frame < frames; ++frame) {
+                const float* in = out + size_t(frame) * from;
+                float sample = 0.0f;
+                for (uint32_t i = 0; i < from; ++i)
+                    sample += row[i] * in[i];
+                mixed[size_t(frame) * to] += sample;
+            }
+            continue;
+        }
+        // The state-variable filter: low and band carry over from frame to frame.
+        float low = send.low[c];
+        float band = send.band[c];
+        FilterType type = send.filter.type;
+        for (uint32_t frame = 0; frame < frames; ++frame) {
+            const float* in = out + size_t(frame) * from;
+            float sample = 0.0f;
+            for (uint32_t i = 0; i < from; ++i)
+                sample += row[i] * in[i];
+            float high = sample - low - q * band;
+            band += f * high;
+            low += f * band;
+            mixed[size_t(frame) * to] += type == FilterType::low_pass    ? low
+                                         : type == FilterType::band_pass ? band
+                                                                         : high;
+        }
+        send.low[c] = low;
+        send.band[c] = band;
     }
 }
 

@@ -209,8 +209,8 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
     poses[1].m[3][0] = 7.0f;
     Camera camera(poses, 1);
-    camera.projection[0][0] = 0.1f;
-    camera.projection[1][3] = 8.0f;
+    camera.projection.near_range = 0.1f;
+    camera.projection.z_max = 8.0f;
     set_global("camera", &camera);
     set_global("unit", reinterpret_cast<void*>(uintptr_t(0x20001)));
     harness->machine.advance_seconds(0.5);

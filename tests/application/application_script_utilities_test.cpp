@@ -1,5 +1,6 @@
 // The Application table's utilities: value hashes, GUIDs, process facts, the clipboard and the
 // OBJ export of units into the export folder.
+#include "foundation/memory/memory_globals.h"
 #include "foundation/text/murmur_hash.h"
 #include "platform/os/process.h"
 #include "renderer/mesh_object.h"
@@ -10,6 +11,7 @@
 #include "world/unit.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
@@ -139,15 +141,19 @@ struct TestUnit {
     TestUnit(const std::vector<u8>& vertex_bytes, const void* indices, u32 index_count, bool wide,
              const Matrix4x4& pose)
         : vertices(vertex_bytes), pose(pose) {
-        geometry.channel_count = 2;
-        geometry.channels[0] = {1, 2, 0, 0, 0}; // a normal
-        geometry.channels[1] = {0, 2, 0, 0, 0}; // the position
-        geometry.vertex_count = u32(vertices.size() / 24);
-        geometry.vertex_stride = 24;
-        geometry.vertex_data = vertices.data();
-        geometry.index_data = indices;
-        geometry.index_count = index_count;
-        geometry.index_width_flag = wide ? 1 : 0;
+        geometry.layout.channel_count = 2;
+        geometry.layout.channels[0] = {1, 2, 0, 0, 0}; // a normal
+        geometry.layout.channels[1] = {0, 2, 0, 0, 0}; // the position
+        geometry.vertices.vertex_count = u32(vertices.size() / 24);
+        geometry.vertices.stride = 24;
+        geometry.vertex_data.resize(u32(vertices.size()));
+        std::memcpy(geometry.vertex_data.data(), vertices.data(), vertices.size());
+        u32 index_bytes = index_count * (wide ? 4 : 2);
+        geometry.index_data.resize(index_bytes);
+        if (index_bytes)
+            std::memcpy(geometry.index_data.data(), indices, index_bytes);
+        geometry.indices.index_count = index_count;
+        geometry.indices.index_32 = wide ? 1 : 0;
         unit.meshes.push_back(&mesh);
         reference = UnitReference::create(&unit);
     }
@@ -156,7 +162,7 @@ struct TestUnit {
 
     std::vector<u8> vertices;
     Matrix4x4 pose;
-    MeshData geometry;
+    MeshData geometry{default_allocator()};
     MeshObject mesh{geometry, &pose, 0};
     Unit unit;
     u32 reference;

@@ -196,7 +196,9 @@ TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
     EXPECT_EQ(unit->bring_in, &bring_in_unit_resource);
     EXPECT_EQ(unit->bring_out, &bring_out_unit_resource);
     EXPECT_EQ(unit->online, &online_unit_resource);
-    EXPECT_EQ(unit->user, &app);
+    // Units find the physics SDK through the application's field when they are brought in.
+    ASSERT_NE(unit->user, nullptr);
+    EXPECT_EQ(*static_cast<PhysicsSdk**>(unit->user), app.services().physics_sdk);
     EXPECT_STREQ(unit->allocator->name(), "unit resources");
 
     const ResourceType* level = manager.type_record(id("level"));

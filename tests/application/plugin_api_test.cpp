@@ -1,6 +1,7 @@
 #include "application/plugin_api.h"
 
 #include "application/plugins.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
 #include "renderer/mesh_object.h"
@@ -155,30 +156,34 @@ TEST(PluginUnitApiTest, MeshDataComesFromTheMeshAndItsNode) {
     f32 vertices[12] = {};
     u16 short_indices[6] = {0, 1, 2, 2, 1, 0};
     u32 long_indices[3] = {0, 1, 2};
+    auto copy = [](PodArray<u8>& out, const void* bytes, u32 n) {
+        out.resize(n);
+        std::memcpy(out.data(), bytes, n);
+    };
 
-    MeshData normal_first;
-    normal_first.channels[0] = {1, 2, 0, 0, 0};
-    normal_first.channels[1] = {0, 2, 0, 0, 0};
-    normal_first.channel_count = 2;
-    normal_first.vertex_stride = 24;
-    normal_first.vertex_data = vertices;
-    normal_first.index_count = 6;
-    normal_first.index_data = short_indices;
+    MeshData normal_first(default_allocator());
+    normal_first.layout.channels[0] = {1, 2, 0, 0, 0};
+    normal_first.layout.channels[1] = {0, 2, 0, 0, 0};
+    normal_first.layout.channel_count = 2;
+    normal_first.vertices.stride = 24;
+    copy(normal_first.vertex_data, vertices, sizeof vertices);
+    normal_first.indices.index_count = 6;
+    copy(normal_first.index_data, short_indices, sizeof short_indices);
 
-    MeshData position_first;
-    position_first.channels[0] = {0, 2, 0, 0, 0};
-    position_first.channels[1] = {4, 1, 0, 0, 0};
-    position_first.channel_count = 2;
-    position_first.vertex_stride = 20;
-    position_first.vertex_data = vertices;
-    position_first.index_count = 3;
-    position_first.index_width_flag = 1;
-    position_first.index_data = long_indices;
+    MeshData position_first(default_allocator());
+    position_first.layout.channels[0] = {0, 2, 0, 0, 0};
+    position_first.layout.channels[1] = {4, 1, 0, 0, 0};
+    position_first.layout.channel_count = 2;
+    position_first.vertices.stride = 20;
+    copy(position_first.vertex_data, vertices, sizeof vertices);
+    position_first.indices.index_count = 3;
+    position_first.indices.index_32 = 1;
+    copy(position_first.index_data, long_indices, sizeof long_indices);
 
-    MeshData no_position;
-    no_position.channels[0] = {4, 1, 0, 0, 0};
-    no_position.channel_count = 1;
-    no_position.vertex_data = vertices;
+    MeshData no_position(default_allocator());
+    no_position.layout.channels[0] = {4, 1, 0, 0, 0};
+    no_position.layout.channel_count = 1;
+    copy(no_position.vertex_data, vertices, sizeof vertices);
 
     Matrix4x4 world[3] = {Matrix4x4::identity(), Matrix4x4::identity(), Matrix4x4::identity()};
     for (int node = 0; node < 3; ++node)
@@ -199,8 +204,8 @@ TEST(PluginUnitApiTest, MeshDataComesFromTheMeshAndItsNode) {
         f32 x;
     };
     const Expected expected[] = {
-        {short_indices, 2, 2, reinterpret_cast<u8*>(vertices) + 12, 24, 20},
-        {long_indices, 1, 4, vertices, 20, 0},
+        {normal_first.index_data.data(), 2, 2, normal_first.vertex_data.data() + 12, 24, 20},
+        {position_first.index_data.data(), 1, 4, position_first.vertex_data.data(), 20, 0},
         {nullptr, 0, 2, nullptr, 0, 10},
     };
     for (u32 mesh = 0; mesh < 3; ++mesh) {

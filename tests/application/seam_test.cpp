@@ -17,7 +17,6 @@
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/test_allocator.h"
 #include "world/level_resource.h"
-#include "world/unit_resource.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +84,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
         Unload unload;
     };
     const Type types[] = {
-        {"unit", load_unit_resource, unload_unit_resource},
         {"shader_library_group", load_shader_library_group, unload_shader_library_group},
         {"shader_library", load_shader_library, unload_shader_library},
         {"shader", load_shader_resource, unload_shader_resource},

@@ -5,6 +5,9 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "tests/application/application_harness.h"
+#include "tests/support/log_capture.h"
+#include "tools/data_writer/unit_writer.h"
+#include "world/unit_resource.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -104,6 +107,33 @@ TEST_P(StartUpPackages, PackageTheSettingsNameButTheDataLacksEndsTheProgram) {
     std::string message =
         std::string("The package #ID\\[") + hex + "\\] that the settings name is not in the data";
     EXPECT_EXIT(harness.start(), testing::ExitedWithCode(1), message);
+}
+
+// A unit in the boot package is loaded, brought in and online when the scripts start; a damaged
+// one is left out with its reason, as if the data lacked it.
+TEST_P(StartUpPackages, UnitsOfTheBootPackageAreReadyAndDamagedOnesMissing) {
+    Project project = bootable_project();
+    std::string box = data_writer::unit_resource(
+        "node root\nnode lid parent=0\nmesh vertices=0.0,0.0,0.0 stride=12 channel=0:2\n"
+        "mesh_template box mesh=1\nactor body node=root\nshape kind=1 params=0.5,0.5,0.5\n");
+    project.packages[1].resources.push_back(project_resource("unit", "units/box", box));
+    project.packages[1].resources.push_back(
+        project_resource("unit", "units/broken", box.substr(0, box.size() - 2)));
+    LogCapture log;
+    ApplicationHarness harness(project, GetParam());
+    Application& app = harness.start();
+    ResourceManager& manager = *app.services().resource_manager;
+    void* loaded = manager.get(id("unit"), id("units/box"));
+    ASSERT_TRUE(resource_present(loaded));
+    auto* unit = static_cast<MeshGeometry*>(loaded);
+    EXPECT_EQ(unit->name, id("units/box"));
+    EXPECT_EQ(unit->scene_graph.node_count, 2u);
+    EXPECT_EQ(unit->mesh_templates[0]->geometry, unit->meshes[0]);
+    EXPECT_EQ(unit->actor_templates.size(), 1u);
+    EXPECT_TRUE(unit->flow_prepared);
+    EXPECT_FALSE(resource_present(manager.get(id("unit"), id("units/broken"))));
+    EXPECT_TRUE(log.contains("Resource damaged: ")) << log.lines().size();
+    harness.stop();
 }
 
 TEST(StartUpData, UnpackedDirectoryWithoutItsDatabaseEndsTheProgram) {

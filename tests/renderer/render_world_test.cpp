@@ -6,6 +6,7 @@
 #include "renderer/render_object_manager.h"
 #include "renderer/render_scene_graph.h"
 #include "renderer/render_world.h"
+#include "tests/support/doubles/recording_render_object.h"
 #include "tests/support/job_pool.h"
 
 #include <cstring>
@@ -18,26 +19,7 @@ namespace {
 
 using Journal = std::vector<std::string>;
 
-// A render object that journals what the render side does with it.
-class Probe final : public RenderObject {
-public:
-    Probe(RenderObjectType type, Journal& journal, const char* name)
-        : RenderObject(type), journal_(&journal), name_(name) {}
-    ~Probe() override { journal_->push_back(name_ + " deleted"); }
-    void create_resources(RenderResourceContext*) override {
-        journal_->push_back(name_ + " created");
-    }
-    void release_resources(RenderResourceContext*) override {
-        journal_->push_back(name_ + " released");
-    }
-    void handle_message(u32 kind, const void*) override {
-        journal_->push_back(name_ + " message " + std::to_string(kind));
-    }
-
-private:
-    Journal* journal_;
-    std::string name_;
-};
+using Probe = test::RecordingRenderObject;
 
 Matrix4x4 translation(f32 x, f32 y, f32 z) {
     Matrix4x4 m = Matrix4x4::identity();

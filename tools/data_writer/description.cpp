@@ -6,6 +6,8 @@
 #include "tools/data_writer/orvella_master.h"
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/physics_properties_writer.h"
+#include "tools/data_writer/statements.h"
+#include "tools/data_writer/unit_writer.h"
 
 #include <cctype>
 #include <filesystem>
@@ -18,22 +20,6 @@
 namespace korvalin::data_writer {
 
 namespace {
-
-std::string from_hex(const std::string& digits) {
-    std::string compact;
-    for (char c : digits) {
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            compact.push_back(c);
-        else if (!std::isspace(static_cast<unsigned char>(c)))
-            throw std::invalid_argument(std::string("'") + c + "' is not a hexadecimal digit");
-    }
-    if (compact.size() % 2 != 0)
-        throw std::invalid_argument("an odd number of hexadecimal digits");
-    std::string bytes;
-    for (size_t i = 0; i < compact.size(); i += 2)
-        bytes.push_back(char(std::stoi(compact.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 std::filesystem::path resolve(const std::string& argument, const std::filesystem::path& base) {
     std::filesystem::path path(argument);
@@ -108,6 +94,10 @@ const std::map<std::string, SourceReader>& source_readers() {
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{write_mouse_cursor(read_file(resolve(argument, base).string())),
                                 ""};
+         }},
+        {"unit",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{unit_resource(read_file(resolve(argument, base).string())), ""};
          }},
     };
     return readers;

@@ -1,6 +1,7 @@
 #include "tools/data_writer/statements.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,22 @@ float parse_number(const std::string& text) {
     if (text.empty() || end != start + text.size() || errno == ERANGE || std::isnan(value))
         throw std::invalid_argument("'" + text + "' is not a number");
     return value;
+}
+
+std::string from_hex(const std::string& digits) {
+    std::string compact;
+    for (char c : digits) {
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            compact.push_back(c);
+        else if (!std::isspace(static_cast<unsigned char>(c)))
+            throw std::invalid_argument(std::string("'") + c + "' is not a hexadecimal digit");
+    }
+    if (compact.size() % 2 != 0)
+        throw std::invalid_argument("an odd number of hexadecimal digits");
+    std::string bytes;
+    for (size_t i = 0; i < compact.size(); i += 2)
+        bytes.push_back(char(std::stoi(compact.substr(i, 2), nullptr, 16)));
+    return bytes;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {

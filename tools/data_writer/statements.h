@@ -17,6 +17,8 @@ namespace korvalin::data_writer {
 
 // A whole decimal number (as strtof reads it), or std::invalid_argument.
 float parse_number(const std::string& text);
+// Bytes from hexadecimal digits; blanks between them are ignored.
+std::string from_hex(const std::string& digits);
 // The parts between separators, empty ones kept.
 std::vector<std::string> split(const std::string& text, char separator);
 

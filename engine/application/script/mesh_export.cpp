@@ -19,37 +19,37 @@ bool separator(char c) {
 
 void append_mesh(const MeshObject& mesh, u32& base, StringBuilder& vertices, StringBuilder& faces) {
     const MeshData& geometry = mesh.geometry();
-    if (!geometry.vertex_data)
+    if (!geometry.vertex_data.data())
         return;
     const u8* position = static_cast<const u8*>(mesh_position_stream(geometry));
     if (!position)
         return;
     // The row-vector product in 32-bit floats, summed in this order.
     const f32(*m)[4] = mesh.world_pose().m;
-    for (u32 v = 0; v < geometry.vertex_count; ++v) {
+    for (u32 v = 0; v < geometry.vertices.vertex_count; ++v) {
         f32 p[3];
-        std::memcpy(p, position + u64(v) * geometry.vertex_stride, sizeof p);
+        std::memcpy(p, position + u64(v) * geometry.vertices.stride, sizeof p);
         f32 x = ((m[1][0] * p[1] + m[0][0] * p[0]) + m[2][0] * p[2]) + m[3][0];
         f32 y = ((m[1][1] * p[1] + m[0][1] * p[0]) + m[2][1] * p[2]) + m[3][1];
         f32 z = ((m[1][2] * p[1] + m[0][2] * p[0]) + m[2][2] * p[2]) + m[3][2];
         vertices.printf("v %.9g %.9g %.9g\n", double(x), double(y), double(z));
     }
-    u32 triangles = geometry.index_data ? geometry.index_count / 3 : 0;
+    u32 triangles = geometry.index_data.data() ? geometry.indices.index_count / 3 : 0;
     for (u32 t = 0; t < triangles; ++t) {
         u32 corner[3];
         for (u32 k = 0; k < 3; ++k) {
             u32 i = 3 * t + k;
-            if (geometry.index_width_flag) {
-                std::memcpy(&corner[k], static_cast<const u8*>(geometry.index_data) + 4 * i, 4);
+            if (geometry.indices.index_32) {
+                std::memcpy(&corner[k], geometry.index_data.data() + 4 * i, 4);
             } else {
                 u16 narrow;
-                std::memcpy(&narrow, static_cast<const u8*>(geometry.index_data) + 2 * i, 2);
+                std::memcpy(&narrow, geometry.index_data.data() + 2 * i, 2);
                 corner[k] = narrow;
             }
         }
         faces.printf("f %u %u %u\n", base + corner[0], base + corner[1], base + corner[2]);
     }
-    base += geometry.vertex_count;
+    base += geometry.vertices.vertex_count;
 }
 
 } // namespace

@@ -47,4 +47,13 @@ bool BlockBuffer::reserve(u32 extra) {
     return size + extra <= bytes_.capacity();
 }
 
+bool BlockBuffer::assign(const void* data, u32 size) {
+    if (!bytes_.resize(size))
+        return false;
+    if (size > 0)
+        std::memcpy(bytes_.data(), data, size);
+    free_head_ = -1;
+    return true;
+}
+
 } // namespace korvalin

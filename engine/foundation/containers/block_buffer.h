@@ -25,6 +25,9 @@ public:
     void free(u32 offset, u32 n);
     // Makes sure the next allocations of up to extra bytes in all cannot fail.
     bool reserve(u32 extra);
+    // Replaces the bytes with a copy of size bytes of data and empties the free list; false,
+    // with nothing changed, when the copy cannot be had.
+    bool assign(const void* data, u32 size);
 
     i32 free_head() const { return free_head_; }
     u8* data() { return bytes_.data(); }

@@ -1,0 +1,70 @@
+// TerrainData: one terrain record of a unit resource: bounds, the patch quadtree and up to 16
+// layers of textures, sub-layer materials, decoration slots and surface properties. Made empty
+// by its constructor and filled by the unit resource reader; spawned units build their terrains
+// from it.
+//
+// Owned by the unit resource; its arrays use the allocator given at construction. Read-only once
+// loaded. Nothing here fails.
+#pragma once
+
+#include "foundation/containers/array.h"
+#include "foundation/math/vector3.h"
+
+namespace korvalin {
+
+struct TerrainPatchNode {
+    f32 z_min;
+    f32 z_max;
+    // Quadrants (-x, -y), (+x, -y), (+x, +y), (-x, +y); a first child of 0xFFFFFFFF is a leaf.
+    u32 children[4];
+};
+
+struct TerrainDecorationSlot {
+    u64 unit_resource; // IdHash64; 0 an empty slot
+    u32 mesh;          // IdHash32 of the mesh inside that unit
+    f32 density;
+};
+
+struct TerrainSubLayerData {
+    u32 word;
+    TerrainDecorationSlot slots[4];
+};
+
+// A property id, then one value per sub-layer.
+struct TerrainMaterialProperty {
+    u32 id;
+    u32 values[4];
+};
+
+struct TerrainLayerData {
+    static constexpr u32 max_properties = 8;
+
+    u64 texture; // IdHash64 of a texture resource
+    u32 word;
+    u32 kind; // 0 height layer, 1 material layer
+    u32 sub_layer_materials[4];
+    TerrainSubLayerData sub_layers[4];
+    u32 property_count;
+    TerrainMaterialProperty properties[max_properties];
+};
+static_assert(sizeof(TerrainLayerData) == 488);
+
+struct TerrainData {
+    static constexpr u32 max_layers = 16;
+
+    explicit TerrainData(Allocator& allocator) : patch_nodes(allocator), extra(allocator) {}
+
+    u32 word_a = 0;
+    Vector3 bounds_min = {};
+    Vector3 bounds_max = {};
+    u32 word_b = 0;
+    u32 flags = 0; // bit 0 drawn in views, bit 1 casts shadows
+    u32 word_c = 0;
+    u32 base_material = 0; // IdHash32
+    PodArray<TerrainPatchNode> patch_nodes;
+    TerrainLayerData layers[max_layers] = {};
+    u32 layer_count = 0;
+    PodArray<u8> extra;
+};
+
+} // namespace korvalin

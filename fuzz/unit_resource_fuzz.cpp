@@ -1,0 +1,64 @@
+// Feeds arbitrary bytes to the "unit" resource reader, in both byte orders (byte 0 chooses).
+// Every answer is a geometry whose tables stay inside themselves, or null; anything else is a
+// fault. The render and physics steps around the reader are not linked: they only run on what
+// the reader accepted.
+#include "foundation/io/input_archive.h"
+#include "foundation/io/memory_input_stream.h"
+#include "foundation/memory/memory_globals.h"
+#include "world/unit_resource.h"
+
+using namespace korvalin;
+
+namespace korvalin {
+
+void create_mesh_render_resources(MeshData&, RenderResourceContext*) {}
+void release_mesh_render_resources(MeshData&, RenderResourceContext*) {}
+void create_physics_meshes(PhysicsSdk&, UnitActorTemplate&) {}
+void release_physics_meshes(PhysicsSdk&, UnitActorTemplate&) {}
+
+} // namespace korvalin
+
+namespace {
+
+volatile u64 sink;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    memory_startup();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+    if (size < 1 || size > 1 << 20)
+        return 0;
+    Allocator& allocator = default_allocator();
+    SharedHandle<InputStream> memory = SharedHandle<InputStream>::adopt(
+        allocator, make_object<MemoryInputStream>(allocator, data + 1, size - 1));
+    InputArchive archive(memory, 0, size - 1);
+    archive.swap = data[0] & 1;
+    u64 name = 1;
+    auto* geometry = static_cast<MeshGeometry*>(
+        load_unit_resource(nullptr, &name, archive, allocator, nullptr, nullptr));
+    if (!geometry)
+        return 0;
+    // Touch what units and plug-ins follow: mesh references, positions, nodes, extra blocks.
+    u64 checksum = 0;
+    geometry->attach_mesh_extra_data();
+    for (MeshTemplate* t : geometry->mesh_templates)
+        checksum += t->geometry->vertices.vertex_count + t->node;
+    for (MeshData* mesh : geometry->meshes) {
+        const u8* position = static_cast<const u8*>(mesh_position_stream(*mesh));
+        checksum += position ? position[0] : 0;
+        checksum += mesh->extra ? mesh->extra[0] : 0;
+    }
+    const SceneGraph& graph = geometry->scene_graph;
+    for (u32 i = 0; i < graph.node_count; ++i) {
+        if (graph.links[i].kind == node_child)
+            checksum += graph.names[graph.links[i].parent];
+    }
+    online_unit_resource(nullptr, geometry, nullptr);
+    sink = checksum;
+    unload_unit_resource(nullptr, geometry, allocator, nullptr);
+    return 0;
+}

@@ -1,0 +1,426 @@
+#include "world/unit_resource.h"
+
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "physics/vehicle_description.h"
+#include "render_objects/camera.h"
+#include "render_objects/terrain_data.h"
+#include "renderer/resources/render_resource_context.h"
+#include "tests/support/data_fixture.h"
+#include "tests/support/doubles/recording_render_device.h"
+#include "tests/support/log_capture.h"
+#include "tests/world/recording_physics_sdk.h"
+#include "tools/data_writer/unit_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace korvalin {
+namespace {
+
+using data_writer::unit_resource;
+
+u32 id32(const char* name) {
+    return IdHash32(name).id;
+}
+
+struct Loaded {
+    explicit Loaded(const std::string& text, bool big = false,
+                    RenderResourceContext* context = nullptr)
+        : bytes(unit_resource(big ? "byte_order big\n" + text : text)) {
+        InputArchive archive = test::memory_archive(bytes, default_allocator(), big);
+        u64 name = IdHash64("units/box").id;
+        geometry = static_cast<MeshGeometry*>(
+            load_unit_resource(nullptr, &name, archive, default_allocator(), context, nullptr));
+    }
+    ~Loaded() {
+        if (geometry)
+            unload_unit_resource(nullptr, geometry, default_allocator(), nullptr);
+    }
+    MeshGeometry* operator->() const { return geometry; }
+
+    std::string bytes;
+    MeshGeometry* geometry = nullptr;
+};
+
+TEST(UnitResource, ANodesOnlyBodyLoadsAndItsGraphCopies) {
+    Loaded unit("node root\nnode arm parent=0 position=1,2,3 scale=2,2,2\n");
+    ASSERT_NE(unit.geometry, nullptr);
+    EXPECT_EQ(unit->meshes.size(), 0u);
+    EXPECT_EQ(unit->mesh_templates.size(), 0u);
+    EXPECT_TRUE(unit->state_machine.empty());
+    EXPECT_EQ(unit->script_data.read_word(0), -1);
+
+    SceneGraph copy;
+    ASSERT_TRUE(copy.copy_from(unit->scene_graph));
+    ASSERT_EQ(copy.node_count, 2u);
+    EXPECT_EQ(copy.find_node(id32("arm")), 1);
+    EXPECT_EQ(copy.links[1].kind, node_child);
+    EXPECT_EQ(copy.links[1].parent, 0);
+    EXPECT_EQ(copy.locals[1].position.y, 2.0f);
+    EXPECT_EQ(copy.locals[1].scale.z, 2.0f);
+    EXPECT_EQ(copy.locals[1].rotation[2][2], 1.0f);
+    EXPECT_EQ(copy.worlds[1].m[3][2], 3.0f);
+}
+
+// One record in every section, read back field by field in either byte order.
+const char* every_section = R"(
+node root
+node wheel parent=0
+mesh vertices=0.0,0.0,0.0,1.0,1.0,0.0,0.0,1.0,1.0,0.0,0.0,1.0 stride=16 channel=0:2 channel=5:4:1:0:1 indices=0,1,2 batch=1,2,3,4 bounds=0.0,0.0,0.0,1.0,1.0,0.0,1.5 material=steel words=7,8,9,10
+skin matrices=2 indices=4,5 list=1,2,3
+simple_animation 0102
+animation_group spin nodes=1
+mesh_template body node=1 mesh=1 skin=2 flags=6
+actor hull template=solid node=wheel mass=12.5 events=1,2,3,4,5,-1 create=0
+shape kind=1 material=rubber template=wheel_shape position=0.0,0.0,1.0 further=9 params=0.5,0.25,2.0
+camera eye node=1 near=0.25 far=500.0 fov=0.75 projection=0
+light lamp node=0 color=1.0,0.5,0.25 settings=3.0,1.0,9.0,2.0,0.5,1.0,4.0 type=1 flags=1 material=bulb
+lod far node=1 step=1,2:0 bounds=0.0,0.0,0.0,1.0,1.0,1.0,2.0 further=5
+terrain words=11,12,13 flags=3 bounds=-1.0,-1.0,0.0,1.0,1.0,2.0 patch=0.0,2.0,4294967295,0,0,0 material=ground extra=ff
+layer texture=grass word=3 kind=1 materials=a,b,c,d property=wet:1,2,3,4
+joint hinge create=0 actors=hull, break=5.0,6.0 further=2 type=1 params=1,2,3,4,0.5,0.5,0.5
+mover walker height=1.75 radius=0.4 filter=characters slope=0.5 events=3,4
+name_pair 0x10 left right
+has_bones
+state_machine units/box
+script_data ffffffff
+visibility_group body meshes=0
+mesh_extra 01000000 00000000 0c000000 aabbccdd
+discarded_physics 0102030405
+physics_data 0a0b0c0d
+default_material units/box_material
+extra 77
+vehicle flag=1 value=4 actor=hull type=wheeled chassis_node=wheel attached=1,2 mass=1500.0 engine=1.0,2.0,500.0,600.0,0.15,2.0,0.35 gears=-4.0,0.0,4.0 steer=0.0,1.0,100.0,0.5
+wheel node=wheel position=1.0,2.0,0.5 mass=20.0 tire_type=summer friction=0.0,1.0 suspension=0.3,0.1,35000.0,4500.0,0.0
+)";
+
+TEST(UnitResource, EverySectionReadsBackInEitherByteOrder) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        Loaded unit(every_section, big);
+        ASSERT_NE(unit.geometry, nullptr);
+        MeshGeometry& g = *unit.geometry;
+
+        ASSERT_EQ(g.meshes.size(), 1u);
+        const MeshData& mesh = *g.meshes[0];
+        EXPECT_EQ(mesh.vertices.vertex_count, 3u);
+        EXPECT_EQ(mesh.vertices.stride, 16u);
+        EXPECT_EQ(mesh.vertices.mode, 7u);
+        EXPECT_EQ(mesh.indices.reserved, 10u);
+        EXPECT_EQ(mesh.indices.index_count, 3u);
+        EXPECT_EQ(mesh.layout.channel_count, 2u);
+        EXPECT_EQ(mesh.layout.channels[1].semantic, 5u);
+        EXPECT_EQ(mesh.layout.channels[1].per_instance, 1u);
+        EXPECT_EQ(mesh.batches.size(), 1u);
+        EXPECT_EQ(mesh.batches[0].words[3], 4u);
+        EXPECT_EQ(mesh.bounds.radius, 1.5f);
+        ASSERT_EQ(mesh.materials.size(), 1u);
+        EXPECT_STREQ(mesh.materials[0].c_str(), "steel");
+        EXPECT_EQ(g.skins[0]->matrices.size(), 2u);
+        EXPECT_EQ(g.skins[0]->index_lists[0].size(), 3u);
+        EXPECT_EQ(g.simple_animation_data.size(), 2u);
+        ASSERT_NE(find_node_group(g.simple_animation_groups, id32("spin")), nullptr);
+
+        const MeshTemplate& body = *g.mesh_templates[0];
+        EXPECT_EQ(body.name, id32("body"));
+        EXPECT_EQ(body.geometry, g.meshes[0]);
+        EXPECT_EQ(body.skin, g.skins[0]);
+        EXPECT_EQ(body.flags, 6u);
+
+        const UnitActorTemplate& hull = *g.actor_templates[0];
+        EXPECT_EQ(hull.node, id32("wheel"));
+        EXPECT_EQ(hull.mass, 12.5f);
+        EXPECT_EQ(hull.events[5], -1);
+        EXPECT_EQ(hull.create_with_unit, 0);
+        ASSERT_EQ(hull.shapes.size(), 1u);
+        EXPECT_EQ(hull.shapes[0].geometry.half_extents.y, 0.25f);
+        EXPECT_EQ(hull.shapes[0].material, id32("rubber"));
+        EXPECT_EQ(hull.shapes[0].local_pose.m[3][2], 1.0f);
+        EXPECT_EQ(hull.shapes[0].further_word, 9u);
+
+        const Camera& eye = *g.cameras[0];
+        EXPECT_EQ(eye.tag, Camera::script_tag);
+        EXPECT_EQ(eye.node, 1u);
+        EXPECT_EQ(eye.projection.far_range, 500.0f);
+        EXPECT_EQ(eye.projection.vertical_fov, 0.75f);
+        EXPECT_EQ(eye.projection.projection_type, camera_orthographic);
+
+        const LightSettings& lamp = g.lights[0]->settings;
+        EXPECT_EQ(lamp.color.z, 0.25f);
+        EXPECT_EQ(lamp.falloff_end, 9.0f);
+        EXPECT_EQ(lamp.spot_falloff_exponent, 4.0f);
+        EXPECT_EQ(lamp.type, u32(light_spot));
+        EXPECT_EQ(lamp.flags, u32(light_casts_shadows));
+        EXPECT_EQ(lamp.material, id32("bulb"));
+
+        const LodTemplate& lod = *g.lod_templates[0];
+        EXPECT_EQ(lod.orientation_node, 1u);
+        EXPECT_EQ(lod.steps[0].words[1], 2u);
+        EXPECT_EQ(lod.steps[0].meshes[0], 0u);
+        EXPECT_EQ(lod.further_word, 5u);
+
+        const TerrainData& terrain = *g.terrain_templates[0];
+        EXPECT_EQ(terrain.word_c, 11u);
+        EXPECT_EQ(terrain.flags, 3u);
+        EXPECT_EQ(terrain.bounds_max.z, 2.0f);
+        EXPECT_EQ(terrain.patch_nodes[0].children[0], 0xFFFFFFFFu);
+        EXPECT_EQ(terrain.base_material, id32("ground"));
+        ASSERT_EQ(terrain.layer_count, 1u);
+        EXPECT_EQ(terrain.layers[0].texture, IdHash64("grass").id);
+        EXPECT_EQ(terrain.layers[0].sub_layer_materials[3], id32("d"));
+        EXPECT_EQ(terrain.layers[0].property_count, 1u);
+        EXPECT_EQ(terrain.layers[0].properties[0].values[3], 4u);
+        EXPECT_EQ(terrain.extra.size(), 1u);
+
+        const JointTemplate& hinge = g.joint_templates[0];
+        EXPECT_EQ(hinge.create_with_unit, 0);
+        EXPECT_EQ(hinge.first_actor, id32("hull"));
+        EXPECT_EQ(hinge.second_actor, 0u);
+        EXPECT_EQ(hinge.frames[2].z, 1.0f);
+        EXPECT_EQ(hinge.break_torque, 6.0f);
+        EXPECT_EQ(hinge.type, 1u);
+        EXPECT_EQ(hinge.parameters[3], 4u);
+
+        const MoverTemplate& walker = g.mover_templates[0];
+        EXPECT_EQ(walker.height, 1.75f);
+        EXPECT_EQ(walker.collision_filter, id32("characters"));
+        EXPECT_EQ(walker.mover_event, 4);
+
+        EXPECT_EQ(g.name_pairs[0].id, 0x10u);
+        EXPECT_STREQ(g.name_pairs[0].second.c_str(), "right");
+        EXPECT_EQ(g.has_bones, 1);
+        EXPECT_STREQ(g.state_machine.c_str(), "units/box");
+        EXPECT_EQ(g.script_data.size(), 4u);
+        EXPECT_NE(find_node_group(g.visibility_groups, id32("body")), nullptr);
+        EXPECT_EQ(g.physics_data.size(), 4u);
+        EXPECT_EQ(g.default_material, IdHash64("units/box_material").id);
+        EXPECT_EQ(g.extra.size(), 1u);
+
+        ASSERT_EQ(g.vehicle_templates.size(), 1u);
+        const VehicleDescription& car = *g.vehicle_templates[0];
+        EXPECT_EQ(car.flag, 1);
+        EXPECT_EQ(car.actor, id32("hull"));
+        EXPECT_EQ(car.type, id32("wheeled"));
+        EXPECT_EQ(car.chassis_node, id32("wheel"));
+        EXPECT_EQ(car.chassis_attached[0].mode, 2u);
+        EXPECT_EQ(car.mass, 1500.0f);
+        EXPECT_EQ(car.damping_zero_throttle_clutch_disengaged, 0.35f);
+        EXPECT_EQ(car.auto_gears, 1);
+        ASSERT_EQ(car.gear_ratios.size(), 3u);
+        EXPECT_EQ(car.gear_ratios[0], -4.0f);
+        ASSERT_EQ(car.steer_speed_table.size(), 2u);
+        EXPECT_EQ(car.steer_speed_table[1].factor, 0.5f);
+        ASSERT_EQ(car.wheels.size(), 1u);
+        EXPECT_EQ(car.wheels[0].position.z, 0.5f);
+        EXPECT_EQ(car.wheels[0].radius_scale, 1.0f);
+        EXPECT_EQ(car.wheels[0].tire_type, id32("summer"));
+        EXPECT_EQ(car.wheels[0].friction_vs_slip.size(), 2u);
+        EXPECT_EQ(car.wheels[0].spring_damper_rate, 4500.0f);
+    }
+}
+
+TEST(UnitResource, PhysicsBlobsAreKeptOnlyWhereTheyBelong) {
+    Loaded unit(every_section);
+    ASSERT_NE(unit.geometry, nullptr);
+    // The discarded blob is read past and freed; the physics data is aligned for in-place use.
+    EXPECT_EQ(unit->discarded_physics.size(), 0u);
+    EXPECT_EQ(unit->discarded_physics_allocator.total_allocated(), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(unit->physics_data.data()) % 128, 0u);
+    EXPECT_GE(unit->physics_data_allocator.total_allocated(), 4u);
+
+    PhysicsDataAllocator physics(default_allocator());
+    AllocResult first = physics.allocate(24, 4);
+    AllocResult second = physics.allocate(24, 16);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first.pointer) % 128, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second.pointer) % 16, 0u);
+    EXPECT_EQ(physics.allocate(0, 4).pointer, nullptr);
+    EXPECT_EQ(physics.deallocate(nullptr), 0u);
+    physics.deallocate(first.pointer);
+    physics.deallocate(second.pointer);
+    EXPECT_EQ(physics.total_allocated(), 0u);
+}
+
+// Meshes are read before skins, so the first mesh is record 1 and the first skin follows them.
+TEST(UnitResource, SkinReferencesNameRecordsReadBefore) {
+    for (const char* skin : {"0", "2"}) {
+        Loaded unit(std::string("node root\nmesh\nskin\nmesh_template a mesh=1 skin=") + skin);
+        ASSERT_NE(unit.geometry, nullptr) << skin;
+        EXPECT_EQ(unit->mesh_templates[0]->geometry, unit->meshes[0]);
+        EXPECT_EQ(unit->mesh_templates[0]->skin, skin[0] == '0' ? nullptr : unit->skins[0]);
+    }
+}
+
+TEST(UnitResource, RenderResourcesGetHandlesInTheContextOrNone) {
+    const char* text = "node root\nmesh vertices=1.0,2.0,3.0 stride=12 channel=0:2\n";
+    {
+        Loaded unit(text);
+        ASSERT_NE(unit.geometry, nullptr);
+        const MeshData& mesh = *unit->meshes[0];
+        EXPECT_EQ(mesh.vertices.handle, 0u);
+        EXPECT_EQ(mesh.layout.handle, 0u);
+        EXPECT_EQ(mesh.indices.handle, 0u);
+        EXPECT_EQ(mesh_position_stream(mesh), mesh.vertex_data.data());
+        EXPECT_EQ(source_object_data(mesh.vertices.source),
+                  reinterpret_cast<u64>(mesh.vertex_data.data()));
+    }
+    test::RecordingRenderDevice device;
+    RenderResourceContext* context = device.new_resource_context();
+    Loaded unit(text, false, context);
+    ASSERT_NE(unit.geometry, nullptr);
+    const MeshData& mesh = *unit->meshes[0];
+    EXPECT_EQ(mesh.vertices.handle >> 24, u32(render_resource_vertex_stream));
+    EXPECT_EQ(mesh.layout.handle >> 24, u32(render_resource_vertex_declaration));
+    EXPECT_EQ(mesh.indices.handle >> 24, u32(render_resource_index_stream));
+    unload_unit_resource(nullptr, unit.geometry, default_allocator(), context);
+    unit.geometry = nullptr;
+    device.dispatch_resource_contexts(1, &context);
+    std::vector<std::string> calls = device.calls_starting({"create_", "destroy_"});
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[0].rfind("create_vertex_stream", 0), 0u) << calls[0];
+    EXPECT_EQ(calls[3].rfind("destroy_vertex_stream", 0), 0u) << calls[3];
+    device.release_resource_context(context);
+}
+
+TEST(UnitResource, PositionStreamSumsTheChannelsBeforeThePosition) {
+    MeshData mesh(default_allocator());
+    u8 bytes[64] = {};
+    mesh.vertex_data.resize(sizeof bytes);
+    EXPECT_EQ(mesh_position_stream(mesh), nullptr);
+    mesh.layout.channel_count = 3;
+    mesh.layout.channels[0] = {1, 7, 0, 0, 0};  // 6 bytes
+    mesh.layout.channels[1] = {4, 14, 0, 0, 0}; // 2 bytes
+    mesh.layout.channels[2] = {0, 2, 0, 0, 0};
+    EXPECT_EQ(mesh_position_stream(mesh), mesh.vertex_data.data() + 8);
+    mesh.layout.channels[2].semantic = 5;
+    EXPECT_EQ(mesh_position_stream(mesh), nullptr);
+}
+
+const char* physics_unit = R"(
+node root
+mesh
+actor body
+shape kind=0 params=1.0
+shape kind=3 cooked=0102030405060708
+shape kind=4 cooked=010203
+shape kind=5 cooked=0102030405060708 params=3,2,1.0,0.5,0.25,1
+mesh_extra 00000000
+)";
+
+TEST(UnitResource, BringInMakesPhysicsMeshesAndBringOutReleasesThem) {
+    test::RecordingPhysicsSdk sdk;
+    PhysicsSdk* installed = &sdk;
+    Loaded unit(physics_unit);
+    ASSERT_NE(unit.geometry, nullptr);
+    bring_in_unit_resource(&installed, unit.geometry);
+    EXPECT_EQ(sdk.calls,
+              (std::vector<std::string>{"triangle_mesh 8", "convex_mesh 3", "height_field 8 2x3"}));
+    const Array<UnitActorShape>& shapes = unit->actor_templates[0]->shapes;
+    EXPECT_EQ(shapes[0].geometry.radius, 1.0f);
+    for (u32 i = 1; i < 4; ++i)
+        EXPECT_EQ(shapes[i].cooked.size(), 0u) << i;
+    const UnitHeightFieldGeometry& field = shapes[3].geometry.height_field;
+    EXPECT_NE(field.field, nullptr);
+    EXPECT_EQ(field.columns, 3u);
+    EXPECT_EQ(field.rows, 2u);
+    EXPECT_EQ(field.column_scale, 0.25f);
+    EXPECT_EQ(field.four_materials, 1);
+    // A count of 0 points no mesh anywhere.
+    EXPECT_EQ(unit->meshes[0]->extra, nullptr);
+
+    sdk.calls.clear();
+    bring_out_unit_resource(&installed, unit.geometry);
+    EXPECT_EQ(sdk.calls,
+              (std::vector<std::string>{"release_triangle_mesh 1", "release_convex_mesh 2",
+                                        "release_height_field 3"}));
+    EXPECT_EQ(shapes[1].geometry.triangle_mesh, nullptr);
+    EXPECT_EQ(field.field, nullptr);
+    EXPECT_EQ(field.rows, 2u);
+
+    // Without physics nothing is made, and the extra data is still attached.
+    PhysicsSdk* none = nullptr;
+    Loaded extra(std::string("node root\nmesh\nmesh\nmesh_extra 01000000 01000000 08000000\n"));
+    ASSERT_NE(extra.geometry, nullptr);
+    bring_in_unit_resource(&none, extra.geometry);
+    EXPECT_EQ(extra->meshes[0]->extra, nullptr);
+    EXPECT_EQ(extra->meshes[1]->extra, extra->mesh_extra_data.data() + 8);
+}
+
+TEST(UnitResource, OnlinePreparesTheFlowOnce) {
+    Loaded unit("node root\n");
+    ASSERT_NE(unit.geometry, nullptr);
+    online_unit_resource(nullptr, unit.geometry, nullptr);
+    EXPECT_TRUE(unit->flow_prepared);
+    EXPECT_EQ(unit->flow_instance_template.size(), 0u);
+    EXPECT_TRUE(unit->state_machine.empty());
+}
+
+// Each damaged body is refused with its reason, and the load gives null.
+TEST(UnitResource, DamagedBodiesAreRefusedWithTheirReason) {
+    std::string seventeen_channels = "node root\nmesh";
+    for (int i = 0; i < 17; ++i)
+        seventeen_channels += " channel=4:0";
+    std::string nine_properties = "node root\nterrain\nlayer";
+    for (int i = 0; i < 9; ++i)
+        nine_properties += " property=p:0,0,0,0";
+    std::string big_graph;
+    for (int i = 0; i < 1017; ++i)
+        big_graph += "node n\n";
+    struct Case {
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {seventeen_channels, "17 vertex channels"},
+        {nine_properties, "9 material entries"},
+        {big_graph, "1017 scene-graph nodes"},
+        {"node root\nnode child kind=1 parent=5\n", "node 1 linked as kind 1 to node 5"},
+        {"node root\nnode child kind=2\n", "linked as kind 2"},
+        {"node root\nmesh\nmesh_template a mesh=2\n", "naming record 2 as its mesh"},
+        {"node root\nmesh\nskin\nmesh_template a mesh=2 skin=1\n", "as its mesh"},
+        {"node root\nmesh\nmesh_template a mesh=1 skin=1\n", "naming record 1 as its skin"},
+        {"node root\nmesh\nmesh_template a mesh=1 node=1\n", "names node 1 of 1"},
+        {"node root\ncamera c node=3\n", "names node 3 of 1 in a camera"},
+        {"node root\nlight l node=1\n", "in a light"},
+        {"node root\nlod l node=0 step=0,0:0\n", "LOD step naming mesh 0 of 0"},
+        {"node root\nanimation_group g nodes=1\n", "in a simple-animation group"},
+        {"node root\nanimation_group b\nanimation_group a\n", "not sorted by name"},
+        {"node root\nmesh\nmesh_template m mesh=1\nvisibility_group g meshes=1\n",
+         "naming mesh 1 of 1"},
+        {"node root\nmesh\nmesh_extra 02000000 00000000 00000000\n", "2 pairs"},
+        {"node root\nmesh\nmesh_extra 01000000 01000000 00000000\n", "naming mesh 1"},
+        {"node root\nmesh\nmesh_extra 01000000 00000000 0c000000\n", "at byte 12"},
+        {"node root\nscript_data 00000000\n", "script data"},
+        {"node root\nscript_data 04000000 00000000 ffffffff 00000000 08000000\n", "script data"},
+        {"node root\nflow_data 00\n", "flow graph"},
+        {"node root\nmesh vertices=1.0 stride=4 vertex_count=2\n", "2 vertices of 4 bytes"},
+        {"node root\nmesh indices=1 index_count=2\n", "2 indices"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        test::LogCapture log;
+        Loaded unit(c.text);
+        EXPECT_EQ(unit.geometry, nullptr);
+        EXPECT_TRUE(log.contains("Resource damaged: ")) << c.text;
+        EXPECT_TRUE(log.contains(c.reason)) << (log.lines().empty() ? "" : log.lines()[0]);
+    }
+}
+
+// A body cut anywhere is refused, without reading past its end.
+TEST(UnitResource, EveryTruncatedBodyIsRefused) {
+    std::string whole = unit_resource(every_section);
+    for (size_t n = 0; n < whole.size(); n += 1) {
+        test::LogCapture log;
+        std::string cut = whole.substr(0, n);
+        InputArchive archive = test::memory_archive(cut, default_allocator());
+        u64 name = 1;
+        void* loaded =
+            load_unit_resource(nullptr, &name, archive, default_allocator(), nullptr, nullptr);
+        EXPECT_EQ(loaded, nullptr) << n;
+        if (loaded)
+            unload_unit_resource(nullptr, loaded, default_allocator(), nullptr);
+    }
+}
+
+} // namespace
+} // namespace korvalin

@@ -1,0 +1,692 @@
+#include "tools/data_writer/unit_writer.h"
+
+#include "tools/data_writer/data_writer.h"
+#include "tools/data_writer/put_bytes.h"
+#include "tools/data_writer/statements.h"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace korvalin::data_writer {
+
+namespace {
+
+uint32_t name32(const std::string& name) {
+    return name.empty() ? 0 : uint32_t(id_of(name) >> 32);
+}
+
+bool whole_number(const std::string& word) {
+    if (word.empty())
+        return false;
+    size_t start = word[0] == '-' ? 1 : 0;
+    if (word.compare(start, 2, "0x") == 0)
+        return word.size() > start + 2;
+    for (size_t i = start; i < word.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(word[i])))
+            return false;
+    }
+    return start < word.size();
+}
+
+// Each word as a u32 when it is whole, else as an f32.
+std::vector<uint32_t> words_of(const std::string& list) {
+    std::vector<uint32_t> out;
+    if (list.empty())
+        return out;
+    for (const std::string& word : split(list, ',')) {
+        if (whole_number(word))
+            out.push_back(uint32_t(std::strtoll(word.c_str(), nullptr, 0)));
+        else
+            out.push_back(float_bits(parse_number(word)));
+    }
+    return out;
+}
+
+std::vector<uint32_t> exactly(const std::string& list, size_t n, const char* what) {
+    std::vector<uint32_t> out = words_of(list);
+    if (out.size() != n)
+        throw std::invalid_argument(std::string(what) + " takes " + std::to_string(n) + " values");
+    return out;
+}
+
+struct Matrix {
+    float m[4][4];
+};
+
+Matrix multiply(const Matrix& a, const Matrix& b) {
+    Matrix out{};
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            for (int k = 0; k < 4; ++k)
+                out.m[r][c] += a.m[r][k] * b.m[k][c];
+        }
+    }
+    return out;
+}
+
+struct Node {
+    uint32_t name;
+    uint16_t kind;
+    uint16_t parent;
+    float position[3];
+    float scale[3];
+    Matrix world;
+};
+
+struct Composite {
+    std::string head;
+    std::vector<std::string> parts;
+    std::string tail;
+};
+
+class UnitWriter {
+public:
+    std::string write(const std::string& text);
+
+private:
+    void statement(Statement& s);
+    // Options of a statement, in order, repeated keys kept.
+    static std::vector<std::pair<std::string, std::string>> options(const Statement& s) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const std::string& word : s.all) {
+            size_t equals = word.find('=');
+            if (equals == std::string::npos)
+                out.emplace_back(word, "");
+            else
+                out.emplace_back(word.substr(0, equals), word.substr(equals + 1));
+        }
+        return out;
+    }
+
+    void u32(std::string& out, uint32_t v) { put(out, v, order_); }
+    void u16(std::string& out, uint16_t v) { put(out, v, order_); }
+    void u64(std::string& out, uint64_t v) { put(out, v, order_); }
+    void f32(std::string& out, float v) { put(out, float_bits(v), order_); }
+    void byte(std::string& out, uint32_t v) { out.push_back(char(v)); }
+    void words(std::string& out, const std::vector<uint32_t>& ws) {
+        for (uint32_t w : ws)
+            u32(out, w);
+    }
+    void list(std::string& out, const std::string& text) {
+        std::vector<uint32_t> ws = words_of(text);
+        u32(out, uint32_t(ws.size()));
+        words(out, ws);
+    }
+    // A count of pairs, then the words two by two.
+    void pairs(std::string& out, const std::string& text) {
+        std::vector<uint32_t> ws = words_of(text);
+        if (ws.size() % 2 != 0)
+            throw std::invalid_argument("'" + text + "' is not a list of pairs");
+        u32(out, uint32_t(ws.size() / 2));
+        words(out, ws);
+    }
+    void blob(std::string& out, const std::string& bytes) {
+        u32(out, uint32_t(bytes.size()));
+        out += bytes;
+    }
+    void string(std::string& out, const std::string& text) { blob(out, text); }
+    void table(std::string& out, const std::vector<std::string>& records) {
+        u32(out, uint32_t(records.size()));
+        for (const std::string& r : records)
+            out += r;
+    }
+    void composites(std::string& out, const std::vector<Composite>& records) {
+        u32(out, uint32_t(records.size()));
+        for (const Composite& r : records) {
+            out += r.head;
+            u32(out, uint32_t(r.parts.size()));
+            for (const std::string& p : r.parts)
+                out += p;
+            out += r.tail;
+        }
+    }
+
+    void mesh(const Statement& s);
+    void node(const Statement& s);
+    void vehicle(const Statement& s);
+    void wheel(const Statement& s);
+    void terrain(const Statement& s);
+    void layer(const Statement& s);
+
+    ByteOrder order_ = ByteOrder::little;
+    std::vector<std::string> meshes_, skins_, groups_, templates_, cameras_, lights_, lods_,
+        joints_, movers_, pairs_, visibility_;
+    std::vector<Composite> actors_, terrains_, vehicles_;
+    std::vector<Node> nodes_;
+    std::string simple_animation_, script_data_, flow_data_, flow_instance_, mesh_extra_,
+        discarded_, physics_data_, extra_, state_machine_;
+    uint8_t has_bones_ = 0;
+    uint64_t default_material_ = 0;
+};
+
+void UnitWriter::node(const Statement& s) {
+    Node n{name32(s.name), 0, 0, {0, 0, 0}, {1, 1, 1}, {}};
+    bool has_parent = false;
+    for (const auto& [key, value] : options(s)) {
+        if (key == "parent") {
+            n.parent = uint16_t(std::stoul(value));
+            n.kind = 1;
+            has_parent = true;
+        } else if (key == "kind") {
+            n.kind = uint16_t(std::stoul(value));
+        } else if (key == "position" || key == "scale") {
+            std::vector<std::string> parts = split(value, ',');
+            if (parts.size() != 3)
+                throw std::invalid_argument(key + " takes 3 values");
+            for (int i = 0; i < 3; ++i)
+                (key == "position" ? n.position : n.scale)[i] = parse_number(parts[i]);
+        } else {
+            throw std::invalid_argument("unknown option '" + key + "'");
+        }
+    }
+    Matrix local{};
+    for (int i = 0; i < 3; ++i) {
+        local.m[i][i] = n.scale[i];
+        local.m[3][i] = n.position[i];
+    }
+    local.m[3][3] = 1;
+    n.world =
+        has_parent && n.parent < nodes_.size() ? multiply(local, nodes_[n.parent].world) : local;
+    nodes_.push_back(n);
+}
+
+void UnitWriter::mesh(const Statement& s) {
+    std::string vertices, indices, channels, batches, materials;
+    uint32_t channel_count = 0, batch_count = 0, material_count = 0, stride = 0;
+    int64_t vertex_count = -1, index_count = -1;
+    bool wide = false;
+    std::vector<uint32_t> stream_words = {0, 0, 0, 0};
+    std::vector<uint32_t> bounds(7, 0);
+    std::vector<uint32_t> index_values;
+    for (const auto& [key, value] : options(s)) {
+        if (key == "vertices") {
+            for (uint32_t w : words_of(value))
+                put(vertices, w);
+        } else if (key == "vertex_bytes") {
+            vertices = from_hex(value);
+        } else if (key == "stride") {
+            stride = uint32_t(std::stoul(value));
+        } else if (key == "vertex_count") {
+            vertex_count = std::stoll(value);
+        } else if (key == "indices") {
+            index_values = words_of(value);
+        } else if (key == "index32") {
+            wide = true;
+        } else if (key == "index_count") {
+            index_count = std::stoll(value);
+        } else if (key == "channel") {
+            std::vector<uint32_t> c = words_of([&] {
+                std::string v = value;
+                for (char& ch : v)
+                    ch = ch == ':' ? ',' : ch;
+                return v;
+            }());
+            c.resize(5, 0);
+            words(channels, {c[0], c[1], c[2], c[3]});
+            byte(channels, c[4]);
+            ++channel_count;
+        } else if (key == "batch") {
+            words(batches, exactly(value, 4, "batch"));
+            ++batch_count;
+        } else if (key == "bounds") {
+            bounds = exactly(value, 7, "bounds");
+        } else if (key == "material") {
+            string(materials, value);
+            ++material_count;
+        } else if (key == "words") {
+            stream_words = exactly(value, 4, "words");
+        } else {
+            throw std::invalid_argument("unknown option '" + key + "'");
+        }
+    }
+    // Vertex and index data are blobs: kept as they are in either byte order.
+    for (uint32_t v : index_values) {
+        if (wide)
+            put(indices, v);
+        else
+            put(indices, uint16_t(v));
+    }
+    if (vertex_count < 0)
+        vertex_count = stride ? int64_t(vertices.size() / stride) : 0;
+    if (index_count < 0)
+        index_count = int64_t(index_values.size());
+    std::string out;
+    blob(out, vertices);
+    words(out, {stream_words[0], stream_words[1], uint32_t(vertex_count), stride});
+    u32(out, channel_count);
+    out += channels;
+    words(out, {stream_words[2], stream_words[3], wide ? 1u : 0u, uint32_t(index_count)});
+    blob(out, indices);
+    u32(out, batch_count);
+    out += batches;
+    words(out, bounds);
+    u32(out, material_count);
+    out += materials;
+    meshes_.push_back(out);
+}
+
+void UnitWriter::terrain(const Statement& s) {
+    std::vector<uint32_t> head = {0, 0, 0}, bounds(6, 0);
+    uint32_t flags = 0, material = 0;
+    std::string patches, extra;
+    uint32_t patch_count = 0;
+    for (const auto& [key, value] : options(s)) {
+        if (key == "words")
+            head = exactly(value, 3, "words");
+        else if (key == "flags")
+            flags = uint32_t(std::stoul(value));
+        else if (key == "bounds")
+            bounds = exactly(value, 6, "bounds");
+        else if (key == "patch")
+            words(patches, exactly(value, 6, "patch")), ++patch_count;
+        else if (key == "material")
+            material = name32(value);
+        else if (key == "extra")
+            extra = from_hex(value);
+        else
+            throw std::invalid_argument("unknown option '" + key + "'");
+    }
+    Composite t;
+    words(t.head, {head[0], head[1]});
+    words(t.head, bounds);
+    words(t.head, {head[2], flags, patch_count});
+    t.head += patches;
+    u32(t.head, material);
+    blob(t.tail, extra);
+    terrains_.push_back(t);
+}
+
+void UnitWriter::layer(const Statement& s) {
+    if (terrains_.empty())
+        throw std::invalid_argument("a layer belongs to a terrain");
+    uint64_t texture = 0;
+    uint32_t word = 0, kind = 0;
+    std::array<uint32_t, 4> materials = {0, 0, 0, 0};
+    std::string properties;
+    uint32_t property_count = 0;
+    for (const auto& [key, value] : options(s)) {
+        if (key == "texture") {
+            texture = id_of(value);
+        } else if (key == "word") {
+            word = uint32_t(std::stoul(value));
+        } else if (key == "kind") {
+            kind = uint32_t(std::stoul(value));
+        } else if (key == "materials") {
+            std::vector<std::string> names = split(value, ',');
+            if (names.size() != 4)
+                throw std::invalid_argument("materials takes 4 names");
+            for (int i = 0; i < 4; ++i)
+                materials[i] = name32(names[i]);
+        } else if (key == "property") {
+            size_t colon = value.find(':');
+            u32(properties, name32(value.substr(0, colon)));
+            words(properties, exactly(colon == std::string::npos ? "" : value.substr(colon + 1), 4,
+                                      "property"));
+            ++property_count;
+        } else {
+            throw std::invalid_argument("unknown option '" + key + "'");
+        }
+    }
+    std::string out;
+    u64(out, texture);
+    words(out, {word, kind});
+    for (uint32_t k = 0; k < 4; ++k) {
+        words(out, {materials[k], 0});
+        for (int slot = 0; slot < 4; ++slot) {
+            u64(out, 0);
+            words(out, {0, 0});
+        }
+    }
+    u32(out, property_count);
+    out += properties;
+    terrains_.back().parts.push_back(out);
+}
+
+// Options by the description's field names; numbers left out are 0 (auto_gears 1).
+void UnitWriter::vehicle(const Statement& s) {
+    std::string out;
+    auto option = [&](const char* key, const std::string& otherwise = "0") {
+        return s.option(key, otherwise);
+    };
+    s.allow({"flag",
+             "value",
+             "actor",
+             "type",
+             "tank_model",
+             "chassis_node",
+             "attached",
+             "chassis_position",
+             "mass",
+             "cm_offset",
+             "engine",
+             "diff_type",
+             "splits",
+             "auto_gears",
+             "gears",
+             "final_ratio",
+             "switch_time",
+             "clutch_strength",
+             "ackermann_accuracy",
+             "rise",
+             "fall",
+             "steer"});
+    byte(out, uint32_t(std::stoul(option("flag"))));
+    words(out, {uint32_t(std::stoul(option("value"))), name32(s.option("actor")),
+                name32(s.option("type")), name32(s.option("tank_model")),
+                name32(s.option("chassis_node"))});
+    pairs(out, s.option("attached"));
+    words(out, exactly(option("chassis_position", "0.0,0.0,0.0"), 3, "chassis_position"));
+    f32(out, parse_number(option("mass")));
+    words(out, exactly(option("cm_offset", "0.0,0.0,0.0"), 3, "cm_offset"));
+    // inertia factor, its z factor, peak torque, max omega and the three damping rates
+    words(out, exactly(option("engine", "0.0,0.0,0.0,0.0,0.0,0.0,0.0"), 7, "engine"));
+    u32(out, uint32_t(std::stoul(option("diff_type"))));
+    words(out, exactly(option("splits", "0.0,0.0,0.0,0.0,0.0,0.0"), 6, "splits"));
+    byte(out, uint32_t(std::stoul(option("auto_gears", "1"))));
+    f32(out, parse_number(option("final_ratio")));
+    f32(out, parse_number(option("switch_time")));
+    list(out, s.option("gears"));
+    f32(out, parse_number(option("clutch_strength")));
+    f32(out, parse_number(option("ackermann_accuracy")));
+    std::string nine = "0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0";
+    words(out, exactly(option("rise", nine), 9, "rise"));
+    words(out, exactly(option("fall", nine), 9, "fall"));
+    pairs(out, s.option("steer"));
+    vehicles_.push_back({out, {}, ""});
+}
+
+void UnitWriter::wheel(const Statement& s) {
+    if (vehicles_.empty())
+        throw std::invalid_argument("a wheel belongs to a vehicle");
+    s.allow({"node", "attached", "position", "mass", "radius_scale", "centre_adjust", "torques",
+             "tire_type", "stiffness", "tire_force_offset", "friction", "suspension", "direction",
+             "force_offset"});
+    std::string out;
+    std::string zero3 = "0.0,0.0,0.0";
+    u32(out, name32(s.option("node")));
+    pairs(out, s.option("attached"));
+    words(out, exactly(s.option("position", zero3), 3, "position"));
+    f32(out, parse_number(s.option("mass", "0")));
+    f32(out, parse_number(s.option("radius_scale", "1")));
+    words(out, exactly(s.option("centre_adjust", zero3), 3, "centre_adjust"));
+    words(out, exactly(s.option("torques", "0.0,0.0,0.0,0.0"), 4, "torques"));
+    u32(out, name32(s.option("tire_type")));
+    words(out, exactly(s.option("stiffness", zero3), 3, "stiffness"));
+    words(out, exactly(s.option("tire_force_offset", zero3), 3, "tire_force_offset"));
+    list(out, s.option("friction"));
+    words(out, exactly(s.option("suspension", "0.0,0.0,0.0,0.0,0.0"), 5, "suspension"));
+    words(out, exactly(s.option("direction", zero3), 3, "direction"));
+    words(out, exactly(s.option("force_offset", zero3), 3, "force_offset"));
+    vehicles_.back().parts.push_back(out);
+}
+
+void UnitWriter::statement(Statement& s) {
+    const std::string& k = s.keyword;
+    // These take no name: their first word is an option like the others.
+    static const char* const unnamed[] = {"mesh",  "skin",    "shape", "terrain",
+                                          "layer", "vehicle", "wheel", "has_bones"};
+    for (const char* keyword : unnamed) {
+        if (k != keyword || s.name.empty())
+            continue;
+        s.all.insert(s.all.begin(), s.name);
+        size_t equals = s.name.find('=');
+        if (equals != std::string::npos && equals != 0)
+            s.options.emplace(s.name.substr(0, equals), s.name.substr(equals + 1));
+        else
+            s.words.insert(s.words.begin(), s.name);
+        s.name.clear();
+    }
+    auto word = [&](const char* key, uint32_t otherwise = 0) {
+        return s.has(key) ? words_of(s.option(key)).at(0) : otherwise;
+    };
+    auto named = [&](const char* key) { return name32(s.option(key)); };
+    auto hex = [&] {
+        return from_hex(s.name + (s.all.empty() ? "" : " ") + [&] {
+            std::string rest;
+            for (const std::string& w : s.all)
+                rest += w;
+            return rest;
+        }());
+    };
+    if (k == "byte_order") {
+        order_ = s.name == "big" ? ByteOrder::big : ByteOrder::little;
+    } else if (k == "node") {
+        node(s);
+    } else if (k == "mesh") {
+        mesh(s);
+    } else if (k == "skin") {
+        std::string out;
+        uint32_t matrices = word("matrices");
+        u32(out, matrices);
+        for (uint32_t i = 0; i < matrices; ++i) {
+            for (int e = 0; e < 16; ++e)
+                f32(out, e % 5 == 0 ? 1.0f : 0.0f);
+        }
+        list(out, s.option("indices"));
+        std::vector<std::string> lists;
+        for (const auto& [key, value] : options(s)) {
+            if (key == "list") {
+                lists.emplace_back();
+                list(lists.back(), value);
+            }
+        }
+        table(out, lists);
+        skins_.push_back(out);
+    } else if (k == "simple_animation") {
+        simple_animation_ = hex();
+    } else if (k == "animation_group" || k == "visibility_group") {
+        std::string out;
+        u32(out, name32(s.name));
+        list(out, s.option(k == "animation_group" ? "nodes" : "meshes"));
+        (k == "animation_group" ? groups_ : visibility_).push_back(out);
+    } else if (k == "mesh_template") {
+        std::string out;
+        words(out, {name32(s.name), word("node"), word("mesh"), word("skin"), word("flags")});
+        templates_.push_back(out);
+    } else if (k == "actor") {
+        Composite a;
+        words(a.head, {name32(s.name), named("template"), named("node")});
+        f32(a.head, s.number("mass", 0));
+        words(a.tail, exactly(s.option("events", "0,0,0,0,0,0"), 6, "events"));
+        byte(a.tail, word("create", 1));
+        actors_.push_back(a);
+    } else if (k == "shape") {
+        if (actors_.empty())
+            throw std::invalid_argument("a shape belongs to an actor");
+        std::string out;
+        words(out, {word("kind"), named("material"), named("template")});
+        std::vector<uint32_t> position =
+            exactly(s.option("position", "0.0,0.0,0.0"), 3, "position");
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c)
+                u32(out, r == 3 && c < 3 ? position[c] : float_bits(r == c ? 1.0f : 0.0f));
+        }
+        blob(out, from_hex(s.option("cooked")));
+        u32(out, word("further"));
+        std::string params = s.option("params");
+        // A height field's last parameter is a byte.
+        std::vector<uint32_t> ps = words_of(params);
+        if (word("kind") == 5 && ps.size() == 6) {
+            words(out, {ps[0], ps[1], ps[2], ps[3], ps[4]});
+            byte(out, ps[5]);
+        } else {
+            words(out, ps);
+        }
+        actors_.back().parts.push_back(out);
+    } else if (k == "camera") {
+        std::string out;
+        words(out, {name32(s.name), word("node")});
+        f32(out, s.number("near", 0.1f));
+        f32(out, s.number("far", 1000.0f));
+        f32(out, s.number("fov", 1.0f));
+        u32(out, word("projection", 1));
+        cameras_.push_back(out);
+    } else if (k == "light") {
+        std::string out;
+        words(out, {name32(s.name), word("node")});
+        words(out, exactly(s.option("color", "1.0,1.0,1.0"), 3, "color"));
+        words(out, exactly(s.option("settings", "1.0,0.0,8.0,2.0,0.0,3.1415,2.0"), 7, "settings"));
+        words(out, {word("type"), word("flags"), named("material")});
+        lights_.push_back(out);
+    } else if (k == "lod") {
+        std::string out, steps;
+        words(out, {name32(s.name), word("node")});
+        uint32_t step_count = 0;
+        for (const auto& [key, value] : options(s)) {
+            if (key != "step")
+                continue;
+            size_t colon = value.find(':');
+            words(steps, exactly(value.substr(0, colon), 2, "step"));
+            list(steps, colon == std::string::npos ? "" : value.substr(colon + 1));
+            ++step_count;
+        }
+        u32(out, step_count);
+        out += steps;
+        words(out, exactly(s.option("bounds", "0,0,0,0,0,0,0"), 7, "bounds"));
+        u32(out, word("further"));
+        lods_.push_back(out);
+    } else if (k == "terrain") {
+        terrain(s);
+    } else if (k == "layer") {
+        layer(s);
+    } else if (k == "joint") {
+        std::string out;
+        u32(out, name32(s.name));
+        byte(out, word("create", 1));
+        std::vector<std::string> actors = split(s.option("actors", ","), ',');
+        words(out, {name32(actors.at(0)), name32(actors.size() > 1 ? actors[1] : "")});
+        std::string frames = "1.0,0.0,0.0,1.0,0.0,0.0,0.0,0.0,1.0,0.0,0.0,1.0";
+        for (int i = 0; i < 12; ++i)
+            frames += ",0.0";
+        words(out, exactly(s.option("frames", frames), 24, "frames"));
+        words(out, exactly(s.option("break", "3.4028235e38,3.4028235e38"), 2, "break"));
+        words(out, {word("further"), word("type")});
+        words(out, words_of(s.option("params")));
+        joints_.push_back(out);
+    } else if (k == "mover") {
+        std::string out;
+        u32(out, name32(s.name));
+        f32(out, s.number("height", 2.0f));
+        f32(out, s.number("radius", 0.5f));
+        u32(out, named("filter"));
+        f32(out, s.number("slope", 0.707f));
+        words(out, exactly(s.option("events", "-1,-1"), 2, "events"));
+        movers_.push_back(out);
+    } else if (k == "name_pair") {
+        if (s.all.size() != 2)
+            throw std::invalid_argument("name_pair takes an id and two texts");
+        std::string out;
+        u32(out, uint32_t(std::stoul(s.name, nullptr, 0)));
+        string(out, s.all[0]);
+        string(out, s.all[1]);
+        pairs_.push_back(out);
+    } else if (k == "has_bones") {
+        has_bones_ = 1;
+    } else if (k == "state_machine") {
+        state_machine_ = s.name;
+    } else if (k == "script_data") {
+        script_data_ = hex();
+    } else if (k == "flow_data") {
+        flow_data_ = hex();
+    } else if (k == "flow_instance") {
+        flow_instance_ = hex();
+    } else if (k == "mesh_extra") {
+        mesh_extra_ = hex();
+    } else if (k == "discarded_physics") {
+        discarded_ = hex();
+    } else if (k == "physics_data") {
+        physics_data_ = hex();
+    } else if (k == "extra") {
+        extra_ = hex();
+    } else if (k == "default_material") {
+        default_material_ = id_of(s.name);
+    } else if (k == "vehicle") {
+        vehicle(s);
+    } else if (k == "wheel") {
+        wheel(s);
+    } else {
+        throw std::invalid_argument("unknown statement '" + k + "'");
+    }
+}
+
+std::string UnitWriter::write(const std::string& text) {
+    for_each_statement(text, [&](Statement& s, int) { statement(s); });
+    std::string out;
+    u32(out, 0);
+    table(out, meshes_);
+    table(out, skins_);
+    blob(out, simple_animation_);
+    table(out, groups_);
+    u32(out, uint32_t(nodes_.size()));
+    for (const Node& n : nodes_) {
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c)
+                f32(out, r == c ? 1.0f : 0.0f);
+        }
+        for (float p : n.position)
+            f32(out, p);
+        for (float s : n.scale)
+            f32(out, s);
+    }
+    for (const Node& n : nodes_) {
+        for (const auto& row : n.world.m) {
+            for (float v : row)
+                f32(out, v);
+        }
+    }
+    for (const Node& n : nodes_) {
+        u16(out, n.kind);
+        u16(out, n.parent);
+    }
+    for (const Node& n : nodes_)
+        u32(out, n.name);
+    table(out, templates_);
+    composites(out, actors_);
+    table(out, cameras_);
+    table(out, lights_);
+    table(out, lods_);
+    {
+        u32(out, uint32_t(terrains_.size()));
+        for (const Composite& t : terrains_) {
+            out += t.head;
+            u32(out, uint32_t(t.parts.size()));
+            for (const std::string& layer : t.parts)
+                out += layer;
+            out += t.tail;
+        }
+    }
+    table(out, joints_);
+    table(out, movers_);
+    table(out, pairs_);
+    byte(out, has_bones_);
+    string(out, state_machine_);
+    blob(out, script_data_);
+    table(out, visibility_);
+    blob(out, flow_data_);
+    blob(out, flow_instance_);
+    blob(out, mesh_extra_);
+    blob(out, discarded_);
+    blob(out, physics_data_);
+    u64(out, default_material_);
+    blob(out, extra_);
+    u32(out, uint32_t(vehicles_.size()));
+    for (const Composite& v : vehicles_) {
+        out += v.head;
+        u32(out, uint32_t(v.parts.size()));
+        for (const std::string& w : v.parts)
+            out += w;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string unit_resource(const std::string& text) {
+    return UnitWriter().write(text);
+}
+
+} // namespace korvalin::data_writer

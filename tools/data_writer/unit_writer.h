@@ -1,0 +1,46 @@
+// "unit" resource bodies from text: one statement a line (statements.h), each adding a record to
+// one of the body's sections; a section nothing names is written empty, so a description names
+// only what it needs. Names become IdHash32 ids (64-bit where the body keeps a resource name);
+// a word list ("1,2.5,3") writes each word as a u32 when it is a whole number, else as an f32.
+//
+//   byte_order big                    every value byte-swapped (blobs stay as written)
+//   node NAME [parent=I] [position=X,Y,Z] [scale=X,Y,Z] [kind=K]
+//                                     identity rotation; the world matrix follows the parent
+//   mesh [vertices=FLOATS|vertex_bytes=HEX] [stride=N] [vertex_count=N] [indices=LIST]
+//        [index32] [index_count=N] [channel=SEMANTIC:TYPE[:INDEX[:STREAM[:INSTANCED]]]]...
+//        [batch=A,B,C,D]... [bounds=7 FLOATS] [material=TEXT]... [words=A,B,A,B]
+//                                     counts default to what the data holds; words are the
+//                                     vertex and the index stream's two carried words
+//   skin [matrices=N] [indices=LIST] [list=LIST]...
+//   simple_animation HEX | animation_group NAME [nodes=LIST]
+//   mesh_template NAME [node=I] [mesh=REF] [skin=REF] [flags=N]
+//   actor NAME [template=NAME] [node=NAME] [mass=F] [events=6 WORDS] [create=0|1]
+//   shape [kind=K] [material=NAME] [template=NAME] [position=X,Y,Z] [cooked=HEX] [further=N]
+//         [params=WORDS]              a shape of the last actor; params as its kind stores them
+//   camera NAME [node=I] [near=F] [far=F] [fov=F] [projection=N]
+//   light NAME [node=I] [settings=7 FLOATS after the colour] [color=R,G,B] [type=N] [flags=N]
+//         [material=NAME]
+//   lod NAME [node=I] [step=A,B:MESHES]... [bounds=7 FLOATS] [further=N]
+//   terrain [words=C,A,B] [flags=N] [bounds=6 FLOATS] [patch=6 WORDS]... [material=NAME]
+//           [extra=HEX]
+//   layer [texture=NAME] [word=N] [kind=N] [materials=4 NAMES] [property=NAME:4 WORDS]...
+//                                     a layer of the last terrain
+//   joint NAME [create=0|1] [actors=A,B] [frames=24 FLOATS] [break=F,T] [further=N] [type=N]
+//         [params=WORDS]
+//   mover NAME [height=F] [radius=F] [filter=NAME] [slope=F] [events=A,B]
+//   name_pair ID FIRST SECOND | has_bones | state_machine NAME
+//   script_data HEX | flow_data HEX | flow_instance HEX | mesh_extra HEX | discarded_physics HEX
+//   physics_data HEX | extra HEX | default_material NAME
+//   visibility_group NAME [meshes=LIST]
+//   vehicle [words=...] ...            see unit_writer.cpp for its options; wheel for its wheels
+//
+// Tool code: std::invalid_argument naming the line for what cannot be read.
+#pragma once
+
+#include <string>
+
+namespace korvalin::data_writer {
+
+std::string unit_resource(const std::string& text);
+
+} // namespace korvalin::data_writer
