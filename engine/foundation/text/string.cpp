@@ -107,7 +107,7 @@ void StringBuilder::append(const char* text) {
     append_bytes(text, u32(std::strlen(text)));
 }
 
-void StringBuilder::append_bytes(const void* bytes, u32 n) {
+void StringBuilder::append_bytes_growing(const void* bytes, u32 n) {
     u32 old_size = bytes_.size();
     const char* source = static_cast<const char*>(bytes);
     if (n == 0 || !reserve_bytes(bytes_, old_size + n, &source))

@@ -12,6 +12,7 @@
 #include "foundation/containers/array.h"
 
 #include <cstdarg>
+#include <cstring>
 
 namespace korvalin {
 
@@ -77,7 +78,16 @@ public:
     explicit StringBuilder(Allocator& allocator) : bytes_(allocator) {}
 
     void append(const char* text);
-    void append_bytes(const void* bytes, u32 n);
+    // Inline while the bytes fit: writers and parsers append a few bytes at a time.
+    void append_bytes(const void* bytes, u32 n) {
+        u32 size = bytes_.size();
+        if (n <= bytes_.capacity() - size && n != 0) {
+            std::memcpy(bytes_.data() + size, bytes, n);
+            bytes_.resize(size + n);
+        } else {
+            append_bytes_growing(bytes, n);
+        }
+    }
     void append_int(i32 value);
     void append_float(f32 value);
     void append_hex64(u64 value);
@@ -96,6 +106,7 @@ public:
 
 private:
     bool reserve(u32 needed);
+    void append_bytes_growing(const void* bytes, u32 n);
     PodArray<char> bytes_;
 };
 
