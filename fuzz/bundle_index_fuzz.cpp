@@ -18,22 +18,6 @@ std::string directory;
 // Keeps the reads from being optimised away.
 volatile u64 sink;
 
-// The bundle file: the u32 the reader passes over, the total, then raw 64 KB blocks.
-void write_bundle(const u8* contents, size_t size) {
-    std::string file(4, '\0');
-    u64 total = size;
-    file.append(reinterpret_cast<const char*>(&total), 8);
-    for (size_t at = 0; at < size; at += 0x10000) {
-        u32 stored = 0x10000;
-        file.append(reinterpret_cast<const char*>(&stored), 4);
-        std::string block(reinterpret_cast<const char*>(contents) + at,
-                          size - at < 0x10000 ? size - at : 0x10000);
-        block.resize(0x10000, '\0');
-        file += block;
-    }
-    write_fuzz_file(directory + "/bundle", file.data(), file.size());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -45,7 +29,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size > 1 << 20)
         return 0;
-    write_bundle(data, size);
+    std::string file = raw_bundle_file(data, size);
+    write_fuzz_file(directory + "/bundle", file.data(), file.size());
     Allocator& allocator = default_allocator();
     DiskFileSystem disk(directory.c_str());
     Bundle bundle(&disk, "bundle", "bundle.stream", allocator);

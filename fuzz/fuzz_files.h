@@ -3,6 +3,7 @@
 // that silently read nothing would report clean coverage it never had.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,4 +23,21 @@ inline void write_fuzz_file(const std::string& path, const void* data, size_t si
         std::perror(path.c_str());
         std::abort();
     }
+}
+
+// A bundle file around the given decompressed contents: the u32 the reader passes over, the
+// total, then raw 64 KB blocks, so that the block layer stays intact whatever the contents.
+inline std::string raw_bundle_file(const uint8_t* contents, size_t size) {
+    std::string file(4, '\0');
+    uint64_t total = size;
+    file.append(reinterpret_cast<const char*>(&total), 8);
+    for (size_t at = 0; at < size; at += 0x10000) {
+        uint32_t stored = 0x10000;
+        file.append(reinterpret_cast<const char*>(&stored), 4);
+        std::string block(reinterpret_cast<const char*>(contents) + at,
+                          size - at < 0x10000 ? size - at : 0x10000);
+        block.resize(0x10000, '\0');
+        file += block;
+    }
+    return file;
 }

@@ -5,6 +5,7 @@
 #include "foundation/config/sjson_reader.h"
 #include "foundation/config/sjson_writer.h"
 #include "foundation/memory/memory_globals.h"
+#include "fuzz/fuzz_check.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -13,11 +14,6 @@
 using namespace korvalin;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 bool finite_floats(const ConfigValue& value) {
     if (value.kind() == ConfigKind::number)

@@ -22,6 +22,8 @@
 #include "renderer/viewport_template.h"
 #include "resource/resource_manager.h"
 
+#include <algorithm>
+
 namespace korvalin {
 
 // Posts a resize of the window's swap chain while it is attached; the destructor detaches it
@@ -135,6 +137,7 @@ RenderInterface::~RenderInterface() {
     // Worlds still registered go with the interface rather than leak.
     for (RenderWorldEntry& entry : worlds_)
         destroy_world(entry.render_world, entry.writer);
+    release_viewport_templates();
 }
 
 void RenderInterface::initialize_device(const RenderDeviceSettings* settings) {
@@ -468,13 +471,17 @@ void RenderInterface::wait_pumping(RenderResourceContext& context) {
     }
 }
 
-void RenderInterface::load_render_config(u64 name, i32) {
+void RenderInterface::load_render_config(u64 name, i32 mode) {
     seam_trace("RenderInterface::load_render_config");
     render_config_ = name;
+    // Until the configuration is read, scripts get the built-in template.
+    if (mode == 0)
+        load_viewport_templates(BinaryConfigValue{});
 }
 
 void RenderInterface::unload_render_config() {
     seam_trace("RenderInterface::unload_render_config");
+    release_viewport_templates();
 }
 
 void RenderInterface::apply_renderer_settings(u32, const DisplayChoice& display) {
@@ -544,12 +551,40 @@ RenderSettingValue RenderInterface::render_setting(u32 store, const char* name) 
     return value;
 }
 
+void RenderInterface::load_viewport_templates(const BinaryConfigValue& viewports) {
+    release_viewport_templates();
+    auto add = [this](u32 name) {
+        ViewportTemplate* made = make_or_die<ViewportTemplate>(allocator_, allocator_);
+        u32 count = viewport_templates_.size();
+        viewport_templates_.push_back({name, made});
+        if (viewport_templates_.size() == count)
+            show_fatal_error("Out of memory for the viewport templates");
+        return made;
+    };
+    for (u32 i = 0; i < viewports.size(); ++i)
+        add(IdHash32(viewports.key_at(i)).id)->parse(viewports.member_at(i));
+    // The debug views render through this template whatever the configuration says.
+    ViewportView& debug = add(IdHash32("velmor_debug").id)->view;
+    debug.layer_config = IdHash32("velmor_debug").id;
+    debug.output_rt = IdHash32("back_buffer").id;
+    std::sort(viewport_templates_.begin(), viewport_templates_.end(),
+              [](const ViewportTemplateEntry& a, const ViewportTemplateEntry& b) {
+                  return a.name < b.name;
+              });
+}
+
+void RenderInterface::release_viewport_templates() {
+    for (ViewportTemplateEntry& entry : viewport_templates_)
+        delete_object(allocator_, entry.viewport_template);
+    viewport_templates_.clear();
+}
+
 ViewportTemplate* RenderInterface::viewport_template(u32 name) {
-    for (ViewportTemplate* found : viewport_templates_) {
-        if (found->name == name)
-            return found;
-    }
-    return nullptr;
+    const ViewportTemplateEntry* found = std::lower_bound(
+        viewport_templates_.begin(), viewport_templates_.end(), name,
+        [](const ViewportTemplateEntry& entry, u32 key) { return entry.name < key; });
+    return found != viewport_templates_.end() && found->name == name ? found->viewport_template
+                                                                     : nullptr;
 }
 
 } // namespace korvalin

@@ -45,6 +45,7 @@ class ShaderLibraryLoader;
 class ShaderManager;
 class ThreadRegistry;
 struct GpuFence;
+struct BinaryConfigValue;
 struct ViewportTemplate;
 
 // Makes the device of a renderer that draws, from allocator; the renderer destroys it with
@@ -198,6 +199,11 @@ public:
     void set_render_setting(u32 store, const char* name, const char* value);
     // store as above. A name that has no value gives type none.
     RenderSettingValue render_setting(u32 store, const char* name);
+    // Replaces the viewport templates with the members of the render configuration's
+    // "viewports" object, plus the built-in "velmor_debug", sorted by IdHash32 name.
+    void load_viewport_templates(const BinaryConfigValue& viewports);
+    // Frees every template; the viewports made from them must be gone.
+    void release_viewport_templates();
     // The template named by the IdHash32 name; null when there is none.
     ViewportTemplate* viewport_template(u32 name);
 
@@ -251,7 +257,11 @@ private:
     RenderResourceSet resource_set_;
     LayerConfigs layer_configs_;
     ResourceGenerators resource_generators_;
-    PodArray<ViewportTemplate*> viewport_templates_;
+    struct ViewportTemplateEntry {
+        u32 name;
+        ViewportTemplate* viewport_template;
+    };
+    PodArray<ViewportTemplateEntry> viewport_templates_;
     u32 thread_id_ = 0;
     u32 owner_thread_;
     PodArray<RenderCallback> callbacks_;

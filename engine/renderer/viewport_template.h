@@ -1,17 +1,41 @@
-// ViewportTemplate: a named way of rendering a viewport (its layer configuration and resources),
-// loaded from the render configuration; worlds make their viewports from one.
+// ViewportTemplate: a named way of rendering a viewport (its rectangle, layer configuration,
+// output targets and the render targets each viewport gets its own copy of), loaded from the
+// render configuration's "viewports" object; worlds make their viewports from one.
 //
-// The render interface keeps the list; templates live from the render configuration's load to its
-// unload. Main thread.
+// The render interface owns the templates and keeps the list; a template lives from the render
+// configuration's load to its unload, and the viewports made from it must go before it does.
+// Built, released and read on the main thread (the render thread is flushed meanwhile). Failure:
+// absent keys read as none (0) or false; nothing else can fail but memory, which is fatal.
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/config/binary_config.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "renderer/render_resource_set.h"
 
 namespace korvalin {
 
-// Stands in until viewport templates are built: a name.
+// What a viewport copies from its template.
+struct ViewportView {
+    f32 x = 0.0f, y = 0.0f, width = 1.0f, height = 1.0f; // fractions of the output target
+    u32 layer_config = 0;                                // IdHash32 names; 0 for none
+    u32 output_rt = 0;
+    u32 output_dst = 0;
+    bool ignore_screen_aspect = false;
+};
+
 struct ViewportTemplate {
-    u32 name = 0;
+    explicit ViewportTemplate(Allocator& backing)
+        : allocator("ViewportTemplate", backing), resources(allocator) {}
+
+    // Takes "layer_config", "output_rt", "output_dst" (IdHash32 of their texts) and a bool
+    // "ignore_screen_aspect" from a template object.
+    void parse(const BinaryConfigValue& object);
+
+    ProxyAllocator allocator;
+    ViewportView view;
+    // Descriptions only: each viewport allocates its own copies. Its "resources" entries are not
+    // read until resource sets can load them; until then it stays empty.
+    RenderResourceSet resources;
 };
 
 } // namespace korvalin

@@ -44,6 +44,18 @@ void push_table_field(lua_State* L, i32 index, const char* key) {
 
 } // namespace
 
+const char* lua_resource_chunk(const void* resource, u64 stored, u32& size) {
+    size = 0;
+    if (stored < 8)
+        return nullptr;
+    u32 claimed;
+    std::memcpy(&claimed, resource, sizeof claimed);
+    if (claimed > stored - 8)
+        return nullptr;
+    size = claimed;
+    return static_cast<const char*>(resource) + 8;
+}
+
 void LuaEnvironment::set_load_flags(bool forbid_source, bool forbid_bytecode) {
     forbid_source_ = forbid_source;
     forbid_bytecode_ = forbid_bytecode;
@@ -68,18 +80,15 @@ LuaStack LuaEnvironment::run_resource(lua_State* L, const char* name) {
         lua_pushfstring(L, "Resource not found: %s.lua", name);
         return LuaStack(L, base, true);
     }
-    // A "lua" resource: u32 chunk size, u32 unused, the chunk. The bytes are read raw from the
-    // data, so a damaged size must not send the compiler past the block they were read into.
     u64 stored = resources_->type_record(type)->allocator->allocated_size(resource);
     u32 size = 0;
-    if (stored >= 8)
-        std::memcpy(&size, resource, sizeof size);
-    if (stored < 8 || size > stored - 8) {
+    const char* chunk = lua_resource_chunk(resource, stored, size);
+    if (!chunk) {
         lua_pushfstring(L, "Resource damaged: %s.lua claims a chunk larger than its data", name);
         return LuaStack(L, base, true);
     }
     lua_pushfstring(L, "@%s.lua", name);
-    i32 status = load_chunk(L, static_cast<const char*>(resource) + 8, size, lua_tostring(L, -1));
+    i32 status = load_chunk(L, chunk, size, lua_tostring(L, -1));
     lua_remove(L, base + 1);
     if (status != 0)
         return LuaStack(L, base, true);

@@ -1,11 +1,18 @@
-// The Lua functions through which scripts load code and print: the globals require, dofile,
-// loadstring and the four printing functions. They are installed by LuaEnvironment and run on
-// the main thread inside Lua calls; failures are raised as Lua errors.
+// How scripts load code and print: the header of a "lua" resource, and the globals require,
+// dofile, loadstring and the four printing functions. The functions are installed by LuaEnvironment
+// and run on the main thread inside Lua calls; failures are raised as Lua errors.
 #pragma once
+
+#include "foundation/types.h"
 
 #include <lua.hpp>
 
 namespace korvalin {
+
+// A "lua" resource of stored bytes: u32 chunk size, u32 unused, the chunk. The chunk and its size,
+// or null when the resource is too short for the header or the size claims more than it holds:
+// the bytes are read raw from the data, so a damaged size must not send the compiler past them.
+const char* lua_resource_chunk(const void* resource, u64 stored, u32& size);
 
 // require(name): LuaEnvironment::require, quiet. The closure carries the environment as upvalue 1
 // for whoever inspects it; the function itself finds its environment by the state.

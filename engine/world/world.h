@@ -21,7 +21,7 @@ class SoundSystem;
 class StateReflectionWriter;
 class Unit;
 class Viewport;
-class ViewportTemplate;
+struct ViewportTemplate;
 
 // The creation settings, copied into the world.
 struct WorldConfig {
@@ -52,8 +52,11 @@ public:
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
-    // Null without a render configuration.
+    // A viewport registered with the world's render side and kept in its list; null without a
+    // template. The world frees the viewports still in its list when it goes (their twins go
+    // with the render world, which is unregistered first).
     Viewport* create_viewport(ViewportTemplate* viewport_template);
+    // Sends the twin's destroy and frees a viewport of this world (others are ignored).
     void destroy_viewport(Viewport* viewport);
 
     // The render time catches up with the world's time: render_delta is the time that passed;
@@ -71,6 +74,11 @@ public:
     PhysicsWorld* physics_world = nullptr;
     // Every unit of the world, in spawn order.
     Array<Unit*> units{default_allocator()};
+    // Every viewport of the world, in creation order.
+    PodArray<Viewport*> viewports{default_allocator()};
+
+private:
+    StateReflectionWriter* writer_ = nullptr;
 };
 
 } // namespace korvalin

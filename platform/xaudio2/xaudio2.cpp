@@ -127,9 +127,31 @@ void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frame
     bool filtered =
         (send.flags & send_use_filter) && !(send.filter.type == FilterType::low_pass &&
                                             send.filter.frequency >= max_filter_frequency);
-    const float f = send.filter.frequency;
-    const float q = send.filter.one_over_q;
-    // One destination channel at a time keeps its gains and filter state in registers.
+    if (filtered) {
+        // One filter on every channel commutes with the matrix, so filtering the voice's own
+        // channels before the matrix gives the send's filtered output with fewer filters when
+        // the destination has more channels than the voice.
+        const float f = send.filter.frequency;
+        const float q = send.filter.one_over_q;
+        FilterType type = send.filter.type;
+        float* filtered_out = filtered_.data();
+        for (uint32_t i = 0; i < from; ++i) {
+            float low = send.low[i];
+            float band = send.band[i];
+            for (uint32_t frame = 0; frame < frames; ++frame) {
+                float high = out[size_t(frame) * from + i] - low - q * band;
+                band += f * high;
+                low += f * band;
+                filtered_out[size_t(frame) * from + i] = type == FilterType::low_pass    ? low
+                                                         : type == FilterType::band_pass ? band
+                                                                                         : high;
+            }
+            send.low[i] = low;
+            send.band[i] = band;
+        }
+        out = filtered_out;
+    }
+    // One destination channel at a time keeps its gains in registers.
     for (uint32_t c = 0; c < to; ++c) {
         float row[max_channels];
         for (uint32_t i = 0; i < from; ++i) {
@@ -139,34 +161,13 @@ void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frame
                                           : 0.0f;
         }
         float* mixed = into + c;
-        if (!filtered) {
-            for (uint32_t frame = 0; frame < frames; ++frame) {
-                const float* in = out + size_t(frame) * from;
-                float sample = 0.0f;
-                for (uint32_t i = 0; i < from; ++i)
-                    sample += row[i] * in[i];
-                mixed[size_t(frame) * to] += sample;
-            }
-            continue;
-        }
-        // The state-variable filter: low and band carry over from frame to frame.
-        float low = send.low[c];
-        float band = send.band[c];
-        FilterType type = send.filter.type;
         for (uint32_t frame = 0; frame < frames; ++frame) {
             const float* in = out + size_t(frame) * from;
             float sample = 0.0f;
             for (uint32_t i = 0; i < from; ++i)
                 sample += row[i] * in[i];
-            float high = sample - low - q * band;
-            band += f * high;
-            low += f * band;
-            mixed[size_t(frame) * to] += type == FilterType::low_pass    ? low
-                                         : type == FilterType::band_pass ? band
-                                                                         : high;
+            mixed[size_t(frame) * to] += sample;
         }
-        send.low[c] = low;
-        send.band[c] = band;
     }
 }
 
@@ -271,6 +272,7 @@ void Engine::attach_effects(Voice& voice, const EffectChain* chain) {
         widest = std::max(widest, descriptor.output_channels);
     }
     voice.input_.assign(size_t(quantum_frames_) * voice.details_.input_channels, 0.0f);
+    voice.filtered_.assign(size_t(quantum_frames_) * voice.output_channels(), 0.0f);
     if (!voice.effects_.empty()) {
         voice.stage_[0].assign(size_t(quantum_frames_) * widest, 0.0f);
         voice.stage_[1].assign(size_t(quantum_frames_) * widest, 0.0f);

@@ -260,7 +260,7 @@ protected:
         uint32_t flags;
         std::vector<float> matrix; // empty: the default mapping
         FilterParameters filter;
-        float low[max_channels] = {}; // the filter's state per destination channel
+        float low[max_channels] = {}; // the filter's state per channel of the voice
         float band[max_channels] = {};
     };
     struct EffectSlot {
@@ -282,7 +282,8 @@ protected:
     uint32_t processing_stage_;
     std::vector<Send> sends_;
     std::vector<EffectSlot> effects_;
-    std::vector<float> input_; // one quantum of the voice's input channels
+    std::vector<float> input_;    // one quantum of the voice's input channels
+    std::vector<float> filtered_; // one quantum of its output channels, through a send's filter
     std::vector<float> stage_[2];
 };
 

@@ -473,7 +473,8 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
                   "Application.set_renderer_setting('fog', 'on')\n"
                   "Application.set_render_setting('fog', true)\n"
                   "w = Application.new_world()\n"
-                  "v = Application.create_viewport(w, 'default')\n"
+                  "v = Application.create_viewport(w, 'velmor_debug')\n"
+                  "Viewport.set_rect(v, 0.5, 0, 0.5, 1)\n"
                   "Application.destroy_viewport(w, v)"),
               "");
     Calls calls = recorder.take();
@@ -482,6 +483,17 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
         (Calls{"RenderInterface::set_render_setting", "RenderInterface::set_render_setting"}));
     EXPECT_NE(std::find(calls.begin(), calls.end(), "World::create_viewport"), calls.end());
     EXPECT_EQ(a.worlds().size(), 1u);
+    EXPECT_TRUE(a.worlds()[0]->viewports.empty());
+    EXPECT_NE(run("Application.create_viewport(w, 'default')")
+                  .find("there is no viewport template 'default'"),
+              std::string::npos);
+    EXPECT_TRUE(a.worlds()[0]->viewports.empty());
+    EXPECT_NE(run("Viewport.set_rect(v, 0, 0, 1, 1)").find("is not a viewport"), std::string::npos);
+    // A world released with a viewport still in it frees it after its render side is gone.
+    ASSERT_EQ(run("Application.create_viewport(w, 'velmor_debug')\n"
+                  "Application.release_world(w)"),
+              "");
+    EXPECT_TRUE(a.worlds().empty());
 
     os::UrlOpener previous = os::set_url_opener(record_url);
     ASSERT_EQ(run("Application.open_url_in_browser('file:///etc/passwd')"), "");

@@ -8,6 +8,7 @@
 #include "renderer/render_world.h"
 #include "tests/support/doubles/recording_render_object.h"
 #include "tests/support/job_pool.h"
+#include "tests/support/render_world_pair.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -29,26 +30,14 @@ Matrix4x4 translation(f32 x, f32 y, f32 z) {
     return m;
 }
 
-// A world with its writer, as the render interface pairs them, and a frame exchange that applies
-// on the calling thread.
-struct World {
-    explicit World(bool enabled = true, JobDispatcher* jobs = nullptr)
-        : world(default_allocator(), nullptr, jobs, nullptr, 1),
-          writer(default_allocator(), 1, enabled) {
-        types.register_types();
-        writer.attach(nullptr, true);
-        writer.set_stream(world.take_stream());
-        world.set_writer(&writer);
-    }
+// The journal comes first, so that it outlives the objects the world deletes.
+struct JournalOwner {
+    Journal journal;
+};
 
-    void apply() {
-        StateReflectionStream* stream = writer.stream();
-        writer.set_stream(world.take_stream());
-        std::vector<RenderResourceContext*> resource_contexts(stream->update_buffers_in_use() + 1);
-        std::vector<RenderContext*> render_contexts(resource_contexts.size());
-        world.update(0.0f, 0.0f, stream, resource_contexts.data(), render_contexts.data());
-        world.give_back_stream(stream);
-    }
+// A world with its writer and probes that journal what happens to them.
+struct World : JournalOwner, test::RenderWorldPair {
+    using RenderWorldPair::RenderWorldPair;
 
     u32 add(ReflectionLink& link, const char* name, RenderObjectType type = render_type_viewport) {
         RenderWorld::register_object(writer, link, [&](Allocator& allocator) {
@@ -60,11 +49,6 @@ struct World {
     void update(u32 handle, u32 kind, RenderObjectType type = render_type_viewport) {
         write_reflection_message(writer.stream()->update_buffer(0), kind, type, handle, nullptr, 0);
     }
-
-    Journal journal; // outlives the objects the world deletes
-    RenderObjectManager types{default_allocator()};
-    RenderWorld world;
-    StateReflectionWriter writer;
 };
 
 TEST(RenderObjectManager, TypeIdsAreUnsetUntilRegisteredAndWhileNoManagerLives) {

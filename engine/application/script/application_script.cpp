@@ -13,6 +13,7 @@
 #include "renderer/d3d11/display_adapters.h"
 #include "renderer/render_interface.h"
 #include "renderer/resources/render_resource.h"
+#include "renderer/viewport.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "script/compiled_config_to_lua.h"
@@ -378,15 +379,45 @@ int application_create_viewport(lua_State* L) {
     const char* name = text_argument(L, 2);
     if (!world)
         return 0;
-    lua_pushlightuserdata(L, application().create_viewport(world, name ? name : ""));
+    Viewport* viewport = application().create_viewport(world, name ? name : "");
+    // A missing template is the script's error: no viewport is made.
+    if (!viewport)
+        return luaL_error(L, "Application.create_viewport: there is no viewport template '%s'.",
+                          name ? name : "");
+    lua_pushlightuserdata(L, viewport);
     return 1;
+}
+
+// The viewport at index when it is one that a live world holds, else null.
+Viewport* viewport_argument(lua_State* L, i32 index, World** owner = nullptr) {
+    void* pointer = lua_touserdata(L, index);
+    for (World* world : application().worlds()) {
+        for (Viewport* viewport : world->viewports) {
+            if (viewport == pointer) {
+                if (owner)
+                    *owner = world;
+                return viewport;
+            }
+        }
+    }
+    return nullptr;
 }
 
 int application_destroy_viewport(lua_State* L) {
     World* world = world_argument(L, 1);
-    auto* viewport = static_cast<Viewport*>(lua_touserdata(L, 2));
-    if (world && viewport)
+    World* owner = nullptr;
+    Viewport* viewport = viewport_argument(L, 2, &owner);
+    if (world && viewport && owner == world)
         application().destroy_viewport(world, viewport);
+    return 0;
+}
+
+int viewport_set_rect(lua_State* L) {
+    Viewport* viewport = viewport_argument(L, 1);
+    if (!viewport)
+        return luaL_error(L, "Viewport.set_rect: argument 1 is not a viewport.");
+    viewport->set_rect(f32(luaL_checknumber(L, 2)), f32(luaL_checknumber(L, 3)),
+                       f32(luaL_checknumber(L, 4)), f32(luaL_checknumber(L, 5)));
     return 0;
 }
 
@@ -685,6 +716,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     register_window_script_functions(environment);
     register_bindings(environment, services);
     register_window_cursor_position(environment);
+    environment.register_function_plain("Viewport", "set_rect", viewport_set_rect);
 }
 
 void shutdown_application_script_api() {

@@ -1,0 +1,92 @@
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "renderer/render_interface.h"
+#include "renderer/render_world.h"
+#include "renderer/viewport.h"
+#include "script/script_type_tag.h"
+#include "tests/support/compiled_config.h"
+#include "tests/support/job_pool.h"
+#include "tests/support/render_world_pair.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+u32 id(const char* name) {
+    return IdHash32(name).id;
+}
+
+TEST(ViewportTemplates, LoadSortedByNameWithTheDebugTemplate) {
+    test::JobPool pool(1);
+    RenderServices services;
+    services.rendering_enabled = false;
+    services.jobs = &pool.jobs;
+    services.threads = &pool.registry;
+    RenderInterface render(services);
+    test::CompiledConfig config(R"(viewports = {
+        default = { layer_config = "main"  output_rt = "back_buffer"  output_dst = "hdr"
+                    ignore_screen_aspect = true }
+        bare = { ignore_screen_aspect = 1 }
+    })");
+    for (int load = 0; load < 2; ++load) { // a second load replaces the first
+        render.load_viewport_templates(config.root().get("viewports"));
+        std::vector<u32> names = {id("default"), id("bare"), id("velmor_debug")};
+        for (u32 name : names)
+            ASSERT_NE(render.viewport_template(name), nullptr);
+        EXPECT_EQ(render.viewport_template(id("missing")), nullptr);
+
+        const ViewportView& main = render.viewport_template(id("default"))->view;
+        EXPECT_EQ(main.layer_config, id("main"));
+        EXPECT_EQ(main.output_rt, id("back_buffer"));
+        EXPECT_EQ(main.output_dst, id("hdr"));
+        EXPECT_TRUE(main.ignore_screen_aspect);
+        EXPECT_EQ(main.width, 1.0f);
+        // Absent names are none; a non-bool flag is false.
+        const ViewportView& bare = render.viewport_template(id("bare"))->view;
+        EXPECT_EQ(bare.layer_config, 0u);
+        EXPECT_EQ(bare.output_rt, 0u);
+        EXPECT_FALSE(bare.ignore_screen_aspect);
+        const ViewportView& debug = render.viewport_template(id("velmor_debug"))->view;
+        EXPECT_EQ(debug.layer_config, id("velmor_debug"));
+        EXPECT_EQ(debug.output_rt, id("back_buffer"));
+        EXPECT_EQ(debug.output_dst, 0u);
+    }
+    render.release_viewport_templates();
+    EXPECT_EQ(render.viewport_template(id("velmor_debug")), nullptr);
+}
+
+TEST(Viewports, RectangleReachesTheTwinWithTheNextUpdate) {
+    ViewportTemplate from(default_allocator());
+    from.view.layer_config = id("main");
+    test::RenderWorldPair pair;
+    Viewport viewport(from, default_allocator());
+    EXPECT_EQ(viewport.tag, script_type_tag::viewport);
+    EXPECT_EQ(viewport.link.handle, 0xFFFFFFFFu);
+    viewport.set_rect(0.25f, 0, 1, 1); // before registration: kept, nothing written
+    viewport.register_with(pair.writer);
+    pair.apply();
+    auto* twin = static_cast<RenderViewport*>(pair.world.object_for_handle(viewport.link.handle));
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(twin->type_id, u32(render_type_viewport));
+    EXPECT_EQ(twin->view().layer_config, id("main"));
+    EXPECT_EQ(twin->rect().x, 0.25f);
+    EXPECT_EQ(twin->variable_bindings().size(), 0u);
+
+    viewport.set_rect(0.5f, 0, 0.5f, 1);
+    EXPECT_EQ(twin->rect().x, 0.25f);
+    pair.apply();
+    ViewportRect rect = twin->rect();
+    EXPECT_EQ(
+        std::vector<f32>({rect.x, rect.y, rect.width, rect.height, rect.min_depth, rect.max_depth}),
+        std::vector<f32>({0.5f, 0, 0.5f, 1, 0, 1}));
+    EXPECT_FLOAT_EQ(twin->aspect(16.0f / 9.0f), 8.0f / 9.0f);
+
+    RenderWorld::destroy_object(pair.writer, viewport.link.handle);
+    pair.apply();
+    EXPECT_EQ(pair.world.object_for_handle(viewport.link.handle), nullptr);
+}
+
+} // namespace
+} // namespace korvalin

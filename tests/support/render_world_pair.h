@@ -1,0 +1,39 @@
+// RenderWorldPair: a render world with its game-side writer, paired as the render interface pairs
+// them, with the render object types registered, and a frame exchange that applies the written
+// stream on the calling thread. Header-only; build and use it on one thread.
+#pragma once
+
+#include "foundation/memory/memory_globals.h"
+#include "renderer/render_object_manager.h"
+#include "renderer/render_world.h"
+
+#include <vector>
+
+namespace korvalin::test {
+
+struct RenderWorldPair {
+    explicit RenderWorldPair(bool enabled = true, JobDispatcher* jobs = nullptr)
+        : world(default_allocator(), nullptr, jobs, nullptr, 1),
+          writer(default_allocator(), 1, enabled) {
+        types.register_types();
+        writer.attach(nullptr, true);
+        writer.set_stream(world.take_stream());
+        world.set_writer(&writer);
+    }
+
+    // Hands the written stream to the world, which applies it, and gives the writer a new one.
+    void apply() {
+        StateReflectionStream* stream = writer.stream();
+        writer.set_stream(world.take_stream());
+        std::vector<RenderResourceContext*> resource_contexts(stream->update_buffers_in_use() + 1);
+        std::vector<RenderContext*> render_contexts(resource_contexts.size());
+        world.update(0.0f, 0.0f, stream, resource_contexts.data(), render_contexts.data());
+        world.give_back_stream(stream);
+    }
+
+    RenderObjectManager types{default_allocator()};
+    RenderWorld world;
+    StateReflectionWriter writer;
+};
+
+} // namespace korvalin::test
