@@ -64,6 +64,8 @@ public:
     RenderDevice& operator=(const RenderDevice&) = delete;
 
     virtual bool initialize(const RenderDeviceSettings* settings) = 0;
+    // Why the last initialize answered false.
+    virtual const char* initialize_failure() const { return "unknown cause"; }
     virtual void present(i32 swap_chain) = 0;
     virtual RenderContext* new_context();
     virtual void release_context(RenderContext* context);

@@ -500,6 +500,14 @@ void RenderInterface::apply_renderer_settings(u32, const DisplayChoice& display)
             window::set_fullscreen(handle, true, u32(device_settings_.adapter_index),
                                    u32(device_settings_.fullscreen_output));
         main->pump_messages();
+        // The main window's swap chain follows: its fullscreen state and the vsync it presents
+        // with (one flag for every swap chain).
+        if (rendering_enabled_) {
+            post_command(render_op_set_fullscreen,
+                         SetFullscreenPayload{u8(display.fullscreen ? 1 : 0), {},
+                                              device_settings_.fullscreen_output, main});
+            post_command(render_op_set_vsync, SetVsyncPayload{0, u8(display.vsync ? 1 : 0), {}});
+        }
     }
     load_render_config(render_config_, 3);
 }

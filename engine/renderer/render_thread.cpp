@@ -57,7 +57,9 @@ void RenderInterface::execute_command(const RenderCommand* command) {
         stop_ = true;
         break;
     case render_op_initialize_device:
-        device_->initialize(payload_of<InitializeDevicePayload>(command).settings);
+        // Nothing can be drawn without a device: start-up ends here, saying why.
+        if (!device_->initialize(payload_of<InitializeDevicePayload>(command).settings))
+            show_fatal_error("%s", device_->initialize_failure());
         break;
     case render_op_add_window: {
         const auto& add = payload_of<AddWindowPayload>(command);

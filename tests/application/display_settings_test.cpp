@@ -452,6 +452,12 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     auto resize = std::find(calls.begin(), calls.end(), "RenderDevice::resize_swap_chain 1024 768");
     ASSERT_NE(resize, calls.end());
     calls.erase(resize);
+    // The main window's swap chain hears the fullscreen state and vsync the same way, in order.
+    auto fullscreen = std::find(calls.begin(), calls.end(), "RenderDevice::set_fullscreen 0 0");
+    ASSERT_NE(fullscreen, calls.end());
+    auto vsync = std::find(calls.erase(fullscreen), calls.end(), "RenderDevice::set_vsync 0 1");
+    ASSERT_NE(vsync, calls.end());
+    calls.erase(vsync);
     EXPECT_EQ(calls, (std::vector<std::string>{"RenderInterface::apply_renderer_settings",
                                                "RenderInterface::load_render_config"}));
 

@@ -76,12 +76,14 @@ public:
             close(log_);
     }
 
-    // Reads the log until a line holds text; false at its end or after 20 s without it.
+    // Reads the log until a line holds text; false at its end or after 60 s without a byte
+    // (with rendering, start-up makes a Vulkan device on the software rasteriser before its next
+    // line, which takes long on a loaded machine).
     bool wait_for_log(const std::string& text) {
         std::string line;
         for (;;) {
             pollfd readable = {log_, POLLIN, 0};
-            if (poll(&readable, 1, 20000) <= 0)
+            if (poll(&readable, 1, 60000) <= 0)
                 return false;
             char c;
             if (read(log_, &c, 1) != 1)

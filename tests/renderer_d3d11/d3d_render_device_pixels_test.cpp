@@ -1,0 +1,99 @@
+// The render device drawing real pixels: Mesa's software rasteriser under the validation layer,
+// any message of which fails the test.
+#include "foundation/memory/memory_globals.h"
+#include "renderer/d3d11/d3d_render_device.h"
+#include "renderer/d3d11/render_device_settings.h"
+#include "renderer/resources/render_resource_context.h"
+#include "tests/support/d3d11_helpers.h"
+#include "tests/support/shown_render_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+class D3DDevicePixels : public testing::Test {
+protected:
+    void SetUp() override {
+        RenderDeviceSettings settings;
+        settings.debug = true;
+        ASSERT_TRUE(device.initialize(&settings));
+        ASSERT_EQ(device.create_swap_chain(&window, false), 0u);
+    }
+    void TearDown() override {
+        device.destroy_swap_chain(0);
+        EXPECT_THAT(messages.take(), testing::IsEmpty());
+    }
+
+    // The pixels of a render target, read as the read-texture command does or not.
+    std::vector<u8> read(RenderResource* target, bool swap_red_blue) {
+        void* pixels = nullptr;
+        device.read_texture(target, &default_allocator(), &pixels, swap_red_blue);
+        if (!pixels)
+            return {};
+        const auto& desc = *static_cast<const RenderTarget*>(target);
+        std::vector<u8> bytes(static_cast<u8*>(pixels),
+                              static_cast<u8*>(pixels) + desc.width * desc.height * 4);
+        default_allocator().deallocate(pixels);
+        return bytes;
+    }
+
+    void run(void (RenderResourceContext::*step)(RenderResource*), RenderResource* resource) {
+        RenderResourceContext* context = device.new_resource_context();
+        (context->*step)(resource);
+        device.dispatch_resource_contexts(1, &context);
+        device.release_resource_context(context);
+    }
+
+    test::D3D11Messages messages;
+    test::ShownRenderWindow window{16, 12};
+    D3DRenderDevice device{nullptr};
+};
+
+TEST_F(D3DDevicePixels, ABackBufferMarkedForClearingReadsBackInItsClearColour) {
+    auto* back_buffer =
+        static_cast<RenderTarget*>(device.resolve_resource(device.back_buffer_alias(), 0));
+    ASSERT_NE(back_buffer, nullptr);
+    EXPECT_EQ(read(back_buffer, true), std::vector<u8>(16 * 12 * 4, 0)); // made black
+
+    back_buffer->hint_needs_clearing = 1;
+    const f32 colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    std::memcpy(back_buffer->clear_colour, colour, sizeof colour);
+    device.clear_render_targets();
+    test::RgbaImage image{16, 12, read(back_buffer, true)};
+    EXPECT_TRUE(test::matches_golden(image, "render_device_cleared_back_buffer"));
+    device.present(0);
+}
+
+TEST_F(D3DDevicePixels, WrittenPixelsReadBackInTheCallersOrderAndTheCallersBufferStays) {
+    RenderTarget target;
+    target.pixel_format = 0;
+    target.width = 4;
+    target.height = 2;
+    run(&RenderResourceContext::allocate, &target);
+
+    std::vector<u8> pixels(4 * 2 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = u8(i * 7 + 1);
+    const std::vector<u8> written = pixels;
+    device.write_texture(&target, pixels.data());
+    EXPECT_EQ(pixels, written);
+    EXPECT_EQ(read(&target, true), written);
+
+    // Stored with red and blue the other way round, as textures of this format hold them.
+    std::vector<u8> stored = read(&target, false);
+    ASSERT_EQ(stored.size(), written.size());
+    for (size_t p = 0; p < written.size(); p += 4)
+        EXPECT_THAT(std::vector<u8>(stored.begin() + p, stored.begin() + p + 4),
+                    testing::ElementsAre(written[p + 2], written[p + 1], written[p], written[p + 3]));
+
+    run(&RenderResourceContext::release, &target);
+    EXPECT_TRUE(read(&target, true).empty());
+}
+
+} // namespace
+} // namespace korvalin
