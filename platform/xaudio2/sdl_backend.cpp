@@ -27,10 +27,10 @@ struct ListedDevice {
     uint32_t rate;
 };
 
-ListedDevice listed(const char* name, const SDL_AudioSpec& spec) {
+ListedDevice listed(const char* name, const SDL_AudioSpec& format) {
     return {name ? name : "",
-            spec.channels ? std::min<uint32_t>(spec.channels, 255u) : fallback_channels,
-            spec.freq > 0 ? uint32_t(spec.freq) : fallback_rate};
+            format.channels ? std::min<uint32_t>(format.channels, 255u) : fallback_channels,
+            format.freq > 0 ? uint32_t(format.freq) : fallback_rate};
 }
 
 class SdlBackend final : public AudioBackend {
@@ -47,9 +47,9 @@ public:
         if (!started_)
             return true;
         char* default_name = nullptr;
-        SDL_AudioSpec spec{};
-        if (SDL_GetDefaultAudioInfo(&default_name, &spec, 0) == 0) {
-            devices_.push_back(listed(default_name, spec));
+        SDL_AudioSpec format{};
+        if (SDL_GetDefaultAudioInfo(&default_name, &format, 0) == 0) {
+            devices_.push_back(listed(default_name, format));
             SDL_free(default_name);
         }
         int count = SDL_GetNumAudioDevices(0);
