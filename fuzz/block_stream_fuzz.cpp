@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the compressed block stream as its stored form, in both byte orders,
 // with damaged blocks failing the stream instead of ending the process. Whatever the bytes, the
 // stream hands out at most its total and never reads outside its buffers.
-#include "foundation/io/memory_input_stream.h"
 #include "foundation/memory/memory_globals.h"
+#include "fuzz/fuzz_archive.h"
 #include "resource/compressed_input_stream.h"
 
 #include <cstdlib>
@@ -25,10 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size < 1 || size > 1 << 20)
         return 0;
     Allocator& allocator = default_allocator();
-    SharedHandle<InputStream> memory = SharedHandle<InputStream>::adopt(
-        allocator, make_object<MemoryInputStream>(allocator, data + 1, size - 1));
-    InputArchive source(memory, 0, size - 1);
-    source.swap = data[0] & 1;
+    InputArchive source = fuzz_archive(data, size, allocator);
     CompressedInputStream stream(source, allocator, "fuzz", CorruptBlock::fail);
     // An odd byte asks for a forward seek first, by reading.
     if (data[0] & 2)

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the "package" resource's load callback, in either byte order (the
 // first byte chooses). A resource it accepts lists exactly what it says and never more property
 // words than an entry holds; one it refuses leaves nothing allocated.
-#include "foundation/io/memory_input_stream.h"
 #include "foundation/memory/memory_globals.h"
+#include "fuzz/fuzz_archive.h"
 #include "fuzz/fuzz_check.h"
 #include "resource/resource_package.h"
 
@@ -19,10 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size < 1 || size > 1 << 20)
         return 0;
     Allocator& allocator = default_allocator();
-    auto* stream = make_object<MemoryInputStream>(allocator, data + 1, size - 1);
-    SharedHandle<InputStream> handle = SharedHandle<InputStream>::adopt(allocator, stream);
-    InputArchive archive(handle, 0, size - 1);
-    archive.swap = (data[0] & 1) != 0;
+    InputArchive archive = fuzz_archive(data, size, allocator);
     u64 name = 7;
     auto* resource = static_cast<PackageResource*>(
         load_package_resource(nullptr, &name, archive, allocator, nullptr, nullptr));

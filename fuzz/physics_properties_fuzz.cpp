@@ -1,9 +1,8 @@
 // Feeds arbitrary bytes to the loader of physics properties, in both byte orders (byte 0 chooses).
 // Every answer is a loaded set whose lookups stay inside its tables, or null; anything else is a
 // fault.
-#include "foundation/io/input_archive.h"
-#include "foundation/io/memory_input_stream.h"
 #include "foundation/memory/memory_globals.h"
+#include "fuzz/fuzz_archive.h"
 #include "physics/physics_properties.h"
 
 using namespace korvalin;
@@ -23,10 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size < 1 || size > 1 << 20)
         return 0;
     Allocator& allocator = default_allocator();
-    SharedHandle<InputStream> memory = SharedHandle<InputStream>::adopt(
-        allocator, make_object<MemoryInputStream>(allocator, data + 1, size - 1));
-    InputArchive archive(memory, 0, size - 1);
-    archive.swap = data[0] & 1;
+    InputArchive archive = fuzz_archive(data, size, allocator);
     u64 name = 1;
     auto* properties = static_cast<PhysicsProperties*>(
         load_physics_properties_resource(nullptr, &name, archive, allocator, nullptr, nullptr));

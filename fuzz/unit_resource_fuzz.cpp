@@ -2,9 +2,8 @@
 // Every answer is a geometry whose tables stay inside themselves, or null; anything else is a
 // fault. The render and physics steps around the reader are not linked: they only run on what
 // the reader accepted.
-#include "foundation/io/input_archive.h"
-#include "foundation/io/memory_input_stream.h"
 #include "foundation/memory/memory_globals.h"
+#include "fuzz/fuzz_archive.h"
 #include "world/unit_resource.h"
 
 using namespace korvalin;
@@ -33,10 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size < 1 || size > 1 << 20)
         return 0;
     Allocator& allocator = default_allocator();
-    SharedHandle<InputStream> memory = SharedHandle<InputStream>::adopt(
-        allocator, make_object<MemoryInputStream>(allocator, data + 1, size - 1));
-    InputArchive archive(memory, 0, size - 1);
-    archive.swap = data[0] & 1;
+    InputArchive archive = fuzz_archive(data, size, allocator);
     u64 name = 1;
     auto* geometry = static_cast<MeshGeometry*>(
         load_unit_resource(nullptr, &name, archive, allocator, nullptr, nullptr));

@@ -4,6 +4,7 @@
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -219,12 +220,9 @@ void UnitWriter::mesh(const Statement& s) {
         } else if (key == "index_count") {
             index_count = std::stoll(value);
         } else if (key == "channel") {
-            std::vector<uint32_t> c = words_of([&] {
-                std::string v = value;
-                for (char& ch : v)
-                    ch = ch == ':' ? ',' : ch;
-                return v;
-            }());
+            std::string fields = value;
+            std::replace(fields.begin(), fields.end(), ':', ',');
+            std::vector<uint32_t> c = words_of(fields);
             c.resize(5, 0);
             words(channels, {c[0], c[1], c[2], c[3]});
             byte(channels, c[4]);
