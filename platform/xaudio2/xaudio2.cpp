@@ -135,10 +135,13 @@ void filter_frames(const float* in, uint32_t channels, float* out, uint32_t fram
     const float low_low = 1.0f - f * f;
     const float low_band = f * band_band;
     const float f2 = f * f;
+    // Plain copies, not copy_n: as a block copy the state can end up in integer registers.
     float low[max_channels];
     float band[max_channels];
-    std::copy_n(low_state, channels, low);
-    std::copy_n(band_state, channels, band);
+    for (uint32_t c = 0; c < channels; ++c) {
+        low[c] = low_state[c];
+        band[c] = band_state[c];
+    }
     for (uint32_t frame = 0; frame < frames; ++frame) {
         const float* x = in + size_t(frame) * channels;
         float* y = out + size_t(frame) * channels;
@@ -156,8 +159,10 @@ void filter_frames(const float* in, uint32_t channels, float* out, uint32_t fram
                 y[c] = high;
         }
     }
-    std::copy_n(low, channels, low_state);
-    std::copy_n(band, channels, band_state);
+    for (uint32_t c = 0; c < channels; ++c) {
+        low_state[c] = low[c];
+        band_state[c] = band[c];
+    }
 }
 
 template <FilterType Type>
