@@ -144,6 +144,12 @@ const char* render_target_view_fault(const Resource& resource, RenderTargetViewD
         desc.MipSlice = desc.FirstArraySlice = 0;
         desc.ArraySize = 1;
         break;
+    case RtvDimension::texture_2d_ms_array:
+        if (!multisampled || desc.ArraySize < 1 ||
+            desc.FirstArraySlice + desc.ArraySize > texture.ArraySize)
+            return "multisampled array slices out of range";
+        desc.MipSlice = 0;
+        break;
     default:
         return "unknown view dimension";
     }
@@ -265,6 +271,11 @@ HResult Device::create_render_target_view(Resource* resource, const RenderTarget
         report("create_render_target_view: %s", fault);
         return e_invalid_arg;
     }
+    if (!backend_->can_view(resource->backend(), complete.Format)) {
+        report("create_render_target_view: format %u cannot view this resource here",
+               uint32_t(complete.Format));
+        return e_invalid_arg;
+    }
     if (!out)
         return s_false;
     *out = new RenderTargetView(this, resource, complete);
@@ -334,8 +345,9 @@ void RenderTargetView::get_resource(Resource** out) {
     hand_out(resource_, out);
 }
 
-ShaderResourceView::ShaderResourceView(Device* device, Resource* resource)
-    : DeviceChild(device), resource_(resource) {
+ShaderResourceView::ShaderResourceView(Device* device, Resource* resource,
+                                       const ShaderResourceViewDesc& desc)
+    : DeviceChild(device), resource_(resource), desc_(desc) {
     resource_->add_ref();
 }
 

@@ -106,7 +106,7 @@ D3DResourceManager::D3DResourceManager(D3DRenderDevice& device, Allocator& backi
       textures_(allocator_), vertex_streams_(allocator_), index_streams_(allocator_),
       constant_buffer_entries_(allocator_), typed_buffers_(allocator_),
       vertex_declarations_(allocator_), constant_buffers_(&d3d_device_, allocator_),
-      texture_creator_(device, &d3d_device_), geometry_creator_(&d3d_device_, allocator_),
+      texture_creator_(device, &d3d_device_, allocator_), geometry_creator_(&d3d_device_, allocator_),
       copy_cache_(texture_creator_, allocator_) {}
 
 D3DResourceManager::~D3DResourceManager() {

@@ -210,6 +210,21 @@ public:
         return s_ok;
     }
 
+    // A buffer is one subresource of ByteWidth bytes, as the front end shows it to copies.
+    HResult create_buffer(const BufferDesc& desc, const void* initial,
+                          BackendResource** out) override {
+        owner_.record("create_buffer " + std::to_string(desc.ByteWidth) +
+                      " usage=" + std::to_string(uint32_t(desc.Usage)) + " bind=0x" +
+                      hex(desc.BindFlags) + " cpu=0x" + hex(desc.CPUAccessFlags) + " misc=0x" +
+                      hex(desc.MiscFlags) + " stride=" + std::to_string(desc.StructureByteStride));
+        Texture2DDesc row;
+        row.Width = desc.ByteWidth;
+        row.Format = Format::r8_typeless;
+        SubresourceData data{initial, desc.ByteWidth, desc.ByteWidth};
+        *out = new Memory(row, initial ? &data : nullptr);
+        return s_ok;
+    }
+
     HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) override {
         HResult result;
         {
