@@ -144,6 +144,12 @@ const char* render_target_view_fault(const Resource& resource, RenderTargetViewD
         desc.MipSlice = desc.FirstArraySlice = 0;
         desc.ArraySize = 1;
         break;
+    case RtvDimension::texture_2d_ms_array:
+        if (!multisampled || desc.ArraySize < 1 ||
+            desc.FirstArraySlice + desc.ArraySize > texture.ArraySize)
+            return "multisampled array slices out of range";
+        desc.MipSlice = 0;
+        break;
     default:
         return "unknown view dimension";
     }
@@ -265,6 +271,11 @@ HResult Device::create_render_target_view(Resource* resource, const RenderTarget
         report("create_render_target_view: %s", fault);
         return e_invalid_arg;
     }
+    if (!backend_->can_view(resource->backend(), complete.Format)) {
+        report("create_render_target_view: format %u cannot view this resource here",
+               uint32_t(complete.Format));
+        return e_invalid_arg;
+    }
     if (!out)
         return s_false;
     *out = new RenderTargetView(this, resource, complete);
@@ -331,6 +342,48 @@ RenderTargetView::~RenderTargetView() {
 }
 
 void RenderTargetView::get_resource(Resource** out) {
+    hand_out(resource_, out);
+}
+
+ShaderResourceView::ShaderResourceView(Device* device, Resource* resource,
+                                       const ShaderResourceViewDesc& desc)
+    : DeviceChild(device), resource_(resource), desc_(desc) {
+    resource_->add_ref();
+}
+
+ShaderResourceView::~ShaderResourceView() {
+    resource_->release();
+}
+
+void ShaderResourceView::get_resource(Resource** out) {
+    hand_out(resource_, out);
+}
+
+DepthStencilView::DepthStencilView(Device* device, Resource* resource,
+                                   const DepthStencilViewDesc& desc)
+    : DeviceChild(device), resource_(resource), desc_(desc) {
+    resource_->add_ref();
+}
+
+DepthStencilView::~DepthStencilView() {
+    resource_->release();
+}
+
+void DepthStencilView::get_resource(Resource** out) {
+    hand_out(resource_, out);
+}
+
+UnorderedAccessView::UnorderedAccessView(Device* device, Resource* resource,
+                                         const UnorderedAccessViewDesc& desc)
+    : DeviceChild(device), resource_(resource), desc_(desc) {
+    resource_->add_ref();
+}
+
+UnorderedAccessView::~UnorderedAccessView() {
+    resource_->release();
+}
+
+void UnorderedAccessView::get_resource(Resource** out) {
     hand_out(resource_, out);
 }
 

@@ -20,6 +20,10 @@ namespace korvalin::d3d11 {
 
 class Adapter;
 class BackendDevice;
+class Buffer;
+class DepthStencilView;
+class ShaderResourceView;
+class UnorderedAccessView;
 class DeviceContext;
 class Query;
 class RenderTargetView;
@@ -35,6 +39,17 @@ public:
     HResult create_render_target_view(Resource* resource, const RenderTargetViewDesc* desc,
                                       RenderTargetView** out);
     HResult create_query(const QueryDesc* desc, Query** out);
+
+    // Buffers and the views of resources (device_views.cpp). initial: ByteWidth bytes in its
+    // pSysMem, or null. desc null makes a view of the whole resource in its own format, which
+    // must then be typed.
+    HResult create_buffer(const BufferDesc* desc, const SubresourceData* initial, Buffer** out);
+    HResult create_shader_resource_view(Resource* resource, const ShaderResourceViewDesc* desc,
+                                        ShaderResourceView** out);
+    HResult create_depth_stencil_view(Resource* resource, const DepthStencilViewDesc* desc,
+                                      DepthStencilView** out);
+    HResult create_unordered_access_view(Resource* resource, const UnorderedAccessViewDesc* desc,
+                                         UnorderedAccessView** out);
     HResult create_deferred_context(uint32_t flags, DeviceContext** out);
     void get_immediate_context(DeviceContext** out);
 

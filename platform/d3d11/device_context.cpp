@@ -89,6 +89,37 @@ void DeviceContext::clear_render_target_view(RenderTargetView* view, const float
     stream_.hold(view);
 }
 
+void DeviceContext::clear_depth_stencil_view(DepthStencilView* view, uint32_t flags, float depth,
+                                             uint8_t stencil) {
+    Entry entry(*this);
+    if (!view || &view->device() != device_ || !(flags & (clear::depth | clear::stencil)) ||
+        (flags & ~(clear::depth | clear::stencil)) || !(depth >= 0.0f && depth <= 1.0f)) {
+        report("clear_depth_stencil_view: no view of this device, no clear flags or a depth "
+               "outside 0 to 1");
+        return;
+    }
+    auto& record = stream_.append<ClearDepthStencilViewRecord>(Command::clear_depth_stencil_view);
+    record.view = view;
+    record.flags = flags;
+    record.depth = depth;
+    record.stencil = stencil;
+    stream_.hold(view);
+}
+
+void DeviceContext::clear_unordered_access_view_float(UnorderedAccessView* view,
+                                                      const float values[4]) {
+    Entry entry(*this);
+    if (!view || &view->device() != device_ || !values) {
+        report("clear_unordered_access_view_float: no view of this device, or no values");
+        return;
+    }
+    auto& record = stream_.append<ClearUnorderedAccessViewFloatRecord>(
+        Command::clear_unordered_access_view_float);
+    record.view = view;
+    std::memcpy(record.values, values, sizeof record.values);
+    stream_.hold(view);
+}
+
 void DeviceContext::copy_resource(Resource* destination, Resource* source) {
     Entry entry(*this);
     if (!destination || !source || destination == source || &destination->device() != device_ ||
@@ -230,13 +261,20 @@ HResult DeviceContext::map(Resource* resource, uint32_t subresource, Map type, u
         needed = cpu_access::read | cpu_access::write;
         break;
     default:
-        needed = ~0u; // discard and no-overwrite serve dynamic resources, not built here
+        needed = cpu_access::write;
         break;
     }
-    if (type_ != ContextType::immediate || desc.Usage != Usage::staging ||
-        (desc.CPUAccessFlags & needed) != needed) {
-        report("map: only staging resources, on the immediate context, with the access they "
-               "were made with (usage %u, map type %u)",
+    // Staging resources map for reading and writing; dynamic ones for writing over their whole
+    // memory (discard) or, buffers only, beside what the GPU still reads (no-overwrite).
+    bool dynamic_write = type == Map::write_discard ||
+                         (type == Map::write_no_overwrite &&
+                          resource->get_type() == ResourceDimension::buffer);
+    bool fits = desc.Usage == Usage::staging ? !dynamic_write && type != Map::write_no_overwrite
+                                             : desc.Usage == Usage::dynamic && dynamic_write;
+    if (type_ != ContextType::immediate || !fits || (desc.CPUAccessFlags & needed) != needed) {
+        report("map: staging resources with the access they were made with, or dynamic ones "
+               "written with discard or no-overwrite, on the immediate context (usage %u, map "
+               "type %u)",
                uint32_t(desc.Usage), uint32_t(type));
         return e_invalid_arg;
     }

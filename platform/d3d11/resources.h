@@ -1,4 +1,4 @@
-// Stands in for Direct3D 11's device children: resources (2D textures), render-target views and
+// Stands in for Direct3D 11's device children: resources (2D textures and buffers), views and
 // queries. They are made by a Device (device.h), hold a reference to it, and hold their back-end
 // object, which goes with them.
 //
@@ -60,6 +60,20 @@ private:
         : Resource(device, ResourceDimension::texture_2d, desc, backend) {}
 };
 
+// A buffer. To the checks that copies and updates share with textures it shows as one row of
+// ByteWidth bytes of an 8-bit typeless format, one level, one slice.
+class Buffer final : public Resource {
+public:
+    void get_desc(BufferDesc* out) const { *out = desc_; }
+    const BufferDesc& buffer_desc() const { return desc_; }
+
+private:
+    friend class Device;
+    Buffer(Device* device, const BufferDesc& desc, BackendResource* backend);
+
+    BufferDesc desc_;
+};
+
 class RenderTargetView final : public DeviceChild {
 public:
     void get_resource(Resource** out);
@@ -74,6 +88,54 @@ private:
 
     Resource* resource_;
     RenderTargetViewDesc desc_;
+};
+
+// The views that shaders read through and that depth and unordered-access writes go through. Each
+// holds its resource; the device makes them from descriptions its creation methods check.
+class ShaderResourceView final : public DeviceChild {
+public:
+    void get_resource(Resource** out);
+    void get_desc(ShaderResourceViewDesc* out) const { *out = desc_; }
+    Resource& resource() const { return *resource_; }
+    const ShaderResourceViewDesc& desc() const { return desc_; }
+
+private:
+    friend class Device;
+    ShaderResourceView(Device* device, Resource* resource, const ShaderResourceViewDesc& desc);
+    ~ShaderResourceView() override;
+
+    Resource* resource_;
+    ShaderResourceViewDesc desc_;
+};
+
+class DepthStencilView final : public DeviceChild {
+public:
+    void get_resource(Resource** out);
+    Resource& resource() const { return *resource_; }
+    const DepthStencilViewDesc& desc() const { return desc_; }
+
+private:
+    friend class Device;
+    DepthStencilView(Device* device, Resource* resource, const DepthStencilViewDesc& desc);
+    ~DepthStencilView() override;
+
+    Resource* resource_;
+    DepthStencilViewDesc desc_;
+};
+
+class UnorderedAccessView final : public DeviceChild {
+public:
+    void get_resource(Resource** out);
+    Resource& resource() const { return *resource_; }
+    const UnorderedAccessViewDesc& desc() const { return desc_; }
+
+private:
+    friend class Device;
+    UnorderedAccessView(Device* device, Resource* resource, const UnorderedAccessViewDesc& desc);
+    ~UnorderedAccessView() override;
+
+    Resource* resource_;
+    UnorderedAccessViewDesc desc_;
 };
 
 class Query final : public DeviceChild {

@@ -179,6 +179,7 @@ constexpr uint32_t read = 0x20000;
 namespace resource_misc {
 constexpr uint32_t generate_mips = 0x1;
 constexpr uint32_t texture_cube = 0x4;
+constexpr uint32_t buffer_structured = 0x40;
 } // namespace resource_misc
 
 // D3D11_MAP.
@@ -205,6 +206,7 @@ enum class RtvDimension : uint32_t {
     texture_2d = 4,
     texture_2d_array = 5,
     texture_2d_ms = 6,
+    texture_2d_ms_array = 7,
 };
 
 // DXGI_PRESENT flags.
@@ -273,12 +275,111 @@ struct Box {
     uint32_t back = 1;
 };
 
+// A buffer: ByteWidth bytes, one subresource. Structured buffers (resource_misc::
+// buffer_structured) hold elements of StructureByteStride bytes.
+struct BufferDesc {
+    uint32_t ByteWidth = 0;
+    d3d11::Usage Usage = Usage::default_usage;
+    uint32_t BindFlags = 0;
+    uint32_t CPUAccessFlags = 0;
+    uint32_t MiscFlags = 0;
+    uint32_t StructureByteStride = 0;
+};
+
+// D3D11_SRV_DIMENSION.
+enum class SrvDimension : uint32_t {
+    unknown = 0,
+    buffer = 1,
+    texture_2d = 4,
+    texture_2d_array = 5,
+    texture_2d_ms = 6,
+    texture_2d_ms_array = 7,
+    texture_3d = 8,
+    texture_cube = 9,
+    texture_cube_array = 10,
+};
+
+// MipLevels -1 (0xFFFFFFFF): every level from MostDetailedMip down. Buffers: FirstElement and
+// NumElements count elements of the view format (of the stride for structured buffers).
+struct ShaderResourceViewDesc {
+    d3d11::Format Format = Format::unknown;
+    SrvDimension ViewDimension = SrvDimension::unknown;
+    uint32_t MostDetailedMip = 0;
+    uint32_t MipLevels = 0xFFFFFFFFu;
+    uint32_t FirstArraySlice = 0; // arrays: slices; cube arrays: first face
+    uint32_t ArraySize = 1;       // arrays: slices; cube arrays: cubes
+    uint32_t FirstElement = 0;
+    uint32_t NumElements = 0;
+};
+
 struct RenderTargetViewDesc {
     d3d11::Format Format = Format::unknown;
     RtvDimension ViewDimension = RtvDimension::unknown;
     uint32_t MipSlice = 0;
     uint32_t FirstArraySlice = 0; // texture_2d_array only
     uint32_t ArraySize = 1;       // texture_2d_array only
+};
+
+// D3D11_DSV_DIMENSION.
+enum class DsvDimension : uint32_t {
+    unknown = 0,
+    texture_2d = 3,
+    texture_2d_array = 4,
+    texture_2d_ms = 5,
+    texture_2d_ms_array = 6,
+};
+
+// D3D11_CLEAR_FLAG.
+namespace clear {
+constexpr uint32_t depth = 0x1;
+constexpr uint32_t stencil = 0x2;
+} // namespace clear
+
+struct DepthStencilViewDesc {
+    d3d11::Format Format = Format::unknown;
+    DsvDimension ViewDimension = DsvDimension::unknown;
+    uint32_t Flags = 0;
+    uint32_t MipSlice = 0;
+    uint32_t FirstArraySlice = 0; // array dimensions only
+    uint32_t ArraySize = 1;       // array dimensions only
+};
+
+// D3D11_UAV_DIMENSION.
+enum class UavDimension : uint32_t {
+    unknown = 0,
+    buffer = 1,
+    texture_2d = 4,
+    texture_2d_array = 5,
+    texture_3d = 8,
+};
+
+struct UnorderedAccessViewDesc {
+    d3d11::Format Format = Format::unknown;
+    UavDimension ViewDimension = UavDimension::unknown;
+    uint32_t MipSlice = 0;        // textures
+    uint32_t FirstArraySlice = 0; // 2D arrays: first slice; 3D: first depth slice
+    uint32_t ArraySize = 1;       // 2D arrays: slices; 3D: depth slices
+    uint32_t FirstElement = 0;    // buffers
+    uint32_t NumElements = 0;     // buffers
+    uint32_t Flags = 0;           // buffers
+};
+
+// D3D11_INPUT_CLASSIFICATION.
+enum class InputClassification : uint32_t { per_vertex_data = 0, per_instance_data = 1 };
+
+// D3D11_APPEND_ALIGNED_ELEMENT: the element follows the previous one of its slot.
+constexpr uint32_t append_aligned_element = 0xFFFFFFFFu;
+
+// One element of an input layout. The semantic name is the caller's text; an input layout keeps
+// its own copy.
+struct InputElementDesc {
+    const char* SemanticName = nullptr;
+    uint32_t SemanticIndex = 0;
+    d3d11::Format Format = Format::unknown;
+    uint32_t InputSlot = 0;
+    uint32_t AlignedByteOffset = 0;
+    InputClassification InputSlotClass = InputClassification::per_vertex_data;
+    uint32_t InstanceDataStepRate = 0;
 };
 
 struct QueryDesc {

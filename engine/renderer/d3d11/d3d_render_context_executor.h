@@ -21,6 +21,10 @@ public:
 
     d3d11::DeviceContext& context() const { return *context_; }
 
+    // How many more times reads of bound render targets may refresh their copies in the current
+    // layer; -1 without limit.
+    i32 target_copy_budget = -1;
+
 private:
     d3d11::DeviceContext* context_;
 };

@@ -468,6 +468,102 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
     return s_ok;
 }
 
+HResult Device::create_buffer(const BufferDesc& desc, const void* initial,
+                              BackendResource** out) {
+    Texture2DDesc row;
+    row.Width = desc.ByteWidth;
+    row.Format = Format::r8_typeless;
+    row.Usage = desc.Usage;
+    row.BindFlags = desc.BindFlags;
+    row.CPUAccessFlags = desc.CPUAccessFlags;
+    row.MiscFlags = desc.MiscFlags;
+    auto resource = std::make_unique<Resource>(*this, row);
+    resource->is_buffer = true;
+    resource->places = {{0, desc.ByteWidth, 1, desc.ByteWidth, 1}};
+    bool structured = desc.MiscFlags & resource_misc::buffer_structured;
+    VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    if (desc.BindFlags & bind::vertex_buffer)
+        usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    if (desc.BindFlags & bind::index_buffer)
+        usage |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
+    if (desc.BindFlags & bind::constant_buffer)
+        usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    if (desc.BindFlags & bind::shader_resource)
+        usage |= structured ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT
+                            : VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
+    if (desc.BindFlags & bind::unordered_access)
+        usage |= structured ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT
+                            : VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT;
+    resource->buffer_usage = usage;
+
+    // What the CPU writes or reads lives where it can reach it.
+    if (desc.Usage == Usage::dynamic || desc.Usage == Usage::staging) {
+        if (!make_host_buffer(desc.ByteWidth, usage, resource->buffer, resource->memory,
+                              resource->mapped))
+            return e_out_of_memory;
+        if (initial)
+            std::memcpy(resource->mapped, initial, desc.ByteWidth);
+        *out = resource.release();
+        return s_ok;
+    }
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = desc.ByteWidth;
+    info.usage = usage;
+    if (vkCreateBuffer(device_, &info, nullptr, &resource->buffer) != VK_SUCCESS)
+        return e_out_of_memory;
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(device_, resource->buffer, &needs);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex =
+        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (allocate.memoryTypeIndex == ~0u ||
+        vkAllocateMemory(device_, &allocate, nullptr, &resource->memory) != VK_SUCCESS ||
+        vkBindBufferMemory(device_, resource->buffer, resource->memory, 0) != VK_SUCCESS)
+        return e_out_of_memory;
+    if (initial) {
+        VkBuffer upload = VK_NULL_HANDLE;
+        VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+        uint8_t* mapped = nullptr;
+        if (!make_host_buffer(desc.ByteWidth, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload,
+                              upload_memory, mapped))
+            return e_out_of_memory;
+        std::memcpy(mapped, initial, desc.ByteWidth);
+        std::lock_guard guard(lock_);
+        VkCommandBuffer setup = setup_locked();
+        VkBufferCopy whole{0, 0, desc.ByteWidth};
+        vkCmdCopyBuffer(setup, upload, resource->buffer, 1, &whole);
+        barrier(setup);
+        retired_.push_back(
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
+    }
+    *out = resource.release();
+    return s_ok;
+}
+
+bool Device::can_view(BackendResource* backend, Format format) {
+    auto& resource = *static_cast<Resource*>(backend);
+    if (resource.is_buffer)
+        return true;
+    if (!(aspects_of(resource.format) & VK_IMAGE_ASPECT_DEPTH_BIT))
+        return vulkan_format(format) != VK_FORMAT_UNDEFINED;
+    // A depth image is read through its depth aspect, as normalised or float values of its own
+    // bits: integer views of depth memory have no Vulkan twin.
+    switch (format) {
+    case Format::d16_unorm:
+    case Format::r16_unorm:
+    case Format::d24_unorm_s8_uint:
+    case Format::r24_unorm_x8_typeless:
+    case Format::d32_float:
+    case Format::r32_float:
+    case Format::d32_float_s8x24_uint:
+    case Format::r32_float_x8x24_typeless:
+        return true;
+    default:
+        return false;
+    }
+}
+
 HResult Device::create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) {
     *out = new SwapChain(*this, desc);
     return s_ok;
@@ -527,7 +623,10 @@ void Device::execute(const CommandStream& stream) {
             Resource& to = *backend(copy.destination);
             Resource& from = *backend(copy.source);
             uint32_t count = to.desc.MipLevels * to.desc.ArraySize;
-            if (to.staging() && from.staging()) {
+            if (to.is_buffer) {
+                VkBufferCopy whole{0, 0, to.desc.Width};
+                vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &whole);
+            } else if (to.staging() && from.staging()) {
                 VkBufferCopy whole{0, 0,
                                    from.places.back().offset +
                                        VkDeviceSize(from.places.back().row_pitch) *
@@ -577,7 +676,10 @@ void Device::execute(const CommandStream& stream) {
                 return place.offset + VkDeviceSize(y / block) * place.row_pitch +
                        VkDeviceSize(x / block) * texel_bytes;
             };
-            if (to.staging() && from.staging()) {
+            if (to.is_buffer) {
+                VkBufferCopy bytes{copy.box.left, copy.x, width};
+                vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &bytes);
+            } else if (to.staging() && from.staging()) {
                 std::vector<VkBufferCopy> rows;
                 uint32_t row = row_bytes(from.desc.Format, width);
                 for (uint32_t r = 0; r < row_count(from.desc.Format, height); ++r)
@@ -628,13 +730,18 @@ void Device::execute(const CommandStream& stream) {
                 break;
             }
             std::memcpy(mapped, CommandStream::extra<UpdateSubresourceRecord>(record), update.size);
+            uploads.push_back(upload);
+            if (to.is_buffer) {
+                VkBufferCopy bytes{0, update.box.left, update.size};
+                vkCmdCopyBuffer(commands, upload.buffer, to.buffer, 1, &bytes);
+                break;
+            }
             VkBufferImageCopy region = buffer_copy(
                 to, update.subresource, 0, 0,
                 {int32_t(update.box.left), int32_t(update.box.top), 0},
                 {update.box.right - update.box.left, update.box.bottom - update.box.top, 1});
             vkCmdCopyBufferToImage(commands, upload.buffer, to.image, VK_IMAGE_LAYOUT_GENERAL, 1,
                                    &region);
-            uploads.push_back(upload);
             break;
         }
         case Command::end_query:
@@ -642,6 +749,55 @@ void Device::execute(const CommandStream& stream) {
             break;
         case Command::clear_state:
             break; // nothing is bound yet that the back end would keep
+        case Command::clear_depth_stencil_view: {
+            const auto& clear = CommandStream::payload<ClearDepthStencilViewRecord>(record);
+            const DepthStencilViewDesc& view = clear.view->desc();
+            Resource& target = *backend(&clear.view->resource());
+            VkImageAspectFlags aspects = aspects_of(target.format);
+            VkImageAspectFlags cleared = 0;
+            if (clear.flags & clear::depth)
+                cleared |= aspects & VK_IMAGE_ASPECT_DEPTH_BIT;
+            if (clear.flags & clear::stencil)
+                cleared |= aspects & VK_IMAGE_ASPECT_STENCIL_BIT;
+            if (!cleared || !target.image)
+                break;
+            VkClearDepthStencilValue value{clear.depth, clear.stencil};
+            VkImageSubresourceRange range{cleared, view.MipSlice, 1, view.FirstArraySlice,
+                                          view.ArraySize};
+            vkCmdClearDepthStencilImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
+                                        &range);
+            break;
+        }
+        case Command::clear_unordered_access_view_float: {
+            const auto& clear = CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record);
+            const UnorderedAccessViewDesc& view = clear.view->desc();
+            Resource& target = *backend(&clear.view->resource());
+            if (target.image) {
+                // Integer formats take the values converted, as a draw writing them would.
+                const FormatInfo* kind = format_info(view.Format);
+                VkClearColorValue value{};
+                for (int c = 0; c < 4; ++c) {
+                    if (kind && (kind->flags & format_flag::unsigned_integer))
+                        value.uint32[c] = uint32_t(std::max(0.0f, clear.values[c]));
+                    else if (kind && (kind->flags & format_flag::signed_integer))
+                        value.int32[c] = int32_t(clear.values[c]);
+                    else
+                        value.float32[c] = clear.values[c];
+                }
+                VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, view.MipSlice, 1,
+                                              view.FirstArraySlice, view.ArraySize};
+                vkCmdClearColorImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
+                                     &range);
+            } else if (target.buffer) {
+                // Buffer views here are structured 32-bit elements: each takes the first value.
+                uint32_t bits;
+                std::memcpy(&bits, &clear.values[0], sizeof bits);
+                vkCmdFillBuffer(
+                    commands, target.buffer, VkDeviceSize(view.FirstElement) * 4,
+                    view.NumElements ? VkDeviceSize(view.NumElements) * 4 : VK_WHOLE_SIZE, bits);
+            }
+            break;
+        }
         }
         barrier(commands);
     }
@@ -662,6 +818,30 @@ HResult Device::map(BackendResource* backend, uint32_t subresource, Map type, ui
     auto& resource = *static_cast<Resource*>(backend);
     if (removed_)
         return dxgi_error_device_removed;
+    if (resource.desc.Usage == Usage::dynamic) {
+        if (!resource.is_buffer) {
+            report("map: dynamic textures are not mapped on this back end");
+            return e_invalid_arg;
+        }
+        // A discard while the GPU may still read the memory takes new memory, and the old goes
+        // once the GPU is done with it; no-overwrite writes beside what the GPU reads.
+        if (type == Map::write_discard && resource.last_use > completed()) {
+            VkBuffer buffer = VK_NULL_HANDLE;
+            VkDeviceMemory memory = VK_NULL_HANDLE;
+            uint8_t* mapped = nullptr;
+            if (!make_host_buffer(resource.desc.Width, resource.buffer_usage, buffer, memory,
+                                  mapped))
+                return e_out_of_memory;
+            retire(resource.last_use, VK_NULL_HANDLE, resource.buffer, resource.memory);
+            resource.buffer = buffer;
+            resource.memory = memory;
+            resource.mapped = mapped;
+            resource.last_use = 0;
+        }
+        out.pData = resource.mapped;
+        out.RowPitch = out.DepthPitch = resource.desc.Width;
+        return s_ok;
+    }
     if (resource.last_use > completed()) {
         if (flags & map_flag_do_not_wait)
             return dxgi_error_was_still_drawing;

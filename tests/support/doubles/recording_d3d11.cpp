@@ -95,6 +95,70 @@ std::vector<uint8_t> texel(Format format, const float color[4]) {
     return out;
 }
 
+// Writes depth and stencil into every texel of the view's subresources, keeping what the flags
+// leave alone. Traced as " clear_depth(flags,depth,stencil)".
+std::string clear_depth(const ClearDepthStencilViewRecord& clear) {
+    const DepthStencilViewDesc& view = clear.view->desc();
+    Memory& target = memory_of(&clear.view->resource());
+    bool depth = clear.flags & clear::depth;
+    bool stencil = clear.flags & clear::stencil;
+    for (uint32_t slice = view.FirstArraySlice; slice < view.FirstArraySlice + view.ArraySize;
+         ++slice) {
+        auto& bytes = target.subresources[view.MipSlice + slice * target.desc.MipLevels].bytes;
+        switch (view.Format) {
+        case Format::d32_float:
+            for (size_t at = 0; depth && at + 4 <= bytes.size(); at += 4)
+                std::memcpy(&bytes[at], &clear.depth, 4);
+            break;
+        case Format::d16_unorm: {
+            auto value = uint16_t(std::lround(clear.depth * 65535.0f));
+            for (size_t at = 0; depth && at + 2 <= bytes.size(); at += 2)
+                std::memcpy(&bytes[at], &value, 2);
+            break;
+        }
+        case Format::d24_unorm_s8_uint:
+            for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+                uint32_t texel;
+                std::memcpy(&texel, &bytes[at], 4);
+                if (depth)
+                    texel =
+                        (texel & 0xFF000000u) | uint32_t(std::lround(clear.depth * 16777215.0f));
+                if (stencil)
+                    texel = (texel & 0x00FFFFFFu) | uint32_t(clear.stencil) << 24;
+                std::memcpy(&bytes[at], &texel, 4);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, " clear_depth(%u,%g,%u)", clear.flags, clear.depth,
+                  clear.stencil);
+    return text;
+}
+
+// Textures get the values in the view's format; other resources are only traced, as
+// " clear_uav(r,g,b,a)".
+std::string clear_unordered(const ClearUnorderedAccessViewFloatRecord& clear) {
+    const UnorderedAccessViewDesc& view = clear.view->desc();
+    d3d11::Resource& resource = clear.view->resource();
+    if (resource.get_type() == ResourceDimension::texture_2d) {
+        Memory& target = memory_of(&resource);
+        std::vector<uint8_t> value = texel(view.Format, clear.values);
+        for (uint32_t slice = view.FirstArraySlice; slice < view.FirstArraySlice + view.ArraySize;
+             ++slice) {
+            auto& bytes = target.subresources[view.MipSlice + slice * target.desc.MipLevels].bytes;
+            for (size_t at = 0; at + value.size() <= bytes.size(); at += value.size())
+                std::memcpy(&bytes[at], value.data(), value.size());
+        }
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, " clear_uav(%g,%g,%g,%g)", clear.values[0], clear.values[1],
+                  clear.values[2], clear.values[3]);
+    return text;
+}
+
 class Device;
 
 class SwapChain final : public BackendSwapChain {
@@ -143,6 +207,21 @@ public:
             " format=" + std::to_string(uint32_t(desc.Format)) +
             " usage=" + std::to_string(uint32_t(desc.Usage)) + " bind=0x" + hex(desc.BindFlags));
         *out = new Memory(desc, initial);
+        return s_ok;
+    }
+
+    // A buffer is one subresource of ByteWidth bytes, as the front end shows it to copies.
+    HResult create_buffer(const BufferDesc& desc, const void* initial,
+                          BackendResource** out) override {
+        owner_.record("create_buffer " + std::to_string(desc.ByteWidth) +
+                      " usage=" + std::to_string(uint32_t(desc.Usage)) + " bind=0x" +
+                      hex(desc.BindFlags) + " cpu=0x" + hex(desc.CPUAccessFlags) + " misc=0x" +
+                      hex(desc.MiscFlags) + " stride=" + std::to_string(desc.StructureByteStride));
+        Texture2DDesc row;
+        row.Width = desc.ByteWidth;
+        row.Format = Format::r8_typeless;
+        SubresourceData data{initial, desc.ByteWidth, desc.ByteWidth};
+        *out = new Memory(row, initial ? &data : nullptr);
         return s_ok;
     }
 
@@ -234,6 +313,13 @@ public:
                 break;
             case Command::clear_state:
                 line += " clear_state";
+                break;
+            case Command::clear_depth_stencil_view:
+                line += clear_depth(CommandStream::payload<ClearDepthStencilViewRecord>(record));
+                break;
+            case Command::clear_unordered_access_view_float:
+                line += clear_unordered(
+                    CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record));
                 break;
             }
         }
