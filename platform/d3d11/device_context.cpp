@@ -266,9 +266,9 @@ HResult DeviceContext::map(Resource* resource, uint32_t subresource, Map type, u
     }
     // Staging resources map for reading and writing; dynamic ones for writing over their whole
     // memory (discard) or, buffers only, beside what the GPU still reads (no-overwrite).
-    bool dynamic_write = type == Map::write_discard ||
-                         (type == Map::write_no_overwrite &&
-                          resource->get_type() == ResourceDimension::buffer);
+    bool dynamic_write =
+        type == Map::write_discard ||
+        (type == Map::write_no_overwrite && resource->get_type() == ResourceDimension::buffer);
     bool fits = desc.Usage == Usage::staging ? !dynamic_write && type != Map::write_no_overwrite
                                              : desc.Usage == Usage::dynamic && dynamic_write;
     if (type_ != ContextType::immediate || !fits || (desc.CPUAccessFlags & needed) != needed) {

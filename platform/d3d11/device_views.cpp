@@ -48,8 +48,8 @@ const char* buffer_fault(const BufferDesc& desc, const SubresourceData* initial)
         if (desc.StructureByteStride == 0 || desc.StructureByteStride % 4 != 0 ||
             desc.ByteWidth % desc.StructureByteStride != 0)
             return "structured buffer without a stride of whole words that divides its size";
-        if (desc.BindFlags &
-            (bind::vertex_buffer | bind::index_buffer | bind::constant_buffer | bind::stream_output))
+        if (desc.BindFlags & (bind::vertex_buffer | bind::index_buffer | bind::constant_buffer |
+                              bind::stream_output))
             return "structured buffer bound as geometry or constants";
     }
     switch (desc.Usage) {
@@ -285,16 +285,14 @@ HResult Device::create_buffer(const BufferDesc* desc, const SubresourceData* ini
     if (!out)
         return s_false;
     BackendResource* backend = nullptr;
-    HResult result =
-        backend_->create_buffer(*desc, initial ? initial->pSysMem : nullptr, &backend);
+    HResult result = backend_->create_buffer(*desc, initial ? initial->pSysMem : nullptr, &backend);
     if (failed(result))
         return result;
     *out = new Buffer(this, *desc, backend);
     return s_ok;
 }
 
-HResult Device::create_shader_resource_view(Resource* resource,
-                                            const ShaderResourceViewDesc* desc,
+HResult Device::create_shader_resource_view(Resource* resource, const ShaderResourceViewDesc* desc,
                                             ShaderResourceView** out) {
     if (out)
         *out = nullptr;

@@ -382,6 +382,150 @@ struct InputElementDesc {
     uint32_t InstanceDataStepRate = 0;
 };
 
+// Pipeline state descriptions. BOOL fields are 32-bit as the platform's are; the byte-wide
+// fields are followed by explicit padding, so that equal descriptions are equal byte for byte.
+
+// D3D11_FILL_MODE, D3D11_CULL_MODE.
+namespace fill_mode {
+constexpr uint32_t wireframe = 2;
+constexpr uint32_t solid = 3;
+} // namespace fill_mode
+namespace cull_mode {
+constexpr uint32_t none = 1;
+constexpr uint32_t front = 2;
+constexpr uint32_t back = 3;
+} // namespace cull_mode
+
+struct RasterizerDesc {
+    uint32_t FillMode = fill_mode::solid;
+    uint32_t CullMode = cull_mode::back;
+    uint32_t FrontCounterClockwise = 0;
+    int32_t DepthBias = 0;
+    float DepthBiasClamp = 0.0f;
+    float SlopeScaledDepthBias = 0.0f;
+    uint32_t DepthClipEnable = 1;
+    uint32_t ScissorEnable = 0;
+    uint32_t MultisampleEnable = 0;
+    uint32_t AntialiasedLineEnable = 0;
+};
+
+// D3D11_COMPARISON_FUNC (1 never ... 8 always), D3D11_STENCIL_OP (1 keep ... 8 decrement).
+namespace comparison {
+constexpr uint32_t never = 1;
+constexpr uint32_t less = 2;
+constexpr uint32_t equal = 3;
+constexpr uint32_t less_equal = 4;
+constexpr uint32_t greater = 5;
+constexpr uint32_t not_equal = 6;
+constexpr uint32_t greater_equal = 7;
+constexpr uint32_t always = 8;
+} // namespace comparison
+namespace stencil_op {
+constexpr uint32_t keep = 1;
+constexpr uint32_t zero = 2;
+constexpr uint32_t replace = 3;
+constexpr uint32_t decrement = 8;
+} // namespace stencil_op
+
+struct DepthStencilOpDesc {
+    uint32_t StencilFailOp = stencil_op::keep;
+    uint32_t StencilDepthFailOp = stencil_op::keep;
+    uint32_t StencilPassOp = stencil_op::keep;
+    uint32_t StencilFunc = comparison::always;
+};
+
+struct DepthStencilDesc {
+    uint32_t DepthEnable = 1;
+    uint32_t DepthWriteMask = 1; // 0 zero, 1 all
+    uint32_t DepthFunc = comparison::less;
+    uint32_t StencilEnable = 0;
+    uint8_t StencilReadMask = 0xFF;
+    uint8_t StencilWriteMask = 0xFF;
+    uint8_t padding[2] = {};
+    DepthStencilOpDesc FrontFace;
+    DepthStencilOpDesc BackFace;
+};
+
+// D3D11_BLEND (1 zero ... 19 inverse second-source alpha; 12 and 13 are not used) and
+// D3D11_BLEND_OP (1 add ... 5 max).
+namespace blend {
+constexpr uint32_t zero = 1;
+constexpr uint32_t one = 2;
+constexpr uint32_t src_color = 3;
+constexpr uint32_t inv_src_color = 4;
+constexpr uint32_t src_alpha = 5;
+constexpr uint32_t inv_src_alpha = 6;
+constexpr uint32_t dest_color = 9;
+constexpr uint32_t inv_dest_color = 10;
+constexpr uint32_t src1_color = 16;
+constexpr uint32_t inv_src1_color = 17;
+constexpr uint32_t inv_src1_alpha = 19;
+} // namespace blend
+namespace blend_op {
+constexpr uint32_t add = 1;
+constexpr uint32_t max = 5;
+} // namespace blend_op
+
+struct RenderTargetBlendDesc {
+    uint32_t BlendEnable = 0;
+    uint32_t SrcBlend = blend::one;
+    uint32_t DestBlend = blend::zero;
+    uint32_t BlendOp = blend_op::add;
+    uint32_t SrcBlendAlpha = blend::one;
+    uint32_t DestBlendAlpha = blend::zero;
+    uint32_t BlendOpAlpha = blend_op::add;
+    uint8_t RenderTargetWriteMask = 0xF;
+    uint8_t padding[3] = {};
+};
+
+struct BlendDesc {
+    uint32_t AlphaToCoverageEnable = 0;
+    uint32_t IndependentBlendEnable = 0;
+    RenderTargetBlendDesc RenderTarget[8];
+};
+
+// D3D11_FILTER: the point/linear choice of min, mag and mip in bits 4, 2 and 0, anisotropic
+// 0x55, and 0x80 for the comparison filters. D3D11_TEXTURE_ADDRESS_MODE: 1 wrap ... 5 mirror
+// once.
+namespace filter {
+constexpr uint32_t min_mag_mip_point = 0x00;
+constexpr uint32_t min_mag_mip_linear = 0x15;
+constexpr uint32_t anisotropic = 0x55;
+constexpr uint32_t comparison = 0x80;
+} // namespace filter
+namespace address {
+constexpr uint32_t wrap = 1;
+constexpr uint32_t clamp = 3;
+constexpr uint32_t mirror_once = 5;
+} // namespace address
+
+struct SamplerDesc {
+    uint32_t Filter = filter::min_mag_mip_linear;
+    uint32_t AddressU = address::clamp;
+    uint32_t AddressV = address::clamp;
+    uint32_t AddressW = address::clamp;
+    float MipLODBias = 0.0f;
+    uint32_t MaxAnisotropy = 1;
+    uint32_t ComparisonFunc = comparison::never;
+    float BorderColor[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float MinLOD = -3.402823466e38f;
+    float MaxLOD = 3.402823466e38f;
+};
+
+// One output of a stream-output declaration; a null semantic name leaves a gap of
+// ComponentCount components in the slot.
+struct SoDeclarationEntry {
+    uint32_t Stream = 0;
+    const char* SemanticName = nullptr;
+    uint32_t SemanticIndex = 0;
+    uint8_t StartComponent = 0;
+    uint8_t ComponentCount = 0;
+    uint8_t OutputSlot = 0;
+};
+
+// D3D11_SO_NO_RASTERIZED_STREAM.
+constexpr uint32_t so_no_rasterized_stream = 0xFFFFFFFFu;
+
 struct QueryDesc {
     QueryType Query = QueryType::event;
     uint32_t MiscFlags = 0;

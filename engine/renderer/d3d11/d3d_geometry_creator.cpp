@@ -12,8 +12,8 @@ constexpr u32 stream_immutable = 0;
 constexpr u32 stream_streamed = 2;
 
 // One text per semantic: the input-layout cache compares the names by address.
-constexpr const char* semantic_names[] = {"POSITION", "NORMAL",   "TANGENT",      "BINORMAL",
-                                          "TEXCOORD", "COLOR",    "BLENDINDICES", "BLENDWEIGHTS"};
+constexpr const char* semantic_names[] = {"POSITION", "NORMAL", "TANGENT",      "BINORMAL",
+                                          "TEXCOORD", "COLOR",  "BLENDINDICES", "BLENDWEIGHTS"};
 
 struct ChannelType {
     Format format;
@@ -21,15 +21,24 @@ struct ChannelType {
 };
 
 constexpr ChannelType channel_types[] = {
-    {Format::r32_float, 4},           {Format::r32g32_float, 8},
-    {Format::r32g32b32_float, 12},    {Format::r32g32b32a32_float, 16},
-    {Format::r8g8b8a8_unorm, 4},      {Format::r16_sint, 2},
-    {Format::r16g16_sint, 4},         {Format::unknown, 6},
-    {Format::r16g16b16a16_sint, 8},   {Format::r32_sint, 4},
-    {Format::r32g32_sint, 8},         {Format::r32g32b32_sint, 12},
-    {Format::r32g32b32a32_sint, 16},  {Format::unknown, 4},
-    {Format::r16_float, 2},           {Format::r16g16_float, 4},
-    {Format::unknown, 6},             {Format::r16g16b16a16_float, 8},
+    {Format::r32_float, 4},
+    {Format::r32g32_float, 8},
+    {Format::r32g32b32_float, 12},
+    {Format::r32g32b32a32_float, 16},
+    {Format::r8g8b8a8_unorm, 4},
+    {Format::r16_sint, 2},
+    {Format::r16g16_sint, 4},
+    {Format::unknown, 6},
+    {Format::r16g16b16a16_sint, 8},
+    {Format::r32_sint, 4},
+    {Format::r32g32_sint, 8},
+    {Format::r32g32b32_sint, 12},
+    {Format::r32g32b32a32_sint, 16},
+    {Format::unknown, 4},
+    {Format::r16_float, 2},
+    {Format::r16g16_float, 4},
+    {Format::unknown, 6},
+    {Format::r16g16b16a16_float, 8},
 };
 
 struct TypedElement {
@@ -195,7 +204,8 @@ void D3DGeometryCreator::update_typed_buffer(TypedBufferEntry& entry,
     if (size == 0 || !device || !entry.holder)
         return;
     bool dynamic = description.dynamic == 1;
-    const TypedElement& element = typed_elements[description.element_type < 2 ? description.element_type : 0];
+    const TypedElement& element =
+        typed_elements[description.element_type < 2 ? description.element_type : 0];
     if (size > entry.capacity) {
         entry.capacity = size;
         BufferDesc desc;
@@ -213,8 +223,8 @@ void D3DGeometryCreator::update_typed_buffer(TypedBufferEntry& entry,
             return;
         if (dynamic && data) {
             MappedSubresource mapped;
-            if (succeeded(device->immediate().map(buffer.get(), 0, Map::write_discard, 0,
-                                                  &mapped))) {
+            if (succeeded(
+                    device->immediate().map(buffer.get(), 0, Map::write_discard, 0, &mapped))) {
                 std::memcpy(mapped.pData, data, size);
                 device->immediate().unmap(buffer.get(), 0);
             }
@@ -264,8 +274,9 @@ void D3DGeometryCreator::describe_vertex_declaration(VertexDeclarationEntry& ent
                                    ? semantic_names[channel.semantic]
                                    : nullptr;
         element.SemanticIndex = channel.semantic_index;
-        ChannelType type = channel.type < std::size(channel_types) ? channel_types[channel.type]
-                                                                   : ChannelType{Format::unknown, 0};
+        ChannelType type = channel.type < std::size(channel_types)
+                               ? channel_types[channel.type]
+                               : ChannelType{Format::unknown, 0};
         element.Format = type.format;
         u32 slot = channel.stream < slots ? channel.stream : slots - 1;
         element.InputSlot = channel.stream;

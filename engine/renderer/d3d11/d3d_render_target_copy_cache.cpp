@@ -18,8 +18,8 @@ bool same_shape(const RenderTarget& a, const RenderTarget& b) {
 
 } // namespace
 
-D3DRenderTargetCopyCache::Copy* D3DRenderTargetCopyCache::find_or_make(
-    const RenderTarget& description) {
+D3DRenderTargetCopyCache::Copy*
+D3DRenderTargetCopyCache::find_or_make(const RenderTarget& description) {
     lock_.lock();
     for (Copy* copy : copies_) {
         if (same_shape(copy->description, description)) {

@@ -101,13 +101,17 @@ u32 kind_of_pool(D3DPool pool) {
 } // namespace
 
 D3DResourceManager::D3DResourceManager(D3DRenderDevice& device, Allocator& backing)
-    : allocator_("D3DResourceManager", backing), device_(&device), slot_map_(allocator_),
-      slot_pools_(allocator_), shader_programs_(allocator_), render_targets_(allocator_),
-      textures_(allocator_), vertex_streams_(allocator_), index_streams_(allocator_),
-      constant_buffer_entries_(allocator_), typed_buffers_(allocator_),
-      vertex_declarations_(allocator_), constant_buffers_(&d3d_device_, allocator_),
-      texture_creator_(device, &d3d_device_, allocator_), geometry_creator_(&d3d_device_, allocator_),
-      copy_cache_(texture_creator_, allocator_) {}
+    : allocator_("D3DResourceManager", backing), device_(&device), rasterizer_states_(allocator_),
+      depth_stencil_states_(allocator_), blend_states_(allocator_), sampler_states_(allocator_),
+      vertex_shaders_(allocator_), hull_shaders_(allocator_), domain_shaders_(allocator_),
+      geometry_shaders_(allocator_), pixel_shaders_(allocator_), compute_shaders_(allocator_),
+      slot_map_(allocator_), slot_pools_(allocator_), shader_programs_(allocator_),
+      render_targets_(allocator_), textures_(allocator_), vertex_streams_(allocator_),
+      index_streams_(allocator_), constant_buffer_entries_(allocator_), typed_buffers_(allocator_),
+      vertex_declarations_(allocator_), input_layouts_(allocator_),
+      constant_buffers_(&d3d_device_, allocator_),
+      texture_creator_(device, &d3d_device_, allocator_),
+      geometry_creator_(&d3d_device_, allocator_), copy_cache_(texture_creator_, allocator_) {}
 
 D3DResourceManager::~D3DResourceManager() {
     for (RenderTargetEntry& entry : render_targets_.entries) {
@@ -124,6 +128,18 @@ D3DResourceManager::~D3DResourceManager() {
             constant_buffers_.release(entry);
     }
     copy_cache_.clear();
+    rasterizer_states_.clear();
+    depth_stencil_states_.clear();
+    blend_states_.clear();
+    sampler_states_.clear();
+    // Whatever users are left, the objects go with the manager rather than outlive their device.
+    input_layouts_.clear();
+    compute_shaders_.clear();
+    pixel_shaders_.clear();
+    geometry_shaders_.clear();
+    domain_shaders_.clear();
+    hull_shaders_.clear();
+    vertex_shaders_.clear();
 }
 
 u32 D3DResourceManager::pool_index(u32 handle) const {
@@ -338,6 +354,8 @@ void D3DResourceManager::destroy(u32 kind, u32 handle) {
         break;
     case D3DPool::vertex_declaration: {
         VertexDeclarationEntry& entry = vertex_declarations_.entries[index];
+        for (const InputLayoutPair& pair : entry.pairs)
+            release_input_layout(pair.layout);
         entry.pairs.clear();
         entry.elements.clear();
         entry.described = 0;
@@ -345,10 +363,15 @@ void D3DResourceManager::destroy(u32 kind, u32 handle) {
         break;
     }
     case D3DPool::shader_program: {
-        D3DShaderProgram*& program = shader_programs_.entries[index];
-        if (program)
+        D3DShaderProgram* program = shader_programs_.entries[index];
+        if (program) {
+            for (u32 pass = 0; pass < program->pass_count(); ++pass) {
+                if (const D3DShaderStage* vertex = program->vertex_stage(pass))
+                    drop_input_layouts_of(vertex);
+            }
             delete_object(allocator_, program);
-        program = nullptr;
+        }
+        shader_programs_.entries[index] = nullptr;
         shader_programs_.free.push_back(index);
         break;
     }
@@ -582,6 +605,226 @@ VertexDeclarationEntry* D3DResourceManager::vertex_declaration(u32 handle) {
 D3DShaderProgram* D3DResourceManager::shader_program(u32 handle) {
     u32 index = index_in(D3DPool::shader_program, handle);
     return index == no_index ? nullptr : shader_programs_.entries[index];
+}
+
+bool D3DResourceManager::stage_allowed(u32 minimum_level) const {
+    return d3d_device_ && d3d_device_->get_feature_level() >= minimum_level;
+}
+
+d3d11::RasterizerState* D3DResourceManager::rasterizer_state(const d3d11::RasterizerDesc& desc) {
+    if (!d3d_device_)
+        return nullptr;
+    return rasterizer_states_.get(
+        desc, [&](auto* d, auto** out) { return d3d_device_->create_rasterizer_state(d, out); });
+}
+
+d3d11::DepthStencilState*
+D3DResourceManager::depth_stencil_state(const d3d11::DepthStencilDesc& desc) {
+    if (!d3d_device_)
+        return nullptr;
+    return depth_stencil_states_.get(
+        desc, [&](auto* d, auto** out) { return d3d_device_->create_depth_stencil_state(d, out); });
+}
+
+d3d11::BlendState* D3DResourceManager::blend_state(const d3d11::BlendDesc& desc) {
+    if (!d3d_device_)
+        return nullptr;
+    return blend_states_.get(
+        desc, [&](auto* d, auto** out) { return d3d_device_->create_blend_state(d, out); });
+}
+
+d3d11::SamplerState* D3DResourceManager::sampler_state(const d3d11::SamplerDesc& desc) {
+    if (!d3d_device_)
+        return nullptr;
+    return sampler_states_.get(
+        desc, [&](auto* d, auto** out) { return d3d_device_->create_sampler_state(d, out); });
+}
+
+namespace {
+
+SharedObjectKey bytecode_key(const void* bytecode, u32 size) {
+    return {static_cast<const u8*>(bytecode), size, nullptr, 0};
+}
+
+// Appends bytes to a flattened key; false when it would not fit.
+struct KeyWriter {
+    u8* bytes;
+    u32 capacity;
+    u32 size = 0;
+
+    bool put(const void* data, u32 count) {
+        if (count > capacity - size)
+            return false;
+        std::memcpy(bytes + size, data, count);
+        size += count;
+        return true;
+    }
+    bool put_text(const char* text) {
+        return put(text ? text : "", u32(std::strlen(text ? text : "")) + 1);
+    }
+    template <class T> bool put_value(const T& value) { return put(&value, sizeof value); }
+};
+
+// A key of up to this many bytes is flattened on the stack, so that a hit allocates nothing;
+// a longer one (long semantic names) uses the manager's allocator.
+constexpr u32 stack_key_bytes = 2048;
+
+} // namespace
+
+#define KORVALIN_SHADER_CACHE(Type, name, cache, level, create)                                    \
+    d3d11::Type* D3DResourceManager::name(const void* bytecode, u32 size) {                        \
+        if (!stage_allowed(level) || !bytecode)                                                    \
+            return nullptr;                                                                        \
+        return cache.get(bytecode_key(bytecode, size), [&](d3d11::Type** out) {                    \
+            return d3d_device_->create(bytecode, size, nullptr, out);                              \
+        });                                                                                        \
+    }                                                                                              \
+    void D3DResourceManager::release_##name(d3d11::Type* shader) {                                 \
+        cache.release(shader);                                                                     \
+    }
+
+KORVALIN_SHADER_CACHE(VertexShader, vertex_shader, vertex_shaders_, 0, create_vertex_shader)
+KORVALIN_SHADER_CACHE(HullShader, hull_shader, hull_shaders_, d3d11::feature_level::level_11_0,
+                      create_hull_shader)
+KORVALIN_SHADER_CACHE(DomainShader, domain_shader, domain_shaders_,
+                      d3d11::feature_level::level_11_0, create_domain_shader)
+KORVALIN_SHADER_CACHE(GeometryShader, geometry_shader, geometry_shaders_,
+                      d3d11::feature_level::level_10_0, create_geometry_shader)
+KORVALIN_SHADER_CACHE(PixelShader, pixel_shader, pixel_shaders_, 0, create_pixel_shader)
+KORVALIN_SHADER_CACHE(ComputeShader, compute_shader, compute_shaders_,
+                      d3d11::feature_level::level_10_0, create_compute_shader)
+
+#undef KORVALIN_SHADER_CACHE
+
+d3d11::GeometryShader* D3DResourceManager::geometry_shader_with_stream_output(
+    const void* bytecode, u32 size, const d3d11::SoDeclarationEntry* entries, u32 count) {
+    if (!stage_allowed(d3d11::feature_level::level_10_0) || !bytecode || (count && !entries))
+        return nullptr;
+    // The declaration is part of the key: the same bytecode with another declaration, or with
+    // none, is another shader.
+    u8 stack[stack_key_bytes];
+    KeyWriter writer{stack, stack_key_bytes};
+    u32 components = 0;
+    bool fits = writer.put_value(count);
+    for (u32 i = 0; i < count && fits; ++i) {
+        const d3d11::SoDeclarationEntry& entry = entries[i];
+        fits = writer.put_value(entry.Stream) && writer.put_text(entry.SemanticName) &&
+               writer.put_value(entry.SemanticIndex) && writer.put_value(entry.StartComponent) &&
+               writer.put_value(entry.ComponentCount) && writer.put_value(entry.OutputSlot);
+        if (entry.OutputSlot == 0)
+            components += entry.ComponentCount;
+    }
+    if (!fits) {
+        log_info(log_system, "A stream-output declaration of %u entries is too long to cache",
+                 count);
+        return nullptr;
+    }
+    SharedObjectKey key{static_cast<const u8*>(bytecode), size, stack, writer.size};
+    u32 stride = 4 * components;
+    return geometry_shaders_.get(key, [&](d3d11::GeometryShader** out) {
+        return d3d_device_->create_geometry_shader_with_stream_output(
+            bytecode, size, entries, count, &stride, 1, d3d11::so_no_rasterized_stream, nullptr,
+            out);
+    });
+}
+
+u32 D3DResourceManager::shader_references(const d3d11::Shader* shader) {
+    u32 found = 0;
+    auto count = [&](auto& cache) {
+        using Object = typename std::remove_reference_t<decltype(cache)>::ObjectType;
+        if (auto* held = dynamic_cast<const Object*>(shader); held && !found)
+            found = cache.references(held);
+    };
+    count(vertex_shaders_);
+    count(hull_shaders_);
+    count(domain_shaders_);
+    count(geometry_shaders_);
+    count(pixel_shaders_);
+    count(compute_shaders_);
+    return found;
+}
+
+d3d11::InputLayout* D3DResourceManager::input_layout(const InputLayoutKey& key) {
+    if (!d3d_device_ || !key.vertex_shader || (key.element_count && !key.elements))
+        return nullptr;
+    // Main part: the shader's stage address; the rest: every element, names as text.
+    u8 stack[stack_key_bytes];
+    u8* bytes = stack;
+    u32 capacity = stack_key_bytes;
+    u32 needed = 4;
+    for (u32 i = 0; i < key.element_count; ++i) {
+        const char* name = key.elements[i].SemanticName;
+        needed += u32(std::strlen(name ? name : "")) + 1 + 6 * 4;
+    }
+    PodArray<u8> spilled(allocator_);
+    if (needed > capacity) {
+        if (!spilled.resize(needed))
+            return nullptr;
+        bytes = spilled.data();
+        capacity = needed;
+    }
+    KeyWriter writer{bytes, capacity};
+    writer.put_value(key.element_count);
+    for (u32 i = 0; i < key.element_count; ++i) {
+        const d3d11::InputElementDesc& element = key.elements[i];
+        writer.put_text(element.SemanticName);
+        writer.put_value(element.SemanticIndex);
+        writer.put_value(element.Format);
+        writer.put_value(element.InputSlot);
+        writer.put_value(element.AlignedByteOffset);
+        writer.put_value(element.InputSlotClass);
+        writer.put_value(element.InstanceDataStepRate);
+    }
+    const D3DShaderStage* stage = key.vertex_shader;
+    SharedObjectKey cache_key{reinterpret_cast<const u8*>(&stage), sizeof stage, bytes,
+                              writer.size};
+    ScopedLock lock(input_layout_lock_);
+    return input_layouts_.get(cache_key, [&](d3d11::InputLayout** out) {
+        return d3d_device_->create_input_layout(key.elements, key.element_count, key.bytecode,
+                                                key.bytecode_size, out);
+    });
+}
+
+void D3DResourceManager::release_input_layout(d3d11::InputLayout* layout) {
+    ScopedLock lock(input_layout_lock_);
+    input_layouts_.release(layout);
+}
+
+u32 D3DResourceManager::input_layout_references(const d3d11::InputLayout* layout) {
+    ScopedLock lock(input_layout_lock_);
+    return input_layouts_.references(layout);
+}
+
+void D3DResourceManager::merge_input_layout(u32 declaration, const D3DShaderStage* vertex_shader,
+                                            d3d11::InputLayout* layout) {
+    u32 index = checked_index(D3DPool::vertex_declaration, declaration, "merge_input_layout");
+    if (index == no_index) {
+        // The declaration went while the executor drew: its reference is no one's.
+        release_input_layout(layout);
+        return;
+    }
+    PodArray<InputLayoutPair>& pairs = vertex_declarations_.entries[index].pairs;
+    for (const InputLayoutPair& pair : pairs) {
+        if (pair.vertex_shader == vertex_shader && pair.layout == layout) {
+            release_input_layout(layout);
+            return;
+        }
+    }
+    pairs.push_back({vertex_shader, layout});
+}
+
+void D3DResourceManager::drop_input_layouts_of(const D3DShaderStage* vertex_shader) {
+    for (VertexDeclarationEntry& entry : vertex_declarations_.entries) {
+        PodArray<InputLayoutPair>& pairs = entry.pairs;
+        for (u32 i = 0; i < pairs.size(); ++i) {
+            if (pairs[i].vertex_shader != vertex_shader)
+                continue;
+            release_input_layout(pairs[i].layout);
+            pairs[i] = pairs.back();
+            pairs.pop_back();
+            break;
+        }
+    }
 }
 
 } // namespace korvalin

@@ -3,25 +3,29 @@
 // contexts, updates and copies them for executors, and clears render targets after each present.
 // The Direct3D work of each kind is done by the parts it owns: the texture creator (textures and
 // render targets), the constant-buffer manager, the render-target copy cache, the geometry
-// creator (streams, typed buffers, vertex declarations) and shader programs.
+// creator (streams, typed buffers, vertex declarations) and shader programs. State objects,
+// shaders and input layouts come from caches the manager holds, one object per description.
 //
 // Pools only grow and reuse the index freed last first; growing moves the entries, so a pointer
 // to an entry lasts only until the next creation.
 //
-// Owned by the render device and made by it. Render thread only: no lock. Failure: a creation the
-// layer refuses leaves an entry without objects (drawn as nothing); a command naming a slot it
-// does not own (-1, beyond the map, unmapped, or an entry of another kind) does nothing and is
-// logged; memory that cannot be had for a pool or the slot map ends the process, since a lost
-// entry would leave a handle pointing at another resource.
+// Owned by the render device and made by it. Render thread only, except the input-layout cache,
+// which the executors of a parallel dispatch reach from worker threads and which has its lock.
+// Failure: a creation the layer refuses leaves an entry without objects (drawn as nothing); a
+// command naming a slot it does not own (-1, beyond the map, unmapped, or an entry of another kind)
+// does nothing and is logged; memory that cannot be had for a pool or the slot map ends the
+// process, since a lost entry would leave a handle pointing at another resource.
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "foundation/threads/mutex.h"
 #include "renderer/d3d11/d3d_constant_buffer_manager.h"
 #include "renderer/d3d11/d3d_geometry_creator.h"
 #include "renderer/d3d11/d3d_render_target_copy_cache.h"
 #include "renderer/d3d11/d3d_resource_entries.h"
 #include "renderer/d3d11/d3d_shader_program.h"
+#include "renderer/d3d11/d3d_state_caches.h"
 #include "renderer/d3d11/d3d_texture_creator.h"
 
 namespace korvalin {
@@ -44,6 +48,17 @@ enum class D3DPool : u8 {
     vertex_declaration,
 };
 D3DPool pool_of_kind(u32 kind);
+
+// What an input layout is made for: a vertex declaration's elements and the vertex shader they
+// feed. The shader is told apart by its stage's address; its bytecode holds the input signature
+// the elements are matched with.
+struct InputLayoutKey {
+    const D3DShaderStage* vertex_shader = nullptr;
+    const void* bytecode = nullptr;
+    u32 bytecode_size = 0;
+    const d3d11::InputElementDesc* elements = nullptr;
+    u32 element_count = 0;
+};
 
 class D3DResourceManager {
 public:
@@ -89,6 +104,53 @@ public:
     // view 1.0 when it has no render-target view.
     void clear_render_targets(d3d11::DeviceContext& context, i32 swap_chain);
 
+    // State objects, one per description, kept while the manager lives; null when the layer
+    // refuses the description (nothing is kept, and the next request tries again). Render
+    // thread.
+    d3d11::RasterizerState* rasterizer_state(const d3d11::RasterizerDesc& desc);
+    d3d11::DepthStencilState* depth_stencil_state(const d3d11::DepthStencilDesc& desc);
+    d3d11::BlendState* blend_state(const d3d11::BlendDesc& desc);
+    d3d11::SamplerState* sampler_state(const d3d11::SamplerDesc& desc);
+
+    // Shaders, one per bytecode, counted by their users: each request that gives one takes a
+    // reference, which its release gives back. Null below the stage's feature level (hull and
+    // domain 11_0, geometry and compute 10_0) or when the layer refuses the bytecode. A
+    // stream-output geometry shader is another object than the plain one of the same bytecode.
+    // Render thread.
+    d3d11::VertexShader* vertex_shader(const void* bytecode, u32 size);
+    d3d11::HullShader* hull_shader(const void* bytecode, u32 size);
+    d3d11::DomainShader* domain_shader(const void* bytecode, u32 size);
+    d3d11::GeometryShader* geometry_shader(const void* bytecode, u32 size);
+    // One buffer, of 4 times the components that the entries of output slot 0 write, and no
+    // rasterised stream.
+    d3d11::GeometryShader*
+    geometry_shader_with_stream_output(const void* bytecode, u32 size,
+                                       const d3d11::SoDeclarationEntry* entries, u32 count);
+    d3d11::PixelShader* pixel_shader(const void* bytecode, u32 size);
+    d3d11::ComputeShader* compute_shader(const void* bytecode, u32 size);
+    // Null, or a shader the cache does not hold, does nothing.
+    void release_vertex_shader(d3d11::VertexShader* shader);
+    void release_hull_shader(d3d11::HullShader* shader);
+    void release_domain_shader(d3d11::DomainShader* shader);
+    void release_geometry_shader(d3d11::GeometryShader* shader);
+    void release_pixel_shader(d3d11::PixelShader* shader);
+    void release_compute_shader(d3d11::ComputeShader* shader);
+
+    // Input layouts, one per key, counted by their users like shaders. Any thread: the cache
+    // has its own lock, held through creation.
+    d3d11::InputLayout* input_layout(const InputLayoutKey& key);
+    void release_input_layout(d3d11::InputLayout* layout);
+    // After a dispatch: a layout an executor made for a declaration and a vertex shader joins
+    // the declaration's pairs; a pair the declaration holds already gives back the extra
+    // reference. A null layout is kept too, so that the pair is not tried again.
+    void merge_input_layout(u32 declaration, const D3DShaderStage* vertex_shader,
+                            d3d11::InputLayout* layout);
+    // Before a vertex shader goes: its pair leaves every declaration, releasing the layout.
+    void drop_input_layouts_of(const D3DShaderStage* vertex_shader);
+    // The users of a shader or layout (0: not held), for checks.
+    u32 shader_references(const d3d11::Shader* shader);
+    u32 input_layout_references(const d3d11::InputLayout* layout);
+
     // The entry behind a handle in a pool, or null (with no log).
     RenderTargetEntry* render_target(const RenderResource* resource);
     TextureEntry* texture(u32 handle);
@@ -123,10 +185,23 @@ private:
     void create_texture(const CreateTexturePayload& description, const PodArray<u64>* data);
     void create_entry(RenderResource& description, const void* data);
     void clear_new_target(RenderTargetEntry& entry);
+    // The shader cache of a stage, by the stage's feature-level gate.
+    bool stage_allowed(u32 minimum_level) const;
 
     ProxyAllocator allocator_;
     D3DRenderDevice* device_;
     d3d11::Device* d3d_device_ = nullptr;
+
+    StateCache<d3d11::RasterizerDesc, d3d11::RasterizerState> rasterizer_states_;
+    StateCache<d3d11::DepthStencilDesc, d3d11::DepthStencilState> depth_stencil_states_;
+    StateCache<d3d11::BlendDesc, d3d11::BlendState> blend_states_;
+    StateCache<d3d11::SamplerDesc, d3d11::SamplerState> sampler_states_;
+    SharedObjectCache<d3d11::VertexShader> vertex_shaders_;
+    SharedObjectCache<d3d11::HullShader> hull_shaders_;
+    SharedObjectCache<d3d11::DomainShader> domain_shaders_;
+    SharedObjectCache<d3d11::GeometryShader> geometry_shaders_;
+    SharedObjectCache<d3d11::PixelShader> pixel_shaders_;
+    SharedObjectCache<d3d11::ComputeShader> compute_shaders_;
 
     // Indexed by slot: the pool index (no_index when none) and the pool it belongs to.
     PodArray<u32> slot_map_;
@@ -139,6 +214,10 @@ private:
     Pool<ConstantBufferEntry> constant_buffer_entries_;
     Pool<TypedBufferEntry> typed_buffers_;
     Pool<VertexDeclarationEntry> vertex_declarations_;
+
+    // Reached from the executors of a parallel dispatch: guarded by its own lock.
+    SharedObjectCache<d3d11::InputLayout> input_layouts_;
+    Mutex input_layout_lock_;
 
     // Made in this order; the copy cache uses the texture creator and goes before it.
     D3DConstantBufferManager constant_buffers_;

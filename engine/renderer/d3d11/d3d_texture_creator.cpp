@@ -262,9 +262,9 @@ void D3DTextureCreator::update_texture(D3DRenderContextExecutor& executor, Textu
                 const void* bytes = reinterpret_cast<const void*>(texture.data[level]);
                 u8* copy = nullptr;
                 if (swap) {
-                    u64 size = u64(pitch) *
-                               pixel_format_row_count(texture.pixel_format,
-                                                      std::max(1u, texture.height >> level));
+                    u64 size =
+                        u64(pitch) * pixel_format_row_count(texture.pixel_format,
+                                                            std::max(1u, texture.height >> level));
                     copy = static_cast<u8*>(allocator_->allocate(size, 16).pointer);
                     if (!copy)
                         continue;
@@ -280,10 +280,18 @@ void D3DTextureCreator::update_texture(D3DRenderContextExecutor& executor, Textu
         }
     }
     release_texture(entry);
-    CreateTexturePayload head{texture.kind,   texture.handle, texture.pixel_format,
-                              texture.image_type, texture.reserved, texture.width,
-                              texture.height, texture.depth,  texture.mip_levels,
-                              texture.data.size(), sizeof(CreateTexturePayload), 0};
+    CreateTexturePayload head{texture.kind,
+                              texture.handle,
+                              texture.pixel_format,
+                              texture.image_type,
+                              texture.reserved,
+                              texture.width,
+                              texture.height,
+                              texture.depth,
+                              texture.mip_levels,
+                              texture.data.size(),
+                              sizeof(CreateTexturePayload),
+                              0};
     create_texture(entry, head, texture.data.empty() ? nullptr : &texture.data);
 }
 
@@ -361,8 +369,8 @@ void D3DTextureCreator::create_render_target(RenderTargetEntry& entry, RenderTar
         for (u32 slice = 0; slice < layers; ++slice) {
             DepthStencilViewDesc view;
             view.Format = formats.depth_stencil;
-            view.ViewDimension = layers > 1 ? (multisampled ? DsvDimension::texture_2d_ms_array
-                                                            : DsvDimension::texture_2d_array)
+            view.ViewDimension = layers > 1     ? (multisampled ? DsvDimension::texture_2d_ms_array
+                                                                : DsvDimension::texture_2d_array)
                                  : multisampled ? DsvDimension::texture_2d_ms
                                                 : DsvDimension::texture_2d;
             view.FirstArraySlice = slice;
@@ -372,8 +380,8 @@ void D3DTextureCreator::create_render_target(RenderTargetEntry& entry, RenderTar
         }
     }
     if (desc.BindFlags & bind::render_target) {
-        RtvDimension dimension = layers > 1 ? (multisampled ? RtvDimension::texture_2d_ms_array
-                                                            : RtvDimension::texture_2d_array)
+        RtvDimension dimension = layers > 1     ? (multisampled ? RtvDimension::texture_2d_ms_array
+                                                                : RtvDimension::texture_2d_array)
                                  : multisampled ? RtvDimension::texture_2d_ms
                                                 : RtvDimension::texture_2d;
         for (u32 slice = 0; slice < layers; ++slice) {
@@ -389,8 +397,7 @@ void D3DTextureCreator::create_render_target(RenderTargetEntry& entry, RenderTar
     if (desc.BindFlags & bind::unordered_access) {
         UnorderedAccessViewDesc view;
         view.Format = formats.linear;
-        view.ViewDimension =
-            layers > 1 ? UavDimension::texture_2d_array : UavDimension::texture_2d;
+        view.ViewDimension = layers > 1 ? UavDimension::texture_2d_array : UavDimension::texture_2d;
         view.ArraySize = layers;
         device->create_unordered_access_view(&texture, &view, entry.unordered_view.put());
     }
@@ -415,8 +422,7 @@ void D3DTextureCreator::create_buffer_target(RenderTargetEntry& entry, Device& d
     UnorderedAccessViewDesc unordered;
     unordered.ViewDimension = UavDimension::buffer;
     unordered.NumElements = elements;
-    device.create_unordered_access_view(entry.buffer.get(), &unordered,
-                                        entry.unordered_view.put());
+    device.create_unordered_access_view(entry.buffer.get(), &unordered, entry.unordered_view.put());
 }
 
 void D3DTextureCreator::create_back_buffer_target(RenderTargetEntry& entry,
@@ -438,9 +444,9 @@ void D3DTextureCreator::create_back_buffer_target(RenderTargetEntry& entry,
     if (failed(swap_chain->get_buffer(0, entry.texture.put())))
         return;
     bool multisampled = chain.SampleDesc.Count >= 2;
-    entry.views.push_back(make_target_view(
-        *device, *entry.texture, Format::r8g8b8a8_unorm,
-        multisampled ? RtvDimension::texture_2d_ms : RtvDimension::texture_2d, 0));
+    entry.views.push_back(
+        make_target_view(*device, *entry.texture, Format::r8g8b8a8_unorm,
+                         multisampled ? RtvDimension::texture_2d_ms : RtvDimension::texture_2d, 0));
     Texture2DDesc buffer;
     entry.texture->get_desc(&buffer);
     if (!(buffer.BindFlags & bind::shader_resource))

@@ -468,8 +468,7 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
     return s_ok;
 }
 
-HResult Device::create_buffer(const BufferDesc& desc, const void* initial,
-                              BackendResource** out) {
+HResult Device::create_buffer(const BufferDesc& desc, const void* initial, BackendResource** out) {
     Texture2DDesc row;
     row.Width = desc.ByteWidth;
     row.Format = Format::r8_typeless;

@@ -3,6 +3,7 @@
 #include "platform/d3d11/command_stream.h"
 #include "platform/d3d11/formats.h"
 #include "platform/d3d11/resources.h"
+#include "platform/d3d11/shader_blob.h"
 
 #include <algorithm>
 #include <cmath>
@@ -159,6 +160,8 @@ std::string clear_unordered(const ClearUnorderedAccessViewFloatRecord& clear) {
     return text;
 }
 
+class RecordedShader final : public BackendShader {};
+
 class Device;
 
 class SwapChain final : public BackendSwapChain {
@@ -245,6 +248,43 @@ public:
             return result;
         *out = new SwapChain(owner_);
         return s_ok;
+    }
+
+    // Pipeline objects: traced as "create_shader <stage> <entry>", "create_state <kind>" and
+    // "create_input_layout POSITION0,TEXCOORD1".
+    HResult create_shader(const ShaderBlob& blob, BackendShader** out) override {
+        static const char* const stages[] = {"vertex",   "hull",  "domain",
+                                             "geometry", "pixel", "compute"};
+        HResult result;
+        {
+            std::lock_guard guard(owner_.lock());
+            result = owner_.create_shader_result;
+        }
+        owner_.record(std::string("create_shader ") + stages[uint32_t(blob.stage)] + " " +
+                      blob.entry);
+        if (failed(result))
+            return result;
+        *out = new RecordedShader;
+        return s_ok;
+    }
+    HResult create_pipeline_object(PipelineObject kind, const void* desc, uint32_t count) override {
+        static const char* const kinds[] = {"rasterizer", "depth_stencil", "blend", "sampler"};
+        HResult result;
+        {
+            std::lock_guard guard(owner_.lock());
+            result = owner_.create_pipeline_object_result;
+        }
+        if (kind == PipelineObject::input_layout) {
+            std::string line = "create_input_layout ";
+            const auto* elements = static_cast<const InputElementDesc*>(desc);
+            for (uint32_t i = 0; i < count; ++i)
+                line += (i ? "," : "") + std::string(elements[i].SemanticName) +
+                        std::to_string(elements[i].SemanticIndex);
+            owner_.record(line);
+        } else {
+            owner_.record(std::string("create_state ") + kinds[uint32_t(kind)]);
+        }
+        return result;
     }
 
     void execute(const CommandStream& stream) override {
