@@ -5,6 +5,7 @@
 // time: the immediate context's executor by the render thread. Nothing here fails.
 #pragma once
 
+#include "foundation/types.h"
 #include "platform/d3d11/d3d11.h"
 
 namespace korvalin {
