@@ -127,6 +127,21 @@ D3DResourceManager::~D3DResourceManager() {
         if (entry.valid)
             constant_buffers_.release(entry);
     }
+    // Textures and buffers still described go too: their holders own device objects.
+    for (TextureEntry& entry : textures_.entries) {
+        if (entry.valid)
+            texture_creator_.release_texture(entry);
+    }
+    for (Pool<StreamEntry>* streams : {&vertex_streams_, &index_streams_}) {
+        for (StreamEntry& entry : streams->entries) {
+            if (entry.valid)
+                geometry_creator_.release_stream(entry);
+        }
+    }
+    for (TypedBufferEntry& entry : typed_buffers_.entries) {
+        if (entry.valid)
+            geometry_creator_.release_typed_buffer(entry);
+    }
     copy_cache_.clear();
     rasterizer_states_.clear();
     depth_stencil_states_.clear();
