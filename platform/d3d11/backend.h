@@ -55,6 +55,9 @@ public:
     // null.
     virtual HResult create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
                                       BackendResource** out) = 0;
+    // The description is complete (MipLevels resolved); initial: one entry per level, or null.
+    virtual HResult create_texture_3d(const Texture3DDesc& desc, const SubresourceData* initial,
+                                      BackendResource** out) = 0;
     // Buffers: initial holds ByteWidth bytes, or is null.
     virtual HResult create_buffer(const BufferDesc& desc, const void* initial,
                                   BackendResource** out) = 0;

@@ -35,6 +35,7 @@ class InputLayout;
 class PixelShader;
 class RasterizerState;
 class SamplerState;
+class Texture3D;
 class ShaderResourceView;
 class UnorderedAccessView;
 class VertexShader;
@@ -58,6 +59,9 @@ public:
     // pSysMem, or null. desc null makes a view of the whole resource in its own format, which
     // must then be typed.
     HResult create_buffer(const BufferDesc* desc, const SubresourceData* initial, Buffer** out);
+    // initial: one entry per level, its slices SysMemSlicePitch apart.
+    HResult create_texture_3d(const Texture3DDesc* desc, const SubresourceData* initial,
+                              Texture3D** out);
     HResult create_shader_resource_view(Resource* resource, const ShaderResourceViewDesc* desc,
                                         ShaderResourceView** out);
     HResult create_depth_stencil_view(Resource* resource, const DepthStencilViewDesc* desc,

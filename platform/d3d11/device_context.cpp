@@ -132,7 +132,10 @@ void DeviceContext::copy_resource(Resource* destination, Resource* source) {
     if (destination->get_type() != source->get_type() || to.Width != from.Width ||
         to.Height != from.Height || to.MipLevels != from.MipLevels ||
         to.ArraySize != from.ArraySize || to.SampleDesc.Count != from.SampleDesc.Count ||
-        !same_family(to.Format, from.Format) || !writable_by_copy(*destination)) {
+        !same_family(to.Format, from.Format) || !writable_by_copy(*destination) ||
+        (destination->get_type() == ResourceDimension::texture_3d &&
+         static_cast<Texture3D*>(destination)->texture_3d_desc().Depth !=
+             static_cast<Texture3D*>(source)->texture_3d_desc().Depth)) {
         report("copy_resource: resources of different shapes or formats, or an immutable one");
         return;
     }

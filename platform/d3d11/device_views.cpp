@@ -79,6 +79,87 @@ const char* buffer_fault(const BufferDesc& desc, const SubresourceData* initial)
     return nullptr;
 }
 
+constexpr uint32_t largest_volume_side = 2048;
+
+Texture2DDesc levels_of(const Texture3DDesc& desc) {
+    Texture2DDesc levels;
+    levels.Width = desc.Width;
+    levels.Height = desc.Height;
+    levels.MipLevels = desc.MipLevels;
+    levels.Format = desc.Format;
+    levels.Usage = desc.Usage;
+    levels.BindFlags = desc.BindFlags;
+    levels.CPUAccessFlags = desc.CPUAccessFlags;
+    levels.MiscFlags = desc.MiscFlags;
+    return levels;
+}
+
+const char* texture_3d_fault(const Texture3DDesc& desc, const SubresourceData* initial) {
+    const FormatInfo* format = format_info(desc.Format);
+    if (!format)
+        return "unknown format";
+    uint32_t largest = std::max({desc.Width, desc.Height, desc.Depth});
+    if (desc.Width < 1 || desc.Height < 1 || desc.Depth < 1 || largest > largest_volume_side)
+        return "size out of range";
+    if (desc.MipLevels > full_mip_count(largest, 1))
+        return "more mip levels than the size has";
+    if ((format->flags & format_flag::block_compressed) &&
+        (desc.Width % 4 != 0 || desc.Height % 4 != 0))
+        return "block-compressed size not a multiple of 4";
+    if (desc.BindFlags & ~(bind::shader_resource | bind::render_target | bind::unordered_access))
+        return "bind flags a volume cannot have";
+    if ((format->flags & format_flag::depth) ||
+        ((format->flags & format_flag::block_compressed) &&
+         (desc.BindFlags & (bind::render_target | bind::unordered_access))))
+        return "depth format, or block-compressed output";
+    if (desc.MiscFlags & ~resource_misc::generate_mips)
+        return "misc flags a volume cannot have";
+    switch (desc.Usage) {
+    case Usage::default_usage:
+        if (desc.CPUAccessFlags)
+            return "default usage with CPU access";
+        break;
+    case Usage::immutable:
+        if (!initial || desc.CPUAccessFlags ||
+            (desc.BindFlags & (bind::render_target | bind::unordered_access)))
+            return "immutable volume without initial data, or with CPU access or output bindings";
+        break;
+    case Usage::staging:
+        if (desc.BindFlags || !desc.CPUAccessFlags)
+            return "staging volume with bindings or without CPU access";
+        break;
+    default:
+        return "volumes are default, immutable or staging";
+    }
+    if (initial) {
+        for (uint32_t level = 0; level < desc.MipLevels; ++level) {
+            uint32_t width = std::max(1u, desc.Width >> level);
+            uint32_t rows = row_count(desc.Format, std::max(1u, desc.Height >> level));
+            if (!initial[level].pSysMem ||
+                initial[level].SysMemPitch < row_bytes(desc.Format, width) ||
+                initial[level].SysMemSlicePitch < initial[level].SysMemPitch * rows)
+                return "initial data missing or with pitches below the level's size";
+        }
+    }
+    return nullptr;
+}
+
+bool is_volume(const Resource& resource) {
+    return resource.get_type() == ResourceDimension::texture_3d;
+}
+
+// Depth slices of a volume view at a level; slices -1 takes the rest.
+const char* depth_slices_fault(const Resource& resource, uint32_t level, uint32_t first,
+                               uint32_t& slices) {
+    uint32_t depth =
+        std::max(1u, static_cast<const Texture3D&>(resource).texture_3d_desc().Depth >> level);
+    if (slices == 0xFFFFFFFFu)
+        slices = first < depth ? depth - first : 0;
+    if (slices < 1 || uint64_t(first) + slices > depth)
+        return "depth slices out of range";
+    return nullptr;
+}
+
 bool is_buffer(const Resource& resource) {
     return resource.get_type() == ResourceDimension::buffer;
 }
@@ -136,6 +217,8 @@ const char* shader_resource_view_fault(const Resource& resource, ShaderResourceV
     }
     if (const char* fault = view_format_fault(resource, desc.Format, false))
         return fault;
+    if (is_volume(resource) != (desc.ViewDimension == SrvDimension::texture_3d))
+        return "3D view of a resource that is not a volume, or a volume viewed otherwise";
     bool multisampled = texture.SampleDesc.Count > 1;
     bool cube = texture.MiscFlags & resource_misc::texture_cube;
     switch (desc.ViewDimension) {
@@ -176,7 +259,9 @@ const char* shader_resource_view_fault(const Resource& resource, ShaderResourceV
         return range_fault(texture, desc.MostDetailedMip, desc.MipLevels, first, faces);
     }
     case SrvDimension::texture_3d:
-        return "3D view of a resource that is not a 3D texture";
+        desc.FirstArraySlice = 0;
+        desc.ArraySize = 1;
+        return range_fault(texture, desc.MostDetailedMip, desc.MipLevels, 0, 1);
     default:
         return "unknown view dimension";
     }
@@ -237,6 +322,8 @@ const char* unordered_access_view_fault(const Resource& resource, UnorderedAcces
     }
     if (const char* fault = view_format_fault(resource, desc.Format, false))
         return fault;
+    if (is_volume(resource) != (desc.ViewDimension == UavDimension::texture_3d))
+        return "3D view of a resource that is not a volume, or a volume viewed otherwise";
     uint32_t one = 1;
     switch (desc.ViewDimension) {
     case UavDimension::texture_2d:
@@ -246,7 +333,9 @@ const char* unordered_access_view_fault(const Resource& resource, UnorderedAcces
     case UavDimension::texture_2d_array:
         break;
     case UavDimension::texture_3d:
-        return "3D view of a resource that is not a 3D texture";
+        if (const char* fault = range_fault(texture, desc.MipSlice, one, 0, 1))
+            return fault;
+        return depth_slices_fault(resource, desc.MipSlice, desc.FirstArraySlice, desc.ArraySize);
     default:
         return "unknown view dimension";
     }
@@ -267,6 +356,34 @@ Desc whole_view(const Resource& resource, Dimension single, Dimension array, Dim
 }
 
 } // namespace
+
+Texture3D::Texture3D(Device* device, const Texture3DDesc& desc, BackendResource* backend)
+    : Resource(device, ResourceDimension::texture_3d, levels_of(desc), backend), desc_(desc) {}
+
+HResult Device::create_texture_3d(const Texture3DDesc* desc, const SubresourceData* initial,
+                                  Texture3D** out) {
+    if (out)
+        *out = nullptr;
+    if (!desc)
+        return e_invalid_arg;
+    Texture3DDesc complete = *desc;
+    if (complete.MipLevels == 0)
+        complete.MipLevels =
+            full_mip_count(std::max({complete.Width, complete.Height, complete.Depth}), 1);
+    if (const char* fault = texture_3d_fault(complete, initial)) {
+        report("create_texture_3d: %s (%u x %u x %u, format %u)", fault, desc->Width, desc->Height,
+               desc->Depth, uint32_t(desc->Format));
+        return e_invalid_arg;
+    }
+    if (!out)
+        return s_false;
+    BackendResource* backend = nullptr;
+    HResult result = backend_->create_texture_3d(complete, initial, &backend);
+    if (failed(result))
+        return result;
+    *out = new Texture3D(this, complete, backend);
+    return s_ok;
+}
 
 Buffer::Buffer(Device* device, const BufferDesc& desc, BackendResource* backend)
     : Resource(device, ResourceDimension::buffer, row_of_bytes(desc), backend), desc_(desc) {}
@@ -309,7 +426,10 @@ HResult Device::create_shader_resource_view(Resource* resource, const ShaderReso
         complete = whole_view<ShaderResourceViewDesc>(*resource, SrvDimension::texture_2d,
                                                       SrvDimension::texture_2d_array,
                                                       SrvDimension::texture_2d_ms);
-        if (texture.MiscFlags & resource_misc::texture_cube) {
+        if (is_volume(*resource)) {
+            complete.ViewDimension = SrvDimension::texture_3d;
+            complete.ArraySize = 1;
+        } else if (texture.MiscFlags & resource_misc::texture_cube) {
             complete.ViewDimension = texture.ArraySize > 6 ? SrvDimension::texture_cube_array
                                                            : SrvDimension::texture_cube;
             complete.ArraySize = texture.ArraySize / 6;
@@ -367,6 +487,10 @@ HResult Device::create_unordered_access_view(Resource* resource,
              : whole_view<UnorderedAccessViewDesc>(*resource, UavDimension::texture_2d,
                                                    UavDimension::texture_2d_array,
                                                    UavDimension::unknown);
+    if (!desc && is_volume(*resource)) {
+        complete.ViewDimension = UavDimension::texture_3d;
+        complete.ArraySize = 0xFFFFFFFFu;
+    }
     if (const char* fault = unordered_access_view_fault(*resource, complete)) {
         report("create_unordered_access_view: %s", fault);
         return e_invalid_arg;

@@ -15,7 +15,7 @@ class BackendResource;
 class Device;
 
 // D3D11_RESOURCE_DIMENSION.
-enum class ResourceDimension : uint32_t { unknown = 0, buffer = 1, texture_2d = 3 };
+enum class ResourceDimension : uint32_t { unknown = 0, buffer = 1, texture_2d = 3, texture_3d = 4 };
 
 class DeviceChild : public Unknown {
 public:
@@ -72,6 +72,19 @@ private:
     Buffer(Device* device, const BufferDesc& desc, BackendResource* backend);
 
     BufferDesc desc_;
+};
+
+// A volume. To the checks it shares with 2D textures it shows as one slice of its levels.
+class Texture3D final : public Resource {
+public:
+    void get_desc(Texture3DDesc* out) const { *out = desc_; }
+    const Texture3DDesc& texture_3d_desc() const { return desc_; }
+
+private:
+    friend class Device;
+    Texture3D(Device* device, const Texture3DDesc& desc, BackendResource* backend);
+
+    Texture3DDesc desc_;
 };
 
 class RenderTargetView final : public DeviceChild {

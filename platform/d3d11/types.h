@@ -207,6 +207,7 @@ enum class RtvDimension : uint32_t {
     texture_2d_array = 5,
     texture_2d_ms = 6,
     texture_2d_ms_array = 7,
+    texture_3d = 8,
 };
 
 // DXGI_PRESENT flags.
@@ -275,6 +276,19 @@ struct Box {
     uint32_t back = 1;
 };
 
+// A volume: one subresource per mip level, each Depth >> level slices deep.
+struct Texture3DDesc {
+    uint32_t Width = 0;
+    uint32_t Height = 0;
+    uint32_t Depth = 0;
+    uint32_t MipLevels = 1; // 0: the full chain down to 1 x 1 x 1
+    d3d11::Format Format = Format::unknown;
+    d3d11::Usage Usage = Usage::default_usage;
+    uint32_t BindFlags = 0;
+    uint32_t CPUAccessFlags = 0;
+    uint32_t MiscFlags = 0;
+};
+
 // A buffer: ByteWidth bytes, one subresource. Structured buffers (resource_misc::
 // buffer_structured) hold elements of StructureByteStride bytes.
 struct BufferDesc {
@@ -316,8 +330,8 @@ struct RenderTargetViewDesc {
     d3d11::Format Format = Format::unknown;
     RtvDimension ViewDimension = RtvDimension::unknown;
     uint32_t MipSlice = 0;
-    uint32_t FirstArraySlice = 0; // texture_2d_array only
-    uint32_t ArraySize = 1;       // texture_2d_array only
+    uint32_t FirstArraySlice = 0; // arrays: first slice; texture_3d: first depth slice
+    uint32_t ArraySize = 1;       // arrays: slices; texture_3d: depth slices (-1: all)
 };
 
 // D3D11_DSV_DIMENSION.

@@ -367,5 +367,49 @@ TEST_F(VulkanDevice, TypelessResourcesTakeTheirViewsAndUnexpressibleOnesFail) {
     EXPECT_EQ(device_->create_texture_2d(&two_samples, nullptr, refused.put()), s_ok);
 }
 
+// Volumes are made with their levels' slices, viewed whole, drawn into by a clear and copied.
+TEST_F(VulkanDevice, VolumesTakeTheirSlicesAndViews) {
+    std::vector<uint8_t> level0(4 * 4 * 4 * 4, 7), level1(2 * 2 * 2 * 4, 9);
+    SubresourceData initial[] = {{level0.data(), 16, 64}, {level1.data(), 8, 16}};
+    Texture3DDesc desc;
+    desc.Width = desc.Height = desc.Depth = 4;
+    desc.MipLevels = 2;
+    desc.Format = Format::r8g8b8a8_typeless;
+    desc.BindFlags = bind::shader_resource | bind::render_target | bind::unordered_access;
+    Ref<Texture3D> volume, twin;
+    ASSERT_EQ(device_->create_texture_3d(&desc, initial, volume.put()), s_ok);
+    ASSERT_EQ(device_->create_texture_3d(&desc, nullptr, twin.put()), s_ok);
+    Ref<ShaderResourceView> srgb;
+    ShaderResourceViewDesc view;
+    view.Format = Format::r8g8b8a8_unorm_srgb;
+    view.ViewDimension = SrvDimension::texture_3d;
+    EXPECT_EQ(device_->create_shader_resource_view(volume.get(), &view, srgb.put()), s_ok);
+    RenderTargetViewDesc target;
+    target.Format = Format::r8g8b8a8_unorm;
+    target.ViewDimension = RtvDimension::texture_3d;
+    target.ArraySize = 4;
+    Ref<RenderTargetView> drawn;
+    ASSERT_EQ(device_->create_render_target_view(volume.get(), &target, drawn.put()), s_ok);
+    UnorderedAccessViewDesc every_slice;
+    every_slice.Format = Format::r8g8b8a8_unorm;
+    every_slice.ViewDimension = UavDimension::texture_3d;
+    every_slice.ArraySize = 0xFFFFFFFFu;
+    Ref<UnorderedAccessView> unordered;
+    EXPECT_EQ(device_->create_unordered_access_view(volume.get(), &every_slice, unordered.put()),
+              s_ok);
+    EXPECT_EQ(unordered->desc().ArraySize, 4u);
+    const float grey[] = {0.5f, 0.5f, 0.5f, 1.0f};
+    context_->clear_render_target_view(drawn.get(), grey);
+    context_->copy_resource(twin.get(), volume.get());
+    context_->flush();
+
+    // A 2D view of a volume, or a volume too deep, is refused.
+    view.ViewDimension = SrvDimension::texture_2d;
+    EXPECT_EQ(device_->create_shader_resource_view(volume.get(), &view, srgb.put()), e_invalid_arg);
+    desc.Depth = 4096;
+    EXPECT_EQ(device_->create_texture_3d(&desc, nullptr, twin.put()), e_invalid_arg);
+    EXPECT_EQ(messages_.take().size(), 2u);
+}
+
 } // namespace
 } // namespace korvalin::d3d11

@@ -235,6 +235,50 @@ TEST_F(D3DCreators, RenderTargetsGetTheViewsTheirBindingAllows) {
     EXPECT_TRUE(messages.take().empty());
 }
 
+TEST_F(D3DCreators, VolumesAreThreeDimensionalTexturesAndTargets) {
+    // 4 x 4 x 2, two levels, format 0: level 0 has two slices, level 1 one.
+    std::vector<std::vector<u8>> slices;
+    RenderTexture texture(default_allocator());
+    texture.handle = handle(render_resource_texture, 1);
+    texture.pixel_format = pixel_format_r8g8b8a8;
+    texture.image_type = 1;
+    texture.width = texture.height = 4;
+    texture.depth = 2;
+    texture.mip_levels = 2;
+    for (u32 texels : {16u, 16u, 4u}) {
+        std::vector<u8>& slice = slices.emplace_back();
+        for (u32 i = 0; i < texels; ++i)
+            slice.insert(slice.end(), {u8(slices.size()), 0, 9, 255});
+        texture.data.push_back(reinterpret_cast<u64>(slice.data()));
+    }
+    manager().create(texture);
+    EXPECT_THAT(calls("create_texture_3d"),
+                ElementsAre("create_texture_3d 4x4x2 format=27 bind=0x8"));
+    TextureEntry* entry = manager().texture(texture.handle);
+    ASSERT_TRUE(entry && entry->holder && entry->view);
+    EXPECT_EQ(entry->holder->view_dimension, 8u);
+    EXPECT_EQ(entry->view->desc().ViewDimension, SrvDimension::texture_3d);
+    EXPECT_EQ(entry->byte_size, (16u * 2 + 4) * 4);
+
+    RenderTarget target;
+    target.handle = handle(render_resource_render_target, 2);
+    target.pixel_format = pixel_format_r8g8b8a8;
+    target.image_type = 1;
+    target.width = target.height = 8;
+    target.layers = 4;
+    manager().create(target);
+    RenderTargetEntry* volume = manager().render_target(&target);
+    ASSERT_TRUE(volume && volume->volume);
+    EXPECT_EQ(volume->view_dimension, 8u);
+    ASSERT_EQ(volume->views.size(), 1u);
+    EXPECT_EQ(volume->views[0]->desc().ViewDimension, RtvDimension::texture_3d);
+    EXPECT_EQ(volume->views[0]->desc().ArraySize, 4u);
+    EXPECT_TRUE(volume->srgb_views.empty());
+    ASSERT_TRUE(volume->shader_view && volume->unordered_view);
+    EXPECT_EQ(volume->unordered_view->desc().ViewDimension, UavDimension::texture_3d);
+    EXPECT_TRUE(messages.take().empty());
+}
+
 class D3DCreatorsAt10_1 : public D3DCreators {
 protected:
     D3DCreatorsAt10_1() : D3DCreators(feature_level::level_10_1) {}

@@ -16,6 +16,12 @@ bool same_shape(const RenderTarget& a, const RenderTarget& b) {
            a.sample_quality == b.sample_quality;
 }
 
+d3d11::Resource* resource_of(const RenderTargetEntry& entry) {
+    if (entry.texture)
+        return entry.texture.get();
+    return entry.volume.get();
+}
+
 } // namespace
 
 D3DRenderTargetCopyCache::Copy*
@@ -61,9 +67,11 @@ RenderTargetEntry* D3DRenderTargetCopyCache::copy_for_read(D3DRenderContextExecu
     if (budget == 0)
         return &copy->entry;
     u32 dimension = copy->entry.view_dimension;
-    if ((dimension == 2 || dimension == 4 || dimension == 8) && copy->entry.texture &&
-        bound.texture && !copy->description.multisampled)
-        executor.context().copy_resource(copy->entry.texture.get(), bound.texture.get());
+    d3d11::Resource* to = resource_of(copy->entry);
+    d3d11::Resource* from = resource_of(bound);
+    if ((dimension == 2 || dimension == 4 || dimension == 8) && to && from &&
+        !copy->description.multisampled)
+        executor.context().copy_resource(to, from);
     if (budget != -1)
         --budget;
     return &copy->entry;

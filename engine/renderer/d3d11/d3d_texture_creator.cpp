@@ -59,6 +59,7 @@ u32 view_dimension_of(const RenderTarget& target, u32 layers) {
 // Releases every object of the entry (shared views once, as each reference goes).
 void drop_objects(RenderTargetEntry& entry) {
     entry.texture.reset();
+    entry.volume.reset();
     entry.buffer.reset();
     entry.views.clear();
     entry.srgb_views.clear();
@@ -184,9 +185,12 @@ void D3DTextureCreator::create_texture(TextureEntry& entry, const CreateTextureP
     entry.valid = 1;
     Device* device = *d3d_device_;
     PixelFormatFormats formats = pixel_format_formats(description.pixel_format);
-    if (!device || formats.resource == Format::unknown ||
-        (description.image_type != image_2d && description.image_type != image_cube))
+    if (!device || formats.resource == Format::unknown || description.image_type > image_cube)
         return;
+    if (description.image_type == image_volume) {
+        create_volume(entry, *device, description, formats, layout, total);
+        return;
+    }
 
     bool complete = data && !layout.empty();
     for (const TextureSubresource& subresource : layout)
@@ -239,6 +243,58 @@ void D3DTextureCreator::create_texture(TextureEntry& entry, const CreateTextureP
                       description.image_type == image_cube ? SrvDimension::texture_cube
                                                            : SrvDimension::texture_2d,
                       desc.ArraySize, entry.view, entry.srgb_view);
+}
+
+// A volume's slices go to the device level by level, each level's slices packed together (the
+// data pointers name each slice on its own).
+void D3DTextureCreator::create_volume(TextureEntry& entry, Device& device,
+                                      const CreateTexturePayload& description,
+                                      const PixelFormatFormats& formats,
+                                      const Array<TextureSubresource>& layout, u64 total) {
+    bool complete = !layout.empty();
+    for (const TextureSubresource& subresource : layout)
+        complete = complete && subresource.data;
+    u32 levels = description.mip_levels ? description.mip_levels : 1;
+    u8* packed = nullptr;
+    PodArray<SubresourceData> initial(*allocator_);
+    if (complete) {
+        packed = static_cast<u8*>(allocator_->allocate(total, 16).pointer);
+        if (!packed)
+            return;
+        u8* at = packed;
+        u32 index = 0;
+        for (u32 level = 0, d = description.depth; level < levels; ++level, d = half(d)) {
+            const TextureSubresource& first = layout[index];
+            initial.push_back({at, first.row_pitch, first.slice_pitch});
+            for (u32 slice = 0; slice < std::max(1u, d); ++slice, ++index) {
+                std::memcpy(at, layout[index].data, layout[index].slice_pitch);
+                if (description.pixel_format == pixel_format_r8g8b8a8)
+                    for (u32 i = 0; i + 3 < layout[index].slice_pitch; i += 4)
+                        std::swap(at[i], at[i + 2]);
+                at += layout[index].slice_pitch;
+            }
+        }
+    }
+    Texture3DDesc desc;
+    desc.Width = description.width;
+    desc.Height = description.height;
+    desc.Depth = description.depth ? description.depth : 1;
+    desc.MipLevels = levels;
+    desc.Format = formats.resource;
+    desc.BindFlags = bind::shader_resource;
+    Ref<Texture3D> volume;
+    device.create_texture_3d(&desc, complete ? initial.data() : nullptr, volume.put());
+    allocator_->deallocate(packed);
+    if (!volume)
+        return;
+    auto* holder = make_object<D3DResourceHolder>(*allocator_);
+    if (!holder)
+        return;
+    holder->view_dimension = 8;
+    holder->resource = Ref<Resource>(volume.get());
+    entry.holder = holder;
+    make_shader_views(device, *volume, formats, SrvDimension::texture_3d, 1, entry.view,
+                      entry.srgb_view);
 }
 
 void D3DTextureCreator::update_texture(D3DRenderContextExecutor& executor, TextureEntry& entry,
@@ -328,7 +384,7 @@ void D3DTextureCreator::create_render_target(RenderTargetEntry& entry, RenderTar
     u32 layers = description.layers ? description.layers : 1;
     u32 levels = description.mip_levels ? description.mip_levels : 1;
     entry.view_dimension = view_dimension_of(description, layers);
-    if (description.image_type == image_volume || formats.resource == Format::unknown)
+    if (formats.resource == Format::unknown)
         return;
 
     Texture2DDesc desc;
@@ -357,6 +413,10 @@ void D3DTextureCreator::create_render_target(RenderTargetEntry& entry, RenderTar
         desc.MiscFlags |= resource_misc::texture_cube;
     if (levels > 1)
         desc.MiscFlags |= resource_misc::generate_mips;
+    if (description.image_type == image_volume) {
+        create_volume_target(entry, *device, desc, layers, formats);
+        return;
+    }
     if (failed(device->create_texture_2d(&desc, nullptr, entry.texture.put())))
         return;
     Texture2D& texture = *entry.texture;
@@ -400,6 +460,44 @@ void D3DTextureCreator::create_render_target(RenderTargetEntry& entry, RenderTar
         view.ViewDimension = layers > 1 ? UavDimension::texture_2d_array : UavDimension::texture_2d;
         view.ArraySize = layers;
         device->create_unordered_access_view(&texture, &view, entry.unordered_view.put());
+    }
+}
+
+// A volume target: one linear render-target view over every depth slice, no sRGB one.
+void D3DTextureCreator::create_volume_target(RenderTargetEntry& entry, Device& device,
+                                             const Texture2DDesc& planes, u32 depth,
+                                             const PixelFormatFormats& formats) {
+    Texture3DDesc desc;
+    desc.Width = planes.Width;
+    desc.Height = planes.Height;
+    desc.Depth = depth;
+    desc.MipLevels = planes.MipLevels;
+    desc.Format = planes.Format;
+    desc.Usage = planes.Usage;
+    desc.BindFlags = planes.BindFlags;
+    desc.CPUAccessFlags = planes.CPUAccessFlags;
+    desc.MiscFlags = planes.MiscFlags & ~resource_misc::texture_cube;
+    if (failed(device.create_texture_3d(&desc, nullptr, entry.volume.put())))
+        return;
+    Texture3D& volume = *entry.volume;
+    if (desc.BindFlags & bind::shader_resource)
+        make_shader_views(device, volume, formats, SrvDimension::texture_3d, 1, entry.shader_view,
+                          entry.srgb_shader_view);
+    if (desc.BindFlags & bind::render_target) {
+        RenderTargetViewDesc view;
+        view.Format = formats.linear;
+        view.ViewDimension = RtvDimension::texture_3d;
+        view.ArraySize = depth;
+        Ref<RenderTargetView> made;
+        device.create_render_target_view(&volume, &view, made.put());
+        entry.views.push_back(made);
+    }
+    if (desc.BindFlags & bind::unordered_access) {
+        UnorderedAccessViewDesc view;
+        view.Format = formats.linear;
+        view.ViewDimension = UavDimension::texture_3d;
+        view.ArraySize = depth;
+        device.create_unordered_access_view(&volume, &view, entry.unordered_view.put());
     }
 }
 

@@ -6,8 +6,8 @@
 // Textures from data get their linear and sRGB shader-resource views. Render targets get every
 // view their binding allows: shader-resource views, render-target views per array slice,
 // depth-stencil views per array slice and an unordered-access view; format 12 makes a structured
-// buffer target instead. Volume textures and volume targets are not made: the graphics layer has
-// no 3D textures yet, so such an entry stays without a resource.
+// buffer target instead. Volumes are 3D textures: a volume target has one render-target view over
+// all its depth slices and no sRGB one.
 //
 // Owned by the resource manager; render thread, except update and copy, which run on the
 // executor's context. Failure: a creation the layer refuses leaves the entry without that object,
@@ -33,6 +33,14 @@ struct PixelFormatFormats {
     d3d11::Format depth_stencil;
 };
 PixelFormatFormats pixel_format_formats(u32 code);
+
+// One subresource of a texture from data: where its bytes are and how they are laid out.
+struct TextureSubresource {
+    const void* data;
+    u32 row_pitch;
+    u32 slice_pitch;
+    u32 rows;
+};
 
 class D3DTextureCreator {
 public:
@@ -67,18 +75,16 @@ public:
 private:
     void create_buffer_target(RenderTargetEntry& entry, d3d11::Device& device,
                               const RenderTarget& description);
+    void create_volume_target(RenderTargetEntry& entry, d3d11::Device& device,
+                              const d3d11::Texture2DDesc& planes, u32 depth,
+                              const PixelFormatFormats& formats);
+    void create_volume(TextureEntry& entry, d3d11::Device& device,
+                       const CreateTexturePayload& description, const PixelFormatFormats& formats,
+                       const Array<TextureSubresource>& layout, u64 total);
 
     D3DRenderDevice* device_;
     d3d11::Device* const* d3d_device_;
     Allocator* allocator_;
-};
-
-// One subresource of a texture from data: where its bytes are and how they are laid out.
-struct TextureSubresource {
-    const void* data;
-    u32 row_pitch;
-    u32 slice_pitch;
-    u32 rows;
 };
 
 // The subresources of a texture description in the order its data pointers come (2D and cube:

@@ -70,6 +70,7 @@ public:
     // A buffer resource (desc is then its row of bytes): dynamic and staging ones live in
     // host-visible memory, mapped; the others in device memory.
     bool is_buffer = false;
+    uint32_t depth = 1; // of a volume's largest level
     VkBufferUsageFlags buffer_usage = 0;
 
     bool staging() const { return buffer != VK_NULL_HANDLE && !is_buffer; }
@@ -87,6 +88,8 @@ public:
                               BackendResource** out) override;
     HResult create_buffer(const BufferDesc& desc, const void* initial,
                           BackendResource** out) override;
+    HResult create_texture_3d(const Texture3DDesc& desc, const SubresourceData* initial,
+                              BackendResource** out) override;
     bool can_view(BackendResource* resource, Format format) override;
     HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) override;
     void execute(const CommandStream& stream) override;

@@ -540,6 +540,124 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
     return s_ok;
 }
 
+HResult Device::create_texture_3d(const Texture3DDesc& desc, const SubresourceData* initial,
+                                  BackendResource** out) {
+    Texture2DDesc levels;
+    levels.Width = desc.Width;
+    levels.Height = desc.Height;
+    levels.MipLevels = desc.MipLevels;
+    levels.Format = desc.Format;
+    levels.Usage = desc.Usage;
+    levels.BindFlags = desc.BindFlags;
+    levels.CPUAccessFlags = desc.CPUAccessFlags;
+    levels.MiscFlags = desc.MiscFlags;
+    auto resource = std::make_unique<Resource>(*this, levels);
+    resource->depth = desc.Depth;
+    resource->format = vulkan_format(desc.Format);
+    if (resource->format == VK_FORMAT_UNDEFINED || desc.Usage == Usage::staging) {
+        report("create_texture_3d: format %u or staging volumes cannot be made here",
+               uint32_t(desc.Format));
+        return e_invalid_arg;
+    }
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_3D;
+    info.format = resource->format;
+    info.extent = {desc.Width, desc.Height, desc.Depth};
+    info.mipLevels = desc.MipLevels;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    if (desc.BindFlags & bind::shader_resource)
+        info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+    if (desc.BindFlags & bind::render_target)
+        info.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    if (desc.BindFlags & bind::unordered_access)
+        info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+    if (format_info(desc.Format)->flags & format_flag::typeless)
+        info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImageFormatProperties limits;
+    if (vkGetPhysicalDeviceImageFormatProperties(physical_, info.format, info.imageType,
+                                                 info.tiling, info.usage, info.flags,
+                                                 &limits) != VK_SUCCESS ||
+        limits.maxExtent.depth < desc.Depth) {
+        report("create_texture_3d: format %u with bind flags 0x%x cannot be made on this adapter",
+               uint32_t(desc.Format), desc.BindFlags);
+        return e_invalid_arg;
+    }
+    if (vkCreateImage(device_, &info, nullptr, &resource->image) != VK_SUCCESS)
+        return e_out_of_memory;
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(device_, resource->image, &needs);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex =
+        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (allocate.memoryTypeIndex == ~0u ||
+        vkAllocateMemory(device_, &allocate, nullptr, &resource->memory) != VK_SUCCESS ||
+        vkBindImageMemory(device_, resource->image, resource->memory, 0) != VK_SUCCESS)
+        return e_out_of_memory;
+
+    // Initial data: each level's slices packed one after another into one upload.
+    VkBuffer upload = VK_NULL_HANDLE;
+    VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+    std::vector<VkBufferImageCopy> copies;
+    if (initial) {
+        VkDeviceSize size = 0;
+        VkDeviceSize alignment = place_alignment(desc.Format);
+        std::vector<VkDeviceSize> offsets;
+        for (uint32_t level = 0; level < desc.MipLevels; ++level) {
+            size = (size + alignment - 1) / alignment * alignment;
+            offsets.push_back(size);
+            uint32_t width = std::max(1u, desc.Width >> level);
+            uint32_t height = std::max(1u, desc.Height >> level);
+            uint32_t slices = std::max(1u, desc.Depth >> level);
+            size += VkDeviceSize(row_bytes(desc.Format, width)) * row_count(desc.Format, height) *
+                    slices;
+            VkBufferImageCopy copy{};
+            copy.bufferOffset = offsets.back();
+            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
+            copy.imageExtent = {width, height, slices};
+            copies.push_back(copy);
+        }
+        uint8_t* mapped = nullptr;
+        if (!make_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload, upload_memory,
+                              mapped))
+            return e_out_of_memory;
+        for (uint32_t level = 0; level < desc.MipLevels; ++level) {
+            uint32_t row = row_bytes(desc.Format, std::max(1u, desc.Width >> level));
+            uint32_t rows = row_count(desc.Format, std::max(1u, desc.Height >> level));
+            uint32_t slices = std::max(1u, desc.Depth >> level);
+            uint8_t* at = mapped + offsets[level];
+            for (uint32_t slice = 0; slice < slices; ++slice)
+                for (uint32_t r = 0; r < rows; ++r, at += row)
+                    std::memcpy(at,
+                                static_cast<const uint8_t*>(initial[level].pSysMem) +
+                                    size_t(slice) * initial[level].SysMemSlicePitch +
+                                    size_t(r) * initial[level].SysMemPitch,
+                                row);
+        }
+    }
+    std::lock_guard guard(lock_);
+    VkCommandBuffer setup = setup_locked();
+    VkImageSubresourceRange everything{VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                       VK_REMAINING_ARRAY_LAYERS};
+    image_barrier(setup, resource->image, everything, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    if (upload) {
+        vkCmdCopyBufferToImage(setup, upload, resource->image, VK_IMAGE_LAYOUT_GENERAL,
+                               uint32_t(copies.size()), copies.data());
+        barrier(setup);
+        retired_.push_back(
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
+    }
+    *out = resource.release();
+    return s_ok;
+}
+
 bool Device::can_view(BackendResource* backend, Format format) {
     auto& resource = *static_cast<Resource*>(backend);
     if (resource.is_buffer)
@@ -585,6 +703,17 @@ void Device::execute(const CommandStream& stream) {
             const auto& clear = CommandStream::payload<ClearRenderTargetViewRecord>(record);
             const RenderTargetViewDesc& view_desc = clear.view->desc();
             Resource& target = *backend(&clear.view->resource());
+            if (view_desc.ViewDimension == RtvDimension::texture_3d) {
+                // A volume's view covers its depth slices: the colour goes to the whole level.
+                VkClearColorValue value{};
+                for (int c = 0; c < 4; ++c)
+                    value.float32[c] = clear.color[c];
+                VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, view_desc.MipSlice, 1, 0,
+                                              1};
+                vkCmdClearColorImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
+                                     &range);
+                break;
+            }
             VkImageView view = target.view(view_desc.Format, view_desc.MipSlice,
                                            view_desc.FirstArraySlice, view_desc.ArraySize);
             if (!view) {
@@ -653,7 +782,8 @@ void Device::execute(const CommandStream& stream) {
                     region.srcSubresource = {aspects_of(from.format), mip, 0, to.desc.ArraySize};
                     region.dstSubresource = {aspects_of(to.format), mip, 0, to.desc.ArraySize};
                     region.extent = {std::max(1u, to.desc.Width >> mip),
-                                     std::max(1u, to.desc.Height >> mip), 1};
+                                     std::max(1u, to.desc.Height >> mip),
+                                     std::max(1u, to.depth >> mip)};
                     copies.push_back(region);
                 }
                 vkCmdCopyImage(commands, from.image, VK_IMAGE_LAYOUT_GENERAL, to.image,
