@@ -22,13 +22,22 @@ u32 id(const char* name) {
     return IdHash32(name).id;
 }
 
+// A render interface without rendering: it keeps the templates, and the global set is empty.
+struct NullRenderer {
+    static RenderServices services_of(test::JobPool& pool) {
+        RenderServices services;
+        services.rendering_enabled = false;
+        services.jobs = &pool.jobs;
+        services.threads = &pool.registry;
+        return services;
+    }
+    test::JobPool pool{1};
+    RenderInterface render{services_of(pool)};
+};
+
 TEST(ViewportTemplates, LoadSortedByNameWithTheDebugTemplate) {
-    test::JobPool pool(1);
-    RenderServices services;
-    services.rendering_enabled = false;
-    services.jobs = &pool.jobs;
-    services.threads = &pool.registry;
-    RenderInterface render(services);
+    NullRenderer null;
+    RenderInterface& render = null.render;
     test::CompiledConfig config(R"(viewports = {
         default = { layer_config = "main"  output_rt = "back_buffer"  output_dst = "hdr"
                     ignore_screen_aspect = true }
@@ -63,12 +72,8 @@ TEST(ViewportTemplates, LoadSortedByNameWithTheDebugTemplate) {
 
 TEST(Viewports, EachViewportOwnsCopiesOfItsTemplatesTargets) {
     test::RenderGlobalsScope globals;
-    test::JobPool pool(1);
-    RenderServices services;
-    services.rendering_enabled = false;
-    services.jobs = &pool.jobs;
-    services.threads = &pool.registry;
-    RenderInterface render(services);
+    NullRenderer null;
+    RenderInterface& render = null.render;
     test::CompiledConfig config(R"(viewports = {
         default = { resources = [
             { name = "hdr"  type = "render_target"  width = 16  height = 16 }
