@@ -150,9 +150,10 @@ void RenderResourceSet::add_entry(const BinaryConfigValue& element, ResourceMana
         const char* texture = element.get("resource").to_string(nullptr);
         if (texture && *texture) {
             entry.external = true;
-            void* data = resources ? texture_by_name(IdHash64(texture).id, *resources) : nullptr;
-            if (resource_present(data))
-                entry.resource = static_cast<RenderResource*>(data);
+            TextureResource* loaded =
+                resources ? texture_by_name(IdHash64(texture).id, *resources) : nullptr;
+            if (resource_present(loaded))
+                entry.resource = loaded;
             else
                 log_info("RenderResourceSet", "'%s': texture '%s' is not loaded", name, texture);
         } else {
