@@ -54,6 +54,13 @@ protected:
     Ref<Device> device;
 };
 
+// The description and object types of a state creation method.
+template <class Method> struct MethodOf;
+template <class D, class O> struct MethodOf<HResult (Device::*)(const D*, O**)> {
+    using Desc = D;
+    using Object = O;
+};
+
 INSTANTIATE_TEST_SUITE_P(Backends, PipelineObjects,
                          testing::Values(Backend{"recording", false}, Backend{"vulkan", true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -84,46 +91,25 @@ TEST_P(PipelineObjects, StatesAreMadeFromValidDescriptionsOnly) {
         const char* fault;
         std::function<HResult()> create;
     };
-    auto rasterizer_with = [&](std::function<void(RasterizerDesc&)> change) {
-        return [&, change] {
-            RasterizerDesc desc;
+    // A creation from the default description with one change, which must be refused.
+    auto refused = [&](auto create, auto change) -> std::function<HResult()> {
+        return [this, create, change] {
+            typename MethodOf<decltype(create)>::Desc desc;
             change(desc);
-            Ref<RasterizerState> made;
-            HResult result = device->create_rasterizer_state(&desc, made.put());
+            Ref<typename MethodOf<decltype(create)>::Object> made;
+            HResult result = (device.get()->*create)(&desc, made.put());
             EXPECT_FALSE(made);
             return result;
         };
     };
-    auto depth_with = [&](std::function<void(DepthStencilDesc&)> change) {
-        return [&, change] {
-            DepthStencilDesc desc;
-            change(desc);
-            Ref<DepthStencilState> made;
-            HResult result = device->create_depth_stencil_state(&desc, made.put());
-            EXPECT_FALSE(made);
-            return result;
-        };
+    auto rasterizer_with = [&](auto change) {
+        return refused(&Device::create_rasterizer_state, change);
     };
-    auto blend_with = [&](std::function<void(BlendDesc&)> change) {
-        return [&, change] {
-            BlendDesc desc;
-            change(desc);
-            Ref<BlendState> made;
-            HResult result = device->create_blend_state(&desc, made.put());
-            EXPECT_FALSE(made);
-            return result;
-        };
+    auto depth_with = [&](auto change) {
+        return refused(&Device::create_depth_stencil_state, change);
     };
-    auto sampler_with = [&](std::function<void(SamplerDesc&)> change) {
-        return [&, change] {
-            SamplerDesc desc;
-            change(desc);
-            Ref<SamplerState> made;
-            HResult result = device->create_sampler_state(&desc, made.put());
-            EXPECT_FALSE(made);
-            return result;
-        };
-    };
+    auto blend_with = [&](auto change) { return refused(&Device::create_blend_state, change); };
+    auto sampler_with = [&](auto change) { return refused(&Device::create_sampler_state, change); };
     const Case cases[] = {
         {"unknown fill mode", rasterizer_with([](auto& d) { d.FillMode = 0; })},
         {"unknown cull mode", rasterizer_with([](auto& d) { d.CullMode = 4; })},
