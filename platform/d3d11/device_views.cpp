@@ -15,6 +15,30 @@ namespace {
 constexpr uint32_t all_levels = 0xFFFFFFFFu;
 constexpr uint32_t largest_constant_buffer = 65536;
 
+// The rules of each usage; output_binds are those that only the GPU may write through.
+const char* usage_fault(Usage usage, uint32_t cpu, uint32_t binds, uint32_t output_binds,
+                        bool initial, bool dynamic_allowed) {
+    switch (usage) {
+    case Usage::default_usage:
+        return cpu ? "default usage with CPU access" : nullptr;
+    case Usage::immutable:
+        return !initial || cpu || (binds & output_binds)
+                   ? "immutable resource without initial data, or with CPU access or output "
+                     "bindings"
+                   : nullptr;
+    case Usage::dynamic:
+        if (!dynamic_allowed)
+            return "dynamic usage this resource cannot have";
+        return cpu != cpu_access::write || (binds & output_binds)
+                   ? "dynamic resource not written by the CPU alone, or with output bindings"
+                   : nullptr;
+    case Usage::staging:
+        return binds || !cpu ? "staging resource with bindings or without CPU access" : nullptr;
+    default:
+        return "unknown usage";
+    }
+}
+
 // What the shared checks of copies and updates see of a buffer.
 Texture2DDesc row_of_bytes(const BufferDesc& desc) {
     Texture2DDesc row;
@@ -52,28 +76,10 @@ const char* buffer_fault(const BufferDesc& desc, const SubresourceData* initial)
                               bind::stream_output))
             return "structured buffer bound as geometry or constants";
     }
-    switch (desc.Usage) {
-    case Usage::default_usage:
-        if (desc.CPUAccessFlags)
-            return "default usage with CPU access";
-        break;
-    case Usage::immutable:
-        if (!initial || desc.CPUAccessFlags ||
-            (desc.BindFlags & (bind::stream_output | bind::unordered_access)))
-            return "immutable buffer without initial data, or with CPU access or output bindings";
-        break;
-    case Usage::dynamic:
-        if (desc.CPUAccessFlags != cpu_access::write ||
-            (desc.BindFlags & (bind::stream_output | bind::unordered_access)))
-            return "dynamic buffer not written by the CPU alone, or with output bindings";
-        break;
-    case Usage::staging:
-        if (desc.BindFlags || !desc.CPUAccessFlags)
-            return "staging buffer with bindings or without CPU access";
-        break;
-    default:
-        return "unknown usage";
-    }
+    if (const char* fault =
+            usage_fault(desc.Usage, desc.CPUAccessFlags, desc.BindFlags,
+                        bind::stream_output | bind::unordered_access, initial != nullptr, true))
+        return fault;
     if (initial && !initial->pSysMem)
         return "initial data without its bytes";
     return nullptr;
@@ -114,23 +120,10 @@ const char* texture_3d_fault(const Texture3DDesc& desc, const SubresourceData* i
         return "depth format, or block-compressed output";
     if (desc.MiscFlags & ~resource_misc::generate_mips)
         return "misc flags a volume cannot have";
-    switch (desc.Usage) {
-    case Usage::default_usage:
-        if (desc.CPUAccessFlags)
-            return "default usage with CPU access";
-        break;
-    case Usage::immutable:
-        if (!initial || desc.CPUAccessFlags ||
-            (desc.BindFlags & (bind::render_target | bind::unordered_access)))
-            return "immutable volume without initial data, or with CPU access or output bindings";
-        break;
-    case Usage::staging:
-        if (desc.BindFlags || !desc.CPUAccessFlags)
-            return "staging volume with bindings or without CPU access";
-        break;
-    default:
-        return "volumes are default, immutable or staging";
-    }
+    if (const char* fault =
+            usage_fault(desc.Usage, desc.CPUAccessFlags, desc.BindFlags,
+                        bind::render_target | bind::unordered_access, initial != nullptr, false))
+        return fault;
     if (initial) {
         for (uint32_t level = 0; level < desc.MipLevels; ++level) {
             uint32_t width = std::max(1u, desc.Width >> level);

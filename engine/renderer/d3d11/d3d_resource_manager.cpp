@@ -229,18 +229,7 @@ void D3DResourceManager::create(RenderResource& description, const void* data) {
     }
     if (description.kind == render_resource_texture) {
         const auto& texture = static_cast<const RenderTexture&>(description);
-        CreateTexturePayload head{texture.kind,
-                                  texture.handle,
-                                  texture.pixel_format,
-                                  texture.image_type,
-                                  texture.reserved,
-                                  texture.width,
-                                  texture.height,
-                                  texture.depth,
-                                  texture.mip_levels,
-                                  texture.data.size(),
-                                  sizeof(CreateTexturePayload),
-                                  0};
+        CreateTexturePayload head = texture_payload_head(texture);
         create_texture(head, texture.data.empty() ? nullptr : &texture.data);
         return;
     }

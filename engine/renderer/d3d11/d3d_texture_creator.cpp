@@ -336,18 +336,7 @@ void D3DTextureCreator::update_texture(D3DRenderContextExecutor& executor, Textu
         }
     }
     release_texture(entry);
-    CreateTexturePayload head{texture.kind,
-                              texture.handle,
-                              texture.pixel_format,
-                              texture.image_type,
-                              texture.reserved,
-                              texture.width,
-                              texture.height,
-                              texture.depth,
-                              texture.mip_levels,
-                              texture.data.size(),
-                              sizeof(CreateTexturePayload),
-                              0};
+    CreateTexturePayload head = texture_payload_head(texture);
     create_texture(entry, head, texture.data.empty() ? nullptr : &texture.data);
 }
 

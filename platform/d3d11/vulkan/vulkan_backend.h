@@ -108,6 +108,8 @@ public:
     // A memory type with the flags (and preferably the preferred ones too); ~0u when none.
     uint32_t memory_type(uint32_t allowed, VkMemoryPropertyFlags required,
                          VkMemoryPropertyFlags preferred) const;
+    // Device memory bound to the resource's image; false when memory runs out.
+    bool bind_image_memory(Resource& resource);
     // A host-visible buffer for copies; false when memory runs out.
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                           VkDeviceMemory& memory, uint8_t*& mapped);

@@ -356,6 +356,18 @@ uint64_t Device::submit_commands(VkCommandBuffer commands, VkSemaphore wait,
     return value;
 }
 
+bool Device::bind_image_memory(Resource& resource) {
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(device_, resource.image, &needs);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex =
+        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    return allocate.memoryTypeIndex != ~0u &&
+           vkAllocateMemory(device_, &allocate, nullptr, &resource.memory) == VK_SUCCESS &&
+           vkBindImageMemory(device_, resource.image, resource.memory, 0) == VK_SUCCESS;
+}
+
 HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
                                   BackendResource** out) {
     auto resource = std::make_unique<Resource>(*this, desc);
@@ -421,15 +433,7 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
     }
     if (vkCreateImage(device_, &info, nullptr, &resource->image) != VK_SUCCESS)
         return e_out_of_memory;
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(device_, resource->image, &needs);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex =
-        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (allocate.memoryTypeIndex == ~0u ||
-        vkAllocateMemory(device_, &allocate, nullptr, &resource->memory) != VK_SUCCESS ||
-        vkBindImageMemory(device_, resource->image, resource->memory, 0) != VK_SUCCESS)
+    if (!bind_image_memory(*resource))
         return e_out_of_memory;
 
     // Initial data goes through one packed upload buffer.
@@ -588,15 +592,7 @@ HResult Device::create_texture_3d(const Texture3DDesc& desc, const SubresourceDa
     }
     if (vkCreateImage(device_, &info, nullptr, &resource->image) != VK_SUCCESS)
         return e_out_of_memory;
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(device_, resource->image, &needs);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex =
-        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (allocate.memoryTypeIndex == ~0u ||
-        vkAllocateMemory(device_, &allocate, nullptr, &resource->memory) != VK_SUCCESS ||
-        vkBindImageMemory(device_, resource->image, resource->memory, 0) != VK_SUCCESS)
+    if (!bind_image_memory(*resource))
         return e_out_of_memory;
 
     // Initial data: each level's slices packed one after another into one upload.
