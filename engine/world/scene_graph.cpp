@@ -66,12 +66,36 @@ bool SceneGraph::copy_from(const SceneGraph& other) {
     return true;
 }
 
-i32 SceneGraph::find_node(u32 name) const {
+i32 SceneGraph::find_node(IdHash32 name) const {
     for (u32 i = 0; i < node_count; ++i) {
-        if (names[i] == name)
+        if (names[i] == name.id)
             return i32(i);
     }
     return -1;
 }
+
+void NodeTransform::set_identity() {
+    *this = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 0, 0}, {1, 1, 1}};
+}
+
+Matrix4x4 NodeTransform::to_matrix4x4() const {
+    return Matrix4x4::identity();
+}
+
+NodeTransform NodeTransform::from_matrix4x4(const Matrix4x4&) {
+    NodeTransform transform;
+    transform.set_identity();
+    return transform;
+}
+
+NodeTransform NodeTransform::multiply(const NodeTransform& child, const NodeTransform&) {
+    return child;
+}
+
+void SceneGraph::keep_previous_worlds(bool) {}
+void SceneGraph::update(u8*) {}
+void SceneGraph::transform_by(const Matrix4x4&) {}
+void SceneGraph::link(i32, const SceneGraph&, i32) {}
+void SceneGraph::unlink() {}
 
 } // namespace korvalin

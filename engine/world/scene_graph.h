@@ -7,6 +7,7 @@
 #pragma once
 
 #include "foundation/math/matrix.h"
+#include "foundation/text/id_hash.h"
 
 namespace korvalin {
 
@@ -15,6 +16,11 @@ struct alignas(16) NodeTransform {
     f32 rotation[3][3];
     Vector3 position;
     Vector3 scale;
+
+    void set_identity();
+    Matrix4x4 to_matrix4x4() const;
+    static NodeTransform from_matrix4x4(const Matrix4x4& m);
+    static NodeTransform multiply(const NodeTransform& child, const NodeTransform& parent);
 };
 static_assert(sizeof(NodeTransform) == 64);
 
@@ -30,7 +36,8 @@ struct NodeLink {
     u16 parent;
 };
 
-// Stands in until scene graphs are built: the node arrays, the copy and the lookup by name.
+// Stands in until scene graphs are built: the node arrays, the copy and the lookup by name; the
+// transforms, moves and links change nothing yet.
 class SceneGraph {
 public:
     // Byte 127 of a dirty mask is the any-dirty flag, so bytes 0 to 126 hold the node bits.
@@ -44,8 +51,17 @@ public:
     // Nothing when n is the count; else the arrays are made anew for n nodes, uninitialised.
     bool set_node_count(u32 n);
     bool copy_from(const SceneGraph& other);
+    void keep_previous_worlds(bool on);
     // The lowest index with the name, -1 when none.
-    i32 find_node(u32 name) const;
+    i32 find_node(IdHash32 name) const;
+    void mark_dirty(u32 node) {
+        dirty[node / 8] |= u8(1u << (node % 8));
+        dirty[127] = 1;
+    }
+    void update(u8* changed);
+    void transform_by(const Matrix4x4& m);
+    void link(i32 node, const SceneGraph& parent, i32 parent_node);
+    void unlink();
 
     u32 type_tag = 0;
     i32 render_handle = -1;

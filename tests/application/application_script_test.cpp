@@ -16,6 +16,7 @@
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/temp_directory.h"
 #include "world/unit.h"
+#include "world/unit_resource.h"
 
 #include <array>
 #include <filesystem>
@@ -137,15 +138,17 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
     // Neither rendered nor holding units: no world qualifies.
     EXPECT_EQ(eval("select('#', Application.main_world())"), "0");
 
-    Unit unit;
-    a.worlds()[1]->units.push_back(&unit);
+    MeshGeometry nothing(default_allocator());
+    Unit* unit =
+        a.worlds()[1]->spawn_unit_from_resource(&nothing, nullptr, nullptr, 0, nullptr, false);
+    ASSERT_NE(unit, nullptr);
     EXPECT_EQ(eval("Application.main_world() == b"), "true");
 
     harness->machine.advance_seconds(0.5);
     ASSERT_TRUE(a.frame());
     ASSERT_EQ(run("Application.render_world(a)"), "");
     EXPECT_EQ(eval("Application.main_world() == a"), "true");
-    a.worlds()[1]->units.clear();
+    a.worlds()[1]->destroy_unit(unit);
 
     // A released world is gone for every holder of its userdata.
     SeamCallRecorder recorder;
@@ -155,7 +158,8 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
                   "Application.update_render_world(a)\n"
                   "Application.render_world(held)"),
               "");
-    EXPECT_EQ(recorder.take(), (Calls{"World::~World"}));
+    Calls calls = recorder.take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Storyteller::~Storyteller"), 1);
     EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
 }
 
@@ -201,11 +205,8 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     Application& a = start();
     ASSERT_EQ(run("w = Application.new_world()"), "");
     World& world = *a.worlds()[0];
-    LineObjectSet lines(default_allocator());
-    auto* physics =
-        static_cast<PhysxWorld*>(a.services().physics_sdk->create_world(lines, PhysicsSettings()));
+    auto* physics = static_cast<PhysxWorld*>(world.physics_world);
     ASSERT_NE(physics, nullptr);
-    world.physics_world = physics;
     Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
     poses[1].m[3][0] = 7.0f;
     Camera camera(poses, 1);
@@ -216,10 +217,12 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     harness->machine.advance_seconds(0.5);
     ASSERT_TRUE(a.frame());
 
-    SeamCallRecorder recorder;
+    // The render time catches up with the world's time.
+    world.time = 2.5f;
     ASSERT_EQ(run("Application.render_world(w, camera, nil, nil)"), "");
-    EXPECT_EQ(recorder.take(), (Calls{"World::update_render_time"}));
-    EXPECT_EQ(world.last_render_stamp, a.total_time());
+    EXPECT_EQ(world.render_time, 2.5f);
+    EXPECT_EQ(world.render_delta, 2.5f);
+    EXPECT_EQ(world.last_render_time, a.total_time());
     EXPECT_EQ(world.render_size[0], 1280.0f);
     EXPECT_EQ(world.render_size[1], 720.0f);
     EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
@@ -228,11 +231,10 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     poses[1].m[3][0] = 9.0f;
     ASSERT_EQ(run("Application.render_world(w, unit, nil, nil)"), "");
     EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
-    recorder.take();
+    world.time = 3.0f;
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
-    EXPECT_EQ(recorder.take(), (Calls{"World::update_render_time"}));
-    world.physics_world = nullptr;
-    a.services().physics_sdk->destroy_world(physics);
+    EXPECT_EQ(world.render_time, 3.0f);
+    EXPECT_EQ(world.render_delta, 0.5f);
 }
 
 TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) {
@@ -481,7 +483,7 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
     EXPECT_EQ(
         Calls(calls.begin(), calls.begin() + 2),
         (Calls{"RenderInterface::set_render_setting", "RenderInterface::set_render_setting"}));
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "World::create_viewport"), calls.end());
+    EXPECT_EQ(eval("type(v)"), "userdata");
     EXPECT_EQ(a.worlds().size(), 1u);
     EXPECT_TRUE(a.worlds()[0]->viewports.empty());
     EXPECT_NE(run("Application.create_viewport(w, 'default')")
