@@ -85,18 +85,17 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     if (world_lines) {
         frame_lines = world_lines->create_line_object();
         permanent_lines = world_lines->create_line_object();
+        register_line_set(*world_lines);
     }
     no_depth_test_lines =
         make<LineObjectSet>(world_allocator, false, no_depth_test_parameter, no_depth_test_pass());
+    if (no_depth_test_lines)
+        register_line_set(*no_depth_test_lines);
     screen_line_set =
         make<LineObjectSet>(world_allocator, true, screen_lines_parameter, no_depth_test_pass());
-    if (screen_line_set)
+    if (screen_line_set) {
         screen_lines = screen_line_set->create_line_object();
-    for (LineObjectSet* set : {world_lines, no_depth_test_lines, screen_line_set}) {
-        if (set && writer)
-            RenderWorld::register_object(*writer, set->link, [](Allocator& twins) {
-                return make_object<RenderLineObjectSet>(twins);
-            });
+        register_line_set(*screen_line_set);
     }
 
     if (!config.disable_physics && physics_sdk && world_lines) {
@@ -161,19 +160,32 @@ World::~World() {
     script_data_release(data);
 }
 
+void World::register_line_set(LineObjectSet& set) {
+    if (writer)
+        RenderWorld::register_object(*writer, set.link, [](Allocator& twins) {
+            return make_object<RenderLineObjectSet>(twins);
+        });
+}
+
+void World::destroy_line_set(LineObjectSet*& set) {
+    if (!set)
+        return;
+    if (writer && set->link.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer, set->link.handle);
+    free(set);
+}
+
 void World::destroy_line_sets() {
     if (world_lines) {
         world_lines->destroy_line_object(frame_lines);
         world_lines->destroy_line_object(permanent_lines);
     }
+    destroy_line_set(world_lines);
+    destroy_line_set(no_depth_test_lines);
     if (screen_line_set)
         screen_line_set->destroy_line_object(screen_lines);
+    destroy_line_set(screen_line_set);
     frame_lines = permanent_lines = screen_lines = nullptr;
-    for (LineObjectSet** set : {&world_lines, &no_depth_test_lines, &screen_line_set}) {
-        if (*set && writer && (*set)->link.handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, (*set)->link.handle);
-        free(*set);
-    }
 }
 
 bool World::is_rendering_enabled() const {

@@ -202,6 +202,8 @@ public:
 private:
     template <class T, class... Args> T* make(Args&&... args);
     template <class T> void free(T*& member);
+    void register_line_set(LineObjectSet& set);
+    void destroy_line_set(LineObjectSet*& set);
     void destroy_line_sets();
     void take_out_of_lists(Unit* unit);
     void swap_remove(Array<Unit*>& list, i32 Unit::*index, Unit* unit);

@@ -5,6 +5,7 @@
 #include "application/script/application_script_utilities.h"
 #include "application/script/script_objects.h"
 #include "application/script/window_script.h"
+#include "application/script/world_script.h"
 #include "application/system_information.h"
 #include "application/user_settings.h"
 #include "application/win32/window.h"
@@ -717,6 +718,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     register_bindings(environment, services);
     register_window_cursor_position(environment);
     environment.register_function_plain("Viewport", "set_rect", viewport_set_rect);
+    register_world_script_api(environment, application);
 }
 
 void shutdown_application_script_api() {

@@ -165,16 +165,23 @@ struct MemoryUnitResource {
 };
 
 struct WorldKit {
-    explicit WorldKit(const WorldConfig& config = {}, PhysicsSdk* physics = nullptr) {
+    explicit WorldKit(const WorldConfig& config = {}, PhysicsSdk* physics = nullptr)
+        : config(config), physics(physics) {
         ResourceType* units = resources.manager().add_type(IdHash64("unit").id);
         units->load = load_unit_resource;
         units->unload = unload_unit_resource;
-        world = std::make_unique<World>(&resources.manager(), jobs.jobs, &render.writer, physics,
-                                        "", nullptr, nullptr, &config);
+        rebuild();
     }
     ~WorldKit() {
         world.reset();
         apply();
+    }
+
+    // A new world in place of the one there, for resources added since.
+    void rebuild() {
+        world.reset();
+        world = std::make_unique<World>(&resources.manager(), jobs.jobs, &render.writer, physics,
+                                        "", nullptr, nullptr, &config);
     }
 
     // A "unit" resource from the unit writer's text.
@@ -196,6 +203,8 @@ struct WorldKit {
         log.after_apply();
     }
 
+    WorldConfig config;
+    PhysicsSdk* physics;
     MemoryResources resources;
     JobPool jobs{1};
     RenderWorldPair render;
