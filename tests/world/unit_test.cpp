@@ -59,12 +59,12 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     EXPECT_EQ(kit.world->units.size(), 1u);
 
     kit.world->destroy_unit(unit);
-    EXPECT_EQ(kit.log.take(),
-              (Calls{"Unit::trigger_unit_despawning", "ParticleWorld::unit_destroyed",
-                     "BakedLighting::remove_unit", "destroy scene_graph", "destroy mesh",
-                     "TerrainDecoration::remove_terrain", "destroy terrain", "Terrain::~Terrain",
-                     "destroy camera",
-                     "destroy light", "destroy lod_object", "Unit::destroy_physics"}));
+    EXPECT_EQ(
+        kit.log.take(),
+        (Calls{"Unit::trigger_unit_despawning", "ParticleWorld::unit_destroyed",
+               "BakedLighting::remove_unit", "destroy scene_graph", "destroy mesh",
+               "TerrainDecoration::remove_terrain", "destroy terrain", "Terrain::~Terrain",
+               "destroy camera", "destroy light", "destroy lod_object", "Unit::destroy_physics"}));
     EXPECT_TRUE(kit.world->units.empty());
 }
 
@@ -140,6 +140,21 @@ TEST(Unit, LinkParentListsStayConsistent) {
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(children[0], b);
     EXPECT_EQ(a->next_sibling, nullptr);
+}
+
+TEST_F(SpawnedUnits, TheSpawnPoseMovesTheWholeGraph) {
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = 1.0f;
+    pose.m[3][1] = 2.0f;
+    pose.m[3][2] = 3.0f;
+    Unit* unit = kit.spawn("units/crate", pose);
+    ASSERT_NE(unit, nullptr);
+    const Matrix4x4* worlds = unit->scene_graph.worlds;
+    EXPECT_EQ(worlds[0].m[3][1], 2.0f);
+    EXPECT_EQ(worlds[1].m[3][1], 3.0f); // the arm, one up the y axis from the root
+    EXPECT_EQ(worlds[1].m[3][2], 3.0f);
+    EXPECT_EQ(unit->scene_graph.locals[0].position.z, 3.0f);
+    EXPECT_EQ(unit->scene_graph.locals[1].position.y, 1.0f);
 }
 
 TEST_F(SpawnedUnits, MaterialNameZeroTakesTheDefaultOnlyWhenItIsLoaded) {
@@ -226,6 +241,9 @@ TEST_F(SpawnedUnits, LinkingKeepsOneEntryAndRefusesCycles) {
     world.link_unit(child, 0, parent, 1);
     world.link_unit(child, 0, parent, 0);
     EXPECT_EQ(world.linked_units.size(), 1u);
+    EXPECT_EQ(child->scene_graph.links[0].kind, node_linked_child);
+    EXPECT_EQ(child->scene_graph.links[0].parent, 0);
+    EXPECT_EQ(child->scene_graph.parent_worlds, parent->scene_graph.worlds);
     EXPECT_EQ(child->link_parent, parent);
     EXPECT_EQ(child->scene_graph.dirty[0] & 1, 1);
     EXPECT_EQ(child->scene_graph.dirty[127], 1);
@@ -309,6 +327,9 @@ TEST_F(SpawnedUnits, AKilledUnitRevivesWithANewReference) {
     EXPECT_EQ(unit->tag, Unit::script_tag);
     EXPECT_EQ(unit->awake_index, 0);
     EXPECT_EQ(world.units.size(), 1u);
+    EXPECT_EQ(unit->scene_graph.worlds[1].m[3][2], 4.0f);
+    EXPECT_EQ(unit->scene_graph.locals[0].position.z, 4.0f);
+    EXPECT_EQ(unit->scene_graph.dirty[127], 0xFF);
     // Its twins were kept: none is made again.
     EXPECT_EQ(kit.log.take("create"), Calls{});
 }
