@@ -16,6 +16,7 @@
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_placed_object.h"
 #include "renderer/render_world.h"
+#include "script/flow/flow_resource.h"
 #include "script/lua_environment.h"
 #include "script/math/math_values.h"
 #include "script/script_data.h"
@@ -106,6 +107,10 @@ Unit::Unit(ResourceManager* resource_manager, MeshGeometry* unit_resource, void*
         if (flow_instance_data) {
             flow_instance_size = instance_size;
             std::memcpy(flow_instance_data, resource->flow_instance_template.data(), instance_size);
+            // The copied sub-flow blocks still name the resource's template as their owner.
+            FlowResource graph{resource->flow_data.data(), resource->flow_data.size()};
+            if (graph.subflow_count() != 0)
+                graph.bind_subflow_owner(flow_instance_data);
         }
     }
     setup(pose, override_count, overrides);

@@ -1,8 +1,11 @@
 #include "world/unit.h"
 
+#include "script/flow/flow_resource.h"
 #include "script/unit_reference.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
+#include "tools/data_writer/flow_writer.h"
+#include "tools/data_writer/statements.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +101,33 @@ TEST(Unit, OrientationOverridesLaterEntryWinsAndAnUnknownNodeIsLogged) {
     EXPECT_TRUE(log.contains("Could not apply orientation override for node \"" +
                              std::string(IdHash32::to_string(IdHash32("nope"))) + "\" in unit " +
                              IdHash64::to_string(IdHash64("units/crate")) + "."));
+}
+
+// The unit's flow starts as a copy of the resource's defaults, whose sub-flow blocks then name the
+// unit's own instance data as their owner, not the resource's.
+TEST(Unit, TheFlowInstanceIsACopyWhoseSubFlowsNameTheUnit) {
+    test::WorldKit kit;
+    ResourceType* flow = kit.resources.manager().add_type(IdHash64("flow").id);
+    flow->load = load_flow_resource;
+    flow->unload = unload_flow_resource;
+    data_writer::FlowGraphBytes leaf = data_writer::flow_graph("node 1\nvariable x integer 9\n");
+    kit.resources.add("flow", "leaf", leaf.data);
+    data_writer::FlowGraphBytes graph = data_writer::flow_graph("node 1\nsubflow leaf\n");
+    kit.add_unit("units/flowing", "node root\nflow_data " + data_writer::to_hex(graph.data) +
+                                      "\nflow_instance " + data_writer::to_hex(graph.defaults) +
+                                      "\n");
+    online_unit_resource(nullptr, kit.resource("units/flowing"), &kit.resources.manager());
+
+    Unit* unit = kit.spawn("units/flowing");
+    ASSERT_NE(unit, nullptr);
+    ASSERT_EQ(unit->flow_instance_size, graph.defaults.size() + leaf.defaults.size());
+    const u8* block = unit->flow_instance_data + graph.defaults.size();
+    u8* owner;
+    std::memcpy(&owner, block + offsetof(FlowInstanceHeader, parent_instance), sizeof owner);
+    EXPECT_EQ(owner, unit->flow_instance_data);
+    u32 x;
+    std::memcpy(&x, block + sizeof(FlowInstanceHeader), sizeof x);
+    EXPECT_EQ(x, 9u);
 }
 
 TEST(Unit, BoxOfAUnitWithoutMeshesOrTerrainsIsEmpty) {
