@@ -4,10 +4,13 @@
 #include "foundation/memory/thread_temp_pool.h"
 #include "renderer/draw_batch.h"
 #include "renderer/layer_config.h"
+#include "renderer/render_device.h"
+#include "renderer/render_resource_set.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/shader_constants.h"
 #include "renderer/shader_manager.h"
 #include "renderer/shader_program.h"
+#include "renderer/viewport.h"
 
 #include <cstring>
 
@@ -144,6 +147,34 @@ void RenderContext::invalidate_targets() {
 void RenderContext::set_max_resolve_count(i32 count) {
     commands_.write_record(render_command_set_max_resolve_count, &count, sizeof(count),
                            payload_alignment);
+}
+
+void RenderContext::set_layer_states(RenderDevice& device, const RenderResourceSet& resources,
+                                     const PodArray<Layer>& layers,
+                                     const RenderViewport& viewport) {
+    auto resolve = [&](u32 name) -> RenderResource* {
+        RenderResource* found = name ? resources.find(name) : nullptr;
+        return found ? device.resolve_resource(found, -1) : nullptr;
+    };
+    ViewportRect rect = viewport.rect();
+    RenderViewportRect viewports[1] = {
+        {rect.x, rect.y, rect.width, rect.height, rect.min_depth, rect.max_depth}};
+    for (const Layer& layer : layers) {
+        begin_state_block(layer.sort_key);
+        set_viewports(1, viewports);
+        bool listed = true; // the slots after the first empty one bind nothing
+        for (u32 slot = 0; slot < max_layer_render_targets; ++slot) {
+            listed = listed && layer.render_targets[slot] != 0;
+            set_render_target(slot, listed ? resolve(layer.render_targets[slot]) : nullptr, 0);
+        }
+        set_depth_stencil_target(resolve(layer.depth_stencil_target), 0);
+        set_max_resolve_count(layer.max_resolve_count);
+        if (layer.invalidate_targets)
+            invalidate_targets();
+        if (layer.clear_flags != 0)
+            clear(layer.clear_flags);
+        end_state_block();
+    }
 }
 
 void RenderContext::copy_resource(u32 destination, u32 source, u64 key, const CopyRegion* region) {

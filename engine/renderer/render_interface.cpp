@@ -562,7 +562,8 @@ void RenderInterface::load_viewport_templates(const BinaryConfigValue& viewports
         return made;
     };
     for (u32 i = 0; i < viewports.size(); ++i)
-        add(IdHash32(viewports.key_at(i)).id)->parse(viewports.member_at(i));
+        add(IdHash32(viewports.key_at(i)).id)
+            ->parse(viewports.member_at(i), services_.resources, &resource_set_);
     // The debug views render through this template whatever the configuration says.
     ViewportView& debug = add(IdHash32("velmor_debug").id)->view;
     debug.layer_config = IdHash32("velmor_debug").id;

@@ -234,7 +234,7 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
     switch (receiver) {
     case render_type_scene_graph: {
         auto* graph = static_cast<RenderSceneGraph*>(object);
-        graph->apply_update(payload);
+        graph->apply_update(*reinterpret_cast<const SceneGraphUpdate*>(payload));
         for (CullableObjects* set : {&scene_set_, &shadow_caster_set_, &light_set_, &occluder_set_})
             set->update_row(handle, *graph);
         break;

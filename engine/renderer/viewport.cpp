@@ -33,10 +33,22 @@ void Viewport::set_rect(f32 x, f32 y, f32 width, f32 height) {
 
 RenderViewport::RenderViewport(const Viewport& viewport, Allocator& object_allocator)
     : RenderObject(render_type_viewport), view_(viewport.view), resources_(object_allocator),
-      bindings_(object_allocator) {}
+      bindings_(object_allocator) {
+    resources_.copy(viewport.viewport_template->resources);
+}
 
 RenderViewport::~RenderViewport() {
     bindings_.clear();
+}
+
+void RenderViewport::create_resources(RenderResourceContext* context) {
+    if (context)
+        resources_.allocate_owned(*context);
+}
+
+void RenderViewport::release_resources(RenderResourceContext* context) {
+    if (context)
+        resources_.release_owned(*context);
 }
 
 void RenderViewport::handle_message(u32 kind, const void* payload) {

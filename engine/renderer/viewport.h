@@ -6,8 +6,8 @@
 // Main thread only. Its rectangle reaches the twin as a reflection message with the world's next
 // update. The twin, RenderViewport, is made by the game side in the stream's object allocator and
 // owned by the render world; render thread only after construction. It owns its own copy of the
-// template's resource set, allocated when its resources are created. Nothing fails but memory,
-// which is fatal.
+// template's resource set, allocated when its resources are created and released before it goes.
+// Nothing fails but memory, which is fatal.
 #pragma once
 
 #include "foundation/containers/btree.h"
@@ -49,6 +49,9 @@ public:
     RenderViewport(const Viewport& viewport, Allocator& object_allocator);
     ~RenderViewport() override;
 
+    // Allocate, or release, the viewport's own render targets in the context (nothing without).
+    void create_resources(RenderResourceContext* context) override;
+    void release_resources(RenderResourceContext* context) override;
     // Kind 0: a new rectangle; other kinds are ignored.
     void handle_message(u32 kind, const void* payload) override;
     // The rectangle with the depth range 0 to 1.

@@ -13,7 +13,9 @@ u32 name_of(const BinaryConfigValue& value) {
 
 } // namespace
 
-void ViewportTemplate::parse(const BinaryConfigValue& object) {
+void ViewportTemplate::parse(const BinaryConfigValue& object, ResourceManager* resource_manager,
+                             const RenderResourceSet* parent) {
+    resources.load(object.get("resources"), resource_manager, nullptr, parent);
     view.layer_config = name_of(object.get("layer_config"));
     view.output_rt = name_of(object.get("output_rt"));
     view.output_dst = name_of(object.get("output_dst"));

@@ -5,7 +5,8 @@
 // The render interface owns the templates and keeps the list; a template lives from the render
 // configuration's load to its unload, and the viewports made from it must go before it does.
 // Built, released and read on the main thread (the render thread is flushed meanwhile). Failure:
-// absent keys read as none (0) or false; nothing else can fail but memory, which is fatal.
+// absent keys read as none (0) or false, and resource entries fail as their set's do; nothing
+// else can fail but memory, which is fatal.
 #pragma once
 
 #include "foundation/config/binary_config.h"
@@ -13,6 +14,8 @@
 #include "renderer/render_resource_set.h"
 
 namespace korvalin {
+
+class ResourceManager;
 
 // What a viewport copies from its template.
 struct ViewportView {
@@ -27,14 +30,16 @@ struct ViewportTemplate {
     explicit ViewportTemplate(Allocator& backing)
         : allocator("ViewportTemplate", backing), resources(allocator) {}
 
-    // Takes "layer_config", "output_rt", "output_dst" (IdHash32 of their texts) and a bool
-    // "ignore_screen_aspect" from a template object.
-    void parse(const BinaryConfigValue& object);
+    // Takes "layer_config", "output_rt", "output_dst" (IdHash32 of their texts), a bool
+    // "ignore_screen_aspect" and the "resources" list from a template object. The list's sized
+    // targets may depend on the parent set's entries (the global set); resources finds the
+    // textures it names (may be null).
+    void parse(const BinaryConfigValue& object, ResourceManager* resources,
+               const RenderResourceSet* parent);
 
     ProxyAllocator allocator;
     ViewportView view;
-    // Descriptions only: each viewport allocates its own copies. Its "resources" entries are not
-    // read until resource sets can load them; until then it stays empty.
+    // Descriptions only, never allocated: each viewport allocates its own copies.
     RenderResourceSet resources;
 };
 

@@ -1,7 +1,10 @@
 #include "world/scene_graph.h"
 
 #include "foundation/memory/memory_globals.h"
+#include "renderer/command_buffer.h"
+#include "script/math/math_values.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace korvalin {
@@ -18,7 +21,121 @@ template <class T> void free_array(T*& array) {
     array = nullptr;
 }
 
+// a x p for an a whose last column is (0, 0, 0, 1), as every local matrix's is: rows 0-2 are
+// three multiply-adds of p's rows, row 3 adds p's translation.
+Matrix4x4 local_times(const Matrix4x4& a, const Matrix4x4& p) {
+    Matrix4x4 r;
+    for (int i = 0; i < 4; ++i) {
+        for (int c = 0; c < 4; ++c) {
+            f32 v = a.m[i][0] * p.m[0][c] + a.m[i][1] * p.m[1][c] + a.m[i][2] * p.m[2][c];
+            r.m[i][c] = i == 3 ? v + p.m[3][c] : v;
+        }
+    }
+    return r;
+}
+
+f32 determinant(const Matrix4x4& a) {
+    const auto& m = a.m;
+    f32 s0 = m[0][0] * m[1][1] - m[1][0] * m[0][1];
+    f32 s1 = m[0][0] * m[1][2] - m[1][0] * m[0][2];
+    f32 s2 = m[0][0] * m[1][3] - m[1][0] * m[0][3];
+    f32 s3 = m[0][1] * m[1][2] - m[1][1] * m[0][2];
+    f32 s4 = m[0][1] * m[1][3] - m[1][1] * m[0][3];
+    f32 s5 = m[0][2] * m[1][3] - m[1][2] * m[0][3];
+    f32 c5 = m[2][2] * m[3][3] - m[3][2] * m[2][3];
+    f32 c4 = m[2][1] * m[3][3] - m[3][1] * m[2][3];
+    f32 c3 = m[2][1] * m[3][2] - m[3][1] * m[2][2];
+    f32 c2 = m[2][0] * m[3][3] - m[3][0] * m[2][3];
+    f32 c1 = m[2][0] * m[3][2] - m[3][0] * m[2][2];
+    f32 c0 = m[2][0] * m[3][1] - m[3][0] * m[2][1];
+    return s0 * c5 - s1 * c4 + s2 * c3 + s3 * c2 - s4 * c1 + s5 * c0;
+}
+
+Vector3 translation(const Matrix4x4& m) {
+    return {m.m[3][0], m.m[3][1], m.m[3][2]};
+}
+
+void or_mask(u8* into, const u8* from) {
+    for (u32 i = 0; i < changed_mask_bytes; i += 4) {
+        u32 a, b;
+        std::memcpy(&a, into + i, 4);
+        std::memcpy(&b, from + i, 4);
+        a |= b;
+        std::memcpy(into + i, &a, 4);
+    }
+}
+
 } // namespace
+
+void NodeTransform::set_identity() {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            rotation[r][c] = r == c ? 1.0f : 0.0f;
+    position = {0, 0, 0};
+    scale = {1, 1, 1};
+}
+
+Matrix4x4 NodeTransform::to_matrix4x4() const {
+    const f32 s[3] = {scale.x, scale.y, scale.z};
+    Matrix4x4 m;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            m.m[r][c] = rotation[r][c] * s[r];
+        m.m[r][3] = 0;
+    }
+    m.m[3][0] = position.x;
+    m.m[3][1] = position.y;
+    m.m[3][2] = position.z;
+    m.m[3][3] = 1;
+    return m;
+}
+
+NodeTransform NodeTransform::from_matrix4x4(const Matrix4x4& m) {
+    NodeTransform t;
+    f32 lengths[3];
+    bool degenerate = false;
+    for (int r = 0; r < 3; ++r) {
+        lengths[r] = math::length(math::row(m, r));
+        degenerate = degenerate || !(lengths[r] != 0);
+    }
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            t.rotation[r][c] = degenerate ? (r == c ? 1.0f : 0.0f) : m.m[r][c] / lengths[r];
+    t.scale = {lengths[0], lengths[1], lengths[2]};
+    t.position = translation(m);
+    return t;
+}
+
+NodeTransform NodeTransform::multiply(const NodeTransform& child, const NodeTransform& parent) {
+    const f32 cs[3] = {child.scale.x, child.scale.y, child.scale.z};
+    const f32 ps[3] = {parent.scale.x, parent.scale.y, parent.scale.z};
+    NodeTransform t;
+    f32 lengths[3];
+    for (int r = 0; r < 3; ++r) {
+        f32 row[3];
+        for (int c = 0; c < 3; ++c) {
+            row[c] = 0;
+            for (int k = 0; k < 3; ++k)
+                row[c] += child.rotation[r][k] * cs[r] * parent.rotation[k][c] * ps[k];
+        }
+        lengths[r] = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+        for (int c = 0; c < 3; ++c)
+            t.rotation[r][c] = row[c] / lengths[r];
+    }
+    t.scale = {lengths[0], lengths[1], lengths[2]};
+    const f32 p[3] = {child.position.x, child.position.y, child.position.z};
+    f32 out[3] = {parent.position.x, parent.position.y, parent.position.z};
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c)
+            out[c] += p[k] * parent.rotation[k][c] * ps[k];
+    t.position = {out[0], out[1], out[2]};
+    return t;
+}
+
+NodeTransform NodeTransform::relative_to(const NodeTransform& child, const NodeTransform& parent) {
+    return from_matrix4x4(
+        math::multiply(child.to_matrix4x4(), Matrix4x4::inverse(parent.to_matrix4x4())));
+}
 
 SceneGraph::~SceneGraph() {
     free_nodes();
@@ -39,6 +156,8 @@ bool SceneGraph::set_node_count(u32 n) {
     free_nodes();
     if (n == 0)
         return true;
+    if (n > max_nodes)
+        return false;
     locals = allocate_nodes<NodeTransform>(n);
     worlds = allocate_nodes<Matrix4x4>(n);
     links = allocate_nodes<NodeLink>(n);
@@ -66,12 +185,212 @@ bool SceneGraph::copy_from(const SceneGraph& other) {
     return true;
 }
 
-i32 SceneGraph::find_node(u32 name) const {
+void SceneGraph::keep_previous_worlds(bool on) {
+    free_array(previous_worlds);
+    if (!on || node_count == 0)
+        return;
+    previous_worlds = allocate_nodes<Matrix4x4>(node_count);
+    if (previous_worlds)
+        std::memcpy(previous_worlds, worlds, u64(node_count) * sizeof(Matrix4x4));
+}
+
+i32 SceneGraph::find_node(IdHash32 name) const {
     for (u32 i = 0; i < node_count; ++i) {
-        if (names[i] == name)
+        if (names[i] == name.id)
             return i32(i);
     }
     return -1;
+}
+
+void SceneGraph::update(u8* changed) {
+    if (previous_worlds)
+        std::memcpy(previous_worlds, worlds, u64(node_count) * sizeof(Matrix4x4));
+    update_world_transforms_linked(changed);
+}
+
+void SceneGraph::finish_update(u8* changed) {
+    if (changed)
+        or_mask(changed, dirty);
+    std::memset(dirty, 0, sizeof dirty);
+}
+
+// Kernels A (Linked false) and B. A clean node costs one test of its bit and its parent's.
+template <bool Linked> void SceneGraph::recompute(u8* changed) {
+    if (dirty[changed_mask_any_byte] || Linked) {
+        for (u32 i = 0; i < node_count; ++i) {
+            NodeLink link = links[i];
+            if (link.kind == node_linked_child) {
+                if (!Linked || !parent_worlds)
+                    continue;
+                mark_node(dirty, i);
+                worlds[i] = local_times(locals[i].to_matrix4x4(), parent_worlds[link.parent]);
+                continue;
+            }
+            bool child = link.kind == node_child;
+            if (!node_bit(dirty, i) && !(child && node_bit(dirty, link.parent)))
+                continue;
+            mark_node(dirty, i);
+            worlds[i] = child ? local_times(locals[i].to_matrix4x4(), worlds[link.parent])
+                              : locals[i].to_matrix4x4();
+        }
+    }
+    finish_update(changed);
+}
+
+void SceneGraph::update_world_transforms(u8* changed) {
+    recompute<false>(changed);
+}
+
+void SceneGraph::update_world_transforms_linked(u8* changed) {
+    recompute<true>(changed);
+}
+
+void SceneGraph::update_after_world_writes(i32 first, const u8* written, u8* changed) {
+    for (u32 i = first < 0 ? 0 : u32(first); i < node_count; ++i) {
+        NodeLink link = links[i];
+        bool child = link.kind == node_child;
+        if (node_bit(written, i)) {
+            mark_node(dirty, i);
+            locals[i] = NodeTransform::from_matrix4x4(
+                child ? math::multiply(worlds[i], Matrix4x4::inverse(worlds[link.parent]))
+                      : worlds[i]);
+            continue;
+        }
+        if (link.kind == node_linked_child)
+            continue;
+        if (!node_bit(dirty, i) && !(child && node_bit(dirty, link.parent)))
+            continue;
+        mark_node(dirty, i);
+        worlds[i] = child ? local_times(locals[i].to_matrix4x4(), worlds[link.parent])
+                          : locals[i].to_matrix4x4();
+    }
+    finish_update(changed);
+}
+
+void SceneGraph::set_world(i32 node, const Matrix4x4& m) {
+    worlds[node] = m;
+    NodeLink link = links[node];
+    if (link.kind == node_child) {
+        const Matrix4x4& parent = worlds[link.parent];
+        // Under a singular parent no local gives this pose: the old local stays.
+        if (!(std::fabs(determinant(parent)) <= 1e-5f))
+            locals[node] =
+                NodeTransform::from_matrix4x4(math::multiply(m, Matrix4x4::inverse(parent)));
+    } else {
+        locals[node] = NodeTransform::from_matrix4x4(m);
+    }
+    mark_dirty(u32(node));
+}
+
+void SceneGraph::transform_by(const Matrix4x4& m) {
+    NodeTransform by = NodeTransform::from_matrix4x4(m);
+    for (u32 i = 0; i < node_count; ++i) {
+        worlds[i] = math::multiply(worlds[i], m);
+        if (previous_worlds)
+            previous_worlds[i] = math::multiply(previous_worlds[i], m);
+        if (links[i].kind != node_child)
+            locals[i] = NodeTransform::multiply(locals[i], by);
+    }
+}
+
+void SceneGraph::link(i32 node, const SceneGraph& parent, i32 parent_node) {
+    parent_worlds = parent.worlds;
+    links[node] = {node_linked_child, u16(parent_node)};
+}
+
+void SceneGraph::unlink() {
+    parent_worlds = nullptr;
+    for (u32 i = 0; i < node_count; ++i) {
+        if (links[i].kind != node_linked_child)
+            continue;
+        links[i].kind = node_root;
+        locals[i] = NodeTransform::from_matrix4x4(worlds[i]);
+    }
+}
+
+// The node's pose relative to the roots of its graph. The walk takes at most one step per node,
+// so parent links that loop (data that lists a node under its own descendant) still end.
+NodeTransform SceneGraph::graph_space_pose(u32 node) const {
+    NodeTransform pose = locals[node];
+    for (u32 step = 0; step < node_count && links[node].kind == node_child; ++step) {
+        node = links[node].parent;
+        pose = NodeTransform::multiply(pose, locals[node]);
+    }
+    return pose;
+}
+
+void SceneGraph::detach_node(i32 node) {
+    if (links[node].kind != node_child)
+        return;
+    locals[node] = graph_space_pose(u32(node));
+    links[node].kind = node_detached_root;
+}
+
+bool SceneGraph::attach_node(i32 node, i32 parent) {
+    u32 at = u32(parent);
+    for (u32 step = 0; step <= node_count; ++step) {
+        if (at == u32(node))
+            return false;
+        if (links[at].kind != node_child)
+            break;
+        at = links[at].parent;
+    }
+    NodeTransform pose = graph_space_pose(u32(node));
+    NodeTransform parent_pose = graph_space_pose(u32(parent));
+    links[node] = {node_child, u16(parent)};
+    locals[node] = NodeTransform::relative_to(pose, parent_pose);
+    return true;
+}
+
+NodeVelocity SceneGraph::node_velocity(i32 node, f32 dt) const {
+    if (!previous_worlds || !(dt != 0) || std::isnan(dt))
+        return {{0, 0, 0}, {0, 0, 0}};
+    const Matrix4x4& now = worlds[node];
+    const Matrix4x4& before = previous_worlds[node];
+    NodeVelocity v;
+    v.linear = math::scale(math::subtract(translation(now), translation(before)), 1 / dt);
+    Quaternion q0 = Quaternion::from_matrix(before);
+    Quaternion q1 = Quaternion::from_matrix(now);
+    f32 n = math::dot(q0, q0);
+    if (n < 1e-5f)
+        n = 1;
+    Quaternion inverse{-q0.x / n, -q0.y / n, -q0.z / n, q0.w / n};
+    Quaternion r = math::multiply(q1, inverse);
+    Vector3 axis{r.x, r.y, r.z};
+    f32 s = math::length(axis);
+    f32 angle = 0;
+    if (s >= 1e-5f) {
+        angle = 2 * std::atan2(s, r.w);
+        axis = math::scale(axis, 1 / s);
+    } else {
+        axis = {0, 0, 1};
+    }
+    constexpr f32 pi = 3.14159265358979f;
+    angle -= std::floor((angle + pi) / (2 * pi)) * (2 * pi);
+    v.angular = math::scale(axis, angle / dt);
+    return v;
+}
+
+void SceneGraph::write_update(CommandBuffer& stream, const u8* changed) const {
+    u32 count = 0;
+    for (u32 i = 0; i < node_count; ++i)
+        count += node_bit(changed, i);
+    if (count == 0)
+        return;
+    u32 size = sizeof(SceneGraphUpdate) + scene_graph_update_record_size * count;
+    u8* payload = stream.reserve_record(0, size, 4);
+    SceneGraphUpdate head{render_object_type_ids[render_type_scene_graph], u32(render_handle),
+                          count, sizeof(SceneGraphUpdate)};
+    std::memcpy(payload, &head, sizeof head);
+    u8* record = payload + sizeof head;
+    for (u32 i = 0; i < node_count; ++i) {
+        if (!node_bit(changed, i))
+            continue;
+        u16 node = u16(i);
+        std::memcpy(record, &worlds[i], sizeof(Matrix4x4));
+        std::memcpy(record + 64, &node, 2);
+        record += scene_graph_update_record_size;
+    }
 }
 
 } // namespace korvalin

@@ -1,27 +1,59 @@
-// SceneGraph: a unit's node hierarchy, with a local transform, a world matrix, a parent link and
-// a name per node. A unit resource holds the authored graph that every unit copies.
+// SceneGraph: a unit's node hierarchy: per node a local transform, a world matrix, a parent link
+// and a name, with a dirty mask of the nodes whose locals changed. The update kernels recompute
+// the world matrices of dirty nodes and their descendants; write_update sends the changed ones
+// to the render side's RenderSceneGraph. A unit resource holds the authored graph that every unit
+// copies.
 //
-// Owned by its unit or resource; the node arrays come from the default allocator. Main thread,
-// except that a resource's graph is filled on the loader thread before anyone else sees it.
-// Failure: set_node_count gives false, with an empty graph, when the arrays cannot be had.
+// Matrices are row-major with row vectors: W_child = L_child x W_parent. Node links:
+//   kind 0  root as authored               W = L
+//   kind 1  child of node parent           W = L x W[parent]
+//   kind 2  child of node parent of the graph this one is linked under (parent_worlds)
+//   kind 3  root made by detach_node       W = L
+// Authored graphs list parents before children; the kernels visit nodes once in increasing
+// index, so a child placed before its parent (possible after attach_node) follows its parent one
+// update late, and only when its own bit is set.
+//
+// Owned by its unit or resource; the node arrays come from the default allocator, 16-byte
+// aligned. Main thread, except the update kernels, which the scene-graph jobs run on any thread
+// with one task per graph (kernel B reads the parent graph's worlds, which must be done first). A
+// resource's graph is filled on the loader thread before anyone else sees it.
+//
+// Failure: set_node_count (and copy_from) give false, with an empty graph, for more than
+// max_nodes nodes or when the arrays cannot be had; attach_node refuses a parent inside the
+// node's own subtree. Nothing else checks node indices: callers pass nodes of the graph.
 #pragma once
 
 #include "foundation/math/matrix.h"
+#include "foundation/text/id_hash.h"
+#include "renderer/render_scene_graph.h"
 
 namespace korvalin {
 
-// Rows of unit axes, position, scale; padded to the 64-byte slot the data is read into.
+class CommandBuffer;
+
+// Unit axes as rows, then position and scale (one factor per axis row).
 struct alignas(16) NodeTransform {
     f32 rotation[3][3];
     Vector3 position;
     Vector3 scale;
+
+    void set_identity();
+    // Rows 0-2 are the rotation rows times their scale, row 3 the position.
+    Matrix4x4 to_matrix4x4() const;
+    // Scale from the row lengths; a zero (or NaN) length gives the identity rotation and keeps
+    // the lengths as the scale.
+    static NodeTransform from_matrix4x4(const Matrix4x4& m);
+    // Child then parent. The scaled rotations are multiplied and split again with no zero guard.
+    static NodeTransform multiply(const NodeTransform& child, const NodeTransform& parent);
+    // The child's transform in the parent's frame.
+    static NodeTransform relative_to(const NodeTransform& child, const NodeTransform& parent);
 };
 static_assert(sizeof(NodeTransform) == 64);
 
 enum NodeLinkKind : u16 {
     node_root = 0,
-    node_child = 1,        // of node parent of the same graph
-    node_linked_child = 2, // of node parent of the graph this one is linked under
+    node_child = 1,
+    node_linked_child = 2,
     node_detached_root = 3,
 };
 
@@ -30,26 +62,91 @@ struct NodeLink {
     u16 parent;
 };
 
-// Stands in until scene graphs are built: the node arrays, the copy and the lookup by name.
+class SceneGraph;
+
+// A node of a graph; node -1 when it does not exist.
+struct NodeRef {
+    SceneGraph* graph;
+    i32 node;
+};
+
+inline NodeRef make_node_ref(SceneGraph* graph, i32 node) {
+    return {graph, node};
+}
+
+// Units per second and radians per second about the axis.
+struct NodeVelocity {
+    Vector3 linear;
+    Vector3 angular;
+};
+
 class SceneGraph {
 public:
-    // Byte 127 of a dirty mask is the any-dirty flag, so bytes 0 to 126 hold the node bits.
-    static constexpr u32 max_nodes = 127 * 8;
+    // Byte 127 of a node mask is the any-node flag, so bytes 0 to 126 hold the node bits.
+    static constexpr u32 max_nodes = changed_mask_nodes;
 
     SceneGraph() = default;
     ~SceneGraph();
     SceneGraph(const SceneGraph&) = delete;
     SceneGraph& operator=(const SceneGraph&) = delete;
 
-    // Nothing when n is the count; else the arrays are made anew for n nodes, uninitialised.
+    // Nothing when n is the count; else every array is freed and, for n > 0, locals, worlds,
+    // links and names are made anew, uninitialised (previous worlds are off). The dirty mask is
+    // not touched.
     bool set_node_count(u32 n);
+    // The nodes and the header words of a graph never registered with a render world; parent
+    // worlds, previous worlds and the dirty mask stay this graph's own.
     bool copy_from(const SceneGraph& other);
+    // Off frees the previous worlds; on starts them as a copy of the worlds.
+    void keep_previous_worlds(bool on);
+
     // The lowest index with the name, -1 when none.
-    i32 find_node(u32 name) const;
+    i32 find_node(IdHash32 name) const;
+    NodeRef node_ref(IdHash32 name) { return make_node_ref(this, find_node(name)); }
+
+    void mark_dirty(u32 node) { mark_node(dirty, node); }
+
+    // Saves the previous worlds when kept, then kernel B.
+    void update(u8* changed);
+    // Kernel A: recomputes dirty nodes and their descendants; skips linked (kind 2) nodes. The
+    // recomputed nodes are OR-ed into changed (when given) and the dirty mask is cleared.
+    void update_world_transforms(u8* changed);
+    // Kernel B: as kernel A, but linked nodes are recomputed under the parent graph every time.
+    void update_world_transforms_linked(u8* changed);
+    // Kernel C, after world-pose writes: from first on, a node marked in written takes its local
+    // from its written world matrix, the others as in kernel A. The whole dirty mask is cleared,
+    // bits below first too.
+    void update_after_world_writes(i32 first, const u8* written, u8* changed);
+    void apply_world_writes(i32 first, const u8* written, u8* changed) {
+        update_after_world_writes(first, written, changed);
+    }
+
+    // Stores the world pose and derives the local from it (under a singular parent world the
+    // local stays as it was); marks the node.
+    void set_world(i32 node, const Matrix4x4& m);
+    // Moves the whole graph by m (worlds, previous worlds and the locals of every non-child);
+    // marks nothing.
+    void transform_by(const Matrix4x4& m);
+    // Hangs node under parent_node of another graph, whose world array must stay where it is
+    // while linked.
+    void link(i32 node, const SceneGraph& parent, i32 parent_node);
+    // Every linked node becomes a root that keeps its current world pose.
+    void unlink();
+    // A child becomes a root (kind 3) with its pose in graph space; other kinds stay as they are.
+    void detach_node(i32 node);
+    // Makes node a child of parent keeping its graph-space pose. False, changing nothing, when
+    // parent is the node itself or one of its descendants.
+    bool attach_node(i32 node, i32 parent);
+    // From the previous world to the current one over dt; zeros without previous worlds or with
+    // dt 0.
+    NodeVelocity node_velocity(i32 node, f32 dt) const;
+    // One SceneGraphUpdate message (kind 0, payload aligned to 4) with the world matrices of the
+    // nodes below the count that changed marks; nothing when there are none.
+    void write_update(CommandBuffer& stream, const u8* changed) const;
 
     u32 type_tag = 0;
     i32 render_handle = -1;
-    void* world_link = nullptr;
+    void* world_link = nullptr; // the render world's reflection state that registered it
     u32 node_count = 0;
     const Matrix4x4* parent_worlds = nullptr;
     NodeTransform* locals = nullptr;
@@ -57,9 +154,12 @@ public:
     Matrix4x4* previous_worlds = nullptr;
     NodeLink* links = nullptr;
     u32* names = nullptr; // IdHash32
-    u8 dirty[128] = {};
+    alignas(16) u8 dirty[changed_mask_bytes] = {};
 
 private:
+    template <bool Linked> void recompute(u8* changed);
+    void finish_update(u8* changed);
+    NodeTransform graph_space_pose(u32 node) const;
     void free_nodes();
 };
 

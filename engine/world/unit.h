@@ -6,6 +6,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/types.h"
+#include "world/scene_graph.h"
 
 namespace korvalin {
 
@@ -13,10 +14,13 @@ class Actor;
 class MeshObject;
 
 // Stands in until the Unit is built: only the script identity (a UnitReference) that callbacks
-// hand to Lua, and the component lists that the plug-in API reads.
+// hand to Lua, the scene graph with its place in the World's linked-units list, and the
+// component lists that the plug-in API reads.
 class Unit {
 public:
     u32 reference = 0xFFFF;
+    SceneGraph scene_graph;
+    i32 linked_index = -1;
     // In setup order.
     Array<MeshObject*> meshes{default_allocator()};
     Array<Actor*> actors{default_allocator()};

@@ -1,9 +1,11 @@
-// Source voices: queued PCM buffers read frame by frame and resampled to the mastering rate.
+// Source voices: queued PCM buffers resampled to the mastering rate.
 //
 // The resampler is linear and streams: it holds the two source frames the output lies between
 // and the fraction between them, so buffer boundaries and loop points cost nothing special and a
-// loop wraps without a seam. Every call takes the engine's graph lock, which a mixing pass holds,
-// so a change applies from the next quantum.
+// loop wraps without a seam. Inside a buffer's run up to its next loop point or end, frames are
+// decoded a span at a time and interpolated without looking at the queue; only the frame that
+// crosses a boundary reads the queue frame by frame. Every call takes the engine's graph lock,
+// which a mixing pass holds, so a change applies from the next quantum.
 #include "platform/xaudio2/xaudio2.h"
 
 #include "platform/xaudio2/audio_backend.h"
@@ -23,11 +25,49 @@ bool playable(const WaveFormat& format) {
            format.samples_per_sec >= min_sample_rate && format.samples_per_sec <= max_sample_rate;
 }
 
+// The most source frames one interpolated span decodes at a time.
+constexpr uint32_t span_frames = 512;
+
+// Converts samples of the voice's format to floats in [-1, 1).
+void decode(const uint8_t* at, uint32_t samples, uint16_t bits, float* out) {
+    if (bits == 16) {
+        for (uint32_t i = 0; i < samples; ++i) {
+            int16_t sample = int16_t(uint16_t(at[2 * i] | at[2 * i + 1] << 8));
+            out[i] = float(sample) * (1.0f / 32768.0f);
+        }
+    } else {
+        for (uint32_t i = 0; i < samples; ++i)
+            out[i] = (float(at[i]) - 128.0f) * (1.0f / 128.0f);
+    }
+}
+
+// The fraction's weight for the next frame.
+float weight(uint64_t position) {
+    return float(uint32_t(position)) * (1.0f / 4294967296.0f);
+}
+
+// Output frames interpolated from window frames at a 32.32 fixed-point position and step;
+// Channels 0 reads the count from channels.
+template <uint32_t Channels>
+void interpolate(const float* window, uint32_t channels, float* out, uint32_t frames,
+                 uint64_t position, uint64_t step) {
+    if constexpr (Channels != 0)
+        channels = Channels;
+    for (uint32_t frame = 0; frame < frames; ++frame, position += step) {
+        const float* previous = window + size_t(position >> 32) * channels;
+        const float* next = previous + channels;
+        float t = weight(position);
+        for (uint32_t c = 0; c < channels; ++c)
+            out[size_t(frame) * channels + c] = previous[c] + (next[c] - previous[c]) * t;
+    }
+}
+
 } // namespace
 
 SourceVoice::SourceVoice(Engine& engine, const VoiceDetails& details, const WaveFormat& format,
                          float max_ratio)
-    : Voice(engine, details, 0), format_(format), max_ratio_(max_ratio) {}
+    : Voice(engine, details, 0), format_(format), max_ratio_(max_ratio),
+      window_(size_t(span_frames + 2) * format.channels) {}
 
 Result Engine::create_source_voice(SourceVoice** voice, const WaveFormat* format, uint32_t flags,
                                    float max_ratio, const void*, const VoiceSends* sends,
@@ -130,23 +170,85 @@ bool SourceVoice::read_frame(float* frame) {
             playing.position = buffer.loop_begin;
         }
         if (playing.position < playing.end) {
-            uint32_t channels = format_.channels;
-            const uint8_t* at = buffer.audio_data + size_t(playing.position) * format_.block_align;
-            if (format_.bits_per_sample == 16) {
-                for (uint32_t c = 0; c < channels; ++c) {
-                    int16_t sample = int16_t(uint16_t(at[2 * c] | at[2 * c + 1] << 8));
-                    frame[c] = float(sample) * (1.0f / 32768.0f);
-                }
-            } else {
-                for (uint32_t c = 0; c < channels; ++c)
-                    frame[c] = (float(at[c]) - 128.0f) * (1.0f / 128.0f);
-            }
+            decode(buffer.audio_data + size_t(playing.position) * format_.block_align,
+                   format_.channels, format_.bits_per_sample, frame);
             playing.position += 1;
             return true;
         }
         queue_.erase(queue_.begin());
     }
     return false;
+}
+
+uint32_t SourceVoice::render_span(float* out, uint32_t frames, uint64_t step) {
+    if (queue_.empty())
+        return 0;
+    Queued& playing = queue_.front();
+    const Buffer& buffer = playing.buffer;
+    uint32_t run_end = playing.end;
+    if (playing.loops_left > 0)
+        run_end = buffer.loop_length ? buffer.loop_begin + buffer.loop_length : playing.end;
+    if (playing.position >= run_end)
+        return 0;
+    // Frame k lies between window frames i and i + 1, i = (fraction + k step) >> 32, and the
+    // window holds previous_, next_ and `decoded` frames of the run: the frames that stay
+    // inside it are those whose position after them reads no further than the window's end.
+    uint32_t channels = format_.channels;
+    uint32_t capacity = uint32_t(window_.size() / channels) - 2;
+    uint64_t wanted = (fraction_ + uint64_t(frames) * step) >> 32;
+    uint32_t decoded = uint32_t(
+        std::min<uint64_t>(std::min<uint64_t>(run_end - playing.position, capacity), wanted));
+    uint64_t limit = ((uint64_t(decoded) + 1) << 32) - fraction_;
+    uint32_t count = uint32_t(std::min<uint64_t>(frames, (limit - 1) / step));
+    if (count == 0)
+        return 0;
+
+    float* window = window_.data();
+    std::copy(previous_, previous_ + channels, window);
+    std::copy(next_, next_ + channels, window + channels);
+    decode(buffer.audio_data + size_t(playing.position) * format_.block_align, decoded * channels,
+           format_.bits_per_sample, window + 2 * channels);
+    if (channels == 1)
+        interpolate<1>(window, channels, out, count, fraction_, step);
+    else if (channels == 2)
+        interpolate<2>(window, channels, out, count, fraction_, step);
+    else
+        interpolate<0>(window, channels, out, count, fraction_, step);
+
+    uint64_t end = fraction_ + uint64_t(count) * step;
+    uint32_t advanced = uint32_t(end >> 32);
+    fraction_ = uint32_t(end);
+    if (advanced > 0) {
+        std::copy_n(window + size_t(advanced) * channels, channels, previous_);
+        std::copy_n(window + size_t(advanced + 1) * channels, channels, next_);
+        playing.position += advanced;
+        samples_played_ += advanced;
+        dry_ = false;
+    }
+    return count;
+}
+
+void SourceVoice::render_frame(float* out, uint64_t step) {
+    uint32_t channels = format_.channels;
+    float t = weight(fraction_);
+    for (uint32_t c = 0; c < channels; ++c)
+        out[c] = previous_[c] + (next_[c] - previous_[c]) * t;
+    uint64_t position = fraction_ + step;
+    fraction_ = uint32_t(position);
+    for (uint64_t advance = position >> 32; advance > 0; --advance) {
+        samples_played_ += 1;
+        std::copy(next_, next_ + channels, previous_);
+        if (read_frame(next_)) {
+            dry_ = false;
+        } else {
+            // The last frame fades to silence; once it has played, audio that comes later
+            // starts afresh from its own first frame.
+            std::fill(next_, next_ + channels, 0.0f);
+            if (dry_)
+                primed_ = false;
+            dry_ = true;
+        }
+    }
 }
 
 void SourceVoice::render(uint32_t frames, uint32_t output_rate) {
@@ -165,31 +267,22 @@ void SourceVoice::render(uint32_t frames, uint32_t output_rate) {
         read_frame(previous_);
         if (!read_frame(next_))
             std::fill(next_, next_ + channels, 0.0f);
-        fraction_ = 0.0;
+        fraction_ = 0;
         primed_ = true;
         dry_ = false;
     }
-    double step = double(format_.samples_per_sec) * ratio_ / output_rate;
-    for (uint32_t frame = 0; frame < frames; ++frame) {
-        float t = float(fraction_);
-        for (uint32_t c = 0; c < channels; ++c)
-            out[size_t(frame) * channels + c] = previous_[c] + (next_[c] - previous_[c]) * t;
-        fraction_ += step;
-        while (fraction_ >= 1.0) {
-            fraction_ -= 1.0;
-            samples_played_ += 1;
-            std::copy(next_, next_ + channels, previous_);
-            if (read_frame(next_)) {
-                dry_ = false;
-            } else {
-                // The last frame fades to silence; once it has played, audio that comes later
-                // starts afresh from its own first frame.
-                std::fill(next_, next_ + channels, 0.0f);
-                if (dry_)
-                    primed_ = false;
-                dry_ = true;
-            }
+    // The source frames per output frame in 32.32 fixed point.
+    uint64_t step =
+        std::max<uint64_t>(1, uint64_t(std::llround(double(format_.samples_per_sec) * ratio_ /
+                                                    output_rate * 4294967296.0)));
+    uint32_t frame = 0;
+    while (frame < frames) {
+        uint32_t spanned = render_span(out + size_t(frame) * channels, frames - frame, step);
+        if (spanned == 0) {
+            render_frame(out + size_t(frame) * channels, step);
+            spanned = 1;
         }
+        frame += spanned;
     }
 }
 

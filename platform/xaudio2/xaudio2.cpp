@@ -119,10 +119,110 @@ Result Voice::set_output_filter_parameters(Voice* destination, const FilterParam
     return ok;
 }
 
+namespace {
+
+// The state-variable filter (low += f band; band += f high; high = x - low - q band) over frames
+// of the voice's channels, each channel with its own state. The updates are expanded so each
+// new state is one step from the old ones: band' = (1 - f q) band - f low + f x and low' =
+// (1 - f^2) low + f (1 - f q) band + f^2 x, which halves the chain of dependent operations a
+// sample waits on. Channels 0 reads the count from channels.
+template <uint32_t Channels, FilterType Type>
+void filter_frames(const float* in, uint32_t channels, float* out, uint32_t frames, float f,
+                   float q, float* low_state, float* band_state) {
+    if constexpr (Channels != 0)
+        channels = Channels;
+    const float band_band = 1.0f - f * q;
+    const float low_low = 1.0f - f * f;
+    const float low_band = f * band_band;
+    const float f2 = f * f;
+    // Plain copies, not copy_n: as a block copy the state can end up in integer registers.
+    float low[max_channels];
+    float band[max_channels];
+    for (uint32_t c = 0; c < channels; ++c) {
+        low[c] = low_state[c];
+        band[c] = band_state[c];
+    }
+    for (uint32_t frame = 0; frame < frames; ++frame) {
+        const float* x = in + size_t(frame) * channels;
+        float* y = out + size_t(frame) * channels;
+        for (uint32_t c = 0; c < channels; ++c) {
+            float high = x[c] - low[c] - q * band[c];
+            float next_band = band_band * band[c] + f * (x[c] - low[c]);
+            float next_low = low_low * low[c] + (low_band * band[c] + f2 * x[c]);
+            band[c] = next_band;
+            low[c] = next_low;
+            if constexpr (Type == FilterType::low_pass)
+                y[c] = next_low;
+            else if constexpr (Type == FilterType::band_pass)
+                y[c] = next_band;
+            else
+                y[c] = high;
+        }
+    }
+    for (uint32_t c = 0; c < channels; ++c) {
+        low_state[c] = low[c];
+        band_state[c] = band[c];
+    }
+}
+
+template <FilterType Type>
+void filter_frames(const float* in, uint32_t channels, float* out, uint32_t frames, float f,
+                   float q, float* low, float* band) {
+    if (channels == 1)
+        filter_frames<1, Type>(in, channels, out, frames, f, q, low, band);
+    else if (channels == 2)
+        filter_frames<2, Type>(in, channels, out, frames, f, q, low, band);
+    else
+        filter_frames<0, Type>(in, channels, out, frames, f, q, low, band);
+}
+
+// Adds frames of `from` channels, through gains at [to channel x from + from channel], into
+// frames of `to` channels. The common shapes get fixed counts (From and To; 0 reads the
+// argument) so every gain stays in a register and each frame is one run of stores.
+template <uint32_t From, uint32_t To>
+void add_through_matrix(const float* in, uint32_t from, float* into, uint32_t to,
+                        const float* matrix, uint32_t frames) {
+    if constexpr (From != 0)
+        from = From;
+    if constexpr (To != 0)
+        to = To;
+    // A copy: the compiler cannot keep gains in registers that stores to into might change.
+    float gains[max_channels * max_channels];
+    std::copy_n(matrix, size_t(from) * to, gains);
+    for (uint32_t frame = 0; frame < frames; ++frame) {
+        const float* x = in + size_t(frame) * from;
+        float* y = into + size_t(frame) * to;
+        for (uint32_t c = 0; c < to; ++c) {
+            float sample = 0.0f;
+            for (uint32_t i = 0; i < from; ++i)
+                sample += gains[c * from + i] * x[i];
+            y[c] += sample;
+        }
+    }
+}
+
+template <uint32_t From>
+void add_through_matrix(const float* in, uint32_t from, float* into, uint32_t to,
+                        const float* gains, uint32_t frames) {
+    switch (to) {
+    case 1:
+        return add_through_matrix<From, 1>(in, from, into, to, gains, frames);
+    case 2:
+        return add_through_matrix<From, 2>(in, from, into, to, gains, frames);
+    case 6:
+        return add_through_matrix<From, 6>(in, from, into, to, gains, frames);
+    case 8:
+        return add_through_matrix<From, 8>(in, from, into, to, gains, frames);
+    default:
+        return add_through_matrix<From, 0>(in, from, into, to, gains, frames);
+    }
+}
+
+} // namespace
+
 void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frames) {
     Voice& target = *send.destination;
     uint32_t to = target.details_.input_channels;
-    float* into = target.input_.data();
     // A low-pass at the top frequency passes everything: the filter runs only when it shapes.
     bool filtered =
         (send.flags & send_use_filter) && !(send.filter.type == FilterType::low_pass &&
@@ -133,42 +233,39 @@ void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frame
         // the destination has more channels than the voice.
         const float f = send.filter.frequency;
         const float q = send.filter.one_over_q;
-        FilterType type = send.filter.type;
         float* filtered_out = filtered_.data();
-        for (uint32_t i = 0; i < from; ++i) {
-            float low = send.low[i];
-            float band = send.band[i];
-            for (uint32_t frame = 0; frame < frames; ++frame) {
-                float high = out[size_t(frame) * from + i] - low - q * band;
-                band += f * high;
-                low += f * band;
-                filtered_out[size_t(frame) * from + i] = type == FilterType::low_pass    ? low
-                                                         : type == FilterType::band_pass ? band
-                                                                                         : high;
-            }
-            send.low[i] = low;
-            send.band[i] = band;
+        switch (send.filter.type) {
+        case FilterType::low_pass:
+            filter_frames<FilterType::low_pass>(out, from, filtered_out, frames, f, q, send.low,
+                                                send.band);
+            break;
+        case FilterType::band_pass:
+            filter_frames<FilterType::band_pass>(out, from, filtered_out, frames, f, q, send.low,
+                                                 send.band);
+            break;
+        case FilterType::high_pass:
+            filter_frames<FilterType::high_pass>(out, from, filtered_out, frames, f, q, send.low,
+                                                 send.band);
+            break;
         }
         out = filtered_out;
     }
-    // One destination channel at a time keeps its gains in registers.
+    float gains[max_channels * max_channels];
     for (uint32_t c = 0; c < to; ++c) {
-        float row[max_channels];
         for (uint32_t i = 0; i < from; ++i) {
-            row[i] = !send.matrix.empty() ? send.matrix[size_t(c) * from + i]
-                     : from == 1          ? 1.0f
-                     : i == c             ? 1.0f
-                                          : 0.0f;
-        }
-        float* mixed = into + c;
-        for (uint32_t frame = 0; frame < frames; ++frame) {
-            const float* in = out + size_t(frame) * from;
-            float sample = 0.0f;
-            for (uint32_t i = 0; i < from; ++i)
-                sample += row[i] * in[i];
-            mixed[size_t(frame) * to] += sample;
+            gains[c * from + i] = !send.matrix.empty() ? send.matrix[size_t(c) * from + i]
+                                  : from == 1          ? 1.0f
+                                  : i == c             ? 1.0f
+                                                       : 0.0f;
         }
     }
+    float* into = target.input_.data();
+    if (from == 1)
+        add_through_matrix<1>(out, from, into, to, gains, frames);
+    else if (from == 2)
+        add_through_matrix<2>(out, from, into, to, gains, frames);
+    else
+        add_through_matrix<0>(out, from, into, to, gains, frames);
 }
 
 const float* Voice::run_effects(uint32_t frames) {

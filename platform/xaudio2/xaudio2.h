@@ -329,6 +329,11 @@ private:
     bool read_frame(float* frame);
     // One quantum at the mastering rate into input_.
     void render(uint32_t frames, uint32_t output_rate);
+    // As many of frames output frames as the front buffer's run up to its next loop point or
+    // end can feed, interpolated straight from that run; 0 when the next frame crosses one.
+    uint32_t render_span(float* out, uint32_t frames, uint64_t step);
+    // One output frame from previous_ and next_, reading across boundaries frame by frame.
+    void render_frame(float* out, uint64_t step);
 
     WaveFormat format_;
     float max_ratio_;
@@ -336,12 +341,15 @@ private:
     bool running_ = false;
     std::vector<Queued> queue_;
     uint64_t samples_played_ = 0;
-    // The linear resampler sits between two source frames.
+    // The linear resampler sits between two source frames, at a fraction in 1 / 2^32 steps:
+    // fixed point keeps the position exact over any length of play.
     bool primed_ = false;
     bool dry_ = false; // the last read found the queue empty
-    double fraction_ = 0.0;
+    uint32_t fraction_ = 0;
     float previous_[max_channels] = {};
     float next_[max_channels] = {};
+    // previous_, next_ and the source frames after them, decoded for render_span.
+    std::vector<float> window_;
 };
 
 class AudioBackend;

@@ -155,6 +155,99 @@ TEST_F(Mixer, TheFrequencyRatioResamplesAndTheStateCountsWhatPlayed) {
     EXPECT_EQ(ratio, 4.0f) << "clamped to the voice's maximum";
 }
 
+// Interleaved frames of any channel count and 8 or 16 bits, each channel a different ramp, so a
+// frame read from the wrong place or channel shows.
+std::vector<uint8_t> ramps(uint32_t frames, uint16_t channels, uint16_t bits) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            double value = std::sin(0.013 * f * (c + 1) + c);
+            if (bits == 8) {
+                bytes.push_back(uint8_t(128 + std::lrint(100 * value)));
+            } else {
+                auto sample = uint16_t(int16_t(std::lrint(20000 * value)));
+                bytes.push_back(uint8_t(sample & 0xFF));
+                bytes.push_back(uint8_t(sample >> 8));
+            }
+        }
+    }
+    return bytes;
+}
+
+float sample_of(const uint8_t* frame, uint32_t channel, uint16_t bits) {
+    if (bits == 8)
+        return (float(frame[channel]) - 128.0f) / 128.0f;
+    return float(int16_t(uint16_t(frame[2 * channel] | frame[2 * channel + 1] << 8))) / 32768.0f;
+}
+
+TEST_F(Mixer, ResamplingAcrossLoopsAndBuffersMatchesInterpolatingTheWholeSequence) {
+    // A buffer with a loop region played three times, then a second buffer; the output is
+    // linear interpolation over that sequence at the ratio, whatever spans and quanta the mixer
+    // cuts it into.
+    struct Case {
+        uint16_t channels;
+        uint16_t bits;
+        float ratio;
+    };
+    const Case cases[] = {{1, 16, 0.73f}, {2, 16, 1.37f}, {3, 16, 3.9f},
+                          {1, 8, 2.5f},   {2, 8, 0.31f},  {3, 8, 1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.channels << " channels, " << c.bits << " bits, ratio " << c.ratio);
+        TestDevice device;
+        device.channels = c.channels;
+        start(device);
+        ASSERT_NE(master(44100), nullptr);
+        uint32_t block = c.channels * c.bits / 8u;
+        std::vector<uint8_t> first = ramps(1500, c.channels, c.bits);
+        std::vector<uint8_t> second = ramps(700, c.channels, c.bits);
+        Buffer looped;
+        looped.audio_bytes = uint32_t(first.size());
+        looped.audio_data = first.data();
+        looped.loop_begin = 300;
+        looped.loop_length = 900;
+        looped.loop_count = 2;
+        Buffer after;
+        after.audio_bytes = uint32_t(second.size());
+        after.audio_data = second.data();
+        std::vector<const uint8_t*> sequence;
+        for (uint32_t f = 0; f < 1200; ++f)
+            sequence.push_back(&first[f * block]);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint32_t f = 300; f < 1200; ++f)
+                sequence.push_back(&first[f * block]);
+        }
+        for (uint32_t f = 1200; f < 1500; ++f)
+            sequence.push_back(&first[f * block]);
+        for (uint32_t f = 0; f < 700; ++f)
+            sequence.push_back(&second[f * block]);
+
+        SourceVoice* voice = source(pcm(c.channels, 44100, c.bits));
+        ASSERT_EQ(submit(voice, looped), ok);
+        ASSERT_EQ(submit(voice, after), ok);
+        voice->set_frequency_ratio(c.ratio);
+        voice->start();
+        uint32_t frames = uint32_t((sequence.size() - 1) / double(c.ratio)) / 441 * 441;
+        std::vector<float> out = render(frames, c.channels);
+        for (uint32_t f = 0; f < frames; ++f) {
+            double position = f * double(c.ratio);
+            auto at = size_t(position);
+            if (at + 1 >= sequence.size())
+                break;
+            float t = float(position - double(at));
+            for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                float a = sample_of(sequence[at], ch, c.bits);
+                float b = sample_of(sequence[at + 1], ch, c.bits);
+                ASSERT_NEAR(out[size_t(f) * c.channels + ch], a + (b - a) * t, 1e-4f)
+                    << "frame " << f << ", channel " << ch;
+            }
+        }
+        engine->release();
+        engine = nullptr;
+        install_test_device(nullptr);
+    }
+}
+
 TEST_F(Mixer, ALoopedBufferWrapsWithoutASeam) {
     open();
     std::vector<int16_t> period = sine(100, 100.0, 0.9);
@@ -199,34 +292,42 @@ TEST_F(Mixer, SubmittingChecksTheBufferAndTheQueue) {
 }
 
 // The filter's response, from its difference equations: low += f band; band += f high;
-// high = x - low - q band; at the angular frequency w (radians per frame).
-double low_pass_gain(double f, double q, double w) {
+// high = x - low - q band; at the angular frequency w (radians per frame). With d = 1 - z^-1,
+// band = low d / f and high = band d / f.
+double filter_gain(FilterType type, double f, double q, double w) {
     std::complex<double> z_1 = std::exp(std::complex<double>(0, -w));
     std::complex<double> d = 1.0 - z_1;
-    return std::abs(f * f / (d * d + f * f * z_1 + q * f * z_1 * d));
+    std::complex<double> low = f * f / (d * d + f * f * z_1 + q * f * z_1 * d);
+    std::complex<double> band = low * d / f;
+    return std::abs(type == FilterType::low_pass    ? low
+                    : type == FilterType::band_pass ? band
+                                                    : band * d / f);
 }
 
-TEST_F(Mixer, TheLowPassFilterShapesATone) {
+TEST_F(Mixer, TheFilterShapesATone) {
     open();
     const float frequency = float(2 * std::sin(pi / 8)); // a cutoff at an eighth of the rate
     SendDescriptor filtered{send_use_filter, mastering};
     VoiceSends sends{1, &filtered};
-    for (double period : {64.0, 8.0, 4.0}) {
-        std::vector<int16_t> tone = sine(8000, period);
-        SourceVoice* voice = source(pcm(1, 44100), 4.0f, &sends);
-        FilterParameters low_pass{FilterType::low_pass, frequency, 1.0f};
-        ASSERT_EQ(voice->set_output_filter_parameters(nullptr, &low_pass), ok);
-        submit(voice, whole(tone));
-        voice->start();
-        std::vector<float> out = render(8000);
-        double in_power = 0, out_power = 0;
-        for (uint32_t f = 4000; f < 8000; ++f) {
-            in_power += double(tone[f]) * tone[f] / (32768.0 * 32768.0);
-            out_power += double(out[2 * f]) * out[2 * f];
+    for (FilterType type : {FilterType::low_pass, FilterType::band_pass, FilterType::high_pass}) {
+        for (double period : {64.0, 8.0, 4.0}) {
+            std::vector<int16_t> tone = sine(8000, period);
+            SourceVoice* voice = source(pcm(1, 44100), 4.0f, &sends);
+            FilterParameters parameters{type, frequency, 0.7f};
+            ASSERT_EQ(voice->set_output_filter_parameters(nullptr, &parameters), ok);
+            submit(voice, whole(tone));
+            voice->start();
+            std::vector<float> out = render(8000);
+            double in_power = 0, out_power = 0;
+            for (uint32_t f = 4000; f < 8000; ++f) {
+                in_power += double(tone[f]) * tone[f] / (32768.0 * 32768.0);
+                out_power += double(out[2 * f]) * out[2 * f];
+            }
+            double gain = std::sqrt(out_power / in_power);
+            EXPECT_NEAR(gain, filter_gain(type, frequency, 0.7, 2 * pi / period), 0.01)
+                << "type " << uint32_t(type) << ", period " << period;
+            voice->destroy_voice();
         }
-        double gain = std::sqrt(out_power / in_power);
-        EXPECT_NEAR(gain, low_pass_gain(frequency, 1.0, 2 * pi / period), 0.01) << period;
-        voice->destroy_voice();
     }
 
     // Only a send made with the filter takes filter parameters, and only valid ones.

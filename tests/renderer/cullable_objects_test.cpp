@@ -70,7 +70,7 @@ TEST(CullableObjects, ShowingAnEntryAgainRefreshesItsSphereFromTheCurrentMatrix)
     EXPECT_EQ(set.entry(0).flags & cull_entry_active, 0);
     // Moved while hidden: the matrix follows, the sphere waits until it is shown.
     std::vector<u8> message = transforms({0});
-    graph.apply_update(message.data());
+    graph.apply_update(*reinterpret_cast<const SceneGraphUpdate*>(message.data()));
     set.update_row(5, graph);
     EXPECT_EQ(set.entry(0).world.m[3][0], 100.0f);
     EXPECT_EQ(set.entry(0).sphere_centre[0], 0.0f);
@@ -89,7 +89,7 @@ TEST(CullableObjects, NodesPastTheMaskBitsMoveWheneverAnythingChanged) {
     set.add(entry_at(0, 0), {1090, 3});
     set.add(entry_at(1, 0), {5, 3});
     std::vector<u8> message = transforms({6, 1090});
-    graph.apply_update(message.data());
+    graph.apply_update(*reinterpret_cast<const SceneGraphUpdate*>(message.data()));
     EXPECT_EQ(graph.changed_mask()[changed_mask_any_byte], 1);
     set.update_row(3, graph);
     EXPECT_EQ(set.entry(0).world.m[3][0], 1190.0f);

@@ -44,7 +44,9 @@ struct Program {
 };
 
 struct Context {
-    Context() : context(allocator), batch(allocator) {
+    Context() : config(allocator), context(allocator), batch(allocator) {
+        config.name = 0x55;
+        config.index = 1;
         context.set_layer_config(&config, nullptr);
         batch.resources.push_back(render_resource_id(render_resource_vertex_stream, 0x05000003));
         batch.resources.push_back(render_resource_id(render_resource_index_stream, 0x06000004));
@@ -61,7 +63,7 @@ struct Context {
         return all;
     }
     test::TestAllocator allocator;
-    LayerConfig config{0x55, 1};
+    LayerConfig config;
     RenderContext context;
     DrawBatch batch;
     Program program;

@@ -2,10 +2,14 @@
 #include "foundation/text/id_hash.h"
 #include "renderer/render_interface.h"
 #include "renderer/render_world.h"
+#include "renderer/resources/render_resource.h"
+#include "renderer/resources/render_resource_context.h"
 #include "renderer/viewport.h"
 #include "script/script_type_tag.h"
 #include "tests/support/compiled_config.h"
+#include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/job_pool.h"
+#include "tests/support/render_globals_scope.h"
 #include "tests/support/render_world_pair.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +22,22 @@ u32 id(const char* name) {
     return IdHash32(name).id;
 }
 
+// A render interface without rendering: it keeps the templates, and the global set is empty.
+struct NullRenderer {
+    static RenderServices services_of(test::JobPool& pool) {
+        RenderServices services;
+        services.rendering_enabled = false;
+        services.jobs = &pool.jobs;
+        services.threads = &pool.registry;
+        return services;
+    }
+    test::JobPool pool{1};
+    RenderInterface render{services_of(pool)};
+};
+
 TEST(ViewportTemplates, LoadSortedByNameWithTheDebugTemplate) {
-    test::JobPool pool(1);
-    RenderServices services;
-    services.rendering_enabled = false;
-    services.jobs = &pool.jobs;
-    services.threads = &pool.registry;
-    RenderInterface render(services);
+    NullRenderer null;
+    RenderInterface& render = null.render;
     test::CompiledConfig config(R"(viewports = {
         default = { layer_config = "main"  output_rt = "back_buffer"  output_dst = "hdr"
                     ignore_screen_aspect = true }
@@ -55,6 +68,52 @@ TEST(ViewportTemplates, LoadSortedByNameWithTheDebugTemplate) {
     }
     render.release_viewport_templates();
     EXPECT_EQ(render.viewport_template(id("velmor_debug")), nullptr);
+}
+
+TEST(Viewports, EachViewportOwnsCopiesOfItsTemplatesTargets) {
+    test::RenderGlobalsScope globals;
+    NullRenderer null;
+    RenderInterface& render = null.render;
+    test::CompiledConfig config(R"(viewports = {
+        default = { resources = [
+            { name = "hdr"  type = "render_target"  width = 16  height = 16 }
+            { name = "half"  type = "render_target"  depends_on = "hdr"  w_scale = 0.5 } ] }
+        bare = {}
+    })");
+    render.load_viewport_templates(config.root().get("viewports"));
+    ViewportTemplate& from = *render.viewport_template(id("default"));
+    EXPECT_EQ(render.viewport_template(id("bare"))->resources.entries().size(), 0u);
+    ASSERT_NE(from.resources.find(id("half")), nullptr);
+    EXPECT_EQ(from.resources.find(id("hdr"))->handle, no_render_handle);
+
+    test::RecordingRenderDevice device;
+    RenderResourceContext* context = device.new_resource_context();
+    test::RenderWorldPair pair;
+    Viewport first(from, default_allocator()), second(from, default_allocator());
+    first.register_with(pair.writer);
+    second.register_with(pair.writer);
+    pair.apply(context);
+    auto twin_of = [&](Viewport& viewport) {
+        return static_cast<RenderViewport*>(pair.world.object_for_handle(viewport.link.handle));
+    };
+    const RenderResourceSet& mine = twin_of(first)->resources();
+    const RenderResourceSet& theirs = twin_of(second)->resources();
+    const RenderResource* hdr = mine.find(id("hdr"));
+    ASSERT_TRUE(hdr && theirs.find(id("hdr")));
+    EXPECT_NE(hdr->handle, no_render_handle);
+    EXPECT_NE(hdr->handle, theirs.find(id("hdr"))->handle);
+    EXPECT_EQ(from.resources.find(id("hdr"))->handle, no_render_handle);
+    // A sized target's copies are the device's, one per swap chain; each viewport's follows its
+    // own source.
+    auto* half = static_cast<const SizedRenderTarget*>(mine.find(id("half")));
+    ASSERT_NE(half, nullptr);
+    EXPECT_NE(half, theirs.find(id("half")));
+    EXPECT_EQ(half->dependency, hdr);
+    RenderWorld::destroy_object(pair.writer, first.link.handle);
+    RenderWorld::destroy_object(pair.writer, second.link.handle);
+    pair.apply(context);
+    device.release_resource_context(context);
+    render.release_viewport_templates();
 }
 
 TEST(Viewports, RectangleReachesTheTwinWithTheNextUpdate) {

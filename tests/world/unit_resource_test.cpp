@@ -55,7 +55,7 @@ TEST(UnitResource, ANodesOnlyBodyLoadsAndItsGraphCopies) {
     SceneGraph copy;
     ASSERT_TRUE(copy.copy_from(unit->scene_graph));
     ASSERT_EQ(copy.node_count, 2u);
-    EXPECT_EQ(copy.find_node(id32("arm")), 1);
+    EXPECT_EQ(copy.find_node(IdHash32("arm")), 1);
     EXPECT_EQ(copy.links[1].kind, node_child);
     EXPECT_EQ(copy.links[1].parent, 0);
     EXPECT_EQ(copy.locals[1].position.y, 2.0f);

@@ -7,6 +7,7 @@
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/physics_properties_writer.h"
 #include "tools/data_writer/statements.h"
+#include "tools/data_writer/texture_writer.h"
 #include "tools/data_writer/unit_writer.h"
 
 #include <cctype>
@@ -98,6 +99,13 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"unit",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{unit_resource(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A texture written as text (texture_writer.h); its images start at its own directory.
+        {"texture",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             return SourceBytes{
+                 write_texture(read_file(path.string()), path.parent_path().string()), ""};
          }},
     };
     return readers;

@@ -33,6 +33,8 @@
 //   orvella_bank PATH             a bank of sounds from its text (orvella_bank.h); its streamed
 //                                 sounds become the variant's stream data, and relative paths
 //                                 in it start at its own directory
+//   texture PATH                  a "texture" resource from its text (texture_writer.h); paths
+//                                 in it start at its own directory
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //

@@ -1,0 +1,127 @@
+#include "world/scene_graph_jobs.h"
+
+#include "tests/support/job_pool.h"
+#include "tests/world/scene_graph_fixture.h"
+#include "world/unit.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace korvalin {
+namespace {
+
+struct Units {
+    std::vector<std::unique_ptr<Unit>> owned;
+    Array<Unit*> list{default_allocator()};
+
+    Unit& add() {
+        owned.push_back(std::make_unique<Unit>());
+        list.push_back(owned.back().get());
+        return *owned.back();
+    }
+};
+
+bool is_zero(const NodeMask& mask) {
+    for (u8 byte : mask.bytes) {
+        if (byte)
+            return false;
+    }
+    return true;
+}
+
+TEST(SceneGraphJobs, BatchesAreAboutTwentyOfAtLeastTwentyItemsInFours) {
+    struct Case {
+        u32 items, batch, batches;
+    } cases[] = {{8, 8, 1}, {100, 20, 5}, {1000, 52, 20}, {4, 4, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(batch_size(c.items, SceneGraphJobs::batch_policy), c.batch) << c.items;
+        EXPECT_EQ(batch_count(c.items, SceneGraphJobs::batch_policy), c.batches) << c.items;
+    }
+}
+
+// Every unit's graph updated, its mask in its own entry, fillers left zero; on one worker and
+// on eight.
+TEST(SceneGraphJobs, RunUpdatesEveryGraphIntoItsOwnMask) {
+    for (u32 workers : {1u, 8u}) {
+        test::JobPool pool(workers);
+        SceneGraphJobs jobs(pool.jobs);
+        for (u32 count : {0u, 5u, 100u, 1000u}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers, " << count << " units");
+            std::mt19937 random(count);
+            Units units;
+            for (u32 i = 0; i < count; ++i) {
+                SceneGraph& graph = units.add().scene_graph;
+                test::fill_random_graph(graph, 1 + i % 9, random);
+                // Unit i has 1 + i mod 9 nodes, all marked: its mask says whose it is.
+                for (u32 node = 0; node < graph.node_count; ++node)
+                    graph.mark_dirty(node);
+                if (i % 3 == 0) {
+                    graph.keep_previous_worlds(true);
+                    graph.worlds[0].m[3][0] = 5.0f; // what the job must save
+                }
+            }
+            Array<NodeMask> masks(default_allocator());
+            jobs.run(units.list, masks);
+            ASSERT_EQ(masks.size(), (count + 3) & ~3u);
+            for (u32 i = 0; i < count; ++i) {
+                SceneGraph& graph = units.list[i]->scene_graph;
+                NodeMask expected = {};
+                for (u32 node = 0; node < graph.node_count; ++node)
+                    mark_node(expected.bytes, node);
+                EXPECT_EQ(std::memcmp(&masks[i], &expected, sizeof expected), 0) << i;
+                EXPECT_EQ(graph.dirty[changed_mask_any_byte], 0);
+                test::expect_worlds_near(graph, test::naive_worlds(graph));
+                if (graph.previous_worlds) {
+                    EXPECT_EQ(graph.previous_worlds[0].m[3][0], 5.0f);
+                }
+            }
+            for (u32 i = count; i < masks.size(); ++i)
+                EXPECT_TRUE(is_zero(masks[i])) << i;
+        }
+    }
+}
+
+// Units hang under each other: a grandchild at depth 2 sees where its parent and grandparent
+// moved in the same frame.
+TEST(SceneGraphJobs, LinkedUnitsSeeTheirParentsOfTheSameFrame) {
+    for (u32 workers : {1u, 8u}) {
+        test::JobPool pool(workers);
+        SceneGraphJobs jobs(pool.jobs);
+        std::mt19937 random(workers);
+        Units units;
+        Unit& top = units.add();
+        test::fill_random_graph(top.scene_graph, 3, random);
+        Units linked;
+        Unit* parent = &top;
+        for (u32 depth = 0; depth < 2; ++depth) {
+            Unit& unit = linked.add();
+            test::fill_random_graph(unit.scene_graph, 4, random);
+            unit.scene_graph.link(0, parent->scene_graph, 2);
+            unit.linked_index = i32(1 - depth); // a list not in depth order
+            parent = &unit;
+        }
+        for (u32 frame = 0; frame < 2; ++frame) {
+            top.scene_graph.locals[0].position.x += 3.0f;
+            top.scene_graph.mark_dirty(0);
+            Array<NodeMask> masks(default_allocator());
+            jobs.run(units.list, masks);
+            Array<NodeMask> linked_masks(default_allocator());
+            ASSERT_TRUE(linked_masks.resize(2));
+            jobs.run_linked(&linked.list[0], 1, &linked_masks);
+            jobs.run_linked(&linked.list[1], 1, &linked_masks);
+            jobs.run_linked(nullptr, 0, &linked_masks);
+
+            const Matrix4x4* above = top.scene_graph.worlds;
+            for (Unit* unit : {linked.list[0], linked.list[1]}) {
+                SceneGraph& graph = unit->scene_graph;
+                test::expect_worlds_near(graph, test::naive_worlds(graph, above[2]));
+                EXPECT_TRUE(node_bit(linked_masks[unit->linked_index].bytes, 0));
+                above = graph.worlds;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace korvalin
