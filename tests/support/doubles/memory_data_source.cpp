@@ -33,6 +33,19 @@ SharedHandle<InputStream> MemoryDataSource::open(u64 type, u64 name, Allocator& 
         allocator, make_object<MemoryInputStream>(allocator, bytes.data(), bytes.size()));
 }
 
+void MemoryDataSource::add_stream(u64 type, u64 name, FileSystem* fs, std::string path) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    streams_[{type, name}] = {fs, std::move(path)};
+}
+
+FileOpenRequest MemoryDataSource::open_stream(u64 type, u64 name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = streams_.find({type, name});
+    if (found == streams_.end())
+        return FileOpenRequest(nullptr, "");
+    return FileOpenRequest(found->second.first, found->second.second.c_str());
+}
+
 bool MemoryDataSource::has(u64 type, u64 name) {
     std::lock_guard<std::mutex> hold(mutex_);
     return items_.count({type, name}) != 0;

@@ -28,8 +28,10 @@ public:
     SharedHandle<InputStream> open_record_stream(const DatabaseRecord&, Allocator&) override {
         return {};
     }
-    // No resource has stream data here: the request opens nothing.
-    FileOpenRequest open_stream(u64, u64) override { return FileOpenRequest(nullptr, ""); }
+    // The stream data of a resource: the file at path on fs, opened on the file queue.
+    void add_stream(u64 type, u64 name, FileSystem* fs, std::string path);
+    // Only resources given add_stream have stream data; for others the request opens nothing.
+    FileOpenRequest open_stream(u64 type, u64 name) override;
     bool has(u64 type, u64 name) override;
     void set_property_order(const Array<u64>&) override {}
     void find_records(u64, u64, Array<const DatabaseRecord*>&) override {}
@@ -48,6 +50,7 @@ private:
 
     std::mutex mutex_;
     std::map<std::pair<u64, u64>, Item> items_;
+    std::map<std::pair<u64, u64>, std::pair<FileSystem*, std::string>> streams_;
     Array<u64> properties_;
     int opens_ = 0;
 };
