@@ -113,6 +113,7 @@ void Application::init() {
     initialized_ = true;
     set_fatal_error_presenter(&present_fatal_error);
     UnitReference::set_reader(&unit_script_reference);
+    set_sound_node_reader(&sound_node_world);
     UnitReference::set_resource_name_reader([](const Unit& unit, u64& name) {
         name = Unit::resource_name(&unit);
         return name != 0;

@@ -1,20 +1,11 @@
 #include "sound/stream_source.h"
 
-#include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
-#include "foundation/threads/thread_registry.h"
-#include "resource/file_queue.h"
-#include "tests/support/doubles/gated_file_system.h"
+#include "tests/sound/stream_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/memory_resources.h"
-#include "tests/support/temp_directory.h"
-#include "tools/data_writer/orvella_bank.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace korvalin {
@@ -22,10 +13,7 @@ namespace {
 
 namespace writer = data_writer;
 
-std::string audio_of(const StreamBuffer& buffer) {
-    const SoundRecord* block = static_cast<const SoundRecord*>(buffer.block);
-    return std::string(reinterpret_cast<const char*>(block->audio()), block->audio_size);
-}
+using test::audio_of;
 
 SoundFormat pcm_format(u16 channels, u32 rate, u16 bits) {
     return {1, channels, rate, rate * channels * bits / 8, u16(channels * bits / 8), bits, 0};
@@ -48,59 +36,23 @@ TEST(FileStreamSource, BlocksAreTheSecondsOfAudioRaisedToAMultipleOf2048) {
             << c.format.channels << " " << c.format.sample_rate << " " << c.seconds;
 }
 
-// A record holding the head of a sound in memory, its rest in a ".stream" companion on disk,
-// served through the resource manager as the stream data of the bank "bank".
-class FileStreamTest : public ::testing::Test {
+// A record holding the head of a sound in memory, its rest in the bank's companion.
+class FileStreamTest : public test::BankStreamTest {
 protected:
-    FileStreamTest() {
-        create_file_queue(default_allocator(), registry, default_allocator());
-        resources.add("orvella_bank", "bank", writer::orvella_bank("").data);
-    }
-    ~FileStreamTest() override { destroy_file_queue(default_allocator()); }
-
-    // head bytes in the record, the rest in the companion.
     void write_sound(const std::string& audio, size_t head, const SoundFormat& format) {
         writer::Pcm pcm;
         pcm.channels = format.channels;
         pcm.rate = format.sample_rate;
         pcm.bits = format.bits_per_sample;
         pcm.samples = audio.substr(0, head);
-        std::string bytes = writer::sound_record(pcm, true);
-        record.assign((bytes.size() + 3) / 4, 0);
-        std::memcpy(record.data(), bytes.data(), bytes.size());
-        companion = audio.substr(head);
-        test::write_whole_file(directory / "bank.stream", std::string(16, 'x') + companion);
-        resources.source().add_stream(IdHash64("orvella_bank").id, IdHash64("bank").id, &disk,
-                                      directory / "bank.stream");
-    }
-
-    const SoundRecord& sound() const {
-        return *reinterpret_cast<const SoundRecord*>(record.data());
+        BankStreamTest::write_sound(writer::sound_record(pcm, true), audio.substr(head));
     }
 
     FileStreamSource* make(f32 seconds, bool loop, u32 region_size = 0) {
-        return make_file_stream_source(default_allocator(), default_allocator(),
-                                       resources.manager(), sound(), 0, IdHash64("bank").id, 16,
-                                       region_size ? region_size : u32(companion.size()), seconds,
-                                       loop);
+        return make_file_stream_source(
+            default_allocator(), default_allocator(), resources.manager(), sound(), 0, bank(), 16,
+            region_size ? region_size : u32(companion.size()), seconds, loop);
     }
-
-    // Asks until the source hands something out or ends.
-    static StreamBuffer pull(StreamSource& source) {
-        for (;;) {
-            StreamBuffer buffer = source.next_buffer();
-            if (buffer.block || buffer.finished)
-                return buffer;
-            std::this_thread::yield();
-        }
-    }
-
-    ThreadRegistry registry{"main"};
-    test::MemoryResources resources;
-    test::TempDirectory directory;
-    test::GatedFileSystem disk;
-    std::vector<u32> record;
-    std::string companion;
 };
 
 TEST_F(FileStreamTest, HandsOutTheRecordThenTheStreamAndTheRecordAgainWhenLooping) {

@@ -7,6 +7,7 @@
 #include "tools/data_writer/orvella_master.h"
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/physics_properties_writer.h"
+#include "tools/data_writer/sound_resources.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/texture_writer.h"
 #include "tools/data_writer/unit_writer.h"
@@ -70,6 +71,17 @@ const std::map<std::string, SourceReader>& source_readers() {
              std::filesystem::path path = resolve(argument, base);
              BankBytes bank = orvella_bank(read_file(path.string()), path.parent_path().string());
              return SourceBytes{bank.data, bank.stream};
+         }},
+        // A world's sounds: a WAVE or Ogg Vorbis file, and a reverb setting as text
+        // (sound_resources.h).
+        {"wav",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{wav_resource(read_file(resolve(argument, base).string())), ""};
+         }},
+        {"sound_environment",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{sound_environment(read_file(resolve(argument, base).string())),
+                                ""};
          }},
         // Physics geometry written as text (physics_cooking.h), stored cooked.
         {"triangle_mesh",

@@ -20,7 +20,13 @@ struct Sound {
     uint64_t id;
     Pcm pcm;
     bool streamed;
+    std::string ogg; // Ogg Vorbis data instead of the PCM
 };
+
+uint32_t le32(const std::string& bytes, size_t at) {
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+           uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+}
 
 Sound parse_sound(Statement& s, const std::filesystem::path& base) {
     if (s.keyword != "sound" || s.name.empty())
@@ -28,7 +34,7 @@ Sound parse_sound(Statement& s, const std::filesystem::path& base) {
     bool streamed = s.flag("stream");
     if (s.words.empty())
         throw std::invalid_argument("a sound is a tone or a wav file");
-    Sound sound{id_of(s.name), {}, streamed};
+    Sound sound{id_of(s.name), {}, streamed, {}};
     if (s.words[0] == "tone") {
         s.allow({"rate", "channels", "volume"});
         if (s.words.size() != 3)
@@ -45,8 +51,16 @@ Sound parse_sound(Statement& s, const std::filesystem::path& base) {
             throw std::invalid_argument("wav takes one path");
         std::filesystem::path path(s.words[1]);
         sound.pcm = read_wave_file(read_file((path.is_absolute() ? path : base / path).string()));
+    } else if (s.words[0] == "ogg") {
+        s.allow({});
+        if (s.words.size() != 2)
+            throw std::invalid_argument("ogg takes one path");
+        std::filesystem::path path(s.words[1]);
+        sound.ogg = read_file((path.is_absolute() ? path : base / path).string());
+        ogg_vorbis_info(sound.ogg);
     } else {
-        throw std::invalid_argument("a sound is a tone or a wav file, not '" + s.words[0] + "'");
+        throw std::invalid_argument("a sound is a tone, a wav or an ogg file, not '" + s.words[0] +
+                                    "'");
     }
     return sound;
 }
@@ -75,6 +89,64 @@ std::string sound_record(const Pcm& pcm, bool in_memory) {
     return record;
 }
 
+OggVorbisInfo ogg_vorbis_info(const std::string& ogg) {
+    OggVorbisInfo info{0, 0, 0, 0};
+    size_t at = 0;
+    uint64_t last_granule = 0;
+    bool first = true;
+    while (at + 27 <= ogg.size()) {
+        if (ogg.compare(at, 4, "OggS") != 0)
+            throw std::invalid_argument("not an Ogg page at byte " + std::to_string(at));
+        uint64_t granule = uint64_t(le32(ogg, at + 6)) | uint64_t(le32(ogg, at + 10)) << 32;
+        size_t segments = uint8_t(ogg[at + 26]);
+        size_t body = at + 27 + segments;
+        if (body > ogg.size())
+            throw std::invalid_argument("an Ogg page is cut short");
+        size_t size = 0;
+        for (size_t i = 0; i < segments; ++i)
+            size += uint8_t(ogg[at + 27 + i]);
+        if (first) {
+            if (size < 30 || ogg.compare(body, 7, "\x01vorbis") != 0)
+                throw std::invalid_argument("not an Ogg Vorbis stream");
+            info.channels = uint8_t(ogg[body + 11]);
+            info.rate = le32(ogg, body + 12);
+            first = false;
+        }
+        if (granule != 0 && info.header_bytes == 0)
+            info.header_bytes = at;
+        if (granule != ~uint64_t(0))
+            last_granule = granule;
+        at = body + size;
+    }
+    if (first || at != ogg.size())
+        throw std::invalid_argument("an Ogg stream is cut short");
+    info.frames = uint32_t(last_granule);
+    if (info.header_bytes == 0)
+        info.header_bytes = ogg.size();
+    return info;
+}
+
+std::string vorbis_sound_record(const std::string& ogg, size_t in_memory) {
+    OggVorbisInfo info = ogg_vorbis_info(ogg);
+    std::string record;
+    put(record, record_header);
+    put(record, uint32_t(in_memory));
+    put(record, info.frames);
+    put(record, uint32_t(0));
+    record.append(32, '\0');
+    put(record, vorbis_format_tag);
+    put(record, info.channels);
+    put(record, info.rate);
+    put(record, uint32_t(info.rate * info.channels * 2));
+    put(record, uint16_t(info.channels * 2));
+    put(record, uint16_t(16));
+    put(record, uint16_t(0));
+    record.append(2, '\0');
+    record += ogg.substr(0, in_memory);
+    record.append((4 - record.size() % 4) % 4, '\0');
+    return record;
+}
+
 BankBytes orvella_bank(const std::string& text, const std::string& base_directory) {
     std::vector<Sound> sounds;
     for_each_statement(text, [&](Statement& statement, int) {
@@ -89,6 +161,15 @@ BankBytes orvella_bank(const std::string& text, const std::string& base_director
         put(bank.data, sound.id);
         put(bank.data, uint32_t(records_at + records.size()));
         put(bank.data, uint32_t(0));
+        if (!sound.ogg.empty()) {
+            size_t head =
+                sound.streamed ? ogg_vorbis_info(sound.ogg).header_bytes : sound.ogg.size();
+            put(bank.data, uint32_t(sound.streamed ? bank.stream.size() : 0));
+            put(bank.data, uint32_t(sound.ogg.size() - head));
+            records += vorbis_sound_record(sound.ogg, head);
+            bank.stream += sound.ogg.substr(head);
+            continue;
+        }
         put(bank.data, uint32_t(sound.streamed ? bank.stream.size() : 0));
         put(bank.data, uint32_t(sound.streamed ? sound.pcm.samples.size() : 0));
         records += sound_record(sound.pcm, !sound.streamed);
