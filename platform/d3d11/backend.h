@@ -15,6 +15,16 @@
 namespace korvalin::d3d11 {
 
 class CommandStream;
+struct ShaderBlob;
+
+// A shader as a back end runs it (a Vulkan shader module).
+class BackendShader {
+public:
+    virtual ~BackendShader() = default;
+};
+
+// The pipeline objects that are plain descriptions to a back end until a draw uses them.
+enum class PipelineObject : uint32_t { rasterizer, depth_stencil, blend, sampler, input_layout };
 
 class BackendResource {
 public:
@@ -61,6 +71,12 @@ public:
     virtual HResult fence_reached(uint64_t value) = 0;
     // s_ok while the device works.
     virtual HResult removed_reason() = 0;
+
+    // Pipeline objects. The blob is checked and of the shader's stage. A state or input layout
+    // needs nothing of a back end before it is drawn with (desc: the description, or the first of
+    // count input elements); a back end may still refuse it.
+    virtual HResult create_shader(const ShaderBlob& blob, BackendShader** out) = 0;
+    virtual HResult create_pipeline_object(PipelineObject, const void*, uint32_t) { return s_ok; }
 };
 
 // One factory's view of the machine's adapters.

@@ -16,8 +16,10 @@
 
 namespace korvalin::d3d11 {
 
+class DepthStencilView;
 class Query;
 class RenderTargetView;
+class UnorderedAccessView;
 class Resource;
 class Unknown;
 
@@ -28,6 +30,8 @@ enum class Command : uint32_t {
     update_subresource,
     end_query,
     clear_state,
+    clear_depth_stencil_view,
+    clear_unordered_access_view_float,
 };
 
 struct CommandRecord {
@@ -69,6 +73,18 @@ struct EndQueryRecord {
 };
 
 struct ClearStateRecord {};
+
+struct ClearDepthStencilViewRecord {
+    DepthStencilView* view;
+    uint32_t flags; // clear::depth and/or clear::stencil
+    float depth;
+    uint8_t stencil;
+};
+
+struct ClearUnorderedAccessViewFloatRecord {
+    UnorderedAccessView* view;
+    float values[4];
+};
 
 class CommandStream {
 public:

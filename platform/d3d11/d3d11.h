@@ -7,6 +7,7 @@
 #include "platform/d3d11/factory.h"
 #include "platform/d3d11/formats.h"
 #include "platform/d3d11/messages.h"
+#include "platform/d3d11/pipeline_objects.h"
 #include "platform/d3d11/resources.h"
 #include "platform/d3d11/swap_chain.h"
 #include "platform/d3d11/types.h"

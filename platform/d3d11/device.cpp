@@ -334,4 +334,45 @@ void RenderTargetView::get_resource(Resource** out) {
     hand_out(resource_, out);
 }
 
+ShaderResourceView::ShaderResourceView(Device* device, Resource* resource)
+    : DeviceChild(device), resource_(resource) {
+    resource_->add_ref();
+}
+
+ShaderResourceView::~ShaderResourceView() {
+    resource_->release();
+}
+
+void ShaderResourceView::get_resource(Resource** out) {
+    hand_out(resource_, out);
+}
+
+DepthStencilView::DepthStencilView(Device* device, Resource* resource,
+                                   const DepthStencilViewDesc& desc)
+    : DeviceChild(device), resource_(resource), desc_(desc) {
+    resource_->add_ref();
+}
+
+DepthStencilView::~DepthStencilView() {
+    resource_->release();
+}
+
+void DepthStencilView::get_resource(Resource** out) {
+    hand_out(resource_, out);
+}
+
+UnorderedAccessView::UnorderedAccessView(Device* device, Resource* resource,
+                                         const UnorderedAccessViewDesc& desc)
+    : DeviceChild(device), resource_(resource), desc_(desc) {
+    resource_->add_ref();
+}
+
+UnorderedAccessView::~UnorderedAccessView() {
+    resource_->release();
+}
+
+void UnorderedAccessView::get_resource(Resource** out) {
+    hand_out(resource_, out);
+}
+
 } // namespace korvalin::d3d11

@@ -11,15 +11,29 @@
 // chain hold it; its immediate context shares its reference count.
 #pragma once
 
+#include "platform/d3d11/shader_blob.h"
 #include "platform/d3d11/types.h"
 #include "platform/d3d11/unknown.h"
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace korvalin::d3d11 {
 
 class Adapter;
 class BackendDevice;
+class BlendState;
+class ComputeShader;
+class DepthStencilState;
+class DomainShader;
+class GeometryShader;
+class HullShader;
+class InputLayout;
+class PixelShader;
+class RasterizerState;
+class SamplerState;
+class VertexShader;
 class DeviceContext;
 class Query;
 class RenderTargetView;
@@ -38,6 +52,37 @@ public:
     HResult create_deferred_context(uint32_t flags, DeviceContext** out);
     void get_immediate_context(DeviceContext** out);
 
+    // Pipeline objects (pipeline_objects.h). Shader bytecode is a shader blob of the method's
+    // stage (a stream-output geometry shader may also be made from vertex bytecode); class
+    // linkage is not supported and must be null. Hull and domain shaders need feature level
+    // 11_0, geometry and compute shaders 10_0.
+    HResult create_rasterizer_state(const RasterizerDesc* desc, RasterizerState** out);
+    HResult create_depth_stencil_state(const DepthStencilDesc* desc, DepthStencilState** out);
+    HResult create_blend_state(const BlendDesc* desc, BlendState** out);
+    HResult create_sampler_state(const SamplerDesc* desc, SamplerState** out);
+    HResult create_vertex_shader(const void* bytecode, size_t length, void* class_linkage,
+                                 VertexShader** out);
+    HResult create_hull_shader(const void* bytecode, size_t length, void* class_linkage,
+                               HullShader** out);
+    HResult create_domain_shader(const void* bytecode, size_t length, void* class_linkage,
+                                 DomainShader** out);
+    HResult create_geometry_shader(const void* bytecode, size_t length, void* class_linkage,
+                                   GeometryShader** out);
+    HResult create_geometry_shader_with_stream_output(const void* bytecode, size_t length,
+                                                      const SoDeclarationEntry* entries,
+                                                      uint32_t entry_count, const uint32_t* strides,
+                                                      uint32_t stride_count,
+                                                      uint32_t rasterized_stream,
+                                                      void* class_linkage, GeometryShader** out);
+    HResult create_pixel_shader(const void* bytecode, size_t length, void* class_linkage,
+                                PixelShader** out);
+    HResult create_compute_shader(const void* bytecode, size_t length, void* class_linkage,
+                                  ComputeShader** out);
+    // Every input of the vertex shader's signature needs an element of the same semantic (case
+    // does not matter) and index.
+    HResult create_input_layout(const InputElementDesc* elements, uint32_t count,
+                                const void* bytecode, size_t length, InputLayout** out);
+
     uint32_t get_feature_level() const { return feature_level_; }
     uint32_t get_creation_flags() const { return flags_; }
     // s_ok while the device works; dxgi_error_device_removed once it is lost.
@@ -48,6 +93,15 @@ public:
     DeviceContext& immediate() { return *immediate_; }
 
 private:
+    // The blob of a shader creation, checked, copied into aligned words; false (reported) when
+    // it is not a blob of one of the stages.
+    bool read_bytecode(const char* call, const void* bytecode, size_t length, void* class_linkage,
+                       ShaderStage stage, ShaderStage other_stage, std::vector<uint32_t>& words,
+                       ShaderBlob& blob);
+    template <class T>
+    HResult create_shader(const char* call, const void* bytecode, size_t length,
+                          void* class_linkage, ShaderStage stage, uint32_t minimum_level, T** out);
+
     friend HResult create_device(Adapter*, DriverType, void*, uint32_t, const uint32_t*, uint32_t,
                                  uint32_t, Device**, uint32_t*, DeviceContext**);
     Device(Adapter* adapter, uint32_t flags, uint32_t feature_level, BackendDevice* backend);

@@ -89,6 +89,37 @@ void DeviceContext::clear_render_target_view(RenderTargetView* view, const float
     stream_.hold(view);
 }
 
+void DeviceContext::clear_depth_stencil_view(DepthStencilView* view, uint32_t flags, float depth,
+                                             uint8_t stencil) {
+    Entry entry(*this);
+    if (!view || &view->device() != device_ || !(flags & (clear::depth | clear::stencil)) ||
+        (flags & ~(clear::depth | clear::stencil)) || !(depth >= 0.0f && depth <= 1.0f)) {
+        report("clear_depth_stencil_view: no view of this device, no clear flags or a depth "
+               "outside 0 to 1");
+        return;
+    }
+    auto& record = stream_.append<ClearDepthStencilViewRecord>(Command::clear_depth_stencil_view);
+    record.view = view;
+    record.flags = flags;
+    record.depth = depth;
+    record.stencil = stencil;
+    stream_.hold(view);
+}
+
+void DeviceContext::clear_unordered_access_view_float(UnorderedAccessView* view,
+                                                      const float values[4]) {
+    Entry entry(*this);
+    if (!view || &view->device() != device_ || !values) {
+        report("clear_unordered_access_view_float: no view of this device, or no values");
+        return;
+    }
+    auto& record = stream_.append<ClearUnorderedAccessViewFloatRecord>(
+        Command::clear_unordered_access_view_float);
+    record.view = view;
+    std::memcpy(record.values, values, sizeof record.values);
+    stream_.hold(view);
+}
+
 void DeviceContext::copy_resource(Resource* destination, Resource* source) {
     Entry entry(*this);
     if (!destination || !source || destination == source || &destination->device() != device_ ||

@@ -20,10 +20,12 @@
 namespace korvalin::d3d11 {
 
 class CommandList;
+class DepthStencilView;
 class Device;
 class Query;
 class RenderTargetView;
 class Resource;
+class UnorderedAccessView;
 
 // D3D11_DEVICE_CONTEXT_TYPE.
 enum class ContextType : uint32_t { immediate = 0, deferred = 1 };
@@ -38,6 +40,11 @@ public:
     void get_device(Device** out);
 
     void clear_render_target_view(RenderTargetView* view, const float color[4]);
+    // flags: clear::depth and/or clear::stencil; depth within 0 to 1.
+    void clear_depth_stencil_view(DepthStencilView* view, uint32_t flags, float depth,
+                                  uint8_t stencil);
+    // Each channel of the view's format takes its value, converted as a draw would write it.
+    void clear_unordered_access_view_float(UnorderedAccessView* view, const float values[4]);
     void copy_resource(Resource* destination, Resource* source);
     // box null: the whole source subresource.
     void copy_subresource_region(Resource* destination, uint32_t destination_subresource,

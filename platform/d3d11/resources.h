@@ -76,6 +76,51 @@ private:
     RenderTargetViewDesc desc_;
 };
 
+// The views that shaders read through and that depth and unordered-access writes go through. Each
+// holds its resource; the device makes them from descriptions its creation methods check.
+class ShaderResourceView final : public DeviceChild {
+public:
+    void get_resource(Resource** out);
+    Resource& resource() const { return *resource_; }
+
+private:
+    friend class Device;
+    ShaderResourceView(Device* device, Resource* resource);
+    ~ShaderResourceView() override;
+
+    Resource* resource_;
+};
+
+class DepthStencilView final : public DeviceChild {
+public:
+    void get_resource(Resource** out);
+    Resource& resource() const { return *resource_; }
+    const DepthStencilViewDesc& desc() const { return desc_; }
+
+private:
+    friend class Device;
+    DepthStencilView(Device* device, Resource* resource, const DepthStencilViewDesc& desc);
+    ~DepthStencilView() override;
+
+    Resource* resource_;
+    DepthStencilViewDesc desc_;
+};
+
+class UnorderedAccessView final : public DeviceChild {
+public:
+    void get_resource(Resource** out);
+    Resource& resource() const { return *resource_; }
+    const UnorderedAccessViewDesc& desc() const { return desc_; }
+
+private:
+    friend class Device;
+    UnorderedAccessView(Device* device, Resource* resource, const UnorderedAccessViewDesc& desc);
+    ~UnorderedAccessView() override;
+
+    Resource* resource_;
+    UnorderedAccessViewDesc desc_;
+};
+
 class Query final : public DeviceChild {
 public:
     void get_desc(QueryDesc* out) const { *out = desc_; }

@@ -281,6 +281,212 @@ struct RenderTargetViewDesc {
     uint32_t ArraySize = 1;       // texture_2d_array only
 };
 
+// D3D11_DSV_DIMENSION.
+enum class DsvDimension : uint32_t {
+    unknown = 0,
+    texture_2d = 3,
+    texture_2d_array = 4,
+    texture_2d_ms = 5,
+    texture_2d_ms_array = 6,
+};
+
+// D3D11_CLEAR_FLAG.
+namespace clear {
+constexpr uint32_t depth = 0x1;
+constexpr uint32_t stencil = 0x2;
+} // namespace clear
+
+struct DepthStencilViewDesc {
+    d3d11::Format Format = Format::unknown;
+    DsvDimension ViewDimension = DsvDimension::unknown;
+    uint32_t Flags = 0;
+    uint32_t MipSlice = 0;
+    uint32_t FirstArraySlice = 0; // array dimensions only
+    uint32_t ArraySize = 1;       // array dimensions only
+};
+
+// D3D11_UAV_DIMENSION.
+enum class UavDimension : uint32_t {
+    unknown = 0,
+    buffer = 1,
+    texture_2d = 4,
+    texture_2d_array = 5,
+    texture_3d = 8,
+};
+
+struct UnorderedAccessViewDesc {
+    d3d11::Format Format = Format::unknown;
+    UavDimension ViewDimension = UavDimension::unknown;
+    uint32_t MipSlice = 0;        // textures
+    uint32_t FirstArraySlice = 0; // 2D arrays: first slice; 3D: first depth slice
+    uint32_t ArraySize = 1;       // 2D arrays: slices; 3D: depth slices
+    uint32_t FirstElement = 0;    // buffers
+    uint32_t NumElements = 0;     // buffers
+    uint32_t Flags = 0;           // buffers
+};
+
+// D3D11_INPUT_CLASSIFICATION.
+enum class InputClassification : uint32_t { per_vertex_data = 0, per_instance_data = 1 };
+
+// D3D11_APPEND_ALIGNED_ELEMENT: the element follows the previous one of its slot.
+constexpr uint32_t append_aligned_element = 0xFFFFFFFFu;
+
+// One element of an input layout. The semantic name is the caller's text; an input layout keeps
+// its own copy.
+struct InputElementDesc {
+    const char* SemanticName = nullptr;
+    uint32_t SemanticIndex = 0;
+    d3d11::Format Format = Format::unknown;
+    uint32_t InputSlot = 0;
+    uint32_t AlignedByteOffset = 0;
+    InputClassification InputSlotClass = InputClassification::per_vertex_data;
+    uint32_t InstanceDataStepRate = 0;
+};
+
+// Pipeline state descriptions. BOOL fields are 32-bit as the platform's are; the byte-wide
+// fields are followed by explicit padding, so that equal descriptions are equal byte for byte.
+
+// D3D11_FILL_MODE, D3D11_CULL_MODE.
+namespace fill_mode {
+constexpr uint32_t wireframe = 2;
+constexpr uint32_t solid = 3;
+} // namespace fill_mode
+namespace cull_mode {
+constexpr uint32_t none = 1;
+constexpr uint32_t front = 2;
+constexpr uint32_t back = 3;
+} // namespace cull_mode
+
+struct RasterizerDesc {
+    uint32_t FillMode = fill_mode::solid;
+    uint32_t CullMode = cull_mode::back;
+    uint32_t FrontCounterClockwise = 0;
+    int32_t DepthBias = 0;
+    float DepthBiasClamp = 0.0f;
+    float SlopeScaledDepthBias = 0.0f;
+    uint32_t DepthClipEnable = 1;
+    uint32_t ScissorEnable = 0;
+    uint32_t MultisampleEnable = 0;
+    uint32_t AntialiasedLineEnable = 0;
+};
+
+// D3D11_COMPARISON_FUNC (1 never ... 8 always), D3D11_STENCIL_OP (1 keep ... 8 decrement).
+namespace comparison {
+constexpr uint32_t never = 1;
+constexpr uint32_t less = 2;
+constexpr uint32_t equal = 3;
+constexpr uint32_t less_equal = 4;
+constexpr uint32_t greater = 5;
+constexpr uint32_t not_equal = 6;
+constexpr uint32_t greater_equal = 7;
+constexpr uint32_t always = 8;
+} // namespace comparison
+namespace stencil_op {
+constexpr uint32_t keep = 1;
+constexpr uint32_t zero = 2;
+constexpr uint32_t replace = 3;
+constexpr uint32_t decrement = 8;
+} // namespace stencil_op
+
+struct DepthStencilOpDesc {
+    uint32_t StencilFailOp = stencil_op::keep;
+    uint32_t StencilDepthFailOp = stencil_op::keep;
+    uint32_t StencilPassOp = stencil_op::keep;
+    uint32_t StencilFunc = comparison::always;
+};
+
+struct DepthStencilDesc {
+    uint32_t DepthEnable = 1;
+    uint32_t DepthWriteMask = 1; // 0 zero, 1 all
+    uint32_t DepthFunc = comparison::less;
+    uint32_t StencilEnable = 0;
+    uint8_t StencilReadMask = 0xFF;
+    uint8_t StencilWriteMask = 0xFF;
+    uint8_t padding[2] = {};
+    DepthStencilOpDesc FrontFace;
+    DepthStencilOpDesc BackFace;
+};
+
+// D3D11_BLEND (1 zero ... 19 inverse second-source alpha; 12 and 13 are not used) and
+// D3D11_BLEND_OP (1 add ... 5 max).
+namespace blend {
+constexpr uint32_t zero = 1;
+constexpr uint32_t one = 2;
+constexpr uint32_t src_color = 3;
+constexpr uint32_t inv_src_color = 4;
+constexpr uint32_t src_alpha = 5;
+constexpr uint32_t inv_src_alpha = 6;
+constexpr uint32_t dest_color = 9;
+constexpr uint32_t inv_dest_color = 10;
+constexpr uint32_t src1_color = 16;
+constexpr uint32_t inv_src1_color = 17;
+constexpr uint32_t inv_src1_alpha = 19;
+} // namespace blend
+namespace blend_op {
+constexpr uint32_t add = 1;
+constexpr uint32_t max = 5;
+} // namespace blend_op
+
+struct RenderTargetBlendDesc {
+    uint32_t BlendEnable = 0;
+    uint32_t SrcBlend = blend::one;
+    uint32_t DestBlend = blend::zero;
+    uint32_t BlendOp = blend_op::add;
+    uint32_t SrcBlendAlpha = blend::one;
+    uint32_t DestBlendAlpha = blend::zero;
+    uint32_t BlendOpAlpha = blend_op::add;
+    uint8_t RenderTargetWriteMask = 0xF;
+    uint8_t padding[3] = {};
+};
+
+struct BlendDesc {
+    uint32_t AlphaToCoverageEnable = 0;
+    uint32_t IndependentBlendEnable = 0;
+    RenderTargetBlendDesc RenderTarget[8];
+};
+
+// D3D11_FILTER: the point/linear choice of min, mag and mip in bits 4, 2 and 0, anisotropic
+// 0x55, and 0x80 for the comparison filters. D3D11_TEXTURE_ADDRESS_MODE: 1 wrap ... 5 mirror
+// once.
+namespace filter {
+constexpr uint32_t min_mag_mip_point = 0x00;
+constexpr uint32_t min_mag_mip_linear = 0x15;
+constexpr uint32_t anisotropic = 0x55;
+constexpr uint32_t comparison = 0x80;
+} // namespace filter
+namespace address {
+constexpr uint32_t wrap = 1;
+constexpr uint32_t clamp = 3;
+constexpr uint32_t mirror_once = 5;
+} // namespace address
+
+struct SamplerDesc {
+    uint32_t Filter = filter::min_mag_mip_linear;
+    uint32_t AddressU = address::clamp;
+    uint32_t AddressV = address::clamp;
+    uint32_t AddressW = address::clamp;
+    float MipLODBias = 0.0f;
+    uint32_t MaxAnisotropy = 1;
+    uint32_t ComparisonFunc = comparison::never;
+    float BorderColor[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float MinLOD = -3.402823466e38f;
+    float MaxLOD = 3.402823466e38f;
+};
+
+// One output of a stream-output declaration; a null semantic name leaves a gap of
+// ComponentCount components in the slot.
+struct SoDeclarationEntry {
+    uint32_t Stream = 0;
+    const char* SemanticName = nullptr;
+    uint32_t SemanticIndex = 0;
+    uint8_t StartComponent = 0;
+    uint8_t ComponentCount = 0;
+    uint8_t OutputSlot = 0;
+};
+
+// D3D11_SO_NO_RASTERIZED_STREAM.
+constexpr uint32_t so_no_rasterized_stream = 0xFFFFFFFFu;
+
 struct QueryDesc {
     QueryType Query = QueryType::event;
     uint32_t MiscFlags = 0;

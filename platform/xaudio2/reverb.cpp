@@ -52,6 +52,8 @@ public:
         return ok;
     }
 
+    void commit_parameters() override { active_ = parameters_; }
+
     Result get_parameters(void* parameters, uint32_t size) const override {
         if (size != sizeof(ReverbParameters))
             return error_invalid_arg;
@@ -82,7 +84,7 @@ public:
     // the wet-dry mix.
     void process(const float* input, uint32_t input_channels, float* output,
                  uint32_t output_channels, uint32_t frames) override {
-        const ReverbParameters& p = parameters_;
+        const ReverbParameters& p = active_;
         if (rate_ == 0 || pre_delay_.empty()) {
             std::fill(output, output + size_t(frames) * output_channels, 0.0f);
             return;
@@ -144,7 +146,8 @@ private:
 
     static float decibels(float db) { return std::pow(10.0f, db / 20.0f); }
 
-    ReverbParameters parameters_ = native_defaults;
+    ReverbParameters parameters_ = native_defaults; // the latest set
+    ReverbParameters active_ = native_defaults;     // what process uses
     uint32_t rate_ = 0;
     std::vector<float> pre_delay_;
     size_t pre_at_ = 0;

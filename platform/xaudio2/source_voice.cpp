@@ -67,7 +67,11 @@ void interpolate(const float* window, uint32_t channels, float* out, uint32_t fr
 SourceVoice::SourceVoice(Engine& engine, const VoiceDetails& details, const WaveFormat& format,
                          float max_ratio)
     : Voice(engine, details, 0), format_(format), max_ratio_(max_ratio),
-      window_(size_t(span_frames + 2) * format.channels) {}
+      window_(size_t(span_frames + 2) * format.channels) {
+    // Moving buffers between the two lists never allocates on the mixing thread.
+    pending_buffers_.reserve(max_buffers_queued);
+    queue_.reserve(max_buffers_queued);
+}
 
 Result Engine::create_source_voice(SourceVoice** voice, const WaveFormat* format, uint32_t flags,
                                    float max_ratio, const void*, const VoiceSends* sends,
@@ -94,19 +98,22 @@ Result Engine::create_source_voice(SourceVoice** voice, const WaveFormat* format
     made->sends_ = std::move(targets);
     attach_effects(*made, effect_chain);
     sources_.push_back(made);
+    graph_changed_ = true;
     *voice = made;
     return ok;
 }
 
 Result SourceVoice::start(uint32_t, uint32_t) {
     std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    running_ = true;
+    pending_running_ = true;
+    changed_ = true;
     return ok;
 }
 
 Result SourceVoice::stop(uint32_t, uint32_t) {
     std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    running_ = false;
+    pending_running_ = false;
+    changed_ = true;
     return ok;
 }
 
@@ -127,9 +134,11 @@ Result SourceVoice::submit_source_buffer(const Buffer* buffer) {
             return error_invalid_arg;
     }
     std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    if (queue_.size() >= max_buffers_queued)
+    if (reported_queued_ + pending_buffers_.size() >= max_buffers_queued)
         return error_invalid_call;
-    queue_.push_back({*buffer, buffer->play_begin, uint32_t(play_end), buffer->loop_count});
+    pending_buffers_.push_back(
+        {*buffer, buffer->play_begin, uint32_t(play_end), buffer->loop_count});
+    changed_ = true;
     return ok;
 }
 
@@ -140,22 +149,43 @@ Result SourceVoice::discontinuity() {
 
 void SourceVoice::get_state(VoiceState* state) const {
     std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    state->current_buffer_context = queue_.empty() ? nullptr : queue_.front().buffer.context;
-    state->buffers_queued = uint32_t(queue_.size());
-    state->samples_played = samples_played_;
+    void* waiting = pending_buffers_.empty() ? nullptr : pending_buffers_.front().buffer.context;
+    state->current_buffer_context = reported_queued_ > 0 ? reported_context_ : waiting;
+    state->buffers_queued = reported_queued_ + uint32_t(pending_buffers_.size());
+    state->samples_played = reported_samples_;
 }
 
 Result SourceVoice::set_frequency_ratio(float ratio, uint32_t) {
     if (std::isnan(ratio))
         return error_invalid_arg;
     std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    ratio_ = std::clamp(ratio, min_frequency_ratio, max_ratio_);
+    pending_ratio_ = std::clamp(ratio, min_frequency_ratio, max_ratio_);
+    changed_ = true;
     return ok;
 }
 
 void SourceVoice::get_frequency_ratio(float* ratio) const {
     std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    *ratio = ratio_;
+    *ratio = pending_ratio_;
+}
+
+void SourceVoice::apply_source_changes() {
+    if (!changed_)
+        return;
+    running_ = pending_running_;
+    ratio_ = pending_ratio_;
+    if (!pending_buffers_.empty()) {
+        queue_.insert(queue_.end(), pending_buffers_.begin(), pending_buffers_.end());
+        pending_buffers_.clear();
+        publish_state();
+    }
+    apply_changes();
+}
+
+void SourceVoice::publish_state() {
+    reported_context_ = queue_.empty() ? nullptr : queue_.front().buffer.context;
+    reported_queued_ = uint32_t(queue_.size());
+    reported_samples_ = samples_played_;
 }
 
 bool SourceVoice::read_frame(float* frame) {

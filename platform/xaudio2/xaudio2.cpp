@@ -64,7 +64,10 @@ Result Voice::set_effect_parameters(uint32_t effect_index, const void* parameter
         return error_invalid_arg;
     if (engine_.backend_->faulted(Fault::effect_parameters))
         return error_fail;
-    return effects_[effect_index].effect->set_parameters(parameters, size);
+    Result result = effects_[effect_index].effect->set_parameters(parameters, size);
+    if (!failed(result))
+        changed_ = true;
+    return result;
 }
 
 Result Voice::get_effect_parameters(uint32_t effect_index, void* parameters, uint32_t size) const {
@@ -99,7 +102,10 @@ Result Voice::set_output_matrix(Voice* destination, uint32_t source_channels,
     if (!send || !matrix || source_channels != output_channels() ||
         destination_channels != send->destination->details_.input_channels)
         return error_invalid_arg;
-    send->matrix.assign(matrix, matrix + size_t(source_channels) * destination_channels);
+    std::copy_n(matrix, size_t(source_channels) * destination_channels, send->pending_matrix);
+    send->pending_has_matrix = true;
+    send->changed = true;
+    changed_ = true;
     return ok;
 }
 
@@ -115,8 +121,26 @@ Result Voice::set_output_filter_parameters(Voice* destination, const FilterParam
         !(parameters->frequency >= 0.0f && parameters->frequency <= max_filter_frequency) ||
         !(parameters->one_over_q > 0.0f && parameters->one_over_q <= max_filter_one_over_q))
         return error_invalid_arg;
-    send->filter = *parameters;
+    send->pending_filter = *parameters;
+    send->changed = true;
+    changed_ = true;
     return ok;
+}
+
+void Voice::apply_changes() {
+    if (!changed_)
+        return;
+    for (Send& send : sends_) {
+        if (!send.changed)
+            continue;
+        send.has_matrix = send.pending_has_matrix;
+        std::copy_n(send.pending_matrix, max_channels * max_channels, send.matrix);
+        send.filter = send.pending_filter;
+        send.changed = false;
+    }
+    for (EffectSlot& slot : effects_)
+        slot.effect->commit_parameters();
+    changed_ = false;
 }
 
 namespace {
@@ -253,10 +277,10 @@ void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frame
     float gains[max_channels * max_channels];
     for (uint32_t c = 0; c < to; ++c) {
         for (uint32_t i = 0; i < from; ++i) {
-            gains[c * from + i] = !send.matrix.empty() ? send.matrix[size_t(c) * from + i]
-                                  : from == 1          ? 1.0f
-                                  : i == c             ? 1.0f
-                                                       : 0.0f;
+            gains[c * from + i] = send.has_matrix ? send.matrix[size_t(c) * from + i]
+                                  : from == 1     ? 1.0f
+                                  : i == c        ? 1.0f
+                                                  : 0.0f;
         }
     }
     float* into = target.input_.data();
@@ -500,6 +524,7 @@ void Engine::add_voice(Voice* voice) {
             return a->processing_stage_ < b->processing_stage_;
         });
     voices_.insert(later, voice);
+    graph_changed_ = true;
 }
 
 bool Engine::is_destination(const Voice* voice) const {
@@ -514,6 +539,16 @@ bool Engine::is_destination(const Voice* voice) const {
            std::any_of(sources_.begin(), sources_.end(), sends_to);
 }
 
+namespace {
+
+template <class T> void erase_one(std::vector<T*>& list, const void* item) {
+    auto at = std::find(list.begin(), list.end(), item);
+    if (at != list.end())
+        list.erase(at);
+}
+
+} // namespace
+
 void Engine::destroy(Voice* voice) {
     if (voice == mastering_) {
         {
@@ -521,20 +556,23 @@ void Engine::destroy(Voice* voice) {
             if (!voices_.empty() || !sources_.empty())
                 return;
         }
-        // Closing waits for a render in progress, which holds the graph lock.
+        // Closing waits for a render in progress.
         backend_->close();
+        std::lock_guard<std::mutex> mixing(mix_lock_);
         std::lock_guard<std::mutex> lock(graph_lock_);
         mastering_ = nullptr;
         running_ = false;
         delete voice;
         return;
     }
-    // Taking the graph lock waits for a mixing pass in progress: once it is held, nothing
+    // Taking the mixing lock waits for a mixing pass in progress: once it is held, nothing
     // touches the voice or its buffers again.
+    std::lock_guard<std::mutex> mixing(mix_lock_);
     std::lock_guard<std::mutex> lock(graph_lock_);
     auto source = std::find(sources_.begin(), sources_.end(), voice);
     if (source != sources_.end()) {
         sources_.erase(source);
+        erase_one(mixed_sources_, voice);
         delete voice;
         return;
     }
@@ -542,6 +580,7 @@ void Engine::destroy(Voice* voice) {
     if (at == voices_.end() || is_destination(voice))
         return;
     voices_.erase(at);
+    erase_one(mixed_voices_, voice);
     delete voice;
 }
 
@@ -558,20 +597,38 @@ void Engine::stop_engine() {
     running_ = false;
 }
 
+void Engine::apply_changes() {
+    if (graph_changed_) {
+        mixed_sources_ = sources_;
+        mixed_voices_ = voices_;
+        graph_changed_ = false;
+    }
+    for (SourceVoice* source : mixed_sources_)
+        source->apply_source_changes();
+    for (Voice* voice : mixed_voices_)
+        voice->apply_changes();
+    mastering_->apply_changes();
+}
+
 void Engine::mix_quantum() {
+    std::lock_guard<std::mutex> mixing(mix_lock_);
+    {
+        std::lock_guard<std::mutex> lock(graph_lock_);
+        apply_changes();
+    }
     uint32_t frames = quantum_frames_;
     uint32_t rate = mastering_->details_.input_sample_rate;
     std::fill(mastering_->input_.begin(), mastering_->input_.end(), 0.0f);
-    for (Voice* voice : voices_)
+    for (Voice* voice : mixed_voices_)
         std::fill(voice->input_.begin(), voice->input_.end(), 0.0f);
 
-    for (SourceVoice* source : sources_) {
+    for (SourceVoice* source : mixed_sources_) {
         source->render(frames, rate);
         const float* out = source->run_effects(frames);
         for (Voice::Send& send : source->sends_)
             source->mix_into(send, out, source->output_channels(), frames);
     }
-    for (Voice* voice : voices_) {
+    for (Voice* voice : mixed_voices_) {
         const float* out = voice->run_effects(frames);
         for (Voice::Send& send : voice->sends_)
             voice->mix_into(send, out, voice->output_channels(), frames);
@@ -580,15 +637,23 @@ void Engine::mix_quantum() {
     // The device takes samples in [-1, 1]: louder mixes clip here, once.
     std::transform(out, out + quantum_.size(), quantum_.begin(),
                    [](float sample) { return std::clamp(sample, -1.0f, 1.0f); });
+    std::lock_guard<std::mutex> lock(graph_lock_);
+    for (SourceVoice* source : mixed_sources_)
+        source->publish_state();
 }
 
 void Engine::render(float* out, uint32_t frames) {
-    std::lock_guard<std::mutex> lock(graph_lock_);
-    // Devices call only while the mastering voice exists (between open and close).
-    if (!mastering_)
-        return;
-    uint32_t channels = mastering_->details_.input_channels;
-    if (!running_) {
+    bool running;
+    uint32_t channels;
+    {
+        std::lock_guard<std::mutex> lock(graph_lock_);
+        // Devices call only while the mastering voice exists (between open and close).
+        if (!mastering_)
+            return;
+        running = running_;
+        channels = mastering_->details_.input_channels;
+    }
+    if (!running) {
         std::fill(out, out + size_t(frames) * channels, 0.0f);
         return;
     }

@@ -31,11 +31,13 @@
 // voice holds a reference to each effect of its chain until it is destroyed.
 //
 // Threads: the engine's methods and the voices' may be called from any one thread at a time
-// (the sound system's main thread). They take the engine's graph lock, which the mixing thread
-// holds for one render call at a time, so a change applies from the next quantum and no call
-// waits longer than one render call. destroy_voice returns once no mixing pass uses the voice or
-// its buffers, so the caller may free the audio right after; destroy_voice of the mastering
-// voice closes the device.
+// (the sound system's main thread). They record the change under the engine's graph lock; the
+// mixing thread takes that lock only between quanta, to apply what was recorded and to report
+// the voices' states, so a change applies from the next quantum and no call waits for a mixing
+// pass. A voice's reported state (get_state) is that of the last quantum's end, plus the buffers
+// submitted since. destroy_voice waits for the mixing pass in progress (one quantum) and returns
+// once no pass uses the voice or its buffers, so the caller may free the audio right after;
+// destroy_voice of the mastering voice closes the device.
 //
 // Failure: every creation returns a result code (failed() is true for errors) and leaves the out
 // pointer null; an invalid description is error_invalid_arg or error_invalid_call, as the
@@ -143,9 +145,12 @@ public:
     // Frees the effect with the last reference.
     uint32_t release();
 
-    // Called under the engine's graph lock, never while the effect processes.
+    // Called under the engine's graph lock, possibly while the effect processes: they keep the
+    // latest parameters apart from those process reads, which commit_parameters moves in.
     virtual Result set_parameters(const void* parameters, uint32_t size) = 0;
     virtual Result get_parameters(void* parameters, uint32_t size) const = 0;
+    // Called by the mixing thread between quanta, under the graph lock, after a set_parameters.
+    virtual void commit_parameters() = 0;
     virtual bool accepts(uint32_t input_channels, uint32_t output_channels) const = 0;
     // The rate of the voice the effect joins, before it first processes (not while mixing).
     virtual void set_sample_rate(uint32_t) {}
@@ -258,10 +263,17 @@ protected:
 
         Voice* destination;
         uint32_t flags;
-        std::vector<float> matrix; // empty: the default mapping
+        // What the mixer uses; has_matrix false is the default mapping.
+        bool has_matrix = false;
+        float matrix[max_channels * max_channels] = {};
         FilterParameters filter;
         float low[max_channels] = {}; // the filter's state per channel of the voice
         float band[max_channels] = {};
+        // The latest settings, under the graph lock, for the next quantum.
+        bool changed = false;
+        bool pending_has_matrix = false;
+        float pending_matrix[max_channels * max_channels] = {};
+        FilterParameters pending_filter;
     };
     struct EffectSlot {
         Effect* effect;
@@ -271,6 +283,9 @@ protected:
 
     // Channels after the effect chain.
     uint32_t output_channels() const;
+    // Takes in the sends' and effects' settings made since the last quantum (mixing thread,
+    // under the graph lock).
+    void apply_changes();
     Send* find_send(Voice* destination);
     // Mixes frames of this voice's output (from channels) into the send's destination.
     void mix_into(Send& send, const float* out, uint32_t from, uint32_t frames);
@@ -285,6 +300,7 @@ protected:
     std::vector<float> input_;    // one quantum of the voice's input channels
     std::vector<float> filtered_; // one quantum of its output channels, through a send's filter
     std::vector<float> stage_[2];
+    bool changed_ = false; // a setting waits for apply_changes (under the graph lock)
 };
 
 class MasteringVoice final : public Voice {
@@ -325,6 +341,11 @@ private:
         uint32_t loops_left;
     };
 
+    // Takes in start, stop, the ratio and the buffers submitted since the last quantum, and
+    // reports the queue (mixing thread, under the graph lock).
+    void apply_source_changes();
+    // Reports the queue and the frames played as get_state answers them.
+    void publish_state();
     // The next source frame into frame; false when the queue is dry.
     bool read_frame(float* frame);
     // One quantum at the mastering rate into input_.
@@ -337,6 +358,14 @@ private:
 
     WaveFormat format_;
     float max_ratio_;
+    // Under the graph lock: the latest calls, and the state the mixer last reported.
+    float pending_ratio_ = 1.0f;
+    bool pending_running_ = false;
+    std::vector<Queued> pending_buffers_;
+    void* reported_context_ = nullptr;
+    uint32_t reported_queued_ = 0;
+    uint64_t reported_samples_ = 0;
+    // The mixing thread's own.
     float ratio_ = 1.0f;
     bool running_ = false;
     std::vector<Queued> queue_;
@@ -413,16 +442,26 @@ private:
     void add_voice(Voice* voice);
     void destroy(Voice* voice);
     bool is_destination(const Voice* voice) const;
+    // Brings the voices the mixer walks and their settings up to the calls made since the last
+    // quantum; the caller holds the graph lock.
+    void apply_changes();
     void mix_quantum();
 
     std::atomic<uint32_t> references_{1};
     AudioBackend* backend_;
     bool initialized_ = false;
     bool running_ = false;
+    // Guards the graph as the calls see it and every voice's recorded changes; held briefly.
     mutable std::mutex graph_lock_;
+    // Held by the mixing thread for one quantum: destroying a voice waits for it.
+    std::mutex mix_lock_;
     MasteringVoice* mastering_ = nullptr;
     std::vector<SourceVoice*> sources_;
     std::vector<Voice*> voices_; // submixes in processing-stage order
+    // The voices the mixing thread walks, brought up to sources_ and voices_ between quanta.
+    bool graph_changed_ = false;
+    std::vector<SourceVoice*> mixed_sources_;
+    std::vector<Voice*> mixed_voices_;
     uint32_t quantum_frames_ = 0;
     uint32_t quantum_read_ = 0;
     std::vector<float> quantum_; // the mastering voice's last quantum

@@ -2,10 +2,13 @@
 #include "tests/platform_xaudio2/test_engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -386,6 +389,85 @@ TEST_F(Mixer, TheReverbTailFallsBySixtyDecibelsInItsDecayTime) {
         return 10 * std::log10(power / 2205);
     };
     EXPECT_NEAR(level(0.15) - level(0.65), 60.0, 6.0);
+}
+
+// An effect that holds the mixing pass inside process until the test lets it go (or a long
+// time-out passes, so a call that waits for the pass fails the test instead of hanging it).
+class HeldEffect final : public Effect {
+public:
+    Result set_parameters(const void*, uint32_t) override { return ok; }
+    Result get_parameters(void*, uint32_t) const override { return ok; }
+    void commit_parameters() override {}
+    bool accepts(uint32_t, uint32_t) const override { return true; }
+    void process(const float* input, uint32_t, float* output, uint32_t, uint32_t frames) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        inside_ = true;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return let_go_; }))
+            timed_out_ = true;
+        std::copy(input, input + frames, output);
+    }
+
+    void wait_inside() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return inside_; });
+    }
+    // True when the pass had to give up waiting: something held the test's thread.
+    bool let_go() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        let_go_ = true;
+        changed_.notify_all();
+        return timed_out_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool let_go_ = false;
+    bool timed_out_ = false;
+};
+
+TEST_F(Mixer, CallsMadeDuringAMixingPassDoNotWaitForItAndApplyFromTheNextQuantum) {
+    open();
+    auto* held = new HeldEffect;
+    EffectDescriptor descriptor{held, true, 1};
+    EffectChain chain{1, &descriptor};
+    SubmixVoice* submix = nullptr;
+    ASSERT_EQ(engine->create_submix_voice(&submix, 1, 44100, 0, 0, nullptr, &chain), ok);
+    std::thread device([&] { render(441); });
+    held->wait_inside();
+
+    // Every call but destroy_voice, made while the pass is held.
+    std::vector<int16_t> tone(2000, 16384);
+    SendDescriptor filtered{send_use_filter, mastering};
+    VoiceSends sends{1, &filtered};
+    SourceVoice* voice = source(pcm(1, 44100), 4.0f, &sends);
+    ASSERT_NE(voice, nullptr);
+    EXPECT_EQ(submit(voice, whole(tone)), ok);
+    EXPECT_EQ(voice->start(), ok);
+    EXPECT_EQ(voice->set_frequency_ratio(1.0f), ok);
+    const float gains[] = {0.5f, 0.25f};
+    EXPECT_EQ(voice->set_output_matrix(nullptr, 1, 2, gains), ok);
+    FilterParameters open_filter{FilterType::low_pass, 1.0f, 1.0f};
+    EXPECT_EQ(voice->set_output_filter_parameters(nullptr, &open_filter), ok);
+    EXPECT_EQ(submix->set_effect_parameters(0, gains, sizeof gains), ok);
+    VoiceState state;
+    voice->get_state(&state);
+    EXPECT_EQ(state.buffers_queued, 1u) << "a submitted buffer counts at once";
+    engine->stop_engine();
+    EXPECT_EQ(engine->start_engine(), ok);
+
+    bool timed_out = held->let_go();
+    device.join();
+    EXPECT_FALSE(timed_out) << "a call waited for the mixing pass";
+    held->release();
+
+    std::vector<float> out = render(441);
+    EXPECT_NEAR(out[0], 0.25f, 1e-6f) << "the matrix set during the pass applies in the next";
+    EXPECT_NEAR(out[1], 0.125f, 1e-6f);
+    voice->get_state(&state);
+    EXPECT_EQ(state.samples_played, 441u);
 }
 
 TEST_F(Mixer, VoicesComeAndGoWhileTheMixingThreadRuns) {

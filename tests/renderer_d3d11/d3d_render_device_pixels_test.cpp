@@ -88,8 +88,9 @@ TEST_F(D3DDevicePixels, WrittenPixelsReadBackInTheCallersOrderAndTheCallersBuffe
     std::vector<u8> stored = read(&target, false);
     ASSERT_EQ(stored.size(), written.size());
     for (size_t p = 0; p < written.size(); p += 4)
-        EXPECT_THAT(std::vector<u8>(stored.begin() + p, stored.begin() + p + 4),
-                    testing::ElementsAre(written[p + 2], written[p + 1], written[p], written[p + 3]));
+        EXPECT_THAT(
+            std::vector<u8>(stored.begin() + p, stored.begin() + p + 4),
+            testing::ElementsAre(written[p + 2], written[p + 1], written[p], written[p + 3]));
 
     run(&RenderResourceContext::release, &target);
     EXPECT_TRUE(read(&target, true).empty());

@@ -356,6 +356,10 @@ ShaderReflection reflect(const std::vector<uint32_t>& spirv, uint32_t stage) {
                 throw std::invalid_argument("an input of the shader has no semantic");
             input.location = module.decoration_value(variable.id, decoration::location);
             const Type* value = &module.type(pointee);
+            // Geometry and tessellation stages read one value per vertex of their primitive or
+            // patch: the signature is the element's.
+            if (value->opcode == op::type_array && stage != 0 && stage != 4 && stage != 5)
+                value = &module.type(value->operands[0]);
             input.component_count = 1;
             if (value->opcode == op::type_vector) {
                 input.component_count = value->operands[1];

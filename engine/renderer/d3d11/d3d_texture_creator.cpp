@@ -1,5 +1,6 @@
 #include "renderer/d3d11/d3d_texture_creator.h"
 
+#include "renderer/d3d11/d3d_render_context_executor.h"
 #include "renderer/d3d11/d3d_render_device.h"
 
 namespace korvalin {
@@ -134,7 +135,7 @@ void D3DTextureCreator::create_render_target(RenderTargetEntry& entry, RenderTar
     // The layer has no multisampled array views: such a target gets views of single slices only.
     if (layers > 1 && multisampled)
         return;
-    RtvDimension dimension = layers > 1      ? RtvDimension::texture_2d_array
+    RtvDimension dimension = layers > 1     ? RtvDimension::texture_2d_array
                              : multisampled ? RtvDimension::texture_2d_ms
                                             : RtvDimension::texture_2d;
     for (u32 slice = 0; slice < layers; ++slice) {
@@ -168,8 +169,7 @@ void D3DTextureCreator::create_back_buffer_target(RenderTargetEntry& entry,
         return;
     RtvDimension dimension =
         chain.SampleDesc.Count >= 2 ? RtvDimension::texture_2d_ms : RtvDimension::texture_2d;
-    entry.views.push_back(
-        make_view(*device, *entry.texture, Format::r8g8b8a8_unorm, dimension, 0));
+    entry.views.push_back(make_view(*device, *entry.texture, Format::r8g8b8a8_unorm, dimension, 0));
 }
 
 void D3DTextureCreator::release_render_target(RenderTargetEntry& entry) {
@@ -179,6 +179,29 @@ void D3DTextureCreator::release_render_target(RenderTargetEntry& entry) {
     entry.view_dimension = 0;
     entry.byte_size = 0;
     entry.created = 0;
+}
+
+// Textures from data: the least form until the layer has shader-resource views to read them
+// through.
+void D3DTextureCreator::create_texture(TextureEntry& entry, const CreateTexturePayload&,
+                                       const PodArray<u64>*) {
+    entry.valid = 1;
+}
+
+void D3DTextureCreator::update_texture(D3DRenderContextExecutor&, TextureEntry&,
+                                       const RenderResource&, const void*) {}
+
+void D3DTextureCreator::release_texture(TextureEntry& entry) {
+    entry.view.reset();
+    entry.srgb_view.reset();
+    entry.byte_size = 0;
+    entry.valid = 0;
+}
+
+void D3DTextureCreator::copy(D3DRenderContextExecutor& executor, d3d11::Resource* destination,
+                             d3d11::Resource* source, const d3d11::Box* box) {
+    if (destination && source)
+        executor.context().copy_subresource_region(destination, 0, 0, 0, 0, source, 0, box);
 }
 
 } // namespace korvalin

@@ -16,9 +16,11 @@
 #include "platform/d3d11/d3d11.h"
 #include "renderer/d3d11/d3d_resource_entries.h"
 #include "renderer/resources/render_resource.h"
+#include "renderer/resources/render_resource_context.h"
 
 namespace korvalin {
 
+class D3DRenderContextExecutor;
 class D3DRenderDevice;
 
 // The formats of one engine pixel-format code; all unknown for codes without a Direct3D 11
@@ -36,6 +38,19 @@ public:
     // d3d_device: the manager's slot of the device, null until the device is made.
     D3DTextureCreator(D3DRenderDevice& device, d3d11::Device* const* d3d_device)
         : device_(&device), d3d_device_(d3d_device) {}
+
+    // Kind 0, from the head of its create command and one data pointer per subresource (null:
+    // no data). Not built yet: the entry is marked valid without a texture.
+    void create_texture(TextureEntry& entry, const CreateTexturePayload& description,
+                        const PodArray<u64>* data);
+    // Through the executor's context; description is the texture's own (kind 0).
+    void update_texture(D3DRenderContextExecutor& executor, TextureEntry& entry,
+                        const RenderResource& description, const void* data);
+    void release_texture(TextureEntry& entry);
+    // Subresource 0 of the source into subresource 0 of the destination at (0, 0, 0), limited to
+    // the box when one is given, on the executor's context.
+    void copy(D3DRenderContextExecutor& executor, d3d11::Resource* destination,
+              d3d11::Resource* source, const d3d11::Box* box);
 
     // Kinds 1 and 2; a kind-2 description is sized from its dependency first.
     void create_render_target(RenderTargetEntry& entry, RenderTarget& description);

@@ -87,6 +87,7 @@ public:
     void unmap(BackendResource* resource, uint32_t subresource) override;
     HResult fence_reached(uint64_t value) override;
     HResult removed_reason() override;
+    HResult create_shader(const ShaderBlob& blob, BackendShader** out) override;
 
     // For resources and swap chains.
     Instance& instance() { return *instance_; }
@@ -157,6 +158,16 @@ private:
     std::vector<Retired> retired_;
     std::vector<VkCommandBuffer> free_commands_;
     bool removed_ = false;
+};
+
+// A shader blob's SPIR-V as a module; pipelines are made from it when draws need them.
+class Shader final : public BackendShader {
+public:
+    Shader(Device& device, VkShaderModule module) : device(device), module(module) {}
+    ~Shader() override;
+
+    Device& device;
+    VkShaderModule module;
 };
 
 class SwapChain final : public BackendSwapChain {

@@ -642,6 +642,55 @@ void Device::execute(const CommandStream& stream) {
             break;
         case Command::clear_state:
             break; // nothing is bound yet that the back end would keep
+        case Command::clear_depth_stencil_view: {
+            const auto& clear = CommandStream::payload<ClearDepthStencilViewRecord>(record);
+            const DepthStencilViewDesc& view = clear.view->desc();
+            Resource& target = *backend(&clear.view->resource());
+            VkImageAspectFlags aspects = aspects_of(target.format);
+            VkImageAspectFlags cleared = 0;
+            if (clear.flags & clear::depth)
+                cleared |= aspects & VK_IMAGE_ASPECT_DEPTH_BIT;
+            if (clear.flags & clear::stencil)
+                cleared |= aspects & VK_IMAGE_ASPECT_STENCIL_BIT;
+            if (!cleared || !target.image)
+                break;
+            VkClearDepthStencilValue value{clear.depth, clear.stencil};
+            VkImageSubresourceRange range{cleared, view.MipSlice, 1, view.FirstArraySlice,
+                                          view.ArraySize};
+            vkCmdClearDepthStencilImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
+                                        &range);
+            break;
+        }
+        case Command::clear_unordered_access_view_float: {
+            const auto& clear = CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record);
+            const UnorderedAccessViewDesc& view = clear.view->desc();
+            Resource& target = *backend(&clear.view->resource());
+            if (target.image) {
+                // Integer formats take the values converted, as a draw writing them would.
+                const FormatInfo* kind = format_info(view.Format);
+                VkClearColorValue value{};
+                for (int c = 0; c < 4; ++c) {
+                    if (kind && (kind->flags & format_flag::unsigned_integer))
+                        value.uint32[c] = uint32_t(std::max(0.0f, clear.values[c]));
+                    else if (kind && (kind->flags & format_flag::signed_integer))
+                        value.int32[c] = int32_t(clear.values[c]);
+                    else
+                        value.float32[c] = clear.values[c];
+                }
+                VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, view.MipSlice, 1,
+                                              view.FirstArraySlice, view.ArraySize};
+                vkCmdClearColorImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
+                                     &range);
+            } else if (target.buffer) {
+                // Buffer views here are structured 32-bit elements: each takes the first value.
+                uint32_t bits;
+                std::memcpy(&bits, &clear.values[0], sizeof bits);
+                vkCmdFillBuffer(
+                    commands, target.buffer, VkDeviceSize(view.FirstElement) * 4,
+                    view.NumElements ? VkDeviceSize(view.NumElements) * 4 : VK_WHOLE_SIZE, bits);
+            }
+            break;
+        }
         }
         barrier(commands);
     }

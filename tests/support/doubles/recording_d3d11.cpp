@@ -3,6 +3,7 @@
 #include "platform/d3d11/command_stream.h"
 #include "platform/d3d11/formats.h"
 #include "platform/d3d11/resources.h"
+#include "platform/d3d11/shader_blob.h"
 
 #include <algorithm>
 #include <cmath>
@@ -95,6 +96,72 @@ std::vector<uint8_t> texel(Format format, const float color[4]) {
     return out;
 }
 
+// Writes depth and stencil into every texel of the view's subresources, keeping what the flags
+// leave alone. Traced as " clear_depth(flags,depth,stencil)".
+std::string clear_depth(const ClearDepthStencilViewRecord& clear) {
+    const DepthStencilViewDesc& view = clear.view->desc();
+    Memory& target = memory_of(&clear.view->resource());
+    bool depth = clear.flags & clear::depth;
+    bool stencil = clear.flags & clear::stencil;
+    for (uint32_t slice = view.FirstArraySlice; slice < view.FirstArraySlice + view.ArraySize;
+         ++slice) {
+        auto& bytes = target.subresources[view.MipSlice + slice * target.desc.MipLevels].bytes;
+        switch (view.Format) {
+        case Format::d32_float:
+            for (size_t at = 0; depth && at + 4 <= bytes.size(); at += 4)
+                std::memcpy(&bytes[at], &clear.depth, 4);
+            break;
+        case Format::d16_unorm: {
+            auto value = uint16_t(std::lround(clear.depth * 65535.0f));
+            for (size_t at = 0; depth && at + 2 <= bytes.size(); at += 2)
+                std::memcpy(&bytes[at], &value, 2);
+            break;
+        }
+        case Format::d24_unorm_s8_uint:
+            for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+                uint32_t texel;
+                std::memcpy(&texel, &bytes[at], 4);
+                if (depth)
+                    texel =
+                        (texel & 0xFF000000u) | uint32_t(std::lround(clear.depth * 16777215.0f));
+                if (stencil)
+                    texel = (texel & 0x00FFFFFFu) | uint32_t(clear.stencil) << 24;
+                std::memcpy(&bytes[at], &texel, 4);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, " clear_depth(%u,%g,%u)", clear.flags, clear.depth,
+                  clear.stencil);
+    return text;
+}
+
+// Textures get the values in the view's format; other resources are only traced, as
+// " clear_uav(r,g,b,a)".
+std::string clear_unordered(const ClearUnorderedAccessViewFloatRecord& clear) {
+    const UnorderedAccessViewDesc& view = clear.view->desc();
+    d3d11::Resource& resource = clear.view->resource();
+    if (resource.get_type() == ResourceDimension::texture_2d) {
+        Memory& target = memory_of(&resource);
+        std::vector<uint8_t> value = texel(view.Format, clear.values);
+        for (uint32_t slice = view.FirstArraySlice; slice < view.FirstArraySlice + view.ArraySize;
+             ++slice) {
+            auto& bytes = target.subresources[view.MipSlice + slice * target.desc.MipLevels].bytes;
+            for (size_t at = 0; at + value.size() <= bytes.size(); at += value.size())
+                std::memcpy(&bytes[at], value.data(), value.size());
+        }
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, " clear_uav(%g,%g,%g,%g)", clear.values[0], clear.values[1],
+                  clear.values[2], clear.values[3]);
+    return text;
+}
+
+class RecordedShader final : public BackendShader {};
+
 class Device;
 
 class SwapChain final : public BackendSwapChain {
@@ -168,6 +235,43 @@ public:
         return s_ok;
     }
 
+    // Pipeline objects: traced as "create_shader <stage> <entry>", "create_state <kind>" and
+    // "create_input_layout POSITION0,TEXCOORD1".
+    HResult create_shader(const ShaderBlob& blob, BackendShader** out) override {
+        static const char* const stages[] = {"vertex",   "hull",  "domain",
+                                             "geometry", "pixel", "compute"};
+        HResult result;
+        {
+            std::lock_guard guard(owner_.lock());
+            result = owner_.create_shader_result;
+        }
+        owner_.record(std::string("create_shader ") + stages[uint32_t(blob.stage)] + " " +
+                      blob.entry);
+        if (failed(result))
+            return result;
+        *out = new RecordedShader;
+        return s_ok;
+    }
+    HResult create_pipeline_object(PipelineObject kind, const void* desc, uint32_t count) override {
+        static const char* const kinds[] = {"rasterizer", "depth_stencil", "blend", "sampler"};
+        HResult result;
+        {
+            std::lock_guard guard(owner_.lock());
+            result = owner_.create_pipeline_object_result;
+        }
+        if (kind == PipelineObject::input_layout) {
+            std::string line = "create_input_layout ";
+            const auto* elements = static_cast<const InputElementDesc*>(desc);
+            for (uint32_t i = 0; i < count; ++i)
+                line += (i ? "," : "") + std::string(elements[i].SemanticName) +
+                        std::to_string(elements[i].SemanticIndex);
+            owner_.record(line);
+        } else {
+            owner_.record(std::string("create_state ") + kinds[uint32_t(kind)]);
+        }
+        return result;
+    }
+
     void execute(const CommandStream& stream) override {
         if (owner_.during_execute)
             owner_.during_execute();
@@ -234,6 +338,13 @@ public:
                 break;
             case Command::clear_state:
                 line += " clear_state";
+                break;
+            case Command::clear_depth_stencil_view:
+                line += clear_depth(CommandStream::payload<ClearDepthStencilViewRecord>(record));
+                break;
+            case Command::clear_unordered_access_view_float:
+                line += clear_unordered(
+                    CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record));
                 break;
             }
         }

@@ -5,8 +5,8 @@
 // the CPU, so what a test reads back through a staging map is what the calls wrote. Every call
 // that reaches it is traced as one line ("create_device adapter=0 flags=0x2 levels=b000,a100",
 // "present sync=1"), and faults are injected through its public fields: a device at a lower
-// feature level, a creation that fails, an occluded window, a lost device, a GPU that needs a few
-// polls to pass a fence.
+// feature level, a creation that fails (shaders, states and input layouts too), an occluded window,
+// a lost device, a GPU that needs a few polls to pass a fence.
 //
 // Thread-safe: the trace and the fields are guarded by one lock, so a device may be made on one
 // thread and used on another.
@@ -38,6 +38,9 @@ public:
     // Faults: a failed result that the next creations return (s_ok for none).
     d3d11::HResult create_device_result = d3d11::s_ok;
     d3d11::HResult create_swap_chain_result = d3d11::s_ok;
+    // Shaders; states and input layouts.
+    d3d11::HResult create_shader_result = d3d11::s_ok;
+    d3d11::HResult create_pipeline_object_result = d3d11::s_ok;
     // The window counts as hidden or minimised while set.
     bool occluded = false;
     // Fences and maps fail with dxgi_error_device_removed while set.
