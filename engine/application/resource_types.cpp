@@ -15,6 +15,7 @@
 #include "renderer/texture_resource.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
+#include "script/flow/flow_resource.h"
 #include "world/level_resource.h"
 #include "world/unit_resource.h"
 
@@ -71,7 +72,7 @@ constexpr TypeEntry types[] = {
     {"orvella_bank", nullptr, nullptr, nullptr, nullptr, nullptr, User::none,
      TypeAllocator::sounds},
     {"orvella_master"},
-    {"flow"},
+    {"flow", load_flow_resource, unload_flow_resource},
     {"surface_properties", load_surface_properties_resource, unload_surface_properties_resource},
     {"baked_lighting", load_baked_lighting_resource, unload_baked_lighting_resource},
     {"ivf"},

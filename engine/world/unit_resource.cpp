@@ -417,7 +417,7 @@ bool UnitReader::lights() {
         add(light, object_other);
         LightSettings& s = light->settings;
         if (!u32s(&light->name, 1) || !u32s(&light->node, 1) || !values(&s.color.x, 10) ||
-            !u32s(&s.type, 1) || !u32s(&s.flags, 1) || !u32s(&s.material, 1) ||
+            !values(&s.type, 1) || !u32s(&s.flags, 1) || !u32s(&s.material, 1) ||
             !node_index(light->node, "a light"))
             return false;
     }
@@ -582,10 +582,9 @@ bool UnitReader::flow() {
     if (g_.flow_data.size() == 0)
         return true;
     FlowResource graph{g_.flow_data.data(), g_.flow_data.size()};
-    if (!graph.check())
-        return refuse("has a flow graph that does not fit its %u bytes", g_.flow_data.size());
-    u32 own = 0;
-    std::memcpy(&own, g_.flow_data.data() + 48, sizeof own);
+    if (const char* problem = graph.check(false))
+        return refuse("has a flow graph that %s", problem);
+    u32 own = graph.own_instance_size();
     if (own != g_.flow_instance_template.size())
         return refuse("has a flow instance template of %u bytes for a graph of %u",
                       g_.flow_instance_template.size(), own);
@@ -782,8 +781,13 @@ void online_unit_resource(void*, void* data, ResourceManager* resources) {
     if (graph.size != 0 && resources && graph.subflow_count() != 0) {
         u32 own = instance.size();
         u32 extra = graph.instance_data_size(*resources);
-        if (extra != 0 && instance.resize(own + extra)) {
-            std::memset(instance.data() + own, 0, extra);
+        if (extra == FlowResource::refused || !instance.resize(own + extra)) {
+            // Without its sub-flows the graph would run nodes over blocks it does not have.
+            log_info("flow", "The flow graph of unit %s is off",
+                     IdHash64::to_string(IdHash64(geometry->name)));
+            geometry->flow_data.resize(0);
+            instance.resize(0);
+        } else if (extra != 0) {
             graph.init_subflows(instance.data() + own, instance.data());
         }
     }

@@ -6,10 +6,14 @@
 #include "render_objects/camera.h"
 #include "render_objects/terrain_data.h"
 #include "renderer/resources/render_resource_context.h"
+#include "script/flow/flow_resource.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/memory_resources.h"
 #include "tests/world/recording_physics_sdk.h"
+#include "tools/data_writer/flow_writer.h"
+#include "tools/data_writer/statements.h"
 #include "tools/data_writer/unit_writer.h"
 
 #include <gtest/gtest.h>
@@ -354,6 +358,42 @@ TEST(UnitResource, OnlinePreparesTheFlowOnce) {
     EXPECT_TRUE(unit->flow_prepared);
     EXPECT_EQ(unit->flow_instance_template.size(), 0u);
     EXPECT_TRUE(unit->state_machine.empty());
+}
+
+using data_writer::to_hex;
+
+// Online, a unit's flow gets the blocks of its sub-flows; a sub-flow that cannot be had turns the
+// unit's flow off instead of leaving nodes without their blocks.
+TEST(UnitResource, OnlineGivesTheFlowItsSubFlowsOrTurnsItOff) {
+    test::MemoryResources resources;
+    ResourceType* flow = resources.manager().add_type(IdHash64("flow").id);
+    flow->load = load_flow_resource;
+    flow->unload = unload_flow_resource;
+    data_writer::FlowGraphBytes leaf = data_writer::flow_graph("node 1\nvariable x integer 9\n");
+    resources.add("flow", "leaf", leaf.data);
+
+    for (const char* embedded : {"leaf", "absent"}) {
+        SCOPED_TRACE(embedded);
+        data_writer::FlowGraphBytes graph =
+            data_writer::flow_graph(std::string("node 1\nsubflow ") + embedded + "\n");
+        Loaded unit("node root\nflow_data " + to_hex(graph.data) + "\nflow_instance " +
+                    to_hex(graph.defaults) + "\n");
+        ASSERT_NE(unit.geometry, nullptr);
+        test::LogCapture log;
+        online_unit_resource(nullptr, unit.geometry, &resources.manager());
+        if (embedded == std::string("leaf")) {
+            ASSERT_EQ(unit->flow_instance_template.size(),
+                      graph.defaults.size() + leaf.defaults.size());
+            u32 x;
+            std::memcpy(&x, unit->flow_instance_template.data() + graph.defaults.size() + 24, 4);
+            EXPECT_EQ(x, 9u);
+        } else {
+            EXPECT_EQ(unit->flow_data.size(), 0u);
+            EXPECT_EQ(unit->flow_instance_template.size(), 0u);
+            EXPECT_TRUE(log.contains(IdHash64::to_string(IdHash64("units/box"))));
+            EXPECT_TRUE(log.contains("is off"));
+        }
+    }
 }
 
 // Each damaged body is refused with its reason, and the load gives null.

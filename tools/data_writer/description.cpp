@@ -1,6 +1,7 @@
 #include "tools/data_writer/description.h"
 
 #include "tools/data_writer/config_writer.h"
+#include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/lua_chunk.h"
 #include "tools/data_writer/mouse_cursor.h"
 #include "tools/data_writer/orvella_bank.h"
@@ -105,6 +106,11 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"config",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{compile_config(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A flow graph written as text (flow_writer.h), with its defaults.
+        {"flow",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{flow_graph(read_file(resolve(argument, base).string())).data, ""};
          }},
         // A texture written as text (texture_writer.h); its images start at its own directory.
         {"texture",

@@ -1,40 +1,267 @@
 #include "script/flow/flow_resource.h"
 
+#include "foundation/io/input_archive.h"
+#include "foundation/log.h"
+#include "foundation/text/id_hash.h"
+#include "resource/resource_manager.h"
+#include "script/lua_stack.h"
+
 #include <cstring>
+#include <new>
 
 namespace korvalin {
 
 namespace {
 
-enum HeaderWord : u32 {
-    subflow_count_word = 36,
-    subflow_list_word = 40,
-};
+// Sub-flow node data: resource name, resolved address, block offset.
+constexpr u32 subflow_name = 0;
+constexpr u32 subflow_address = 8;
+constexpr u32 subflow_block = 16;
+constexpr u32 subflow_node_bytes = 8 + 24;
 
-u32 word(const u8* data, u32 offset) {
-    u32 value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
+// Whether count entries of entry bytes from offset lie inside size bytes.
+bool fits(u64 offset, u64 count, u64 entry, u64 size) {
+    return offset <= size && count * entry <= size - offset;
+}
+
+// A list {count; count x u32} inside the data whose entries name nodes (in their low 16 bits).
+bool node_list_fits(const u8* data, u32 size, u32 offset, u32 nodes, u32 mask) {
+    if (!fits(offset, 1, 4, size))
+        return false;
+    u32 count = flow_word(data, offset);
+    if (!fits(offset + 4, count, 4, size))
+        return false;
+    for (u32 i = 0; i < count; ++i) {
+        if ((flow_word(data, offset + 4 + 4 * i) & mask) >= nodes)
+            return false;
+    }
+    return true;
+}
+
+// Whether the table's ids (its first word per entry) never go down.
+bool sorted(const u8* data, u32 offset, u32 count, u32 entry) {
+    for (u32 i = 1; i < count; ++i) {
+        if (flow_word(data, offset + entry * i) < flow_word(data, offset + entry * (i - 1)))
+            return false;
+    }
+    return true;
+}
+
+u8* node_data(const u8* data, u32 node) {
+    u32 offset = flow_word(data, flow_word(data, flow_header_node_table) + 4 * node);
+    return const_cast<u8*>(data) + offset + 8;
+}
+
+FlowResource* subflow_at(const u8* node) {
+    FlowResource* graph;
+    std::memcpy(&graph, node + subflow_address, sizeof graph);
+    return graph;
+}
+
+u32 subflow_node(const u8* data, u32 k) {
+    return flow_word(data, flow_word(data, flow_header_subflow_list) + 4 * k);
 }
 
 } // namespace
 
-bool FlowResource::check() const {
+u32 flow_value_size(u32 type) {
+    switch (type) {
+    case script_value_unit:
+    case script_value_number:
+    case script_value_boolean:
+    case script_value_integer:
+    case script_value_string:
+        return 4;
+    case script_value_object:
+    case script_value_object_alt:
+    case script_value_id:
+    case script_value_raw_pointer:
+        return 8;
+    case script_value_vector3:
+        return 12;
+    case script_value_quaternion:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+const char* FlowResource::check(bool with_defaults) const {
     if (!data || size < header_size)
-        return false;
-    u64 count = word(data, subflow_count_word);
-    u64 list = word(data, subflow_list_word);
-    return count == 0 || (list <= size && count <= (size - list) / 4);
+        return "is shorter than its header";
+    u32 nodes = flow_word(data, flow_header_node_count);
+    u32 table = flow_word(data, flow_header_node_table);
+    if (nodes > 0x10000 || !fits(table, nodes, 4, size))
+        return "has a node table outside its data";
+    for (u32 i = 0; i < nodes; ++i) {
+        u32 node = flow_word(data, table + 4 * i);
+        if (!fits(node, 1, 8, size))
+            return "has a node outside its data";
+        if (flow_word(data, node) >= flow_node_types)
+            return "has a node of an unknown type";
+        // The relay node's list is read by the input handling that exists now; the other kinds'
+        // layouts are checked where their nodes are built.
+        if (flow_word(data, node) == flow_relay_node_type &&
+            !node_list_fits(data, size, node + 8, nodes, 0xFFFF))
+            return "has a relay list outside its data or naming no node";
+        u32 dependencies = flow_word(data, node + 4);
+        if (dependencies != 0 && !node_list_fits(data, size, dependencies, nodes, 0xFFFFFFFFu))
+            return "has a dependency list outside its data or naming no node";
+    }
+
+    u32 events = flow_word(data, flow_header_event_count);
+    u32 event_table = flow_word(data, flow_header_event_table);
+    if (!fits(event_table, events, 8, size))
+        return "has an event table outside its data";
+    if (!sorted(data, event_table, events, 8))
+        return "has an event table out of order";
+    for (u32 i = 0; i < events; ++i) {
+        if ((flow_word(data, event_table + 8 * i + 4) & 0xFFFF) >= nodes)
+            return "has an event naming no node";
+    }
+
+    u32 own = own_instance_size();
+    if (own < sizeof(FlowInstanceHeader))
+        return "has instance data smaller than its header";
+    u32 variables = flow_word(data, flow_header_variable_count);
+    u32 variable_table = flow_word(data, flow_header_variable_table);
+    if (!fits(variable_table, variables, 12, size))
+        return "has a variable table outside its data";
+    if (!sorted(data, variable_table, variables, 12))
+        return "has a variable table out of order";
+    for (u32 i = 0; i < variables; ++i) {
+        u32 offset = flow_word(data, variable_table + 12 * i + 4);
+        u32 type = flow_word(data, variable_table + 12 * i + 8);
+        if (type > script_value_raw_pointer)
+            return "has a variable of an unknown type";
+        if (offset < sizeof(FlowInstanceHeader) || !fits(offset, 1, flow_value_size(type), own))
+            return "has a variable outside its instance data";
+    }
+
+    u32 output = flow_word(data, flow_header_subflow_output_list);
+    if (output != 0 && !node_list_fits(data, size, output, nodes, 0xFFFF))
+        return "has a sub-flow output list outside its data or naming no node";
+
+    u32 subflows = flow_word(data, flow_header_subflow_count);
+    u32 list = flow_word(data, flow_header_subflow_list);
+    if (!fits(list, subflows, 4, size))
+        return "has a sub-flow list outside its data";
+    for (u32 k = 0; k < subflows; ++k) {
+        u32 node = subflow_node(data, k);
+        if (node >= nodes)
+            return "has a sub-flow entry naming no node";
+        u32 offset = flow_word(data, table + 4 * node);
+        if (flow_word(data, offset) != flow_subflow_node_type ||
+            !fits(offset, 1, subflow_node_bytes, size))
+            return "has a sub-flow entry naming no sub-flow node";
+    }
+
+    if (with_defaults && !fits(flow_word(data, flow_header_defaults), 1, own, size))
+        return "has default instance data outside its data";
+    return nullptr;
 }
 
-u32 FlowResource::subflow_count() const {
-    return word(data, subflow_count_word);
+u32 FlowResource::instance_data_size(ResourceManager& resources) {
+    const FlowResource* path[max_subflow_depth + 1];
+    path[0] = this;
+    u64 total = subflows_size(resources, path, 0);
+    return total >= refused ? refused : u32(total);
 }
 
-u32 FlowResource::instance_data_size(ResourceManager&) {
-    return 0;
+// Sums the blocks below this graph, which sits at path[depth]. Past 2^31 bytes a graph is
+// refused as well: no owner could hold its instance data.
+u64 FlowResource::subflows_size(ResourceManager& resources, const FlowResource** path, u32 depth) {
+    static const u64 flow_type = IdHash64("flow").id;
+    u64 total = 0;
+    for (u32 k = 0; k < subflow_count(); ++k) {
+        u8* node = node_data(data, subflow_node(data, k));
+        u64 name;
+        std::memcpy(&name, node + subflow_name, sizeof name);
+        auto* graph = static_cast<FlowResource*>(resources.find(flow_type, name));
+        if (!resource_present(graph)) {
+            log_info("flow", "The sub-flow %s is refused: the \"flow\" resource is missing",
+                     IdHash64::to_string(IdHash64(name)));
+            return refused;
+        }
+        for (u32 up = 0; up <= depth; ++up) {
+            if (path[up] == graph) {
+                log_info("flow", "The sub-flow %s is refused: it embeds itself",
+                         IdHash64::to_string(IdHash64(name)));
+                return refused;
+            }
+        }
+        if (depth + 1 >= max_subflow_depth) {
+            log_info("flow", "The sub-flow %s is refused: sub-flows nest deeper than %u",
+                     IdHash64::to_string(IdHash64(name)), max_subflow_depth);
+            return refused;
+        }
+        std::memcpy(node + subflow_address, &graph, sizeof graph);
+        path[depth + 1] = graph;
+        u64 below = graph->subflows_size(resources, path, depth + 1);
+        if (below >= refused)
+            return refused;
+        total += graph->own_instance_size() + below;
+        if (total > 0x7FFFFFFFu) {
+            log_info("flow", "The sub-flow %s is refused: its instance data is too large",
+                     IdHash64::to_string(IdHash64(name)));
+            return refused;
+        }
+    }
+    return total;
 }
 
-void FlowResource::init_subflows(u8*, u8*) {}
+u8* FlowResource::init_subflows(u8* cursor, u8* instance) {
+    for (u32 k = 0; k < subflow_count(); ++k) {
+        u32 node_index = subflow_node(data, k);
+        u8* node = node_data(data, node_index);
+        FlowResource* graph = subflow_at(node);
+        u8* block = cursor;
+        u32 own = graph->own_instance_size();
+        std::memcpy(block, graph->data + flow_word(graph->data, flow_header_defaults), own);
+        u32 offset = u32(block - instance);
+        std::memcpy(node + subflow_block, &offset, sizeof offset);
+        cursor = graph->init_subflows(block + own, block);
+        FlowInstanceHeader header{data, instance, node_index, 0};
+        std::memcpy(block, &header, sizeof header);
+    }
+    return cursor;
+}
+
+void FlowResource::bind_subflow_owner(u8* instance) {
+    for (u32 k = 0; k < subflow_count(); ++k) {
+        u8* node = node_data(data, subflow_node(data, k));
+        u8* block = instance + flow_word(node, subflow_block);
+        std::memcpy(block + offsetof(FlowInstanceHeader, parent_instance), &instance,
+                    sizeof instance);
+        subflow_at(node)->bind_subflow_owner(block);
+    }
+}
+
+void* load_flow_resource(void*, const u64* name, InputArchive& archive, Allocator& allocator,
+                         RenderResourceContext*, const EntryProperties*) {
+    u64 bytes = archive.bytes_left();
+    const char* text = IdHash64::to_string(IdHash64(name ? *name : 0));
+    if (bytes > 0x7FFFFFFFu) {
+        log_info("flow", "The \"flow\" resource %s is refused: it is too large", text);
+        return nullptr;
+    }
+    void* memory = allocator.allocate(sizeof(FlowResource) + bytes, 16).pointer;
+    if (!memory)
+        return nullptr;
+    auto* graph =
+        new (memory) FlowResource{static_cast<u8*>(memory) + sizeof(FlowResource), u32(bytes)};
+    const char* problem =
+        archive.read(graph->data, bytes) ? graph->check(true) : "ends before its bytes do";
+    if (problem) {
+        log_info("flow", "The \"flow\" resource %s is refused: it %s", text, problem);
+        allocator.deallocate(memory);
+        return nullptr;
+    }
+    return graph;
+}
+
+void unload_flow_resource(void*, void* data, Allocator& allocator, RenderResourceContext*) {
+    allocator.deallocate(data);
+}
 
 } // namespace korvalin

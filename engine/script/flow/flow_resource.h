@@ -1,33 +1,112 @@
 // FlowResource: a compiled flow graph as a unit, a level or a "flow" resource carries it: a
-// header of offsets into the graph's own bytes, the nodes, and the defaults of its instance data.
-// Owners check a graph once when they load it, then size and fill the instance blocks of the
-// sub-flows it embeds.
+// header of offsets into the graph's own bytes, the nodes, the event and variable tables, and
+// (for a "flow" resource) the defaults of its instance data. All words are little-endian u32:
 //
-// A view over bytes its owner keeps; main thread, except check, which loaders run on the loader
-// thread. Failure: check is false for a graph whose header or sub-flow list lies outside its
-// bytes; the others trust a checked graph.
+//   0 unused        4 node offset table     8 event count        12 event table {id, target}
+//   16 variable count   20 variable table {id, instance offset, ScriptValueType}
+//   24 output list a sub-flow output node runs (0: none)         28 node count
+//   32 unused       36 sub-flow node count  40 sub-flow node list (node indices)
+//   44 offset of the default instance data  48 size of the graph's own instance data
+//
+// A node is {u32 type below 50; u32 offset of its input-dependency list {count; node indices},
+// 0 for none; data}. A target is pin << 16 | node index. A sub-flow node (type 40) keeps at
+// data + 0 the IdHash64 of the "flow" resource it embeds, at data + 8 that resource's address
+// once resolved, at data + 16 the offset of its instance block.
+//
+// Instance data: the 24-byte FlowInstanceHeader, the graph's own variables and node state at the
+// offsets the graph names, then the instance blocks of its sub-flows, each with its own header,
+// one after another.
+//
+// A view over bytes its owner keeps (a loaded "flow" resource keeps them just after the record).
+// The owner checks a graph once when it loads it (check, on the loader thread), then on the main
+// thread resolves the sub-flows and fills their blocks; the graph's bytes change only there (the
+// resolved addresses and block offsets, the same for every owner). Failure: check names what is
+// wrong; instance_data_size gives refused, with a log line naming the sub-flow, for a missing
+// "flow" resource and for sub-flows that embed themselves or nest too deep. The others trust a
+// checked, resolved graph.
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/memory/allocator.h"
 
 namespace korvalin {
 
+class InputArchive;
+class RenderResourceContext;
 class ResourceManager;
+struct EntryProperties;
 
-// Stands in until flow is built: the header check and the sub-flow count; the sub-flows are not
-// resolved yet, so they need no instance bytes.
+enum FlowHeaderWord : u32 {
+    flow_header_node_table = 4,
+    flow_header_event_count = 8,
+    flow_header_event_table = 12,
+    flow_header_variable_count = 16,
+    flow_header_variable_table = 20,
+    flow_header_subflow_output_list = 24,
+    flow_header_node_count = 28,
+    flow_header_subflow_count = 36,
+    flow_header_subflow_list = 40,
+    flow_header_defaults = 44,
+    flow_header_own_instance_size = 48,
+};
+
+constexpr u32 flow_node_types = 50;
+constexpr u32 flow_subflow_node_type = 40;
+constexpr u32 flow_relay_node_type = 49;
+
+// The first 24 bytes of every instance block; zero for a top-level graph.
+struct FlowInstanceHeader {
+    const u8* parent_flow_data;
+    u8* parent_instance;
+    u32 parent_node;
+    u32 padding;
+};
+static_assert(sizeof(FlowInstanceHeader) == 24);
+
+inline u32 flow_word(const u8* data, u32 offset) {
+    u32 value;
+    __builtin_memcpy(&value, data + offset, sizeof value);
+    return value;
+}
+
+// Bytes a variable of a ScriptValueType takes in instance data (a string at least its NUL).
+u32 flow_value_size(u32 type);
+
 struct FlowResource {
     static constexpr u32 header_size = 52;
+    static constexpr u32 max_subflow_depth = 16;
+    static constexpr u32 refused = 0xFFFFFFFFu;
 
     u8* data;
     u32 size;
 
-    bool check() const;
-    u32 subflow_count() const;
-    // Bytes that the instance blocks of every sub-flow need, recursively.
+    // Null for a well-formed graph, else what is wrong with it ("has ..."): header fields, nodes,
+    // dependency lists and tables inside the data, node types below 50, both tables sorted,
+    // variables inside the own instance data past its header, sub-flow entries naming sub-flow
+    // nodes. With defaults, the default instance data must lie inside the data too.
+    const char* check(bool with_defaults) const;
+
+    u32 own_instance_size() const { return flow_word(data, flow_header_own_instance_size); }
+    u32 subflow_count() const { return flow_word(data, flow_header_subflow_count); }
+    // Bytes that the instance blocks of every sub-flow need, recursively; resolves each
+    // sub-flow node's "flow" resource on the way. refused when a sub-flow is missing, embeds
+    // itself or nests deeper than max_subflow_depth.
     u32 instance_data_size(ResourceManager& resources);
-    // Fills the sub-flow blocks from cursor on, inside the instance data that starts at instance.
-    void init_subflows(u8* cursor, u8* instance);
+    // Fills the sub-flow blocks from cursor on, inside the instance data that starts at
+    // instance (whose own part is filled already); returns the end of the last block.
+    u8* init_subflows(u8* cursor, u8* instance);
+    // Points every sub-flow block's parent-instance pointer at its owner again, after the
+    // instance data starting at instance was moved or copied.
+    void bind_subflow_owner(u8* instance);
+
+private:
+    u64 subflows_size(ResourceManager& resources, const FlowResource** path, u32 depth);
 };
+
+// The "flow" resource type: the graph's bytes, checked with their defaults; a graph that fails
+// is refused (null) with a log line naming the resource.
+void* load_flow_resource(void* user, const u64* name, InputArchive& archive, Allocator& allocator,
+                         RenderResourceContext* context, const EntryProperties* properties);
+void unload_flow_resource(void* user, void* data, Allocator& allocator,
+                          RenderResourceContext* context);
 
 } // namespace korvalin

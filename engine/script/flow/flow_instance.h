@@ -1,0 +1,104 @@
+// FlowInstance: the context a flow graph runs in: its data, the owner's instance data, the
+// owner's kept Lua values, its unit (null for a level) and the owner kind. Owners build one on
+// the stack for each event; the world's flow-event queue and FlowCallback records keep copies.
+// Nothing keeps a pointer to a context.
+//
+// Also FlowCallback, which engine systems call when something a node started has finished, and
+// the variable bindings between a node and the graph it embeds.
+//
+// Main thread only; no locks. The graph must have passed FlowResource::check and had its
+// sub-flows resolved. Failure: an unknown event does nothing, an unknown variable gives null,
+// a target naming no node runs nothing, a callback whose unit is gone does nothing.
+#pragma once
+
+#include "script/flow/flow_resource.h"
+
+namespace korvalin {
+
+class Level;
+class Unit;
+struct LuaReferenceTable;
+
+enum FlowOwnerKind : i32 {
+    flow_owner_level = 0,
+    flow_owner_unit = 1,
+};
+
+struct FlowVariable {
+    void* value; // inside the instance data; null when the graph has no such variable
+    u32 type;    // ScriptValueType; 0 when absent
+};
+
+// A binding between a node's graph (outer) and the graph it embeds (inner).
+struct FlowBinding {
+    u32 variable; // IdHash32 of the inner graph's variable
+    u32 offset;   // in the outer instance data; 0xFFFFFFFF skips the entry
+    u32 size;
+};
+
+struct FlowInstance {
+    const u8* flow_data;
+    u8* instance_data;
+    LuaReferenceTable* owner_state;
+    Unit* unit;
+    i32 owner_kind;
+
+    // Runs the node of the target's low 16 bits with the whole target.
+    void run_node(u32 target);
+    // Delivers an input from outside the graph to the node of the target's low 16 bits.
+    void trigger_input(u32 target);
+    // Stores an event argument into the node's state; the owner then delivers the input.
+    void trigger_input_with_unit(u32 node, u32 argument_id, void* value);
+    // Delivers the event to every entry of the event table with its id, in table order.
+    void trigger_event(u32 event_id);
+    // Stores the argument into every node listening to the event.
+    void trigger_event_with_unit(u32 event_id, u32 argument_id, void* value);
+    FlowVariable find_variable(u32 variable_id) const;
+    // The context of the graph that embeds this one; false for a top-level graph. A unit's graph
+    // hangs in its level's graph, so its parent runs as the level.
+    bool parent_context(FlowInstance& parent) const;
+
+    // Node dispatch: dependencies first, then the type's run operation.
+    void execute_node(const u8* node, u32 target);
+    void run_list(const u8* list);
+    void on_node_input(const u8* node, u32 target);
+    void set_node_argument(const u8* node, u32 argument_id, void* value);
+
+    // The node with that index; null when the graph has no such node.
+    const u8* node_at(u32 index) const;
+};
+
+// The kept Lua values of a level, read by the world library's installed reader (levels live
+// above this library); null while none is installed.
+using FlowLevelStateReader = LuaReferenceTable* (*)(Level* level);
+void set_flow_level_state_reader(FlowLevelStateReader reader);
+
+// Copies the bound variables from the outer instance data into the inner graph's variables (in)
+// or back (out). A value copies its binding's size; a string (type 7) up to and including its
+// NUL, at most the binding's size and never into the next variable or past either block's own
+// instance data, and always ends with a NUL.
+void copy_bindings_in(const FlowInstance& outer, const FlowInstance& inner,
+                      const FlowBinding* bindings, u32 count);
+void copy_bindings_out(const FlowInstance& outer, const FlowInstance& inner,
+                       const FlowBinding* bindings, u32 count);
+
+struct FlowCallback;
+using FlowCallbackFunction = void (*)(FlowCallback* callback);
+
+// owner_unit is the unit's UnitReference for a unit graph; for a level graph its prototype
+// unit's, or 0xFFFF when there is none (such a callback never fires).
+struct FlowCallback {
+    FlowCallbackFunction function;
+    FlowInstance context;
+    u32 owner_unit;
+    u32 target;
+};
+
+// Delivers the stored target when the owner unit still resolves; otherwise nothing.
+void trigger_flow_input_if_unit_alive(FlowCallback* callback);
+
+inline FlowCallback make_flow_callback(const FlowInstance& context, u32 owner_unit, u32 target) {
+    return {trigger_flow_input_if_unit_alive, context, owner_unit, target};
+}
+
+} // namespace korvalin

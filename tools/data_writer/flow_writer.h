@@ -1,0 +1,40 @@
+// Flow graphs from text: one statement a line (statements.h). Nodes are numbered from 0 in the
+// order they are written; a target is NODE or PIN:NODE (pin 0xFFFF as "out").
+//
+//   node TYPE [deps=I,J,...] [words=W,...] [list=TARGET,...]...
+//                          a node: its data is the words (a whole number as u32, else an f32),
+//                          then each list {count; targets}; "list=" alone is an empty list
+//   subflow NAME [words=W,...] [list=TARGET,...]...
+//                          a sub-flow node (type 40) embedding the "flow" resource NAME: name
+//                          id, resolved address, block offset, an enabled flag (a 4-byte state
+//                          slot, 1 by default), then the words (the binding block; eight zero
+//                          words when none are given) and the lists
+//   event NAME TARGET...   entries of the external-event table (sorted by id when written)
+//   variable NAME TYPE [DEFAULT] [room=N]
+//                          TYPE a ScriptValueType number or name (unit, object, vector3,
+//                          number, boolean, string, id, quaternion, integer, raw_pointer);
+//                          DEFAULT as the type reads it (x,y,z for vectors, a name for an id);
+//                          a string takes room bytes (default: its default's length + 1)
+//   output_list TARGET...  the list a sub-flow output node runs before signalling its parent
+//
+// Variables and state slots follow the 24-byte instance header in the order written. The
+// graph's bytes hold their defaults (header word 44), as a "flow" resource needs; a unit or a
+// level keeps the same defaults as its instance template. Word 28 is the node count.
+//
+// Tool code: std::invalid_argument naming the line for what cannot be read.
+#pragma once
+
+#include <string>
+
+namespace korvalin::data_writer {
+
+struct FlowGraphBytes {
+    std::string data;     // the graph
+    std::string defaults; // its own instance data as a new owner starts it
+};
+
+FlowGraphBytes flow_graph(const std::string& text);
+// Byte offset in the instance data of a variable by name, for tests that poke instances.
+uint32_t flow_variable_offset(const std::string& text, const std::string& name);
+
+} // namespace korvalin::data_writer
