@@ -113,6 +113,10 @@ void Application::init() {
     initialized_ = true;
     set_fatal_error_presenter(&present_fatal_error);
     UnitReference::set_reader(&unit_script_reference);
+    UnitReference::set_resource_name_reader([](const Unit& unit, u64& name) {
+        name = Unit::resource_name(&unit);
+        return name != 0;
+    });
     load_plugins();
     os::initialize_com();
     create_thread_allocator();
@@ -359,9 +363,10 @@ void Application::release_world(World* world) {
     for (World* listed : worlds_) {
         if (listed != world)
             continue;
-        // The renderer takes the world's last stream before the world's memory goes.
-        services_.render_interface->unregister_world(world);
+        // The world's teardown posts its twins' destroys into its stream, which the renderer
+        // takes when the world leaves it; the world is only a key there by then.
         delete_object(*this, world);
+        services_.render_interface->unregister_world(world);
         remove_value(worlds_, world);
         return;
     }

@@ -11,6 +11,7 @@
 #include "foundation/math/matrix.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/script_data_store.h"
+#include "renderer/render_camera.h"
 
 namespace korvalin {
 
@@ -19,17 +20,8 @@ enum CameraProjectionType : i32 {
     camera_perspective = 1,
 };
 
-// Eight words, shared with the render-side twin and its messages.
-struct CameraProjection {
-    f32 near_range = 0.0f;
-    f32 far_range = 0.0f;
-    f32 vertical_fov = 0.0f;
-    f32 x_min = 0.0f;
-    f32 x_max = 0.0f;
-    f32 z_min = 0.0f;
-    f32 z_max = 0.0f;
-    i32 projection_type = camera_orthographic;
-};
+// CameraProjection is the render side's own (renderer/render_camera.h), shared with the twin
+// and its messages.
 
 // Stands in for the scene-graph link and the render side until cameras are built: the world
 // poses array stands for the unit's scene graph.
@@ -46,13 +38,15 @@ public:
     Camera& operator=(const Camera&) = delete;
 
     const Matrix4x4& world_pose() const { return world_poses_[node]; }
+    // world_poses is the scene graph's array of node world matrices; it outlives the camera.
+    void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
 
     u32 tag = script_tag;
     u32 render_handle = 0xFFFFFFFFu;
     void* render_world = nullptr;
     ProxyAllocator allocator;
     u32 node = 0;
-    CameraProjection projection;
+    CameraProjection projection{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, camera_orthographic};
     u32 name = 0; // IdHash32
     ScriptDataStore data;
 

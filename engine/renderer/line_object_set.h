@@ -5,6 +5,7 @@
 #pragma once
 
 #include "renderer/line_object.h"
+#include "renderer/state_reflection_writer.h"
 
 namespace korvalin {
 
@@ -16,6 +17,10 @@ class LineObjectSet {
 public:
     explicit LineObjectSet(Allocator& allocator)
         : allocator_(&allocator), line_objects(allocator) {}
+    // pass is the IdHash32 of the shader pass the lines are drawn in; 0 for "line_object".
+    LineObjectSet(Allocator& allocator, bool screen_space, f32 parameter, u32 pass)
+        : allocator_(&allocator), line_objects(allocator), screen_space(screen_space),
+          parameter(parameter), pass(pass) {}
     ~LineObjectSet();
     LineObjectSet(const LineObjectSet&) = delete;
     LineObjectSet& operator=(const LineObjectSet&) = delete;
@@ -30,6 +35,10 @@ private:
 
 public:
     Array<LineObject*> line_objects;
+    bool screen_space = false;
+    f32 parameter = 0.0f;
+    u32 pass = 0;
+    ReflectionLink link;
 };
 
 } // namespace korvalin

@@ -6,10 +6,12 @@
 
 #include "foundation/math/matrix.h"
 #include "renderer/mesh_data.h"
+#include "renderer/state_reflection_writer.h"
 
 namespace korvalin {
 
-// Stands in until render objects are built: only the geometry and the scene-graph node.
+// Stands in until render objects are built: the geometry, the scene-graph node, the flags that
+// say which culling sets it belongs to, and the link to its render-side twin.
 class MeshObject {
 public:
     // world_poses is the scene graph's array of node world matrices; it outlives the object.
@@ -19,6 +21,9 @@ public:
     const MeshData& geometry() const { return *geometry_; }
     u32 node() const { return node_; }
     const Matrix4x4& world_pose() const { return world_poses_[node_]; }
+
+    u32 flags = 0;
+    ReflectionLink link;
 
 private:
     const MeshData* geometry_;

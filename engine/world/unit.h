@@ -1,29 +1,157 @@
-// Unit: a World's game object with its scene graph and components.
+// Unit: one game object of a World: a scene graph of named nodes with the components that hang on
+// them (meshes, LOD objects, cameras, lights, terrains, physics actors, joints, a mover, a
+// vehicle), its animation, its flow instance, its script data and its place in the World's unit
+// lists. Every unit is built from a loaded unit resource (MeshGeometry) by the World's spawn road.
 //
-// Owned by its World; main thread only.
+// Ownership: the World allocates the record from its "units" allocator and frees it after the
+// destructor. The unit owns its components, arrays, flow instance data and script data, all from
+// that allocator; it holds the resource, the material resource, the level and the world, which
+// outlive it. Render-side twins are made and destroyed only through the world's writer.
+//
+// Threads: main thread only.
+//
+// Failure: a component object that cannot be allocated leaves a null slot that every step skips;
+// the unit still spawns. An orientation override naming a node the graph lacks is logged and
+// skipped.
 #pragma once
 
 #include "foundation/containers/array.h"
-#include "foundation/memory/memory_globals.h"
-#include "foundation/types.h"
+#include "foundation/math/matrix.h"
+#include "foundation/script_data_store.h"
+#include "script/lua_reference_table.h"
 #include "world/scene_graph.h"
 
 namespace korvalin {
 
 class Actor;
+class Camera;
+class LODObject;
+class Level;
+class Light;
+class MeshGeometry;
 class MeshObject;
+class Mover;
+class ResourceManager;
+class Terrain;
+class Vehicle;
+class World;
+struct JointRecord;
+struct UnitPhysicsInstance;
 
-// Stands in until the Unit is built: only the script identity (a UnitReference) that callbacks
-// hand to Lua, the scene graph with its place in the World's linked-units list, and the
-// component lists that the plug-in API reads.
+// A per-node pose a level hands to the spawn road: 48 bytes as levels store them.
+struct OrientationOverride {
+    Vector3 position;
+    u32 node_name; // IdHash32
+    Quaternion rotation;
+    Vector3 scale;
+    u32 unused;
+};
+static_assert(sizeof(OrientationOverride) == 48);
+
+// The bounding box of a unit's meshes and terrains in the frame of its root node. A unit without
+// any keeps min > max.
+struct UnitBox {
+    Matrix4x4 frame;
+    Vector3 min;
+    Vector3 max;
+};
+
+enum UnitActivity : u32 {
+    unit_needs_scene_update = 1,
+    unit_physics_awake = 2,
+};
+
 class Unit {
 public:
-    u32 reference = 0xFFFF;
+    static constexpr u32 script_tag = 0x19C562A3;
+    // The bits of a mesh's flags that give it a render-side twin.
+    static constexpr u32 mesh_render_flags = 0x13;
+
+    // Builds the record and runs setup. material_resource may be null.
+    Unit(ResourceManager* resources, MeshGeometry* resource, void* material_resource, World* world,
+         const Matrix4x4& pose, u32 override_count, const OrientationOverride* overrides);
+    ~Unit();
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+
+    // Nodes, components, render twins, physics and animation, in that order.
+    void setup(const Matrix4x4& pose, u32 override_count, const OrientationOverride* overrides);
+    // Makes a killed unit alive again at pose with a new reference, reusing its components.
+    void setup_external(const Matrix4x4& pose);
+    // Dead in place: hidden, physics and animation gone, unlinked, reference released; the record,
+    // components and twins stay until the destructor. True.
+    bool kill();
+    // The component part of teardown.
+    void release_components();
+
+    // Moves the unit into parent's child list (null: out of every list).
+    void set_link_parent(Unit* parent);
+    // Appends the direct children, first child first.
+    void children(Array<Unit*>& out) const;
+    // Link parents above the unit.
+    u32 link_depth() const;
+    // Whether other is this unit or hangs below it.
+    bool is_self_or_ancestor_of(const Unit* other) const;
+    // Awake until the world's frame counter + frames; returns that frame.
+    u32 keep_awake(u32 frames);
+    // UnitActivity bits: whether the scene update and the physics list still need the unit.
+    u32 activity_flags() const;
+    // The resource's IdHash64 name; 0 for a null unit.
+    static u64 resource_name(const Unit* unit);
+    void box(UnitBox& out) const;
+
+    // Components and events; they do nothing until those parts are built.
+    void create_physics();
+    void destroy_physics();
+    void set_unit_visibility(bool visible);
+    void trigger_unit_spawned();
+    void trigger_unit_despawning();
+
+    u32 tag = script_tag;
+    Allocator* allocator;
+    World* world;
+    Level* level = nullptr;
+    ResourceManager* resources;
+    MeshGeometry* resource;
+    void* material_resource;
     SceneGraph scene_graph;
+    // Sized once at setup; a slot never moves, so found indices stay valid.
+    Array<MeshObject*> meshes;
+    Array<LODObject*> lod_objects;
+    Array<Camera*> cameras;
+    Array<Light*> lights;
+    Array<Actor*> actors;
+    Vehicle* vehicle = nullptr;
+    Array<JointRecord*> joints;
+    Array<Terrain*> terrains;
+    Mover* mover = nullptr;
+    f32 merge_options[3] = {0.0f, 0.0f, 1.0f};
+    void* blender = nullptr;
+    void* state_machine = nullptr;
+    UnitPhysicsInstance* physics_instance = nullptr;
+    ScriptDataStore data;
+    // Positions in the World's lists, -1 when absent; written only by the World.
+    i32 awake_index = -1;
+    i32 physics_active_index = -1;
     i32 linked_index = -1;
-    // In setup order.
-    Array<MeshObject*> meshes{default_allocator()};
-    Array<Actor*> actors{default_allocator()};
+    u32 awake_until = 0;
+    u64 id = 0; // the spawning level's id of the unit; 0 none
+    Unit* link_parent = nullptr;
+    Unit* first_child = nullptr;
+    Unit* next_sibling = nullptr;
+    u32 reference;
+    u32 flow_instance_size = 0;
+    u8* flow_instance_data = nullptr;
+    LuaReferenceTable flow_state;
+
+private:
+    void unlink_family();
+    void create_scene_graph_twin();
+    void setup_meshes();
+    void setup_terrains();
+    void setup_cameras();
+    void setup_lights();
+    void setup_lod_objects();
 };
 
 // The reader the script library's unit references are given (UnitReference::set_reader).

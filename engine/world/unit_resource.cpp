@@ -417,7 +417,7 @@ bool UnitReader::lights() {
         add(light, object_other);
         LightSettings& s = light->settings;
         if (!u32s(&light->name, 1) || !u32s(&light->node, 1) || !values(&s.color.x, 10) ||
-            !u32s(&s.type, 1) || !u32s(&s.flags, 1) || !u32s(&s.material, 1) ||
+            !values(&s.type, 1) || !u32s(&s.flags, 1) || !u32s(&s.material, 1) ||
             !node_index(light->node, "a light"))
             return false;
     }

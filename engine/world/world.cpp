@@ -1,60 +1,292 @@
 #include "world/world.h"
 
-#include "foundation/fatal_error.h"
-#include "foundation/seam_trace.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "particles/particle_world.h"
+#include "particles/vector_field_world.h"
+#include "physics/physics_sdk.h"
+#include "render_objects/baked_lighting.h"
+#include "render_objects/gui_world.h"
+#include "render_objects/scatter_system.h"
+#include "render_objects/shading_environment.h"
+#include "render_objects/terrain_decoration.h"
+#include "render_objects/world_decals.h"
+#include "renderer/line_object_set.h"
+#include "renderer/render_interface.h"
+#include "renderer/render_line_object_set.h"
+#include "renderer/render_particle_world.h"
 #include "renderer/render_world.h"
 #include "renderer/viewport.h"
-
-#include <algorithm>
+#include "resource/resource_manager.h"
+#include "script/lua_environment.h"
+#include "script/script_data.h"
+#include "sound/orvella_world.h"
+#include "sound/sound_world.h"
+#include "world/debug_drawer.h"
+#include "world/level.h"
+#include "world/storyteller.h"
+#include "world/unit.h"
 
 namespace korvalin {
 
-World::World(ResourceManager*, JobDispatcher&, StateReflectionWriter* writer, PhysicsSdk*,
-             const char*, SoundSystem*, LuaEnvironment*, const WorldConfig* config)
-    : writer_(writer) {
-    seam_trace("World::World");
-    if (config)
-        this->config = *config;
+namespace {
+
+// The line-object parameters and passes of the three sets.
+constexpr f32 world_lines_parameter = 0.95f;
+constexpr f32 no_depth_test_parameter = 1.0f;
+constexpr f32 screen_lines_parameter = 0.0f;
+
+u32 no_depth_test_pass() {
+    static const u32 pass = IdHash32("line_object:DEPTH_TEST_DISABLED").id;
+    return pass;
+}
+
+template <class T> void remove_value(PodArray<T*>& list, T* value) {
+    for (T*& listed : list) {
+        if (listed == value) {
+            listed = list[list.size() - 1];
+            list.pop_back();
+            return;
+        }
+    }
+}
+
+} // namespace
+
+template <class T, class... Args> T* World::make(Args&&... args) {
+    return make_object<T>(world_allocator, static_cast<Args&&>(args)...);
+}
+
+template <class T> void World::free(T*& member) {
+    if (member)
+        delete_object(world_allocator, member);
+    member = nullptr;
+}
+
+World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
+             StateReflectionWriter* reflection_writer, PhysicsSdk* physics,
+             const char* sound_output, SoundSystem* sound_system, LuaEnvironment* lua,
+             const WorldConfig* world_config)
+    : world_allocator("world", default_allocator()), units_allocator("units", world_allocator),
+      environment(lua), resources(resource_manager), jobs(&job_dispatcher),
+      writer(reflection_writer), awake_units(world_allocator),
+      physics_active_units(world_allocator), linked_units(world_allocator), levels(world_allocator),
+      units(world_allocator), line_object_sets(world_allocator), physics_sdk(physics),
+      viewports(world_allocator), shading_environments(world_allocator), data(world_allocator) {
+    (void)sound_output;
+    if (world_config)
+        config = *world_config;
+    reflection_job.init("world_reflection_job");
+    // An empty store: its root chain head holds -1.
+    if (data.allocate(8) != BlockBuffer::no_block)
+        data.write_word(0, -1);
+
+    world_lines = make<LineObjectSet>(world_allocator, false, world_lines_parameter, 0u);
+    if (world_lines) {
+        frame_lines = world_lines->create_line_object();
+        permanent_lines = world_lines->create_line_object();
+        register_line_set(*world_lines);
+    }
+    no_depth_test_lines =
+        make<LineObjectSet>(world_allocator, false, no_depth_test_parameter, no_depth_test_pass());
+    if (no_depth_test_lines)
+        register_line_set(*no_depth_test_lines);
+    screen_line_set =
+        make<LineObjectSet>(world_allocator, true, screen_lines_parameter, no_depth_test_pass());
+    if (screen_line_set) {
+        screen_lines = screen_line_set->create_line_object();
+        register_line_set(*screen_line_set);
+    }
+
+    if (!config.disable_physics && physics_sdk && world_lines) {
+        PhysicsSettings settings{config.apex_cloth,     config.apex_lod_resource_budget,
+                                 config.step_frequency, config.max_substeps,
+                                 config.async_timestep, config.swept_integration};
+        physics_world = physics_sdk->create_world(*world_lines, settings);
+    }
+
+    particle_world = make_particle_world(world_allocator, resources, *jobs, writer);
+    if (particle_world && writer) {
+        ParticleWorld& particles = *particle_world;
+        RenderWorld::register_object(*writer, particles.link, [&](Allocator& twins) {
+            return make_render_particle_world(twins, particles);
+        });
+    }
+    sound_world = make<SoundWorld>(*jobs);
+    gui_world = make<GuiWorld>(world_allocator, writer, resources, *jobs);
+    debug_drawer = make<DebugDrawer>(world_allocator, *this, world_lines);
+    orvella_world = make<OrvellaWorld>(sound_system, config.disable_sound != 0);
+    storyteller = make<Storyteller>(world_allocator);
+    if (config.surface_properties != 0)
+        decals = make<WorldDecals>(this, config.surface_properties, resources);
+    baked_lighting = make<BakedLighting>(writer ? writer->render_interface() : nullptr, this);
+    brush_system = create_brush_system(world_allocator, this);
+    vector_field_world = make_vector_field_world(world_allocator);
+    terrain_decoration = create_terrain_decoration(world_allocator, this);
 }
 
 World::~World() {
-    seam_trace("World::~World");
-    // The writer is gone with the render world by now (unregistered first), and the render
-    // world deleted the twins: only the game side is freed.
-    for (Viewport* viewport : viewports)
-        delete_object(default_allocator(), viewport);
+    for (Level* level : levels)
+        free(level);
+    // No despawn events and no list upkeep: everything goes.
+    for (Unit* unit : units)
+        delete_object(units_allocator, unit);
+    units.clear();
+    while (!viewports.empty())
+        destroy_viewport(viewports[viewports.size() - 1]);
+    while (!shading_environments.empty())
+        destroy_shading_environment(shading_environments[shading_environments.size() - 1]);
+
+    free(decals);
+    free(baked_lighting);
+    free(gui_world);
+    free(orvella_world);
+    free(storyteller);
+    free(sound_world);
+    free(brush_system);
+    free(vector_field_world);
+    free(terrain_decoration);
+    if (particle_world && writer && particle_world->link.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer, particle_world->link.handle);
+    free(particle_world);
+    if (physics_sdk)
+        physics_sdk->destroy_world(physics_world);
+    physics_world = nullptr;
+    free(debug_drawer);
+    destroy_line_sets();
+
+    if (flow_callback_object != -2 && environment)
+        luaL_unref(environment->state(), LUA_REGISTRYINDEX, flow_callback_object);
+    script_data_release(data);
+}
+
+void World::register_line_set(LineObjectSet& set) {
+    if (writer)
+        RenderWorld::register_object(*writer, set.link, [](Allocator& twins) {
+            return make_object<RenderLineObjectSet>(twins);
+        });
+}
+
+void World::destroy_line_set(LineObjectSet*& set) {
+    if (!set)
+        return;
+    if (writer && set->link.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer, set->link.handle);
+    free(set);
+}
+
+void World::destroy_line_sets() {
+    if (world_lines) {
+        world_lines->destroy_line_object(frame_lines);
+        world_lines->destroy_line_object(permanent_lines);
+    }
+    destroy_line_set(world_lines);
+    destroy_line_set(no_depth_test_lines);
+    if (screen_line_set)
+        screen_line_set->destroy_line_object(screen_lines);
+    destroy_line_set(screen_line_set);
+    frame_lines = permanent_lines = screen_lines = nullptr;
+}
+
+bool World::is_rendering_enabled() const {
+    if (config.disable_rendering)
+        return false;
+    RenderInterface* render = writer ? writer->render_interface() : nullptr;
+    return !render || render->rendering_enabled();
+}
+
+f32 World::update_render_time() {
+    render_delta = time - render_time;
+    render_time = time;
+    return render_time;
+}
+
+void World::set_flow_callback_object(i32 reference) {
+    if (flow_callback_object != -2 && environment)
+        luaL_unref(environment->state(), LUA_REGISTRYINDEX, flow_callback_object);
+    flow_callback_object = reference;
+}
+
+LineObject* World::create_line_object(bool disable_depth_test) {
+    LineObjectSet* set = disable_depth_test ? no_depth_test_lines : world_lines;
+    LineObject* line_object = set ? set->create_line_object() : nullptr;
+    if (line_object && !line_object_sets.set(u64(uintptr_t(line_object)), set)) {
+        set->destroy_line_object(line_object);
+        return nullptr;
+    }
+    return line_object;
+}
+
+void World::destroy_line_object(LineObject* line_object) {
+    u64 key = u64(uintptr_t(line_object));
+    LineObjectSet** set = line_object_sets.get(key);
+    if (!set)
+        return;
+    (*set)->destroy_line_object(line_object);
+    line_object_sets.erase(key);
+}
+
+void World::dispatch_line_object(LineObject* line_object) {
+    LineObjectSet** set = line_object_sets.get(u64(uintptr_t(line_object)));
+    if (set && writer)
+        (*set)->dispatch(writer->stream(), line_object);
 }
 
 Viewport* World::create_viewport(ViewportTemplate* viewport_template) {
-    seam_trace("World::create_viewport");
     if (!viewport_template)
         return nullptr;
-    Allocator& allocator = default_allocator();
-    Viewport* viewport = make_object<Viewport>(allocator, *viewport_template, allocator);
+    Viewport* viewport = make<Viewport>(*viewport_template, world_allocator);
+    if (!viewport)
+        return nullptr;
     u32 count = viewports.size();
-    if (viewport)
-        viewports.push_back(viewport);
-    if (viewports.size() == count)
-        show_fatal_error("Out of memory for a viewport");
-    if (writer_)
-        viewport->register_with(*writer_);
+    viewports.push_back(viewport);
+    if (viewports.size() == count) {
+        free(viewport);
+        return nullptr;
+    }
+    if (writer)
+        viewport->register_with(*writer);
     return viewport;
 }
 
 void World::destroy_viewport(Viewport* viewport) {
-    seam_trace("World::destroy_viewport");
-    Viewport** found = std::find(viewports.begin(), viewports.end(), viewport);
-    if (found == viewports.end())
+    bool listed = false;
+    for (Viewport* entry : viewports)
+        listed = listed || entry == viewport;
+    if (!listed)
         return;
-    viewports.erase(found);
-    if (writer_ && viewport->link.handle != 0xFFFFFFFFu)
-        RenderWorld::destroy_object(*writer_, viewport->link.handle);
-    delete_object(default_allocator(), viewport);
+    script_data_release(viewport->script_data);
+    if (writer && viewport->link.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer, viewport->link.handle);
+    remove_value(viewports, viewport);
+    free(viewport);
 }
 
-f32 World::update_render_time() {
-    seam_trace("World::update_render_time");
-    return 0.0f;
+ShadingEnvironment* World::create_shading_environment(u64 name) {
+    ShadingEnvironment* environment_object = make<ShadingEnvironment>(this);
+    if (!environment_object)
+        return nullptr;
+    u32 count = shading_environments.size();
+    shading_environments.push_back(environment_object);
+    if (shading_environments.size() == count) {
+        free(environment_object);
+        return nullptr;
+    }
+    set_shading_environment(environment_object, name);
+    return environment_object;
+}
+
+void World::set_shading_environment(ShadingEnvironment* environment_object, u64 name) {
+    if (name == 0 || !resources)
+        return;
+    static const u64 type = IdHash64("shading_environment").id;
+    environment_object->set_resource(resources->get(type, name), this);
+}
+
+void World::destroy_shading_environment(ShadingEnvironment* environment_object) {
+    environment_object->unregister(this);
+    remove_value(shading_environments, environment_object);
+    free(environment_object);
 }
 
 } // namespace korvalin

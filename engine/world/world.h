@@ -1,26 +1,59 @@
-// World: one game-side scene with the units and levels spawned into it and one instance of every
-// per-world service (physics scene, sound, particles, guis, viewports and more).
+// World: one game-side scene. It owns the units spawned into it, the levels loaded into it and one
+// instance of every per-world service: physics scene, particle, sound and gui worlds, story
+// player, debug lines and drawer, decals, baked lighting, scatter, terrain decoration, vector
+// fields, viewports and shading environments.
 //
-// Made by the application for a script (Application.new_world) after it has created the world's
-// render side, destroyed by Application.release_world; main thread only. A member that cannot be
-// made stays absent and its part of the world does nothing.
+// Ownership: made by the application for a script (Application.new_world) after it has created
+// the world's render side and writer, and destroyed by Application.release_world, which takes the
+// world off the render interface first. Everything the world makes comes from its "world"
+// allocator over the default allocator; every unit and its parts from "units" beneath it. The
+// resource manager, job dispatcher, physics SDK, sound system, Lua environment and writer are
+// the caller's and outlive the world.
+//
+// Threads: main thread only, except wake_unit and add_physics_active_unit, which may be called
+// from update jobs (the list lock guards the two lists they add to).
+//
+// Failure: a member whose memory cannot be had stays null and every step that uses it tests for
+// that; the world then works without that service. Spawning a unit that cannot be built gives
+// null with a log line.
 #pragma once
 
 #include "foundation/containers/array.h"
-#include "foundation/memory/memory_globals.h"
-#include "foundation/types.h"
+#include "foundation/containers/hash_map.h"
+#include "foundation/math/matrix.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "foundation/script_data_store.h"
+#include "foundation/threads/job_decl.h"
+#include "foundation/threads/mutex.h"
 
 namespace korvalin {
 
+class BakedLighting;
+class DebugDrawer;
+class GuiWorld;
 class JobDispatcher;
+class Level;
+class LineObject;
+class LineObjectSet;
 class LuaEnvironment;
+class MeshGeometry;
+class OrvellaWorld;
+class ParticleWorld;
 class PhysicsSdk;
 class PhysicsWorld;
 class ResourceManager;
+class ScatterSystem;
+class ShadingEnvironment;
 class SoundSystem;
+class SoundWorld;
 class StateReflectionWriter;
+class Storyteller;
+class TerrainDecoration;
 class Unit;
+class VectorFieldWorld;
 class Viewport;
+class WorldDecals;
+struct OrientationOverride;
 struct ViewportTemplate;
 
 // The creation settings, copied into the world.
@@ -40,45 +73,140 @@ struct WorldConfig {
     u32 debug_name = 0;         // IdHash32
 };
 
-// Stands in until the world is built: a world with nothing in it, and the fields that rendering
-// it from a script reads and writes.
 class World {
 public:
-    // sound_output is the application's empty device text; sound may be null.
+    // sound_output is the application's sound device text; sound_system may be null.
     World(ResourceManager* resources, JobDispatcher& jobs, StateReflectionWriter* writer,
-          PhysicsSdk* physics, const char* sound_output, SoundSystem* sound,
+          PhysicsSdk* physics, const char* sound_output, SoundSystem* sound_system,
           LuaEnvironment* environment, const WorldConfig* config);
     ~World();
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
-    // A viewport registered with the world's render side and kept in its list; null without a
-    // template. The world frees the viewports still in its list when it goes (their twins go
-    // with the render world, which is unregistered first).
-    Viewport* create_viewport(ViewportTemplate* viewport_template);
-    // Sends the twin's destroy and frees a viewport of this world (others are ignored).
-    void destroy_viewport(Viewport* viewport);
-
+    // False when the world was made with rendering disabled or the program draws nothing.
+    bool is_rendering_enabled() const;
     // The render time catches up with the world's time: render_delta is the time that passed;
     // returns the render time.
     f32 update_render_time();
+    // A registry reference of the script object that receives flow callbacks; -2 for none. The
+    // previous reference is released.
+    void set_flow_callback_object(i32 reference);
 
-    // The settings the world was created with.
+    // Line objects made for scripts, in the depth-tested or the no-depth-test set. Destroy and
+    // dispatch expect a line object made here.
+    LineObject* create_line_object(bool disable_depth_test);
+    void destroy_line_object(LineObject* line_object);
+    void dispatch_line_object(LineObject* line_object);
+
+    // A viewport registered with the world's render side and kept in its list; null without a
+    // template.
+    Viewport* create_viewport(ViewportTemplate* viewport_template);
+    // Releases its script data, posts its destroy and frees a viewport of this world.
+    void destroy_viewport(Viewport* viewport);
+
+    // An environment given the "shading_environment" resource of that name.
+    ShadingEnvironment* create_shading_environment(u64 name);
+    // A zero name changes nothing.
+    void set_shading_environment(ShadingEnvironment* environment, u64 name);
+    void destroy_shading_environment(ShadingEnvironment* environment);
+
+    // Spawning. The unit resource comes from the resource manager (its default stands in for a
+    // name that is not loaded); a name with neither gives null and a log line. A zero material
+    // name means the resource's default material resource when that is loaded, else none.
+    Unit* spawn_unit(const u64* unit_name, const u64* material_name, const Matrix4x4* pose,
+                     u32 override_count, const OrientationOverride* overrides, bool fire_spawned);
+    Unit* spawn_unit_simple(const u64* unit_name, const Matrix4x4* pose);
+    Unit* spawn_unit_from_resource(MeshGeometry* resource, const u64* material_name,
+                                   const Matrix4x4* pose, u32 override_count,
+                                   const OrientationOverride* overrides, bool fire_spawned);
+    // Revives a unit that remove_unit_from_lists left dead, at pose, with a new reference.
+    void add_unit(Unit* unit, const Matrix4x4* pose);
+    // Keeps the unit awake until frame_counter + frames and lists it; returns that frame.
+    u32 wake_unit(Unit* unit, u32 frames);
+    void add_physics_active_unit(Unit* unit);
+    // Takes a live unit of this world out (despawn event first) and frees it.
+    void destroy_unit(Unit* unit);
+    // Takes a live unit of this world out of every list and kills it without freeing it.
+    bool remove_unit_from_lists(Unit* unit);
+    // Frees a unit that remove_unit_from_lists took out; null is ignored.
+    void free_unit(Unit* unit);
+    // Hangs child node c under parent node p. A parent that is the child or hangs below it is
+    // refused with a log line, and nothing changes.
+    void link_unit(Unit* child, u32 child_node, Unit* parent, u32 parent_node);
+    void unlink_unit(Unit* unit);
+
+    // Drops the pending flow events of the unit; the number dropped from the immediate ring.
+    u32 cancel_flow_events(Unit* unit);
+
+    ProxyAllocator world_allocator;
+    ProxyAllocator units_allocator;
+    LuaEnvironment* environment;
+    i32 flow_callback_object = -2;
+    ResourceManager* resources;
+    JobDispatcher* jobs;
+    StateReflectionWriter* writer;
+    OrvellaWorld* orvella_world = nullptr;
+    Storyteller* storyteller = nullptr;
     WorldConfig config;
+    // Guards additions to awake_units and physics_active_units.
+    Mutex list_lock;
+    Array<Unit*> awake_units;
+    u32 awake_cursor = 0;
+    Array<Unit*> physics_active_units;
+    u32 physics_cursor = 0;
+    // Units whose root hangs under a node of another unit.
+    Array<Unit*> linked_units;
+    Array<Level*> levels;
+    // Every unit of the world, in spawn order.
+    Array<Unit*> units;
+    JobDecl reflection_job;
+    LineObjectSet* world_lines = nullptr;
+    LineObjectSet* no_depth_test_lines = nullptr;
+    LineObjectSet* screen_line_set = nullptr;
+    DebugDrawer* debug_drawer = nullptr;
+    LineObject* frame_lines = nullptr;
+    LineObject* permanent_lines = nullptr;
+    LineObject* screen_lines = nullptr;
+    // Script-made line objects by address, with the set that owns each.
+    HashMap<u64, LineObjectSet*, MurmurMix64> line_object_sets;
+    f32 delta_time = 0.0f;
+    f32 time = 0.0f;
     f32 render_delta = 0.0f;
-    // The application's total time at the last render; 0 for a world never rendered.
-    f64 last_render_stamp = 0.0;
-    // Width and height of swap chain 0's back buffer at the last render.
-    f32 render_size[2] = {};
+    f32 render_time = 0.0f;
+    PhysicsSdk* physics_sdk;
     // Null for a world without physics.
     PhysicsWorld* physics_world = nullptr;
-    // Every unit of the world, in spawn order.
-    Array<Unit*> units{default_allocator()};
-    // Every viewport of the world, in creation order.
-    PodArray<Viewport*> viewports{default_allocator()};
+    // Units stay awake until a frame of this counter.
+    u32 frame_counter = 1;
+    ParticleWorld* particle_world = nullptr;
+    SoundWorld* sound_world = nullptr;
+    GuiWorld* gui_world = nullptr;
+    // Null unless the settings name surface properties.
+    WorldDecals* decals = nullptr;
+    BakedLighting* baked_lighting = nullptr;
+    ScatterSystem* brush_system = nullptr;
+    TerrainDecoration* terrain_decoration = nullptr;
+    VectorFieldWorld* vector_field_world = nullptr;
+    // In creation order.
+    PodArray<Viewport*> viewports;
+    PodArray<ShadingEnvironment*> shading_environments;
+    // The pose of the camera the world was last rendered with.
+    Matrix4x4 debug_camera_pose = Matrix4x4::identity();
+    // The application's total time at the last render; 0 for a world never rendered.
+    f64 last_render_time = 0.0;
+    // Width and height of swap chain 0's back buffer at the last render.
+    f32 render_size[2] = {};
+    ScriptDataStore data;
+    f32 scene_delta_time = 0.0f;
 
 private:
-    StateReflectionWriter* writer_ = nullptr;
+    template <class T, class... Args> T* make(Args&&... args);
+    template <class T> void free(T*& member);
+    void register_line_set(LineObjectSet& set);
+    void destroy_line_set(LineObjectSet*& set);
+    void destroy_line_sets();
+    void take_out_of_lists(Unit* unit);
+    void swap_remove(Array<Unit*>& list, i32 Unit::*index, Unit* unit);
 };
 
 } // namespace korvalin

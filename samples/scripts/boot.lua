@@ -1,4 +1,5 @@
--- The sample game: places a ring of units facing the centre and turns it slowly, counts frames,
+-- The sample game: places a ring of units facing the centre and turns it slowly, spawns a few of
+-- the sample's units into a world (one hung under another, one taken away again), counts frames,
 -- reports once a second and asks the application to quit after a few seconds. The arrow keys or
 -- the first pad's left stick move the ring; the main window shows the sample's own cursor. It
 -- counts its runs in a save, with the poses its units had when it stopped.
@@ -17,6 +18,7 @@ local ring
 local save
 local save_shown = false
 local quitting = false
+local world
 
 local function show_save()
     if save_shown or not save:poll() then
@@ -83,6 +85,21 @@ local function steering()
     return math.max(-1, math.min(1, x)), math.max(-1, math.min(1, y))
 end
 
+-- A world with a box at each of the ring's first three poses and the linked part hung under the
+-- first box; the third box is taken away again.
+local function build_world()
+    local built = Application.new_world()
+    local boxes = {}
+    for i = 1, 3 do
+        boxes[i] = World.spawn_unit(built, "units/box", ring:pose(i))
+    end
+    local part = World.spawn_unit(built, "units/linked_part", Vector3(0, 0, 2))
+    World.link_unit(built, part, boxes[1])
+    World.destroy_unit(built, boxes[3])
+    print(string.format("world: %d units after spawning 4 and destroying 1", World.num_units(built)))
+    return built
+end
+
 function init()
     -- Nothing is drawn yet: without a cap the loop would spin a core at thousands of frames.
     Application.set_time_step_policy("throttle", 60)
@@ -93,6 +110,7 @@ function init()
     ring = UnitRing.new(RING_UNITS, RING_RADIUS)
     print(string.format("ring: %d units at radius %g, facing the centre within %.4f rad",
         ring:count(), RING_RADIUS, ring:worst_facing_error()))
+    world = build_world()
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -127,5 +145,6 @@ end
 
 function shutdown()
     save:save(ring)
+    Application.release_world(world)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
 end

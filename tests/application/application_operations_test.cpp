@@ -81,10 +81,13 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     World* a = app.new_world(nullptr, config);
     World* b = app.new_world(nullptr, config);
     World* c = app.new_world(nullptr, config);
-    EXPECT_EQ(recorder.take(),
-              (std::vector<std::string>{"World::World", "World::World", "World::World"}));
+    auto count = [](const std::vector<std::string>& calls, const char* call) {
+        return std::count(calls.begin(), calls.end(), call);
+    };
+    // Each world brings up its storyteller, and takes it down with itself.
+    EXPECT_EQ(count(recorder.take(), "Storyteller::Storyteller"), 3);
     app.release_world(b);
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"World::~World"}));
+    EXPECT_EQ(count(recorder.take(), "Storyteller::~Storyteller"), 1);
     std::vector<World*> left(app.worlds().begin(), app.worlds().end());
     EXPECT_EQ(left, (std::vector<World*>{a, c}));
 
@@ -95,9 +98,9 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     auto at = [&](const char* call) {
         return std::find(calls.begin(), calls.end(), call) - calls.begin();
     };
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "World::~World"), 2);
-    EXPECT_LT(at("Game::~Game"), at("World::~World"));
-    EXPECT_LT(at("World::~World"), at("PhysicsSdk::~PhysicsSdk"));
+    EXPECT_EQ(count(calls, "Storyteller::~Storyteller"), 2);
+    EXPECT_LT(at("Game::~Game"), at("Storyteller::~Storyteller"));
+    EXPECT_LT(at("Storyteller::~Storyteller"), at("PhysicsSdk::~PhysicsSdk"));
 }
 
 TEST(ApplicationSound, SoundSystemIsBuiltOnlyFromALoadedMaster) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "application/script/application_script.h"
+#include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/lua_run.h"

@@ -11,11 +11,14 @@
 #include "render_objects/camera.h"
 #include "renderer/line_object_set.h"
 #include "resource/resource_package.h"
+#include "script/math/math_tables.h"
 #include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/temp_directory.h"
+#include "tools/data_writer/unit_writer.h"
 #include "world/unit.h"
+#include "world/unit_resource.h"
 
 #include <array>
 #include <filesystem>
@@ -99,6 +102,8 @@ TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
     EXPECT_EQ(named.apex_cloth, 1);
     EXPECT_EQ(named.step_frequency, 30);
     EXPECT_EQ(named.surface_properties, IdHash64("stone").id);
+    EXPECT_EQ(a.worlds()[0]->physics_world, nullptr);
+    EXPECT_NE(a.worlds()[0]->decals, nullptr);
 
     // Unknown flags and values that are not numbers are passed over.
     ASSERT_EQ(run("Application.new_world(Application.APEX_LOD_RESOURCE_BUDGET, 0.5, 99, 'x', "
@@ -106,6 +111,7 @@ TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
                   "Application.DISABLE_RENDERING)"),
               "");
     WorldConfig budget = config(1);
+    EXPECT_NE(a.worlds()[1]->physics_world, nullptr);
     EXPECT_EQ(budget.apex_lod_resource_budget, 0.5f);
     EXPECT_EQ(budget.apex_cloth, 0);
     EXPECT_EQ(budget.enable_replay, 1);
@@ -130,6 +136,59 @@ TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
     EXPECT_EQ(app->worlds()[1]->config.disable_sound, 1);
 }
 
+TEST_F(ApplicationScriptTest, WorldFunctionsSpawnLinkAndDestroyUnits) {
+    Project project = bootable_project();
+    project.packages[1].resources.push_back(project_resource(
+        "unit", "units/crate",
+        data_writer::unit_resource("node root\nnode lid parent=0 position=0.0,0.0,1.0\n")));
+    Application& a = start(project);
+    register_math_tables(*environment);
+    ASSERT_EQ(run("w = Application.new_world()\n"
+                  "a = World.spawn_unit(w, 'units/crate')\n"
+                  "b = World.spawn_unit(w, 'units/crate', Vector3(1, 2, 3))\n"
+                  "c = World.spawn_unit(w, 'units/crate', Vector3(0, 0, 1), "
+                  "Quaternion.identity(), nil, false)\n"
+                  "World.link_unit(w, b, a)\n"
+                  "World.link_unit(w, c, 1, a, 1)"),
+              "");
+    World& world = *a.worlds()[0];
+    ASSERT_EQ(world.units.size(), 3u);
+    Unit* b = world.units[1];
+    Unit* c = world.units[2];
+    EXPECT_EQ(b->link_parent, world.units[0]);
+    EXPECT_EQ(c->link_parent, world.units[0]);
+    EXPECT_EQ(world.linked_units.size(), 2u);
+    EXPECT_EQ(eval("#World.units(w)"), "3");
+    EXPECT_EQ(eval("World.units(w)[3] == c"), "true");
+    EXPECT_EQ(eval("World.can_spawn_unit(w, 'units/crate')"), "true");
+    EXPECT_EQ(eval("World.can_spawn_unit(w, 'units/no')"), "false");
+
+    ASSERT_EQ(run("World.unlink_unit(w, c); World.destroy_unit(w, b)"), "");
+    EXPECT_EQ(c->link_parent, nullptr);
+    EXPECT_EQ(eval("World.num_units(w)"), "2");
+    EXPECT_EQ(eval("World.units(w)[2] == c"), "true");
+
+    // Arguments are checked before anything is read.
+    const struct {
+        const char* call;
+        const char* error;
+    } refused[] = {
+        {"World.destroy_unit(w, b)", "World.destroy_unit: argument 2 must be a unit of the world"},
+        {"World.unlink_unit(w, 7)", "World.unlink_unit: argument 2 must be a unit of the world"},
+        {"World.num_units(nil)", "World.num_units: argument 1 must be a world"},
+        {"World.spawn_unit(w, 12)", "World.spawn_unit: argument 2 must be a name"},
+        {"World.link_unit(w, c, 2, a)", "World.link_unit: argument 3 must be a node index"},
+        {"World.link_unit(w, c, a, -1)", "World.link_unit: argument 4 must be a node index"},
+        {"World.link_unit(w, c, Application.new_world())",
+         "World.link_unit: argument 3 must be a unit of the world"},
+    };
+    for (const auto& entry : refused) {
+        SCOPED_TRACE(entry.call);
+        EXPECT_NE(run(entry.call).find(entry.error), std::string::npos) << run(entry.call);
+    }
+    EXPECT_EQ(world.units.size(), 2u);
+}
+
 TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRendered) {
     Application& a = start();
     ASSERT_EQ(run("a = Application.new_world(); b = Application.new_world()"), "");
@@ -137,15 +196,17 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
     // Neither rendered nor holding units: no world qualifies.
     EXPECT_EQ(eval("select('#', Application.main_world())"), "0");
 
-    Unit unit;
-    a.worlds()[1]->units.push_back(&unit);
+    MeshGeometry nothing(default_allocator());
+    Unit* unit =
+        a.worlds()[1]->spawn_unit_from_resource(&nothing, nullptr, nullptr, 0, nullptr, false);
+    ASSERT_NE(unit, nullptr);
     EXPECT_EQ(eval("Application.main_world() == b"), "true");
 
     harness->machine.advance_seconds(0.5);
     ASSERT_TRUE(a.frame());
     ASSERT_EQ(run("Application.render_world(a)"), "");
     EXPECT_EQ(eval("Application.main_world() == a"), "true");
-    a.worlds()[1]->units.clear();
+    a.worlds()[1]->destroy_unit(unit);
 
     // A released world is gone for every holder of its userdata.
     SeamCallRecorder recorder;
@@ -155,7 +216,8 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
                   "Application.update_render_world(a)\n"
                   "Application.render_world(held)"),
               "");
-    EXPECT_EQ(recorder.take(), (Calls{"World::~World"}));
+    Calls calls = recorder.take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Storyteller::~Storyteller"), 1);
     EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
 }
 
@@ -201,11 +263,8 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     Application& a = start();
     ASSERT_EQ(run("w = Application.new_world()"), "");
     World& world = *a.worlds()[0];
-    LineObjectSet lines(default_allocator());
-    auto* physics =
-        static_cast<PhysxWorld*>(a.services().physics_sdk->create_world(lines, PhysicsSettings()));
+    auto* physics = static_cast<PhysxWorld*>(world.physics_world);
     ASSERT_NE(physics, nullptr);
-    world.physics_world = physics;
     Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
     poses[1].m[3][0] = 7.0f;
     Camera camera(poses, 1);
@@ -216,10 +275,12 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     harness->machine.advance_seconds(0.5);
     ASSERT_TRUE(a.frame());
 
-    SeamCallRecorder recorder;
+    // The render time catches up with the world's time.
+    world.time = 2.5f;
     ASSERT_EQ(run("Application.render_world(w, camera, nil, nil)"), "");
-    EXPECT_EQ(recorder.take(), (Calls{"World::update_render_time"}));
-    EXPECT_EQ(world.last_render_stamp, a.total_time());
+    EXPECT_EQ(world.render_time, 2.5f);
+    EXPECT_EQ(world.render_delta, 2.5f);
+    EXPECT_EQ(world.last_render_time, a.total_time());
     EXPECT_EQ(world.render_size[0], 1280.0f);
     EXPECT_EQ(world.render_size[1], 720.0f);
     EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
@@ -228,11 +289,10 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     poses[1].m[3][0] = 9.0f;
     ASSERT_EQ(run("Application.render_world(w, unit, nil, nil)"), "");
     EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
-    recorder.take();
+    world.time = 3.0f;
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
-    EXPECT_EQ(recorder.take(), (Calls{"World::update_render_time"}));
-    world.physics_world = nullptr;
-    a.services().physics_sdk->destroy_world(physics);
+    EXPECT_EQ(world.render_time, 3.0f);
+    EXPECT_EQ(world.render_delta, 0.5f);
 }
 
 TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) {
@@ -481,7 +541,7 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
     EXPECT_EQ(
         Calls(calls.begin(), calls.begin() + 2),
         (Calls{"RenderInterface::set_render_setting", "RenderInterface::set_render_setting"}));
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "World::create_viewport"), calls.end());
+    EXPECT_EQ(eval("type(v)"), "userdata");
     EXPECT_EQ(a.worlds().size(), 1u);
     EXPECT_TRUE(a.worlds()[0]->viewports.empty());
     EXPECT_NE(run("Application.create_viewport(w, 'default')")

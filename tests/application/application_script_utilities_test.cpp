@@ -6,6 +6,7 @@
 #include "renderer/mesh_object.h"
 #include "script/unit_reference.h"
 #include "tests/application/application_script_fixture.h"
+#include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 #include "world/unit.h"
@@ -136,11 +137,11 @@ TEST_F(ApplicationScriptTest, ClipboardTextGoesBothWaysUpToItsLimit) {
     }
 }
 
-// A unit with one mesh: three vertices after a 12-byte channel, placed by a pose.
+// A unit of world with one mesh: three vertices after a 12-byte channel, placed by a pose.
 struct TestUnit {
-    TestUnit(const std::vector<u8>& vertex_bytes, const void* indices, u32 index_count, bool wide,
-             const Matrix4x4& pose)
-        : vertices(vertex_bytes), pose(pose) {
+    TestUnit(World& world, const std::vector<u8>& vertex_bytes, const void* indices,
+             u32 index_count, bool wide, const Matrix4x4& pose)
+        : vertices(vertex_bytes), resource({pose}, {{&geometry, 0}}), world(&world) {
         geometry.layout.channel_count = 2;
         geometry.layout.channels[0] = {1, 2, 0, 0, 0}; // a normal
         geometry.layout.channels[1] = {0, 2, 0, 0, 0}; // the position
@@ -154,18 +155,25 @@ struct TestUnit {
             std::memcpy(geometry.index_data.data(), indices, index_bytes);
         geometry.indices.index_count = index_count;
         geometry.indices.index_32 = wide ? 1 : 0;
-        unit.meshes.push_back(&mesh);
-        reference = UnitReference::create(&unit);
+        unit = resource.spawn(world);
+        reference = unit->reference;
     }
-    ~TestUnit() { UnitReference::release(reference); }
+    ~TestUnit() {
+        if (unit)
+            world->destroy_unit(unit);
+    }
     void* script_value() const { return reinterpret_cast<void*>(uintptr_t(reference) << 1 | 1); }
+    void destroy() {
+        world->destroy_unit(unit);
+        unit = nullptr;
+    }
 
     std::vector<u8> vertices;
-    Matrix4x4 pose;
     MeshData geometry{default_allocator()};
-    MeshObject mesh{geometry, &pose, 0};
-    Unit unit;
-    u32 reference;
+    test::MemoryUnitResource resource;
+    World* world;
+    Unit* unit = nullptr;
+    u32 reference = 0;
 };
 
 std::vector<u8> vertex_bytes(std::initializer_list<Vector3> positions) {
@@ -186,21 +194,23 @@ protected:
 };
 
 TEST_F(MeshExportTest, UnitsAreWrittenAsObjTextIntoTheExportFolder) {
-    start();
+    Application& a = start();
+    ASSERT_EQ(run("Application.new_world()"), "");
+    World& world = *a.worlds()[0];
     const u16 narrow[3] = {0, 1, 2};
     const u32 wide[3] = {2, 1, 0};
     Matrix4x4 moved = Matrix4x4::identity();
     moved.m[0][0] = 2.0f;
     moved.m[3][0] = 10.0f;
     moved.m[3][2] = 0.5f;
-    TestUnit first(vertex_bytes({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}), narrow, 3, false,
+    TestUnit first(world, vertex_bytes({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}), narrow, 3, false,
                    Matrix4x4::identity());
-    TestUnit second(vertex_bytes({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}), wide, 3, true, moved);
-    TestUnit gone(vertex_bytes({{5, 5, 5}}), narrow, 0, false, Matrix4x4::identity());
+    TestUnit second(world, vertex_bytes({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}), wide, 3, true, moved);
+    TestUnit gone(world, vertex_bytes({{5, 5, 5}}), narrow, 0, false, Matrix4x4::identity());
     set_global("first", first.script_value());
     set_global("second", second.script_value());
     set_global("gone", gone.script_value());
-    UnitReference::release(gone.reference);
+    gone.destroy();
 
     ASSERT_EQ(run("Application.export_mesh_geometry('meshes/two.obj', "
                   "{ first, 'not a unit', gone, second })"),

@@ -8,6 +8,7 @@
 #include "script/lua_environment.h"
 #include "script/unit_reference.h"
 #include "tests/physics/physics_fixture.h"
+#include "tests/support/doubles/world_kit.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/test_allocator.h"
 #include "world/unit.h"
@@ -130,12 +131,13 @@ TEST_F(PluginScriptApiTest, TablesAndUnitsAreRecognised) {
     EXPECT_TRUE(api->is_table(L, 1));
     EXPECT_FALSE(api->is_table(L, 2));
 
-    Unit unit;
-    u32 reference = UnitReference::create(&unit);
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(reference) << 1 | 1));
-    EXPECT_EQ(api->to_unit(L, -1), &unit);
+    test::WorldKit kit;
+    test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
+    Unit* unit = resource.spawn(*kit.world);
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
+    EXPECT_EQ(api->to_unit(L, -1), unit);
     EXPECT_FALSE(api->is_vector3(L, -1));
-    UnitReference::release(reference);
+    kit.world->destroy_unit(unit);
     EXPECT_EQ(api->to_unit(L, -1), nullptr);
 }
 
@@ -185,14 +187,13 @@ TEST(PluginUnitApiTest, MeshDataComesFromTheMeshAndItsNode) {
     no_position.layout.channel_count = 1;
     copy(no_position.vertex_data, vertices, sizeof vertices);
 
-    Matrix4x4 world[3] = {Matrix4x4::identity(), Matrix4x4::identity(), Matrix4x4::identity()};
+    std::vector<Matrix4x4> world(3, Matrix4x4::identity());
     for (int node = 0; node < 3; ++node)
         world[node].m[3][0] = f32(10 * node);
-    MeshObject a(normal_first, world, 2), b(position_first, world, 0), c(no_position, world, 1);
-    Unit unit;
-    unit.meshes.push_back(&a);
-    unit.meshes.push_back(&b);
-    unit.meshes.push_back(&c);
+    test::WorldKit kit;
+    test::MemoryUnitResource resource(
+        world, {{&normal_first, 2}, {&position_first, 0}, {&no_position, 1}});
+    Unit& unit = *resource.spawn(*kit.world);
     ASSERT_EQ(api->unit_num_meshes(&unit), 3u);
 
     struct Expected {
@@ -230,7 +231,9 @@ TEST_F(PluginActorApiTest, ActorsAnswerForTheirShapes) {
                           actor_template_dynamic | actor_template_kinematic |
                               actor_template_collision_disabled);
     ASSERT_TRUE(solid && ghost);
-    Unit unit;
+    test::WorldKit kit;
+    test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
+    Unit& unit = *resource.spawn(*kit.world);
     unit.actors.push_back(solid);
     unit.actors.push_back(ghost);
     ASSERT_EQ(api->unit_num_actors(&unit), 2u);

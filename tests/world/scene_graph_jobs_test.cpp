@@ -1,5 +1,6 @@
 #include "world/scene_graph_jobs.h"
 
+#include "tests/support/doubles/world_kit.h"
 #include "tests/support/job_pool.h"
 #include "tests/world/scene_graph_fixture.h"
 #include "world/unit.h"
@@ -11,15 +12,26 @@
 namespace korvalin {
 namespace {
 
+// Units of the kit's world with nothing but the graphs the tests fill; they go with the list.
 struct Units {
-    std::vector<std::unique_ptr<Unit>> owned;
-    Array<Unit*> list{default_allocator()};
+    explicit Units(test::WorldKit& kit) : kit(&kit) {}
+    ~Units() {
+        for (Unit* unit : list) {
+            // The tests number linked units themselves; the world's list never held them.
+            unit->linked_index = -1;
+            kit->world->destroy_unit(unit);
+        }
+    }
 
     Unit& add() {
-        owned.push_back(std::make_unique<Unit>());
-        list.push_back(owned.back().get());
-        return *owned.back();
+        Unit* unit = nothing.spawn(*kit->world);
+        list.push_back(unit);
+        return *unit;
     }
+
+    test::WorldKit* kit;
+    test::MemoryUnitResource nothing{{}, {}};
+    Array<Unit*> list{default_allocator()};
 };
 
 bool is_zero(const NodeMask& mask) {
@@ -43,13 +55,14 @@ TEST(SceneGraphJobs, BatchesAreAboutTwentyOfAtLeastTwentyItemsInFours) {
 // Every unit's graph updated, its mask in its own entry, fillers left zero; on one worker and
 // on eight.
 TEST(SceneGraphJobs, RunUpdatesEveryGraphIntoItsOwnMask) {
+    test::WorldKit kit;
     for (u32 workers : {1u, 8u}) {
         test::JobPool pool(workers);
         SceneGraphJobs jobs(pool.jobs);
         for (u32 count : {0u, 5u, 100u, 1000u}) {
             SCOPED_TRACE(testing::Message() << workers << " workers, " << count << " units");
             std::mt19937 random(count);
-            Units units;
+            Units units(kit);
             for (u32 i = 0; i < count; ++i) {
                 SceneGraph& graph = units.add().scene_graph;
                 test::fill_random_graph(graph, 1 + i % 9, random);
@@ -85,14 +98,15 @@ TEST(SceneGraphJobs, RunUpdatesEveryGraphIntoItsOwnMask) {
 // Units hang under each other: a grandchild at depth 2 sees where its parent and grandparent
 // moved in the same frame.
 TEST(SceneGraphJobs, LinkedUnitsSeeTheirParentsOfTheSameFrame) {
+    test::WorldKit kit;
     for (u32 workers : {1u, 8u}) {
         test::JobPool pool(workers);
         SceneGraphJobs jobs(pool.jobs);
         std::mt19937 random(workers);
-        Units units;
+        Units units(kit);
         Unit& top = units.add();
         test::fill_random_graph(top.scene_graph, 3, random);
-        Units linked;
+        Units linked(kit);
         Unit* parent = &top;
         for (u32 depth = 0; depth < 2; ++depth) {
             Unit& unit = linked.add();

@@ -13,6 +13,7 @@
 #include "tests/support/memory_resources.h"
 #include "tests/world/recording_physics_sdk.h"
 #include "tools/data_writer/flow_writer.h"
+#include "tools/data_writer/statements.h"
 #include "tools/data_writer/unit_writer.h"
 
 #include <gtest/gtest.h>
@@ -359,15 +360,7 @@ TEST(UnitResource, OnlinePreparesTheFlowOnce) {
     EXPECT_TRUE(unit->state_machine.empty());
 }
 
-std::string hex(const std::string& bytes) {
-    std::string out;
-    char digits[3];
-    for (unsigned char byte : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        out += digits;
-    }
-    return out;
-}
+using data_writer::to_hex;
 
 // Online, a unit's flow gets the blocks of its sub-flows; a sub-flow that cannot be had turns the
 // unit's flow off instead of leaving nodes without their blocks.
@@ -383,8 +376,8 @@ TEST(UnitResource, OnlineGivesTheFlowItsSubFlowsOrTurnsItOff) {
         SCOPED_TRACE(embedded);
         data_writer::FlowGraphBytes graph =
             data_writer::flow_graph(std::string("node 1\nsubflow ") + embedded + "\n");
-        Loaded unit("node root\nflow_data " + hex(graph.data) + "\nflow_instance " +
-                    hex(graph.defaults) + "\n");
+        Loaded unit("node root\nflow_data " + to_hex(graph.data) + "\nflow_instance " +
+                    to_hex(graph.defaults) + "\n");
         ASSERT_NE(unit.geometry, nullptr);
         test::LogCapture log;
         online_unit_resource(nullptr, unit.geometry, &resources.manager());

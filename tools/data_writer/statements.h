@@ -19,6 +19,8 @@ namespace korvalin::data_writer {
 float parse_number(const std::string& text);
 // Bytes from hexadecimal digits; blanks between them are ignored.
 std::string from_hex(const std::string& digits);
+// Two lowercase hexadecimal digits per byte, as from_hex reads them back.
+std::string to_hex(const std::string& bytes);
 // The parts between separators, empty ones kept.
 std::vector<std::string> split(const std::string& text, char separator);
 

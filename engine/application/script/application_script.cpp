@@ -5,6 +5,7 @@
 #include "application/script/application_script_utilities.h"
 #include "application/script/script_objects.h"
 #include "application/script/window_script.h"
+#include "application/script/world_script.h"
 #include "application/system_information.h"
 #include "application/user_settings.h"
 #include "application/win32/window.h"
@@ -213,7 +214,7 @@ int application_render_world(lua_State* L) {
         world->physics_world->set_debug_draw_pose(pose);
         world->physics_world->set_observer(pose);
     }
-    world->last_render_stamp = app.total_time();
+    world->last_render_time = app.total_time();
     u32 width = 0, height = 0;
     app.services().render_interface->back_buffer_size(0, width, height);
     world->render_size[0] = f32(width);
@@ -262,7 +263,7 @@ int application_main_world(lua_State* L) {
     f64 best_stamp = 0.0;
     u32 best_units = 0;
     for (World* world : application().worlds()) {
-        f64 stamp = world->last_render_stamp;
+        f64 stamp = world->last_render_time;
         u32 units = world->units.size();
         if (stamp > best_stamp || (stamp == best_stamp && units > best_units)) {
             best = world;
@@ -717,6 +718,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     register_bindings(environment, services);
     register_window_cursor_position(environment);
     environment.register_function_plain("Viewport", "set_rect", viewport_set_rect);
+    register_world_script_api(environment, application);
 }
 
 void shutdown_application_script_api() {

@@ -1,0 +1,199 @@
+#include "application/script/world_script.h"
+
+#include "application/application.h"
+#include "application/script/script_objects.h"
+#include "foundation/text/id_hash.h"
+#include "resource/resource_manager.h"
+#include "script/lua_environment.h"
+#include "script/script_temporaries.h"
+#include "script/unit_reference.h"
+#include "world/unit.h"
+#include "world/world.h"
+
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+constexpr const char* table = "World";
+
+const u64 unit_type = IdHash64("unit").id;
+
+World& world_argument(lua_State* L, const char* function) {
+    auto* world = static_cast<World*>(script_object(L, 1, script_object_kind::world));
+    if (!world)
+        luaL_error(L, "World.%s: argument 1 must be a world.", function);
+    return *world;
+}
+
+// A live unit of world at index.
+Unit& unit_argument(lua_State* L, i32 index, World& world, const char* function) {
+    Unit* unit = nullptr;
+    if (lua_type(L, index) == LUA_TLIGHTUSERDATA) {
+        uintptr_t value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
+        if ((value & 1) && value <= 0xFFFFFFFFu)
+            unit = UnitReference::unit(u32(value >> 1));
+    }
+    if (!unit || unit->world != &world)
+        luaL_error(L, "World.%s: argument %d must be a unit of the world.", function, index);
+    return *unit;
+}
+
+u64 name_argument(lua_State* L, i32 index, const char* function) {
+    size_t length = 0;
+    const char* name = lua_type(L, index) == LUA_TSTRING ? lua_tolstring(L, index, &length)
+                                                         : nullptr;
+    if (!name)
+        luaL_error(L, "World.%s: argument %d must be a name.", function, index);
+    return IdHash64::from_data(i32(length), name).id;
+}
+
+// A node index of unit at index.
+u32 node_argument(lua_State* L, i32 index, const Unit& unit, const char* function) {
+    lua_Number value = lua_tonumber(L, index);
+    if (!(value >= 0 && value < lua_Number(unit.scene_graph.node_count)) || value != i32(value))
+        luaL_error(L, "World.%s: argument %d must be a node index of its unit, from 0 to %d.",
+                   function, index, i32(unit.scene_graph.node_count) - 1);
+    return u32(value);
+}
+
+// The floats of the temporary of that kind at index; null when the argument is something else.
+const f32* temporary_argument(lua_State* L, LuaEnvironment& environment, i32 index, TempKind kind) {
+    if (lua_type(L, index) != LUA_TLIGHTUSERDATA)
+        return nullptr;
+    const void* pointer = lua_touserdata(L, index);
+    if (temporary_kind(environment, pointer) != kind)
+        return nullptr;
+    return reinterpret_cast<const f32*>(static_cast<const u8*>(pointer) + sizeof(u32));
+}
+
+// A spawn pose from index on: one matrix, or an optional position and an optional rotation.
+// Returns the index after what was taken.
+i32 pose_argument(lua_State* L, i32 index, Matrix4x4& pose) {
+    LuaEnvironment& environment = *LuaEnvironment::from_state(L);
+    pose = Matrix4x4::identity();
+    if (const f32* matrix = temporary_argument(L, environment, index, TempKind::matrix4x4)) {
+        std::memcpy(pose.m, matrix, sizeof pose.m);
+        return index + 1;
+    }
+    if (const f32* position = temporary_argument(L, environment, index, TempKind::vector3)) {
+        pose.m[3][0] = position[0];
+        pose.m[3][1] = position[1];
+        pose.m[3][2] = position[2];
+        ++index;
+    }
+    if (const f32* rotation = temporary_argument(L, environment, index, TempKind::quaternion)) {
+        Quaternion q{rotation[0], rotation[1], rotation[2], rotation[3]};
+        // A quaternion of (nearly) no length is no rotation.
+        if (q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 1e-5f) {
+            Matrix3x3 axes = Matrix3x3::from_quaternion(q);
+            for (u32 row = 0; row < 3; ++row) {
+                for (u32 column = 0; column < 3; ++column)
+                    pose.m[row][column] = axes.m[row][column];
+            }
+        }
+        ++index;
+    }
+    return index;
+}
+
+void push_unit(lua_State* L, const Unit* unit) {
+    if (!unit) {
+        lua_pushnil(L);
+        return;
+    }
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
+}
+
+int world_can_spawn_unit(lua_State* L) {
+    World& world = world_argument(L, "can_spawn_unit");
+    u64 name = name_argument(L, 2, "can_spawn_unit");
+    lua_pushboolean(L, world.resources && world.resources->has(unit_type, name));
+    return 1;
+}
+
+int world_spawn_unit(lua_State* L) {
+    World& world = world_argument(L, "spawn_unit");
+    u64 name = name_argument(L, 2, "spawn_unit");
+    Matrix4x4 pose;
+    i32 next = pose_argument(L, 3, pose);
+    Unit* unit;
+    if (lua_gettop(L) < next) {
+        unit = world.spawn_unit_simple(&name, &pose);
+    } else {
+        u64 material = lua_isnil(L, next) ? 0 : name_argument(L, next, "spawn_unit");
+        bool fire_spawned = lua_gettop(L) < next + 1 || lua_isnil(L, next + 1) ||
+                            lua_toboolean(L, next + 1);
+        unit = world.spawn_unit(&name, &material, &pose, 0, nullptr, fire_spawned);
+    }
+    push_unit(L, unit);
+    return 1;
+}
+
+int world_destroy_unit(lua_State* L) {
+    World& world = world_argument(L, "destroy_unit");
+    world.destroy_unit(&unit_argument(L, 2, world, "destroy_unit"));
+    return 0;
+}
+
+int world_num_units(lua_State* L) {
+    lua_pushinteger(L, world_argument(L, "num_units").units.size());
+    return 1;
+}
+
+int world_units(lua_State* L) {
+    World& world = world_argument(L, "units");
+    lua_createtable(L, i32(world.units.size()), 0);
+    for (u32 i = 0; i < world.units.size(); ++i) {
+        push_unit(L, world.units[i]);
+        lua_rawseti(L, -2, i32(i + 1));
+    }
+    return 1;
+}
+
+int world_link_unit(lua_State* L) {
+    World& world = world_argument(L, "link_unit");
+    Unit& child = unit_argument(L, 2, world, "link_unit");
+    // A number after the child is its node; every later argument then moves one place.
+    i32 parent_index = 3;
+    u32 child_node = 0;
+    if (lua_type(L, 3) == LUA_TNUMBER) {
+        child_node = node_argument(L, 3, child, "link_unit");
+        parent_index = 4;
+    }
+    Unit& parent = unit_argument(L, parent_index, world, "link_unit");
+    u32 parent_node = lua_gettop(L) > parent_index
+                          ? node_argument(L, parent_index + 1, parent, "link_unit")
+                          : 0;
+    world.link_unit(&child, child_node, &parent, parent_node);
+    return 0;
+}
+
+int world_unlink_unit(lua_State* L) {
+    World& world = world_argument(L, "unlink_unit");
+    world.unlink_unit(&unit_argument(L, 2, world, "unlink_unit"));
+    return 0;
+}
+
+struct Binding {
+    const char* name;
+    lua_CFunction function;
+};
+
+// In the World table's registration order.
+constexpr Binding bindings[] = {
+    {"can_spawn_unit", world_can_spawn_unit}, {"spawn_unit", world_spawn_unit},
+    {"destroy_unit", world_destroy_unit},     {"num_units", world_num_units},
+    {"units", world_units},                   {"link_unit", world_link_unit},
+    {"unlink_unit", world_unlink_unit},
+};
+
+} // namespace
+
+void register_world_script_api(LuaEnvironment& environment, Application&) {
+    for (const Binding& binding : bindings)
+        environment.register_function_plain(table, binding.name, binding.function);
+}
+
+} // namespace korvalin

@@ -1,0 +1,20 @@
+// The World script table's functions for units: whether a unit can be spawned, spawning,
+// destroying, counting and listing units, and linking one unit under a node of another. They
+// are registered in their final form with the Application table, ahead of the rest of the World
+// table.
+//
+// Registered by the script game during its boot, on the main thread; the functions run on the
+// main thread inside Lua calls. Arguments are checked before they are read: a world argument must
+// be a live world, a unit argument a live unit of that world, a name a string and a node index a
+// node of its unit; anything else raises a Lua error that names the function. A unit that cannot
+// be spawned (its resource and the type's default both absent) gives nil, and the World logs why.
+#pragma once
+
+namespace korvalin {
+
+class Application;
+class LuaEnvironment;
+
+void register_world_script_api(LuaEnvironment& environment, Application& application);
+
+} // namespace korvalin

@@ -1,0 +1,40 @@
+#include "particles/particle_world.h"
+
+#include "foundation/seam_trace.h"
+#include "renderer/render_particle_world.h"
+
+namespace korvalin {
+
+namespace {
+
+class StandInRenderParticleWorld final : public RenderParticleWorld {
+public:
+    void set_render_world(RenderWorld*) override {}
+    void update(f32, RenderResourceContext*) override {}
+    void object_destroyed(u32, RenderResourceContext*) override {}
+};
+
+} // namespace
+
+ParticleWorld::ParticleWorld() {
+    seam_trace("ParticleWorld::ParticleWorld");
+}
+
+ParticleWorld::~ParticleWorld() {
+    seam_trace("ParticleWorld::~ParticleWorld");
+}
+
+void ParticleWorld::unit_destroyed(SceneGraph*) {
+    seam_trace("ParticleWorld::unit_destroyed");
+}
+
+ParticleWorld* make_particle_world(Allocator& allocator, ResourceManager*, JobDispatcher&,
+                                   StateReflectionWriter*) {
+    return make_object<ParticleWorld>(allocator);
+}
+
+RenderParticleWorld* make_render_particle_world(Allocator& allocator, ParticleWorld&) {
+    return make_object<StandInRenderParticleWorld>(allocator);
+}
+
+} // namespace korvalin

@@ -1,0 +1,58 @@
+// GuiWorld: the guis of one world, screen and world guis with their videos; Gui is one of them.
+//
+// Owned by its World, which makes it with the world's writer; main thread only. A gui that
+// cannot be had is null.
+#pragma once
+
+#include "foundation/containers/array.h"
+#include "foundation/math/matrix.h"
+
+namespace korvalin {
+
+class JobDispatcher;
+class ResourceManager;
+class StateReflectionWriter;
+
+// How a gui is made. materials is an Array of material resources; null for none.
+struct GuiSettings {
+    u32 name = 0; // IdHash32
+    u8 screen = 0;
+    u8 shadow_caster = 0;
+    f32 resolution[2] = {};
+    f32 size[2] = {100.0f, 100.0f};
+    f32 position[2] = {};
+    f32 scale[2] = {1.0f, 1.0f};
+    u8 dock_right = 0;
+    u8 dock_top = 0;
+    u8 immediate = 0;
+    Matrix4x4 world_pose = Matrix4x4::identity();
+    const void* materials = nullptr;
+    u32 debug_name = 0; // IdHash32
+};
+
+// Stands in until guis are built: a gui keeps its settings and draws nothing.
+class Gui {
+public:
+    explicit Gui(const GuiSettings& settings) : settings(settings) {}
+    GuiSettings settings;
+};
+
+// Stands in until guis are built: guis are made and freed, nothing is drawn. Guis still there
+// when the gui world goes are freed with it.
+class GuiWorld {
+public:
+    GuiWorld(Allocator& allocator, StateReflectionWriter* writer, ResourceManager* resources,
+             JobDispatcher& jobs);
+    ~GuiWorld();
+    GuiWorld(const GuiWorld&) = delete;
+    GuiWorld& operator=(const GuiWorld&) = delete;
+
+    Gui* create_gui(const u32* debug_name, const GuiSettings& settings);
+    void destroy_gui(Gui* gui);
+
+private:
+    Allocator* allocator_;
+    PodArray<Gui*> guis_;
+};
+
+} // namespace korvalin

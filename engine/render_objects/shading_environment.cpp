@@ -1,0 +1,24 @@
+#include "render_objects/shading_environment.h"
+
+#include "foundation/seam_trace.h"
+
+namespace korvalin {
+
+ShadingEnvironment::ShadingEnvironment(World*) {
+    seam_trace("ShadingEnvironment::ShadingEnvironment");
+}
+
+ShadingEnvironment::~ShadingEnvironment() {
+    seam_trace("ShadingEnvironment::~ShadingEnvironment");
+}
+
+void ShadingEnvironment::set_resource(void* new_resource, World*) {
+    seam_trace("ShadingEnvironment::set_resource");
+    resource = new_resource;
+}
+
+void ShadingEnvironment::unregister(World*) {
+    seam_trace("ShadingEnvironment::unregister");
+}
+
+} // namespace korvalin

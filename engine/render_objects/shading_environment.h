@@ -1,0 +1,27 @@
+// ShadingEnvironment: the lighting and post-processing settings a world is drawn with, taken from
+// a "shading_environment" resource.
+//
+// Owned by its World (World::create_shading_environment); main thread only.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace korvalin {
+
+class World;
+
+// Stands in until shading environments are built: the resource is kept, nothing is reflected.
+class ShadingEnvironment {
+public:
+    explicit ShadingEnvironment(World* world);
+    ~ShadingEnvironment();
+    ShadingEnvironment(const ShadingEnvironment&) = delete;
+    ShadingEnvironment& operator=(const ShadingEnvironment&) = delete;
+
+    void set_resource(void* resource, World* world);
+    void unregister(World* world);
+
+    void* resource = nullptr;
+};
+
+} // namespace korvalin

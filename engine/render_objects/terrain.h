@@ -1,0 +1,41 @@
+// Terrain: a unit's height-field terrain, made from a terrain template of its unit resource and
+// placed by the node the template names (the unit's root).
+//
+// Owned by its unit, which registers it with its world's terrain decoration; main thread only.
+// Nothing here fails.
+#pragma once
+
+#include "foundation/math/matrix.h"
+#include "render_objects/terrain_data.h"
+#include "renderer/state_reflection_writer.h"
+
+namespace korvalin {
+
+class World;
+
+// Stands in until terrains are built: the template, placement and bounds; no patch is drawn.
+class Terrain {
+public:
+    // Bits of the template's flags that give the terrain a render-side twin.
+    static constexpr u32 render_flags = 3;
+
+    Terrain(Allocator& allocator, const TerrainData& terrain_template, void* material_resource,
+            World* world);
+    ~Terrain();
+    Terrain(const Terrain&) = delete;
+    Terrain& operator=(const Terrain&) = delete;
+
+    // world_poses is the scene graph's array of node world matrices; it outlives the terrain.
+    void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
+    const Matrix4x4& world_pose() const { return world_poses_[node]; }
+
+    const TerrainData* terrain_template;
+    ReflectionLink link;
+    u32 node = 0;
+    u32 flags;
+
+private:
+    const Matrix4x4* world_poses_ = nullptr;
+};
+
+} // namespace korvalin

@@ -1,0 +1,19 @@
+#include "render_objects/world_decals.h"
+
+#include "foundation/seam_trace.h"
+
+namespace korvalin {
+
+WorldDecals::WorldDecals(World*, u64, ResourceManager*) {
+    seam_trace("WorldDecals::WorldDecals");
+}
+
+WorldDecals::~WorldDecals() {
+    seam_trace("WorldDecals::~WorldDecals");
+}
+
+void WorldDecals::remove_unit(Unit*) {
+    seam_trace("WorldDecals::remove_unit");
+}
+
+} // namespace korvalin

@@ -1,0 +1,28 @@
+// OrvellaWorld: one world's share of the sound system: its sources (global, placed, on units)
+// and the events playing on them.
+//
+// Owned by its World; main thread only. A world made with sound disabled, or a program without
+// a sound system, gets a muted one.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace korvalin {
+
+class SoundSystem;
+
+// Stands in until sound events are built: no source, no event.
+class OrvellaWorld {
+public:
+    OrvellaWorld(SoundSystem* sound_system, bool muted);
+    ~OrvellaWorld();
+    OrvellaWorld(const OrvellaWorld&) = delete;
+    OrvellaWorld& operator=(const OrvellaWorld&) = delete;
+
+    // Drops the sources of units that are gone.
+    void update_unit_sources();
+
+    bool muted;
+};
+
+} // namespace korvalin

@@ -1,0 +1,32 @@
+#include "world/debug_drawer.h"
+
+#include "foundation/containers/array.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/memory/thread_temp_pool.h"
+#include "foundation/text/id_hash.h"
+#include "render_objects/gui_world.h"
+#include "resource/resource_manager.h"
+#include "world/world.h"
+
+namespace korvalin {
+
+DebugDrawer::DebugDrawer(Allocator& backing, World& owner, LineObjectSet* line_set)
+    : allocator("DebugDrawer", backing), world(&owner), lines(line_set) {
+    GuiSettings settings;
+    settings.name = IdHash32("debug_drawer").id;
+    settings.screen = 1;
+    settings.resolution[0] = settings.resolution[1] = 1024.0f;
+    settings.immediate = 1;
+
+    static const u64 material_type = IdHash64("material").id;
+    u64 material_name = IdHash64(gui_material).id;
+    if (!owner.gui_world || !owner.resources || !owner.resources->has(material_type, material_name))
+        return;
+    ScopedTempAllocator temp(thread_temp_pool());
+    Array<void*> materials(temp);
+    materials.push_back(owner.resources->get(material_type, material_name));
+    settings.materials = &materials;
+    gui = owner.gui_world->create_gui(nullptr, settings);
+}
+
+} // namespace korvalin

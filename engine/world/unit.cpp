@@ -1,0 +1,495 @@
+#include "world/unit.h"
+
+#include "foundation/log.h"
+#include "foundation/text/id_hash.h"
+#include "physics/actor.h"
+#include "physics/physics_properties.h"
+#include "platform/physx/rigid_actor.h"
+#include "render_objects/camera.h"
+#include "render_objects/light.h"
+#include "render_objects/lod_object.h"
+#include "render_objects/terrain.h"
+#include "render_objects/terrain_decoration.h"
+#include "renderer/mesh_object.h"
+#include "renderer/render_camera.h"
+#include "renderer/render_light.h"
+#include "renderer/render_mesh_object.h"
+#include "renderer/render_placed_object.h"
+#include "renderer/render_world.h"
+#include "script/flow/flow_resource.h"
+#include "script/lua_environment.h"
+#include "script/math/math_values.h"
+#include "script/script_data.h"
+#include "script/unit_reference.h"
+#include "world/unit_resource.h"
+#include "world/world.h"
+
+#include <cfloat>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+// Sizes a component array for count slots, all null; false when the memory cannot be had.
+template <class T> bool size_slots(Array<T*>& slots, u32 count) {
+    if (!slots.resize(count))
+        return false;
+    for (T*& slot : slots)
+        slot = nullptr;
+    return true;
+}
+
+template <class T> void free_slots(Allocator& allocator, Array<T*>& slots) {
+    for (T*& slot : slots) {
+        if (slot)
+            delete_object(allocator, slot);
+        slot = nullptr;
+    }
+    slots.set_capacity(0);
+}
+
+// Whether the unit's graph must keep last frame's world matrices: dynamic physics moves it.
+bool keeps_previous_worlds(const MeshGeometry& resource) {
+    if (!resource.physics_data.empty())
+        return true;
+    const PhysicsProperties* properties = global_physics_properties();
+    if (!properties)
+        return false;
+    for (const UnitActorTemplate* actor : resource.actor_templates) {
+        ActorTemplate found;
+        if (actor && properties->actor_template(actor->actor_template, found) &&
+            (found.flags & actor_template_dynamic))
+            return true;
+    }
+    return false;
+}
+
+void widen(UnitBox& box, const Vector3& point) {
+    box.min = {std::min(box.min.x, point.x), std::min(box.min.y, point.y),
+               std::min(box.min.z, point.z)};
+    box.max = {std::max(box.max.x, point.x), std::max(box.max.y, point.y),
+               std::max(box.max.z, point.z)};
+}
+
+// Widens box by the eight corners of [min, max] placed by world and seen from inverse_frame.
+void widen_by_corners(UnitBox& box, const Vector3& min, const Vector3& max, const Matrix4x4& world,
+                      const Matrix4x4& inverse_frame) {
+    Matrix4x4 to_frame = math::multiply(world, inverse_frame);
+    for (u32 corner = 0; corner < 8; ++corner) {
+        Vector3 point = {(corner & 1) ? max.x : min.x, (corner & 2) ? max.y : min.y,
+                         (corner & 4) ? max.z : min.z};
+        widen(box, math::transform_point(to_frame, point));
+    }
+}
+
+StateReflectionWriter* writer_of(const World* world) {
+    return world ? world->writer : nullptr;
+}
+
+} // namespace
+
+Unit::Unit(ResourceManager* resource_manager, MeshGeometry* unit_resource, void* materials,
+           World* owner, const Matrix4x4& pose, u32 override_count,
+           const OrientationOverride* overrides)
+    : allocator(&owner->units_allocator), world(owner), resources(resource_manager),
+      resource(unit_resource), material_resource(materials), meshes(*allocator),
+      lod_objects(*allocator), cameras(*allocator), lights(*allocator), actors(*allocator),
+      joints(*allocator), terrains(*allocator), data(*allocator) {
+    flow_state.world = owner;
+    if (resource->script_data.size() > 0)
+        data.assign(resource->script_data.data(), resource->script_data.size());
+    reference = UnitReference::create(this);
+    // The flow's variables and node state start as the resource's defaults.
+    u32 instance_size = resource->flow_data.empty() ? 0 : resource->flow_instance_template.size();
+    if (instance_size > 0) {
+        flow_instance_data = static_cast<u8*>(allocator->allocate(instance_size, 16).pointer);
+        if (flow_instance_data) {
+            flow_instance_size = instance_size;
+            std::memcpy(flow_instance_data, resource->flow_instance_template.data(), instance_size);
+            // The copied sub-flow blocks still name the resource's template as their owner.
+            FlowResource graph{resource->flow_data.data(), resource->flow_data.size()};
+            if (graph.subflow_count() != 0)
+                graph.bind_subflow_owner(flow_instance_data);
+        }
+    }
+    setup(pose, override_count, overrides);
+}
+
+void Unit::setup(const Matrix4x4& pose, u32 override_count, const OrientationOverride* overrides) {
+    scene_graph.copy_from(resource->scene_graph);
+
+    bool applied = false;
+    for (u32 i = 0; i < override_count; ++i) {
+        const OrientationOverride& entry = overrides[i];
+        i32 node = scene_graph.find_node(IdHash32(entry.node_name));
+        if (node < 0) {
+            log_info("Level", "Could not apply orientation override for node \"%s\" in unit %s.",
+                     IdHash32::to_string(IdHash32(entry.node_name)),
+                     IdHash64::to_string(IdHash64(resource->name)));
+            continue;
+        }
+        NodeTransform& local = scene_graph.locals[node];
+        Matrix3x3 rotation = Matrix3x3::from_quaternion(entry.rotation);
+        std::memcpy(local.rotation, rotation.m, sizeof local.rotation);
+        local.position = entry.position;
+        local.scale = entry.scale;
+        scene_graph.mark_dirty(u32(node));
+        applied = true;
+    }
+    if (applied)
+        scene_graph.update(nullptr);
+
+    scene_graph.transform_by(pose);
+    if (keeps_previous_worlds(*resource))
+        scene_graph.keep_previous_worlds(true);
+    create_scene_graph_twin();
+    setup_meshes();
+    setup_terrains();
+    setup_cameras();
+    setup_lights();
+    setup_lod_objects();
+    create_physics();
+    scene_graph.update(nullptr);
+}
+
+void Unit::create_scene_graph_twin() {
+    StateReflectionWriter* writer = writer_of(world);
+    if (!writer)
+        return;
+    ReflectionLink link;
+    RenderWorld::create_scene_graph(*writer, link, scene_graph.node_count, scene_graph.worlds);
+    scene_graph.render_handle = i32(link.handle);
+    scene_graph.world_link = link.stream;
+}
+
+void Unit::setup_meshes() {
+    if (!size_slots(meshes, resource->mesh_templates.size()))
+        return;
+    StateReflectionWriter* writer = writer_of(world);
+    for (u32 i = 0; i < meshes.size(); ++i) {
+        const MeshTemplate* mesh_template = resource->mesh_templates[i];
+        if (!mesh_template || !mesh_template->geometry)
+            continue;
+        MeshObject* mesh = make_object<MeshObject>(*allocator, *mesh_template->geometry,
+                                                   scene_graph.worlds, mesh_template->node);
+        if (!mesh)
+            continue;
+        mesh->flags = mesh_template->flags;
+        meshes[i] = mesh;
+        if (!writer || !(mesh->flags & mesh_render_flags))
+            continue;
+        const BoundingVolume& bounds = mesh_template->geometry->bounds;
+        f32 min[3] = {bounds.min.x, bounds.min.y, bounds.min.z};
+        f32 max[3] = {bounds.max.x, bounds.max.y, bounds.max.z};
+        u32 graph = u32(scene_graph.render_handle);
+        RenderWorld::register_object(*writer, mesh->link, [&](Allocator& twins) {
+            return make_object<RenderMeshObject>(twins, mesh->flags & mesh_render_flags, graph,
+                                                 mesh->node(), min, max);
+        });
+    }
+}
+
+void Unit::setup_terrains() {
+    if (!size_slots(terrains, resource->terrain_templates.size()))
+        return;
+    StateReflectionWriter* writer = writer_of(world);
+    for (u32 i = 0; i < terrains.size(); ++i) {
+        const TerrainData* terrain_template = resource->terrain_templates[i];
+        if (!terrain_template)
+            continue;
+        Terrain* terrain = make_object<Terrain>(*allocator, *allocator, *terrain_template,
+                                                material_resource, world);
+        if (!terrain)
+            continue;
+        terrain->link_to(scene_graph.worlds);
+        terrains[i] = terrain;
+        if (writer && (terrain->flags & Terrain::render_flags)) {
+            CullingPlacement placement{
+                terrain->flags & Terrain::render_flags,
+                u32(scene_graph.render_handle),
+                terrain->node,
+                {terrain_template->bounds_min.x, terrain_template->bounds_min.y,
+                 terrain_template->bounds_min.z},
+                {terrain_template->bounds_max.x, terrain_template->bounds_max.y,
+                 terrain_template->bounds_max.z}};
+            RenderWorld::register_object(*writer, terrain->link, [&](Allocator& twins) {
+                return make_object<RenderTerrain>(twins, placement);
+            });
+        }
+        if (world->terrain_decoration)
+            world->terrain_decoration->add_terrain(terrain);
+    }
+}
+
+void Unit::setup_cameras() {
+    if (!size_slots(cameras, resource->cameras.size()))
+        return;
+    StateReflectionWriter* writer = writer_of(world);
+    for (u32 i = 0; i < cameras.size(); ++i) {
+        const Camera* camera_template = resource->cameras[i];
+        if (!camera_template)
+            continue;
+        Camera* camera = make_object<Camera>(*allocator, *allocator);
+        if (!camera)
+            continue;
+        camera->node = camera_template->node;
+        camera->projection = camera_template->projection;
+        camera->name = camera_template->name;
+        camera->link_to(scene_graph.worlds);
+        cameras[i] = camera;
+        if (!writer)
+            continue;
+        ReflectionLink link;
+        u32 graph = u32(scene_graph.render_handle);
+        RenderWorld::register_object(*writer, link, [&](Allocator& twins) {
+            return make_object<RenderCamera>(twins, camera->projection, graph, camera->node);
+        });
+        camera->render_handle = link.handle;
+        camera->render_world = link.stream;
+    }
+}
+
+void Unit::setup_lights() {
+    if (!size_slots(lights, resource->lights.size()))
+        return;
+    StateReflectionWriter* writer = writer_of(world);
+    for (u32 i = 0; i < lights.size(); ++i) {
+        const LightTemplate* light_template = resource->lights[i];
+        if (!light_template)
+            continue;
+        // Lights get no material of their own until materials can be cloned: a light whose
+        // material is absent from the unit's materials goes without one.
+        Light* light = make_object<Light>(*allocator, light_template->settings,
+                                          light_template->node, light_template->name, nullptr);
+        if (!light)
+            continue;
+        light->link_to(scene_graph.worlds);
+        lights[i] = light;
+        if (!writer)
+            continue;
+        u32 graph = u32(scene_graph.render_handle);
+        RenderWorld::register_object(*writer, light->link, [&](Allocator& twins) {
+            return make_object<RenderLight>(twins, light->settings, graph, light->node,
+                                            0xFFFFFFFFu);
+        });
+    }
+}
+
+void Unit::setup_lod_objects() {
+    if (!size_slots(lod_objects, resource->lod_templates.size()))
+        return;
+    StateReflectionWriter* writer = writer_of(world);
+    for (u32 i = 0; i < lod_objects.size(); ++i) {
+        const LodTemplate* lod_template = resource->lod_templates[i];
+        if (!lod_template)
+            continue;
+        LODObject* lod =
+            make_object<LODObject>(*allocator, lod_template->name, lod_template->orientation_node,
+                                   lod_template->bounds.min, lod_template->bounds.max);
+        if (!lod)
+            continue;
+        lod->link_to(scene_graph.worlds);
+        lod_objects[i] = lod;
+        if (!writer)
+            continue;
+        CullingPlacement placement{1,
+                                   u32(scene_graph.render_handle),
+                                   lod->node,
+                                   {lod->bounds_min.x, lod->bounds_min.y, lod->bounds_min.z},
+                                   {lod->bounds_max.x, lod->bounds_max.y, lod->bounds_max.z}};
+        RenderWorld::register_object(*writer, lod->link, [&](Allocator& twins) {
+            return make_object<RenderLODObject>(twins, placement);
+        });
+    }
+}
+
+void Unit::setup_external(const Matrix4x4& pose) {
+    reference = UnitReference::create(this);
+    tag = script_tag;
+    const SceneGraph& authored = resource->scene_graph;
+    u32 count = std::min(authored.node_count, scene_graph.node_count);
+    NodeTransform placed = NodeTransform::from_matrix4x4(pose);
+    for (u32 i = 0; i < count; ++i) {
+        scene_graph.worlds[i] = math::multiply(authored.worlds[i], pose);
+        scene_graph.locals[i] = authored.locals[i];
+        // Only roots carry the pose: children follow them.
+        if (authored.links[i].kind != node_child)
+            scene_graph.locals[i] = NodeTransform::multiply(authored.locals[i], placed);
+    }
+    std::memset(scene_graph.dirty, 0xFF, sizeof scene_graph.dirty);
+    create_physics();
+    set_unit_visibility(true);
+}
+
+bool Unit::kill() {
+    set_unit_visibility(false);
+    destroy_physics();
+    unlink_family();
+    UnitReference::release(reference);
+    tag = 0;
+    reference = UnitReference::invalid();
+    return true;
+}
+
+void Unit::unlink_family() {
+    set_link_parent(nullptr);
+    while (first_child)
+        first_child->set_link_parent(nullptr);
+}
+
+Unit::~Unit() {
+    unlink_family();
+    if (reference != UnitReference::invalid())
+        UnitReference::release(reference);
+    script_data_release(data);
+    release_components();
+    tag = 0;
+    if (flow_state.reference != LuaReferenceTable::none && world && world->environment)
+        flow_state.release_all(world->environment->state());
+    if (flow_instance_data)
+        allocator->deallocate(flow_instance_data);
+    flow_instance_data = nullptr;
+    flow_instance_size = 0;
+    data.assign(nullptr, 0);
+    free_slots(*allocator, terrains);
+    joints.set_capacity(0);
+    actors.set_capacity(0);
+    free_slots(*allocator, lights);
+    free_slots(*allocator, cameras);
+    free_slots(*allocator, lod_objects);
+    free_slots(*allocator, meshes);
+}
+
+void Unit::release_components() {
+    StateReflectionWriter* writer = writer_of(world);
+    if (writer && scene_graph.render_handle >= 0)
+        RenderWorld::destroy_object(*writer, u32(scene_graph.render_handle));
+    for (MeshObject*& mesh : meshes) {
+        if (!mesh)
+            continue;
+        if (writer && mesh->link.handle != 0xFFFFFFFFu)
+            RenderWorld::destroy_object(*writer, mesh->link.handle);
+        delete_object(*allocator, mesh);
+        mesh = nullptr;
+    }
+    for (Terrain*& terrain : terrains) {
+        if (!terrain)
+            continue;
+        if (world->terrain_decoration)
+            world->terrain_decoration->remove_terrain(terrain);
+        if (writer && terrain->link.handle != 0xFFFFFFFFu)
+            RenderWorld::destroy_object(*writer, terrain->link.handle);
+        delete_object(*allocator, terrain);
+        terrain = nullptr;
+    }
+    for (Camera*& camera : cameras) {
+        if (!camera)
+            continue;
+        script_data_release(camera->data);
+        if (writer && camera->render_handle != 0xFFFFFFFFu)
+            RenderWorld::destroy_object(*writer, camera->render_handle);
+        delete_object(*allocator, camera);
+        camera = nullptr;
+    }
+    for (Light*& light : lights) {
+        if (!light)
+            continue;
+        if (writer && light->link.handle != 0xFFFFFFFFu)
+            RenderWorld::destroy_object(*writer, light->link.handle);
+        delete_object(*allocator, light);
+        light = nullptr;
+    }
+    for (LODObject*& lod : lod_objects) {
+        if (!lod)
+            continue;
+        if (writer && lod->link.handle != 0xFFFFFFFFu)
+            RenderWorld::destroy_object(*writer, lod->link.handle);
+        delete_object(*allocator, lod);
+        lod = nullptr;
+    }
+    destroy_physics();
+}
+
+void Unit::set_link_parent(Unit* parent) {
+    if (parent == link_parent)
+        return;
+    if (link_parent) {
+        for (Unit** slot = &link_parent->first_child; *slot; slot = &(*slot)->next_sibling) {
+            if (*slot == this) {
+                *slot = next_sibling;
+                break;
+            }
+        }
+    }
+    next_sibling = nullptr;
+    link_parent = parent;
+    if (parent) {
+        next_sibling = parent->first_child;
+        parent->first_child = this;
+    }
+}
+
+void Unit::children(Array<Unit*>& out) const {
+    for (Unit* child = first_child; child; child = child->next_sibling)
+        out.push_back(child);
+}
+
+u32 Unit::link_depth() const {
+    u32 depth = 0;
+    for (const Unit* parent = link_parent; parent; parent = parent->link_parent)
+        ++depth;
+    return depth;
+}
+
+bool Unit::is_self_or_ancestor_of(const Unit* other) const {
+    for (const Unit* unit = other; unit; unit = unit->link_parent) {
+        if (unit == this)
+            return true;
+    }
+    return false;
+}
+
+u32 Unit::keep_awake(u32 frames) {
+    awake_until = world->frame_counter + frames;
+    return awake_until;
+}
+
+u32 Unit::activity_flags() const {
+    u32 flags = link_parent ? link_parent->activity_flags() : 0;
+    if (awake_until >= world->frame_counter || blender)
+        flags |= unit_needs_scene_update;
+    for (const Actor* actor : actors) {
+        const physx::RigidDynamic* body =
+            actor && actor->physx_actor ? actor->physx_actor->as_rigid_dynamic() : nullptr;
+        if (body && !body->is_sleeping()) {
+            flags |= unit_physics_awake;
+            break;
+        }
+    }
+    return flags;
+}
+
+u64 Unit::resource_name(const Unit* unit) {
+    return unit && unit->resource ? unit->resource->name : 0;
+}
+
+void Unit::box(UnitBox& out) const {
+    out.frame = scene_graph.node_count > 0 ? scene_graph.worlds[0] : Matrix4x4::identity();
+    out.min = {FLT_MAX, FLT_MAX, FLT_MAX};
+    out.max = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    Matrix4x4 inverse_frame = Matrix4x4::inverse(out.frame);
+    for (const MeshObject* mesh : meshes) {
+        if (mesh)
+            widen_by_corners(out, mesh->geometry().bounds.min, mesh->geometry().bounds.max,
+                             scene_graph.worlds[mesh->node()], inverse_frame);
+    }
+    for (const Terrain* terrain : terrains) {
+        if (terrain)
+            widen_by_corners(out, terrain->terrain_template->bounds_min,
+                             terrain->terrain_template->bounds_max,
+                             scene_graph.worlds[terrain->node], inverse_frame);
+    }
+}
+
+} // namespace korvalin

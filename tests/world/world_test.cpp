@@ -1,0 +1,145 @@
+#include "world/world.h"
+
+#include "physics/physics_sdk.h"
+#include "render_objects/gui_world.h"
+#include "render_objects/shading_environment.h"
+#include "renderer/line_object_set.h"
+#include "tests/support/doubles/world_kit.h"
+#include "world/debug_drawer.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalin {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// What a world without physics, decals or the debug gui's material builds, in order.
+const Calls built = {
+    "LineObjectSet::create_line_object",   // frame lines
+    "LineObjectSet::create_line_object",   // permanent lines
+    "create line_object_set",              // the world lines
+    "create line_object_set",              // the lines drawn without depth test
+    "LineObjectSet::create_line_object",   // screen lines
+    "create line_object_set",              // the screen lines' set
+    "ParticleWorld::ParticleWorld",        //
+    "create particle_world",               //
+    "SoundWorld::SoundWorld",              //
+    "GuiWorld::GuiWorld",                  //
+    "OrvellaWorld::OrvellaWorld",          //
+    "Storyteller::Storyteller",            //
+    "BakedLighting::BakedLighting",        //
+    "ScatterSystem::ScatterSystem",        //
+    "VectorFieldWorld::VectorFieldWorld",  //
+    "TerrainDecoration::TerrainDecoration" //
+};
+
+// And how it takes that down.
+const Calls taken_down = {
+    "BakedLighting::~BakedLighting",         "GuiWorld::~GuiWorld",
+    "OrvellaWorld::~OrvellaWorld",           "Storyteller::~Storyteller",
+    "SoundWorld::~SoundWorld",               "ScatterSystem::~ScatterSystem",
+    "VectorFieldWorld::~VectorFieldWorld",   "TerrainDecoration::~TerrainDecoration",
+    "destroy particle_world",                "ParticleWorld::~ParticleWorld",
+    "LineObjectSet::destroy_line_object",    "LineObjectSet::destroy_line_object",
+    "destroy line_object_set",               "destroy line_object_set",
+    "LineObjectSet::destroy_line_object",    "destroy line_object_set",
+};
+
+TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
+    test::WorldKit kit;
+    EXPECT_EQ(kit.log.take(), built);
+    EXPECT_EQ(kit.world->decals, nullptr);
+    EXPECT_EQ(kit.world->physics_world, nullptr);
+    EXPECT_EQ(kit.world->debug_drawer->gui, nullptr);
+    EXPECT_EQ(kit.world->debug_drawer->lines, kit.world->world_lines);
+    EXPECT_EQ(kit.world->frame_counter, 1u);
+    kit.world.reset();
+    EXPECT_EQ(kit.log.take(), taken_down);
+}
+
+TEST(World, SurfacePropertiesBringDecalsWhichGoFirst) {
+    WorldConfig config;
+    config.surface_properties = IdHash64("surface").id;
+    test::WorldKit kit(config);
+    Calls calls = kit.log.take();
+    auto after = std::find(calls.begin(), calls.end(), "Storyteller::Storyteller");
+    ASSERT_NE(after, calls.end());
+    EXPECT_EQ(*(after + 1), "WorldDecals::WorldDecals");
+    EXPECT_NE(kit.world->decals, nullptr);
+    kit.world.reset();
+    EXPECT_EQ(kit.log.take().front(), "WorldDecals::~WorldDecals");
+}
+
+TEST(World, PhysicsWorldIsMadeUnlessPhysicsIsDisabled) {
+    PhysicsSdk sdk(PhysxSettings{0, 0, 0, 0.0f});
+    for (u8 disabled : {0, 1}) {
+        SCOPED_TRACE(int(disabled));
+        WorldConfig config;
+        config.disable_physics = disabled;
+        test::WorldKit kit(config, &sdk);
+        EXPECT_EQ(kit.world->physics_world == nullptr, disabled == 1);
+    }
+}
+
+TEST(World, DebugDrawerMakesItsGuiOnlyWithTheGuiMaterial) {
+    test::WorldKit kit;
+    kit.resources.add("material", DebugDrawer::gui_material, "m");
+    kit.rebuild();
+    Calls calls = kit.log.take();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GuiWorld::create_gui"), calls.end());
+    const Gui* gui = kit.world->debug_drawer->gui;
+    ASSERT_NE(gui, nullptr);
+    EXPECT_EQ(gui->settings.name, IdHash32("debug_drawer").id);
+    EXPECT_EQ(gui->settings.screen, 1);
+    EXPECT_EQ(gui->settings.resolution[0], 1024.0f);
+    EXPECT_EQ(gui->settings.size[1], 100.0f);
+    EXPECT_EQ(gui->settings.immediate, 1);
+}
+
+TEST(World, RenderTimeCatchesUpWithTheWorldsTime) {
+    test::WorldKit kit;
+    World& world = *kit.world;
+    world.time = 1.5f;
+    EXPECT_EQ(world.update_render_time(), 1.5f);
+    EXPECT_EQ(world.render_delta, 1.5f);
+    world.time = 2.0f;
+    EXPECT_EQ(world.update_render_time(), 2.0f);
+    EXPECT_EQ(world.render_delta, 0.5f);
+    EXPECT_EQ(world.update_render_time(), 2.0f);
+    EXPECT_EQ(world.render_delta, 0.0f);
+}
+
+TEST(World, ScriptLineObjectsGoBackToTheSetThatMadeThem) {
+    test::WorldKit kit;
+    World& world = *kit.world;
+    LineObject* plain = world.create_line_object(false);
+    LineObject* on_top = world.create_line_object(true);
+    ASSERT_TRUE(plain && on_top);
+    EXPECT_EQ(world.world_lines->line_objects.size(), 3u);
+    EXPECT_EQ(world.no_depth_test_lines->line_objects.size(), 1u);
+    world.destroy_line_object(on_top);
+    EXPECT_EQ(world.no_depth_test_lines->line_objects.size(), 0u);
+    // A second destroy finds no owner and changes nothing.
+    world.destroy_line_object(on_top);
+    world.destroy_line_object(plain);
+    EXPECT_EQ(world.world_lines->line_objects.size(), 2u);
+}
+
+TEST(World, ShadingEnvironmentsTakeTheirResourceByName) {
+    test::WorldKit kit;
+    kit.resources.add("shading_environment", "outdoor", "e");
+    World& world = *kit.world;
+    ShadingEnvironment* environment = world.create_shading_environment(IdHash64("outdoor").id);
+    ASSERT_NE(environment, nullptr);
+    void* outdoor = environment->resource;
+    EXPECT_NE(outdoor, nullptr);
+    // A zero name leaves the resource as it was.
+    world.set_shading_environment(environment, 0);
+    EXPECT_EQ(environment->resource, outdoor);
+    world.destroy_shading_environment(environment);
+    EXPECT_TRUE(world.shading_environments.empty());
+}
+
+} // namespace
+} // namespace korvalin
