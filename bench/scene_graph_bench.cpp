@@ -11,6 +11,7 @@
 // arena of as many threads, and by one thread.
 #include "foundation/memory/memory_globals.h"
 #include "script/math/math_values.h"
+#include "tests/support/doubles/world_kit.h"
 #include "tests/support/job_pool.h"
 #include "world/scene_graph_jobs.h"
 #include "world/unit.h"
@@ -23,7 +24,6 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -65,22 +65,21 @@ struct Shape {
     }
 };
 
-// Units whose graphs have the shape, all worlds computed once.
+// Units of a test world whose graphs have the shape, all worlds computed once.
 struct Units {
-    std::vector<std::unique_ptr<Unit>> owned;
+    test::WorldKit kit;
+    test::MemoryUnitResource resource{
+        std::vector<Matrix4x4>(nodes_per_graph, Matrix4x4::identity()), {}};
     Array<Unit*> list{default_allocator()};
 
     Units(const Shape& shape, bool keep_previous) {
         for (u32 g = 0; g < graph_count; ++g) {
-            owned.push_back(std::make_unique<Unit>());
-            list.push_back(owned.back().get());
-            SceneGraph& graph = owned.back()->scene_graph;
-            graph.set_node_count(nodes_per_graph);
+            list.push_back(resource.spawn(*kit.world));
+            SceneGraph& graph = list.back()->scene_graph;
             for (u32 i = 0; i < nodes_per_graph; ++i) {
                 graph.locals[i] = shape.locals[i];
                 graph.links[i] =
                     i == 0 ? NodeLink{node_root, 0} : NodeLink{node_child, shape.parents[i]};
-                graph.names[i] = i;
                 graph.mark_dirty(i);
             }
             graph.update_world_transforms(nullptr);
