@@ -157,56 +157,51 @@ void count_nodes(benchmark::State& state) {
         double(state.iterations()) * graph_count * nodes_per_graph, benchmark::Counter::kIsRate);
 }
 
-void BM_kernel_a(benchmark::State& state) {
+// Frames of the engine's graphs: kernel A alone, or SceneGraph::update with previous worlds kept.
+void engine_frames(benchmark::State& state, bool update) {
     Shape shape(u32(state.range(0)));
-    Units units(shape, false);
+    Units units(shape, update);
     for (auto _ : state) {
         units.mark(shape);
         for (Unit* unit : units.list) {
             NodeMask changed = {};
-            unit->scene_graph.update_world_transforms(changed.bytes);
+            if (update)
+                unit->scene_graph.update(changed.bytes);
+            else
+                unit->scene_graph.update_world_transforms(changed.bytes);
             benchmark::DoNotOptimize(changed);
         }
     }
     count_nodes(state);
+}
+
+// The same frames in the plain layout, saving the previous worlds first for the update.
+void glm_frames(benchmark::State& state, bool update) {
+    Shape shape(u32(state.range(0)));
+    GlmGraphs graphs(shape);
+    for (auto _ : state) {
+        graphs.mark(shape);
+        for (u32 g = 0; g < graph_count; ++g)
+            graphs.update(g, update ? graphs.previous.data() : nullptr);
+        benchmark::DoNotOptimize(graphs.worlds.data());
+    }
+    count_nodes(state);
+}
+
+void BM_kernel_a(benchmark::State& state) {
+    engine_frames(state, false);
 }
 
 void BM_scene_graph_update(benchmark::State& state) {
-    Shape shape(u32(state.range(0)));
-    Units units(shape, true);
-    for (auto _ : state) {
-        units.mark(shape);
-        for (Unit* unit : units.list) {
-            NodeMask changed = {};
-            unit->scene_graph.update(changed.bytes);
-            benchmark::DoNotOptimize(changed);
-        }
-    }
-    count_nodes(state);
+    engine_frames(state, true);
 }
 
 void BM_glm_soa_kernel(benchmark::State& state) {
-    Shape shape(u32(state.range(0)));
-    GlmGraphs graphs(shape);
-    for (auto _ : state) {
-        graphs.mark(shape);
-        for (u32 g = 0; g < graph_count; ++g)
-            graphs.update(g, nullptr);
-        benchmark::DoNotOptimize(graphs.worlds.data());
-    }
-    count_nodes(state);
+    glm_frames(state, false);
 }
 
 void BM_glm_soa_update(benchmark::State& state) {
-    Shape shape(u32(state.range(0)));
-    GlmGraphs graphs(shape);
-    for (auto _ : state) {
-        graphs.mark(shape);
-        for (u32 g = 0; g < graph_count; ++g)
-            graphs.update(g, graphs.previous.data());
-        benchmark::DoNotOptimize(graphs.worlds.data());
-    }
-    count_nodes(state);
+    glm_frames(state, true);
 }
 
 void BM_scene_graph_jobs(benchmark::State& state) {
