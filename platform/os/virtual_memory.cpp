@@ -39,9 +39,12 @@ using RegionSizes =
 // nobody asked to be cleared would cost what the cache saves. A request takes the most recently
 // kept region of its exact size, else the front of the smallest larger one, whose rest stays
 // kept; when the cache is over its bounds, the regions kept longest are unmapped first.
+// The count bound is high enough that even regions of one unit each reach the byte bound first:
+// slot blocks are one unit, and a freed tree of small objects gives back thousands of them; with
+// fewer kept, rebuilding such a tree faults every page in again.
 constexpr uint64_t max_cached_region = 4u << 20;
 constexpr uint64_t max_cached_bytes = 64u << 20;
-constexpr int max_cached_count = 256;
+constexpr int max_cached_count = int(max_cached_bytes / virtual_memory_granularity);
 
 struct CachedRegion {
     uintptr_t base;

@@ -152,6 +152,43 @@ TEST(BTree, RandomOperationsMatchStdMap) {
     EXPECT_EQ(tree.begin(), tree.end());
 }
 
+// Sorted entries moved into an empty tree make one root of exactly their number, and the tree
+// takes inserts and erases as usual afterwards.
+TEST(BTree, TakeSortedFillsAnEmptyTree) {
+    using Slot = Tree::Slot;
+    for (u32 n : {0u, 1u, 7u, 19u}) {
+        TestAllocator allocator;
+        Tree tree(allocator);
+        std::map<u64, u32> model;
+        std::vector<Slot> slots(n);
+        for (u32 i = 0; i < n; ++i) {
+            new (&slots[i]) BTreeMapEntry<u64, u32>{10 * u64(i), i};
+            model[10 * i] = i;
+        }
+        allocator.fail = true;
+        EXPECT_EQ(tree.take_sorted(slots.data(), n), n == 0);
+        EXPECT_EQ(tree.size(), 0u);
+        allocator.fail = false;
+        ASSERT_TRUE(tree.take_sorted(slots.data(), n));
+        EXPECT_EQ(tree.root()->entries.capacity(), n);
+        expect_same(tree, model);
+        if (n != 0) {
+            EXPECT_FALSE(tree.take_sorted(slots.data(), 1)) << "the tree is not empty";
+        }
+        for (u64 key = 5; key < 400; key += 10) {
+            tree.find_or_insert(key)->value = u32(key);
+            model[key] = u32(key);
+        }
+        tree.erase(tree.find(0));
+        model.erase(0);
+        expect_same(tree, model);
+    }
+    TestAllocator allocator;
+    Tree tree(allocator);
+    std::vector<Slot> slots(20);
+    EXPECT_FALSE(tree.take_sorted(slots.data(), 20)) << "more than a node holds";
+}
+
 TEST(BTree, FailedAllocationsLeaveTheTreeUsable) {
     TestAllocator allocator;
     Tree tree(allocator);

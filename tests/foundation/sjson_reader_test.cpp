@@ -4,9 +4,12 @@
 #include "foundation/io/memory_input_stream.h"
 #include "tests/support/test_allocator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace korvalin {
 namespace {
@@ -200,6 +203,56 @@ TEST(SjsonReader, ErrorKeepsTheWholeMembersReadBefore) {
         EXPECT_EQ(duplicate.member("a").object()->size(), 1u);
     }
     EXPECT_EQ(allocator.live_blocks, 0u);
+}
+
+// Members arrive in any order and in any number; the reader sorts them, small objects apart
+// from large ones, and finds a repeated key wherever it stands.
+TEST(SjsonReader, ObjectsOfAnySizeReadSortedAndFindRepeatedKeys) {
+    std::mt19937 random(11);
+    for (int n : {1, 2, 18, 19, 20, 21, 45}) {
+        std::vector<int> order(n);
+        for (int i = 0; i < n; ++i)
+            order[i] = i;
+        std::shuffle(order.begin(), order.end(), random);
+        std::string members;
+        for (int i : order)
+            members += "k" + std::to_string(100 + i) + " = " + std::to_string(i) + "\n";
+
+        TestAllocator allocator;
+        for (const std::string& text : {members, "{" + members + "}", "o = {" + members + "}"}) {
+            ConfigValue value(allocator);
+            SjsonReport report;
+            ASSERT_EQ(parse(text, value, report), nullptr) << report.text;
+            const ConfigValue& object = text[0] == 'o' ? value.member("o") : value;
+            ASSERT_EQ(object.object()->size(), u32(n));
+            int i = 0;
+            for (const ConfigObjectEntry& member : *object.object()) {
+                EXPECT_EQ(member.key.c_str(), "k" + std::to_string(100 + i));
+                EXPECT_EQ(member.value.as_int(), i++);
+            }
+        }
+
+        // A key repeated early (among the first members) or late (past a node's worth).
+        for (int repeated : {0, n - 1}) {
+            std::string key = "k" + std::to_string(100 + order[repeated]);
+            std::string text = "{" + members + key + " = [1]}";
+            EXPECT_EQ(read(text), report_of(("Object already has key '" + key + "'.").c_str(),
+                                            n + 1, key + " = [1]}"));
+        }
+        // An error keeps every whole member before it, and frees all the rest.
+        {
+            ConfigValue value(allocator);
+            SjsonReport report;
+            ASSERT_NE(parse(members + "late = [1 {x = 2}", value, report), nullptr);
+            EXPECT_EQ(value.object()->size(), u32(n));
+            EXPECT_FALSE(value.has_key("late"));
+        }
+        EXPECT_EQ(allocator.live_blocks, 0u) << n;
+    }
+    // A key made from escapes is the same key as its plain text, and sorts as it.
+    EXPECT_EQ(read("ab = 1 \"a\\u0062\" = 2"),
+              report_of("Object already has key 'ab'.", 1, "ab = 1 \"a\\u0062\" = 2"));
+    EXPECT_EQ(read("\"b\\u0061\" = 1 ba0 = 2 b = 3"), "{ \"b\" : 3, \"ba\" : 1, \"ba0\" : 2}");
 }
 
 TEST(SjsonReader, EmptyTextLeavesTheOutputAlone) {

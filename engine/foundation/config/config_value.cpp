@@ -24,7 +24,7 @@ Allocator& ConfigValue::allocator() const {
     }
 }
 
-void ConfigValue::reset() {
+void ConfigValue::free_payload() {
     Allocator& allocator = this->allocator();
     switch (kind()) {
     case ConfigKind::string:
@@ -40,8 +40,6 @@ void ConfigValue::reset() {
     default:
         break;
     }
-    tag_ = u32(ConfigKind::nil);
-    scalar_ = {};
     payload_.allocator = &allocator;
 }
 

@@ -48,7 +48,13 @@ public:
     bool is_nil() const { return kind() == ConfigKind::nil; }
 
     // Frees the payload; the value becomes nil and keeps its allocator.
-    void reset();
+    void reset() {
+        // Inline: every value set while parsing and every scalar destroyed comes here.
+        if (tag_ >= u32(ConfigKind::string))
+            free_payload();
+        tag_ = u32(ConfigKind::nil);
+        scalar_ = {};
+    }
     void set_bool(bool value);
     void set_int(i32 value);
     // The first length bytes of text, with a NUL added.
@@ -62,6 +68,8 @@ public:
 
     // Deep copy on this value's allocator. other may be part of this value's own tree.
     void assign(const ConfigValue& other);
+    // Exchanges the two values whole, payloads and allocators; nothing is allocated or freed.
+    void swap(ConfigValue& other);
 
     // Each of these first makes the value an array (or an object) when it is not one.
     ConfigValue& push_back();
@@ -100,7 +108,8 @@ public:
 private:
     friend void config_value_set_number(ConfigValue& value, f32 number);
     void copy_into_nil(const ConfigValue& other);
-    void swap(ConfigValue& other);
+    // Frees a string, array or object and keeps its allocator in the payload word.
+    void free_payload();
 
     u32 tag_ = 0;
     // Bool, integer and float live beside the tag, so that the payload word can keep the
@@ -123,6 +132,8 @@ static_assert(sizeof(ConfigValue) == 16);
 struct ConfigObjectEntry {
     ConfigObjectEntry(Allocator& allocator, const char* text)
         : key(allocator, text), value(allocator) {}
+    ConfigObjectEntry(Allocator& allocator, const char* text, u32 length)
+        : key(allocator, text, length), value(allocator) {}
 
     String key;
     ConfigValue value;

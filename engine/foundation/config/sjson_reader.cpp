@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace korvalin {
 
@@ -39,8 +40,8 @@ double negative_power_of_ten(u32 k) {
 class Parser {
 public:
     Parser(TextRange input, Allocator& allocator)
-        : start_(input.data), end_(input.data + input.length), p_(input.data), scratch_(allocator) {
-    }
+        : start_(input.data), end_(input.data + input.length), p_(input.data), scratch_(allocator),
+          pending_(allocator) {}
 
     bool parse_root(ConfigValue& output) {
         if (end_ - p_ >= 3 && u8(p_[0]) == 0xef && u8(p_[1]) == 0xbb && u8(p_[2]) == 0xbf)
@@ -56,14 +57,17 @@ public:
 
         // The braces of the top-level object may be left out: members run to the end.
         output.make_object();
-        if (!output.object())
+        ConfigObject* object = output.object();
+        if (!object)
             return fail(p_, out_of_memory);
         depth_ = 1;
         for (;;) {
-            if (!parse_member(output) || !skip_whitespace())
+            if (!parse_member(*object, 0) || !skip_whitespace()) {
+                settle(*object, 0);
                 return false;
+            }
             if (p_ == end_)
-                return true;
+                return settle(*object, 0) || fail(p_, out_of_memory);
         }
     }
 
@@ -142,11 +146,10 @@ private:
             return fail(p_, unexpected);
         char c = *p_;
         if (c == '"') {
-            scratch_.clear();
             bool triple = end_ - p_ >= 3 && p_[1] == '"' && p_[2] == '"';
             if (!(triple ? parse_triple_quoted() : parse_quoted_string()))
                 return false;
-            value.set_string(scratch_.data() ? scratch_.data() : "", scratch_.size());
+            value.set_string(text_, text_length_);
             return true;
         }
         if ((c == 'i' || c == 'n') && parse_non_finite(value, false))
@@ -203,15 +206,18 @@ private:
 
     bool parse_object(ConfigValue& value) {
         value.make_object();
-        if (!open(value.object()))
+        ConfigObject* object = value.object();
+        if (!open(object))
             return false;
-        if (closes('}'))
-            return true;
+        u32 first = pending_.size();
         for (;;) {
-            if (!parse_member(value) || !skip_whitespace())
-                return false;
             if (closes('}'))
-                return true;
+                return settle(*object, first) || fail(p_, out_of_memory);
+            if (!parse_member(*object, first) || !skip_whitespace()) {
+                // The caller keeps only whole values, but the top level keeps its whole members.
+                settle(*object, first);
+                return false;
+            }
         }
     }
 
@@ -239,8 +245,10 @@ private:
         }
     }
 
-    // key, separator, value; the value is parsed straight into its new member.
-    bool parse_member(ConfigValue& object_value) {
+    // key, separator, value. The members of an object wait in pending_, from index first on,
+    // until it closes (see settle); once it has a node's worth they go into its tree, and the
+    // members after them are parsed straight into theirs.
+    bool parse_member(ConfigObject& object, u32 first) {
         if (!parse_key() || !skip_whitespace())
             return false;
         if (p_ == end_)
@@ -251,9 +259,10 @@ private:
         if (!skip_whitespace())
             return false;
 
-        ConfigObject& object = *object_value.object();
+        if (object.empty())
+            return parse_pending_member(object, first);
         u32 before = object.size();
-        ConfigObjectIterator member = object.find_or_insert(scratch_.c_str());
+        ConfigObjectIterator member = object.find_or_insert(key_c_str());
         if (member == object.end())
             return fail(p_, out_of_memory);
         if (object.size() == before) {
@@ -271,9 +280,81 @@ private:
         return true;
     }
 
+    ConfigObjectEntry& pending(u32 i) {
+        return *std::launder(reinterpret_cast<ConfigObjectEntry*>(pending_.data() + i));
+    }
+
+    // The key, with the member's value read into a value of its own (a nested object adds to
+    // pending_, which may move), then sorted in among the waiting members of its object.
+    bool parse_pending_member(ConfigObject& object, u32 first) {
+        u32 top = pending_.size();
+        if (!pending_.resize(top + 1))
+            return fail(p_, out_of_memory);
+        // The key ends at its first NUL, as the C string a tree key is.
+        u32 key_length = text_length_;
+        if (const void* nul = std::memchr(text_, 0, key_length))
+            key_length = u32(static_cast<const char*>(nul) - text_);
+        new (static_cast<void*>(pending_.data() + top))
+            ConfigObjectEntry(object.allocator(), text_, key_length);
+        ConfigValue value(object.allocator());
+        if (!parse_value(value)) {
+            drop_pending(top);
+            return false;
+        }
+        // Texts the writers made come sorted, so the search starts from the last key.
+        const char* key = pending(top).key.c_str();
+        u32 at = top;
+        int order = -1;
+        while (at > first && (order = ConfigObjectTraits::compare(pending(at - 1), key)) > 0)
+            --at;
+        if (at > first && order == 0) {
+            // A duplicate is reported where its value ends, so the value is read first.
+            fail(p_, "Object already has key '%s'.", key);
+            drop_pending(top);
+            return false;
+        }
+        pending(top).value.swap(value);
+        if (at != top) {
+            ConfigObject::Slot entry = pending_[top];
+            std::memmove(static_cast<void*>(pending_.data() + at + 1),
+                         static_cast<const void*>(pending_.data() + at),
+                         u64(top - at) * sizeof(ConfigObject::Slot));
+            pending_[at] = entry;
+        }
+        if (pending_.size() - first == ConfigObject::order - 1)
+            return settle(object, first) || fail(p_, out_of_memory);
+        return true;
+    }
+
+    // Moves the members waiting from index first on into the object's tree. Objects smaller than
+    // a node (nearly all) are made in one allocation of the right size, instead of growing their
+    // entries one member at a time. False, with the members freed, when there is no memory.
+    bool settle(ConfigObject& object, u32 first) {
+        bool taken = object.take_sorted(pending_.data() + first, pending_.size() - first);
+        if (taken)
+            pending_.resize(first);
+        else
+            drop_pending(first);
+        return taken;
+    }
+
+    void drop_pending(u32 first) {
+        for (u32 i = first; i < pending_.size(); ++i)
+            pending(i).~ConfigObjectEntry();
+        pending_.resize(first);
+    }
+
+    // The key text, NUL-terminated, for a search of the tree.
+    const char* key_c_str() {
+        if (text_ != scratch_.data()) {
+            scratch_.clear();
+            scratch_.append_bytes(text_, text_length_);
+        }
+        return scratch_.c_str();
+    }
+
     // A quoted key, or a bare one: everything up to a blank, tab, line feed, ':' or '='.
     bool parse_key() {
-        scratch_.clear();
         if (p_ < end_ && *p_ == '"')
             return parse_quoted_string();
         const char* first = p_;
@@ -281,21 +362,33 @@ private:
             ++p_;
         if (p_ == end_)
             return fail(p_, end_of_string);
-        scratch_.append_bytes(first, u32(p_ - first));
+        set_text(first, u32(p_ - first));
         return true;
     }
 
+    void set_text(const char* text, u32 length) {
+        text_ = text;
+        text_length_ = length;
+    }
+
+    // A text without escapes is taken where it stands; one with escapes is built in scratch_.
     bool parse_quoted_string() {
         ++p_;
-        for (;;) {
+        scratch_.clear();
+        for (bool escaped = false;; escaped = true) {
             const char* run = p_;
             while (p_ < end_ && *p_ != '"' && *p_ != '\\')
                 ++p_;
+            if (p_ < end_ && *p_ == '"' && !escaped) {
+                set_text(run, u32(p_++ - run));
+                return true;
+            }
             scratch_.append_bytes(run, u32(p_ - run));
             if (p_ == end_)
                 return fail(p_, end_of_string);
             if (*p_ == '"') {
                 ++p_;
+                set_text(scratch_.data() ? scratch_.data() : "", scratch_.size());
                 return true;
             }
             if (++p_ == end_)
@@ -354,7 +447,7 @@ private:
             if (end_ - p_ < 3)
                 return fail(p_, "Reached end of data while parsing");
             if (p_[0] == '"' && p_[1] == '"' && p_[2] == '"' && (end_ - p_ == 3 || p_[3] != '"')) {
-                scratch_.append_bytes(first, u32(p_ - first));
+                set_text(first, u32(p_ - first));
                 p_ += 3;
                 return true;
             }
@@ -443,7 +536,12 @@ private:
     const char* start_;
     const char* end_;
     const char* p_;
-    StringBuilder scratch_; // the text of the key or string being read
+    // The text of the key or string just read: in the input, or in scratch_ when escapes made it.
+    const char* text_ = "";
+    u32 text_length_ = 0;
+    StringBuilder scratch_;
+    // Members read but not yet in their object: for each open object, its own run, sorted by key.
+    PodArray<ConfigObject::Slot> pending_;
     u32 depth_ = 0;
     const char* error_at_ = nullptr;
     char message_[2048] = {};

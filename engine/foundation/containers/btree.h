@@ -133,6 +133,25 @@ public:
         return find(key);
     }
 
+    // Moves count entries, sorted by key with no key twice and fewer than order, into an empty
+    // tree by byte copies, with one allocation of exactly that many; the caller's bytes are no
+    // longer entries afterwards. Moving none always succeeds; otherwise false, with nothing moved,
+    // when the tree is not empty, the count is too large or the allocator has no memory.
+    bool take_sorted(const Slot* entries, u32 count) {
+        if (count == 0)
+            return true;
+        if (!root_ || count_ != 0 || count >= order)
+            return false;
+        root_->entries.set_capacity(count);
+        if (root_->entries.capacity() != count)
+            return false;
+        root_->entries.resize(count);
+        std::memcpy(static_cast<void*>(root_->entries.data()), static_cast<const void*>(entries),
+                    u64(count) * sizeof(Slot));
+        count_ = count;
+        return true;
+    }
+
     // Erases the entry at position and returns the position of the one that followed it.
     Iterator erase(Iterator position) {
         if (!position.node || position == end())

@@ -11,8 +11,10 @@ GenericAllocator::GenericAllocator(const char* name, PageAllocator& page, HeapAl
     : Allocator(name), page_(&page),
       page_part_("generic_page", page, locking && !page.is_thread_safe()), heap_(&heap),
       heap_part_("generic_heap", heap, locking && !heap.is_thread_safe()),
-      slot_part_("generic_slot", slot, locking && !slot.is_thread_safe()), page_blocks_(heap),
-      page_size_(page.page_size()), locking_(locking), lock_(Mutex::default_spin_count) {
+      slot_part_("generic_slot", slot, locking && !slot.is_thread_safe()),
+      slot_path_(locking && !slot.is_thread_safe() ? static_cast<Allocator*>(&slot_part_) : &slot),
+      page_blocks_(heap), page_size_(page.page_size()), locking_(locking),
+      lock_(Mutex::default_spin_count) {
     if (locking_)
         thread_totals_.emplace(this, fold_exiting_thread);
 }
@@ -48,7 +50,7 @@ void GenericAllocator::fold_exiting_thread(void* self, void* record) {
 // from ten pages on every request qualifies.
 Allocator& GenericAllocator::part_for_size(u64 size) {
     if (size < slot_limit)
-        return slot_part_;
+        return *slot_path_;
     u64 page_size = page_->page_size();
     u64 waste = (page_size - size % page_size) % page_size;
     if (waste < size / 10)
@@ -74,6 +76,9 @@ Allocator& GenericAllocator::owner_of(void* pointer) {
 }
 
 AllocResult GenericAllocator::allocate(u64 size, u32 alignment) {
+    // The slot allocator would serve 0 bytes; the proxy in front of it never does.
+    if (size == 0)
+        return {};
     Allocator& part = part_for_size(size);
     AllocResult result;
     if (&part == &page_part_) {
@@ -111,7 +116,7 @@ u64 GenericAllocator::deallocate(void* pointer) {
         }
     }
     if (!freed)
-        size = slot_part_.deallocate(pointer);
+        size = slot_path_->deallocate(pointer);
     count(-i64(size));
     return size;
 }

@@ -67,6 +67,9 @@ private:
     HeapAllocator* heap_;
     ProxyAllocator heap_part_;
     ProxyAllocator slot_part_;
+    // The slot allocator itself when its proxy takes no lock, else the proxy: small blocks are
+    // most of the traffic, and a proxy that only names its backing need not be passed through.
+    Allocator* slot_path_;
     HashSet<void*> page_blocks_;
     u64 page_size_;
     u64 total_ = 0; // without locking
