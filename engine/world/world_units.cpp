@@ -87,9 +87,9 @@ Unit* World::spawn_unit_from_resource(MeshGeometry* resource, const u64* materia
                                       const Matrix4x4* pose, u32 override_count,
                                       const OrientationOverride* overrides, bool fire_spawned) {
     void* materials = nullptr;
-    if (material_name && *material_name != 0) {
+    if (resources && material_name && *material_name != 0) {
         materials = resources->get(material_type, *material_name);
-    } else if (resource->default_material != 0 &&
+    } else if (resources && resource->default_material != 0 &&
                resources->has(material_type, resource->default_material)) {
         materials = resources->get(material_type, resource->default_material);
     }

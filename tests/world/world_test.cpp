@@ -6,6 +6,7 @@
 #include "renderer/line_object_set.h"
 #include "tests/support/doubles/world_kit.h"
 #include "world/debug_drawer.h"
+#include "world/unit.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +37,22 @@ const Calls built = {
 
 // And how it takes that down.
 const Calls taken_down = {
-    "BakedLighting::~BakedLighting",         "GuiWorld::~GuiWorld",
-    "OrvellaWorld::~OrvellaWorld",           "Storyteller::~Storyteller",
-    "SoundWorld::~SoundWorld",               "ScatterSystem::~ScatterSystem",
-    "VectorFieldWorld::~VectorFieldWorld",   "TerrainDecoration::~TerrainDecoration",
-    "destroy particle_world",                "ParticleWorld::~ParticleWorld",
-    "LineObjectSet::destroy_line_object",    "LineObjectSet::destroy_line_object",
-    "destroy line_object_set",               "destroy line_object_set",
-    "LineObjectSet::destroy_line_object",    "destroy line_object_set",
+    "BakedLighting::~BakedLighting",
+    "GuiWorld::~GuiWorld",
+    "OrvellaWorld::~OrvellaWorld",
+    "Storyteller::~Storyteller",
+    "SoundWorld::~SoundWorld",
+    "ScatterSystem::~ScatterSystem",
+    "VectorFieldWorld::~VectorFieldWorld",
+    "TerrainDecoration::~TerrainDecoration",
+    "destroy particle_world",
+    "ParticleWorld::~ParticleWorld",
+    "LineObjectSet::destroy_line_object",
+    "LineObjectSet::destroy_line_object",
+    "destroy line_object_set",
+    "destroy line_object_set",
+    "LineObjectSet::destroy_line_object",
+    "destroy line_object_set",
 };
 
 TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
@@ -56,6 +65,28 @@ TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
     EXPECT_EQ(kit.world->frame_counter, 1u);
     kit.world.reset();
     EXPECT_EQ(kit.log.take(), taken_down);
+}
+
+// Units still in a world go with it, after its levels and before its services, without their
+// despawn events or any list upkeep; the render side hears of every twin.
+TEST(World, UnitsStillThereGoWithTheWorldWithoutDespawnEvents) {
+    test::WorldKit kit;
+    kit.add_unit("units/crate", "node root\nnode lid parent=0\n");
+    Unit* parent = kit.spawn("units/crate");
+    Unit* child = kit.spawn("units/crate");
+    ASSERT_TRUE(parent && child);
+    kit.world->link_unit(child, 0, parent, 1);
+    kit.world->wake_unit(child, 3);
+    kit.log.take();
+    kit.world.reset();
+    Calls calls = kit.log.take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Unit::trigger_unit_despawning"), 0);
+    auto first_unit_step = std::find(calls.begin(), calls.end(), "destroy scene_graph");
+    ASSERT_NE(first_unit_step, calls.end());
+    EXPECT_EQ(std::count(first_unit_step, calls.end(), "destroy scene_graph"), 2);
+    EXPECT_LT(first_unit_step - calls.begin(),
+              std::find(calls.begin(), calls.end(), "BakedLighting::~BakedLighting") -
+                  calls.begin());
 }
 
 TEST(World, SurfacePropertiesBringDecalsWhichGoFirst) {
