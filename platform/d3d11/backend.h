@@ -55,6 +55,19 @@ public:
     // null.
     virtual HResult create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
                                       BackendResource** out) = 0;
+    // The description is complete (MipLevels resolved); initial: one entry per level, or null.
+    virtual HResult create_texture_3d(const Texture3DDesc& desc, const SubresourceData* initial,
+                                      BackendResource** out) = 0;
+    // Buffers: initial holds ByteWidth bytes, or is null.
+    virtual HResult create_buffer(const BufferDesc& desc, const void* initial,
+                                  BackendResource** out) = 0;
+    // Whether a view of the format can be made of the resource; the front end has checked the
+    // platform's own rules. What the back end cannot express fails the view's creation.
+    virtual bool can_view(BackendResource* resource, Format format) {
+        (void)resource;
+        (void)format;
+        return true;
+    }
     // desc is complete: its size is the window's client size where the caller gave 0.
     virtual HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) = 0;
 
@@ -62,7 +75,8 @@ public:
     // stream ends receives the fence value that marks its completion.
     virtual void execute(const CommandStream& stream) = 0;
     // Waits for the GPU to finish with the resource unless flags has map_flag_do_not_wait
-    // (then dxgi_error_was_still_drawing).
+    // (then dxgi_error_was_still_drawing). A dynamic resource never waits: write_discard gives
+    // memory the GPU does not use, write_no_overwrite the memory of the last discard.
     virtual HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t flags,
                         MappedSubresource& out) = 0;
     virtual void unmap(BackendResource* resource, uint32_t subresource) = 0;

@@ -113,8 +113,11 @@ const char* texture_2d_fault(const Texture2DDesc& desc, const SubresourceData* i
 
 const char* render_target_view_fault(const Resource& resource, RenderTargetViewDesc& desc) {
     const Texture2DDesc& texture = resource.texture_2d_desc();
-    if (resource.get_type() != ResourceDimension::texture_2d)
-        return "not a 2D texture";
+    bool volume = resource.get_type() == ResourceDimension::texture_3d;
+    if (resource.get_type() != ResourceDimension::texture_2d && !volume)
+        return "not a texture";
+    if (volume != (desc.ViewDimension == RtvDimension::texture_3d))
+        return "3D view of a resource that is not a volume, or a volume viewed otherwise";
     if (!(texture.BindFlags & bind::render_target))
         return "resource not bound as a render target";
     if (desc.Format == Format::unknown)
@@ -143,6 +146,23 @@ const char* render_target_view_fault(const Resource& resource, RenderTargetViewD
             return "multisampled view of a single-sampled texture";
         desc.MipSlice = desc.FirstArraySlice = 0;
         desc.ArraySize = 1;
+        break;
+    case RtvDimension::texture_3d: {
+        if (desc.MipSlice >= texture.MipLevels)
+            return "mip slice out of range";
+        uint32_t depth = std::max(
+            1u, static_cast<const Texture3D&>(resource).texture_3d_desc().Depth >> desc.MipSlice);
+        if (desc.ArraySize == 0xFFFFFFFFu)
+            desc.ArraySize = desc.FirstArraySlice < depth ? depth - desc.FirstArraySlice : 0;
+        if (desc.ArraySize < 1 || uint64_t(desc.FirstArraySlice) + desc.ArraySize > depth)
+            return "depth slices out of range";
+        break;
+    }
+    case RtvDimension::texture_2d_ms_array:
+        if (!multisampled || desc.ArraySize < 1 ||
+            desc.FirstArraySlice + desc.ArraySize > texture.ArraySize)
+            return "multisampled array slices out of range";
+        desc.MipSlice = 0;
         break;
     default:
         return "unknown view dimension";
@@ -260,9 +280,18 @@ HResult Device::create_render_target_view(Resource* resource, const RenderTarget
         complete.ViewDimension = resource->texture_2d_desc().SampleDesc.Count > 1
                                      ? RtvDimension::texture_2d_ms
                                      : RtvDimension::texture_2d;
+        if (resource->get_type() == ResourceDimension::texture_3d) {
+            complete.ViewDimension = RtvDimension::texture_3d;
+            complete.ArraySize = 0xFFFFFFFFu;
+        }
     }
     if (const char* fault = render_target_view_fault(*resource, complete)) {
         report("create_render_target_view: %s", fault);
+        return e_invalid_arg;
+    }
+    if (!backend_->can_view(resource->backend(), complete.Format)) {
+        report("create_render_target_view: format %u cannot view this resource here",
+               uint32_t(complete.Format));
         return e_invalid_arg;
     }
     if (!out)
@@ -334,8 +363,9 @@ void RenderTargetView::get_resource(Resource** out) {
     hand_out(resource_, out);
 }
 
-ShaderResourceView::ShaderResourceView(Device* device, Resource* resource)
-    : DeviceChild(device), resource_(resource) {
+ShaderResourceView::ShaderResourceView(Device* device, Resource* resource,
+                                       const ShaderResourceViewDesc& desc)
+    : DeviceChild(device), resource_(resource), desc_(desc) {
     resource_->add_ref();
 }
 

@@ -24,8 +24,10 @@ namespace korvalin::d3d11 {
 class Adapter;
 class BackendDevice;
 class BlendState;
+class Buffer;
 class ComputeShader;
 class DepthStencilState;
+class DepthStencilView;
 class DomainShader;
 class GeometryShader;
 class HullShader;
@@ -33,6 +35,9 @@ class InputLayout;
 class PixelShader;
 class RasterizerState;
 class SamplerState;
+class Texture3D;
+class ShaderResourceView;
+class UnorderedAccessView;
 class VertexShader;
 class DeviceContext;
 class Query;
@@ -49,6 +54,20 @@ public:
     HResult create_render_target_view(Resource* resource, const RenderTargetViewDesc* desc,
                                       RenderTargetView** out);
     HResult create_query(const QueryDesc* desc, Query** out);
+
+    // Buffers and the views of resources (device_views.cpp). initial: ByteWidth bytes in its
+    // pSysMem, or null. desc null makes a view of the whole resource in its own format, which
+    // must then be typed.
+    HResult create_buffer(const BufferDesc* desc, const SubresourceData* initial, Buffer** out);
+    // initial: one entry per level, its slices SysMemSlicePitch apart.
+    HResult create_texture_3d(const Texture3DDesc* desc, const SubresourceData* initial,
+                              Texture3D** out);
+    HResult create_shader_resource_view(Resource* resource, const ShaderResourceViewDesc* desc,
+                                        ShaderResourceView** out);
+    HResult create_depth_stencil_view(Resource* resource, const DepthStencilViewDesc* desc,
+                                      DepthStencilView** out);
+    HResult create_unordered_access_view(Resource* resource, const UnorderedAccessViewDesc* desc,
+                                         UnorderedAccessView** out);
     HResult create_deferred_context(uint32_t flags, DeviceContext** out);
     void get_immediate_context(DeviceContext** out);
 

@@ -132,7 +132,10 @@ void DeviceContext::copy_resource(Resource* destination, Resource* source) {
     if (destination->get_type() != source->get_type() || to.Width != from.Width ||
         to.Height != from.Height || to.MipLevels != from.MipLevels ||
         to.ArraySize != from.ArraySize || to.SampleDesc.Count != from.SampleDesc.Count ||
-        !same_family(to.Format, from.Format) || !writable_by_copy(*destination)) {
+        !same_family(to.Format, from.Format) || !writable_by_copy(*destination) ||
+        (destination->get_type() == ResourceDimension::texture_3d &&
+         static_cast<Texture3D*>(destination)->texture_3d_desc().Depth !=
+             static_cast<Texture3D*>(source)->texture_3d_desc().Depth)) {
         report("copy_resource: resources of different shapes or formats, or an immutable one");
         return;
     }
@@ -261,13 +264,20 @@ HResult DeviceContext::map(Resource* resource, uint32_t subresource, Map type, u
         needed = cpu_access::read | cpu_access::write;
         break;
     default:
-        needed = ~0u; // discard and no-overwrite serve dynamic resources, not built here
+        needed = cpu_access::write;
         break;
     }
-    if (type_ != ContextType::immediate || desc.Usage != Usage::staging ||
-        (desc.CPUAccessFlags & needed) != needed) {
-        report("map: only staging resources, on the immediate context, with the access they "
-               "were made with (usage %u, map type %u)",
+    // Staging resources map for reading and writing; dynamic ones for writing over their whole
+    // memory (discard) or, buffers only, beside what the GPU still reads (no-overwrite).
+    bool dynamic_write =
+        type == Map::write_discard ||
+        (type == Map::write_no_overwrite && resource->get_type() == ResourceDimension::buffer);
+    bool fits = desc.Usage == Usage::staging ? !dynamic_write && type != Map::write_no_overwrite
+                                             : desc.Usage == Usage::dynamic && dynamic_write;
+    if (type_ != ContextType::immediate || !fits || (desc.CPUAccessFlags & needed) != needed) {
+        report("map: staging resources with the access they were made with, or dynamic ones "
+               "written with discard or no-overwrite, on the immediate context (usage %u, map "
+               "type %u)",
                uint32_t(desc.Usage), uint32_t(type));
         return e_invalid_arg;
     }

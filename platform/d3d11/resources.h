@@ -1,4 +1,4 @@
-// Stands in for Direct3D 11's device children: resources (2D textures), render-target views and
+// Stands in for Direct3D 11's device children: resources (2D textures and buffers), views and
 // queries. They are made by a Device (device.h), hold a reference to it, and hold their back-end
 // object, which goes with them.
 //
@@ -15,7 +15,7 @@ class BackendResource;
 class Device;
 
 // D3D11_RESOURCE_DIMENSION.
-enum class ResourceDimension : uint32_t { unknown = 0, buffer = 1, texture_2d = 3 };
+enum class ResourceDimension : uint32_t { unknown = 0, buffer = 1, texture_2d = 3, texture_3d = 4 };
 
 class DeviceChild : public Unknown {
 public:
@@ -60,6 +60,33 @@ private:
         : Resource(device, ResourceDimension::texture_2d, desc, backend) {}
 };
 
+// A buffer. To the checks that copies and updates share with textures it shows as one row of
+// ByteWidth bytes of an 8-bit typeless format, one level, one slice.
+class Buffer final : public Resource {
+public:
+    void get_desc(BufferDesc* out) const { *out = desc_; }
+    const BufferDesc& buffer_desc() const { return desc_; }
+
+private:
+    friend class Device;
+    Buffer(Device* device, const BufferDesc& desc, BackendResource* backend);
+
+    BufferDesc desc_;
+};
+
+// A volume. To the checks it shares with 2D textures it shows as one slice of its levels.
+class Texture3D final : public Resource {
+public:
+    void get_desc(Texture3DDesc* out) const { *out = desc_; }
+    const Texture3DDesc& texture_3d_desc() const { return desc_; }
+
+private:
+    friend class Device;
+    Texture3D(Device* device, const Texture3DDesc& desc, BackendResource* backend);
+
+    Texture3DDesc desc_;
+};
+
 class RenderTargetView final : public DeviceChild {
 public:
     void get_resource(Resource** out);
@@ -81,14 +108,17 @@ private:
 class ShaderResourceView final : public DeviceChild {
 public:
     void get_resource(Resource** out);
+    void get_desc(ShaderResourceViewDesc* out) const { *out = desc_; }
     Resource& resource() const { return *resource_; }
+    const ShaderResourceViewDesc& desc() const { return desc_; }
 
 private:
     friend class Device;
-    ShaderResourceView(Device* device, Resource* resource);
+    ShaderResourceView(Device* device, Resource* resource, const ShaderResourceViewDesc& desc);
     ~ShaderResourceView() override;
 
     Resource* resource_;
+    ShaderResourceViewDesc desc_;
 };
 
 class DepthStencilView final : public DeviceChild {

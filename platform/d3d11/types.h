@@ -179,6 +179,7 @@ constexpr uint32_t read = 0x20000;
 namespace resource_misc {
 constexpr uint32_t generate_mips = 0x1;
 constexpr uint32_t texture_cube = 0x4;
+constexpr uint32_t buffer_structured = 0x40;
 } // namespace resource_misc
 
 // D3D11_MAP.
@@ -205,6 +206,8 @@ enum class RtvDimension : uint32_t {
     texture_2d = 4,
     texture_2d_array = 5,
     texture_2d_ms = 6,
+    texture_2d_ms_array = 7,
+    texture_3d = 8,
 };
 
 // DXGI_PRESENT flags.
@@ -273,12 +276,62 @@ struct Box {
     uint32_t back = 1;
 };
 
+// A volume: one subresource per mip level, each Depth >> level slices deep.
+struct Texture3DDesc {
+    uint32_t Width = 0;
+    uint32_t Height = 0;
+    uint32_t Depth = 0;
+    uint32_t MipLevels = 1; // 0: the full chain down to 1 x 1 x 1
+    d3d11::Format Format = Format::unknown;
+    d3d11::Usage Usage = Usage::default_usage;
+    uint32_t BindFlags = 0;
+    uint32_t CPUAccessFlags = 0;
+    uint32_t MiscFlags = 0;
+};
+
+// A buffer: ByteWidth bytes, one subresource. Structured buffers (resource_misc::
+// buffer_structured) hold elements of StructureByteStride bytes.
+struct BufferDesc {
+    uint32_t ByteWidth = 0;
+    d3d11::Usage Usage = Usage::default_usage;
+    uint32_t BindFlags = 0;
+    uint32_t CPUAccessFlags = 0;
+    uint32_t MiscFlags = 0;
+    uint32_t StructureByteStride = 0;
+};
+
+// D3D11_SRV_DIMENSION.
+enum class SrvDimension : uint32_t {
+    unknown = 0,
+    buffer = 1,
+    texture_2d = 4,
+    texture_2d_array = 5,
+    texture_2d_ms = 6,
+    texture_2d_ms_array = 7,
+    texture_3d = 8,
+    texture_cube = 9,
+    texture_cube_array = 10,
+};
+
+// MipLevels -1 (0xFFFFFFFF): every level from MostDetailedMip down. Buffers: FirstElement and
+// NumElements count elements of the view format (of the stride for structured buffers).
+struct ShaderResourceViewDesc {
+    d3d11::Format Format = Format::unknown;
+    SrvDimension ViewDimension = SrvDimension::unknown;
+    uint32_t MostDetailedMip = 0;
+    uint32_t MipLevels = 0xFFFFFFFFu;
+    uint32_t FirstArraySlice = 0; // arrays: slices; cube arrays: first face
+    uint32_t ArraySize = 1;       // arrays: slices; cube arrays: cubes
+    uint32_t FirstElement = 0;
+    uint32_t NumElements = 0;
+};
+
 struct RenderTargetViewDesc {
     d3d11::Format Format = Format::unknown;
     RtvDimension ViewDimension = RtvDimension::unknown;
     uint32_t MipSlice = 0;
-    uint32_t FirstArraySlice = 0; // texture_2d_array only
-    uint32_t ArraySize = 1;       // texture_2d_array only
+    uint32_t FirstArraySlice = 0; // arrays: first slice; texture_3d: first depth slice
+    uint32_t ArraySize = 1;       // arrays: slices; texture_3d: depth slices (-1: all)
 };
 
 // D3D11_DSV_DIMENSION.

@@ -77,11 +77,12 @@ public:
         pre_at_ = 0;
     }
 
-    // A Schroeder reverb: the input (its channels averaged) at the room level, an early
-    // reflection after the reflections delay, and after the reverb delay as well a late tail of
-    // parallel combs, whose feedback makes each fall by 60 dB over the decay time, diffused by
-    // two all-passes. The same wet signal goes to every output channel, mixed with the dry by
-    // the wet-dry mix.
+    // A Schroeder reverb: the input (its channels averaged) at the room level, its highs above
+    // the room filter's frequency cut by the room HF level, then an early reflection after the
+    // reflections delay, and after the reverb delay as well a late tail of parallel combs, whose
+    // feedback makes each fall by 60 dB over the decay time, diffused by two all-passes. The
+    // wet signal passes the low and high shelves (first order, at their cutoffs) and goes to
+    // every output channel, mixed with the dry by the wet-dry mix.
     void process(const float* input, uint32_t input_channels, float* output,
                  uint32_t output_channels, uint32_t frames) override {
         const ReverbParameters& p = active_;
@@ -99,13 +100,20 @@ public:
         float feedback[comb_count];
         for (size_t i = 0; i < comb_count; ++i)
             feedback[i] = std::pow(10.0f, -3.0f * comb_seconds[i] / p.decay_time);
+        float room_hf = decibels(p.room_filter_hf);
+        float room_pole = pole(p.room_filter_freq);
+        float low_shelf = decibels(float(p.low_eq_gain) - 8.0f) - 1.0f;
+        float low_pole = pole(50.0f + 50.0f * float(p.low_eq_cutoff));
+        float high_shelf = decibels(float(p.high_eq_gain) - 8.0f) - 1.0f;
+        float high_pole = pole(1000.0f + 500.0f * float(p.high_eq_cutoff));
         for (uint32_t f = 0; f < frames; ++f) {
             const float* in = input + size_t(f) * input_channels;
             float dry = 0.0f;
             for (uint32_t c = 0; c < input_channels; ++c)
                 dry += in[c];
             dry /= float(input_channels);
-            pre_delay_[pre_at_] = dry * room;
+            room_low_ += (1.0f - room_pole) * (dry - room_low_);
+            pre_delay_[pre_at_] = (room_low_ + room_hf * (dry - room_low_)) * room;
             float reflected = pre_delay_[(pre_at_ + line - reflection) % line];
             float late_in = pre_delay_[(pre_at_ + line - tail) % line];
             pre_at_ = (pre_at_ + 1) % line;
@@ -126,6 +134,9 @@ public:
                 diffused = delayed - allpass_gain * fed;
             }
             float wet = reflected * early + diffused;
+            low_eq_ += (1.0f - low_pole) * (wet - low_eq_);
+            high_eq_ += (1.0f - high_pole) * (wet - high_eq_);
+            wet += low_shelf * low_eq_ + high_shelf * (wet - high_eq_);
             float mixed = dry * (1.0f - wet_share) + wet * wet_share;
             std::fill(output + size_t(f) * output_channels,
                       output + size_t(f + 1) * output_channels, mixed);
@@ -145,12 +156,18 @@ private:
     static constexpr float allpass_gain = 0.7f;
 
     static float decibels(float db) { return std::pow(10.0f, db / 20.0f); }
+    // The one-pole low-pass's feedback for a cutoff in Hz.
+    float pole(float hz) const { return std::exp(-2.0f * 3.14159265f * hz / float(rate_)); }
 
     ReverbParameters parameters_ = native_defaults; // the latest set
     ReverbParameters active_ = native_defaults;     // what process uses
     uint32_t rate_ = 0;
     std::vector<float> pre_delay_;
     size_t pre_at_ = 0;
+    // The one-pole low-passes of the room filter and the two shelves.
+    float room_low_ = 0.0f;
+    float low_eq_ = 0.0f;
+    float high_eq_ = 0.0f;
     Line combs_[comb_count];
     Line allpasses_[allpass_count];
 };

@@ -5,6 +5,10 @@
 // Callers that think in the I3DL2 room model (ReverbI3DL2Parameters, 52 bytes, millibels and
 // seconds) convert with reverb_convert_i3dl2_to_native, our own mapping described there.
 //
+// The room level and its HF cut, the reflections and reverb levels and delays, the decay time,
+// the two shelves and the wet-dry mix shape the sound; the rear delay, the positions, the
+// diffusions, the density and the room size are kept and reported but not processed.
+//
 // Threads and failure as Effect (xaudio2.h): set_parameters answers error_invalid_arg for a size
 // other than 52 bytes or a value out of its range, and keeps the previous parameters.
 #pragma once

@@ -506,6 +506,212 @@ TEST_F(FrontEnd, StreamsDropBadCallsAndHoldWhatTheyName) {
     context->unmap(staging.get(), 0);
 }
 
+// Buffers and views: descriptions are checked as the platform checks them.
+TEST_F(FrontEnd, InvalidBufferDescriptionsFailWithNull) {
+    const uint8_t bytes[64] = {};
+    SubresourceData data{bytes, 64, 0};
+    struct Case {
+        const char* name;
+        void (*change)(BufferDesc&);
+        bool with_data;
+    };
+    const Case cases[] = {
+        {"no bytes", [](BufferDesc& d) { d.ByteWidth = 0; }, false},
+        {"render-target binding", [](BufferDesc& d) { d.BindFlags = bind::render_target; }, false},
+        {"constant buffer of 20 bytes",
+         [](BufferDesc& d) {
+             d.BindFlags = bind::constant_buffer;
+             d.ByteWidth = 20;
+         },
+         false},
+        {"constant buffer also a vertex buffer",
+         [](BufferDesc& d) { d.BindFlags = bind::constant_buffer | bind::vertex_buffer; }, false},
+        {"structured without a stride",
+         [](BufferDesc& d) {
+             d.BindFlags = bind::shader_resource;
+             d.MiscFlags = resource_misc::buffer_structured;
+         },
+         false},
+        {"structured stride not dividing the size",
+         [](BufferDesc& d) {
+             d.BindFlags = bind::shader_resource;
+             d.MiscFlags = resource_misc::buffer_structured;
+             d.StructureByteStride = 12;
+         },
+         false},
+        {"immutable without data", [](BufferDesc& d) { d.Usage = Usage::immutable; }, false},
+        {"dynamic without CPU writes", [](BufferDesc& d) { d.Usage = Usage::dynamic; }, false},
+        {"dynamic unordered access",
+         [](BufferDesc& d) {
+             d.Usage = Usage::dynamic;
+             d.CPUAccessFlags = cpu_access::write;
+             d.BindFlags = bind::unordered_access;
+         },
+         false},
+        {"staging with a binding",
+         [](BufferDesc& d) {
+             d.Usage = Usage::staging;
+             d.CPUAccessFlags = cpu_access::read;
+         },
+         false},
+        {"default with CPU access", [](BufferDesc& d) { d.CPUAccessFlags = cpu_access::write; },
+         true},
+    };
+    for (const Case& c : cases) {
+        BufferDesc desc;
+        desc.ByteWidth = 64;
+        desc.BindFlags = bind::vertex_buffer;
+        c.change(desc);
+        Buffer* made = reinterpret_cast<Buffer*>(0x1);
+        EXPECT_EQ(device->create_buffer(&desc, c.with_data ? &data : nullptr, &made), e_invalid_arg)
+            << c.name;
+        EXPECT_EQ(made, nullptr) << c.name;
+        EXPECT_EQ(messages.take().size(), 1u) << c.name;
+    }
+    EXPECT_TRUE(backend.calls_starting("create_buffer").empty());
+
+    BufferDesc structured;
+    structured.ByteWidth = 64;
+    structured.BindFlags = bind::shader_resource | bind::unordered_access;
+    structured.MiscFlags = resource_misc::buffer_structured;
+    structured.StructureByteStride = 4;
+    Ref<Buffer> made;
+    ASSERT_EQ(device->create_buffer(&structured, nullptr, made.put()), s_ok);
+    EXPECT_EQ(made->get_type(), ResourceDimension::buffer);
+    EXPECT_THAT(backend.take(),
+                ElementsAre("create_buffer 64 usage=0 bind=0x88 cpu=0x0 misc=0x40 stride=4"));
+}
+
+TEST_F(FrontEnd, ViewsFitTheirResourceAndDimension) {
+    Texture2DDesc depth_desc;
+    depth_desc.Width = depth_desc.Height = 4;
+    depth_desc.ArraySize = 2;
+    depth_desc.Format = Format::r24g8_typeless;
+    depth_desc.BindFlags = bind::depth_stencil | bind::shader_resource;
+    Ref<Texture2D> depth;
+    ASSERT_EQ(device->create_texture_2d(&depth_desc, nullptr, depth.put()), s_ok);
+    Ref<Texture2D> colour =
+        texture(Format::r8g8b8a8_typeless, bind::shader_resource | bind::render_target);
+    BufferDesc buffer_desc;
+    buffer_desc.ByteWidth = 64;
+    buffer_desc.BindFlags = bind::shader_resource;
+    Ref<Buffer> buffer;
+    ASSERT_EQ(device->create_buffer(&buffer_desc, nullptr, buffer.put()), s_ok);
+
+    auto srv = [&](Resource* resource, Format format, SrvDimension dimension,
+                   uint32_t elements = 0) {
+        ShaderResourceViewDesc desc;
+        desc.Format = format;
+        desc.ViewDimension = dimension;
+        desc.NumElements = elements;
+        Ref<ShaderResourceView> view;
+        return device->create_shader_resource_view(resource, &desc, view.put());
+    };
+    auto dsv = [&](Format format, DsvDimension dimension, uint32_t first) {
+        DepthStencilViewDesc desc;
+        desc.Format = format;
+        desc.ViewDimension = dimension;
+        desc.FirstArraySlice = first;
+        Ref<DepthStencilView> view;
+        return device->create_depth_stencil_view(depth.get(), &desc, view.put());
+    };
+    const struct {
+        const char* name;
+        HResult result;
+        HResult expected;
+    } cases[] = {
+        {"linear view of typeless colour",
+         srv(colour.get(), Format::r8g8b8a8_unorm, SrvDimension::texture_2d), s_ok},
+        {"sRGB view of typeless colour",
+         srv(colour.get(), Format::r8g8b8a8_unorm_srgb, SrvDimension::texture_2d), s_ok},
+        {"typeless view", srv(colour.get(), Format::unknown, SrvDimension::texture_2d),
+         e_invalid_arg},
+        {"view of another family", srv(colour.get(), Format::r32_float, SrvDimension::texture_2d),
+         e_invalid_arg},
+        {"cube view of a plain texture",
+         srv(colour.get(), Format::r8g8b8a8_unorm, SrvDimension::texture_cube), e_invalid_arg},
+        {"multisampled view of a plain texture",
+         srv(colour.get(), Format::r8g8b8a8_unorm, SrvDimension::texture_2d_ms), e_invalid_arg},
+        {"depth read as colour bits",
+         srv(depth.get(), Format::r24_unorm_x8_typeless, SrvDimension::texture_2d_array), s_ok},
+        {"depth format as a shader view",
+         srv(depth.get(), Format::d24_unorm_s8_uint, SrvDimension::texture_2d_array),
+         e_invalid_arg},
+        {"buffer of 16 floats", srv(buffer.get(), Format::r32_float, SrvDimension::buffer, 16),
+         s_ok},
+        {"buffer elements past its end",
+         srv(buffer.get(), Format::r32g32b32a32_float, SrvDimension::buffer, 5), e_invalid_arg},
+        {"buffer without an element format",
+         srv(buffer.get(), Format::unknown, SrvDimension::buffer, 4), e_invalid_arg},
+        {"depth view of slice 1", dsv(Format::d24_unorm_s8_uint, DsvDimension::texture_2d_array, 1),
+         s_ok},
+        {"depth view past the slices",
+         dsv(Format::d24_unorm_s8_uint, DsvDimension::texture_2d_array, 2), e_invalid_arg},
+        {"depth view of a colour format",
+         dsv(Format::r24_unorm_x8_typeless, DsvDimension::texture_2d, 0), e_invalid_arg},
+        {"multisampled depth view of a plain texture",
+         dsv(Format::d24_unorm_s8_uint, DsvDimension::texture_2d_ms, 0), e_invalid_arg},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result, c.expected) << c.name;
+    }
+    // No unordered-access binding, no unordered-access view.
+    Ref<UnorderedAccessView> unordered;
+    EXPECT_EQ(device->create_unordered_access_view(colour.get(), nullptr, unordered.put()),
+              e_invalid_arg);
+    Ref<DepthStencilView> whole;
+    EXPECT_EQ(device->create_depth_stencil_view(colour.get(), nullptr, whole.put()), e_invalid_arg);
+}
+
+TEST_F(FrontEnd, DynamicResourcesMapForWritingOnly) {
+    BufferDesc desc;
+    desc.ByteWidth = 16;
+    desc.Usage = Usage::dynamic;
+    desc.CPUAccessFlags = cpu_access::write;
+    desc.BindFlags = bind::vertex_buffer;
+    Ref<Buffer> buffer;
+    ASSERT_EQ(device->create_buffer(&desc, nullptr, buffer.put()), s_ok);
+    backend.take();
+    MappedSubresource mapped;
+    ASSERT_EQ(context->map(buffer.get(), 0, Map::write_discard, 0, &mapped), s_ok);
+    std::memset(mapped.pData, 7, 16);
+    context->unmap(buffer.get(), 0);
+    ASSERT_EQ(context->map(buffer.get(), 0, Map::write_no_overwrite, 0, &mapped), s_ok);
+    EXPECT_EQ(static_cast<uint8_t*>(mapped.pData)[15], 7);
+    context->unmap(buffer.get(), 0);
+    EXPECT_THAT(backend.take(), ElementsAre("map 0 type=4", "unmap 0", "map 0 type=5", "unmap 0"));
+
+    messages.take();
+    EXPECT_EQ(context->map(buffer.get(), 0, Map::read, 0, &mapped), e_invalid_arg);
+    EXPECT_EQ(context->map(buffer.get(), 0, Map::write, 0, &mapped), e_invalid_arg);
+    Ref<Texture2D> staging =
+        texture(Format::r8g8b8a8_unorm, 0, Usage::staging, cpu_access::read | cpu_access::write);
+    EXPECT_EQ(context->map(staging.get(), 0, Map::write_discard, 0, &mapped), e_invalid_arg);
+    EXPECT_EQ(messages.take().size(), 3u);
+
+    // Default buffers take updates of byte ranges and copies between each other.
+    desc.Usage = Usage::default_usage;
+    desc.CPUAccessFlags = 0;
+    Ref<Buffer> target;
+    ASSERT_EQ(device->create_buffer(&desc, nullptr, target.put()), s_ok);
+    BufferDesc readable_desc = desc;
+    readable_desc.Usage = Usage::staging;
+    readable_desc.BindFlags = 0;
+    readable_desc.CPUAccessFlags = cpu_access::read;
+    Ref<Buffer> readable;
+    ASSERT_EQ(device->create_buffer(&readable_desc, nullptr, readable.put()), s_ok);
+    const uint8_t four[] = {1, 2, 3, 4};
+    Box range{4, 0, 0, 8, 1, 1};
+    context->update_subresource(target.get(), 0, &range, four, 4, 0);
+    context->copy_resource(readable.get(), target.get());
+    ASSERT_EQ(context->map(readable.get(), 0, Map::read, 0, &mapped), s_ok);
+    const auto* read = static_cast<const uint8_t*>(mapped.pData);
+    EXPECT_EQ(read[3], 0);
+    EXPECT_EQ(read[4], 1);
+    EXPECT_EQ(read[7], 4);
+    context->unmap(readable.get(), 0);
+}
+
 using FrontEndDeathTest = FrontEnd;
 
 TEST_F(FrontEndDeathTest, ContextEnteredWhileBusyEndsTheProcess) {

@@ -258,5 +258,158 @@ TEST_F(VulkanDevice, CommandListReplaysOnTheImmediateContext) {
     }
 }
 
+// Buffers keep their bytes through uploads, updates, copies and maps; a discard while the GPU
+// still reads the buffer writes other memory, and what was recorded before reads the old bytes.
+TEST_F(VulkanDevice, BuffersKeepTheirBytesThroughUpdatesCopiesAndMaps) {
+    auto buffer = [](uint32_t size, Usage usage, uint32_t bind, const void* data = nullptr) {
+        BufferDesc desc;
+        desc.ByteWidth = size;
+        desc.Usage = usage;
+        desc.BindFlags = bind;
+        desc.CPUAccessFlags = usage == Usage::dynamic   ? cpu_access::write
+                              : usage == Usage::staging ? cpu_access::read
+                                                        : 0;
+        SubresourceData initial{data, size, 0};
+        Ref<Buffer> made;
+        EXPECT_EQ(device_->create_buffer(&desc, data ? &initial : nullptr, made.put()), s_ok);
+        return made;
+    };
+    auto read = [](Buffer* staging) {
+        MappedSubresource mapped;
+        EXPECT_EQ(context_->map(staging, 0, Map::read, 0, &mapped), s_ok);
+        std::vector<uint8_t> bytes(static_cast<uint8_t*>(mapped.pData),
+                                   static_cast<uint8_t*>(mapped.pData) + 16);
+        context_->unmap(staging, 0);
+        return bytes;
+    };
+    uint8_t initial[16];
+    for (int i = 0; i < 16; ++i)
+        initial[i] = uint8_t(i + 1);
+    Ref<Buffer> vertices = buffer(16, Usage::immutable, bind::vertex_buffer, initial);
+    Ref<Buffer> updatable = buffer(16, Usage::default_usage, bind::vertex_buffer, initial);
+    Ref<Buffer> dynamic = buffer(16, Usage::dynamic, bind::vertex_buffer);
+    Ref<Buffer> staging = buffer(16, Usage::staging, 0);
+
+    context_->copy_resource(staging.get(), vertices.get());
+    EXPECT_EQ(read(staging.get()), std::vector<uint8_t>(initial, initial + 16));
+
+    const uint8_t patch[] = {90, 91, 92, 93};
+    Box bytes{8, 0, 0, 12, 1, 1};
+    context_->update_subresource(updatable.get(), 0, &bytes, patch, 4, 0);
+    context_->copy_subresource_region(staging.get(), 0, 0, 0, 0, updatable.get(), 0, nullptr);
+    std::vector<uint8_t> updated = read(staging.get());
+    EXPECT_EQ(updated[7], 8);
+    EXPECT_EQ(updated[8], 90);
+    EXPECT_EQ(updated[11], 93);
+    EXPECT_EQ(updated[12], 13);
+
+    MappedSubresource mapped;
+    ASSERT_EQ(context_->map(dynamic.get(), 0, Map::write_discard, 0, &mapped), s_ok);
+    std::memset(mapped.pData, 0x11, 16);
+    context_->unmap(dynamic.get(), 0);
+    context_->copy_resource(updatable.get(), dynamic.get());
+    ASSERT_EQ(context_->map(dynamic.get(), 0, Map::write_discard, 0, &mapped), s_ok);
+    std::memset(mapped.pData, 0x22, 16);
+    context_->unmap(dynamic.get(), 0);
+    context_->copy_resource(staging.get(), updatable.get());
+    EXPECT_EQ(read(staging.get()), std::vector<uint8_t>(16, 0x11));
+    context_->copy_resource(staging.get(), dynamic.get());
+    EXPECT_EQ(read(staging.get()), std::vector<uint8_t>(16, 0x22));
+}
+
+// Typeless resources are viewed through their typed members; what Vulkan cannot express (an
+// integer view of depth memory, two samples) fails creation with a message.
+TEST_F(VulkanDevice, TypelessResourcesTakeTheirViewsAndUnexpressibleOnesFail) {
+    Ref<Texture2D> colour =
+        texture(8, 8, Format::r8g8b8a8_typeless,
+                bind::shader_resource | bind::render_target | bind::unordered_access);
+    for (Format format : {Format::r8g8b8a8_unorm, Format::r8g8b8a8_unorm_srgb}) {
+        ShaderResourceViewDesc desc;
+        desc.Format = format;
+        desc.ViewDimension = SrvDimension::texture_2d;
+        Ref<ShaderResourceView> view;
+        EXPECT_EQ(device_->create_shader_resource_view(colour.get(), &desc, view.put()), s_ok);
+    }
+    UnorderedAccessViewDesc unordered;
+    unordered.Format = Format::r8g8b8a8_unorm;
+    unordered.ViewDimension = UavDimension::texture_2d;
+    Ref<UnorderedAccessView> unordered_view;
+    EXPECT_EQ(device_->create_unordered_access_view(colour.get(), &unordered, unordered_view.put()),
+              s_ok);
+
+    Ref<Texture2D> depth24 =
+        texture(8, 8, Format::r24g8_typeless, bind::depth_stencil | bind::shader_resource);
+    Ref<Texture2D> depth16 =
+        texture(8, 8, Format::r16_typeless, bind::depth_stencil | bind::shader_resource);
+    auto view = [&](Texture2D* resource, Format format) {
+        ShaderResourceViewDesc desc;
+        desc.Format = format;
+        desc.ViewDimension = SrvDimension::texture_2d;
+        Ref<ShaderResourceView> made;
+        return device_->create_shader_resource_view(resource, &desc, made.put());
+    };
+    EXPECT_EQ(view(depth24.get(), Format::r24_unorm_x8_typeless), s_ok);
+    EXPECT_EQ(view(depth16.get(), Format::r16_unorm), s_ok);
+    EXPECT_TRUE(messages_.take().empty());
+    EXPECT_EQ(view(depth16.get(), Format::r16_sint), e_invalid_arg);
+    EXPECT_EQ(messages_.take().size(), 1u);
+
+    Texture2DDesc two_samples;
+    two_samples.Width = two_samples.Height = 8;
+    two_samples.Format = Format::r8g8b8a8_unorm;
+    two_samples.BindFlags = bind::render_target;
+    two_samples.SampleDesc.Count = 2;
+    Ref<Texture2D> refused;
+    EXPECT_EQ(device_->create_texture_2d(&two_samples, nullptr, refused.put()), e_invalid_arg);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(messages_.take().size(), 1u);
+    two_samples.SampleDesc.Count = 4;
+    EXPECT_EQ(device_->create_texture_2d(&two_samples, nullptr, refused.put()), s_ok);
+}
+
+// Volumes are made with their levels' slices, viewed whole, drawn into by a clear and copied.
+TEST_F(VulkanDevice, VolumesTakeTheirSlicesAndViews) {
+    std::vector<uint8_t> level0(4 * 4 * 4 * 4, 7), level1(2 * 2 * 2 * 4, 9);
+    SubresourceData initial[] = {{level0.data(), 16, 64}, {level1.data(), 8, 16}};
+    Texture3DDesc desc;
+    desc.Width = desc.Height = desc.Depth = 4;
+    desc.MipLevels = 2;
+    desc.Format = Format::r8g8b8a8_typeless;
+    desc.BindFlags = bind::shader_resource | bind::render_target | bind::unordered_access;
+    Ref<Texture3D> volume, twin;
+    ASSERT_EQ(device_->create_texture_3d(&desc, initial, volume.put()), s_ok);
+    ASSERT_EQ(device_->create_texture_3d(&desc, nullptr, twin.put()), s_ok);
+    Ref<ShaderResourceView> srgb;
+    ShaderResourceViewDesc view;
+    view.Format = Format::r8g8b8a8_unorm_srgb;
+    view.ViewDimension = SrvDimension::texture_3d;
+    EXPECT_EQ(device_->create_shader_resource_view(volume.get(), &view, srgb.put()), s_ok);
+    RenderTargetViewDesc target;
+    target.Format = Format::r8g8b8a8_unorm;
+    target.ViewDimension = RtvDimension::texture_3d;
+    target.ArraySize = 4;
+    Ref<RenderTargetView> drawn;
+    ASSERT_EQ(device_->create_render_target_view(volume.get(), &target, drawn.put()), s_ok);
+    UnorderedAccessViewDesc every_slice;
+    every_slice.Format = Format::r8g8b8a8_unorm;
+    every_slice.ViewDimension = UavDimension::texture_3d;
+    every_slice.ArraySize = 0xFFFFFFFFu;
+    Ref<UnorderedAccessView> unordered;
+    EXPECT_EQ(device_->create_unordered_access_view(volume.get(), &every_slice, unordered.put()),
+              s_ok);
+    EXPECT_EQ(unordered->desc().ArraySize, 4u);
+    const float grey[] = {0.5f, 0.5f, 0.5f, 1.0f};
+    context_->clear_render_target_view(drawn.get(), grey);
+    context_->copy_resource(twin.get(), volume.get());
+    context_->flush();
+
+    // A 2D view of a volume, or a volume too deep, is refused.
+    view.ViewDimension = SrvDimension::texture_2d;
+    EXPECT_EQ(device_->create_shader_resource_view(volume.get(), &view, srgb.put()), e_invalid_arg);
+    desc.Depth = 4096;
+    EXPECT_EQ(device_->create_texture_3d(&desc, nullptr, twin.put()), e_invalid_arg);
+    EXPECT_EQ(messages_.take().size(), 2u);
+}
+
 } // namespace
 } // namespace korvalin::d3d11

@@ -391,6 +391,76 @@ TEST_F(Mixer, TheReverbTailFallsBySixtyDecibelsInItsDecayTime) {
     EXPECT_NEAR(level(0.15) - level(0.65), 60.0, 6.0);
 }
 
+// A first-order shelf's gain at w (radians per frame): a one-pole low-pass at the cutoff splits
+// the signal, and the shelf scales the band below (low) or above the cutoff by gain.
+double shelf_gain(bool low, double cutoff_hz, double gain_db, double w) {
+    double a = std::exp(-2 * pi * cutoff_hz / 44100);
+    std::complex<double> lp = (1 - a) / (1.0 - a * std::exp(std::complex<double>(0, -w)));
+    double gain = std::pow(10.0, gain_db / 20);
+    return 20 * std::log10(std::abs(low ? 1.0 + (gain - 1) * lp : lp + gain * (1.0 - lp)));
+}
+
+TEST_F(Mixer, TheReverbsRoomFilterAndShelvesCutTheirBands) {
+    // A steady tone into a fully wet reverb: each setting changes the level against the native
+    // defaults (after the tail has built up) by its shelf's response at the tone.
+    struct Case {
+        const char* setting;
+        void (*apply)(ReverbParameters&);
+        bool low;
+        double cutoff_hz; // the defaults': room filter 5000, low shelf 250, high shelf 4000
+        double gain_db;
+        double period; // frames
+    };
+    const Case cases[] = {
+        {"room HF -12 dB", [](ReverbParameters& p) { p.room_filter_hf = -12; }, false, 5000, -12,
+         3},
+        {"room HF -12 dB", [](ReverbParameters& p) { p.room_filter_hf = -12; }, false, 5000, -12,
+         441},
+        {"high shelf -8 dB", [](ReverbParameters& p) { p.high_eq_gain = 0; }, false, 4000, -8, 3},
+        {"high shelf -8 dB", [](ReverbParameters& p) { p.high_eq_gain = 0; }, false, 4000, -8, 441},
+        {"low shelf +4 dB", [](ReverbParameters& p) { p.low_eq_gain = 12; }, true, 250, 4, 2205},
+        {"low shelf +4 dB", [](ReverbParameters& p) { p.low_eq_gain = 12; }, true, 250, 4, 3},
+    };
+    auto wet_level = [&](void (*apply)(ReverbParameters&), double period) {
+        TestDevice device;
+        start(device);
+        master(44100);
+        Effect* reverb = nullptr;
+        create_reverb_effect(&reverb);
+        EffectDescriptor descriptor{reverb, true, 1};
+        EffectChain chain{1, &descriptor};
+        SubmixVoice* room = nullptr;
+        engine->create_submix_voice(&room, 1, 44100, 0, 0, nullptr, &chain);
+        reverb->release();
+        ReverbParameters parameters;
+        reverb->get_parameters(&parameters, sizeof parameters);
+        parameters.reflections_gain = -100;
+        parameters.reverb_gain = 0;
+        if (apply)
+            apply(parameters);
+        room->set_effect_parameters(0, &parameters, sizeof parameters);
+        std::vector<int16_t> tone = sine(44100, period);
+        SendDescriptor to_room{0, room};
+        VoiceSends sends{1, &to_room};
+        SourceVoice* voice = source(pcm(1, 44100), 4.0f, &sends);
+        submit(voice, whole(tone));
+        voice->start();
+        std::vector<float> out = render(44100);
+        double power = 0;
+        for (uint32_t f = 22050; f < 44100; ++f)
+            power += double(out[2 * f]) * out[2 * f];
+        engine->release();
+        engine = nullptr;
+        install_test_device(nullptr);
+        return 10 * std::log10(power);
+    };
+    for (const Case& c : cases) {
+        double expected = shelf_gain(c.low, c.cutoff_hz, c.gain_db, 2 * pi / c.period);
+        EXPECT_NEAR(wet_level(c.apply, c.period) - wet_level(nullptr, c.period), expected, 0.5)
+            << c.setting << ", period " << c.period;
+    }
+}
+
 // An effect that holds the mixing pass inside process until the test lets it go (or a long
 // time-out passes, so a call that waits for the pass fails the test instead of hanging it).
 class HeldEffect final : public Effect {

@@ -2,10 +2,17 @@
 // any message of which fails the test.
 #include "foundation/memory/memory_globals.h"
 #include "renderer/d3d11/d3d_render_device.h"
+#include "renderer/d3d11/d3d_resource_manager.h"
 #include "renderer/d3d11/render_device_settings.h"
 #include "renderer/resources/render_resource_context.h"
+#include "renderer/texture_resource.h"
 #include "tests/support/d3d11_helpers.h"
+#include "tests/support/data_fixture.h"
 #include "tests/support/shown_render_window.h"
+#include "tests/support/temp_directory.h"
+#include "tools/data_writer/texture_writer.h"
+
+#include <stb_image_write.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,6 +101,51 @@ TEST_F(D3DDevicePixels, WrittenPixelsReadBackInTheCallersOrderAndTheCallersBuffe
 
     run(&RenderResourceContext::release, &target);
     EXPECT_TRUE(read(&target, true).empty());
+}
+
+// A texture the data writer made from a PNG, loaded as the resource loader loads it, copied into
+// a render target and read back: the PNG's pixels, red and blue where they belong.
+TEST_F(D3DDevicePixels, ATextureFromAPngCopiedIntoATargetReadsBackAsThePng) {
+    constexpr u32 side = 8;
+    std::vector<u8> png_pixels;
+    for (u32 y = 0; y < side; ++y)
+        for (u32 x = 0; x < side; ++x)
+            png_pixels.insert(png_pixels.end(), {u8(x * 32), u8(y * 32), u8(200 - x * 8), 255});
+    test::TempDirectory directory;
+    ASSERT_NE(stbi_write_png((directory / "gradient.png").c_str(), side, side, 4, png_pixels.data(),
+                             side * 4),
+              0);
+    std::string bytes =
+        data_writer::write_texture("png gradient.png\nmips 1\ncategory world\n", directory.path());
+
+    RenderResourceContext* context = device.new_resource_context();
+    InputArchive archive = test::memory_archive(bytes, default_allocator());
+    u64 name = 1;
+    auto* texture = static_cast<TextureResource*>(
+        load_texture_resource(nullptr, &name, archive, default_allocator(), context, nullptr));
+    ASSERT_NE(texture, nullptr);
+    RenderTarget target;
+    target.pixel_format = 0;
+    target.width = target.height = side;
+    context->allocate(&target);
+    device.dispatch_resource_contexts(1, &context);
+    device.release_resource_context(context);
+
+    D3DResourceManager& resources = device.resource_manager();
+    TextureEntry* made = resources.texture(texture->handle);
+    RenderTargetEntry* drawn = resources.render_target(&target);
+    ASSERT_TRUE(made && made->holder && made->holder->resource && drawn && drawn->texture);
+    device.device()->immediate().copy_resource(drawn->texture.get(), made->holder->resource.get());
+    std::vector<u8> read_back = read(&target, false);
+    ASSERT_EQ(read_back.size(), png_pixels.size());
+    for (size_t i = 0; i < png_pixels.size(); ++i)
+        ASSERT_NEAR(read_back[i], png_pixels[i], 2) << "byte " << i;
+
+    context = device.new_resource_context();
+    unload_texture_resource(nullptr, texture, default_allocator(), context);
+    context->release(&target);
+    device.dispatch_resource_contexts(1, &context);
+    device.release_resource_context(context);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // D3DConstantBufferManager: makes, fills and releases the dynamic buffers behind constant-buffer
 // resources (kind 4) and the shader stages' own constant buffers.
 //
-// Declared here with the resource manager that owns it; the buffers themselves are not made yet
-// (entries stay without a holder and are bound as nothing).
+// Each buffer is dynamic, exactly the size asked for, and is filled by a discarding map of the
+// executor's context, so a fill never waits for the GPU.
 //
 // Owned by the resource manager. Creation and release on the render thread; update on the thread
 // of the executor that asks, through that executor's context. Nothing is reported: a buffer that

@@ -1,8 +1,10 @@
 // D3DGeometryCreator: the buffers behind vertex streams (kind 5), index streams (kind 6) and
 // typed buffers (kind 7), and the element lists of vertex declarations (kind 9).
 //
-// Declared here with the resource manager that owns it; buffers are not made yet (entries are
-// marked but hold nothing, and are bound as nothing), and declarations get no elements.
+// Streams and typed buffers are made once (mode 0), updatable in place (mode 1), or, streams
+// only, kept as the caller's CPU data and uploaded at every draw (mode 2, no device object). An
+// update that does not fit the current buffer makes it again. Declarations give one input element
+// per channel, offsets running per input slot.
 //
 // Owned by the resource manager; render thread, except updates asked for by batch executors,
 // which go through the device's immediate context. Nothing is reported: a buffer that cannot be

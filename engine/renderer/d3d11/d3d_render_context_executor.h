@@ -5,6 +5,7 @@
 // time: the immediate context's executor by the render thread. Nothing here fails.
 #pragma once
 
+#include "foundation/types.h"
 #include "platform/d3d11/d3d11.h"
 
 namespace korvalin {
@@ -20,6 +21,10 @@ public:
     void reset() { context_->clear_state(); }
 
     d3d11::DeviceContext& context() const { return *context_; }
+
+    // How many more times reads of bound render targets may refresh their copies in the current
+    // layer; -1 without limit.
+    i32 target_copy_budget = -1;
 
 private:
     d3d11::DeviceContext* context_;

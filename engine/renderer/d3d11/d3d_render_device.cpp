@@ -246,8 +246,7 @@ void D3DRenderDevice::present(i32 index) {
     SwapChainEntry& entry = swap_chains_[u32(index)];
     if (!entry.in_use || !entry.swap_chain)
         return;
-    HResult result =
-        entry.swap_chain->present(vsync_ ? 1 : 0, entry.occluded ? present::test : 0);
+    HResult result = entry.swap_chain->present(vsync_ ? 1 : 0, entry.occluded ? present::test : 0);
     entry.occluded = result == dxgi_status_occluded;
     if (entry.occluded)
         return;

@@ -59,6 +59,10 @@ struct RenderTargetEntry {
     d3d11::Ref<d3d11::ShaderResourceView> shader_view;
     d3d11::Ref<d3d11::ShaderResourceView> srgb_shader_view;
     d3d11::Ref<d3d11::UnorderedAccessView> unordered_view;
+    // A volume target's texture (texture stays empty).
+    d3d11::Ref<d3d11::Texture3D> volume;
+    // Format 12: a structured buffer instead of a texture.
+    d3d11::Ref<d3d11::Buffer> buffer;
     u8 created = 0;
     u8 depth_target = 0;
     u32 byte_size = 0;

@@ -109,7 +109,8 @@ D3DResourceManager::D3DResourceManager(D3DRenderDevice& device, Allocator& backi
       render_targets_(allocator_), textures_(allocator_), vertex_streams_(allocator_),
       index_streams_(allocator_), constant_buffer_entries_(allocator_), typed_buffers_(allocator_),
       vertex_declarations_(allocator_), input_layouts_(allocator_),
-      constant_buffers_(&d3d_device_, allocator_), texture_creator_(device, &d3d_device_),
+      constant_buffers_(&d3d_device_, allocator_),
+      texture_creator_(device, &d3d_device_, allocator_),
       geometry_creator_(&d3d_device_, allocator_), copy_cache_(texture_creator_, allocator_) {}
 
 D3DResourceManager::~D3DResourceManager() {
@@ -125,6 +126,21 @@ D3DResourceManager::~D3DResourceManager() {
     for (ConstantBufferEntry& entry : constant_buffer_entries_.entries) {
         if (entry.valid)
             constant_buffers_.release(entry);
+    }
+    // Textures and buffers still described go too: their holders own device objects.
+    for (TextureEntry& entry : textures_.entries) {
+        if (entry.valid)
+            texture_creator_.release_texture(entry);
+    }
+    for (Pool<StreamEntry>* streams : {&vertex_streams_, &index_streams_}) {
+        for (StreamEntry& entry : streams->entries) {
+            if (entry.valid)
+                geometry_creator_.release_stream(entry);
+        }
+    }
+    for (TypedBufferEntry& entry : typed_buffers_.entries) {
+        if (entry.valid)
+            geometry_creator_.release_typed_buffer(entry);
     }
     copy_cache_.clear();
     rasterizer_states_.clear();
@@ -213,18 +229,7 @@ void D3DResourceManager::create(RenderResource& description, const void* data) {
     }
     if (description.kind == render_resource_texture) {
         const auto& texture = static_cast<const RenderTexture&>(description);
-        CreateTexturePayload head{texture.kind,
-                                  texture.handle,
-                                  texture.pixel_format,
-                                  texture.image_type,
-                                  texture.reserved,
-                                  texture.width,
-                                  texture.height,
-                                  texture.depth,
-                                  texture.mip_levels,
-                                  texture.data.size(),
-                                  sizeof(CreateTexturePayload),
-                                  0};
+        CreateTexturePayload head = texture_payload_head(texture);
         create_texture(head, texture.data.empty() ? nullptr : &texture.data);
         return;
     }

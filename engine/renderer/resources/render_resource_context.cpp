@@ -57,6 +57,21 @@ RenderResourceContext::~RenderResourceContext() {
     reset();
 }
 
+CreateTexturePayload texture_payload_head(const RenderTexture& texture) {
+    return {texture.kind,
+            texture.handle,
+            texture.pixel_format,
+            texture.image_type,
+            texture.reserved,
+            texture.width,
+            texture.height,
+            texture.depth,
+            texture.mip_levels,
+            texture.data.size(),
+            sizeof(CreateTexturePayload),
+            0};
+}
+
 void RenderResourceContext::allocate(RenderResource* resource) {
     wait();
     u32 kind = resource->kind;
@@ -80,18 +95,7 @@ void RenderResourceContext::write_create(const RenderResource* resource) {
         u32 count = texture.data.size();
         u8* payload = commands_.reserve_record(opcode, sizeof(CreateTexturePayload) + 8 * count,
                                                payload_alignment);
-        CreateTexturePayload head{texture.kind,
-                                  texture.handle,
-                                  texture.pixel_format,
-                                  texture.image_type,
-                                  texture.reserved,
-                                  texture.width,
-                                  texture.height,
-                                  texture.depth,
-                                  texture.mip_levels,
-                                  count,
-                                  sizeof(CreateTexturePayload),
-                                  0};
+        CreateTexturePayload head = texture_payload_head(texture);
         std::memcpy(payload, &head, sizeof(head));
         if (count != 0)
             std::memcpy(payload + sizeof(head), texture.data.data(), 8 * count);

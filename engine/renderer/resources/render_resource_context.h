@@ -25,6 +25,7 @@ namespace korvalin {
 class RenderDevice;
 class RenderHandlePool;
 struct RenderResource;
+struct RenderTexture;
 
 enum ResourceCommandOpcode : u32 {
     resource_command_create_vertex_stream = 0,
@@ -67,6 +68,9 @@ struct CreateTexturePayload {
     u32 unused;
 };
 static_assert(sizeof(CreateTexturePayload) == 48);
+
+// The head a texture's create command carries, counting its data pointers.
+CreateTexturePayload texture_payload_head(const RenderTexture& texture);
 
 class RenderResourceContext {
 public:

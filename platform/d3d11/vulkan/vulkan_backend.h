@@ -59,7 +59,7 @@ public:
     Texture2DDesc desc;
     VkFormat format = VK_FORMAT_UNDEFINED;
     VkImage image = VK_NULL_HANDLE;   // default, immutable and dynamic usage
-    VkBuffer buffer = VK_NULL_HANDLE; // staging usage
+    VkBuffer buffer = VK_NULL_HANDLE; // staging usage, and buffers
     VkDeviceMemory memory = VK_NULL_HANDLE;
     uint8_t* mapped = nullptr;            // staging usage: the whole buffer
     std::vector<SubresourcePlace> places; // staging usage, in subresource order
@@ -67,7 +67,13 @@ public:
     // Views made for render-target clears, by (format, mip, first slice, slices).
     std::map<uint64_t, VkImageView> views;
 
-    bool staging() const { return buffer != VK_NULL_HANDLE; }
+    // A buffer resource (desc is then its row of bytes): dynamic and staging ones live in
+    // host-visible memory, mapped; the others in device memory.
+    bool is_buffer = false;
+    uint32_t depth = 1; // of a volume's largest level
+    VkBufferUsageFlags buffer_usage = 0;
+
+    bool staging() const { return buffer != VK_NULL_HANDLE && !is_buffer; }
     uint32_t mip_of(uint32_t subresource) const { return subresource % desc.MipLevels; }
     uint32_t slice_of(uint32_t subresource) const { return subresource / desc.MipLevels; }
     VkImageView view(Format format, uint32_t mip, uint32_t first_slice, uint32_t slices);
@@ -80,6 +86,11 @@ public:
 
     HResult create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
                               BackendResource** out) override;
+    HResult create_buffer(const BufferDesc& desc, const void* initial,
+                          BackendResource** out) override;
+    HResult create_texture_3d(const Texture3DDesc& desc, const SubresourceData* initial,
+                              BackendResource** out) override;
+    bool can_view(BackendResource* resource, Format format) override;
     HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) override;
     void execute(const CommandStream& stream) override;
     HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t flags,
@@ -97,6 +108,8 @@ public:
     // A memory type with the flags (and preferably the preferred ones too); ~0u when none.
     uint32_t memory_type(uint32_t allowed, VkMemoryPropertyFlags required,
                          VkMemoryPropertyFlags preferred) const;
+    // Device memory bound to the resource's image; false when memory runs out.
+    bool bind_image_memory(Resource& resource);
     // A host-visible buffer for copies; false when memory runs out.
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                           VkDeviceMemory& memory, uint8_t*& mapped);

@@ -356,6 +356,18 @@ uint64_t Device::submit_commands(VkCommandBuffer commands, VkSemaphore wait,
     return value;
 }
 
+bool Device::bind_image_memory(Resource& resource) {
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(device_, resource.image, &needs);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex =
+        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    return allocate.memoryTypeIndex != ~0u &&
+           vkAllocateMemory(device_, &allocate, nullptr, &resource.memory) == VK_SUCCESS &&
+           vkBindImageMemory(device_, resource.image, resource.memory, 0) == VK_SUCCESS;
+}
+
 HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
                                   BackendResource** out) {
     auto resource = std::make_unique<Resource>(*this, desc);
@@ -421,15 +433,7 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
     }
     if (vkCreateImage(device_, &info, nullptr, &resource->image) != VK_SUCCESS)
         return e_out_of_memory;
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(device_, resource->image, &needs);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex =
-        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (allocate.memoryTypeIndex == ~0u ||
-        vkAllocateMemory(device_, &allocate, nullptr, &resource->memory) != VK_SUCCESS ||
-        vkBindImageMemory(device_, resource->image, resource->memory, 0) != VK_SUCCESS)
+    if (!bind_image_memory(*resource))
         return e_out_of_memory;
 
     // Initial data goes through one packed upload buffer.
@@ -468,6 +472,211 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
     return s_ok;
 }
 
+HResult Device::create_buffer(const BufferDesc& desc, const void* initial, BackendResource** out) {
+    Texture2DDesc row;
+    row.Width = desc.ByteWidth;
+    row.Format = Format::r8_typeless;
+    row.Usage = desc.Usage;
+    row.BindFlags = desc.BindFlags;
+    row.CPUAccessFlags = desc.CPUAccessFlags;
+    row.MiscFlags = desc.MiscFlags;
+    auto resource = std::make_unique<Resource>(*this, row);
+    resource->is_buffer = true;
+    resource->places = {{0, desc.ByteWidth, 1, desc.ByteWidth, 1}};
+    bool structured = desc.MiscFlags & resource_misc::buffer_structured;
+    VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    if (desc.BindFlags & bind::vertex_buffer)
+        usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    if (desc.BindFlags & bind::index_buffer)
+        usage |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
+    if (desc.BindFlags & bind::constant_buffer)
+        usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    if (desc.BindFlags & bind::shader_resource)
+        usage |= structured ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT
+                            : VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
+    if (desc.BindFlags & bind::unordered_access)
+        usage |= structured ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT
+                            : VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT;
+    resource->buffer_usage = usage;
+
+    // What the CPU writes or reads lives where it can reach it.
+    if (desc.Usage == Usage::dynamic || desc.Usage == Usage::staging) {
+        if (!make_host_buffer(desc.ByteWidth, usage, resource->buffer, resource->memory,
+                              resource->mapped))
+            return e_out_of_memory;
+        if (initial)
+            std::memcpy(resource->mapped, initial, desc.ByteWidth);
+        *out = resource.release();
+        return s_ok;
+    }
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = desc.ByteWidth;
+    info.usage = usage;
+    if (vkCreateBuffer(device_, &info, nullptr, &resource->buffer) != VK_SUCCESS)
+        return e_out_of_memory;
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(device_, resource->buffer, &needs);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex =
+        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (allocate.memoryTypeIndex == ~0u ||
+        vkAllocateMemory(device_, &allocate, nullptr, &resource->memory) != VK_SUCCESS ||
+        vkBindBufferMemory(device_, resource->buffer, resource->memory, 0) != VK_SUCCESS)
+        return e_out_of_memory;
+    if (initial) {
+        VkBuffer upload = VK_NULL_HANDLE;
+        VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+        uint8_t* mapped = nullptr;
+        if (!make_host_buffer(desc.ByteWidth, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload,
+                              upload_memory, mapped))
+            return e_out_of_memory;
+        std::memcpy(mapped, initial, desc.ByteWidth);
+        std::lock_guard guard(lock_);
+        VkCommandBuffer setup = setup_locked();
+        VkBufferCopy whole{0, 0, desc.ByteWidth};
+        vkCmdCopyBuffer(setup, upload, resource->buffer, 1, &whole);
+        barrier(setup);
+        retired_.push_back(
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
+    }
+    *out = resource.release();
+    return s_ok;
+}
+
+HResult Device::create_texture_3d(const Texture3DDesc& desc, const SubresourceData* initial,
+                                  BackendResource** out) {
+    Texture2DDesc levels;
+    levels.Width = desc.Width;
+    levels.Height = desc.Height;
+    levels.MipLevels = desc.MipLevels;
+    levels.Format = desc.Format;
+    levels.Usage = desc.Usage;
+    levels.BindFlags = desc.BindFlags;
+    levels.CPUAccessFlags = desc.CPUAccessFlags;
+    levels.MiscFlags = desc.MiscFlags;
+    auto resource = std::make_unique<Resource>(*this, levels);
+    resource->depth = desc.Depth;
+    resource->format = vulkan_format(desc.Format);
+    if (resource->format == VK_FORMAT_UNDEFINED || desc.Usage == Usage::staging) {
+        report("create_texture_3d: format %u or staging volumes cannot be made here",
+               uint32_t(desc.Format));
+        return e_invalid_arg;
+    }
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_3D;
+    info.format = resource->format;
+    info.extent = {desc.Width, desc.Height, desc.Depth};
+    info.mipLevels = desc.MipLevels;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    if (desc.BindFlags & bind::shader_resource)
+        info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+    if (desc.BindFlags & bind::render_target)
+        info.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    if (desc.BindFlags & bind::unordered_access)
+        info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+    if (format_info(desc.Format)->flags & format_flag::typeless)
+        info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImageFormatProperties limits;
+    if (vkGetPhysicalDeviceImageFormatProperties(physical_, info.format, info.imageType,
+                                                 info.tiling, info.usage, info.flags,
+                                                 &limits) != VK_SUCCESS ||
+        limits.maxExtent.depth < desc.Depth) {
+        report("create_texture_3d: format %u with bind flags 0x%x cannot be made on this adapter",
+               uint32_t(desc.Format), desc.BindFlags);
+        return e_invalid_arg;
+    }
+    if (vkCreateImage(device_, &info, nullptr, &resource->image) != VK_SUCCESS)
+        return e_out_of_memory;
+    if (!bind_image_memory(*resource))
+        return e_out_of_memory;
+
+    // Initial data: each level's slices packed one after another into one upload.
+    VkBuffer upload = VK_NULL_HANDLE;
+    VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+    std::vector<VkBufferImageCopy> copies;
+    if (initial) {
+        VkDeviceSize size = 0;
+        VkDeviceSize alignment = place_alignment(desc.Format);
+        std::vector<VkDeviceSize> offsets;
+        for (uint32_t level = 0; level < desc.MipLevels; ++level) {
+            size = (size + alignment - 1) / alignment * alignment;
+            offsets.push_back(size);
+            uint32_t width = std::max(1u, desc.Width >> level);
+            uint32_t height = std::max(1u, desc.Height >> level);
+            uint32_t slices = std::max(1u, desc.Depth >> level);
+            size += VkDeviceSize(row_bytes(desc.Format, width)) * row_count(desc.Format, height) *
+                    slices;
+            VkBufferImageCopy copy{};
+            copy.bufferOffset = offsets.back();
+            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
+            copy.imageExtent = {width, height, slices};
+            copies.push_back(copy);
+        }
+        uint8_t* mapped = nullptr;
+        if (!make_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload, upload_memory,
+                              mapped))
+            return e_out_of_memory;
+        for (uint32_t level = 0; level < desc.MipLevels; ++level) {
+            uint32_t row = row_bytes(desc.Format, std::max(1u, desc.Width >> level));
+            uint32_t rows = row_count(desc.Format, std::max(1u, desc.Height >> level));
+            uint32_t slices = std::max(1u, desc.Depth >> level);
+            uint8_t* at = mapped + offsets[level];
+            for (uint32_t slice = 0; slice < slices; ++slice)
+                for (uint32_t r = 0; r < rows; ++r, at += row)
+                    std::memcpy(at,
+                                static_cast<const uint8_t*>(initial[level].pSysMem) +
+                                    size_t(slice) * initial[level].SysMemSlicePitch +
+                                    size_t(r) * initial[level].SysMemPitch,
+                                row);
+        }
+    }
+    std::lock_guard guard(lock_);
+    VkCommandBuffer setup = setup_locked();
+    VkImageSubresourceRange everything{VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                       VK_REMAINING_ARRAY_LAYERS};
+    image_barrier(setup, resource->image, everything, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    if (upload) {
+        vkCmdCopyBufferToImage(setup, upload, resource->image, VK_IMAGE_LAYOUT_GENERAL,
+                               uint32_t(copies.size()), copies.data());
+        barrier(setup);
+        retired_.push_back(
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
+    }
+    *out = resource.release();
+    return s_ok;
+}
+
+bool Device::can_view(BackendResource* backend, Format format) {
+    auto& resource = *static_cast<Resource*>(backend);
+    if (resource.is_buffer)
+        return true;
+    if (!(aspects_of(resource.format) & VK_IMAGE_ASPECT_DEPTH_BIT))
+        return vulkan_format(format) != VK_FORMAT_UNDEFINED;
+    // A depth image is read through its depth aspect, as normalised or float values of its own
+    // bits: integer views of depth memory have no Vulkan twin.
+    switch (format) {
+    case Format::d16_unorm:
+    case Format::r16_unorm:
+    case Format::d24_unorm_s8_uint:
+    case Format::r24_unorm_x8_typeless:
+    case Format::d32_float:
+    case Format::r32_float:
+    case Format::d32_float_s8x24_uint:
+    case Format::r32_float_x8x24_typeless:
+        return true;
+    default:
+        return false;
+    }
+}
+
 HResult Device::create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) {
     *out = new SwapChain(*this, desc);
     return s_ok;
@@ -490,6 +699,17 @@ void Device::execute(const CommandStream& stream) {
             const auto& clear = CommandStream::payload<ClearRenderTargetViewRecord>(record);
             const RenderTargetViewDesc& view_desc = clear.view->desc();
             Resource& target = *backend(&clear.view->resource());
+            if (view_desc.ViewDimension == RtvDimension::texture_3d) {
+                // A volume's view covers its depth slices: the colour goes to the whole level.
+                VkClearColorValue value{};
+                for (int c = 0; c < 4; ++c)
+                    value.float32[c] = clear.color[c];
+                VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, view_desc.MipSlice, 1, 0,
+                                              1};
+                vkCmdClearColorImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
+                                     &range);
+                break;
+            }
             VkImageView view = target.view(view_desc.Format, view_desc.MipSlice,
                                            view_desc.FirstArraySlice, view_desc.ArraySize);
             if (!view) {
@@ -527,7 +747,10 @@ void Device::execute(const CommandStream& stream) {
             Resource& to = *backend(copy.destination);
             Resource& from = *backend(copy.source);
             uint32_t count = to.desc.MipLevels * to.desc.ArraySize;
-            if (to.staging() && from.staging()) {
+            if (to.is_buffer) {
+                VkBufferCopy whole{0, 0, to.desc.Width};
+                vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &whole);
+            } else if (to.staging() && from.staging()) {
                 VkBufferCopy whole{0, 0,
                                    from.places.back().offset +
                                        VkDeviceSize(from.places.back().row_pitch) *
@@ -555,7 +778,8 @@ void Device::execute(const CommandStream& stream) {
                     region.srcSubresource = {aspects_of(from.format), mip, 0, to.desc.ArraySize};
                     region.dstSubresource = {aspects_of(to.format), mip, 0, to.desc.ArraySize};
                     region.extent = {std::max(1u, to.desc.Width >> mip),
-                                     std::max(1u, to.desc.Height >> mip), 1};
+                                     std::max(1u, to.desc.Height >> mip),
+                                     std::max(1u, to.depth >> mip)};
                     copies.push_back(region);
                 }
                 vkCmdCopyImage(commands, from.image, VK_IMAGE_LAYOUT_GENERAL, to.image,
@@ -577,7 +801,10 @@ void Device::execute(const CommandStream& stream) {
                 return place.offset + VkDeviceSize(y / block) * place.row_pitch +
                        VkDeviceSize(x / block) * texel_bytes;
             };
-            if (to.staging() && from.staging()) {
+            if (to.is_buffer) {
+                VkBufferCopy bytes{copy.box.left, copy.x, width};
+                vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &bytes);
+            } else if (to.staging() && from.staging()) {
                 std::vector<VkBufferCopy> rows;
                 uint32_t row = row_bytes(from.desc.Format, width);
                 for (uint32_t r = 0; r < row_count(from.desc.Format, height); ++r)
@@ -628,13 +855,18 @@ void Device::execute(const CommandStream& stream) {
                 break;
             }
             std::memcpy(mapped, CommandStream::extra<UpdateSubresourceRecord>(record), update.size);
+            uploads.push_back(upload);
+            if (to.is_buffer) {
+                VkBufferCopy bytes{0, update.box.left, update.size};
+                vkCmdCopyBuffer(commands, upload.buffer, to.buffer, 1, &bytes);
+                break;
+            }
             VkBufferImageCopy region = buffer_copy(
                 to, update.subresource, 0, 0,
                 {int32_t(update.box.left), int32_t(update.box.top), 0},
                 {update.box.right - update.box.left, update.box.bottom - update.box.top, 1});
             vkCmdCopyBufferToImage(commands, upload.buffer, to.image, VK_IMAGE_LAYOUT_GENERAL, 1,
                                    &region);
-            uploads.push_back(upload);
             break;
         }
         case Command::end_query:
@@ -711,6 +943,30 @@ HResult Device::map(BackendResource* backend, uint32_t subresource, Map type, ui
     auto& resource = *static_cast<Resource*>(backend);
     if (removed_)
         return dxgi_error_device_removed;
+    if (resource.desc.Usage == Usage::dynamic) {
+        if (!resource.is_buffer) {
+            report("map: dynamic textures are not mapped on this back end");
+            return e_invalid_arg;
+        }
+        // A discard while the GPU may still read the memory takes new memory, and the old goes
+        // once the GPU is done with it; no-overwrite writes beside what the GPU reads.
+        if (type == Map::write_discard && resource.last_use > completed()) {
+            VkBuffer buffer = VK_NULL_HANDLE;
+            VkDeviceMemory memory = VK_NULL_HANDLE;
+            uint8_t* mapped = nullptr;
+            if (!make_host_buffer(resource.desc.Width, resource.buffer_usage, buffer, memory,
+                                  mapped))
+                return e_out_of_memory;
+            retire(resource.last_use, VK_NULL_HANDLE, resource.buffer, resource.memory);
+            resource.buffer = buffer;
+            resource.memory = memory;
+            resource.mapped = mapped;
+            resource.last_use = 0;
+        }
+        out.pData = resource.mapped;
+        out.RowPitch = out.DepthPitch = resource.desc.Width;
+        return s_ok;
+    }
     if (resource.last_use > completed()) {
         if (flags & map_flag_do_not_wait)
             return dxgi_error_was_still_drawing;

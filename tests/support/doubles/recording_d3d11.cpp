@@ -25,21 +25,27 @@ std::string hex(uint32_t value) {
 
 class Memory final : public BackendResource {
 public:
-    Memory(const Texture2DDesc& description, const SubresourceData* initial) : desc(description) {
+    // A volume (depth above 1) keeps each level's slices one after another.
+    Memory(const Texture2DDesc& description, const SubresourceData* initial, uint32_t depth = 1)
+        : desc(description) {
         for (uint32_t i = 0; i < desc.MipLevels * desc.ArraySize; ++i) {
             uint32_t mip = i % desc.MipLevels;
             uint32_t width = std::max(1u, desc.Width >> mip);
             uint32_t height = std::max(1u, desc.Height >> mip);
+            uint32_t slices = std::max(1u, depth >> mip);
             Subresource& sub = subresources.emplace_back();
             sub.row_pitch = row_bytes(desc.Format, width);
-            sub.rows = row_count(desc.Format, height);
+            sub.rows = row_count(desc.Format, height) * slices;
             sub.bytes.assign(size_t(sub.row_pitch) * sub.rows * desc.SampleDesc.Count, 0);
-            if (initial)
-                for (uint32_t r = 0; r < sub.rows; ++r)
-                    std::memcpy(&sub.bytes[size_t(r) * sub.row_pitch],
-                                static_cast<const uint8_t*>(initial[i].pSysMem) +
-                                    size_t(r) * initial[i].SysMemPitch,
-                                sub.row_pitch);
+            if (!initial)
+                continue;
+            uint32_t slice_rows = sub.rows / slices;
+            for (uint32_t r = 0; r < sub.rows; ++r)
+                std::memcpy(&sub.bytes[size_t(r) * sub.row_pitch],
+                            static_cast<const uint8_t*>(initial[i].pSysMem) +
+                                size_t(r / slice_rows) * initial[i].SysMemSlicePitch +
+                                size_t(r % slice_rows) * initial[i].SysMemPitch,
+                            sub.row_pitch);
         }
     }
 
@@ -213,6 +219,35 @@ public:
         return s_ok;
     }
 
+    HResult create_texture_3d(const Texture3DDesc& desc, const SubresourceData* initial,
+                              BackendResource** out) override {
+        owner_.record("create_texture_3d " + std::to_string(desc.Width) + "x" +
+                      std::to_string(desc.Height) + "x" + std::to_string(desc.Depth) + " format=" +
+                      std::to_string(uint32_t(desc.Format)) + " bind=0x" + hex(desc.BindFlags));
+        Texture2DDesc levels;
+        levels.Width = desc.Width;
+        levels.Height = desc.Height;
+        levels.MipLevels = desc.MipLevels;
+        levels.Format = desc.Format;
+        *out = new Memory(levels, initial, desc.Depth);
+        return s_ok;
+    }
+
+    // A buffer is one subresource of ByteWidth bytes, as the front end shows it to copies.
+    HResult create_buffer(const BufferDesc& desc, const void* initial,
+                          BackendResource** out) override {
+        owner_.record("create_buffer " + std::to_string(desc.ByteWidth) +
+                      " usage=" + std::to_string(uint32_t(desc.Usage)) + " bind=0x" +
+                      hex(desc.BindFlags) + " cpu=0x" + hex(desc.CPUAccessFlags) + " misc=0x" +
+                      hex(desc.MiscFlags) + " stride=" + std::to_string(desc.StructureByteStride));
+        Texture2DDesc row;
+        row.Width = desc.ByteWidth;
+        row.Format = Format::r8_typeless;
+        SubresourceData data{initial, desc.ByteWidth, desc.ByteWidth};
+        *out = new Memory(row, initial ? &data : nullptr);
+        return s_ok;
+    }
+
     HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) override {
         HResult result;
         {
@@ -284,6 +319,12 @@ public:
                 const RenderTargetViewDesc& view = clear.view->desc();
                 Memory& target = memory_of(&clear.view->resource());
                 std::vector<uint8_t> value = texel(view.Format, clear.color);
+                if (view.ViewDimension == RtvDimension::texture_3d) {
+                    auto& bytes = target.subresources[view.MipSlice].bytes;
+                    for (size_t at = 0; at + value.size() <= bytes.size(); at += value.size())
+                        std::memcpy(&bytes[at], value.data(), value.size());
+                    break;
+                }
                 for (uint32_t slice = view.FirstArraySlice;
                      slice < view.FirstArraySlice + view.ArraySize; ++slice) {
                     auto& bytes =
