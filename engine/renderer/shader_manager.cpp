@@ -315,6 +315,13 @@ void ShaderManager::release_programs(const ShaderProgram* programs, u32 count,
                 continue;
             instance = record->instance;
             erase(programs_, record);
+            // A shader still registered must not hand out the instance about to be freed.
+            for (ShaderRecord& shader : shaders_) {
+                for (ShaderProgramInstance*& pass : shader.shader->passes) {
+                    if (pass == instance)
+                        pass = nullptr;
+                }
+            }
         }
         release_shared_buffers(*instance->program, context);
         if (context)

@@ -238,6 +238,11 @@ TEST(ShaderManager, RegistersSelectedProgramsAndReleasesThemAll) {
 
     ShaderLibrary& library = r.loaded.library;
     r.manager.release_programs(library.programs.data(), library.programs.size());
+    // Between the two releases the shader is still found, and draws nothing.
+    ASSERT_TRUE(r.manager.find_shader(id32("mesh"), cache));
+    EXPECT_EQ(cache.entry(default_slot).instance, nullptr);
+    EXPECT_EQ(cache.entry(shadow_slot).instance, nullptr);
+    cache.clear();
     r.manager.release_shaders(library.shaders.data(), library.shaders.size());
     EXPECT_EQ(r.manager.program_count(), 0u);
     EXPECT_EQ(r.manager.shader_count(), 0u);
