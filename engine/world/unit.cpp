@@ -1,5 +1,8 @@
 #include "world/unit.h"
 
+#include "animation/bones_resource.h"
+#include "animation/simple_animation_player.h"
+#include "animation/state_machine_resource.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
@@ -16,6 +19,7 @@
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_placed_object.h"
 #include "renderer/render_world.h"
+#include "resource/resource_manager.h"
 #include "script/flow/flow_resource.h"
 #include "script/lua_environment.h"
 #include "script/math/math_values.h"
@@ -151,6 +155,39 @@ void Unit::setup(const Matrix4x4& pose, u32 override_count, const OrientationOve
     setup_lod_objects();
     create_physics();
     scene_graph.update(nullptr);
+    create_animation();
+}
+
+void Unit::create_animation() {
+    static const u64 bones_type = IdHash64("bones").id;
+    static const u64 state_machine_type = IdHash64("state_machine").id;
+    if (!resource->has_bones || !resources)
+        return;
+    void* bones = resources->get(bones_type, resource->name);
+    if (!resource_present(bones))
+        return;
+    blender = world->create_animation_blender(static_cast<const BonesResource*>(bones),
+                                              resource->name, this);
+    if (resource->state_machine.empty())
+        return;
+    void* machine =
+        resources->get(state_machine_type, IdHash64(resource->state_machine.c_str()).id);
+    if (resource_present(machine))
+        state_machine = world->create_animation_state_machine(
+            static_cast<StateMachineResource*>(machine), this);
+}
+
+void Unit::destroy_animation() {
+    if (has_simple_animations() && world->simple_animation_player)
+        world->simple_animation_player->stop_all_for_unit(&scene_graph);
+    world->destroy_animation_blender(blender);
+    world->destroy_animation_state_machine(state_machine);
+    blender = nullptr;
+    state_machine = nullptr;
+}
+
+bool Unit::has_simple_animations() const {
+    return !resource->simple_animation_groups.empty();
 }
 
 void Unit::create_scene_graph_twin() {
@@ -319,11 +356,13 @@ void Unit::setup_external(const Matrix4x4& pose) {
     }
     std::memset(scene_graph.dirty, 0xFF, sizeof scene_graph.dirty);
     create_physics();
+    create_animation();
     set_unit_visibility(true);
 }
 
 bool Unit::kill() {
     set_unit_visibility(false);
+    destroy_animation();
     destroy_physics();
     unlink_family();
     UnitReference::release(reference);
@@ -409,6 +448,7 @@ void Unit::release_components() {
         lod = nullptr;
     }
     destroy_physics();
+    destroy_animation();
 }
 
 void Unit::set_link_parent(Unit* parent) {
@@ -457,7 +497,9 @@ u32 Unit::keep_awake(u32 frames) {
 
 u32 Unit::activity_flags() const {
     u32 flags = link_parent ? link_parent->activity_flags() : 0;
-    if (awake_until >= world->frame_counter || blender)
+    if (awake_until >= world->frame_counter || blender ||
+        (has_simple_animations() && world->simple_animation_player &&
+         world->simple_animation_player->has_animations(const_cast<SceneGraph*>(&scene_graph))))
         flags |= unit_needs_scene_update;
     for (const Actor* actor : actors) {
         const physx::RigidDynamic* body =
