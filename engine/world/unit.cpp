@@ -44,13 +44,20 @@ template <class T> bool size_slots(Array<T*>& slots, u32 count) {
     return true;
 }
 
-template <class T> void free_slots(Allocator& allocator, Array<T*>& slots) {
+// Frees every component of slots and posts the destroy of its twin, when it has one. before does
+// what a kind needs first and gives the twin's handle.
+template <class T, class Before>
+void release_slots(Allocator& allocator, StateReflectionWriter* writer, Array<T*>& slots,
+                   Before before) {
     for (T*& slot : slots) {
-        if (slot)
-            delete_object(allocator, slot);
+        if (!slot)
+            continue;
+        u32 handle = before(*slot);
+        if (writer && handle != 0xFFFFFFFFu)
+            RenderWorld::destroy_object(*writer, handle);
+        delete_object(allocator, slot);
         slot = nullptr;
     }
-    slots.set_capacity(0);
 }
 
 // Whether the unit's graph must keep last frame's world matrices: dynamic physics moves it.
@@ -391,62 +398,31 @@ Unit::~Unit() {
     flow_instance_data = nullptr;
     flow_instance_size = 0;
     data.assign(nullptr, 0);
-    free_slots(*allocator, terrains);
+    terrains.set_capacity(0);
     joints.set_capacity(0);
     actors.set_capacity(0);
-    free_slots(*allocator, lights);
-    free_slots(*allocator, cameras);
-    free_slots(*allocator, lod_objects);
-    free_slots(*allocator, meshes);
+    lights.set_capacity(0);
+    cameras.set_capacity(0);
+    lod_objects.set_capacity(0);
+    meshes.set_capacity(0);
 }
 
 void Unit::release_components() {
     StateReflectionWriter* writer = writer_of(world);
     if (writer && scene_graph.render_handle >= 0)
         RenderWorld::destroy_object(*writer, u32(scene_graph.render_handle));
-    for (MeshObject*& mesh : meshes) {
-        if (!mesh)
-            continue;
-        if (writer && mesh->link.handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, mesh->link.handle);
-        delete_object(*allocator, mesh);
-        mesh = nullptr;
-    }
-    for (Terrain*& terrain : terrains) {
-        if (!terrain)
-            continue;
+    release_slots(*allocator, writer, meshes, [](MeshObject& mesh) { return mesh.link.handle; });
+    release_slots(*allocator, writer, terrains, [this](Terrain& terrain) {
         if (world->terrain_decoration)
-            world->terrain_decoration->remove_terrain(terrain);
-        if (writer && terrain->link.handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, terrain->link.handle);
-        delete_object(*allocator, terrain);
-        terrain = nullptr;
-    }
-    for (Camera*& camera : cameras) {
-        if (!camera)
-            continue;
-        script_data_release(camera->data);
-        if (writer && camera->render_handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, camera->render_handle);
-        delete_object(*allocator, camera);
-        camera = nullptr;
-    }
-    for (Light*& light : lights) {
-        if (!light)
-            continue;
-        if (writer && light->link.handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, light->link.handle);
-        delete_object(*allocator, light);
-        light = nullptr;
-    }
-    for (LODObject*& lod : lod_objects) {
-        if (!lod)
-            continue;
-        if (writer && lod->link.handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, lod->link.handle);
-        delete_object(*allocator, lod);
-        lod = nullptr;
-    }
+            world->terrain_decoration->remove_terrain(&terrain);
+        return terrain.link.handle;
+    });
+    release_slots(*allocator, writer, cameras, [](Camera& camera) {
+        script_data_release(camera.data);
+        return camera.render_handle;
+    });
+    release_slots(*allocator, writer, lights, [](Light& light) { return light.link.handle; });
+    release_slots(*allocator, writer, lod_objects, [](LODObject& lod) { return lod.link.handle; });
     destroy_physics();
     destroy_animation();
 }

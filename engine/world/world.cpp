@@ -61,6 +61,16 @@ template <class T, class... Args> T* World::make(Args&&... args) {
     return make_object<T>(world_allocator, static_cast<Args&&>(args)...);
 }
 
+template <class T> T* World::listed(PodArray<T*>& list, T* object) {
+    if (!object)
+        return nullptr;
+    u32 count = list.size();
+    list.push_back(object);
+    if (list.size() == count)
+        free(object);
+    return object;
+}
+
 template <class T> void World::free(T*& member) {
     if (member)
         delete_object(world_allocator, member);
@@ -246,16 +256,8 @@ void World::dispatch_line_object(LineObject* line_object) {
 Viewport* World::create_viewport(ViewportTemplate* viewport_template) {
     if (!viewport_template)
         return nullptr;
-    Viewport* viewport = make<Viewport>(*viewport_template, world_allocator);
-    if (!viewport)
-        return nullptr;
-    u32 count = viewports.size();
-    viewports.push_back(viewport);
-    if (viewports.size() == count) {
-        free(viewport);
-        return nullptr;
-    }
-    if (writer)
+    Viewport* viewport = listed(viewports, make<Viewport>(*viewport_template, world_allocator));
+    if (viewport && writer)
         viewport->register_with(*writer);
     return viewport;
 }
@@ -274,16 +276,10 @@ void World::destroy_viewport(Viewport* viewport) {
 }
 
 ShadingEnvironment* World::create_shading_environment(u64 name) {
-    ShadingEnvironment* environment_object = make<ShadingEnvironment>(this);
-    if (!environment_object)
-        return nullptr;
-    u32 count = shading_environments.size();
-    shading_environments.push_back(environment_object);
-    if (shading_environments.size() == count) {
-        free(environment_object);
-        return nullptr;
-    }
-    set_shading_environment(environment_object, name);
+    ShadingEnvironment* environment_object =
+        listed(shading_environments, make<ShadingEnvironment>(this));
+    if (environment_object)
+        set_shading_environment(environment_object, name);
     return environment_object;
 }
 

@@ -223,6 +223,8 @@ public:
 private:
     template <class T, class... Args> T* make(Args&&... args);
     template <class T> void free(T*& member);
+    // Appends an object made here to list; one that does not fit is freed, giving null.
+    template <class T> T* listed(PodArray<T*>& list, T* object);
     void register_line_set(LineObjectSet& set);
     void destroy_line_set(LineObjectSet*& set);
     void destroy_line_sets();
