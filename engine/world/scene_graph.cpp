@@ -241,8 +241,8 @@ template <bool Linked> void SceneGraph::recompute(u8* changed) {
             if (!node_bit(dirty, i) && !(child && node_bit(dirty, link.parent)))
                 continue;
             mark_node(dirty, i);
-            worlds[i] = child ? local_times(locals[i], worlds[link.parent])
-                              : locals[i].to_matrix4x4();
+            worlds[i] =
+                child ? local_times(locals[i], worlds[link.parent]) : locals[i].to_matrix4x4();
         }
     }
     finish_update(changed);
@@ -272,8 +272,7 @@ void SceneGraph::update_after_world_writes(i32 first, const u8* written, u8* cha
         if (!node_bit(dirty, i) && !(child && node_bit(dirty, link.parent)))
             continue;
         mark_node(dirty, i);
-        worlds[i] = child ? local_times(locals[i], worlds[link.parent])
-                          : locals[i].to_matrix4x4();
+        worlds[i] = child ? local_times(locals[i], worlds[link.parent]) : locals[i].to_matrix4x4();
     }
     finish_update(changed);
 }

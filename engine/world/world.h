@@ -18,6 +18,7 @@
 // null with a log line.
 #pragma once
 
+#include "animation/animation_player.h"
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_map.h"
 #include "foundation/containers/queue.h"
@@ -30,6 +31,10 @@
 
 namespace korvalin {
 
+class AnimationBlender;
+class AnimationBlenderSet;
+class AnimationStateMachine;
+class AnimationStateMachineSet;
 class BakedLighting;
 class DebugDrawer;
 class GuiWorld;
@@ -46,15 +51,18 @@ class PhysicsWorld;
 class ResourceManager;
 class ScatterSystem;
 class ShadingEnvironment;
+class SimpleAnimationPlayer;
 class SoundSystem;
 class SoundWorld;
 class StateReflectionWriter;
+class StateMachineResource;
 class Storyteller;
 class TerrainDecoration;
 class Unit;
 class VectorFieldWorld;
 class Viewport;
 class WorldDecals;
+struct BonesResource;
 struct OrientationOverride;
 struct ViewportTemplate;
 
@@ -146,6 +154,15 @@ public:
     void link_unit(Unit* child, u32 child_node, Unit* parent, u32 parent_node);
     void unlink_unit(Unit* unit);
 
+    // A unit's animation through the world's sets; null when a set is missing or has no memory.
+    // The state machine takes the "bones" resource named like the unit's resource.
+    AnimationBlender* create_animation_blender(const BonesResource* bones, u64 bones_name,
+                                               Unit* unit);
+    void destroy_animation_blender(AnimationBlender* blender);
+    AnimationStateMachine* create_animation_state_machine(const StateMachineResource* resource,
+                                                          Unit* unit);
+    void destroy_animation_state_machine(AnimationStateMachine* machine);
+
     // Flow inputs for later. A positive delay waits in the timer heap until the world's time has
     // passed time + delay; any other delay runs when the running flow event has finished. An
     // entry whose unit has gone (or whose reference names another unit) is dropped unseen.
@@ -191,6 +208,10 @@ public:
     LineObject* screen_lines = nullptr;
     // Script-made line objects by address, with the set that owns each.
     HashMap<u64, LineObjectSet*, MurmurMix64> line_object_sets;
+    AnimationPlayer animation_player;
+    SimpleAnimationPlayer* simple_animation_player = nullptr;
+    AnimationBlenderSet* blender_set = nullptr;
+    AnimationStateMachineSet* state_machine_set = nullptr;
     f32 delta_time = 0.0f;
     f32 time = 0.0f;
     f32 render_delta = 0.0f;
@@ -227,6 +248,8 @@ public:
 private:
     template <class T, class... Args> T* make(Args&&... args);
     template <class T> void free(T*& member);
+    // Appends an object made here to list; one that does not fit is freed, giving null.
+    template <class T> T* listed(PodArray<T*>& list, T* object);
     void register_line_set(LineObjectSet& set);
     void destroy_line_set(LineObjectSet*& set);
     void destroy_line_sets();
