@@ -234,6 +234,8 @@ void Application::start_renderer() {
     render.aspect_ratio = &aspect_ratio_;
     render.make_device = make_machine_render_device;
     render.make_device_user = &machine_;
+    render.settings = settings();
+    render.user_settings = user_settings_;
     aspect_ratio_ = screen_aspect_ratio(settings(), *user_settings_);
     services_.render_interface = korvalin::start_renderer(render, statics_, *services_.thread_pool,
                                                           settings(), *user_settings_);
@@ -459,7 +461,7 @@ void Application::destroy_viewport(World* world, Viewport* viewport) {
 }
 
 void Application::set_render_setting(const char* name, const char* value) {
-    services_.render_interface->set_render_setting(1, name, value);
+    services_.render_interface->set_render_setting(render_store_settings, name, value);
 }
 
 } // namespace korvalin

@@ -10,6 +10,7 @@
 #include "render_objects/shading_environment_resource.h"
 #include "render_objects/surface_properties_resource.h"
 #include "renderer/material_resource.h"
+#include "renderer/render_config_resource.h"
 #include "renderer/shader_library_resource.h"
 #include "renderer/texture_resource.h"
 #include "resource/resource_manager.h"
@@ -38,7 +39,7 @@ struct TypeEntry {
 
 constexpr TypeEntry types[] = {
     {"config"},
-    {"render_config"},
+    {"render_config", load_render_config_resource, unload_render_config_resource},
     {"unit", load_unit_resource, unload_unit_resource, bring_in_unit_resource,
      bring_out_unit_resource, online_unit_resource, User::physics_sdk, TypeAllocator::units},
     {"shader_library_group", load_shader_library_group, unload_shader_library_group},

@@ -35,6 +35,7 @@
 namespace korvalin {
 
 class RenderResourceContext;
+class RenderSettings;
 class RenderWindow;
 struct GpuFence;
 struct RenderDeviceSettings;
@@ -119,6 +120,13 @@ public:
         (void)fullscreen, (void)window;
         return false;
     }
+    // Whether the adapter has that output, for the main thread after a flush.
+    virtual bool has_output(u32 output) {
+        (void)output;
+        return true;
+    }
+    // Completes the capabilities only the device knows, on the main thread after a flush.
+    virtual void fill_render_caps(RenderSettings& caps) { (void)caps; }
 
     // Calls swap_chain_changed, then makes index the current swap chain (-1: none).
     void set_current_swap_chain(i32 index);

@@ -45,6 +45,7 @@ static_assert(sizeof(render_names) / sizeof(render_names[0]) == renderer_count +
 } // namespace
 
 void IdValueTable::set(u32 key, u32 value) {
+    ScopedLock hold(lock_);
     if (u32* found = entries_.find(key))
         *found = value;
     else
@@ -52,6 +53,7 @@ void IdValueTable::set(u32 key, u32 value) {
 }
 
 u32 IdValueTable::get(u32 key) const {
+    ScopedLock hold(lock_);
     const u32* found = entries_.find(key);
     return found ? *found : 0;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "foundation/containers/sort_map.h"
+#include "foundation/threads/mutex.h"
 
 namespace korvalin {
 
@@ -23,7 +24,8 @@ struct ErrorLevels {
     u8 flags[7] = {};
 };
 
-// u32 keys to u32 values, sorted by key as unsigned numbers.
+// u32 keys to u32 values, sorted by key as unsigned numbers. Locked: a reload of the render
+// configuration sets the texture settings while the resource loader reads them.
 class IdValueTable {
 public:
     explicit IdValueTable(Allocator& allocator) : entries_(allocator) {}
@@ -35,6 +37,7 @@ public:
 
 private:
     SortMap<u32> entries_;
+    mutable Mutex lock_;
 };
 
 // IdHash32("missing_shader") to the IdHash32 of the shader drawn instead.

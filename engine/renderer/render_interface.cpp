@@ -90,7 +90,7 @@ RenderInterface::RenderInterface(const RenderServices& services)
             device_ = make_or_die<D3DRenderDevice>(allocator_, services_.jobs);
         resource_set_.set(IdHash32("back_buffer").id, device_->back_buffer_alias());
         shader_library_loader_ = make_or_die<ShaderLibraryLoader>(
-            allocator_, this, services_.resources, shader_manager_);
+            allocator_, allocator_, services_.resources, shader_manager_);
         auto* scratch = allocator_.allocate(CommandRing::max_record_size, 16).pointer;
         if (!scratch)
             show_fatal_error("Out of memory for the renderer");
@@ -469,86 +469,6 @@ void RenderInterface::wait_pumping(RenderResourceContext& context) {
         for (RenderWindow* window : windows_)
             window->pump_messages();
     }
-}
-
-void RenderInterface::load_render_config(u64 name, i32 mode) {
-    seam_trace("RenderInterface::load_render_config");
-    render_config_ = name;
-    // Until the configuration is read, scripts get the built-in template.
-    if (mode == 0)
-        load_viewport_templates(BinaryConfigValue{});
-}
-
-void RenderInterface::unload_render_config() {
-    seam_trace("RenderInterface::unload_render_config");
-    release_viewport_templates();
-}
-
-void RenderInterface::apply_renderer_settings(u32, const DisplayChoice& display) {
-    seam_trace("RenderInterface::apply_renderer_settings");
-    device_settings_.vsync = display.vsync;
-    RenderWindow* main = nullptr;
-    for (RenderWindow* window : windows_) {
-        if (window->is_main())
-            main = window;
-    }
-    if (main) {
-        window::WindowHandle handle = main->handle();
-        window::set_fullscreen(handle, false, 0, 0);
-        main->set_display(display.borderless, display.width, display.height);
-        if (display.fullscreen)
-            window::set_fullscreen(handle, true, u32(device_settings_.adapter_index),
-                                   u32(device_settings_.fullscreen_output));
-        main->pump_messages();
-        // The main window's swap chain follows: its fullscreen state and the vsync it presents
-        // with (one flag for every swap chain).
-        if (rendering_enabled_) {
-            post_command(render_op_set_fullscreen,
-                         SetFullscreenPayload{u8(display.fullscreen ? 1 : 0), {},
-                                              device_settings_.fullscreen_output, main});
-            post_command(render_op_set_vsync, SetVsyncPayload{0, u8(display.vsync ? 1 : 0), {}});
-        }
-    }
-    load_render_config(render_config_, 3);
-}
-
-void RenderInterface::set_render_setting(u32 store, const char* name, const char* value) {
-    seam_trace("RenderInterface::set_render_setting");
-    if (!rendering_enabled_ || !name)
-        return;
-    // The render thread frees both strings once it has applied them.
-    String* name_copy = make_or_die<String>(allocator_, allocator_, name);
-    String* value_copy = value ? make_or_die<String>(allocator_, allocator_, value) : nullptr;
-    post_command(render_op_set_render_setting,
-                 SetRenderSettingPayload{name_copy, value_copy, nullptr, store, 0});
-}
-
-RenderSettingValue RenderInterface::render_setting(u32 store, const char* name) {
-    RenderSettings* settings = store ? render_settings() : render_caps();
-    if (!settings || !name)
-        return {};
-    flush();
-    const RenderVariant* variant = settings->find(IdHash32(name).id);
-    RenderSettingValue value;
-    if (!variant)
-        return value;
-    switch (variant->kind) {
-    case render_variant_number:
-        value.type = RenderSettingValue::number;
-        value.number_value = variant->number;
-        break;
-    case render_variant_string:
-        value.type = RenderSettingValue::string;
-        value.string_value = variant->text();
-        break;
-    case render_variant_bool:
-        value.type = RenderSettingValue::boolean;
-        value.bool_value = variant->boolean != 0;
-        break;
-    default:
-        break;
-    }
-    return value;
 }
 
 void RenderInterface::load_viewport_templates(const BinaryConfigValue& viewports) {

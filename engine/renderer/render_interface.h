@@ -25,6 +25,7 @@
 // drained it; a render thread that cannot be started ends the process through the fatal path.
 #pragma once
 
+#include "foundation/config/binary_config.h"
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "renderer/command_ring.h"
@@ -37,6 +38,7 @@
 
 namespace korvalin {
 
+class ConfigValue;
 class JobDispatcher;
 class RenderDevice;
 class RenderObjectManager;
@@ -45,7 +47,6 @@ class ShaderLibraryLoader;
 class ShaderManager;
 class ThreadRegistry;
 struct GpuFence;
-struct BinaryConfigValue;
 struct ViewportTemplate;
 
 // Makes the device of a renderer that draws, from allocator; the renderer destroys it with
@@ -68,6 +69,25 @@ struct RenderServices {
     // Null: the platform's device.
     MakeRenderDevice make_device = nullptr;
     void* make_device_user = nullptr;
+    // The compiled settings' root and the user settings, which the render configuration's loads
+    // read; both outlive the interface. Null user settings stand for an empty tree.
+    BinaryConfigValue settings;
+    ConfigValue* user_settings = nullptr;
+};
+
+// How load_render_config reads the configuration.
+enum RenderConfigLoad : i32 {
+    // At start-up: everything, the pass flags, caps and viewport templates included.
+    render_config_initial = 0,
+    // After the user applied new settings: the settings, resources, layers, libraries and
+    // generators again; the pass flags, caps and templates keep their first contents.
+    render_config_reload = 3,
+};
+
+// Which store set_render_setting and render_setting address.
+enum RenderSettingStore : u32 {
+    render_store_caps = 0,
+    render_store_settings = 1,
 };
 
 // The main window's display as the application decided it from the settings and the user's
@@ -187,18 +207,36 @@ public:
         ring_->post(&record.header);
     }
 
-    // Render settings. Until the render configuration and the renderer's settings are built, these
-    // stand in: they report to the seam trace, keep the configuration's name, apply the display
-    // to the main window and post settings to stores that hold nothing yet.
-    // mode 0: the first load at start-up; 3: a reload after new user settings.
-    void load_render_config(u64 name, i32 mode);
+    // The render configuration, main thread only. A full load flushes and reads, in this order:
+    // "render_settings" (with the settings file's overrides, then the user's values, which
+    // read_renderer_settings completes), the user's "texture_settings", "win_caps" (initial),
+    // "shader_pass_flags" (initial), "global_resources", "layer_configs" with "velmor_debug",
+    // "shader_libraries", "resource_generators", "viewports" (initial) and "lookup_tables". The
+    // GPU frees the old global resources before it creates the new ones. Without rendering only
+    // the pass flags and the templates load. A configuration that is absent or damaged loads as
+    // an empty one, with a message.
+    void load_render_config(u64 name, RenderConfigLoad mode);
+    // Releases the global resources and generators, the templates and the library groups; the
+    // settings, caps, pass flags and layer configurations stay.
     void unload_render_config();
-    // Applies the display the application chose to the device and to the main window.
+    // The loaded configuration's root; nil before the first load and for an empty one.
+    BinaryConfigValue render_config() const { return render_config_root_; }
+    // Fills the renderer's keys the user settings lack (each from the settings file's
+    // "win32"."renderer" when it has the key's type, else its default; "screen_resolution"
+    // whenever it is not an array), and completes the user's "render_settings" object with the
+    // configuration's defaults. Makes user an object first.
+    void read_renderer_settings(ConfigValue& user);
+    // Applies the display the application chose to the main window and its swap chain (vsync to
+    // swap_chain), then reloads the render configuration. An output the device lacks changes
+    // nothing.
     void apply_renderer_settings(u32 swap_chain, const DisplayChoice& display);
-    // store: non-zero for the render settings, zero for the render caps. Both texts are copied.
-    void set_render_setting(u32 store, const char* name, const char* value);
-    // store as above. A name that has no value gives type none.
-    RenderSettingValue render_setting(u32 store, const char* name);
+    // Posts a change of one setting or cap, given as text, to the render thread; both texts are
+    // copied. A name the store lacks is logged there.
+    void set_render_setting(RenderSettingStore store, const char* name, const char* value);
+    // After a flush: the value in the store; type none for a name it lacks.
+    RenderSettingValue render_setting(RenderSettingStore store, const char* name);
+    // Adds the built-in layer configuration "velmor_debug" to the layer configurations.
+    void add_debug_layer_config();
     // Replaces the viewport templates with the members of the render configuration's
     // "viewports" object, plus the built-in "velmor_debug", sorted by IdHash32 name.
     void load_viewport_templates(const BinaryConfigValue& viewports);
@@ -226,6 +264,10 @@ private:
     void gpu_fence_step();
     void set_render_setting_now(const SetRenderSettingPayload& setting);
     void run_lookup_table(u32 generator);
+    // The load steps of render_config.cpp.
+    void load_settings_and_caps(BinaryConfigValue root, RenderConfigLoad mode);
+    void post_setting_overrides(BinaryConfigValue overrides, RenderSettingStore store);
+    RenderWindow* main_window() const;
     // Waits for the event; on the thread that built the interface, pumps the windows' messages in
     // 1 ms steps meanwhile.
     void wait_pumping(Event& event);
@@ -239,6 +281,7 @@ private:
     RenderDeviceSettings device_settings_;
     RenderDevice* device_ = nullptr;
     u64 render_config_ = 0;
+    BinaryConfigValue render_config_root_;
     ShaderManager* shader_manager_ = nullptr;
     ShaderLibraryLoader* shader_library_loader_ = nullptr;
     CommandRing* ring_ = nullptr;

@@ -10,8 +10,10 @@
 
 namespace korvalin {
 
+struct BinaryConfigValue;
 class RenderContext;
 class RenderDevice;
+class RenderResourceContext;
 class RenderResourceSet;
 class ShaderManager;
 struct LayerConfig;
@@ -33,6 +35,11 @@ struct ResourceGeneratorParams {
 class ResourceGenerators {
 public:
     explicit ResourceGenerators(Allocator&) {}
+
+    // Rebuilds the generators from "resource_generators", their resources made in context.
+    void load(const BinaryConfigValue& /*generators*/, RenderResourceContext* /*context*/) {}
+    // Releases every generator's resources into the context.
+    void release(RenderResourceContext* /*context*/) {}
 
     // Returns the step counter after the run: 1 for a name no generator has.
     u32 run(u32 /*name*/, u64 /*layer_key*/, ResourceGeneratorParams& /*params*/) { return 1; }

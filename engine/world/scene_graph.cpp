@@ -21,16 +21,27 @@ template <class T> void free_array(T*& array) {
     array = nullptr;
 }
 
-// a x p for an a whose last column is (0, 0, 0, 1), as every local matrix's is: rows 0-2 are
-// three multiply-adds of p's rows, row 3 adds p's translation.
-Matrix4x4 local_times(const Matrix4x4& a, const Matrix4x4& p) {
+using f32x4 = f32 __attribute__((vector_size(16)));
+
+f32x4 row4(const Matrix4x4& m, int r) {
+    f32x4 v;
+    std::memcpy(&v, m.m[r], sizeof v);
+    return v;
+}
+
+// to_matrix4x4(local) x p without building the local matrix: each row is three (rows 0-2) or four
+// (row 3) multiply-adds of p's rows, four lanes at a time.
+Matrix4x4 local_times(const NodeTransform& local, const Matrix4x4& p) {
+    f32x4 p0 = row4(p, 0), p1 = row4(p, 1), p2 = row4(p, 2), p3 = row4(p, 3);
+    const f32 s[3] = {local.scale.x, local.scale.y, local.scale.z};
     Matrix4x4 r;
-    for (int i = 0; i < 4; ++i) {
-        for (int c = 0; c < 4; ++c) {
-            f32 v = a.m[i][0] * p.m[0][c] + a.m[i][1] * p.m[1][c] + a.m[i][2] * p.m[2][c];
-            r.m[i][c] = i == 3 ? v + p.m[3][c] : v;
-        }
+    for (int i = 0; i < 3; ++i) {
+        const f32* axis = local.rotation[i];
+        f32x4 row = (axis[0] * s[i]) * p0 + (axis[1] * s[i]) * p1 + (axis[2] * s[i]) * p2;
+        std::memcpy(r.m[i], &row, sizeof row);
     }
+    f32x4 row = local.position.x * p0 + local.position.y * p1 + local.position.z * p2 + p3;
+    std::memcpy(r.m[3], &row, sizeof row);
     return r;
 }
 
@@ -223,15 +234,15 @@ template <bool Linked> void SceneGraph::recompute(u8* changed) {
                 if (!Linked || !parent_worlds)
                     continue;
                 mark_node(dirty, i);
-                worlds[i] = local_times(locals[i].to_matrix4x4(), parent_worlds[link.parent]);
+                worlds[i] = local_times(locals[i], parent_worlds[link.parent]);
                 continue;
             }
             bool child = link.kind == node_child;
             if (!node_bit(dirty, i) && !(child && node_bit(dirty, link.parent)))
                 continue;
             mark_node(dirty, i);
-            worlds[i] = child ? local_times(locals[i].to_matrix4x4(), worlds[link.parent])
-                              : locals[i].to_matrix4x4();
+            worlds[i] =
+                child ? local_times(locals[i], worlds[link.parent]) : locals[i].to_matrix4x4();
         }
     }
     finish_update(changed);
@@ -261,8 +272,7 @@ void SceneGraph::update_after_world_writes(i32 first, const u8* written, u8* cha
         if (!node_bit(dirty, i) && !(child && node_bit(dirty, link.parent)))
             continue;
         mark_node(dirty, i);
-        worlds[i] = child ? local_times(locals[i].to_matrix4x4(), worlds[link.parent])
-                          : locals[i].to_matrix4x4();
+        worlds[i] = child ? local_times(locals[i], worlds[link.parent]) : locals[i].to_matrix4x4();
     }
     finish_update(changed);
 }

@@ -1,5 +1,8 @@
 #include "world/unit.h"
 
+#include "animation/bones_resource.h"
+#include "animation/simple_animation_player.h"
+#include "animation/state_machine_resource.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
@@ -16,6 +19,7 @@
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_placed_object.h"
 #include "renderer/render_world.h"
+#include "resource/resource_manager.h"
 #include "script/flow/flow_resource.h"
 #include "script/lua_environment.h"
 #include "script/math/math_values.h"
@@ -40,13 +44,20 @@ template <class T> bool size_slots(Array<T*>& slots, u32 count) {
     return true;
 }
 
-template <class T> void free_slots(Allocator& allocator, Array<T*>& slots) {
+// Frees every component of slots and posts the destroy of its twin, when it has one. before does
+// what a kind needs first and gives the twin's handle.
+template <class T, class Before>
+void release_slots(Allocator& allocator, StateReflectionWriter* writer, Array<T*>& slots,
+                   Before before) {
     for (T*& slot : slots) {
-        if (slot)
-            delete_object(allocator, slot);
+        if (!slot)
+            continue;
+        u32 handle = before(*slot);
+        if (writer && handle != 0xFFFFFFFFu)
+            RenderWorld::destroy_object(*writer, handle);
+        delete_object(allocator, slot);
         slot = nullptr;
     }
-    slots.set_capacity(0);
 }
 
 // Whether the unit's graph must keep last frame's world matrices: dynamic physics moves it.
@@ -151,6 +162,39 @@ void Unit::setup(const Matrix4x4& pose, u32 override_count, const OrientationOve
     setup_lod_objects();
     create_physics();
     scene_graph.update(nullptr);
+    create_animation();
+}
+
+void Unit::create_animation() {
+    static const u64 bones_type = IdHash64("bones").id;
+    static const u64 state_machine_type = IdHash64("state_machine").id;
+    if (!resource->has_bones || !resources)
+        return;
+    void* bones = resources->get(bones_type, resource->name);
+    if (!resource_present(bones))
+        return;
+    blender = world->create_animation_blender(static_cast<const BonesResource*>(bones),
+                                              resource->name, this);
+    if (resource->state_machine.empty())
+        return;
+    void* machine =
+        resources->get(state_machine_type, IdHash64(resource->state_machine.c_str()).id);
+    if (resource_present(machine))
+        state_machine = world->create_animation_state_machine(
+            static_cast<StateMachineResource*>(machine), this);
+}
+
+void Unit::destroy_animation() {
+    if (has_simple_animations() && world->simple_animation_player)
+        world->simple_animation_player->stop_all_for_unit(&scene_graph);
+    world->destroy_animation_blender(blender);
+    world->destroy_animation_state_machine(state_machine);
+    blender = nullptr;
+    state_machine = nullptr;
+}
+
+bool Unit::has_simple_animations() const {
+    return !resource->simple_animation_groups.empty();
 }
 
 void Unit::create_scene_graph_twin() {
@@ -319,11 +363,13 @@ void Unit::setup_external(const Matrix4x4& pose) {
     }
     std::memset(scene_graph.dirty, 0xFF, sizeof scene_graph.dirty);
     create_physics();
+    create_animation();
     set_unit_visibility(true);
 }
 
 bool Unit::kill() {
     set_unit_visibility(false);
+    destroy_animation();
     destroy_physics();
     unlink_family();
     UnitReference::release(reference);
@@ -352,63 +398,33 @@ Unit::~Unit() {
     flow_instance_data = nullptr;
     flow_instance_size = 0;
     data.assign(nullptr, 0);
-    free_slots(*allocator, terrains);
+    terrains.set_capacity(0);
     joints.set_capacity(0);
     actors.set_capacity(0);
-    free_slots(*allocator, lights);
-    free_slots(*allocator, cameras);
-    free_slots(*allocator, lod_objects);
-    free_slots(*allocator, meshes);
+    lights.set_capacity(0);
+    cameras.set_capacity(0);
+    lod_objects.set_capacity(0);
+    meshes.set_capacity(0);
 }
 
 void Unit::release_components() {
     StateReflectionWriter* writer = writer_of(world);
     if (writer && scene_graph.render_handle >= 0)
         RenderWorld::destroy_object(*writer, u32(scene_graph.render_handle));
-    for (MeshObject*& mesh : meshes) {
-        if (!mesh)
-            continue;
-        if (writer && mesh->link.handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, mesh->link.handle);
-        delete_object(*allocator, mesh);
-        mesh = nullptr;
-    }
-    for (Terrain*& terrain : terrains) {
-        if (!terrain)
-            continue;
+    release_slots(*allocator, writer, meshes, [](MeshObject& mesh) { return mesh.link.handle; });
+    release_slots(*allocator, writer, terrains, [this](Terrain& terrain) {
         if (world->terrain_decoration)
-            world->terrain_decoration->remove_terrain(terrain);
-        if (writer && terrain->link.handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, terrain->link.handle);
-        delete_object(*allocator, terrain);
-        terrain = nullptr;
-    }
-    for (Camera*& camera : cameras) {
-        if (!camera)
-            continue;
-        script_data_release(camera->data);
-        if (writer && camera->render_handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, camera->render_handle);
-        delete_object(*allocator, camera);
-        camera = nullptr;
-    }
-    for (Light*& light : lights) {
-        if (!light)
-            continue;
-        if (writer && light->link.handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, light->link.handle);
-        delete_object(*allocator, light);
-        light = nullptr;
-    }
-    for (LODObject*& lod : lod_objects) {
-        if (!lod)
-            continue;
-        if (writer && lod->link.handle != 0xFFFFFFFFu)
-            RenderWorld::destroy_object(*writer, lod->link.handle);
-        delete_object(*allocator, lod);
-        lod = nullptr;
-    }
+            world->terrain_decoration->remove_terrain(&terrain);
+        return terrain.link.handle;
+    });
+    release_slots(*allocator, writer, cameras, [](Camera& camera) {
+        script_data_release(camera.data);
+        return camera.render_handle;
+    });
+    release_slots(*allocator, writer, lights, [](Light& light) { return light.link.handle; });
+    release_slots(*allocator, writer, lod_objects, [](LODObject& lod) { return lod.link.handle; });
     destroy_physics();
+    destroy_animation();
 }
 
 void Unit::set_link_parent(Unit* parent) {
@@ -457,7 +473,9 @@ u32 Unit::keep_awake(u32 frames) {
 
 u32 Unit::activity_flags() const {
     u32 flags = link_parent ? link_parent->activity_flags() : 0;
-    if (awake_until >= world->frame_counter || blender)
+    if (awake_until >= world->frame_counter || blender ||
+        (has_simple_animations() && world->simple_animation_player &&
+         world->simple_animation_player->has_animations(const_cast<SceneGraph*>(&scene_graph))))
         flags |= unit_needs_scene_update;
     for (const Actor* actor : actors) {
         const physx::RigidDynamic* body =

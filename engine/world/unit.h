@@ -25,6 +25,8 @@
 namespace korvalin {
 
 class Actor;
+class AnimationBlender;
+class AnimationStateMachine;
 class Camera;
 class LODObject;
 class Level;
@@ -127,8 +129,8 @@ public:
     Array<Terrain*> terrains;
     Mover* mover = nullptr;
     f32 merge_options[3] = {0.0f, 0.0f, 1.0f};
-    void* blender = nullptr;
-    void* state_machine = nullptr;
+    AnimationBlender* blender = nullptr;
+    AnimationStateMachine* state_machine = nullptr;
     UnitPhysicsInstance* physics_instance = nullptr;
     ScriptDataStore data;
     // Positions in the World's lists, -1 when absent; written only by the World.
@@ -147,6 +149,10 @@ public:
 
 private:
     void unlink_family();
+    // Blender from the "bones" resource named like the unit's, then the state machine.
+    void create_animation();
+    void destroy_animation();
+    bool has_simple_animations() const;
     void create_scene_graph_twin();
     void setup_meshes();
     void setup_terrains();

@@ -1,5 +1,9 @@
 #include "world/world.h"
 
+#include "animation/animation_blender.h"
+#include "animation/animation_state_machine.h"
+#include "animation/bones_resource.h"
+#include "animation/simple_animation_player.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "particles/particle_world.h"
@@ -57,6 +61,16 @@ template <class T, class... Args> T* World::make(Args&&... args) {
     return make_object<T>(world_allocator, static_cast<Args&&>(args)...);
 }
 
+template <class T> T* World::listed(PodArray<T*>& list, T* object) {
+    if (!object)
+        return nullptr;
+    u32 count = list.size();
+    list.push_back(object);
+    if (list.size() == count)
+        free(object);
+    return object;
+}
+
 template <class T> void World::free(T*& member) {
     if (member)
         delete_object(world_allocator, member);
@@ -71,8 +85,9 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
       environment(lua), resources(resource_manager), jobs(&job_dispatcher),
       writer(reflection_writer), awake_units(world_allocator),
       physics_active_units(world_allocator), linked_units(world_allocator), levels(world_allocator),
-      units(world_allocator), line_object_sets(world_allocator), physics_sdk(physics),
-      viewports(world_allocator), shading_environments(world_allocator), data(world_allocator) {
+      units(world_allocator), line_object_sets(world_allocator), animation_player(job_dispatcher),
+      physics_sdk(physics), viewports(world_allocator), shading_environments(world_allocator),
+      data(world_allocator), flow_timers(world_allocator), immediate_flow_events(world_allocator) {
     (void)sound_output;
     if (world_config)
         config = *world_config;
@@ -104,6 +119,9 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
                                  config.async_timestep, config.swept_integration};
         physics_world = physics_sdk->create_world(*world_lines, settings);
     }
+    simple_animation_player = make<SimpleAnimationPlayer>(&animation_player);
+    blender_set = make<AnimationBlenderSet>(*jobs, &animation_player);
+    state_machine_set = make<AnimationStateMachineSet>(resources);
 
     particle_world = make_particle_world(world_allocator, resources, *jobs, writer);
     if (particle_world && writer) {
@@ -154,6 +172,9 @@ World::~World() {
     physics_world = nullptr;
     free(debug_drawer);
     destroy_line_sets();
+    free(simple_animation_player);
+    free(blender_set);
+    free(state_machine_set);
 
     if (flow_callback_object != -2 && environment)
         luaL_unref(environment->state(), LUA_REGISTRYINDEX, flow_callback_object);
@@ -235,16 +256,8 @@ void World::dispatch_line_object(LineObject* line_object) {
 Viewport* World::create_viewport(ViewportTemplate* viewport_template) {
     if (!viewport_template)
         return nullptr;
-    Viewport* viewport = make<Viewport>(*viewport_template, world_allocator);
-    if (!viewport)
-        return nullptr;
-    u32 count = viewports.size();
-    viewports.push_back(viewport);
-    if (viewports.size() == count) {
-        free(viewport);
-        return nullptr;
-    }
-    if (writer)
+    Viewport* viewport = listed(viewports, make<Viewport>(*viewport_template, world_allocator));
+    if (viewport && writer)
         viewport->register_with(*writer);
     return viewport;
 }
@@ -263,16 +276,10 @@ void World::destroy_viewport(Viewport* viewport) {
 }
 
 ShadingEnvironment* World::create_shading_environment(u64 name) {
-    ShadingEnvironment* environment_object = make<ShadingEnvironment>(this);
-    if (!environment_object)
-        return nullptr;
-    u32 count = shading_environments.size();
-    shading_environments.push_back(environment_object);
-    if (shading_environments.size() == count) {
-        free(environment_object);
-        return nullptr;
-    }
-    set_shading_environment(environment_object, name);
+    ShadingEnvironment* environment_object =
+        listed(shading_environments, make<ShadingEnvironment>(this));
+    if (environment_object)
+        set_shading_environment(environment_object, name);
     return environment_object;
 }
 
@@ -287,6 +294,31 @@ void World::destroy_shading_environment(ShadingEnvironment* environment_object) 
     environment_object->unregister(this);
     remove_value(shading_environments, environment_object);
     free(environment_object);
+}
+
+AnimationBlender* World::create_animation_blender(const BonesResource* bones, u64 bones_name,
+                                                  Unit* unit) {
+    return blender_set ? blender_set->create(&unit->scene_graph, bones, bones_name, unit) : nullptr;
+}
+
+void World::destroy_animation_blender(AnimationBlender* blender) {
+    if (blender_set && blender)
+        blender_set->destroy(blender);
+}
+
+AnimationStateMachine* World::create_animation_state_machine(const StateMachineResource* resource,
+                                                             Unit* unit) {
+    static const u64 bones_type = IdHash64("bones").id;
+    void* bones = resources ? resources->get(bones_type, Unit::resource_name(unit)) : nullptr;
+    if (!state_machine_set || !resource_present(bones))
+        return nullptr;
+    return state_machine_set->create(resource, unit->blender, unit, &unit->scene_graph,
+                                     static_cast<const BonesResource*>(bones));
+}
+
+void World::destroy_animation_state_machine(AnimationStateMachine* machine) {
+    if (state_machine_set && machine)
+        state_machine_set->destroy(machine);
 }
 
 } // namespace korvalin

@@ -18,16 +18,23 @@
 // null with a log line.
 #pragma once
 
+#include "animation/animation_player.h"
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_map.h"
+#include "foundation/containers/queue.h"
 #include "foundation/math/matrix.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/script_data_store.h"
 #include "foundation/threads/job_decl.h"
 #include "foundation/threads/mutex.h"
+#include "script/flow/flow_instance.h"
 
 namespace korvalin {
 
+class AnimationBlender;
+class AnimationBlenderSet;
+class AnimationStateMachine;
+class AnimationStateMachineSet;
 class BakedLighting;
 class DebugDrawer;
 class GuiWorld;
@@ -44,17 +51,29 @@ class PhysicsWorld;
 class ResourceManager;
 class ScatterSystem;
 class ShadingEnvironment;
+class SimpleAnimationPlayer;
 class SoundSystem;
 class SoundWorld;
 class StateReflectionWriter;
+class StateMachineResource;
 class Storyteller;
 class TerrainDecoration;
 class Unit;
 class VectorFieldWorld;
 class Viewport;
 class WorldDecals;
+struct BonesResource;
 struct OrientationOverride;
 struct ViewportTemplate;
+
+// An input queued for a flow node: in the timer heap due at a world time, or in the ring of
+// inputs delivered as soon as the running flow event has finished (which ignores the time).
+struct FlowTimer {
+    f32 due_time;
+    u32 unit; // UnitReference of the context's unit; 0xFFFF for a level's flow
+    u32 node; // the node that receives the input, pin in the high bits
+    FlowInstance context;
+};
 
 // The creation settings, copied into the world.
 struct WorldConfig {
@@ -135,8 +154,28 @@ public:
     void link_unit(Unit* child, u32 child_node, Unit* parent, u32 parent_node);
     void unlink_unit(Unit* unit);
 
+    // A unit's animation through the world's sets; null when a set is missing or has no memory.
+    // The state machine takes the "bones" resource named like the unit's resource.
+    AnimationBlender* create_animation_blender(const BonesResource* bones, u64 bones_name,
+                                               Unit* unit);
+    void destroy_animation_blender(AnimationBlender* blender);
+    AnimationStateMachine* create_animation_state_machine(const StateMachineResource* resource,
+                                                          Unit* unit);
+    void destroy_animation_state_machine(AnimationStateMachine* machine);
+
+    // Flow inputs for later. A positive delay waits in the timer heap until the world's time has
+    // passed time + delay; any other delay runs when the running flow event has finished. An
+    // entry whose unit has gone (or whose reference names another unit) is dropped unseen.
+    void queue_flow_event(f32 delay, const FlowInstance* context, u32 node);
+    // Delivers the timers that have come due (time strictly past their due time), then the ring.
+    void run_due_flow_events();
+    // Runs the ring until it is empty, entries queued meanwhile included, in order.
+    void run_queued_flow_events();
     // Drops the pending flow events of the unit; the number dropped from the immediate ring.
     u32 cancel_flow_events(Unit* unit);
+    // Drops the pending flow events of the level's flow and of the units it spawned; whether a
+    // timer was dropped.
+    bool cancel_level_flow_events(Level* level);
 
     ProxyAllocator world_allocator;
     ProxyAllocator units_allocator;
@@ -169,6 +208,10 @@ public:
     LineObject* screen_lines = nullptr;
     // Script-made line objects by address, with the set that owns each.
     HashMap<u64, LineObjectSet*, MurmurMix64> line_object_sets;
+    AnimationPlayer animation_player;
+    SimpleAnimationPlayer* simple_animation_player = nullptr;
+    AnimationBlenderSet* blender_set = nullptr;
+    AnimationStateMachineSet* state_machine_set = nullptr;
     f32 delta_time = 0.0f;
     f32 time = 0.0f;
     f32 render_delta = 0.0f;
@@ -198,15 +241,24 @@ public:
     f32 render_size[2] = {};
     ScriptDataStore data;
     f32 scene_delta_time = 0.0f;
+    // A min-heap on the due time.
+    Array<FlowTimer> flow_timers;
+    Queue<FlowTimer> immediate_flow_events;
 
 private:
     template <class T, class... Args> T* make(Args&&... args);
     template <class T> void free(T*& member);
+    // Appends an object made here to list; one that does not fit is freed, giving null.
+    template <class T> T* listed(PodArray<T*>& list, T* object);
     void register_line_set(LineObjectSet& set);
     void destroy_line_set(LineObjectSet*& set);
     void destroy_line_sets();
     void take_out_of_lists(Unit* unit);
     void swap_remove(Array<Unit*>& list, i32 Unit::*index, Unit* unit);
+    template <class Drop> bool drop_flow_timers(Drop drop);
+    template <class Drop> u32 drop_flow_ring(Drop drop);
+    void make_flow_heap();
+    void sift_flow_timer_down(u32 at);
 };
 
 } // namespace korvalin

@@ -46,6 +46,11 @@ constexpr uint64_t max_cached_region = 4u << 20;
 constexpr uint64_t max_cached_bytes = 64u << 20;
 constexpr int max_cached_count = int(max_cached_bytes / virtual_memory_granularity);
 
+// Fresh regions of this many bytes have their pages brought in as they are mapped (see
+// commit_region).
+constexpr uint64_t populated_min = 1u << 20;
+constexpr uint64_t populated_max = 64u << 20;
+
 struct CachedRegion {
     uintptr_t base;
     uint64_t size;
@@ -168,6 +173,13 @@ void* commit_region(uint64_t size) {
         if (raw + span > tail)
             munmap(reinterpret_cast<void*>(tail), raw + span - tail);
     }
+
+    // A large region is nearly always written whole soon after (an array or text that grew into
+    // it copies itself over), and one fault per page costs several times what bringing the pages
+    // in with one call does. Beyond a bound a region may be a reserve used in part, and is left to
+    // fault as it is touched. A system without the call just leaves every region to fault.
+    if (size >= populated_min && size <= populated_max)
+        madvise(reinterpret_cast<void*>(base), size, MADV_POPULATE_WRITE);
 
     Regions& record = regions();
     std::lock_guard<std::mutex> hold(record.lock);

@@ -22,9 +22,9 @@ constexpr uint64_t virtual_memory_granularity = 65536;
 uint32_t virtual_memory_page_size();
 
 // Maps a readable and writable region of size bytes rounded up to the granularity, starting on a
-// granularity boundary. A fresh mapping is zero-filled; a region of up to 4 MB may instead be
-// (part of) one released earlier and kept mapped, holding what it held. Null for size 0 or when
-// the system has no room.
+// granularity boundary. A fresh mapping is zero-filled, and from 1 MB to 64 MB its pages are
+// made resident at once; a region of up to 4 MB may instead be (part of) one released earlier and
+// kept mapped, holding what it held. Null for size 0 or when the system has no room.
 void* commit_region(uint64_t size);
 
 // Gives back the region that starts at base (regions of up to 4 MB are kept mapped, 64 MB in all,

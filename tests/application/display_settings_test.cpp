@@ -276,13 +276,20 @@ TEST_F(DisplaySettingsTest, AWindowTooLargeForTheDisplayShrinksAndIsRememberedFo
         "Application: Given resolution width (4000) larger than the maximum for the display "
         "(1920)"));
     EXPECT_FALSE(log.contains("height"));
+    // The render configuration's load gives the user settings the renderer's other keys.
+    auto with_resolution = [](const char* width, const char* height) {
+        return std::string("\nadapter_index = 0\naspect_ratio = -1\nborderless_fullscreen = false\n"
+                           "fullscreen = false\nfullscreen_output = 0\nrender_settings = {\n}\n"
+                           "screen_resolution = [\n\t") +
+               width + "\n\t" + height + "\n]\nvsync = false\n";
+    };
     ASSERT_TRUE(app.save_user_settings());
-    EXPECT_EQ(read_whole_file(user_file()), "\nscreen_resolution = [\n\t1920\n\t1000\n]\n");
+    EXPECT_EQ(read_whole_file(user_file()), with_resolution("1920", "1000"));
 
-    // A window that fits changes nothing, and the keys read as nil stay out of the file.
+    // A window that fits keeps the settings' resolution.
     Application& fitting = start("renderer = { screen_resolution = [1280 720] }", "");
     ASSERT_TRUE(fitting.save_user_settings());
-    EXPECT_EQ(read_whole_file(user_file()), "\n");
+    EXPECT_EQ(read_whole_file(user_file()), with_resolution("1280", "720"));
 }
 
 TEST_F(DisplaySettingsTest, DeviceSettingsAndAspectRatioComeFromSettingsAndUserSettings) {

@@ -211,5 +211,49 @@ TEST_F(D3DResources, UpdatesNamingNoEntryOfTheirKindAreLoggedAndDropped) {
     EXPECT_NE(m.render_target(&a), nullptr);
 }
 
+// The words of the executed streams, e.g. "clear_depth(3,1,0)", "clear" or "clear_uav(1,1,1,1)".
+std::vector<std::string> words(const std::string& lines) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : lines + " ") {
+        if (c == ' ' || c == '\n') {
+            if (!word.empty() && word != "execute")
+                out.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return out;
+}
+
+TEST_F(D3DResources, TargetsAreClearedWhenMadeAndAfterAPresentAsTheyAsk) {
+    // Shared targets (made for every swap chain): depth, hinted colour, plain colour, and a
+    // hinted buffer target, which has only an unordered-access view.
+    RenderTarget depth, hinted, plain, buffer;
+    depth.pixel_format = 3;
+    hinted.pixel_format = plain.pixel_format = 0;
+    buffer.pixel_format = 12;
+    hinted.hint_needs_clearing = buffer.hint_needs_clearing = 1;
+    hinted.clear_colour[0] = 0.5f;
+    for (RenderTarget* target : {&depth, &hinted, &plain, &buffer})
+        target->width = target->height = 8;
+    RenderResourceContext* context = device_->new_resource_context();
+    for (RenderTarget* target : {&depth, &hinted, &plain, &buffer})
+        context->allocate(target);
+    device_->dispatch_resource_contexts(1, &context);
+    // New targets start cleared: depth to the far plane, colour to transparent black.
+    EXPECT_THAT(words(executed()), ElementsAre("clear_depth(3,1,0)", "clear", "clear"));
+
+    manager().clear_render_targets(device_->device()->immediate(), -1);
+    EXPECT_THAT(words(executed()),
+                ElementsAre("clear_depth(3,1,0)", "clear", "clear_uav(1,1,1,1)"));
+
+    for (RenderTarget* target : {&depth, &hinted, &plain, &buffer})
+        context->release(target);
+    device_->dispatch_resource_contexts(1, &context);
+    device_->release_resource_context(context);
+}
+
 } // namespace
 } // namespace korvalin

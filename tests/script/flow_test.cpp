@@ -5,6 +5,7 @@
 #include "script/lua_reference_table.h"
 #include "script/lua_stack.h"
 #include "script/unit_reference.h"
+#include "tests/script/flow_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
 #include "tools/data_writer/flow_writer.h"
@@ -18,54 +19,10 @@
 namespace korvalin {
 namespace {
 
+using namespace test::flow;
+
 using data_writer::flow_graph;
 using data_writer::flow_variable_offset;
-
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
-
-u32 word_at(const u8* data, u32 offset) {
-    return flow_word(data, offset);
-}
-
-void set_word(std::string& data, u32 offset, u32 value) {
-    std::memcpy(&data[offset], &value, 4);
-}
-
-// Nodes of type 1 record every run (node index and pin) while a test holds this.
-struct RunRecorder {
-    RunRecorder() {
-        saved = flow_node_table[1];
-        flow_node_table[1].run = [](FlowInstance&, const u8*, u32 target) {
-            runs().push_back(target);
-        };
-        runs().clear();
-    }
-    ~RunRecorder() { flow_node_table[1] = saved; }
-    static std::vector<u32>& runs() {
-        static std::vector<u32> list;
-        return list;
-    }
-    FlowNodeEntry saved;
-};
-
-// A top-level graph with its own instance data as a new owner starts it.
-struct Graph {
-    explicit Graph(const std::string& text)
-        : bytes(flow_graph(text)), data(bytes.data),
-          instance(bytes.defaults.begin(), bytes.defaults.end()) {}
-
-    FlowResource resource() { return {reinterpret_cast<u8*>(data.data()), u32(data.size())}; }
-    FlowInstance context(Unit* unit = nullptr, LuaReferenceTable* state = nullptr) {
-        return {reinterpret_cast<const u8*>(data.data()), instance.data(), state, unit,
-                unit ? flow_owner_unit : flow_owner_level};
-    }
-
-    data_writer::FlowGraphBytes bytes;
-    std::string data;
-    std::vector<u8> instance;
-};
 
 constexpr const char* relays = R"(
 node 1
@@ -146,22 +103,6 @@ variable on boolean true
 }
 
 // Loads "flow" resources through the real loader, which checks them.
-struct FlowResources {
-    FlowResources() {
-        ResourceType* type = resources.manager().add_type(IdHash64("flow").id);
-        type->load = load_flow_resource;
-        type->unload = unload_flow_resource;
-    }
-    void add(const char* name, const std::string& text) {
-        resources.add("flow", name, flow_graph(text).data);
-    }
-    FlowResource* find(const char* name) {
-        return static_cast<FlowResource*>(
-            resources.manager().find(IdHash64("flow").id, IdHash64(name).id));
-    }
-    test::MemoryResources resources;
-};
-
 FlowInstanceHeader header_at(const u8* block) {
     FlowInstanceHeader header;
     std::memcpy(&header, block, sizeof header);

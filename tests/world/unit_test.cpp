@@ -130,6 +130,40 @@ TEST(Unit, TheFlowInstanceIsACopyWhoseSubFlowsNameTheUnit) {
     EXPECT_EQ(x, 9u);
 }
 
+// A unit with bones gets a blender from the "bones" resource named like it, and a state machine
+// only when its resource names one; both go with the unit, the blender first.
+TEST(Unit, BonesBringABlenderAndANamedStateMachine) {
+    const struct {
+        const char* text;
+        Calls made;
+    } cases[] = {
+        {"node root\nhas_bones\n", {"AnimationBlenderSet::create"}},
+        {"node root\nhas_bones\nstate_machine units/walk\n",
+         {"AnimationBlenderSet::create", "AnimationStateMachineSet::create"}},
+        {"node root\nstate_machine units/walk\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::WorldKit kit;
+        kit.add_unit("units/walker", c.text);
+        kit.resources.add("bones", "units/walker", std::string(8, '\0'));
+        kit.resources.add("state_machine", "units/walk", "s");
+        kit.log.take();
+        Unit* unit = kit.spawn("units/walker");
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(kit.log.take("Animation"), c.made);
+        EXPECT_EQ(unit->blender != nullptr, c.made.size() >= 1);
+        EXPECT_EQ(unit->state_machine != nullptr, c.made.size() == 2);
+        // A blender keeps the unit in the scene update.
+        EXPECT_EQ((unit->activity_flags() & unit_needs_scene_update) != 0, c.made.size() >= 1);
+        kit.world->destroy_unit(unit);
+        Calls destroyed = c.made;
+        for (std::string& call : destroyed)
+            call.replace(call.find("create"), 6, "destroy");
+        EXPECT_EQ(kit.log.take("Animation"), destroyed);
+    }
+}
+
 TEST(Unit, BoxOfAUnitWithoutMeshesOrTerrainsIsEmpty) {
     test::WorldKit kit;
     kit.add_unit("units/crate", two_nodes);

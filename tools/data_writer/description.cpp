@@ -1,5 +1,6 @@
 #include "tools/data_writer/description.h"
 
+#include "tools/data_writer/config_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/lua_chunk.h"
 #include "tools/data_writer/mouse_cursor.h"
@@ -112,6 +113,11 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"unit",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{unit_resource(read_file(resolve(argument, base).string())), ""};
+         }},
+        // SJSON text compiled into configuration data (config_writer.h).
+        {"config",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{compile_config(read_file(resolve(argument, base).string())), ""};
          }},
         // A flow graph written as text (flow_writer.h), with its defaults.
         {"flow",

@@ -36,6 +36,8 @@
 //                                 in it start at its own directory
 //   texture PATH                  a "texture" resource from its text (texture_writer.h); paths
 //                                 in it start at its own directory
+//   config PATH                   SJSON text compiled into configuration data
+//                                 (config_writer.h), found as for file
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //

@@ -20,7 +20,40 @@ struct Node {
     uint32_t type = 0;
     std::vector<uint32_t> dependencies;
     std::vector<uint32_t> data;
+    std::vector<size_t> table_words; // data words that hold an offset into the tables' bytes
 };
+
+// Node kinds by name, as graphs are written.
+uint32_t node_type(const std::string& text) {
+    static const std::pair<const char*, uint32_t> names[] = {{"event", 0},
+                                                             {"nothing", 1},
+                                                             {"data", 3},
+                                                             {"unit_callback", 5},
+                                                             {"unit_event", 7},
+                                                             {"unit", 10},
+                                                             {"lua_call", 16},
+                                                             {"script", 17},
+                                                             {"lua_code", 18},
+                                                             {"once", 19},
+                                                             {"gate", 20},
+                                                             {"subflow_output", 24},
+                                                             {"flip_flop", 25},
+                                                             {"random_output", 26},
+                                                             {"accumulator", 31},
+                                                             {"compare_floats", 32},
+                                                             {"copy", 35},
+                                                             {"compare_values", 37},
+                                                             {"all_levels_event", 38},
+                                                             {"random_float", 43},
+                                                             {"sequence", 45},
+                                                             {"name_to_id", 48},
+                                                             {"relay", 49}};
+    for (const auto& [name, type] : names) {
+        if (text == name)
+            return type;
+    }
+    return uint32_t(whole(text, 49));
+}
 
 struct Variable {
     uint32_t id = 0;
@@ -103,13 +136,13 @@ class FlowWriter {
 public:
     void statement(Statement& s) {
         if (s.keyword == "node") {
-            s.allow({"deps", "words", "list"});
             s.no_more_words();
+            s.allow({"deps", "words", "list", "send", "listen", "in", "out"});
             Node node;
-            node.type = uint32_t(whole(s.name, 49));
+            node.type = node_type(s.name);
             add_body(node, s);
         } else if (s.keyword == "subflow") {
-            s.allow({"words", "list"});
+            s.allow({"words", "list", "send", "listen", "in", "out"});
             s.no_more_words();
             Node node;
             node.type = subflow_type;
@@ -120,7 +153,7 @@ public:
                          0,
                          0,
                          allocate(4, std::string("\1\0\0\0", 4))};
-            if (!s.has("words"))
+            if (!s.has("words") && !has_bindings(s))
                 node.data.insert(node.data.end(), 8, 0);
             subflows_.push_back(uint32_t(nodes_.size()));
             add_body(node, s);
@@ -144,6 +177,7 @@ public:
             variables_.push_back(
                 {id32_of(s.name), allocate(align, value_bytes(type, text, room)), type});
             names_.push_back(s.name);
+            sizes_.push_back(room);
         } else if (s.keyword == "output_list") {
             output_list_.clear();
             for (const std::string& word : s.all)
@@ -188,6 +222,8 @@ public:
         uint32_t output_list = has_output_list_ ? at : 0;
         if (has_output_list_)
             at += 4 + 4 * uint32_t(output_list_.size());
+        uint32_t tables = at;
+        at += uint32_t(tables_.size());
         uint32_t defaults_offset = at;
 
         std::string out;
@@ -201,7 +237,10 @@ public:
         for (uint32_t i = 0; i < n; ++i) {
             put(out, nodes_[i].type);
             put(out, dependency_offsets[i]);
-            for (uint32_t word : nodes_[i].data)
+            std::vector<uint32_t> data = nodes_[i].data;
+            for (size_t word : nodes_[i].table_words)
+                data[word] += tables;
+            for (uint32_t word : data)
                 put(out, word);
         }
         for (const Node& node : nodes_) {
@@ -227,6 +266,7 @@ public:
             for (uint32_t to : output_list_)
                 put(out, to);
         }
+        out += tables_;
         out += defaults;
         return {out, defaults};
     }
@@ -240,13 +280,106 @@ public:
     }
 
 private:
+    static bool has_bindings(const Statement& s) {
+        return s.has("send") || s.has("listen") || s.has("in") || s.has("out");
+    }
+
+    // A word of a node's data: a number (a whole one as u32, else an f32), $VARIABLE for its
+    // instance offset, "-" for not connected, state or state:VALUE for a fresh 4-byte state slot
+    // (VALUE its starting word), text:TEXT for the offset of the NUL-terminated TEXT in the
+    // graph's bytes ("_" stands for a blank).
+    void add_word(Node& node, const std::string& word) {
+        if (word == "-") {
+            node.data.push_back(0xFFFFFFFFu);
+        } else if (word[0] == '$') {
+            node.data.push_back(offset_of(word.substr(1)));
+        } else if (word == "state" || word.rfind("state:", 0) == 0) {
+            std::string start;
+            put(start, uint32_t(word == "state" ? 0 : whole(word.substr(6), 0xFFFFFFFFu)));
+            node.data.push_back(allocate(4, start));
+        } else if (word.rfind("text:", 0) == 0) {
+            std::string text = word.substr(5);
+            std::replace(text.begin(), text.end(), '_', ' ');
+            node.table_words.push_back(node.data.size());
+            node.data.push_back(add_table(text + std::string(1, '\0')));
+        } else {
+            std::vector<uint32_t> given = words(word);
+            node.data.insert(node.data.end(), given.begin(), given.end());
+        }
+    }
+
+    // Bytes appended to the graph's tables, word-aligned; the offset among them.
+    uint32_t add_table(const std::string& bytes) {
+        uint32_t offset = uint32_t(tables_.size());
+        tables_ += bytes;
+        tables_.resize((tables_.size() + 3) & ~size_t(3), '\0');
+        return offset;
+    }
+
+    // The binding block of a unit or sub-flow node: send=EVENT,... (the ids of the events it
+    // sends), listen=PIN,..., in=INNER:OUTER,... and out=INNER:OUTER,... (an inner graph's
+    // variable name and this graph's variable, sized as this graph's).
+    void add_bindings(Node& node, const Statement& s) {
+        auto table = [&](const std::string& bytes, uint32_t count) {
+            node.data.push_back(count);
+            node.table_words.push_back(node.data.size());
+            node.data.push_back(add_table(bytes));
+        };
+        std::string sends;
+        uint32_t n_send = 0;
+        for (const std::string& name : split(s.option("send"), ',')) {
+            if (name.empty())
+                continue;
+            put(sends, id32_of(name));
+            ++n_send;
+        }
+        table(sends, n_send);
+        std::string pins;
+        uint32_t n_listen = 0;
+        for (const std::string& pin : split(s.option("listen"), ',')) {
+            if (pin.empty())
+                continue;
+            put(pins, uint32_t(whole(pin, 0xFFFF)));
+            ++n_listen;
+        }
+        table(pins, n_listen);
+        for (const char* key : {"in", "out"}) {
+            std::string bindings;
+            uint32_t count = 0;
+            for (const std::string& pair : split(s.option(key), ',')) {
+                if (pair.empty())
+                    continue;
+                std::vector<std::string> names = split(pair, ':');
+                if (names.size() != 2)
+                    throw std::invalid_argument("a binding is INNER:OUTER, not '" + pair + "'");
+                put(bindings, id32_of(names[0]));
+                put(bindings, offset_of(names[1]));
+                put(bindings, size_of(names[1]));
+                ++count;
+            }
+            table(bindings, count);
+        }
+    }
+
+    uint32_t size_of(const std::string& name) const {
+        for (size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] == name)
+                return sizes_[i];
+        }
+        throw std::invalid_argument("no variable '" + name + "'");
+    }
+
     void add_body(Node& node, Statement& s) {
         if (s.has("deps")) {
             for (const std::string& word : split(s.option("deps"), ','))
                 node.dependencies.push_back(uint32_t(whole(word, 0xFFFF)));
         }
-        std::vector<uint32_t> given = words(s.option("words"));
-        node.data.insert(node.data.end(), given.begin(), given.end());
+        if (s.has("words")) {
+            for (const std::string& word : split(s.option("words"), ','))
+                add_word(node, word);
+        }
+        if (has_bindings(s))
+            add_bindings(node, s);
         // Every list= option in the order written (options keep only the last value).
         for (const std::string& word : s.all) {
             if (word.rfind("list=", 0) != 0)
@@ -275,7 +408,9 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> events_;
     std::vector<Variable> variables_;
     std::vector<std::string> names_;
+    std::vector<uint32_t> sizes_;
     std::vector<uint32_t> subflows_;
+    std::string tables_;
     std::vector<uint32_t> output_list_;
     bool has_output_list_ = false;
     std::string instance_ = std::string(instance_header_size, '\0');

@@ -1,14 +1,26 @@
 // Flow graphs from text: one statement a line (statements.h). Nodes are numbered from 0 in the
 // order they are written; a target is NODE or PIN:NODE (pin 0xFFFF as "out").
 //
-//   node TYPE [deps=I,J,...] [words=W,...] [list=TARGET,...]...
-//                          a node: its data is the words (a whole number as u32, else an f32),
-//                          then each list {count; targets}; "list=" alone is an empty list
+//   node TYPE [deps=I,J,...] [words=W,...] [BINDINGS] [list=TARGET,...]...
+//                          a node: its data is the words, then the binding block when any of
+//                          its options is given, then each list {count; targets}; "list=" alone
+//                          is an empty list. TYPE is a number or a kind's name (event, nothing,
+//                          once, gate, flip_flop, random_output, accumulator, compare_floats,
+//                          copy, compare_values, random_float, sequence, name_to_id, relay,
+//                          subflow_output, unit, unit_event, ...). A word is a number (a whole
+//                          one as u32, else an f32), $VARIABLE (its instance offset), "-" (not
+//                          connected), state or state:VALUE (a new 4-byte state slot and its
+//                          starting word) or text:TEXT (the offset of TEXT and its NUL among the
+//                          graph's bytes, "_" for a blank)
+//   BINDINGS               send=EVENT,... listen=PIN,... in=INNER:OUTER,... out=INNER:OUTER,...
+//                          the binding block of a unit or sub-flow node: the events it sends,
+//                          the pins it listens to, the inner graph's variables bound to this
+//                          graph's (each sized as this graph's variable)
 //   subflow NAME [words=W,...] [list=TARGET,...]...
 //                          a sub-flow node (type 40) embedding the "flow" resource NAME: name
 //                          id, resolved address, block offset, an enabled flag (a 4-byte state
-//                          slot, 1 by default), then the words (the binding block; eight zero
-//                          words when none are given) and the lists
+//                          slot, 1 by default), then the words and BINDINGS (eight zero words
+//                          when neither is given) and the lists
 //   event NAME TARGET...   entries of the external-event table (sorted by id when written)
 //   variable NAME TYPE [DEFAULT] [room=N]
 //                          TYPE a ScriptValueType number or name (unit, object, vector3,

@@ -8,6 +8,7 @@
 // the "package" resource of each, through which the engine loads them.
 //
 // Exit code 0 on success; 1, with the reason on standard error, otherwise.
+#include "foundation/memory/memory_globals.h"
 #include "tools/data_writer/description.h"
 
 #include <cstdio>
@@ -17,6 +18,11 @@
 
 int main(int argc, char** argv) {
     using namespace korvalin::data_writer;
+    // Compiled configuration data is written through the engine's allocators.
+    struct Memory {
+        Memory() { korvalin::memory_startup(); }
+        ~Memory() { korvalin::memory_shutdown(); }
+    } memory;
     std::string form = argc >= 4 ? argv[1] : "";
     if (form != "bundle" && form != "unpacked") {
         std::fprintf(stderr, "usage: korvalin-data-writer bundle|unpacked DESCRIPTION... "

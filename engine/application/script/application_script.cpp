@@ -437,7 +437,8 @@ int application_render_config(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    u32 store = kind && std::strcmp(kind, "settings") == 0 ? 1 : 0;
+    RenderSettingStore store =
+        kind && std::strcmp(kind, "settings") == 0 ? render_store_settings : render_store_caps;
     RenderSettingValue value =
         application().services().render_interface->render_setting(store, name);
     switch (value.type) {
@@ -462,8 +463,9 @@ int application_render_caps(lua_State* L) {
     for (i32 i = 1; i <= count; ++i) {
         const char* name = text_argument(L, i);
         RenderSettingValue value =
-            name ? application().services().render_interface->render_setting(0, name)
-                 : RenderSettingValue{};
+            name
+                ? application().services().render_interface->render_setting(render_store_caps, name)
+                : RenderSettingValue{};
         lua_pushboolean(L, value.type == RenderSettingValue::boolean && value.bool_value);
     }
     return count;

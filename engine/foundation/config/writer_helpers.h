@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/config/config_value.h"
+#include "foundation/text/float_text.h"
 
 #include <charconv>
 
@@ -26,13 +27,10 @@ inline void write_int(StringBuilder& out, i32 value) {
     out.append_bytes(text, u32(std::to_chars(text, text + sizeof text, value).ptr - text));
 }
 
-// The text of printf's "%.9g": enough digits to read the same float back. It leaves no zeros at
-// the end of a fraction and keeps an exponent whole.
+// The text of printf's "%.9g": enough digits to read the same float back.
 inline void write_float(StringBuilder& out, f32 value) {
-    char text[32];
-    std::to_chars_result end =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
-    out.append_bytes(text, u32(end.ptr - text));
+    char text[float_text_max];
+    out.append_bytes(text, u32(write_float_text(value, text) - text));
 }
 
 // nil, bool, integer and float, printed alike by both writers; false for the other kinds.

@@ -1,5 +1,7 @@
 #include "foundation/text/string.h"
 
+#include "foundation/text/float_text.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -123,9 +125,8 @@ void StringBuilder::append_int(i32 value) {
 }
 
 void StringBuilder::append_float(f32 value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", double(value));
-    append(text);
+    char text[float_text_max];
+    append_bytes(text, u32(write_float_text(value, text) - text));
 }
 
 void StringBuilder::append_hex64(u64 value) {

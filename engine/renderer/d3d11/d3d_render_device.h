@@ -66,7 +66,8 @@ public:
     // Output number index of the device's adapter, null when it has fewer.
     d3d11::Ref<d3d11::Output> output(u32 index);
     // "feature_level" when the caps hold it empty, and "nv_stereo", when the caps hold them.
-    void fill_render_caps(RenderSettings& caps);
+    void fill_render_caps(RenderSettings& caps) override;
+    bool has_output(u32 output) override { return bool(this->output(output)); }
 
     // The swap-chain entries, in use or not (their indices are the swap-chain indices).
     u32 swap_chain_count() const { return swap_chains_.size(); }

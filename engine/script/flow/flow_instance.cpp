@@ -6,16 +6,10 @@
 #include "script/lua_stack.h"
 #include "script/unit_reference.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvalin {
-
-FlowNodeEntry flow_node_table[flow_node_types] = {
-    {0},  {1},  {2},  {3},  {4},  {5},  {6},  {7},  {8},  {9},  {10}, {11}, {12},
-    {13}, {14}, {15}, {16}, {17}, {18}, {19}, {20}, {21}, {22}, {23}, {24}, {25},
-    {26}, {27}, {28}, {29}, {30}, {31}, {32}, {33}, {34}, {35}, {36}, {37}, {38},
-    {39}, {40}, {41}, {42}, {43}, {44}, {45}, {46}, {47}, {48}, {49},
-};
 
 namespace {
 
@@ -49,9 +43,9 @@ u32 min3(u32 a, u32 b, u32 c) {
     return m < c ? m : c;
 }
 
-// Bytes from offset up to the next variable of the graph, or to the end of the block's own
-// instance data: the room a string there has.
-u32 room_after(const FlowInstance& context, u32 offset) {
+} // namespace
+
+u32 flow_string_room(const FlowInstance& context, u32 offset) {
     const u8* data = context.flow_data;
     u32 end = flow_word(data, flow_header_own_instance_size);
     u32 count = flow_word(data, flow_header_variable_count);
@@ -63,6 +57,8 @@ u32 room_after(const FlowInstance& context, u32 offset) {
     }
     return offset < end ? end - offset : 0;
 }
+
+namespace {
 
 void copy_value(u8* to, u32 to_room, const u8* from, u32 from_room, u32 size, bool string) {
     u32 room = min3(size, to_room, from_room);
@@ -87,9 +83,9 @@ void copy_bindings(const FlowInstance& outer, const FlowInstance& inner,
         if (!variable.value)
             continue;
         u8* outside = outer.instance_data + binding.offset;
-        u32 outside_room = room_after(outer, binding.offset);
+        u32 outside_room = flow_string_room(outer, binding.offset);
         u8* inside = static_cast<u8*>(variable.value);
-        u32 inside_room = room_after(inner, u32(inside - inner.instance_data));
+        u32 inside_room = flow_string_room(inner, u32(inside - inner.instance_data));
         bool string = variable.type == script_value_string;
         if (in)
             copy_value(inside, inside_room, outside, outside_room, binding.size, string);
@@ -191,14 +187,192 @@ void FlowInstance::run_list(const u8* list) {
         run_node(flow_word(list, 4 + 4 * i));
 }
 
-// Stands in until the node kinds are built: only the relay node (type 49) handles inputs.
-void FlowInstance::on_node_input(const u8* node, u32) {
-    if (flow_word(node, 0) == flow_relay_node_type)
-        run_list(node + 8);
+namespace {
+
+// The binding block of a unit node (at its data + 4) and of a sub-flow node (at its data + 24):
+// events it sends, pins it listens to, input and output bindings, then one list per pin.
+struct BindingBlock {
+    const u8* words;
+
+    u32 send_count() const { return flow_word(words, 0); }
+    u32 send_id(const u8* flow_data, u32 i) const {
+        return flow_word(flow_data, flow_word(words, 4) + 4 * i);
+    }
+    u32 listen_count() const { return flow_word(words, 8); }
+    u32 listen_pin(const u8* flow_data, u32 i) const {
+        return flow_word(flow_data, flow_word(words, 12) + 4 * i);
+    }
+    const FlowBinding* inputs(const u8* flow_data) const {
+        return reinterpret_cast<const FlowBinding*>(flow_data + flow_word(words, 20));
+    }
+    u32 input_count() const { return flow_word(words, 16); }
+    const FlowBinding* outputs(const u8* flow_data) const {
+        return reinterpret_cast<const FlowBinding*>(flow_data + flow_word(words, 28));
+    }
+    u32 output_count() const { return flow_word(words, 24); }
+    const u8* lists() const { return words + 32; }
+};
+
+constexpr u32 subflow_binding_block = 24;
+constexpr u32 unit_binding_block = 4;
+
+// The last listened pin whose pin number equals pin; listen_count when none does.
+u32 matching_listener(const u8* flow_data, const BindingBlock& block, u32 pin) {
+    u32 match = block.listen_count();
+    for (u32 i = 0; i < block.listen_count(); ++i) {
+        if ((block.listen_pin(flow_data, i) & 0xFFFF) == pin)
+            match = i;
+    }
+    return match;
 }
 
-// Stands in until the node kinds are built: no node keeps an event argument yet.
-void FlowInstance::set_node_argument(const u8*, u32, void*) {}
+const u8* list_number(const u8* list, u32 k) {
+    for (u32 i = 0; i < k; ++i)
+        list += 4 + 4 * flow_word(list, 0);
+    return list;
+}
+
+const FlowResource* subflow_graph(const u8* node_data) {
+    const FlowResource* graph;
+    std::memcpy(&graph, node_data + 8, sizeof graph);
+    return graph;
+}
+
+// The context of the graph a sub-flow node embeds: its data and block, with this context's owner
+// state and unit, run as a level. The owner resolved the graph when it built its instance data.
+FlowInstance subflow_context(const FlowInstance& context, const u8* node_data) {
+    return {subflow_graph(node_data)->data, context.instance_data + flow_word(node_data, 16),
+            context.owner_state, context.unit, flow_owner_level};
+}
+
+void subflow_input(FlowInstance& context, const u8* data, u32 target) {
+    BindingBlock block{data + subflow_binding_block};
+    if (!subflow_graph(data))
+        return;
+    u32 i = matching_listener(context.flow_data, block, target >> 16);
+    if (i == block.listen_count())
+        return;
+    copy_bindings_out(context, subflow_context(context, data), block.outputs(context.flow_data),
+                      block.output_count());
+    context.run_list(list_number(block.lists(), i));
+}
+
+// An input reaching a graph that hangs in another first takes the values its embedding node
+// binds into it.
+void refresh_from_parent(const FlowInstance& context) {
+    FlowInstance parent;
+    if (!context.parent_context(parent))
+        return;
+    FlowInstanceHeader header;
+    std::memcpy(&header, context.instance_data, sizeof header);
+    const u8* node = parent.node_at(header.parent_node);
+    if (!node)
+        return;
+    u32 type = flow_word(node, 0);
+    if (type != flow_node_unit && type != flow_subflow_node_type)
+        return;
+    BindingBlock block{node + 8 +
+                       (type == flow_node_unit ? unit_binding_block : subflow_binding_block)};
+    copy_bindings_in(parent, context, block.inputs(parent.flow_data), block.input_count());
+}
+
+} // namespace
+
+void FlowInstance::on_node_input(const u8* node, u32 target) {
+    u32 type = flow_word(node, 0);
+    const u8* data = node + 8;
+    u32 pin = target >> 16;
+    if (type != flow_node_event && type != flow_node_unit && type != flow_subflow_node_type)
+        refresh_from_parent(*this);
+    switch (type) {
+    case flow_node_event:
+        if (flow_word(instance_data, flow_word(data, 0)) == 0)
+            run_list(list_number(data + 4, pin));
+        break;
+    case 6:
+    case 7:
+    case 14:
+    case 15:
+        run_list(data + 4);
+        break;
+    case 12:
+    case 13:
+    case 36:
+        run_list(list_number(data + 4, pin));
+        break;
+    case 30:
+        run_list(list_number(data + 28, pin));
+        break;
+    case 34:
+        run_list(list_number(data + 20, pin));
+        break;
+    case flow_subflow_node_type:
+        subflow_input(*this, data, target);
+        break;
+    case 47:
+        run_list(list_number(data + 36, pin));
+        break;
+    case flow_relay_node_type:
+        run_list(data);
+        break;
+    default:
+        if (FlowRunFunction input = flow_node_table[type].input)
+            input(*this, data, target);
+    }
+}
+
+// Units are kept by reference, so an argument outliving its unit reads as no unit.
+void FlowInstance::set_node_argument(const u8* node, u32, void* value) {
+    u32 type = flow_word(node, 0);
+    if (type != flow_node_unit_event && type != flow_node_unit)
+        return;
+    u32 reference =
+        value ? UnitReference::of(*static_cast<Unit*>(value)) : UnitReference::invalid();
+    std::memcpy(instance_data + flow_word(node, 8), &reference, 4);
+}
+
+void run_subflow_node(FlowInstance& context, const u8* data, u32 target) {
+    BindingBlock block{data + subflow_binding_block};
+    if (!subflow_graph(data))
+        return;
+    u32 pin = target >> 16;
+    u32 enabled_at = flow_word(data, 20);
+    u32 enabled = flow_word(context.instance_data, enabled_at);
+    u32 sends = block.send_count();
+    if (pin == sends)
+        enabled = 1;
+    if (!enabled)
+        return;
+    if (pin == sends + 1)
+        enabled = 0;
+    std::memcpy(context.instance_data + enabled_at, &enabled, 4);
+    FlowInstance inner = subflow_context(context, data);
+    if (pin == 0xFFFF) {
+        copy_bindings_out(context, inner, block.outputs(context.flow_data), block.output_count());
+        return;
+    }
+    copy_bindings_in(context, inner, block.inputs(context.flow_data), block.input_count());
+    if (pin < sends)
+        inner.trigger_event(block.send_id(context.flow_data, pin));
+}
+
+i32 compare_flow_values(const FlowInstance& context, u32 type_a, u32 offset_a, u32 type_b,
+                        u32 offset_b) {
+    if (type_a != type_b)
+        return i32(type_a) - i32(type_b);
+    const u8* a = context.instance_data + offset_a;
+    const u8* b = context.instance_data + offset_b;
+    if (type_a == script_value_string) {
+        u32 room =
+            std::min(flow_string_room(context, offset_a), flow_string_room(context, offset_b));
+        int order =
+            strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), room);
+        return order < 0 ? -1 : order > 0 ? 1 : 0;
+    }
+    // Nil and raw pointers have no size to compare, so they are always equal.
+    u32 size = type_a == script_value_raw_pointer ? 0 : flow_value_size(type_a);
+    return size == 0 ? 0 : std::memcmp(a, b, size);
+}
 
 void copy_bindings_in(const FlowInstance& outer, const FlowInstance& inner,
                       const FlowBinding* bindings, u32 count) {

@@ -82,6 +82,19 @@ void copy_bindings_in(const FlowInstance& outer, const FlowInstance& inner,
 void copy_bindings_out(const FlowInstance& outer, const FlowInstance& inner,
                        const FlowBinding* bindings, u32 count);
 
+// Bytes from offset up to the next variable of the graph or the end of its own instance data:
+// the room a string stored there has (0 outside the instance data).
+u32 flow_string_room(const FlowInstance& context, u32 offset);
+
+// Orders two typed values of the instance data: ta - tb when the types differ, else bytewise by
+// the type's size (-0.0 and +0.0 differ), strings by unsigned characters (-1, 0, 1), nil and raw
+// pointers always equal.
+i32 compare_flow_values(const FlowInstance& context, u32 type_a, u32 offset_a, u32 type_b,
+                        u32 offset_b);
+
+// The sub-flow node (type 40): events into its graph, enabling and disabling, bindings in and out.
+void run_subflow_node(FlowInstance& context, const u8* node_data, u32 target);
+
 struct FlowCallback;
 using FlowCallbackFunction = void (*)(FlowCallback* callback);
 

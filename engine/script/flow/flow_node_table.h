@@ -1,9 +1,12 @@
 // FlowNodeTable: the run operation of every flow node type, indexed by type (0 to 49). The
-// script library fills the kinds it can run itself; the libraries above it fill the kinds that
-// reach their objects (units, levels, physics, sound and the rest), since it cannot link them.
+// script library fills the kinds it can run itself (logic, timing, random, sub-flow nodes); the
+// libraries above it fill the kinds that reach their objects (units, levels, physics, sound and
+// the rest), since it cannot link them. Those libraries also fill the input operation of the
+// kinds whose input handling reaches their objects (the unit node, the deferred unspawn).
 //
 // Filled on the main thread before any graph runs, read on the main thread. A type without a run
-// operation is not run: running it does nothing.
+// operation is not run: running it does nothing; a type without an input operation that the
+// dispatch does not handle itself ignores inputs.
 #pragma once
 
 #include "script/flow/flow_resource.h"
@@ -18,9 +21,35 @@ using FlowRunFunction = void (*)(FlowInstance& context, const u8* node_data, u32
 struct FlowNodeEntry {
     u64 type;
     FlowRunFunction run = nullptr;
+    FlowRunFunction input = nullptr;
 };
 
-// Stands in until the node kinds are built: every type without a run operation.
 extern FlowNodeEntry flow_node_table[flow_node_types];
+
+// Node kinds whose layouts the runtime reads.
+enum FlowNodeType : u32 {
+    flow_node_event = 0,
+    flow_node_nothing = 1,
+    flow_node_data = 3,
+    flow_node_unit_event = 7,
+    flow_node_unit = 10,
+    flow_node_once = 19,
+    flow_node_gate = 20,
+    flow_node_subflow_output = 24,
+    flow_node_flip_flop = 25,
+    flow_node_random_output = 26,
+    flow_node_accumulator = 31,
+    flow_node_compare_floats = 32,
+    flow_node_copy = 35,
+    flow_node_compare_values = 37,
+    flow_node_random_float = 43,
+    flow_node_sequence = 45,
+    flow_node_name_to_id = 48,
+};
+
+// The engine's random numbers as flow draws them: the next value of the engine-wide generator
+// scaled to [0, 1).
+double flow_random_double();
+float flow_random_float();
 
 } // namespace korvalin

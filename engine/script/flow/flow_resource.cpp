@@ -47,6 +47,177 @@ bool sorted(const u8* data, u32 offset, u32 count, u32 entry) {
     return true;
 }
 
+// Reads a node's data word by word, noting the first field that does not hold: a word past the
+// data, a variable or state slot outside the own instance data, a list outside the data or naming
+// no node, a table outside the data.
+struct NodeLayout {
+    const u8* data;
+    u32 size;
+    u32 own;
+    u32 nodes;
+    u32 at;
+    bool ok = true;
+
+    u32 word() {
+        if (!ok || !fits(at, 1, 4, size)) {
+            ok = false;
+            return 0;
+        }
+        u32 value = flow_word(data, at);
+        at += 4;
+        return value;
+    }
+    bool slot_fits(u32 offset, u32 bytes) const {
+        return offset >= sizeof(FlowInstanceHeader) && fits(offset, 1, bytes, own);
+    }
+    void state(u32 bytes) {
+        u32 offset = word();
+        ok = ok && slot_fits(offset, bytes);
+    }
+    // A variable of bytes (at least one byte for a string), or not connected.
+    void variable(u32 bytes) {
+        u32 offset = word();
+        ok = ok && (offset == 0xFFFFFFFFu || slot_fits(offset, bytes ? bytes : 1));
+    }
+    void lists(u32 count) {
+        for (u32 i = 0; ok && i < count; ++i) {
+            ok = node_list_fits(data, size, at, nodes, 0xFFFF);
+            if (ok)
+                at += 4 + 4 * flow_word(data, at);
+        }
+    }
+    // count entries of entry bytes at a word-aligned offset inside the data.
+    void table(u32 count, u32 offset, u32 entry) {
+        ok = ok && offset % 4 == 0 && fits(offset, count, entry, size);
+    }
+    // The binding block of the unit and sub-flow nodes and its lists.
+    void bindings() {
+        u32 sends = word();
+        table(sends, word(), 4);
+        u32 listens = word();
+        table(listens, word(), 4);
+        u32 inputs = word();
+        table(inputs, word(), 12);
+        u32 outputs = word();
+        table(outputs, word(), 12);
+        lists(listens);
+    }
+};
+
+// The node kinds whose data the runtime reads, checked against their layouts.
+bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node) {
+    NodeLayout layout{data, size, own, nodes, node + 8};
+    switch (flow_word(data, node)) {
+    case 0:
+        layout.state(4);
+        break;
+    case 6:
+    case 14:
+    case 15:
+        layout.word();
+        layout.lists(1);
+        break;
+    case 7:
+        layout.state(4);
+        layout.lists(1);
+        break;
+    case 10:
+        layout.variable(4);
+        layout.bindings();
+        break;
+    case 19:
+    case 20:
+        layout.state(4);
+        layout.lists(1);
+        break;
+    case 24:
+        layout.word();
+        break;
+    case 25:
+        layout.state(4);
+        layout.lists(2);
+        break;
+    case 26:
+        layout.state(4);
+        layout.lists(8);
+        break;
+    case 31:
+        layout.word();
+        layout.variable(4);
+        layout.variable(4);
+        layout.lists(1);
+        break;
+    case 32:
+        layout.variable(4);
+        layout.variable(4);
+        layout.lists(5);
+        break;
+    case 35:
+        layout.variable(4);
+        layout.variable(4);
+        break;
+    case 37:
+        for (u32 k = 0; k < 2; ++k) {
+            u32 type = layout.word();
+            layout.ok = layout.ok && type <= script_value_raw_pointer;
+            layout.variable(flow_value_size(type));
+        }
+        layout.lists(2);
+        break;
+    case 43:
+        layout.variable(4);
+        layout.variable(4);
+        layout.variable(4);
+        break;
+    case 45:
+        layout.lists(8);
+        break;
+    case 48:
+        layout.variable(1);
+        layout.variable(8);
+        break;
+    case 40:
+        layout.at += 20;
+        layout.state(4);
+        layout.bindings();
+        break;
+    case 49:
+        layout.lists(1);
+        break;
+    }
+    return layout.ok;
+}
+
+// Where the lists that an input picks by its pin start, for the kinds that pick one; 0 for the
+// others.
+u32 input_lists_at(u32 type) {
+    switch (type) {
+    case 0:
+    case 12:
+    case 13:
+    case 36:
+        return 4;
+    case 30:
+        return 28;
+    case 34:
+        return 20;
+    case 47:
+        return 36;
+    default:
+        return 0;
+    }
+}
+
+// Whether an input on pin finds its list: pin + 1 lists from the node's list start.
+bool input_pin_fits(const u8* data, u32 size, u32 nodes, u32 node, u32 pin) {
+    u32 at = input_lists_at(flow_word(data, node));
+    if (at == 0)
+        return true;
+    NodeLayout layout{data, size, 0, nodes, node + 8 + at};
+    layout.lists(pin + 1);
+    return layout.ok;
+}
+
 u8* node_data(const u8* data, u32 node) {
     u32 offset = flow_word(data, flow_word(data, flow_header_node_table) + 4 * node);
     return const_cast<u8*>(data) + offset + 8;
@@ -99,11 +270,6 @@ const char* FlowResource::check(bool with_defaults) const {
             return "has a node outside its data";
         if (flow_word(data, node) >= flow_node_types)
             return "has a node of an unknown type";
-        // The relay node's list is read by the input handling that exists now; the other kinds'
-        // layouts are checked where their nodes are built.
-        if (flow_word(data, node) == flow_relay_node_type &&
-            !node_list_fits(data, size, node + 8, nodes, 0xFFFF))
-            return "has a relay list outside its data or naming no node";
         u32 dependencies = flow_word(data, node + 4);
         if (dependencies != 0 && !node_list_fits(data, size, dependencies, nodes, 0xFFFFFFFFu))
             return "has a dependency list outside its data or naming no node";
@@ -116,8 +282,12 @@ const char* FlowResource::check(bool with_defaults) const {
     if (!sorted(data, event_table, events, 8))
         return "has an event table out of order";
     for (u32 i = 0; i < events; ++i) {
-        if ((flow_word(data, event_table + 8 * i + 4) & 0xFFFF) >= nodes)
+        u32 target = flow_word(data, event_table + 8 * i + 4);
+        if ((target & 0xFFFF) >= nodes)
             return "has an event naming no node";
+        if (!input_pin_fits(data, size, nodes, flow_word(data, table + 4 * (target & 0xFFFF)),
+                            target >> 16))
+            return "has an event naming a pin its node has no list for";
     }
 
     u32 own = own_instance_size();
@@ -136,6 +306,12 @@ const char* FlowResource::check(bool with_defaults) const {
             return "has a variable of an unknown type";
         if (offset < sizeof(FlowInstanceHeader) || !fits(offset, 1, flow_value_size(type), own))
             return "has a variable outside its instance data";
+    }
+
+    // Node data last: its variables and state slots are checked against the instance size.
+    for (u32 i = 0; i < nodes; ++i) {
+        if (!node_layout_fits(data, size, own, nodes, flow_word(data, table + 4 * i)))
+            return "has a node whose data, variables or lists lie outside the graph";
     }
 
     u32 output = flow_word(data, flow_header_subflow_output_list);

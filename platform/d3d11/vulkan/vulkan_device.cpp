@@ -911,15 +911,30 @@ void Device::execute(const CommandStream& stream) {
                 }
                 VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, view.MipSlice, 1,
                                               view.FirstArraySlice, view.ArraySize};
+                // A volume is one layer: its views' slices are depth, and the level is cleared
+                // whole.
+                if (view.ViewDimension == UavDimension::texture_3d) {
+                    range.baseArrayLayer = 0;
+                    range.layerCount = 1;
+                }
                 vkCmdClearColorImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
                                      &range);
             } else if (target.buffer) {
-                // Buffer views here are structured 32-bit elements: each takes the first value.
+                // Buffer views of unordered access are of 32-bit elements (structured, or one
+                // channel): each takes the first value.
+                const FormatInfo* kind = format_info(view.Format);
+                VkDeviceSize element = kind ? kind->bits_per_pixel / 8 : 4;
                 uint32_t bits;
                 std::memcpy(&bits, &clear.values[0], sizeof bits);
-                vkCmdFillBuffer(
-                    commands, target.buffer, VkDeviceSize(view.FirstElement) * 4,
-                    view.NumElements ? VkDeviceSize(view.NumElements) * 4 : VK_WHOLE_SIZE, bits);
+                if (element == 4)
+                    vkCmdFillBuffer(
+                        commands, target.buffer, VkDeviceSize(view.FirstElement) * element,
+                        view.NumElements ? VkDeviceSize(view.NumElements) * element : VK_WHOLE_SIZE,
+                        bits);
+                else
+                    report("clear_unordered_access_view_float: buffer views of %u-byte elements "
+                           "are not cleared",
+                           uint32_t(element));
             }
             break;
         }

@@ -43,6 +43,8 @@ public:
     std::atomic<bool> fullscreen{false};
     // A swap chain that presents report as occluded; -1 for none.
     std::atomic<i32> occluded{-1};
+    // Outputs 0 to output_count - 1 exist.
+    std::atomic<u32> output_count{1};
     // The size of the back buffers of swap chains made from now on.
     std::atomic<u32> back_buffer_width{0};
     std::atomic<u32> back_buffer_height{0};
@@ -73,6 +75,7 @@ public:
     void wait_gpu_fence(GpuFence* fence) override;
     bool is_occluded(u32 swap_chain) override;
     bool fullscreen_state(bool& fullscreen, RenderWindow* window) override;
+    bool has_output(u32 output) override { return output < output_count; }
 
 private:
     void record(std::string line);

@@ -1,0 +1,14 @@
+// The AnimationCurves script table, registered by the master registrar.
+//
+// Main thread, while the environment is being set up. Nothing fails.
+#pragma once
+
+namespace korvalin {
+
+class Application;
+class LuaEnvironment;
+
+// Stands in until animation is built: registers nothing.
+void register_animation_curves_script_api(LuaEnvironment& environment, Application* application);
+
+} // namespace korvalin

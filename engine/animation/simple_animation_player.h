@@ -1,0 +1,50 @@
+// SimpleAnimationPlayer: clips played straight onto a unit's scene-graph nodes, without a state
+// machine or a blender, keyed by (scene graph, node table); at most one per key.
+//
+// Owned by its World, built with the World's AnimationPlayer; main thread only. Nothing fails.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace korvalin {
+
+class AnimationPlayer;
+class SceneGraph;
+struct AnimationResource;
+struct AnimationPlaybackParameters;
+
+// A play request. FLT_MAX in from, to or start means unset. The completion callback is called
+// with its block once when the animation ends without looping.
+struct SimpleAnimationOptions {
+    f32 from;
+    f32 to;
+    f32 start;
+    f32 speed;
+    u8 loop;
+    void (*callback)(void* block);
+    alignas(8) u8 block[56];
+};
+
+// Stands in until animation is built: there is no clip to play, so a play ends at once and calls
+// its callback; no key ever has an animation.
+class SimpleAnimationPlayer {
+public:
+    explicit SimpleAnimationPlayer(AnimationPlayer* player);
+    ~SimpleAnimationPlayer();
+
+    void play(SceneGraph* graph, const AnimationResource* clip, const i32* node_table,
+              SimpleAnimationOptions* options, const AnimationPlaybackParameters* parameters);
+    void stop(SceneGraph* graph, const i32* node_table);
+    void stop_all_for_unit(SceneGraph* graph);
+    f32 time(SceneGraph* graph, const i32* node_table) const;
+    f32 speed(SceneGraph* graph, const i32* node_table) const;
+    bool has_animations(SceneGraph* graph) const;
+
+    void update(f32 dt);
+    void apply();
+
+private:
+    AnimationPlayer* player_;
+};
+
+} // namespace korvalin

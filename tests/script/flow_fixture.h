@@ -1,0 +1,82 @@
+// Flow graphs for tests: graphs written as text with their own instance data, "flow" resources
+// loaded from memory, and a recorder that notes every run of a node of type 1.
+#pragma once
+
+#include "foundation/text/id_hash.h"
+#include "resource/resource_manager.h"
+#include "script/flow/flow_instance.h"
+#include "script/flow/flow_node_table.h"
+#include "tests/support/memory_resources.h"
+#include "tools/data_writer/flow_writer.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace korvalin::test::flow {
+
+using data_writer::flow_graph;
+
+inline u32 id32(const char* name) {
+    return IdHash32(name).id;
+}
+
+inline u32 word_at(const u8* data, u32 offset) {
+    return flow_word(data, offset);
+}
+
+inline void set_word(std::string& data, u32 offset, u32 value) {
+    std::memcpy(&data[offset], &value, 4);
+}
+
+// Nodes of type 1 record every run (node index and pin) while a test holds this.
+struct RunRecorder {
+    RunRecorder() {
+        saved = flow_node_table[1];
+        flow_node_table[1].run = [](FlowInstance&, const u8*, u32 target) {
+            runs().push_back(target);
+        };
+        runs().clear();
+    }
+    ~RunRecorder() { flow_node_table[1] = saved; }
+    static std::vector<u32>& runs() {
+        static std::vector<u32> list;
+        return list;
+    }
+    FlowNodeEntry saved;
+};
+
+// A top-level graph with its own instance data as a new owner starts it.
+struct Graph {
+    explicit Graph(const std::string& text)
+        : bytes(flow_graph(text)), data(bytes.data),
+          instance(bytes.defaults.begin(), bytes.defaults.end()) {}
+
+    FlowResource resource() { return {reinterpret_cast<u8*>(data.data()), u32(data.size())}; }
+    FlowInstance context(Unit* unit = nullptr, LuaReferenceTable* state = nullptr) {
+        return {reinterpret_cast<const u8*>(data.data()), instance.data(), state, unit,
+                unit ? flow_owner_unit : flow_owner_level};
+    }
+
+    data_writer::FlowGraphBytes bytes;
+    std::string data;
+    std::vector<u8> instance;
+};
+
+struct FlowResources {
+    FlowResources() {
+        ResourceType* type = resources.manager().add_type(IdHash64("flow").id);
+        type->load = load_flow_resource;
+        type->unload = unload_flow_resource;
+    }
+    void add(const char* name, const std::string& text) {
+        resources.add("flow", name, flow_graph(text).data);
+    }
+    FlowResource* find(const char* name) {
+        return static_cast<FlowResource*>(
+            resources.manager().find(IdHash64("flow").id, IdHash64(name).id));
+    }
+    test::MemoryResources resources;
+};
+
+} // namespace korvalin::test::flow
