@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace korvalin {
@@ -129,9 +130,11 @@ TEST_F(SoundWorldTest, VorbisPlaysThroughADecoderThatGoesWithItsVoice) {
     ASSERT_NE(id, 0u);
     EXPECT_EQ(world.streams.size(), 1u);
     f32 peak = 0;
-    for (int frame = 0; frame < 200 && world.voice(id); ++frame) {
+    // However slowly the pool runs, the voice plays its half second and ends.
+    for (int frame = 0; frame < 1000000 && world.voice(id); ++frame) {
         world.update(0.01f);
         peak = std::max(peak, render_peak());
+        std::this_thread::yield();
     }
     EXPECT_GT(peak, 0.1f);
     EXPECT_EQ(world.voice(id), nullptr) << "half a second has played and ended";

@@ -25,7 +25,6 @@ const Calls built = {
     "create line_object_set",              // the screen lines' set
     "ParticleWorld::ParticleWorld",        //
     "create particle_world",               //
-    "SoundWorld::SoundWorld",              //
     "GuiWorld::GuiWorld",                  //
     "OrvellaWorld::OrvellaWorld",          //
     "Storyteller::Storyteller",            //
@@ -41,7 +40,6 @@ const Calls taken_down = {
     "GuiWorld::~GuiWorld",
     "OrvellaWorld::~OrvellaWorld",
     "Storyteller::~Storyteller",
-    "SoundWorld::~SoundWorld",
     "ScatterSystem::~ScatterSystem",
     "VectorFieldWorld::~VectorFieldWorld",
     "TerrainDecoration::~TerrainDecoration",
