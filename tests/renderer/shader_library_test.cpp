@@ -6,11 +6,13 @@
 #include "renderer/shader_manager.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_directory.h"
 #include "tools/data_writer/data_writer.h"
 #include "tools/data_writer/shader_library_writer.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace korvalin {
 namespace {
@@ -326,6 +328,63 @@ TEST(ShaderProgramPasses, ResolveKeysPerLayerConfiguration) {
     EXPECT_EQ(missing.key, 0u);
     EXPECT_EQ(missing.mask, 0u);
     EXPECT_EQ(missing.layer_word, 0u);
+}
+
+// The writer's text form compiles each stage and takes the slot tables from the compiled code.
+TEST(ShaderLibraryText, CompiledStagesCarryTheirSlots) {
+    test::TempDirectory directory;
+    test::write_whole_file(directory / "vs.hlsl", R"(
+        cbuffer object : register(b2) { float4x4 world; };
+        float4 main(float3 p : POSITION0) : SV_Position { return mul(float4(p, 1), world); })");
+    test::write_whole_file(directory / "ps.hlsl", R"(
+        Texture2D diffuse : register(t3);
+        SamplerState linear_sampler : register(s1);
+        float4 main(float4 p : SV_Position) : SV_Target {
+            return diffuse.Sample(linear_sampler, p.xy); })");
+    std::string text = R"(
+        program lit size=64 sort=1
+        pass opaque flag=outline instanced
+        stage vertex vs.hlsl entry=main
+        stage pixel ps.hlsl entry=main
+        variant
+        state 1 3
+        shader mesh
+        alternative default lit render_setting(x) && render_cap(y)
+        alternative default lit
+    )";
+    Loaded loaded(write_shader_library(text, directory.path()));
+    ASSERT_TRUE(loaded.ok);
+    const ShaderProgram& lit = loaded.library.programs[0];
+    EXPECT_EQ(lit.sort_word, 1u);
+    EXPECT_EQ(lit.passes[0].instanced, 1u);
+    EXPECT_EQ(lit.passes[0].pass_flag_name, id32("outline"));
+    ASSERT_EQ(lit.variants->variants.size(), 2u);
+    const ShaderVariant& first = lit.variants->variants[0];
+    const ShaderStageCode& vertex = first.stages[0];
+    EXPECT_FALSE(vertex.bytecode.empty());
+    ASSERT_EQ(vertex.constant_buffers.size(), 1u);
+    EXPECT_EQ(vertex.constant_buffers[0].slot, 2u);
+    EXPECT_EQ(vertex.constant_buffers[0].size, 64u);
+    const ShaderStageCode& pixel = first.stages[4];
+    ASSERT_EQ(pixel.resource_views.size(), 1u);
+    EXPECT_EQ(pixel.resource_views[0].slot, 3u);
+    ASSERT_EQ(pixel.samplers.size(), 1u);
+    EXPECT_EQ(pixel.samplers[0].slot, 1u);
+    EXPECT_TRUE(first.stages[3].bytecode.empty());
+    ASSERT_EQ(lit.variants->variants[1].render_states.size(), 1u);
+    EXPECT_EQ(lit.variants->variants[1].render_states[0].value, 3u);
+    const ShaderEntryPass& pass = loaded.library.shaders[0].passes[0];
+    ASSERT_EQ(pass.alternatives.size(), 2u);
+    EXPECT_STREQ(pass.alternatives[0].condition.c_str(), "render_setting(x) && render_cap(y)");
+
+    test::write_whole_file(directory / "broken.hlsl", "float4 main() : SV_Target {\n oops }");
+    try {
+        write_shader_library("program p\nstage pixel broken.hlsl entry=main", directory.path());
+        ADD_FAILURE() << "a source that does not compile was written";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("broken.hlsl"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("line 2"), std::string::npos) << error.what();
+    }
 }
 
 } // namespace

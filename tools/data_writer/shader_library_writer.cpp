@@ -1,6 +1,11 @@
 #include "tools/data_writer/shader_library_writer.h"
 
 #include "tools/data_writer/put_bytes.h"
+#include "tools/data_writer/shader_compiler.h"
+#include "tools/data_writer/statements.h"
+
+#include <filesystem>
+#include <stdexcept>
 
 namespace korvalin::data_writer {
 
@@ -189,6 +194,171 @@ std::string shader_resource(const ShaderEntryDesc& shader, const ShaderLibraryDe
     put_at(out, 44, uint32_t(variant_archive.size()));
     out += variant_archive;
     return out;
+}
+
+namespace {
+
+// The variant's stage index of a stage name: vertex, domain, hull, geometry, pixel, compute.
+uint32_t variant_stage(const std::string& stage) {
+    const char* names[] = {"vertex", "domain", "hull", "geometry", "pixel", "compute"};
+    for (uint32_t i = 0; i < 6; ++i) {
+        if (stage == names[i])
+            return i;
+    }
+    throw std::invalid_argument("unknown shader stage '" + stage + "'");
+}
+
+// Compiles one HLSL source and fills the stage's slot tables from what the code uses.
+void compile_stage(ShaderStageDesc& stage, const std::string& path, const std::string& kind,
+                   const std::string& entry, const std::vector<std::string>& defines) {
+    HlslShader shader{read_file(path), entry, kind, defines};
+    std::vector<uint32_t> spirv;
+    try {
+        spirv = compile_to_spirv(shader);
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument(path + ": " + error.what());
+    }
+    make_write_only_images_formatless(spirv);
+    ShaderReflection reflection = reflect(spirv, shader_stage_number(kind));
+    stage.bytecode = shader_blob(reflection, spirv);
+    uint32_t variable = 0;
+    for (const ShaderResource& resource : reflection.resources) {
+        switch (resource.resource_class) {
+        case 0: // t
+            stage.resource_views.insert(stage.resource_views.end(),
+                                        {id32_of(resource.name), variable, resource.slot, 0});
+            break;
+        case 1: // s
+            stage.samplers.insert(stage.samplers.end(), {id32_of(resource.name), resource.slot, 0});
+            break;
+        case 2: // b
+            stage.constant_buffers.insert(stage.constant_buffers.end(),
+                                          {variable, resource.size, resource.slot, 0});
+            break;
+        default: // u
+            stage.unordered_access.insert(stage.unordered_access.end(),
+                                          {0, variable, resource.slot, 0});
+            break;
+        }
+        ++variable;
+    }
+}
+
+struct ShaderText {
+    ShaderLibraryDesc library;
+    std::vector<std::string> configs;
+    std::vector<ShaderDefaultDesc> defaults;
+};
+
+ShaderText read_shader_text(const std::string& text, const std::string& base_directory,
+                            bool stand_alone) {
+    ShaderText out;
+    std::filesystem::path base(base_directory);
+    auto last_program = [&]() -> ShaderProgramDesc& {
+        if (out.library.programs.empty())
+            throw std::invalid_argument("no program yet");
+        return out.library.programs.back();
+    };
+    auto last_variant = [&]() -> ShaderVariantDesc& {
+        last_program();
+        return out.library.variants.back().back();
+    };
+    for_each_statement(text, [&](Statement& line, int) {
+        const std::string& k = line.keyword;
+        if (k == "program") {
+            line.allow({"size", "sort"});
+            line.no_more_words();
+            ShaderProgramDesc program;
+            program.name = line.name;
+            program.instance_data_size = uint32_t(whole(line.option("size", "0"), 0xFFFFFFFFu));
+            program.sort_word = uint32_t(whole(line.option("sort", "0"), 0xFFFFFFFFu));
+            out.library.programs.push_back(program);
+            out.library.variants.push_back({ShaderVariantDesc{}});
+        } else if (k == "pass") {
+            line.allow({"flag"});
+            bool instanced = line.flag("instanced");
+            line.no_more_words();
+            last_program().passes.push_back({line.name, instanced, line.option("flag")});
+        } else if (k == "resource") {
+            line.allow({"kind", "offset"});
+            line.no_more_words();
+            last_program().resources.push_back(
+                {line.name, uint32_t(whole(line.option("kind", "0"), 4)),
+                 uint32_t(whole(line.option("offset", "0"), 0xFFFFFFFFu))});
+        } else if (k == "variant") {
+            last_program();
+            out.library.variants.back().push_back(ShaderVariantDesc{});
+        } else if (k == "state") {
+            if (line.words.size() != 1)
+                throw std::invalid_argument("state ID VALUE");
+            ShaderVariantDesc& variant = last_variant();
+            variant.render_states.push_back(uint32_t(whole(line.name, 0xFFFFFFFFu)));
+            variant.render_states.push_back(uint32_t(whole(line.words[0], 0xFFFFFFFFu)));
+        } else if (k == "stage") {
+            line.allow({"entry", "define"});
+            if (line.words.size() != 1 || !line.has("entry"))
+                throw std::invalid_argument("stage STAGE PATH entry=NAME");
+            std::vector<std::string> defines;
+            if (line.has("define"))
+                defines.push_back(line.option("define"));
+            std::filesystem::path path(line.words[0]);
+            if (path.is_relative())
+                path = base / path;
+            compile_stage(last_variant().stages[variant_stage(line.name)], path.string(), line.name,
+                          line.option("entry"), defines);
+        } else if (k == "shader") {
+            line.no_more_words();
+            out.library.shaders.push_back({line.name, {}});
+        } else if (k == "alternative") {
+            if (out.library.shaders.empty())
+                throw std::invalid_argument("no shader yet");
+            if (line.all.empty())
+                throw std::invalid_argument("alternative PASS PROGRAM [CONDITION]");
+            std::string condition;
+            for (size_t i = 1; i < line.all.size(); ++i)
+                condition += (i > 1 ? " " : "") + line.all[i];
+            std::vector<ShaderPassDesc>& passes = out.library.shaders.back().passes;
+            if (passes.empty() || passes.back().pass != line.name)
+                passes.push_back({line.name, {}});
+            passes.back().alternatives.push_back({line.all[0], condition});
+        } else if (stand_alone && k == "config") {
+            line.no_more_words();
+            out.configs.push_back(line.name);
+        } else if (stand_alone && k == "default") {
+            if (line.words.empty() || line.words.size() > 4)
+                throw std::invalid_argument("default VARIABLE WORD... (one to four words)");
+            ShaderDefaultDesc value{line.name, {}};
+            for (const std::string& word : line.words)
+                value.value.push_back(uint32_t(whole(word, 0xFFFFFFFFu)));
+            out.defaults.push_back(value);
+        } else {
+            throw std::invalid_argument("unknown statement '" + k + "'");
+        }
+    });
+    return out;
+}
+
+} // namespace
+
+std::string write_shader_library(const std::string& text, const std::string& base_directory) {
+    return shader_library_resource(read_shader_text(text, base_directory, false).library);
+}
+
+std::string write_shader_library_group(const std::string& names) {
+    std::vector<std::string> libraries;
+    for (const std::string& name : split(names, ' ')) {
+        if (!name.empty())
+            libraries.push_back(name);
+    }
+    return shader_library_group_resource(libraries);
+}
+
+std::string write_shader_resource(const std::string& text, const std::string& base_directory) {
+    ShaderText shader = read_shader_text(text, base_directory, true);
+    if (shader.library.shaders.size() != 1)
+        throw std::invalid_argument("a stand-alone shader holds exactly one shader");
+    return shader_resource(shader.library.shaders[0], shader.library, shader.defaults,
+                           shader.configs);
 }
 
 } // namespace korvalin::data_writer

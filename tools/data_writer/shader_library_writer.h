@@ -2,7 +2,29 @@
 // carry their bytecode as given (empty stages are absent) and their binding tables as written,
 // so that a test can put a slot out of range.
 //
-// Tool code: pure functions, safe on any thread.
+// From text, statements one a line (statements.h), for a library or a stand-alone shader:
+//
+//   program NAME [size=N] [sort=N]      a program and its instance data size
+//   pass [LAYER] [flag=NAME] [instanced]  a pass of the last program (no LAYER: layer 0)
+//   resource NAME kind=K offset=O       a named resource of the last program
+//   variant                             a further variant of the last program (the first
+//                                       exists with the program)
+//   state ID VALUE                      a render state of the last variant (Direct3D 11 values)
+//   stage STAGE PATH entry=NAME [define=D]  an HLSL source compiled for the last variant's
+//                                       vertex, domain, hull, geometry, pixel or compute stage;
+//                                       its slot tables come from the compiled code
+//   shader NAME                         a shader (a library may hold several, a stand-alone one)
+//   alternative PASS PROGRAM [CONDITION...]  an alternative of the last shader's pass PASS
+//                                       (made at its first alternative); the condition is the
+//                                       rest of the line, none for always
+//   config NAME                         stand-alone only: a render configuration it is for
+//   default VARIABLE WORD...            stand-alone only: one to four words of a default value
+//
+// Paths start at base_directory unless absolute.
+//
+// Tool code: pure functions, safe on any thread. The text forms throw std::invalid_argument
+// naming the line for what they cannot write, and naming the file and line of an HLSL source
+// that does not compile.
 #pragma once
 
 #include <cstdint>
@@ -92,5 +114,11 @@ struct ShaderDefaultDesc {
 std::string shader_resource(const ShaderEntryDesc& shader, const ShaderLibraryDesc& programs,
                             const std::vector<ShaderDefaultDesc>& defaults,
                             const std::vector<std::string>& render_configs);
+
+// A library from text; a group's text is its library names separated by blanks.
+std::string write_shader_library(const std::string& text, const std::string& base_directory);
+std::string write_shader_library_group(const std::string& names);
+// A stand-alone "shader" resource from text: exactly one shader.
+std::string write_shader_resource(const std::string& text, const std::string& base_directory);
 
 } // namespace korvalin::data_writer
