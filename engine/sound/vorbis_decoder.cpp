@@ -417,7 +417,8 @@ void VorbisPingPongStreamDecoder::decode() {
                 block_ready_ = 0;
                 return;
             }
-            if (stream->fill(0) == 0 && stream->poll()) {
+            u32 got = stream->fill(0);
+            if (got == 0 && stream->poll() && stream->tell() >= stream->size) {
                 // The whole file is read and the region wants more: a short companion.
                 archive->size = archive->position;
                 data_ended = true;
