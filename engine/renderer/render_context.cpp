@@ -265,7 +265,7 @@ void RenderContext::update_resource(const RenderResource* resource) {
 }
 
 u8* RenderContext::map_resource(const RenderResource* resource, u64 key,
-                                const ShaderPassEntry* pass, u64 pass_mask) {
+                                const ShaderInstanceEntry* pass, u64 pass_mask) {
     u32 opcode;
     u32 head;
     u64 data_size;
@@ -303,14 +303,14 @@ u8* RenderContext::map_resource(const RenderResource* resource, u64 key,
     return payload + data_offset;
 }
 
-bool RenderContext::add_entries(const ShaderPassEntry& pass, u64 key_bits, u64 pass_mask,
+bool RenderContext::add_entries(const ShaderInstanceEntry& pass, u64 key_bits, u64 pass_mask,
                                 u32 offset, u32 size, const f32* depth, u32 flags) {
     if (!pass.instance || !pass.instance->program || !layer_config_ ||
         layer_config_->index >= max_layer_configs)
         return false;
     const ShaderProgram& program = *pass.instance->program;
     bool added = false;
-    for (u32 i = 0; i < program.pass_count; ++i) {
+    for (u32 i = 0; i < program.passes.size(); ++i) {
         const ShaderPassLayerData& data = program.passes[i].layer_configs[layer_config_->index];
         if (data.key == 0)
             continue;
@@ -325,20 +325,20 @@ bool RenderContext::add_entries(const ShaderPassEntry& pass, u64 key_bits, u64 p
     return added;
 }
 
-bool RenderContext::add_pass_entries(const ShaderPassEntry& pass, u64 key_bits, u64 pass_mask,
+bool RenderContext::add_pass_entries(const ShaderInstanceEntry& pass, u64 key_bits, u64 pass_mask,
                                      u32 offset, u32 size, f32 depth, u32 flags) {
     return add_entries(pass, key_bits, pass_mask, offset, size, &depth, flags);
 }
 
-bool RenderContext::add_pass_entries_without_depth(const ShaderPassEntry& pass, u64 key_bits,
+bool RenderContext::add_pass_entries_without_depth(const ShaderInstanceEntry& pass, u64 key_bits,
                                                    u64 pass_mask, u32 offset, u32 size, u32 flags) {
     return add_entries(pass, key_bits, pass_mask, offset, size, nullptr, flags);
 }
 
-u8* RenderContext::write_draw(const ShaderPassEntry& pass, const DrawCommand& head, u32 head_size,
-                              const u64* resources, const u32* resource_words, u32 data_size,
-                              const void* data, u64 key_bits, u64 pass_mask, f32 depth,
-                              bool prepared) {
+u8* RenderContext::write_draw(const ShaderInstanceEntry& pass, const DrawCommand& head,
+                              u32 head_size, const u64* resources, const u32* resource_words,
+                              u32 data_size, const void* data, u64 key_bits, u64 pass_mask,
+                              f32 depth, bool prepared) {
     // Lay the record out first: its entries point at it before it is written.
     u32 resource_count = head.resource_count;
     u64 end = head_size + (resources ? u64(resource_count) * 8 : 0);
@@ -387,8 +387,8 @@ u8* RenderContext::write_draw(const ShaderPassEntry& pass, const DrawCommand& he
     return constants;
 }
 
-u8* RenderContext::submit_draw(const DrawBatch& batch, const ShaderPassEntry& pass, u64 key_bits,
-                               u64 pass_mask, f32 depth) {
+u8* RenderContext::submit_draw(const DrawBatch& batch, const ShaderInstanceEntry& pass,
+                               u64 key_bits, u64 pass_mask, f32 depth) {
     DrawCommand head{};
     head.primitive_type = batch.primitive_type;
     head.start_vertex = batch.start_vertex;
@@ -404,9 +404,10 @@ u8* RenderContext::submit_draw(const DrawBatch& batch, const ShaderPassEntry& pa
                       batch.extra_data, key_bits, pass_mask, depth, false);
 }
 
-u8* RenderContext::submit_prepared_draw(const DrawCommand* prepared, const ShaderPassEntry& pass,
-                                        const u32* resource_words, u32 data_size, const void* data,
-                                        u64 key_bits, u64 pass_mask, f32 depth) {
+u8* RenderContext::submit_prepared_draw(const DrawCommand* prepared,
+                                        const ShaderInstanceEntry& pass, const u32* resource_words,
+                                        u32 data_size, const void* data, u64 key_bits,
+                                        u64 pass_mask, f32 depth) {
     return write_draw(pass, *prepared, prepared->fixed_size, nullptr, resource_words, data_size,
                       data, key_bits, pass_mask, depth, true);
 }

@@ -30,7 +30,7 @@ class RenderDevice;
 struct RenderResource;
 class RenderResourceSet;
 class RenderViewport;
-struct ShaderPassEntry;
+struct ShaderInstanceEntry;
 
 struct SortEntry {
     u64 key;
@@ -173,27 +173,27 @@ public:
     // Room in the command stream for new data of a vertex stream, index stream or typed buffer,
     // which the caller fills through the returned address; null for other kinds. With a pass
     // entry one entry per matching pass, else one with key.
-    u8* map_resource(const RenderResource* resource, u64 key, const ShaderPassEntry* pass,
+    u8* map_resource(const RenderResource* resource, u64 key, const ShaderInstanceEntry* pass,
                      u64 pass_mask);
 
     // Records the batch's draw once, with one entry per pass of the entry's program that draws in
     // the context's layer configuration, and returns the address of the copied constants for the
     // caller's per-draw values. No matching pass: nothing is written, null.
-    u8* submit_draw(const DrawBatch& batch, const ShaderPassEntry& pass, u64 key_bits,
+    u8* submit_draw(const DrawBatch& batch, const ShaderInstanceEntry& pass, u64 key_bits,
                     u64 pass_mask, f32 depth);
     // The same with a draw head prepared in advance (its size at offset 56, its resource count at
     // 48), the per-resource words (4 bytes per resource, or null) and a data block, or null.
-    u8* submit_prepared_draw(const DrawCommand* prepared, const ShaderPassEntry& pass,
+    u8* submit_prepared_draw(const DrawCommand* prepared, const ShaderInstanceEntry& pass,
                              const u32* resource_words, u32 data_size, const void* data,
                              u64 key_bits, u64 pass_mask, f32 depth);
 
     // One entry {key, offset, size, flags} for each pass of the entry's program that draws in the
     // context's layer configuration and shares a bit with pass_mask (when the pass has a mask),
     // the depth bits added by the layer's sort mode. False when no pass matched.
-    bool add_pass_entries(const ShaderPassEntry& pass, u64 key_bits, u64 pass_mask, u32 offset,
+    bool add_pass_entries(const ShaderInstanceEntry& pass, u64 key_bits, u64 pass_mask, u32 offset,
                           u32 size, f32 depth, u32 flags);
-    bool add_pass_entries_without_depth(const ShaderPassEntry& pass, u64 key_bits, u64 pass_mask,
-                                        u32 offset, u32 size, u32 flags);
+    bool add_pass_entries_without_depth(const ShaderInstanceEntry& pass, u64 key_bits,
+                                        u64 pass_mask, u32 offset, u32 size, u32 flags);
 
     CommandBuffer& commands() { return commands_; }
     const PodArray<SortEntry>& entries() const { return entries_; }
@@ -204,11 +204,11 @@ public:
 
 private:
     void add_entry(u64 key, u32 offset, u32 size, u32 flags);
-    bool add_entries(const ShaderPassEntry& pass, u64 key_bits, u64 pass_mask, u32 offset, u32 size,
-                     const f32* depth, u32 flags);
+    bool add_entries(const ShaderInstanceEntry& pass, u64 key_bits, u64 pass_mask, u32 offset,
+                     u32 size, const f32* depth, u32 flags);
     // head_size bytes from head (a prepared head carries its resource ids), then resources when
     // given, the constants, the per-resource words and the data.
-    u8* write_draw(const ShaderPassEntry& pass, const DrawCommand& head, u32 head_size,
+    u8* write_draw(const ShaderInstanceEntry& pass, const DrawCommand& head, u32 head_size,
                    const u64* resources, const u32* resource_words, u32 data_size, const void* data,
                    u64 key_bits, u64 pass_mask, f32 depth, bool prepared);
 

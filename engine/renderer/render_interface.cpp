@@ -90,7 +90,7 @@ RenderInterface::RenderInterface(const RenderServices& services)
             device_ = make_or_die<D3DRenderDevice>(allocator_, services_.jobs);
         resource_set_.set(IdHash32("back_buffer").id, device_->back_buffer_alias());
         shader_library_loader_ = make_or_die<ShaderLibraryLoader>(
-            allocator_, this, services_.resources, shader_manager_);
+            allocator_, allocator_, services_.resources, shader_manager_);
         auto* scratch = allocator_.allocate(CommandRing::max_record_size, 16).pointer;
         if (!scratch)
             show_fatal_error("Out of memory for the renderer");

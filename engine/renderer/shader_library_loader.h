@@ -1,28 +1,46 @@
 // ShaderLibraryLoader: loads the shader library groups a render configuration names and hands
-// their programs to the shader manager.
+// their libraries to the shader manager, remembering each loaded group by name.
 //
-// Made by the render interface when rendering is on, after the shader manager; main thread.
+// Made by the render interface when rendering is on, after the shader manager; main thread. The
+// groups and libraries belong to the resource manager; the loader owns its group table only. A
+// group or library that is not loaded is passed over (the resource manager logs the miss).
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/containers/array.h"
 
 namespace korvalin {
 
 class LayerConfigs;
-class RenderInterface;
 class ResourceManager;
 class ShaderManager;
+struct ShaderLibraryGroup;
 
-// Stands in until the shader libraries are built: it loads nothing.
 class ShaderLibraryLoader {
 public:
-    ShaderLibraryLoader(RenderInterface*, ResourceManager*, ShaderManager*) {}
+    ShaderLibraryLoader(Allocator& allocator, ResourceManager* resources,
+                        ShaderManager* shader_manager)
+        : resources_(resources), shader_manager_(shader_manager), groups_(allocator) {}
 
-    // The group's libraries, their shaders' layers resolved against the configurations.
-    void load_group(u64 /*group*/, LayerConfigs& /*layer_configs*/) {}
-    // Registers the group's loaded libraries with the shader manager again.
-    void refresh_group(u64 /*group*/) {}
-    void unload_group(u64 /*group*/) {}
+    // Links, resolves and registers the group's libraries, and records the group.
+    void load_group(u64 group, const LayerConfigs& layer_configs);
+    // Registers the group's libraries with the shader manager again.
+    void refresh_group(u64 group);
+    // Releases the programs and shaders of a recorded group and forgets it.
+    void unload_group(u64 group);
+
+    u32 group_count() const { return groups_.size(); }
+
+private:
+    struct GroupRecord {
+        u64 name;
+        ShaderLibraryGroup* group;
+    };
+
+    GroupRecord* find(u64 name);
+
+    ResourceManager* resources_;
+    ShaderManager* shader_manager_;
+    PodArray<GroupRecord> groups_; // ascending by name
 };
 
 } // namespace korvalin

@@ -1,42 +1,101 @@
-// ShaderManager: the registry of shaders, their program instances and the pass slots, and the
-// shader instances that materials and generators bind.
+// ShaderManager: the registry of shaders, their program instances, the pass slots and the shared
+// constant buffers, and the shader instance caches that materials and generators bind.
 //
 // The render interface owns the one manager and hands it the callbacks through which it opens
-// and submits resource contexts. Main thread for registration; the render thread and render jobs
-// read pass slots and instances.
+// and submits resource contexts. Registration and release run on the main thread (library
+// groups) or the render thread ("shader" resources); find_shader, find_program and pass_index run
+// on any thread. Every change of a registry takes the manager's lock, so those readers never see
+// a table half-sorted. Failure: a shader that is not registered is logged by find_shader and
+// reported as false; releasing what is not registered does nothing; out of memory ends the
+// process through the fatal path.
 #pragma once
 
 #include "foundation/containers/array.h"
+#include "foundation/threads/mutex.h"
+#include "renderer/render_condition.h"
 #include "renderer/resources/render_resource.h"
+#include "renderer/shader_program.h"
 
 namespace korvalin {
 
 class RenderResourceContext;
 struct ShaderConstantBlock;
+struct ShaderEntry;
 struct ShaderProgram;
+class ShaderManager;
+
+// The automatic per-object variables of a program; empty until they are built.
+struct ObjectShaderBindings {};
+// The per-camera variables of a shared constant buffer; empty until they are built.
+struct CameraShaderBindings {};
 
 // One registered program as the device knows it (a resource of kind 10).
 struct ShaderProgramInstance {
     RenderResource resource{render_resource_shader_program};
-    ShaderProgram* program = nullptr;
+    const ShaderProgram* program = nullptr;
     void* default_data = nullptr;
     Allocator* allocator = nullptr;
+    ObjectShaderBindings bindings;
 };
 
 // One entry of a shader instance cache, by pass slot: the program that draws in that slot and
 // its constants; a null instance draws nothing there.
-struct ShaderPassEntry {
+struct ShaderInstanceEntry {
     ShaderProgramInstance* instance = nullptr;
     ShaderConstantBlock* constants = nullptr;
 };
 
+// A registered shader: for every pass slot the program instance chosen for it (null: none).
+struct Shader {
+    explicit Shader(Allocator& allocator) : passes(allocator) {}
+
+    PodArray<ShaderProgramInstance*> passes;
+};
+
+struct SharedConstantBuffer {
+    explicit SharedConstantBuffer(Allocator& allocator) : variables(allocator) {}
+
+    u32 name = 0;
+    u32 references = 0;
+    PodArray<ShaderVariable> variables;
+    u32 size = 0;
+    u32 offset = 0;
+    RenderResource resource{render_resource_constant_buffer};
+    void* data = nullptr;
+    CameraShaderBindings bindings;
+};
+
+// The per-pass constants a user (a render-side material, a generator) holds for one shader.
+// Owned by that user; bind and clear run on the user's thread.
+struct ShaderInstanceCache {
+    explicit ShaderInstanceCache(Allocator& allocator) : entries(allocator) {}
+    ~ShaderInstanceCache() { clear(); }
+
+    // Takes the shader's pass table, with a fresh constant block for every slot that draws;
+    // a bound cache carries its values over into the new blocks.
+    void bind(const Shader& shader, ShaderManager& manager);
+    // Frees the blocks; the entries keep their storage.
+    void clear();
+    // The slot's entry; "no program" for a slot past the entries or 0xFFFFFFFF.
+    ShaderInstanceEntry entry(u32 slot) const {
+        return slot < entries.size() ? entries[slot] : ShaderInstanceEntry{};
+    }
+
+    u32 state = 0; // 0 empty, 2 bound
+    ShaderManager* manager = nullptr;
+    PodArray<ShaderInstanceEntry> entries;
+};
+
+// open gives a resource context (null without a device); close dispatches and releases it.
 using OpenResourceContext = RenderResourceContext* (*)(void* user);
 using CloseResourceContext = void (*)(void* user, RenderResourceContext* context);
 
-// Stands in until the shader manager is built: the pass slots and the resource-context callbacks.
 class ShaderManager {
 public:
-    explicit ShaderManager(Allocator& allocator) : pass_names_(allocator) {}
+    explicit ShaderManager(Allocator& allocator);
+    ~ShaderManager();
+    ShaderManager(const ShaderManager&) = delete;
+    ShaderManager& operator=(const ShaderManager&) = delete;
 
     void set_resource_context_callbacks(void* user, OpenResourceContext open,
                                         CloseResourceContext close) {
@@ -45,23 +104,73 @@ public:
         close_ = close;
     }
 
-    // The slot of a pass id; with add, a new slot for an id not seen yet. 0xFFFFFFFF when absent.
-    u32 pass_index(u32 pass_id, bool add) {
-        for (u32 i = 0; i < pass_names_.size(); ++i) {
-            if (pass_names_[i] == pass_id)
-                return i;
-        }
-        if (!add)
-            return 0xFFFFFFFFu;
-        pass_names_.push_back(pass_id);
-        return pass_names_.size() - 1;
+    // Builds the programs the entries' qualifying alternatives select (defaults may be null)
+    // and registers the entries, one reference each per call.
+    void register_shaders(const ShaderEntry* entries, u32 entry_count,
+                          const ShaderProgram* programs, u32 program_count, const void* defaults,
+                          OpenResourceContext open, CloseResourceContext close, void* user);
+    // With the manager's own callbacks and no default values.
+    void register_shaders(const ShaderEntry* entries, u32 entry_count,
+                          const ShaderProgram* programs, u32 program_count) {
+        register_shaders(entries, entry_count, programs, program_count, nullptr, open_, close_,
+                         user_);
     }
+    void release_programs(const ShaderProgram* programs, u32 count);
+    void release_programs(const ShaderProgram* programs, u32 count, RenderResourceContext* context);
+    void release_shader(u32 name);
+    void release_shaders(const ShaderEntry* entries, u32 count);
+
+    // Binds the cache to the named shader; false (logged, cache untouched) when it is unknown.
+    bool find_shader(u32 name, ShaderInstanceCache& cache);
+    ShaderProgramInstance* find_program(u32 id);
+    // Whether the instance is still registered.
+    bool has_instance(const ShaderProgramInstance* instance);
+    // The slot of a pass id; with add, a new slot for an id not seen yet. 0xFFFFFFFF when absent.
+    u32 pass_index(u32 pass_id, bool add);
+
+    // For tests and tools: registry sizes and references.
+    u32 program_count();
+    u32 shader_count();
+    u32 program_references(u32 id);
+    u32 shader_references(u32 name);
+    const SharedConstantBuffer* find_shared_buffer(u32 name);
+
+    Allocator& allocator() { return *allocator_; }
+    ConditionContext& condition_context() { return conditions_; }
 
 private:
-    PodArray<u32> pass_names_;
+    struct ProgramRecord {
+        u32 id;
+        ShaderProgramInstance* instance;
+        u32 references;
+    };
+    struct ShaderRecord {
+        u32 name;
+        Shader* shader;
+        u32 references;
+    };
+
+    bool qualifies(const char* condition);
+    ProgramRecord* find_program_record(u32 id);
+    ShaderRecord* find_shader_record(u32 name);
+    ShaderProgramInstance* build_program(const ShaderProgram& program, const void* defaults,
+                                         OpenResourceContext open, CloseResourceContext close,
+                                         void* user);
+    void rebuild_shader(Shader& shader, const ShaderEntry& entry);
+    void bind_shared_buffers(const ShaderProgram& program, RenderResourceContext* context);
+    void release_shared_buffers(const ShaderProgram& program, RenderResourceContext* context);
+    void free_instance(ShaderProgramInstance* instance);
+
+    Allocator* allocator_;
     void* user_ = nullptr;
     OpenResourceContext open_ = nullptr;
     CloseResourceContext close_ = nullptr;
+    Mutex mutex_;
+    PodArray<ProgramRecord> programs_;
+    PodArray<u32> pass_names_;
+    PodArray<ShaderRecord> shaders_;
+    Array<SharedConstantBuffer> shared_buffers_;
+    ConditionContext conditions_;
 };
 
 } // namespace korvalin

@@ -1,17 +1,56 @@
-// ShaderProgram: one compiled program of a shader library, with its passes. Each pass caches,
-// per layer configuration (by the configuration's slot index, at most eight), the sort data the
-// render contexts put into their keys: the pass's key (layer bits, pass index, instanced bit),
-// its shader-pass-flag mask and its layer word (the layer's sort mode).
+// ShaderProgram: one compiled program of a shader library or "shader" resource, with its named
+// resources, constant-buffer descriptions, passes and the variants the device builds from. Each
+// pass caches, per layer configuration (by the configuration's slot index, at most eight), the
+// sort data the render contexts put into their keys: the pass's key (layer bits, pass number,
+// instanced bit), its shader-pass-flag mask and its layer word (the layer's sort mode).
 //
-// Owned by the shader library resource that loaded it; read-only once resolved, so any thread
-// may read it.
+// read_shader_programs and read_shader_variant_lists parse the archive forms. Everything they
+// read is bounded by the archive (counts by the bytes left) and every binding table is checked
+// against the device's slot limits; a damaged or out-of-range record fails the whole read with a
+// message naming the resource, and the output is left empty.
+//
+// Owned by the resource that loaded it, from that resource's allocator; read-only once
+// resolved, so any thread may read it.
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/containers/array.h"
+#include "renderer/resources/render_resource.h"
 
 namespace korvalin {
 
+class InputArchive;
+class LayerConfigs;
+struct ShaderVariantList;
+
 constexpr u32 max_layer_configs = 8;
+
+enum ShaderResourceKind : u32 {
+    shader_resource_local_constants = 0,
+    shader_resource_shared_constants = 1,
+};
+
+// A named resource of the program: its kind and the byte offset of its slot in the instance data.
+struct ShaderProgramResource {
+    u32 name = 0;
+    u32 kind = 0;
+    u32 slot_offset = 0;
+};
+
+struct ShaderVariable {
+    u32 type = 0;
+    u32 count = 0;
+    u32 name = 0;
+    u32 offset = 0;
+};
+static_assert(sizeof(ShaderVariable) == 16);
+
+struct ShaderConstantBufferDesc {
+    explicit ShaderConstantBufferDesc(Allocator& allocator) : variables(allocator) {}
+
+    PodArray<ShaderVariable> variables;
+    u32 size = 0;
+    u32 offset = 0;
+};
 
 struct ShaderPassLayerData {
     u64 mask = 0;
@@ -26,11 +65,155 @@ struct ShaderPass {
     ShaderPassLayerData layer_configs[max_layer_configs];
 };
 
-// Stands in until the shader libraries are built: the pass data the render contexts read.
+// Sets bit 19 of a pass's keys: the pass draws instanced.
+constexpr u64 shader_pass_instanced_bit = 0x80000;
+
 struct ShaderProgram {
+    explicit ShaderProgram(Allocator& allocator)
+        : resources(allocator), constant_buffers(allocator), passes(allocator),
+          bindings(allocator) {}
+
+    // For each layer configuration, the key, mask and layer word of every pass.
+    void resolve_passes(const LayerConfigs& layer_configs);
+
+    u32 id = 0;
     u32 instance_data_size = 0; // bytes of the per-instance constant block
-    u32 pass_count = 0;
-    ShaderPass* passes = nullptr;
+    PodArray<ShaderProgramResource> resources;
+    Array<ShaderConstantBufferDesc> constant_buffers; // one per resource of kind 0 or 1
+    PodArray<ShaderPass> passes;
+    u32 sort_word = 0; // non-zero: the pass number + 1 goes into key bits 52 and up
+    // The constant-buffer resources of the program's descriptions, filled by the shader manager.
+    PodArray<RenderResource> bindings;
+    const ShaderVariantList* variants = nullptr;
 };
+
+// A render or sampler state: an id, a binding byte and two value words (Direct3D 11 values).
+struct RenderStateEntry {
+    u32 id = 0;
+    u8 binding = 0;
+    u32 value = 0;
+    u32 second_value = 0;
+};
+
+struct SamplerStates {
+    explicit SamplerStates(Allocator& allocator) : states(allocator) {}
+
+    u32 name = 0;
+    PodArray<RenderStateEntry> states;
+};
+
+struct ConstantBufferBinding {
+    u32 variable = 0;
+    u32 size = 0;
+    u32 slot = 0;
+    u32 unused = 0;
+};
+
+struct ResourceViewBinding {
+    u32 sampler_name = 0;
+    u32 variable = 0;
+    u32 slot = 0;
+    u32 unused = 0;
+};
+
+struct UnorderedAccessBinding {
+    u32 unused = 0;
+    u32 variable = 0;
+    u32 slot = 0;
+    u32 unused_too = 0;
+};
+
+struct SamplerBinding {
+    u32 sampler_name = 0;
+    u32 slot = 0;
+    u32 unused = 0;
+};
+
+// Device slot limits that every binding table is checked against at load.
+constexpr u32 max_constant_buffer_slots = 14;
+constexpr u32 max_resource_view_slots = 128;
+constexpr u32 max_sampler_slots = 16;
+constexpr u32 max_unordered_access_slots = 8;
+constexpr u32 max_stream_output_slots = 4;
+constexpr u32 max_stream_output_semantic = 2; // POSITION, NORMAL, TEXCOORD
+
+// Vertex, domain, hull, geometry, pixel, compute.
+constexpr u32 shader_stage_count = 6;
+
+struct ShaderStageCode {
+    explicit ShaderStageCode(Allocator& allocator)
+        : bytecode(allocator), constant_buffers(allocator), resource_views(allocator),
+          unordered_access(allocator), samplers(allocator) {}
+
+    PodArray<u8> bytecode; // empty: the stage is absent
+    PodArray<ConstantBufferBinding> constant_buffers;
+    PodArray<ResourceViewBinding> resource_views;
+    PodArray<UnorderedAccessBinding> unordered_access;
+    PodArray<SamplerBinding> samplers;
+};
+
+struct InstancingCopy {
+    u32 variable = 0;
+    u32 source_offset = 0;
+    u32 destination_offset = 0;
+    u32 size = 0;
+};
+
+struct ShaderInstancing {
+    explicit ShaderInstancing(Allocator& allocator) : copies(allocator) {}
+
+    PodArray<InstancingCopy> copies;
+    u32 record_size = 0;
+    u32 buffer_offset = 0;
+    u32 first_element_variable = 0;
+    u32 first_element_offset = 0;
+};
+
+struct StreamOutputEntry {
+    u32 semantic = 0; // 0 POSITION, 1 NORMAL, 2 TEXCOORD
+    u32 semantic_index = 0;
+    u32 start_component = 0;
+    u32 component_count = 0;
+    u32 slot = 0;
+};
+
+struct ShaderVariant {
+    explicit ShaderVariant(Allocator& allocator)
+        : render_states(allocator),
+          sampler_states(allocator), stages{ShaderStageCode(allocator), ShaderStageCode(allocator),
+                                            ShaderStageCode(allocator), ShaderStageCode(allocator),
+                                            ShaderStageCode(allocator), ShaderStageCode(allocator)},
+          instancing(allocator), stream_output(allocator) {}
+
+    PodArray<RenderStateEntry> render_states;
+    Array<SamplerStates> sampler_states;
+    ShaderStageCode stages[shader_stage_count];
+    ShaderInstancing instancing;
+    PodArray<StreamOutputEntry> stream_output;
+};
+
+struct ShaderVariantList {
+    explicit ShaderVariantList(Allocator& allocator) : variants(allocator) {}
+
+    Array<ShaderVariant> variants;
+};
+
+// The variant lists of a library or resource, one per program.
+struct ShaderVariantStore {
+    explicit ShaderVariantStore(Allocator& allocator) : lists(allocator) {}
+    virtual ~ShaderVariantStore() = default;
+
+    u32 kind = 0;
+    Array<ShaderVariantList> lists;
+};
+
+// An Array of ShaderProgram; false (logged with name, programs empty) on damaged data.
+bool read_shader_programs(InputArchive& archive, Array<ShaderProgram>& programs, u64 name);
+// An Array of ShaderVariantList, checked; false (logged, lists empty) on damaged data.
+bool read_shader_variant_lists(InputArchive& archive, Array<ShaderVariantList>& lists, u64 name);
+// Points each program at the variant list of its index; false (logged) when there are fewer
+// lists than programs.
+bool link_shader_variants(Array<ShaderProgram>& programs, const Array<ShaderVariantList>& lists,
+                          u64 name);
 
 } // namespace korvalin

@@ -11,7 +11,6 @@
 #include "render_objects/surface_properties_resource.h"
 #include "renderer/material_resource.h"
 #include "renderer/render_globals.h"
-#include "renderer/shader_library_resource.h"
 #include "renderer/texture_resource.h"
 #include "steam/steam_services.h"
 #include "tests/support/doubles/seam_call_recorder.h"
@@ -84,9 +83,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
         Unload unload;
     };
     const Type types[] = {
-        {"shader_library_group", load_shader_library_group, unload_shader_library_group},
-        {"shader_library", load_shader_library, unload_shader_library},
-        {"shader", load_shader_resource, unload_shader_resource},
         {"texture", load_texture_resource, unload_texture_resource},
         {"material", load_material_resource, unload_material_resource},
         {"state_machine", StateMachineResource::load, StateMachineResource::unload},

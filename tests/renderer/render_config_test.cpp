@@ -10,6 +10,8 @@
 #include "renderer/render_globals.h"
 #include "renderer/render_interface.h"
 #include "renderer/render_settings.h"
+#include "renderer/shader_library_resource.h"
+#include "renderer/shader_manager.h"
 #include "renderer/shader_pass_flags.h"
 #include "renderer/viewport_template.h"
 #include "resource/resource_manager.h"
@@ -21,12 +23,14 @@
 #include "tests/support/memory_resources.h"
 #include "tests/support/render_globals_scope.h"
 #include "tools/data_writer/config_writer.h"
+#include "tools/data_writer/shader_library_writer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvalin {
@@ -90,6 +94,7 @@ struct ConfiguredRenderer {
         services.make_device = test::RecordingRenderDevice::make;
         services.make_device_user = &device;
         services.settings = this->settings.root();
+        services.render_config_name = "core/renderer";
         services.user_settings = &user;
         render = std::make_unique<RenderInterface>(services);
         RenderDeviceSettings device_settings;
@@ -349,6 +354,112 @@ TEST(RendererSettings, ApplyingSwitchesTheDisplayInOrderThenReloads) {
     r.device->output_count = 0;
     EXPECT_EQ(apply({true, true, false, 640, 480}),
               (Calls{"RenderInterface::apply_renderer_settings"}));
+}
+
+// The shader types over a configured renderer, and a library whose "default" pass draws with
+// "sharp" while the setting "shadows" holds, else with "soft".
+struct ShaderRenderer : ConfiguredRenderer {
+    explicit ShaderRenderer(const char* user_text = "")
+        : ConfiguredRenderer(full_config, "", user_text) {
+        ResourceManager& manager = resources.manager();
+        auto add = [&](const char* name, auto load, auto unload, void* user) {
+            ResourceType* type = manager.add_type(IdHash64(name).id);
+            type->load = load;
+            type->unload = unload;
+            type->user = user;
+        };
+        add("shader_library_group", load_shader_library_group, unload_shader_library_group,
+            nullptr);
+        add("shader_library", load_shader_library, unload_shader_library, nullptr);
+        add("shader", load_shader_resource, unload_shader_resource, &field);
+
+        data_writer::ShaderLibraryDesc library;
+        data_writer::ShaderProgramDesc sharp, soft;
+        sharp.name = "sharp";
+        soft.name = "soft";
+        sharp.passes = soft.passes = {{"opaque", false, ""}};
+        library.programs = {sharp, soft};
+        library.shaders = {
+            {"mesh", {{"default", {{"sharp", "render_setting(shadows)"}, {"soft", ""}}}}}};
+        library.variants = {{data_writer::ShaderVariantDesc{}}, {data_writer::ShaderVariantDesc{}}};
+        resources.add("shader_library", "core/mesh", data_writer::shader_library_resource(library));
+        resources.add("shader_library_group", "core/shaders",
+                      data_writer::shader_library_group_resource({"core/mesh"}));
+    }
+
+    ShaderProgramInstance* drawn(const char* shader) {
+        ShaderInstanceCache cache(default_allocator());
+        ShaderManager& shaders = *render->shader_manager();
+        if (!shaders.find_shader(id(shader), cache))
+            return nullptr;
+        return cache.entry(shaders.pass_index(id("default"), false)).instance;
+    }
+
+    RenderInterface* field = nullptr;
+};
+
+TEST(ShaderRegistration, GroupsRegisterAndChooseAgainAfterASettingsChange) {
+    ShaderRenderer r("render_settings = { shadows = false }");
+    r.load(render_config_initial);
+    ShaderManager& shaders = *r.render->shader_manager();
+    ASSERT_NE(r.drawn("mesh"), nullptr);
+    EXPECT_EQ(r.drawn("mesh"), shaders.find_program(id("soft")));
+    // Resolved against the configuration's layers: "opaque" is layer 1 of "forward".
+    const ShaderProgram& soft = *shaders.find_program(id("soft"))->program;
+    u32 forward = r.render->layer_configs().find(id("forward"))->index;
+    EXPECT_EQ(soft.passes[0].layer_configs[forward].key, (u64(1) << 55) | 1);
+
+    // One unload releases one registration.
+    r.render->unload_render_config();
+    EXPECT_EQ(shaders.shader_count(), 0u);
+    EXPECT_EQ(shaders.program_count(), 0u);
+
+    ShaderRenderer changed("render_settings = { shadows = false }");
+    changed.load(render_config_initial);
+    changed.user = parse_user("");
+    changed.load(render_config_reload);
+    EXPECT_EQ(changed.drawn("mesh"), changed.render->shader_manager()->find_program(id("sharp")));
+}
+
+data_writer::ShaderLibraryDesc decal_programs() {
+    data_writer::ShaderLibraryDesc programs;
+    data_writer::ShaderProgramDesc decal;
+    decal.name = "decal_program";
+    decal.passes = {{"opaque", false, ""}};
+    programs.programs = {decal};
+    programs.variants = {{data_writer::ShaderVariantDesc{}}};
+    return programs;
+}
+
+TEST(ShaderRegistration, AShaderResourceRegistersOnlyForItsConfigurations) {
+    ShaderRenderer r;
+    r.field = r.render.get();
+    r.load(render_config_initial);
+    ShaderManager& shaders = *r.render->shader_manager();
+    data_writer::ShaderEntryDesc decal{"decal", {{"default", {{"decal_program", ""}}}}};
+
+    r.resources.add("shader", "other",
+                    data_writer::shader_resource({"elsewhere", decal.passes}, decal_programs(), {},
+                                                 {"another/config"}));
+    EXPECT_EQ(r.drawn("elsewhere"), nullptr);
+
+    r.resources.add("shader", "decal",
+                    data_writer::shader_resource(decal, decal_programs(), {{"tint", {1, 2}}},
+                                                 {"core/renderer"}));
+    // Registered by the render thread before the load returned.
+    EXPECT_EQ(r.drawn("decal"), shaders.find_program(id("decal_program")));
+
+    // Readers on this thread while the render thread releases and registers again.
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i)
+            r.drawn("decal");
+    });
+    r.resources.remove("shader", "decal");
+    r.resources.remove("shader", "other");
+    r.render->flush();
+    reader.join();
+    EXPECT_EQ(r.drawn("decal"), nullptr);
+    EXPECT_EQ(shaders.find_program(id("decal_program")), nullptr);
 }
 
 } // namespace

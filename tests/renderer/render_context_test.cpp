@@ -1,3 +1,4 @@
+#include "foundation/memory/memory_globals.h"
 #include "renderer/draw_batch.h"
 #include "renderer/layer_config.h"
 #include "renderer/render_context.h"
@@ -23,11 +24,10 @@ constexpr u64 layer_3 = u64(3) << sort_key::layer_shift;
 // back), pass 1 in layer 3 (back to front) and only for pass-flag bit 4; neither draws in slot 0.
 struct Program {
     Program() {
-        passes[0].layer_configs[1] = {0, layer_sort_front_back, layer_2 | 1};
-        passes[1].layer_configs[1] = {u64(1) << 4, layer_sort_back_front, layer_3 | 2};
+        program.passes.resize(2);
+        program.passes[0].layer_configs[1] = {0, layer_sort_front_back, layer_2 | 1};
+        program.passes[1].layer_configs[1] = {u64(1) << 4, layer_sort_back_front, layer_3 | 2};
         program.instance_data_size = 20;
-        program.pass_count = 2;
-        program.passes = passes;
         instance.resource.handle = (10u << 24) | 7;
         instance.program = &program;
         constants.data = constant_data;
@@ -35,12 +35,11 @@ struct Program {
             constant_data[i] = u8(100 + i);
         entry = {&instance, &constants};
     }
-    ShaderPass passes[2];
-    ShaderProgram program;
+    ShaderProgram program{default_allocator()};
     ShaderProgramInstance instance;
     alignas(16) u8 constant_data[20];
     ShaderConstantBlock constants;
-    ShaderPassEntry entry;
+    ShaderInstanceEntry entry;
 };
 
 struct Context {

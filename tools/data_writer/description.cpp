@@ -8,6 +8,7 @@
 #include "tools/data_writer/orvella_master.h"
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/physics_properties_writer.h"
+#include "tools/data_writer/shader_library_writer.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/texture_writer.h"
 #include "tools/data_writer/unit_writer.h"
@@ -111,6 +112,26 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"flow",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{flow_graph(read_file(resolve(argument, base).string())).data, ""};
+         }},
+        // Shader libraries and stand-alone shaders written as text (shader_library_writer.h);
+        // their HLSL sources start at their own directory. A group is its library names.
+        {"shader_library",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             return SourceBytes{write_shader_library(read_file(path.string()),
+                                                     path.parent_path().string()),
+                                ""};
+         }},
+        {"shader",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             return SourceBytes{write_shader_resource(read_file(path.string()),
+                                                      path.parent_path().string()),
+                                ""};
+         }},
+        {"shader_library_group",
+         [](const std::string& argument, const std::filesystem::path&) {
+             return SourceBytes{write_shader_library_group(argument), ""};
          }},
         // A texture written as text (texture_writer.h); its images start at its own directory.
         {"texture",

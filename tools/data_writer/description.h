@@ -36,6 +36,10 @@
 //                                 in it start at its own directory
 //   texture PATH                  a "texture" resource from its text (texture_writer.h); paths
 //                                 in it start at its own directory
+//   shader_library PATH           a "shader_library" from its text (shader_library_writer.h),
+//   shader PATH                   or a stand-alone "shader"; HLSL paths in it start at its own
+//                                 directory
+//   shader_library_group NAME...  a "shader_library_group" listing those libraries
 //   config PATH                   SJSON text compiled into configuration data
 //                                 (config_writer.h), found as for file
 //

@@ -452,6 +452,10 @@ std::string shader_blob(const ShaderReflection& reflection, const std::vector<ui
     return blob;
 }
 
+uint32_t shader_stage_number(const std::string& stage) {
+    return stage_number(stage);
+}
+
 std::string compile_hlsl(const HlslShader& shader) {
     std::vector<uint32_t> spirv = compile_to_spirv(shader);
     make_write_only_images_formatless(spirv);

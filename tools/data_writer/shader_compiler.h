@@ -53,6 +53,9 @@ struct ShaderReflection {
 // The whole step: a blob the layer reads.
 std::string compile_hlsl(const HlslShader& shader);
 
+// The stage's number in the blob ("vertex" 0 ... "compute" 5); std::invalid_argument otherwise.
+uint32_t shader_stage_number(const std::string& stage);
+
 // Its pieces, for tests that damage one.
 std::vector<uint32_t> compile_to_spirv(const HlslShader& shader);
 // Storage images never read get an unknown format (and the capability to write them so).

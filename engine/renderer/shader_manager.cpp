@@ -1,0 +1,440 @@
+#include "renderer/shader_manager.h"
+
+#include "foundation/log.h"
+#include "foundation/memory/allocator.h"
+#include "foundation/text/id_hash.h"
+#include "renderer/render_globals.h"
+#include "renderer/resources/render_resource_context.h"
+#include "renderer/shader_constants.h"
+#include "renderer/shader_library_resource.h"
+
+#include <algorithm>
+
+namespace korvalin {
+
+namespace {
+
+template <class Record> Record* bisect(PodArray<Record>& records, u32 key, u32 Record::*field) {
+    Record* end = records.data() + records.size();
+    Record* at = std::lower_bound(records.data(), end, key,
+                                  [field](const Record& r, u32 k) { return r.*field < k; });
+    return at != end && (*at).*field == key ? at : nullptr;
+}
+
+template <class Record> void sort_by(PodArray<Record>& records, u32 Record::*field) {
+    std::sort(records.data(), records.data() + records.size(),
+              [field](const Record& a, const Record& b) { return a.*field < b.*field; });
+}
+
+template <class Record> void erase(PodArray<Record>& records, Record* at) {
+    u32 index = u32(at - records.data());
+    for (u32 i = index + 1; i < records.size(); ++i)
+        records[i - 1] = records[i];
+    records.pop_back();
+}
+
+const ShaderProgram* program_by_id(const ShaderProgram* programs, u32 count, u32 id) {
+    for (u32 i = 0; i < count; ++i) {
+        if (programs[i].id == id)
+            return &programs[i];
+    }
+    return nullptr;
+}
+
+// The instance's default data: a zero-filled block of the program's data size (the values come
+// with the shader constants).
+void* build_default_data(const ShaderProgram& program, Allocator& allocator) {
+    if (program.instance_data_size == 0)
+        return nullptr;
+    void* data = allocator.allocate(program.instance_data_size, 16).pointer;
+    std::memset(data, 0, program.instance_data_size);
+    return data;
+}
+
+ShaderConstantBlock* new_constant_block(const ShaderProgramInstance& instance) {
+    Allocator& allocator = *instance.allocator;
+    auto* block = make_object<ShaderConstantBlock>(allocator);
+    u32 size = instance.program->instance_data_size;
+    block->layout = instance.program;
+    if (size) {
+        block->data = static_cast<u8*>(allocator.allocate(size, 16).pointer);
+        if (instance.default_data)
+            std::memcpy(block->data, instance.default_data, size);
+        else
+            std::memset(block->data, 0, size);
+    }
+    return block;
+}
+
+void free_constant_block(ShaderConstantBlock* block, Allocator& allocator) {
+    if (block->data)
+        allocator.deallocate(block->data);
+    delete_object(allocator, block);
+}
+
+} // namespace
+
+ShaderManager::ShaderManager(Allocator& allocator)
+    : allocator_(&allocator), programs_(allocator), pass_names_(allocator), shaders_(allocator),
+      shared_buffers_(allocator), conditions_(allocator) {
+    conditions_.init(render_settings(), render_caps(), render_shader_profiles());
+}
+
+ShaderManager::~ShaderManager() {
+    RenderResourceContext* context = open_ ? open_(user_) : nullptr;
+    for (ProgramRecord& record : programs_) {
+        if (context)
+            context->release(&record.instance->resource);
+        free_instance(record.instance);
+    }
+    if (close_)
+        close_(user_, context);
+    for (SharedConstantBuffer& buffer : shared_buffers_)
+        allocator_->deallocate(buffer.data);
+    for (ShaderRecord& record : shaders_)
+        delete_object(*allocator_, record.shader);
+}
+
+bool ShaderManager::qualifies(const char* condition) {
+    return condition[0] == 0 || evaluate_render_condition(condition, conditions_).value;
+}
+
+ShaderManager::ProgramRecord* ShaderManager::find_program_record(u32 id) {
+    return bisect(programs_, id, &ProgramRecord::id);
+}
+
+ShaderManager::ShaderRecord* ShaderManager::find_shader_record(u32 name) {
+    return bisect(shaders_, name, &ShaderRecord::name);
+}
+
+void ShaderManager::free_instance(ShaderProgramInstance* instance) {
+    if (instance->default_data)
+        allocator_->deallocate(instance->default_data);
+    delete_object(*allocator_, instance);
+}
+
+void ShaderManager::bind_shared_buffers(const ShaderProgram& program,
+                                        RenderResourceContext* context) {
+    // The bindings are the manager's view of the program; the program itself stays read-only to
+    // every other reader.
+    auto& bindings = const_cast<PodArray<RenderResource>&>(program.bindings);
+    bindings.resize(program.constant_buffers.size());
+    for (RenderResource& resource : bindings)
+        resource = RenderResource{render_resource_constant_buffer};
+    u32 description = 0;
+    for (const ShaderProgramResource& resource : program.resources) {
+        if (resource.kind > shader_resource_shared_constants)
+            continue;
+        if (description >= program.constant_buffers.size())
+            break;
+        const ShaderConstantBufferDesc& desc = program.constant_buffers[description];
+        if (resource.kind == shader_resource_shared_constants) {
+            ScopedLock lock(mutex_);
+            SharedConstantBuffer* buffer = nullptr;
+            for (SharedConstantBuffer& b : shared_buffers_) {
+                if (b.name == resource.name)
+                    buffer = &b;
+            }
+            if (buffer) {
+                ++buffer->references;
+            } else {
+                SharedConstantBuffer& made = *shared_buffers_.insert(std::lower_bound(
+                    shared_buffers_.begin(), shared_buffers_.end(), resource.name,
+                    [](const SharedConstantBuffer& b, u32 name) { return b.name < name; }));
+                made.name = resource.name;
+                made.references = 1;
+                made.variables = desc.variables;
+                made.size = desc.size;
+                made.offset = desc.offset;
+                made.data = allocator_->allocate(desc.size ? desc.size : 16, 16).pointer;
+                if (context)
+                    context->allocate(&made.resource);
+                buffer = &made;
+            }
+            bindings[description] = buffer->resource;
+        }
+        ++description;
+    }
+}
+
+void ShaderManager::release_shared_buffers(const ShaderProgram& program,
+                                           RenderResourceContext* context) {
+    ScopedLock lock(mutex_);
+    for (const ShaderProgramResource& resource : program.resources) {
+        if (resource.kind != shader_resource_shared_constants)
+            continue;
+        for (u32 i = 0; i < shared_buffers_.size(); ++i) {
+            SharedConstantBuffer& buffer = shared_buffers_[i];
+            if (buffer.name != resource.name || --buffer.references != 0)
+                continue;
+            if (context)
+                context->release(&buffer.resource);
+            allocator_->deallocate(buffer.data);
+            shared_buffers_.erase(&buffer);
+            break;
+        }
+    }
+}
+
+ShaderProgramInstance* ShaderManager::build_program(const ShaderProgram& program,
+                                                    const void* defaults, OpenResourceContext open,
+                                                    CloseResourceContext close, void* user) {
+    (void)defaults; // the default values are applied with the shader constants
+    RenderResourceContext* context = open ? open(user) : nullptr;
+    ShaderProgramInstance* instance;
+    {
+        ScopedLock lock(mutex_);
+        ProgramRecord* record = find_program_record(program.id);
+        instance = record ? record->instance : nullptr;
+        if (record)
+            ++record->references;
+    }
+    bool added = !instance;
+    if (added) {
+        bind_shared_buffers(program, context);
+        instance = make_object<ShaderProgramInstance>(*allocator_);
+        instance->program = &program;
+        instance->allocator = allocator_;
+    } else {
+        if (context)
+            context->release(&instance->resource);
+        release_shared_buffers(*instance->program, context);
+        bind_shared_buffers(program, context);
+        instance->program = &program;
+    }
+    if (context)
+        context->allocate(&instance->resource);
+    if (close)
+        close(user, context);
+    if (added) {
+        ScopedLock lock(mutex_);
+        programs_.push_back({program.id, instance, 1});
+        sort_by(programs_, &ProgramRecord::id);
+    }
+    if (instance->default_data)
+        allocator_->deallocate(instance->default_data);
+    instance->default_data = build_default_data(program, *allocator_);
+    instance->bindings = ObjectShaderBindings{};
+    return instance;
+}
+
+void ShaderManager::rebuild_shader(Shader& shader, const ShaderEntry& entry) {
+    PodArray<ShaderProgramInstance*> passes(*allocator_);
+    passes.resize(pass_names_.size());
+    for (ShaderProgramInstance*& instance : passes)
+        instance = nullptr;
+    for (const ShaderEntryPass& pass : entry.passes) {
+        u32 slot = pass_index(pass.pass, true);
+        if (slot >= passes.size()) {
+            u32 old = passes.size();
+            passes.resize(slot + 1);
+            for (u32 i = old; i < passes.size(); ++i)
+                passes[i] = nullptr;
+        }
+        for (const ShaderAlternative& alternative : pass.alternatives) {
+            if (!qualifies(alternative.condition.c_str()))
+                continue;
+            ScopedLock lock(mutex_);
+            ProgramRecord* record = find_program_record(alternative.program);
+            passes[slot] = record ? record->instance : nullptr;
+            break;
+        }
+    }
+    ScopedLock lock(mutex_);
+    shader.passes = passes;
+}
+
+void ShaderManager::register_shaders(const ShaderEntry* entries, u32 entry_count,
+                                     const ShaderProgram* programs, u32 program_count,
+                                     const void* defaults, OpenResourceContext open,
+                                     CloseResourceContext close, void* user) {
+    PodArray<ShaderProgramInstance*> referenced(*allocator_);
+    for (u32 e = 0; e < entry_count; ++e) {
+        const ShaderEntry& entry = entries[e];
+        bool rebuilt = false;
+        for (const ShaderEntryPass& pass : entry.passes) {
+            for (const ShaderAlternative& alternative : pass.alternatives) {
+                if (!qualifies(alternative.condition.c_str()))
+                    continue;
+                const ShaderProgram* program =
+                    program_by_id(programs, program_count, alternative.program);
+                if (!program)
+                    continue;
+                // One reference per call however many passes select the program: a program
+                // already built in this call is not built again.
+                ShaderProgramInstance* built = nullptr;
+                {
+                    ScopedLock lock(mutex_);
+                    ProgramRecord* record = find_program_record(program->id);
+                    if (record && std::find(referenced.begin(), referenced.end(),
+                                            record->instance) != referenced.end())
+                        built = record->instance;
+                }
+                if (!built)
+                    referenced.push_back(build_program(*program, defaults, open, close, user));
+
+                Shader* shader;
+                {
+                    ScopedLock lock(mutex_);
+                    ShaderRecord* record = find_shader_record(entry.name);
+                    if (!record) {
+                        shaders_.push_back(
+                            {entry.name, make_object<Shader>(*allocator_, *allocator_), 0});
+                        sort_by(shaders_, &ShaderRecord::name);
+                        record = find_shader_record(entry.name);
+                    }
+                    shader = record->shader;
+                }
+                rebuild_shader(*shader, entry);
+                rebuilt = true;
+            }
+        }
+        // One reference for every shader this call built or rebuilt.
+        ScopedLock lock(mutex_);
+        ShaderRecord* record = rebuilt ? find_shader_record(entry.name) : nullptr;
+        if (record)
+            ++record->references;
+    }
+}
+
+void ShaderManager::release_programs(const ShaderProgram* programs, u32 count) {
+    RenderResourceContext* context = open_ ? open_(user_) : nullptr;
+    release_programs(programs, count, context);
+    if (close_)
+        close_(user_, context);
+}
+
+void ShaderManager::release_programs(const ShaderProgram* programs, u32 count,
+                                     RenderResourceContext* context) {
+    for (u32 i = 0; i < count; ++i) {
+        ShaderProgramInstance* instance;
+        {
+            ScopedLock lock(mutex_);
+            ProgramRecord* record = find_program_record(programs[i].id);
+            if (!record || --record->references != 0)
+                continue;
+            instance = record->instance;
+            erase(programs_, record);
+            // A shader still registered must not hand out the instance about to be freed.
+            for (ShaderRecord& shader : shaders_) {
+                for (ShaderProgramInstance*& pass : shader.shader->passes) {
+                    if (pass == instance)
+                        pass = nullptr;
+                }
+            }
+        }
+        release_shared_buffers(*instance->program, context);
+        if (context)
+            context->release(&instance->resource);
+        free_instance(instance);
+    }
+}
+
+void ShaderManager::release_shader(u32 name) {
+    ScopedLock lock(mutex_);
+    ShaderRecord* record = find_shader_record(name);
+    if (!record || --record->references != 0)
+        return;
+    delete_object(*allocator_, record->shader);
+    erase(shaders_, record);
+}
+
+void ShaderManager::release_shaders(const ShaderEntry* entries, u32 count) {
+    for (u32 i = 0; i < count; ++i)
+        release_shader(entries[i].name);
+}
+
+bool ShaderManager::find_shader(u32 name, ShaderInstanceCache& cache) {
+    ScopedLock lock(mutex_);
+    ShaderRecord* record = find_shader_record(name);
+    if (!record) {
+        log_info("Shaders", "Can't find shader: %s", IdHash32::to_string(IdHash32{name}));
+        return false;
+    }
+    cache.bind(*record->shader, *this);
+    return true;
+}
+
+ShaderProgramInstance* ShaderManager::find_program(u32 id) {
+    ScopedLock lock(mutex_);
+    ProgramRecord* record = find_program_record(id);
+    return record ? record->instance : nullptr;
+}
+
+bool ShaderManager::has_instance(const ShaderProgramInstance* instance) {
+    ScopedLock lock(mutex_);
+    for (const ProgramRecord& record : programs_) {
+        if (record.instance == instance)
+            return true;
+    }
+    return false;
+}
+
+u32 ShaderManager::pass_index(u32 pass_id, bool add) {
+    ScopedLock lock(mutex_);
+    for (u32 i = 0; i < pass_names_.size(); ++i) {
+        if (pass_names_[i] == pass_id)
+            return i;
+    }
+    if (!add)
+        return 0xFFFFFFFFu;
+    pass_names_.push_back(pass_id);
+    return pass_names_.size() - 1;
+}
+
+u32 ShaderManager::program_count() {
+    ScopedLock lock(mutex_);
+    return programs_.size();
+}
+
+u32 ShaderManager::shader_count() {
+    ScopedLock lock(mutex_);
+    return shaders_.size();
+}
+
+u32 ShaderManager::program_references(u32 id) {
+    ScopedLock lock(mutex_);
+    ProgramRecord* record = find_program_record(id);
+    return record ? record->references : 0;
+}
+
+u32 ShaderManager::shader_references(u32 name) {
+    ScopedLock lock(mutex_);
+    ShaderRecord* record = find_shader_record(name);
+    return record ? record->references : 0;
+}
+
+const SharedConstantBuffer* ShaderManager::find_shared_buffer(u32 name) {
+    ScopedLock lock(mutex_);
+    for (const SharedConstantBuffer& buffer : shared_buffers_) {
+        if (buffer.name == name)
+            return &buffer;
+    }
+    return nullptr;
+}
+
+void ShaderInstanceCache::bind(const Shader& shader, ShaderManager& shader_manager) {
+    // The blocks start from the instances' defaults; carrying a bound cache's values over comes
+    // with the constant layouts.
+    clear();
+    entries.resize(shader.passes.size());
+    for (u32 i = 0; i < entries.size(); ++i) {
+        ShaderProgramInstance* instance = shader.passes[i];
+        entries[i] = {instance, instance ? new_constant_block(*instance) : nullptr};
+    }
+    manager = &shader_manager;
+    state = 2;
+}
+
+void ShaderInstanceCache::clear() {
+    if (state != 2)
+        return;
+    for (ShaderInstanceEntry& entry : entries) {
+        if (entry.instance && entry.constants)
+            free_constant_block(entry.constants, manager->allocator());
+        entry.constants = nullptr;
+    }
+    state = 0;
+}
+
+} // namespace korvalin

@@ -1,0 +1,391 @@
+#include "foundation/io/input_archive.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "renderer/layer_config.h"
+#include "renderer/shader_library_resource.h"
+#include "renderer/shader_manager.h"
+#include "tests/support/data_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_directory.h"
+#include "tools/data_writer/data_writer.h"
+#include "tools/data_writer/shader_library_writer.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace korvalin {
+namespace {
+
+using namespace data_writer;
+using test::LogCapture;
+
+u32 id32(const char* name) {
+    return IdHash32(name).id;
+}
+
+ShaderProgramDesc program(const char* name, u32 data_size = 16) {
+    ShaderProgramDesc desc;
+    desc.name = name;
+    desc.instance_data_size = data_size;
+    desc.passes = {{"opaque", false, ""}};
+    return desc;
+}
+
+// Programs a and b, shader "mesh" with pass "default" -> a and "shadow" -> b or, failing a
+// condition that never holds, a.
+ShaderLibraryDesc two_programs() {
+    ShaderLibraryDesc library;
+    library.programs = {program("a"), program("b", 32)};
+    library.shaders = {
+        {"mesh", {{"default", {{"a", ""}}}, {"shadow", {{"b", "false"}, {"b", ""}, {"a", ""}}}}}};
+    library.variants = {{ShaderVariantDesc{}}, {ShaderVariantDesc{}}};
+    return library;
+}
+
+struct Loaded {
+    explicit Loaded(const std::string& bytes) : library(default_allocator()) {
+        InputArchive archive = test::memory_archive(bytes, default_allocator());
+        ok = read_shader_library(archive, library, 0x51);
+    }
+    ShaderLibrary library;
+    bool ok = false;
+};
+
+TEST(ShaderLibraryResource, ReadsProgramsShadersAndVariants) {
+    Loaded loaded(shader_library_resource(two_programs()));
+    ASSERT_TRUE(loaded.ok);
+    const ShaderLibrary& library = loaded.library;
+    ASSERT_EQ(library.programs.size(), 2u);
+    EXPECT_EQ(library.programs[1].id, id32("b"));
+    EXPECT_EQ(library.programs[1].instance_data_size, 32u);
+    EXPECT_EQ(library.programs[1].variants, &library.variants.lists[1]);
+    ASSERT_EQ(library.shaders.size(), 1u);
+    const ShaderEntryPass& shadow = library.shaders[0].passes[1];
+    EXPECT_EQ(shadow.pass, id32("shadow"));
+    ASSERT_EQ(shadow.alternatives.size(), 3u);
+    EXPECT_STREQ(shadow.alternatives[0].condition.c_str(), "false");
+    EXPECT_STREQ(shadow.alternatives[1].condition.c_str(), "");
+}
+
+TEST(ShaderLibraryResource, RefusesDamagedLibraries) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    auto with_variant = [](auto change) {
+        ShaderLibraryDesc library = two_programs();
+        change(library.variants[0][0]);
+        return shader_library_resource(library);
+    };
+    ShaderLibraryDesc fewer = two_programs();
+    fewer.variants.pop_back();
+    std::string whole = shader_library_resource(two_programs());
+    std::vector<Case> cases = {
+        {"truncated", whole.substr(0, whole.size() - 3), "damaged"},
+        {"fewer variant lists", shader_library_resource(fewer), "fewer variant lists"},
+        {"constant-buffer slot", with_variant([](ShaderVariantDesc& v) {
+             v.stages[0].constant_buffers = {0, 16, 14, 0};
+         }),
+         "constant-buffer slot"},
+        {"resource slot", with_variant([](ShaderVariantDesc& v) {
+             v.stages[4].resource_views = {0, 0, 128, 0};
+         }),
+         "shader-resource slot"},
+        {"sampler slot", with_variant([](ShaderVariantDesc& v) {
+             v.stages[4].samplers = {0, 16, 0};
+         }),
+         "sampler slot"},
+        {"unordered-access slot", with_variant([](ShaderVariantDesc& v) {
+             v.stages[5].unordered_access = {0, 0, 8, 0};
+         }),
+         "unordered-access slot"},
+        {"stream-output semantic", with_variant([](ShaderVariantDesc& v) {
+             v.stream_output = {3, 0, 0, 4, 0};
+         }),
+         "stream-output"},
+        {"instancing copy", with_variant([](ShaderVariantDesc& v) {
+             v.instance_record_size = 16;
+             v.instancing_copies = {0, 0, 12, 8};
+         }),
+         "instancing copy"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        Loaded loaded(c.bytes);
+        EXPECT_FALSE(loaded.ok) << c.name;
+        EXPECT_TRUE(log.contains("0000000000000051")) << c.name;
+        EXPECT_TRUE(log.contains(c.message)) << c.name;
+    }
+}
+
+TEST(ShaderLibraryResource, AcceptsSlotsAtTheirLimits) {
+    ShaderLibraryDesc library = two_programs();
+    ShaderVariantDesc& v = library.variants[0][0];
+    v.stages[0].constant_buffers = {0, 16, 13, 0};
+    v.stages[4].resource_views = {0, 0, 127, 0};
+    v.stages[4].samplers = {0, 15, 0};
+    v.stages[5].unordered_access = {0, 0, 7, 0};
+    v.stream_output = {2, 0, 0, 4, 3};
+    v.instance_record_size = 16;
+    v.instancing_copies = {0, 0, 8, 8};
+    EXPECT_TRUE(Loaded(shader_library_resource(library)).ok);
+}
+
+struct ShaderBlock {
+    explicit ShaderBlock(const std::string& bytes) : resource(default_allocator()) {
+        InputArchive archive = test::memory_archive(bytes, default_allocator());
+        ok = read_shader_resource(archive, resource, 0x77);
+    }
+    ShaderResource resource;
+    bool ok = false;
+};
+
+ShaderEntryDesc uneven_shader() {
+    return {
+        "decal",
+        {{"default", {{"a", "render_setting(x)"}, {"b", ""}, {"a", ""}}}, {"shadow", {{"b", ""}}}}};
+}
+
+TEST(ShaderResource, WalksPassTablesOfUnevenLength) {
+    ShaderBlock block(
+        shader_resource(uneven_shader(), two_programs(), {{"tint", {1, 2, 3}}}, {"main", "other"}));
+    ASSERT_TRUE(block.ok);
+    EXPECT_TRUE(block.resource.compiled_for(IdHash64("other").id));
+    EXPECT_FALSE(block.resource.compiled_for(IdHash64("third").id));
+    ShaderEntry entry(default_allocator());
+    shader_resource_entry(block.resource, entry);
+    EXPECT_EQ(entry.name, id32("decal"));
+    ASSERT_EQ(entry.passes.size(), 2u);
+    ASSERT_EQ(entry.passes[0].alternatives.size(), 3u);
+    EXPECT_STREQ(entry.passes[0].alternatives[0].condition.c_str(), "render_setting(x)");
+    EXPECT_STREQ(entry.passes[0].alternatives[1].condition.c_str(), "");
+    EXPECT_EQ(entry.passes[1].pass, id32("shadow"));
+    EXPECT_EQ(entry.passes[1].alternatives[0].program, id32("b"));
+
+    ASSERT_TRUE(read_shader_resource_programs(block.resource, 0x77));
+    EXPECT_EQ(block.resource.programs.size(), 2u);
+    EXPECT_EQ(block.resource.programs[0].variants, &block.resource.variants.lists[0]);
+}
+
+TEST(ShaderResource, RefusesOffsetsOutsideItsBlock) {
+    std::string good = shader_resource(uneven_shader(), two_programs(), {}, {"main"});
+    auto with_word = [&](u32 offset, u32 value) {
+        std::string bytes = good;
+        std::memcpy(bytes.data() + offset, &value, 4);
+        return bytes;
+    };
+    u32 table;
+    std::memcpy(&table, good.data() + 8, 4);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"short header", good.substr(0, 40), "header"},
+        {"pass count", with_word(12, 1000), "pass table"},
+        {"pair count", with_word(table + 4, 0x20000000), "pass table"},
+        {"condition offset", with_word(table + 12, 0x7FFFFF00), "condition"},
+        {"negative condition", with_word(table + 12, 0xFFFFFFFE), "condition"},
+        {"defaults", with_word(20, u32(good.size())), "default values"},
+        {"configuration list", with_word(28, 0x10000000), "configuration list"},
+        {"program archive", with_word(36, u32(good.size())), "embedded archive"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ShaderBlock block(c.bytes);
+        EXPECT_FALSE(block.ok) << c.name;
+        EXPECT_TRUE(log.contains(c.message)) << c.name;
+    }
+    // A condition whose string runs to the end of the block without a NUL.
+    std::string unterminated = good;
+    unterminated.back() = 'x';
+    u32 strings = u32(good.size() - 1);
+    std::memcpy(unterminated.data() + 16, &strings, 4);
+    std::memcpy(unterminated.data() + table + 12, "\0\0\0\0", 4);
+    EXPECT_FALSE(ShaderBlock(unterminated).ok);
+}
+
+// The manager over a library: no device, so programs are built without device objects.
+struct Registered {
+    Registered() : manager(default_allocator()), loaded(shader_library_resource(two_programs())) {}
+    void register_library() {
+        ShaderLibrary& library = loaded.library;
+        manager.register_shaders(library.shaders.data(), library.shaders.size(),
+                                 library.programs.data(), library.programs.size());
+    }
+    ShaderManager manager;
+    Loaded loaded;
+};
+
+TEST(ShaderManager, RegistersSelectedProgramsAndReleasesThemAll) {
+    Registered r;
+    r.register_library();
+    EXPECT_EQ(r.manager.program_count(), 2u);
+    // "a" serves two passes of one shader and still gets one reference for the call; of the two
+    // qualifying alternatives of "shadow", both are built and the first ("b") is entered.
+    EXPECT_EQ(r.manager.program_references(id32("a")), 1u);
+    ShaderInstanceCache cache(default_allocator());
+    ASSERT_TRUE(r.manager.find_shader(id32("mesh"), cache));
+    u32 default_slot = r.manager.pass_index(id32("default"), false);
+    u32 shadow_slot = r.manager.pass_index(id32("shadow"), false);
+    ASSERT_EQ(cache.entries.size(), 2u);
+    EXPECT_EQ(cache.entry(default_slot).instance, r.manager.find_program(id32("a")));
+    EXPECT_EQ(cache.entry(shadow_slot).instance, r.manager.find_program(id32("b")));
+    EXPECT_EQ(cache.entry(0xFFFFFFFFu).instance, nullptr);
+    EXPECT_EQ(cache.entry(7).instance, nullptr);
+    cache.clear();
+
+    ShaderLibrary& library = r.loaded.library;
+    r.manager.release_programs(library.programs.data(), library.programs.size());
+    // Between the two releases the shader is still found, and draws nothing.
+    ASSERT_TRUE(r.manager.find_shader(id32("mesh"), cache));
+    EXPECT_EQ(cache.entry(default_slot).instance, nullptr);
+    EXPECT_EQ(cache.entry(shadow_slot).instance, nullptr);
+    cache.clear();
+    r.manager.release_shaders(library.shaders.data(), library.shaders.size());
+    EXPECT_EQ(r.manager.program_count(), 0u);
+    EXPECT_EQ(r.manager.shader_count(), 0u);
+}
+
+TEST(ShaderManager, RegisteringAgainKeepsTheInstance) {
+    Registered r;
+    r.register_library();
+    ShaderProgramInstance* first = r.manager.find_program(id32("b"));
+    ShaderInstanceCache cache(default_allocator());
+    ASSERT_TRUE(r.manager.find_shader(id32("mesh"), cache));
+    r.register_library();
+    EXPECT_EQ(r.manager.find_program(id32("b")), first);
+    EXPECT_EQ(r.manager.program_references(id32("b")), 2u);
+    EXPECT_EQ(r.manager.shader_references(id32("mesh")), 2u);
+    // The earlier cache still binds again.
+    EXPECT_TRUE(r.manager.find_shader(id32("mesh"), cache));
+}
+
+TEST(ShaderManager, UnknownShaderLeavesTheCacheAlone) {
+    Registered r;
+    r.register_library();
+    ShaderInstanceCache cache(default_allocator());
+    ASSERT_TRUE(r.manager.find_shader(id32("mesh"), cache));
+    ShaderInstanceEntry before = cache.entries[0];
+    LogCapture log;
+    EXPECT_FALSE(r.manager.find_shader(id32("nothing"), cache));
+    EXPECT_TRUE(log.contains("Can't find shader: "));
+    EXPECT_EQ(cache.state, 2u);
+    EXPECT_EQ(cache.entries[0].constants, before.constants);
+}
+
+TEST(ShaderManager, NewPassSlotsLeaveOlderTablesTheirLength) {
+    Registered r;
+    r.register_library();
+    ShaderLibraryDesc later;
+    later.programs = {program("c")};
+    later.shaders = {{"sky", {{"background", {{"c", ""}}}}}};
+    later.variants = {{ShaderVariantDesc{}}};
+    Loaded sky(shader_library_resource(later));
+    ASSERT_TRUE(sky.ok);
+    r.manager.register_shaders(sky.library.shaders.data(), 1, sky.library.programs.data(), 1);
+    EXPECT_EQ(r.manager.pass_index(id32("background"), false), 2u);
+    ShaderInstanceCache mesh(default_allocator());
+    ShaderInstanceCache sky_cache(default_allocator());
+    ASSERT_TRUE(r.manager.find_shader(id32("mesh"), mesh));
+    ASSERT_TRUE(r.manager.find_shader(id32("sky"), sky_cache));
+    EXPECT_EQ(mesh.entries.size(), 2u);
+    EXPECT_EQ(sky_cache.entries.size(), 3u);
+}
+
+TEST(ShaderProgramPasses, ResolveKeysPerLayerConfiguration) {
+    LayerConfigs configs(default_allocator());
+    PodArray<Layer> layers(default_allocator());
+    Layer opaque;
+    opaque.name = id32("opaque");
+    opaque.sort_mode = layer_sort_back_front;
+    opaque.sort_key = u64(1) << 55;
+    layers.push_back(opaque);
+    configs.add(id32("with"), layers);
+    configs.add(id32("without"), PodArray<Layer>(default_allocator()));
+
+    ShaderProgram program(default_allocator());
+    program.sort_word = 1;
+    program.passes.resize(2);
+    program.passes[0] = ShaderPass{};
+    program.passes[1] = ShaderPass{};
+    program.passes[1].layer_name = id32("opaque");
+    program.passes[1].instanced = 1;
+    for (ShaderPassLayerData& data : program.passes[1].layer_configs)
+        data = {5, 5, 5};
+    program.resolve_passes(configs);
+
+    u32 with = configs.find(id32("with"))->index;
+    u32 without = configs.find(id32("without"))->index;
+    EXPECT_EQ(program.passes[0].layer_configs[with].key, u64(1) << 52);
+    EXPECT_EQ(program.passes[1].layer_configs[with].key,
+              (u64(2) << 52) | (u64(1) << 55) | shader_pass_instanced_bit);
+    EXPECT_EQ(program.passes[1].layer_configs[with].layer_word, u32(layer_sort_back_front));
+    const ShaderPassLayerData& missing = program.passes[1].layer_configs[without];
+    EXPECT_EQ(missing.key, 0u);
+    EXPECT_EQ(missing.mask, 0u);
+    EXPECT_EQ(missing.layer_word, 0u);
+}
+
+// The writer's text form compiles each stage and takes the slot tables from the compiled code.
+TEST(ShaderLibraryText, CompiledStagesCarryTheirSlots) {
+    test::TempDirectory directory;
+    test::write_whole_file(directory / "vs.hlsl", R"(
+        cbuffer object : register(b2) { float4x4 world; };
+        float4 main(float3 p : POSITION0) : SV_Position { return mul(float4(p, 1), world); })");
+    test::write_whole_file(directory / "ps.hlsl", R"(
+        Texture2D diffuse : register(t3);
+        SamplerState linear_sampler : register(s1);
+        float4 main(float4 p : SV_Position) : SV_Target {
+            return diffuse.Sample(linear_sampler, p.xy); })");
+    std::string text = R"(
+        program lit size=64 sort=1
+        pass opaque flag=outline instanced
+        stage vertex vs.hlsl entry=main
+        stage pixel ps.hlsl entry=main
+        variant
+        state 1 3
+        shader mesh
+        alternative default lit render_setting(x) && render_cap(y)
+        alternative default lit
+    )";
+    Loaded loaded(write_shader_library(text, directory.path()));
+    ASSERT_TRUE(loaded.ok);
+    const ShaderProgram& lit = loaded.library.programs[0];
+    EXPECT_EQ(lit.sort_word, 1u);
+    EXPECT_EQ(lit.passes[0].instanced, 1u);
+    EXPECT_EQ(lit.passes[0].pass_flag_name, id32("outline"));
+    ASSERT_EQ(lit.variants->variants.size(), 2u);
+    const ShaderVariant& first = lit.variants->variants[0];
+    const ShaderStageCode& vertex = first.stages[0];
+    EXPECT_FALSE(vertex.bytecode.empty());
+    ASSERT_EQ(vertex.constant_buffers.size(), 1u);
+    EXPECT_EQ(vertex.constant_buffers[0].slot, 2u);
+    EXPECT_EQ(vertex.constant_buffers[0].size, 64u);
+    const ShaderStageCode& pixel = first.stages[4];
+    ASSERT_EQ(pixel.resource_views.size(), 1u);
+    EXPECT_EQ(pixel.resource_views[0].slot, 3u);
+    ASSERT_EQ(pixel.samplers.size(), 1u);
+    EXPECT_EQ(pixel.samplers[0].slot, 1u);
+    EXPECT_TRUE(first.stages[3].bytecode.empty());
+    ASSERT_EQ(lit.variants->variants[1].render_states.size(), 1u);
+    EXPECT_EQ(lit.variants->variants[1].render_states[0].value, 3u);
+    const ShaderEntryPass& pass = loaded.library.shaders[0].passes[0];
+    ASSERT_EQ(pass.alternatives.size(), 2u);
+    EXPECT_STREQ(pass.alternatives[0].condition.c_str(), "render_setting(x) && render_cap(y)");
+
+    test::write_whole_file(directory / "broken.hlsl", "float4 main() : SV_Target {\n oops }");
+    try {
+        write_shader_library("program p\nstage pixel broken.hlsl entry=main", directory.path());
+        ADD_FAILURE() << "a source that does not compile was written";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("broken.hlsl"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("line 2"), std::string::npos) << error.what();
+    }
+}
+
+} // namespace
+} // namespace korvalin

@@ -1,0 +1,364 @@
+#include "tools/data_writer/shader_library_writer.h"
+
+#include "tools/data_writer/put_bytes.h"
+#include "tools/data_writer/shader_compiler.h"
+#include "tools/data_writer/statements.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace korvalin::data_writer {
+
+namespace {
+
+void put_u32(std::string& out, uint32_t value) {
+    put(out, value);
+}
+
+void put_string(std::string& out, const std::string& text) {
+    put_u32(out, uint32_t(text.size()));
+    out += text;
+}
+
+// A count of records of n words, then the words.
+void put_records(std::string& out, const std::vector<uint32_t>& words, uint32_t n) {
+    put_u32(out, uint32_t(words.size() / n));
+    for (uint32_t word : words)
+        put_u32(out, word);
+}
+
+void put_program(std::string& out, const ShaderProgramDesc& program) {
+    put_u32(out, id32_of(program.name));
+    put_u32(out, program.instance_data_size);
+    put_u32(out, uint32_t(program.resources.size()));
+    for (const ShaderProgramResourceDesc& resource : program.resources) {
+        put_u32(out, id32_of(resource.name));
+        put_u32(out, resource.kind);
+        put_u32(out, resource.slot_offset);
+    }
+    put_u32(out, uint32_t(program.constant_buffers.size()));
+    for (const ShaderConstantBufferDescription& buffer : program.constant_buffers) {
+        put_records(out, buffer.variables, 4);
+        put_u32(out, buffer.size);
+        put_u32(out, buffer.offset);
+    }
+    put_u32(out, uint32_t(program.passes.size()));
+    for (const ShaderProgramPassDesc& pass : program.passes) {
+        put_u32(out, pass.layer.empty() ? 0 : id32_of(pass.layer));
+        out.push_back(char(pass.instanced ? 1 : 0));
+        put_u32(out, pass.pass_flag.empty() ? 0 : id32_of(pass.pass_flag));
+    }
+    put_u32(out, program.sort_word);
+}
+
+void put_variant(std::string& out, const ShaderVariantDesc& variant) {
+    put_u32(out, uint32_t(variant.render_states.size() / 2));
+    for (size_t i = 0; i + 1 < variant.render_states.size(); i += 2) {
+        put_u32(out, variant.render_states[i]);
+        out.push_back(0);
+        put_u32(out, variant.render_states[i + 1]);
+        put_u32(out, 0);
+    }
+    put_u32(out, 0); // sampler states
+    for (const ShaderStageDesc& stage : variant.stages) {
+        put_string(out, stage.bytecode);
+        put_records(out, stage.constant_buffers, 4);
+        put_records(out, stage.resource_views, 4);
+        put_records(out, stage.unordered_access, 4);
+        put_records(out, stage.samplers, 3);
+    }
+    put_records(out, variant.instancing_copies, 4);
+    put_u32(out, variant.instance_record_size);
+    put_u32(out, 0);
+    put_u32(out, 0);
+    put_u32(out, 0);
+    put_records(out, variant.stream_output, 5);
+}
+
+void put_variants(std::string& out, const std::vector<std::vector<ShaderVariantDesc>>& lists) {
+    put_u32(out, uint32_t(lists.size()));
+    for (const std::vector<ShaderVariantDesc>& list : lists) {
+        put_u32(out, uint32_t(list.size()));
+        for (const ShaderVariantDesc& variant : list)
+            put_variant(out, variant);
+    }
+}
+
+void put_at(std::string& out, size_t offset, uint32_t value) {
+    std::string word;
+    put_u32(word, value);
+    out.replace(offset, 4, word);
+}
+
+} // namespace
+
+std::string shader_library_group_resource(const std::vector<std::string>& libraries) {
+    std::string out;
+    put_u32(out, 52);
+    put_u32(out, uint32_t(libraries.size()));
+    for (const std::string& library : libraries)
+        put(out, id_of(library));
+    return out;
+}
+
+std::string shader_programs_archive(const std::vector<ShaderProgramDesc>& programs) {
+    std::string out;
+    put_u32(out, uint32_t(programs.size()));
+    for (const ShaderProgramDesc& program : programs)
+        put_program(out, program);
+    return out;
+}
+
+std::string shader_variants_archive(const std::vector<std::vector<ShaderVariantDesc>>& variants) {
+    std::string out;
+    put_variants(out, variants);
+    return out;
+}
+
+std::string shader_library_resource(const ShaderLibraryDesc& library) {
+    std::string out;
+    put_u32(out, 52);
+    out += shader_programs_archive(library.programs);
+    put_u32(out, uint32_t(library.shaders.size()));
+    for (const ShaderEntryDesc& shader : library.shaders) {
+        put_u32(out, id32_of(shader.name));
+        put_u32(out, uint32_t(shader.passes.size()));
+        for (const ShaderPassDesc& pass : shader.passes) {
+            put_u32(out, id32_of(pass.pass));
+            put_u32(out, uint32_t(pass.alternatives.size()));
+            for (const ShaderAlternativeDesc& alternative : pass.alternatives) {
+                put_u32(out, id32_of(alternative.program));
+                put_string(out, alternative.condition);
+            }
+        }
+    }
+    put_variants(out, library.variants);
+    return out;
+}
+
+std::string shader_resource(const ShaderEntryDesc& shader, const ShaderLibraryDesc& programs,
+                            const std::vector<ShaderDefaultDesc>& defaults,
+                            const std::vector<std::string>& render_configs) {
+    std::string out(48, '\0');
+    put_at(out, 0, 1);
+    put_at(out, 4, id32_of(shader.name));
+
+    std::string strings;
+    put_at(out, 8, uint32_t(out.size()));
+    put_at(out, 12, uint32_t(shader.passes.size()));
+    for (const ShaderPassDesc& pass : shader.passes) {
+        put_u32(out, id32_of(pass.pass));
+        put_u32(out, uint32_t(pass.alternatives.size()));
+        for (const ShaderAlternativeDesc& alternative : pass.alternatives) {
+            put_u32(out, id32_of(alternative.program));
+            if (alternative.condition.empty()) {
+                put_u32(out, 0xFFFFFFFFu);
+            } else {
+                put_u32(out, uint32_t(strings.size()));
+                strings += alternative.condition;
+                strings.push_back('\0');
+            }
+        }
+    }
+    put_at(out, 16, uint32_t(out.size()));
+    out += strings;
+    while (out.size() % 4)
+        out.push_back('\0');
+
+    size_t block = out.size();
+    put_at(out, 20, uint32_t(block));
+    put_u32(out, 0);
+    put_u32(out, uint32_t(defaults.size()));
+    size_t values = out.size() + 12 * defaults.size();
+    std::string value_bytes;
+    for (const ShaderDefaultDesc& value : defaults) {
+        put_u32(out, id32_of(value.variable));
+        put_u32(out, uint32_t(value.value.size()));
+        put_u32(out, uint32_t(values + value_bytes.size() - block));
+        for (uint32_t word : value.value)
+            put_u32(value_bytes, word);
+    }
+    out += value_bytes;
+
+    put_at(out, 24, uint32_t(out.size()));
+    put_at(out, 28, uint32_t(render_configs.size()));
+    for (const std::string& config : render_configs)
+        put(out, id_of(config));
+
+    std::string program_archive = shader_programs_archive(programs.programs);
+    put_at(out, 32, uint32_t(out.size()));
+    put_at(out, 36, uint32_t(program_archive.size()));
+    out += program_archive;
+    std::string variant_archive = shader_variants_archive(programs.variants);
+    put_at(out, 40, uint32_t(out.size()));
+    put_at(out, 44, uint32_t(variant_archive.size()));
+    out += variant_archive;
+    return out;
+}
+
+namespace {
+
+// The variant's stage index of a stage name: vertex, domain, hull, geometry, pixel, compute.
+uint32_t variant_stage(const std::string& stage) {
+    const char* names[] = {"vertex", "domain", "hull", "geometry", "pixel", "compute"};
+    for (uint32_t i = 0; i < 6; ++i) {
+        if (stage == names[i])
+            return i;
+    }
+    throw std::invalid_argument("unknown shader stage '" + stage + "'");
+}
+
+// Compiles one HLSL source and fills the stage's slot tables from what the code uses.
+void compile_stage(ShaderStageDesc& stage, const std::string& path, const std::string& kind,
+                   const std::string& entry, const std::vector<std::string>& defines) {
+    HlslShader shader{read_file(path), entry, kind, defines};
+    std::vector<uint32_t> spirv;
+    try {
+        spirv = compile_to_spirv(shader);
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument(path + ": " + error.what());
+    }
+    make_write_only_images_formatless(spirv);
+    ShaderReflection reflection = reflect(spirv, shader_stage_number(kind));
+    stage.bytecode = shader_blob(reflection, spirv);
+    uint32_t variable = 0;
+    for (const ShaderResource& resource : reflection.resources) {
+        switch (resource.resource_class) {
+        case 0: // t
+            stage.resource_views.insert(stage.resource_views.end(),
+                                        {id32_of(resource.name), variable, resource.slot, 0});
+            break;
+        case 1: // s
+            stage.samplers.insert(stage.samplers.end(), {id32_of(resource.name), resource.slot, 0});
+            break;
+        case 2: // b
+            stage.constant_buffers.insert(stage.constant_buffers.end(),
+                                          {variable, resource.size, resource.slot, 0});
+            break;
+        default: // u
+            stage.unordered_access.insert(stage.unordered_access.end(),
+                                          {0, variable, resource.slot, 0});
+            break;
+        }
+        ++variable;
+    }
+}
+
+struct ShaderText {
+    ShaderLibraryDesc library;
+    std::vector<std::string> configs;
+    std::vector<ShaderDefaultDesc> defaults;
+};
+
+ShaderText read_shader_text(const std::string& text, const std::string& base_directory,
+                            bool stand_alone) {
+    ShaderText out;
+    std::filesystem::path base(base_directory);
+    auto last_program = [&]() -> ShaderProgramDesc& {
+        if (out.library.programs.empty())
+            throw std::invalid_argument("no program yet");
+        return out.library.programs.back();
+    };
+    auto last_variant = [&]() -> ShaderVariantDesc& {
+        last_program();
+        return out.library.variants.back().back();
+    };
+    for_each_statement(text, [&](Statement& line, int) {
+        const std::string& k = line.keyword;
+        if (k == "program") {
+            line.allow({"size", "sort"});
+            line.no_more_words();
+            ShaderProgramDesc program;
+            program.name = line.name;
+            program.instance_data_size = uint32_t(whole(line.option("size", "0"), 0xFFFFFFFFu));
+            program.sort_word = uint32_t(whole(line.option("sort", "0"), 0xFFFFFFFFu));
+            out.library.programs.push_back(program);
+            out.library.variants.push_back({ShaderVariantDesc{}});
+        } else if (k == "pass") {
+            line.allow({"flag"});
+            bool instanced = line.flag("instanced");
+            line.no_more_words();
+            last_program().passes.push_back({line.name, instanced, line.option("flag")});
+        } else if (k == "resource") {
+            line.allow({"kind", "offset"});
+            line.no_more_words();
+            last_program().resources.push_back(
+                {line.name, uint32_t(whole(line.option("kind", "0"), 4)),
+                 uint32_t(whole(line.option("offset", "0"), 0xFFFFFFFFu))});
+        } else if (k == "variant") {
+            last_program();
+            out.library.variants.back().push_back(ShaderVariantDesc{});
+        } else if (k == "state") {
+            if (line.words.size() != 1)
+                throw std::invalid_argument("state ID VALUE");
+            ShaderVariantDesc& variant = last_variant();
+            variant.render_states.push_back(uint32_t(whole(line.name, 0xFFFFFFFFu)));
+            variant.render_states.push_back(uint32_t(whole(line.words[0], 0xFFFFFFFFu)));
+        } else if (k == "stage") {
+            line.allow({"entry", "define"});
+            if (line.words.size() != 1 || !line.has("entry"))
+                throw std::invalid_argument("stage STAGE PATH entry=NAME");
+            std::vector<std::string> defines;
+            if (line.has("define"))
+                defines.push_back(line.option("define"));
+            std::filesystem::path path(line.words[0]);
+            if (path.is_relative())
+                path = base / path;
+            compile_stage(last_variant().stages[variant_stage(line.name)], path.string(), line.name,
+                          line.option("entry"), defines);
+        } else if (k == "shader") {
+            line.no_more_words();
+            out.library.shaders.push_back({line.name, {}});
+        } else if (k == "alternative") {
+            if (out.library.shaders.empty())
+                throw std::invalid_argument("no shader yet");
+            if (line.all.empty())
+                throw std::invalid_argument("alternative PASS PROGRAM [CONDITION]");
+            std::string condition;
+            for (size_t i = 1; i < line.all.size(); ++i)
+                condition += (i > 1 ? " " : "") + line.all[i];
+            std::vector<ShaderPassDesc>& passes = out.library.shaders.back().passes;
+            if (passes.empty() || passes.back().pass != line.name)
+                passes.push_back({line.name, {}});
+            passes.back().alternatives.push_back({line.all[0], condition});
+        } else if (stand_alone && k == "config") {
+            line.no_more_words();
+            out.configs.push_back(line.name);
+        } else if (stand_alone && k == "default") {
+            if (line.words.empty() || line.words.size() > 4)
+                throw std::invalid_argument("default VARIABLE WORD... (one to four words)");
+            ShaderDefaultDesc value{line.name, {}};
+            for (const std::string& word : line.words)
+                value.value.push_back(uint32_t(whole(word, 0xFFFFFFFFu)));
+            out.defaults.push_back(value);
+        } else {
+            throw std::invalid_argument("unknown statement '" + k + "'");
+        }
+    });
+    return out;
+}
+
+} // namespace
+
+std::string write_shader_library(const std::string& text, const std::string& base_directory) {
+    return shader_library_resource(read_shader_text(text, base_directory, false).library);
+}
+
+std::string write_shader_library_group(const std::string& names) {
+    std::vector<std::string> libraries;
+    for (const std::string& name : split(names, ' ')) {
+        if (!name.empty())
+            libraries.push_back(name);
+    }
+    return shader_library_group_resource(libraries);
+}
+
+std::string write_shader_resource(const std::string& text, const std::string& base_directory) {
+    ShaderText shader = read_shader_text(text, base_directory, true);
+    if (shader.library.shaders.size() != 1)
+        throw std::invalid_argument("a stand-alone shader holds exactly one shader");
+    return shader_resource(shader.library.shaders[0], shader.library, shader.defaults,
+                           shader.configs);
+}
+
+} // namespace korvalin::data_writer
