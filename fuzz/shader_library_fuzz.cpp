@@ -29,7 +29,7 @@ void walk(const Array<ShaderProgram>& programs) {
 }
 
 void walk(const ShaderEntry& entry) {
-    for (const ShaderEntryPass& pass : entry.passes) {
+    for (const ShaderPassEntry& pass : entry.passes) {
         for (const ShaderAlternative& alternative : pass.alternatives)
             sink = sink + std::strlen(alternative.condition.c_str());
     }

@@ -19,7 +19,7 @@ bool read_alternative(InputArchive& archive, ShaderAlternative& alternative) {
     return archive.read_string(alternative.condition);
 }
 
-bool read_entry_pass(InputArchive& archive, ShaderEntryPass& pass) {
+bool read_entry_pass(InputArchive& archive, ShaderPassEntry& pass) {
     pass.pass = archive.read_u32();
     return archive.read_array(pass.alternatives, 8, read_alternative);
 }
@@ -171,7 +171,7 @@ void shader_resource_entry(const ShaderResource& resource, ShaderEntry& entry) {
     entry.name = h.name;
     entry.passes.resize(h.pass_count);
     u32 at = h.pass_table;
-    for (ShaderEntryPass& pass : entry.passes) {
+    for (ShaderPassEntry& pass : entry.passes) {
         pass.pass = word_at(data, at);
         u32 pairs = word_at(data, at + 4);
         at += 8;

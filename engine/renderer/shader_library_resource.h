@@ -36,8 +36,8 @@ struct ShaderAlternative {
     String condition; // empty: always
 };
 
-struct ShaderEntryPass {
-    explicit ShaderEntryPass(Allocator& allocator) : alternatives(allocator) {}
+struct ShaderPassEntry {
+    explicit ShaderPassEntry(Allocator& allocator) : alternatives(allocator) {}
 
     u32 pass = 0; // IdHash32 of the pass name
     Array<ShaderAlternative> alternatives;
@@ -48,7 +48,7 @@ struct ShaderEntry {
     explicit ShaderEntry(Allocator& allocator) : passes(allocator) {}
 
     u32 name = 0; // IdHash32
-    Array<ShaderEntryPass> passes;
+    Array<ShaderPassEntry> passes;
 };
 
 struct ShaderLibrary {

@@ -223,7 +223,7 @@ void ShaderManager::rebuild_shader(Shader& shader, const ShaderEntry& entry) {
     passes.resize(pass_names_.size());
     for (ShaderProgramInstance*& instance : passes)
         instance = nullptr;
-    for (const ShaderEntryPass& pass : entry.passes) {
+    for (const ShaderPassEntry& pass : entry.passes) {
         u32 slot = pass_index(pass.pass, true);
         if (slot >= passes.size()) {
             u32 old = passes.size();
@@ -252,7 +252,7 @@ void ShaderManager::register_shaders(const ShaderEntry* entries, u32 entry_count
     for (u32 e = 0; e < entry_count; ++e) {
         const ShaderEntry& entry = entries[e];
         bool rebuilt = false;
-        for (const ShaderEntryPass& pass : entry.passes) {
+        for (const ShaderPassEntry& pass : entry.passes) {
             for (const ShaderAlternative& alternative : pass.alternatives) {
                 if (!qualifies(alternative.condition.c_str()))
                     continue;

@@ -115,7 +115,13 @@ void* load_shader_resource(void* user, const u64* name, InputArchive& archive, A
     u32 opcode = render->register_render_callback(register_shader_resource_callback, render);
     ShaderEntry entry(allocator);
     shader_resource_entry(*resource, entry);
-    render->post_command(opcode, RegisterPayload{&entry, resource});
+    RegisterPayload payload{&entry, resource};
+    // Without rendering there is no render thread: the manager is served on this thread.
+    if (!render->rendering_enabled()) {
+        register_shader_resource_callback(render, opcode, &payload);
+        return resource;
+    }
+    render->post_command(opcode, payload);
     // The entry lives on this stack until the render thread has registered it.
     render->wait_for_fence(render->insert_fence());
     return resource;
@@ -129,8 +135,11 @@ void unload_shader_resource(void* user, void* data, Allocator& allocator, Render
     RenderInterface* render = user ? *static_cast<RenderInterface**>(user) : nullptr;
     // Registered only through a render thread, so it is released there too, without waiting.
     if (render && !resource->programs.empty()) {
-        render->post_command(
-            render->register_render_callback(release_shader_resource_callback, render), resource);
+        u32 opcode = render->register_render_callback(release_shader_resource_callback, render);
+        if (render->rendering_enabled())
+            render->post_command(opcode, resource);
+        else
+            release_shader_resource_callback(render, opcode, &resource);
         return;
     }
     delete_object(allocator, resource);

@@ -359,8 +359,8 @@ TEST(RendererSettings, ApplyingSwitchesTheDisplayInOrderThenReloads) {
 // The shader types over a configured renderer, and a library whose "default" pass draws with
 // "sharp" while the setting "shadows" holds, else with "soft".
 struct ShaderRenderer : ConfiguredRenderer {
-    explicit ShaderRenderer(const char* user_text = "")
-        : ConfiguredRenderer(full_config, "", user_text) {
+    explicit ShaderRenderer(const char* user_text = "", bool rendering = true)
+        : ConfiguredRenderer(full_config, "", user_text, rendering) {
         ResourceManager& manager = resources.manager();
         auto add = [&](const char* name, auto load, auto unload, void* user) {
             ResourceType* type = manager.add_type(IdHash64(name).id);
@@ -429,6 +429,18 @@ data_writer::ShaderLibraryDesc decal_programs() {
     programs.programs = {decal};
     programs.variants = {{data_writer::ShaderVariantDesc{}}};
     return programs;
+}
+
+TEST(ShaderRegistration, WithoutRenderingAShaderResourceRegistersOnTheLoadingThread) {
+    ShaderRenderer r("", false);
+    r.field = r.render.get();
+    r.load(render_config_initial);
+    data_writer::ShaderEntryDesc decal{"decal", {{"default", {{"decal_program", ""}}}}};
+    r.resources.add("shader", "decal",
+                    data_writer::shader_resource(decal, decal_programs(), {}, {"core/renderer"}));
+    EXPECT_NE(r.render->shader_manager()->find_program(id("decal_program")), nullptr);
+    r.resources.remove("shader", "decal");
+    EXPECT_EQ(r.render->shader_manager()->find_program(id("decal_program")), nullptr);
 }
 
 TEST(ShaderRegistration, AShaderResourceRegistersOnlyForItsConfigurations) {

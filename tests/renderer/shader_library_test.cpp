@@ -61,7 +61,7 @@ TEST(ShaderLibraryResource, ReadsProgramsShadersAndVariants) {
     EXPECT_EQ(library.programs[1].instance_data_size, 32u);
     EXPECT_EQ(library.programs[1].variants, &library.variants.lists[1]);
     ASSERT_EQ(library.shaders.size(), 1u);
-    const ShaderEntryPass& shadow = library.shaders[0].passes[1];
+    const ShaderPassEntry& shadow = library.shaders[0].passes[1];
     EXPECT_EQ(shadow.pass, id32("shadow"));
     ASSERT_EQ(shadow.alternatives.size(), 3u);
     EXPECT_STREQ(shadow.alternatives[0].condition.c_str(), "false");
@@ -373,7 +373,7 @@ TEST(ShaderLibraryText, CompiledStagesCarryTheirSlots) {
     EXPECT_TRUE(first.stages[3].bytecode.empty());
     ASSERT_EQ(lit.variants->variants[1].render_states.size(), 1u);
     EXPECT_EQ(lit.variants->variants[1].render_states[0].value, 3u);
-    const ShaderEntryPass& pass = loaded.library.shaders[0].passes[0];
+    const ShaderPassEntry& pass = loaded.library.shaders[0].passes[0];
     ASSERT_EQ(pass.alternatives.size(), 2u);
     EXPECT_STREQ(pass.alternatives[0].condition.c_str(), "render_setting(x) && render_cap(y)");
 
