@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const u8* bytes = graph->data;
     std::vector<u8> instance(graph->own_instance_size());
     std::memcpy(instance.data(), bytes + flow_word(bytes, flow_header_defaults), instance.size());
+    // As every owner does: its own instance has no parent.
+    std::memset(instance.data(), 0, sizeof(FlowInstanceHeader));
     FlowInstance context{bytes, instance.data(), nullptr, nullptr, flow_owner_level};
     u64 checksum = 0;
     u32 events = flow_word(bytes, flow_header_event_count);

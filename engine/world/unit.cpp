@@ -118,6 +118,8 @@ Unit::Unit(ResourceManager* resource_manager, MeshGeometry* unit_resource, void*
         if (flow_instance_data) {
             flow_instance_size = instance_size;
             std::memcpy(flow_instance_data, resource->flow_instance_template.data(), instance_size);
+            // A top-level instance has no parent, whatever the template's header holds.
+            std::memset(flow_instance_data, 0, sizeof(FlowInstanceHeader));
             // The copied sub-flow blocks still name the resource's template as their owner.
             FlowResource graph{resource->flow_data.data(), resource->flow_data.size()};
             if (graph.subflow_count() != 0)

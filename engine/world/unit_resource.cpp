@@ -582,7 +582,7 @@ bool UnitReader::flow() {
     if (g_.flow_data.size() == 0)
         return true;
     FlowResource graph{g_.flow_data.data(), g_.flow_data.size()};
-    if (const char* problem = graph.check(false))
+    if (const char* problem = graph.check_loaded(false))
         return refuse("has a flow graph that %s", problem);
     u32 own = graph.own_instance_size();
     if (own != g_.flow_instance_template.size())

@@ -255,6 +255,29 @@ subflow inner send=go listen=3 in=x:a out=y:b list=0
     }
 }
 
+// Loaded data may hold anything where owners later write a sub-flow's graph and block: a
+// sub-flow node no owner resolved runs as one without a graph.
+TEST(FlowSubFlowNode, StrayAddressBytesInLoadedDataAreNeverFollowed) {
+    FlowResources flows;
+    std::string data = flow_graph("node 1\nsubflow inner send=go list=0\n").data;
+    const auto* bytes = reinterpret_cast<const u8*>(data.data());
+    u32 node = word_at(bytes, word_at(bytes, flow_header_node_table) + 4);
+    set_word(data, node + 16, 0xBFFF8000u);
+    set_word(data, node + 24, 0x7FFFFFF0u);
+    flows.resources.add("flow", "stray", data);
+    FlowResource* graph = flows.find("stray");
+    ASSERT_TRUE(resource_present(graph));
+    std::vector<u8> instance(graph->own_instance_size());
+    std::memcpy(instance.data(), graph->data + word_at(graph->data, flow_header_defaults),
+                instance.size());
+    RunRecorder recorder;
+    FlowInstance context{graph->data, instance.data(), nullptr, nullptr, flow_owner_level};
+    context.run_node(pin(0, 1));
+    context.run_node(pin(0xFFFF, 1));
+    context.trigger_input(0);
+    EXPECT_TRUE(RunRecorder::runs().empty());
+}
+
 TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {
     struct Case {
         const char* what;

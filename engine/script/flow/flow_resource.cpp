@@ -413,6 +413,26 @@ void FlowResource::bind_subflow_owner(u8* instance) {
     }
 }
 
+const char* FlowResource::check_loaded(bool with_defaults) {
+    if (const char* problem = check(with_defaults))
+        return problem;
+    u32 nodes = flow_word(data, flow_header_node_count);
+    for (u32 i = 0; i < nodes; ++i) {
+        u8* node = node_data(data, i);
+        if (flow_word(node - 8, 0) == flow_subflow_node_type)
+            std::memset(node + subflow_address, 0, subflow_block + 4 - subflow_address);
+    }
+    if (const char* problem = check(with_defaults))
+        return problem;
+    for (u32 i = 0; i < nodes; ++i) {
+        const u8* node = node_data(data, i);
+        if (flow_word(node - 8, 0) == flow_subflow_node_type &&
+            (subflow_at(node) || flow_word(node, subflow_block) != 0))
+            return "has sub-flow nodes overlapping other parts of it";
+    }
+    return nullptr;
+}
+
 void* load_flow_resource(void*, const u64* name, InputArchive& archive, Allocator& allocator,
                          RenderResourceContext*, const EntryProperties*) {
     u64 bytes = archive.bytes_left();
@@ -427,7 +447,7 @@ void* load_flow_resource(void*, const u64* name, InputArchive& archive, Allocato
     auto* graph =
         new (memory) FlowResource{static_cast<u8*>(memory) + sizeof(FlowResource), u32(bytes)};
     const char* problem =
-        archive.read(graph->data, bytes) ? graph->check(true) : "ends before its bytes do";
+        archive.read(graph->data, bytes) ? graph->check_loaded(true) : "ends before its bytes do";
     if (problem) {
         log_info("flow", "The \"flow\" resource %s is refused: it %s", text, problem);
         allocator.deallocate(memory);

@@ -84,6 +84,11 @@ struct FlowResource {
     // variables inside the own instance data past its header, sub-flow entries naming sub-flow
     // nodes. With defaults, the default instance data must lie inside the data too.
     const char* check(bool with_defaults) const;
+    // check for bytes just read: a sub-flow node's graph address and block offset are the
+    // owners' to write when they build instance data, so whatever the data holds there is cleared
+    // (a node never resolved then runs as one without a graph) and the cleared graph is checked
+    // again. A graph whose sub-flow fields overlap other parts of it is refused.
+    const char* check_loaded(bool with_defaults);
 
     u32 own_instance_size() const { return flow_word(data, flow_header_own_instance_size); }
     u32 subflow_count() const { return flow_word(data, flow_header_subflow_count); }
