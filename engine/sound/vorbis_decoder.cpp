@@ -45,9 +45,36 @@ bool identification_header_sound(const u8* data, u32 size, u32 expected_channels
     u32 rate = read_le32(p + 12);
     u32 short_bits = p[28] & 15;
     u32 long_bits = p[28] >> 4;
-    return channels >= 1 && channels <= max_vorbis_channels && channels == expected_channels &&
-           rate >= 1000 && rate <= 200000 && short_bits >= 6 && short_bits <= long_bits &&
-           long_bits <= 13 && (p[29] & 1) != 0;
+    if (!(channels >= 1 && channels <= max_vorbis_channels && channels == expected_channels &&
+          rate >= 1000 && rate <= 200000 && short_bits >= 6 && short_bits <= long_bits &&
+          long_bits <= 13 && (p[29] & 1) != 0))
+        return false;
+    // The comment packet starts the second page. The library allocates length + 1 bytes for
+    // each comment and then copies length bytes, so a length of 2^32 - 1 writes past its
+    // buffer: every length must fit in the data that follows it. The packet is walked as if
+    // it lay in one piece, as comment packets small enough for one page do.
+    u32 page = packet;
+    for (u32 i = 0; i < segments; ++i)
+        page += data[27 + i];
+    if (size < page + 27 || std::memcmp(data + page, "OggS", 4) != 0)
+        return true; // more pages to come (pushed data): the library asks for them
+    u64 at = u64(page) + 27 + data[page + 26] + 7;
+    auto length_fits = [&](u64& position) {
+        if (position + 4 > size)
+            return false;
+        u64 length = read_le32(data + position);
+        position += 4 + length;
+        return position <= size;
+    };
+    if (!length_fits(at) || at + 4 > size) // the vendor string, then the count
+        return false;
+    u64 count = read_le32(data + at);
+    at += 4;
+    for (u64 i = 0; i < count; ++i) {
+        if (!length_fits(at))
+            return false;
+    }
+    return true;
 }
 
 bool grow_memory(VorbisMemory& memory) {
