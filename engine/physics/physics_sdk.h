@@ -84,10 +84,12 @@ public:
     PhysicsSdk(const PhysicsSdk&) = delete;
     PhysicsSdk& operator=(const PhysicsSdk&) = delete;
 
-    // Null when the world's memory cannot be had.
-    PhysicsWorld* create_world(LineObjectSet& line_object_set, const PhysicsSettings& settings);
+    // Null when the world's memory cannot be had. Virtual so that tests can hand worlds a
+    // physics world of their own.
+    virtual PhysicsWorld* create_world(LineObjectSet& line_object_set,
+                                       const PhysicsSettings& settings);
     // Null is ignored.
-    void destroy_world(PhysicsWorld* world);
+    virtual void destroy_world(PhysicsWorld* world);
 
     physx::Physics* physics() const { return physx_ ? physx_->physics : nullptr; }
     physx::DefaultCpuDispatcher* dispatcher() const {

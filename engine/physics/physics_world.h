@@ -32,7 +32,7 @@ struct ActorCreationDescription;
 struct CollisionFilter;
 struct JointDescription;
 struct JointRecord;
-struct MoverResource;
+struct MoverTemplate;
 struct OverlapResult;
 struct OverlapShape;
 struct QueryCache;
@@ -87,7 +87,7 @@ public:
     virtual u32 static_change_count() const = 0;
     virtual JointRecord* create_joint(const JointDescription& description, Actor* a, Actor* b) = 0;
     virtual void destroy_joint(JointRecord* joint) = 0;
-    virtual Mover* create_mover(const MoverResource* resource, const Vector3& position,
+    virtual Mover* create_mover(const MoverTemplate* mover_template, const Vector3& position,
                                 Unit* unit) = 0;
     virtual void destroy_mover(Mover* mover) = 0;
     // The three line objects go to the render side in the order debug, raycast, overlap.

@@ -244,7 +244,7 @@ JointRecord* PhysxWorld::create_joint(const JointDescription&, Actor*, Actor*) {
     return nullptr;
 }
 void PhysxWorld::destroy_joint(JointRecord*) {}
-Mover* PhysxWorld::create_mover(const MoverResource*, const Vector3&, Unit*) {
+Mover* PhysxWorld::create_mover(const MoverTemplate*, const Vector3&, Unit*) {
     return nullptr;
 }
 void PhysxWorld::destroy_mover(Mover*) {}

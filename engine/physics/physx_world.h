@@ -64,7 +64,7 @@ public:
     u32 static_change_count() const override { return static_change_count_; }
     JointRecord* create_joint(const JointDescription& description, Actor* a, Actor* b) override;
     void destroy_joint(JointRecord* joint) override;
-    Mover* create_mover(const MoverResource* resource, const Vector3& position,
+    Mover* create_mover(const MoverTemplate* mover_template, const Vector3& position,
                         Unit* unit) override;
     void destroy_mover(Mover* mover) override;
     void dispatch_debug_lines(StateReflectionStream* stream) override;

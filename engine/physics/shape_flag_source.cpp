@@ -1,6 +1,7 @@
 #include "physics/shape_flag_source.h"
 
 #include "physics/physics_properties.h"
+#include "physics/unit_actor_template.h"
 
 namespace korvalin {
 
@@ -60,6 +61,30 @@ bool ShapeTemplateFlags::is_queryable(u32 shape) const {
 
 bool ShapeTemplateFlags::has_contact_response(u32 shape) const {
     return answer(shape).contact_response;
+}
+
+u32 UnitShapeFlags::flags(u32 shape) const {
+    ShapeTemplate shape_template = default_shape_template;
+    const PhysicsProperties* properties = global_physics_properties();
+    if (properties && shape < actor_->shapes.size())
+        properties->shape_template(actor_->shapes[shape].shape_template, shape_template);
+    return shape_template.flags;
+}
+
+bool UnitShapeFlags::is_trigger(u32 shape) const {
+    return flags(shape) & shape_template_trigger;
+}
+
+bool UnitShapeFlags::collides(u32 shape) const {
+    return !(flags(shape) & (shape_template_trigger | shape_template_no_simulation));
+}
+
+bool UnitShapeFlags::is_queryable(u32 shape) const {
+    return !(flags(shape) & shape_template_no_scene_queries);
+}
+
+bool UnitShapeFlags::has_contact_response(u32 shape) const {
+    return !(flags(shape) & shape_template_no_contact_response);
 }
 
 } // namespace korvalin

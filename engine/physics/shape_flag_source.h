@@ -10,6 +10,8 @@
 
 namespace korvalin {
 
+struct UnitActorTemplate;
+
 class ShapeFlagSource {
 public:
     virtual ~ShapeFlagSource() = default;
@@ -43,6 +45,26 @@ private:
 
     UnitPhysicsData data_;
     u32 actor_index_;
+};
+
+// A shape of an actor template of a unit resource: the template the shape names in the global
+// physics properties answers (trigger: flag 32; collides: neither flag 32 nor flag 1; queryable:
+// not flag 8; contact response: not flag 4). A shape index past the template's shapes, or a
+// template the properties lack, answers as a plain solid shape. The template is the resource's
+// and outlives the actor.
+class UnitShapeFlags final : public ShapeFlagSource {
+public:
+    explicit UnitShapeFlags(const UnitActorTemplate& actor) : actor_(&actor) {}
+
+    bool is_trigger(u32 shape) const override;
+    bool collides(u32 shape) const override;
+    bool is_queryable(u32 shape) const override;
+    bool has_contact_response(u32 shape) const override;
+
+private:
+    u32 flags(u32 shape) const;
+
+    const UnitActorTemplate* actor_;
 };
 
 } // namespace korvalin

@@ -96,6 +96,15 @@ inline u32 joint_parameter_words(u32 type) {
     return type == 0 ? 15 : type == 1 ? 7 : type == 5 ? 5 : 0;
 }
 
+// Fills description from the template, its shapes and the global physics properties (the body
+// and each shape's material, flags and filter; a missing id gives the defaults): shapes must hold
+// one entry per shape of the template and outlive the description. A template mass other than 0
+// replaces the body's.
+void unit_actor_description(const UnitActorTemplate& actor, ActorShapeDescription* shapes,
+                            ActorCreationDescription& description);
+// Whether the properties' actor template the actor names is dynamic.
+bool unit_actor_is_dynamic(const UnitActorTemplate& actor);
+
 // Makes the triangle meshes, convex meshes and height fields of the template's shapes from their
 // cooked data, and empties the cooked data (its memory stays with the resource).
 void create_physics_meshes(PhysicsSdk& sdk, UnitActorTemplate& actor);

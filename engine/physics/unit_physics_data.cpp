@@ -25,6 +25,12 @@ bool unit_physics_footer(const UnitPhysicsData& data, UnitPhysicsFooter& out) {
     return true;
 }
 
+UnitPhysicsTable<UnitPhysicsActorRecord> unit_physics_actors(const UnitPhysicsData& data) {
+    UnitPhysicsFooter footer;
+    unit_physics_footer(data, footer);
+    return table<UnitPhysicsActorRecord>(data, footer.actor_offset, footer.actor_count);
+}
+
 UnitPhysicsTable<UnitPhysicsShapeRecord> unit_physics_shape_table(const UnitPhysicsData& data) {
     UnitPhysicsFooter footer;
     unit_physics_footer(data, footer);

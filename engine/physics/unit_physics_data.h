@@ -55,6 +55,20 @@ struct UnitPhysicsOverride {
     u32 id;
 };
 
+// 72 bytes each.
+struct UnitPhysicsActorRecord {
+    u32 collection_index; // of the actor's rigid actor in the per-unit collection
+    u32 name;             // IdHash32
+    u32 node;             // IdHash32 of the node it follows
+    u32 flags;            // bit 0: made with the unit
+    Vector3 velocity;     // initial, in unit space
+    Vector3 angular_velocity;
+    u32 joint_list_offset;
+    u32 joint_count;
+    i32 events[6];
+};
+static_assert(sizeof(UnitPhysicsActorRecord) == 72);
+
 // False (out zeroed) for a block too small to hold a footer.
 bool unit_physics_footer(const UnitPhysicsData& data, UnitPhysicsFooter& out);
 
@@ -70,6 +84,9 @@ template <class T> struct UnitPhysicsTable {
     }
 };
 
+// The actor records; an empty table when they do not lie inside the block, so a data actor index
+// is checked against its count.
+UnitPhysicsTable<UnitPhysicsActorRecord> unit_physics_actors(const UnitPhysicsData& data);
 UnitPhysicsTable<UnitPhysicsShapeRecord> unit_physics_shape_table(const UnitPhysicsData& data);
 UnitPhysicsTable<UnitPhysicsOverride> unit_physics_shape_overrides(const UnitPhysicsData& data);
 

@@ -11,7 +11,8 @@
 
 namespace korvalin {
 
-// Stands in until lights are built: settings, name and placement; no setters post anything yet.
+// Stands in until lights are built: settings, name, placement and the enabled switch; no setters
+// post anything yet.
 class Light {
 public:
     static constexpr u32 script_tag = 0x9914A0CE;
@@ -25,8 +26,10 @@ public:
     // world_poses is the scene graph's array of node world matrices; it outlives the light.
     void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
     const Matrix4x4& world_pose() const { return world_poses_[node]; }
+    void set_enabled(bool on) { enabled = on; }
 
     u32 tag = script_tag;
+    bool enabled = true;
     ReflectionLink link;
     u32 node;
     LightSettings settings;

@@ -9,7 +9,8 @@
 
 namespace korvalin {
 
-// Stands in until LOD objects are built: name, placement and bounds; no level is chosen.
+// Stands in until LOD objects are built: name, placement, bounds and visibility; no level is
+// chosen.
 class LODObject {
 public:
     LODObject(u32 name, u32 node, const Vector3& bounds_min, const Vector3& bounds_max)
@@ -20,8 +21,10 @@ public:
     // world_poses is the scene graph's array of node world matrices; it outlives the object.
     void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
     const Matrix4x4& world_pose() const { return world_poses_[node]; }
+    void set_visibility(bool on) { visible = on; }
 
     ReflectionLink link;
+    bool visible = true;
     u32 node;
     u32 name; // IdHash32
     Vector3 bounds_min;

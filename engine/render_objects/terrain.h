@@ -13,7 +13,8 @@ namespace korvalin {
 
 class World;
 
-// Stands in until terrains are built: the template, placement and bounds; no patch is drawn.
+// Stands in until terrains are built: the template, placement, bounds and visibility; no patch is
+// drawn.
 class Terrain {
 public:
     // Bits of the template's flags that give the terrain a render-side twin.
@@ -28,8 +29,12 @@ public:
     // world_poses is the scene graph's array of node world matrices; it outlives the terrain.
     void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
     const Matrix4x4& world_pose() const { return world_poses_[node]; }
+    void set_visibility(bool on) { visible = on; }
+    // The template's first word is its name (IdHash32).
+    u32 name() const { return terrain_template->word_a; }
 
     const TerrainData* terrain_template;
+    bool visible = true;
     ReflectionLink link;
     u32 node = 0;
     u32 flags;

@@ -16,4 +16,8 @@ void WorldDecals::remove_unit(Unit*) {
     seam_trace("WorldDecals::remove_unit");
 }
 
+void WorldDecals::set_mesh_visibility(Unit*, u32, bool) {
+    seam_trace("WorldDecals::set_mesh_visibility");
+}
+
 } // namespace korvalin

@@ -21,6 +21,8 @@ public:
     WorldDecals& operator=(const WorldDecals&) = delete;
 
     void remove_unit(Unit* unit);
+    // Decals on a unit's mesh follow its visibility.
+    void set_mesh_visibility(Unit* unit, u32 mesh, bool visible);
 };
 
 } // namespace korvalin

@@ -169,7 +169,6 @@ void Unit::setup(const Matrix4x4& pose, u32 override_count, const OrientationOve
 
 void Unit::create_animation() {
     static const u64 bones_type = IdHash64("bones").id;
-    static const u64 state_machine_type = IdHash64("state_machine").id;
     if (!resource->has_bones || !resources)
         return;
     void* bones = resources->get(bones_type, resource->name);
@@ -177,13 +176,8 @@ void Unit::create_animation() {
         return;
     blender = world->create_animation_blender(static_cast<const BonesResource*>(bones),
                                               resource->name, this);
-    if (resource->state_machine.empty())
-        return;
-    void* machine =
-        resources->get(state_machine_type, IdHash64(resource->state_machine.c_str()).id);
-    if (resource_present(machine))
-        state_machine = world->create_animation_state_machine(
-            static_cast<StateMachineResource*>(machine), this);
+    if (!resource->state_machine.empty())
+        create_state_machine(IdHash64(resource->state_machine.c_str()).id);
 }
 
 void Unit::destroy_animation() {
@@ -222,6 +216,7 @@ void Unit::setup_meshes() {
         if (!mesh)
             continue;
         mesh->flags = mesh_template->flags;
+        mesh->name = mesh_template->name;
         meshes[i] = mesh;
         if (!writer || !(mesh->flags & mesh_render_flags))
             continue;

@@ -38,8 +38,12 @@ class ResourceManager;
 class Terrain;
 class Vehicle;
 class World;
+struct FlowInstance;
 struct JointRecord;
+struct JointTemplate;
+struct UnitActorTemplate;
 struct UnitPhysicsInstance;
+struct VehicleDescription;
 
 // A per-node pose a level hands to the spawn road: 48 bytes as levels store them.
 struct OrientationOverride {
@@ -103,12 +107,89 @@ public:
     static u64 resource_name(const Unit* unit);
     void box(UnitBox& out) const;
 
-    // Components and events; they do nothing until those parts are built.
-    void create_physics();
-    void destroy_physics();
+    // Components by IdHash32 name: the first match's index, -1 when none carries the name.
+    // Actors count the resource's actor templates first, then the actors of its physics data.
+    i32 find_mesh(u32 name) const;
+    i32 find_camera(u32 name) const;
+    i32 find_light(u32 name) const;
+    i32 find_terrain(u32 name) const;
+    i32 find_lod_object(u32 name) const;
+    i32 find_actor(u32 name) const;
+    i32 find_mover(u32 name) const;
+    i32 find_joint(u32 name) const;
+    u32 num_movers() const;
+    // Null past the templates.
+    const JointTemplate* joint_template(i32 index) const;
+
+    // Visibility. mask: the contexts a mesh is shown or hidden in (0xff all). An index that is -1
+    // or past the meshes, or a group the resource lacks, changes nothing.
+    void set_mesh_visibility(i32 mesh, bool visible, u8 mask);
+    void set_visibility(u32 group, bool visible);
+    bool has_visibility_group(u32 group) const;
+    // Every mesh, LOD object, terrain and light.
     void set_unit_visibility(bool visible);
+
+    // Physics. Without a physics world every operation does nothing and gives null. Indices that
+    // are -1 or past their array do nothing and give null.
+    // The actors, vehicle, joints and mover the resource makes at spawn, in that order.
+    void create_physics();
+    // Everything physics holds for the unit; create_physics makes the spawn set again.
+    void destroy_physics();
+    // The actor of slot index, made as at spawn when the slot is empty; a new dynamic body takes
+    // its node's velocity times velocity_factor (0: none). An existing actor is given unchanged.
+    Actor* create_actor(i32 index, f32 velocity_factor);
+    Actor* create_actor_from_template(const UnitActorTemplate& actor_template);
+    void destroy_actor(i32 index);
+    // For an animation state: the named actors made dynamic (first list) or kinematic (second);
+    // names the unit lacks and actors whose node is scaled to nothing are skipped.
+    void create_state_actors(const u32* dynamic_names, u32 dynamic_count,
+                             const u32* kinematic_names, u32 kinematic_count);
+    void destroy_state_actors(const u32* dynamic_names, u32 dynamic_count,
+                              const u32* kinematic_names, u32 kinematic_count);
+    // Replaces the mover by mover template index, at the old mover's position or else at the
+    // root node's.
+    Mover* set_mover(i32 index);
+    void destroy_mover();
+    // The joint of slot index; a joint the physics world reports broken is made again.
+    JointRecord* create_joint(i32 index);
+    void destroy_joint(i32 index);
+    // Null when the unit has a vehicle already or the resource has other than one description.
+    Vehicle* create_vehicle();
+    Vehicle* create_vehicle_from_template(const VehicleDescription& description);
+    void destroy_vehicle();
+    bool has_physics() const;
+    bool has_active_dynamic_actor() const;
+    // Whether the actor's node is scaled to nothing on an axis (false for an index out of range).
+    bool node_is_degenerate(i32 actor) const;
+    // The physics data actors take their stored velocities, turned by the unit's pose.
+    void apply_initial_actor_velocities(bool wake);
+    // Every actor's height field takes the samples.
+    void update_terrain_height_fields(const void* samples);
+
+    // Flow. Without flow in the resource every operation does nothing (and finds null). Each call
+    // runs the events its outputs queue on the world before it returns.
+    void make_flow_context(FlowInstance& out);
+    void trigger_flow_event(u32 event);
+    // Listeners with a unit argument first, then the plain listeners.
     void trigger_unit_spawned();
     void trigger_unit_despawning();
+    // A record of the world's physics event stream for the node input of target (node index in
+    // the high 16 bits, input in the low).
+    void trigger_physics_event(u32 target, const u8* record);
+    void* find_flow_variable(u32 variable, u32& type) const;
+    // The level's flow that owns the unit (levels write it when they spawn one).
+    void set_flow_parent(const u8* level_flow_data, u8* level_instance_data, u32 level_node);
+
+    // Animation. Without a blender the state-machine operations do nothing.
+    void enable_state_machine();
+    // The state machine resource of that IdHash64 name in place of the current one.
+    void set_state_machine(u64 name);
+    void disable_state_machine();
+    void set_merge_options(const f32 options[3]);
+
+    // After a physics step: nodes follow their awake dynamic actors and the vehicle's parts; the
+    // nodes written and those below them are marked in changed (the 128-byte change mask).
+    void update_from_physics(u8* changed);
 
     u32 tag = script_tag;
     Allocator* allocator;
@@ -159,6 +240,11 @@ private:
     void setup_cameras();
     void setup_lights();
     void setup_lod_objects();
+    u32 actor_template_count() const;
+    Actor* make_actor(u32 slot);
+    void free_actor(u32 slot);
+    JointRecord* make_joint(const JointTemplate& joint);
+    void create_state_machine(u64 name);
 };
 
 // The reader the script library's unit references are given (UnitReference::set_reader).

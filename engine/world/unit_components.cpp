@@ -1,20 +1,453 @@
-// Stands in until unit components are built: no actor, joint, mover or vehicle is made, and
-// visibility changes nothing.
-#include "foundation/seam_trace.h"
+// A unit's components: lookups by name, visibility, and its whole physics side (actors, joints,
+// mover and vehicle made and torn down through the world's physics world).
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/memory/thread_temp_pool.h"
+#include "foundation/text/id_hash.h"
+#include "physics/actor.h"
+#include "physics/actor_creation_description.h"
+#include "physics/joint.h"
+#include "physics/mover.h"
+#include "physics/physics_world.h"
+#include "physics/shape_flag_source.h"
+#include "physics/unit_physics_instance.h"
+#include "physics/vehicle_description.h"
+#include "platform/physx/rigid_actor.h"
+#include "render_objects/camera.h"
+#include "render_objects/light.h"
+#include "render_objects/lod_object.h"
+#include "render_objects/terrain.h"
+#include "render_objects/world_decals.h"
+#include "renderer/mesh_object.h"
+#include "script/math/math_values.h"
 #include "world/unit.h"
+#include "world/unit_resource.h"
+#include "world/world.h"
 
 namespace korvalin {
 
+namespace {
+
+// The first slot whose object has the name; -1 when none.
+template <class T, class Name> i32 find_by_name(const Array<T*>& slots, u32 name, Name name_of) {
+    for (u32 i = 0; i < slots.size(); ++i) {
+        if (slots[i] && name_of(*slots[i]) == name)
+            return i32(i);
+    }
+    return -1;
+}
+
+UnitPhysicsData physics_data_of(const MeshGeometry& resource) {
+    return {resource.physics_data.data(), resource.physics_data.size()};
+}
+
+Matrix4x4 root_world(const SceneGraph& graph) {
+    return graph.node_count > 0 ? graph.worlds[0] : Matrix4x4::identity();
+}
+
+bool is_active_dynamic(const Actor* actor) {
+    return actor && actor->is_dynamic() && !actor->is_kinematic();
+}
+
+template <class T> bool in_range(const Array<T>& slots, i32 index) {
+    return index >= 0 && u32(index) < slots.size();
+}
+
+} // namespace
+
+i32 Unit::find_mesh(u32 name) const {
+    return find_by_name(meshes, name, [](const MeshObject& mesh) { return mesh.name; });
+}
+
+i32 Unit::find_camera(u32 name) const {
+    return find_by_name(cameras, name, [](const Camera& camera) { return camera.name; });
+}
+
+i32 Unit::find_light(u32 name) const {
+    return find_by_name(lights, name, [](const Light& light) { return light.name; });
+}
+
+i32 Unit::find_terrain(u32 name) const {
+    return find_by_name(terrains, name, [](const Terrain& terrain) { return terrain.name(); });
+}
+
+i32 Unit::find_lod_object(u32 name) const {
+    return find_by_name(lod_objects, name, [](const LODObject& lod) { return lod.name; });
+}
+
+i32 Unit::find_actor(u32 name) const {
+    i32 found = find_by_name(resource->actor_templates, name,
+                             [](const UnitActorTemplate& actor) { return actor.name; });
+    if (found >= 0)
+        return found;
+    UnitPhysicsTable<UnitPhysicsActorRecord> records = unit_physics_actors(physics_data_of(*resource));
+    for (u32 i = 0; i < records.count; ++i) {
+        if (records[i].name == name)
+            return i32(actor_template_count() + i);
+    }
+    return -1;
+}
+
+i32 Unit::find_mover(u32 name) const {
+    for (u32 i = 0; i < resource->mover_templates.size(); ++i) {
+        if (resource->mover_templates[i].name == name)
+            return i32(i);
+    }
+    return -1;
+}
+
+i32 Unit::find_joint(u32 name) const {
+    for (u32 i = 0; i < resource->joint_templates.size(); ++i) {
+        if (resource->joint_templates[i].name == name)
+            return i32(i);
+    }
+    return -1;
+}
+
+u32 Unit::num_movers() const {
+    return resource->mover_templates.size();
+}
+
+const JointTemplate* Unit::joint_template(i32 index) const {
+    return in_range(resource->joint_templates, index) ? &resource->joint_templates[u32(index)]
+                                                      : nullptr;
+}
+
+u32 Unit::actor_template_count() const {
+    return resource->actor_templates.size();
+}
+
+void Unit::set_mesh_visibility(i32 index, bool visible, u8 mask) {
+    if (!in_range(meshes, index) || !meshes[u32(index)])
+        return;
+    meshes[u32(index)]->set_visibility_flags(visible, mask);
+    if (world->decals)
+        world->decals->set_mesh_visibility(this, u32(index), visible);
+}
+
+void Unit::set_visibility(u32 group, bool visible) {
+    const NodeGroup* found = find_node_group(resource->visibility_groups, group);
+    if (!found)
+        return;
+    for (u32 mesh : found->indices)
+        set_mesh_visibility(i32(mesh), visible, 0xFF);
+}
+
+bool Unit::has_visibility_group(u32 group) const {
+    return find_node_group(resource->visibility_groups, group) != nullptr;
+}
+
+void Unit::set_unit_visibility(bool visible) {
+    for (u32 i = 0; i < meshes.size(); ++i)
+        set_mesh_visibility(i32(i), visible, 0xFF);
+    for (LODObject* lod : lod_objects) {
+        if (lod)
+            lod->set_visibility(visible);
+    }
+    for (Terrain* terrain : terrains) {
+        if (terrain)
+            terrain->set_visibility(visible);
+    }
+    for (Light* light : lights) {
+        if (light)
+            light->set_enabled(visible);
+    }
+}
+
 void Unit::create_physics() {
-    seam_trace("Unit::create_physics");
+    PhysicsWorld* physics = world->physics_world;
+    // Twice in a row would lose what the first call made.
+    if (!physics || actors.size() > 0 || joints.size() > 0 || mover || vehicle || physics_instance)
+        return;
+    u32 total = actor_template_count();
+    UnitPhysicsData data = physics_data_of(*resource);
+    UnitPhysicsTable<UnitPhysicsActorRecord> records = unit_physics_actors(data);
+    if (!resource->physics_data.empty()) {
+        physics_instance = physics->create_unit_physics(&data, resource->name);
+        total += records.count;
+    }
+    if (!actors.resize(total))
+        return;
+    for (u32 i = 0; i < total; ++i) {
+        actors[i] = nullptr;
+        bool at_spawn = i < actor_template_count()
+                            ? resource->actor_templates[i]->create_with_unit != 0
+                            : (records[i - actor_template_count()].flags & 1) != 0;
+        if (at_spawn)
+            actors[i] = make_actor(i);
+    }
+    if (resource->vehicle_templates.size() == 1 && resource->vehicle_templates[0]->flag != 0)
+        vehicle = create_vehicle_from_template(*resource->vehicle_templates[0]);
+    if (joints.resize(resource->joint_templates.size())) {
+        for (u32 j = 0; j < joints.size(); ++j) {
+            const JointTemplate& joint = resource->joint_templates[j];
+            joints[j] = joint.create_with_unit ? make_joint(joint) : nullptr;
+        }
+    }
+    if (!resource->mover_templates.empty())
+        mover = physics->create_mover(&resource->mover_templates[0],
+                                      math::row(root_world(scene_graph), 3), this);
 }
 
 void Unit::destroy_physics() {
-    seam_trace("Unit::destroy_physics");
+    PhysicsWorld* physics = world->physics_world;
+    if (!physics)
+        return;
+    destroy_vehicle();
+    for (u32 i = 0; i < actors.size(); ++i)
+        free_actor(i);
+    actors.resize(0);
+    for (JointRecord* joint : joints) {
+        if (joint)
+            physics->destroy_joint(joint);
+    }
+    joints.resize(0);
+    destroy_mover();
+    if (physics_instance)
+        physics->destroy_unit_physics(physics_instance);
+    physics_instance = nullptr;
 }
 
-void Unit::set_unit_visibility(bool) {
-    seam_trace("Unit::set_unit_visibility");
+Actor* Unit::make_actor(u32 slot) {
+    if (slot < actor_template_count())
+        return create_actor_from_template(*resource->actor_templates[slot]);
+    if (!physics_instance)
+        return nullptr;
+    return world->physics_world->create_unit_actor(physics_instance, slot - actor_template_count(),
+                                                   &scene_graph, level, this);
+}
+
+void Unit::free_actor(u32 slot) {
+    Actor* actor = actors[slot];
+    if (!actor)
+        return;
+    if (slot < actor_template_count())
+        world->physics_world->destroy_actor(actor);
+    else
+        // The body stays in the unit's collection, which releases it with the instance.
+        world->physics_world->release_actor(actor);
+    actors[slot] = nullptr;
+}
+
+Actor* Unit::create_actor_from_template(const UnitActorTemplate& actor_template) {
+    PhysicsWorld* physics = world->physics_world;
+    i32 node = scene_graph.find_node(IdHash32(actor_template.node));
+    if (!physics || node < 0)
+        return nullptr;
+    ScopedTempAllocator temp(thread_temp_pool());
+    u32 shape_count = actor_template.shapes.size();
+    auto* shapes = static_cast<ActorShapeDescription*>(
+        temp.allocate(u64(shape_count) * sizeof(ActorShapeDescription), 16).pointer);
+    if (!shapes && shape_count > 0)
+        return nullptr;
+    ActorCreationDescription description;
+    unit_actor_description(actor_template, shapes, description);
+    ShapeFlagSource* flags = make_object<UnitShapeFlags>(physics->allocator(), actor_template);
+    if (!flags)
+        return nullptr;
+    Actor* actor = physics->create_actor(description, flags, scene_graph.worlds[node], level, this,
+                                         actor_template.name, resource->name);
+    if (actor) {
+        actor->scene_graph = &scene_graph;
+        actor->node = node;
+    }
+    return actor;
+}
+
+Actor* Unit::create_actor(i32 index, f32 velocity_factor) {
+    if (!world->physics_world || !in_range(actors, index))
+        return nullptr;
+    Actor*& slot = actors[u32(index)];
+    if (slot)
+        return slot;
+    slot = make_actor(u32(index));
+    if (slot && velocity_factor != 0.0f && is_active_dynamic(slot)) {
+        NodeVelocity velocity = scene_graph.node_velocity(slot->node, world->delta_time);
+        Vector3 linear = math::scale(velocity.linear, velocity_factor);
+        Vector3 angular = math::scale(velocity.angular, velocity_factor);
+        physx::RigidDynamic* body = slot->physx_actor->as_rigid_dynamic();
+        body->set_linear_velocity({linear.x, linear.y, linear.z}, true);
+        body->set_angular_velocity({angular.x, angular.y, angular.z}, true);
+    }
+    return slot;
+}
+
+void Unit::destroy_actor(i32 index) {
+    if (world->physics_world && in_range(actors, index))
+        free_actor(u32(index));
+}
+
+bool Unit::node_is_degenerate(i32 index) const {
+    if (index < 0)
+        return false;
+    u32 name = 0;
+    if (u32(index) < actor_template_count()) {
+        name = resource->actor_templates[u32(index)]->node;
+    } else {
+        UnitPhysicsTable<UnitPhysicsActorRecord> records =
+            unit_physics_actors(physics_data_of(*resource));
+        u32 data_index = u32(index) - actor_template_count();
+        if (data_index >= records.count)
+            return false;
+        name = records[data_index].node;
+    }
+    i32 node = scene_graph.find_node(IdHash32(name));
+    if (node < 0)
+        return false;
+    const Matrix4x4& m = scene_graph.worlds[node];
+    for (int axis = 0; axis < 3; ++axis) {
+        if (math::length(math::row(m, axis)) == 0.0f)
+            return true;
+    }
+    return false;
+}
+
+void Unit::create_state_actors(const u32* dynamic_names, u32 dynamic_count,
+                               const u32* kinematic_names, u32 kinematic_count) {
+    auto make = [this](const u32* names, u32 count, bool kinematic) {
+        for (u32 i = 0; i < count; ++i) {
+            i32 index = find_actor(names[i]);
+            if (index < 0 || node_is_degenerate(index))
+                continue;
+            if (Actor* actor = create_actor(index, 1.0f))
+                actor->set_kinematic(kinematic);
+        }
+    };
+    make(dynamic_names, dynamic_count, false);
+    make(kinematic_names, kinematic_count, true);
+}
+
+void Unit::destroy_state_actors(const u32* dynamic_names, u32 dynamic_count,
+                                const u32* kinematic_names, u32 kinematic_count) {
+    auto destroy = [this](const u32* names, u32 count) {
+        for (u32 i = 0; i < count; ++i) {
+            i32 index = find_actor(names[i]);
+            if (!in_range(actors, index) || !actors[u32(index)])
+                continue;
+            actors[u32(index)]->set_kinematic(false);
+            free_actor(u32(index));
+        }
+    };
+    destroy(dynamic_names, dynamic_count);
+    destroy(kinematic_names, kinematic_count);
+}
+
+Mover* Unit::set_mover(i32 index) {
+    PhysicsWorld* physics = world->physics_world;
+    if (!physics || !in_range(resource->mover_templates, index))
+        return nullptr;
+    Vector3 position = mover ? mover->position() : math::row(root_world(scene_graph), 3);
+    destroy_mover();
+    mover = physics->create_mover(&resource->mover_templates[u32(index)], position, this);
+    return mover;
+}
+
+void Unit::destroy_mover() {
+    if (mover && world->physics_world)
+        world->physics_world->destroy_mover(mover);
+    mover = nullptr;
+}
+
+JointRecord* Unit::make_joint(const JointTemplate& joint) {
+    JointDescription description;
+    static_cast<JointTemplate&>(description) = joint;
+    Actor* sides[2] = {};
+    u32 names[2] = {joint.first_actor, joint.second_actor};
+    Matrix4x4 root = root_world(scene_graph);
+    for (u32 k = 0; k < 2; ++k) {
+        i32 index = names[k] ? find_actor(names[k]) : -1;
+        sides[k] = in_range(actors, index) ? actors[u32(index)] : nullptr;
+        if (sides[k])
+            continue;
+        // Joined to the world: this side's frame is placed at the unit's root.
+        description.frames[k] = math::transform_vector(root, joint.frames[k]);
+        description.frames[2 + k] = math::transform_vector(root, joint.frames[2 + k]);
+        description.frames[4 + k] = math::transform_point(root, joint.frames[4 + k]);
+    }
+    return world->physics_world->create_joint(description, sides[0], sides[1]);
+}
+
+JointRecord* Unit::create_joint(i32 index) {
+    PhysicsWorld* physics = world->physics_world;
+    if (!physics || !in_range(joints, index))
+        return nullptr;
+    JointRecord*& slot = joints[u32(index)];
+    if (slot && slot->is_broken()) {
+        physics->destroy_joint(slot);
+        slot = nullptr;
+    }
+    if (!slot)
+        slot = make_joint(resource->joint_templates[u32(index)]);
+    return slot;
+}
+
+void Unit::destroy_joint(i32 index) {
+    PhysicsWorld* physics = world->physics_world;
+    if (!physics || !in_range(joints, index) || !joints[u32(index)])
+        return;
+    physics->destroy_joint(joints[u32(index)]);
+    joints[u32(index)] = nullptr;
+}
+
+Vehicle* Unit::create_vehicle_from_template(const VehicleDescription& description) {
+    PhysicsWorld* physics = world->physics_world;
+    if (!physics)
+        return nullptr;
+    i32 index = find_actor(description.actor);
+    Actor* chassis = in_range(actors, index) ? actors[u32(index)] : nullptr;
+    const UnitActorTemplate* actor_template =
+        index >= 0 && u32(index) < actor_template_count() ? resource->actor_templates[u32(index)]
+                                                           : nullptr;
+    i32 node = scene_graph.find_node(IdHash32(description.chassis_node));
+    Matrix4x4 pose = node >= 0 ? scene_graph.worlds[node] : root_world(scene_graph);
+    return physics->create_vehicle(chassis, actor_template, &description, pose, level, this,
+                                   &scene_graph, description.value);
+}
+
+Vehicle* Unit::create_vehicle() {
+    if (vehicle || !world->physics_world || resource->vehicle_templates.size() != 1)
+        return nullptr;
+    vehicle = create_vehicle_from_template(*resource->vehicle_templates[0]);
+    return vehicle;
+}
+
+void Unit::destroy_vehicle() {
+    if (vehicle && world->physics_world)
+        world->physics_world->destroy_vehicle(vehicle);
+    vehicle = nullptr;
+}
+
+bool Unit::has_physics() const {
+    return actors.size() > 0 || joints.size() > 0 || mover;
+}
+
+bool Unit::has_active_dynamic_actor() const {
+    for (const Actor* actor : actors) {
+        if (is_active_dynamic(actor))
+            return true;
+    }
+    return false;
+}
+
+void Unit::apply_initial_actor_velocities(bool wake) {
+    PhysicsWorld* physics = world->physics_world;
+    if (!physics || !physics_instance)
+        return;
+    UnitPhysicsFooter footer;
+    if (!unit_physics_footer(physics_data_of(*resource), footer))
+        return;
+    Matrix4x4 pose = math::multiply(footer.reference_matrix, root_world(scene_graph));
+    for (u32 i = actor_template_count(); i < actors.size(); ++i) {
+        if (actors[i])
+            physics->init_unit_actor_velocity(physics_instance, i - actor_template_count(), pose,
+                                              wake);
+    }
+}
+
+void Unit::update_terrain_height_fields(const void* samples) {
+    for (Actor* actor : actors) {
+        if (actor)
+            actor->update_height_field(samples);
+    }
 }
 
 } // namespace korvalin

@@ -322,9 +322,11 @@ void FlowInstance::on_node_input(const u8* node, u32 target) {
 }
 
 // Units are kept by reference, so an argument outliving its unit reads as no unit.
-void FlowInstance::set_node_argument(const u8* node, u32, void* value) {
+void FlowInstance::set_node_argument(const u8* node, u32 argument_id, void* value) {
     u32 type = flow_word(node, 0);
-    if (type != flow_node_unit_event && type != flow_node_unit)
+    // Other arguments (a physics event's record) must never be read as a unit.
+    if ((type != flow_node_unit_event && type != flow_node_unit) ||
+        argument_id != flow_unit_argument)
         return;
     u32 reference =
         value ? UnitReference::of(*static_cast<Unit*>(value)) : UnitReference::invalid();

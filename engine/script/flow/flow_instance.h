@@ -19,6 +19,9 @@ class Level;
 class Unit;
 struct LuaReferenceTable;
 
+// The argument id of an event's unit: the IdHash32 of the resource type "unit".
+constexpr u32 flow_unit_argument = 0xE0A48D0B;
+
 enum FlowOwnerKind : i32 {
     flow_owner_level = 0,
     flow_owner_unit = 1,
@@ -47,7 +50,8 @@ struct FlowInstance {
     void run_node(u32 target);
     // Delivers an input from outside the graph to the node of the target's low 16 bits.
     void trigger_input(u32 target);
-    // Stores an event argument into the node's state; the owner then delivers the input.
+    // Stores an event argument into the node's state; the owner then delivers the input. Unit
+    // nodes take only a unit argument (a Unit*).
     void trigger_input_with_unit(u32 node, u32 argument_id, void* value);
     // Delivers the event to every entry of the event table with its id, in table order.
     void trigger_event(u32 event_id);

@@ -16,6 +16,8 @@
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/render_world_pair.h"
+#include "tools/data_writer/flow_writer.h"
+#include "tools/data_writer/statements.h"
 #include "tools/data_writer/unit_writer.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
@@ -128,6 +130,13 @@ private:
     std::map<u32, std::string> handle_types_;
     std::vector<std::string> calls_;
 };
+
+// The unit writer's lines that give a unit the flow graph of the flow writer's text.
+inline std::string unit_flow(const std::string& flow_text) {
+    data_writer::FlowGraphBytes graph = data_writer::flow_graph(flow_text);
+    return "flow_data " + data_writer::to_hex(graph.data) + "\nflow_instance " +
+           data_writer::to_hex(graph.defaults) + "\n";
+}
 
 // A unit resource made in memory: root nodes whose authored worlds are the given ones, and a
 // mesh template for each of the caller's meshes on its node. The meshes must outlive it and the
