@@ -30,8 +30,8 @@ public:
     void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
     const Matrix4x4& world_pose() const { return world_poses_[node]; }
     void set_visibility(bool on) { visible = on; }
-    // The template's first word is its name (IdHash32).
-    u32 name() const { return terrain_template->word_a; }
+    // The first word the template is read with is its name (IdHash32).
+    u32 name() const { return terrain_template->word_c; }
 
     const TerrainData* terrain_template;
     bool visible = true;

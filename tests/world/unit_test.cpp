@@ -50,7 +50,7 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     EXPECT_EQ(kit.log.take(),
               (Calls{"create scene_graph", "create mesh", "Terrain::Terrain", "create terrain",
                      "TerrainDecoration::add_terrain", "create camera", "create light",
-                     "create lod_object", "Unit::create_physics", "Unit::trigger_unit_spawned"}));
+                     "create lod_object"}));
     EXPECT_EQ(unit->tag, Unit::script_tag);
     EXPECT_EQ(unit->scene_graph.node_count, 2u);
     EXPECT_EQ(unit->meshes.size(), 1u);
@@ -64,10 +64,10 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     kit.world->destroy_unit(unit);
     EXPECT_EQ(
         kit.log.take(),
-        (Calls{"Unit::trigger_unit_despawning", "ParticleWorld::unit_destroyed",
-               "BakedLighting::remove_unit", "destroy scene_graph", "destroy mesh",
-               "TerrainDecoration::remove_terrain", "destroy terrain", "Terrain::~Terrain",
-               "destroy camera", "destroy light", "destroy lod_object", "Unit::destroy_physics"}));
+        (Calls{"ParticleWorld::unit_destroyed", "BakedLighting::remove_unit",
+               "destroy scene_graph", "destroy mesh", "TerrainDecoration::remove_terrain",
+               "destroy terrain", "Terrain::~Terrain", "destroy camera", "destroy light",
+               "destroy lod_object"}));
     EXPECT_TRUE(kit.world->units.empty());
 }
 
@@ -241,17 +241,6 @@ TEST_F(SpawnedUnits, MaterialNameZeroTakesTheDefaultOnlyWhenItIsLoaded) {
     Unit* named = world.spawn_unit(&name, &other, &pose, 0, nullptr, true);
     EXPECT_EQ(named->material_resource,
               kit.resources.manager().find(IdHash64("material").id, other));
-}
-
-TEST_F(SpawnedUnits, FireSpawnedDecidesTheSpawnEvent) {
-    u64 name = IdHash64("units/crate").id, material = 0;
-    Matrix4x4 pose = Matrix4x4::identity();
-    for (bool fire : {false, true}) {
-        world.spawn_unit(&name, &material, &pose, 0, nullptr, fire);
-        Calls calls = kit.log.take();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Unit::trigger_unit_spawned"),
-                  fire ? 1 : 0);
-    }
 }
 
 TEST_F(SpawnedUnits, ANameWithNeitherResourceNorDefaultGivesNoUnit) {

@@ -1,0 +1,377 @@
+#include "physics/actor.h"
+#include "physics/joint.h"
+#include "physics/mover.h"
+#include "physics/vehicle.h"
+#include "platform/physx/rigid_actor.h"
+#include "render_objects/camera.h"
+#include "render_objects/light.h"
+#include "render_objects/lod_object.h"
+#include "render_objects/terrain.h"
+#include "renderer/mesh_object.h"
+#include "script/math/math_values.h"
+#include "tests/support/doubles/fake_physics_world.h"
+#include "tests/support/doubles/world_kit.h"
+#include "world/unit.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace korvalin {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+u32 id(const char* name) {
+    return IdHash32(name).id;
+}
+
+// A name as the physics log writes it.
+std::string text(const char* name) {
+    return IdHash32::to_string(IdHash32(name));
+}
+
+// Log lines written with plain names, as the physics log writes them: every word after the
+// first that is not "world" or "none" is a name.
+Calls named(const Calls& lines) {
+    Calls out;
+    for (const std::string& line : lines) {
+        std::string result;
+        size_t start = 0;
+        for (bool first = true; start <= line.size(); first = false) {
+            size_t end = std::min(line.find(' ', start), line.size());
+            std::string word = line.substr(start, end - start);
+            result += (first ? "" : " ") +
+                      (first || word == "world" || word == "none" ? word : text(word.c_str()));
+            start = end + 1;
+        }
+        out.push_back(result);
+    }
+    return out;
+}
+
+const char* properties = "actor_template dynamic dynamic mass 1\n"
+                         "actor_template fixed\n";
+
+// Actors on three nodes (the third scaled flat), made at spawn or not; a joint to the world, one
+// between actors and one left for later; two movers.
+const char* physical = R"(node root
+node arm parent=0 position=0.0,2.0,0.0
+node flat parent=0 position=1.0,0.0,0.0 scale=1.0,0.0,1.0
+actor body template=dynamic node=root
+shape kind=0 params=0.5
+actor arm template=dynamic node=arm create=0
+shape kind=0 params=0.25
+actor flat template=dynamic node=flat create=0
+shape kind=0 params=0.25
+actor post template=fixed node=arm
+shape kind=1 params=0.5,0.5,0.5
+joint anchor type=3 actors=,body frames=1.0,0.0,0.0,0.0,1.0,0.0,0.0,0.0,1.0,0.0,0.0,1.0,0.5,0.0,0.0,1.0,2.0,3.0,0.0,0.0,0.0,0.0,0.0,0.0
+joint link type=3 actors=body,post
+joint later create=0 type=3 actors=body,arm
+mover walker
+mover runner height=1.0
+)";
+
+struct UnitPhysics : ::testing::Test {
+    UnitPhysics() {
+        kit.add_unit("units/machine", physical);
+        kit.log.take();
+    }
+    Unit* spawn(const Matrix4x4& pose = Matrix4x4::identity()) {
+        Unit* unit = kit.spawn("units/machine", pose);
+        EXPECT_NE(unit, nullptr);
+        return unit;
+    }
+    test::FakePhysicsWorld& physics() {
+        return *static_cast<test::FakePhysicsWorld*>(kit.world->physics_world);
+    }
+    static Calls made(const Unit& unit) {
+        Calls names;
+        for (const Actor* actor : unit.actors)
+            names.push_back(actor ? IdHash32::to_string(IdHash32(actor->name)) : "-");
+        return names;
+    }
+
+    test::GlobalPhysicsProperties global{properties};
+    test::FakePhysicsSdk sdk;
+    test::WorldKit kit{WorldConfig{}, &sdk};
+};
+
+TEST_F(UnitPhysics, SpawnMakesActorsJointsAndMoverInOrderAndDestroyThenCreateGivesThemBack) {
+    Unit* unit = spawn();
+    EXPECT_EQ(sdk.take(), named(Calls{"create_joint world body", "create_joint body post",
+                                 "create_mover walker"}));
+    const Calls spawn_set = {text("body"), "-", "-", text("post")};
+    EXPECT_EQ(made(*unit), spawn_set);
+    EXPECT_EQ(unit->joints.size(), 3u);
+    EXPECT_EQ(unit->joints[2], nullptr);
+    EXPECT_TRUE(unit->actors[0]->is_dynamic());
+    EXPECT_FALSE(unit->actors[3]->is_dynamic());
+    EXPECT_EQ(unit->actors[0]->node, 0);
+    EXPECT_EQ(unit->actors[0]->scene_graph, &unit->scene_graph);
+    EXPECT_TRUE(unit->has_physics());
+    EXPECT_TRUE(unit->has_active_dynamic_actor());
+
+    unit->destroy_physics();
+    EXPECT_EQ(sdk.take(), named(Calls{"destroy_joint", "destroy_joint", "destroy_mover"}));
+    EXPECT_FALSE(unit->has_physics());
+    EXPECT_TRUE(unit->actors.empty());
+    EXPECT_EQ(physics().actor_pool().live_count(), 0u);
+
+    unit->create_physics();
+    EXPECT_EQ(made(*unit), spawn_set);
+    EXPECT_EQ(sdk.take(), named(Calls{"create_joint world body", "create_joint body post",
+                                 "create_mover walker"}));
+    // A second call would lose what the first made.
+    unit->create_physics();
+    EXPECT_EQ(sdk.take(), Calls{});
+    EXPECT_EQ(physics().actor_pool().live_count(), 2u);
+
+    kit.world->destroy_unit(unit);
+    EXPECT_EQ(physics().actor_pool().live_count(), 0u);
+    EXPECT_TRUE(physics().joint_descriptions.empty());
+}
+
+TEST_F(UnitPhysics, ASideJoinedToTheWorldHasItsFrameAtTheRootPose) {
+    // Turned a quarter about z, then moved.
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[0][0] = 0, pose.m[0][1] = 1, pose.m[1][0] = -1, pose.m[1][1] = 0;
+    pose.m[3][0] = 10, pose.m[3][1] = 20, pose.m[3][2] = 30;
+    Unit* unit = spawn(pose);
+    JointRecord* anchor = unit->joints[0];
+    ASSERT_NE(anchor, nullptr);
+    const JointDescription& made = physics().joint_descriptions.at(anchor);
+    auto near = [](const Vector3& a, const Vector3& b) {
+        return std::fabs(a.x - b.x) < 1e-5f && std::fabs(a.y - b.y) < 1e-5f &&
+               std::fabs(a.z - b.z) < 1e-5f;
+    };
+    // Side 0 is the world's: its x axis, y axis and anchor are placed by the root.
+    EXPECT_TRUE(near(made.frames[0], {0, 1, 0}));
+    EXPECT_TRUE(near(made.frames[2], {0, 0, 1}));
+    EXPECT_TRUE(near(made.frames[4], {10, 20.5f, 30}));
+    // Side 1 belongs to an actor and keeps its own frame.
+    EXPECT_TRUE(near(made.frames[1], {0, 1, 0}));
+    EXPECT_TRUE(near(made.frames[5], {1, 2, 3}));
+}
+
+TEST_F(UnitPhysics, CreateActorLeavesAFilledSlotAndGivesANewBodyItsNodesVelocity) {
+    Unit* unit = spawn();
+    Actor* body = unit->actors[0];
+    body->physx_actor->as_rigid_dynamic()->set_linear_velocity({0, 0, 3});
+    EXPECT_EQ(unit->create_actor(0, 2.0f), body);
+    EXPECT_EQ(body->physx_actor->as_rigid_dynamic()->linear_velocity().z, 3.0f);
+
+    // The arm node moved one unit along x during the last step of 0.5 s.
+    kit.world->delta_time = 0.5f;
+    unit->scene_graph.previous_worlds[1].m[3][0] -= 1.0f;
+    Actor* arm = unit->create_actor(1, 2.0f);
+    ASSERT_NE(arm, nullptr);
+    EXPECT_EQ(unit->actors[1], arm);
+    EXPECT_NEAR(arm->physx_actor->as_rigid_dynamic()->linear_velocity().x, 4.0f, 1e-4f);
+
+    for (i32 index : {-1, 4, 100})
+        EXPECT_EQ(unit->create_actor(index, 1.0f), nullptr) << index;
+    unit->destroy_actor(1);
+    unit->destroy_actor(-1);
+    EXPECT_EQ(unit->actors[1], nullptr);
+}
+
+TEST_F(UnitPhysics, StateActorsSkipANodeScaledToNothingAndComeDynamicOrKinematic) {
+    Unit* unit = spawn();
+    EXPECT_TRUE(unit->node_is_degenerate(2));
+    EXPECT_FALSE(unit->node_is_degenerate(1));
+    const u32 dynamic[] = {id("flat"), id("absent")};
+    const u32 kinematic[] = {id("arm")};
+    unit->create_state_actors(dynamic, 2, kinematic, 1);
+    EXPECT_EQ(unit->actors[2], nullptr);
+    ASSERT_NE(unit->actors[1], nullptr);
+    EXPECT_TRUE(unit->actors[1]->is_kinematic());
+
+    unit->destroy_state_actors(nullptr, 0, kinematic, 1);
+    EXPECT_EQ(unit->actors[1], nullptr);
+}
+
+TEST_F(UnitPhysics, SetMoverStartsAtTheRootOrWhereTheOldMoverStood) {
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = 4;
+    Unit* unit = spawn(pose);
+    unit->destroy_mover();
+    EXPECT_EQ(unit->mover, nullptr);
+    Mover* first = unit->set_mover(unit->find_mover(id("runner")));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->position().x, 4.0f);
+    first->set_position({7, 8, 9});
+    Mover* second = unit->set_mover(0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->position().y, 8.0f);
+    EXPECT_EQ(unit->set_mover(2), nullptr);
+    EXPECT_EQ(unit->set_mover(-1), nullptr);
+    EXPECT_EQ(unit->mover, second);
+    EXPECT_EQ(sdk.take(), named(Calls{"create_joint world body", "create_joint body post",
+                                 "create_mover walker", "destroy_mover", "create_mover runner",
+                                 "destroy_mover", "create_mover walker"}));
+}
+
+TEST_F(UnitPhysics, CreateJointMakesAMissingOrBrokenJointAgain) {
+    Unit* unit = spawn();
+    sdk.take();
+    JointRecord* link = unit->joints[1];
+    EXPECT_EQ(unit->create_joint(1), link);
+    link->constraint_flags = JointRecord::constraint_broken;
+    JointRecord* fresh = unit->create_joint(1);
+    EXPECT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->is_broken());
+    // A template not made at spawn is made on request; a missing actor joins the world.
+    ASSERT_NE(unit->create_joint(unit->find_joint(id("later"))), nullptr);
+    EXPECT_EQ(unit->create_joint(-1), nullptr);
+    EXPECT_EQ(unit->create_joint(3), nullptr);
+    unit->destroy_joint(2);
+    unit->destroy_joint(7);
+    EXPECT_EQ(sdk.take(), named(Calls{"destroy_joint", "create_joint body post",
+                                 "create_joint body world", "destroy_joint"}));
+}
+
+TEST(UnitVehicle, OneDescriptionMakesOneVehicleAtItsChassisNode) {
+    test::GlobalPhysicsProperties global{properties};
+    test::FakePhysicsSdk sdk;
+    test::WorldKit kit{WorldConfig{}, &sdk};
+    std::string base = "node root\nnode chassis parent=0 position=0.0,0.0,1.0\n"
+                       "actor car template=dynamic node=chassis\nshape kind=0 params=1.0\n";
+    kit.add_unit("units/parked", base + "vehicle actor=car chassis_node=chassis\n");
+    kit.add_unit("units/driven", base + "vehicle flag=1 actor=car chassis_node=chassis\n");
+    kit.add_unit("units/two", base + "vehicle\nvehicle\n");
+    kit.add_unit("units/plain", base);
+
+    Unit* driven = kit.spawn("units/driven");
+    ASSERT_NE(driven->vehicle, nullptr);
+    EXPECT_EQ(driven->vehicle->chassis_pose().m[3][2], 1.0f);
+    EXPECT_EQ(driven->create_vehicle(), nullptr);
+
+    Unit* parked = kit.spawn("units/parked");
+    EXPECT_EQ(parked->vehicle, nullptr);
+    Vehicle* made = parked->create_vehicle();
+    EXPECT_NE(made, nullptr);
+    EXPECT_EQ(parked->vehicle, made);
+    parked->destroy_vehicle();
+    EXPECT_EQ(parked->vehicle, nullptr);
+
+    for (const char* name : {"units/two", "units/plain"})
+        EXPECT_EQ(kit.spawn(name)->create_vehicle(), nullptr) << name;
+    Calls vehicles;
+    for (const std::string& call : sdk.take()) {
+        if (call.rfind("create_vehicle", 0) == 0)
+            vehicles.push_back(call);
+    }
+    EXPECT_EQ(vehicles, named(Calls{"create_vehicle car", "create_vehicle car"}));
+}
+
+TEST(UnitPhysicsless, AWorldWithoutPhysicsMakesNothingAndRefusesEveryRequest) {
+    test::GlobalPhysicsProperties global{properties};
+    test::FakePhysicsSdk sdk;
+    WorldConfig config;
+    config.disable_physics = 1;
+    test::WorldKit kit{config, &sdk};
+    kit.add_unit("units/machine", physical);
+    Unit* unit = kit.spawn("units/machine");
+    ASSERT_NE(unit, nullptr);
+    EXPECT_FALSE(unit->has_physics());
+    EXPECT_EQ(unit->create_actor(0, 1.0f), nullptr);
+    EXPECT_EQ(unit->create_joint(0), nullptr);
+    EXPECT_EQ(unit->set_mover(0), nullptr);
+    EXPECT_EQ(unit->create_vehicle(), nullptr);
+    unit->destroy_physics();
+    EXPECT_TRUE(sdk.calls.empty());
+}
+
+// Every kind of component found by its name, first match first; -1 for a name none carries.
+TEST(UnitLookups, EachKindFindsByNameAndMissesWithMinusOne) {
+    test::GlobalPhysicsProperties global{properties};
+    test::FakePhysicsSdk sdk;
+    test::WorldKit kit{WorldConfig{}, &sdk};
+    char text[1024];
+    std::snprintf(text, sizeof text, R"(node root
+mesh
+mesh_template hull node=0 mesh=1 flags=1
+mesh_template sail node=0 mesh=1 flags=1
+terrain words=%u,0,0
+camera eye node=0
+light lamp node=0
+lod far node=0
+actor body template=dynamic node=root
+shape kind=0 params=0.5
+joint hinge type=3 actors=body,
+mover walker
+mover runner
+)",
+                  id("ground"));
+    kit.add_unit("units/all", text);
+    Unit* unit = kit.spawn("units/all");
+    ASSERT_NE(unit, nullptr);
+    const struct {
+        const char* kind;
+        i32 (Unit::*find)(u32) const;
+        const char* name;
+        i32 index;
+    } cases[] = {
+        {"mesh", &Unit::find_mesh, "sail", 1},  {"camera", &Unit::find_camera, "eye", 0},
+        {"light", &Unit::find_light, "lamp", 0}, {"terrain", &Unit::find_terrain, "ground", 0},
+        {"lod", &Unit::find_lod_object, "far", 0}, {"actor", &Unit::find_actor, "body", 0},
+        {"mover", &Unit::find_mover, "runner", 1}, {"joint", &Unit::find_joint, "hinge", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ((unit->*c.find)(id(c.name)), c.index) << c.kind;
+        EXPECT_EQ((unit->*c.find)(id("absent")), -1) << c.kind;
+    }
+    EXPECT_EQ(unit->num_movers(), 2u);
+    EXPECT_EQ(unit->joint_template(0)->name, id("hinge"));
+    EXPECT_EQ(unit->joint_template(1), nullptr);
+    EXPECT_EQ(unit->joint_template(-1), nullptr);
+}
+
+TEST(UnitVisibility, GroupsMeshesAndTheWholeUnit) {
+    test::WorldKit kit;
+    // The resource keeps its groups sorted by id.
+    std::string groups[] = {"visibility_group empty\n", "visibility_group rigging meshes=1\n"};
+    if (id("rigging") < id("empty"))
+        std::swap(groups[0], groups[1]);
+    kit.add_unit("units/ship", R"(node root
+mesh
+mesh_template hull node=0 mesh=1 flags=1
+mesh_template sail node=0 mesh=1 flags=1
+terrain words=0,0,0
+light lamp node=0
+lod far node=0
+)" + groups[0] + groups[1]);
+    Unit* unit = kit.spawn("units/ship");
+    ASSERT_NE(unit, nullptr);
+    auto flags = [&] {
+        return std::vector<u32>{unit->meshes[0]->visibility_flags, unit->meshes[1]->visibility_flags};
+    };
+    unit->set_visibility(id("empty"), false);
+    unit->set_visibility(id("absent"), false);
+    EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0xFF}));
+    EXPECT_TRUE(unit->has_visibility_group(id("empty")));
+    EXPECT_FALSE(unit->has_visibility_group(id("absent")));
+
+    unit->set_visibility(id("rigging"), false);
+    EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0x00}));
+    unit->set_mesh_visibility(0, false, 0x02);
+    unit->set_mesh_visibility(-1, false, 0xFF);
+    unit->set_mesh_visibility(2, false, 0xFF);
+    EXPECT_EQ(flags(), (std::vector<u32>{0xFD, 0x00}));
+
+    unit->set_unit_visibility(false);
+    EXPECT_EQ(flags(), (std::vector<u32>{0x00, 0x00}));
+    EXPECT_FALSE(unit->lights[0]->enabled);
+    EXPECT_FALSE(unit->lod_objects[0]->visible);
+    EXPECT_FALSE(unit->terrains[0]->visible);
+    unit->set_unit_visibility(true);
+    EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0xFF}));
+    EXPECT_TRUE(unit->lights[0]->enabled);
+}
+
+} // namespace
+} // namespace korvalin
