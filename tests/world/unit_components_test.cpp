@@ -11,6 +11,7 @@
 #include "script/math/math_values.h"
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tools/data_writer/statements.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -232,6 +233,56 @@ TEST_F(UnitPhysics, CreateJointMakesAMissingOrBrokenJointAgain) {
     unit->destroy_joint(7);
     EXPECT_EQ(sdk.take(), named(Calls{"destroy_joint", "create_joint body post",
                                  "create_joint body world", "destroy_joint"}));
+}
+
+// A unit physics block of actor records only, with the reference matrix in its footer.
+std::string physics_data(const std::vector<UnitPhysicsActorRecord>& actors,
+                         const Matrix4x4& reference) {
+    std::string block(reinterpret_cast<const char*>(actors.data()),
+                      actors.size() * sizeof(UnitPhysicsActorRecord));
+    UnitPhysicsFooter footer{};
+    footer.reference_matrix = reference;
+    footer.actor_offset = 0;
+    footer.actor_count = u32(actors.size());
+    block.append(reinterpret_cast<const char*>(&footer), sizeof footer);
+    return block;
+}
+
+TEST(UnitPhysicsData, DataActorsFollowTheTemplatesAndGoWithTheirInstance) {
+    test::GlobalPhysicsProperties global{properties};
+    test::FakePhysicsSdk sdk;
+    test::WorldKit kit{WorldConfig{}, &sdk};
+    Matrix4x4 reference = Matrix4x4::identity();
+    reference.m[3][2] = 1.0f;
+    std::string block = physics_data({{0, id("door"), id("root"), 1, {}, {}, 0, 0, {}},
+                                      {1, id("lid"), id("root"), 0, {}, {}, 0, 0, {}}},
+                                     reference);
+    kit.add_unit("units/box", "node root\nactor body template=dynamic node=root\n"
+                              "shape kind=0 params=0.5\nphysics_data " +
+                                  data_writer::to_hex(block) + "\n");
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = 3.0f;
+    Unit* unit = kit.spawn("units/box", pose);
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(unit->find_actor(id("lid")), 2);
+    ASSERT_EQ(unit->actors.size(), 3u);
+    EXPECT_NE(unit->actors[1], nullptr);
+    EXPECT_EQ(unit->actors[2], nullptr);
+    EXPECT_EQ(sdk.take(), (Calls{"create_unit_physics", "create_unit_actor 0"}));
+
+    unit->apply_initial_actor_velocities(true);
+    EXPECT_EQ(sdk.take(), Calls{"init_unit_actor_velocity 0"});
+    test::FakePhysicsWorld& physics = *static_cast<test::FakePhysicsWorld*>(kit.world->physics_world);
+    EXPECT_EQ(physics.velocity_pose.m[3][0], 3.0f);
+    EXPECT_EQ(physics.velocity_pose.m[3][2], 1.0f);
+    EXPECT_TRUE(physics.velocity_wake);
+
+    EXPECT_NE(unit->create_actor(2, 0.0f), nullptr);
+    unit->destroy_actor(2);
+    unit->destroy_physics();
+    EXPECT_EQ(sdk.take(), (Calls{"create_unit_actor 1", "release_actor", "release_actor",
+                                 "destroy_unit_physics"}));
+    EXPECT_EQ(physics.actor_pool().live_count(), 0u);
 }
 
 TEST(UnitVehicle, OneDescriptionMakesOneVehicleAtItsChassisNode) {
