@@ -44,8 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     for (MeshTemplate* t : geometry->mesh_templates)
         checksum += t->geometry->vertices.vertex_count + t->node;
     for (MeshData* mesh : geometry->meshes) {
+        // Plug-ins and exports read every vertex's position: the last one's bytes must be there.
         const u8* position = static_cast<const u8*>(mesh_position_stream(*mesh));
-        checksum += position ? position[0] : 0;
+        u32 offset, position_size;
+        if (position && mesh_position_channel(mesh->layout, offset, position_size)) {
+            const u8* last =
+                position + u64(mesh->vertices.vertex_count - 1) * mesh->vertices.stride;
+            for (u32 b = 0; b < position_size; ++b)
+                checksum += last[b];
+        }
         checksum += mesh->extra ? mesh->extra[0] : 0;
     }
     const SceneGraph& graph = geometry->scene_graph;
