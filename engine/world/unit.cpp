@@ -6,7 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
-#include "physics/physics_properties.h"
+#include "physics/unit_actor_template.h"
 #include "platform/physx/rigid_actor.h"
 #include "render_objects/camera.h"
 #include "render_objects/light.h"
@@ -64,13 +64,8 @@ void release_slots(Allocator& allocator, StateReflectionWriter* writer, Array<T*
 bool keeps_previous_worlds(const MeshGeometry& resource) {
     if (!resource.physics_data.empty())
         return true;
-    const PhysicsProperties* properties = global_physics_properties();
-    if (!properties)
-        return false;
     for (const UnitActorTemplate* actor : resource.actor_templates) {
-        ActorTemplate found;
-        if (actor && properties->actor_template(actor->actor_template, found) &&
-            (found.flags & actor_template_dynamic))
+        if (actor && unit_actor_is_dynamic(*actor))
             return true;
     }
     return false;

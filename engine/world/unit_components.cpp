@@ -79,7 +79,8 @@ i32 Unit::find_actor(u32 name) const {
                              [](const UnitActorTemplate& actor) { return actor.name; });
     if (found >= 0)
         return found;
-    UnitPhysicsTable<UnitPhysicsActorRecord> records = unit_physics_actors(physics_data_of(*resource));
+    UnitPhysicsTable<UnitPhysicsActorRecord> records =
+        unit_physics_actors(physics_data_of(*resource));
     for (u32 i = 0; i < records.count; ++i) {
         if (records[i].name == name)
             return i32(actor_template_count() + i);
@@ -394,9 +395,9 @@ Vehicle* Unit::create_vehicle_from_template(const VehicleDescription& descriptio
         return nullptr;
     i32 index = find_actor(description.actor);
     Actor* chassis = in_range(actors, index) ? actors[u32(index)] : nullptr;
-    const UnitActorTemplate* actor_template =
-        index >= 0 && u32(index) < actor_template_count() ? resource->actor_templates[u32(index)]
-                                                           : nullptr;
+    const UnitActorTemplate* actor_template = index >= 0 && u32(index) < actor_template_count()
+                                                  ? resource->actor_templates[u32(index)]
+                                                  : nullptr;
     i32 node = scene_graph.find_node(IdHash32(description.chassis_node));
     Matrix4x4 pose = node >= 0 ? scene_graph.worlds[node] : root_world(scene_graph);
     return physics->create_vehicle(chassis, actor_template, &description, pose, level, this,

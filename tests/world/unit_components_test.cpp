@@ -104,7 +104,7 @@ struct UnitPhysics : ::testing::Test {
 TEST_F(UnitPhysics, SpawnMakesActorsJointsAndMoverInOrderAndDestroyThenCreateGivesThemBack) {
     Unit* unit = spawn();
     EXPECT_EQ(sdk.take(), named(Calls{"create_joint world body", "create_joint body post",
-                                 "create_mover walker"}));
+                                      "create_mover walker"}));
     const Calls spawn_set = {text("body"), "-", "-", text("post")};
     EXPECT_EQ(made(*unit), spawn_set);
     EXPECT_EQ(unit->joints.size(), 3u);
@@ -125,7 +125,7 @@ TEST_F(UnitPhysics, SpawnMakesActorsJointsAndMoverInOrderAndDestroyThenCreateGiv
     unit->create_physics();
     EXPECT_EQ(made(*unit), spawn_set);
     EXPECT_EQ(sdk.take(), named(Calls{"create_joint world body", "create_joint body post",
-                                 "create_mover walker"}));
+                                      "create_mover walker"}));
     // A second call would lose what the first made.
     unit->create_physics();
     EXPECT_EQ(sdk.take(), Calls{});
@@ -212,8 +212,8 @@ TEST_F(UnitPhysics, SetMoverStartsAtTheRootOrWhereTheOldMoverStood) {
     EXPECT_EQ(unit->set_mover(-1), nullptr);
     EXPECT_EQ(unit->mover, second);
     EXPECT_EQ(sdk.take(), named(Calls{"create_joint world body", "create_joint body post",
-                                 "create_mover walker", "destroy_mover", "create_mover runner",
-                                 "destroy_mover", "create_mover walker"}));
+                                      "create_mover walker", "destroy_mover", "create_mover runner",
+                                      "destroy_mover", "create_mover walker"}));
 }
 
 TEST_F(UnitPhysics, CreateJointMakesAMissingOrBrokenJointAgain) {
@@ -232,7 +232,7 @@ TEST_F(UnitPhysics, CreateJointMakesAMissingOrBrokenJointAgain) {
     unit->destroy_joint(2);
     unit->destroy_joint(7);
     EXPECT_EQ(sdk.take(), named(Calls{"destroy_joint", "create_joint body post",
-                                 "create_joint body world", "destroy_joint"}));
+                                      "create_joint body world", "destroy_joint"}));
 }
 
 // A unit physics block of actor records only, with the reference matrix in its footer.
@@ -272,7 +272,8 @@ TEST(UnitPhysicsData, DataActorsFollowTheTemplatesAndGoWithTheirInstance) {
 
     unit->apply_initial_actor_velocities(true);
     EXPECT_EQ(sdk.take(), Calls{"init_unit_actor_velocity 0"});
-    test::FakePhysicsWorld& physics = *static_cast<test::FakePhysicsWorld*>(kit.world->physics_world);
+    test::FakePhysicsWorld& physics =
+        *static_cast<test::FakePhysicsWorld*>(kit.world->physics_world);
     EXPECT_EQ(physics.velocity_pose.m[3][0], 3.0f);
     EXPECT_EQ(physics.velocity_pose.m[3][2], 1.0f);
     EXPECT_TRUE(physics.velocity_wake);
@@ -367,8 +368,8 @@ mover runner
         const char* name;
         i32 index;
     } cases[] = {
-        {"mesh", &Unit::find_mesh, "sail", 1},  {"camera", &Unit::find_camera, "eye", 0},
-        {"light", &Unit::find_light, "lamp", 0}, {"terrain", &Unit::find_terrain, "ground", 0},
+        {"mesh", &Unit::find_mesh, "sail", 1},     {"camera", &Unit::find_camera, "eye", 0},
+        {"light", &Unit::find_light, "lamp", 0},   {"terrain", &Unit::find_terrain, "ground", 0},
         {"lod", &Unit::find_lod_object, "far", 0}, {"actor", &Unit::find_actor, "body", 0},
         {"mover", &Unit::find_mover, "runner", 1}, {"joint", &Unit::find_joint, "hinge", 0},
     };
@@ -399,7 +400,8 @@ lod far node=0
     Unit* unit = kit.spawn("units/ship");
     ASSERT_NE(unit, nullptr);
     auto flags = [&] {
-        return std::vector<u32>{unit->meshes[0]->visibility_flags, unit->meshes[1]->visibility_flags};
+        return std::vector<u32>{unit->meshes[0]->visibility_flags,
+                                unit->meshes[1]->visibility_flags};
     };
     unit->set_visibility(id("empty"), false);
     unit->set_visibility(id("absent"), false);

@@ -1,8 +1,8 @@
 #include "animation/animation_blender.h"
 #include "physics/actor.h"
+#include "physics/pose_conversions.h"
 #include "physics/vehicle.h"
 #include "platform/physx/rigid_actor.h"
-#include "physics/pose_conversions.h"
 #include "script/flow/flow_node_table.h"
 #include "script/unit_reference.h"
 #include "tests/support/doubles/fake_physics_world.h"
@@ -101,8 +101,9 @@ TEST_F(UnitFlow, OutputsQueuedByAnEventRunBeforeTheCallReturns) {
     flow_node_table[2].run = [](FlowInstance& context, const u8*, u32) {
         queueing_world->queue_flow_event(0.0f, &context, 3);
     };
-    kit.add_unit("units/queue", "node root\n" + test::unit_flow("node 2\nnode relay list=0\nnode 1\n"
-                                                                 "node relay list=2\nevent go 1\n"));
+    kit.add_unit("units/queue",
+                 "node root\n" + test::unit_flow("node 2\nnode relay list=0\nnode 1\n"
+                                                 "node relay list=2\nevent go 1\n"));
     Unit* unit = kit.spawn("units/queue");
     ASSERT_NE(unit, nullptr);
     unit->trigger_flow_event(IdHash32("go").id);
@@ -133,7 +134,8 @@ TEST_F(UnitFlow, PhysicsRecordsReachTheirNodeInputAndOtherKindsOnlyDrain) {
 }
 
 TEST_F(UnitFlow, FlowParentAndVariablesLiveInTheInstanceData) {
-    kit.add_unit("units/counter", "node root\n" + test::unit_flow("node 1\nvariable count number 5\n"));
+    kit.add_unit("units/counter",
+                 "node root\n" + test::unit_flow("node 1\nvariable count number 5\n"));
     Unit* unit = kit.spawn("units/counter");
     ASSERT_NE(unit, nullptr);
     u32 type = 0;
@@ -249,8 +251,9 @@ TEST_F(PhysicsSync, VehiclePartsFollowTheChassisAndWheelsByMode) {
                               "node hub parent=0 position=1.0,0.0,0.0\n"
                               "vehicle flag=1 chassis_node=body attached=" +
                                   hash("mirror") + ",1," + hash("antenna") + ",2," +
-                                  hash("pennant") + ",3\n"
-                                                 "wheel node=wheel attached=" +
+                                  hash("pennant") +
+                                  ",3\n"
+                                  "wheel node=wheel attached=" +
                                   hash("hub") + ",2\n");
     Unit* car = kit.spawn("units/car");
     ASSERT_NE(car, nullptr);

@@ -14,6 +14,7 @@
 // Header-only; one thread. The SDK outlives every world made from it.
 #pragma once
 
+#include "foundation/io/input_archive.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
@@ -27,7 +28,6 @@
 #include "physics/vehicle.h"
 #include "physics/vehicle_description.h"
 #include "platform/physx/rigid_actor.h"
-#include "foundation/io/input_archive.h"
 #include "tests/support/data_fixture.h"
 #include "tools/data_writer/physics_properties_writer.h"
 #include "world/scene_graph.h"
@@ -156,7 +156,8 @@ public:
             WheelNodes& nodes = vehicle->wheels.back();
             nodes.node = graph->find_node(IdHash32(wheel.node));
             for (const AttachedNodeDescription& attached : wheel.attached)
-                nodes.attached.push_back({graph->find_node(IdHash32(attached.node)), attached.mode});
+                nodes.attached.push_back(
+                    {graph->find_node(IdHash32(attached.node)), attached.mode});
             vehicle->wheel_poses.push_back(nodes.node >= 0 ? graph->worlds[nodes.node]
                                                            : Matrix4x4::identity());
         }
