@@ -245,6 +245,7 @@ private:
     void free_actor(u32 slot);
     JointRecord* make_joint(const JointTemplate& joint);
     void create_state_machine(u64 name);
+    void trigger_unit_event(u32 event);
 };
 
 // The reader the script library's unit references are given (UnitReference::set_reader).

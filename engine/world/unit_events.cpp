@@ -116,22 +116,22 @@ void Unit::trigger_flow_event(u32 event) {
     world->run_queued_flow_events();
 }
 
-void Unit::trigger_unit_spawned() {
+// The nodes that take the event's unit get it before any listener runs.
+void Unit::trigger_unit_event(u32 event) {
     if (!flow_instance_data)
         return;
     FlowInstance context;
     make_flow_context(context);
-    context.trigger_event_with_unit(spawned_event, flow_unit_argument, this);
-    trigger_flow_event(spawned_event);
+    context.trigger_event_with_unit(event, flow_unit_argument, this);
+    trigger_flow_event(event);
+}
+
+void Unit::trigger_unit_spawned() {
+    trigger_unit_event(spawned_event);
 }
 
 void Unit::trigger_unit_despawning() {
-    if (!flow_instance_data)
-        return;
-    FlowInstance context;
-    make_flow_context(context);
-    context.trigger_event_with_unit(despawning_event, flow_unit_argument, this);
-    trigger_flow_event(despawning_event);
+    trigger_unit_event(despawning_event);
 }
 
 void Unit::trigger_physics_event(u32 target, const u8* record) {
