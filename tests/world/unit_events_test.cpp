@@ -48,16 +48,17 @@ struct RunLog {
 
 // Node 0 takes the event's unit and runs node 2; node 1 listens to the event plainly, comes first
 // in the event table and runs node 3.
-const char* spawn_listeners = "node unit_event words=state list=2\n"
-                              "node relay list=3\n"
-                              "node 1\n"
-                              "node 1\n"
-                              "event #c72f6848 1 0\n"
-                              "event unit_despawning 1\n";
+const char* spawn_listeners = "node root\n"
+                              "flow node unit_event words=state list=2\n"
+                              "flow node relay list=3\n"
+                              "flow node 1\n"
+                              "flow node 1\n"
+                              "flow event #c72f6848 1 0\n"
+                              "flow event unit_despawning 1\n";
 
 struct UnitFlow : ::testing::Test {
     UnitFlow() {
-        kit.add_unit("units/listener", "node root\n" + test::unit_flow(spawn_listeners));
+        kit.add_unit("units/listener", spawn_listeners);
         kit.add_unit("units/plain", "node root\n");
     }
     u64 name(const char* text) { return IdHash64(text).id; }
@@ -101,9 +102,8 @@ TEST_F(UnitFlow, OutputsQueuedByAnEventRunBeforeTheCallReturns) {
     flow_node_table[2].run = [](FlowInstance& context, const u8*, u32) {
         queueing_world->queue_flow_event(0.0f, &context, 3);
     };
-    kit.add_unit("units/queue",
-                 "node root\n" + test::unit_flow("node 2\nnode relay list=0\nnode 1\n"
-                                                 "node relay list=2\nevent go 1\n"));
+    kit.add_unit("units/queue", "node root\nflow node 2\nflow node relay list=0\nflow node 1\n"
+                                "flow node relay list=2\nflow event go 1\n");
     Unit* unit = kit.spawn("units/queue");
     ASSERT_NE(unit, nullptr);
     unit->trigger_flow_event(IdHash32("go").id);
@@ -114,7 +114,7 @@ TEST_F(UnitFlow, OutputsQueuedByAnEventRunBeforeTheCallReturns) {
 }
 
 TEST_F(UnitFlow, PhysicsRecordsReachTheirNodeInputAndOtherKindsOnlyDrain) {
-    kit.add_unit("units/toucher", "node root\n" + test::unit_flow("node 1\nnode relay list=0\n"));
+    kit.add_unit("units/toucher", "node root\nflow node 1\nflow node relay list=0\n");
     Unit* unit = kit.spawn("units/toucher");
     ASSERT_NE(unit, nullptr);
     struct Record {
@@ -134,8 +134,7 @@ TEST_F(UnitFlow, PhysicsRecordsReachTheirNodeInputAndOtherKindsOnlyDrain) {
 }
 
 TEST_F(UnitFlow, FlowParentAndVariablesLiveInTheInstanceData) {
-    kit.add_unit("units/counter",
-                 "node root\n" + test::unit_flow("node 1\nvariable count number 5\n"));
+    kit.add_unit("units/counter", "node root\nflow node 1\nflow variable count number 5\n");
     Unit* unit = kit.spawn("units/counter");
     ASSERT_NE(unit, nullptr);
     u32 type = 0;

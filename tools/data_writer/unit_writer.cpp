@@ -1,6 +1,7 @@
 #include "tools/data_writer/unit_writer.h"
 
 #include "tools/data_writer/data_writer.h"
+#include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
 
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -612,7 +614,23 @@ void UnitWriter::statement(Statement& s) {
 }
 
 std::string UnitWriter::write(const std::string& text) {
-    for_each_statement(text, [&](Statement& s, int) { statement(s); });
+    // "flow" lines are the flow graph's own text; the rest are the unit's statements. Blank lines
+    // keep the line numbers of errors.
+    std::string statements, flow;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t start = line.find_first_not_of(" \t");
+        bool is_flow = start != std::string::npos && line.compare(start, 5, "flow ") == 0;
+        statements += is_flow ? "\n" : line + "\n";
+        if (is_flow)
+            flow += line.substr(start + 5) + "\n";
+    }
+    if (!flow.empty()) {
+        FlowGraphBytes graph = flow_graph(flow);
+        flow_data_ = graph.data;
+        flow_instance_ = graph.defaults;
+    }
+    for_each_statement(statements, [&](Statement& s, int) { statement(s); });
     std::string out;
     u32(out, 0);
     table(out, meshes_);

@@ -29,6 +29,9 @@
 //         [params=WORDS]
 //   mover NAME [height=F] [radius=F] [filter=NAME] [slope=F] [events=A,B]
 //   name_pair ID FIRST SECOND | has_bones | state_machine NAME
+//   flow STATEMENT                    a line of the unit's flow graph in the flow writer's text
+//                                     (flow_writer.h); the lines together give the graph and its
+//                                     instance defaults, in place of flow_data and flow_instance
 //   script_data HEX | flow_data HEX | flow_instance HEX | mesh_extra HEX | discarded_physics HEX
 //   physics_data HEX | extra HEX | default_material NAME
 //   visibility_group NAME [meshes=LIST]

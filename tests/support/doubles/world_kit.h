@@ -1,9 +1,11 @@
 // WorldKit: a World for tests with every neighbour it needs: an in-memory resource manager that
 // loads "unit" resources written from text, a render-world pair whose writer the world posts to,
 // a job pool, and one ordered log. The log holds the calls into stand-ins as they report them
-// ("GuiWorld::GuiWorld", "Unit::create_physics") and, in their place among them, the render
-// world's messages: "create mesh" for every twin registered, "destroy mesh" for every destroy
-// posted (named after the type the handle was created with).
+// ("GuiWorld::GuiWorld", "Terrain::Terrain") and, in their place among them, the render world's
+// messages: "create mesh" for every twin registered, "destroy mesh" for every destroy posted
+// (named after the type the handle was created with). Unit references resolve while a kit lives,
+// as they do once the application has started. A physics SDK given to the kit makes the world's
+// physics (fake_physics_world.h has one for tests).
 //
 // Header-only, so that only suites that link the world library pull it in. Build, use and destroy
 // a kit on one thread, one kit at a time (the log is the process's one call-trace hook). The
@@ -17,8 +19,6 @@
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/render_world_pair.h"
-#include "tools/data_writer/flow_writer.h"
-#include "tools/data_writer/statements.h"
 #include "tools/data_writer/unit_writer.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
@@ -131,13 +131,6 @@ private:
     std::map<u32, std::string> handle_types_;
     std::vector<std::string> calls_;
 };
-
-// The unit writer's lines that give a unit the flow graph of the flow writer's text.
-inline std::string unit_flow(const std::string& flow_text) {
-    data_writer::FlowGraphBytes graph = data_writer::flow_graph(flow_text);
-    return "flow_data " + data_writer::to_hex(graph.data) + "\nflow_instance " +
-           data_writer::to_hex(graph.defaults) + "\n";
-}
 
 // A unit resource made in memory: root nodes whose authored worlds are the given ones, and a
 // mesh template for each of the caller's meshes on its node. The meshes must outlive it and the
