@@ -100,12 +100,6 @@ bool follows_physics(const Unit* unit) {
     return false;
 }
 
-void mirror_contact(ContactEvent& contact) {
-    std::swap(contact.actor_a, contact.actor_b);
-    contact.normal = {-contact.normal.x, -contact.normal.y, -contact.normal.z};
-    contact.force = {-contact.force.x, -contact.force.y, -contact.force.z};
-}
-
 // A record of the same type and size whose payload starts with payload.
 template <class T> void write_record(u8* record, const T& payload, u32 payload_size) {
     u32 header[2] = {payload_size, T::type};
@@ -183,10 +177,13 @@ void World::update_scene(f32 dt, f32 real_dt) {
         unlink_unit(orphan);
 
     Array<Unit*> sorted_linked(temp);
-    sorted_linked.resize(linked_units.size());
-    std::copy(linked_units.begin(), linked_units.end(), sorted_linked.begin());
     Array<NodeMask> linked_masks(temp);
-    linked_masks.resize(linked_units.size());
+    if (sorted_linked.resize(linked_units.size()) && linked_masks.resize(linked_units.size()))
+        std::copy(linked_units.begin(), linked_units.end(), sorted_linked.begin());
+    else { // no memory: the linked units wait for a frame that has some
+        sorted_linked.resize(0);
+        after_physics.resize(0);
+    }
     sort_by_link_depth(sorted_linked, temp);
     sort_by_link_depth(after_physics, temp);
     u32 depth_one = 0;
@@ -210,8 +207,13 @@ void World::update_scene(f32 dt, f32 real_dt) {
         unit->scene_graph.update(linked_masks[u32(unit->linked_index)].bytes);
     }
 
-    if (physics_world) {
+    // Every list has its masks unless memory ran out; then nothing reads them this frame.
+    bool masks_ready = awake_masks.size() >= awake_units.size() &&
+                       physics_masks.size() >= physics_active_units.size() &&
+                       linked_masks.size() == linked_units.size();
+    if (physics_world)
         physics_world->update(dt);
+    if (physics_world && masks_ready) {
         for (u32 i = 0; i < awake_units.size(); ++i)
             awake_units[i]->update_from_physics(awake_masks[i].bytes);
         for (u32 i = 0; i < physics_active_units.size(); ++i)
@@ -221,11 +223,14 @@ void World::update_scene(f32 dt, f32 real_dt) {
         // Again, to follow the ancestor that physics moved.
         for (Unit* unit : after_physics)
             unit->scene_graph.update(linked_masks[u32(unit->linked_index)].bytes);
+    }
+    if (physics_world) {
         physics_world->sync_kinematic_actors();
         physics_world->collect_debug_drawing();
     }
 
-    reflect_units(awake_masks, physics_masks, linked_masks);
+    if (masks_ready)
+        reflect_units(awake_masks, physics_masks, linked_masks);
     prune_update_lists();
 
     if (gui_world)
@@ -354,12 +359,18 @@ void World::update_unit(Unit* unit) {
 }
 
 void World::process_physics_events() {
-    PodArray<u8>& bytes = physics_world->events().bytes;
+    // Walked from a copy: the flow an event runs may post to the stream, which must not move
+    // under the walk. What it posts waits for the next frame.
+    PodArray<u8>& stream = physics_world->events().bytes;
+    ScopedTempAllocator2048 temp(thread_temp_pool());
+    PodArray<u8> bytes(temp);
+    if (bytes.resize(stream.size()))
+        std::copy(stream.begin(), stream.end(), bytes.begin());
+    stream.resize(0);
     for_each_event_record(bytes.data(), bytes.size(),
                           [&](u32 type, const u8* record, u32 payload_size) {
                               deliver_physics_event(type, record, payload_size);
                           });
-    bytes.resize(0);
 }
 
 void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) {
@@ -425,8 +436,7 @@ void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) 
         if (b->unit && b_index != -1) {
             // b hears of the contact as its own: the roles swapped, pointing the other way.
             alignas(8) u8 mirrored[EventStream::header_bytes + sizeof(ContactEvent)];
-            mirror_contact(contact);
-            write_record(mirrored, contact, sizeof(ContactEvent));
+            write_record(mirrored, mirrored_contact(contact), sizeof(ContactEvent));
             b->unit->trigger_physics_event(u32(b_index), mirrored);
         }
         return;
