@@ -1,9 +1,11 @@
+#include "animation/animation_state_machine.h"
 #include "particles/height_grid.h"
 #include "particles/particle_world.h"
 #include "particles/vector_field_world.h"
 #include "physics/physics_events.h"
 #include "renderer/line_object.h"
 #include "renderer/state_reflection_stream.h"
+#include "script/math/math_values.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/world/scripted_physics_world.h"
 #include "world/level.h"
@@ -64,11 +66,7 @@ std::map<u32, u32> reflection_counts(const Reflected& reflected) {
 }
 
 Matrix4x4 translation(f32 x, f32 y, f32 z) {
-    Matrix4x4 m = Matrix4x4::identity();
-    m.m[3][0] = x;
-    m.m[3][1] = y;
-    m.m[3][2] = z;
-    return m;
+    return math::rotation_matrix({0, 0, 0, 1}, {x, y, z});
 }
 
 void expect_position(const Matrix4x4& m, f32 x, f32 y, f32 z) {
@@ -77,8 +75,20 @@ void expect_position(const Matrix4x4& m, f32 x, f32 y, f32 z) {
     EXPECT_NEAR(m.m[3][2], z, 1e-5f);
 }
 
-// Two root nodes: a linked unit hangs its node 0 under a parent and keeps node 1 its own.
-const char* two_roots = "node root\nnode other\n";
+// Two units of two root nodes, the child's node 0 hung under the parent's node 0; its node 1
+// stays its own.
+struct LinkedPair {
+    explicit LinkedPair(const Matrix4x4& parent_pose = Matrix4x4::identity()) {
+        kit.add_unit("units/pair", "node root\nnode other\n");
+        parent = kit.spawn("units/pair", parent_pose);
+        child = kit.spawn("units/pair");
+        kit.world->link_unit(child, 0, parent, 0);
+    }
+
+    test::WorldKit kit;
+    Unit* parent;
+    Unit* child;
+};
 
 // One world step in the order the update fixes, with its clocks. The physics world is scripted,
 // so every physics step shows; the scene steps with nothing to do take no stream buffers.
@@ -167,11 +177,9 @@ TEST(WorldUpdate, ReflectionCutsUnitsIntoBatchesOfTheirOwnBuffers) {
 // Awake, physics-active and linked at once: one message, with the node only kernel A saw (the
 // dirty root) and the node only the linked job saw (the linked root).
 TEST(WorldUpdate, AUnitInEveryListIsReflectedOnceWithTheOrOfItsMasks) {
-    test::WorldKit kit;
-    kit.add_unit("units/pair", two_roots);
-    Unit* parent = kit.spawn("units/pair");
-    Unit* child = kit.spawn("units/pair");
-    kit.world->link_unit(child, 0, parent, 0);
+    LinkedPair pair;
+    test::WorldKit& kit = pair.kit;
+    Unit* child = pair.child;
     kit.world->wake_unit(child, 5);
     kit.world->add_physics_active_unit(child);
     // A frame first, so that only node 1 is dirty in the next.
@@ -192,15 +200,13 @@ TEST(WorldUpdate, AUnitInEveryListIsReflectedOnceWithTheOrOfItsMasks) {
 
 // A unit linked under one that went away is unlinked at the next step and stays where it was.
 TEST(WorldUpdate, AnOrphanIsUnlinkedKeepingItsPose) {
-    test::WorldKit kit;
-    kit.add_unit("units/pair", two_roots);
-    Unit* parent = kit.spawn("units/pair", translation(1, 2, 3));
-    Unit* child = kit.spawn("units/pair");
-    kit.world->link_unit(child, 0, parent, 0);
+    LinkedPair pair(translation(1, 2, 3));
+    test::WorldKit& kit = pair.kit;
+    Unit* child = pair.child;
     kit.world->update(0.1f, 0.1f);
     expect_position(child->scene_graph.worlds[0], 1, 2, 3);
 
-    kit.world->destroy_unit(parent);
+    kit.world->destroy_unit(pair.parent);
     kit.world->update(0.1f, 0.1f);
     EXPECT_TRUE(kit.world->linked_units.empty());
     EXPECT_EQ(child->linked_index, -1);
@@ -215,11 +221,10 @@ TEST(WorldUpdate, ALinkedUnitFollowsAParentPhysicsMovedInTheSameFrame) {
     for (bool physics_active : {true, false}) {
         SCOPED_TRACE(physics_active ? "physics-active parent" : "awake parent");
         test::ScriptedPhysicsWorld physics;
-        test::WorldKit kit;
-        kit.add_unit("units/pair", two_roots);
-        Unit* parent = kit.spawn("units/pair");
-        Unit* child = kit.spawn("units/pair");
-        kit.world->link_unit(child, 0, parent, 0);
+        LinkedPair pair;
+        test::WorldKit& kit = pair.kit;
+        Unit* parent = pair.parent;
+        Unit* child = pair.child;
         kit.world->wake_unit(parent, 5);
         if (physics_active)
             kit.world->add_physics_active_unit(parent);
@@ -230,6 +235,38 @@ TEST(WorldUpdate, ALinkedUnitFollowsAParentPhysicsMovedInTheSameFrame) {
         expect_position(child->scene_graph.worlds[0], 0, 0, physics_active ? 4 : 0);
         kit.world->physics_world = nullptr;
     }
+}
+
+// Animation events reach the flow of their units, read from the state machines' stream, which is
+// then empty; other records are skipped and a record running past the end ends the walk.
+TEST(WorldUpdate, AnimationEventsReachTheirUnitsFlow) {
+    test::WorldKit kit;
+    World& world = *kit.world;
+    test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
+    Unit* units[2] = {resource.spawn(world), resource.spawn(world)};
+    Array<u8>& stream = world.state_machine_set->event_stream;
+    auto append = [&](u32 type, u32 event, Unit* unit, u32 size) {
+        struct {
+            u32 header[2];
+            u32 event;
+            u32 pad;
+            Unit* unit;
+        } record{{size, type}, event, 0, unit};
+        // The payload as long as the header says, or as much of it as there is.
+        const u8* bytes = reinterpret_cast<const u8*>(&record);
+        for (u32 i = 0; i < 8 + std::min<u32>(size, 16); ++i)
+            stream.push_back(bytes[i]);
+    };
+    append(0x15B691B2, 1, units[0], 16);
+    append(0x12345678, 2, units[1], 16);
+    append(0x15B691B2, 3, units[1], 16);
+    append(0x15B691B2, 4, units[0], 8); // too short to name a unit
+    append(0x15B691B2, 5, units[1], 1000);
+    kit.log.take();
+    world.dispatch_animation_events();
+    EXPECT_EQ(kit.log.take("Unit::trigger_flow_event"),
+              (Calls{"Unit::trigger_flow_event", "Unit::trigger_flow_event"}));
+    EXPECT_EQ(stream.size(), 0u);
 }
 
 // At most 20 units of a list are examined a frame: 25 idle units go as 20, then 5; a unit that
@@ -644,9 +681,9 @@ TEST(WorldUpdate, AWorldThatDoesNotRenderResetsItsStreamEveryFrame) {
 
 // update_unit brings one unit up to date at once in a buffer of its own.
 TEST(WorldUpdate, UpdateUnitReflectsOneUnitAtOnce) {
-    test::WorldKit kit;
-    kit.add_unit("units/pair", two_roots);
-    Unit* unit = kit.spawn("units/pair");
+    LinkedPair pair;
+    test::WorldKit& kit = pair.kit;
+    Unit* unit = pair.parent;
     kit.apply();
     unit->scene_graph.locals[1].position = {0, 7, 0};
     unit->scene_graph.mark_dirty(1);
