@@ -18,7 +18,6 @@ namespace korvalin {
 namespace {
 
 constexpr u32 unit_record_bytes = sizeof(LevelUnitRecord);
-constexpr u32 subflow_node_type = flow_subflow_node_type;
 // A sub-flow node's data holds its resolved graph address at 8 and its block offset at 16: the
 // bytes the graph's owner writes after load.
 constexpr u32 subflow_written_begin = 8;
@@ -42,6 +41,8 @@ public:
         : block_(block), size_(size), written_(allocator) {}
 
     const char* run();
+    // What the flow graph's own check found; "" when it passed.
+    const char* flow_problem() const { return flow_problem_; }
 
 private:
     u32 word(u64 offset) const { return flow_word(block_, u32(offset)); }
@@ -99,9 +100,7 @@ private:
     PodArray<Range> written_;
     u32 flow_nodes_ = 0;
     const char* problem_ = nullptr;
-
-public:
-    const char* flow_problem_ = ""; // what the flow graph's own check found
+    const char* flow_problem_ = "";
 };
 
 const char* BlockCheck::run() {
@@ -146,7 +145,7 @@ bool BlockCheck::flow() {
     u32 node_table = flow_word(graph.data, flow_header_node_table);
     for (u32 i = 0; i < flow_nodes_; ++i) {
         u64 node = u64(offset) + flow_word(graph.data, node_table + 4 * i);
-        if (word(node) != subflow_node_type)
+        if (word(node) != flow_subflow_node_type)
             continue;
         u32 before = written_.size();
         written_.push_back({node + 8 + subflow_written_begin, node + 8 + subflow_written_end});
@@ -431,7 +430,7 @@ const char* LevelResource::check(u8* block, u64 size, const char** detail) {
     BlockCheck check(block, size, default_allocator());
     const char* problem = check.run();
     if (detail)
-        *detail = check.flow_problem_;
+        *detail = check.flow_problem();
     return problem;
 }
 

@@ -200,10 +200,7 @@ public:
 
     u32 unit_count() const { return word(4); }
     u32 background_unit_count() const { return word(8); }
-    const LevelUnitRecord& unit(u32 i) const {
-        return *reinterpret_cast<const LevelUnitRecord*>(bytes() + header_size +
-                                                         sizeof(LevelUnitRecord) * u64(i));
-    }
+    const LevelUnitRecord& unit(u32 i) const { return records<LevelUnitRecord>(header_size)[i]; }
     const OrientationOverride* orientation_overrides(u32 i) const;
     // The data entry list of unit i; null when it has none.
     const u8* unit_data(u32 i) const;
@@ -211,7 +208,7 @@ public:
 
     u32 light_override_count() const { return word(word(16)); }
     const LevelLightOverride* light_overrides() const {
-        return reinterpret_cast<const LevelLightOverride*>(bytes() + word(16) + 4);
+        return records<LevelLightOverride>(word(16) + 4);
     }
 
     MeshGeometry* prototype() const { return pointer_slot<MeshGeometry*>(prototype_slot); }
@@ -226,21 +223,15 @@ public:
     const u8* flow_instance_template() const { return bytes() + word(32); }
 
     u32 static_box_count() const { return word(36); }
-    const LevelStaticBox* static_boxes() const {
-        return reinterpret_cast<const LevelStaticBox*>(bytes() + word(40));
-    }
+    const LevelStaticBox* static_boxes() const { return records<LevelStaticBox>(word(40)); }
     u32 unit_link_count() const { return word(44); }
-    const LevelUnitLink* unit_links() const {
-        return reinterpret_cast<const LevelUnitLink*>(bytes() + word(48));
-    }
+    const LevelUnitLink* unit_links() const { return records<LevelUnitLink>(word(48)); }
     u32 particle_effect_count() const { return word(60); }
     const LevelParticleEffect* particle_effects() const {
-        return reinterpret_cast<const LevelParticleEffect*>(bytes() + word(64));
+        return records<LevelParticleEffect>(word(64));
     }
     u32 nested_level_count() const { return word(116); }
-    const LevelNestedLevel* nested_levels() const {
-        return reinterpret_cast<const LevelNestedLevel*>(bytes() + word(120));
-    }
+    const LevelNestedLevel* nested_levels() const { return records<LevelNestedLevel>(word(120)); }
 
     LevelBytes navigation_data() const { return optional_bytes(52); }
     LevelBytes scatter() const { return optional_bytes(124); }
@@ -282,6 +273,9 @@ public:
 
 private:
     const u8* bytes() const { return reinterpret_cast<const u8*>(this); }
+    template <class T> const T* records(u32 offset) const {
+        return reinterpret_cast<const T*>(bytes() + offset);
+    }
     template <class T> T pointer_slot(u32 offset) const {
         T value;
         __builtin_memcpy(&value, bytes() + offset, sizeof value);

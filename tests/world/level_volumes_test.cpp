@@ -34,14 +34,6 @@ u32 state_drawing(f64 u) {
     return state_before(u32(u * 4294967296.0));
 }
 
-Matrix4x4 translation(f32 x, f32 y, f32 z) {
-    Matrix4x4 m = Matrix4x4::identity();
-    m.m[3][0] = x;
-    m.m[3][1] = y;
-    m.m[3][2] = z;
-    return m;
-}
-
 // A 4x4 square, its second triangle three times the weight of the first, between z 5 and 7; a
 // triangle named "wedge"; a volume "flat" without weight and one "empty" without triangles.
 const char* volumes = R"(
@@ -75,7 +67,7 @@ TEST(LevelVolumes, PointsOnTheFacesAreInsideAndThePolygonCuts) {
     const LevelVolume& room = first_volume(*loaded.level, id32("room"));
     const LevelVolume& wedge = first_volume(*loaded.level, id32("wedge"));
     // The level stands at x = 100, so the room spans x 110..114.
-    Matrix4x4 inverse = translation(-100, 0, 0);
+    Matrix4x4 inverse = math::rotation_matrix({0, 0, 0, 1}, {-100, 0, 0});
     struct Case {
         const LevelVolume* volume;
         Vector3 point;
@@ -154,8 +146,8 @@ TEST(LevelVolumes, RandomPointsRepeatForASeedAndStayInside) {
     LoadedLevel loaded(volumes);
     ASSERT_NE(loaded.level, nullptr);
     const LevelResource& level = *loaded.level;
-    Matrix4x4 pose = translation(100, 0, 0);
-    Matrix4x4 inverse = translation(-100, 0, 0);
+    Matrix4x4 pose = math::rotation_matrix({0, 0, 0, 1}, {100, 0, 0});
+    Matrix4x4 inverse = math::rotation_matrix({0, 0, 0, 1}, {-100, 0, 0});
     for (u32 seed = 0; seed < 200; ++seed) {
         u32 first_state = seed, second_state = seed;
         VolumeRandom first(first_state), second(second_state);
@@ -235,7 +227,8 @@ TEST(LevelVolumes, TheCentreIsTheMeanOfTheVolumesOfAName) {
     LoadedLevel loaded(volumes);
     ASSERT_NE(loaded.level, nullptr);
     Vector3 centre{};
-    ASSERT_TRUE(volume_center(*loaded.level, id32("wedge"), translation(0, 0, 100), centre));
+    ASSERT_TRUE(volume_center(*loaded.level, id32("wedge"),
+                              math::rotation_matrix({0, 0, 0, 1}, {0, 0, 100}), centre));
     // Box centres (1, 1, 0.5) and (1, 11, 0.5), lifted by the level's pose.
     EXPECT_FLOAT_EQ(centre.x, 1);
     EXPECT_FLOAT_EQ(centre.y, 6);
