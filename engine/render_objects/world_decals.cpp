@@ -20,4 +20,8 @@ void WorldDecals::set_mesh_visibility(Unit*, u32, bool) {
     seam_trace("WorldDecals::set_mesh_visibility");
 }
 
+void WorldDecals::update(f32) {
+    seam_trace("WorldDecals::update");
+}
+
 } // namespace korvalin

@@ -21,6 +21,8 @@ public:
     WorldDecals& operator=(const WorldDecals&) = delete;
 
     void remove_unit(Unit* unit);
+    // The per-frame step.
+    void update(f32 dt);
     // Decals on a unit's mesh follow its visibility.
     void set_mesh_visibility(Unit* unit, u32 mesh, bool visible);
 };

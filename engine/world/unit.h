@@ -158,6 +158,7 @@ public:
     Vehicle* create_vehicle_from_template(const VehicleDescription& description);
     void destroy_vehicle();
     bool has_physics() const;
+    // Whether some actor is a dynamic body that is not kinematic.
     bool has_active_dynamic_actor() const;
     // Whether the actor's node is scaled to nothing on an axis (false for an index out of range).
     bool node_is_degenerate(i32 actor) const;
@@ -173,8 +174,8 @@ public:
     // Listeners with a unit argument first, then the plain listeners.
     void trigger_unit_spawned();
     void trigger_unit_despawning();
-    // A record of the world's physics event stream for the node input of target (node index in
-    // the high 16 bits, input in the low).
+    // A physics event record {u32 payload size, u32 type, payload} for the flow node input target
+    // names (node index << 16 | input index).
     void trigger_physics_event(u32 target, const u8* record);
     void* find_flow_variable(u32 variable, u32& type) const;
     // The level's flow that owns the unit (levels write it when they spawn one).

@@ -421,14 +421,6 @@ bool Unit::has_physics() const {
     return actors.size() > 0 || joints.size() > 0 || mover;
 }
 
-bool Unit::has_active_dynamic_actor() const {
-    for (const Actor* actor : actors) {
-        if (is_active_dynamic(actor))
-            return true;
-    }
-    return false;
-}
-
 void Unit::apply_initial_actor_velocities(bool wake) {
     PhysicsWorld* physics = world->physics_world;
     if (!physics || !physics_instance)
