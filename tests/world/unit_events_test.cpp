@@ -113,23 +113,26 @@ TEST_F(UnitFlow, OutputsQueuedByAnEventRunBeforeTheCallReturns) {
     EXPECT_EQ(world.immediate_flow_events.size(), 0u);
 }
 
+// A record reaches the node input its target names; a unit node given a record never reads it
+// as a unit.
 TEST_F(UnitFlow, PhysicsRecordsReachTheirNodeInputAndOtherKindsOnlyDrain) {
-    kit.add_unit("units/toucher", "node root\nflow node 1\nflow node relay list=0\n");
+    kit.add_unit("units/toucher", "node root\nflow node unit_event words=state list=2\n"
+                                  "flow node relay list=2\nflow node 1\n");
     Unit* unit = kit.spawn("units/toucher");
     ASSERT_NE(unit, nullptr);
     struct Record {
         u32 size, kind, payload[4];
     };
-    // Node 1, input 3.
-    const u32 target = 1 << 16 | 3;
-    for (u32 kind : {0x76D70F80u, 0x7DC7CFBAu, 0x96723FA7u, 0x9E1F9EFDu, 0x4F266880u}) {
-        RunLog::runs().clear();
-        Record record{16, kind, {1, 2, 3, 4}};
-        unit->trigger_physics_event(target, reinterpret_cast<const u8*>(&record));
-        std::vector<NodeRun> expected;
-        if (kind != 0x4F266880u)
-            expected.push_back({0, UnitReference::invalid()});
-        EXPECT_EQ(RunLog::runs(), expected) << std::hex << kind;
+    for (u32 target : {1u << 16 | 3, 0u}) {
+        for (u32 kind : {0x76D70F80u, 0x7DC7CFBAu, 0x96723FA7u, 0x9E1F9EFDu, 0x4F266880u}) {
+            RunLog::runs().clear();
+            Record record{16, kind, {1, 2, 3, 4}};
+            unit->trigger_physics_event(target, reinterpret_cast<const u8*>(&record));
+            std::vector<NodeRun> expected;
+            if (kind != 0x4F266880u)
+                expected.push_back({2, 0});
+            EXPECT_EQ(RunLog::runs(), expected) << std::hex << target << " " << kind;
+        }
     }
 }
 
