@@ -309,8 +309,8 @@ private:
 
     // A word of a node's data: a number (a whole one as u32, else an f32), $VARIABLE for its
     // instance offset, "-" for not connected, state or state:VALUE for a fresh 4-byte state slot
-    // (VALUE its starting word), text:TEXT for the offset of the NUL-terminated TEXT in the
-    // graph's bytes ("_" stands for a blank).
+    // (VALUE its starting word), block:N for a fresh zeroed slot of N bytes, text:TEXT for the
+    // offset of the NUL-terminated TEXT in the graph's bytes ("_" stands for a blank).
     void add_word(Node& node, const std::string& word) {
         if (word == "-") {
             node.data.push_back(0xFFFFFFFFu);
@@ -320,6 +320,8 @@ private:
             std::string start;
             put(start, uint32_t(word == "state" ? 0 : whole(word.substr(6), 0xFFFFFFFFu)));
             node.data.push_back(allocate(4, start));
+        } else if (word.rfind("block:", 0) == 0) {
+            node.data.push_back(allocate(8, std::string(whole(word.substr(6), 1 << 20), '\0')));
         } else if (word.rfind("text:", 0) == 0) {
             add_text(node, word.substr(5));
         } else {

@@ -10,7 +10,8 @@
 //                          subflow_output, unit, unit_event, ...). A word is a number (a whole
 //                          one as u32, else an f32), $VARIABLE (its instance offset), "-" (not
 //                          connected), state or state:VALUE (a new 4-byte state slot and its
-//                          starting word) or text:TEXT (the offset of TEXT and its NUL among the
+//                          starting word), block:N (a new zeroed slot of N bytes, 8-aligned)
+//                          or text:TEXT (the offset of TEXT and its NUL among the
 //                          graph's bytes, "_" for a blank, %XX for any byte: %2C a comma,
 //                          %5F an underscore, %25 a percent sign, %0A a new line)
 //   BINDINGS               send=EVENT,... listen=PIN,... in=INNER:OUTER,... out=INNER:OUTER,...
