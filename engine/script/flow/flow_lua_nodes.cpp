@@ -175,23 +175,16 @@ void read_script_results(const FlowInstance& context, lua_State* L, const u8* da
         return;
     i32 table = lua_gettop(L);
     lua_pushnil(L);
-    while (lua_next(L, table)) {
-        // The key's text comes from a copy: converting the key itself would derail lua_next.
-        if (lua_type(L, -2) == LUA_TSTRING || lua_type(L, -2) == LUA_TNUMBER) {
-            lua_pushvalue(L, -2);
-            size_t length = 0;
-            const char* key = lua_tolstring(L, -1, &length);
-            u32 id = IdHash32::from_data(i32(length), key).id;
-            lua_pop(L, 1);
-            for (u32 i = 0; i < outputs; ++i) {
-                const u8* entry = output + 12 * i;
-                if (flow_word(entry, 8) == id && flow_word(entry, 4) != not_connected)
-                    store_output(context, L, flow_word(entry, 0), flow_word(entry, 4));
-            }
-            for (u32 i = 0; i < events; ++i) {
-                if (flow_word(ids, 4 * i) == id)
-                    fire[i] = lua_toboolean(L, -1) != 0;
-            }
+    u32 id;
+    while (LuaStack(L).next_field_id(table, id)) {
+        for (u32 i = 0; i < outputs; ++i) {
+            const u8* entry = output + 12 * i;
+            if (flow_word(entry, 8) == id && flow_word(entry, 4) != not_connected)
+                store_output(context, L, flow_word(entry, 0), flow_word(entry, 4));
+        }
+        for (u32 i = 0; i < events; ++i) {
+            if (flow_word(ids, 4 * i) == id)
+                fire[i] = lua_toboolean(L, -1) != 0;
         }
         lua_pop(L, 1);
     }
