@@ -1,7 +1,7 @@
 // FlowNodeTable: the run operation of every flow node type, indexed by type (0 to 49). The
-// script library fills the kinds it can run itself (logic, timing, random, sub-flow nodes); the
-// libraries above it fill the kinds that reach their objects (units, levels, physics, sound and
-// the rest), since it cannot link them. Those libraries also fill the input operation of the
+// script library fills the kinds it can run itself (logic, timing, random, sub-flow and Lua
+// nodes); the libraries above it fill the kinds that reach their objects (units, levels, physics,
+// sound and the rest), since it cannot link them. Those libraries also fill the input operation of the
 // kinds whose input handling reaches their objects (the unit node, the deferred unspawn).
 //
 // Filled on the main thread before any graph runs, read on the main thread. A type without a run
