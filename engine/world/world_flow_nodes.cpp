@@ -110,9 +110,7 @@ LuaEnvironment* world_environment(World* world) {
 FlowPhysicsObject resolve_actor(const void* bytes) {
     ActorReference reference;
     std::memcpy(&reference, bytes, sizeof reference);
-    // A freed record keeps its address in the pool but not its serial.
-    Actor* actor =
-        reference.actor && reference.actor->serial == reference.serial ? reference.actor : nullptr;
+    Actor* actor = resolve_actor_reference(reference);
     u32 unit =
         actor && actor->unit ? unit_script_reference(*actor->unit) : UnitReference::invalid();
     return {actor, unit};
