@@ -938,6 +938,9 @@ void Device::execute(const CommandStream& stream) {
             }
             break;
         }
+        default:
+            // Bound state matters only to draws, which this back end does not run yet.
+            break;
         }
         barrier(commands);
     }
