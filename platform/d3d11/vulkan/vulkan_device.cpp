@@ -455,6 +455,9 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
 
     std::lock_guard guard(lock_);
     VkCommandBuffer setup = setup_locked();
+    // The set-up work names the resource: it may go only once that work is done, even when
+    // nothing else ever uses it.
+    resource->last_use = submitted_ + 1;
     VkImageSubresourceRange everything{aspects_of(resource->format), 0, VK_REMAINING_MIP_LEVELS, 0,
                                        VK_REMAINING_ARRAY_LAYERS};
     image_barrier(setup, resource->image, everything, VK_IMAGE_LAYOUT_UNDEFINED,
@@ -534,6 +537,7 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
         std::memcpy(mapped, initial, desc.ByteWidth);
         std::lock_guard guard(lock_);
         VkCommandBuffer setup = setup_locked();
+        resource->last_use = submitted_ + 1;
         VkBufferCopy whole{0, 0, desc.ByteWidth};
         vkCmdCopyBuffer(setup, upload, resource->buffer, 1, &whole);
         barrier(setup);
@@ -637,6 +641,9 @@ HResult Device::create_texture_3d(const Texture3DDesc& desc, const SubresourceDa
     }
     std::lock_guard guard(lock_);
     VkCommandBuffer setup = setup_locked();
+    // The set-up work names the resource: it may go only once that work is done, even when
+    // nothing else ever uses it.
+    resource->last_use = submitted_ + 1;
     VkImageSubresourceRange everything{VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
                                        VK_REMAINING_ARRAY_LAYERS};
     image_barrier(setup, resource->image, everything, VK_IMAGE_LAYOUT_UNDEFINED,
