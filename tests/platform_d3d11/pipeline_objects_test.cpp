@@ -338,9 +338,9 @@ TEST_P(PipelineObjects, BindingCallsTakeObjectsThatFitTheirSlotsOnly) {
     ASSERT_EQ(device->create_vertex_shader(vertex_blob.data(), vertex_blob.size() * 4, nullptr,
                                            vertex.put()),
               s_ok);
-    ASSERT_EQ(device->create_pixel_shader(pixel_blob.data(), pixel_blob.size() * 4, nullptr,
-                                          pixel.put()),
-              s_ok);
+    ASSERT_EQ(
+        device->create_pixel_shader(pixel_blob.data(), pixel_blob.size() * 4, nullptr, pixel.put()),
+        s_ok);
     SamplerDesc sampler_desc;
     Ref<SamplerState> sampler;
     ASSERT_EQ(device->create_sampler_state(&sampler_desc, sampler.put()), s_ok);
