@@ -509,6 +509,14 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
     if (desc.BindFlags & bind::unordered_access)
         usage |= structured ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT
                             : VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT;
+    if (desc.BindFlags & bind::stream_output) {
+        if (!transform_feedback) {
+            report("create_buffer: stream output needs transform feedback, which this adapter "
+                   "lacks");
+            return e_invalid_arg;
+        }
+        usage |= VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT;
+    }
     resource->buffer_usage = usage;
 
     // What the CPU writes or reads lives where it can reach it.
