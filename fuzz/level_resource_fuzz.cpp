@@ -4,7 +4,6 @@
 // volume (inside tests, random points, centres), object-set list, nested level and story. A read
 // outside the block is a fault. The render and physics steps around the geometry reader are not
 // linked: they only run on what the reader accepted.
-#include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_archive.h"
 #include "world/level_volumes.h"
 #include "world/unit.h"
@@ -103,22 +102,11 @@ u64 read_everything(const LevelResource& level) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    if (size < 1 || size > 1 << 20)
-        return 0;
-    Allocator& allocator = default_allocator();
-    InputArchive archive = fuzz_archive(data, size, allocator);
-    u64 name = 1;
-    auto* level = static_cast<LevelResource*>(
-        load_level_resource(nullptr, &name, archive, allocator, nullptr, nullptr));
+    auto* level = fuzz_load_resource<LevelResource>(data, size, load_level_resource);
     if (!level)
         return 0;
     sink = read_everything(*level);
-    unload_level_resource(nullptr, level, allocator, nullptr);
+    unload_level_resource(nullptr, level, fuzz_allocator(), nullptr);
     return 0;
 }

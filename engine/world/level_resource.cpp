@@ -293,8 +293,9 @@ bool BlockCheck::object_sets() {
         return false;
     for (u32 i = 0; i < sets; ++i) {
         u32 name = word(header(96) + 4 * u64(i));
-        if (name < LevelResource::header_size || name >= size_ ||
-            !std::memchr(block_ + name, 0, size_ - name))
+        const void* end = name < size_ ? std::memchr(block_ + name, 0, size_ - name) : nullptr;
+        if (!end || !claim(name, 1, static_cast<const u8*>(end) - (block_ + name) + 1, 1,
+                           "has an object set name that does not end inside it"))
             return fail("has an object set name that does not end inside it");
     }
     return true;
