@@ -185,6 +185,30 @@ TEST_F(D3DBinding, AShaderReadingABoundColourTargetReadsItsCopyAndADepthTargetIt
     EXPECT_EQ(read[1], entry(depth).shader_view.get());
 }
 
+TEST_F(D3DBinding, AnSrgbSamplerMakesItsResourcesReadTheSrgbView) {
+    std::vector<u8> texels(4 * 4 * 4, 0x80);
+    RenderTexture texture(default_allocator());
+    texture.handle = handle(render_resource_texture, 6);
+    texture.pixel_format = pixel_format_r8g8b8a8;
+    texture.width = texture.height = 4;
+    texture.data.push_back(reinterpret_cast<u64>(texels.data()));
+    manager().create(texture);
+    TextureEntry& made = *manager().texture(texture.handle);
+    ASSERT_NE(made.view.get(), made.srgb_view.get());
+
+    SamplerHolder srgb;
+    srgb.srgb = 1;
+    StageFixture stage(manager());
+    stage.samplers.push_back({21, &srgb});
+    stage.add_resource(2, 0, texture.handle);
+    stage.code.resource_views.push_back({21, 0, 0, 0});
+    stage.code.resource_views.push_back({22, 0, 1, 0});
+    stage.make();
+    stage.bind(state(), ShaderStage::domain);
+    EXPECT_THAT(last_slots<ShaderResourceView>(Command::set_shader_resources),
+                ElementsAre(made.srgb_view.get(), made.view.get()));
+}
+
 TEST_F(D3DBinding, ColourClearsStopAtTheFirstEmptySlot) {
     RenderTarget first = target(1), third = target(2);
     RenderTarget depth = target(3, 8, 8, pixel_format_depth_stencil);

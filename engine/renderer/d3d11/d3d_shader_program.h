@@ -13,7 +13,8 @@
 // a parallel dispatch). The ShaderVariants must outlive the program: passes point into them.
 // Nothing is reported: a stage whose shader cannot be made (no bytecode, feature level too low,
 // a refused creation) is absent, and a state the layer refuses stays null, which executors bind
-// as the device default.
+// as the device default. Memory that cannot be had for a pass or its parts ends the process: a
+// missing pass would shift the pass indices that draws select by.
 #pragma once
 
 #include "foundation/containers/array.h"
