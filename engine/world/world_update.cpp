@@ -350,6 +350,10 @@ void World::prune_update_lists() {
 }
 
 void World::update_unit(Unit* unit) {
+    // An orphan's linked nodes still point at its late parent's worlds; the scene step would
+    // unlink it first, and so does this.
+    if (unit->linked_index != -1 && !unit->link_parent)
+        unlink_unit(unit);
     NodeMask mask = {};
     unit->scene_graph.update(mask.bytes);
     StateReflectionStream* stream = writer ? writer->stream() : nullptr;

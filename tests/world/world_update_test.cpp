@@ -198,21 +198,28 @@ TEST(WorldUpdate, AUnitInEveryListIsReflectedOnceWithTheOrOfItsMasks) {
     }
 }
 
-// A unit linked under one that went away is unlinked at the next step and stays where it was.
+// A unit linked under one that went away is unlinked at the next step, or when it is updated on
+// its own, and stays where it was: its linked node no longer reads the parent's freed worlds.
 TEST(WorldUpdate, AnOrphanIsUnlinkedKeepingItsPose) {
-    LinkedPair pair(translation(1, 2, 3));
-    test::WorldKit& kit = pair.kit;
-    Unit* child = pair.child;
-    kit.world->update(0.1f, 0.1f);
-    expect_position(child->scene_graph.worlds[0], 1, 2, 3);
+    for (bool on_its_own : {false, true}) {
+        SCOPED_TRACE(on_its_own ? "update_unit" : "update");
+        LinkedPair pair(translation(1, 2, 3));
+        World& world = *pair.kit.world;
+        Unit* child = pair.child;
+        world.update(0.1f, 0.1f);
+        expect_position(child->scene_graph.worlds[0], 1, 2, 3);
 
-    kit.world->destroy_unit(pair.parent);
-    kit.world->update(0.1f, 0.1f);
-    EXPECT_TRUE(kit.world->linked_units.empty());
-    EXPECT_EQ(child->linked_index, -1);
-    EXPECT_EQ(child->link_parent, nullptr);
-    expect_position(child->scene_graph.worlds[0], 1, 2, 3);
-    EXPECT_EQ(child->scene_graph.locals[0].position.z, 3.0f);
+        world.destroy_unit(pair.parent);
+        if (on_its_own)
+            world.update_unit(child);
+        else
+            world.update(0.1f, 0.1f);
+        EXPECT_TRUE(world.linked_units.empty());
+        EXPECT_EQ(child->linked_index, -1);
+        EXPECT_EQ(child->link_parent, nullptr);
+        expect_position(child->scene_graph.worlds[0], 1, 2, 3);
+        EXPECT_EQ(child->scene_graph.locals[0].position.z, 3.0f);
+    }
 }
 
 // Physics moves the parent: a child under a physics-active parent follows in the same frame (it
