@@ -14,9 +14,7 @@
 #include "bench/bench_ratios.h"
 
 #include <benchmark/benchmark.h>
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <memory>
@@ -120,23 +118,18 @@ void BM_tbb_update_scene(benchmark::State& state) {
     Scene scene(1);
     Passes passes;
     tbb::task_arena arena(int(state.range(0)) + 1);
-    const tbb::blocked_range<u32> all(0, unit_count, batch_units);
+    // One task per batch of the World's size, each with its own buffer.
+    const u32 batches = unit_count / batch_units;
     for (auto _ : state) {
         scene.mark();
         passes.clear();
         arena.execute([&] {
-            tbb::parallel_for(
-                all,
-                [&](const tbb::blocked_range<u32>& r) {
-                    passes.kernels(scene, r.begin(), r.end());
-                },
-                tbb::simple_partitioner());
-            tbb::parallel_for(
-                all,
-                [&](const tbb::blocked_range<u32>& r) {
-                    passes.messages(scene, r.begin(), r.end());
-                },
-                tbb::simple_partitioner());
+            tbb::parallel_for(u32(0), batches, [&](u32 b) {
+                passes.kernels(scene, b * batch_units, (b + 1) * batch_units);
+            });
+            tbb::parallel_for(u32(0), batches, [&](u32 b) {
+                passes.messages(scene, b * batch_units, (b + 1) * batch_units);
+            });
         });
     }
     count_units(state);

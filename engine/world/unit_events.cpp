@@ -7,6 +7,7 @@
 #include "physics/vehicle.h"
 #include "resource/resource_manager.h"
 #include "script/flow/flow_instance.h"
+#include "script/flow/flow_node_table.h"
 #include "script/math/math_values.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
@@ -145,7 +146,10 @@ void Unit::trigger_physics_event(u32 target, const u8* record) {
         make_flow_context(context);
         u32 node = target >> 16;
         u32 input = target & 0xFFFF;
-        context.trigger_input_with_unit(node, 0, const_cast<u8*>(record + 2 * sizeof(u32)));
+        // Unit nodes read their argument as a unit, which a record is not.
+        const u8* at = context.node_at(node);
+        if (at && flow_word(at, 0) != flow_node_unit_event && flow_word(at, 0) != flow_node_unit)
+            context.trigger_input_with_unit(node, 0, const_cast<u8*>(record + 2 * sizeof(u32)));
         context.trigger_input(node | input << 16);
     }
     world->run_queued_flow_events();
