@@ -89,6 +89,14 @@ local function steering()
     return math.max(-1, math.min(1, x)), math.max(-1, math.min(1, y))
 end
 
+-- The sample box's flow calls this when a box is spawned: the spawn event reaches the script
+-- with the unit.
+local boxes_spawned = 0
+function on_unit_spawned(unit)
+    boxes_spawned = boxes_spawned + 1
+    print(string.format("flow: %s spawned, spawn event %d", tostring(unit), boxes_spawned))
+end
+
 -- A world with a box at each of the ring's first three poses and the linked part hung under the
 -- first box; the third box is taken away again.
 local function build_world()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs scripts/run (repository root $1) on the test build ($2), headless, for five frames, twice,
 # with a user data folder of its own: each run must place its ring of units, keep them facing the
-# centre while it turns, and exit with 0 after the sample's quit line; the second run must find
-# the save the first one left, its run counter grown.
+# centre while it turns, hear of its boxes' spawn events through their flow, and exit with 0
+# after the sample's quit line; the second run must find the save the first one left, its run
+# counter grown.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
@@ -21,6 +22,10 @@ run_sample() {
         ! grep -qE '\[Lua\] ring: turned 0\.[0-9]+ rad, facing the centre within 0\.000[0-9] rad' \
             <<<"$log"; then
         echo "the sample did not keep its ring of units facing the centre"
+        exit 1
+    fi
+    if ! grep -qE "\[Lua\] flow: \[Unit '[^']+'\] spawned, spawn event 3$" <<<"$log"; then
+        echo "the boxes' spawn events did not reach the boot script"
         exit 1
     fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then
