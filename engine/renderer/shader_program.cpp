@@ -146,8 +146,9 @@ const char* variant_fault(const ShaderVariant& variant) {
 const char* layout_fault(const ShaderProgram& program) {
     for (const ShaderConstantBufferDesc& desc : program.constant_buffers) {
         for (const ShaderVariable& variable : desc.variables) {
-            if (shader_element_size(variable.type) == 0 ||
-                variable.offset + shader_variable_size(variable) > desc.size)
+            if (shader_element_size(variable.type) == 0)
+                return "a constant variable of unknown type";
+            if (variable.offset + shader_variable_size(variable) > desc.size)
                 return "a constant variable outside its buffer";
         }
     }
