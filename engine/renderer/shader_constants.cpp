@@ -247,14 +247,11 @@ void ShaderProgramInstance::free_defaults() {
 ShaderConstantSet::ShaderConstantSet(Allocator& allocator)
     : allocator_(&allocator), values_(allocator), resources_(allocator) {
     resources_.push_back({IdHash32("default").id, shader_resource_local_constants, 0});
-    block_.layout = &resources_;
-    block_.description_count = 1;
-    block_.descriptions = &values_;
 }
 
 ShaderConstantSet::~ShaderConstantSet() {
-    if (block_.data)
-        allocator_->deallocate(block_.data);
+    if (data_)
+        allocator_->deallocate(data_);
 }
 
 void ShaderConstantSet::add_variable(const ShaderVariable& variable) {
@@ -293,73 +290,73 @@ void ShaderConstantSet::rebuild() {
     end += values_.size;
     data_size_ = end;
 
-    if (block_.data)
-        allocator_->deallocate(block_.data);
-    block_.data = static_cast<u8*>(allocator_->allocate(data_size_, 16).pointer);
-    std::memset(block_.data, 0, data_size_);
-    block_.init_slots(nullptr);
+    if (data_)
+        allocator_->deallocate(data_);
+    data_ = static_cast<u8*>(allocator_->allocate(data_size_, 16).pointer);
+    std::memset(data_, 0, data_size_);
+    block().init_slots(nullptr);
     for (ShaderVariable& variable : values_.variables)
         variable.offset += values_.offset;
 }
 
 void ShaderConstantSet::set_scalar(u32 name, f32 value) {
-    if (!block_.data)
+    if (!data_)
         return;
     for (const ShaderVariable& variable : values_.variables) {
         if (variable.name == name)
-            std::memcpy(block_.data + variable.offset, &value, 4);
+            std::memcpy(data_ + variable.offset, &value, 4);
     }
 }
 
 void ShaderConstantSet::set_pointer(u32 name, u64 value) {
-    if (!block_.data)
+    if (!data_)
         return;
     for (const ShaderVariable& variable : values_.variables) {
         if (variable.name == name)
-            std::memcpy(block_.data + variable.offset, &value,
+            std::memcpy(data_ + variable.offset, &value,
                         min_size(8, shader_variable_size(variable)));
     }
 }
 
 void ShaderConstantSet::set_matrix(u32 name, const Matrix4x4& matrix) {
-    if (!block_.data)
+    if (!data_)
         return;
     for (const ShaderVariable& variable : values_.variables) {
         if (variable.name == name)
-            std::memcpy(block_.data + variable.offset, &matrix,
+            std::memcpy(data_ + variable.offset, &matrix,
                         min_size(64, shader_variable_size(variable)));
     }
 }
 
 u32 ShaderConstantSet::set_matrix_array(u32 name, const Matrix4x4* matrices, u32 count) {
     u32 written = 0;
-    if (!block_.data)
+    if (!data_)
         return 0;
     for (const ShaderVariable& variable : values_.variables) {
         if (variable.name != name)
             continue;
         written = std::min(u32(shader_variable_size(variable) / 64), count);
         for (u32 i = 0; i < written; ++i)
-            write_transposed(block_.data + variable.offset + 64 * i, matrices[i]);
+            write_transposed(data_ + variable.offset + 64 * i, matrices[i]);
     }
     return written;
 }
 
 void ShaderConstantSet::set_resource_handle(u32 index, const RenderResource& header) {
-    if (!block_.data || index >= resources_.size())
+    if (!data_ || index >= resources_.size())
         return;
     const ShaderProgramResource& resource = resources_[index];
     if (shader_slot_size(resource.kind) == 0)
         return;
     // The handle is a constant-buffer slot's second word and any other slot's first.
     u32 at = resource.kind <= shader_resource_shared_constants ? 4 : 0;
-    write_u32(block_.data + resource.slot_offset + at, header.handle);
+    write_u32(data_ + resource.slot_offset + at, header.handle);
 }
 
 u8* ShaderConstantSet::variable_data(u32 index) const {
-    if (!block_.data || index >= values_.variables.size())
+    if (!data_ || index >= values_.variables.size())
         return nullptr;
-    return block_.data + values_.variables[index].offset;
+    return data_ + values_.variables[index].offset;
 }
 
 const ShaderVariable* ShaderConstantSet::find_variable(u32 name) const {
@@ -371,7 +368,7 @@ const ShaderVariable* ShaderConstantSet::find_variable(u32 name) const {
 }
 
 void ShaderConstantSet::copy_values(const ShaderConstantSet& other) {
-    if (!block_.data || !other.block_.data)
+    if (!data_ || !other.data_)
         return;
     for (const ShaderVariable& variable : values_.variables) {
         if (variable.type >= shader_scalar_array && variable.type != shader_matrix4x4_array)
@@ -379,7 +376,7 @@ void ShaderConstantSet::copy_values(const ShaderConstantSet& other) {
         const ShaderVariable* source = other.find_variable(variable.name);
         if (!source)
             continue;
-        std::memcpy(block_.data + variable.offset, other.block_.data + source->offset,
+        std::memcpy(data_ + variable.offset, other.data_ + source->offset,
                     min_size(shader_variable_size(variable), shader_variable_size(*source)));
     }
     for (u32 i = 1; i < resources_.size(); ++i) {
@@ -389,8 +386,7 @@ void ShaderConstantSet::copy_values(const ShaderConstantSet& other) {
         for (u32 j = 1; j < other.resources_.size(); ++j) {
             const ShaderProgramResource& source = other.resources_[j];
             if (source.name == resource.name) {
-                std::memcpy(block_.data + resource.slot_offset,
-                            other.block_.data + source.slot_offset, 4);
+                std::memcpy(data_ + resource.slot_offset, other.data_ + source.slot_offset, 4);
                 break;
             }
         }
@@ -399,7 +395,7 @@ void ShaderConstantSet::copy_values(const ShaderConstantSet& other) {
 
 void ShaderConstantSet::apply_to_block(ShaderConstantBlock& block,
                                        const ObjectShaderBindings& bindings) const {
-    if (!block_.data || !block.data)
+    if (!data_ || !block.data)
         return;
     for (const ShaderVariable& variable : values_.variables) {
         if (variable.type >= shader_scalar_array && variable.type != shader_matrix4x4_array)
@@ -409,7 +405,7 @@ void ShaderConstantSet::apply_to_block(ShaderConstantBlock& block,
             continue;
         u32 room = u32(shader_variable_size({target->type, target->count, 0, 0}));
         u8* to = block.data + target->offset;
-        const u8* from = block_.data + variable.offset;
+        const u8* from = data_ + variable.offset;
         u8 transposed[64];
         if (variable.type == shader_matrix4x4) {
             Matrix4x4 matrix;
@@ -428,7 +424,7 @@ void ShaderConstantSet::apply_to_block(ShaderConstantBlock& block,
         // A constant-buffer slot of the same name keeps its description.
         for (const ShaderProgramResource& slot : *block.layout) {
             if (slot.name == resource.name && slot.kind > shader_resource_shared_constants)
-                std::memcpy(block.data + slot.slot_offset, block_.data + resource.slot_offset, 4);
+                std::memcpy(block.data + slot.slot_offset, data_ + resource.slot_offset, 4);
         }
     }
 }

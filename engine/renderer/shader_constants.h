@@ -123,19 +123,20 @@ public:
 
     const PodArray<ShaderVariable>& variables() const { return values_.variables; }
     const PodArray<ShaderProgramResource>& resources() const { return resources_; }
-    u8* data() const { return block_.data; }
+    u8* data() const { return data_; }
     u32 data_size() const { return data_size_; }
     u32 value_size() const { return values_.size; }
     u32 value_offset() const { return values_.offset; }
-    // The block view that block operations take.
-    const ShaderConstantBlock& block() const { return block_; }
+    // The view that block operations take: the resources, the data and the one description.
+    // Made on demand, so that a set stays valid when its owner moves it bytewise.
+    ShaderConstantBlock block() const { return {&resources_, data_, 1, &values_}; }
 
 private:
     Allocator* allocator_;
     ShaderConstantBufferDesc values_; // the set's one local buffer: variables, size, offset
     PodArray<ShaderProgramResource> resources_;
     u32 data_size_ = 0;
-    ShaderConstantBlock block_;
+    u8* data_ = nullptr;
 };
 
 } // namespace korvalin
