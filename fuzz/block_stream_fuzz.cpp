@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the compressed block stream as its stored form, in both byte orders,
 // with damaged blocks failing the stream instead of ending the process. Whatever the bytes, the
 // stream hands out at most its total and never reads outside its buffers.
-#include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_archive.h"
 #include "resource/compressed_input_stream.h"
 
@@ -16,15 +15,10 @@ volatile u32 sink;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size < 1 || size > 1 << 20)
         return 0;
-    Allocator& allocator = default_allocator();
+    Allocator& allocator = fuzz_allocator();
     InputArchive source = fuzz_archive(data, size, allocator);
     CompressedInputStream stream(source, allocator, "fuzz", CorruptBlock::fail);
     // An odd byte asks for a forward seek first, by reading.

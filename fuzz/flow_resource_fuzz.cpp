@@ -2,7 +2,6 @@
 // is then walked the way owners walk it: every event fired, every node given an input and run,
 // every variable looked up, over instance data of the size the graph names. A read outside the
 // graph or its instance data is a fault.
-#include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_archive.h"
 #include "script/flow/flow_instance.h"
 
@@ -16,19 +15,8 @@ volatile u64 sink;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    if (size < 1 || size > 1 << 20)
-        return 0;
-    Allocator& allocator = default_allocator();
-    InputArchive archive = fuzz_archive(data, size, allocator);
-    u64 name = 1;
-    auto* graph = static_cast<FlowResource*>(
-        load_flow_resource(nullptr, &name, archive, allocator, nullptr, nullptr));
+    auto* graph = fuzz_load_resource<FlowResource>(data, size, load_flow_resource);
     if (!graph)
         return 0;
     const u8* bytes = graph->data;
@@ -55,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             checksum += *static_cast<u8*>(variable.value) + variable.type;
     }
     sink = checksum;
-    unload_flow_resource(nullptr, graph, allocator, nullptr);
+    unload_flow_resource(nullptr, graph, fuzz_allocator(), nullptr);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the bank indexing the sound system runs for every loaded bank, then
-// reads each indexed sound's record, and the audio of each sound held in memory, whole, from an
-// exact-size block (a streamed sound's audio is read from the companion, not the bank).
+// reads each indexed sound's record and its in-memory audio (a streamed sound's beginning) whole,
+// from an exact-size block.
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "sound/orvella_bank.h"
@@ -33,8 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     for (const auto& entry : index) {
         const SoundRecord& record = *entry.value.record;
         sink = sink + record.frames + record.format.channels + record.format.extra_size;
-        if (entry.value.stream_size != 0)
-            continue;
         const u8* audio = record.audio();
         for (u32 i = 0; i < record.audio_size; ++i)
             sink = sink + audio[i];

@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the "package" resource's load callback, in either byte order (the
 // first byte chooses). A resource it accepts lists exactly what it says and never more property
 // words than an entry holds; one it refuses leaves nothing allocated.
-#include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_archive.h"
 #include "fuzz/fuzz_check.h"
 #include "resource/resource_package.h"
@@ -10,25 +9,14 @@
 
 using namespace korvalin;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    if (size < 1 || size > 1 << 20)
-        return 0;
-    Allocator& allocator = default_allocator();
-    InputArchive archive = fuzz_archive(data, size, allocator);
-    u64 name = 7;
-    auto* resource = static_cast<PackageResource*>(
-        load_package_resource(nullptr, &name, archive, allocator, nullptr, nullptr));
+    auto* resource = fuzz_load_resource<PackageResource>(data, size, load_package_resource, 7);
     if (!resource)
         return 0;
     // Each entry takes at least 20 bytes, and the flag byte follows them.
     check(u64(resource->entries.size()) * 20 + 4 + 1 <= size - 1);
     for (const PackageEntry& entry : resource->entries)
         check(entry.properties.count <= 12);
-    unload_package_resource(nullptr, resource, allocator, nullptr);
+    unload_package_resource(nullptr, resource, fuzz_allocator(), nullptr);
     return 0;
 }

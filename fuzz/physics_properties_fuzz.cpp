@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the loader of physics properties, in both byte orders (byte 0 chooses).
 // Every answer is a loaded set whose lookups stay inside its tables, or null; anything else is a
 // fault.
-#include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_archive.h"
 #include "physics/physics_properties.h"
 
@@ -13,19 +12,9 @@ volatile u32 sink;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    if (size < 1 || size > 1 << 20)
-        return 0;
-    Allocator& allocator = default_allocator();
-    InputArchive archive = fuzz_archive(data, size, allocator);
-    u64 name = 1;
-    auto* properties = static_cast<PhysicsProperties*>(
-        load_physics_properties_resource(nullptr, &name, archive, allocator, nullptr, nullptr));
+    auto* properties =
+        fuzz_load_resource<PhysicsProperties>(data, size, load_physics_properties_resource);
     if (!properties)
         return 0;
     // Look up every id the data names, and one past every list.
@@ -45,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         checksum += properties->tire_type_index(id, index);
     checksum += properties->drivable_surface(properties->drivable_surfaces.size(), index);
     sink = checksum;
-    unload_physics_properties_resource(nullptr, properties, allocator, nullptr);
+    unload_physics_properties_resource(nullptr, properties, fuzz_allocator(), nullptr);
     return 0;
 }

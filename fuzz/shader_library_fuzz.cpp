@@ -2,7 +2,6 @@
 // bit 1 the form ("shader_library" or a "shader" block with its embedded archives). An accepted
 // resource is walked whole: every program's passes and variant list, every alternative's
 // condition to its NUL. Anything else than a clean refusal is a fault.
-#include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_archive.h"
 #include "renderer/shader_library_resource.h"
 
@@ -37,15 +36,10 @@ void walk(const ShaderEntry& entry) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size < 2 || size > 1 << 20)
         return 0;
-    Allocator& allocator = default_allocator();
+    Allocator& allocator = fuzz_allocator();
     InputArchive archive = fuzz_archive(data, size, allocator);
     if (data[0] & 2) {
         ShaderResource resource(allocator);

@@ -2,7 +2,6 @@
 // both byte orders (byte 0 chooses), then drops as many top levels as the last byte's low bits
 // ask. An accepted texture's every surface is read to its last byte; anything
 // else than a clean refusal is a fault.
-#include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_archive.h"
 #include "renderer/pixel_format.h"
 #include "renderer/resources/tracking_allocator.h"
@@ -28,15 +27,10 @@ void touch(u64 address, u64 bytes) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size < 2 || size > 1 << 22)
         return 0;
-    Allocator& allocator = default_allocator();
+    Allocator& allocator = fuzz_allocator();
     InputArchive archive = fuzz_archive(data, size, allocator);
     TrackingAllocator pixels(allocator);
     TextureResource texture(allocator);

@@ -2,7 +2,6 @@
 // Every answer is a geometry whose tables stay inside themselves, or null; anything else is a
 // fault. The render and physics steps around the reader are not linked: they only run on what
 // the reader accepted.
-#include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_archive.h"
 #include "world/unit_resource.h"
 
@@ -23,19 +22,8 @@ volatile u64 sink;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    if (size < 1 || size > 1 << 20)
-        return 0;
-    Allocator& allocator = default_allocator();
-    InputArchive archive = fuzz_archive(data, size, allocator);
-    u64 name = 1;
-    auto* geometry = static_cast<MeshGeometry*>(
-        load_unit_resource(nullptr, &name, archive, allocator, nullptr, nullptr));
+    auto* geometry = fuzz_load_resource<MeshGeometry>(data, size, load_unit_resource);
     if (!geometry)
         return 0;
     // Touch what units and plug-ins follow: mesh references, positions, nodes, extra blocks.
@@ -44,8 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     for (MeshTemplate* t : geometry->mesh_templates)
         checksum += t->geometry->vertices.vertex_count + t->node;
     for (MeshData* mesh : geometry->meshes) {
+        // Plug-ins and exports read every vertex's position: the last one's bytes must be there.
         const u8* position = static_cast<const u8*>(mesh_position_stream(*mesh));
-        checksum += position ? position[0] : 0;
+        u32 offset, position_size;
+        if (position && mesh_position_channel(mesh->layout, offset, position_size)) {
+            const u8* last =
+                position + u64(mesh->vertices.vertex_count - 1) * mesh->vertices.stride;
+            for (u32 b = 0; b < position_size; ++b)
+                checksum += last[b];
+        }
         checksum += mesh->extra ? mesh->extra[0] : 0;
     }
     const SceneGraph& graph = geometry->scene_graph;
@@ -55,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     }
     online_unit_resource(nullptr, geometry, nullptr);
     sink = checksum;
-    unload_unit_resource(nullptr, geometry, allocator, nullptr);
+    unload_unit_resource(nullptr, geometry, fuzz_allocator(), nullptr);
     return 0;
 }

@@ -6,7 +6,7 @@
 // Owned by the unit resource that read it; every array uses the allocator given at
 // construction. Read-only once loaded, so any thread may read it. The render resource functions
 // run where the resource's load and unload run; they record into the caller's context and cannot
-// fail. mesh_position_stream reports a layout without a position channel as null.
+// fail. mesh_position_stream reports a mesh without vertices or a position channel as null.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -58,17 +58,27 @@ void create_mesh_render_resources(MeshData& mesh, RenderResourceContext* context
 // Releases the three handles in the context in the same order; without a context nothing.
 void release_mesh_render_resources(MeshData& mesh, RenderResourceContext* context);
 
-// The first position (semantic 0) in the CPU vertex data: the channels are interleaved in layout
-// order, so its offset is the sum of the sizes of the channels before it.
-inline const void* mesh_position_stream(const MeshData& mesh) {
-    u32 offset = 0;
-    u32 count = mesh.layout.channel_count;
-    for (u32 i = 0; i < count && i < RenderVertexDeclaration::max_channels; ++i) {
-        if (mesh.layout.channels[i].semantic == 0)
-            return mesh.vertex_data.data() ? mesh.vertex_data.data() + offset : nullptr;
-        offset += vertex_channel_size(mesh.layout.channels[i].type);
+// Where a vertex holds its position (semantic 0): the channels are interleaved in layout order,
+// so its offset is the sum of the sizes of the channels before it. False without a position.
+inline bool mesh_position_channel(const RenderVertexDeclaration& layout, u32& offset, u32& size) {
+    offset = 0;
+    for (u32 i = 0; i < layout.channel_count && i < RenderVertexDeclaration::max_channels; ++i) {
+        size = vertex_channel_size(layout.channels[i].type);
+        if (layout.channels[i].semantic == 0)
+            return true;
+        offset += size;
     }
-    return nullptr;
+    return false;
+}
+
+// The first vertex's position in the CPU vertex data; null for a mesh without vertices or
+// without a position, as there is no position to point at.
+inline const void* mesh_position_stream(const MeshData& mesh) {
+    u32 offset, size;
+    if (mesh.vertices.vertex_count == 0 || !mesh.vertex_data.data() ||
+        !mesh_position_channel(mesh.layout, offset, size))
+        return nullptr;
+    return mesh.vertex_data.data() + offset;
 }
 
 } // namespace korvalin

@@ -25,8 +25,9 @@ void index_bank(SoundIndex& index, u64 bank_name, const void* bank, u64 size) {
         const BankEntry& entry = header.entries()[i];
         u64 record = entry.record_offset;
         bool fits = record % 4 == 0 && record <= size && size - record >= sound_record_size;
-        // A streamed sound's audio lives in the bank's ".stream" companion, not in the bank.
-        if (fits && entry.stream_size == 0) {
+        // Every record's in-memory audio is read from the bank: a streamed sound's too, its
+        // beginning, which plays (or opens its decoder) before the ".stream" companion is read.
+        if (fits) {
             SoundRecord found;
             std::memcpy(&found, base + record, sound_record_size);
             u64 room = size - record;

@@ -245,6 +245,12 @@ bool UnitReader::mesh(MeshData& m) {
     if (u64(m.vertices.vertex_count) * m.vertices.stride > m.vertex_data.size())
         return refuse("has a mesh of %u vertices of %u bytes in %u bytes of vertex data",
                       m.vertices.vertex_count, m.vertices.stride, m.vertex_data.size());
+    // They find each position at the same offset in every vertex, so it must lie inside one.
+    u32 position, position_size;
+    if (m.vertices.vertex_count != 0 && mesh_position_channel(m.layout, position, position_size) &&
+        u64(position) + position_size > m.vertices.stride)
+        return refuse("has a mesh whose position ends at byte %u of a %u-byte vertex",
+                      position + position_size, m.vertices.stride);
     if (u64(m.indices.index_count) * (m.indices.index_32 ? 4 : 2) > m.index_data.size())
         return refuse("has a mesh of %u indices in %u bytes of index data", m.indices.index_count,
                       m.index_data.size());

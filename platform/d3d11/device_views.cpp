@@ -185,29 +185,38 @@ const char* range_fault(const Texture2DDesc& desc, uint32_t most_detailed, uint3
     return nullptr;
 }
 
+// A view of a buffer: a structured one is viewed without a format and counts in its stride, any
+// other with a typed element format that has none of the refused flags. The view must be a
+// buffer view (as_buffer) over at least one element inside the buffer.
+const char* buffer_view_fault(const Resource& resource, Format format, uint32_t refused_flags,
+                              bool as_buffer, uint32_t first_element, uint32_t elements) {
+    const BufferDesc& buffer = static_cast<const Buffer&>(resource).buffer_desc();
+    uint32_t element = 0;
+    if (buffer.MiscFlags & resource_misc::buffer_structured) {
+        if (format != Format::unknown)
+            return "structured buffer viewed with a format";
+        element = buffer.StructureByteStride;
+    } else {
+        const FormatInfo* info = format_info(format);
+        if (!info || (info->flags & refused_flags))
+            return "buffer view without a typed element format";
+        element = info->bits_per_pixel / 8;
+    }
+    if (!as_buffer || elements < 1 ||
+        (uint64_t(first_element) + elements) * element > buffer.ByteWidth)
+        return "buffer elements out of range";
+    return nullptr;
+}
+
 const char* shader_resource_view_fault(const Resource& resource, ShaderResourceViewDesc& desc) {
     const Texture2DDesc& texture = resource.texture_2d_desc();
     if (!(texture.BindFlags & bind::shader_resource))
         return "resource not bound as a shader resource";
-    if (is_buffer(resource)) {
-        const BufferDesc& buffer = static_cast<const Buffer&>(resource).buffer_desc();
-        uint32_t element = 0;
-        if (buffer.MiscFlags & resource_misc::buffer_structured) {
-            if (desc.Format != Format::unknown)
-                return "structured buffer viewed with a format";
-            element = buffer.StructureByteStride;
-        } else {
-            const FormatInfo* info = format_info(desc.Format);
-            if (!info || (info->flags & (format_flag::typeless | format_flag::depth |
-                                         format_flag::block_compressed)))
-                return "buffer view without a typed element format";
-            element = info->bits_per_pixel / 8;
-        }
-        if (desc.ViewDimension != SrvDimension::buffer || desc.NumElements < 1 ||
-            (uint64_t(desc.FirstElement) + desc.NumElements) * element > buffer.ByteWidth)
-            return "buffer elements out of range";
-        return nullptr;
-    }
+    if (is_buffer(resource))
+        return buffer_view_fault(
+            resource, desc.Format,
+            format_flag::typeless | format_flag::depth | format_flag::block_compressed,
+            desc.ViewDimension == SrvDimension::buffer, desc.FirstElement, desc.NumElements);
     if (const char* fault = view_format_fault(resource, desc.Format, false))
         return fault;
     if (is_volume(resource) != (desc.ViewDimension == SrvDimension::texture_3d))
@@ -295,24 +304,10 @@ const char* unordered_access_view_fault(const Resource& resource, UnorderedAcces
     const Texture2DDesc& texture = resource.texture_2d_desc();
     if (!(texture.BindFlags & bind::unordered_access))
         return "resource not bound for unordered access";
-    if (is_buffer(resource)) {
-        const BufferDesc& buffer = static_cast<const Buffer&>(resource).buffer_desc();
-        uint32_t element = 0;
-        if (buffer.MiscFlags & resource_misc::buffer_structured) {
-            if (desc.Format != Format::unknown)
-                return "structured buffer viewed with a format";
-            element = buffer.StructureByteStride;
-        } else {
-            const FormatInfo* info = format_info(desc.Format);
-            if (!info || (info->flags & (format_flag::typeless | format_flag::depth)))
-                return "buffer view without a typed element format";
-            element = info->bits_per_pixel / 8;
-        }
-        if (desc.ViewDimension != UavDimension::buffer || desc.NumElements < 1 || desc.Flags ||
-            (uint64_t(desc.FirstElement) + desc.NumElements) * element > buffer.ByteWidth)
-            return "buffer elements out of range";
-        return nullptr;
-    }
+    if (is_buffer(resource))
+        return buffer_view_fault(resource, desc.Format, format_flag::typeless | format_flag::depth,
+                                 desc.ViewDimension == UavDimension::buffer && !desc.Flags,
+                                 desc.FirstElement, desc.NumElements);
     if (const char* fault = view_format_fault(resource, desc.Format, false))
         return fault;
     if (is_volume(resource) != (desc.ViewDimension == UavDimension::texture_3d))

@@ -223,6 +223,24 @@ TEST_F(MeshExportTest, UnitsAreWrittenAsObjTextIntoTheExportFolder) {
     EXPECT_EQ(read_whole_file(folder + "/one.obj"), "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
 }
 
+// Positions are read as three floats: a narrower position channel ending the vertex would have the
+// last one read past the vertex data, so that mesh is left out.
+TEST_F(MeshExportTest, AMeshWhoseLastPositionEndsPastItsDataIsLeftOut) {
+    Application& a = start();
+    ASSERT_EQ(run("Application.new_world()"), "");
+    World& world = *a.worlds()[0];
+    const u16 indices[3] = {0, 1, 2};
+    TestUnit kept(world, vertex_bytes({{1, 2, 3}}), indices, 0, false, Matrix4x4::identity());
+    TestUnit narrow(world, vertex_bytes({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}), indices, 3, false,
+                    Matrix4x4::identity());
+    narrow.geometry.layout.channels[0].type = 3; // 16 bytes, so the position starts at byte 16
+    narrow.geometry.layout.channels[1].type = 6; // and ends the 24-byte vertex with 4 bytes
+    set_global("kept", kept.script_value());
+    set_global("narrow", narrow.script_value());
+    ASSERT_EQ(run("Application.export_mesh_geometry('narrow.obj', { narrow, kept })"), "");
+    EXPECT_EQ(read_whole_file(folder + "/narrow.obj"), "v 1 2 3\n");
+}
+
 TEST_F(MeshExportTest, PathsOutsideTheExportFolderAreRefused) {
     start();
     for (const char* path : {"", "/tmp/escape.obj", "\\\\server\\x.obj", "../escape.obj",

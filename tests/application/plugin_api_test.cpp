@@ -168,6 +168,7 @@ TEST(PluginUnitApiTest, MeshDataComesFromTheMeshAndItsNode) {
     normal_first.layout.channels[1] = {0, 2, 0, 0, 0};
     normal_first.layout.channel_count = 2;
     normal_first.vertices.stride = 24;
+    normal_first.vertices.vertex_count = 2;
     copy(normal_first.vertex_data, vertices, sizeof vertices);
     normal_first.indices.index_count = 6;
     copy(normal_first.index_data, short_indices, sizeof short_indices);
@@ -177,6 +178,7 @@ TEST(PluginUnitApiTest, MeshDataComesFromTheMeshAndItsNode) {
     position_first.layout.channels[1] = {4, 1, 0, 0, 0};
     position_first.layout.channel_count = 2;
     position_first.vertices.stride = 20;
+    position_first.vertices.vertex_count = 2;
     copy(position_first.vertex_data, vertices, sizeof vertices);
     position_first.indices.index_count = 3;
     position_first.indices.index_32 = 1;

@@ -303,14 +303,21 @@ TEST_F(SoundSystemTest, DamagedBanksAreLeftOutWhereTheyAreDamaged) {
         resources.remove("orvella_bank", name.c_str());
     }
 
-    // A streamed sound's audio is in the companion: its record's audio fields are not the bank's.
+    // A streamed sound's record holds the beginning of its audio, which plays first: that too
+    // must lie inside the bank.
     data_writer::BankBytes streamed = data_writer::orvella_bank("sound far tone 440 0.01 stream\n");
-    u32 record = test::word_at(streamed.data, 8 + 8);
-    test::set_word(streamed.data, record + 4, 0x7FFFFFFF);
     resources.add("orvella_bank", "streamed", streamed.data);
     system->refresh_banks();
     ASSERT_NE(indexed("far"), nullptr);
     EXPECT_EQ(indexed("far")->stream_size, streamed.stream.size());
+    resources.remove("orvella_bank", "streamed");
+    u32 record = test::word_at(streamed.data, 8 + 8);
+    test::set_word(streamed.data, record + 4, 0x7FFFFFFF);
+    test::LogCapture log;
+    resources.add("orvella_bank", "streamed past its end", streamed.data);
+    system->refresh_banks();
+    EXPECT_EQ(indexed("far"), nullptr);
+    EXPECT_TRUE(log.contains("lies outside it"));
 }
 
 TEST_F(SoundSystemTest, AParentsLevelsReachItsChildrenInTheNextUpdate) {

@@ -291,14 +291,27 @@ TEST(UnitResource, PositionStreamSumsTheChannelsBeforeThePosition) {
     MeshData mesh(default_allocator());
     u8 bytes[64] = {};
     mesh.vertex_data.resize(sizeof bytes);
+    mesh.vertices.vertex_count = 2;
     EXPECT_EQ(mesh_position_stream(mesh), nullptr);
     mesh.layout.channel_count = 3;
     mesh.layout.channels[0] = {1, 7, 0, 0, 0};  // 6 bytes
     mesh.layout.channels[1] = {4, 14, 0, 0, 0}; // 2 bytes
     mesh.layout.channels[2] = {0, 2, 0, 0, 0};
     EXPECT_EQ(mesh_position_stream(mesh), mesh.vertex_data.data() + 8);
+    // Without vertices there is no position, wherever the layout would put it.
+    mesh.vertices.vertex_count = 0;
+    EXPECT_EQ(mesh_position_stream(mesh), nullptr);
+    mesh.vertices.vertex_count = 2;
     mesh.layout.channels[2].semantic = 5;
     EXPECT_EQ(mesh_position_stream(mesh), nullptr);
+}
+
+// A mesh without vertices may have any layout and stride: nothing reads a vertex of it.
+TEST(UnitResource, AMeshWithoutVerticesLoadsWithoutAPosition) {
+    Loaded unit("node root\nmesh vertex_bytes=000000000000000000 stride=16777216 channel=4:3 "
+                "channel=0:2\n");
+    ASSERT_NE(unit.geometry, nullptr);
+    EXPECT_EQ(mesh_position_stream(*unit->meshes[0]), nullptr);
 }
 
 const char* physics_unit = R"(
@@ -434,6 +447,10 @@ TEST(UnitResource, DamagedBodiesAreRefusedWithTheirReason) {
         {"node root\nscript_data 04000000 00000000 ffffffff 00000000 08000000\n", "script data"},
         {"node root\nflow_data 00\n", "flow graph"},
         {"node root\nmesh vertices=1.0 stride=4 vertex_count=2\n", "2 vertices of 4 bytes"},
+        {"node root\nmesh vertices=1.0 stride=0 vertex_count=4 channel=0:2\n",
+         "position ends at byte 12 of a 0-byte vertex"},
+        {"node root\nmesh vertices=1.0,2.0,3.0,4.0 stride=16 channel=4:3 channel=0:2\n",
+         "position ends at byte 28 of a 16-byte vertex"},
         {"node root\nmesh indices=1 index_count=2\n", "2 indices"},
     };
     for (const Case& c : cases) {

@@ -24,6 +24,12 @@ void append_mesh(const MeshObject& mesh, u32& base, StringBuilder& vertices, Str
     const u8* position = static_cast<const u8*>(mesh_position_stream(geometry));
     if (!position)
         return;
+    // Three floats are read at every position, whatever the channel's own type: a narrower one
+    // that ends the last vertex would have them read past the data.
+    u64 read_end = u64(position - geometry.vertex_data.data()) +
+                   u64(geometry.vertices.vertex_count - 1) * geometry.vertices.stride + 12;
+    if (read_end > geometry.vertex_data.size())
+        return;
     // The row-vector product in 32-bit floats, summed in this order.
     const f32(*m)[4] = mesh.world_pose().m;
     for (u32 v = 0; v < geometry.vertices.vertex_count; ++v) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -154,6 +155,9 @@ private:
     };
     // With the lock held: the set-up command buffer, begun; a command buffer, begun.
     VkCommandBuffer setup_locked();
+    HResult finish_image(std::unique_ptr<Resource> resource, VkImageAspectFlags aspects,
+                         VkBuffer upload, VkDeviceMemory upload_memory,
+                         const std::vector<VkBufferImageCopy>& copies, BackendResource** out);
     VkCommandBuffer begin_commands_locked();
     void collect_locked();
 

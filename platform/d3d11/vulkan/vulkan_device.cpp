@@ -368,6 +368,30 @@ bool Device::bind_image_memory(Resource& resource) {
            vkBindImageMemory(device_, resource.image, resource.memory, 0) == VK_SUCCESS;
 }
 
+// A new image's last step: every subresource into the general layout, the initial data copied
+// from its upload buffer (retired after the next submission), then the resource handed out.
+HResult Device::finish_image(std::unique_ptr<Resource> resource, VkImageAspectFlags aspects,
+                             VkBuffer upload, VkDeviceMemory upload_memory,
+                             const std::vector<VkBufferImageCopy>& copies, BackendResource** out) {
+    std::lock_guard guard(lock_);
+    VkCommandBuffer setup = setup_locked();
+    VkImageSubresourceRange everything{aspects, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                       VK_REMAINING_ARRAY_LAYERS};
+    image_barrier(setup, resource->image, everything, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    if (upload) {
+        vkCmdCopyBufferToImage(setup, upload, resource->image, VK_IMAGE_LAYOUT_GENERAL,
+                               uint32_t(copies.size()), copies.data());
+        barrier(setup);
+        retired_.push_back(
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
+    }
+    *out = resource.release();
+    return s_ok;
+}
+
 HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceData* initial,
                                   BackendResource** out) {
     auto resource = std::make_unique<Resource>(*this, desc);
@@ -453,23 +477,8 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
         copy_initial_data(mapped, places, initial);
     }
 
-    std::lock_guard guard(lock_);
-    VkCommandBuffer setup = setup_locked();
-    VkImageSubresourceRange everything{aspects_of(resource->format), 0, VK_REMAINING_MIP_LEVELS, 0,
-                                       VK_REMAINING_ARRAY_LAYERS};
-    image_barrier(setup, resource->image, everything, VK_IMAGE_LAYOUT_UNDEFINED,
-                  VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
-                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
-    if (upload) {
-        vkCmdCopyBufferToImage(setup, upload, resource->image, VK_IMAGE_LAYOUT_GENERAL,
-                               uint32_t(copies.size()), copies.data());
-        barrier(setup);
-        retired_.push_back(
-            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
-    }
-    *out = resource.release();
-    return s_ok;
+    VkImageAspectFlags aspects = aspects_of(resource->format);
+    return finish_image(std::move(resource), aspects, upload, upload_memory, copies, out);
 }
 
 HResult Device::create_buffer(const BufferDesc& desc, const void* initial, BackendResource** out) {
@@ -635,23 +644,8 @@ HResult Device::create_texture_3d(const Texture3DDesc& desc, const SubresourceDa
                                 row);
         }
     }
-    std::lock_guard guard(lock_);
-    VkCommandBuffer setup = setup_locked();
-    VkImageSubresourceRange everything{VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
-                                       VK_REMAINING_ARRAY_LAYERS};
-    image_barrier(setup, resource->image, everything, VK_IMAGE_LAYOUT_UNDEFINED,
-                  VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
-                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
-    if (upload) {
-        vkCmdCopyBufferToImage(setup, upload, resource->image, VK_IMAGE_LAYOUT_GENERAL,
-                               uint32_t(copies.size()), copies.data());
-        barrier(setup);
-        retired_.push_back(
-            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
-    }
-    *out = resource.release();
-    return s_ok;
+    return finish_image(std::move(resource), VK_IMAGE_ASPECT_COLOR_BIT, upload, upload_memory,
+                        copies, out);
 }
 
 bool Device::can_view(BackendResource* backend, Format format) {
