@@ -219,14 +219,6 @@ void ObjectShaderBindings::apply(ObjectShaderContext& context) const {
         context.constant_set->apply_to_block(*context.block, *this);
 }
 
-const MaterialVariable* ObjectShaderBindings::find_material_variable(u32 name) const {
-    const MaterialVariable* end = material_variables_.end();
-    const MaterialVariable* found =
-        std::lower_bound(material_variables_.begin(), end, name,
-                         [](const MaterialVariable& v, u32 key) { return v.name < key; });
-    return found != end && found->name == name ? found : nullptr;
-}
-
 void write_bounding_volume(ObjectShaderContext& context, u32 offset, u64) {
     if (!context.bounds)
         return;

@@ -20,6 +20,8 @@
 #include "foundation/containers/sort_map.h"
 #include "foundation/math/matrix.h"
 
+#include <algorithm>
+
 namespace korvalin {
 
 class RenderDevice;
@@ -117,8 +119,15 @@ public:
     // Writes every bound value into the context's block, then the context's constant set.
     void apply(ObjectShaderContext& context) const;
 
-    // The material variable of that name; null when there is none.
-    const MaterialVariable* find_material_variable(u32 name) const;
+    // The material variable of that name; null when there is none. Inline, so that the constant
+    // writers that take it need nothing else of the bindings.
+    const MaterialVariable* find_material_variable(u32 name) const {
+        const MaterialVariable* end = material_variables_.end();
+        const MaterialVariable* found =
+            std::lower_bound(material_variables_.begin(), end, name,
+                             [](const MaterialVariable& v, u32 key) { return v.name < key; });
+        return found != end && found->name == name ? found : nullptr;
+    }
 
     const PodArray<ObjectBinding>& bindings() const { return bindings_; }
     const PodArray<MaterialVariable>& material_variables() const { return material_variables_; }
