@@ -24,12 +24,10 @@ namespace {
 
 using namespace data_writer;
 using test::constant_buffer;
+using test::id32;
 using test::LoadedLibrary;
 using test::program_layout;
-
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
+using test::read_at;
 
 Matrix4x4 product(const Matrix4x4& a, const Matrix4x4& b) {
     Matrix4x4 out{};
@@ -70,12 +68,6 @@ Matrix4x4 skewed(f32 seed) {
     for (u32 i = 0; i < 16; ++i)
         m.m[i / 4][i % 4] = (i % 5 == 0 ? 3.0f : 0.0f) + 0.1f * std::sin(seed + f32(i));
     return m;
-}
-
-template <class T> T read_at(const u8* data, u32 offset) {
-    T value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
 }
 
 // A program instance and one block of it, bound as the manager binds them.

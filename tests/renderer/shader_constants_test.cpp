@@ -17,18 +17,10 @@ namespace {
 
 using namespace data_writer;
 using test::constant_buffer;
+using test::id32;
 using test::LoadedLibrary;
 using test::program_layout;
-
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
-
-template <class T> T read_at(const u8* data, u32 offset) {
-    T value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
+using test::read_at;
 
 Matrix4x4 counting_matrix(f32 first) {
     Matrix4x4 m;

@@ -3,14 +3,27 @@
 // checks as a loaded one.
 #pragma once
 
+#include "foundation/text/id_hash.h"
 #include "renderer/shader_library_resource.h"
 #include "tools/data_writer/shader_library_writer.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace korvalin::test {
+
+inline u32 id32(const char* name) {
+    return IdHash32(name).id;
+}
+
+// The value at a byte offset of a data block.
+template <class T> T read_at(const u8* data, u32 offset) {
+    T value;
+    std::memcpy(&value, data + offset, sizeof value);
+    return value;
+}
 
 struct ConstantVariable {
     const char* name;
