@@ -23,7 +23,7 @@ namespace korvalin {
 
 namespace {
 
-enum class User { none, application, render_interface, physics_sdk };
+enum class User { none, render_interface, physics_sdk };
 enum class TypeAllocator { manager, units, sounds };
 
 struct TypeEntry {
@@ -61,7 +61,7 @@ constexpr TypeEntry types[] = {
     {"sound_environment"},
     {"font", load_font_resource, unload_font_resource},
     {"level", load_level_resource, unload_level_resource, bring_in_level_resource,
-     bring_out_level_resource, nullptr, User::application},
+     bring_out_level_resource, nullptr, User::physics_sdk},
     {"spu_job"},
     {"data"},
     {"shading_environment", load_shading_environment_resource, unload_shading_environment_resource,
@@ -94,9 +94,7 @@ void register_resource_types(ResourceManager& manager, const ResourceTypeOwners&
         type->bring_in = entry.bring_in;
         type->bring_out = entry.bring_out;
         type->online = entry.online;
-        if (entry.user == User::application)
-            type->user = owners.application;
-        else if (entry.user == User::render_interface)
+        if (entry.user == User::render_interface)
             type->user = owners.render_interface;
         else if (entry.user == User::physics_sdk)
             type->user = owners.physics_sdk;

@@ -11,7 +11,6 @@
 namespace korvalin {
 
 class Allocator;
-class Application;
 class PhysicsSdk;
 class RenderInterface;
 class ResourceManager;
@@ -19,10 +18,9 @@ class ResourceManager;
 inline constexpr u32 engine_resource_type_count = 37;
 
 // What the types' owners are handed. render_interface is where the application keeps its render
-// interface: shaders read it when they load, which is only after the renderer exists; units read
-// physics_sdk the same way when they are brought in.
+// interface: shaders read it when they load, which is only after the renderer exists; units and
+// levels read physics_sdk the same way when they are brought in.
 struct ResourceTypeOwners {
-    Application* application;
     RenderInterface** render_interface;
     PhysicsSdk** physics_sdk;
     Allocator* unit_resources;

@@ -204,7 +204,9 @@ TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
     const ResourceType* level = manager.type_record(id("level"));
     EXPECT_EQ(level->bring_in, &bring_in_level_resource);
     EXPECT_EQ(level->online, nullptr);
-    EXPECT_EQ(level->user, &app);
+    // Levels bring in their embedded geometries' physics meshes as units do.
+    ASSERT_NE(level->user, nullptr);
+    EXPECT_EQ(*static_cast<PhysicsSdk**>(level->user), app.services().physics_sdk);
     EXPECT_EQ(level->allocator, &manager.allocator());
 
     EXPECT_STREQ(manager.type_record(id("orvella_bank"))->allocator->name(), "sound resources");

@@ -15,7 +15,6 @@
 #include "steam/steam_services.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/test_allocator.h"
-#include "world/level_resource.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +86,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
         {"material", load_material_resource, unload_material_resource},
         {"state_machine", StateMachineResource::load, StateMachineResource::unload},
         {"font", load_font_resource, unload_font_resource},
-        {"level", load_level_resource, unload_level_resource},
         {"shading_environment", load_shading_environment_resource,
          unload_shading_environment_resource},
         {"network_config", load_network_config, unload_network_config},

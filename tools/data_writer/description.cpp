@@ -2,6 +2,7 @@
 
 #include "tools/data_writer/config_writer.h"
 #include "tools/data_writer/flow_writer.h"
+#include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/lua_chunk.h"
 #include "tools/data_writer/mouse_cursor.h"
 #include "tools/data_writer/orvella_bank.h"
@@ -114,6 +115,11 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"unit",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{unit_resource(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A level block written as text (level_writer.h), its geometries and flow inline.
+        {"level",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{level_resource(read_file(resolve(argument, base).string())), ""};
          }},
         // SJSON text compiled into configuration data (config_writer.h).
         {"config",

@@ -31,6 +31,7 @@
 //   orvella_master PATH           a sound project from its text (orvella_master.h)
 //   unit PATH                     a unit resource body from its text (unit_writer.h)
 //   flow PATH                     a "flow" resource from its text (flow_writer.h)
+//   level PATH                    a "level" resource from its text (level_writer.h)
 //   orvella_bank PATH             a bank of sounds from its text (orvella_bank.h); its streamed
 //                                 sounds become the variant's stream data, and relative paths
 //                                 in it start at its own directory

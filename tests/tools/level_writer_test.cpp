@@ -1,0 +1,68 @@
+#include "tools/data_writer/level_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace korvalin::data_writer {
+namespace {
+
+uint32_t word(const std::string& bytes, uint32_t offset) {
+    uint32_t value;
+    std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+}
+
+TEST(LevelWriter, TablesStartOnEightBytesAndSectionsEmbedTheirFormats) {
+    std::string block = level_resource("unit 1 units/a\nunit 2 units/b\nbackground 1\n"
+                                       "effect fx/a\nprototype\nnode root\nend\n"
+                                       "story s 01\nstory t 0203\n");
+    EXPECT_EQ(word(block, level_unit_count), 2u);
+    EXPECT_EQ(word(block, level_background_count), 1u);
+    for (uint32_t header : {level_unit_data_table, level_light_overrides, level_prototype_offset,
+                            level_flow, level_flow_instance, level_effects, level_stories})
+        EXPECT_EQ(word(block, header) % 8, 0u) << header;
+    EXPECT_NE(word(block, level_prototype_size), 0u);
+    // Stories: their offsets count from the end of the table, each padded to four bytes.
+    uint32_t stories = word(block, level_stories);
+    EXPECT_EQ(word(block, stories), 2u);
+    EXPECT_EQ(word(block, stories + 8), 0u);
+    EXPECT_EQ(word(block, stories + 16), 4u);
+    EXPECT_EQ(uint8_t(block[stories + 4 + 16 + 4]), 0x02);
+}
+
+TEST(LevelWriter, RefusesTextItCannotWrite) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"override lid\n", "line 1: no unit before this line"},
+        {"unit 1\n", "line 1: a unit is ID UNIT"},
+        {"unit 1 u rotation=0,0,1\n", "rotation takes 4 values"},
+        {"data a.b number 3\n", "kind is bool, float or string"},
+        {"data - bool true\n", "an empty data entry takes nothing more"},
+        {"box position=1,2,3\n", "a box is LABEL"},
+        {"spline s points=1,2\n", "come in threes"},
+        {"volume v polygon=1,2,3\n", "come in pairs"},
+        {"volume v triangle=0,1,2\n", "a triangle is WEIGHT:A,B,C"},
+        {"unit 1 u\nbackground 2\n", "more background units than units"},
+        {"sound_scape 01000000\nsound_scape_sets 1 a\n", "names an entry the sound scape lacks"},
+        {"prototype\nnode root\n", "line 1: the section has no \"end\""},
+        {"\nflow\nnode 99\nend\n", "in the section from line 2"},
+        {"light 0 lamp\nscatter 0g\n", "line 2:"},
+        {"terrain\n", "line 1: unknown statement 'terrain'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            level_resource(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                << c.text << ": " << error.what();
+        }
+    }
+}
+
+} // namespace
+} // namespace korvalin::data_writer
