@@ -28,6 +28,18 @@ void ParticleWorld::unit_destroyed(SceneGraph*) {
     seam_trace("ParticleWorld::unit_destroyed");
 }
 
+void ParticleWorld::take_queries(PodArray<u8>& out) {
+    out.resize(0);
+}
+
+void ParticleWorld::post_raycast_result(const void*, const ParticleRaycastResult&) {
+    seam_trace("ParticleWorld::post_raycast_result");
+}
+
+void ParticleWorld::post_vector_field_result(const void*, const void*) {
+    seam_trace("ParticleWorld::post_vector_field_result");
+}
+
 ParticleWorld* make_particle_world(Allocator& allocator, ResourceManager*, JobDispatcher&,
                                    StateReflectionWriter*) {
     return make_object<ParticleWorld>(allocator);

@@ -7,6 +7,8 @@
 // Null when its memory cannot be had.
 #pragma once
 
+#include "foundation/containers/array.h"
+#include "foundation/math/vector3.h"
 #include "foundation/memory/allocator.h"
 #include "renderer/state_reflection_writer.h"
 
@@ -17,7 +19,27 @@ class RenderParticleWorld;
 class ResourceManager;
 class SceneGraph;
 
-// Stands in until particles are built: no effect plays, so a unit going away has none to end.
+// A raycast query's answer: the plane normal · p = distance that the particle met; 20 bytes as
+// the answer message carries it.
+struct ParticleRaycastResult {
+    u8 hit; // 0 or 1
+    u8 padding[3];
+    Vector3 normal;
+    f32 distance;
+};
+static_assert(sizeof(ParticleRaycastResult) == 20);
+
+// The query records the effects leave for the World: {u32 payload size, u32 type, payload},
+// packed without alignment.
+enum ParticleQueryType : u32 {
+    particle_query_debug_lines = 0x15BFF7EF,
+    particle_query_raycast = 0x34A54731,
+    particle_query_height_grid = 0x6B47E191,
+    particle_query_vector_field = 0xDA17DF7D,
+};
+
+// Stands in until particles are built: no effect plays, so a unit going away has none to end,
+// no query is left for the World and answers go nowhere.
 class ParticleWorld {
 public:
     ParticleWorld();
@@ -27,6 +49,12 @@ public:
 
     // The unit with that scene graph is gone.
     virtual void unit_destroyed(SceneGraph* scene_graph);
+    // Makes out hold exactly the query records left since the last call, which are then gone.
+    virtual void take_queries(PodArray<u8>& out);
+    // Answers the raycast query whose payload that is.
+    virtual void post_raycast_result(const void* payload, const ParticleRaycastResult& result);
+    // Answers the vector-field query whose payload that is with its n 16-byte results.
+    virtual void post_vector_field_result(const void* payload, const void* results);
 
     ReflectionLink link;
 };

@@ -10,4 +10,9 @@ ActorReference make_actor_reference(ActorPool& pool, Actor* actor) {
     return {actor, actor->serial};
 }
 
+Actor* resolve_actor_reference(const ActorReference& reference) {
+    Actor* actor = reference.actor;
+    return actor && actor->serial == reference.serial ? actor : nullptr;
+}
+
 } // namespace korvalin

@@ -16,5 +16,7 @@ static_assert(sizeof(ActorReference) == 16);
 
 // {null, -1} for a null actor; an actor without a serial takes the pool's next one first.
 ActorReference make_actor_reference(ActorPool& pool, Actor* actor);
+// The actor while it keeps the reference's serial; null once its record was freed or reused.
+Actor* resolve_actor_reference(const ActorReference& reference);
 
 } // namespace korvalin

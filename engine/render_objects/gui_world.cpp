@@ -15,6 +15,10 @@ GuiWorld::~GuiWorld() {
         delete_object(*allocator_, gui);
 }
 
+void GuiWorld::update(f32, f32) {
+    seam_trace("GuiWorld::update");
+}
+
 Gui* GuiWorld::create_gui(const u32* debug_name, const GuiSettings& settings) {
     seam_trace("GuiWorld::create_gui");
     Gui* gui = make_object<Gui>(*allocator_, settings);

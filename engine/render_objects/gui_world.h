@@ -47,6 +47,8 @@ public:
     GuiWorld(const GuiWorld&) = delete;
     GuiWorld& operator=(const GuiWorld&) = delete;
 
+    // The per-frame step of every gui, with the game and the real time step.
+    void update(f32 dt, f32 real_dt);
     Gui* create_gui(const u32* debug_name, const GuiSettings& settings);
     void destroy_gui(Gui* gui);
 

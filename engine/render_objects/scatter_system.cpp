@@ -12,6 +12,10 @@ ScatterSystem::~ScatterSystem() {
     seam_trace("ScatterSystem::~ScatterSystem");
 }
 
+void ScatterSystem::update(f32) {
+    seam_trace("ScatterSystem::update");
+}
+
 ScatterSystem* create_brush_system(Allocator& allocator, World*) {
     return make_object<ScatterSystem>(allocator);
 }

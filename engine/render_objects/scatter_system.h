@@ -18,6 +18,9 @@ public:
     virtual ~ScatterSystem();
     ScatterSystem(const ScatterSystem&) = delete;
     ScatterSystem& operator=(const ScatterSystem&) = delete;
+
+    // The per-frame step.
+    virtual void update(f32 dt);
 };
 
 ScatterSystem* create_brush_system(Allocator& allocator, World* world);

@@ -20,6 +20,10 @@ void TerrainDecoration::remove_terrain(Terrain*) {
     seam_trace("TerrainDecoration::remove_terrain");
 }
 
+void TerrainDecoration::update() {
+    seam_trace("TerrainDecoration::update");
+}
+
 TerrainDecoration* create_terrain_decoration(Allocator& allocator, World*) {
     return make_object<TerrainDecoration>(allocator);
 }

@@ -22,6 +22,8 @@ public:
 
     virtual void add_terrain(Terrain* terrain);
     virtual void remove_terrain(Terrain* terrain);
+    // The per-frame step: posts the decoration's frame message to the render side.
+    virtual void update();
 };
 
 TerrainDecoration* create_terrain_decoration(Allocator& allocator, World* world);

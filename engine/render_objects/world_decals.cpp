@@ -16,4 +16,8 @@ void WorldDecals::remove_unit(Unit*) {
     seam_trace("WorldDecals::remove_unit");
 }
 
+void WorldDecals::update(f32) {
+    seam_trace("WorldDecals::update");
+}
+
 } // namespace korvalin

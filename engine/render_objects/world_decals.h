@@ -21,6 +21,8 @@ public:
     WorldDecals& operator=(const WorldDecals&) = delete;
 
     void remove_unit(Unit* unit);
+    // The per-frame step.
+    void update(f32 dt);
 };
 
 } // namespace korvalin

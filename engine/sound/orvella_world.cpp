@@ -12,6 +12,10 @@ OrvellaWorld::~OrvellaWorld() {
     seam_trace("OrvellaWorld::~OrvellaWorld");
 }
 
+void OrvellaWorld::update(f32) {
+    seam_trace("OrvellaWorld::update");
+}
+
 void OrvellaWorld::update_unit_sources() {
     seam_trace("OrvellaWorld::update_unit_sources");
 }

@@ -19,6 +19,8 @@ public:
     OrvellaWorld(const OrvellaWorld&) = delete;
     OrvellaWorld& operator=(const OrvellaWorld&) = delete;
 
+    // The per-frame step, with the real time step.
+    void update(f32 real_dt);
     // Drops the sources of units that are gone.
     void update_unit_sources();
 

@@ -8,4 +8,12 @@ Level::~Level() {
     seam_trace("Level::~Level");
 }
 
+void Level::trigger_flow_input_with_unit(u32, u32, void*) {
+    seam_trace("Level::trigger_flow_input_with_unit");
+}
+
+void Level::trigger_flow_input(u32) {
+    seam_trace("Level::trigger_flow_input");
+}
+
 } // namespace korvalin

@@ -12,4 +12,12 @@ Storyteller::~Storyteller() {
     seam_trace("Storyteller::~Storyteller");
 }
 
+void Storyteller::advance(f32) {
+    seam_trace("Storyteller::advance");
+}
+
+void Storyteller::update() {
+    seam_trace("Storyteller::update");
+}
+
 } // namespace korvalin

@@ -15,6 +15,11 @@ public:
     virtual ~Storyteller();
     Storyteller(const Storyteller&) = delete;
     Storyteller& operator=(const Storyteller&) = delete;
+
+    // Moves the stories' times on by dt; update then applies their curves and events to their
+    // units.
+    void advance(f32 dt);
+    void update();
 };
 
 } // namespace korvalin

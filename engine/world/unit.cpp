@@ -490,6 +490,16 @@ u32 Unit::activity_flags() const {
     return flags;
 }
 
+bool Unit::has_active_dynamic_actor() const {
+    for (const Actor* actor : actors) {
+        const physx::RigidDynamic* body =
+            actor && actor->physx_actor ? actor->physx_actor->as_rigid_dynamic() : nullptr;
+        if (body && !body->is_kinematic())
+            return true;
+    }
+    return false;
+}
+
 u64 Unit::resource_name(const Unit* unit) {
     return unit && unit->resource ? unit->resource->name : 0;
 }

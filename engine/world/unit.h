@@ -109,6 +109,17 @@ public:
     void set_unit_visibility(bool visible);
     void trigger_unit_spawned();
     void trigger_unit_despawning();
+    // The flow's event of that IdHash32; the world's immediate flow ring is drained before the
+    // call returns.
+    void trigger_flow_event(u32 event);
+    // A physics event record {u32 payload size, u32 type, payload} for the flow node input target
+    // names (node index << 16 | input index).
+    void trigger_physics_event(u32 target, const u8* record);
+    // Writes the poses physics moved into the scene graph after a step and ORs the nodes that
+    // changed into the 128-byte changed-node mask.
+    void update_from_physics(u8* changes);
+    // Whether some actor is a dynamic body that is not kinematic.
+    bool has_active_dynamic_actor() const;
 
     u32 tag = script_tag;
     Allocator* allocator;

@@ -83,7 +83,7 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
              const WorldConfig* world_config)
     : world_allocator("world", default_allocator()), units_allocator("units", world_allocator),
       environment(lua), resources(resource_manager), jobs(&job_dispatcher),
-      writer(reflection_writer), awake_units(world_allocator),
+      writer(reflection_writer), scene_graph_jobs(job_dispatcher), awake_units(world_allocator),
       physics_active_units(world_allocator), linked_units(world_allocator), levels(world_allocator),
       units(world_allocator), line_object_sets(world_allocator), animation_player(job_dispatcher),
       physics_sdk(physics), viewports(world_allocator), shading_environments(world_allocator),
@@ -92,6 +92,7 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     if (world_config)
         config = *world_config;
     reflection_job.init("world_reflection_job");
+    reflection_job.set_function(world_reflection_job);
     // An empty store: its root chain head holds -1.
     if (data.allocate(8) != BlockBuffer::no_block)
         data.write_word(0, -1);

@@ -11,7 +11,9 @@
 // the caller's and outlive the world.
 //
 // Threads: main thread only, except wake_unit and add_physics_active_unit, which may be called
-// from update jobs (the list lock guards the two lists they add to).
+// from update jobs (the list lock guards the two lists they add to). The update runs the scene
+// graph and reflection jobs on the pool while the main thread waits in it; they read the unit
+// lists, which nothing may change meanwhile.
 //
 // Failure: a member whose memory cannot be had stays null and every step that uses it tests for
 // that; the world then works without that service. Spawning a unit that cannot be built gives
@@ -28,6 +30,7 @@
 #include "foundation/threads/job_decl.h"
 #include "foundation/threads/mutex.h"
 #include "script/flow/flow_instance.h"
+#include "world/scene_graph_jobs.h"
 
 namespace korvalin {
 
@@ -163,6 +166,24 @@ public:
                                                           Unit* unit);
     void destroy_animation_state_machine(AnimationStateMachine* machine);
 
+    // One frame: update_animations (no callback), then update_scene. real_dt is the measured
+    // frame time, which the gui, sound and story steps follow.
+    void update(f32 dt, f32 real_dt);
+    // The clocks move on by dt, then the animation sets run and their events reach the units'
+    // flow. The callback, when given, runs on this thread while the animation jobs run.
+    void update_animations(f32 dt, const AnimationTask* callback);
+    // The scene graphs of moving units in jobs, the physics step and its read-back, the reflection
+    // of changed nodes, the pruning of the update lists, the gui, sound and story steps, the
+    // debug lines, and the delivery of physics events, particle queries and due flow events.
+    void update_scene(f32 dt, f32 real_dt);
+    // Brings one unit's graph up to date at once and reflects its changed nodes.
+    void update_unit(Unit* unit);
+    // Steps of the update, in the order it runs them.
+    void dispatch_animation_events();
+    void prune_update_lists();
+    void process_physics_events();
+    void process_particle_queries();
+
     // Flow inputs for later. A positive delay waits in the timer heap until the world's time has
     // passed time + delay; any other delay runs when the running flow event has finished. An
     // entry whose unit has gone (or whose reference names another unit) is dropped unseen.
@@ -187,6 +208,7 @@ public:
     OrvellaWorld* orvella_world = nullptr;
     Storyteller* storyteller = nullptr;
     WorldConfig config;
+    SceneGraphJobs scene_graph_jobs;
     // Guards additions to awake_units and physics_active_units.
     Mutex list_lock;
     Array<Unit*> awake_units;
@@ -259,6 +281,14 @@ private:
     template <class Drop> u32 drop_flow_ring(Drop drop);
     void make_flow_heap();
     void sift_flow_timer_down(u32 at);
+    void reflect_units(const Array<NodeMask>& awake_masks, const Array<NodeMask>& physics_masks,
+                       const Array<NodeMask>& linked_masks);
+    void deliver_physics_event(u32 type, const u8* record, u32 payload_size);
+    void deliver_particle_query(u32 type, const u8* payload, u32 payload_size);
 };
+
+// The body of the "world_reflection_job": each batch writes its units' changed nodes into its
+// own stream buffer.
+void world_reflection_job(const JobDecl* slice);
 
 } // namespace korvalin

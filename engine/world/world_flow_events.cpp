@@ -32,34 +32,36 @@ void World::queue_flow_event(f32 delay, const FlowInstance* context, u32 node) {
     flow_timers.push_back(entry);
     if (flow_timers.size() == at)
         return; // no memory: the input is lost rather than the world
+    // The entry is written once, where it stops; the parents it passes move down into the hole.
     while (at > 0) {
         u32 parent = (at - 1) / 2;
-        if (!(flow_timers[parent].due_time > flow_timers[at].due_time))
+        if (!(flow_timers[parent].due_time > entry.due_time))
             break;
-        FlowTimer swap = flow_timers[parent];
-        flow_timers[parent] = flow_timers[at];
-        flow_timers[at] = swap;
+        flow_timers[at] = flow_timers[parent];
         at = parent;
     }
+    flow_timers[at] = entry;
 }
 
 void World::sift_flow_timer_down(u32 at) {
     u32 n = flow_timers.size();
+    if (at >= n)
+        return;
+    FlowTimer moving = flow_timers[at];
     for (;;) {
         u32 left = 2 * at + 1;
         if (left >= n)
-            return;
+            break;
         u32 right = left + 1;
         // The right child on a tie.
         u32 child =
             right < n && !(flow_timers[left].due_time < flow_timers[right].due_time) ? right : left;
-        if (!(flow_timers[child].due_time < flow_timers[at].due_time))
-            return;
-        FlowTimer swap = flow_timers[child];
-        flow_timers[child] = flow_timers[at];
-        flow_timers[at] = swap;
+        if (!(flow_timers[child].due_time < moving.due_time))
+            break;
+        flow_timers[at] = flow_timers[child];
         at = child;
     }
+    flow_timers[at] = moving;
 }
 
 void World::make_flow_heap() {

@@ -1,6 +1,7 @@
 -- The sample game: places a ring of units facing the centre and turns it slowly, spawns a few of
--- the sample's units into a world (one hung under another, one taken away again), counts frames,
--- reports once a second and asks the application to quit after a few seconds. The arrow keys or
+-- the sample's units into a world (one hung under another, one taken away again) and updates that
+-- world every frame, counts frames, reports once a second with the world's time and asks the
+-- application to quit after a few seconds. The arrow keys or
 -- the first pad's left stick move the ring; the main window shows the sample's own cursor. It
 -- counts its runs in a save, with the poses its units had when it stopped.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
@@ -19,6 +20,7 @@ local save
 local save_shown = false
 local quitting = false
 local world
+local world_updates = 0
 
 local function show_save()
     if save_shown or not save:poll() then
@@ -45,6 +47,8 @@ local function quit(reason)
             ring:worst_facing_error()))
         local centre = ring:centre()
         print(string.format("ring: centre at (%.2f, %.2f)", Vector3.x(centre), Vector3.y(centre)))
+        print(string.format("world: %d updates, %.3f s of world time", world_updates,
+            World.time(world)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
     end
     if save:poll() then
@@ -130,8 +134,11 @@ function update(dt)
         ring:move(Vector3(x, y, 0) * (RING_SPEED * dt))
     end
     ring:turn(RING_TURN_PER_SECOND * dt)
+    World.update(world, dt)
+    world_updates = world_updates + 1
     if counter:tick(dt) then
-        print(string.format("update: %d s, %d frames", counter.next_report - 1, counter.frames))
+        print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
+            counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
     end
     if frame_limit and counter.frames >= frame_limit then
         quit("frame limit")

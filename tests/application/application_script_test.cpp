@@ -189,6 +189,54 @@ TEST_F(ApplicationScriptTest, WorldFunctionsSpawnLinkAndDestroyUnits) {
     EXPECT_EQ(world.units.size(), 2u);
 }
 
+// The update functions step the world by the given time step, or the application's game step;
+// the callback runs once during the animation half.
+TEST_F(ApplicationScriptTest, WorldUpdateFunctionsStepTheWorldAndReadItsClocks) {
+    Project project = bootable_project();
+    project.packages[1].resources.push_back(
+        project_resource("unit", "units/crate", data_writer::unit_resource("node root\n")));
+    Application& a = start(project);
+    ASSERT_EQ(
+        run("w = Application.new_world()\n"
+            "World.update(w, 0.5)\n"
+            "World.update_animations(w, 0.25)\n"
+            "World.update_scene(w, 0.25)\n"
+            "calls = 0\n"
+            "World.update_animations_with_callback(w, 0.125, function() calls = calls + 1 end)"),
+        "");
+    World& world = *a.worlds()[0];
+    EXPECT_EQ(eval("World.time(w)"), "0.875");
+    EXPECT_EQ(eval("World.delta_time(w)"), "0.125");
+    EXPECT_EQ(eval("calls"), "1");
+    EXPECT_EQ(world.frame_counter, 4u);
+    EXPECT_EQ(world.scene_delta_time, 0.25f);
+
+    ASSERT_EQ(run("World.update(w)"), "");
+    EXPECT_EQ(world.delta_time, a.game_dt());
+
+    ASSERT_EQ(run("u = World.spawn_unit(w, 'units/crate')"), "");
+    Unit* unit = world.units[0];
+    unit->scene_graph.locals[0].position = {0, 0, 2};
+    unit->scene_graph.mark_dirty(0);
+    ASSERT_EQ(run("World.update_unit(w, u)"), "");
+    EXPECT_EQ(unit->scene_graph.worlds[0].m[3][2], 2.0f);
+
+    const struct {
+        const char* call;
+        const char* error;
+    } refused[] = {
+        {"World.update(w, 'fast')", "World.update: argument 2 must be a time step"},
+        {"World.time(7)", "World.time: argument 1 must be a world"},
+        {"World.update_animations_with_callback(w, 0.1, 3)",
+         "World.update_animations_with_callback: argument 3 must be a function"},
+        {"World.update_unit(w, 5)", "World.update_unit: argument 2 must be a unit of the world"},
+    };
+    for (const auto& entry : refused) {
+        SCOPED_TRACE(entry.call);
+        EXPECT_NE(run(entry.call).find(entry.error), std::string::npos) << run(entry.call);
+    }
+}
+
 TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRendered) {
     Application& a = start();
     ASSERT_EQ(run("a = Application.new_world(); b = Application.new_world()"), "");

@@ -42,8 +42,8 @@ Unit& unit_argument(lua_State* L, i32 index, World& world, const char* function)
 
 u64 name_argument(lua_State* L, i32 index, const char* function) {
     size_t length = 0;
-    const char* name = lua_type(L, index) == LUA_TSTRING ? lua_tolstring(L, index, &length)
-                                                         : nullptr;
+    const char* name =
+        lua_type(L, index) == LUA_TSTRING ? lua_tolstring(L, index, &length) : nullptr;
     if (!name)
         luaL_error(L, "World.%s: argument %d must be a name.", function, index);
     return IdHash64::from_data(i32(length), name).id;
@@ -106,6 +106,66 @@ void push_unit(lua_State* L, const Unit* unit) {
     lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
 }
 
+// The time step at index: a number, or the application's game time step when absent or nil.
+f32 time_step_argument(lua_State* L, i32 index, const char* function) {
+    if (lua_isnoneornil(L, index))
+        return script_application().game_dt();
+    if (lua_type(L, index) != LUA_TNUMBER)
+        luaL_error(L, "World.%s: argument %d must be a time step.", function, index);
+    return f32(lua_tonumber(L, index));
+}
+
+int world_update(lua_State* L) {
+    World& world = world_argument(L, "update");
+    world.update(time_step_argument(L, 2, "update"), script_application().frame_time());
+    return 0;
+}
+
+int world_update_animations(lua_State* L) {
+    World& world = world_argument(L, "update_animations");
+    world.update_animations(time_step_argument(L, 2, "update_animations"), nullptr);
+    return 0;
+}
+
+// Calls the script function kept in the registry under the reference, with no arguments. An
+// error is reported like any script error and does not stop the update.
+void call_animation_callback(void* state, void* reference) {
+    auto* L = static_cast<lua_State*>(state);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, i32(intptr_t(reference)));
+    LuaStack results = LuaEnvironment::from_state(L)->pcall(L, false, 0, 0);
+    lua_settop(L, results.base);
+}
+
+int world_update_animations_with_callback(lua_State* L) {
+    World& world = world_argument(L, "update_animations_with_callback");
+    f32 dt = time_step_argument(L, 2, "update_animations_with_callback");
+    if (lua_type(L, 3) != LUA_TFUNCTION)
+        luaL_error(L, "World.update_animations_with_callback: argument 3 must be a function.");
+    lua_pushvalue(L, 3);
+    i32 reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    AnimationTask callback{call_animation_callback,
+                           {L, reinterpret_cast<void*>(intptr_t(reference))}};
+    world.update_animations(dt, &callback);
+    luaL_unref(L, LUA_REGISTRYINDEX, reference);
+    return 0;
+}
+
+int world_update_scene(lua_State* L) {
+    World& world = world_argument(L, "update_scene");
+    world.update_scene(time_step_argument(L, 2, "update_scene"), script_application().frame_time());
+    return 0;
+}
+
+int world_time(lua_State* L) {
+    lua_pushnumber(L, world_argument(L, "time").time);
+    return 1;
+}
+
+int world_delta_time(lua_State* L) {
+    lua_pushnumber(L, world_argument(L, "delta_time").delta_time);
+    return 1;
+}
+
 int world_can_spawn_unit(lua_State* L) {
     World& world = world_argument(L, "can_spawn_unit");
     u64 name = name_argument(L, 2, "can_spawn_unit");
@@ -123,8 +183,8 @@ int world_spawn_unit(lua_State* L) {
         unit = world.spawn_unit_simple(&name, &pose);
     } else {
         u64 material = lua_isnil(L, next) ? 0 : name_argument(L, next, "spawn_unit");
-        bool fire_spawned = lua_gettop(L) < next + 1 || lua_isnil(L, next + 1) ||
-                            lua_toboolean(L, next + 1);
+        bool fire_spawned =
+            lua_gettop(L) < next + 1 || lua_isnil(L, next + 1) || lua_toboolean(L, next + 1);
         unit = world.spawn_unit(&name, &material, &pose, 0, nullptr, fire_spawned);
     }
     push_unit(L, unit);
@@ -163,9 +223,8 @@ int world_link_unit(lua_State* L) {
         parent_index = 4;
     }
     Unit& parent = unit_argument(L, parent_index, world, "link_unit");
-    u32 parent_node = lua_gettop(L) > parent_index
-                          ? node_argument(L, parent_index + 1, parent, "link_unit")
-                          : 0;
+    u32 parent_node =
+        lua_gettop(L) > parent_index ? node_argument(L, parent_index + 1, parent, "link_unit") : 0;
     world.link_unit(&child, child_node, &parent, parent_node);
     return 0;
 }
@@ -176,6 +235,12 @@ int world_unlink_unit(lua_State* L) {
     return 0;
 }
 
+int world_update_unit(lua_State* L) {
+    World& world = world_argument(L, "update_unit");
+    world.update_unit(&unit_argument(L, 2, world, "update_unit"));
+    return 0;
+}
+
 struct Binding {
     const char* name;
     lua_CFunction function;
@@ -183,10 +248,20 @@ struct Binding {
 
 // In the World table's registration order.
 constexpr Binding bindings[] = {
-    {"can_spawn_unit", world_can_spawn_unit}, {"spawn_unit", world_spawn_unit},
-    {"destroy_unit", world_destroy_unit},     {"num_units", world_num_units},
-    {"units", world_units},                   {"link_unit", world_link_unit},
+    {"update", world_update},
+    {"update_animations", world_update_animations},
+    {"update_animations_with_callback", world_update_animations_with_callback},
+    {"update_scene", world_update_scene},
+    {"time", world_time},
+    {"delta_time", world_delta_time},
+    {"can_spawn_unit", world_can_spawn_unit},
+    {"spawn_unit", world_spawn_unit},
+    {"destroy_unit", world_destroy_unit},
+    {"num_units", world_num_units},
+    {"units", world_units},
+    {"link_unit", world_link_unit},
     {"unlink_unit", world_unlink_unit},
+    {"update_unit", world_update_unit},
 };
 
 } // namespace

@@ -36,4 +36,20 @@ public:
     PodArray<u8> bytes;
 };
 
+// Calls visit(type, record, payload_size) for each record of bytes[0, size) in order; record
+// points at the record's header, its payload follows it. A record whose header or payload runs
+// past the end ends the walk, so damaged bytes are never read beyond their end.
+template <class Visit> void for_each_event_record(const u8* bytes, u32 size, Visit visit) {
+    u32 at = 0;
+    while (size - at >= EventStream::header_bytes) {
+        u32 header[2];
+        std::memcpy(header, bytes + at, EventStream::header_bytes);
+        u64 end = u64(at) + EventStream::header_bytes + header[0];
+        if (end > size)
+            return;
+        visit(header[1], bytes + at, header[0]);
+        at = u32(end);
+    }
+}
+
 } // namespace korvalin

@@ -165,8 +165,9 @@ struct MemoryUnitResource {
 };
 
 struct WorldKit {
-    explicit WorldKit(const WorldConfig& config = {}, PhysicsSdk* physics = nullptr)
-        : config(config), physics(physics) {
+    explicit WorldKit(const WorldConfig& config = {}, PhysicsSdk* physics = nullptr,
+                      u32 workers = 1)
+        : config(config), physics(physics), jobs(workers) {
         ResourceType* units = resources.manager().add_type(IdHash64("unit").id);
         units->load = load_unit_resource;
         units->unload = unload_unit_resource;
@@ -206,7 +207,7 @@ struct WorldKit {
     WorldConfig config;
     PhysicsSdk* physics;
     MemoryResources resources;
-    JobPool jobs{1};
+    JobPool jobs;
     RenderWorldPair render;
     WorldLog log{&render.writer};
     std::unique_ptr<World> world;

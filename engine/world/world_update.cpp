@@ -1,0 +1,541 @@
+// The World's frame: the animation half (clocks, animation sets, animation events to flow) and
+// the scene half (scene-graph jobs, the physics step and its read-back, reflection of changed
+// nodes, pruning of the update lists, the member steps, debug lines, and the delivery of physics
+// events, particle queries and due flow events). Later steps rely on what earlier ones left, so
+// the order is fixed.
+#include "animation/animation_blender.h"
+#include "animation/animation_state_machine.h"
+#include "animation/simple_animation_player.h"
+#include "foundation/io/event_stream.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "particles/height_grid.h"
+#include "particles/particle_world.h"
+#include "particles/vector_field.h"
+#include "particles/vector_field_world.h"
+#include "physics/physics_events.h"
+#include "physics/physics_world.h"
+#include "render_objects/gui_world.h"
+#include "render_objects/scatter_system.h"
+#include "render_objects/terrain_decoration.h"
+#include "render_objects/world_decals.h"
+#include "renderer/command_buffer.h"
+#include "renderer/line_object_set.h"
+#include "renderer/state_reflection_stream.h"
+#include "renderer/state_reflection_writer.h"
+#include "script/unit_reference.h"
+#include "sound/orvella_world.h"
+#include "sound/sound_world.h"
+#include "world/level.h"
+#include "world/particle_queries.h"
+#include "world/storyteller.h"
+#include "world/unit.h"
+#include "world/world.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+constexpr u32 animation_event_type = 0x15B691B2;
+// At least 10 units a batch, about 20 batches.
+constexpr BatchPolicy reflection_batch_policy{20, 10, 1};
+// How many units of each update list the pruning examines a frame.
+constexpr u32 prune_per_frame = 20;
+constexpr u32 particle_line_colour = 0xFFFFFF00;
+
+struct AnimationEvent {
+    u32 event;
+    u32 unit; // UnitReference
+};
+
+// An animation event record's payload: the event, a pad word, the unit.
+struct AnimationEventPayload {
+    u32 event;
+    u32 pad;
+    Unit* unit;
+};
+
+template <class T> bool read_payload(T& out, const u8* record, u32 payload_size) {
+    if (payload_size < sizeof(T))
+        return false;
+    std::memcpy(&out, record + EventStream::header_bytes, sizeof(T));
+    return true;
+}
+
+bool any_changed(const NodeMask& mask) {
+    return mask.bytes[changed_mask_bytes - 1] != 0;
+}
+
+void or_into(NodeMask& into, const NodeMask& from) {
+    for (u32 i = 0; i < changed_mask_bytes; ++i)
+        into.bytes[i] |= from.bytes[i];
+}
+
+// Sorts units by link depth, shallow first.
+void sort_by_link_depth(Array<Unit*>& units, Allocator& temp) {
+    struct Entry {
+        u32 depth;
+        Unit* unit;
+    };
+    PodArray<Entry> entries(temp);
+    if (!entries.resize(units.size()))
+        return;
+    for (u32 i = 0; i < units.size(); ++i)
+        entries[i] = {units[i]->link_depth(), units[i]};
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.depth < b.depth; });
+    for (u32 i = 0; i < units.size(); ++i)
+        units[i] = entries[i].unit;
+}
+
+// Whether physics may move one of unit's ancestors this frame.
+bool follows_physics(const Unit* unit) {
+    for (const Unit* ancestor = unit->link_parent; ancestor; ancestor = ancestor->link_parent) {
+        if (ancestor->physics_active_index != -1 ||
+            (ancestor->awake_index != -1 && ancestor->has_active_dynamic_actor()))
+            return true;
+    }
+    return false;
+}
+
+// A record of the same type and size whose payload starts with payload.
+template <class T> void write_record(u8* record, const T& payload, u32 payload_size) {
+    u32 header[2] = {payload_size, T::type};
+    std::memcpy(record, header, EventStream::header_bytes);
+    std::memcpy(record + EventStream::header_bytes, &payload, sizeof(T));
+}
+
+} // namespace
+
+void World::update(f32 dt, f32 real_dt) {
+    update_animations(dt, nullptr);
+    update_scene(dt, real_dt);
+}
+
+void World::update_animations(f32 dt, const AnimationTask* callback) {
+    ++frame_counter;
+    delta_time = dt;
+    time += dt;
+    if (state_machine_set)
+        state_machine_set->update(dt);
+    if (blender_set && state_machine_set)
+        blender_set->emit_events(state_machine_set->event_stream);
+    if (simple_animation_player)
+        simple_animation_player->update(dt);
+    animation_player.update(callback);
+    animation_player.set_all_evaluate_flags(
+        !state_machine_set || state_machine_set->machine_count() == 0 ? 1 : 0);
+    if (blender_set)
+        blender_set->update(dt);
+    if (simple_animation_player)
+        simple_animation_player->apply();
+    dispatch_animation_events();
+}
+
+void World::dispatch_animation_events() {
+    if (!state_machine_set)
+        return;
+    Array<u8>& stream = state_machine_set->event_stream;
+    ScopedTempAllocator2048 temp(thread_temp_pool());
+    PodArray<AnimationEvent> events(temp);
+    for_each_event_record(stream.data(), stream.size(),
+                          [&](u32 type, const u8* record, u32 payload_size) {
+                              AnimationEventPayload payload;
+                              if (type == animation_event_type &&
+                                  read_payload(payload, record, payload_size) && payload.unit)
+                                  events.push_back({payload.event, payload.unit->reference});
+                          });
+    stream.resize(0);
+    // By reference: the flow of one event may destroy the unit of a later one.
+    for (const AnimationEvent& event : events) {
+        if (Unit* unit = UnitReference::unit(event.unit))
+            unit->trigger_flow_event(event.event);
+    }
+}
+
+void World::update_scene(f32 dt, f32 real_dt) {
+    StateReflectionStream* stream = writer ? writer->stream() : nullptr;
+    if (stream && !is_rendering_enabled())
+        stream->reset();
+    if (brush_system)
+        brush_system->update(dt);
+    if (vector_field_world)
+        vector_field_world->update(dt);
+
+    ScopedTempAllocator2048 temp(thread_temp_pool());
+    Array<Unit*> orphans(temp);
+    Array<Unit*> after_physics(temp);
+    for (Unit* unit : linked_units) {
+        if (!unit->link_parent)
+            orphans.push_back(unit);
+        else if (follows_physics(unit))
+            after_physics.push_back(unit);
+    }
+    for (Unit* orphan : orphans)
+        unlink_unit(orphan);
+
+    Array<Unit*> sorted_linked(temp);
+    Array<NodeMask> linked_masks(temp);
+    if (sorted_linked.resize(linked_units.size()) && linked_masks.resize(linked_units.size()))
+        std::copy(linked_units.begin(), linked_units.end(), sorted_linked.begin());
+    else { // no memory: the linked units wait for a frame that has some
+        sorted_linked.resize(0);
+        after_physics.resize(0);
+    }
+    sort_by_link_depth(sorted_linked, temp);
+    sort_by_link_depth(after_physics, temp);
+    u32 depth_one = 0;
+    u32 depth_two = 0;
+    for (Unit* unit : sorted_linked) {
+        u32 depth = unit->link_depth();
+        depth_one += depth == 1;
+        depth_two += depth <= 2;
+    }
+
+    Array<NodeMask> awake_masks(temp);
+    Array<NodeMask> physics_masks(temp);
+    scene_graph_jobs.run(awake_units, awake_masks);
+    scene_graph_jobs.run(physics_active_units, physics_masks);
+    scene_graph_jobs.run_linked(sorted_linked.data(), depth_one, &linked_masks);
+    scene_graph_jobs.run_linked(sorted_linked.data() + depth_one, depth_two - depth_one,
+                                &linked_masks);
+    // Deeper chains one by one, parents first.
+    for (u32 i = depth_two; i < sorted_linked.size(); ++i) {
+        Unit* unit = sorted_linked[i];
+        unit->scene_graph.update(linked_masks[u32(unit->linked_index)].bytes);
+    }
+
+    // Every list has its masks unless memory ran out; then nothing reads them this frame.
+    bool masks_ready = awake_masks.size() >= awake_units.size() &&
+                       physics_masks.size() >= physics_active_units.size() &&
+                       linked_masks.size() == linked_units.size();
+    if (physics_world)
+        physics_world->update(dt);
+    if (physics_world && masks_ready) {
+        for (u32 i = 0; i < awake_units.size(); ++i)
+            awake_units[i]->update_from_physics(awake_masks[i].bytes);
+        for (u32 i = 0; i < physics_active_units.size(); ++i)
+            physics_active_units[i]->update_from_physics(physics_masks[i].bytes);
+        for (Unit* unit : sorted_linked)
+            unit->update_from_physics(linked_masks[u32(unit->linked_index)].bytes);
+        // Again, to follow the ancestor that physics moved.
+        for (Unit* unit : after_physics)
+            unit->scene_graph.update(linked_masks[u32(unit->linked_index)].bytes);
+    }
+    if (physics_world) {
+        physics_world->sync_kinematic_actors();
+        physics_world->collect_debug_drawing();
+    }
+
+    if (masks_ready)
+        reflect_units(awake_masks, physics_masks, linked_masks);
+    prune_update_lists();
+
+    if (gui_world)
+        gui_world->update(dt, real_dt);
+    if (sound_world)
+        sound_world->update(real_dt);
+    if (orvella_world)
+        orvella_world->update(real_dt);
+    if (storyteller) {
+        storyteller->advance(dt);
+        storyteller->update();
+    }
+
+    if (world_lines) {
+        world_lines->dispatch(stream, frame_lines);
+        world_lines->dispatch(stream, permanent_lines);
+    }
+    if (screen_line_set)
+        screen_line_set->dispatch(stream, screen_lines);
+    if (frame_lines)
+        frame_lines->reset();
+    if (screen_lines)
+        screen_lines->reset();
+
+    if (physics_world) {
+        physics_world->deliver_query_results();
+        process_physics_events();
+    }
+    process_particle_queries();
+    run_due_flow_events();
+    if (decals)
+        decals->update(dt);
+    if (terrain_decoration)
+        terrain_decoration->update();
+    scene_delta_time = dt;
+}
+
+void World::reflect_units(const Array<NodeMask>& awake_masks, const Array<NodeMask>& physics_masks,
+                          const Array<NodeMask>& linked_masks) {
+    StateReflectionStream* stream = writer ? writer->stream() : nullptr;
+    if (!stream)
+        return;
+    ScopedTempAllocator2048 temp(thread_temp_pool());
+    PodArray<Unit*> reflected(temp);
+    reflected.grow(awake_units.size() + physics_active_units.size() + linked_units.size());
+    for (const Array<Unit*>* list : {&awake_units, &physics_active_units, &linked_units}) {
+        for (Unit* unit : *list)
+            reflected.push_back(unit);
+    }
+    // One unit in one batch only: batches write their own buffers without a lock.
+    std::sort(reflected.begin(), reflected.end());
+    Unit** end = std::unique(reflected.begin(), reflected.end());
+    u32 count = u32(end - reflected.begin());
+    if (count == 0)
+        return;
+
+    u32 batches = batch_count(count, reflection_batch_policy);
+    PodArray<CommandBuffer*> batch_streams(temp);
+    if (!batch_streams.resize(batches))
+        return;
+    u32 first = stream->reserve_update_buffers(batches);
+    for (u32 b = 0; b < batches; ++b)
+        batch_streams[b] = &stream->update_buffer(first + b);
+
+    reflection_job.clear();
+    reflection_job.set_argument(0, const_cast<NodeMask*>(awake_masks.data()), 0, 3);
+    reflection_job.set_argument(1, const_cast<NodeMask*>(physics_masks.data()), 0, 3);
+    reflection_job.set_argument(2, const_cast<NodeMask*>(linked_masks.data()), 0, 3);
+    reflection_job.set_argument(3, reflected.data(), sizeof(Unit*), 0);
+    reflection_job.set_argument(4, batch_streams.data(), sizeof(CommandBuffer*),
+                                job_argument_per_batch);
+    reflection_job.set_count(count);
+    jobs->run(reflection_job, reflection_batch_policy);
+}
+
+void world_reflection_job(const JobDecl* slice) {
+    const NodeMask* awake_masks = slice->argument<NodeMask>(0);
+    const NodeMask* physics_masks = slice->argument<NodeMask>(1);
+    const NodeMask* linked_masks = slice->argument<NodeMask>(2);
+    Unit** units = slice->argument<Unit*>(3);
+    CommandBuffer& buffer = **slice->argument<CommandBuffer*>(4);
+    for (u32 i = 0; i < slice->count; ++i) {
+        const Unit* unit = units[i];
+        NodeMask mask = {};
+        if (unit->awake_index != -1)
+            mask = awake_masks[unit->awake_index];
+        if (unit->physics_active_index != -1)
+            or_into(mask, physics_masks[unit->physics_active_index]);
+        if (unit->linked_index != -1)
+            or_into(mask, linked_masks[unit->linked_index]);
+        if (any_changed(mask))
+            unit->scene_graph.write_update(buffer, mask.bytes);
+    }
+}
+
+void World::prune_update_lists() {
+    struct Pruned {
+        Array<Unit*>* list;
+        u32* cursor;
+        i32 Unit::*index;
+        u32 needed;
+    };
+    const Pruned lists[] = {
+        {&awake_units, &awake_cursor, &Unit::awake_index, unit_needs_scene_update},
+        {&physics_active_units, &physics_cursor, &Unit::physics_active_index, unit_physics_awake},
+    };
+    for (const Pruned& pruned : lists) {
+        u32 n = std::min(prune_per_frame, pruned.list->size());
+        for (u32 i = 0; i < n && !pruned.list->empty(); ++i) {
+            Unit* unit = (*pruned.list)[*pruned.cursor % pruned.list->size()];
+            if (unit->activity_flags() & pruned.needed)
+                ++*pruned.cursor;
+            else // the unit moved into its slot is examined next
+                swap_remove(*pruned.list, pruned.index, unit);
+        }
+    }
+}
+
+void World::update_unit(Unit* unit) {
+    // An orphan's linked nodes still point at its late parent's worlds; the scene step would
+    // unlink it first, and so does this.
+    if (unit->linked_index != -1 && !unit->link_parent)
+        unlink_unit(unit);
+    NodeMask mask = {};
+    unit->scene_graph.update(mask.bytes);
+    StateReflectionStream* stream = writer ? writer->stream() : nullptr;
+    if (stream)
+        unit->scene_graph.write_update(stream->update_buffer(stream->reserve_update_buffers(1)),
+                                       mask.bytes);
+}
+
+void World::process_physics_events() {
+    // Walked from a copy: the flow an event runs may post to the stream, which must not move
+    // under the walk. What it posts waits for the next frame.
+    PodArray<u8>& stream = physics_world->events().bytes;
+    ScopedTempAllocator2048 temp(thread_temp_pool());
+    PodArray<u8> bytes(temp);
+    if (bytes.resize(stream.size()))
+        std::copy(stream.begin(), stream.end(), bytes.begin());
+    stream.resize(0);
+    for_each_event_record(bytes.data(), bytes.size(),
+                          [&](u32 type, const u8* record, u32 payload_size) {
+                              deliver_physics_event(type, record, payload_size);
+                          });
+}
+
+void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) {
+    switch (type) {
+    case WakeEvent::type: {
+        WakeEvent wake;
+        if (!read_payload(wake, record, payload_size))
+            return;
+        Actor* actor = resolve_actor_reference(wake.actor);
+        if (actor && actor->unit)
+            add_physics_active_unit(actor->unit);
+        return;
+    }
+    case MoverHitMoverEvent::type: {
+        MoverHitMoverEvent hit;
+        if (!read_payload(hit, record, payload_size))
+            return;
+        Mover* mover = resolve_mover_reference(hit.mover);
+        if (mover && resolve_mover_reference(hit.other) && mover->unit &&
+            mover->mover_contact_event != -1)
+            mover->unit->trigger_physics_event(u32(mover->mover_contact_event), record);
+        return;
+    }
+    case MoverHitActorEvent::type: {
+        MoverHitActorEvent hit;
+        if (!read_payload(hit, record, payload_size))
+            return;
+        Mover* mover = resolve_mover_reference(hit.mover);
+        if (mover && mover->unit && mover->actor_contact_event != -1)
+            mover->unit->trigger_physics_event(u32(mover->actor_contact_event), record);
+        return;
+    }
+    case TriggerEvent::type: {
+        TriggerEvent trigger;
+        if (!read_payload(trigger, record, payload_size) || trigger.kind > trigger_stay)
+            return;
+        Actor* actor = resolve_actor_reference(trigger.trigger);
+        if (!actor || actor->trigger_events[trigger.kind] == -1)
+            return;
+        u32 index = u32(actor->trigger_events[trigger.kind]);
+        if (actor->level_flow && actor->level) {
+            actor->level->trigger_flow_input_with_unit(
+                index >> 16, 0, const_cast<u8*>(record + EventStream::header_bytes));
+            actor->level->trigger_flow_input(index << 16 | index >> 16);
+            run_queued_flow_events();
+        } else if (actor->unit) {
+            actor->unit->trigger_physics_event(index, record);
+        }
+        return;
+    }
+    case ContactEvent::type: {
+        ContactEvent contact;
+        if (!read_payload(contact, record, payload_size) || contact.kind > contact_end)
+            return;
+        Actor* a = resolve_actor_reference(contact.actor_a);
+        Actor* b = resolve_actor_reference(contact.actor_b);
+        if (!a || !b)
+            return;
+        i32 a_index = a->contact_events[contact.kind];
+        i32 b_index = b->contact_events[contact.kind];
+        if (a->unit && a_index != -1)
+            a->unit->trigger_physics_event(u32(a_index), record);
+        if (b->unit && b_index != -1) {
+            // b hears of the contact as its own: the roles swapped, pointing the other way.
+            alignas(8) u8 mirrored[EventStream::header_bytes + sizeof(ContactEvent)];
+            write_record(mirrored, mirrored_contact(contact), sizeof(ContactEvent));
+            b->unit->trigger_physics_event(u32(b_index), mirrored);
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void World::process_particle_queries() {
+    if (!particle_world)
+        return;
+    ScopedTempAllocator2048 temp(thread_temp_pool());
+    PodArray<u8> queries(temp);
+    particle_world->take_queries(queries);
+    for_each_event_record(
+        queries.data(), queries.size(), [&](u32 type, const u8* record, u32 payload_size) {
+            deliver_particle_query(type, record + EventStream::header_bytes, payload_size);
+        });
+}
+
+void World::deliver_particle_query(u32 type, const u8* payload, u32 payload_size) {
+    switch (type) {
+    case particle_query_debug_lines: {
+        u32 count = 0;
+        if (payload_size < sizeof count || !permanent_lines)
+            return;
+        std::memcpy(&count, payload, sizeof count);
+        // As many whole lines as the payload holds.
+        count = std::min<u32>(count, (payload_size - sizeof count) / (2 * sizeof(Vector3)));
+        for (u32 i = 0; i < count; ++i) {
+            Vector3 line[2];
+            std::memcpy(line, payload + sizeof count + i * sizeof line, sizeof line);
+            permanent_lines->add_line(particle_line_colour, line[0], line[1]);
+        }
+        return;
+    }
+    case particle_query_raycast: {
+        // {u64 handle, u32, u32, Vector3 origin, Vector3 vector, QueryFilter}
+        constexpr u32 size = 40 + sizeof(QueryFilter);
+        if (payload_size < size || !physics_world)
+            return;
+        Vector3 origin, vector;
+        QueryFilter filter;
+        std::memcpy(&origin, payload + 16, sizeof origin);
+        std::memcpy(&vector, payload + 28, sizeof vector);
+        std::memcpy(&filter, payload + 40, sizeof filter);
+        CollisionPlaneResult plane =
+            raycast_collision_plane(*physics_world, origin, vector, filter);
+        if (plane.hit)
+            particle_world->post_raycast_result(payload, plane);
+        return;
+    }
+    case particle_query_height_grid: {
+        HeightGrid* grid;
+        f32 start_height;
+        if (payload_size < sizeof grid + sizeof start_height || !physics_world)
+            return;
+        std::memcpy(&grid, payload, sizeof grid);
+        std::memcpy(&start_height, payload + sizeof grid, sizeof start_height);
+        if (grid)
+            grid->fill(*physics_world, start_height);
+        return;
+    }
+    case particle_query_vector_field: {
+        // {u64 handle, u32, u32 field id, Vector3 a, Vector3 b, u32 n, n points of 16 bytes}
+        constexpr u32 points_at = 44;
+        u32 field_id, n;
+        if (payload_size < points_at || !vector_field_world)
+            return;
+        std::memcpy(&field_id, payload + 12, sizeof field_id);
+        std::memcpy(&n, payload + 40, sizeof n);
+        if (n > (payload_size - points_at) / 16)
+            return; // more points than the record holds
+        VectorField* field = vector_field_world->find(field_id);
+        if (!field)
+            return;
+        alignas(16) f32 box[2][4] = {};
+        std::memcpy(box[0], payload + 16, sizeof(Vector3));
+        std::memcpy(box[1], payload + 28, sizeof(Vector3));
+        ScopedTempAllocator temp(thread_temp_pool());
+        auto* points = static_cast<f32*>(temp.allocate(u64(n) * 32, 16).pointer);
+        if (n > 0 && !points)
+            return;
+        f32* results = points ? points + u64(n) * 4 : nullptr;
+        if (n > 0) {
+            std::memcpy(points, payload + points_at, u64(n) * 16);
+            evaluate_vector_fields(field, box[0], box[1], n, points, results);
+        }
+        particle_world->post_vector_field_result(payload, results);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+} // namespace korvalin

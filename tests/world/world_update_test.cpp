@@ -1,0 +1,707 @@
+#include "animation/animation_state_machine.h"
+#include "particles/height_grid.h"
+#include "particles/particle_world.h"
+#include "particles/vector_field_world.h"
+#include "physics/physics_events.h"
+#include "renderer/line_object.h"
+#include "renderer/state_reflection_stream.h"
+#include "script/math/math_values.h"
+#include "tests/support/doubles/world_kit.h"
+#include "tests/world/scripted_physics_world.h"
+#include "world/level.h"
+#include "world/unit.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace korvalin {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// The scene-graph updates in the update buffers in use: per buffer, the nodes each graph (by its
+// render handle) sent.
+using Reflected = std::vector<std::map<u32, std::set<u16>>>;
+
+Reflected read_reflection(StateReflectionStream& stream) {
+    Reflected buffers(stream.update_buffers_in_use());
+    for (u32 b = 0; b < buffers.size(); ++b) {
+        CommandBuffer& buffer = stream.update_buffer(b);
+        for (u32 at = 0; at < buffer.size();) {
+            CommandRecordHeader header;
+            std::memcpy(&header, buffer.data() + at, sizeof header);
+            const u8* payload = buffer.data() + at + header.payload_offset;
+            SceneGraphUpdate update;
+            std::memcpy(&update, payload, sizeof update);
+            if (update.type_id == render_object_type_ids[render_type_scene_graph]) {
+                std::set<u16>& nodes = buffers[b][update.handle];
+                for (u32 i = 0; i < update.count; ++i) {
+                    u16 node;
+                    std::memcpy(&node,
+                                payload + update.first_record + i * scene_graph_update_record_size +
+                                    64,
+                                sizeof node);
+                    nodes.insert(node);
+                }
+            }
+            at += header.size;
+        }
+    }
+    return buffers;
+}
+
+// How often each graph was reflected, over all buffers.
+std::map<u32, u32> reflection_counts(const Reflected& reflected) {
+    std::map<u32, u32> counts;
+    for (const auto& buffer : reflected) {
+        for (const auto& entry : buffer)
+            ++counts[entry.first];
+    }
+    return counts;
+}
+
+Matrix4x4 translation(f32 x, f32 y, f32 z) {
+    return math::rotation_matrix({0, 0, 0, 1}, {x, y, z});
+}
+
+void expect_position(const Matrix4x4& m, f32 x, f32 y, f32 z) {
+    EXPECT_NEAR(m.m[3][0], x, 1e-5f);
+    EXPECT_NEAR(m.m[3][1], y, 1e-5f);
+    EXPECT_NEAR(m.m[3][2], z, 1e-5f);
+}
+
+// Two units of two root nodes, the child's node 0 hung under the parent's node 0; its node 1
+// stays its own.
+struct LinkedPair {
+    explicit LinkedPair(const Matrix4x4& parent_pose = Matrix4x4::identity()) {
+        kit.add_unit("units/pair", "node root\nnode other\n");
+        parent = kit.spawn("units/pair", parent_pose);
+        child = kit.spawn("units/pair");
+        kit.world->link_unit(child, 0, parent, 0);
+    }
+
+    test::WorldKit kit;
+    Unit* parent;
+    Unit* child;
+};
+
+// One world step in the order the update fixes, with its clocks. The physics world is scripted,
+// so every physics step shows; the scene steps with nothing to do take no stream buffers.
+TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
+    test::ScriptedPhysicsWorld physics;
+    Calls stepped;
+    physics.step = [&](f32 dt) { stepped.push_back("physics step " + std::to_string(dt)); };
+    test::WorldKit kit;
+    World& world = *kit.world;
+    world.physics_world = &physics;
+    kit.apply();
+    kit.log.take();
+
+    world.update(0.5f, 0.25f);
+    world.update(0.25f, 0.25f);
+    EXPECT_EQ(world.frame_counter, 3u);
+    EXPECT_EQ(world.time, 0.75f);
+    EXPECT_EQ(world.delta_time, 0.25f);
+    EXPECT_EQ(world.scene_delta_time, 0.25f);
+    EXPECT_EQ(stepped, (Calls{"physics step 0.500000", "physics step 0.250000"}));
+
+    Calls frame = {
+        "AnimationStateMachineSet::update",        //
+        "AnimationBlenderSet::emit_events",        //
+        "SimpleAnimationPlayer::update",           //
+        "AnimationPlayer::update",                 //
+        "AnimationPlayer::set_all_evaluate_flags", //
+        "AnimationBlenderSet::update",             //
+        "SimpleAnimationPlayer::apply",            //
+        "ScatterSystem::update",                   //
+        "PhysicsWorld::update",                    //
+        "PhysicsWorld::sync_kinematic_actors",     //
+        "PhysicsWorld::collect_debug_drawing",     //
+        "GuiWorld::update",                        //
+        "OrvellaWorld::update",                    //
+        "Storyteller::advance",                    //
+        "Storyteller::update",                     //
+        "LineObjectSet::dispatch",                 // frame lines
+        "LineObjectSet::dispatch",                 // permanent lines
+        "LineObjectSet::dispatch",                 // screen lines
+        "PhysicsWorld::deliver_query_results",     //
+        "TerrainDecoration::update",               //
+    };
+    Calls two_frames = frame;
+    two_frames.insert(two_frames.end(), frame.begin(), frame.end());
+    EXPECT_EQ(kit.log.take(), two_frames);
+    // No units: no scene-graph or reflection work.
+    EXPECT_EQ(kit.render.writer.stream()->update_buffers_in_use(), 1u);
+    world.physics_world = nullptr;
+}
+
+// 5, 100 and 1000 units reflect in 1, 10 and 20 batches, a buffer each, every unit once, with
+// one worker or eight.
+TEST(WorldUpdate, ReflectionCutsUnitsIntoBatchesOfTheirOwnBuffers) {
+    const struct {
+        u32 units;
+        u32 batches;
+    } cases[] = {{5, 1}, {100, 10}, {1000, 20}};
+    for (u32 workers : {1u, 8u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(c.units));
+            test::WorldKit kit({}, nullptr, workers);
+            test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
+            for (u32 i = 0; i < c.units; ++i) {
+                Unit* unit = resource.spawn(*kit.world);
+                kit.world->wake_unit(unit, 5);
+                unit->scene_graph.mark_dirty(0);
+            }
+            kit.apply();
+            kit.world->update(1.0f / 60, 1.0f / 60);
+
+            StateReflectionStream& stream = *kit.render.writer.stream();
+            EXPECT_EQ(stream.update_buffers_in_use(), 1 + c.batches);
+            Reflected reflected = read_reflection(stream);
+            EXPECT_TRUE(reflected[0].empty());
+            for (u32 b = 1; b < reflected.size(); ++b)
+                EXPECT_FALSE(reflected[b].empty()) << "batch " << b;
+            std::map<u32, u32> counts = reflection_counts(reflected);
+            EXPECT_EQ(counts.size(), c.units);
+            for (const auto& entry : counts)
+                EXPECT_EQ(entry.second, 1u);
+        }
+    }
+}
+
+// Awake, physics-active and linked at once: one message, with the node only kernel A saw (the
+// dirty root) and the node only the linked job saw (the linked root).
+TEST(WorldUpdate, AUnitInEveryListIsReflectedOnceWithTheOrOfItsMasks) {
+    LinkedPair pair;
+    test::WorldKit& kit = pair.kit;
+    Unit* child = pair.child;
+    kit.world->wake_unit(child, 5);
+    kit.world->add_physics_active_unit(child);
+    // A frame first, so that only node 1 is dirty in the next.
+    kit.world->update(0.1f, 0.1f);
+    child->scene_graph.mark_dirty(1);
+    kit.apply();
+    kit.world->update(0.1f, 0.1f);
+
+    Reflected reflected = read_reflection(*kit.render.writer.stream());
+    u32 handle = u32(child->scene_graph.render_handle);
+    EXPECT_EQ(reflection_counts(reflected)[handle], 1u);
+    for (const auto& buffer : reflected) {
+        if (buffer.count(handle)) {
+            EXPECT_EQ(buffer.at(handle), (std::set<u16>{0, 1}));
+        }
+    }
+}
+
+// A unit linked under one that went away is unlinked at the next step, or when it is updated on
+// its own, and stays where it was: its linked node no longer reads the parent's freed worlds.
+TEST(WorldUpdate, AnOrphanIsUnlinkedKeepingItsPose) {
+    for (bool on_its_own : {false, true}) {
+        SCOPED_TRACE(on_its_own ? "update_unit" : "update");
+        LinkedPair pair(translation(1, 2, 3));
+        World& world = *pair.kit.world;
+        Unit* child = pair.child;
+        world.update(0.1f, 0.1f);
+        expect_position(child->scene_graph.worlds[0], 1, 2, 3);
+
+        world.destroy_unit(pair.parent);
+        if (on_its_own)
+            world.update_unit(child);
+        else
+            world.update(0.1f, 0.1f);
+        EXPECT_TRUE(world.linked_units.empty());
+        EXPECT_EQ(child->linked_index, -1);
+        EXPECT_EQ(child->link_parent, nullptr);
+        expect_position(child->scene_graph.worlds[0], 1, 2, 3);
+        EXPECT_EQ(child->scene_graph.locals[0].position.z, 3.0f);
+    }
+}
+
+// Physics moves the parent: a child under a physics-active parent follows in the same frame (it
+// is updated again after the step); under a parent that physics cannot move it is not.
+TEST(WorldUpdate, ALinkedUnitFollowsAParentPhysicsMovedInTheSameFrame) {
+    for (bool physics_active : {true, false}) {
+        SCOPED_TRACE(physics_active ? "physics-active parent" : "awake parent");
+        test::ScriptedPhysicsWorld physics;
+        LinkedPair pair;
+        test::WorldKit& kit = pair.kit;
+        Unit* parent = pair.parent;
+        Unit* child = pair.child;
+        kit.world->wake_unit(parent, 5);
+        if (physics_active)
+            kit.world->add_physics_active_unit(parent);
+        kit.world->physics_world = &physics;
+        physics.step = [&](f32) { parent->scene_graph.set_world(0, translation(0, 0, 4)); };
+
+        kit.world->update(0.1f, 0.1f);
+        expect_position(child->scene_graph.worlds[0], 0, 0, physics_active ? 4 : 0);
+        kit.world->physics_world = nullptr;
+    }
+}
+
+// Animation events reach the flow of their units, read from the state machines' stream, which is
+// then empty; other records are skipped and a record running past the end ends the walk.
+TEST(WorldUpdate, AnimationEventsReachTheirUnitsFlow) {
+    test::WorldKit kit;
+    World& world = *kit.world;
+    test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
+    Unit* units[2] = {resource.spawn(world), resource.spawn(world)};
+    Array<u8>& stream = world.state_machine_set->event_stream;
+    auto append = [&](u32 type, u32 event, Unit* unit, u32 size) {
+        struct {
+            u32 header[2];
+            u32 event;
+            u32 pad;
+            Unit* unit;
+        } record{{size, type}, event, 0, unit};
+        // The payload as long as the header says, or as much of it as there is.
+        const u8* bytes = reinterpret_cast<const u8*>(&record);
+        for (u32 i = 0; i < 8 + std::min<u32>(size, 16); ++i)
+            stream.push_back(bytes[i]);
+    };
+    append(0x15B691B2, 1, units[0], 16);
+    append(0x12345678, 2, units[1], 16);
+    append(0x15B691B2, 3, units[1], 16);
+    append(0x15B691B2, 4, units[0], 8); // too short to name a unit
+    append(0x15B691B2, 5, units[1], 1000);
+    kit.log.take();
+    world.dispatch_animation_events();
+    EXPECT_EQ(kit.log.take("Unit::trigger_flow_event"),
+              (Calls{"Unit::trigger_flow_event", "Unit::trigger_flow_event"}));
+    EXPECT_EQ(stream.size(), 0u);
+}
+
+// At most 20 units of a list are examined a frame: 25 idle units go as 20, then 5; a unit that
+// still needs updates keeps its place.
+TEST(WorldUpdate, PruningTakesAtMostTwentyIdleUnitsAFrame) {
+    test::WorldKit kit;
+    World& world = *kit.world;
+    test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
+    for (u32 i = 0; i < 25; ++i)
+        world.wake_unit(resource.spawn(world), 1);
+    world.frame_counter += 2;
+    Unit* busy = world.awake_units[7];
+    world.wake_unit(busy, 10);
+
+    world.prune_update_lists();
+    EXPECT_GE(world.awake_units.size(), 5u);
+    world.prune_update_lists();
+    ASSERT_EQ(world.awake_units.size(), 1u);
+    EXPECT_EQ(world.awake_units[0], busy);
+    EXPECT_EQ(busy->awake_index, 0);
+
+    for (u32 i = 0; i < 25; ++i)
+        world.wake_unit(world.units[i], 1);
+    world.frame_counter += 20;
+    world.prune_update_lists();
+    EXPECT_EQ(world.awake_units.size(), 5u);
+    world.prune_update_lists();
+    EXPECT_TRUE(world.awake_units.empty());
+    for (Unit* unit : world.units)
+        EXPECT_EQ(unit->awake_index, -1);
+}
+
+template <class T> void post(test::ScriptedPhysicsWorld& physics, const T& event) {
+    physics.post_event(&event, T::type, sizeof event);
+}
+
+// Physics events reach the units' flow through their actors' and movers' event words; an
+// unresolved reference or a word of -1 drops the event. Deliveries show as the unit's and the
+// level's flow calls.
+TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
+    test::ScriptedPhysicsWorld physics;
+    test::WorldKit kit;
+    World& world = *kit.world;
+    world.physics_world = &physics;
+    test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
+    Unit* unit_a = resource.spawn(world);
+    Unit* unit_b = resource.spawn(world);
+    Level level;
+
+    ActorPool& pool = physics.actor_pool();
+    Actor* a = physics.make_actor(unit_a);
+    Actor* b = physics.make_actor(unit_b);
+    Actor* level_box = physics.make_actor(nullptr, &level);
+    level_box->level_flow = true;
+    Actor* gone = physics.make_actor(unit_b);
+    ActorReference ra = make_actor_reference(pool, a);
+    ActorReference rb = make_actor_reference(pool, b);
+    ActorReference rbox = make_actor_reference(pool, level_box);
+    ActorReference rgone = make_actor_reference(pool, gone);
+    pool.free(gone);
+    a->contact_events[contact_begin] = b->contact_events[contact_begin] = 3 << 16 | 1;
+    a->contact_events[contact_persist] = 3 << 16 | 2;
+    a->trigger_events[trigger_enter] = 4 << 16;
+    level_box->trigger_events[trigger_leave] = 5 << 16 | 1;
+
+    Mover mover, other;
+    mover.unit = unit_a;
+    mover.mover_contact_event = mover.actor_contact_event = 6 << 16;
+    mover.serial = other.serial = 0;
+    MoverReference rmover{&mover, 0}, rother{&other, 0}, rstale{&other, 1};
+
+    const Calls unit = {"Unit::trigger_physics_event"};
+    const struct {
+        const char* name;
+        std::function<void()> post_events;
+        Calls delivered;
+    } cases[] = {
+        {"contact begin: both",
+         [&] {
+             post(physics, ContactEvent{ra, rb});
+         },
+         {unit[0], unit[0]}},
+        {"contact persist: a only",
+         [&] {
+             post(physics, ContactEvent{ra, rb, {}, {}, 0, {}, contact_persist});
+         },
+         unit},
+        {"contact end: no words",
+         [&] {
+             post(physics, ContactEvent{ra, rb, {}, {}, 0, {}, 2});
+         },
+         {}},
+        {"contact with a freed actor",
+         [&] {
+             post(physics, ContactEvent{ra, rgone});
+         },
+         {}},
+        {"contact of an unknown kind",
+         [&] {
+             post(physics, ContactEvent{ra, rb, {}, {}, 0, {}, 7});
+         },
+         {}},
+        {"trigger of a unit's actor",
+         [&] {
+             post(physics, TriggerEvent{ra, rb, trigger_enter});
+         },
+         unit},
+        {"trigger of a level's box",
+         [&] {
+             post(physics, TriggerEvent{rbox, ra, trigger_leave});
+         },
+         {"Level::trigger_flow_input_with_unit", "Level::trigger_flow_input"}},
+        {"trigger kind without a word",
+         [&] {
+             post(physics, TriggerEvent{ra, rb, trigger_stay});
+         },
+         {}},
+        {"mover hits mover",
+         [&] {
+             post(physics, MoverHitMoverEvent{rmover, rother});
+         },
+         unit},
+        {"mover hits a stale mover",
+         [&] {
+             post(physics, MoverHitMoverEvent{rmover, rstale});
+         },
+         {}},
+        {"mover hits actor",
+         [&] {
+             post(physics, MoverHitActorEvent{rmover, rgone});
+         },
+         unit},
+        {"unknown records are skipped",
+         [&] {
+             u32 junk = 1;
+             physics.post_event(&junk, 0x12345678, sizeof junk);
+             post(physics, TriggerEvent{ra, rb, trigger_enter});
+         },
+         unit},
+        {"a record running past the end ends the walk",
+         [&] {
+             post(physics, TriggerEvent{ra, rb, trigger_enter});
+             u32 header[2] = {1000, TriggerEvent::type};
+             PodArray<u8>& bytes = physics.events().bytes;
+             u32 at = bytes.size();
+             bytes.resize(at + sizeof header + sizeof(TriggerEvent));
+             std::memcpy(bytes.data() + at, header, sizeof header);
+         },
+         unit},
+        {"a record too short for its type is dropped",
+         [&] {
+             TriggerEvent trigger{ra, rb, trigger_enter};
+             physics.post_event(&trigger, TriggerEvent::type, 20);
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit.log.take();
+        c.post_events();
+        world.process_physics_events();
+        Calls delivered;
+        for (const std::string& call : kit.log.take()) {
+            if (call == "Unit::trigger_physics_event" || call.rfind("Level::trigger", 0) == 0)
+                delivered.push_back(call);
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_TRUE(physics.events().bytes.empty());
+    }
+
+    // A wake-up lists the actor's unit as physics-active, once; a freed actor wakes nothing.
+    post(physics, WakeEvent{rgone});
+    post(physics, WakeEvent{rb});
+    post(physics, WakeEvent{rb});
+    world.process_physics_events();
+    ASSERT_EQ(world.physics_active_units.size(), 1u);
+    EXPECT_EQ(world.physics_active_units[0], unit_b);
+    world.physics_world = nullptr;
+}
+
+// The second unit of a contact hears of it with the roles swapped, pointing the other way.
+TEST(WorldUpdate, AMirroredContactSwapsTheActorsAndNegatesNormalAndForce) {
+    Actor* a = reinterpret_cast<Actor*>(uintptr_t(0x10));
+    Actor* b = reinterpret_cast<Actor*>(uintptr_t(0x20));
+    ContactEvent contact{{a, 1}, {b, 2},    {1, 2, 3},      {0, 0.6f, 0.8f},
+                         -0.25f, {4, 5, 6}, contact_persist};
+    ContactEvent mirrored = mirrored_contact(contact);
+    EXPECT_EQ(mirrored.actor_a.actor, b);
+    EXPECT_EQ(mirrored.actor_a.serial, 2);
+    EXPECT_EQ(mirrored.actor_b.actor, a);
+    EXPECT_EQ(mirrored.position.z, 3.0f);
+    EXPECT_EQ(mirrored.normal.y, -0.6f);
+    EXPECT_EQ(mirrored.normal.z, -0.8f);
+    EXPECT_EQ(mirrored.separation, -0.25f);
+    EXPECT_EQ(mirrored.force.x, -4.0f);
+    EXPECT_EQ(mirrored.kind, u32(contact_persist));
+}
+
+// A particle world whose effects left the records the test wrote, and that keeps the answers.
+class RecordingParticleWorld final : public ParticleWorld {
+public:
+    template <class Payload>
+    void add(u32 type, const Payload& payload, u32 size = sizeof(Payload)) {
+        u32 header[2] = {size, type};
+        const u8* h = reinterpret_cast<const u8*>(header);
+        queued.insert(queued.end(), h, h + sizeof header);
+        const u8* p = reinterpret_cast<const u8*>(&payload);
+        queued.insert(queued.end(), p, p + std::min<u32>(size, sizeof(Payload)));
+    }
+    void take_queries(PodArray<u8>& out) override {
+        out.resize(u32(queued.size()));
+        std::copy(queued.begin(), queued.end(), out.begin());
+        queued.clear();
+    }
+    void post_raycast_result(const void* payload, const ParticleRaycastResult& result) override {
+        u64 handle;
+        std::memcpy(&handle, payload, sizeof handle);
+        planes.push_back({handle, result});
+    }
+    void post_vector_field_result(const void* payload, const void* results) override {
+        u64 handle;
+        std::memcpy(&handle, payload, sizeof handle);
+        (void)results;
+        samples.push_back(handle);
+    }
+
+    std::vector<u8> queued;
+    std::vector<std::pair<u64, ParticleRaycastResult>> planes;
+    std::vector<u64> samples;
+};
+
+// Field 7 exists; every other id does not.
+class OneFieldWorld final : public VectorFieldWorld {
+public:
+    VectorField* create(u32) override { return nullptr; }
+    void remove(u32) override {}
+    VectorField* find(u32 id) override {
+        return id == 7 ? reinterpret_cast<VectorField*>(this) : nullptr;
+    }
+    void update(f32) override {}
+};
+
+#pragma pack(push, 1)
+struct RaycastQuery {
+    u64 handle;
+    u32 unused[2];
+    Vector3 origin;
+    Vector3 vector;
+    QueryFilter filter;
+};
+struct HeightGridQuery {
+    HeightGrid* grid;
+    f32 start_height;
+    u32 unused;
+};
+struct LinesQuery {
+    u32 count;
+    Vector3 lines[2][2];
+};
+struct VectorFieldQuery {
+    u64 handle;
+    u32 unused;
+    u32 field;
+    Vector3 min, max;
+    u32 n;
+    f32 points[2][4];
+};
+#pragma pack(pop)
+static_assert(sizeof(RaycastQuery) == 64 && sizeof(VectorFieldQuery) == 44 + 32);
+
+// The World answers its particle world's queries from a scripted physics world and a world with
+// one vector field.
+struct ParticleQueryFixture {
+    ParticleQueryFixture() {
+        original_particles = kit.world->particle_world;
+        original_fields = kit.world->vector_field_world;
+        kit.world->particle_world = &particles;
+        kit.world->vector_field_world = &fields;
+        kit.world->physics_world = &physics;
+    }
+    ~ParticleQueryFixture() {
+        kit.world->particle_world = original_particles;
+        kit.world->vector_field_world = original_fields;
+        kit.world->physics_world = nullptr;
+    }
+
+    test::ScriptedPhysicsWorld physics;
+    RecordingParticleWorld particles;
+    OneFieldWorld fields;
+    test::WorldKit kit;
+    ParticleWorld* original_particles;
+    VectorFieldWorld* original_fields;
+};
+
+const QueryFilter everything{query_both, {0, 0x3FFFFFFFFFFFFFFFull}};
+
+TEST(WorldUpdate, ACollisionPlaneIsAnsweredOnlyOnAHit) {
+    ParticleQueryFixture f;
+    f.physics.answer = [](const Ray& ray, RaycastResult& result) {
+        if (ray.origin.x > 0) {
+            result.hit = true;
+            result.closest.position = {1, 2, 3};
+            result.closest.normal = {0, 0.6f, 0.8f};
+        }
+    };
+    const QueryFilter statics{query_statics, {5, 6}};
+    f.particles.add(particle_query_raycast, RaycastQuery{11, {}, {1, 0, 9}, {3, 0, 4}, statics});
+    f.particles.add(particle_query_raycast, RaycastQuery{12, {}, {-1, 0, 9}, {}, everything});
+    // A short vector casts straight down over 2 + 5·|v|.
+    f.particles.add(particle_query_raycast,
+                    RaycastQuery{13, {}, {-1, 0, 9}, {0, 0.0005f, 0}, everything});
+    f.kit.world->process_particle_queries();
+
+    ASSERT_EQ(f.particles.planes.size(), 1u);
+    EXPECT_EQ(f.particles.planes[0].first, 11u);
+    const ParticleRaycastResult& plane = f.particles.planes[0].second;
+    EXPECT_EQ(plane.hit, 1);
+    EXPECT_EQ(plane.normal.z, 0.8f);
+    EXPECT_NEAR(plane.distance, 0.6f * 2 + 0.8f * 3, 1e-6f);
+
+    ASSERT_EQ(f.physics.rays.size(), 3u);
+    const Ray& along = f.physics.rays[0];
+    EXPECT_NEAR(along.direction.x, 0.6f, 1e-6f);
+    EXPECT_NEAR(along.direction.z, 0.8f, 1e-6f);
+    EXPECT_NEAR(along.length, 27.0f, 1e-5f);
+    EXPECT_EQ(f.physics.filters[0].kind, u32(query_statics));
+    EXPECT_EQ(f.physics.filters[0].filter.mask_a, 5u);
+    EXPECT_EQ(f.physics.filters[0].filter.mask_b, 6u);
+    for (const Ray& down : {f.physics.rays[1], f.physics.rays[2]})
+        EXPECT_EQ(down.direction.z, -1.0f);
+    EXPECT_EQ(f.physics.rays[1].length, 2.0f);
+    EXPECT_NEAR(f.physics.rays[2].length, 2.0025f, 1e-6f);
+
+    // Without physics nothing is cast.
+    f.kit.world->physics_world = nullptr;
+    f.particles.add(particle_query_raycast, RaycastQuery{14, {}, {1, 0, 9}, {}, everything});
+    f.kit.world->process_particle_queries();
+    EXPECT_EQ(f.physics.rays.size(), 3u);
+}
+
+// Each cell casts 30 units down from the start height; a miss reads -10000.
+TEST(WorldUpdate, AHeightGridCastsOneRayDownPerCell) {
+    ParticleQueryFixture f;
+    f.physics.answer = [](const Ray& ray, RaycastResult& result) {
+        if (ray.origin.x < 10.5f) {
+            result.hit = true;
+            result.closest.position = {ray.origin.x, ray.origin.y, 5};
+        }
+    };
+    f32 heights[4] = {1, 1, 1, 1};
+    HeightGrid empty{0, 0, 1, 0, nullptr};
+    HeightGrid grid{10, 20, 1, 2, heights};
+    f.particles.add(particle_query_height_grid, HeightGridQuery{&empty, 40, 0});
+    f.particles.add(particle_query_height_grid, HeightGridQuery{&grid, 40, 0});
+    f.kit.world->process_particle_queries();
+
+    ASSERT_EQ(f.physics.rays.size(), 4u);
+    const Ray& last = f.physics.rays[3];
+    EXPECT_EQ(last.origin.x, 11.0f);
+    EXPECT_EQ(last.origin.y, 21.0f);
+    EXPECT_EQ(last.origin.z, 40.0f);
+    EXPECT_EQ(last.direction.z, -1.0f);
+    EXPECT_EQ(last.length, 30.0f);
+    EXPECT_EQ(f.physics.filters[3].kind, everything.kind);
+    EXPECT_EQ(f.physics.filters[3].filter.mask_b, everything.filter.mask_b);
+    EXPECT_EQ(std::vector<f32>(heights, heights + 4), (std::vector<f32>{5, -10000, 5, -10000}));
+}
+
+// Debug lines and vector-field samples; a count or point count beyond the record's payload reads
+// no further than the payload, and the walk ends at a record that runs past the end.
+TEST(WorldUpdate, ParticleQueriesNeverReadPastTheirRecords) {
+    ParticleQueryFixture f;
+    LineObject& lines = *f.kit.world->permanent_lines;
+    f.particles.add(particle_query_debug_lines, LinesQuery{2, {{{0, 0, 0}, {1, 0, 0}}, {}}});
+    // Claims 5 lines but holds 1.
+    f.particles.add(particle_query_debug_lines, LinesQuery{5, {{{0, 0, 0}, {0, 2, 0}}, {}}},
+                    4 + 24);
+    f.particles.add(particle_query_vector_field, VectorFieldQuery{21, 0, 7, {}, {}, 2, {}});
+    f.particles.add(particle_query_vector_field, VectorFieldQuery{22, 0, 8, {}, {}, 2, {}});
+    f.particles.add(particle_query_vector_field, VectorFieldQuery{23, 0, 7, {}, {}, 3, {}});
+    f.particles.add(0x12345678u, u32(0));
+    f.particles.add(particle_query_vector_field, VectorFieldQuery{24, 0, 7, {}, {}, 0, {}}, 44);
+    // Runs past the end: neither it nor anything after it is read.
+    f.particles.add(particle_query_vector_field, VectorFieldQuery{25, 0, 7, {}, {}, 2, {}}, 1000);
+    f.kit.world->process_particle_queries();
+
+    EXPECT_EQ(lines.lines.size(), 3u);
+    EXPECT_EQ(lines.lines[2].to.y, 2.0f);
+    for (const Line& line : lines.lines)
+        EXPECT_EQ(line.colour, 0xFFFFFF00u);
+    EXPECT_EQ(f.particles.samples, (std::vector<u64>{21, 24}));
+    EXPECT_TRUE(f.particles.queued.empty());
+}
+
+// With rendering off the stream holds one frame at most.
+TEST(WorldUpdate, AWorldThatDoesNotRenderResetsItsStreamEveryFrame) {
+    WorldConfig config;
+    config.disable_rendering = 1;
+    test::WorldKit kit(config);
+    test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
+    Unit* unit = resource.spawn(*kit.world);
+    kit.world->wake_unit(unit, 10);
+    kit.apply();
+    for (u32 frame = 0; frame < 3; ++frame) {
+        unit->scene_graph.mark_dirty(0);
+        kit.world->update(0.1f, 0.1f);
+    }
+    StateReflectionStream& stream = *kit.render.writer.stream();
+    EXPECT_EQ(stream.update_buffers_in_use(), 2u);
+    EXPECT_EQ(reflection_counts(read_reflection(stream))[u32(unit->scene_graph.render_handle)], 1u);
+}
+
+// update_unit brings one unit up to date at once in a buffer of its own.
+TEST(WorldUpdate, UpdateUnitReflectsOneUnitAtOnce) {
+    LinkedPair pair;
+    test::WorldKit& kit = pair.kit;
+    Unit* unit = pair.parent;
+    kit.apply();
+    unit->scene_graph.locals[1].position = {0, 7, 0};
+    unit->scene_graph.mark_dirty(1);
+    kit.world->update_unit(unit);
+
+    expect_position(unit->scene_graph.worlds[1], 0, 7, 0);
+    StateReflectionStream& stream = *kit.render.writer.stream();
+    ASSERT_EQ(stream.update_buffers_in_use(), 2u);
+    Reflected reflected = read_reflection(stream);
+    EXPECT_EQ(reflected[1].at(u32(unit->scene_graph.render_handle)), (std::set<u16>{1}));
+}
+
+} // namespace
+} // namespace korvalin
