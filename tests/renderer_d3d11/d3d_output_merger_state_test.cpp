@@ -143,10 +143,15 @@ TEST_F(D3DBinding, BindingATargetUnbindsItsShaderViewAtOnce) {
     RenderTarget written = target(1);
     ShaderResourceView* views[4] = {nullptr, nullptr, nullptr, entry(written).shader_view.get()};
     state().send_shader_resources(ShaderStage::pixel, views, 4);
-    EXPECT_EQ(flushed(), " srv pixel 0 [-,-,-,x]");
+    // Its sRGB view reads the same texture and goes too.
+    ShaderResourceView* srgb[2] = {nullptr, entry(written).srgb_shader_view.get()};
+    ASSERT_NE(srgb[1], views[3]);
+    state().send_shader_resources(ShaderStage::geometry, srgb, 2);
+    EXPECT_EQ(flushed(), " srv pixel 0 [-,-,-,x] srv geometry 0 [-,x]");
 
     state().set_render_target(0, &written, 0);
-    EXPECT_EQ(flushed(), " srv pixel 3 [-]"); // the targets themselves wait for the draw
+    // The targets themselves wait for the draw.
+    EXPECT_EQ(flushed(), " srv geometry 1 [-] srv pixel 3 [-]");
     EXPECT_TRUE(state().dirty());
     state().apply(nullptr);
     EXPECT_EQ(flushed(), " om_targets rtv=[x,-,-,-,-,-,-,-] dsv=- uav=0[] viewports [0,0,8,8]"
