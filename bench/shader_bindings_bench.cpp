@@ -1,7 +1,8 @@
 // Per-draw automatic shader variables. BM_apply_bindings: ObjectShaderBindings::apply for a
-// typical lit program (world, view_proj, world_view_proj, bounding_volume and 16 "lights" ranked
-// from 50 frustum lights), against BM_lookup_per_draw, which writes the same values after
-// finding each variable by name at every draw, as a renderer without bindings would.
+// typical program (world, view_proj, world_view_proj, bounding_volume and, with argument 1, 16
+// "lights" ranked from 50 frustum lights), against BM_lookup_per_draw, which writes the same
+// values after finding each variable by name at every draw, as a renderer without bindings
+// would.
 // BM_rank_lights: the light ranking alone (16 of 50), against BM_partial_sort_lights, which
 // scores the same lights and orders them with std::partial_sort.
 #include "bench/bench_ratios.h"
@@ -40,16 +41,18 @@ Matrix4x4 light_record(u32 i) {
     return m;
 }
 
+// lit: the program has "lights"; otherwise the same room holds a material array.
 struct Scene {
-    Scene()
+    explicit Scene(bool lit = true)
         : program(default_allocator()), instance(default_allocator()),
           environment(default_allocator()) {
-        const ShaderVariable variables[] = {{shader_matrix4x4, 1, id32("world"), 0},
-                                            {shader_matrix4x4, 1, id32("view_proj"), 64},
-                                            {shader_matrix4x4, 1, id32("world_view_proj"), 128},
-                                            {shader_matrix4x4, 1, id32("bounding_volume"), 192},
-                                            {shader_matrix4x4_array, 16, id32("lights"), 256},
-                                            {shader_vector4, 1, id32("tint"), 1280}};
+        const ShaderVariable variables[] = {
+            {shader_matrix4x4, 1, id32("world"), 0},
+            {shader_matrix4x4, 1, id32("view_proj"), 64},
+            {shader_matrix4x4, 1, id32("world_view_proj"), 128},
+            {shader_matrix4x4, 1, id32("bounding_volume"), 192},
+            {shader_matrix4x4_array, 16, id32(lit ? "lights" : "palette"), 256},
+            {shader_vector4, 1, id32("tint"), 1280}};
         ShaderConstantBufferDesc desc(default_allocator());
         for (const ShaderVariable& v : variables)
             desc.variables.push_back(v);
@@ -94,8 +97,9 @@ struct Scene {
     BoundingSphere sphere;
 };
 
+// Argument 1: with the "lights"; 0: without.
 void BM_apply_bindings(benchmark::State& state) {
-    Scene s; // per run: it lives inside the engine's allocator set
+    Scene s(state.range(0) != 0); // per run: it lives inside the engine's allocator set
     for (auto _ : state) {
         s.instance.bindings.apply(s.context);
         benchmark::DoNotOptimize(s.block.data);
@@ -104,7 +108,8 @@ void BM_apply_bindings(benchmark::State& state) {
 
 // The same values, each variable found by name in the block at every draw.
 void BM_lookup_per_draw(benchmark::State& state) {
-    Scene s;
+    bool lit = state.range(0) != 0;
+    Scene s(lit);
     ObjectShaderContext& c = s.context;
     for (auto _ : state) {
         ShaderVariableCursor cursor;
@@ -117,8 +122,10 @@ void BM_lookup_per_draw(benchmark::State& state) {
                          multiply_matrices(multiply_matrices(c.world, c.view), c.projection));
         cursor.init(id32("bounding_volume"), s.block);
         write_bounding_volume(c, cursor.offsets[0], 0);
-        cursor.init(id32("lights"), s.block);
-        write_object_lights(c, cursor.offsets[0], cursor.count);
+        if (lit) {
+            cursor.init(id32("lights"), s.block);
+            write_object_lights(c, cursor.offsets[0], cursor.count);
+        }
         benchmark::DoNotOptimize(s.block.data);
     }
 }
@@ -150,8 +157,8 @@ void BM_partial_sort_lights(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_apply_bindings);
-BENCHMARK(BM_lookup_per_draw);
+BENCHMARK(BM_apply_bindings)->Arg(0)->Arg(1);
+BENCHMARK(BM_lookup_per_draw)->Arg(0)->Arg(1);
 BENCHMARK(BM_rank_lights);
 BENCHMARK(BM_partial_sort_lights);
 

@@ -29,6 +29,11 @@ f32 clamp01(f32 v) {
     return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
 }
 
+// Exponent 1 (linear falloff, the common case) costs no pow.
+f32 attenuate(f32 base, f32 exponent) {
+    return exponent == 1.0f ? base : std::pow(base, exponent);
+}
+
 // Row r of a record stored transposed is its column r.
 Vector3 row3(const f32* record, u32 r) {
     return {record[r], record[4 + r], record[8 + r]};
@@ -75,7 +80,7 @@ f32 score_light(const f32 record[16], const BoundingSphere& sphere) {
     f32 a = clamp01((d - start) * inverse_range);
     if (1.0f - a == 0.0f)
         return 0.0f;
-    f32 k = std::pow(1.0f - a, exponent);
+    f32 k = attenuate(1.0f - a, exponent);
     if (i32(type) == 1) {
         Vector3 direction = row3(record, 1);
         f32 spot_offset = row_w(record, 1);
@@ -94,35 +99,75 @@ f32 score_light(const f32 record[16], const BoundingSphere& sphere) {
         f32 s = clamp01((1.0f - dot(direction, q) - spot_offset) * spot_scale);
         if (1.0f - s == 0.0f)
             return 0.0f;
-        k *= std::pow(1.0f - s, spot_exponent);
+        k *= attenuate(1.0f - s, spot_exponent);
     }
     Vector3 colour = row3(record, 3);
     return (0.2127f * colour.x + 0.7152f * colour.y + 0.0721f * colour.z) * k;
 }
 
+namespace {
+
+// A slot's place in the selection heap. The weakest is the lowest score, and among equal scores
+// the lowest slot: the one the next stronger light replaces.
+struct RankedSlot {
+    f32 score;
+    u32 slot;
+};
+
+bool weaker(const RankedSlot& a, const RankedSlot& b) {
+    return a.score < b.score || (a.score == b.score && a.slot < b.slot);
+}
+
+void sift_down(RankedSlot* heap, u32 n, u32 at) {
+    for (;;) {
+        u32 child = 2 * at + 1;
+        if (child >= n)
+            return;
+        if (child + 1 < n && weaker(heap[child + 1], heap[child]))
+            ++child;
+        if (!weaker(heap[child], heap[at]))
+            return;
+        std::swap(heap[child], heap[at]);
+        at = child;
+    }
+}
+
+} // namespace
+
 void rank_lights(const BoundingSphere& sphere, const f32* records, u32 count, u32 n,
                  i32 chosen[max_object_lights]) {
     n = std::min(n, max_object_lights);
-    f32 scores[max_object_lights];
-    for (u32 i = 0; i < n; ++i) {
-        scores[i] = 0.0f;
+    for (u32 i = 0; i < n; ++i)
         chosen[i] = -1;
-    }
     if (n == 0)
         return;
-    // The weakest slot is kept between lights, so that a light which cannot enter costs one
-    // comparison.
-    u32 weakest = 0;
-    for (u32 l = 0; l < count; ++l) {
-        f32 score = score_light(records + 16 * l, sphere);
-        if (!(score > scores[weakest]))
-            continue;
-        scores[weakest] = score;
-        chosen[weakest] = i32(l);
-        weakest = 0;
-        for (u32 i = 1; i < n; ++i) {
-            if (scores[i] < scores[weakest])
-                weakest = i;
+    // Scoring runs in batches apart from the selection, so that its loop carries none of the
+    // selection's branches. Empty slots (score 0) fill in order, which is where the weakest-first
+    // rule puts lights; once all are taken, a min-heap keeps the weakest slot on top.
+    constexpr u32 batch = 64;
+    f32 scores[batch];
+    RankedSlot heap[max_object_lights];
+    u32 filled = 0;
+    for (u32 first = 0; first < count; first += batch) {
+        u32 size = std::min(batch, count - first);
+        for (u32 i = 0; i < size; ++i)
+            scores[i] = score_light(records + 16 * (first + i), sphere);
+        for (u32 i = 0; i < size; ++i) {
+            f32 score = scores[i];
+            if (filled < n) {
+                if (!(score > 0.0f))
+                    continue;
+                heap[filled] = {score, filled};
+                chosen[filled++] = i32(first + i);
+                if (filled == n) {
+                    for (u32 j = n / 2; j-- > 0;)
+                        sift_down(heap, n, j);
+                }
+            } else if (score > heap[0].score) {
+                chosen[heap[0].slot] = i32(first + i);
+                heap[0].score = score;
+                sift_down(heap, n, 0);
+            }
         }
     }
 }

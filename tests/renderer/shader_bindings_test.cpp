@@ -14,6 +14,7 @@
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/shader_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -280,6 +281,30 @@ TEST(ObjectLights, KeepTheStrongestAndTheFirstOfEqualOnes) {
     // Nothing that reaches: every slot empty.
     rank_lights(sphere, three.data(), 0, 3, chosen);
     EXPECT_EQ(std::vector<i32>(chosen, chosen + 3), (std::vector<i32>{-1, -1, -1}));
+
+    // Many lights with many equal scores: the same slots as the plain rule, which replaces the
+    // first of the weakest slots when a light scores strictly more.
+    std::vector<Matrix4x4> many;
+    u32 seed = 7;
+    for (u32 i = 0; i < 150; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        many.push_back(at(f32(seed >> 29) - 4.0f, f32((seed >> 24) & 7) / 4.0f));
+    }
+    std::vector<f32> many_records = records(many);
+    for (u32 n : {1u, 5u, 16u}) {
+        std::vector<f32> scores(n, 0.0f);
+        std::vector<i32> expected(n, -1);
+        for (u32 l = 0; l < many.size(); ++l) {
+            f32 s = score_light(&many_records[16 * l], sphere);
+            u32 weakest = u32(std::min_element(scores.begin(), scores.end()) - scores.begin());
+            if (s > scores[weakest]) {
+                scores[weakest] = s;
+                expected[weakest] = i32(l);
+            }
+        }
+        rank_lights(sphere, many_records.data(), u32(many.size()), n, chosen);
+        EXPECT_EQ(std::vector<i32>(chosen, chosen + n), expected) << n << " slots";
+    }
 }
 
 TEST(ObjectLights, TheLightsVariableGetsAtMostSixteenOfTheFrustumLights) {
