@@ -8,6 +8,7 @@
 #include "script/math/math_values.h"
 #include "tests/script/flow_fixture.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tests/world/level_fixture.h"
 #include "tests/world/scripted_physics_world.h"
 #include "world/level.h"
 #include "world/unit.h"
@@ -329,7 +330,12 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
                                   "flow node relay list=2\n");
     Unit* unit_a = kit.spawn("units/toucher");
     Unit* unit_b = kit.spawn("units/toucher");
-    Level level;
+    // Input 1 of the level flow's node 5 runs its recorder node 4.
+    test::LoadedLevel level_resource(
+        "flow\nnode nothing\nnode nothing\nnode nothing\nnode nothing\nnode 1\n"
+        "node relay list=4\nend\n");
+    ASSERT_NE(level_resource.level, nullptr);
+    Level level(world.world_allocator, level_resource.level, &world, Matrix4x4::identity(), 0);
 
     ActorPool& pool = physics.actor_pool();
     Actor* a = physics.make_actor(unit_a);
@@ -394,7 +400,7 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
          [&] {
              post(physics, TriggerEvent{rbox, ra, trigger_leave});
          },
-         {"Level::trigger_flow_input_with_unit", "Level::trigger_flow_input"}},
+         {"level flow node 4"}},
         {"trigger kind without a word",
          [&] {
              post(physics, TriggerEvent{ra, rb, trigger_stay});
@@ -449,8 +455,10 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
             if (call.rfind("Level::trigger", 0) == 0)
                 delivered.push_back(call);
         }
+        // The units' graphs record nodes 0 to 2, the level's node 4.
         for (u32 node : test::flow::RunRecorder::runs())
-            delivered.push_back("unit runs " + std::to_string(node));
+            delivered.push_back((node == 4 ? "level flow node " : "unit runs ") +
+                                std::to_string(node));
         test::flow::RunRecorder::runs().clear();
         EXPECT_EQ(delivered, c.delivered);
         EXPECT_TRUE(physics.events().bytes.empty());
