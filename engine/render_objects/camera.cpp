@@ -59,8 +59,8 @@ void Camera::set_property(u32 property, f32 value) {
     if (render_handle == 0xFFFFFFFFu || !stream || !*stream)
         return;
     write_reflection_message((*stream)->update_buffer(0), 0,
-                             render_object_type_ids[render_type_camera], render_handle,
-                             &projection, sizeof projection);
+                             render_object_type_ids[render_type_camera], render_handle, &projection,
+                             sizeof projection);
 }
 
 f32 Camera::get_property(u32 property) const {

@@ -52,8 +52,8 @@ void Light::set_property(u32 property, u32 component, f32 value) {
         if (i >= 0)
             (&settings.color.x)[i] = value;
     } else if (property == enabled_name) {
-        settings.flags = value > 0.5f ? settings.flags & ~u32(light_disabled)
-                                      : settings.flags | light_disabled;
+        settings.flags =
+            value > 0.5f ? settings.flags & ~u32(light_disabled) : settings.flags | light_disabled;
     } else if (f32* setting = float_setting(settings, property)) {
         *setting = value;
     } else {

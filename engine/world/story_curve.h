@@ -80,9 +80,9 @@ enum StoryChannelKind : u32 {
 // Node channel numbers: 0-2 position, 3-5 scale, 6-8 angles about x, y, z, 9 a quaternion.
 struct StoryChannel {
     u32 kind;
-    u32 unit;     // position in the level's unit list
-    u32 node;     // IdHash32; 0 is node 0
-    u32 path[6];  // kind 0: path[0] is the channel number; else the property path
+    u32 unit;    // position in the level's unit list
+    u32 node;    // IdHash32; 0 is node 0
+    u32 path[6]; // kind 0: path[0] is the channel number; else the property path
     u32 unused[2];
     StoryCurveDescription curve;
     u32 key_offset; // in floats from the end of the channel records

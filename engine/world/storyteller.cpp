@@ -71,8 +71,8 @@ Storyteller::~Storyteller() {
         allocator_->deallocate(entry.units);
 }
 
-u32 Storyteller::play(Level* owner, const StoryData* story, const Matrix4x4& pose,
-                      u32 unit_count, Unit* const* units) {
+u32 Storyteller::play(Level* owner, const StoryData* story, const Matrix4x4& pose, u32 unit_count,
+                      Unit* const* units) {
     u32 id = next_id_++;
     u32 channels = story->channel_count();
     u32 tracks = story->event_track_count();
@@ -245,9 +245,10 @@ void Storyteller::apply_channels(StoryEntry& entry) {
         u32 end = i + 1;
         while (end < count && channels[end].unit == unit_index)
             ++end;
-        Unit* unit = unit_index < entry.unit_count && entry.units[unit_index] != UnitReference::invalid()
-                         ? UnitReference::unit(entry.units[unit_index])
-                         : nullptr;
+        Unit* unit =
+            unit_index < entry.unit_count && entry.units[unit_index] != UnitReference::invalid()
+                ? UnitReference::unit(entry.units[unit_index])
+                : nullptr;
         if (unit) {
             for (u32 j = i; j < end;) {
                 if (channels[j].kind == story_node_channel) {

@@ -49,9 +49,9 @@ struct StoryEntry {
     Matrix4x4 pose; // the level's pose when the story started
     u32 unit_count;
     u32 event_track_count;
-    u32* units;     // UnitReference of each unit of the level; invalid where there is none
+    u32* units;         // UnitReference of each unit of the level; invalid where there is none
     StoryValue* values; // one per channel
-    u8* events;     // the story's event tracks, copied so their cursors are this entry's
+    u8* events;         // the story's event tracks, copied so their cursors are this entry's
     StoryEventCallback* callbacks; // one per event track
 };
 
