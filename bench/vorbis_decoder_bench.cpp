@@ -298,40 +298,38 @@ u64 vorbisfile_decode(OggVorbis_File& file, const Sound& sound, f32 block_second
     return blocks;
 }
 
-void BM_VorbisfileFromMemory(benchmark::State& state) {
+// Opens the sound anew each iteration (open: true when it opened the file) and decodes it all.
+template <class Open>
+void run_vorbisfile(benchmark::State& state, f32 block_seconds, const Open& open) {
     const Sound& sound = sound_of(state);
-    const ov_callbacks callbacks = {MemoryFile::read, MemoryFile::seek, nullptr, MemoryFile::tell};
     std::vector<char> pcm;
     u64 blocks = 0, sum = 0;
     for (auto _ : state) {
-        MemoryFile memory{&sound.ogg};
         OggVorbis_File file;
-        if (ov_open_callbacks(&memory, &file, nullptr, 0, callbacks) != 0) {
+        MemoryFile memory{&sound.ogg};
+        if (!open(sound, memory, file)) {
             state.SkipWithError("libvorbisfile could not open the sound");
             return;
         }
-        blocks += vorbisfile_decode(file, sound, 0.1f, pcm, sum);
+        blocks += vorbisfile_decode(file, sound, block_seconds, pcm, sum);
         ov_clear(&file);
     }
     benchmark::DoNotOptimize(sum);
     finish(state, sound, blocks);
 }
 
+void BM_VorbisfileFromMemory(benchmark::State& state) {
+    run_vorbisfile(state, 0.1f, [](const Sound&, MemoryFile& memory, OggVorbis_File& file) {
+        const ov_callbacks callbacks = {MemoryFile::read, MemoryFile::seek, nullptr,
+                                        MemoryFile::tell};
+        return ov_open_callbacks(&memory, &file, nullptr, 0, callbacks) == 0;
+    });
+}
+
 void BM_VorbisfileFromFile(benchmark::State& state) {
-    const Sound& sound = sound_of(state);
-    std::vector<char> pcm;
-    u64 blocks = 0, sum = 0;
-    for (auto _ : state) {
-        OggVorbis_File file;
-        if (ov_fopen(sound.whole_file.c_str(), &file) != 0) {
-            state.SkipWithError("libvorbisfile could not open the file");
-            return;
-        }
-        blocks += vorbisfile_decode(file, sound, 0.5f, pcm, sum);
-        ov_clear(&file);
-    }
-    benchmark::DoNotOptimize(sum);
-    finish(state, sound, blocks);
+    run_vorbisfile(state, 0.5f, [](const Sound& sound, MemoryFile&, OggVorbis_File& file) {
+        return ov_fopen(sound.whole_file.c_str(), &file) == 0;
+    });
 }
 
 BENCHMARK(BM_VorbisPingPongDecoder)

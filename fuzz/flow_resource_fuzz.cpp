@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the "flow" resource loader, which checks the graph. A graph it accepts
-// is then walked the way owners walk it: every event fired, every node given an input and run,
-// every variable looked up, over instance data of the size the graph names. A read outside the
+// is then walked the way owners walk it: every event fired, every node given an event argument,
+// an input and a run, every variable looked up, over instance data of the size the graph names. A read outside the
 // graph or its instance data is a fault.
 #include "fuzz/fuzz_archive.h"
 #include "script/flow/flow_instance.h"
@@ -30,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     for (u32 i = 0; i < events; ++i)
         context.trigger_event(flow_word(bytes, flow_word(bytes, flow_header_event_table) + 8 * i));
     u32 nodes = flow_word(bytes, flow_header_node_count);
+    // A physics event record with nothing that resolves: every argument slot is still written.
+    alignas(8) static u8 record[8 + 80] = {80};
     for (u32 i = 0; i < nodes && i < 4096; ++i) {
+        context.trigger_input_with_unit(i, 0, record + 8);
+        context.trigger_input_with_unit(i, flow_raw_actor_argument, record + 8);
         context.trigger_input(i);
         context.run_node(i);
     }

@@ -5,20 +5,12 @@
 // outside the block is a fault. The render and physics steps around the geometry reader are not
 // linked: they only run on what the reader accepted.
 #include "fuzz/fuzz_archive.h"
+#include "fuzz/mesh_geometry_stubs.h"
 #include "world/level_volumes.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
 
 using namespace korvalin;
-
-namespace korvalin {
-
-void create_mesh_render_resources(MeshData&, RenderResourceContext*) {}
-void release_mesh_render_resources(MeshData&, RenderResourceContext*) {}
-void create_physics_meshes(PhysicsSdk&, UnitActorTemplate&) {}
-void release_physics_meshes(PhysicsSdk&, UnitActorTemplate&) {}
-
-} // namespace korvalin
 
 namespace {
 

@@ -36,6 +36,7 @@
 #include "sound/orvella_sound_system.h"
 #include "steam/crash_handlers.h"
 #include "world/unit.h"
+#include "world/world_flow_nodes.h"
 
 namespace korvalin {
 
@@ -113,6 +114,7 @@ void Application::init() {
     initialized_ = true;
     set_fatal_error_presenter(&present_fatal_error);
     UnitReference::set_reader(&unit_script_reference);
+    install_world_flow_nodes();
     set_sound_node_reader(&sound_node_world);
     UnitReference::set_resource_name_reader([](const Unit& unit, u64& name) {
         name = Unit::resource_name(&unit);

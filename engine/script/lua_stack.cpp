@@ -149,24 +149,33 @@ void LuaStack::read_typed_table(u32 count, const i32 types[], void* const slots[
         return;
     i32 table = lua_gettop(L);
     lua_pushnil(L);
+    u32 id;
+    while (next_field_id(table, id)) {
+        for (u32 i = 0; i < count; ++i) {
+            if (key_ids[i] != id)
+                continue;
+            if (types[i] != script_value_nil && types[i] != script_value_raw_pointer)
+                get_typed_value(-1, types[i], slots[i]);
+            break;
+        }
+        lua_pop(L, 1);
+    }
+}
+
+bool LuaStack::next_field_id(i32 table, u32& id) {
     while (lua_next(L, table)) {
         // The key's text is taken from a copy: converting the key itself would derail lua_next.
         if (lua_type(L, -2) == LUA_TSTRING || lua_type(L, -2) == LUA_TNUMBER) {
             lua_pushvalue(L, -2);
             size_t length = 0;
             const char* key = lua_tolstring(L, -1, &length);
-            u32 id = IdHash32::from_data(i32(length), key).id;
+            id = IdHash32::from_data(i32(length), key).id;
             lua_pop(L, 1);
-            for (u32 i = 0; i < count; ++i) {
-                if (key_ids[i] != id)
-                    continue;
-                if (types[i] != script_value_nil && types[i] != script_value_raw_pointer)
-                    get_typed_value(-1, types[i], slots[i]);
-                break;
-            }
+            return true;
         }
         lua_pop(L, 1);
     }
+    return false;
 }
 
 bool lua_is_vector3(const LuaStack& stack, i32 index) {

@@ -61,6 +61,10 @@ struct LuaStack {
     // When the top value is a table, stores each field whose name's IdHash32 is key_ids[i] into
     // slots[i] by types[i]. Other keys, and fields whose key has no text form, are skipped.
     void read_typed_table(u32 count, const i32 types[], void* const slots[], const u32 key_ids[]);
+    // Steps through the table at the absolute index as lua_next does (push nil to start), passing
+    // over fields whose key has no text form (neither string nor number): true with the key and
+    // the value pushed and id the IdHash32 of the key's text; the caller pops the value.
+    bool next_field_id(i32 table, u32& id);
 
     // Calls the function at base + 1 with the values above it through the environment's
     // protected call; true when it succeeded. Results (or the error text) replace them.

@@ -16,6 +16,8 @@ public:
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
 
+    // Delivers a flow event to the level's graph, then runs the world's queued flow inputs.
+    void trigger_flow_event(u32 event_id);
     // An input carrying a value for the level flow's node; the world's queued flow events are
     // not run.
     void trigger_flow_input_with_unit(u32 node, u32 input, void* value);

@@ -9,6 +9,7 @@
 // at a time, as the context that owns the stream.
 #pragma once
 
+#include "platform/d3d11/shader_blob.h"
 #include "platform/d3d11/types.h"
 
 #include <cstddef>
@@ -16,8 +17,15 @@
 
 namespace korvalin::d3d11 {
 
+class BlendState;
+class Buffer;
+class DepthStencilState;
 class DepthStencilView;
 class Query;
+class RasterizerState;
+class SamplerState;
+class Shader;
+class ShaderResourceView;
 class RenderTargetView;
 class UnorderedAccessView;
 class Resource;
@@ -32,6 +40,18 @@ enum class Command : uint32_t {
     clear_state,
     clear_depth_stencil_view,
     clear_unordered_access_view_float,
+    set_render_targets,
+    set_blend_state,
+    set_depth_stencil_state,
+    set_rasterizer_state,
+    set_viewports,
+    set_scissor_rects,
+    set_stream_output_targets,
+    set_shader,
+    set_constant_buffers,
+    set_shader_resources,
+    set_samplers,
+    set_compute_unordered_access_views,
 };
 
 struct CommandRecord {
@@ -84,6 +104,74 @@ struct ClearDepthStencilViewRecord {
 struct ClearUnorderedAccessViewFloatRecord {
     UnorderedAccessView* view;
     float values[4];
+};
+
+// The output merger's targets: render targets 0 to count-1 (the others unbound), the depth
+// view, and the pixel stage's unordered-access views in slots uav_start to uav_start +
+// uav_count - 1 (the others unbound). Null entries unbind their slot.
+struct SetRenderTargetsRecord {
+    uint32_t count;
+    RenderTargetView* views[max_render_targets];
+    DepthStencilView* depth;
+    uint32_t uav_start;
+    uint32_t uav_count;
+    UnorderedAccessView* uavs[max_unordered_access_views];
+    uint32_t initial_counts[max_unordered_access_views];
+};
+
+struct SetBlendStateRecord {
+    BlendState* state; // null: the default state
+    float factor[4];
+    uint32_t sample_mask;
+};
+
+struct SetDepthStencilStateRecord {
+    DepthStencilState* state; // null: the default state
+    uint32_t stencil_ref;
+};
+
+struct SetRasterizerStateRecord {
+    RasterizerState* state; // null: the default state
+};
+
+struct SetViewportsRecord {
+    uint32_t count;
+    Viewport viewports[max_viewports];
+};
+
+struct SetScissorRectsRecord {
+    uint32_t count;
+    Rect rects[max_viewports];
+};
+
+// Buffers 0 to count-1 (the others unbound); an offset of 0xFFFFFFFF appends where the last
+// stream output into that buffer ended.
+struct SetStreamOutputTargetsRecord {
+    uint32_t count;
+    Buffer* buffers[max_stream_output_buffers];
+    uint32_t offsets[max_stream_output_buffers];
+};
+
+// The stage's shader; null unbinds it.
+struct SetShaderRecord {
+    ShaderStage stage;
+    Shader* shader;
+};
+
+// Slots start to start + count - 1 of a stage; the pointers (count of them) follow the record,
+// each null or an object of the record's kind.
+struct SetStageSlotsRecord {
+    ShaderStage stage;
+    uint32_t start;
+    uint32_t count;
+    uint32_t padding; // the pointers after it stay 8-byte aligned
+};
+
+struct SetComputeUnorderedAccessViewsRecord {
+    uint32_t start;
+    uint32_t count;
+    UnorderedAccessView* views[max_unordered_access_views];
+    uint32_t initial_counts[max_unordered_access_views];
 };
 
 class CommandStream {

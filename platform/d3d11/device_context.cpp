@@ -4,6 +4,7 @@
 #include "platform/d3d11/device.h"
 #include "platform/d3d11/formats.h"
 #include "platform/d3d11/messages.h"
+#include "platform/d3d11/pipeline_objects.h"
 #include "platform/d3d11/resources.h"
 
 #include <algorithm>
@@ -45,6 +46,27 @@ bool same_family(Format a, Format b) {
     const FormatInfo* first = format_info(a);
     const FormatInfo* second = format_info(b);
     return first && second && first->family == second->family;
+}
+
+// The stage a shader object runs in (a stream-output geometry shader may hold vertex bytecode).
+ShaderStage stage_of(Shader& shader) {
+    if (dynamic_cast<VertexShader*>(&shader))
+        return ShaderStage::vertex;
+    if (dynamic_cast<HullShader*>(&shader))
+        return ShaderStage::hull;
+    if (dynamic_cast<DomainShader*>(&shader))
+        return ShaderStage::domain;
+    if (dynamic_cast<GeometryShader*>(&shader))
+        return ShaderStage::geometry;
+    if (dynamic_cast<PixelShader*>(&shader))
+        return ShaderStage::pixel;
+    return ShaderStage::compute;
+}
+
+// The size of the level a render-target or depth view writes.
+Extent view_extent(const Resource& resource, uint32_t mip) {
+    const Texture2DDesc& desc = resource.texture_2d_desc();
+    return {std::max(1u, desc.Width >> mip), std::max(1u, desc.Height >> mip)};
 }
 
 bool writable_by_copy(const Resource& resource) {
@@ -336,6 +358,245 @@ void DeviceContext::flush() {
     Entry entry(*this);
     if (type_ == ContextType::immediate)
         submit();
+}
+
+bool DeviceContext::ours(DeviceChild* object) {
+    return !object || &object->device() == device_;
+}
+
+void DeviceContext::om_set_render_targets(uint32_t count, RenderTargetView* const* views,
+                                          DepthStencilView* depth) {
+    om_set_render_targets_and_unordered_access_views(count, views, depth, count, 0, nullptr,
+                                                     nullptr);
+}
+
+void DeviceContext::om_set_render_targets_and_unordered_access_views(
+    uint32_t count, RenderTargetView* const* views, DepthStencilView* depth, uint32_t uav_start,
+    uint32_t uav_count, UnorderedAccessView* const* uavs, const uint32_t* initial_counts) {
+    Entry entry(*this);
+    if (count > max_render_targets || (count && !views) || !ours(depth) ||
+        (uav_count && uav_start < count) ||
+        uav_start + uint64_t(uav_count) > max_unordered_access_views || (uav_count && !uavs)) {
+        report("om_set_render_targets: at most 8 targets and unordered-access views, the views "
+               "after the targets");
+        return;
+    }
+    // Every target and the depth view cover one area, as the rasteriser draws one.
+    bool sized = false;
+    Extent size{};
+    auto same_size = [&](const Resource& resource, uint32_t mip) {
+        Extent extent = view_extent(resource, mip);
+        if (!sized) {
+            sized = true;
+            size = extent;
+            return true;
+        }
+        return extent.width == size.width && extent.height == size.height;
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!views[i])
+            continue;
+        if (!ours(views[i]) || !same_size(views[i]->resource(), views[i]->desc().MipSlice)) {
+            report("om_set_render_targets: target %u is not of this device or not of the size of "
+                   "the others",
+                   i);
+            return;
+        }
+    }
+    if (depth && !same_size(depth->resource(), depth->desc().MipSlice)) {
+        report("om_set_render_targets: the depth view is not of the targets' size");
+        return;
+    }
+    for (uint32_t i = 0; i < uav_count; ++i)
+        if (!ours(uavs[i])) {
+            report("om_set_render_targets: unordered-access view %u is not of this device", i);
+            return;
+        }
+    auto& record = stream_.append<SetRenderTargetsRecord>(Command::set_render_targets);
+    record.count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        record.views[i] = views[i];
+        stream_.hold(views[i]);
+    }
+    record.depth = depth;
+    stream_.hold(depth);
+    record.uav_start = uav_start;
+    record.uav_count = uav_count;
+    for (uint32_t i = 0; i < uav_count; ++i) {
+        record.uavs[i] = uavs[i];
+        record.initial_counts[i] = initial_counts ? initial_counts[i] : keep_initial_count;
+        stream_.hold(uavs[i]);
+    }
+}
+
+void DeviceContext::om_set_blend_state(BlendState* state, const float factor[4],
+                                       uint32_t sample_mask) {
+    Entry entry(*this);
+    if (!ours(state)) {
+        report("om_set_blend_state: a state of another device");
+        return;
+    }
+    auto& record = stream_.append<SetBlendStateRecord>(Command::set_blend_state);
+    record.state = state;
+    for (int c = 0; c < 4; ++c)
+        record.factor[c] = factor ? factor[c] : 1.0f;
+    record.sample_mask = sample_mask;
+    stream_.hold(state);
+}
+
+void DeviceContext::om_set_depth_stencil_state(DepthStencilState* state, uint32_t stencil_ref) {
+    Entry entry(*this);
+    if (!ours(state)) {
+        report("om_set_depth_stencil_state: a state of another device");
+        return;
+    }
+    auto& record = stream_.append<SetDepthStencilStateRecord>(Command::set_depth_stencil_state);
+    record.state = state;
+    record.stencil_ref = stencil_ref;
+    stream_.hold(state);
+}
+
+void DeviceContext::rs_set_state(RasterizerState* state) {
+    Entry entry(*this);
+    if (!ours(state)) {
+        report("rs_set_state: a state of another device");
+        return;
+    }
+    stream_.append<SetRasterizerStateRecord>(Command::set_rasterizer_state).state = state;
+    stream_.hold(state);
+}
+
+void DeviceContext::rs_set_viewports(uint32_t count, const Viewport* viewports) {
+    Entry entry(*this);
+    bool valid = count <= max_viewports && (!count || viewports);
+    for (uint32_t i = 0; valid && i < count; ++i) {
+        const Viewport& v = viewports[i];
+        valid = v.Width >= 0.0f && v.Height >= 0.0f && v.MinDepth >= 0.0f && v.MaxDepth <= 1.0f &&
+                v.MinDepth <= v.MaxDepth;
+    }
+    if (!valid) {
+        report("rs_set_viewports: at most 16 viewports of non-negative size, depths within 0 to 1");
+        return;
+    }
+    auto& record = stream_.append<SetViewportsRecord>(Command::set_viewports);
+    record.count = count;
+    std::copy_n(viewports, count, record.viewports);
+}
+
+void DeviceContext::rs_set_scissor_rects(uint32_t count, const Rect* rects) {
+    Entry entry(*this);
+    if (count > max_viewports || (count && !rects)) {
+        report("rs_set_scissor_rects: at most 16 rectangles");
+        return;
+    }
+    auto& record = stream_.append<SetScissorRectsRecord>(Command::set_scissor_rects);
+    record.count = count;
+    std::copy_n(rects, count, record.rects);
+}
+
+void DeviceContext::so_set_targets(uint32_t count, Buffer* const* buffers,
+                                   const uint32_t* offsets) {
+    Entry entry(*this);
+    bool valid = count <= max_stream_output_buffers && (!count || buffers);
+    for (uint32_t i = 0; valid && i < count; ++i)
+        valid = !buffers[i] ||
+                (ours(buffers[i]) && (buffers[i]->buffer_desc().BindFlags & bind::stream_output));
+    if (!valid) {
+        report("so_set_targets: at most 4 buffers of this device made for stream output");
+        return;
+    }
+    auto& record = stream_.append<SetStreamOutputTargetsRecord>(Command::set_stream_output_targets);
+    record.count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        record.buffers[i] = buffers[i];
+        record.offsets[i] = offsets ? offsets[i] : 0;
+        stream_.hold(buffers[i]);
+    }
+}
+
+void DeviceContext::set_shader(ShaderStage stage, Shader* shader) {
+    Entry entry(*this);
+    if (stage >= ShaderStage::count || !ours(shader) || (shader && stage_of(*shader) != stage)) {
+        report("set_shader: a shader of this device and of stage %u is needed", uint32_t(stage));
+        return;
+    }
+    auto& record = stream_.append<SetShaderRecord>(Command::set_shader);
+    record.stage = stage;
+    record.shader = shader;
+    stream_.hold(shader);
+}
+
+template <class T>
+bool DeviceContext::append_slots(const char* call, Command command, ShaderStage stage,
+                                 uint32_t start, uint32_t count, uint32_t slots,
+                                 T* const* objects) {
+    bool valid =
+        stage < ShaderStage::count && start + uint64_t(count) <= slots && (!count || objects);
+    for (uint32_t i = 0; valid && i < count; ++i)
+        valid = ours(objects[i]);
+    if (!valid) {
+        report("%s: slots %u to %u of stage %u, objects of this device", call, start, start + count,
+               uint32_t(stage));
+        return false;
+    }
+    auto& record = stream_.append<SetStageSlotsRecord>(command, uint32_t(sizeof(T*)) * count);
+    record.stage = stage;
+    record.start = start;
+    record.count = count;
+    auto** out = reinterpret_cast<T**>(CommandStream::extra(record));
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i] = objects[i];
+        stream_.hold(objects[i]);
+    }
+    return true;
+}
+
+void DeviceContext::set_constant_buffers(ShaderStage stage, uint32_t start, uint32_t count,
+                                         Buffer* const* buffers) {
+    Entry entry(*this);
+    for (uint32_t i = 0; buffers && i < count; ++i)
+        if (buffers[i] && !(buffers[i]->buffer_desc().BindFlags & bind::constant_buffer)) {
+            report("set_constant_buffers: buffer %u was not made as a constant buffer", i);
+            return;
+        }
+    append_slots("set_constant_buffers", Command::set_constant_buffers, stage, start, count,
+                 class_slots[uint32_t(ResourceClass::constant_buffer)], buffers);
+}
+
+void DeviceContext::set_shader_resources(ShaderStage stage, uint32_t start, uint32_t count,
+                                         ShaderResourceView* const* views) {
+    Entry entry(*this);
+    append_slots("set_shader_resources", Command::set_shader_resources, stage, start, count,
+                 class_slots[uint32_t(ResourceClass::texture)], views);
+}
+
+void DeviceContext::set_samplers(ShaderStage stage, uint32_t start, uint32_t count,
+                                 SamplerState* const* samplers) {
+    Entry entry(*this);
+    append_slots("set_samplers", Command::set_samplers, stage, start, count,
+                 class_slots[uint32_t(ResourceClass::sampler)], samplers);
+}
+
+void DeviceContext::cs_set_unordered_access_views(uint32_t start, uint32_t count,
+                                                  UnorderedAccessView* const* views,
+                                                  const uint32_t* initial_counts) {
+    Entry entry(*this);
+    bool valid = start + uint64_t(count) <= max_unordered_access_views && (!count || views);
+    for (uint32_t i = 0; valid && i < count; ++i)
+        valid = ours(views[i]);
+    if (!valid) {
+        report("cs_set_unordered_access_views: slots within 8, views of this device");
+        return;
+    }
+    auto& record = stream_.append<SetComputeUnorderedAccessViewsRecord>(
+        Command::set_compute_unordered_access_views);
+    record.start = start;
+    record.count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        record.views[i] = views[i];
+        record.initial_counts[i] = initial_counts ? initial_counts[i] : keep_initial_count;
+        stream_.hold(views[i]);
+    }
 }
 
 void DeviceContext::clear_state() {

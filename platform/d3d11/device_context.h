@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/d3d11/command_stream.h"
+#include "platform/d3d11/resources.h"
 #include "platform/d3d11/types.h"
 #include "platform/d3d11/unknown.h"
 
@@ -19,8 +20,15 @@
 
 namespace korvalin::d3d11 {
 
+class BlendState;
+class Buffer;
 class CommandList;
+class DepthStencilState;
 class DepthStencilView;
+class RasterizerState;
+class SamplerState;
+class Shader;
+class ShaderResourceView;
 class Device;
 class Query;
 class RenderTargetView;
@@ -66,6 +74,42 @@ public:
     // sent first. dxgi_error_device_removed once the device is lost.
     HResult get_data(Query* query, void* data, uint32_t size, uint32_t flags);
 
+    // Output merger: render targets 0 to count-1 (at most 8; the others unbound) and the depth
+    // view, all of one size; the pixel stage's unordered-access views are unbound.
+    void om_set_render_targets(uint32_t count, RenderTargetView* const* views,
+                               DepthStencilView* depth);
+    // The same, and the pixel stage's unordered-access views in slots uav_start (not below
+    // count when there are any) to uav_start + uav_count - 1 (within 8); initial_counts may be
+    // null.
+    void om_set_render_targets_and_unordered_access_views(
+        uint32_t count, RenderTargetView* const* views, DepthStencilView* depth, uint32_t uav_start,
+        uint32_t uav_count, UnorderedAccessView* const* uavs, const uint32_t* initial_counts);
+    // Null state: the default; null factor: (1, 1, 1, 1).
+    void om_set_blend_state(BlendState* state, const float factor[4], uint32_t sample_mask);
+    void om_set_depth_stencil_state(DepthStencilState* state, uint32_t stencil_ref);
+    void rs_set_state(RasterizerState* state);
+    // At most 16 each; viewports of non-negative size with depths within 0 to 1.
+    void rs_set_viewports(uint32_t count, const Viewport* viewports);
+    void rs_set_scissor_rects(uint32_t count, const Rect* rects);
+    // Buffers made with bind::stream_output, at most 4; offsets null: each 0.
+    void so_set_targets(uint32_t count, Buffer* const* buffers, const uint32_t* offsets);
+
+    // The six stages' shaders and slots (the platform's VS/HS/DS/GS/PS/CS calls in one form).
+    // A shader must be of the stage; slots must lie within the stage's registers (14 constant
+    // buffers made with bind::constant_buffer, 128 shader resources, 16 samplers); null entries
+    // unbind their slot.
+    void set_shader(ShaderStage stage, Shader* shader);
+    void set_constant_buffers(ShaderStage stage, uint32_t start, uint32_t count,
+                              Buffer* const* buffers);
+    void set_shader_resources(ShaderStage stage, uint32_t start, uint32_t count,
+                              ShaderResourceView* const* views);
+    void set_samplers(ShaderStage stage, uint32_t start, uint32_t count,
+                      SamplerState* const* samplers);
+    // The compute stage's unordered-access views, slots within 8; initial_counts may be null.
+    void cs_set_unordered_access_views(uint32_t start, uint32_t count,
+                                       UnorderedAccessView* const* views,
+                                       const uint32_t* initial_counts);
+
     void flush();
     // Unbinds everything bound; recorded in order with the rest.
     void clear_state();
@@ -84,6 +128,11 @@ private:
     ~DeviceContext() override;
     // Hands the recorded work to the back end (immediate context).
     void submit();
+    // Appends a record naming count objects of one kind after its payload, holding them.
+    template <class T>
+    bool append_slots(const char* call, Command command, ShaderStage stage, uint32_t start,
+                      uint32_t count, uint32_t slots, T* const* objects);
+    bool ours(DeviceChild* object);
 
     class Entry;
     Device* device_;

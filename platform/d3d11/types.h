@@ -540,6 +540,33 @@ struct SoDeclarationEntry {
 // D3D11_SO_NO_RASTERIZED_STREAM.
 constexpr uint32_t so_no_rasterized_stream = 0xFFFFFFFFu;
 
+// D3D11_VIEWPORT, in pixels of the bound targets; depths within 0 to 1.
+struct Viewport {
+    float TopLeftX = 0.0f;
+    float TopLeftY = 0.0f;
+    float Width = 0.0f;
+    float Height = 0.0f;
+    float MinDepth = 0.0f;
+    float MaxDepth = 1.0f;
+};
+
+// D3D11_RECT (a scissor rectangle): right and bottom are exclusive.
+struct Rect {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+};
+
+// How many viewports and scissor rectangles, render targets, unordered-access views of the
+// output merger and of the compute stage, and stream-output buffers one call may set.
+constexpr uint32_t max_viewports = 16;
+constexpr uint32_t max_render_targets = 8;
+constexpr uint32_t max_unordered_access_views = 8;
+constexpr uint32_t max_stream_output_buffers = 4;
+// An initial count that keeps a view's hidden counter as it is.
+constexpr uint32_t keep_initial_count = 0xFFFFFFFFu;
+
 struct QueryDesc {
     QueryType Query = QueryType::event;
     uint32_t MiscFlags = 0;

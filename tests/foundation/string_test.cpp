@@ -65,6 +65,35 @@ TEST(StringBuilder, GrowthAndFormatting) {
     EXPECT_EQ(p.data()[2], 0);
 }
 
+// A long text (a document being written) is copied about once on its way to its size, not about
+// twice; when the doubled block cannot be had, the builder still takes what it needs.
+TEST(StringBuilder, LargeBuildersDoubleAndTightMemoryCostsNoText) {
+    TestAllocator allocator;
+    StringBuilder b(allocator);
+    std::string expected;
+    auto fill = [&] {
+        while (b.size() < b.capacity()) {
+            char c = char('a' + expected.size() % 26);
+            b.append_bytes(&c, 1);
+            expected += c;
+        }
+    };
+    while (b.capacity() < 65536)
+        b.append_bytes("0123456789", 10), expected += "0123456789";
+    fill();
+    u32 large = b.capacity();
+    b.append("x");
+    expected += "x";
+    EXPECT_EQ(b.capacity(), 2 * large);
+
+    fill();
+    allocator.largest = b.capacity() + 100;
+    b.append("0123456789");
+    expected += "0123456789";
+    EXPECT_EQ(b.capacity(), 2 * large + 10);
+    EXPECT_TRUE(std::string(b.data(), b.size()) == expected); // not printed: 180 KB
+}
+
 TEST(String, AppendsOfItsOwnTextSurviveGrowth) {
     TestAllocator allocator;
     String s(allocator, "abc"); // capacity 4: every append below reallocates

@@ -1,7 +1,7 @@
 // Pipeline objects of the layer on both back ends (the recording double and Vulkan on lavapipe
 // with the validation layer): states from descriptions checked as the platform checks them,
-// shaders from checked blobs, input layouts matched with the vertex shader's signature. Faults
-// of a back end only on the double.
+// shaders from checked blobs, input layouts matched with the vertex shader's signature, and the
+// calls that bind them and the targets. Faults of a back end only on the double.
 #include "platform/d3d11/d3d11.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
@@ -294,6 +294,132 @@ TEST_P(PipelineObjects, StreamOutputKeepsItsDeclarationAndTheBufferRules) {
     EXPECT_EQ(make(geometry, split, 2, shader), s_ok);
     EXPECT_THAT(messages.take(), ElementsAre(HasSubstr("one output slot written by two streams"),
                                              HasSubstr("streams other than 0 from a vertex")));
+}
+
+TEST_P(PipelineObjects, BindingCallsTakeObjectsThatFitTheirSlotsOnly) {
+    auto texture = [&](uint32_t side, Format format, uint32_t bind_flags) {
+        Texture2DDesc desc;
+        desc.Width = desc.Height = side;
+        desc.Format = format;
+        desc.BindFlags = bind_flags;
+        Ref<Texture2D> made;
+        EXPECT_EQ(device->create_texture_2d(&desc, nullptr, made.put()), s_ok);
+        return made;
+    };
+    auto buffer = [&](uint32_t bind_flags) {
+        BufferDesc desc;
+        desc.ByteWidth = 64;
+        desc.BindFlags = bind_flags;
+        Ref<Buffer> made;
+        EXPECT_EQ(device->create_buffer(&desc, nullptr, made.put()), s_ok);
+        return made;
+    };
+    const uint32_t colour = bind::render_target | bind::shader_resource | bind::unordered_access;
+    Ref<Texture2D> first = texture(8, Format::r8g8b8a8_unorm, colour);
+    Ref<Texture2D> second = texture(8, Format::r8g8b8a8_unorm, colour);
+    Ref<Texture2D> small = texture(4, Format::r8g8b8a8_unorm, colour);
+    Ref<Texture2D> depth_texture = texture(8, Format::d32_float, bind::depth_stencil);
+    Ref<RenderTargetView> targets[3];
+    for (auto [i, resource] : {std::pair{0, first.get()}, {1, second.get()}, {2, small.get()}})
+        ASSERT_EQ(device->create_render_target_view(resource, nullptr, targets[i].put()), s_ok);
+    Ref<DepthStencilView> depth;
+    ASSERT_EQ(device->create_depth_stencil_view(depth_texture.get(), nullptr, depth.put()), s_ok);
+    Ref<ShaderResourceView> view;
+    ASSERT_EQ(device->create_shader_resource_view(first.get(), nullptr, view.put()), s_ok);
+    Ref<UnorderedAccessView> unordered;
+    ASSERT_EQ(device->create_unordered_access_view(second.get(), nullptr, unordered.put()), s_ok);
+    Ref<Buffer> constants = buffer(bind::constant_buffer);
+    Ref<Buffer> vertices = buffer(bind::vertex_buffer);
+    Ref<Buffer> streamed = buffer(bind::vertex_buffer | bind::stream_output);
+    std::vector<uint32_t> vertex_blob = test::shader_blob("position_uv_vs");
+    std::vector<uint32_t> pixel_blob = test::shader_blob("textured_ps");
+    Ref<VertexShader> vertex;
+    Ref<PixelShader> pixel;
+    ASSERT_EQ(device->create_vertex_shader(vertex_blob.data(), vertex_blob.size() * 4, nullptr,
+                                           vertex.put()),
+              s_ok);
+    ASSERT_EQ(
+        device->create_pixel_shader(pixel_blob.data(), pixel_blob.size() * 4, nullptr, pixel.put()),
+        s_ok);
+    SamplerDesc sampler_desc;
+    Ref<SamplerState> sampler;
+    ASSERT_EQ(device->create_sampler_state(&sampler_desc, sampler.put()), s_ok);
+    RasterizerDesc raster_desc;
+    Ref<RasterizerState> raster;
+    ASSERT_EQ(device->create_rasterizer_state(&raster_desc, raster.put()), s_ok);
+
+    DeviceContext& context = device->immediate();
+    RenderTargetView* pair[] = {targets[0].get(), targets[1].get()};
+    RenderTargetView* mixed[] = {targets[0].get(), targets[2].get()};
+    RenderTargetView* nine[9] = {};
+    UnorderedAccessView* unordered_list[] = {unordered.get()};
+    Viewport viewport{0, 0, 8, 8, 0, 1};
+    Viewport too_deep{0, 0, 8, 8, 0, 1.5f};
+    Viewport many[17] = {};
+    Rect rect{0, 0, 8, 8};
+    Buffer* constant_list[] = {constants.get(), nullptr};
+    Buffer* vertex_list[] = {vertices.get()};
+    Buffer* streamed_list[] = {streamed.get()};
+    ShaderResourceView* view_list[] = {view.get()};
+    SamplerState* sampler_list[] = {sampler.get()};
+
+    // What fits is recorded and carried out without a word from either back end.
+    context.om_set_render_targets(2, pair, depth.get());
+    context.om_set_render_targets_and_unordered_access_views(1, pair, depth.get(), 1, 1,
+                                                             unordered_list, nullptr);
+    context.om_set_blend_state(nullptr, nullptr, 0xFFFFFFFFu);
+    context.om_set_depth_stencil_state(nullptr, 1);
+    context.rs_set_state(raster.get());
+    context.rs_set_viewports(1, &viewport);
+    context.rs_set_scissor_rects(1, &rect);
+    context.so_set_targets(1, streamed_list, nullptr);
+    context.set_shader(ShaderStage::vertex, vertex.get());
+    context.set_shader(ShaderStage::pixel, pixel.get());
+    context.set_constant_buffers(ShaderStage::pixel, 12, 2, constant_list);
+    context.set_shader_resources(ShaderStage::pixel, 127, 1, view_list);
+    context.set_samplers(ShaderStage::hull, 15, 1, sampler_list);
+    context.cs_set_unordered_access_views(7, 1, unordered_list, nullptr);
+    EXPECT_THAT(messages.take(), IsEmpty());
+    context.clear_state();
+    context.flush();
+
+    struct Refused {
+        const char* message;
+        std::function<void()> call;
+    };
+    const Refused refused[] = {
+        {"not of the size", [&] { context.om_set_render_targets(2, mixed, nullptr); }},
+        {"not of the targets' size",
+         [&] {
+             RenderTargetView* small_target[] = {targets[2].get()};
+             context.om_set_render_targets(1, small_target, depth.get());
+         }},
+        {"at most 8", [&] { context.om_set_render_targets(9, nine, nullptr); }},
+        {"at most 8",
+         [&] {
+             context.om_set_render_targets_and_unordered_access_views(2, pair, nullptr, 1, 1,
+                                                                      unordered_list, nullptr);
+         }},
+        {"depths within 0 to 1", [&] { context.rs_set_viewports(1, &too_deep); }},
+        {"at most 16 viewports", [&] { context.rs_set_viewports(17, many); }},
+        {"made for stream output", [&] { context.so_set_targets(1, vertex_list, nullptr); }},
+        {"of stage 4", [&] { context.set_shader(ShaderStage::pixel, vertex.get()); }},
+        {"not made as a constant buffer",
+         [&] { context.set_constant_buffers(ShaderStage::pixel, 0, 1, vertex_list); }},
+        {"slots 13 to 15",
+         [&] { context.set_constant_buffers(ShaderStage::vertex, 13, 2, constant_list); }},
+        {"set_shader_resources",
+         [&] { context.set_shader_resources(ShaderStage::pixel, 128, 1, view_list); }},
+        {"set_samplers", [&] { context.set_samplers(ShaderStage::pixel, 16, 1, sampler_list); }},
+        {"slots within 8",
+         [&] { context.cs_set_unordered_access_views(8, 1, unordered_list, nullptr); }},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.message);
+        r.call();
+        EXPECT_TRUE(context.stream().empty());
+        EXPECT_THAT(messages.take(), ElementsAre(HasSubstr(r.message)));
+    }
 }
 
 TEST(PipelineObjectFaults, FeatureLevelsAndBackEndFailuresLeaveNoObject) {

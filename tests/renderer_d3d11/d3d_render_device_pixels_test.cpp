@@ -1,6 +1,8 @@
 // The render device drawing real pixels: Mesa's software rasteriser under the validation layer,
 // any message of which fails the test.
 #include "foundation/memory/memory_globals.h"
+#include "renderer/d3d11/d3d_output_merger_state.h"
+#include "renderer/d3d11/d3d_render_context_executor.h"
 #include "renderer/d3d11/d3d_render_device.h"
 #include "renderer/d3d11/d3d_resource_manager.h"
 #include "renderer/d3d11/render_device_settings.h"
@@ -146,6 +148,37 @@ TEST_F(D3DDevicePixels, ATextureFromAPngCopiedIntoATargetReadsBackAsThePng) {
     context->release(&target);
     device.dispatch_resource_contexts(1, &context);
     device.release_resource_context(context);
+}
+
+// Two targets bound to the output merger under a viewport of their middle, cleared: a clear
+// fills each whole target with its own colour whatever the viewport.
+TEST_F(D3DDevicePixels, TwoBoundTargetsClearUnderAViewportToTheirOwnColours) {
+    RenderTarget targets[2];
+    const f32 colours[2][4] = {{1.0f, 0.5f, 0.0f, 1.0f}, {0.0f, 0.25f, 0.75f, 0.5f}};
+    for (u32 i = 0; i < 2; ++i) {
+        targets[i].pixel_format = 0;
+        targets[i].width = 24;
+        targets[i].height = 16;
+        std::memcpy(targets[i].clear_colour, colours[i], sizeof colours[i]);
+        run(&RenderResourceContext::allocate, &targets[i]);
+    }
+    D3DRenderContextExecutor executor(device.device()->immediate());
+    OutputMergerState state(executor, device.resource_manager());
+    state.set_render_target(0, &targets[0], 0);
+    state.set_render_target(1, &targets[1], 0);
+    RenderViewportRect middle{0.25f, 0.25f, 0.5f, 0.5f, 0.0f, 1.0f};
+    state.set_viewports(1, &middle);
+    state.apply(nullptr);
+    state.clear(clear_colour);
+    state.reset();
+
+    for (u32 i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        test::RgbaImage image{24, 16, read(&targets[i], false)}; // as stored: RGBA
+        EXPECT_TRUE(
+            test::matches_golden(image, "output_merger_cleared_target_" + std::to_string(i)));
+        run(&RenderResourceContext::release, &targets[i]);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "foundation/text/id_hash.h"
 #include "script/flow/flow_instance.h"
 #include "script/flow/flow_node_table.h"
+#include "script/unit_reference.h"
 #include "tests/script/flow_fixture.h"
 #include "tools/data_writer/flow_writer.h"
 
@@ -292,6 +293,16 @@ TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {
         {"event pin without a list", "event go 2:0\nnode event words=state list= list=\n"},
         {"binding table outside the data", "node unit words=-,0,0x100000,0,0,0,0,0,0\n"},
         {"binding table unaligned", "variable a integer\nnode unit words=-,0,0,0,0,1,0x35,0,0\n"},
+        {"contact slot past the instance data", "node 13 words=state\n"},
+        {"Lua call text outside the data",
+         "node lua_call words=0,0x100000,0,-,0,-,0,-,0,-,0,- list=\n"},
+        {"Lua call argument of an unknown type",
+         "node lua_call words=0,text:f,12,-,0,-,0,-,0,-,0,- list=\n"},
+        {"Lua text without its list", "node lua_code words=text:x,state,0,-,0,-,0,-,0,-,0,-\n"},
+        {"script node input of an unknown kind",
+         "node script words=block:8,block:8,1,text:%03f,0,0,0,0,0,0\n"},
+        {"script node argument past the instance data",
+         "node script words=block:8,state,0,0,1,text:%05%00%00%00%00%00%10%00a,0,0,0,0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,6 +310,110 @@ TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {
         const char* problem = graph.resource().check(true);
         EXPECT_NE(problem, nullptr);
     }
+}
+
+// References in these records are {pointer, serial}; serial 1 resolves, to unit 40 for actors
+// and to no unit for movers.
+struct PhysicsEvents : ::testing::Test {
+    PhysicsEvents() {
+        set_flow_physics_resolvers(
+            [](const void* reference) { return resolve(reference, 40); },
+            [](const void* reference) { return resolve(reference, UnitReference::invalid()); });
+    }
+    ~PhysicsEvents() override { set_flow_physics_resolvers(nullptr, nullptr); }
+
+    static FlowPhysicsObject resolve(const void* reference, u32 unit) {
+        void* object;
+        i32 serial;
+        std::memcpy(&object, reference, 8);
+        std::memcpy(&serial, static_cast<const u8*>(reference) + 8, 4);
+        return serial == 1 ? FlowPhysicsObject{object, unit}
+                           : FlowPhysicsObject{nullptr, UnitReference::invalid()};
+    }
+    // A record {payload size; type; first reference; other reference; ten words 1..10}, its
+    // payload cut to size bytes.
+    static std::vector<u8> record(u32 size, void* first, i32 first_serial, void* other,
+                                  i32 other_serial) {
+        std::vector<u8> bytes(8 + 72);
+        std::memcpy(&bytes[0], &size, 4);
+        std::memcpy(&bytes[8], &first, 8);
+        std::memcpy(&bytes[16], &first_serial, 4);
+        std::memcpy(&bytes[24], &other, 8);
+        std::memcpy(&bytes[32], &other_serial, 4);
+        for (u32 i = 0; i < 10; ++i) {
+            u32 word = i + 1;
+            std::memcpy(&bytes[40 + 4 * i], &word, 4);
+        }
+        return bytes;
+    }
+    // The bytes of node 0's argument slot after the record reached it.
+    std::vector<u8> slot_after(Graph& graph, std::vector<u8>& event, u32 bytes, u32 argument = 0) {
+        FlowInstance context = graph.context();
+        context.trigger_input_with_unit(0, argument, event.data() + 8);
+        const u8* at = graph.instance.data() + flow_word(context.node_at(0), 8);
+        return {at, at + bytes};
+    }
+    static std::vector<u8> slot(std::initializer_list<std::pair<u32, u64>> fields, u32 bytes) {
+        std::vector<u8> out(bytes);
+        for (auto [at, value] : fields)
+            std::memcpy(&out[at], &value, at + 8 <= bytes ? 8 : 4);
+        return out;
+    }
+    static u64 address(void* pointer) { return reinterpret_cast<u64>(pointer); }
+
+    int a = 0;
+    int b = 0;
+};
+
+std::vector<u8> contact_words(std::vector<u8> slot, u32 at) {
+    for (u32 i = 0; i < 10; ++i) {
+        u32 word = i + 1;
+        std::memcpy(&slot[at + 4 * i], &word, 4);
+    }
+    return slot;
+}
+
+TEST_F(PhysicsEvents, EventNodesStoreTheResolvedPartiesAndContactWords) {
+    struct Case {
+        const char* what;
+        const char* graph;
+        std::vector<u8> event;
+        std::vector<u8> expected;
+    } cases[] = {
+        {"an actor event keeps the other actor and its unit", "node 12 words=block:16\n",
+         record(36, &a, 1, &b, 1), slot({{0, 40}, {8, address(&b)}}, 16)},
+        {"a stale actor reads as none", "node 12 words=block:16\n", record(36, &a, 1, &b, 2),
+         slot({{0, 0xFFFF}}, 16)},
+        {"a contact keeps both actors, the other's unit and the contact words",
+         "node 13 words=block:60\n", record(80, &a, 1, &b, 1),
+         contact_words(slot({{0, address(&a)}, {8, address(&b)}, {16, 40}}, 60), 20)},
+        {"a record of two references gives zero contact words", "node 13 words=block:60\n",
+         record(32, &a, 1, &b, 1), slot({{0, address(&a)}, {8, address(&b)}, {16, 40}}, 60)},
+        {"a hit keeps the actor hit and the contact words", "node 14 words=block:56 list=\n",
+         record(72, &a, 1, &b, 1), contact_words(slot({{0, 40}, {8, address(&b)}}, 56), 16)},
+        {"a mover without a unit gives unit 0", "node 15 words=block:16 list=\n",
+         record(32, &a, 1, &b, 1), slot({{0, 0}, {8, address(&b)}}, 16)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Graph graph(c.graph);
+        ASSERT_EQ(graph.resource().check(true), nullptr);
+        EXPECT_EQ(slot_after(graph, c.event, u32(c.expected.size())), c.expected);
+    }
+}
+
+TEST_F(PhysicsEvents, ACollisionSwitchKeepsItsUnitWhenTheActorIsGone) {
+    Graph graph("node 36 words=block:16\n");
+    std::vector<u8> touched = record(36, &a, 1, &b, 1);
+    std::vector<u8> stale = record(36, &a, 1, &b, 9);
+    EXPECT_EQ(slot_after(graph, touched, 16), slot({{0, 40}, {8, address(&b)}}, 16));
+    EXPECT_EQ(slot_after(graph, stale, 16), slot({{0, 40}}, 16));
+    // A level hands the node its own actor directly.
+    FlowInstance context = graph.context();
+    context.trigger_input_with_unit(0, flow_raw_actor_argument, &a);
+    EXPECT_EQ(std::vector<u8>(graph.instance.begin() + flow_word(context.node_at(0), 8) + 8,
+                              graph.instance.begin() + flow_word(context.node_at(0), 8) + 16),
+              slot({{0, address(&a)}}, 8));
 }
 
 } // namespace

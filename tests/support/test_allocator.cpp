@@ -22,7 +22,7 @@ TestAllocator::~TestAllocator() {
 }
 
 AllocResult TestAllocator::allocate(u64 size, u32 alignment) {
-    if (fail || size == 0)
+    if (fail || size == 0 || size > largest)
         return {};
     if (alignment < 16)
         alignment = 16;

@@ -20,6 +20,8 @@ public:
 
     // Makes every later allocate fail.
     bool fail = false;
+    // Refuses blocks larger than this.
+    u64 largest = ~u64(0);
     u64 allocations = 0;
     u64 deallocations = 0; // calls, null ones included
     u64 live_blocks = 0;

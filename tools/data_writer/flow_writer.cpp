@@ -4,6 +4,7 @@
 #include "tools/data_writer/statements.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -84,6 +85,27 @@ std::vector<uint32_t> words(const std::string& text) {
     return out;
 }
 
+// Text as node words write it: "_" stands for a blank and %XX for the byte of two hexadecimal
+// digits, so that a text can hold what separates words and options (%2C a comma, %5F an
+// underscore, %25 a percent sign, %0A a new line).
+std::string text_of(const std::string& written) {
+    std::string out;
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '_') {
+            out += ' ';
+        } else if (written[i] == '%') {
+            if (i + 2 >= written.size() || !std::isxdigit(uint8_t(written[i + 1])) ||
+                !std::isxdigit(uint8_t(written[i + 2])))
+                throw std::invalid_argument("'%' in a text is followed by two hexadecimal digits");
+            out += char(std::stoi(written.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += written[i];
+        }
+    }
+    return out;
+}
+
 uint32_t value_type(const std::string& text) {
     static const char* names[] = {"nil",     "unit",       "object",  "object_alt",
                                   "vector3", "number",     "boolean", "string",
@@ -137,7 +159,8 @@ public:
     void statement(Statement& s) {
         if (s.keyword == "node") {
             s.no_more_words();
-            s.allow({"deps", "words", "list", "send", "listen", "in", "out"});
+            s.allow({"deps", "words", "list", "send", "listen", "in", "out", "inputs", "args",
+                     "outputs", "events", "block"});
             Node node;
             node.type = node_type(s.name);
             add_body(node, s);
@@ -286,8 +309,8 @@ private:
 
     // A word of a node's data: a number (a whole one as u32, else an f32), $VARIABLE for its
     // instance offset, "-" for not connected, state or state:VALUE for a fresh 4-byte state slot
-    // (VALUE its starting word), text:TEXT for the offset of the NUL-terminated TEXT in the
-    // graph's bytes ("_" stands for a blank).
+    // (VALUE its starting word), block:N for a fresh zeroed slot of N bytes, text:TEXT for the
+    // offset of the NUL-terminated TEXT in the graph's bytes ("_" stands for a blank).
     void add_word(Node& node, const std::string& word) {
         if (word == "-") {
             node.data.push_back(0xFFFFFFFFu);
@@ -297,15 +320,101 @@ private:
             std::string start;
             put(start, uint32_t(word == "state" ? 0 : whole(word.substr(6), 0xFFFFFFFFu)));
             node.data.push_back(allocate(4, start));
+        } else if (word.rfind("block:", 0) == 0) {
+            node.data.push_back(allocate(8, std::string(whole(word.substr(6), 1 << 20), '\0')));
         } else if (word.rfind("text:", 0) == 0) {
-            std::string text = word.substr(5);
-            std::replace(text.begin(), text.end(), '_', ' ');
-            node.table_words.push_back(node.data.size());
-            node.data.push_back(add_table(text + std::string(1, '\0')));
+            add_text(node, word.substr(5));
         } else {
             std::vector<uint32_t> given = words(word);
             node.data.insert(node.data.end(), given.begin(), given.end());
         }
+    }
+
+    // A word holding the offset of the NUL-terminated text among the graph's bytes.
+    void add_text(Node& node, const std::string& written) {
+        node.table_words.push_back(node.data.size());
+        node.data.push_back(add_table(text_of(written) + std::string(1, '\0')));
+    }
+
+    // A script node's words: its argument block (block=N bytes, 16 by default), its function
+    // slots, then its inputs, arguments, outputs and events as tables:
+    //   inputs=global:NAME,table:TABLE.NAME,code:TEXT,...
+    //   args=NAME:TYPE:VARIABLE,...     (VARIABLE "-" for nil)
+    //   outputs=KEY:TYPE:VARIABLE,...
+    //   events=NAME,...                 (one list= per event follows)
+    void add_script_node(Node& node, const Statement& s) {
+        uint32_t block = uint32_t(whole(s.option("block", "16"), 1 << 20));
+        node.data.push_back(allocate(8, std::string(block ? block : 1, '\0')));
+        std::vector<std::string> inputs = items(s.option("inputs"));
+        std::string slots;
+        std::string descriptors;
+        for (const std::string& input : inputs) {
+            // Not resolved yet, at a version no resource type has.
+            put(slots, uint32_t(0xFFFFFFFEu));
+            put(slots, uint32_t(0xFFFFFFFFu));
+            size_t colon = input.find(':');
+            std::string kind = input.substr(0, colon);
+            std::string text = colon == std::string::npos ? "" : text_of(input.substr(colon + 1));
+            if (kind == "global") {
+                descriptors += '\0' + text + '\0';
+            } else if (kind == "table" && text.find('.') != std::string::npos) {
+                size_t dot = text.find('.');
+                descriptors += '\1' + text.substr(0, dot) + '\0' + text.substr(dot + 1) + '\0';
+            } else if (kind == "code") {
+                descriptors += '\2' + text + '\0';
+            } else {
+                throw std::invalid_argument("a script input is global:NAME, table:TABLE.NAME or "
+                                            "code:TEXT, not '" +
+                                            input + "'");
+            }
+        }
+        node.data.push_back(allocate(4, slots));
+        auto table = [&](uint32_t count, const std::string& bytes) {
+            node.data.push_back(count);
+            node.table_words.push_back(node.data.size());
+            node.data.push_back(add_table(bytes));
+        };
+        table(uint32_t(inputs.size()), descriptors);
+        std::string arguments;
+        std::vector<std::string> args = items(s.option("args"));
+        for (const std::string& arg : args) {
+            std::vector<std::string> parts = typed_item(arg);
+            put(arguments, value_type(parts[1]));
+            put(arguments, parts[2] == "-" ? 0xFFFFFFFFu : offset_of(parts[2]));
+            arguments += parts[0] + '\0';
+            arguments.resize((arguments.size() + 3) & ~size_t(3), '\0');
+        }
+        table(uint32_t(args.size()), arguments);
+        std::string outputs;
+        std::vector<std::string> outs = items(s.option("outputs"));
+        for (const std::string& out : outs) {
+            std::vector<std::string> parts = typed_item(out);
+            put(outputs, value_type(parts[1]));
+            put(outputs, parts[2] == "-" ? 0xFFFFFFFFu : offset_of(parts[2]));
+            put(outputs, id32_of(parts[0]));
+        }
+        table(uint32_t(outs.size()), outputs);
+        std::string events;
+        std::vector<std::string> names = items(s.option("events"));
+        for (const std::string& name : names)
+            put(events, id32_of(name));
+        table(uint32_t(names.size()), events);
+    }
+
+    static std::vector<std::string> items(const std::string& text) {
+        std::vector<std::string> out;
+        for (const std::string& item : split(text, ',')) {
+            if (!item.empty())
+                out.push_back(item);
+        }
+        return out;
+    }
+
+    static std::vector<std::string> typed_item(const std::string& text) {
+        std::vector<std::string> parts = split(text, ':');
+        if (parts.size() != 3)
+            throw std::invalid_argument("expected NAME:TYPE:VARIABLE, not '" + text + "'");
+        return parts;
     }
 
     // Bytes appended to the graph's tables, word-aligned; the offset among them.
@@ -380,6 +489,8 @@ private:
         }
         if (has_bindings(s))
             add_bindings(node, s);
+        if (node.type == 17 && !s.has("words"))
+            add_script_node(node, s);
         // Every list= option in the order written (options keep only the last value).
         for (const std::string& word : s.all) {
             if (word.rfind("list=", 0) != 0)

@@ -10,12 +10,20 @@
 //                          subflow_output, unit, unit_event, ...). A word is a number (a whole
 //                          one as u32, else an f32), $VARIABLE (its instance offset), "-" (not
 //                          connected), state or state:VALUE (a new 4-byte state slot and its
-//                          starting word) or text:TEXT (the offset of TEXT and its NUL among the
-//                          graph's bytes, "_" for a blank)
+//                          starting word), block:N (a new zeroed slot of N bytes, 8-aligned)
+//                          or text:TEXT (the offset of TEXT and its NUL among the
+//                          graph's bytes, "_" for a blank, %XX for any byte: %2C a comma,
+//                          %5F an underscore, %25 a percent sign, %0A a new line)
 //   BINDINGS               send=EVENT,... listen=PIN,... in=INNER:OUTER,... out=INNER:OUTER,...
 //                          the binding block of a unit or sub-flow node: the events it sends,
 //                          the pins it listens to, the inner graph's variables bound to this
 //                          graph's (each sized as this graph's variable)
+//   node script [block=N] [inputs=INPUT,...] [args=NAME:TYPE:VARIABLE,...]
+//               [outputs=KEY:TYPE:VARIABLE,...] [events=NAME,...] [list=TARGET,...]...
+//                          a script node (type 17) unless words= is given: an argument block of
+//                          N bytes (16), one function slot per input, then its tables. An input
+//                          is global:NAME, table:TABLE.NAME or code:TEXT (TEXT as for text:);
+//                          VARIABLE "-" is nil; one list per event, in order
 //   subflow NAME [words=W,...] [list=TARGET,...]...
 //                          a sub-flow node (type 40) embedding the "flow" resource NAME: name
 //                          id, resolved address, block offset, an enabled flag (a 4-byte state

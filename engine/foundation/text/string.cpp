@@ -2,6 +2,7 @@
 
 #include "foundation/text/float_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,20 +15,41 @@ bool inside(const PodArray<char>& bytes, const void* pointer) {
     return bytes.data() && at >= start && at < start + bytes.capacity();
 }
 
-// Grows bytes to hold needed bytes by the Array rule; false when the allocator has no memory.
-// A source that lies in the old block is pointed at the same bytes in the new one, since the
-// growth frees the old block.
-bool reserve_bytes(PodArray<char>& bytes, u32 needed, const char** source = nullptr) {
-    if (needed <= bytes.capacity())
-        return true;
+// Moves bytes to a block of the given capacity (at least their size); false when the allocator
+// has no memory. A source that lies in the old block is pointed at the same bytes in the new one,
+// since the growth frees the old block.
+bool move_bytes(PodArray<char>& bytes, u32 capacity, const char** source) {
     bool moves = source && inside(bytes, *source);
     uintptr_t offset = moves ? uintptr_t(*source) - uintptr_t(bytes.data()) : 0;
-    bytes.grow(needed);
-    if (needed > bytes.capacity())
+    bytes.set_capacity(capacity);
+    if (bytes.capacity() != capacity)
         return false;
     if (moves)
         *source = bytes.data() + offset;
     return true;
+}
+
+// Grows bytes to hold needed bytes by the Array rule.
+bool reserve_bytes(PodArray<char>& bytes, u32 needed, const char** source = nullptr) {
+    if (needed <= bytes.capacity())
+        return true;
+    u32 capacity = bytes.capacity();
+    return move_bytes(bytes, std::max(needed, array_detail::next_capacity(capacity)), source);
+}
+
+// Past this capacity a builder doubles instead of following the Array rule. Each growth copies
+// everything written so far, and a long text (a whole document being written) would otherwise
+// be copied about twice over on its way to its size; doubling copies it about once.
+constexpr u32 builder_doubling_capacity = 1u << 16;
+
+// Grows a builder's bytes to hold needed bytes, doubling when large; when the doubled block
+// cannot be had, to exactly what is needed, so that tight memory costs speed, never text.
+bool reserve_builder_bytes(PodArray<char>& bytes, u32 needed, const char** source = nullptr) {
+    u32 capacity = bytes.capacity();
+    if (needed <= capacity || capacity < builder_doubling_capacity)
+        return reserve_bytes(bytes, needed, source);
+    u64 doubled = std::min<u64>(std::max<u64>(u64(capacity) * 2, needed), ~u32(0));
+    return move_bytes(bytes, u32(doubled), source) || move_bytes(bytes, needed, source);
 }
 
 } // namespace
@@ -102,7 +124,7 @@ bool String::operator==(const char* text) const {
 }
 
 bool StringBuilder::reserve(u32 needed) {
-    return reserve_bytes(bytes_, needed);
+    return reserve_builder_bytes(bytes_, needed);
 }
 
 void StringBuilder::append(const char* text) {
@@ -112,7 +134,7 @@ void StringBuilder::append(const char* text) {
 void StringBuilder::append_bytes_growing(const void* bytes, u32 n) {
     u32 old_size = bytes_.size();
     const char* source = static_cast<const char*>(bytes);
-    if (n == 0 || !reserve_bytes(bytes_, old_size + n, &source))
+    if (n == 0 || !reserve_builder_bytes(bytes_, old_size + n, &source))
         return;
     std::memmove(bytes_.data() + old_size, source, n);
     bytes_.resize(old_size + n);

@@ -20,6 +20,9 @@ constexpr u32 max_run_depth = 512;
 constexpr u32 max_runs_per_entry = 1u << 17;
 
 FlowLevelStateReader level_state_reader = nullptr;
+FlowEnvironmentReader environment_reader = nullptr;
+FlowPhysicsResolver actor_resolver = nullptr;
+FlowPhysicsResolver mover_resolver = nullptr;
 u32 run_depth = 0;
 u32 runs_left = 0;
 
@@ -98,6 +101,30 @@ void copy_bindings(const FlowInstance& outer, const FlowInstance& inner,
 
 void set_flow_level_state_reader(FlowLevelStateReader reader) {
     level_state_reader = reader;
+}
+
+void set_flow_environment_reader(FlowEnvironmentReader reader) {
+    environment_reader = reader;
+}
+
+LuaEnvironment* flow_environment(const FlowInstance& context) {
+    if (!context.owner_state || !context.owner_state->world || !environment_reader)
+        return nullptr;
+    return environment_reader(context.owner_state->world);
+}
+
+void set_flow_physics_resolvers(FlowPhysicsResolver actor, FlowPhysicsResolver mover) {
+    actor_resolver = actor;
+    mover_resolver = mover;
+}
+
+u32 FlowBindingBlock::matching_listener(const u8* flow_data, u32 pin) const {
+    u32 match = listen_count();
+    for (u32 i = 0; i < listen_count(); ++i) {
+        if ((listen_pin(flow_data, i) & 0xFFFF) == pin)
+            match = i;
+    }
+    return match;
 }
 
 const u8* FlowInstance::node_at(u32 index) const {
@@ -189,48 +216,8 @@ void FlowInstance::run_list(const u8* list) {
 
 namespace {
 
-// The binding block of a unit node (at its data + 4) and of a sub-flow node (at its data + 24):
-// events it sends, pins it listens to, input and output bindings, then one list per pin.
-struct BindingBlock {
-    const u8* words;
-
-    u32 send_count() const { return flow_word(words, 0); }
-    u32 send_id(const u8* flow_data, u32 i) const {
-        return flow_word(flow_data, flow_word(words, 4) + 4 * i);
-    }
-    u32 listen_count() const { return flow_word(words, 8); }
-    u32 listen_pin(const u8* flow_data, u32 i) const {
-        return flow_word(flow_data, flow_word(words, 12) + 4 * i);
-    }
-    const FlowBinding* inputs(const u8* flow_data) const {
-        return reinterpret_cast<const FlowBinding*>(flow_data + flow_word(words, 20));
-    }
-    u32 input_count() const { return flow_word(words, 16); }
-    const FlowBinding* outputs(const u8* flow_data) const {
-        return reinterpret_cast<const FlowBinding*>(flow_data + flow_word(words, 28));
-    }
-    u32 output_count() const { return flow_word(words, 24); }
-    const u8* lists() const { return words + 32; }
-};
-
 constexpr u32 subflow_binding_block = 24;
 constexpr u32 unit_binding_block = 4;
-
-// The last listened pin whose pin number equals pin; listen_count when none does.
-u32 matching_listener(const u8* flow_data, const BindingBlock& block, u32 pin) {
-    u32 match = block.listen_count();
-    for (u32 i = 0; i < block.listen_count(); ++i) {
-        if ((block.listen_pin(flow_data, i) & 0xFFFF) == pin)
-            match = i;
-    }
-    return match;
-}
-
-const u8* list_number(const u8* list, u32 k) {
-    for (u32 i = 0; i < k; ++i)
-        list += 4 + 4 * flow_word(list, 0);
-    return list;
-}
 
 const FlowResource* subflow_graph(const u8* node_data) {
     const FlowResource* graph;
@@ -246,15 +233,15 @@ FlowInstance subflow_context(const FlowInstance& context, const u8* node_data) {
 }
 
 void subflow_input(FlowInstance& context, const u8* data, u32 target) {
-    BindingBlock block{data + subflow_binding_block};
+    FlowBindingBlock block{data + subflow_binding_block};
     if (!subflow_graph(data))
         return;
-    u32 i = matching_listener(context.flow_data, block, target >> 16);
+    u32 i = block.matching_listener(context.flow_data, target >> 16);
     if (i == block.listen_count())
         return;
     copy_bindings_out(context, subflow_context(context, data), block.outputs(context.flow_data),
                       block.output_count());
-    context.run_list(list_number(block.lists(), i));
+    context.run_list(flow_list_at(block.lists(), i));
 }
 
 // An input reaching a graph that hangs in another first takes the values its embedding node
@@ -271,8 +258,8 @@ void refresh_from_parent(const FlowInstance& context) {
     u32 type = flow_word(node, 0);
     if (type != flow_node_unit && type != flow_subflow_node_type)
         return;
-    BindingBlock block{node + 8 +
-                       (type == flow_node_unit ? unit_binding_block : subflow_binding_block)};
+    FlowBindingBlock block{node + 8 +
+                           (type == flow_node_unit ? unit_binding_block : subflow_binding_block)};
     copy_bindings_in(parent, context, block.inputs(parent.flow_data), block.input_count());
 }
 
@@ -287,7 +274,7 @@ void FlowInstance::on_node_input(const u8* node, u32 target) {
     switch (type) {
     case flow_node_event:
         if (flow_word(instance_data, flow_word(data, 0)) == 0)
-            run_list(list_number(data + 4, pin));
+            run_list(flow_list_at(data + 4, pin));
         break;
     case 6:
     case 7:
@@ -298,19 +285,19 @@ void FlowInstance::on_node_input(const u8* node, u32 target) {
     case 12:
     case 13:
     case 36:
-        run_list(list_number(data + 4, pin));
+        run_list(flow_list_at(data + 4, pin));
         break;
     case 30:
-        run_list(list_number(data + 28, pin));
+        run_list(flow_list_at(data + 28, pin));
         break;
     case 34:
-        run_list(list_number(data + 20, pin));
+        run_list(flow_list_at(data + 20, pin));
         break;
     case flow_subflow_node_type:
         subflow_input(*this, data, target);
         break;
     case 47:
-        run_list(list_number(data + 36, pin));
+        run_list(flow_list_at(data + 36, pin));
         break;
     case flow_relay_node_type:
         run_list(data);
@@ -321,18 +308,96 @@ void FlowInstance::on_node_input(const u8* node, u32 target) {
     }
 }
 
+namespace {
+
+// A physics event's payload as the argument nodes read it: the two references, then the ten
+// contact words. A record shorter than that leaves the rest zero, which resolves to nothing.
+struct PhysicsPayload {
+    u8 first[16];
+    u8 other[16];
+    u32 contact[10];
+};
+static_assert(sizeof(PhysicsPayload) == 72);
+
+PhysicsPayload read_payload(const void* value) {
+    PhysicsPayload payload;
+    std::memset(&payload, 0, sizeof payload);
+    u32 size = flow_word(static_cast<const u8*>(value) - 8, 0);
+    std::memcpy(&payload, value, std::min<u32>(size, sizeof payload));
+    return payload;
+}
+
+FlowPhysicsObject resolve(FlowPhysicsResolver resolver, const u8* reference) {
+    return resolver ? resolver(reference) : FlowPhysicsObject{nullptr, UnitReference::invalid()};
+}
+
+// The slot of a physics argument: a unit word, a pointer at 8, then the rest by type.
+void store_unit_and_pointer(u8* slot, u32 unit, void* pointer) {
+    std::memcpy(slot, &unit, 4);
+    std::memcpy(slot + 8, &pointer, sizeof pointer);
+}
+
+} // namespace
+
 // Units are kept by reference, so an argument outliving its unit reads as no unit.
-void FlowInstance::set_node_argument(const u8* node, u32, void* value) {
+void FlowInstance::set_node_argument(const u8* node, u32 argument_id, void* value) {
     u32 type = flow_word(node, 0);
-    if (type != flow_node_unit_event && type != flow_node_unit)
+    u8* slot = instance_data + flow_word(node, 8);
+    if (type == flow_node_unit_event || type == flow_node_unit) {
+        u32 reference =
+            value ? UnitReference::of(*static_cast<Unit*>(value)) : UnitReference::invalid();
+        std::memcpy(slot, &reference, 4);
         return;
-    u32 reference =
-        value ? UnitReference::of(*static_cast<Unit*>(value)) : UnitReference::invalid();
-    std::memcpy(instance_data + flow_word(node, 8), &reference, 4);
+    }
+    if (!value)
+        return;
+    if (type == flow_node_collision_switch && argument_id == flow_raw_actor_argument) {
+        std::memcpy(slot + 8, &value, sizeof value);
+        return;
+    }
+    if (type != flow_node_actor_event && type != flow_node_contact_event &&
+        type != flow_node_actor_contact_event && type != flow_node_mover_event &&
+        type != flow_node_collision_switch)
+        return;
+    PhysicsPayload payload = read_payload(value);
+    switch (type) {
+    case flow_node_actor_event: {
+        FlowPhysicsObject actor = resolve(actor_resolver, payload.other);
+        store_unit_and_pointer(slot, actor.unit, actor.object);
+        break;
+    }
+    case flow_node_collision_switch: {
+        FlowPhysicsObject actor = resolve(actor_resolver, payload.other);
+        u32 unit = actor.object ? actor.unit : flow_word(slot, 0);
+        store_unit_and_pointer(slot, unit, actor.object);
+        break;
+    }
+    case flow_node_contact_event: {
+        FlowPhysicsObject first = resolve(actor_resolver, payload.first);
+        FlowPhysicsObject other = resolve(actor_resolver, payload.other);
+        std::memcpy(slot, &first.object, sizeof first.object);
+        std::memcpy(slot + 8, &other.object, sizeof other.object);
+        std::memcpy(slot + 16, &other.unit, 4);
+        std::memcpy(slot + 20, payload.contact, sizeof payload.contact);
+        break;
+    }
+    case flow_node_actor_contact_event: {
+        FlowPhysicsObject actor = resolve(actor_resolver, payload.other);
+        store_unit_and_pointer(slot, actor.unit, actor.object);
+        std::memcpy(slot + 16, payload.contact, sizeof payload.contact);
+        break;
+    }
+    case flow_node_mover_event: {
+        FlowPhysicsObject mover = resolve(mover_resolver, payload.other);
+        store_unit_and_pointer(slot, mover.unit == UnitReference::invalid() ? 0 : mover.unit,
+                               mover.object);
+        break;
+    }
+    }
 }
 
 void run_subflow_node(FlowInstance& context, const u8* data, u32 target) {
-    BindingBlock block{data + subflow_binding_block};
+    FlowBindingBlock block{data + subflow_binding_block};
     if (!subflow_graph(data))
         return;
     u32 pin = target >> 16;

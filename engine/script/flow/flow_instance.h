@@ -16,7 +16,9 @@
 namespace korvalin {
 
 class Level;
+class LuaEnvironment;
 class Unit;
+class World;
 struct LuaReferenceTable;
 
 enum FlowOwnerKind : i32 {
@@ -62,6 +64,19 @@ struct FlowInstance {
     void execute_node(const u8* node, u32 target);
     void run_list(const u8* list);
     void on_node_input(const u8* node, u32 target);
+    // Stores what an event carries into the state slot named by the node's first data word:
+    //   7, 10  a Unit* value: its UnitReference (u32)
+    //   12     {u32 unit of the actor, 0xFFFF for none; 4 pad; actor pointer at 8}
+    //   13     {first actor; second actor at 8; u32 unit of the second at 16; ten contact words at
+    //   20} 14     {u32 unit of the actor; 4 pad; actor at 8; ten contact words at 16} 15     {u32
+    //   unit of the mover, 0 for none; 4 pad; mover at 8} 36     as 12, but an actor that no longer
+    //   resolves leaves the unit word; with the argument
+    //          id flow_raw_actor_argument the value itself is the pointer stored at 8
+    // For 12 to 15 and 36 the value points at the payload of a physics event record {u32 payload
+    // size; u32 type; payload}: two 16-byte actor or mover references (the second is the other
+    // party, the one the node names), then for contacts and hits ten words of contact data. No
+    // more than the record's payload size is read; fields past it read as null or zero.
+    // Other types store nothing; a null value stores nothing but an invalid unit for 7 and 10.
     void set_node_argument(const u8* node, u32 argument_id, void* value);
 
     // The node with that index; null when the graph has no such node.
@@ -72,6 +87,60 @@ struct FlowInstance {
 // above this library); null while none is installed.
 using FlowLevelStateReader = LuaReferenceTable* (*)(Level* level);
 void set_flow_level_state_reader(FlowLevelStateReader reader);
+
+// The Lua environment of a world, read by the world library's installed reader; the Lua nodes
+// run in the environment of their owner's world. null while none is installed.
+using FlowEnvironmentReader = LuaEnvironment* (*)(World* world);
+void set_flow_environment_reader(FlowEnvironmentReader reader);
+// The environment of the context's owner world; null without owner state, world or reader.
+LuaEnvironment* flow_environment(const FlowInstance& context);
+
+// Physics events name actors and movers by 16-byte references that only the physics library can
+// resolve; the world library installs the resolvers. object is null for a reference that no
+// longer names a live record; unit is the UnitReference of its unit, 0xFFFF when it has none.
+// While none is installed every reference resolves to {null, 0xFFFF}.
+struct FlowPhysicsObject {
+    void* object;
+    u32 unit;
+};
+using FlowPhysicsResolver = FlowPhysicsObject (*)(const void* reference);
+void set_flow_physics_resolvers(FlowPhysicsResolver actor, FlowPhysicsResolver mover);
+
+// The argument id with which a level hands its collision-switch node (36) the actor itself.
+constexpr u32 flow_raw_actor_argument = 0x68363FEC;
+
+// Output list k of a run of lists that starts at list.
+inline const u8* flow_list_at(const u8* list, u32 k) {
+    for (u32 i = 0; i < k; ++i)
+        list += 4 + 4 * flow_word(list, 0);
+    return list;
+}
+
+// The binding block of a unit node (at its data + 4) and of a sub-flow node (at its data + 24):
+// the events it sends, the pins it listens to, input and output bindings, then one list per pin.
+struct FlowBindingBlock {
+    const u8* words;
+
+    u32 send_count() const { return flow_word(words, 0); }
+    u32 send_id(const u8* flow_data, u32 i) const {
+        return flow_word(flow_data, flow_word(words, 4) + 4 * i);
+    }
+    u32 listen_count() const { return flow_word(words, 8); }
+    u32 listen_pin(const u8* flow_data, u32 i) const {
+        return flow_word(flow_data, flow_word(words, 12) + 4 * i);
+    }
+    u32 input_count() const { return flow_word(words, 16); }
+    const FlowBinding* inputs(const u8* flow_data) const {
+        return reinterpret_cast<const FlowBinding*>(flow_data + flow_word(words, 20));
+    }
+    u32 output_count() const { return flow_word(words, 24); }
+    const FlowBinding* outputs(const u8* flow_data) const {
+        return reinterpret_cast<const FlowBinding*>(flow_data + flow_word(words, 28));
+    }
+    const u8* lists() const { return words + 32; }
+    // The last listened pin whose pin number (low 16 bits) is pin; listen_count() when none is.
+    u32 matching_listener(const u8* flow_data, u32 pin) const;
+};
 
 // Copies the bound variables from the outer instance data into the inner graph's variables (in)
 // or back (out). A value copies its binding's size; a string (type 7) up to and including its

@@ -4,6 +4,7 @@
 #include "foundation/math/random.h"
 #include "foundation/text/id_hash.h"
 #include "script/flow/flow_instance.h"
+#include "script/flow/flow_lua_nodes.h"
 #include "script/flow/flow_node_table.h"
 #include "script/lua_stack.h"
 
@@ -42,13 +43,6 @@ void write_float(FlowInstance& context, const u8* data, u32 at, float value) {
         std::memcpy(context.instance_data + offset, &value, 4);
 }
 
-// Skips k output lists from list.
-const u8* list_at(const u8* list, u32 k) {
-    for (u32 i = 0; i < k; ++i)
-        list += 4 + 4 * flow_word(list, 0);
-    return list;
-}
-
 void run_event(FlowInstance& context, const u8* data, u32 target) {
     set_state_word(context, data, 0, pin_of(target) == 0 ? 0 : 1);
 }
@@ -80,7 +74,7 @@ void run_gate(FlowInstance& context, const u8* data, u32 target) {
 
 void run_flip_flop(FlowInstance& context, const u8* data, u32) {
     u32 side = state_word(context, data, 0) != 0 ? 1 : 0;
-    context.run_list(list_at(data + 4, side));
+    context.run_list(flow_list_at(data + 4, side));
     set_state_word(context, data, 0, 1 - side);
 }
 
@@ -88,7 +82,7 @@ void run_random_output(FlowInstance& context, const u8* data, u32) {
     const u8* lists = data + 4;
     u32 n = 0;
     for (u32 i = 0; i < 8; ++i)
-        n += flow_word(list_at(lists, i), 0) != 0 ? 1 : 0;
+        n += flow_word(flow_list_at(lists, i), 0) != 0 ? 1 : 0;
     if (n == 0)
         return;
     u32 k = 0;
@@ -104,7 +98,7 @@ void run_random_output(FlowInstance& context, const u8* data, u32) {
         set_state_word(context, data, 0, k);
     }
     for (u32 i = 0; i < 8; ++i) {
-        const u8* list = list_at(lists, i);
+        const u8* list = flow_list_at(lists, i);
         if (flow_word(list, 0) == 0)
             continue;
         if (k-- == 0) {
@@ -138,15 +132,15 @@ void run_compare_floats(FlowInstance& context, const u8* data, u32) {
     const u8* lists = data + 8;
     enum { less, less_or_equal, equal, greater_or_equal, greater };
     if (a == b) {
-        context.run_list(list_at(lists, less_or_equal));
-        context.run_list(list_at(lists, equal));
-        context.run_list(list_at(lists, greater_or_equal));
+        context.run_list(flow_list_at(lists, less_or_equal));
+        context.run_list(flow_list_at(lists, equal));
+        context.run_list(flow_list_at(lists, greater_or_equal));
     } else if (a > b) {
-        context.run_list(list_at(lists, greater_or_equal));
-        context.run_list(list_at(lists, greater));
+        context.run_list(flow_list_at(lists, greater_or_equal));
+        context.run_list(flow_list_at(lists, greater));
     } else { // less, or either is NaN
-        context.run_list(list_at(lists, less));
-        context.run_list(list_at(lists, less_or_equal));
+        context.run_list(flow_list_at(lists, less));
+        context.run_list(flow_list_at(lists, less_or_equal));
     }
 }
 
@@ -164,7 +158,7 @@ void run_compare_values(FlowInstance& context, const u8* data, u32) {
     if (a == not_connected || b == not_connected)
         return;
     i32 order = compare_flow_values(context, flow_word(data, 0), a, flow_word(data, 8), b);
-    context.run_list(list_at(data + 16, order == 0 ? 0 : 1));
+    context.run_list(flow_list_at(data + 16, order == 0 ? 0 : 1));
 }
 
 void run_random_float(FlowInstance& context, const u8* data, u32) {
@@ -234,9 +228,9 @@ FlowNodeEntry flow_node_table[flow_node_types] = {
     {13},
     {14},
     {15},
-    {16},
-    {17},
-    {18},
+    {16, run_lua_call_node},
+    {17, run_script_node},
+    {18, run_lua_code_node},
     {19, run_once},
     {20, run_gate},
     {21},

@@ -1,7 +1,7 @@
 // FlowNodeTable: the run operation of every flow node type, indexed by type (0 to 49). The
-// script library fills the kinds it can run itself (logic, timing, random, sub-flow nodes); the
-// libraries above it fill the kinds that reach their objects (units, levels, physics, sound and
-// the rest), since it cannot link them. Those libraries also fill the input operation of the
+// script library fills the kinds it can run itself (logic, timing, random, sub-flow and Lua
+// nodes); the libraries above it fill the kinds that reach their objects (units, levels, physics,
+// sound and the rest), since it cannot link them. Those libraries also fill the input operation of the
 // kinds whose input handling reaches their objects (the unit node, the deferred unspawn).
 //
 // Filled on the main thread before any graph runs, read on the main thread. A type without a run
@@ -31,8 +31,16 @@ enum FlowNodeType : u32 {
     flow_node_event = 0,
     flow_node_nothing = 1,
     flow_node_data = 3,
+    flow_node_unit_callback = 5,
     flow_node_unit_event = 7,
     flow_node_unit = 10,
+    flow_node_actor_event = 12,
+    flow_node_contact_event = 13,
+    flow_node_actor_contact_event = 14,
+    flow_node_mover_event = 15,
+    flow_node_lua_call = 16,
+    flow_node_script = 17,
+    flow_node_lua_code = 18,
     flow_node_once = 19,
     flow_node_gate = 20,
     flow_node_subflow_output = 24,
@@ -41,11 +49,30 @@ enum FlowNodeType : u32 {
     flow_node_accumulator = 31,
     flow_node_compare_floats = 32,
     flow_node_copy = 35,
+    flow_node_collision_switch = 36,
     flow_node_compare_values = 37,
+    flow_node_all_levels_event = 38,
     flow_node_random_float = 43,
     flow_node_sequence = 45,
     flow_node_name_to_id = 48,
 };
+
+// The switches a mod's security options set. While script nodes are off, the nodes that call Lua
+// by name or run Lua text (5, 16, 18) do nothing. A non-empty list of allowed tables (IdHash64 of
+// the table names) limits the Lua the script nodes (16, 17, 18) may reach to functions of those
+// tables: a global function or Lua text counts as the table "" and needs its id in the list.
+// The list stays the caller's and must outlive its use, until another is set; main thread only.
+struct FlowScriptSwitches {
+    bool script_nodes_enabled = true;
+    const u64* allowed_tables = nullptr;
+    u32 allowed_table_count = 0;
+};
+
+void set_flow_script_nodes_enabled(bool enabled);
+void set_flow_allowed_tables(const u64* table_ids, u32 count);
+const FlowScriptSwitches& flow_script_switches();
+// Whether the script nodes may reach functions of the table (null or "" for globals and text).
+bool flow_table_allowed(const char* table);
 
 // The engine's random numbers as flow draws them: the next value of the engine-wide generator
 // scaled to [0, 1).

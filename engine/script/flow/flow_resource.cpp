@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "resource/resource_manager.h"
+#include "script/flow/flow_lua_nodes.h"
 #include "script/lua_stack.h"
 
 #include <cstring>
@@ -90,6 +91,68 @@ struct NodeLayout {
     void table(u32 count, u32 offset, u32 entry) {
         ok = ok && offset % 4 == 0 && fits(offset, count, entry, size);
     }
+    // The offset of a NUL-terminated text inside the data; 0 too when none is allowed.
+    void text(bool optional = false) {
+        u32 offset = word();
+        if (!ok || (optional && offset == 0))
+            return;
+        ok = offset < size && std::memchr(data + offset, 0, size - offset) != nullptr;
+    }
+    // A value type and a variable of that type, or not connected.
+    void typed_variable() {
+        u32 type = word();
+        u32 offset = word();
+        ok = ok && typed_slot_fits(type, offset);
+    }
+    // Just past the NUL of the text that starts at start; fails when it runs off the data.
+    u32 text_end(u32 start) {
+        const void* nul = start < size ? std::memchr(data + start, 0, size - start) : nullptr;
+        ok = ok && nul;
+        return nul ? u32(static_cast<const u8*>(nul) - data) + 1 : 0;
+    }
+    // A variable of a type at offset (one byte at least), or not connected.
+    bool typed_slot_fits(u32 type, u32 offset) const {
+        u32 bytes = flow_value_size(type);
+        return type <= script_value_raw_pointer &&
+               (offset == 0xFFFFFFFFu || slot_fits(offset, bytes ? bytes : 1));
+    }
+    // A script node: its argument block and function slots ({reference; version} per input),
+    // its inputs (a kind byte, then one text, or two for a table function), its arguments ({type;
+    // variable; name padded to 4 bytes}), outputs ({type; variable; key id}) and events with
+    // their lists.
+    void script_node() {
+        state(1);
+        u32 slots = word();
+        u32 inputs = word();
+        u32 input = word();
+        ok = ok &&
+             (inputs == 0 || (slots >= sizeof(FlowInstanceHeader) && fits(slots, inputs, 8, own)));
+        for (u32 i = 0; ok && i < inputs; ++i) {
+            u8 kind = input < size ? data[input] : 3;
+            ok = kind <= 2;
+            input = text_end(input + 1);
+            if (kind == 1)
+                input = text_end(input);
+        }
+        u32 arguments = word();
+        u32 entry = word();
+        for (u32 i = 0; ok && i < arguments; ++i) {
+            ok = entry % 4 == 0 && fits(entry, 2, 4, size) &&
+                 typed_slot_fits(flow_word(data, entry), flow_word(data, entry + 4));
+            if (ok)
+                entry = (text_end(entry + 8) + 3) & ~3u;
+        }
+        u32 outputs = word();
+        u32 output = word();
+        table(outputs, output, 12);
+        for (u32 i = 0; ok && i < outputs; ++i)
+            ok = typed_slot_fits(flow_word(data, output + 12 * i),
+                                 flow_word(data, output + 12 * i + 4));
+        u32 events = word();
+        ok = ok && events <= flow_script_node_max_events;
+        table(events, word(), 4);
+        lists(events);
+    }
     // The binding block of the unit and sub-flow nodes and its lists.
     void bindings() {
         u32 sends = word();
@@ -111,15 +174,54 @@ bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node) {
     case 0:
         layout.state(4);
         break;
+    case 5:
+        layout.text();
+        layout.variable(4);
+        layout.lists(1);
+        break;
     case 6:
-    case 14:
-    case 15:
         layout.word();
         layout.lists(1);
         break;
     case 7:
         layout.state(4);
         layout.lists(1);
+        break;
+    // The physics event nodes: the argument slot set_node_argument fills.
+    case 12:
+    case 36:
+        layout.state(16);
+        break;
+    case 13:
+        layout.state(60);
+        break;
+    case 14:
+        layout.state(56);
+        layout.lists(1);
+        break;
+    case 15:
+        layout.state(16);
+        layout.lists(1);
+        break;
+    case 16:
+        layout.text(true);
+        layout.text();
+        for (u32 k = 0; k < 5; ++k)
+            layout.typed_variable();
+        layout.lists(1);
+        break;
+    case 17:
+        layout.script_node();
+        break;
+    case 18:
+        layout.text();
+        layout.state(4);
+        for (u32 k = 0; k < 5; ++k)
+            layout.typed_variable();
+        layout.lists(1);
+        break;
+    case 38:
+        layout.word();
         break;
     case 10:
         layout.variable(4);
@@ -157,11 +259,8 @@ bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node) {
         layout.variable(4);
         break;
     case 37:
-        for (u32 k = 0; k < 2; ++k) {
-            u32 type = layout.word();
-            layout.ok = layout.ok && type <= script_value_raw_pointer;
-            layout.variable(flow_value_size(type));
-        }
+        layout.typed_variable();
+        layout.typed_variable();
         layout.lists(2);
         break;
     case 43:

@@ -141,6 +141,8 @@ public:
                               VkAccessFlags2 source_access, VkPipelineStageFlags2 destination,
                               VkAccessFlags2 destination_access);
     std::mutex& queue_lock() { return lock_; }
+    // VK_EXT_transform_feedback is on: buffers may be written by stream output.
+    bool transform_feedback = false;
     VkQueue queue() const { return queue_; }
     void lost() { removed_ = true; }
 

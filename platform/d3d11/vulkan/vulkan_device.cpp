@@ -375,6 +375,9 @@ HResult Device::finish_image(std::unique_ptr<Resource> resource, VkImageAspectFl
                              const std::vector<VkBufferImageCopy>& copies, BackendResource** out) {
     std::lock_guard guard(lock_);
     VkCommandBuffer setup = setup_locked();
+    // The set-up work names the image: it may go only once that work is done, even when nothing
+    // else ever uses it.
+    resource->last_use = submitted_ + 1;
     VkImageSubresourceRange everything{aspects, 0, VK_REMAINING_MIP_LEVELS, 0,
                                        VK_REMAINING_ARRAY_LAYERS};
     image_barrier(setup, resource->image, everything, VK_IMAGE_LAYOUT_UNDEFINED,
@@ -506,6 +509,14 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
     if (desc.BindFlags & bind::unordered_access)
         usage |= structured ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT
                             : VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT;
+    if (desc.BindFlags & bind::stream_output) {
+        if (!transform_feedback) {
+            report("create_buffer: stream output needs transform feedback, which this adapter "
+                   "lacks");
+            return e_invalid_arg;
+        }
+        usage |= VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT;
+    }
     resource->buffer_usage = usage;
 
     // What the CPU writes or reads lives where it can reach it.
@@ -543,6 +554,7 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
         std::memcpy(mapped, initial, desc.ByteWidth);
         std::lock_guard guard(lock_);
         VkCommandBuffer setup = setup_locked();
+        resource->last_use = submitted_ + 1;
         VkBufferCopy whole{0, 0, desc.ByteWidth};
         vkCmdCopyBuffer(setup, upload, resource->buffer, 1, &whole);
         barrier(setup);
@@ -932,6 +944,9 @@ void Device::execute(const CommandStream& stream) {
             }
             break;
         }
+        default:
+            // Bound state matters only to draws, which this back end does not run yet.
+            break;
         }
         barrier(commands);
     }

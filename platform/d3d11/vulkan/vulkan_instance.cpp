@@ -395,14 +395,29 @@ HResult make_device(Instance* instance, VkPhysicalDevice physical, BackendDevice
     features12.pNext = &features13;
 
     std::vector<const char*> extensions;
-    if (instance->surfaces) {
-        uint32_t offered = 0;
-        vkEnumerateDeviceExtensionProperties(physical, nullptr, &offered, nullptr);
-        std::vector<VkExtensionProperties> available(offered);
-        vkEnumerateDeviceExtensionProperties(physical, nullptr, &offered, available.data());
-        for (const VkExtensionProperties& extension : available)
-            if (std::strcmp(extension.extensionName, VK_KHR_SWAPCHAIN_EXTENSION_NAME) == 0)
-                extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    uint32_t offered = 0;
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &offered, nullptr);
+    std::vector<VkExtensionProperties> available(offered);
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &offered, available.data());
+    auto offers = [&](const char* name) {
+        return std::any_of(available.begin(), available.end(), [&](const VkExtensionProperties& e) {
+            return std::strcmp(e.extensionName, name) == 0;
+        });
+    };
+    if (instance->surfaces && offers(VK_KHR_SWAPCHAIN_EXTENSION_NAME))
+        extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    // Stream output is transform feedback: buffers written by it need the extension's usage.
+    VkPhysicalDeviceTransformFeedbackFeaturesEXT feedback{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_FEATURES_EXT};
+    if (offers(VK_EXT_TRANSFORM_FEEDBACK_EXTENSION_NAME)) {
+        VkPhysicalDeviceFeatures2 query{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+        query.pNext = &feedback;
+        vkGetPhysicalDeviceFeatures2(physical, &query);
+        feedback.pNext = nullptr;
+        if (feedback.transformFeedback) {
+            extensions.push_back(VK_EXT_TRANSFORM_FEEDBACK_EXTENSION_NAME);
+            features13.pNext = &feedback;
+        }
     }
     float priority = 1.0f;
     VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -424,7 +439,9 @@ HResult make_device(Instance* instance, VkPhysicalDevice physical, BackendDevice
                    ? e_out_of_memory
                    : dxgi_error_unsupported;
     }
-    *out = new Device(instance, physical, device, family);
+    auto* made = new Device(instance, physical, device, family);
+    made->transform_feedback = features13.pNext != nullptr;
+    *out = made;
     return s_ok;
 }
 

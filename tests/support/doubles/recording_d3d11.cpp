@@ -2,6 +2,7 @@
 
 #include "platform/d3d11/command_stream.h"
 #include "platform/d3d11/formats.h"
+#include "platform/d3d11/pipeline_objects.h"
 #include "platform/d3d11/resources.h"
 #include "platform/d3d11/shader_blob.h"
 
@@ -164,6 +165,95 @@ std::string clear_unordered(const ClearUnorderedAccessViewFloatRecord& clear) {
     std::snprintf(text, sizeof text, " clear_uav(%g,%g,%g,%g)", clear.values[0], clear.values[1],
                   clear.values[2], clear.values[3]);
     return text;
+}
+
+const char* const stage_names[] = {"vertex", "hull", "domain", "geometry", "pixel", "compute"};
+
+// "[x,-,x]": which of the objects are bound (x) and which slots are unbound (-).
+template <class T> std::string slots(T* const* objects, uint32_t count) {
+    std::string text = "[";
+    for (uint32_t i = 0; i < count; ++i)
+        text += std::string(i ? "," : "") + (objects[i] ? "x" : "-");
+    return text + "]";
+}
+
+std::string number(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The binding calls, traced as " om_targets rtv=[x,-] dsv=x uav=0[]", " viewports [x,y,w,h]",
+// " shader pixel main", " srv pixel 0 [x,-]" and so on.
+std::string binding(const CommandRecord* record) {
+    switch (record->command) {
+    case Command::set_render_targets: {
+        const auto& set = CommandStream::payload<SetRenderTargetsRecord>(record);
+        return " om_targets rtv=" + slots(set.views, set.count) +
+               " dsv=" + (set.depth ? "x" : "-") + " uav=" + std::to_string(set.uav_start) +
+               slots(set.uavs, set.uav_count);
+    }
+    case Command::set_blend_state: {
+        const auto& set = CommandStream::payload<SetBlendStateRecord>(record);
+        return std::string(" om_blend ") + (set.state ? "x" : "-") + " mask=0x" +
+               hex(set.sample_mask);
+    }
+    case Command::set_depth_stencil_state: {
+        const auto& set = CommandStream::payload<SetDepthStencilStateRecord>(record);
+        return std::string(" om_depth ") + (set.state ? "x" : "-") +
+               " ref=" + std::to_string(set.stencil_ref);
+    }
+    case Command::set_rasterizer_state:
+        return std::string(" rs_state ") +
+               (CommandStream::payload<SetRasterizerStateRecord>(record).state ? "x" : "-");
+    case Command::set_viewports: {
+        const auto& set = CommandStream::payload<SetViewportsRecord>(record);
+        std::string text = " viewports [";
+        for (uint32_t i = 0; i < set.count; ++i) {
+            const Viewport& v = set.viewports[i];
+            text += (i ? ";" : "") + number(v.TopLeftX) + "," + number(v.TopLeftY) + "," +
+                    number(v.Width) + "," + number(v.Height);
+        }
+        return text + "]";
+    }
+    case Command::set_scissor_rects: {
+        const auto& set = CommandStream::payload<SetScissorRectsRecord>(record);
+        std::string text = " scissors [";
+        for (uint32_t i = 0; i < set.count; ++i) {
+            const Rect& r = set.rects[i];
+            text += (i ? ";" : "") + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+                    std::to_string(r.right) + "," + std::to_string(r.bottom);
+        }
+        return text + "]";
+    }
+    case Command::set_stream_output_targets: {
+        const auto& set = CommandStream::payload<SetStreamOutputTargetsRecord>(record);
+        return " so_targets " + slots(set.buffers, set.count);
+    }
+    case Command::set_shader: {
+        const auto& set = CommandStream::payload<SetShaderRecord>(record);
+        return std::string(" shader ") + stage_names[uint32_t(set.stage)] + " " +
+               (set.shader ? set.shader->blob().entry : "-");
+    }
+    case Command::set_constant_buffers:
+    case Command::set_shader_resources:
+    case Command::set_samplers: {
+        const auto& set = CommandStream::payload<SetStageSlotsRecord>(record);
+        const char* kind = record->command == Command::set_constant_buffers   ? " cb "
+                           : record->command == Command::set_shader_resources ? " srv "
+                                                                              : " samplers ";
+        auto* objects =
+            reinterpret_cast<Unknown* const*>(CommandStream::extra<SetStageSlotsRecord>(record));
+        return kind + std::string(stage_names[uint32_t(set.stage)]) + " " +
+               std::to_string(set.start) + " " + slots(objects, set.count);
+    }
+    case Command::set_compute_unordered_access_views: {
+        const auto& set = CommandStream::payload<SetComputeUnorderedAccessViewsRecord>(record);
+        return " cs_uav " + std::to_string(set.start) + " " + slots(set.views, set.count);
+    }
+    default:
+        return {};
+    }
 }
 
 class RecordedShader final : public BackendShader {};
@@ -386,6 +476,9 @@ public:
             case Command::clear_unordered_access_view_float:
                 line += clear_unordered(
                     CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record));
+                break;
+            default:
+                line += binding(record);
                 break;
             }
         }
