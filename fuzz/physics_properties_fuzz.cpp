@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     // Look up every id the data names, and one past every list.
     u32 checksum = 0;
     MaterialValues material;
-    for (const MaterialRecord& record : properties->materials)
+    for (const PhysicsMaterialRecord& record : properties->materials)
         checksum += properties->material(record.id, material);
     ShapeTemplate shape;
     for (const ShapeTemplateRecord& record : properties->shape_templates)

@@ -9,7 +9,7 @@
 #include "render_objects/font_resource.h"
 #include "render_objects/shading_environment_resource.h"
 #include "render_objects/surface_properties_resource.h"
-#include "renderer/material_resource.h"
+#include "renderer/material_manager.h"
 #include "renderer/render_config_resource.h"
 #include "renderer/shader_library_resource.h"
 #include "renderer/texture_resource.h"

@@ -12,7 +12,7 @@ namespace {
 
 PhysicsProperties* global_properties = nullptr;
 
-u32 record_key(const MaterialRecord& r) {
+u32 record_key(const PhysicsMaterialRecord& r) {
     return r.id;
 }
 u32 record_key(const ShapeTemplateRecord& r) {
@@ -117,7 +117,7 @@ private:
         return true;
     }
 
-    static bool read_material(InputArchive& in, MaterialRecord& r) {
+    static bool read_material(InputArchive& in, PhysicsMaterialRecord& r) {
         r.id = in.read_u32();
         MaterialValues& v = r.values;
         v.dynamic_friction = in.read_value<f32>();
@@ -171,7 +171,7 @@ private:
 } // namespace
 
 bool PhysicsProperties::material(u32 id, MaterialValues& out) const {
-    return look_up(materials, id, &MaterialRecord::values, default_material_values, out);
+    return look_up(materials, id, &PhysicsMaterialRecord::values, default_material_values, out);
 }
 
 bool PhysicsProperties::shape_template(u32 id, ShapeTemplate& out) const {

@@ -87,7 +87,7 @@ inline constexpr MaterialValues default_material_values = {0.1f, 0.1f, 0.2f, 100
 inline constexpr ShapeTemplate default_shape_template = {0, {0, collision_mask_bits}};
 inline constexpr ActorTemplate default_actor_template = {0, 0.0f, 0.1f, {0, 0, 0}, 0.01f, 0.05f};
 
-struct MaterialRecord {
+struct PhysicsMaterialRecord {
     u32 id;
     MaterialValues values;
 };
@@ -134,7 +134,7 @@ public:
     // The first position of a tire type id; false with 0 (the first tire type's) when absent.
     bool tire_type_index(u32 tire_type_id, u32& index) const;
 
-    Array<MaterialRecord> materials;
+    Array<PhysicsMaterialRecord> materials;
     Array<ShapeTemplateRecord> shape_templates;
     Array<ActorTemplateRecord> actor_templates;
     Array<CollisionFilterRecord> collision_filters;

@@ -1,6 +1,7 @@
 #include "renderer/render_camera.h"
 
 #include "renderer/render_scene_graph.h"
+#include "renderer/shader_matrix.h"
 
 #include <cmath>
 #include <cstring>
@@ -15,15 +16,6 @@ f32 dot(const Vector3& a, const Vector3& b) {
 
 Vector3 cross(const Vector3& a, const Vector3& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b) {
-    Matrix4x4 out{};
-    for (u32 r = 0; r < 4; ++r)
-        for (u32 c = 0; c < 4; ++c)
-            for (u32 k = 0; k < 4; ++k)
-                out.m[r][c] += a.m[r][k] * b.m[k][c];
-    return out;
 }
 
 } // namespace
@@ -124,8 +116,8 @@ void RenderCamera::update_view_projection(f32 new_width, f32 new_height, f32 new
     } else {
         build_orthographic_projection(aspect);
     }
-    projection_matrix = multiply(projection_matrix, post_projection);
-    planes_from_view_projection(multiply(view, projection_matrix), frustum);
+    projection_matrix = multiply_matrices(projection_matrix, post_projection);
+    planes_from_view_projection(multiply_matrices(view, projection_matrix), frustum);
 }
 
 void RenderCamera::build_orthographic_projection(f32 view_aspect) {

@@ -5,14 +5,27 @@
 // thread only after construction. Nothing fails.
 #pragma once
 
+#include "foundation/containers/array.h"
 #include "renderer/render_object.h"
 
 namespace korvalin {
 
-// Stands in until materials are built: it takes its messages and keeps nothing.
+// A texture the material binds by slot name; handle -1 for none.
+struct MaterialTextureSlot {
+    u32 name;
+    u32 kind;
+    u32 handle;
+};
+static_assert(sizeof(MaterialTextureSlot) == 12);
+
+// Stands in until materials are built: its texture slots, which draws bind by name; it takes its
+// messages and keeps nothing else.
 class RenderMaterial : public RenderObject {
 public:
-    RenderMaterial() : RenderObject(render_type_material) {}
+    explicit RenderMaterial(Allocator& allocator)
+        : RenderObject(render_type_material), texture_slots(allocator) {}
+
+    PodArray<MaterialTextureSlot> texture_slots;
 };
 
 } // namespace korvalin

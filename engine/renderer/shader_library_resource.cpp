@@ -81,7 +81,8 @@ const char* header_fault(const u8* data, u32 size) {
     for (u32 i = 0; i < b; ++i) {
         u32 kind = word_at(data, u32(records) + 12 * i + 4);
         u32 offset = word_at(data, u32(records) + 12 * i + 8);
-        if (kind < 1 || kind > 4 || !inside(size, u64(header.defaults) + offset, kind * 4))
+        // Entries of other kinds are skipped when defaults are written, so only these are read.
+        if (kind >= 1 && kind <= 4 && !inside(size, u64(header.defaults) + offset, kind * 4))
             return "a default value outside it";
     }
     if (!inside(size, header.configs, u64(header.config_count) * 8))

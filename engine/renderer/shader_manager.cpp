@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/text/id_hash.h"
+#include "renderer/render_context.h"
 #include "renderer/render_globals.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_constants.h"
@@ -41,28 +42,10 @@ const ShaderProgram* program_by_id(const ShaderProgram* programs, u32 count, u32
     return nullptr;
 }
 
-// The instance's default data: a zero-filled block of the program's data size (the values come
-// with the shader constants).
-void* build_default_data(const ShaderProgram& program, Allocator& allocator) {
-    if (program.instance_data_size == 0)
-        return nullptr;
-    void* data = allocator.allocate(program.instance_data_size, 16).pointer;
-    std::memset(data, 0, program.instance_data_size);
-    return data;
-}
-
-ShaderConstantBlock* new_constant_block(const ShaderProgramInstance& instance) {
-    Allocator& allocator = *instance.allocator;
-    auto* block = make_object<ShaderConstantBlock>(allocator);
-    u32 size = instance.program->instance_data_size;
-    block->layout = instance.program;
-    if (size) {
-        block->data = static_cast<u8*>(allocator.allocate(size, 16).pointer);
-        if (instance.default_data)
-            std::memcpy(block->data, instance.default_data, size);
-        else
-            std::memset(block->data, 0, size);
-    }
+ShaderConstantBlock* new_constant_block(const ShaderProgramInstance& instance,
+                                        const ShaderConstantBlock* previous) {
+    auto* block = make_object<ShaderConstantBlock>(*instance.allocator);
+    block->init(instance, previous);
     return block;
 }
 
@@ -90,7 +73,7 @@ ShaderManager::~ShaderManager() {
     if (close_)
         close_(user_, context);
     for (SharedConstantBuffer& buffer : shared_buffers_)
-        allocator_->deallocate(buffer.data);
+        allocator_->deallocate(const_cast<void*>(buffer.resource.data));
     for (ShaderRecord& record : shaders_)
         delete_object(*allocator_, record.shader);
 }
@@ -108,8 +91,6 @@ ShaderManager::ShaderRecord* ShaderManager::find_shader_record(u32 name) {
 }
 
 void ShaderManager::free_instance(ShaderProgramInstance* instance) {
-    if (instance->default_data)
-        allocator_->deallocate(instance->default_data);
     delete_object(*allocator_, instance);
 }
 
@@ -117,10 +98,10 @@ void ShaderManager::bind_shared_buffers(const ShaderProgram& program,
                                         RenderResourceContext* context) {
     // The bindings are the manager's view of the program; the program itself stays read-only to
     // every other reader.
-    auto& bindings = const_cast<PodArray<RenderResource>&>(program.bindings);
+    auto& bindings = const_cast<PodArray<RenderConstantBuffer>&>(program.bindings);
     bindings.resize(program.constant_buffers.size());
-    for (RenderResource& resource : bindings)
-        resource = RenderResource{render_resource_constant_buffer};
+    for (RenderConstantBuffer& resource : bindings)
+        resource = RenderConstantBuffer{};
     u32 description = 0;
     for (const ShaderProgramResource& resource : program.resources) {
         if (resource.kind > shader_resource_shared_constants)
@@ -143,10 +124,14 @@ void ShaderManager::bind_shared_buffers(const ShaderProgram& program,
                     [](const SharedConstantBuffer& b, u32 name) { return b.name < name; }));
                 made.name = resource.name;
                 made.references = 1;
-                made.variables = desc.variables;
-                made.size = desc.size;
-                made.offset = desc.offset;
-                made.data = allocator_->allocate(desc.size ? desc.size : 16, 16).pointer;
+                made.description = desc;
+                // Cleared, so that a variable no camera binding writes is never uploaded as
+                // whatever the memory held.
+                void* data = allocator_->allocate(desc.size ? desc.size : 16, 16).pointer;
+                std::memset(data, 0, desc.size ? desc.size : 16);
+                made.resource.data = data;
+                made.resource.size = desc.size;
+                made.bindings.bind(made.description);
                 if (context)
                     context->allocate(&made.resource);
                 buffer = &made;
@@ -169,7 +154,7 @@ void ShaderManager::release_shared_buffers(const ShaderProgram& program,
                 continue;
             if (context)
                 context->release(&buffer.resource);
-            allocator_->deallocate(buffer.data);
+            allocator_->deallocate(const_cast<void*>(buffer.resource.data));
             shared_buffers_.erase(&buffer);
             break;
         }
@@ -179,7 +164,6 @@ void ShaderManager::release_shared_buffers(const ShaderProgram& program,
 ShaderProgramInstance* ShaderManager::build_program(const ShaderProgram& program,
                                                     const void* defaults, OpenResourceContext open,
                                                     CloseResourceContext close, void* user) {
-    (void)defaults; // the default values are applied with the shader constants
     RenderResourceContext* context = open ? open(user) : nullptr;
     ShaderProgramInstance* instance;
     {
@@ -192,9 +176,8 @@ ShaderProgramInstance* ShaderManager::build_program(const ShaderProgram& program
     bool added = !instance;
     if (added) {
         bind_shared_buffers(program, context);
-        instance = make_object<ShaderProgramInstance>(*allocator_);
+        instance = make_object<ShaderProgramInstance>(*allocator_, *allocator_);
         instance->program = &program;
-        instance->allocator = allocator_;
     } else {
         if (context)
             context->release(&instance->resource);
@@ -211,10 +194,8 @@ ShaderProgramInstance* ShaderManager::build_program(const ShaderProgram& program
         programs_.push_back({program.id, instance, 1});
         sort_by(programs_, &ProgramRecord::id);
     }
-    if (instance->default_data)
-        allocator_->deallocate(instance->default_data);
-    instance->default_data = build_default_data(program, *allocator_);
-    instance->bindings = ObjectShaderBindings{};
+    instance->build_defaults(defaults);
+    instance->bindings.bind(*instance);
     return instance;
 }
 
@@ -413,14 +394,30 @@ const SharedConstantBuffer* ShaderManager::find_shared_buffer(u32 name) {
     return nullptr;
 }
 
+void ShaderManager::update_camera_constants(const CameraShaderContext& holder,
+                                            RenderContext* context) {
+    ScopedLock lock(mutex_);
+    for (SharedConstantBuffer& buffer : shared_buffers_) {
+        buffer.bindings.apply(buffer.resource, holder);
+        if (context)
+            context->update_resource(&buffer.resource);
+    }
+}
+
 void ShaderInstanceCache::bind(const Shader& shader, ShaderManager& shader_manager) {
-    // The blocks start from the instances' defaults; carrying a bound cache's values over comes
-    // with the constant layouts.
-    clear();
+    // The blocks of the previous binding stay until the new ones have taken their values.
+    PodArray<ShaderInstanceEntry> kept(shader_manager.allocator());
+    if (state == 2)
+        kept = entries;
     entries.resize(shader.passes.size());
     for (u32 i = 0; i < entries.size(); ++i) {
         ShaderProgramInstance* instance = shader.passes[i];
-        entries[i] = {instance, instance ? new_constant_block(*instance) : nullptr};
+        const ShaderConstantBlock* previous = i < kept.size() ? kept[i].constants : nullptr;
+        entries[i] = {instance, instance ? new_constant_block(*instance, previous) : nullptr};
+    }
+    for (ShaderInstanceEntry& entry : kept) {
+        if (entry.instance && entry.constants)
+            free_constant_block(entry.constants, manager->allocator());
     }
     manager = &shader_manager;
     state = 2;

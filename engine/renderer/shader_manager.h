@@ -12,29 +12,39 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/threads/mutex.h"
+#include "renderer/camera_shader_bindings.h"
+#include "renderer/object_shader_bindings.h"
 #include "renderer/render_condition.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/shader_program.h"
 
 namespace korvalin {
 
+class RenderContext;
 class RenderResourceContext;
 struct ShaderConstantBlock;
 struct ShaderEntry;
 struct ShaderProgram;
 class ShaderManager;
 
-// The automatic per-object variables of a program; empty until they are built.
-struct ObjectShaderBindings {};
-// The per-camera variables of a shared constant buffer; empty until they are built.
-struct CameraShaderBindings {};
-
-// One registered program as the device knows it (a resource of kind 10).
+// One registered program as the device knows it (a resource of kind 10). The allocator owns the
+// default data and the constant blocks made from the instance.
 struct ShaderProgramInstance {
+    explicit ShaderProgramInstance(Allocator& allocator)
+        : allocator(&allocator), bindings(allocator) {}
+    ~ShaderProgramInstance() { free_defaults(); }
+    ShaderProgramInstance(const ShaderProgramInstance&) = delete;
+    ShaderProgramInstance& operator=(const ShaderProgramInstance&) = delete;
+
+    // Replaces the default data: none without a default-values block (blocks then start from
+    // zeros), else the program's data size with the kind-0 slots and the default values written.
+    void build_defaults(const void* defaults);
+    void free_defaults();
+
     RenderResource resource{render_resource_shader_program};
     const ShaderProgram* program = nullptr;
-    void* default_data = nullptr;
-    Allocator* allocator = nullptr;
+    u8* default_data = nullptr;
+    Allocator* allocator;
     ObjectShaderBindings bindings;
 };
 
@@ -52,16 +62,17 @@ struct Shader {
     PodArray<ShaderProgramInstance*> passes;
 };
 
+// One constant buffer that every program declaring its name shares, filled per camera. Its
+// description is the first declaring program's; resource.data is the block of description.size
+// bytes that the camera bindings write and update_camera_constants uploads.
 struct SharedConstantBuffer {
-    explicit SharedConstantBuffer(Allocator& allocator) : variables(allocator) {}
+    explicit SharedConstantBuffer(Allocator& allocator)
+        : description(allocator), bindings(allocator, true) {}
 
     u32 name = 0;
     u32 references = 0;
-    PodArray<ShaderVariable> variables;
-    u32 size = 0;
-    u32 offset = 0;
-    RenderResource resource{render_resource_constant_buffer};
-    void* data = nullptr;
+    ShaderConstantBufferDesc description;
+    RenderConstantBuffer resource;
     CameraShaderBindings bindings;
 };
 
@@ -71,8 +82,8 @@ struct ShaderInstanceCache {
     explicit ShaderInstanceCache(Allocator& allocator) : entries(allocator) {}
     ~ShaderInstanceCache() { clear(); }
 
-    // Takes the shader's pass table, with a fresh constant block for every slot that draws;
-    // a bound cache carries its values over into the new blocks.
+    // Takes the shader's pass table, with a fresh constant block for every slot that draws; a
+    // bound cache carries its values over from the block it had in the same slot.
     void bind(const Shader& shader, ShaderManager& manager);
     // Frees the blocks; the entries keep their storage.
     void clear();
@@ -119,6 +130,10 @@ public:
     void release_programs(const ShaderProgram* programs, u32 count, RenderResourceContext* context);
     void release_shader(u32 name);
     void release_shaders(const ShaderEntry* entries, u32 count);
+
+    // Per viewport, on the render thread: writes the camera variables of every shared constant
+    // buffer and, with a context, records their uploads into it, in buffer-name order.
+    void update_camera_constants(const CameraShaderContext& holder, RenderContext* context);
 
     // Binds the cache to the named shader; false (logged, cache untouched) when it is unknown.
     bool find_shader(u32 name, ShaderInstanceCache& cache);

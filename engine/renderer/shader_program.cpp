@@ -141,12 +141,50 @@ const char* variant_fault(const ShaderVariant& variant) {
     return nullptr;
 }
 
+// Null when every slot, every local buffer and every variable lies inside what holds it, else
+// what breaks the layout. Sums are in 64 bits, so that large words cannot wrap round into range.
+const char* layout_fault(const ShaderProgram& program) {
+    for (const ShaderConstantBufferDesc& desc : program.constant_buffers) {
+        for (const ShaderVariable& variable : desc.variables) {
+            if (shader_element_size(variable.type) == 0)
+                return "a constant variable of unknown type";
+            if (variable.offset + shader_variable_size(variable) > desc.size)
+                return "a constant variable outside its buffer";
+        }
+    }
+    u32 description = 0;
+    for (const ShaderProgramResource& resource : program.resources) {
+        u32 slot = shader_slot_size(resource.kind);
+        if (slot == 0)
+            return "a resource of unknown kind";
+        if (u64(resource.slot_offset) + slot > program.instance_data_size)
+            return "a resource slot outside the instance data";
+        if (resource.kind > shader_resource_shared_constants)
+            continue;
+        // A buffer without a description has no values to place.
+        if (description < program.constant_buffers.size()) {
+            const ShaderConstantBufferDesc& desc = program.constant_buffers[description];
+            if (resource.kind == shader_resource_local_constants &&
+                u64(desc.offset) + desc.size > program.instance_data_size)
+                return "a constant buffer outside the instance data";
+        }
+        ++description;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 bool read_shader_programs(InputArchive& archive, Array<ShaderProgram>& programs, u64 name) {
     // id, size, four counts and the sort word at the least.
     if (!archive.read_array(programs, 28, read_program))
         return refuse(name, "its programs are damaged");
+    for (const ShaderProgram& program : programs) {
+        if (const char* fault = layout_fault(program)) {
+            programs.clear();
+            return refuse(name, fault);
+        }
+    }
     return true;
 }
 

@@ -5,8 +5,10 @@
 // instanced bit), its shader-pass-flag mask and its layer word (the layer's sort mode).
 //
 // read_shader_programs and read_shader_variant_lists parse the archive forms. Everything they
-// read is bounded by the archive (counts by the bytes left) and every binding table is checked
-// against the device's slot limits; a damaged or out-of-range record fails the whole read with a
+// read is bounded by the archive (counts by the bytes left), every binding table is checked
+// against the device's slot limits, and a program's constant layout against its instance data
+// size (slots, local buffers and every variable inside its buffer), so that the constant
+// writers can trust the offsets; a damaged or out-of-range record fails the whole read with a
 // message naming the resource, and the output is left empty.
 //
 // Owned by the resource that loaded it, from that resource's allocator; read-only once
@@ -24,9 +26,13 @@ struct ShaderVariantList;
 
 constexpr u32 max_layer_configs = 8;
 
+// Kinds 0 and 1 have a 24-byte slot (a constant-buffer description); the others an 8-byte slot
+// whose first word is the handle of what is bound there.
 enum ShaderResourceKind : u32 {
     shader_resource_local_constants = 0,
     shader_resource_shared_constants = 1,
+    shader_resource_texture = 2,
+    shader_resource_kind_count = 5,
 };
 
 // A named resource of the program: its kind and the byte offset of its slot in the instance data.
@@ -36,6 +42,23 @@ struct ShaderProgramResource {
     u32 slot_offset = 0;
 };
 
+// Variable types. Elements are packed back to back, so an array's stride is its element size.
+enum ShaderVariableType : u32 {
+    shader_scalar = 0,
+    shader_vector2 = 1,
+    shader_vector3 = 2,
+    shader_vector4 = 3,
+    shader_matrix4x4 = 4,
+    shader_scalar_array = 5,
+    shader_vector2_array = 6,
+    shader_vector3_array = 7,
+    shader_vector4_array = 8,
+    shader_matrix4x4_array = 9,
+    shader_variable_none = 10,
+};
+
+// Offset is relative to the start of its constant buffer's values (in a ShaderConstantSet after
+// rebuild, to the start of the data block).
 struct ShaderVariable {
     u32 type = 0;
     u32 count = 0;
@@ -43,6 +66,22 @@ struct ShaderVariable {
     u32 offset = 0;
 };
 static_assert(sizeof(ShaderVariable) == 16);
+
+// Bytes of one element of a type; 0 for none and for unknown types.
+inline u32 shader_element_size(u32 type) {
+    constexpr u8 sizes[] = {4, 8, 12, 16, 64, 4, 8, 12, 16, 64};
+    return type < shader_variable_none ? sizes[type] : 0;
+}
+// Bytes a variable occupies: element size times count, a count of 0 counting as 1.
+inline u64 shader_variable_size(const ShaderVariable& variable) {
+    return u64(shader_element_size(variable.type)) * (variable.count ? variable.count : 1);
+}
+// Bytes of a resource's slot in the data block by its kind; 0 for an unknown kind.
+inline u32 shader_slot_size(u32 kind) {
+    return kind <= shader_resource_shared_constants ? 24
+           : kind < shader_resource_kind_count      ? 8
+                                                    : 0;
+}
 
 struct ShaderConstantBufferDesc {
     explicit ShaderConstantBufferDesc(Allocator& allocator) : variables(allocator) {}
@@ -83,7 +122,7 @@ struct ShaderProgram {
     PodArray<ShaderPass> passes;
     u32 sort_word = 0; // non-zero: the pass number + 1 goes into key bits 52 and up
     // The constant-buffer resources of the program's descriptions, filled by the shader manager.
-    PodArray<RenderResource> bindings;
+    PodArray<RenderConstantBuffer> bindings;
     const ShaderVariantList* variants = nullptr;
 };
 

@@ -9,7 +9,6 @@
 #include "render_objects/font_resource.h"
 #include "render_objects/shading_environment_resource.h"
 #include "render_objects/surface_properties_resource.h"
-#include "renderer/material_resource.h"
 #include "renderer/render_globals.h"
 #include "renderer/texture_resource.h"
 #include "steam/steam_services.h"
@@ -83,7 +82,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
     };
     const Type types[] = {
         {"texture", load_texture_resource, unload_texture_resource},
-        {"material", load_material_resource, unload_material_resource},
         {"state_machine", StateMachineResource::load, StateMachineResource::unload},
         {"font", load_font_resource, unload_font_resource},
         {"shading_environment", load_shading_environment_resource,

@@ -36,7 +36,7 @@ struct Program {
         entry = {&instance, &constants};
     }
     ShaderProgram program{default_allocator()};
-    ShaderProgramInstance instance;
+    ShaderProgramInstance instance{default_allocator()};
     alignas(16) u8 constant_data[20];
     ShaderConstantBlock constants;
     ShaderInstanceEntry entry;

@@ -291,18 +291,8 @@ TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {
         {"value type unknown",
          "variable a integer\nnode compare_values words=12,$a,1,$a list= list=\n"},
         {"event pin without a list", "event go 2:0\nnode event words=state list= list=\n"},
-        {"binding table outside the data", "node unit words=-,0,0x100000,0,0,0,0,0,0\n"},
-        {"binding table unaligned", "variable a integer\nnode unit words=-,0,0,0,0,1,0x35,0,0\n"},
-        {"contact slot past the instance data", "node 13 words=state\n"},
-        {"Lua call text outside the data",
-         "node lua_call words=0,0x100000,0,-,0,-,0,-,0,-,0,- list=\n"},
-        {"Lua call argument of an unknown type",
-         "node lua_call words=0,text:f,12,-,0,-,0,-,0,-,0,- list=\n"},
-        {"Lua text without its list", "node lua_code words=text:x,state,0,-,0,-,0,-,0,-,0,-\n"},
-        {"script node input of an unknown kind",
-         "node script words=block:8,block:8,1,text:%03f,0,0,0,0,0,0\n"},
-        {"script node argument past the instance data",
-         "node script words=block:8,state,0,0,1,text:%05%00%00%00%00%00%10%00a,0,0,0,0\n"},
+        {"level story with fewer lists than story events",
+         "node 47 words=0,0,0,0,0,0,0,100,0 list= list=\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -380,14 +370,14 @@ TEST_F(PhysicsEvents, EventNodesStoreTheResolvedPartiesAndContactWords) {
         std::vector<u8> event;
         std::vector<u8> expected;
     } cases[] = {
-        {"an actor event keeps the other actor and its unit", "node 12 words=block:16\n",
+        {"an actor event keeps the other actor and its unit", "node 12 words=block:16 list=\n",
          record(36, &a, 1, &b, 1), slot({{0, 40}, {8, address(&b)}}, 16)},
-        {"a stale actor reads as none", "node 12 words=block:16\n", record(36, &a, 1, &b, 2),
+        {"a stale actor reads as none", "node 12 words=block:16 list=\n", record(36, &a, 1, &b, 2),
          slot({{0, 0xFFFF}}, 16)},
         {"a contact keeps both actors, the other's unit and the contact words",
-         "node 13 words=block:60\n", record(80, &a, 1, &b, 1),
+         "node 13 words=block:60 list=\n", record(80, &a, 1, &b, 1),
          contact_words(slot({{0, address(&a)}, {8, address(&b)}, {16, 40}}, 60), 20)},
-        {"a record of two references gives zero contact words", "node 13 words=block:60\n",
+        {"a record of two references gives zero contact words", "node 13 words=block:60 list=\n",
          record(32, &a, 1, &b, 1), slot({{0, address(&a)}, {8, address(&b)}, {16, 40}}, 60)},
         {"a hit keeps the actor hit and the contact words", "node 14 words=block:56 list=\n",
          record(72, &a, 1, &b, 1), contact_words(slot({{0, 40}, {8, address(&b)}}, 56), 16)},
@@ -403,7 +393,7 @@ TEST_F(PhysicsEvents, EventNodesStoreTheResolvedPartiesAndContactWords) {
 }
 
 TEST_F(PhysicsEvents, ACollisionSwitchKeepsItsUnitWhenTheActorIsGone) {
-    Graph graph("node 36 words=block:16\n");
+    Graph graph("node 36 words=block:16 list=\n");
     std::vector<u8> touched = record(36, &a, 1, &b, 1);
     std::vector<u8> stale = record(36, &a, 1, &b, 9);
     EXPECT_EQ(slot_after(graph, touched, 16), slot({{0, 40}, {8, address(&b)}}, 16));

@@ -12,8 +12,9 @@
 namespace korvalin::test {
 
 struct RenderWorldPair {
-    explicit RenderWorldPair(bool enabled = true, JobDispatcher* jobs = nullptr)
-        : world(default_allocator(), nullptr, jobs, nullptr, 1),
+    explicit RenderWorldPair(bool enabled = true, JobDispatcher* jobs = nullptr,
+                             ShaderManager* shaders = nullptr)
+        : world(default_allocator(), shaders, jobs, nullptr, 1),
           writer(default_allocator(), 1, enabled) {
         types.register_types();
         writer.attach(nullptr, true);

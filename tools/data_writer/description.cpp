@@ -4,6 +4,7 @@
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/lua_chunk.h"
+#include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/mouse_cursor.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
@@ -150,6 +151,11 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"shader_library_group",
          [](const std::string& argument, const std::filesystem::path&) {
              return SourceBytes{write_shader_library_group(argument), ""};
+         }},
+        // Materials written as text (material_writer.h).
+        {"material",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{write_material(read_file(resolve(argument, base).string())), ""};
          }},
         // A texture written as text (texture_writer.h); its images start at its own directory.
         {"texture",

@@ -41,6 +41,8 @@
 //   shader PATH                   or a stand-alone "shader"; HLSL paths in it start at its own
 //                                 directory
 //   shader_library_group NAME...  a "shader_library_group" listing those libraries
+//   material PATH                 "material" resources from their text (material_writer.h),
+//                                 found as for file
 //   config PATH                   SJSON text compiled into configuration data
 //                                 (config_writer.h), found as for file
 //

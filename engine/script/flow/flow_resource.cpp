@@ -317,6 +317,27 @@ bool input_pin_fits(const u8* data, u32 size, u32 nodes, u32 node, u32 pin) {
     return layout.ok;
 }
 
+// Inputs reach these kinds from outside the event table too (callbacks, physics events, a
+// driver's own pins), so each must hold the lists its own inputs run: one for an event or a
+// physics node, two for animation control (forward, backward), three for a sound event
+// (finished is pin 2), two plus one per story event for a level story.
+bool input_lists_fit(const u8* data, u32 size, u32 nodes, u32 node) {
+    u32 type = flow_word(data, node);
+    if (input_lists_at(type) == 0)
+        return true;
+    u32 needed = 1;
+    if (type == 30)
+        needed = 2;
+    else if (type == 34)
+        needed = 3;
+    else if (type == 47) {
+        if (!fits(node + 8 + 28, 1, 4, size) || flow_word(data, node + 8 + 28) > size)
+            return false;
+        needed = 2 + flow_word(data, node + 8 + 28);
+    }
+    return input_pin_fits(data, size, nodes, node, needed - 1);
+}
+
 u8* node_data(const u8* data, u32 node) {
     u32 offset = flow_word(data, flow_word(data, flow_header_node_table) + 4 * node);
     return const_cast<u8*>(data) + offset + 8;
@@ -409,8 +430,11 @@ const char* FlowResource::check(bool with_defaults) const {
 
     // Node data last: its variables and state slots are checked against the instance size.
     for (u32 i = 0; i < nodes; ++i) {
-        if (!node_layout_fits(data, size, own, nodes, flow_word(data, table + 4 * i)))
+        u32 node = flow_word(data, table + 4 * i);
+        if (!node_layout_fits(data, size, own, nodes, node))
             return "has a node whose data, variables or lists lie outside the graph";
+        if (!input_lists_fit(data, size, nodes, node))
+            return "has a node without the lists its inputs run";
     }
 
     u32 output = flow_word(data, flow_header_subflow_output_list);
