@@ -129,4 +129,9 @@ private:
     void start_particle_effect(u32 index);
 };
 
+// The reader flow is given for the kept Lua values of a level (set_flow_level_state_reader).
+inline LuaReferenceTable* level_flow_state(Level* level) {
+    return &level->flow_state;
+}
+
 } // namespace korvalin
