@@ -107,6 +107,13 @@ public:
     static u64 resource_name(const Unit* unit);
     void box(UnitBox& out) const;
 
+    // A single float of a light or camera by path (IdHash32 words: component kind "lights" or
+    // "cameras", the component's name, the property, its component). Every component of that
+    // name is written; a read answers from the first and gives 3.4028235e38 when nothing is
+    // readable there. Paths that match nothing change nothing.
+    void set_property(const IdHash32* path, f32 value);
+    f32 get_property(const IdHash32* path) const;
+
     // Components by IdHash32 name: the first match's index, -1 when none carries the name.
     // Actors count the resource's actor templates first, then the actors of its physics data.
     i32 find_mesh(u32 name) const;

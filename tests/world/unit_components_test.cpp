@@ -418,12 +418,12 @@ lod far node=0
 
     unit->set_unit_visibility(false);
     EXPECT_EQ(flags(), (std::vector<u32>{0x00, 0x00}));
-    EXPECT_FALSE(unit->lights[0]->enabled);
+    EXPECT_TRUE(unit->lights[0]->settings.flags & light_disabled);
     EXPECT_FALSE(unit->lod_objects[0]->visible);
     EXPECT_FALSE(unit->terrains[0]->visible);
     unit->set_unit_visibility(true);
     EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0xFF}));
-    EXPECT_TRUE(unit->lights[0]->enabled);
+    EXPECT_FALSE(unit->lights[0]->settings.flags & light_disabled);
 }
 
 } // namespace
