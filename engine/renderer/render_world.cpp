@@ -3,6 +3,7 @@
 #include "foundation/fatal_error.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "renderer/custom_render_object.h"
+#include "renderer/material.h"
 #include "renderer/render_camera.h"
 #include "renderer/render_gui.h"
 #include "renderer/render_interface.h"

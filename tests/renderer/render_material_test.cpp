@@ -13,7 +13,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
-#include <new>
+#include <memory>
 
 namespace korvalin {
 namespace {
@@ -78,6 +78,11 @@ struct Fixture {
     ~Fixture() {
         RenderWorld::destroy_object(worlds.writer, material->link.handle);
         worlds.apply();
+        // The manager's program records point into the newest library: it goes last.
+        if (reloaded) {
+            shaders.release_shaders(reloaded->library.shaders.data(), 1);
+            shaders.release_programs(reloaded->library.programs.data(), 1);
+        }
         material->release();
         material->~Material();
         unload_material_resource(nullptr, resource, default_allocator(), nullptr);
@@ -102,6 +107,7 @@ struct Fixture {
     alignas(Material) u8 memory[sizeof(Material)];
     Material* material = nullptr;
     u32 slot = 0;
+    std::unique_ptr<LoadedLibrary> reloaded;
 };
 
 TEST(RenderMaterial, TwinTakesSlotsAndScalarAndVectorParameters) {
@@ -144,16 +150,18 @@ TEST(RenderMaterial, EveryMessageKindChangesThePassBlocksThroughTheRenderWorld) 
     m.set_texture(id("detail_map"), &detail); // a slot the material lacks: appended
     m.set_shader_pass_flags(0x30);
     m.set_scalar(id("rough"), 0.75f);
-    m.set_scalar_element(id("weights"), 2, 4.0f);
-    m.set_scalar_element(id("weights"), 3, 5.0f);           // past the count: nothing
-    m.set_scalar_element(id("weights"), 0xFFFFFFFFu, 6.0f); // the world's "none": nothing
-    m.set_scalar_element(id("rough"), 1, 6.0f);             // a scalar has one element
     m.set_vector2(id("pair"), 1, 2);
     m.set_vector3(id("tint"), 4, 5, 6);
     m.set_vector4(id("colour"), 7, 8, 9, 10);
     m.set_matrix4x4(id("basis"), matrix);
     m.set_vector4(id("rough"), 11, 12, 13, 14); // wider than the variable: one word
     m.set_scalar(id("absent"), 1.0f);
+    m.set_scalar_element(id("weights"), 2, 4.0f);
+    // Past the count, the world's "none" and a scalar's second element would land on tint,
+    // rough and the array's first element: nothing is written.
+    m.set_scalar_element(id("weights"), 3, 5.0f);
+    m.set_scalar_element(id("weights"), 0xFFFFFFFFu, 6.0f);
+    m.set_scalar_element(id("rough"), 1, 6.0f);
     f.worlds.apply();
 
     RenderMaterial* twin = f.twin();
@@ -174,8 +182,7 @@ TEST(RenderMaterial, EveryMessageKindChangesThePassBlocksThroughTheRenderWorld) 
     // Transposed: the block's second word is the matrix's first column, second row.
     EXPECT_EQ(read_at<f32>(block, basis + 4), 4.0f);
     EXPECT_EQ(read_at<f32>(block, basis + 4 * 4), 1.0f);
-    // Nothing spilled from the refused elements into the variables after the array.
-    EXPECT_EQ(read_at<f32>(block, weights + 12), 0.0f);
+    EXPECT_EQ(read_at<f32>(block, weights), 0.0f);
 
     // An unknown shader changes the name and keeps the binding; kind 9 takes a record's shader
     // and values.
@@ -201,16 +208,15 @@ TEST(RenderMaterial, RebindAfterAReloadCarriesTheValuesOver) {
     f.worlds.apply();
 
     // The reloaded program keeps the variables at another place.
-    LoadedLibrary moved(test::library_of({lit_program(64)}));
-    ASSERT_TRUE(moved.ok);
-    f.shaders.register_shaders(moved.library.shaders.data(), 1, moved.library.programs.data(), 1);
+    f.reloaded = std::make_unique<LoadedLibrary>(test::library_of({lit_program(64)}));
+    const ShaderLibrary& moved = f.reloaded->library;
+    ASSERT_TRUE(f.reloaded->ok);
+    f.shaders.register_shaders(moved.shaders.data(), 1, moved.programs.data(), 1);
     f.worlds.world.rebind_materials(f.shaders);
     const u8* block = f.block();
     EXPECT_EQ(read_at<u64>(block, 8), 64u);
     EXPECT_EQ(read_at<f32>(block, tint - 32 + 64 + 4), 5.0f);
     EXPECT_EQ(read_at<f32>(block, rough - 32 + 64), 0.5f);
-    f.shaders.release_shaders(moved.library.shaders.data(), 1);
-    f.shaders.release_programs(moved.library.programs.data(), 1);
 }
 
 TEST(RenderMaterial, AnUnknownShaderLeavesTheCacheEmptyAndValuesGoNowhere) {
