@@ -35,6 +35,7 @@
 #include "script/unit_reference.h"
 #include "sound/orvella_sound_system.h"
 #include "steam/crash_handlers.h"
+#include "world/level.h"
 #include "world/unit.h"
 #include "world/world_flow_nodes.h"
 
@@ -114,6 +115,7 @@ void Application::init() {
     initialized_ = true;
     set_fatal_error_presenter(&present_fatal_error);
     UnitReference::set_reader(&unit_script_reference);
+    set_flow_level_state_reader(&level_flow_state);
     install_world_flow_nodes();
     set_sound_node_reader(&sound_node_world);
     UnitReference::set_resource_name_reader([](const Unit& unit, u64& name) {

@@ -24,6 +24,19 @@ ParticleWorld::~ParticleWorld() {
     seam_trace("ParticleWorld::~ParticleWorld");
 }
 
+i32 ParticleWorld::create_effect(u64, const Matrix4x4&) {
+    seam_trace("ParticleWorld::create_effect");
+    return -1;
+}
+
+void ParticleWorld::destroy_effect(i32) {
+    seam_trace("ParticleWorld::destroy_effect");
+}
+
+void ParticleWorld::stop_spawning(i32) {
+    seam_trace("ParticleWorld::stop_spawning");
+}
+
 void ParticleWorld::unit_destroyed(SceneGraph*) {
     seam_trace("ParticleWorld::unit_destroyed");
 }

@@ -18,6 +18,7 @@ class JobDispatcher;
 class RenderParticleWorld;
 class ResourceManager;
 class SceneGraph;
+struct Matrix4x4;
 
 // A raycast query's answer: the plane normal · p = distance that the particle met; 20 bytes as
 // the answer message carries it.
@@ -38,8 +39,8 @@ enum ParticleQueryType : u32 {
     particle_query_vector_field = 0xDA17DF7D,
 };
 
-// Stands in until particles are built: no effect plays, so a unit going away has none to end,
-// no query is left for the World and answers go nowhere.
+// Stands in until particles are built: no effect plays (none can be started), so a unit going
+// away has none to end, no query is left for the World and answers go nowhere.
 class ParticleWorld {
 public:
     ParticleWorld();
@@ -47,6 +48,12 @@ public:
     ParticleWorld(const ParticleWorld&) = delete;
     ParticleWorld& operator=(const ParticleWorld&) = delete;
 
+    // Starts the effect of the "particles" resource of that name at a world pose; its id, or -1
+    // when it cannot play.
+    virtual i32 create_effect(u64 name, const Matrix4x4& pose);
+    virtual void destroy_effect(i32 id);
+    // The effect spawns no more particles; those alive play out.
+    virtual void stop_spawning(i32 id);
     // The unit with that scene graph is gone.
     virtual void unit_destroyed(SceneGraph* scene_graph);
     // Makes out hold exactly the query records left since the last call, which are then gone.

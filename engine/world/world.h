@@ -23,6 +23,7 @@
 #include "animation/animation_player.h"
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_map.h"
+#include "foundation/containers/hash_set.h"
 #include "foundation/containers/queue.h"
 #include "foundation/math/matrix.h"
 #include "foundation/memory/proxy_allocator.h"
@@ -43,6 +44,7 @@ class DebugDrawer;
 class GuiWorld;
 class JobDispatcher;
 class Level;
+class LevelResource;
 class LineObject;
 class LineObjectSet;
 class LuaEnvironment;
@@ -146,6 +148,17 @@ public:
     // Keeps the unit awake until frame_counter + frames and lists it; returns that frame.
     u32 wake_unit(Unit* unit, u32 frames);
     void add_physics_active_unit(Unit* unit);
+    // Places a level resource at pose with the name (null: 0) and spawns its content, admitted by
+    // the object sets when an included filter is given (level.h). Null without a resource or
+    // memory. The level is listed in levels and owned by the world.
+    Level* load_level(const LevelResource* resource, const Matrix4x4* pose, const u64* name);
+    Level* load_level_with_object_sets(const LevelResource* resource, const Matrix4x4* pose,
+                                       const u64* name, const HashSet<u32>* included,
+                                       const HashSet<u32>* second);
+    // Takes a level of this world out of the list, drops its pending flow events and destroys it
+    // with everything it spawned that is still there. A level not in the list is ignored.
+    void destroy_level(Level* level);
+
     // Takes a live unit of this world out (despawn event first) and frees it.
     void destroy_unit(Unit* unit);
     // Takes a live unit of this world out of every list and kills it without freeing it.
@@ -194,8 +207,8 @@ public:
     void run_queued_flow_events();
     // Drops the pending flow events of the unit; the number dropped from the immediate ring.
     u32 cancel_flow_events(Unit* unit);
-    // Drops the pending flow events of the level's flow and of the units it spawned; whether a
-    // timer was dropped.
+    // Drops the pending flow events of the level's flow, of the units it spawned and of its nested
+    // levels; whether a timer was dropped.
     bool cancel_level_flow_events(Level* level);
 
     ProxyAllocator world_allocator;

@@ -2,6 +2,7 @@
 // as soon as the flow event that queued them has finished.
 #include "script/lua_reference_table.h"
 #include "script/unit_reference.h"
+#include "world/level.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -121,14 +122,16 @@ u32 World::cancel_flow_events(Unit* unit) {
     return drop_flow_ring(of_unit);
 }
 
-// A level's flow and the units it spawned name the level in their owner state. Nested levels
-// are reached by the level teardown, which cancels each of them in turn.
+// A level's flow and the units it spawned name the level in their owner state; nested levels
+// have their own.
 bool World::cancel_level_flow_events(Level* level) {
     auto of_level = [level](const FlowTimer& entry) {
         return entry.context.owner_state && entry.context.owner_state->level == level;
     };
     bool dropped = drop_flow_timers(of_level);
     drop_flow_ring(of_level);
+    for (Level* nested : level->nested_levels)
+        dropped = cancel_level_flow_events(nested) || dropped;
     if (dropped && flow_timers.size() > 1)
         make_flow_heap();
     return dropped;

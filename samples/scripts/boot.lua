@@ -90,7 +90,7 @@ local function steering()
 end
 
 -- A world with a box at each of the ring's first three poses and the linked part hung under the
--- first box; the third box is taken away again.
+-- first box; the third box is taken away again. The sample's level is placed in it too.
 local function build_world()
     local built = Application.new_world()
     local boxes = {}
@@ -101,6 +101,12 @@ local function build_world()
     World.link_unit(built, part, boxes[1])
     World.destroy_unit(built, boxes[3])
     print(string.format("world: %d units after spawning 4 and destroying 1", World.num_units(built)))
+    -- The yard at the origin; its prototype unit counts with its three units.
+    local before = World.num_units(built)
+    local yard = World.load_level(built, "levels/yard", Vector3(0, 0, 0))
+    print(string.format("level: levels/yard placed with %d units, %d level(s) in the world",
+        World.num_units(built) - before, World.num_levels(built)))
+    assert(World.levels(built)[1] == yard)
     return built
 end
 

@@ -16,7 +16,9 @@
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/temp_directory.h"
+#include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/unit_writer.h"
+#include "world/level.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
 
@@ -230,6 +232,55 @@ TEST_F(ApplicationScriptTest, WorldUpdateFunctionsStepTheWorldAndReadItsClocks) 
         {"World.update_animations_with_callback(w, 0.1, 3)",
          "World.update_animations_with_callback: argument 3 must be a function"},
         {"World.update_unit(w, 5)", "World.update_unit: argument 2 must be a unit of the world"},
+    };
+    for (const auto& entry : refused) {
+        SCOPED_TRACE(entry.call);
+        EXPECT_NE(run(entry.call).find(entry.error), std::string::npos) << run(entry.call);
+    }
+}
+
+// Levels load by name at a pose, optionally filtered by object sets, are listed in load order and
+// go with destroy_level; a destroyed level is no longer one of the world's.
+TEST_F(ApplicationScriptTest, WorldLevelFunctionsLoadListAndDestroyLevels) {
+    Project project = bootable_project();
+    auto& resources = project.packages[1].resources;
+    resources.push_back(
+        project_resource("unit", "units/crate", data_writer::unit_resource("node root\n")));
+    resources.push_back(project_resource(
+        "level", "levels/yard",
+        data_writer::level_resource("object_set walls\nunit 1 units/crate sets=walls\n"
+                                    "unit 2 units/crate position=0,0,1\n")));
+    Application& a = start(project);
+    register_math_tables(*environment);
+    ASSERT_EQ(run("w = Application.new_world()\n"
+                  "a = World.load_level(w, 'levels/yard', Vector3(5, 0, 0), nil, nil, 'first')\n"
+                  "b = World.load_level_with_object_sets(w, 'levels/yard', {'roofs'}, "
+                  "Vector3(0, 7, 0))"),
+              "");
+    World& world = *a.worlds()[0];
+    EXPECT_EQ(eval("World.num_levels(w)"), "2");
+    EXPECT_EQ(eval("World.levels(w)[1] == a and World.levels(w)[2] == b"), "true");
+    ASSERT_EQ(world.levels.size(), 2u);
+    EXPECT_EQ(world.levels[0]->name, IdHash64("first").id);
+    EXPECT_EQ(world.levels[0]->pose.m[3][0], 5.0f);
+    EXPECT_EQ(world.levels[1]->pose.m[3][1], 7.0f);
+    // Two units and a prototype unit, then the filtered level's unit in no set and its prototype.
+    EXPECT_EQ(world.units.size(), 5u);
+    EXPECT_EQ(world.levels[1]->unit_by_index(0), nullptr);
+
+    ASSERT_EQ(run("World.destroy_level(w, a)"), "");
+    EXPECT_EQ(eval("World.num_levels(w)"), "1");
+    EXPECT_EQ(world.units.size(), 2u);
+
+    const struct {
+        const char* call;
+        const char* error;
+    } refused[] = {
+        {"World.destroy_level(w, a)",
+         "World.destroy_level: argument 2 must be a level of the world"},
+        {"World.load_level(w, 'levels/none')", "World.load_level: level"},
+        {"World.load_level_with_object_sets(w, 'levels/yard', 3)",
+         "argument 3 must be an array of object set names"},
     };
     for (const auto& entry : refused) {
         SCOPED_TRACE(entry.call);

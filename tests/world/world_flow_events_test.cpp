@@ -4,6 +4,8 @@
 #include "script/unit_reference.h"
 #include "tests/script/flow_fixture.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tests/world/level_fixture.h"
+#include "world/level.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -117,8 +119,11 @@ TEST_F(FlowQueue, ADestroyedUnitsInputsAreDroppedAndTheOthersKeepTheirOrder) {
 }
 
 TEST_F(FlowQueue, ALevelsCancelTakesItsFlowAndTheUnitsItSpawned) {
-    Level* level = reinterpret_cast<Level*>(&level_state);
-    Level* other = reinterpret_cast<Level*>(&unit_state);
+    test::LoadedLevel resource("");
+    Level level_object(world.world_allocator, resource.level, &world, Matrix4x4::identity(), 0);
+    Level other_object(world.world_allocator, resource.level, &world, Matrix4x4::identity(), 0);
+    Level* level = &level_object;
+    Level* other = &other_object;
     level_state.level = level;
     LuaReferenceTable spawned_state;
     spawned_state.level = level;

@@ -7,6 +7,7 @@
 #include "tests/script/flow_fixture.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/test_allocator.h"
+#include "tests/world/level_fixture.h"
 #include "tools/data_writer/statements.h"
 #include "world/level.h"
 #include "world/world.h"
@@ -153,12 +154,20 @@ TEST_F(WorldFlowNodes, UnitCallbackTellsTheWorldsCallbackObject) {
 }
 
 TEST_F(WorldFlowNodes, AllLevelsEventReachesEveryLevelInOrder) {
-    world.levels.push_back(make_object<Level>(world.world_allocator));
-    world.levels.push_back(make_object<Level>(world.world_allocator));
-    kit.log.take();
-    level.context(nullptr, &level_state).run_node(3);
-    EXPECT_EQ(kit.log.take("Level::"),
-              (std::vector<std::string>{"Level::trigger_flow_event", "Level::trigger_flow_event"}));
+    // On "ping" the first level's graph records node 0, the second's node 1.
+    test::LoadedLevel first("flow\nevent ping 1\nnode 1\nnode event words=state list=0\nend\n");
+    test::LoadedLevel second(
+        "flow\nevent ping 2\nnode 1\nnode 1\nnode event words=state list=1\nend\n");
+    for (const LevelResource* resource : {first.level, second.level}) {
+        world.levels.push_back(make_object<Level>(world.world_allocator, world.world_allocator,
+                                                  resource, &world, Matrix4x4::identity(), 0));
+    }
+    Graph sender("node all_levels_event words=" + std::to_string(id32("ping")) + "\n");
+    sender.context(nullptr, &level_state).run_node(0);
+    EXPECT_EQ(RunRecorder::runs(), (Runs{0, 1}));
+    for (Level* level : world.levels)
+        delete_object(world.world_allocator, level);
+    world.levels.clear();
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include "renderer/line_object.h"
 #include "renderer/state_reflection_stream.h"
 #include "script/math/math_values.h"
+#include "tests/script/flow_fixture.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tests/world/level_fixture.h"
 #include "tests/world/scripted_physics_world.h"
 #include "world/level.h"
 #include "world/unit.h"
@@ -321,7 +323,13 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
     test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
     Unit* unit_a = resource.spawn(world);
     Unit* unit_b = resource.spawn(world);
-    Level level;
+    // Input 1 of the level flow's node 5 runs its recorder node 4.
+    test::LoadedLevel level_resource(
+        "flow\nnode nothing\nnode nothing\nnode nothing\nnode nothing\nnode 1\n"
+        "node relay list=4\nend\n");
+    ASSERT_NE(level_resource.level, nullptr);
+    Level level(world.world_allocator, level_resource.level, &world, Matrix4x4::identity(), 0);
+    test::flow::RunRecorder recorder;
 
     ActorPool& pool = physics.actor_pool();
     Actor* a = physics.make_actor(unit_a);
@@ -385,7 +393,7 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
          [&] {
              post(physics, TriggerEvent{rbox, ra, trigger_leave});
          },
-         {"Level::trigger_flow_input_with_unit", "Level::trigger_flow_input"}},
+         {"level flow node 4"}},
         {"trigger kind without a word",
          [&] {
              post(physics, TriggerEvent{ra, rb, trigger_stay});
@@ -437,9 +445,12 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
         world.process_physics_events();
         Calls delivered;
         for (const std::string& call : kit.log.take()) {
-            if (call == "Unit::trigger_physics_event" || call.rfind("Level::trigger", 0) == 0)
+            if (call == "Unit::trigger_physics_event")
                 delivered.push_back(call);
         }
+        for (u32 node : test::flow::RunRecorder::runs())
+            delivered.push_back("level flow node " + std::to_string(node));
+        test::flow::RunRecorder::runs().clear();
         EXPECT_EQ(delivered, c.delivered);
         EXPECT_TRUE(physics.events().bytes.empty());
     }

@@ -7,6 +7,8 @@
 #include "script/lua_environment.h"
 #include "script/script_temporaries.h"
 #include "script/unit_reference.h"
+#include "world/level.h"
+#include "world/placement_pose.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -241,6 +243,126 @@ int world_update_unit(lua_State* L) {
     return 0;
 }
 
+// A level pose from index on: an optional position, rotation and scale (each a temporary or nil).
+// Returns the index after them.
+i32 level_pose_argument(lua_State* L, i32 index, Matrix4x4& pose) {
+    LuaEnvironment& environment = *LuaEnvironment::from_state(L);
+    Vector3 position{0.0f, 0.0f, 0.0f};
+    Quaternion rotation{0.0f, 0.0f, 0.0f, 1.0f};
+    Vector3 scale{1.0f, 1.0f, 1.0f};
+    if (const f32* p = temporary_argument(L, environment, index, TempKind::vector3))
+        position = {p[0], p[1], p[2]};
+    if (const f32* q = temporary_argument(L, environment, index + 1, TempKind::quaternion))
+        rotation = {q[0], q[1], q[2], q[3]};
+    if (const f32* v = temporary_argument(L, environment, index + 2, TempKind::vector3))
+        scale = {v[0], v[1], v[2]};
+    pose = pose_from_rotation_position_scale(rotation, position, scale);
+    return index + 3;
+}
+
+// The "level" resource of the name at index; a Lua error when neither it nor a default is there.
+const LevelResource* level_resource_argument(lua_State* L, World& world, i32 index,
+                                             const char* function) {
+    u64 name = name_argument(L, index, function);
+    void* found = world.resources ? world.resources->get(LevelResource::type_id, name) : nullptr;
+    if (!resource_present(found))
+        luaL_error(L, "World.%s: level %s is not loaded.", function,
+                   IdHash64::to_string(IdHash64(name)));
+    return static_cast<const LevelResource*>(found);
+}
+
+// The level name's IdHash64 at index; 0 when absent or nil.
+u64 level_name_argument(lua_State* L, i32 index, const char* function) {
+    return lua_isnoneornil(L, index) ? 0 : name_argument(L, index, function);
+}
+
+// The IdHash32 set names of the array table at index.
+void object_set_argument(lua_State* L, i32 index, ObjectSetFilter& out, const char* function) {
+    if (!lua_istable(L, index))
+        luaL_error(L, "World.%s: argument %d must be an array of object set names.", function,
+                   index);
+    i32 count = i32(lua_objlen(L, index));
+    for (i32 i = 1; i <= count; ++i) {
+        lua_rawgeti(L, index, i);
+        const char* set = lua_tostring(L, -1);
+        if (!set)
+            luaL_error(L, "World.%s: argument %d must be an array of object set names.", function,
+                       index);
+        out.get_or_insert(IdHash32(set).id);
+        lua_pop(L, 1);
+    }
+}
+
+// A level of world at index: only a listed level is one, so a destroyed one is refused.
+Level& level_argument(lua_State* L, i32 index, World& world, const char* function) {
+    void* pointer = lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
+    for (Level* level : world.levels) {
+        if (level == pointer)
+            return *level;
+    }
+    luaL_error(L, "World.%s: argument %d must be a level of the world.", function, index);
+    __builtin_unreachable();
+}
+
+void push_level(lua_State* L, Level* level) {
+    if (level)
+        lua_pushlightuserdata(L, level);
+    else
+        lua_pushnil(L);
+}
+
+int world_load_level(lua_State* L) {
+    World& world = world_argument(L, "load_level");
+    const LevelResource* resource = level_resource_argument(L, world, 2, "load_level");
+    Matrix4x4 pose;
+    i32 next = level_pose_argument(L, 3, pose);
+    u64 name = level_name_argument(L, next, "load_level");
+    push_level(L, world.load_level(resource, &pose, &name));
+    return 1;
+}
+
+int world_load_level_with_object_sets(lua_State* L) {
+    const char* function = "load_level_with_object_sets";
+    World& world = world_argument(L, function);
+    const LevelResource* resource = level_resource_argument(L, world, 2, function);
+    ObjectSetFilter included(default_allocator());
+    ObjectSetFilter second(default_allocator());
+    object_set_argument(L, 3, included, function);
+    i32 next = 4;
+    LuaEnvironment& environment = *LuaEnvironment::from_state(L);
+    if (lua_gettop(L) >= 4 && !lua_isnil(L, 4) &&
+        !temporary_argument(L, environment, 4, TempKind::vector3)) {
+        object_set_argument(L, 4, second, function);
+        next = 5;
+    }
+    Matrix4x4 pose;
+    next = level_pose_argument(L, next, pose);
+    u64 name = level_name_argument(L, next, function);
+    push_level(L, world.load_level_with_object_sets(resource, &pose, &name, &included, &second));
+    return 1;
+}
+
+int world_destroy_level(lua_State* L) {
+    World& world = world_argument(L, "destroy_level");
+    world.destroy_level(&level_argument(L, 2, world, "destroy_level"));
+    return 0;
+}
+
+int world_num_levels(lua_State* L) {
+    lua_pushinteger(L, world_argument(L, "num_levels").levels.size());
+    return 1;
+}
+
+int world_levels(lua_State* L) {
+    World& world = world_argument(L, "levels");
+    lua_createtable(L, i32(world.levels.size()), 0);
+    for (u32 i = 0; i < world.levels.size(); ++i) {
+        push_level(L, world.levels[i]);
+        lua_rawseti(L, -2, i32(i + 1));
+    }
+    return 1;
+}
+
 struct Binding {
     const char* name;
     lua_CFunction function;
@@ -262,6 +384,11 @@ constexpr Binding bindings[] = {
     {"link_unit", world_link_unit},
     {"unlink_unit", world_unlink_unit},
     {"update_unit", world_update_unit},
+    {"load_level", world_load_level},
+    {"load_level_with_object_sets", world_load_level_with_object_sets},
+    {"destroy_level", world_destroy_level},
+    {"num_levels", world_num_levels},
+    {"levels", world_levels},
 };
 
 } // namespace

@@ -2,7 +2,8 @@
 //
 // A String's size counts its terminating NUL, so data() is always a C string (the empty string
 // has size 1). A StringBuilder's size counts only the bytes written; c_str() adds a NUL past the
-// size without counting it. Both grow by the Array rule and never shrink their storage.
+// size without counting it. Both grow by the Array rule and never shrink their storage, except
+// that a StringBuilder past 64 KB doubles, so that a long text is copied about once as it grows.
 //
 // Ownership: each owns its bytes; a copy takes the source's allocator, assignment keeps the
 // target's. Threads: no lock. Failure: when the allocator has no memory an operation leaves the

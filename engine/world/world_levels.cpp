@@ -1,0 +1,47 @@
+#include "foundation/log.h"
+#include "world/level.h"
+#include "world/world.h"
+
+namespace korvalin {
+
+Level* World::load_level(const LevelResource* resource, const Matrix4x4* pose, const u64* name) {
+    return load_level_with_object_sets(resource, pose, name, nullptr, nullptr);
+}
+
+Level* World::load_level_with_object_sets(const LevelResource* resource, const Matrix4x4* pose,
+                                          const u64* name, const ObjectSetFilter* included,
+                                          const ObjectSetFilter* second) {
+    if (!resource) {
+        log_info("World", "Cannot load a level that is not loaded and has no default.");
+        return nullptr;
+    }
+    Matrix4x4 identity = Matrix4x4::identity();
+    Level* level = make_object<Level>(world_allocator, world_allocator, resource, this,
+                                      pose ? *pose : identity, name ? *name : 0);
+    if (!level)
+        return nullptr;
+    u32 count = levels.size();
+    levels.push_back(level);
+    if (levels.size() == count) {
+        delete_object(world_allocator, level);
+        return nullptr;
+    }
+    level->spawn_units(included, second);
+    return level;
+}
+
+void World::destroy_level(Level* level) {
+    u32 count = levels.size();
+    u32 at = 0;
+    while (at < count && levels[at] != level)
+        ++at;
+    if (at == count)
+        return;
+    for (u32 i = at; i + 1 < count; ++i)
+        levels[i] = levels[i + 1];
+    levels.pop_back();
+    cancel_level_flow_events(level);
+    delete_object(world_allocator, level);
+}
+
+} // namespace korvalin

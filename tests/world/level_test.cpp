@@ -1,0 +1,287 @@
+#include "world/level.h"
+
+#include "particles/particle_world.h"
+#include "script/unit_reference.h"
+#include "tests/script/flow_fixture.h"
+#include "tests/support/doubles/world_kit.h"
+#include "tests/support/log_capture.h"
+#include "tools/data_writer/level_writer.h"
+#include "world/unit.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+using test::flow::RunRecorder;
+
+u32 id32(const char* name) {
+    return IdHash32(name).id;
+}
+u64 id64(const char* name) {
+    return IdHash64(name).id;
+}
+
+struct SetCase {
+    std::vector<const char*> sets;
+    std::vector<const char*> included; // {"-"}: no included filter at all
+    std::vector<const char*> second;
+    bool admitted;
+};
+
+TEST(ObjectSetFilter, AdmitsByIncludedSetsOrWhollyBySecondSets) {
+    const SetCase cases[] = {
+        {{"A", "B"}, {"-"}, {}, true},
+        {{"A", "B"}, {"A"}, {}, true},
+        {{}, {"A"}, {}, true},
+        {{"B"}, {"A"}, {}, false},
+        {{"B", "C"}, {"A"}, {"B", "C"}, true},
+        {{"B", "D"}, {"A"}, {"B", "C"}, false},
+    };
+    for (const SetCase& c : cases) {
+        std::vector<u32> ids;
+        for (const char* set : c.sets)
+            ids.push_back(id32(set));
+        ObjectSetFilter included(default_allocator()), second(default_allocator());
+        for (const char* set : c.included)
+            included.get_or_insert(id32(set));
+        for (const char* set : c.second)
+            second.get_or_insert(id32(set));
+        bool no_filter = c.included.size() == 1 && std::string(c.included[0]) == "-";
+        ObjectSetList list{u32(ids.size()), ids.data()};
+        EXPECT_EQ(object_set_filter(list, no_filter ? nullptr : &included, &second), c.admitted)
+            << c.sets.size() << " sets, first " << (c.sets.empty() ? "" : c.sets[0]);
+    }
+}
+
+// Counts the effects started, destroyed and stopped, numbering them from 7.
+class RecordingParticles final : public ParticleWorld {
+public:
+    i32 create_effect(u64 name, const Matrix4x4&) override {
+        created.push_back(name);
+        return 7 + i32(created.size()) - 1;
+    }
+    void destroy_effect(i32 id) override { destroyed.push_back(id); }
+    void stop_spawning(i32 id) override { stopped.push_back(id); }
+
+    std::vector<u64> created;
+    std::vector<i32> destroyed;
+    std::vector<i32> stopped;
+};
+
+struct LevelFixture : ::testing::Test {
+    LevelFixture() {
+        ResourceType* type = kit.resources.manager().add_type(LevelResource::type_id);
+        type->load = load_level_resource;
+        type->unload = unload_level_resource;
+        kit.add_unit("units/crate", "node root\n");
+        kit.add_unit("units/barrel", "node root\nnode lid parent=0\n");
+    }
+    ~LevelFixture() {
+        if (kit.world)
+            kit.world->particle_world = original_particles;
+    }
+    void add_level(const char* name, const std::string& text) {
+        kit.resources.add("level", name, data_writer::level_resource(text));
+    }
+    const LevelResource* resource(const char* name) {
+        return static_cast<const LevelResource*>(
+            kit.resources.manager().find(LevelResource::type_id, id64(name)));
+    }
+    Level* load(const char* name, u64 level_name = 0) {
+        Matrix4x4 pose = Matrix4x4::identity();
+        return world().load_level(resource(name), &pose, &level_name);
+    }
+    void record_particles() {
+        original_particles = world().particle_world;
+        world().particle_world = &particles;
+    }
+    World& world() { return *kit.world; }
+
+    test::WorldKit kit;
+    RecordingParticles particles;
+    ParticleWorld* original_particles = nullptr;
+};
+
+const char* yard = R"(
+background 1
+unit 1 units/crate position=1,0,0
+unit_data hp float 3
+unit 2 units/barrel
+unit 3 units/crate
+data title string Yard
+data inner.flag bool true
+)";
+
+TEST_F(LevelFixture, LoadSpawnsAllButBackgroundUnitsWithIdsAndData) {
+    add_level("levels/yard", yard);
+    Level* level = load("levels/yard", 0x100);
+    ASSERT_NE(level, nullptr);
+    ASSERT_EQ(world().levels.size(), 1u);
+    // Two units and the prototype unit, which every level has (empty when nothing was drawn).
+    EXPECT_EQ(world().units.size(), 3u);
+    ASSERT_NE(level->prototype_unit(), nullptr);
+    EXPECT_EQ(level->prototype_unit()->level, level);
+    Unit* first = level->unit_by_index(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->id, 1u ^ 0x100u);
+    EXPECT_EQ(first->level, level);
+    EXPECT_EQ(first->flow_state.level, level);
+    EXPECT_FLOAT_EQ(first->scene_graph.worlds[0].m[3][0], 1.0f);
+    EXPECT_EQ(level->unit_by_index(1)->resource->name, id64("units/barrel"));
+    EXPECT_EQ(level->unit_by_index(2), nullptr); // the background unit
+    EXPECT_EQ(level->unit_by_index(3), nullptr); // past the last slot
+    EXPECT_EQ(level->unit_index(first), 0);
+
+    // Unit data under its key; level data with its nested table missing is read but not kept.
+    Array<u8*> floats(default_allocator());
+    first->data.find_all(0, 2, floats);
+    ASSERT_EQ(floats.size(), 1u);
+    f32 hp;
+    std::memcpy(&hp, floats[0], 4);
+    EXPECT_EQ(hp, 3.0f);
+    Array<u8*> strings(default_allocator()), bools(default_allocator());
+    level->data.find_all(0, 3, strings);
+    level->data.find_all(0, 1, bools);
+    ASSERT_EQ(strings.size(), 1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(strings[0]), "Yard");
+    EXPECT_EQ(bools.size(), 0u);
+}
+
+TEST_F(LevelFixture, BackgroundUnitsComeOnRequestASetEachTime) {
+    add_level("levels/yard", yard);
+    Level* level = load("levels/yard");
+    level->spawn_background(nullptr, nullptr);
+    Unit* older = level->unit_by_index(2);
+    ASSERT_NE(older, nullptr);
+    level->spawn_background(nullptr, nullptr);
+    EXPECT_EQ(world().units.size(), 5u);
+    Unit* newer = level->unit_by_index(2);
+    EXPECT_NE(newer, older);
+    EXPECT_EQ(level->unit_index(newer), 2);
+    EXPECT_EQ(level->unit_index(older), -1); // alive, but no longer the slot's unit
+}
+
+TEST_F(LevelFixture, UnitsGoneBeforeTheLevelAreSkippedAndSlotsStopResolving) {
+    add_level("levels/yard", yard);
+    Level* level = load("levels/yard");
+    Unit* first = level->unit_by_index(0);
+    world().destroy_unit(first);
+    EXPECT_EQ(level->unit_by_index(0), nullptr);
+    EXPECT_EQ(level->unit_index(first), -1);
+    world().destroy_level(level);
+    EXPECT_EQ(world().levels.size(), 0u);
+    EXPECT_EQ(world().units.size(), 0u);
+}
+
+TEST_F(LevelFixture, MissingUnitResourcesLeaveEmptySlots) {
+    add_level("levels/odd", "unit 1 units/nowhere\nunit 2 units/crate\n");
+    test::LogCapture log;
+    Level* level = load("levels/odd");
+    EXPECT_EQ(level->unit_by_index(0), nullptr);
+    EXPECT_NE(level->unit_by_index(1), nullptr);
+    EXPECT_EQ(world().units.size(), 2u); // with the prototype unit
+    EXPECT_TRUE(log.contains("units/nowhere") || log.contains("slot stays empty"));
+}
+
+TEST_F(LevelFixture, NestedLevelsNameTheirUnitsAndSelfNestingIsRefused) {
+    add_level("levels/attic", "unit 4 units/crate\nnested 9 levels/attic\n");
+    add_level("levels/house", "unit 1 units/crate\nnested 5 levels/attic position=0,0,10\n");
+    test::LogCapture log;
+    Level* house = load("levels/house", 0x30);
+    ASSERT_EQ(house->nested_levels.size(), 1u);
+    Level* attic = house->nested_levels[0];
+    EXPECT_EQ(attic->name, 5u ^ 0x30u);
+    // The attic's own record of itself is not placed again.
+    EXPECT_EQ(attic->nested_levels.size(), 0u);
+    EXPECT_TRUE(log.contains("not nested again"));
+    Unit* unit = attic->unit_by_index(0);
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(unit->id, 4u ^ 5u ^ 0x30u);
+    EXPECT_FLOAT_EQ(unit->scene_graph.worlds[0].m[3][2], 10.0f);
+    EXPECT_EQ(world().units.size(), 4u); // with both prototype units
+    // The nested level's pending flow inputs go with its parent.
+    FlowInstance context = attic->flow_context();
+    world().queue_flow_event(5.0f, &context, 0);
+    world().destroy_level(house);
+    EXPECT_EQ(world().units.size(), 0u);
+    EXPECT_EQ(world().flow_timers.size(), 0u);
+}
+
+TEST_F(LevelFixture, ObjectSetsFilterUnitsAndEffects) {
+    add_level("levels/sets", R"(
+object_set A
+object_set B
+unit 1 units/crate sets=A
+unit 2 units/crate sets=B
+unit 3 units/crate
+effect fx/one sets=B
+effect fx/two start
+)");
+    record_particles();
+    ObjectSetFilter included(default_allocator());
+    included.get_or_insert(id32("A"));
+    Matrix4x4 pose = Matrix4x4::identity();
+    Level* level = world().load_level_with_object_sets(resource("levels/sets"), &pose, nullptr,
+                                                       &included, nullptr);
+    EXPECT_NE(level->unit_by_index(0), nullptr);
+    EXPECT_EQ(level->unit_by_index(1), nullptr);
+    EXPECT_NE(level->unit_by_index(2), nullptr);
+    ASSERT_EQ(level->particle_effects.size(), 2u);
+    EXPECT_EQ(level->particle_effects[0], level_effect_filtered);
+    EXPECT_EQ(level->particle_effects[1], 7);
+    EXPECT_EQ(particles.created, std::vector<u64>{id64("fx/two")});
+}
+
+TEST_F(LevelFixture, ParticleControlStartsDestroysAndStops) {
+    add_level("levels/fx", "effect fx/one\neffect fx/two start\n");
+    record_particles();
+    Level* level = load("levels/fx");
+    ASSERT_EQ(level->particle_effects[0], level_effect_stopped);
+    level->control_particle_effect(0, 0); // starts as id 8
+    EXPECT_EQ(level->particle_effects[0], 8);
+    level->control_particle_effect(0, 1);
+    EXPECT_EQ(level->particle_effects[0], level_effect_stopped);
+    level->control_particle_effect(0, 0); // startable again: id 9
+    EXPECT_EQ(level->particle_effects[0], 9);
+    level->control_particle_effect(1, 2); // stops spawning and keeps the id
+    EXPECT_EQ(level->particle_effects[1], 7);
+    level->control_particle_effect(1, 0);
+    level->control_particle_effect(5, 0); // past the effects
+    EXPECT_EQ(particles.created.size(), 3u);
+    EXPECT_EQ(particles.destroyed, std::vector<i32>{8});
+    EXPECT_EQ(particles.stopped, std::vector<i32>{7});
+    world().destroy_level(level);
+    EXPECT_EQ(particles.destroyed, (std::vector<i32>{8, 9, 7}));
+}
+
+TEST_F(LevelFixture, FlowRunsTheLevelGraphAndDestroyDropsItsTimers) {
+    add_level("levels/flow", R"(
+flow
+event level_loaded 2
+node 1
+node relay list=0
+node event words=state list=0
+end
+)");
+    RunRecorder recorder;
+    Level* level = load("levels/flow");
+    EXPECT_TRUE(RunRecorder::runs().empty());
+    level->trigger_level_loaded();
+    EXPECT_EQ(RunRecorder::runs(), (std::vector<u32>{0}));
+    level->trigger_flow_input(1);
+    EXPECT_EQ(RunRecorder::runs(), (std::vector<u32>{0, 0}));
+
+    FlowInstance context = level->flow_context();
+    world().queue_flow_event(5.0f, &context, 1);
+    ASSERT_EQ(world().flow_timers.size(), 1u);
+    world().destroy_level(level);
+    EXPECT_EQ(world().flow_timers.size(), 0u);
+}
+
+} // namespace
+} // namespace korvalin
