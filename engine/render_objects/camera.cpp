@@ -1,6 +1,11 @@
 #include "render_objects/camera.h"
 
 #include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "renderer/render_object.h"
+#include "renderer/state_reflection_stream.h"
+
+#include <cmath>
 
 namespace korvalin {
 
@@ -26,6 +31,41 @@ Camera::Camera(const Matrix4x4* world_poses, u32 node_index)
 
 Camera::~Camera() {
     tag = 0;
+}
+
+namespace {
+
+f32* projection_setting(CameraProjection& projection, u32 property) {
+    static const u32 vertical_fov = IdHash32("vertical_fov").id;
+    static const u32 near_range = IdHash32("near_range").id;
+    static const u32 far_range = IdHash32("far_range").id;
+    if (property == vertical_fov)
+        return &projection.vertical_fov;
+    if (property == near_range)
+        return &projection.near_range;
+    if (property == far_range)
+        return &projection.far_range;
+    return nullptr;
+}
+
+} // namespace
+
+void Camera::set_property(u32 property, f32 value) {
+    f32* setting = projection_setting(projection, property);
+    if (!setting)
+        return;
+    *setting = value == 0.0f || std::isnan(value) ? 1e-6f : value;
+    auto** stream = static_cast<StateReflectionStream**>(render_world);
+    if (render_handle == 0xFFFFFFFFu || !stream || !*stream)
+        return;
+    write_reflection_message((*stream)->update_buffer(0), 0,
+                             render_object_type_ids[render_type_camera], render_handle, &projection,
+                             sizeof projection);
+}
+
+f32 Camera::get_property(u32 property) const {
+    const f32* setting = projection_setting(const_cast<CameraProjection&>(projection), property);
+    return setting ? *setting : 3.4028235e38f;
 }
 
 } // namespace korvalin

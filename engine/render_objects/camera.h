@@ -41,6 +41,12 @@ public:
     // world_poses is the scene graph's array of node world matrices; it outlives the camera.
     void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
 
+    // "vertical_fov", "near_range" or "far_range" (IdHash32), posted to the render twin; 0 (or
+    // not a number) is stored as 1e-6 so no projection divides by it. Other names change nothing.
+    void set_property(u32 property, f32 value);
+    // The value of one of those names; property_not_found (3.4028235e38) for any other.
+    f32 get_property(u32 property) const;
+
     u32 tag = script_tag;
     u32 render_handle = 0xFFFFFFFFu;
     void* render_world = nullptr;

@@ -11,7 +11,11 @@
 
 namespace korvalin {
 
-// Stands in until lights are built: settings, name and placement; no setters post anything yet.
+// The value a property read gives when the path names nothing readable.
+constexpr f32 property_not_found = 3.4028235e38f;
+
+// Stands in until lights are built: settings, name and placement, and the property setters,
+// which post the new settings to the render twin.
 class Light {
 public:
     static constexpr u32 script_tag = 0x9914A0CE;
@@ -25,6 +29,14 @@ public:
     // world_poses is the scene graph's array of node world matrices; it outlives the light.
     void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
     const Matrix4x4& world_pose() const { return world_poses_[node]; }
+
+    // property and component are IdHash32 names ("color" with "x", "y" or "z"; "enabled";
+    // "intensity" ...). A name the light does not have changes nothing and reads as
+    // property_not_found; "spot_falloff_exponent" reads but is not written.
+    void set_property(u32 property, u32 component, f32 value);
+    f32 get_property(u32 property, u32 component) const;
+    // Posts the settings to the render twin, when there is one.
+    void post_settings();
 
     u32 tag = script_tag;
     ReflectionLink link;

@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
+#include "world/story_curve.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
 
@@ -94,6 +95,7 @@ private:
     bool object_sets();
     bool object_set_lists(u32 header_offset, u32 objects);
     bool stories();
+    bool story_contents(u64 story);
 
     u8* block_;
     u64 size_;
@@ -325,6 +327,46 @@ bool BlockCheck::stories() {
         u64 story = first + word(table + 4 + 8 * i + 4);
         if (story >= size_ || story % 4 != 0)
             return fail("has a story outside it");
+        if (!story_contents(story))
+            return false;
+    }
+    return true;
+}
+
+// The storyteller trusts a story: every channel's keys, with the values its interpolation
+// reads, and every event track with its cursor lie inside the block, and each curve has a key.
+bool BlockCheck::story_contents(u64 story) {
+    if (!claim(story, 1, StoryData::header_size, 4, "has a story outside it"))
+        return false;
+    u64 channels = word(story + 4);
+    if (!claim(story + StoryData::header_size, channels, sizeof(StoryChannel), 4,
+               "has story channels outside it"))
+        return false;
+    u64 keys = story + StoryData::header_size + channels * sizeof(StoryChannel);
+    for (u64 c = 0; c < channels; ++c) {
+        StoryChannel channel;
+        std::memcpy(&channel, block_ + story + StoryData::header_size + c * sizeof(StoryChannel),
+                    sizeof channel);
+        const StoryCurveDescription& curve = channel.curve;
+        if (curve.key_count == 0)
+            return fail("has a story curve without keys");
+        if (curve.values_per_key < story_values_needed(curve.interpolation))
+            return fail("has a story curve whose keys are too short");
+        if (!claim(keys + 4 * u64(channel.key_offset), curve.key_count,
+                   4 * (1 + u64(curve.values_per_key)), 4, "has story keys outside it"))
+            return false;
+    }
+    u64 at = story + word(story + 12);
+    for (u32 e = word(story + 8), i = 0; i < e; ++i) {
+        if (!claim(at, 1, sizeof(StoryEventTrack), 4, "has story events outside it"))
+            return false;
+        u32 n = word(at + 8);
+        i32 cursor = i32(word(at + 4));
+        if (!claim(at + sizeof(StoryEventTrack), n, 4, 4, "has story events outside it"))
+            return false;
+        if (cursor < -1 || cursor > i32(n) || n > 0x7FFFFFFFu)
+            return fail("has a story event cursor outside its track");
+        at += sizeof(StoryEventTrack) + 4 * u64(n);
     }
     return true;
 }

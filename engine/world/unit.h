@@ -103,6 +103,13 @@ public:
     static u64 resource_name(const Unit* unit);
     void box(UnitBox& out) const;
 
+    // A single float of a light or camera by path (IdHash32 words: component kind "lights" or
+    // "cameras", the component's name, the property, its component). Every component of that
+    // name is written; a read answers from the first and gives 3.4028235e38 when nothing is
+    // readable there. Paths that match nothing change nothing.
+    void set_property(const IdHash32* path, f32 value);
+    f32 get_property(const IdHash32* path) const;
+
     // Components and events; they do nothing until those parts are built.
     void create_physics();
     void destroy_physics();

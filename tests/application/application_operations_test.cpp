@@ -84,10 +84,10 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     auto count = [](const std::vector<std::string>& calls, const char* call) {
         return std::count(calls.begin(), calls.end(), call);
     };
-    // Each world brings up its storyteller, and takes it down with itself.
-    EXPECT_EQ(count(recorder.take(), "Storyteller::Storyteller"), 3);
+    // Each world brings up its scatter system, and takes it down with itself.
+    EXPECT_EQ(count(recorder.take(), "ScatterSystem::ScatterSystem"), 3);
     app.release_world(b);
-    EXPECT_EQ(count(recorder.take(), "Storyteller::~Storyteller"), 1);
+    EXPECT_EQ(count(recorder.take(), "ScatterSystem::~ScatterSystem"), 1);
     std::vector<World*> left(app.worlds().begin(), app.worlds().end());
     EXPECT_EQ(left, (std::vector<World*>{a, c}));
 
@@ -98,9 +98,9 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     auto at = [&](const char* call) {
         return std::find(calls.begin(), calls.end(), call) - calls.begin();
     };
-    EXPECT_EQ(count(calls, "Storyteller::~Storyteller"), 2);
-    EXPECT_LT(at("Game::~Game"), at("Storyteller::~Storyteller"));
-    EXPECT_LT(at("Storyteller::~Storyteller"), at("PhysicsSdk::~PhysicsSdk"));
+    EXPECT_EQ(count(calls, "ScatterSystem::~ScatterSystem"), 2);
+    EXPECT_LT(at("Game::~Game"), at("ScatterSystem::~ScatterSystem"));
+    EXPECT_LT(at("ScatterSystem::~ScatterSystem"), at("PhysicsSdk::~PhysicsSdk"));
 }
 
 TEST(ApplicationSound, SoundSystemIsBuiltOnlyFromALoadedMaster) {

@@ -316,7 +316,7 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
                   "Application.render_world(held)"),
               "");
     Calls calls = recorder.take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Storyteller::~Storyteller"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ScatterSystem::~ScatterSystem"), 1);
     EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
 }
 

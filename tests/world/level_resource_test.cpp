@@ -1,5 +1,7 @@
 #include "world/level_resource.h"
 
+#include "world/story_curve.h"
+
 #include "tests/support/log_capture.h"
 #include "tests/world/level_fixture.h"
 #include "tests/world/recording_physics_sdk.h"
@@ -55,8 +57,10 @@ sound_scape 0200000011223344
 sound_scape_sets 1 walls
 scatter 0a0b0c0d
 navigation 01020304
-story intro 0102030405
-story outro aabbccdd
+story intro start=0 end=2
+node_channel 0 0 1 keys=0:0,2:4
+event_track 3 0.5,1.5
+story outro
 prototype
 node root
 node corner parent=0 position=1,0,0
@@ -173,8 +177,11 @@ TEST(LevelResource, EveryTableReadsBackInPlace) {
 
     LevelBytes outro = level.story(id32("outro"));
     ASSERT_NE(outro.data, nullptr);
-    EXPECT_EQ(outro.data[0], 0xaa);
-    EXPECT_EQ(level.story(id32("intro")).data[4], 0x05);
+    EXPECT_EQ(StoryData::at(outro.data)->channel_count(), 0u);
+    const StoryData& intro = *StoryData::at(level.story(id32("intro")).data);
+    EXPECT_EQ(intro.channel_count(), 1u);
+    EXPECT_EQ(intro.end_time(), 2.0f);
+    EXPECT_EQ(intro.first_event_track()->times()[1], 1.5f);
 
     EXPECT_EQ(level.flow().size, level.size() - level.word(28));
     EXPECT_EQ(flow_word(level.flow().data, flow_header_node_count), 2u);
@@ -212,7 +219,7 @@ TEST(LevelResource, AbsentPartsGiveEmptyResults) {
     EXPECT_EQ(level.sound_scape_entry_count(), 0u);
     EXPECT_EQ(flow_word(level.level_data(), 0), 0u);
 
-    LoadedLevel stories("story intro 01020304\n");
+    LoadedLevel stories("story intro\n");
     ASSERT_NE(stories.level, nullptr);
     EXPECT_EQ(stories->story(id32("outro")).data, nullptr);
 }
@@ -285,6 +292,11 @@ TEST(LevelResource, EachMalformedBlockIsRefused) {
     const std::string good = level_resource(every_table);
     const u32 unit0 = LevelResource::header_size;
     auto header = [&](u32 word) { return word_at(good, word); };
+    // The first story ("intro": one channel of two keys, one event track of two times).
+    const u32 story_table = header(level_stories);
+    const u32 intro =
+        story_table + 4 + 8 * word_at(good, story_table) + word_at(good, story_table + 8);
+    const u32 intro_events = intro + word_at(good, intro + 12);
     struct Case {
         const char* name;
         std::function<void(std::string&)> damage;
@@ -351,6 +363,18 @@ TEST(LevelResource, EachMalformedBlockIsRefused) {
          [](std::string& b) { set_word(b, level_nested_count, 1u << 26); }},
         {"story past the end",
          [&](std::string& b) { set_word(b, header(level_stories) + 8, u32(b.size())); }},
+        {"story channels past the end", [&](std::string& b) { set_word(b, intro + 4, 1u << 26); }},
+        {"story curve without keys", [&](std::string& b) { set_word(b, intro + 72, 0); }},
+        {"story keys past the end",
+         [&](std::string& b) { set_word(b, intro + 88, u32(b.size())); }},
+        {"Hermite story keys without tangents",
+         [&](std::string& b) { set_word(b, intro + 68, 2); }},
+        {"story events past the end",
+         [&](std::string& b) { set_word(b, intro + 12, u32(b.size())); }},
+        {"story event track longer than the block",
+         [&](std::string& b) { set_word(b, intro_events + 8, 1u << 28); }},
+        {"story event cursor past its track",
+         [&](std::string& b) { set_word(b, intro_events + 4, 3); }},
         {"prototype range past the end",
          [&](std::string& b) { set_word(b, level_prototype_size, u32(b.size())); }},
         {"damaged volume geometry",

@@ -27,7 +27,6 @@ const Calls built = {
     "create particle_world",               //
     "GuiWorld::GuiWorld",                  //
     "OrvellaWorld::OrvellaWorld",          //
-    "Storyteller::Storyteller",            //
     "BakedLighting::BakedLighting",        //
     "ScatterSystem::ScatterSystem",        //
     "VectorFieldWorld::VectorFieldWorld",  //
@@ -39,7 +38,6 @@ const Calls taken_down = {
     "BakedLighting::~BakedLighting",
     "GuiWorld::~GuiWorld",
     "OrvellaWorld::~OrvellaWorld",
-    "Storyteller::~Storyteller",
     "ScatterSystem::~ScatterSystem",
     "VectorFieldWorld::~VectorFieldWorld",
     "TerrainDecoration::~TerrainDecoration",
@@ -92,9 +90,10 @@ TEST(World, SurfacePropertiesBringDecalsWhichGoFirst) {
     config.surface_properties = IdHash64("surface").id;
     test::WorldKit kit(config);
     Calls calls = kit.log.take();
-    auto after = std::find(calls.begin(), calls.end(), "Storyteller::Storyteller");
-    ASSERT_NE(after, calls.end());
-    EXPECT_EQ(*(after + 1), "WorldDecals::WorldDecals");
+    auto before = std::find(calls.begin(), calls.end(), "BakedLighting::BakedLighting");
+    ASSERT_NE(before, calls.begin());
+    ASSERT_NE(before, calls.end());
+    EXPECT_EQ(*(before - 1), "WorldDecals::WorldDecals");
     EXPECT_NE(kit.world->decals, nullptr);
     kit.world.reset();
     EXPECT_EQ(kit.log.take().front(), "WorldDecals::~WorldDecals");

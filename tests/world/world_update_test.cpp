@@ -126,8 +126,6 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
         "PhysicsWorld::collect_debug_drawing",     //
         "GuiWorld::update",                        //
         "OrvellaWorld::update",                    //
-        "Storyteller::advance",                    //
-        "Storyteller::update",                     //
         "LineObjectSet::dispatch",                 // frame lines
         "LineObjectSet::dispatch",                 // permanent lines
         "LineObjectSet::dispatch",                 // screen lines

@@ -4,6 +4,7 @@
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
+#include "tools/data_writer/story_writer.h"
 #include "tools/data_writer/unit_writer.h"
 
 #include <array>
@@ -205,6 +206,8 @@ private:
     std::string nested_;
     uint32_t nested_count_ = 0;
     std::vector<std::pair<uint32_t, std::string>> stories_;
+    // Stories written as channels and events, by their index in stories_.
+    std::vector<std::pair<size_t, StoryText>> story_texts_;
     std::string scatter_, sound_scape_, navigation_;
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> sound_scape_sets_;
     std::string prototype_;
@@ -366,6 +369,12 @@ void LevelWriter::statement(Statement& s) {
         if (s.words.size() != 1)
             throw std::invalid_argument("sound_scape_sets is ENTRY SETS");
         sound_scape_sets_.emplace_back(uint32_t(whole(s.name, 0xFFFFFFFFu)), set_ids(s.words[0]));
+    } else if (k == "story" && s.words.empty()) {
+        s.allow({"start", "end"});
+        story_texts_.emplace_back(stories_.size(),
+                                  StoryText(s.number("start", 0.0f), s.number("end", 0.0f)));
+        stories_.emplace_back(id32_of(s.name), std::string());
+    } else if (!story_texts_.empty() && story_texts_.back().second.statement(s)) {
     } else if (k == "story") {
         std::string hex;
         for (const std::string& word : s.all)
@@ -440,7 +449,8 @@ std::string LevelWriter::write(const std::string& text) {
     if (section)
         throw std::invalid_argument("line " + std::to_string(section_start) +
                                     ": the section has no \"end\"");
-
+    for (const auto& [index, story] : story_texts_)
+        stories_[index].second = story.bytes();
     return assemble();
 }
 

@@ -25,6 +25,8 @@
 //   nested ID LEVEL [position=] [rotation=] [scale=]
 //   sound_scape_sets ENTRY SETS   the object sets of a sound-scape entry (by index)
 //   story NAME HEX                a story's bytes
+//   story NAME [start=F] [end=F]  a story made of the channel and event statements that follow
+//                                 (story_writer.h)
 //   scatter HEX | sound_scape HEX | navigation HEX
 //                                 the blocks of other subsystems, as bytes; a sound scape's
 //                                 first word is its entry count

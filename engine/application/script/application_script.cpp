@@ -4,6 +4,7 @@
 #include "application/run_application.h"
 #include "application/script/application_script_utilities.h"
 #include "application/script/script_objects.h"
+#include "application/script/storyteller_script.h"
 #include "application/script/window_script.h"
 #include "application/script/world_script.h"
 #include "application/system_information.h"
@@ -243,8 +244,10 @@ int application_release_world(lua_State* L) {
     World* world = world_argument(L, 1);
     if (!world)
         return 0;
+    Storyteller* storyteller = world->storyteller;
     application().release_world(world);
     clear_script_object(L, script_object_kind::world, world);
+    clear_script_object(L, script_object_kind::storyteller, storyteller);
     return 0;
 }
 
@@ -721,6 +724,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     register_window_cursor_position(environment);
     environment.register_function_plain("Viewport", "set_rect", viewport_set_rect);
     register_world_script_api(environment, application);
+    register_storyteller_script_api(environment);
 }
 
 void shutdown_application_script_api() {

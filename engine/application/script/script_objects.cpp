@@ -2,6 +2,7 @@
 
 #include "application/application.h"
 #include "script/lua_environment.h"
+#include "world/world.h"
 
 #include <cstring>
 
@@ -62,6 +63,12 @@ bool object_is_live(const char* kind, const void* object) {
         return listed(&application.windows(), object);
     if (std::strcmp(kind, script_object_kind::resource_package) == 0)
         return listed(application.services().packages, object);
+    if (std::strcmp(kind, script_object_kind::storyteller) == 0) {
+        for (const World* world : application.worlds()) {
+            if (world->storyteller == object)
+                return true;
+        }
+    }
     return false;
 }
 
@@ -86,8 +93,9 @@ Allocator& script_package_allocator() {
 
 void register_script_object_kinds(lua_State* L) {
     LuaEnvironment* environment = LuaEnvironment::from_state(L);
-    for (const char* kind : {script_object_kind::world, script_object_kind::window,
-                             script_object_kind::resource_package}) {
+    for (const char* kind :
+         {script_object_kind::world, script_object_kind::window,
+          script_object_kind::resource_package, script_object_kind::storyteller}) {
         environment->get_or_create_table(kind);
         lua_pop(L, 1);
     }

@@ -30,9 +30,10 @@ namespace script_object_kind {
 inline constexpr const char* world = "World";
 inline constexpr const char* window = "Window";
 inline constexpr const char* resource_package = "ResourcePackage";
+inline constexpr const char* storyteller = "Storyteller";
 } // namespace script_object_kind
 
-// Registers the script tables of the three kinds (empty until their own registrars fill them), so
+// Registers the script tables of the kinds (empty until their own registrars fill them), so
 // that their userdata always find their metatable. Called by registration on the main state.
 void register_script_object_kinds(lua_State* L);
 // Pushes the userdata of object, with the script table kind as its metatable; nil for a null

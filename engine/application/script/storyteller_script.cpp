@@ -1,0 +1,119 @@
+#include "application/script/storyteller_script.h"
+
+#include "application/script/script_objects.h"
+#include "script/lua_environment.h"
+#include "world/storyteller.h"
+#include "world/world.h"
+
+namespace korvalin {
+
+namespace {
+
+constexpr const char* table = "Storyteller";
+
+Storyteller& storyteller_argument(lua_State* L, const char* function) {
+    auto* storyteller =
+        static_cast<Storyteller*>(script_object(L, 1, script_object_kind::storyteller));
+    if (!storyteller)
+        luaL_error(L, "Storyteller.%s: argument 1 must be a world's storyteller.", function);
+    return *storyteller;
+}
+
+f64 number_argument(lua_State* L, i32 index, const char* function) {
+    if (lua_type(L, index) != LUA_TNUMBER)
+        luaL_error(L, "Storyteller.%s: argument %d must be a number.", function, index);
+    return lua_tonumber(L, index);
+}
+
+// Ids are u32; a number outside them names no story.
+u32 id_argument(lua_State* L, const char* function) {
+    f64 id = number_argument(L, 2, function);
+    return id >= 0 && id <= 0xFFFFFFFE && id == f64(u32(id)) ? u32(id) : 0xFFFFFFFFu;
+}
+
+int storyteller_time(lua_State* L) {
+    Storyteller& st = storyteller_argument(L, "time");
+    lua_pushnumber(L, st.time(id_argument(L, "time")));
+    return 1;
+}
+
+int storyteller_set_time(lua_State* L) {
+    Storyteller& st = storyteller_argument(L, "set_time");
+    st.set_time(id_argument(L, "set_time"), f32(number_argument(L, 3, "set_time")));
+    return 0;
+}
+
+int storyteller_set_speed(lua_State* L) {
+    Storyteller& st = storyteller_argument(L, "set_speed");
+    st.set_speed(id_argument(L, "set_speed"), f32(number_argument(L, 3, "set_speed")));
+    return 0;
+}
+
+int storyteller_stop(lua_State* L) {
+    Storyteller& st = storyteller_argument(L, "stop");
+    st.stop(id_argument(L, "stop"));
+    return 0;
+}
+
+int storyteller_is_playing(lua_State* L) {
+    Storyteller& st = storyteller_argument(L, "is_playing");
+    lua_pushboolean(L, st.is_playing(id_argument(L, "is_playing")));
+    return 1;
+}
+
+int storyteller_set_loop_mode(lua_State* L) {
+    Storyteller& st = storyteller_argument(L, "set_loop_mode");
+    st.set_loop_mode(id_argument(L, "set_loop_mode"), u32(number_argument(L, 3, "set_loop_mode")));
+    return 0;
+}
+
+int storyteller_set_loop_range(lua_State* L) {
+    Storyteller& st = storyteller_argument(L, "set_loop_range");
+    st.set_loop_range(id_argument(L, "set_loop_range"),
+                      f32(number_argument(L, 3, "set_loop_range")),
+                      f32(number_argument(L, 4, "set_loop_range")));
+    return 0;
+}
+
+int storyteller_length(lua_State* L) {
+    Storyteller& st = storyteller_argument(L, "length");
+    lua_pushnumber(L, st.length(id_argument(L, "length")));
+    return 1;
+}
+
+int world_storyteller(lua_State* L) {
+    auto* world = static_cast<World*>(script_object(L, 1, script_object_kind::world));
+    if (!world)
+        luaL_error(L, "World.storyteller: argument 1 must be a world.");
+    push_script_object(L, script_object_kind::storyteller, world->storyteller);
+    return 1;
+}
+
+struct Binding {
+    const char* name;
+    lua_CFunction function;
+};
+
+constexpr Binding bindings[] = {
+    {"time", storyteller_time},
+    {"set_time", storyteller_set_time},
+    {"set_speed", storyteller_set_speed},
+    {"stop", storyteller_stop},
+    {"is_playing", storyteller_is_playing},
+    {"set_loop_mode", storyteller_set_loop_mode},
+    {"set_loop_range", storyteller_set_loop_range},
+    {"length", storyteller_length},
+};
+
+} // namespace
+
+void register_storyteller_script_api(LuaEnvironment& environment) {
+    for (const Binding& binding : bindings)
+        environment.register_function_plain(table, binding.name, binding.function);
+    environment.register_number_constant(table, "NONE", story_loop_none);
+    environment.register_number_constant(table, "LOOP", story_loop);
+    environment.register_number_constant(table, "PING_PONG", story_loop_ping_pong);
+    environment.register_function_plain("World", "storyteller", world_storyteller);
+}
+
+} // namespace korvalin

@@ -1,0 +1,41 @@
+#include "render_objects/camera.h"
+#include "render_objects/light.h"
+#include "world/unit.h"
+
+namespace korvalin {
+
+namespace {
+
+const u32 lights_kind = IdHash32("lights").id;
+const u32 cameras_kind = IdHash32("cameras").id;
+
+} // namespace
+
+// Mesh materials ("meshes") are not reached yet: mesh objects carry no materials to write, so
+// such paths change nothing and read as not found.
+void Unit::set_property(const IdHash32* path, f32 value) {
+    if (path[0].id == lights_kind) {
+        for (Light* light : lights)
+            if (light && light->name == path[1].id)
+                light->set_property(path[2].id, path[3].id, value);
+    } else if (path[0].id == cameras_kind) {
+        for (Camera* camera : cameras)
+            if (camera && camera->name == path[1].id)
+                camera->set_property(path[2].id, value);
+    }
+}
+
+f32 Unit::get_property(const IdHash32* path) const {
+    if (path[0].id == lights_kind) {
+        for (const Light* light : lights)
+            if (light && light->name == path[1].id)
+                return light->get_property(path[2].id, path[3].id);
+    } else if (path[0].id == cameras_kind) {
+        for (const Camera* camera : cameras)
+            if (camera && camera->name == path[1].id)
+                return camera->get_property(path[2].id);
+    }
+    return property_not_found;
+}
+
+} // namespace korvalin

@@ -1,0 +1,55 @@
+#include "tests/application/application_script_fixture.h"
+#include "tools/data_writer/story_writer.h"
+#include "world/storyteller.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalin::test {
+namespace {
+
+TEST_F(ApplicationScriptTest, StorytellerControlsAWorldsStories) {
+    Application& a = start();
+    ASSERT_EQ(run("w = Application.new_world(); st = World.storyteller(w)"), "");
+    EXPECT_EQ(eval("World.storyteller(w) == st and getmetatable(st) == Storyteller"), "true");
+    EXPECT_EQ(eval("{Storyteller.NONE, Storyteller.LOOP, Storyteller.PING_PONG}"), "{1=0 2=1 3=2}");
+
+    std::string bytes = data_writer::StoryText(1.0f, 4.0f).bytes();
+    Storyteller& st = *a.worlds()[0]->storyteller;
+    u32 id = st.play(nullptr, StoryData::at(bytes.data()), Matrix4x4::identity(), 0, nullptr);
+    lua_pushinteger(L, id);
+    lua_setglobal(L, "id");
+
+    ASSERT_EQ(run("Storyteller.set_time(st, id, 2)\n"
+                  "Storyteller.set_speed(st, id, -2)\n"
+                  "Storyteller.set_loop_mode(st, id, Storyteller.PING_PONG)\n"
+                  "Storyteller.set_loop_range(st, id, 1.5, 3)"),
+              "");
+    const StoryEntry& entry = st.entry(0);
+    EXPECT_EQ(entry.time, 2.0f);
+    EXPECT_EQ(entry.speed, -2.0f);
+    EXPECT_EQ(entry.loop_mode, u32(story_loop_ping_pong));
+    EXPECT_EQ(entry.loop_end, 3.0f);
+    EXPECT_EQ(eval("{Storyteller.time(st, id), Storyteller.length(st, id), "
+                   "Storyteller.is_playing(st, id)}"),
+              "{1=2 2=3 3=true}");
+
+    // Unknown ids read as nothing playing; stopping one ends it.
+    EXPECT_EQ(eval("{Storyteller.time(st, 99), Storyteller.length(st, -1), "
+                   "Storyteller.is_playing(st, 2.5)}"),
+              "{1=0 2=0 3=false}");
+    ASSERT_EQ(run("Storyteller.stop(st, id)"), "");
+    EXPECT_EQ(st.entry_count(), 0u);
+
+    EXPECT_NE(run("Storyteller.time(w, 0)").find("argument 1 must be a world's storyteller"),
+              std::string::npos);
+    EXPECT_NE(run("Storyteller.set_time(st, 0, 'soon')").find("argument 3 must be a number"),
+              std::string::npos);
+    // A released world's storyteller is no storyteller.
+    ASSERT_EQ(run("Application.release_world(w)"), "");
+    EXPECT_NE(run("Storyteller.time(st, 0)").find("must be a world's storyteller"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace korvalin::test
