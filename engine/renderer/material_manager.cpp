@@ -16,14 +16,6 @@ namespace {
 constexpr u32 material_min_bytes = 32;
 constexpr u32 texture_slot_bytes = 12;
 
-// Bytes of a parameter's values; 0 for a type with no size.
-u64 parameter_size(const ShaderVariable& parameter) {
-    constexpr u8 sizes[] = {4, 8, 12, 16, 64, 4, 8, 12, 16, 64};
-    if (parameter.type >= sizeof(sizes))
-        return 0;
-    return u64(sizes[parameter.type]) * (parameter.count ? parameter.count : 1);
-}
-
 bool read_texture_slot(InputArchive& archive, MaterialTextureName& slot) {
     slot.slot = archive.read_u32();
     slot.texture = archive.read_value<u64>();
@@ -55,10 +47,10 @@ void drop_bad_parameters(MaterialRecord& record, u64 resource) {
     for (u32 i = 0; i < record.parameters.size(); ++i) {
         const ShaderVariable& parameter = record.parameters[i];
         const char* problem = nullptr;
-        const u64 size = parameter_size(parameter);
-        if (size == 0)
+        if (shader_element_size(parameter.type) == 0)
             problem = "has an unknown type";
-        else if (u64(parameter.offset) + size > record.parameter_data.size())
+        else if (u64(parameter.offset) + shader_variable_size(parameter) >
+                 record.parameter_data.size())
             problem = "lies outside the parameter data";
         if (problem) {
             log_info("material",

@@ -8,6 +8,7 @@
 #include "renderer/render_globals.h"
 #include "renderer/render_interface.h"
 #include "renderer/render_settings.h"
+#include "renderer/render_world.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_library_loader.h"
 #include "renderer/shader_pass_flags.h"
@@ -147,8 +148,16 @@ void RenderInterface::load_render_config(u64 name, RenderConfigLoad mode) {
         else
             shader_library_loader_->refresh_group(IdHash64(group).id);
     }
-    if (mode == render_config_reload)
+    if (mode == render_config_reload) {
         flush();
+        // The programs the materials' blocks were made from may be gone: each binds its shader
+        // again, keeping its values, while the render thread is idle.
+        ScopedLock hold(world_lock_);
+        for (const RenderWorldEntry& entry : worlds_) {
+            if (entry.render_world)
+                entry.render_world->rebind_materials(*shader_manager_);
+        }
+    }
     resource_generators_.load(root.get("resource_generators"), create);
     if (mode == render_config_initial)
         load_viewport_templates(root.get("viewports"));

@@ -3,9 +3,12 @@
 #include "foundation/fatal_error.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "renderer/custom_render_object.h"
+#include "renderer/material.h"
 #include "renderer/render_camera.h"
 #include "renderer/render_gui.h"
+#include "renderer/render_interface.h"
 #include "renderer/render_light.h"
+#include "renderer/render_material.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_particle_world.h"
 #include "renderer/render_placed_object.h"
@@ -118,6 +121,19 @@ void RenderWorld::create_custom_object(StateReflectionWriter& writer,
         record->data = description.create(
             CustomCreateParams{&allocator, writer.render_interface(), user}, allocator);
     post_create(writer, description.handle, record);
+}
+
+void RenderWorld::create_object(StateReflectionWriter& writer, Material& material) {
+    RenderInterface* render_interface = writer.render_interface();
+    create_object(writer, material,
+                  render_interface ? render_interface->shader_manager() : nullptr);
+}
+
+void RenderWorld::create_object(StateReflectionWriter& writer, Material& material,
+                                ShaderManager* shaders) {
+    register_object(writer, material.link, [&](Allocator& allocator) {
+        return make_object<RenderMaterial>(allocator, allocator, material, shaders);
+    });
 }
 
 void RenderWorld::destroy_object(StateReflectionWriter& writer, u32 handle) {
@@ -278,6 +294,9 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
     case render_type_light:
         static_cast<RenderLight*>(object)->apply_message(light_set_, slot, kind, payload,
                                                          resolver_);
+        break;
+    case render_type_material:
+        static_cast<RenderMaterial*>(object)->handle_message(kind, payload, shader_manager_);
         break;
     case render_type_custom: {
         auto* record = static_cast<CustomRenderRecord*>(object);
@@ -562,6 +581,13 @@ void RenderWorld::remove_custom(RenderObject* object, u32 slot, RenderResourceCo
     if (description.destroy)
         description.destroy(record->data, allocator_);
     delete_render_object(record);
+}
+
+void RenderWorld::rebind_materials(ShaderManager& shaders) {
+    for (u32 slot = 0; slot < objects_.size(); ++slot) {
+        if (objects_[slot] && type_ids_[slot] == render_type_material)
+            static_cast<RenderMaterial*>(objects_[slot])->resolve_shader(shaders);
+    }
 }
 
 void RenderWorld::release_objects(RenderResourceContext* context) {

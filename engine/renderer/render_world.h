@@ -33,6 +33,7 @@ namespace korvalin {
 
 class CommandBuffer;
 class JobDispatcher;
+class Material;
 class RenderContext;
 class RenderParticleWorld;
 class RenderResourceContext;
@@ -63,6 +64,11 @@ public:
         if (begin_registration(writer, link.handle, link.stream))
             post_create(writer, link.handle, make(writer.stream()->object_allocator()));
     }
+    // A material's twin, a RenderMaterial bound with shaders (the render interface's when not
+    // given); the material gets its handle and the writer's stream as its owner.
+    static void create_object(StateReflectionWriter& writer, Material& material);
+    static void create_object(StateReflectionWriter& writer, Material& material,
+                              ShaderManager* shaders);
     // Writes the destroy message; the link keeps its handle.
     static void destroy_object(StateReflectionWriter& writer, u32 handle);
 
@@ -85,6 +91,9 @@ public:
 
     void create_debug_lines(RenderResourceContext*) {}
     void destroy_debug_lines(RenderResourceContext*) {}
+    // After the shader libraries were registered again (the render thread idle): every material
+    // binds its shader again by name, keeping its values.
+    void rebind_materials(ShaderManager& shaders);
     // Before the world goes: every object still present releases its GPU resources into context.
     void release_objects(RenderResourceContext* context);
     // Every gui's batches are reset.

@@ -1,5 +1,6 @@
 #include "foundation/log.h"
 #include "world/level.h"
+#include "world/storyteller.h"
 #include "world/world.h"
 
 namespace korvalin {
@@ -41,6 +42,8 @@ void World::destroy_level(Level* level) {
         levels[i] = levels[i + 1];
     levels.pop_back();
     cancel_level_flow_events(level);
+    if (storyteller)
+        storyteller->stop_owner(level);
     delete_object(world_allocator, level);
 }
 

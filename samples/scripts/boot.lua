@@ -115,6 +115,12 @@ local function build_world()
     print(string.format("level: levels/yard placed with %d units, %d level(s) in the world",
         World.num_units(built) - before, World.num_levels(built)))
     assert(World.levels(built)[1] == yard)
+    -- The yard's story lifts its linked part, back and forth while the world updates.
+    local storyteller = World.storyteller(built)
+    local lift = Storyteller.play_level_story(storyteller, yard, "lift")
+    Storyteller.set_loop_mode(storyteller, lift, Storyteller.PING_PONG)
+    assert(Storyteller.play_level_story(storyteller, yard, "no_such_story") == nil)
+    print(string.format("story: lift plays for %g s", Storyteller.length(storyteller, lift)))
     return built
 end
 

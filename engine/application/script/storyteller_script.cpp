@@ -1,7 +1,10 @@
 #include "application/script/storyteller_script.h"
 
+#include "application/application.h"
 #include "application/script/script_objects.h"
+#include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
+#include "world/level.h"
 #include "world/storyteller.h"
 #include "world/world.h"
 
@@ -29,6 +32,41 @@ f64 number_argument(lua_State* L, i32 index, const char* function) {
 u32 id_argument(lua_State* L, const char* function) {
     f64 id = number_argument(L, 2, function);
     return id >= 0 && id <= 0xFFFFFFFE && id == f64(u32(id)) ? u32(id) : 0xFFFFFFFFu;
+}
+
+// The level's story of that name plays; nil, changing nothing, when the level has none.
+int storyteller_play_level_story(lua_State* L) {
+    const char* function = "play_level_story";
+    Storyteller& st = storyteller_argument(L, function);
+    Level* level = nullptr;
+    void* pointer = lua_type(L, 2) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, 2) : nullptr;
+    for (const World* world : script_application().worlds()) {
+        if (world->storyteller != &st)
+            continue;
+        for (Level* listed : world->levels)
+            if (listed == pointer)
+                level = listed;
+    }
+    if (!level)
+        luaL_error(L, "Storyteller.%s: argument 2 must be a level of the storyteller's world.",
+                   function);
+    size_t length = 0;
+    const char* name = lua_type(L, 3) == LUA_TSTRING ? lua_tolstring(L, 3, &length) : nullptr;
+    if (!name)
+        luaL_error(L, "Storyteller.%s: argument 3 must be a name.", function);
+    Array<Unit*> units(default_allocator());
+    if (!units.resize(level->units.size()))
+        luaL_error(L, "Storyteller.%s: out of memory.", function);
+    for (u32 i = 0; i < units.size(); ++i)
+        units[i] = level->unit_by_index(i);
+    StoryLevel story_level{level, level->resource, level->pose, units.size(), units.data()};
+    u32 id = 0;
+    if (!play_level_story(st, story_level, IdHash32::from_data(i32(length), name), id)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_pushinteger(L, id);
+    return 1;
 }
 
 int storyteller_time(lua_State* L) {
@@ -95,6 +133,7 @@ struct Binding {
 };
 
 constexpr Binding bindings[] = {
+    {"play_level_story", storyteller_play_level_story},
     {"time", storyteller_time},
     {"set_time", storyteller_set_time},
     {"set_speed", storyteller_set_speed},
