@@ -37,6 +37,34 @@ void ParticleWorld::stop_spawning(i32) {
     seam_trace("ParticleWorld::stop_spawning");
 }
 
+void ParticleWorld::destroy_all() {
+    seam_trace("ParticleWorld::destroy_all");
+}
+
+void ParticleWorld::stop_spawning_all() {
+    seam_trace("ParticleWorld::stop_spawning_all");
+}
+
+bool ParticleWorld::is_playing(u32) {
+    return false;
+}
+
+void ParticleWorld::move_effect(u32, const Matrix4x4&) {
+    seam_trace("ParticleWorld::move_effect");
+}
+
+void ParticleWorld::link_effect(u32, SceneGraph*, u32, const Matrix4x4&, u32) {
+    seam_trace("ParticleWorld::link_effect");
+}
+
+u32 ParticleWorld::find_variable(u64, u32) {
+    return 0xFFFFFFFFu;
+}
+
+void ParticleWorld::set_variable(u32, u32, const Vector3&) {
+    seam_trace("ParticleWorld::set_variable");
+}
+
 void ParticleWorld::unit_destroyed(SceneGraph*) {
     seam_trace("ParticleWorld::unit_destroyed");
 }

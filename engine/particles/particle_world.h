@@ -54,6 +54,19 @@ public:
     virtual void destroy_effect(i32 id);
     // The effect spawns no more particles; those alive play out.
     virtual void stop_spawning(i32 id);
+    virtual void destroy_all();
+    virtual void stop_spawning_all();
+    // Whether the effect is still alive on the game side.
+    virtual bool is_playing(u32 id);
+    virtual void move_effect(u32 id, const Matrix4x4& pose);
+    // The effect follows node of the unit with that scene graph at local_pose; policy says what
+    // happens to it when the unit goes: 0 destroyed, 1 stops spawning, 2 unlinked.
+    virtual void link_effect(u32 id, SceneGraph* scene_graph, u32 node, const Matrix4x4& local_pose,
+                             u32 policy);
+    // The index of the variable in the effect resource's list, 0xFFFFFFFF when it has none of
+    // that name.
+    virtual u32 find_variable(u64 effect_name, u32 variable_name);
+    virtual void set_variable(u32 id, u32 index, const Vector3& value);
     // The unit with that scene graph is gone.
     virtual void unit_destroyed(SceneGraph* scene_graph);
     // Makes out hold exactly the query records left since the last call, which are then gone.
