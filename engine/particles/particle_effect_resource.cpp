@@ -207,7 +207,8 @@ void* load_particle_effect_resource(void*, const u64* name, InputArchive& archiv
                                     const EntryProperties*) {
     u64 size = archive.bytes_left();
     if (size == 0 || size > 0xFFFFFFFFu) {
-        log_info("particles", "Particle effect %s has no readable data", IdHash64::to_string(IdHash64(*name)));
+        log_info("particles", "Particle effect %s has no readable data",
+                 IdHash64::to_string(IdHash64(*name)));
         return nullptr;
     }
     void* block = allocator.allocate(size, 16).pointer;
@@ -218,7 +219,8 @@ void* load_particle_effect_resource(void*, const u64* name, InputArchive& archiv
         return nullptr;
     }
     if (const char* fault = validate_particle_effect(block, size)) {
-        log_info("particles", "Particle effect %s refused: %s", IdHash64::to_string(IdHash64(*name)), fault);
+        log_info("particles", "Particle effect %s refused: %s",
+                 IdHash64::to_string(IdHash64(*name)), fault);
         allocator.deallocate(block);
         return nullptr;
     }

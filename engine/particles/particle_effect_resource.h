@@ -52,10 +52,10 @@ struct ParticleComponent {
     u32 channel_count;
     u32 bytes_per_particle;
     u32 element_sizes[max_particle_channels];
-    u32 position_channel;          // 16-byte elements; no_particle_channel when none
-    u32 collision_plane_channel;   // 16-byte elements
+    u32 position_channel;           // 16-byte elements; no_particle_channel when none
+    u32 collision_plane_channel;    // 16-byte elements
     u32 collision_distance_channel; // 4-byte elements
-    Matrix4x4 transform;           // relative to the effect's pose
+    Matrix4x4 transform;            // relative to the effect's pose
     f32 bounds_margin;
     u32 shadow_caster;
     u32 unused;

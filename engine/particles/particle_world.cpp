@@ -132,8 +132,8 @@ void ParticleWorld::move(u32 id, const Matrix4x4& pose) {
 }
 
 void ParticleWorld::link(u32 id, ParticleNodeRef node, const Matrix4x4& local_pose, u32 policy) {
-    u32 unit_handle = unit_access_ && node.graph ? unit_access_->render_handle(node.graph)
-                                                 : 0xFFFFFFFFu;
+    u32 unit_handle =
+        unit_access_ && node.graph ? unit_access_->render_handle(node.graph) : 0xFFFFFFFFu;
     if (u8* payload = id_message(update_buffer, particle_link, id, 104)) {
         put(payload, 16, node.node);
         put(payload, 20, unit_handle);
@@ -259,7 +259,7 @@ void ParticleWorld::ensure_mesh_materials(u64 unit, u32 mesh, u64 material) {
 }
 
 ParticleWorld::ParticleMeshMaterials* ParticleWorld::make_mesh_materials(u64 unit, u32 mesh,
-                                                                        u64 material) {
+                                                                         u64 material) {
     const void* unit_data = resources_->get(unit_type, unit);
     const MeshData* mesh_data = resource_present(unit_data) && unit_access_
                                     ? unit_access_->find_mesh(unit_data, mesh)
@@ -298,6 +298,8 @@ ParticleWorld::ParticleMeshMaterials* ParticleWorld::make_mesh_materials(u64 uni
             release_mesh_materials(record);
             return nullptr;
         }
+        if (writer_)
+            RenderWorld::create_object(*writer_, *copy);
     }
     return record;
 }
@@ -323,9 +325,8 @@ ParticleWorld::EffectMaterialSet* ParticleWorld::clone_materials(u32 id,
             if (set->size() == count)
                 release_clone(copy);
         }
-        std::sort(set->begin(), set->end(), [](const MaterialClone& a, const MaterialClone& b) {
-            return a.name < b.name;
-        });
+        std::sort(set->begin(), set->end(),
+                  [](const MaterialClone& a, const MaterialClone& b) { return a.name < b.name; });
         if (writer_) {
             for (const MaterialClone& entry : *set)
                 RenderWorld::create_object(*writer_, *entry.material);

@@ -12,10 +12,10 @@
 //   4 LINK (update 0): u32 id, 4 padding, u32 node, u32 unit render handle, 8-byte slot the render
 //     side fills, Matrix4x4 local pose, u32 policy
 //   5 MATERIALS (create): u32 id, u32 n, n {u32 material name, u32 clone render handle}
-//   6 STOP_SPAWNING (create): u32 id           7 SET_VARIABLE (update 0): u32 id, u32 index, Vector3
-//   8 SIMULATE_AHEAD (update 0): u32 id, f32 seconds
-//   9 RAYCAST_RESULT (update 0): the query payload's first 40 bytes, ParticleRaycastResult
-//   10 VECTOR_FIELD_RESULT (update 0, 16-byte aligned): u32 id, u32 component, u32 n, u32 channel,
+//   6 STOP_SPAWNING (create): u32 id           7 SET_VARIABLE (update 0): u32 id, u32 index,
+//   Vector3 8 SIMULATE_AHEAD (update 0): u32 id, f32 seconds 9 RAYCAST_RESULT (update 0): the query
+//   payload's first 40 bytes, ParticleRaycastResult 10 VECTOR_FIELD_RESULT (update 0, 16-byte
+//   aligned): u32 id, u32 component, u32 n, u32 channel,
 //     8 padding, n 16-byte results, 16 bytes unused
 //   11 MESH_MATERIALS (create): u64 unit, u32 mesh, 4 padding, u64 material resource, u64 mesh
 //     pointer, u32 n, n u32 clone render handles

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint32_t no_channel = 0xFFFFFFFFu;
 constexpr uint32_t format_sizes[] = {4, 8, 12, 16, 4, 2, 4, 6, 8, 4, 8, 12, 16, 4, 2, 4, 6, 8};
-constexpr const char* semantics[] = {"POSITION", "NORMAL",  "TANGENT",      "BINORMAL",
-                                     "TEXCOORD", "COLOR",   "BLENDINDICES", "BLENDWEIGHTS"};
+constexpr const char* semantics[] = {"POSITION", "NORMAL", "TANGENT",      "BINORMAL",
+                                     "TEXCOORD", "COLOR",  "BLENDINDICES", "BLENDWEIGHTS"};
 // Fixed record sizes of the three visualizer kinds, and where their output size lies.
 constexpr uint32_t record_sizes[] = {232, 252, 248};
 constexpr uint32_t component_bytes = 196;
@@ -125,8 +125,8 @@ uint32_t channel_offset(const Component& component, const char* key) {
 void put_elements(std::string& out, const Visualizer& visualizer) {
     put<uint32_t>(out, uint32_t(visualizer.elements.size()));
     for (size_t i = 0; i < 10; ++i) {
-        for (uint32_t word : i < visualizer.elements.size() ? visualizer.elements[i]
-                                                             : std::array<uint32_t, 5>{})
+        for (uint32_t word :
+             i < visualizer.elements.size() ? visualizer.elements[i] : std::array<uint32_t, 5>{})
             put(out, word);
     }
 }
@@ -284,11 +284,10 @@ std::string write_particle_effect(const std::string& text) {
                 throw std::invalid_argument("more than 10 elements");
             Words words(std::vector<std::string>(all.begin() + 2, all.end()));
             words.allow({"index", "stream", "flags"}, {});
-            visualizer.elements.push_back({uint32_t(semantic - std::begin(semantics)),
-                                           uint32_t(whole(all[1], 17)),
-                                           words.whole_option("index", 0),
-                                           words.whole_option("stream", 0),
-                                           words.whole_option("flags", 0)});
+            visualizer.elements.push_back(
+                {uint32_t(semantic - std::begin(semantics)), uint32_t(whole(all[1], 17)),
+                 words.whole_option("index", 0), words.whole_option("stream", 0),
+                 words.whole_option("flags", 0)});
         } else if (keyword == "render") {
             last_visualizer().render = program(all);
         } else {
