@@ -11,6 +11,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/render_world_pair.h"
+#include "tests/support/shader_fixture.h"
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
@@ -27,13 +28,9 @@ namespace {
 u64 id64(const char* name) {
     return IdHash64(name).id;
 }
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 template <class T> T at(const std::vector<u8>& bytes, u32 offset) {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
+    return test::read_at<T>(bytes.data(), offset);
 }
 
 // One message of the stream as the render side reads it.
