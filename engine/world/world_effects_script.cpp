@@ -37,11 +37,6 @@ void* resource_argument(lua_State* L, World& world, u64 type, i32 index, const c
     return found;
 }
 
-// Effect ids as the particle world numbers them: the stand-in's -1 comes back as it went.
-i32 effect_id_argument(lua_State* L, i32 index, const char* function) {
-    return i32(id_argument(L, index, function));
-}
-
 } // namespace
 
 int world_create_particles(lua_State* L) {
@@ -51,7 +46,7 @@ int world_create_particles(lua_State* L) {
     Matrix4x4 pose;
     placement_argument(L, 3, pose, function);
     if (world.particle_world)
-        lua_pushinteger(L, world.particle_world->create_effect(name, pose));
+        lua_pushnumber(L, world.particle_world->create(name, pose));
     else
         lua_pushnil(L);
     return 1;
@@ -59,9 +54,9 @@ int world_create_particles(lua_State* L) {
 
 int world_destroy_particles(lua_State* L) {
     World& world = world_argument(L, "destroy_particles");
-    i32 id = effect_id_argument(L, 2, "destroy_particles");
+    u32 id = id_argument(L, 2, "destroy_particles");
     if (world.particle_world)
-        world.particle_world->destroy_effect(id);
+        world.particle_world->destroy(id);
     return 0;
 }
 
@@ -74,7 +69,7 @@ int world_destroy_all_particles(lua_State* L) {
 
 int world_stop_spawning_particles(lua_State* L) {
     World& world = world_argument(L, "stop_spawning_particles");
-    i32 id = effect_id_argument(L, 2, "stop_spawning_particles");
+    u32 id = id_argument(L, 2, "stop_spawning_particles");
     if (world.particle_world)
         world.particle_world->stop_spawning(id);
     return 0;
@@ -90,7 +85,7 @@ int world_stop_spawning_all_particles(lua_State* L) {
 int world_are_particles_playing(lua_State* L) {
     World& world = world_argument(L, "are_particles_playing");
     u32 id = id_argument(L, 2, "are_particles_playing");
-    lua_pushboolean(L, world.particle_world && world.particle_world->is_playing(id));
+    lua_pushboolean(L, world.particle_world && world.particle_world->are_playing(id));
     return 1;
 }
 
@@ -101,7 +96,7 @@ int world_move_particles(lua_State* L) {
     Matrix4x4 pose;
     placement_argument(L, 3, pose, function);
     if (world.particle_world)
-        world.particle_world->move_effect(id, pose);
+        world.particle_world->move(id, pose);
     return 0;
 }
 
@@ -113,15 +108,15 @@ int world_link_particles(lua_State* L) {
     u32 node = node_argument(L, 4, unit, function);
     Matrix4x4 local_pose = matrix_argument(L, 5, function);
     // What becomes of the effect when the unit goes; any other word destroys it.
-    u32 policy = 0;
+    u32 policy = particle_link_destroy;
     if (const char* word = lua_type(L, 6) == LUA_TSTRING ? lua_tostring(L, 6) : nullptr) {
         if (std::strcmp(word, "stop") == 0)
-            policy = 1;
+            policy = particle_link_stop;
         else if (std::strcmp(word, "unlink") == 0)
-            policy = 2;
+            policy = particle_link_unlink;
     }
     if (world.particle_world)
-        world.particle_world->link_effect(id, &unit.scene_graph, node, local_pose, policy);
+        world.particle_world->link(id, {&unit.scene_graph, node}, local_pose, policy);
     return 0;
 }
 

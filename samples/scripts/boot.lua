@@ -121,9 +121,9 @@ local function build_world()
     Storyteller.set_loop_mode(storyteller, lift, Storyteller.PING_PONG)
     assert(Storyteller.play_level_story(storyteller, yard, "no_such_story") == nil)
     print(string.format("story: lift plays for %g s", Storyteller.length(storyteller, lift)))
-    -- Sparks over the first box and a looping hum at the linked part. Until particles and the
-    -- world's sound output are built, the effect plays nowhere and the hum gets no voice (id 0).
-    local sparks = World.create_particles(built, "effects/sparks", Vector3(0, 0, 1))
+    -- Sparks over the first box and a looping hum at the linked part. Until the world has a
+    -- sound output of its own the hum gets no voice (id 0).
+    local sparks = World.create_particles(built, "particles/sparks", Vector3(0, 0, 1))
     local hum = World.play_sound(built, "sound/hum", true, 20, Vector3(0, 0, 2))
     World.link_sound(built, hum, part, 0)
     print(string.format("effects: sparks %d (%s), hum %d at the linked part", sparks,
@@ -132,7 +132,7 @@ local function build_world()
     for i, unit in ipairs(World.units(built)) do
         names[i] = tostring(unit)
     end
-    print(string.format("world: units %s", table.concat(names, ", ")))
+    print(string.format("world: %d units: %s", #names, table.concat(names, ", ")))
     return built
 end
 

@@ -61,20 +61,21 @@ struct EffectCall {
 
 class RecordingParticles final : public ParticleWorld {
 public:
-    i32 create_effect(u64 name, const Matrix4x4& pose) override {
+    RecordingParticles() : ParticleWorld(nullptr, nullptr, nullptr) {}
+    u32 create(u64 name, const Matrix4x4& pose) override {
         calls.push_back({"create", 0, name, pose});
         return 7;
     }
-    void destroy_effect(i32 id) override { calls.push_back({"destroy", u32(id)}); }
-    void stop_spawning(i32 id) override { calls.push_back({"stop_spawning", u32(id)}); }
+    void destroy(u32 id) override { calls.push_back({"destroy", id}); }
+    void stop_spawning(u32 id) override { calls.push_back({"stop_spawning", id}); }
     void destroy_all() override { calls.push_back({"destroy_all"}); }
     void stop_spawning_all() override { calls.push_back({"stop_spawning_all"}); }
-    bool is_playing(u32 id) override { return id == 7; }
-    void move_effect(u32 id, const Matrix4x4& pose) override {
+    bool are_playing(u32 id) override { return id == 7; }
+    void move(u32 id, const Matrix4x4& pose) override {
         calls.push_back({"move", id, 0, pose});
     }
-    void link_effect(u32 id, SceneGraph*, u32 node, const Matrix4x4& pose, u32 policy) override {
-        calls.push_back({"link", id, 0, pose, node, policy});
+    void link(u32 id, ParticleNodeRef node, const Matrix4x4& pose, u32 policy) override {
+        calls.push_back({"link", id, 0, pose, node.node, policy});
     }
     u32 find_variable(u64 effect, u32 variable) override {
         return effect == id64("fx/spark") && variable == IdHash32("size").id ? 3 : 0xFFFFFFFFu;
