@@ -71,9 +71,7 @@ public:
     void destroy_all() override { calls.push_back({"destroy_all"}); }
     void stop_spawning_all() override { calls.push_back({"stop_spawning_all"}); }
     bool are_playing(u32 id) override { return id == 7; }
-    void move(u32 id, const Matrix4x4& pose) override {
-        calls.push_back({"move", id, 0, pose});
-    }
+    void move(u32 id, const Matrix4x4& pose) override { calls.push_back({"move", id, 0, pose}); }
     void link(u32 id, ParticleNodeRef node, const Matrix4x4& pose, u32 policy) override {
         calls.push_back({"link", id, 0, pose, node.node, policy});
     }
