@@ -37,6 +37,26 @@ void* resource_argument(lua_State* L, World& world, u64 type, i32 index, const c
     return found;
 }
 
+// A sound's pose: no rotation, at the position.
+Matrix4x4 sound_pose(const Vector3& position) {
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = position.x;
+    pose.m[3][1] = position.y;
+    pose.m[3][2] = position.z;
+    return pose;
+}
+
+// The setters that take a sound id and a number.
+template <void (SoundWorld::*set)(u32, f32)>
+int set_sound_number(lua_State* L, const char* function) {
+    World& world = world_argument(L, function);
+    u32 id = id_argument(L, 2, function);
+    f32 value = number_argument(L, 3, function);
+    if (world.sound_world)
+        (world.sound_world->*set)(id, value);
+    return 0;
+}
+
 } // namespace
 
 int world_create_particles(lua_State* L) {
@@ -288,13 +308,8 @@ int world_play_sound(lua_State* L) {
     u32 id = sounds.play(*record, request, name);
     if (ranged)
         sounds.set_range(id, range);
-    if (position) {
-        Matrix4x4 pose = Matrix4x4::identity();
-        pose.m[3][0] = position[0];
-        pose.m[3][1] = position[1];
-        pose.m[3][2] = position[2];
-        sounds.set_position(id, pose);
-    }
+    if (position)
+        sounds.set_position(id, sound_pose({position[0], position[1], position[2]}));
     lua_pushnumber(L, id);
     return 1;
 }
@@ -319,32 +334,18 @@ int world_set_sound_position(lua_State* L) {
     const char* function = "set_sound_position";
     World& world = world_argument(L, function);
     u32 id = id_argument(L, 2, function);
-    Vector3 position = vector3_argument(L, 3, function);
-    Matrix4x4 pose = Matrix4x4::identity();
-    pose.m[3][0] = position.x;
-    pose.m[3][1] = position.y;
-    pose.m[3][2] = position.z;
+    Matrix4x4 pose = sound_pose(vector3_argument(L, 3, function));
     if (world.sound_world)
         world.sound_world->set_position(id, pose);
     return 0;
 }
 
 int world_set_sound_range(lua_State* L) {
-    World& world = world_argument(L, "set_sound_range");
-    u32 id = id_argument(L, 2, "set_sound_range");
-    f32 range = number_argument(L, 3, "set_sound_range");
-    if (world.sound_world)
-        world.sound_world->set_range(id, range);
-    return 0;
+    return set_sound_number<&SoundWorld::set_range>(L, "set_sound_range");
 }
 
 int world_set_sound_volume(lua_State* L) {
-    World& world = world_argument(L, "set_sound_volume");
-    u32 id = id_argument(L, 2, "set_sound_volume");
-    f32 volume = number_argument(L, 3, "set_sound_volume");
-    if (world.sound_world)
-        world.sound_world->set_volume(id, volume);
-    return 0;
+    return set_sound_number<&SoundWorld::set_volume>(L, "set_sound_volume");
 }
 
 int world_set_mixer_volume(lua_State* L) {
