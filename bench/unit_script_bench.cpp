@@ -2,8 +2,8 @@
 // Unit.set_local_position and Unit.world_position, each called 10^6 times per iteration, against
 // bare lua_CFunctions that read and write the same scene-graph arrays with no argument checks,
 // taking the graph as a light userdata and vectors as three numbers. Besides time per call, each
-// benchmark reports the Lua heap bytes a call allocates (measured with the collector stopped):
-// the engine's vectors are ring temporaries, so none are expected.
+// benchmark reports the Lua heap bytes a call allocates (lua_call_loop.h): the engine's vectors
+// are ring temporaries, so none are expected.
 #include "application/script/script_objects.h"
 #include "application/script/unit_script.h"
 #include "application/script/unit_script_arguments.h"
@@ -13,6 +13,7 @@
 #include "tests/support/doubles/world_kit.h"
 
 #include "bench/bench_ratios.h"
+#include "bench/lua_call_loop.h"
 
 #include <benchmark/benchmark.h>
 #include <string>
@@ -69,10 +70,6 @@ int bare_world_position(lua_State* L) {
     return push_vector(L, {m.m[3][0], m.m[3][1], m.m[3][2]});
 }
 
-u64 lua_heap_bytes(lua_State* L) {
-    return u64(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + u64(lua_gc(L, LUA_GCCOUNTB, 0));
-}
-
 void run_calls(benchmark::State& state, const Operation& operation) {
     test::WorldKit kit;
     kit.add_unit("units/arm", "node root\nnode hand parent=0 position=0.0,1.0,0.0\n");
@@ -89,33 +86,7 @@ void run_calls(benchmark::State& state, const Operation& operation) {
     lua_setglobal(L, "u");
     lua_pushlightuserdata(L, &unit->scene_graph);
     lua_setglobal(L, "g");
-
-    std::string source = std::string(operation.setup) + " return function() for i = 1, " +
-                         std::to_string(calls_per_run) + " do " + operation.call + " end end";
-    LuaStack chunk = environment.load_string(source.c_str(), false);
-    if (chunk.error || !chunk.call(false, 1)) {
-        state.SkipWithError(lua_tostring(L, -1));
-        return;
-    }
-    i32 loop = luaL_ref(L, LUA_REGISTRYINDEX);
-    auto run_once = [&] {
-        lua_rawgeti(L, LUA_REGISTRYINDEX, loop);
-        lua_call(L, 0, 0);
-    };
-    run_once(); // let the trace compiler settle
-
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    lua_gc(L, LUA_GCSTOP, 0);
-    u64 heap_before = lua_heap_bytes(L);
-    run_once();
-    u64 heap_growth = lua_heap_bytes(L) - heap_before;
-    lua_gc(L, LUA_GCRESTART, 0);
-    state.counters["lua_bytes_per_call"] = f64(heap_growth) / calls_per_run;
-
-    for (auto _ : state)
-        run_once();
-    state.SetItemsProcessed(state.iterations() * calls_per_run);
-    luaL_unref(L, LUA_REGISTRYINDEX, loop);
+    bench::run_lua_call_loop(state, environment, operation.setup, operation.call, calls_per_run);
 }
 
 constexpr const char* operation_names[] = {"local_position", "set_local_position",
