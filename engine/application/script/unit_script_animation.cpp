@@ -35,6 +35,13 @@ AnimationBlender& blender_of(const UnitArguments& a, Unit& unit) {
     return *unit.blender;
 }
 
+// The unit of argument 1, which must have a blender: state machines drive it.
+Unit& blended_unit(const UnitArguments& a) {
+    Unit& unit = a.unit();
+    blender_of(a, unit);
+    return unit;
+}
+
 AnimationStateMachine& machine_of(const UnitArguments& a, Unit& unit) {
     if (!unit.state_machine)
         a.refuse(1, "a unit with an animation state machine");
@@ -217,24 +224,21 @@ int has_animation_state_machine(lua_State* L) {
 
 int enable_animation_state_machine(lua_State* L) {
     UnitArguments a(L, "Unit.enable_animation_state_machine");
-    Unit& unit = a.unit();
-    blender_of(a, unit);
+    Unit& unit = blended_unit(a);
     unit.enable_state_machine();
     return 0;
 }
 
 int disable_animation_state_machine(lua_State* L) {
     UnitArguments a(L, "Unit.disable_animation_state_machine");
-    Unit& unit = a.unit();
-    blender_of(a, unit);
+    Unit& unit = blended_unit(a);
     unit.disable_state_machine();
     return 0;
 }
 
 int set_animation_state_machine(lua_State* L) {
     UnitArguments a(L, "Unit.set_animation_state_machine");
-    Unit& unit = a.unit();
-    blender_of(a, unit);
+    Unit& unit = blended_unit(a);
     unit.set_state_machine(a.name64(2));
     return 0;
 }
