@@ -7,6 +7,7 @@
 #include "application/script/level_script.h"
 #include "application/script/script_objects.h"
 #include "application/script/storyteller_script.h"
+#include "application/script/unit_script.h"
 #include "application/script/window_script.h"
 #include "application/script/world_script.h"
 #include "application/system_information.h"
@@ -729,6 +730,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     register_level_resource_script_api(environment, application, package_allocator);
     register_level_script_api(environment, application);
     register_storyteller_script_api(environment);
+    register_unit_script_api(environment);
 }
 
 void shutdown_application_script_api() {
