@@ -45,6 +45,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
              {"[Lua] input: keyboard \"",
               " pads, active: ", "[Lua] world: 3 units after spawning 4 and destroying 1\n",
               "[Lua] level: levels/yard placed with 4 units, 1 level(s) in the world\n",
+              "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
+              "0.0); title \"The yard\"\n",
               "[Lua] effects: sparks ", " at the linked part\n", "[Lua] world: 7 units: [Unit '",
               "[Lua] init: running 5 frames\n", "[Lua] world: 5 updates, ",
               "[Lua] quit: frame limit after 5 frames\n", "[Lua] shutdown: 5 frames in "}) {
