@@ -2,6 +2,7 @@
 
 #include "animation/animation_state_machine.h"
 #include "animation/simple_animation_player.h"
+#include "particles/particle_world.h"
 #include "physics/actor.h"
 #include "physics/actor_pool.h"
 #include "physics/actor_reference.h"
@@ -443,6 +444,41 @@ void run_animation_control(FlowInstance& context, const u8* data, u32 target) {
 
 // Particles and level effects -----------------------------------------------------------------
 
+// Data: {u64 effect name; var node name; u32 link flag; u32 link mode; var position; var
+// rotation; var unit; state effect id}. Pin 0 starts the effect at the local pose, under the
+// unit's node when a unit is connected; pins 1 and 2 stop its spawning and destroy it.
+void run_particle_effect(FlowInstance& context, const u8* data, u32 target) {
+    World* world = world_of(context);
+    ParticleWorld* particles = world ? world->particle_world : nullptr;
+    if (!particles)
+        return;
+    u32 pin = target >> 16;
+    if (pin != 0) {
+        // Effect ids start at 1: a state of 0 (nothing started) or -1 (a start that failed) names
+        // none.
+        i32 id = i32(state_word(context, data, 32));
+        if (id > 0 && pin == 1)
+            particles->stop_spawning(id);
+        else if (id > 0 && pin == 2)
+            particles->destroy_effect(id);
+        return;
+    }
+    Matrix4x4 base = Matrix4x4::identity();
+    if (flow_word(data, 28) != not_connected) {
+        Unit* unit = unit_of(context, data, 28);
+        if (!unit)
+            return;
+        base = node_world(*unit, id_variable(context, data, 8));
+    }
+    Vector3 position{0, 0, 0};
+    Quaternion rotation{0, 0, 0, 1};
+    read_variable(context, data, 20, position);
+    read_variable(context, data, 24, rotation);
+    Matrix4x4 local = math::rotation_matrix(rotation, position);
+    i32 id = particles->create_effect(data_id(data, 0), math::multiply(local, base));
+    set_state_word(context, data, 32, u32(id));
+}
+
 // Data: {u32 index of an effect placed in the level, -1 for none}. Pins 0, 1 and 2 start, stop
 // the spawning of and destroy it.
 void run_level_effect(FlowInstance& context, const u8* data, u32 target) {
@@ -715,6 +751,7 @@ void install_world_flow_nodes() {
         {flow_node_teleport, run_teleport, nullptr},
         {flow_node_unit_callback, run_unit_callback, nullptr},
         {flow_node_simple_animation, run_simple_animation, nullptr},
+        {flow_node_particle_effect, run_particle_effect, nullptr},
         {flow_node_state_machine_event, run_state_machine_event, nullptr},
         {flow_node_unit, run_unit_node, unit_node_input},
         {flow_node_deferred_unspawn, run_deferred_unspawn, deferred_unspawn_input},

@@ -1,5 +1,6 @@
 #include "animation/simple_animation_player.h"
 #include "foundation/memory/allocator.h"
+#include "particles/particle_world.h"
 #include "physics/actor.h"
 #include "physics/physics_world.h"
 #include "platform/physx/rigid_actor.h"
@@ -494,6 +495,52 @@ TEST_F(WorldActionNodes, SoundEventRegistersItsEndOnlyForAnEventThatStarted) {
     EXPECT_EQ(sounds.stopped, std::vector<u32>{7});
     EXPECT_EQ(RunRecorder::runs(), (Runs{1, 1, 3, 2}));
     world.orvella_world = kept;
+}
+
+// Effects start with ids from 5 on; their poses and the later calls are noted.
+class NotedParticles final : public ParticleWorld {
+public:
+    i32 create_effect(u64 name, const Matrix4x4& pose) override {
+        created.push_back({name, pose});
+        return 4 + i32(created.size());
+    }
+    void stop_spawning(i32 id) override { calls.push_back("stop " + std::to_string(id)); }
+    void destroy_effect(i32 id) override { calls.push_back("destroy " + std::to_string(id)); }
+
+    std::vector<std::pair<u64, Matrix4x4>> created;
+    std::vector<std::string> calls;
+};
+
+TEST_F(WorldActionNodes, ParticleEffectStartsUnderItsUnitsNodeThenStopsAndGoes) {
+    NotedParticles particles;
+    ParticleWorld* kept = world.particle_world;
+    world.particle_world = &particles;
+    const char* text = R"(variable u unit
+variable at vector3 0,0,1
+variable node id node0
+node particle_effect words=id:effects/spark,$node,0,0,$at,-,$u,state
+)";
+    Graph graph(text);
+    ASSERT_EQ(graph.resource().check(true), nullptr);
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = 2.0f;
+    Unit* carrier = kit.spawn("units/placed", pose);
+    set_unit(graph, text, "u", carrier);
+    FlowInstance context = graph.context(nullptr, &level_state);
+    context.run_node(1u << 16); // nothing started yet
+    context.run_node(0);
+    context.run_node(1u << 16);
+    context.run_node(2u << 16);
+    ASSERT_EQ(particles.created.size(), 1u);
+    EXPECT_EQ(particles.created[0].first, IdHash64("effects/spark").id);
+    EXPECT_EQ(particles.created[0].second.m[3][0], 2.0f);
+    EXPECT_EQ(particles.created[0].second.m[3][2], 1.0f);
+    EXPECT_EQ(particles.calls, (std::vector<std::string>{"stop 5", "destroy 5"}));
+    // A connected unit that is gone starts nothing.
+    world.destroy_unit(carrier);
+    context.run_node(0);
+    EXPECT_EQ(particles.created.size(), 1u);
+    world.particle_world = kept;
 }
 
 const char* physics_properties = "actor_template dynamic dynamic mass 1\n";
