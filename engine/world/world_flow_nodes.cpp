@@ -18,6 +18,7 @@
 #include "sound/orvella_world.h"
 #include "sound/sound_world.h"
 #include "world/level.h"
+#include "world/storyteller.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
@@ -661,6 +662,64 @@ void run_collision_switch(FlowInstance& context, const u8* data, u32 target) {
         body->wake_up();
 }
 
+// Stories -------------------------------------------------------------------------------------
+
+// Whether the string variable at text, with room bytes, holds name.
+bool text_is(const u8* text, u32 room, const char* name) {
+    u32 length = u32(std::strlen(name));
+    return room > length && std::memcmp(text, name, length + 1) == 0;
+}
+
+// Data: {u32 story index of the owner's level, -1 for none; var start time; var speed; var loop
+// mode (string); var loop start; var loop end; state story id; u32 event count n; u32 offset of
+// n event track ids in the instance data; lists started, stopped, then one per event}.
+void run_level_story(FlowInstance& context, const u8* data, u32 target) {
+    World* world = world_of(context);
+    Level* level = level_of(context);
+    Storyteller* stories = world ? world->storyteller : nullptr;
+    if (!level || !stories || flow_word(data, 0) == not_connected)
+        return;
+    if (target >> 16 != 0) {
+        stories->stop(state_word(context, data, 24));
+        set_state_word(context, data, 24, not_connected);
+        context.run_list(flow_list_at(data + 36, 1));
+        return;
+    }
+    i32 played = level->play_story(flow_word(data, 0));
+    set_state_word(context, data, 24, u32(played));
+    if (played < 0)
+        return;
+    u32 id = u32(played);
+    f32 value;
+    if (read_variable(context, data, 4, value))
+        stories->set_time(id, value);
+    if (read_variable(context, data, 8, value))
+        stories->set_speed(id, value);
+    if (const u8* mode = variable_at(context, data, 12)) {
+        static constexpr const char* modes[] = {"none", "loop", "ping_pong"};
+        u32 room = flow_string_room(context, flow_word(data, 12));
+        for (u32 m = 0; m < 3; ++m) {
+            if (text_is(mode, room, modes[m]))
+                stories->set_loop_mode(id, m);
+        }
+    }
+    f32 start = 0.0f;
+    f32 end;
+    bool has_start = read_variable(context, data, 16, start);
+    bool has_end = read_variable(context, data, 20, end);
+    if (has_start || has_end)
+        stories->set_loop_range(id, start, has_end ? end : stories->length(id));
+    context.run_list(data + 36);
+    u32 events = flow_word(data, 28);
+    const u8* tracks = context.instance_data + flow_word(data, 32);
+    for (u32 i = 0; i < events; ++i) {
+        StoryEventCallback callback;
+        callback.function = call_stored_callback;
+        store_callback(callback.data, node_callback(context, target, i + 2));
+        stories->set_event_callback(id, flow_word(tracks, 4 * i), callback);
+    }
+}
+
 // Level nodes and the unit node ---------------------------------------------------------------
 
 // Data: {method name offset; var unit; list}. The world's flow callback object hears of the unit.
@@ -769,6 +828,7 @@ void install_world_flow_nodes() {
         {flow_node_sound_parameter_bits, run_sound_parameter_bits, nullptr},
         {flow_node_link, run_link, nullptr},
         {flow_node_push, run_push, nullptr},
+        {flow_node_level_story, run_level_story, nullptr},
     };
     for (const Entry& entry : entries) {
         flow_node_table[entry.type].run = entry.run;

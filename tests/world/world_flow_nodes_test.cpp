@@ -17,6 +17,7 @@
 #include "tests/world/level_fixture.h"
 #include "tools/data_writer/statements.h"
 #include "world/level.h"
+#include "world/storyteller.h"
 #include "world/world.h"
 #include "world/world_flow_nodes.h"
 
@@ -495,6 +496,48 @@ TEST_F(WorldActionNodes, SoundEventRegistersItsEndOnlyForAnEventThatStarted) {
     EXPECT_EQ(sounds.stopped, std::vector<u32>{7});
     EXPECT_EQ(RunRecorder::runs(), (Runs{1, 1, 3, 2}));
     world.orvella_world = kept;
+}
+
+// The level's story 0 has one event track (id 7) with an event at 0.5 s; its flow plays it at
+// double speed with the loop mode text MODE, and stops it on "halt".
+std::string story_level(const std::string& mode) {
+    return "unit 1 units/placed\nstory lift end=2\nnode_channel 0 0 2 keys=0:0,2:1\n"
+           "event_track 7 0.5\nflow\nvariable mode string " +
+           mode +
+           " room=16\nvariable speed number 2\nevent go 0\nevent halt 1:0\n"
+           "node event words=state list=1 list=1:1\n"
+           "node level_story words=0,-,$speed,$mode,-,-,state,tracks:7 list=2 list=3 list=4\n"
+           "node 1\nnode 1\nnode 1\nend\n";
+}
+
+TEST_F(WorldActionNodes, LevelStoryPlaysWithItsSettingsHearsItsEventsAndStops) {
+    struct Case {
+        const char* mode;
+        u32 loop_mode;
+    } cases[] = {
+        {"bounce", story_loop_none}, {"loop", story_loop}, {"ping_pong", story_loop_ping_pong}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        RunRecorder::runs().clear();
+        test::LoadedLevel resource(story_level(c.mode));
+        ASSERT_NE(resource.level, nullptr);
+        Matrix4x4 pose = Matrix4x4::identity();
+        Level* level = world.load_level(resource.level, &pose, nullptr);
+        ASSERT_NE(level, nullptr);
+        Storyteller& stories = *world.storyteller;
+        level->trigger_flow_event(id32("go"));
+        ASSERT_EQ(stories.entry_count(), 1u);
+        EXPECT_EQ(stories.entry(0).speed, 2.0f);
+        EXPECT_EQ(stories.entry(0).loop_mode, c.loop_mode);
+        EXPECT_EQ(RunRecorder::runs(), Runs{2});
+        stories.advance(0.3f);
+        stories.update();
+        EXPECT_EQ(RunRecorder::runs(), (Runs{2, 4}));
+        level->trigger_flow_event(id32("halt"));
+        EXPECT_EQ(stories.entry_count(), 0u);
+        EXPECT_EQ(RunRecorder::runs(), (Runs{2, 4, 3}));
+        world.destroy_level(level);
+    }
 }
 
 // Effects start with ids from 5 on; their poses and the later calls are noted.
