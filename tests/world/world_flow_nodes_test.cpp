@@ -10,12 +10,18 @@
 #include "script/lua_reference_table.h"
 #include "script/unit_reference.h"
 #include "sound/orvella_world.h"
+#include "sound/sound_output.h"
+#include "sound/sound_voice.h"
+#include "sound/sound_world.h"
 #include "tests/script/flow_fixture.h"
+#include "tests/sound/sound_fixtures.h"
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/test_allocator.h"
 #include "tests/world/level_fixture.h"
+#include "tools/data_writer/sound_resources.h"
 #include "tools/data_writer/statements.h"
+#include "tools/data_writer/wave_file.h"
 #include "world/level.h"
 #include "world/storyteller.h"
 #include "world/world.h"
@@ -199,6 +205,13 @@ struct WorldActionNodes : WorldFlowNodes {
         lua_pop(L, 1);
         return text;
     }
+    Unit* spawn_at(f32 x, f32 y, f32 z) {
+        Matrix4x4 pose = Matrix4x4::identity();
+        pose.m[3][0] = x;
+        pose.m[3][1] = y;
+        pose.m[3][2] = z;
+        return kit.spawn("units/placed", pose);
+    }
     static void set_unit(Graph& graph, const char* text, const char* name, Unit* unit) {
         u32 reference = UnitReference::of(*unit);
         std::memcpy(graph.instance.data() + data_writer::flow_variable_offset(text, name),
@@ -280,9 +293,7 @@ TEST_F(WorldActionNodes, NodeTransformOfAGoneUnitLeavesItsOutputs) {
                        "variable q quaternion\nnode node_transform words=$u,$name,$p,$q\n";
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
-    Matrix4x4 pose = Matrix4x4::identity();
-    pose.m[3][1] = 4.0f;
-    Unit* moved = kit.spawn("units/placed", pose);
+    Unit* moved = spawn_at(0, 4, 0);
     set_unit(graph, text, "u", moved);
     FlowInstance context = graph.context(nullptr, &level_state);
     context.run_node(0);
@@ -565,9 +576,7 @@ node particle_effect words=id:effects/spark,$node,0,0,$at,-,$u,state
 )";
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
-    Matrix4x4 pose = Matrix4x4::identity();
-    pose.m[3][0] = 2.0f;
-    Unit* carrier = kit.spawn("units/placed", pose);
+    Unit* carrier = spawn_at(2, 0, 0);
     set_unit(graph, text, "u", carrier);
     FlowInstance context = graph.context(nullptr, &level_state);
     context.run_node(1u << 16); // nothing started yet
@@ -584,6 +593,71 @@ node particle_effect words=id:effects/spark,$node,0,0,$at,-,$u,state
     context.run_node(0);
     EXPECT_EQ(particles.created.size(), 1u);
     world.particle_world = kept;
+}
+
+// A world whose sound world plays through an output on a test device, with a "wav" tone.
+struct SoundNodes : ::testing::Test {
+    SoundNodes() {
+        saved.assign(flow_node_table, flow_node_table + flow_node_types);
+        install_world_flow_nodes();
+        kit.resources.manager().add_type(IdHash64("wav").id);
+        kit.resources.add(
+            "wav", "sounds/tone",
+            data_writer::wav_resource(data_writer::wave_file(data_writer::tone(441, 0.1f))));
+        kit.add_unit("units/speaker", "node root\nnode cone parent=0 position=0.0,0.0,2.0\n");
+        SoundOutput* output = make_object<SoundOutput>(sounds().allocator, "");
+        EXPECT_TRUE(output->initialize());
+        sounds().set_output(output);
+        state.world = kit.world.get();
+    }
+    ~SoundNodes() override { std::copy(saved.begin(), saved.end(), flow_node_table); }
+    SoundWorld& sounds() { return *kit.world->sound_world; }
+
+    std::vector<FlowNodeEntry> saved;
+    test::InstalledTestDevice device;
+    test::WorldKit kit;
+    LuaReferenceTable state;
+};
+
+TEST_F(SoundNodes, PlaySoundPlacesItsSoundOnAUnitsNodeAtAPositionOrNowhereAndStopsIt) {
+    const char* text = R"(variable u unit
+variable at vector3 1,2,3
+node play_sound words=id:sounds/tone,1,30.0,0.5,$u,id32:cone,1,-,state
+node play_sound words=id:sounds/tone,0,10.0,1.0,-,0,0,$at,state
+node play_sound words=id:sounds/tone,0,10.0,1.0,-,0,0,-,state
+)";
+    Graph graph(text);
+    ASSERT_EQ(graph.resource().check(true), nullptr);
+    Unit* speaker = kit.spawn("units/speaker");
+    u32 reference = UnitReference::of(*speaker);
+    std::memcpy(graph.instance.data() + data_writer::flow_variable_offset(text, "u"), &reference,
+                4);
+    FlowInstance context = graph.context(nullptr, &state);
+    auto sound_id = [&](u32 node) {
+        return word_at(graph.instance.data(), word_at(context.node_at(node) + 8, 36));
+    };
+    for (u32 node = 0; node < 3; ++node)
+        context.run_node(node);
+
+    SoundVoice* on_unit = sounds().voice(sound_id(0));
+    SoundVoice* placed = sounds().voice(sound_id(1));
+    SoundVoice* nowhere = sounds().voice(sound_id(2));
+    ASSERT_TRUE(on_unit && placed && nowhere);
+    EXPECT_TRUE(on_unit->positional);
+    EXPECT_EQ(on_unit->pose.m[3][2], 2.0f);
+    EXPECT_EQ(on_unit->range, 30.0f);
+    EXPECT_EQ(on_unit->volume_factor, 0.5f);
+    ASSERT_EQ(sounds().links.size(), 1u);
+    EXPECT_EQ(sounds().links[0].key, u64(sound_id(0)) | u64(reference) << 32);
+    EXPECT_TRUE(placed->positional);
+    EXPECT_EQ(placed->pose.m[3][1], 2.0f);
+    EXPECT_EQ(placed->range, 10.0f);
+    EXPECT_FALSE(nowhere->positional);
+
+    u32 stopped = sound_id(0);
+    context.run_node(1u << 16);
+    EXPECT_EQ(sounds().voice(stopped), nullptr);
+    EXPECT_EQ(sound_id(0), 0xFFFFFFFFu);
 }
 
 const char* physics_properties = "actor_template dynamic dynamic mass 1\n";
