@@ -447,7 +447,8 @@ void run_animation_control(FlowInstance& context, const u8* data, u32 target) {
 
 // Data: {u64 effect name; var node name; u32 link flag; u32 link mode; var position; var
 // rotation; var unit; state effect id}. Pin 0 starts the effect at the local pose, under the
-// unit's node when a unit is connected; pins 1 and 2 stop its spawning and destroy it.
+// unit's node when a unit is connected (and follows that node when the link flag is set); pins 1
+// and 2 stop its spawning and destroy it.
 void run_particle_effect(FlowInstance& context, const u8* data, u32 target) {
     World* world = world_of(context);
     ParticleWorld* particles = world ? world->particle_world : nullptr;
@@ -455,29 +456,32 @@ void run_particle_effect(FlowInstance& context, const u8* data, u32 target) {
         return;
     u32 pin = target >> 16;
     if (pin != 0) {
-        // Effect ids start at 1: a state of 0 (nothing started) or -1 (a start that failed) names
-        // none.
-        i32 id = i32(state_word(context, data, 32));
-        if (id > 0 && pin == 1)
+        // Effect ids start at 1: a state of 0 names none (nothing started yet).
+        u32 id = state_word(context, data, 32);
+        if (id != 0 && pin == 1)
             particles->stop_spawning(id);
-        else if (id > 0 && pin == 2)
-            particles->destroy_effect(id);
+        else if (id != 0 && pin == 2)
+            particles->destroy(id);
         return;
     }
+    Unit* unit = nullptr;
+    u32 node = 0;
     Matrix4x4 base = Matrix4x4::identity();
     if (flow_word(data, 28) != not_connected) {
-        Unit* unit = unit_of(context, data, 28);
-        if (!unit)
+        if (!(unit = unit_of(context, data, 28)))
             return;
-        base = node_world(*unit, id_variable(context, data, 8));
+        node = node_or_root(*unit, id_variable(context, data, 8));
+        base = unit->scene_graph.worlds[node];
     }
     Vector3 position{0, 0, 0};
     Quaternion rotation{0, 0, 0, 1};
     read_variable(context, data, 20, position);
     read_variable(context, data, 24, rotation);
     Matrix4x4 local = math::rotation_matrix(rotation, position);
-    i32 id = particles->create_effect(data_id(data, 0), math::multiply(local, base));
-    set_state_word(context, data, 32, u32(id));
+    u32 id = particles->create(data_id(data, 0), math::multiply(local, base));
+    if (unit && flow_word(data, 12) != 0)
+        particles->link(id, {&unit->scene_graph, node}, local, flow_word(data, 16));
+    set_state_word(context, data, 32, id);
 }
 
 // Data: {u32 index of an effect placed in the level, -1 for none}. Pins 0, 1 and 2 start, stop

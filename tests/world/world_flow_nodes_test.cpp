@@ -554,12 +554,18 @@ TEST_F(WorldActionNodes, LevelStoryPlaysWithItsSettingsHearsItsEventsAndStops) {
 // Effects start with ids from 5 on; their poses and the later calls are noted.
 class NotedParticles final : public ParticleWorld {
 public:
-    i32 create_effect(u64 name, const Matrix4x4& pose) override {
+    NotedParticles() : ParticleWorld(nullptr, nullptr, nullptr) {}
+    u32 create(u64 name, const Matrix4x4& pose) override {
         created.push_back({name, pose});
-        return 4 + i32(created.size());
+        return 4 + u32(created.size());
     }
-    void stop_spawning(i32 id) override { calls.push_back("stop " + std::to_string(id)); }
-    void destroy_effect(i32 id) override { calls.push_back("destroy " + std::to_string(id)); }
+    void link(u32 id, ParticleNodeRef node, const Matrix4x4& local, u32 policy) override {
+        calls.push_back("link " + std::to_string(id) + " node " + std::to_string(node.node) +
+                        " z " + std::to_string(int(local.m[3][2])) + " policy " +
+                        std::to_string(policy));
+    }
+    void stop_spawning(u32 id) override { calls.push_back("stop " + std::to_string(id)); }
+    void destroy(u32 id) override { calls.push_back("destroy " + std::to_string(id)); }
 
     std::vector<std::pair<u64, Matrix4x4>> created;
     std::vector<std::string> calls;
@@ -569,10 +575,12 @@ TEST_F(WorldActionNodes, ParticleEffectStartsUnderItsUnitsNodeThenStopsAndGoes) 
     NotedParticles particles;
     ParticleWorld* kept = world.particle_world;
     world.particle_world = &particles;
+    // The first effect follows its node with policy 2; the second starts where the node is.
     const char* text = R"(variable u unit
 variable at vector3 0,0,1
 variable node id node0
-node particle_effect words=id:effects/spark,$node,0,0,$at,-,$u,state
+node particle_effect words=id:effects/spark,$node,1,2,$at,-,$u,state
+node particle_effect words=id:effects/spark,-,0,0,$at,-,$u,state
 )";
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
@@ -583,15 +591,17 @@ node particle_effect words=id:effects/spark,$node,0,0,$at,-,$u,state
     context.run_node(0);
     context.run_node(1u << 16);
     context.run_node(2u << 16);
-    ASSERT_EQ(particles.created.size(), 1u);
+    context.run_node(1);
+    ASSERT_EQ(particles.created.size(), 2u);
     EXPECT_EQ(particles.created[0].first, IdHash64("effects/spark").id);
     EXPECT_EQ(particles.created[0].second.m[3][0], 2.0f);
     EXPECT_EQ(particles.created[0].second.m[3][2], 1.0f);
-    EXPECT_EQ(particles.calls, (std::vector<std::string>{"stop 5", "destroy 5"}));
+    EXPECT_EQ(particles.calls,
+              (std::vector<std::string>{"link 5 node 0 z 1 policy 2", "stop 5", "destroy 5"}));
     // A connected unit that is gone starts nothing.
     world.destroy_unit(carrier);
     context.run_node(0);
-    EXPECT_EQ(particles.created.size(), 1u);
+    EXPECT_EQ(particles.created.size(), 2u);
     world.particle_world = kept;
 }
 
