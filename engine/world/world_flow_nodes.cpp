@@ -344,7 +344,8 @@ struct SimplePlay {
             options.callback = call_stored_callback;
             store_callback(options.block, *callback);
         }
-        player->play(&unit->scene_graph, clip, group, &options, nullptr);
+        player->play(&unit->scene_graph, clip, group, &options,
+                     reinterpret_cast<const AnimationPlaybackParameters*>(unit->merge_options));
         unit->world->wake_unit(unit, awake_frames);
     }
 };
