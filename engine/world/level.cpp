@@ -9,6 +9,7 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_world.h"
 #include "physics/shape_flag_source.h"
+#include "render_objects/light.h"
 #include "resource/resource_manager.h"
 #include "script/flow/flow_node_table.h"
 #include "script/lua_environment.h"
@@ -293,12 +294,12 @@ void Level::spawn_units(const ObjectSetFilter* included, const ObjectSetFilter* 
         spawn_unit_range(0, count - background, included, second);
 
     if (MeshGeometry* geometry = resource->prototype()) {
-        if (Unit* unit = spawn_editor_unit(geometry, prototype_material))
+        if (Unit* unit = spawn_editor_unit(geometry, prototype_material, included))
             prototype = unit->reference;
     }
     if (MeshGeometry* const* volumes = resource->volume_geometries()) {
         for (u32 i = 0; i < resource->volume_geometry_count(); ++i) {
-            if (Unit* unit = spawn_editor_unit(volumes[i], volume_material))
+            if (Unit* unit = spawn_editor_unit(volumes[i], volume_material, included))
                 volume_units.push_back(unit->reference);
         }
     }
@@ -365,12 +366,28 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
         if (Unit* unit = spawned[i - start])
             read_level_data(resource->unit_data(i), unit->data);
     }
+    const LevelLightOverride* overrides = resource->light_overrides();
+    for (u32 k = 0; k < resource->light_override_count(); ++k) {
+        u32 i = overrides[k].unit;
+        Unit* unit = i >= start && i < end ? spawned[i - start] : nullptr;
+        i32 light = unit ? unit->find_light(overrides[k].light) : -1;
+        if (light < 0)
+            continue;
+        const LightSettings& settings = overrides[k].settings;
+        unit->lights[u32(light)]->set_settings(settings);
+        if (settings.material != 0)
+            unit->set_light_material(unit->lights[u32(light)], settings.material);
+    }
     const LevelUnitLink* links = resource->unit_links();
     for (u32 k = 0; k < resource->unit_link_count(); ++k) {
         u32 i = links[k].unit;
         if (i < start || i >= end || !spawned[i - start])
             continue;
         trigger_flow_input_with_unit(links[k].flow_node, unit_input, spawned[i - start]);
+        // The unit's flow can then reach the level node that holds it.
+        if (flow_instance_data)
+            spawned[i - start]->set_flow_parent(resource->flow().data, flow_instance_data,
+                                                links[k].flow_node);
     }
     for (u32 i = start; i < end; ++i) {
         if (Unit* unit = spawned[i - start])
@@ -378,12 +395,14 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
     }
 }
 
-Unit* Level::spawn_editor_unit(MeshGeometry* geometry, u64 material) {
+Unit* Level::spawn_editor_unit(MeshGeometry* geometry, u64 material,
+                               const ObjectSetFilter* included) {
     Unit* unit = world->spawn_unit_from_resource(geometry, &material, &pose, 0, nullptr, true);
     if (!unit)
         return nullptr;
     unit->level = this;
     unit->flow_state.level = this;
+    unit->apply_object_set_membership(included);
     return unit;
 }
 

@@ -128,7 +128,7 @@ private:
     void make_flow_instance();
     void place_nested_levels();
     void read_level_data(const u8* list, ScriptDataStore& store);
-    Unit* spawn_editor_unit(MeshGeometry* geometry, u64 material);
+    Unit* spawn_editor_unit(MeshGeometry* geometry, u64 material, const ObjectSetFilter* included);
     void spawn_static_boxes(const ObjectSetFilter* included, const ObjectSetFilter* second);
     void start_particle_effect(u32 index);
 };
