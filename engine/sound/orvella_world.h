@@ -9,6 +9,7 @@
 
 namespace korvalin {
 
+class SoundScape;
 class SoundSystem;
 
 // Stands in until sound events are built: no source, no event.
@@ -25,6 +26,8 @@ public:
     void update_unit_sources();
 
     bool muted;
+    // The world's ambient sources; null while muted, and until sound scapes are built.
+    SoundScape* scape = nullptr;
 };
 
 } // namespace korvalin

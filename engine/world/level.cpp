@@ -10,11 +10,16 @@
 #include "physics/physics_world.h"
 #include "physics/shape_flag_source.h"
 #include "render_objects/light.h"
+#include "render_objects/scatter_system.h"
+#include "renderer/render_globals.h"
+#include "renderer/render_settings.h"
 #include "resource/resource_manager.h"
 #include "script/flow/flow_node_table.h"
 #include "script/lua_environment.h"
 #include "script/math/math_values.h"
 #include "script/unit_reference.h"
+#include "sound/orvella_world.h"
+#include "sound/sound_scape.h"
 #include "world/placement_pose.h"
 #include "world/story_curve.h"
 #include "world/storyteller.h"
@@ -83,12 +88,22 @@ template <class T> bool appended(Array<T>& array, const T& value) {
     return array.size() != count;
 }
 
+LevelNavigationMake make_navigation = nullptr;
+LevelNavigationFree free_navigation = nullptr;
+// What a level without navigation data gets its mesh over: no polygons, vertices or nodes.
+const u32 empty_navigation_data[3] = {0, 0, 0};
+
 Matrix4x4 placed(const Quaternion& rotation, const Vector3& position, const Vector3& scale,
                  const Matrix4x4& level_pose) {
     return math::multiply(snapped_pose(rotation, position, scale), level_pose);
 }
 
 } // namespace
+
+void set_level_navigation(LevelNavigationMake make, LevelNavigationFree free) {
+    make_navigation = make;
+    free_navigation = free;
+}
 
 bool object_set_filter(ObjectSetList sets, const ObjectSetFilter* included,
                        const ObjectSetFilter* second) {
@@ -123,6 +138,12 @@ Level::Level(Allocator& allocator_, const LevelResource* resource_, World* world
             slot = UnitReference::invalid();
     }
     prototype = UnitReference::invalid();
+    if (make_navigation && free_navigation) {
+        LevelBytes navigation = resource->navigation_data();
+        const u8* data =
+            navigation.data ? navigation.data : reinterpret_cast<const u8*>(empty_navigation_data);
+        navigation_mesh = make_navigation(allocator_, pose, data);
+    }
     make_flow_instance();
     place_nested_levels();
 }
@@ -146,6 +167,12 @@ Level::~Level() {
         if (effect >= 0 && world->particle_world)
             world->particle_world->destroy_effect(effect);
     }
+    if (scatter_group != no_group && world->brush_system)
+        world->brush_system->destroy_brush_group(scatter_group);
+    if (sound_scape_group != no_group && world->orvella_world && world->orvella_world->scape)
+        world->orvella_world->scape->remove_level_group(sound_scape_group);
+    if (navigation_mesh)
+        free_navigation(*allocator, navigation_mesh);
     if (flow_state.reference != LuaReferenceTable::none && world->environment)
         flow_state.release_all(world->environment->state());
     if (flow_instance_data)
@@ -318,6 +345,45 @@ void Level::spawn_units(const ObjectSetFilter* included, const ObjectSetFilter* 
                 start_particle_effect(i);
         }
     }
+    add_scatter();
+    add_sound_scape(included, second);
+}
+
+void Level::add_scatter() {
+    LevelBytes scatter = resource->scatter();
+    if (!scatter.data || !world->brush_system)
+        return;
+    ScopedTempAllocator temp(thread_temp_pool());
+    HashSet<u32> missing(temp);
+    for (u32 i = 0; i < units.size(); ++i) {
+        if (units[i] == UnitReference::invalid())
+            missing.get_or_insert(i);
+    }
+    static const u32 density_setting = IdHash32("lod_scatter_density").id;
+    const RenderSettings* settings = render_settings();
+    const RenderVariant* density = settings ? settings->find(density_setting) : nullptr;
+    f32 value = density && density->kind == render_variant_number ? density->number : 1.0f;
+    scatter_group = world->brush_system->make_brush_group(pose, scatter.data, missing, value);
+}
+
+void Level::add_sound_scape(const ObjectSetFilter* included, const ObjectSetFilter* second) {
+    LevelBytes sources = resource->sound_scape();
+    SoundScape* scape = world->orvella_world ? world->orvella_world->scape : nullptr;
+    if (!sources.data || !scape)
+        return;
+    ScopedTempAllocator temp(thread_temp_pool());
+    PodArray<u8> flags(temp);
+    u32 count = resource->sound_scape_entry_count();
+    if (!flags.resize(count))
+        return;
+    for (u32 i = 0; i < count; ++i)
+        flags[i] = object_set_filter(resource->sound_scape_object_sets(i), included, second);
+    sound_scape_group = scape->add_level_group(pose, sources.data, flags.data());
+}
+
+void Level::flow_sound_scape_event(u32 a, u32 b) {
+    if (sound_scape_group != no_group && world->orvella_world && world->orvella_world->scape)
+        world->orvella_world->scape->set_level_source_state(sound_scape_group, a, b);
 }
 
 void Level::spawn_background(const ObjectSetFilter* included, const ObjectSetFilter* second) {

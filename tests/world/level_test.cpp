@@ -3,10 +3,13 @@
 #include "particles/particle_world.h"
 #include "physics/actor.h"
 #include "render_objects/light.h"
+#include "render_objects/scatter_system.h"
 #include "renderer/material.h"
 #include "renderer/material_manager.h"
 #include "renderer/mesh_object.h"
 #include "script/unit_reference.h"
+#include "sound/orvella_world.h"
+#include "sound/sound_scape.h"
 #include "tests/script/flow_fixture.h"
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
@@ -427,6 +430,116 @@ end
     EXPECT_EQ(shown(*part), (std::vector<u32>{0xFF, 0x00, 0xFF}));
     EXPECT_NE(part->actors[0], nullptr);
     EXPECT_EQ(part->actors[1], nullptr);
+}
+
+// What a level hands to the scatter system, the sound scape and the navigation mesh it makes.
+struct Neighbours {
+    struct Scatter final : ScatterSystem {
+        u32 make_brush_group(const Matrix4x4& pose, const u8* block, const HashSet<u32>& excluded,
+                             f32 density) override {
+            log.push_back("scatter " + std::to_string(pose.m[3][0]) + " " +
+                          std::to_string(block[0]) + " missing " + std::to_string(excluded.size()) +
+                          " density " + std::to_string(density));
+            return 4;
+        }
+        void destroy_brush_group(u32 group) override {
+            log.push_back("scatter gone " + std::to_string(group));
+        }
+        std::vector<std::string>& log;
+        explicit Scatter(std::vector<std::string>& log) : log(log) {}
+    };
+    struct Scape final : SoundScape {
+        u32 add_level_group(const Matrix4x4&, const u8* sources, const u8* flags) override {
+            u32 count;
+            std::memcpy(&count, sources, 4);
+            std::string line = "scape";
+            for (u32 i = 0; i < count; ++i)
+                line += flags[i] ? " on" : " off";
+            log.push_back(line);
+            return 6;
+        }
+        void set_level_source_state(u32 group, u32 i, u32 state) override {
+            log.push_back("scape state " + std::to_string(group) + " " + std::to_string(i) + " " +
+                          std::to_string(state));
+        }
+        void remove_level_group(u32 group) override {
+            log.push_back("scape gone " + std::to_string(group));
+        }
+        std::vector<std::string>& log;
+        explicit Scape(std::vector<std::string>& log) : log(log) {}
+    };
+
+    static std::vector<std::string>& navigation_log() {
+        static std::vector<std::string> log;
+        return log;
+    }
+
+    Neighbours(World& world) : world(world), scatter(log), scape(log) {
+        original_scatter = world.brush_system;
+        world.brush_system = &scatter;
+        world.orvella_world->scape = &scape;
+        navigation_log().clear();
+        set_level_navigation(
+            [](Allocator& allocator, const Matrix4x4& pose, const u8* data) -> void* {
+                u32 vertices;
+                std::memcpy(&vertices, data + 4, 4);
+                navigation_log().push_back("navigation " + std::to_string(pose.m[3][0]) + " " +
+                                           std::to_string(vertices));
+                return allocator.allocate(16, 8).pointer;
+            },
+            [](Allocator& allocator, void* mesh) {
+                navigation_log().push_back("navigation gone");
+                allocator.deallocate(mesh);
+            });
+    }
+    ~Neighbours() {
+        world.brush_system = original_scatter;
+        world.orvella_world->scape = nullptr;
+        set_level_navigation(nullptr, nullptr);
+    }
+
+    World& world;
+    std::vector<std::string> log;
+    Scatter scatter;
+    Scape scape;
+    ScatterSystem* original_scatter;
+};
+
+TEST_F(LevelFixture, ScatterSoundScapeAndNavigationComeAndGoWithTheLevel) {
+    std::string two_sources = "02000000" + std::string(432, '0');
+    add_level("levels/outdoors", R"(
+object_set night
+unit 1 units/crate sets=night
+unit 2 units/crate
+scatter 2a
+sound_scape )" + two_sources + R"(
+sound_scape_sets 0 night
+navigation 000000000200000000000000000000000000000000000000000000000000000000000000
+)");
+    add_level("levels/bare", "unit 1 units/crate\n");
+    Neighbours neighbours(world());
+    ObjectSetFilter included(default_allocator());
+    included.get_or_insert(id32("day"));
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = 3.0f;
+    Level* level = world().load_level_with_object_sets(resource("levels/outdoors"), &pose, nullptr,
+                                                       &included, nullptr);
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(neighbours.log,
+              (std::vector<std::string>{"scatter 3.000000 42 missing 1 density 1.000000",
+                                        "scape off on"}));
+    level->flow_sound_scape_event(1, sound_scape_source_disabled);
+    Level* bare = load("levels/bare");
+    bare->flow_sound_scape_event(0, 0); // no sound scape: nothing
+    world().destroy_level(bare);
+    world().destroy_level(level);
+    EXPECT_EQ(neighbours.log, (std::vector<std::string>{
+                                  "scatter 3.000000 42 missing 1 density 1.000000", "scape off on",
+                                  "scape state 6 1 2", "scatter gone 4", "scape gone 6"}));
+    // A level without navigation data gets a mesh over an empty one.
+    EXPECT_EQ(Neighbours::navigation_log(),
+              (std::vector<std::string>{"navigation 3.000000 2", "navigation 0.000000 0",
+                                        "navigation gone", "navigation gone"}));
 }
 
 } // namespace
