@@ -109,7 +109,8 @@ local function build_world()
     World.link_unit(built, part, boxes[1])
     World.destroy_unit(built, boxes[3])
     print(string.format("world: %d units after spawning 4 and destroying 1", World.num_units(built)))
-    -- The yard at the origin; its prototype unit counts with its three units.
+    -- The yard at the origin; its prototype unit counts with its three units, and the shed nested
+    -- in it brings its box and its own prototype unit.
     local before = World.num_units(built)
     local yard = World.load_level(built, "levels/yard", Vector3(0, 0, 0))
     print(string.format("level: levels/yard placed with %d units, %d level(s) in the world",

@@ -44,7 +44,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
         for (const char* line :
              {"[Lua] input: keyboard \"", " pads, active: ",
               "[Lua] world: 3 units after spawning 4 and destroying 1\n",
-              "[Lua] level: levels/yard placed with 4 units, 1 level(s) in the world\n",
+              "[Lua] level: levels/yard placed with 6 units, 1 level(s) in the world\n",
               "[Lua] init: running 5 frames\n", "[Lua] world: 5 updates, ",
               "[Lua] quit: frame limit after 5 frames\n", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);
