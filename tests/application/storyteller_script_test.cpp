@@ -62,11 +62,11 @@ TEST_F(ApplicationScriptTest, StorytellerPlaysALevelsStoryByName) {
     auto& resources = project.packages[1].resources;
     resources.push_back(
         project_resource("unit", "units/crate", data_writer::unit_resource("node root\n")));
-    resources.push_back(project_resource(
-        "level", "levels/yard",
-        data_writer::level_resource("unit 1 units/crate\n"
-                                    "story lift end=2\n"
-                                    "node_channel 0 0 2 keys=0:0,2:4\n")));
+    resources.push_back(
+        project_resource("level", "levels/yard",
+                         data_writer::level_resource("unit 1 units/crate\n"
+                                                     "story lift end=2\n"
+                                                     "node_channel 0 0 2 keys=0:0,2:4\n")));
     Application& a = start(project);
     register_math_tables(*environment);
     ASSERT_EQ(run("w = Application.new_world(); st = World.storyteller(w)\n"
