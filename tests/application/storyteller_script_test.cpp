@@ -1,3 +1,4 @@
+#include "script/math/math_tables.h"
 #include "tests/application/application_script_fixture.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/story_writer.h"
