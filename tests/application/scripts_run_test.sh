@@ -2,8 +2,8 @@
 # Runs scripts/run (repository root $1) on the test build ($2), headless, for five frames, twice,
 # with a user data folder of its own: each run must place its ring of units, keep them facing the
 # centre while it turns, hear of its boxes' spawn events through their flow, see the yard's flow
-# spawn a box and play its stories (one lifting a unit), and exit with 0 after the sample's quit line; the second run
-# must find the save the first one left, its run counter grown.
+# spawn a box and play its stories (one lifting a unit), and exit with 0 after the sample's quit
+# line; the second run must find the save the first one left, its run counter grown.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
