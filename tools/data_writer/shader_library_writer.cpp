@@ -243,11 +243,11 @@ uint32_t resource_index(const ShaderProgramDesc& program, const std::string& nam
 
 // A program whose stages were compiled from text gets the layout its code declares: every
 // constant buffer, texture and unordered-access view the code uses becomes a resource of that
-// name (a local constant buffer, or a texture slot) unless a resource statement named it first,
-// which keeps its kind and offset (kind 1 makes a constant buffer shared). New slots follow the
-// declared ones, each local buffer's values follow the slots aligned to 16, and every constant
-// buffer is described by its members, so that automatic variables and material constants find
-// them. The stages' binding tables then name their resources by index.
+// name (a local constant buffer, or a handle slot of kind 2 or 4) unless a resource statement named
+// it first, which keeps its kind and offset (kind 1 makes a constant buffer shared). New slots
+// follow the declared ones, each local buffer's values follow the slots aligned to 16, and every
+// constant buffer is described by its members, so that automatic variables and material constants
+// find them. The stages' binding tables then name their resources by index.
 void lay_out_program(ShaderProgramDesc& program, std::vector<ShaderVariantDesc>& variants,
                      const std::vector<CompiledStage>& stages) {
     if (stages.empty())
@@ -282,7 +282,9 @@ void lay_out_program(ShaderProgramDesc& program, std::vector<ShaderVariantDesc>&
             }
             if (declared(resource.name))
                 continue;
-            uint32_t kind = resource.resource_class == 2 ? 0 : 2;
+            // Constant buffers are local, textures kind 2 and unordered-access views kind 4, the
+            // kinds the stage bindings read them by.
+            uint32_t kind = resource.resource_class == 2 ? 0 : resource.resource_class == 3 ? 4 : 2;
             program.resources.push_back({resource.name, kind, next});
             next += kind == 0 ? 24 : 8;
         }
