@@ -52,7 +52,7 @@ struct ShaderResource {
     uint32_t binding = 0;
     uint32_t descriptor_type = 0;          // Vulkan's number
     uint32_t size = 0;                     // constant buffers only
-    std::vector<ShaderConstant> constants; // constant buffers only, in member order
+    std::vector<ShaderConstant> constants = {}; // constant buffers only, in member order
 };
 
 struct ShaderReflection {
