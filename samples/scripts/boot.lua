@@ -149,13 +149,35 @@ local function build_world()
     print(string.format("level: levels/yard placed with %d units, %d level(s) in the world",
         World.num_units(built) - before, World.num_levels(built)))
     assert(World.levels(built)[1] == yard)
+    -- The yard's units by slot, where its resource places them, and its title from the level data.
+    local placed = {}
+    for _, unit in ipairs(Level.units(yard)) do
+        local slot = Level.unit_index(yard, unit)
+        placed[#placed + 1] = string.format("%d at (%.1f, %.1f, %.1f)", slot,
+            Vector3.to_elements(LevelResource.unit_position("levels/yard", slot)))
+    end
+    local yard_data = LevelResource.data("levels/yard")
+    print(string.format("level: units %s; title \"%s\"", table.concat(placed, ", "),
+        yard_data:get("title")))
     -- The yard's story lifts its linked part, back and forth while the world updates.
     local storyteller = World.storyteller(built)
     local lift = Storyteller.play_level_story(storyteller, yard, "lift")
     Storyteller.set_loop_mode(storyteller, lift, Storyteller.PING_PONG)
     assert(Storyteller.play_level_story(storyteller, yard, "no_such_story") == nil)
     print(string.format("story: lift plays for %g s", Storyteller.length(storyteller, lift)))
+    -- Told it is loaded, the yard's flow spawns a third box through its spawn node (the box's own
+    -- flow then reports its spawn event) and sways its right box through the story "sway", whose
+    -- mark calls on_sway_mark once the world has run a frame.
+    local before_loaded = World.num_units(built)
+    Level.trigger_level_loaded(yard)
+    print(string.format("level: loaded, its flow spawned %d unit(s)",
+        World.num_units(built) - before_loaded))
     return built
+end
+
+-- The yard's flow calls this when its sway story passes its mark.
+function on_sway_mark()
+    print("story: the yard's sway passed its mark")
 end
 
 function init()
