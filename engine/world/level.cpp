@@ -15,6 +15,8 @@
 #include "script/math/math_values.h"
 #include "script/unit_reference.h"
 #include "world/placement_pose.h"
+#include "world/story_curve.h"
+#include "world/storyteller.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
@@ -463,6 +465,26 @@ void Level::control_particle_effect(u32 index, u32 action) {
     } else if (action == 2) {
         world->particle_world->stop_spawning(slot);
     }
+}
+
+i32 Level::play_story(u32 index) {
+    LevelBytes bytes = resource->story_by_index(index);
+    if (!bytes.data || !world->storyteller)
+        return -1;
+    const StoryData* story = StoryData::at(bytes.data);
+    ScopedTempAllocator temp(thread_temp_pool());
+    Array<Unit*> story_units(temp);
+    if (!story_units.resize(units.size()))
+        return -1;
+    for (Unit*& unit : story_units)
+        unit = nullptr;
+    const StoryChannel* channels = story->channels();
+    for (u32 c = 0; c < story->channel_count(); ++c) {
+        u32 i = channels[c].unit;
+        if (i < story_units.size() && !story_units[i])
+            story_units[i] = unit_by_index(i);
+    }
+    return i32(world->storyteller->play(this, story, pose, story_units.size(), story_units.data()));
 }
 
 } // namespace korvalin
