@@ -143,7 +143,7 @@ Level::~Level() {
         world->physics_world->destroy_actor(actor);
     for (i32 effect : particle_effects) {
         if (effect >= 0 && world->particle_world)
-            world->particle_world->destroy_effect(effect);
+            world->particle_world->destroy(u32(effect));
     }
     if (flow_state.reference != LuaReferenceTable::none && world->environment)
         flow_state.release_all(world->environment->state());
@@ -443,9 +443,7 @@ void Level::start_particle_effect(u32 index) {
     const LevelParticleEffect& record = resource->particle_effects()[index];
     Matrix4x4 effect_pose = math::multiply(
         pose_from_rotation_position_scale(record.rotation, record.position, record.scale), pose);
-    i32 id = world->particle_world->create_effect(record.effect, effect_pose);
-    if (id >= 0)
-        particle_effects[index] = id;
+    particle_effects[index] = i32(world->particle_world->create(record.effect, effect_pose));
 }
 
 void Level::control_particle_effect(u32 index, u32 action) {
@@ -460,10 +458,10 @@ void Level::control_particle_effect(u32 index, u32 action) {
     if (!world->particle_world)
         return;
     if (action == 1) {
-        world->particle_world->destroy_effect(slot);
+        world->particle_world->destroy(u32(slot));
         particle_effects[index] = level_effect_stopped;
     } else if (action == 2) {
-        world->particle_world->stop_spawning(slot);
+        world->particle_world->stop_spawning(u32(slot));
     }
 }
 

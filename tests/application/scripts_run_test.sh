@@ -28,6 +28,11 @@ run_sample() {
         echo "the boxes' spawn events did not reach the boot script"
         exit 1
     fi
+    if ! grep -qE '\[Lua\] units: 2 boxes spun [0-9]\.[0-9]*[1-9][0-9]* rad, box group hidden on [1-9][0-9]* frames, shown: (true|false)$' \
+        <<<"$log"; then
+        echo "the sample's boxes did not spin or blink through the Unit table"
+        exit 1
+    fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then
         echo "scripts/run did not run the sample to its frame limit"
         exit 1

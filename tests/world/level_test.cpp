@@ -62,12 +62,13 @@ TEST(ObjectSetFilter, AdmitsByIncludedSetsOrWhollyBySecondSets) {
 // Counts the effects started, destroyed and stopped, numbering them from 7.
 class RecordingParticles final : public ParticleWorld {
 public:
-    i32 create_effect(u64 name, const Matrix4x4&) override {
+    RecordingParticles() : ParticleWorld(nullptr, nullptr, nullptr) {}
+    u32 create(u64 name, const Matrix4x4&) override {
         created.push_back(name);
-        return 7 + i32(created.size()) - 1;
+        return 7 + u32(created.size()) - 1;
     }
-    void destroy_effect(i32 id) override { destroyed.push_back(id); }
-    void stop_spawning(i32 id) override { stopped.push_back(id); }
+    void destroy(u32 id) override { destroyed.push_back(i32(id)); }
+    void stop_spawning(u32 id) override { stopped.push_back(i32(id)); }
 
     std::vector<u64> created;
     std::vector<i32> destroyed;

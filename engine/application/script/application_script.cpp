@@ -5,6 +5,7 @@
 #include "application/script/application_script_utilities.h"
 #include "application/script/script_objects.h"
 #include "application/script/storyteller_script.h"
+#include "application/script/unit_script.h"
 #include "application/script/window_script.h"
 #include "application/script/world_script.h"
 #include "application/system_information.h"
@@ -725,6 +726,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     environment.register_function_plain("Viewport", "set_rect", viewport_set_rect);
     register_world_script_api(environment, application);
     register_storyteller_script_api(environment);
+    register_unit_script_api(environment);
 }
 
 void shutdown_application_script_api() {
