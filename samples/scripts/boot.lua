@@ -149,6 +149,16 @@ local function build_world()
     print(string.format("level: levels/yard placed with %d units, %d level(s) in the world",
         World.num_units(built) - before, World.num_levels(built)))
     assert(World.levels(built)[1] == yard)
+    -- The yard's units by slot, where its resource places them, and its title from the level data.
+    local placed = {}
+    for _, unit in ipairs(Level.units(yard)) do
+        local slot = Level.unit_index(yard, unit)
+        placed[#placed + 1] = string.format("%d at (%.1f, %.1f, %.1f)", slot,
+            Vector3.to_elements(LevelResource.unit_position("levels/yard", slot)))
+    end
+    local yard_data = LevelResource.data("levels/yard")
+    print(string.format("level: units %s; title \"%s\"", table.concat(placed, ", "),
+        yard_data:get("title")))
     -- The yard's story lifts its linked part, back and forth while the world updates.
     local storyteller = World.storyteller(built)
     local lift = Storyteller.play_level_story(storyteller, yard, "lift")
