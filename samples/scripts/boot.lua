@@ -165,7 +165,19 @@ local function build_world()
     Storyteller.set_loop_mode(storyteller, lift, Storyteller.PING_PONG)
     assert(Storyteller.play_level_story(storyteller, yard, "no_such_story") == nil)
     print(string.format("story: lift plays for %g s", Storyteller.length(storyteller, lift)))
+    -- Told it is loaded, the yard's flow spawns a third box through its spawn node (the box's own
+    -- flow then reports its spawn event) and sways its right box through the story "sway", whose
+    -- mark calls on_sway_mark once the world has run a frame.
+    local before_loaded = World.num_units(built)
+    Level.trigger_level_loaded(yard)
+    print(string.format("level: loaded, its flow spawned %d unit(s)",
+        World.num_units(built) - before_loaded))
     return built
+end
+
+-- The yard's flow calls this when its sway story passes its mark.
+function on_sway_mark()
+    print("story: the yard's sway passed its mark")
 end
 
 function init()
