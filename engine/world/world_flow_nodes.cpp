@@ -151,33 +151,17 @@ void call_stored_callback(void* block) {
 
 // Units ---------------------------------------------------------------------------------------
 
-// Destroying a unit runs its despawn event, and that drains the world's queued flow inputs, among
-// which may be another request to destroy the same unit. The units being destroyed from here are
-// chained on the stack, so that such a request does nothing instead of freeing the unit twice.
-struct Unspawning {
-    const Unit* unit;
-    Unspawning* outer;
-};
-Unspawning* unspawning = nullptr;
-
 // The callback object hears of the unit, then it is destroyed; false when the reference no
-// longer resolves or the unit is on its way out already.
+// longer resolves or the unit is on its way out already (its despawn event drains the queued
+// inputs, a second deferred unspawn of it among them).
 bool unspawn(World* world, u32 reference) {
     Unit* unit = UnitReference::unit(reference);
-    for (const Unspawning* entry = unspawning; entry && unit; entry = entry->outer) {
-        if (entry->unit == unit)
-            return false;
-    }
-    if (!unit)
+    if (!unit || World::is_being_destroyed(unit))
         return false;
     tell_callback_object(world, "unspawn_unit", unit);
     // The callback may have destroyed it.
-    if (!(unit = UnitReference::unit(reference)))
-        return true;
-    Unspawning entry{unit, unspawning};
-    unspawning = &entry;
-    unit->world->destroy_unit(unit);
-    unspawning = entry.outer;
+    if ((unit = UnitReference::unit(reference)))
+        unit->world->destroy_unit(unit);
     return true;
 }
 

@@ -288,6 +288,22 @@ TEST_F(WorldActionNodes, DeferredUnspawnDestroysOnTheNextDrainAndOnlyOnce) {
     EXPECT_EQ(RunRecorder::runs(), (Runs{1, 1}));
 }
 
+TEST_F(WorldActionNodes, AUnitThatUnspawnsItselfWhileItGoesIsDestroyedOnce) {
+    // Its despawn event queues its own deferred unspawn, which the drain after the event runs
+    // while the world is still destroying it.
+    kit.add_unit("units/self_removing", "node root\nflow variable me unit\n"
+                                        "flow node unit_event words=$me list=1\n"
+                                        "flow node deferred_unspawn words=$me list=\n"
+                                        "flow event unit_despawning 0\n");
+    Unit* doomed = kit.spawn("units/self_removing");
+    ASSERT_NE(doomed, nullptr);
+    u32 reference = UnitReference::of(*doomed);
+    world.destroy_unit(doomed);
+    EXPECT_EQ(UnitReference::unit(reference), nullptr);
+    EXPECT_EQ(lua_text("unspawned"), "0");
+    EXPECT_TRUE(world.immediate_flow_events.empty());
+}
+
 TEST_F(WorldActionNodes, NodeTransformOfAGoneUnitLeavesItsOutputs) {
     const char* text = "variable u unit\nvariable name id node0\nvariable p vector3 7,7,7\n"
                        "variable q quaternion\nnode node_transform words=$u,$name,$p,$q\n";
