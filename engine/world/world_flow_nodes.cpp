@@ -480,6 +480,16 @@ void run_level_effect(FlowInstance& context, const u8* data, u32 target) {
         level->control_particle_effect(index, actions[pin]);
 }
 
+// Data: {u32 sound-scape source of the level, -1 for none}. Pins 0 and 1 give the source states
+// 0 and 1, any other pin state 2.
+void run_level_sound_scape(FlowInstance& context, const u8* data, u32 target) {
+    Level* level = level_of(context);
+    u32 source = flow_word(data, 0);
+    u32 pin = target >> 16;
+    if (level && source != not_connected)
+        level->flow_sound_scape_event(source, pin < 2 ? pin : 2);
+}
+
 // Sound ---------------------------------------------------------------------------------------
 
 // Data: {u64 "wav" name; u32 loop; f32 range; f32 volume; var unit; u32 node id; u32 link flag;
@@ -810,6 +820,7 @@ void install_world_flow_nodes() {
         {flow_node_spawn_unit_at, run_spawn_unit_at, nullptr},
         {flow_node_animation_control, run_animation_control, nullptr},
         {flow_node_level_effect, run_level_effect, nullptr},
+        {flow_node_level_sound_scape, run_level_sound_scape, nullptr},
         {flow_node_sound_event, run_sound_event, nullptr},
         {flow_node_collision_switch, run_collision_switch, nullptr},
         {flow_node_all_levels_event, run_all_levels_event, nullptr},
