@@ -51,6 +51,15 @@ struct SubresourcePlace {
     uint32_t width, height; // in texels
 };
 
+// One version of a dynamic buffer's memory: host-visible, mapped for its life.
+struct DynamicVersion {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint8_t* mapped = nullptr;
+    uint64_t last_use = 0; // timeline value of the last submission it was current in
+    bool pending = false;  // handed out by a discard whose record has not been carried out
+};
+
 class Resource final : public BackendResource {
 public:
     Resource(Device& device, const Texture2DDesc& desc);
@@ -73,6 +82,15 @@ public:
     bool is_buffer = false;
     uint32_t depth = 1; // of a volume's largest level
     VkBufferUsageFlags buffer_usage = 0;
+    // A dynamic buffer's versions; buffer, memory and mapped mirror the current one.
+    std::vector<std::unique_ptr<DynamicVersion>> versions;
+    DynamicVersion* current = nullptr;
+    void make_current(DynamicVersion* version) {
+        current = version;
+        buffer = version->buffer;
+        memory = version->memory;
+        mapped = version->mapped;
+    }
 
     bool staging() const { return buffer != VK_NULL_HANDLE && !is_buffer; }
     uint32_t mip_of(uint32_t subresource) const { return subresource % desc.MipLevels; }
@@ -97,6 +115,7 @@ public:
     HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t flags,
                 MappedSubresource& out) override;
     void unmap(BackendResource* resource, uint32_t subresource) override;
+    HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data) override;
     HResult fence_reached(uint64_t value) override;
     HResult removed_reason() override;
     HResult create_shader(const ShaderBlob& blob, BackendShader** out) override;
@@ -172,6 +191,8 @@ private:
     VkSemaphore timeline_ = VK_NULL_HANDLE;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     std::mutex lock_;
+    // Guards the versions of dynamic buffers, which contexts on any thread hand out.
+    std::mutex dynamic_lock_;
     VkCommandBuffer setup_ = VK_NULL_HANDLE;
     uint64_t submitted_ = 0;
     std::vector<Retired> retired_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 namespace korvalin::test {
 
@@ -57,6 +58,13 @@ public:
     };
     Texture2DDesc desc;
     std::vector<Subresource> subresources;
+    // A dynamic buffer's memory handed out by discards; copied into subresource 0 when its
+    // record is carried out, and free again then.
+    struct Version {
+        std::vector<uint8_t> bytes;
+        bool pending = false;
+    };
+    std::vector<std::unique_ptr<Version>> versions;
 };
 
 Memory& memory_of(d3d11::Resource* resource) {
@@ -251,6 +259,47 @@ std::string binding(const CommandRecord* record) {
         const auto& set = CommandStream::payload<SetComputeUnorderedAccessViewsRecord>(record);
         return " cs_uav " + std::to_string(set.start) + " " + slots(set.views, set.count);
     }
+    case Command::set_vertex_buffers: {
+        const auto& set = CommandStream::payload<SetVertexBuffersRecord>(record);
+        std::string text = " ia_vb " + std::to_string(set.start) + " [";
+        for (uint32_t i = 0; i < set.count; ++i)
+            text += std::string(i ? "," : "") + (set.buffers[i]
+                                                     ? "x/" + std::to_string(set.strides[i]) + "@" +
+                                                           std::to_string(set.offsets[i])
+                                                     : "-");
+        return text + "]";
+    }
+    case Command::set_index_buffer: {
+        const auto& set = CommandStream::payload<SetIndexBufferRecord>(record);
+        if (!set.buffer)
+            return " ia_ib -";
+        return " ia_ib x/" + std::to_string(uint32_t(set.format)) + "@" +
+               std::to_string(set.offset);
+    }
+    case Command::set_input_layout:
+        return std::string(" ia_layout ") +
+               (CommandStream::payload<SetInputLayoutRecord>(record).layout ? "x" : "-");
+    case Command::set_primitive_topology:
+        return " ia_topology " +
+               std::to_string(CommandStream::payload<SetPrimitiveTopologyRecord>(record).topology);
+    case Command::draw: {
+        const auto& draw = CommandStream::payload<DrawRecord>(record);
+        std::string text = draw.indexed ? " draw_indexed " : " draw ";
+        text += std::to_string(draw.count);
+        if (draw.instance_count != 1)
+            text += "x" + std::to_string(draw.instance_count);
+        text += " start=" + std::to_string(draw.start);
+        if (draw.indexed)
+            text += " base=" + std::to_string(draw.base_vertex);
+        return text;
+    }
+    case Command::dispatch: {
+        const auto& dispatch = CommandStream::payload<DispatchRecord>(record);
+        return " dispatch " + std::to_string(dispatch.groups[0]) + "," +
+               std::to_string(dispatch.groups[1]) + "," + std::to_string(dispatch.groups[2]);
+    }
+    case Command::generate_mips:
+        return " generate_mips";
     default:
         return {};
     }
@@ -470,6 +519,14 @@ public:
             case Command::clear_state:
                 line += " clear_state";
                 break;
+            case Command::use_dynamic_version: {
+                const auto& use = CommandStream::payload<UseDynamicVersionRecord>(record);
+                auto* version = static_cast<Memory::Version*>(use.version);
+                std::lock_guard guard(owner_.lock());
+                memory_of(use.buffer).subresources[0].bytes = version->bytes;
+                version->pending = false;
+                break;
+            }
             case Command::clear_depth_stencil_view:
                 line += clear_depth(CommandStream::payload<ClearDepthStencilViewRecord>(record));
                 break;
@@ -495,6 +552,33 @@ public:
         out.pData = sub.bytes.data();
         out.RowPitch = sub.row_pitch;
         out.DepthPitch = sub.row_pitch * sub.rows;
+        return s_ok;
+    }
+    // Traced as maps are; a discard hands out a version no record waits for.
+    HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data) override {
+        owner_.record("map 0 type=" + std::to_string(uint32_t(type)));
+        if (removed())
+            return dxgi_error_device_removed;
+        auto& memory = *static_cast<Memory*>(resource);
+        std::lock_guard guard(owner_.lock());
+        if (type == Map::write_no_overwrite) {
+            data = version ? static_cast<Memory::Version*>(version)->bytes.data()
+                           : memory.subresources[0].bytes.data();
+            return s_ok;
+        }
+        Memory::Version* free = nullptr;
+        for (auto& candidate : memory.versions)
+            if (!candidate->pending)
+                free = candidate.get();
+        if (!free) {
+            memory.versions.push_back(std::make_unique<Memory::Version>());
+            free = memory.versions.back().get();
+        }
+        // What the buffer holds now, so that a caller writing part of it keeps the rest.
+        free->bytes = memory.subresources[0].bytes;
+        free->pending = true;
+        version = free;
+        data = free->bytes.data();
         return s_ok;
     }
     void unmap(BackendResource*, uint32_t subresource) override {
