@@ -41,12 +41,6 @@ const void* inline_data(const u8* payload, u32 payload_size, u32 offset_at) {
     return offset <= payload_size ? payload + offset : nullptr;
 }
 
-// The key bits an instanced run is told apart by: all but the depth (the pass bits included,
-// wherever the program places them).
-u64 run_bits(u64 key) {
-    return key & ~depth_mask;
-}
-
 bool leaves_state(u32 opcode) {
     switch (opcode) {
     case render_command_set_render_target:
@@ -62,6 +56,10 @@ bool leaves_state(u32 opcode) {
 }
 
 } // namespace
+
+bool continues_instanced_run(u64 run_key, u64 key) {
+    return (key & sort_key::instanced) && (key & ~depth_mask) == (run_key & ~depth_mask);
+}
 
 u32 StreamUploadRing::append(const void* data, u32 count, u32 element_size) {
     if (!element_size || !count)
@@ -176,16 +174,15 @@ void D3DRenderContextExecutor::execute(u32 count, const SortEntry* entries) {
     bool run_open = false;
     for (u32 i = 0; i < count; ++i) {
         const SortEntry& entry = entries[i];
-        // A run continues only with the same pass and the same higher key bits: a key that
-        // merely contains the run's bits (a later pass, say) starts a run of its own.
-        if (run_open && run_bits(entry.key) != run) {
+        // A key that merely contains the run's bits (a later pass, say) starts a run of its own.
+        if (run_open && !continues_instanced_run(run, entry.key)) {
             batcher_.flush();
             run_open = false;
         }
         if (entry.key & sort_key::instanced) {
             batcher_.add(entry.key, entry.stream, entry.offset + entry.size, entry.offset);
             if (!run_open) {
-                run = run_bits(entry.key);
+                run = entry.key;
                 run_open = true;
             }
             continue;

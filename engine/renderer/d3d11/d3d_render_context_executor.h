@@ -47,6 +47,10 @@ struct StreamUploadRing {
     u32 offset = 0;     // bytes written since the last discard
 };
 
+// Whether an entry of that key joins the instanced run that an entry of run_key began: only an
+// instanced entry whose key equals the run's in every bit but the depth (so of the same pass).
+bool continues_instanced_run(u64 run_key, u64 key);
+
 class D3DRenderContextExecutor {
 public:
     static constexpr u32 vertex_buffer_slots = 16;

@@ -306,20 +306,23 @@ void parallel_dispatch_job(const JobDecl* slice) {
 void D3DRenderDevice::dispatch(u32 count, RenderContext* const* contexts) {
     if (!executor_)
         return;
+    gather_sort_entries(sort_entries_, count, contexts);
+    execute_sorted(sort_entries_.size(), sort_entries_.data());
+}
+
+void D3DRenderDevice::execute_sorted(u32 count, const SortEntry* entries) {
+    if (!executor_ || count == 0)
+        return;
     const RenderCaps* caps = render_caps();
     const RenderVariant* cap = caps ? caps->find(IdHash32("use_deferred_contexts").id) : nullptr;
     bool deferred = cap && cap->kind == render_variant_bool && cap->boolean;
-    gather_sort_entries(sort_entries_, count, contexts);
-    if (sort_entries_.empty())
+    if (deferred && dispatch_deferred(count, entries))
         return;
-    if (deferred && dispatch_deferred())
-        return;
-    executor_->execute(sort_entries_.size(), sort_entries_.data());
+    executor_->execute(count, entries);
     executor_->commit_input_layouts();
 }
 
-bool D3DRenderDevice::dispatch_deferred() {
-    u32 n = sort_entries_.size();
+bool D3DRenderDevice::dispatch_deferred(u32 n, const SortEntry* entries) {
     u32 size = batch_size(n, dispatch_policy);
     u32 batches = batch_count(n, dispatch_policy);
     ScopedTempAllocator temp(thread_temp_pool());
@@ -328,7 +331,7 @@ bool D3DRenderDevice::dispatch_deferred() {
     if (!work.resize(batches))
         return false;
     for (u32 i = 0; i < n; ++i)
-        if (sort_entries_[i].flags & sort_entry_state_block)
+        if (entries[i].flags & sort_entry_state_block)
             state_blocks.push_back(i);
 
     u32 block = 0;
@@ -357,13 +360,13 @@ bool D3DRenderDevice::dispatch_deferred() {
             return false;
         }
         executor->set_context(context);
-        work[b] = {executor, sort_entries_.data(), state_blocks.data(), block};
+        work[b] = {executor, entries, state_blocks.data(), block};
     }
 
     JobDecl job;
     job.init("parallel_dispatch_job");
     job.set_function(parallel_dispatch_job);
-    job.set_argument(0, sort_entries_.data(), sizeof(SortEntry), 0);
+    job.set_argument(0, const_cast<SortEntry*>(entries), sizeof(SortEntry), 0);
     job.set_argument(1, work.data(), sizeof(DispatchBatch), job_argument_per_batch);
     job.set_count(n);
     if (jobs_) {

@@ -81,6 +81,9 @@ public:
     u32 device_feature_level() const { return feature_level_; }
     d3d11::Device* device() const { return device_.get(); }
     D3DResourceManager& resource_manager() { return *resources_; }
+    // Runs entries already sorted by key, on the immediate context or, with the cap
+    // "use_deferred_contexts", in parallel batches; dispatch gathers and sorts, then calls it.
+    void execute_sorted(u32 count, const SortEntry* entries);
     // The executor of the immediate context (null before initialize).
     D3DRenderContextExecutor* executor() const { return executor_; }
     // Held by batch executors around the buffer updates they send through the immediate context.
@@ -105,7 +108,7 @@ private:
     void choose_adapter(const RenderDeviceSettings& settings);
     // The parallel path of dispatch over the sorted entries; false when no deferred context
     // could be had (nothing ran).
-    bool dispatch_deferred();
+    bool dispatch_deferred(u32 count, const SortEntry* entries);
     void release_deferred_contexts();
 
     ProxyAllocator allocator_;
