@@ -4,6 +4,7 @@
 #include "foundation/text/id_hash.h"
 #include "input/mouse_cursor.h"
 #include "network/network_config.h"
+#include "particles/particle_effect_resource.h"
 #include "physics/physics_properties.h"
 #include "render_objects/baked_lighting.h"
 #include "render_objects/font_resource.h"
@@ -56,7 +57,7 @@ constexpr TypeEntry types[] = {
     {"lua"},
     {"physics_properties", load_physics_properties_resource, unload_physics_properties_resource},
     {"package", load_package_resource, unload_package_resource},
-    {"particles"},
+    {"particles", load_particle_effect_resource},
     {"wav"},
     {"sound_environment"},
     {"font", load_font_resource, unload_font_resource},

@@ -1,65 +1,418 @@
 #include "particles/particle_world.h"
 
-#include "foundation/seam_trace.h"
+#include "foundation/log.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "particles/particle_effect_resource.h"
+#include "particles/particle_world_exchange.h"
+#include "renderer/material.h"
+#include "renderer/material_manager.h"
+#include "renderer/mesh_data.h"
 #include "renderer/render_particle_world.h"
+#include "renderer/render_world.h"
+#include "resource/resource_manager.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace korvalin {
 
 namespace {
 
+const u64 particles_type = IdHash64("particles").id;
+const u64 material_type = IdHash64("material").id;
+const u64 unit_type = IdHash64("unit").id;
+
+template <class T> void put(u8* payload, u32 offset, const T& value) {
+    std::memcpy(payload + offset, &value, sizeof value);
+}
+
+const char* id_text(u64 id) {
+    return IdHash64::to_string(IdHash64(id));
+}
+
+// Until the render side is built it only keeps the exchange, which it owns once made.
 class StandInRenderParticleWorld final : public RenderParticleWorld {
 public:
+    explicit StandInRenderParticleWorld(ParticleWorldExchange* exchange) : exchange_(exchange) {}
+    ~StandInRenderParticleWorld() override { destroy_particle_world_exchange(exchange_); }
+
     void set_render_world(RenderWorld*) override {}
     void update(f32, RenderResourceContext*) override {}
     void object_destroyed(u32, RenderResourceContext*) override {}
+
+private:
+    ParticleWorldExchange* exchange_;
 };
 
 } // namespace
 
-ParticleWorld::ParticleWorld() {
-    seam_trace("ParticleWorld::ParticleWorld");
-}
+ParticleWorld::ParticleWorld(ResourceManager* resources, JobDispatcher* jobs,
+                             StateReflectionWriter* writer)
+    : allocator_("particle_world", default_allocator()), resources_(resources), jobs_(jobs),
+      writer_(writer), exchange_(make_particle_world_exchange()), effects_(allocator_),
+      mesh_materials_(allocator_), unplayable_reported_(allocator_) {}
 
 ParticleWorld::~ParticleWorld() {
-    seam_trace("ParticleWorld::~ParticleWorld");
+    for (auto& entry : effects_)
+        release_set(entry.value);
+    if (!exchange_handed_over_)
+        destroy_particle_world_exchange(exchange_);
+    for (ParticleMeshMaterials* record : mesh_materials_)
+        release_mesh_materials(record);
 }
 
-i32 ParticleWorld::create_effect(u64, const Matrix4x4&) {
-    seam_trace("ParticleWorld::create_effect");
-    return -1;
+void ParticleWorld::destroy_all() {
+    for (auto& entry : effects_)
+        destroy(entry.key);
 }
 
-void ParticleWorld::destroy_effect(i32) {
-    seam_trace("ParticleWorld::destroy_effect");
+void ParticleWorld::stop_spawning_all() {
+    for (auto& entry : effects_)
+        stop_spawning(entry.key);
 }
 
-void ParticleWorld::stop_spawning(i32) {
-    seam_trace("ParticleWorld::stop_spawning");
+u32 ParticleWorld::create(u64 name, const Matrix4x4& pose) {
+    u32 id = ++last_id_;
+    create_with_id(name, pose, id);
+    return id;
 }
 
-void ParticleWorld::unit_destroyed(SceneGraph*) {
-    seam_trace("ParticleWorld::unit_destroyed");
+void ParticleWorld::create_with_id(u64 name, const Matrix4x4& pose, u32 id) {
+    const void* data = resources_ ? resources_->get(particles_type, name) : nullptr;
+    if (!resource_present(data)) {
+        if (unplayable_reported_.find(name) == hash_no_entry) {
+            unplayable_reported_.get_or_insert(name);
+            log_info("particles", "Particle effect %s is not loaded; its effects play nothing",
+                     id_text(name));
+        }
+        return;
+    }
+    register_mesh_materials(data);
+    // An id the render side asks for again without having reported it ended keeps one set.
+    release_effect(id);
+    EffectMaterialSet* set = clone_materials(id, resources_->get(material_type, name));
+    if (!set)
+        return;
+    if (!effects_.set(id, set)) {
+        release_set(set);
+        return;
+    }
+    if (u8* payload = id_message(create_buffer, particle_create, 0, 96)) {
+        put(payload, 8, u64(reinterpret_cast<uintptr_t>(data)));
+        put(payload, 16, pose);
+        put(payload, 80, id);
+        put(payload, 88, name);
+    }
+}
+
+void ParticleWorld::resource_changed(u64 name, const void* old_data, u64 unused) {
+    if (u8* payload = message(destroy_buffer, particle_resource_changed, 32)) {
+        put(payload, 8, u64(reinterpret_cast<uintptr_t>(old_data)));
+        put(payload, 16, unused);
+        put(payload, 24, name);
+    }
+}
+
+void ParticleWorld::destroy(u32 id) {
+    id_message(destroy_buffer, particle_destroy, id, 12);
+}
+
+void ParticleWorld::stop_spawning(u32 id) {
+    id_message(create_buffer, particle_stop_spawning, id, 12);
+}
+
+bool ParticleWorld::are_playing(u32 id) {
+    return effects_.get(id) != nullptr;
+}
+
+void ParticleWorld::move(u32 id, const Matrix4x4& pose) {
+    if (u8* payload = id_message(create_buffer, particle_move, id, 76))
+        put(payload, 12, pose);
+}
+
+void ParticleWorld::link(u32 id, ParticleNodeRef node, const Matrix4x4& local_pose, u32 policy) {
+    u32 unit_handle =
+        unit_access_ && node.graph ? unit_access_->render_handle(node.graph) : 0xFFFFFFFFu;
+    if (u8* payload = id_message(update_buffer, particle_link, id, 104)) {
+        put(payload, 16, node.node);
+        put(payload, 20, unit_handle);
+        put(payload, 32, local_pose);
+        put(payload, 96, policy);
+    }
+}
+
+void ParticleWorld::unit_destroyed(SceneGraph*) {}
+
+u32 ParticleWorld::find_variable(u64 name, u32 variable) {
+    const void* data = resources_ ? resources_->get(particles_type, name) : nullptr;
+    return resource_present(data) ? find_particle_variable(data, variable) : no_particle_variable;
+}
+
+void ParticleWorld::set_variable(u32 id, u32 index, const Vector3& value) {
+    if (u8* payload = id_message(update_buffer, particle_set_variable, id, 28)) {
+        put(payload, 12, index);
+        put(payload, 16, value);
+    }
 }
 
 void ParticleWorld::take_queries(PodArray<u8>& out) {
-    out.resize(0);
+    {
+        ScopedLock hold(exchange_->query_lock);
+        PodArray<u8>& queries = exchange_->queries;
+        if (out.resize(queries.size()) && !queries.empty())
+            std::memcpy(out.data(), queries.data(), queries.size());
+        queries.clear();
+    }
+    {
+        ScopedLock hold(exchange_->dead_id_lock);
+        for (u32 id : exchange_->dead_ids)
+            release_effect(id);
+        exchange_->dead_ids.clear();
+    }
+    ScopedLock hold(exchange_->recreate_lock);
+    for (const ParticleRecreateRequest& request : exchange_->recreate_requests)
+        create_with_id(request.name, request.pose, request.id);
+    exchange_->recreate_requests.clear();
 }
 
-void ParticleWorld::post_raycast_result(const void*, const ParticleRaycastResult&) {
-    seam_trace("ParticleWorld::post_raycast_result");
+void ParticleWorld::simulate_ahead(u32 id, f32 seconds) {
+    if (u8* payload = id_message(update_buffer, particle_simulate_ahead, id, 16))
+        put(payload, 12, seconds);
 }
 
-void ParticleWorld::post_vector_field_result(const void*, const void*) {
-    seam_trace("ParticleWorld::post_vector_field_result");
+void ParticleWorld::post_raycast_result(const void* query, const ParticleRaycastResult& result) {
+    if (u8* payload = message(update_buffer, particle_raycast_result, 68)) {
+        std::memcpy(payload + 8, query, 40);
+        put(payload, 48, result);
+    }
 }
 
-ParticleWorld* make_particle_world(Allocator& allocator, ResourceManager*, JobDispatcher&,
-                                   StateReflectionWriter*) {
-    return make_object<ParticleWorld>(allocator);
+void ParticleWorld::post_vector_field_result(const void* query, const void* results) {
+    // The query: u32 id, u32 component, u32 channel offset, u32 field, two Vector3, u32 n.
+    const auto* bytes = static_cast<const u8*>(query);
+    u32 n;
+    std::memcpy(&n, bytes + 40, sizeof n);
+    if (u8* payload = message(update_buffer, particle_vector_field_result, 16 * (n + 3), 16)) {
+        std::memcpy(payload + 8, bytes, 8);
+        put(payload, 16, n);
+        std::memcpy(payload + 20, bytes + 8, 4);
+        if (n != 0)
+            std::memcpy(payload + 32, results, 16 * u64(n));
+    }
 }
 
-RenderParticleWorld* make_render_particle_world(Allocator& allocator, ParticleWorld&) {
-    return make_object<StandInRenderParticleWorld>(allocator);
+ParticleWorldExchange* ParticleWorld::hand_over_exchange() {
+    exchange_handed_over_ = true;
+    return exchange_;
+}
+
+void ParticleWorld::register_mesh_materials(const void* effect) {
+    const ParticleComponent* component = first_particle_component(effect);
+    for (u32 i = 0; i < particle_effect_header(effect).component_count; ++i) {
+        for_each_particle_visualizer(component, [&](u32 kind, const void* record) {
+            if (kind != particle_visualizer_mesh)
+                return;
+            const auto& mesh = *static_cast<const ParticleMeshRecord*>(record);
+            ensure_mesh_materials(mesh.unit_name(), mesh.mesh, mesh.material_name());
+        });
+        component = next_particle_component(component);
+    }
+}
+
+void ParticleWorld::ensure_mesh_materials(u64 unit, u32 mesh, u64 material) {
+    u32 unit_version = resources_->type_version(unit_type);
+    u32 material_version = resources_->type_version(material_type);
+    for (u32 i = 0; i < mesh_materials_.size(); ++i) {
+        ParticleMeshMaterials* record = mesh_materials_[i];
+        if (record->unit != unit || record->mesh != mesh || record->material != material)
+            continue;
+        if (record->unit_version == unit_version && record->material_version == material_version)
+            return;
+        // A reload may have moved the mesh or changed the materials: made again from the new data.
+        release_mesh_materials(record);
+        mesh_materials_[i] = mesh_materials_.back();
+        mesh_materials_.pop_back();
+        break;
+    }
+    ParticleMeshMaterials* record = make_mesh_materials(unit, mesh, material);
+    if (!record)
+        return;
+    record->unit_version = unit_version;
+    record->material_version = material_version;
+    u32 count = mesh_materials_.size();
+    mesh_materials_.push_back(record);
+    if (mesh_materials_.size() == count) {
+        release_mesh_materials(record);
+        return;
+    }
+    u32 n = record->clones.size();
+    if (u8* payload = message(create_buffer, particle_mesh_materials, 44 + 4 * n)) {
+        put(payload, 8, unit);
+        put(payload, 16, mesh);
+        put(payload, 24, material);
+        put(payload, 32, u64(reinterpret_cast<uintptr_t>(record->mesh_data)));
+        put(payload, 40, n);
+        for (u32 i = 0; i < n; ++i)
+            put(payload, 44 + 4 * i, record->clones[i]->link.handle);
+    }
+}
+
+ParticleWorld::ParticleMeshMaterials* ParticleWorld::make_mesh_materials(u64 unit, u32 mesh,
+                                                                         u64 material) {
+    const void* unit_data = resources_->get(unit_type, unit);
+    const MeshData* mesh_data = resource_present(unit_data) && unit_access_
+                                    ? unit_access_->find_mesh(unit_data, mesh)
+                                    : nullptr;
+    if (!mesh_data) {
+        log_info("particles", "Unit %s has no mesh %s for a particle mesh", id_text(unit),
+                 IdHash32::to_string(IdHash32(mesh)));
+        return nullptr;
+    }
+    const void* materials = resources_->get(material_type, material);
+    const auto* manager =
+        resource_present(materials) ? static_cast<const MaterialManager*>(materials) : nullptr;
+    // Every slot is found before anything is cloned, so a miss leaves nothing behind.
+    for (const String& slot : mesh_data->materials) {
+        if (!manager || !manager->find_material(IdHash32(slot.c_str()).id)) {
+            log_info("particles", "Material %s has no '%s' for mesh %s of unit %s",
+                     id_text(material), slot.c_str(), IdHash32::to_string(IdHash32(mesh)),
+                     id_text(unit));
+            return nullptr;
+        }
+    }
+    auto* record = make_object<ParticleMeshMaterials>(allocator_, allocator_);
+    if (!record)
+        return nullptr;
+    record->unit = unit;
+    record->mesh = mesh;
+    record->material = material;
+    record->mesh_data = mesh_data;
+    for (const String& slot : mesh_data->materials) {
+        Material* copy = clone(*manager->find_material(IdHash32(slot.c_str()).id));
+        u32 count = record->clones.size();
+        if (copy)
+            record->clones.push_back(copy);
+        if (record->clones.size() == count) {
+            release_clone(copy);
+            release_mesh_materials(record);
+            return nullptr;
+        }
+        if (writer_)
+            RenderWorld::create_object(*writer_, *copy);
+    }
+    return record;
+}
+
+ParticleWorld::EffectMaterialSet* ParticleWorld::clone_materials(u32 id,
+                                                                 const void* material_resource) {
+    const auto* manager = resource_present(material_resource)
+                              ? static_cast<const MaterialManager*>(material_resource)
+                              : nullptr;
+    auto* set = make_object<EffectMaterialSet>(allocator_, allocator_);
+    if (!set)
+        return nullptr;
+    if (manager) {
+        set->set_capacity(manager->materials().size());
+        for (const MaterialRecord& record : manager->materials()) {
+            // Defaults exist once the resource is online; until then there is nothing to draw with.
+            if (!record.default_instance)
+                continue;
+            Material* copy = clone(*record.default_instance);
+            u32 count = set->size();
+            if (copy)
+                set->push_back({record.name, copy});
+            if (set->size() == count)
+                release_clone(copy);
+        }
+        std::sort(set->begin(), set->end(),
+                  [](const MaterialClone& a, const MaterialClone& b) { return a.name < b.name; });
+        if (writer_) {
+            for (const MaterialClone& entry : *set)
+                RenderWorld::create_object(*writer_, *entry.material);
+        }
+    }
+    u32 n = set->size();
+    if (u8* payload = id_message(create_buffer, particle_materials, id, 16 + 8 * n)) {
+        put(payload, 12, n);
+        for (u32 i = 0; i < n; ++i) {
+            put(payload, 16 + 8 * i, (*set)[i].name);
+            put(payload, 20 + 8 * i, (*set)[i].material->link.handle);
+        }
+    }
+    return set;
+}
+
+void ParticleWorld::release_effect(u32 id) {
+    EffectMaterialSet** set = effects_.get(id);
+    if (!set)
+        return;
+    release_set(*set);
+    effects_.erase(id);
+}
+
+Material* ParticleWorld::clone(const Material& source) {
+    void* memory = allocator_.allocate(sizeof(Material), alignof(Material)).pointer;
+    return memory ? Material::clone(memory, allocator_, source) : nullptr;
+}
+
+void ParticleWorld::release_clone(Material* clone) {
+    if (!clone)
+        return;
+    if (writer_ && clone->link.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer_, clone->link.handle);
+    clone->release();
+    allocator_.deallocate(clone);
+}
+
+void ParticleWorld::release_set(EffectMaterialSet* set) {
+    for (const MaterialClone& entry : *set)
+        release_clone(entry.material);
+    delete_object(allocator_, set);
+}
+
+void ParticleWorld::release_mesh_materials(ParticleMeshMaterials* record) {
+    for (Material* clone : record->clones)
+        release_clone(clone);
+    delete_object(allocator_, record);
+}
+
+u8* ParticleWorld::message(Buffer buffer, u32 kind, u32 size, u32 alignment) {
+    if (!writer_ || !writer_->is_active() || !reflection.stream || !*reflection.stream)
+        return nullptr;
+    StateReflectionStream& stream = **reflection.stream;
+    CommandBuffer& target = buffer == create_buffer    ? stream.create_buffer()
+                            : buffer == destroy_buffer ? stream.destroy_buffer()
+                                                       : stream.update_buffer(0);
+    u8* payload = target.reserve_record(kind, size, alignment);
+    std::memset(payload, 0, size);
+    put(payload, 0, render_object_type_ids[render_type_particle_world]);
+    put(payload, 4, reflection.handle);
+    return payload;
+}
+
+u8* ParticleWorld::id_message(Buffer buffer, u32 kind, u32 id, u32 size) {
+    u8* payload = message(buffer, kind, size);
+    if (payload)
+        put(payload, 8, id);
+    return payload;
+}
+
+ParticleWorld* make_particle_world(Allocator& allocator, ResourceManager* resources,
+                                   JobDispatcher& jobs, StateReflectionWriter* writer) {
+    auto* world = make_object<ParticleWorld>(allocator, resources, &jobs, writer);
+    if (world && !world->exchange()) {
+        delete_object(allocator, world);
+        return nullptr;
+    }
+    return world;
+}
+
+RenderParticleWorld* make_render_particle_world(Allocator& allocator, ParticleWorld& world) {
+    auto* twin = make_object<StandInRenderParticleWorld>(allocator, world.exchange());
+    if (twin)
+        world.hand_over_exchange();
+    return twin;
 }
 
 } // namespace korvalin

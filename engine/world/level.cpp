@@ -15,6 +15,8 @@
 #include "script/math/math_values.h"
 #include "script/unit_reference.h"
 #include "world/placement_pose.h"
+#include "world/story_curve.h"
+#include "world/storyteller.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
@@ -141,7 +143,7 @@ Level::~Level() {
         world->physics_world->destroy_actor(actor);
     for (i32 effect : particle_effects) {
         if (effect >= 0 && world->particle_world)
-            world->particle_world->destroy_effect(effect);
+            world->particle_world->destroy(u32(effect));
     }
     if (flow_state.reference != LuaReferenceTable::none && world->environment)
         flow_state.release_all(world->environment->state());
@@ -441,9 +443,7 @@ void Level::start_particle_effect(u32 index) {
     const LevelParticleEffect& record = resource->particle_effects()[index];
     Matrix4x4 effect_pose = math::multiply(
         pose_from_rotation_position_scale(record.rotation, record.position, record.scale), pose);
-    i32 id = world->particle_world->create_effect(record.effect, effect_pose);
-    if (id >= 0)
-        particle_effects[index] = id;
+    particle_effects[index] = i32(world->particle_world->create(record.effect, effect_pose));
 }
 
 void Level::control_particle_effect(u32 index, u32 action) {
@@ -458,11 +458,31 @@ void Level::control_particle_effect(u32 index, u32 action) {
     if (!world->particle_world)
         return;
     if (action == 1) {
-        world->particle_world->destroy_effect(slot);
+        world->particle_world->destroy(u32(slot));
         particle_effects[index] = level_effect_stopped;
     } else if (action == 2) {
-        world->particle_world->stop_spawning(slot);
+        world->particle_world->stop_spawning(u32(slot));
     }
+}
+
+i32 Level::play_story(u32 index) {
+    LevelBytes bytes = resource->story_by_index(index);
+    if (!bytes.data || !world->storyteller)
+        return -1;
+    const StoryData* story = StoryData::at(bytes.data);
+    ScopedTempAllocator temp(thread_temp_pool());
+    Array<Unit*> story_units(temp);
+    if (!story_units.resize(units.size()))
+        return -1;
+    for (Unit*& unit : story_units)
+        unit = nullptr;
+    const StoryChannel* channels = story->channels();
+    for (u32 c = 0; c < story->channel_count(); ++c) {
+        u32 i = channels[c].unit;
+        if (i < story_units.size() && !story_units[i])
+            story_units[i] = unit_by_index(i);
+    }
+    return i32(world->storyteller->play(this, story, pose, story_units.size(), story_units.data()));
 }
 
 } // namespace korvalin

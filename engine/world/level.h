@@ -94,6 +94,10 @@ public:
     // nothing.
     void control_particle_effect(u32 index, u32 action);
 
+    // Plays story index of the block with the World's storyteller, over the level's units that
+    // its channels name; the story's id, or -1 when there is no such story (or no storyteller).
+    i32 play_story(u32 index);
+
     u32 num_splines() const { return resource->spline_count(); }
     LevelSpline spline(u32 name) const { return resource->spline(name); }
     LevelSpline spline_by_index(u32 i) const { return resource->spline_by_index(i); }

@@ -526,16 +526,20 @@ LevelSpline LevelResource::spline(u32 name) const {
 
 LevelBytes LevelResource::story(u32 name) const {
     u32 table = word(132);
-    if (table == 0)
-        return {};
-    u32 count = word(table);
-    for (u32 i = 0; i < count; ++i) {
-        if (word(table + 4 + 8 * i) == name) {
-            u32 at = table + 4 + 8 * count + word(table + 8 + 8 * i);
-            return {bytes() + at, u32(size() - at)};
-        }
+    for (u32 i = 0; i < story_count(); ++i) {
+        if (word(table + 4 + 8 * i) == name)
+            return story_by_index(i);
     }
     return {};
+}
+
+LevelBytes LevelResource::story_by_index(u32 i) const {
+    u32 count = story_count();
+    if (i >= count)
+        return {};
+    u32 table = word(132);
+    u32 at = table + 4 + 8 * count + word(table + 8 + 8 * i);
+    return {bytes() + at, u32(size() - at)};
 }
 
 u64 LevelResource::size() const {

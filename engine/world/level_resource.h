@@ -267,6 +267,9 @@ public:
 
     // The story of the first table entry with that name; null when there is no table or entry.
     LevelBytes story(u32 name) const;
+    u32 story_count() const { return word(132) ? word(word(132)) : 0; }
+    // Null when i is past the last story.
+    LevelBytes story_by_index(u32 i) const;
 
     // The block's size in bytes (kept by the load just before the block).
     u64 size() const;

@@ -115,7 +115,7 @@ u32 Storyteller::play(Level* owner, const StoryData* story, const Matrix4x4& pos
 
 StoryEntry* Storyteller::find(u32 id) {
     for (StoryEntry& entry : entries_)
-        if (entry.id == id)
+        if (entry.id == id && !entry.stopped)
             return &entry;
     return nullptr;
 }
@@ -125,6 +125,10 @@ const StoryEntry* Storyteller::find(u32 id) const {
 }
 
 void Storyteller::remove(u32 index) {
+    if (updating_) {
+        entries_[index].stopped = true;
+        return;
+    }
     allocator_->deallocate(entries_[index].units);
     entries_[index] = entries_.back();
     entries_.pop_back();
@@ -137,8 +141,20 @@ void Storyteller::stop(u32 id) {
 
 void Storyteller::stop_owner(const Level* owner) {
     for (u32 i = 0; i < entries_.size();) {
-        if (entries_[i].owner == owner)
-            remove(i); // the moved entry is looked at in the same slot
+        if (entries_[i].owner != owner || entries_[i].stopped) {
+            ++i;
+            continue;
+        }
+        remove(i);
+        if (updating_)
+            ++i; // only marked; otherwise the last entry moved into this slot
+    }
+}
+
+void Storyteller::remove_stopped() {
+    for (u32 i = 0; i < entries_.size();) {
+        if (entries_[i].stopped)
+            remove(i);
         else
             ++i;
     }
@@ -230,11 +246,18 @@ void Storyteller::advance(f32 dt) {
 }
 
 void Storyteller::update() {
-    for (StoryEntry& entry : entries_) {
+    ++updating_;
+    u32 count = entries_.size();
+    for (u32 i = 0; i < count; ++i) {
+        StoryEntry& entry = entries_[i];
+        if (entry.stopped)
+            continue;
         evaluate_story_curves(entry.time, *entry.story, entry.values);
         apply_channels(entry);
-        fire_events(entry);
+        fire_events(i);
     }
+    if (--updating_ == 0)
+        remove_stopped();
 }
 
 void Storyteller::apply_channels(StoryEntry& entry) {
@@ -325,12 +348,20 @@ u32 Storyteller::apply_node_channels(StoryEntry& entry, Unit& unit, u32 first, u
     return run_end;
 }
 
-void Storyteller::fire_events(StoryEntry& entry) {
-    each_event_track(entry, [&](u32 i, StoryEventTrack& track) {
+void Storyteller::fire_events(u32 index) {
+    // The entry is looked up again after each callback; its buffers stay put until the update
+    // ends, even when the callback stops it.
+    u32 at = 0;
+    for (u32 i = 0; i < entries_[index].event_track_count; ++i) {
+        StoryEntry& entry = entries_[index];
+        if (entry.stopped)
+            return;
+        auto& track = *reinterpret_cast<StoryEventTrack*>(entry.events + at);
+        at += track.byte_size();
         i32 n = i32(track.count);
         i32 cursor = track.cursor;
         if (cursor < 0 || cursor >= n)
-            return;
+            continue;
         i32 next = cursor;
         bool passed = false;
         if (entry.speed > 0.0f) {
@@ -341,13 +372,13 @@ void Storyteller::fire_events(StoryEntry& entry) {
             passed = track.times()[cursor] > entry.time;
         }
         if (!passed)
-            return;
+            continue;
         // The cursor moves first, so a callback sees the event as passed.
         track.cursor = next;
         StoryEventCallback callback = entry.callbacks[i];
         if (callback.function)
             callback.function(callback.data);
-    });
+    }
 }
 
 void Storyteller::set_event_callback(u32 id, u32 track_id, const StoryEventCallback& callback) {

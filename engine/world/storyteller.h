@@ -10,6 +10,11 @@
 //
 // Failure: an id no entry has is ignored (is_playing false, time and length 0). A play without
 // memory for the entry's buffers gives an id that no entry has.
+//
+// Event callbacks may call back into the storyteller: a story stopped meanwhile (its own or
+// another, also through stop_owner) is gone at once for every operation, but its memory is kept
+// until update ends, so the update never walks freed entries; a story played meanwhile starts
+// being updated on the next update.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -53,6 +58,7 @@ struct StoryEntry {
     StoryValue* values; // one per channel
     u8* events;         // the story's event tracks, copied so their cursors are this entry's
     StoryEventCallback* callbacks; // one per event track
+    bool stopped; // by an event callback during update; removed when the update ends
 };
 
 class Storyteller {
@@ -90,15 +96,19 @@ public:
 private:
     StoryEntry* find(u32 id);
     const StoryEntry* find(u32 id) const;
+    // Removes the entry, or while update runs only marks it stopped.
     void remove(u32 index);
+    void remove_stopped();
     void seek_events(StoryEntry& entry, f32 t);
     void apply_channels(StoryEntry& entry);
     // Applies the run of node channels from first that share its unit and node; returns the
     // index past the run.
     u32 apply_node_channels(StoryEntry& entry, Unit& unit, u32 first, u32 end);
-    void fire_events(StoryEntry& entry);
+    // By index: a callback may grow the entry array, which moves its entries.
+    void fire_events(u32 index);
 
     u32 next_id_ = 0;
+    u32 updating_ = 0; // nesting depth of update
     Array<StoryEntry> entries_;
     Allocator* allocator_;
 };

@@ -28,6 +28,7 @@
 #include "sound/sound_world.h"
 #include "world/debug_drawer.h"
 #include "world/level.h"
+#include "world/particle_queries.h"
 #include "world/storyteller.h"
 #include "world/unit.h"
 
@@ -125,9 +126,11 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     state_machine_set = make<AnimationStateMachineSet>(resources);
 
     particle_world = make_particle_world(world_allocator, resources, *jobs, writer);
+    if (particle_world)
+        particle_world->set_unit_access(&world_particle_unit_access());
     if (particle_world && writer) {
         ParticleWorld& particles = *particle_world;
-        RenderWorld::register_object(*writer, particles.link, [&](Allocator& twins) {
+        RenderWorld::register_object(*writer, particles.reflection, [&](Allocator& twins) {
             return make_render_particle_world(twins, particles);
         });
     }
@@ -165,8 +168,8 @@ World::~World() {
     free(brush_system);
     free(vector_field_world);
     free(terrain_decoration);
-    if (particle_world && writer && particle_world->link.handle != 0xFFFFFFFFu)
-        RenderWorld::destroy_object(*writer, particle_world->link.handle);
+    if (particle_world && writer && particle_world->reflection.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer, particle_world->reflection.handle);
     free(particle_world);
     if (physics_sdk)
         physics_sdk->destroy_world(physics_world);

@@ -1,9 +1,21 @@
 #include "foundation/log.h"
+#include "sound/orvella_world.h"
 #include "world/level.h"
 #include "world/storyteller.h"
 #include "world/world.h"
 
 namespace korvalin {
+
+namespace {
+
+// A nested level's flow can play stories too; they end with the level that holds it.
+void stop_level_stories(Storyteller& storyteller, const Level* level) {
+    storyteller.stop_owner(level);
+    for (const Level* nested : level->nested_levels)
+        stop_level_stories(storyteller, nested);
+}
+
+} // namespace
 
 Level* World::load_level(const LevelResource* resource, const Matrix4x4* pose, const u64* name) {
     return load_level_with_object_sets(resource, pose, name, nullptr, nullptr);
@@ -41,10 +53,13 @@ void World::destroy_level(Level* level) {
     for (u32 i = at; i + 1 < count; ++i)
         levels[i] = levels[i + 1];
     levels.pop_back();
-    cancel_level_flow_events(level);
     if (storyteller)
-        storyteller->stop_owner(level);
+        stop_level_stories(*storyteller, level);
+    cancel_level_flow_events(level);
     delete_object(world_allocator, level);
+    // The level's units are gone: their sound sources go with them.
+    if (orvella_world)
+        orvella_world->update_unit_sources();
 }
 
 } // namespace korvalin

@@ -6,6 +6,7 @@
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
 #include "tools/data_writer/level_writer.h"
+#include "world/storyteller.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -61,12 +62,13 @@ TEST(ObjectSetFilter, AdmitsByIncludedSetsOrWhollyBySecondSets) {
 // Counts the effects started, destroyed and stopped, numbering them from 7.
 class RecordingParticles final : public ParticleWorld {
 public:
-    i32 create_effect(u64 name, const Matrix4x4&) override {
+    RecordingParticles() : ParticleWorld(nullptr, nullptr, nullptr) {}
+    u32 create(u64 name, const Matrix4x4&) override {
         created.push_back(name);
-        return 7 + i32(created.size()) - 1;
+        return 7 + u32(created.size()) - 1;
     }
-    void destroy_effect(i32 id) override { destroyed.push_back(id); }
-    void stop_spawning(i32 id) override { stopped.push_back(id); }
+    void destroy(u32 id) override { destroyed.push_back(i32(id)); }
+    void stop_spawning(u32 id) override { stopped.push_back(i32(id)); }
 
     std::vector<u64> created;
     std::vector<i32> destroyed;
@@ -281,6 +283,30 @@ end
     ASSERT_EQ(world().flow_timers.size(), 1u);
     world().destroy_level(level);
     EXPECT_EQ(world().flow_timers.size(), 0u);
+}
+
+TEST_F(LevelFixture, StoriesPlayByIndexOverTheLevelUnitsAndEndWithTheLevel) {
+    add_level("levels/attic", R"(
+unit 4 units/barrel
+story lift end=1
+node_channel 0 lid 2 keys=0:0,1:4
+)");
+    add_level("levels/house", "unit 1 units/crate\nnested 5 levels/attic\n");
+    Level* house = load("levels/house");
+    ASSERT_EQ(house->nested_levels.size(), 1u);
+    Level* attic = house->nested_levels[0];
+    EXPECT_EQ(house->play_story(0), -1); // no story table
+    EXPECT_EQ(attic->play_story(1), -1); // past the last story
+    i32 id = attic->play_story(0);
+    ASSERT_GE(id, 0);
+    Storyteller& st = *world().storyteller;
+    st.set_time(u32(id), 0.5f);
+    st.update();
+    Unit* barrel = attic->unit_by_index(0);
+    EXPECT_FLOAT_EQ(barrel->scene_graph.locals[1].position.z, 2.0f);
+    // The nested level's story ends with the level that holds it.
+    world().destroy_level(house);
+    EXPECT_FALSE(st.is_playing(u32(id)));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace korvalin {
 namespace {
@@ -169,6 +170,49 @@ TEST(Storyteller, EventsPassedInOneFrameFireOnSuccessiveUpdates) {
     st.advance(0.1f);
     st.update();
     EXPECT_EQ(fired[0], 3);
+}
+
+// A callback that stops its own story, stops a later one and plays new ones (enough to move
+// the entry array) leaves the update walking nothing freed; what it stopped never fires again.
+TEST(Storyteller, EventCallbacksMayStopAndPlayStories) {
+    StoryKit kit("story s end=2\nevent_track 1 0.1\nevent_track 2 0.1\n");
+    Storyteller& st = kit.storyteller();
+    struct Script {
+        StoryKit* kit;
+        u32 own, other;
+        int fired[2];
+    };
+    static Script script;
+    script = {&kit, kit.play("s"), kit.play("s"), {0, 0}};
+    StoryEventCallback stopper;
+    stopper.function = [](void* data) {
+        Script& s = **static_cast<Script**>(data);
+        ++s.fired[0];
+        Storyteller& st = s.kit->storyteller();
+        st.stop(s.own);
+        st.stop(s.other);
+        for (int i = 0; i < 8; ++i)
+            s.kit->play("s");
+    };
+    Script* pointer = &script;
+    std::memcpy(stopper.data, &pointer, sizeof pointer);
+    StoryEventCallback counter;
+    counter.function = [](void* data) { ++(*static_cast<Script**>(data))->fired[1]; };
+    std::memcpy(counter.data, &pointer, sizeof pointer);
+    st.set_event_callback(script.own, 1, stopper);
+    st.set_event_callback(script.own, 2, counter);
+    st.set_event_callback(script.other, 2, counter);
+    st.advance(0.5f);
+    st.update();
+    EXPECT_EQ(script.fired[0], 1);
+    EXPECT_EQ(script.fired[1], 0); // neither stopped story fires its second track
+    EXPECT_FALSE(st.is_playing(script.own));
+    EXPECT_FALSE(st.is_playing(script.other));
+    EXPECT_EQ(st.entry_count(), 8u);
+    for (u32 i = 0; i < st.entry_count(); ++i)
+        EXPECT_EQ(st.entry(i).time, 0.0f); // played during the update: not yet advanced
+    st.stop_owner(nullptr);
+    EXPECT_EQ(st.entry_count(), 0u);
 }
 
 TEST(Storyteller, PropertyChannelsAnimateLightsAndSkipDeadUnits) {

@@ -61,11 +61,10 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     EXPECT_EQ(kit.world->units.size(), 1u);
 
     kit.world->destroy_unit(unit);
-    EXPECT_EQ(
-        kit.log.take(),
-        (Calls{"ParticleWorld::unit_destroyed", "BakedLighting::remove_unit", "destroy scene_graph",
-               "destroy mesh", "TerrainDecoration::remove_terrain", "destroy terrain",
-               "Terrain::~Terrain", "destroy camera", "destroy light", "destroy lod_object"}));
+    EXPECT_EQ(kit.log.take(),
+              (Calls{"BakedLighting::remove_unit", "destroy scene_graph", "destroy mesh",
+                     "TerrainDecoration::remove_terrain", "destroy terrain", "Terrain::~Terrain",
+                     "destroy camera", "destroy light", "destroy lod_object"}));
     EXPECT_TRUE(kit.world->units.empty());
 }
 

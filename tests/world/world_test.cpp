@@ -23,7 +23,6 @@ const Calls built = {
     "create line_object_set",              // the lines drawn without depth test
     "LineObjectSet::create_line_object",   // screen lines
     "create line_object_set",              // the screen lines' set
-    "ParticleWorld::ParticleWorld",        //
     "create particle_world",               //
     "GuiWorld::GuiWorld",                  //
     "OrvellaWorld::OrvellaWorld",          //
@@ -42,7 +41,6 @@ const Calls taken_down = {
     "VectorFieldWorld::~VectorFieldWorld",
     "TerrainDecoration::~TerrainDecoration",
     "destroy particle_world",
-    "ParticleWorld::~ParticleWorld",
     "LineObjectSet::destroy_line_object",
     "LineObjectSet::destroy_line_object",
     "destroy line_object_set",

@@ -493,6 +493,7 @@ TEST(WorldUpdate, AMirroredContactSwapsTheActorsAndNegatesNormalAndForce) {
 // A particle world whose effects left the records the test wrote, and that keeps the answers.
 class RecordingParticleWorld final : public ParticleWorld {
 public:
+    RecordingParticleWorld() : ParticleWorld(nullptr, nullptr, nullptr) {}
     template <class Payload>
     void add(u32 type, const Payload& payload, u32 size = sizeof(Payload)) {
         u32 header[2] = {size, type};

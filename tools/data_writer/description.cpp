@@ -8,6 +8,7 @@
 #include "tools/data_writer/mouse_cursor.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
+#include "tools/data_writer/particle_effect_writer.h"
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/physics_properties_writer.h"
 #include "tools/data_writer/shader_library_writer.h"
@@ -151,6 +152,12 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"shader_library_group",
          [](const std::string& argument, const std::filesystem::path&) {
              return SourceBytes{write_shader_library_group(argument), ""};
+         }},
+        // A particle effect written as text (particle_effect_writer.h).
+        {"particles",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{write_particle_effect(read_file(resolve(argument, base).string())),
+                                ""};
          }},
         // Materials written as text (material_writer.h).
         {"material",

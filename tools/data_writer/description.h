@@ -43,6 +43,8 @@
 //   shader_library_group NAME...  a "shader_library_group" listing those libraries
 //   material PATH                 "material" resources from their text (material_writer.h),
 //                                 found as for file
+//   particles PATH                a "particles" effect from its text (particle_effect_writer.h),
+//                                 found as for file
 //   config PATH                   SJSON text compiled into configuration data
 //                                 (config_writer.h), found as for file
 //

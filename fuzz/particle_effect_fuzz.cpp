@@ -1,0 +1,75 @@
+// Feeds arbitrary bytes to the "particles" validator. What it accepts must be readable in place
+// everywhere the runtime reads it: the variables, every component record, each channel array's
+// place inside the layout, the programs' words, and each visualizer record with its elements and
+// render program, all read here to the last byte in a block of exactly the input's size.
+#include "fuzz/fuzz_check.h"
+#include "particles/particle_effect_resource.h"
+
+#include <cstring>
+#include <memory>
+
+using namespace korvalin;
+
+namespace {
+
+volatile u32 sink;
+
+void touch(const void* from, u64 bytes) {
+    const auto* at = static_cast<const u8*>(from);
+    for (u64 i = 0; i < bytes; ++i)
+        sink = sink + at[i];
+}
+
+void check_visualizer(u32 kind, const void* record) {
+    check(kind <= particle_visualizer_mesh);
+    const ParticleRenderProgram& program = particle_render_program(kind, record);
+    touch(record, program.record_size);
+    check(program.offset + u64(program.steps) * 4 <= program.record_size);
+    u32 count = kind == particle_visualizer_billboard
+                    ? static_cast<const ParticleBillboardRecord*>(record)->element_count
+                : kind == particle_visualizer_light
+                    ? static_cast<const ParticleLightRecord*>(record)->element_count
+                    : static_cast<const ParticleMeshRecord*>(record)->element_count;
+    check(count <= max_particle_elements);
+}
+
+void check_component(const ParticleComponent* component, const u8* end) {
+    const auto* start = reinterpret_cast<const u8*>(component);
+    check(component->size >= sizeof(ParticleComponent) && start + component->size <= end);
+    touch(component, component->size);
+    check(component->channel_count <= max_particle_channels);
+    u32 sum = 0;
+    for (u32 i = 0; i < component->channel_count; ++i)
+        sum += component->element_sizes[i];
+    check(sum == component->bytes_per_particle);
+    check(u64(component->capacity) * component->bytes_per_particle <=
+          u64(max_particle_capacity) * 16 * max_particle_channels);
+    check(component->spawn_offset + u64(component->spawn_steps) * 4 <= component->size);
+    check(component->update_offset + u64(component->update_steps) * 4 <= component->size);
+    for_each_particle_visualizer(component, [&](u32 kind, const void* record) {
+        check(static_cast<const u8*>(record) + particle_render_program(kind, record).record_size <=
+              start + component->size);
+        check_visualizer(kind, record);
+    });
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+    if (size > 1 << 20)
+        return 0;
+    std::unique_ptr<u8[]> exact(new u8[size]);
+    if (size != 0)
+        std::memcpy(exact.get(), data, size);
+    if (validate_particle_effect(exact.get(), size))
+        return 0;
+    const ParticleEffectHeader& header = particle_effect_header(exact.get());
+    touch(particle_variable_names(exact.get()), 16 * u64(header.variable_count));
+    find_particle_variable(exact.get(), 0x1234);
+    const ParticleComponent* component = first_particle_component(exact.get());
+    for (u32 i = 0; i < header.component_count; ++i) {
+        check_component(component, exact.get() + size);
+        component = next_particle_component(component);
+    }
+    return 0;
+}

@@ -1,0 +1,316 @@
+#include "tools/data_writer/particle_effect_writer.h"
+
+#include "tools/data_writer/put_bytes.h"
+#include "tools/data_writer/statements.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <stdexcept>
+
+namespace korvalin::data_writer {
+
+namespace {
+
+constexpr uint32_t no_channel = 0xFFFFFFFFu;
+constexpr uint32_t format_sizes[] = {4, 8, 12, 16, 4, 2, 4, 6, 8, 4, 8, 12, 16, 4, 2, 4, 6, 8};
+constexpr const char* semantics[] = {"POSITION", "NORMAL", "TANGENT",      "BINORMAL",
+                                     "TEXCOORD", "COLOR",  "BLENDINDICES", "BLENDWEIGHTS"};
+// Fixed record sizes of the three visualizer kinds, and where their output size lies.
+constexpr uint32_t record_sizes[] = {232, 252, 248};
+constexpr uint32_t component_bytes = 196;
+
+// A statement's words as plain words and KEY=VALUE options.
+struct Words {
+    std::vector<std::string> plain;
+    std::map<std::string, std::string> options;
+
+    explicit Words(const std::vector<std::string>& words) {
+        for (const std::string& word : words) {
+            size_t equals = word.find('=');
+            if (equals == std::string::npos || equals == 0)
+                plain.push_back(word);
+            else
+                options[word.substr(0, equals)] = word.substr(equals + 1);
+        }
+    }
+    void allow(std::initializer_list<const char*> keys, std::initializer_list<const char*> flags) {
+        for (const auto& option : options) {
+            if (std::find_if(keys.begin(), keys.end(),
+                             [&](const char* key) { return option.first == key; }) == keys.end())
+                throw std::invalid_argument("unknown option '" + option.first + "'");
+        }
+        for (const std::string& word : plain) {
+            if (std::find_if(flags.begin(), flags.end(),
+                             [&](const char* flag) { return word == flag; }) == flags.end())
+                throw std::invalid_argument("unexpected '" + word + "'");
+        }
+    }
+    bool flag(const char* word) const {
+        return std::find(plain.begin(), plain.end(), word) != plain.end();
+    }
+    const std::string* option(const char* key) const {
+        auto found = options.find(key);
+        return found == options.end() ? nullptr : &found->second;
+    }
+    uint32_t whole_option(const char* key, uint32_t otherwise) const {
+        const std::string* value = option(key);
+        return value ? uint32_t(whole(*value, UINT32_MAX)) : otherwise;
+    }
+    float number_option(const char* key, float otherwise) const {
+        const std::string* value = option(key);
+        return value ? number(*value) : otherwise;
+    }
+    // count numbers separated by commas; zeros when absent.
+    std::vector<float> numbers_option(const char* key, size_t count) const {
+        std::vector<float> values(count, 0.0f);
+        if (const std::string* value = option(key)) {
+            std::vector<std::string> parts = split(*value, ',');
+            if (parts.size() != count)
+                throw std::invalid_argument(std::string(key) + " takes " + std::to_string(count) +
+                                            " numbers");
+            for (size_t i = 0; i < count; ++i)
+                values[i] = number(parts[i]);
+        }
+        return values;
+    }
+};
+
+struct Program {
+    uint32_t steps = 0;
+    std::string bytes;
+};
+
+struct Visualizer {
+    uint32_t kind = 0;
+    Words words{{}};
+    std::vector<std::array<uint32_t, 5>> elements;
+    Program render;
+};
+
+struct Component {
+    Words words{{}};
+    std::vector<std::pair<std::string, uint32_t>> channels;
+    Program spawn, update;
+    std::vector<Visualizer> visualizers;
+};
+
+Program program(const std::vector<std::string>& words) {
+    if (words.empty())
+        throw std::invalid_argument("a program takes its step count");
+    Program result;
+    result.steps = uint32_t(whole(words[0], UINT32_MAX));
+    std::string digits;
+    for (size_t i = 1; i < words.size(); ++i)
+        digits += words[i];
+    result.bytes = from_hex(digits);
+    if (result.bytes.size() % 4 != 0)
+        throw std::invalid_argument("a program is whole 32-bit words");
+    return result;
+}
+
+uint32_t channel_offset(const Component& component, const char* key) {
+    const std::string* name = component.words.option(key);
+    if (!name)
+        return no_channel;
+    uint32_t offset = 0;
+    for (const auto& [channel, size] : component.channels) {
+        if (channel == *name)
+            return offset;
+        offset += size;
+    }
+    throw std::invalid_argument(std::string(key) + " names no channel '" + *name + "'");
+}
+
+void put_elements(std::string& out, const Visualizer& visualizer) {
+    put<uint32_t>(out, uint32_t(visualizer.elements.size()));
+    for (size_t i = 0; i < 10; ++i) {
+        for (uint32_t word :
+             i < visualizer.elements.size() ? visualizer.elements[i] : std::array<uint32_t, 5>{})
+            put(out, word);
+    }
+}
+
+std::string visualizer_record(const Visualizer& visualizer) {
+    const Words& words = visualizer.words;
+    uint32_t element_bytes = 0;
+    for (const auto& element : visualizer.elements)
+        element_bytes += format_sizes[element[1]];
+    std::string record;
+    uint32_t output = element_bytes;
+    if (visualizer.kind == 0) {
+        const std::string* material = words.option("material");
+        put<uint32_t>(record, material ? id32_of(*material) : 0);
+        put<uint32_t>(record, words.flag("depth_sort") ? 1 : 0);
+        put_elements(record, visualizer);
+    } else if (visualizer.kind == 1) {
+        put_elements(record, visualizer);
+        put(record, words.whole_option("type", 0));
+        put(record, words.whole_option("flags", 0));
+        for (float value : words.numbers_option("falloff", 3))
+            put(record, value);
+        for (float value : words.numbers_option("spot", 2))
+            put(record, value);
+    } else {
+        for (const char* key : {"unit", "mesh", "material"}) {
+            if (!words.option(key))
+                throw std::invalid_argument(std::string("a mesh takes ") + key + "=");
+        }
+        put(record, id_of(*words.option("unit")));
+        put(record, id32_of(*words.option("mesh")));
+        put<uint32_t>(record, 0);
+        put(record, id_of(*words.option("material")));
+        put_elements(record, visualizer);
+    }
+    if (visualizer.kind != 0) {
+        output = words.whole_option("output", element_bytes);
+        if (output < element_bytes)
+            throw std::invalid_argument("an output smaller than its elements");
+    }
+    uint32_t fixed = record_sizes[visualizer.kind];
+    put(record, output);
+    put(record, visualizer.render.steps);
+    put(record, fixed);
+    put(record, fixed + uint32_t(visualizer.render.bytes.size()));
+    put(record, words.whole_option("scratch", 0));
+    return record + visualizer.render.bytes;
+}
+
+std::string component_bytes_of(const Component& component) {
+    const Words& words = component.words;
+    if (!words.option("capacity"))
+        throw std::invalid_argument("a component takes capacity=");
+    std::string visualizers;
+    for (const Visualizer& visualizer : component.visualizers) {
+        put(visualizers, visualizer.kind);
+        visualizers += visualizer_record(visualizer);
+    }
+    uint32_t spawn_at = component_bytes;
+    uint32_t update_at = spawn_at + uint32_t(component.spawn.bytes.size());
+    uint32_t visualizers_at = update_at + uint32_t(component.update.bytes.size());
+
+    std::string out;
+    put(out, words.whole_option("capacity", 0));
+    put<uint32_t>(out, uint32_t(component.channels.size()));
+    uint32_t bytes_per_particle = 0;
+    for (const auto& channel : component.channels)
+        bytes_per_particle += channel.second;
+    put(out, bytes_per_particle);
+    for (size_t i = 0; i < 16; ++i)
+        put<uint32_t>(out, i < component.channels.size() ? component.channels[i].second : 0);
+    put(out, channel_offset(component, "position"));
+    put(out, channel_offset(component, "collision_plane"));
+    put(out, channel_offset(component, "collision_distance"));
+    std::vector<float> transform = words.numbers_option("transform", 16);
+    if (!words.option("transform"))
+        transform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (float value : transform)
+        put(out, value);
+    put(out, words.number_option("margin", 0.0f));
+    put<uint32_t>(out, words.flag("shadow_caster") ? 1 : 0);
+    put(out, words.whole_option("extra", 0));
+    put(out, component.spawn.steps);
+    put(out, spawn_at);
+    put(out, component.update.steps);
+    put(out, update_at);
+    put(out, words.whole_option("working", 0));
+    put<uint32_t>(out, uint32_t(component.visualizers.size()));
+    put(out, visualizers_at);
+    put(out, visualizers_at + uint32_t(visualizers.size()));
+    return out + component.spawn.bytes + component.update.bytes + visualizers;
+}
+
+} // namespace
+
+std::string write_particle_effect(const std::string& text) {
+    Words header{{}};
+    std::vector<std::pair<std::string, std::array<float, 3>>> variables;
+    std::vector<Component> components;
+    auto last_component = [&]() -> Component& {
+        if (components.empty())
+            throw std::invalid_argument("a statement before the first component");
+        return components.back();
+    };
+    auto last_visualizer = [&]() -> Visualizer& {
+        Component& component = last_component();
+        if (component.visualizers.empty())
+            throw std::invalid_argument("a statement before the component's first visualizer");
+        return component.visualizers.back();
+    };
+    each_statement(text, [&](const std::string& keyword, const std::vector<std::string>& all) {
+        if (keyword == "effect") {
+            header = Words(all);
+            header.allow({"duration"}, {"seed", "shadow_caster", "visible"});
+        } else if (keyword == "variable") {
+            if (all.size() != 4)
+                throw std::invalid_argument("variable takes a name and three numbers");
+            variables.push_back({all[0], {number(all[1]), number(all[2]), number(all[3])}});
+        } else if (keyword == "component") {
+            Component& component = components.emplace_back();
+            component.words = Words(all);
+            component.words.allow({"capacity", "margin", "extra", "working", "transform",
+                                   "position", "collision_plane", "collision_distance"},
+                                  {"shadow_caster"});
+        } else if (keyword == "channel") {
+            Component& component = last_component();
+            if (all.size() != 2 || (all[1] != "4" && all[1] != "16"))
+                throw std::invalid_argument("channel takes a name and 4 or 16");
+            if (component.channels.size() == 16)
+                throw std::invalid_argument("more than 16 channels");
+            component.channels.push_back({all[0], uint32_t(whole(all[1], 16))});
+        } else if (keyword == "spawn") {
+            last_component().spawn = program(all);
+        } else if (keyword == "update") {
+            last_component().update = program(all);
+        } else if (keyword == "billboard" || keyword == "light" || keyword == "mesh") {
+            Visualizer& visualizer = last_component().visualizers.emplace_back();
+            visualizer.kind = keyword == "billboard" ? 0 : keyword == "light" ? 1 : 2;
+            visualizer.words = Words(all);
+            if (visualizer.kind == 0)
+                visualizer.words.allow({"material", "scratch"}, {"depth_sort"});
+            else if (visualizer.kind == 1)
+                visualizer.words.allow({"type", "flags", "falloff", "spot", "output", "scratch"},
+                                       {});
+            else
+                visualizer.words.allow({"unit", "mesh", "material", "output", "scratch"}, {});
+        } else if (keyword == "element") {
+            Visualizer& visualizer = last_visualizer();
+            if (all.size() < 2)
+                throw std::invalid_argument("element takes a semantic and a format");
+            auto semantic = std::find(std::begin(semantics), std::end(semantics), all[0]);
+            if (semantic == std::end(semantics))
+                throw std::invalid_argument("unknown semantic '" + all[0] + "'");
+            if (visualizer.elements.size() == 10)
+                throw std::invalid_argument("more than 10 elements");
+            Words words(std::vector<std::string>(all.begin() + 2, all.end()));
+            words.allow({"index", "stream", "flags"}, {});
+            visualizer.elements.push_back(
+                {uint32_t(semantic - std::begin(semantics)), uint32_t(whole(all[1], 17)),
+                 words.whole_option("index", 0), words.whole_option("stream", 0),
+                 words.whole_option("flags", 0)});
+        } else if (keyword == "render") {
+            last_visualizer().render = program(all);
+        } else {
+            throw std::invalid_argument("unknown statement '" + keyword + "'");
+        }
+    });
+
+    std::string out;
+    put<uint32_t>(out, 0);
+    put(out, header.number_option("duration", 1.0f));
+    for (const char* flag : {"seed", "shadow_caster", "visible"})
+        put<uint32_t>(out, header.flag(flag) ? 1 : 0);
+    put<uint32_t>(out, uint32_t(variables.size()));
+    put<uint32_t>(out, uint32_t(components.size()));
+    for (const auto& variable : variables)
+        put(out, id32_of(variable.first));
+    for (const auto& variable : variables) {
+        for (float value : variable.second)
+            put(out, value);
+    }
+    for (const Component& component : components)
+        out += component_bytes_of(component);
+    return out;
+}
+
+} // namespace korvalin::data_writer

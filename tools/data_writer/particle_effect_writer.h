@@ -1,0 +1,45 @@
+// "particles" effects from text, statements one a line (statements.h). Every statement after
+// component adds to the last component, and element and render to the last visualizer.
+//
+//   effect [duration=SECONDS] [seed] [shadow_caster] [visible]
+//                                the header; duration 1 and the flags 0 when absent
+//   variable NAME X Y Z          a named variable and its default value, in index order
+//   component capacity=N [margin=M] [shadow_caster] [extra=N] [working=BYTES]
+//             [transform=M00,...,M33] [position=CHANNEL] [collision_plane=CHANNEL]
+//             [collision_distance=CHANNEL]
+//                                a component; the fixed channels by name (none when absent),
+//                                the transform row by row (the identity when absent), extra the
+//                                word at 160 that the runtime does not read
+//   channel NAME 4|16            the next channel and its element size; offsets follow in order
+//   spawn STEPS [HEX...]         the SPAWN program: its step count and raw instruction bytes
+//   update STEPS [HEX...]        the UPDATE program
+//   billboard [material=NAME] [depth_sort] [scratch=N]
+//   light [type=N] [flags=N] [falloff=START,END,EXPONENT] [spot=START,END] [output=N]
+//         [scratch=N]
+//   mesh unit=UNIT mesh=NAME material=MATERIAL [output=N] [scratch=N]
+//                                a visualizer; a light's or mesh's output is the sum of its
+//                                elements unless given (it may be larger)
+//   element SEMANTIC FORMAT [index=N] [stream=N] [flags=N]
+//                                an output element: POSITION, NORMAL, TANGENT, BINORMAL, TEXCOORD,
+//                                COLOR, BLENDINDICES or BLENDWEIGHTS, and a format code 0 to 17
+//   render STEPS [HEX...]        the visualizer's RENDER program
+//
+// Written little-endian, as the engine reads it in place: the header, the variable names and
+// defaults, then each component (its 196-byte record, the spawn and update programs, the
+// visualizers, each a kind word and its record followed by its render program). Names are IdHash32
+// ids, unit and material resources IdHash64 ids, as in data_writer.h. The effect's materials are
+// the "material" resource of the same name (material_writer.h).
+//
+// Tool code: std::invalid_argument naming the line for text that cannot be written (an unknown
+// statement or semantic, a statement before what it adds to, a channel size other than 4 or 16,
+// more than 16 channels or 10 elements, an unknown fixed channel, a program that is not whole
+// words).
+#pragma once
+
+#include "tools/data_writer/data_writer.h"
+
+namespace korvalin::data_writer {
+
+std::string write_particle_effect(const std::string& text);
+
+} // namespace korvalin::data_writer
