@@ -10,6 +10,7 @@
 #include "renderer/resources/render_resource.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
+#include "tests/support/job_pool.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/test_shaders.h"
 #include "tests/support/window_layer_environment.h"
@@ -88,8 +89,8 @@ class D3DExecutor : public testing::Test {
 protected:
     static constexpr u32 data_size = 96;
 
-    D3DExecutor() {
-        device_ = std::make_unique<D3DRenderDevice>(nullptr);
+    explicit D3DExecutor(JobDispatcher* jobs = nullptr) {
+        device_ = std::make_unique<D3DRenderDevice>(jobs);
         RenderDeviceSettings settings;
         EXPECT_TRUE(device_->initialize(&settings));
         make_program();
@@ -514,6 +515,70 @@ TEST_F(D3DDispatch, BatchesStartFromTheStateBuiltBeforeThemWithoutItsClears) {
         EXPECT_EQ(device_->free_deferred_contexts(), c.kept);
     }
     EXPECT_THAT(messages.take(), IsEmpty());
+}
+
+// One frame made on a device whose parallel batches run on a pool's jobs (or at once without
+// one): a state block binding a target, then draws with their own constants, some of them
+// streaming their vertices.
+class FrameMaker : public D3DExecutor {
+public:
+    explicit FrameMaker(JobDispatcher* jobs) : D3DExecutor(jobs) {
+        target_.handle = handle(render_resource_render_target, 6);
+        target_.pixel_format = 0;
+        target_.width = target_.height = 16;
+        manager().create(target_);
+    }
+    void TestBody() override {}
+    u32 kept_contexts() const { return device_->free_deferred_contexts(); }
+
+    // What each draw saw, as the double describes it.
+    std::vector<std::string> frame() {
+        u32 still = vertex_stream(3, 90, 20, false);
+        u32 streamed = vertex_stream(4, 100, 20, true);
+        Entries entries;
+        u8 set_target[24] = {};
+        const RenderResource* bound = &target_;
+        std::memcpy(set_target + 8, &bound, 8);
+        u8 viewports[8 + sizeof(RenderViewportRect)] = {1, 0, 0, 0, 8};
+        RenderViewportRect half{0.0f, 0.0f, 0.5f, 1.0f, 0.0f, 1.0f};
+        std::memcpy(viewports + 8, &half, sizeof half);
+        u32 clear = clear_colour;
+        entries.add(0, render_command_set_render_target, set_target, sizeof set_target,
+                    sort_entry_state_block);
+        entries.append(render_command_set_viewports, viewports, sizeof viewports);
+        entries.append(render_command_clear, &clear, 4);
+        for (u32 i = 0; i < 30; ++i) {
+            f32 value = f32(i);
+            std::memcpy(data_ + 32, &value, 4);
+            add_draw(entries, u64(i + 1) << 20 | pass(0),
+                     draw({{5, i % 3 ? still : streamed}, {9, declaration()}}, 2 + i % 4));
+        }
+        device_->execute_sorted(u32(entries.list.size()), entries.list.data());
+        immediate().flush();
+        std::lock_guard guard(backend.lock());
+        return backend.draws;
+    }
+
+private:
+    RenderTarget target_;
+};
+
+TEST(D3DDispatchFrames, TheImmediateAndTheDeferredPathsDrawTheSameFrame) {
+    std::vector<std::string> reference;
+    {
+        test::RenderGlobalsScope globals;
+        FrameMaker maker(nullptr);
+        reference = maker.frame();
+        EXPECT_EQ(reference.size(), 30u);
+    }
+    for (u32 workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        test::JobPool pool(workers);
+        test::RenderGlobalsScope globals("", "use_deferred_contexts = true");
+        FrameMaker maker(&pool.jobs);
+        EXPECT_EQ(maker.frame(), reference);
+        EXPECT_EQ(maker.kept_contexts(), 4u);
+    }
 }
 
 } // namespace
