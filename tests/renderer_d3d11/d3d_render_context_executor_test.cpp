@@ -11,6 +11,7 @@
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
 #include "tests/support/job_pool.h"
+#include "tests/support/render_entries.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/test_shaders.h"
 #include "tests/support/window_layer_environment.h"
@@ -67,23 +68,7 @@ u32 count_of(const std::vector<std::string>& list, const std::string& word) {
     return u32(std::count(list.begin(), list.end(), word));
 }
 
-// Sort entries over records written into one command buffer.
-struct Entries {
-    CommandBuffer commands{default_allocator(), 4096};
-    std::vector<SortEntry> list;
-
-    // One record in an entry of its own.
-    void add(u64 key, u32 opcode, const void* payload, u32 size, u32 flags = 0) {
-        u32 offset = commands.size();
-        commands.write_record(opcode, payload, size, opcode == render_command_draw ? 16 : 8);
-        list.push_back({key, &commands, offset, commands.size() - offset, flags});
-    }
-    // One more record in the last entry.
-    void append(u32 opcode, const void* payload, u32 size) {
-        commands.write_record(opcode, payload, size, 8);
-        list.back().size = commands.size() - list.back().offset;
-    }
-};
+using Entries = test::RenderEntries;
 
 class D3DExecutor : public testing::Test {
 protected:
@@ -168,27 +153,10 @@ protected:
     }
 
     // A draw record of the program with the resource ids and the test's constants.
-    std::vector<u8> draw(std::vector<std::pair<u32, u32>> resources, u32 primitives = 2,
+    std::vector<u8> draw(const std::vector<std::pair<u32, u32>>& resources, u32 primitives = 2,
                          u32 instances = 1) {
-        u32 ids = 88 + u32(resources.size()) * 8;
-        u32 constants = (ids + 15) / 16 * 16;
-        std::vector<u8> payload(constants + data_size, 0);
-        DrawCommand head{};
-        head.primitive_count = primitives;
-        head.vertex_count = primitives * 3;
-        head.instance_count = instances;
-        head.group_count[0] = head.group_count[1] = head.group_count[2] = 1;
-        head.resource_count = u32(resources.size());
-        head.resources_offset = 88;
-        head.constants_offset = constants;
-        head.program_handle = program_description_.handle;
-        std::memcpy(payload.data(), &head, sizeof head);
-        for (size_t i = 0; i < resources.size(); ++i) {
-            u32 pair[2] = {resources[i].first, resources[i].second};
-            std::memcpy(payload.data() + 88 + i * 8, pair, 8);
-        }
-        std::memcpy(payload.data() + constants, data_, data_size);
-        return payload;
+        return test::draw_record(program_description_.handle, resources, data_, data_size,
+                                 primitives, primitives * 3, instances);
     }
     void add_draw(Entries& entries, u64 key, const std::vector<u8>& payload) {
         entries.add(key, render_command_draw, payload.data(), u32(payload.size()));

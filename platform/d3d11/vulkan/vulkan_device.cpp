@@ -133,13 +133,16 @@ Device::~Device() {
     if (pending)
         submit_commands(begin_commands());
     vkDeviceWaitIdle(device_);
+    placeholder_image_.reset();
     {
         std::lock_guard guard(lock_);
         for (Retired& retired : retired_)
             retired.value = 0;
         collect_locked();
     }
+    // Command buffers hold the pipelines they bound: they go first.
     vkDestroyCommandPool(device_, pool_, nullptr);
+    destroy_drawing();
     vkDestroySemaphore(device_, timeline_, nullptr);
     vkDestroyDevice(device_, nullptr);
     release_instance(instance_);
@@ -900,7 +903,8 @@ void Device::execute(const CommandStream& stream) {
             queries.push_back(CommandStream::payload<EndQueryRecord>(record).query);
             break;
         case Command::clear_state:
-            break; // nothing is bound yet that the back end would keep
+            follow_binding(record);
+            continue;
         case Command::clear_depth_stencil_view: {
             const auto& clear = CommandStream::payload<ClearDepthStencilViewRecord>(record);
             const DepthStencilViewDesc& view = clear.view->desc();
@@ -975,9 +979,22 @@ void Device::execute(const CommandStream& stream) {
             buffer.make_current(version);
             break;
         }
-        default:
-            // Bound state matters only to draws, which this back end does not run yet.
+        case Command::draw:
+            draw(commands, CommandStream::payload<DrawRecord>(record), used);
             break;
+        case Command::dispatch:
+            dispatch(commands, CommandStream::payload<DispatchRecord>(record), used);
+            break;
+        case Command::generate_mips: {
+            ShaderResourceView& view = *CommandStream::payload<GenerateMipsRecord>(record).view;
+            backend(&view.resource());
+            generate_mips(commands, view);
+            break;
+        }
+        default:
+            // Bindings change nothing on the GPU until a draw or dispatch reads them.
+            follow_binding(record);
+            continue;
         }
         barrier(commands);
     }
