@@ -12,9 +12,9 @@
 #include "script/math/math_values.h"
 
 #include "bench/bench_ratios.h"
+#include "bench/lua_call_loop.h"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -121,52 +121,17 @@ int bare_transform(lua_State* L) {
     return push_vector(L, math::transform_point(m, {number(L, 17), number(L, 18), number(L, 19)}));
 }
 
-u64 lua_heap_bytes(lua_State* L) {
-    return u64(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + u64(lua_gc(L, LUA_GCCOUNTB, 0));
-}
-
 void run_calls(benchmark::State& state, const char* prelude, const Operation& operation) {
     LuaEnvironmentSettings settings;
     settings.enable_ffi = true; // the FFI variant's only; the other variants ignore it
     LuaEnvironment environment(default_allocator(), nullptr, settings);
-    lua_State* L = environment.state();
     register_math_tables(environment);
     environment.register_function_plain("Bare", "add", bare_add);
     environment.register_function_plain("Bare", "normalize", bare_normalize);
     environment.register_function_plain("Bare", "quaternion_multiply", bare_quaternion_multiply);
     environment.register_function_plain("Bare", "transform", bare_transform);
-
-    std::string source = std::string(prelude) + operation.setup + " return function() for i = 1, " +
-                         std::to_string(calls_per_run) + " do " + operation.call + " end end";
-    LuaStack chunk = environment.load_string(source.c_str(), false);
-    if (chunk.error || !chunk.call(false, 1)) {
-        state.SkipWithError(lua_tostring(L, -1));
-        return;
-    }
-    i32 loop = luaL_ref(L, LUA_REGISTRYINDEX);
-    auto run_once = [&] {
-        lua_rawgeti(L, LUA_REGISTRYINDEX, loop);
-        lua_call(L, 0, 0);
-    };
-    run_once(); // let the trace compiler settle
-
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    lua_gc(L, LUA_GCSTOP, 0);
-    u64 heap_before = lua_heap_bytes(L);
-    run_once();
-    u64 heap_growth = lua_heap_bytes(L) - heap_before;
-    auto collect_start = std::chrono::steady_clock::now();
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    std::chrono::duration<f64, std::nano> collect =
-        std::chrono::steady_clock::now() - collect_start;
-    lua_gc(L, LUA_GCRESTART, 0);
-    state.counters["lua_bytes_per_call"] = f64(heap_growth) / calls_per_run;
-    state.counters["gc_ns_per_call"] = collect.count() / calls_per_run;
-
-    for (auto _ : state)
-        run_once();
-    state.SetItemsProcessed(state.iterations() * calls_per_run);
-    luaL_unref(L, LUA_REGISTRYINDEX, loop);
+    bench::run_lua_call_loop(state, environment, std::string(prelude) + operation.setup,
+                             operation.call, calls_per_run);
 }
 
 constexpr const char* operation_names[] = {"vector3_add", "vector3_normalize",

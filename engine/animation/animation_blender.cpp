@@ -11,8 +11,10 @@ AnimationBlender::AnimationBlender(SceneGraph* graph, const BonesResource* bones
     : bones(bones), scene_graph(graph), unit(unit), bones_name(bones_name),
       bones_lod(bones ? bones->bone_count : 0) {}
 
-u32 AnimationBlender::crossfade(const AnimationResource*, u32, f32, bool, u32, const void*, u32) {
-    seam_trace("AnimationBlender::crossfade");
+u32 AnimationBlender::crossfade(const AnimationResource*, u32, f32, bool, u32 blend_mode,
+                                const void*, u32) {
+    seam_trace(blend_mode == 1 ? "AnimationBlender::crossfade offset"
+                               : "AnimationBlender::crossfade normal");
     return 0;
 }
 

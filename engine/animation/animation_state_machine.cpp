@@ -9,8 +9,10 @@ AnimationStateMachine::AnimationStateMachine(const StateMachineResource* resourc
                                              SceneGraph* graph, const BonesResource* bones)
     : resource(resource), blender(blender), unit(unit), scene_graph(graph), bones(bones) {}
 
-void AnimationStateMachine::trigger_event(u32, const AnimationEventParameter*) {
-    seam_trace("AnimationStateMachine::trigger_event");
+void AnimationStateMachine::trigger_event(u32, const AnimationEventParameter* parameter) {
+    seam_trace(!parameter         ? "AnimationStateMachine::trigger_event"
+               : parameter->count ? "AnimationStateMachine::trigger_event count 1"
+                                  : "AnimationStateMachine::trigger_event count 0");
 }
 
 bool AnimationStateMachine::has_event(u32) const {

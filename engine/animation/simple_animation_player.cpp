@@ -32,6 +32,10 @@ f32 SimpleAnimationPlayer::speed(SceneGraph*, const i32*) const {
     return 0.0f;
 }
 
+bool SimpleAnimationPlayer::is_playing(SceneGraph*, const i32*) const {
+    return false;
+}
+
 bool SimpleAnimationPlayer::has_animations(SceneGraph*) const {
     return false;
 }

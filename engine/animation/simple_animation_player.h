@@ -26,18 +26,22 @@ struct SimpleAnimationOptions {
 };
 
 // Stands in until animation is built: there is no clip to play, so a play ends at once and calls
-// its callback; no key ever has an animation.
+// its callback; no key ever has an animation. The operations are virtual so that tests can stand
+// a player with instances in its place.
 class SimpleAnimationPlayer {
 public:
     explicit SimpleAnimationPlayer(AnimationPlayer* player);
-    ~SimpleAnimationPlayer();
+    virtual ~SimpleAnimationPlayer();
 
-    void play(SceneGraph* graph, const AnimationResource* clip, const i32* node_table,
-              SimpleAnimationOptions* options, const AnimationPlaybackParameters* parameters);
-    void stop(SceneGraph* graph, const i32* node_table);
+    virtual void play(SceneGraph* graph, const AnimationResource* clip, const i32* node_table,
+                      SimpleAnimationOptions* options,
+                      const AnimationPlaybackParameters* parameters);
+    virtual void stop(SceneGraph* graph, const i32* node_table);
     void stop_all_for_unit(SceneGraph* graph);
-    f32 time(SceneGraph* graph, const i32* node_table) const;
-    f32 speed(SceneGraph* graph, const i32* node_table) const;
+    virtual f32 time(SceneGraph* graph, const i32* node_table) const;
+    virtual f32 speed(SceneGraph* graph, const i32* node_table) const;
+    // Whether the key has an instance.
+    virtual bool is_playing(SceneGraph* graph, const i32* node_table) const;
     bool has_animations(SceneGraph* graph) const;
 
     void update(f32 dt);

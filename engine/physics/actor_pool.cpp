@@ -45,6 +45,19 @@ void ActorPool::free(Actor* actor) {
     --live_;
 }
 
+bool ActorPool::is_live(const void* pointer) const {
+    auto address = reinterpret_cast<uintptr_t>(pointer);
+    for (u32 b = 0; b < blocks_.size(); ++b) {
+        auto first = reinterpret_cast<uintptr_t>(blocks_[b]);
+        u32 count = b + 1 == blocks_.size() ? used_ : block_size;
+        if (address < first || address >= first + uintptr_t(count) * sizeof(Actor))
+            continue;
+        return (address - first) % sizeof(Actor) == 0 &&
+               static_cast<const Actor*>(pointer)->tag == actor_tag;
+    }
+    return false;
+}
+
 void ActorPool::destroy_all() {
     for (u32 b = 0; b < blocks_.size(); ++b) {
         u32 count = b + 1 == blocks_.size() ? used_ : block_size;

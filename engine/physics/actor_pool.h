@@ -30,6 +30,10 @@ public:
     // Frees every live record, then gives back every block.
     void destroy_all();
 
+    // Whether pointer is the address of a live record of this pool: what a pointer read from
+    // outside (flow instance data, which a graph's defaults fill) must be before it is used.
+    bool is_live(const void* pointer) const;
+
     u32 live_count() const { return live_; }
     u32 block_count() const { return blocks_.size(); }
     // The next serial, used up.

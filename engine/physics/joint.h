@@ -16,7 +16,15 @@ class Joint;
 // A copy of a unit's joint template: the frames of a side without an actor are in world space,
 // the others in their actor's space. Side k's x axis is frames[k], its y axis frames[2 + k] and
 // its anchor frames[4 + k].
-struct JointDescription : JointTemplate {};
+// A script may also give the joint a global anchor and axis (bit 0 and bit 1 of global_flags).
+struct JointDescription : JointTemplate {
+    static constexpr u32 global_anchor_set = 1;
+    static constexpr u32 global_axis_set = 2;
+
+    Vector3 global_anchor = {0, 0, 0};
+    Vector3 global_axis = {0, 0, 0};
+    u32 global_flags = 0;
+};
 
 // Stands in until joints are built: the layer's joint and its constraint flags, which the world
 // keeps current; no joint is made yet.

@@ -13,12 +13,17 @@ namespace korvalin {
 
 class PhysicsWorld;
 class Unit;
+struct MoverTemplate;
 
 // Stands in until movers are built: the fields that units and event delivery read; nothing moves
 // it.
 class Mover {
 public:
     static constexpr u32 script_tag = 0xC0FE81E1;
+
+    // Whether a mover of the template would stand at position without overlapping an actor. No
+    // mover needs to exist. Stands in until overlap queries are built: every place fits.
+    static bool fits_at(PhysicsWorld&, const MoverTemplate&, const Vector3&) { return true; }
 
     const Vector3& position() const { return position_; }
     void set_position(const Vector3& position) { position_ = position; }

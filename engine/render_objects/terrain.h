@@ -30,6 +30,12 @@ public:
     void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
     const Matrix4x4& world_pose() const { return world_poses_[node]; }
     void set_visibility(bool on) { visible = on; }
+    // The material channel's value (an IdHash32) at a world position; 0 when the terrain has
+    // none there. Stands in until terrain materials are read: always 0.
+    u32 query_material(const Vector3&, u32) const { return 0; }
+    // The height samples its actors' height fields take; stands in until terrains keep heights:
+    // null.
+    const void* height_samples() const { return nullptr; }
     // The first word the template is read with is its name (IdHash32).
     u32 name() const { return terrain_template->word_c; }
 

@@ -4,7 +4,7 @@
 // thread only.
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/math/matrix.h"
 
 namespace korvalin {
 
@@ -25,6 +25,13 @@ public:
     void update(f32 dt);
     // Decals on a unit's mesh follow its visibility.
     void set_mesh_visibility(Unit* unit, u32 mesh, bool visible);
+    // Projects a decal of the material (IdHash32) onto the unit's meshes inside the box at pose
+    // with those half extents; pairs are {IdHash32 key, IdHash32 value} material options. The
+    // decal's row id, -1 when none was placed.
+    i32 project_decal(Unit* unit, const Matrix4x4& pose, const Vector3& extents, u32 material,
+                      const u32 (*pairs)[2], u32 pair_count);
+    void set_custom_params(i32 row, const f32* values, u32 count);
+    void remove_decal(i32 row);
 };
 
 } // namespace korvalin

@@ -64,6 +64,8 @@ ShaderManager::ShaderManager(Allocator& allocator)
 }
 
 ShaderManager::~ShaderManager() {
+    while (bound_caches_)
+        bound_caches_->clear();
     RenderResourceContext* context = open_ ? open_(user_) : nullptr;
     for (ProgramRecord& record : programs_) {
         if (context)
@@ -92,6 +94,52 @@ ShaderManager::ShaderRecord* ShaderManager::find_shader_record(u32 name) {
 
 void ShaderManager::free_instance(ShaderProgramInstance* instance) {
     delete_object(*allocator_, instance);
+}
+
+void ShaderManager::track_cache(ShaderInstanceCache& cache) {
+    ScopedLock lock(mutex_);
+    cache.previous_bound = nullptr;
+    cache.next_bound = bound_caches_;
+    if (bound_caches_)
+        bound_caches_->previous_bound = &cache;
+    bound_caches_ = &cache;
+}
+
+void ShaderManager::forget_cache(ShaderInstanceCache& cache) {
+    ScopedLock lock(mutex_);
+    if (cache.previous_bound)
+        cache.previous_bound->next_bound = cache.next_bound;
+    else if (bound_caches_ == &cache)
+        bound_caches_ = cache.next_bound;
+    if (cache.next_bound)
+        cache.next_bound->previous_bound = cache.previous_bound;
+    cache.previous_bound = cache.next_bound = nullptr;
+}
+
+void ShaderManager::rebuild_bound_blocks(ShaderProgramInstance* instance) {
+    ScopedLock lock(mutex_);
+    for (ShaderInstanceCache* cache = bound_caches_; cache; cache = cache->next_bound) {
+        for (ShaderInstanceEntry& entry : cache->entries) {
+            if (entry.instance != instance || !entry.constants)
+                continue;
+            ShaderConstantBlock* old = entry.constants;
+            entry.constants = new_constant_block(*instance, old);
+            free_constant_block(old, *allocator_);
+        }
+    }
+}
+
+void ShaderManager::detach_bound_blocks(ShaderProgramInstance* instance) {
+    ScopedLock lock(mutex_);
+    for (ShaderInstanceCache* cache = bound_caches_; cache; cache = cache->next_bound) {
+        for (ShaderInstanceEntry& entry : cache->entries) {
+            if (entry.instance != instance)
+                continue;
+            if (entry.constants)
+                free_constant_block(entry.constants, *allocator_);
+            entry = ShaderInstanceEntry{};
+        }
+    }
 }
 
 void ShaderManager::bind_shared_buffers(const ShaderProgram& program,
@@ -196,6 +244,10 @@ ShaderProgramInstance* ShaderManager::build_program(const ShaderProgram& program
     }
     instance->build_defaults(defaults);
     instance->bindings.bind(*instance);
+    // Blocks made from the instance's previous program point at that program's layout, which
+    // goes when its resource does: they take the new layout now, while the old is still there.
+    if (!added)
+        rebuild_bound_blocks(instance);
     return instance;
 }
 
@@ -304,6 +356,7 @@ void ShaderManager::release_programs(const ShaderProgram* programs, u32 count,
                 }
             }
         }
+        detach_bound_blocks(instance);
         release_shared_buffers(*instance->program, context);
         if (context)
             context->release(&instance->resource);
@@ -405,6 +458,12 @@ void ShaderManager::update_camera_constants(const CameraShaderContext& holder,
 }
 
 void ShaderInstanceCache::bind(const Shader& shader, ShaderManager& shader_manager) {
+    // Another manager's blocks carry nothing over: that manager lets go of the cache first.
+    if (state == 2 && manager != &shader_manager)
+        clear();
+    ScopedLock lock(shader_manager.mutex_);
+    if (state != 2)
+        shader_manager.track_cache(*this);
     // The blocks of the previous binding stay until the new ones have taken their values.
     PodArray<ShaderInstanceEntry> kept(shader_manager.allocator());
     if (state == 2)
@@ -426,6 +485,8 @@ void ShaderInstanceCache::bind(const Shader& shader, ShaderManager& shader_manag
 void ShaderInstanceCache::clear() {
     if (state != 2)
         return;
+    ScopedLock lock(manager->mutex_);
+    manager->forget_cache(*this);
     for (ShaderInstanceEntry& entry : entries) {
         if (entry.instance && entry.constants)
             free_constant_block(entry.constants, manager->allocator());

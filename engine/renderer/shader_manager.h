@@ -77,10 +77,18 @@ struct SharedConstantBuffer {
 };
 
 // The per-pass constants a user (a render-side material, a generator) holds for one shader.
-// Owned by that user; bind and clear run on the user's thread.
+// Owned by that user; bind and clear run on the user's thread. A bound cache is known to its
+// manager until it is cleared: when a registration refreshes an instance with a new program, the
+// cache's blocks of that instance are rebuilt from the new layout (values carried over while the
+// old program is still loaded), and when an instance is freed, its entries are emptied. Both
+// happen on the registering thread, so the owner must not use the cache during a registration
+// from another thread (library groups are refreshed between frames). A manager destroyed first
+// empties the caches still bound to it.
 struct ShaderInstanceCache {
     explicit ShaderInstanceCache(Allocator& allocator) : entries(allocator) {}
     ~ShaderInstanceCache() { clear(); }
+    ShaderInstanceCache(const ShaderInstanceCache&) = delete;
+    ShaderInstanceCache& operator=(const ShaderInstanceCache&) = delete;
 
     // Takes the shader's pass table, with a fresh constant block for every slot that draws; a
     // bound cache carries its values over from the block it had in the same slot.
@@ -95,6 +103,9 @@ struct ShaderInstanceCache {
     u32 state = 0; // 0 empty, 2 bound
     ShaderManager* manager = nullptr;
     PodArray<ShaderInstanceEntry> entries;
+    // The manager's list of bound caches.
+    ShaderInstanceCache* previous_bound = nullptr;
+    ShaderInstanceCache* next_bound = nullptr;
 };
 
 // open gives a resource context (null without a device); close dispatches and releases it.
@@ -154,6 +165,8 @@ public:
     ConditionContext& condition_context() { return conditions_; }
 
 private:
+    friend struct ShaderInstanceCache;
+
     struct ProgramRecord {
         u32 id;
         ShaderProgramInstance* instance;
@@ -175,6 +188,12 @@ private:
     void bind_shared_buffers(const ShaderProgram& program, RenderResourceContext* context);
     void release_shared_buffers(const ShaderProgram& program, RenderResourceContext* context);
     void free_instance(ShaderProgramInstance* instance);
+    // The bound caches: linked at bind, unlinked at clear, under the lock.
+    void track_cache(ShaderInstanceCache& cache);
+    void forget_cache(ShaderInstanceCache& cache);
+    // Rebuilds (refreshed) or empties (freed) every bound block of the instance.
+    void rebuild_bound_blocks(ShaderProgramInstance* instance);
+    void detach_bound_blocks(ShaderProgramInstance* instance);
 
     Allocator* allocator_;
     void* user_ = nullptr;
@@ -186,6 +205,7 @@ private:
     PodArray<ShaderRecord> shaders_;
     Array<SharedConstantBuffer> shared_buffers_;
     ConditionContext conditions_;
+    ShaderInstanceCache* bound_caches_ = nullptr;
 };
 
 } // namespace korvalin

@@ -138,6 +138,15 @@ LuaEnvironment::~LuaEnvironment() {
     allocator_.deallocate(matrix_pool_.slots);
 }
 
+bool LuaEnvironment::is_open(const lua_State* main_state) {
+    for (EnvironmentSlot& slot : environments) {
+        LuaEnvironment* environment = slot.environment.load(std::memory_order_acquire);
+        if (environment && environment->state() == main_state)
+            return true;
+    }
+    return false;
+}
+
 LuaEnvironment* LuaEnvironment::from_state(lua_State* L) {
     void* key = state_key(L);
     for (EnvironmentSlot& slot : environments) {

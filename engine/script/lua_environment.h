@@ -76,6 +76,10 @@ public:
     // owns. Kept by the engine where no script reaches, so writes to the registry cannot change
     // it (registry index 1 holds the environment too, for the state's other users).
     static LuaEnvironment* from_state(lua_State* L);
+    // Whether main_state is the state of an environment that still exists. Never reads through
+    // the pointer, so engine objects that outlive their scripts can ask before touching a
+    // registry reference they hold.
+    static bool is_open(const lua_State* main_state);
 
     lua_State* state() const { return L_; }
     // The manager scripts load and localize from; may be null.

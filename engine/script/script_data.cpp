@@ -74,7 +74,9 @@ void release_value(ScriptDataStore& store, i32 record) {
     i32 kind = kind_of(store, record);
     if (kind == lua_reference) {
         auto payload = read_payload<LuaReferencePayload>(payload_of(store, record));
-        luaL_unref(payload.state, LUA_REGISTRYINDEX, payload.reference);
+        // Worlds the scripts left are released after the state has closed with its registry.
+        if (LuaEnvironment::is_open(payload.state))
+            luaL_unref(payload.state, LUA_REGISTRYINDEX, payload.reference);
         payload.reference = LUA_NOREF;
         std::memcpy(payload_of(store, record), &payload, sizeof payload);
     } else if (kind == nested) {

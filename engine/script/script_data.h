@@ -38,7 +38,7 @@ i32 script_data_push_to_lua(ScriptDataStore& store, LuaStack& args);
 // Pushes whether anything, a nested level included, is stored under the key path. Returns 1.
 i32 script_data_has(ScriptDataStore& store, LuaStack& args);
 // Gives back every registry reference the store holds; those values then read as nil. Safe to
-// repeat.
+// repeat, and after the state has closed (its references went with it).
 void script_data_release(ScriptDataStore& store);
 
 } // namespace korvalin

@@ -13,6 +13,7 @@
 #include "script/flow/flow_node_table.h"
 #include "script/lua_environment.h"
 #include "script/math/math_values.h"
+#include "script/script_data.h"
 #include "script/unit_reference.h"
 #include "world/placement_pose.h"
 #include "world/story_curve.h"
@@ -149,6 +150,8 @@ Level::~Level() {
         flow_state.release_all(world->environment->state());
     if (flow_instance_data)
         allocator->deallocate(flow_instance_data);
+    // Tables and functions scripts stored with Level.set_data are held by registry references.
+    script_data_release(data);
 }
 
 void Level::make_flow_instance() {
@@ -258,11 +261,11 @@ u64 Level::resource_name(const Level* level) {
     return level ? level->name : 0;
 }
 
-void Level::read_level_data(const u8* list, ScriptDataStore& store) {
+void read_level_data(const LevelResource& level, const u8* list, ScriptDataStore& store) {
     if (!list || !has_root(store))
         return;
-    const u8* block = reinterpret_cast<const u8*>(resource);
-    u64 available = resource->size() - u64(list - block);
+    const u8* block = reinterpret_cast<const u8*>(&level);
+    u64 available = level.size() - u64(list - block);
     u32 count = flow_word(list, 0);
     const u8* at = list + 4;
     available -= 4;
@@ -286,7 +289,7 @@ void Level::read_level_data(const u8* list, ScriptDataStore& store) {
 void Level::spawn_units(const ObjectSetFilter* included, const ObjectSetFilter* second) {
     for (Level* nested : nested_levels)
         nested->spawn_units(included, second);
-    read_level_data(resource->level_data(), data);
+    read_level_data(*resource, resource->level_data(), data);
     u32 count = resource->unit_count();
     u32 background = resource->background_unit_count();
     if (count != background)
@@ -363,7 +366,7 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
     }
     for (u32 i = start; i < end; ++i) {
         if (Unit* unit = spawned[i - start])
-            read_level_data(resource->unit_data(i), unit->data);
+            read_level_data(*resource, resource->unit_data(i), unit->data);
     }
     const LevelUnitLink* links = resource->unit_links();
     for (u32 k = 0; k < resource->unit_link_count(); ++k) {

@@ -41,6 +41,12 @@ using ObjectSetFilter = HashSet<u32>;
 bool object_set_filter(ObjectSetList sets, const ObjectSetFilter* included,
                        const ObjectSetFilter* second);
 
+// Stores the entries of the data entry list (null: none) of level into store, in order: keys
+// descend through the store's nested tables, and an entry whose tables are not there is read but
+// not stored. A store without bytes first gets its empty root chain. Stops at the first entry that
+// does not fit, and when the store has no memory for its root.
+void read_level_data(const LevelResource& level, const u8* list, ScriptDataStore& store);
+
 // Particle effect slots: not placed by the object sets, placed but not running; else the id of
 // the running effect in the World's ParticleWorld.
 enum LevelEffectSlot : i32 {
@@ -127,7 +133,6 @@ public:
 private:
     void make_flow_instance();
     void place_nested_levels();
-    void read_level_data(const u8* list, ScriptDataStore& store);
     Unit* spawn_editor_unit(MeshGeometry* geometry, u64 material);
     void spawn_static_boxes(const ObjectSetFilter* included, const ObjectSetFilter* second);
     void start_particle_effect(u32 index);

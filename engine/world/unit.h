@@ -38,6 +38,7 @@ class ResourceManager;
 class Terrain;
 class Vehicle;
 class World;
+class WorldDecals;
 struct FlowInstance;
 struct JointRecord;
 struct JointTemplate;
@@ -173,6 +174,16 @@ public:
     void apply_initial_actor_velocities(bool wake);
     // Every actor's height field takes the samples.
     void update_terrain_height_fields(const void* samples);
+
+    // Segment queries against the meshes, through the world's decals (which keep their surface
+    // data): the named material channels (IdHash32) at the first hit, or the interpolated vertex
+    // colour there, with the hit position and normal in world space. False on a miss, leaving the
+    // outputs alone.
+    bool query_material(WorldDecals& decals, const Vector3& from, const Vector3& to,
+                        const u32* channels, u32 count, u32* values, Vector3& position,
+                        Vector3& normal) const;
+    bool query_vertex_color(WorldDecals& decals, const Vector3& from, const Vector3& to,
+                            Vector3& position, Vector3& normal, f32 color[4]) const;
 
     // Flow. Without flow in the resource every operation does nothing (and finds null). Each call
     // runs the events its outputs queue on the world before it returns.

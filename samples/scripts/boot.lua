@@ -1,9 +1,9 @@
 -- The sample game: places a ring of units facing the centre and turns it slowly, spawns a few of
--- the sample's units into a world (one hung under another, one taken away again) and updates that
--- world every frame, counts frames, reports once a second with the world's time and asks the
--- application to quit after a few seconds. The arrow keys or
--- the first pad's left stick move the ring; the main window shows the sample's own cursor. It
--- counts its runs in a save, with the poses its units had when it stopped.
+-- the sample's units into a world (one hung under another, one taken away again), spins the boxes
+-- and blinks their visibility group every frame, updates that world every frame, counts frames,
+-- reports once a second with the world's time and asks the application to quit after a few
+-- seconds. The arrow keys or the first pad's left stick move the ring; the main window shows the
+-- sample's own cursor. It counts its runs in a save, with the poses its units had when it stopped.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -21,6 +21,35 @@ local save_shown = false
 local quitting = false
 local world
 local world_updates = 0
+-- The live boxes spin about their up axis from the rotations they were spawned with, and their
+-- "box" visibility group is hidden every other frame.
+local BOX_SPIN_PER_SECOND = 1.5
+local spun = {}
+local box_spin = 0
+local boxes_shown = true
+local boxes_hidden = 0
+
+-- How far a box has turned from its spawn rotation, read back from its root node.
+local function spin_of(box)
+    local now = Quaternion.right(Unit.local_rotation(box.unit, 0))
+    local start = Quaternion.right(box.start:unbox())
+    return (math.atan2(Vector3.y(now), Vector3.x(now)) -
+        math.atan2(Vector3.y(start), Vector3.x(start))) % (2 * math.pi)
+end
+
+local function spin_boxes(dt)
+    box_spin = box_spin + BOX_SPIN_PER_SECOND * dt
+    local spin = Quaternion.axis_angle(Vector3(0, 0, 1), box_spin)
+    local hide = counter.frames % 2 == 1
+    for _, box in ipairs(spun) do
+        Unit.set_local_rotation(box.unit, 0, Quaternion.multiply(spin, box.start:unbox()))
+        Unit.set_visibility(box.unit, "box", not hide)
+    end
+    if hide then
+        boxes_hidden = boxes_hidden + 1
+    end
+    boxes_shown = not hide
+end
 
 local function show_save()
     if save_shown or not save:poll() then
@@ -49,6 +78,8 @@ local function quit(reason)
         print(string.format("ring: centre at (%.2f, %.2f)", Vector3.x(centre), Vector3.y(centre)))
         print(string.format("world: %d updates, %.3f s of world time", world_updates,
             World.time(world)))
+        print(string.format("units: %d boxes spun %.3f rad, box group hidden on %d frames, shown: %s",
+            #spun, spin_of(spun[1]), boxes_hidden, tostring(boxes_shown)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
     end
     if save:poll() then
@@ -108,6 +139,9 @@ local function build_world()
     local part = World.spawn_unit(built, "units/linked_part", Vector3(0, 0, 2))
     World.link_unit(built, part, boxes[1])
     World.destroy_unit(built, boxes[3])
+    for i = 1, 2 do
+        spun[i] = {unit = boxes[i], start = QuaternionBox(Unit.local_rotation(boxes[i], 0))}
+    end
     print(string.format("world: %d units after spawning 4 and destroying 1", World.num_units(built)))
     -- The yard at the origin; its prototype unit counts with its three units.
     local before = World.num_units(built)
@@ -115,13 +149,35 @@ local function build_world()
     print(string.format("level: levels/yard placed with %d units, %d level(s) in the world",
         World.num_units(built) - before, World.num_levels(built)))
     assert(World.levels(built)[1] == yard)
+    -- The yard's units by slot, where its resource places them, and its title from the level data.
+    local placed = {}
+    for _, unit in ipairs(Level.units(yard)) do
+        local slot = Level.unit_index(yard, unit)
+        placed[#placed + 1] = string.format("%d at (%.1f, %.1f, %.1f)", slot,
+            Vector3.to_elements(LevelResource.unit_position("levels/yard", slot)))
+    end
+    local yard_data = LevelResource.data("levels/yard")
+    print(string.format("level: units %s; title \"%s\"", table.concat(placed, ", "),
+        yard_data:get("title")))
     -- The yard's story lifts its linked part, back and forth while the world updates.
     local storyteller = World.storyteller(built)
     local lift = Storyteller.play_level_story(storyteller, yard, "lift")
     Storyteller.set_loop_mode(storyteller, lift, Storyteller.PING_PONG)
     assert(Storyteller.play_level_story(storyteller, yard, "no_such_story") == nil)
     print(string.format("story: lift plays for %g s", Storyteller.length(storyteller, lift)))
+    -- Told it is loaded, the yard's flow spawns a third box through its spawn node (the box's own
+    -- flow then reports its spawn event) and sways its right box through the story "sway", whose
+    -- mark calls on_sway_mark once the world has run a frame.
+    local before_loaded = World.num_units(built)
+    Level.trigger_level_loaded(yard)
+    print(string.format("level: loaded, its flow spawned %d unit(s)",
+        World.num_units(built) - before_loaded))
     return built
+end
+
+-- The yard's flow calls this when its sway story passes its mark.
+function on_sway_mark()
+    print("story: the yard's sway passed its mark")
 end
 
 function init()
@@ -154,6 +210,7 @@ function update(dt)
         ring:move(Vector3(x, y, 0) * (RING_SPEED * dt))
     end
     ring:turn(RING_TURN_PER_SECOND * dt)
+    spin_boxes(dt)
     World.update(world, dt)
     world_updates = world_updates + 1
     if counter:tick(dt) then

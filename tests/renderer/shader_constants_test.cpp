@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 namespace korvalin {
@@ -244,6 +245,57 @@ TEST(ShaderConstantBlock, ValuesSurviveARebuildWhereNameTypeAndCountStillMatch) 
     EXPECT_EQ(read_at<u64>(moved, 140), 0u); // tint: another type, so the new default
     EXPECT_EQ(read_at<u64>(moved, 148), 0u); // pair: another type
     EXPECT_EQ(read_at<u32>(moved, 56), texture);
+}
+
+// A reload registers the new program before the old one's resource goes: blocks bound to the old
+// layout take the new one at once, and an instance that is freed leaves no block behind.
+TEST(ShaderInstanceCache, BlocksLeaveAProgramBeforeItsResourceGoes) {
+    auto lit = [](u32 size, u32 values, u32 tint_at, const char* name = "lit") {
+        return test::library_of({program_layout(
+            name, size, {{"object", 0, 0}},
+            {constant_buffer({{"pad", shader_vector4, 1, 0}, {"tint", shader_scalar, 1, tint_at}},
+                             tint_at + 16, values)})});
+    };
+    auto manager = std::make_unique<ShaderManager>(default_allocator());
+    auto old = std::make_unique<LoadedLibrary>(lit(64, 32, 0));
+    ASSERT_TRUE(old->ok);
+    manager->register_shaders(old->library.shaders.data(), 1, old->library.programs.data(), 1);
+    ShaderInstanceCache cache(default_allocator());
+    ASSERT_TRUE(manager->find_shader(id32("s"), cache));
+    const u32 slot = manager->pass_index(id32("default"), false);
+    const f32 tint = 0.5f;
+    std::memcpy(cache.entry(slot).constants->data + 32, &tint, 4);
+
+    LoadedLibrary reloaded(lit(128, 64, 16));
+    ASSERT_TRUE(reloaded.ok);
+    manager->register_shaders(reloaded.library.shaders.data(), 1, reloaded.library.programs.data(),
+                              1);
+    manager->release_shaders(old->library.shaders.data(), 1);
+    manager->release_programs(old->library.programs.data(), 1);
+    old.reset();
+    const ShaderConstantBlock* block = cache.entry(slot).constants;
+    EXPECT_EQ(block->layout, &reloaded.library.programs[0].resources);
+    EXPECT_EQ(read_at<f32>(block->data, 80), tint);
+    // Binding again carries over from a layout that is still loaded.
+    ASSERT_TRUE(manager->find_shader(id32("s"), cache));
+    EXPECT_EQ(read_at<f32>(cache.entry(slot).constants->data, 80), tint);
+
+    // The next reload draws with another program, so "lit" is freed.
+    LoadedLibrary renamed(lit(64, 32, 0, "lit2"));
+    ASSERT_TRUE(renamed.ok);
+    manager->register_shaders(renamed.library.shaders.data(), 1, renamed.library.programs.data(),
+                              1);
+    manager->release_shaders(reloaded.library.shaders.data(), 1);
+    manager->release_programs(reloaded.library.programs.data(), 1);
+    EXPECT_EQ(cache.entry(slot).instance, nullptr);
+    EXPECT_EQ(cache.entry(slot).constants, nullptr);
+    ASSERT_TRUE(manager->find_shader(id32("s"), cache));
+    EXPECT_NE(cache.entry(slot).constants, nullptr);
+
+    // A manager that goes first empties the caches still bound to it.
+    manager.reset();
+    EXPECT_EQ(cache.state, 0u);
+    EXPECT_EQ(cache.entry(slot).constants, nullptr);
 }
 
 TEST(ShaderVariableCursor, FindsUpToFourPlacesInLocalBuffersOnly) {

@@ -2,6 +2,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/layer_config.h"
+#include "renderer/shader_constants.h"
 #include "renderer/shader_library_resource.h"
 #include "renderer/shader_manager.h"
 #include "tests/support/data_fixture.h"
@@ -385,6 +386,113 @@ TEST(ShaderLibraryText, CompiledStagesCarryTheirSlots) {
         EXPECT_NE(std::string(error.what()).find("broken.hlsl"), std::string::npos) << error.what();
         EXPECT_NE(std::string(error.what()).find("line 2"), std::string::npos) << error.what();
     }
+}
+
+// A program written from text is described by its code: its constant buffers' members reach the
+// automatic variables, the material-variable table and the shared buffers, and every binding
+// table names its resource by index.
+TEST(ShaderLibraryText, CompiledProgramsAreLaidOutFromTheirCode) {
+    test::TempDirectory directory;
+    test::write_whole_file(directory / "vs.hlsl", R"(
+        cbuffer object : register(b0) {
+            float4x4 world_view_proj; float3 tint; float gloss; float weights[2]; };
+        cbuffer camera : register(b1) { float4x4 sun; float time; };
+        float4 main(float3 p : POSITION0) : SV_Position {
+            return mul(float4(p, 1), world_view_proj) * tint.x * weights[1] * sun[0][0] * time; })");
+    test::write_whole_file(directory / "ps.hlsl", R"(
+        cbuffer object : register(b0) {
+            float4x4 world_view_proj; float3 tint; float gloss; float weights[2]; };
+        Texture2D diffuse : register(t0);
+        SamplerState diffuse_sampler : register(s0);
+        float4 main(float4 p : SV_Position) : SV_Target {
+            return diffuse.Sample(diffuse_sampler, p.xy) * gloss; })");
+    std::string text = R"(
+        program lit size=16
+        pass opaque
+        resource camera kind=1
+        stage vertex vs.hlsl entry=main
+        stage pixel ps.hlsl entry=main
+        shader mesh
+        alternative default lit
+    )";
+    Loaded loaded(write_shader_library(text, directory.path()));
+    ASSERT_TRUE(loaded.ok);
+    const ShaderProgram& lit = loaded.library.programs[0];
+    auto index_of = [&](const char* name) {
+        for (u32 i = 0; i < lit.resources.size(); ++i)
+            if (lit.resources[i].name == id32(name))
+                return i;
+        return 0xFFFFFFFFu;
+    };
+    // The declared shared buffer keeps its place; the code's buffer and texture follow it.
+    ASSERT_EQ(lit.resources.size(), 3u);
+    EXPECT_EQ(lit.resources[0].kind, 1u);
+    const ShaderProgramResource& object = lit.resources[index_of("object")];
+    EXPECT_EQ(object.kind, 0u);
+    EXPECT_EQ(lit.resources[index_of("diffuse")].kind, 2u);
+    ASSERT_EQ(lit.constant_buffers.size(), 2u);
+    const ShaderConstantBufferDesc& values = lit.constant_buffers[1]; // after the camera's
+    EXPECT_EQ(values.size, 112u);
+    EXPECT_EQ(values.offset % 16, 0u);
+    EXPECT_GE(values.offset, 24u + 24u + 8u);
+    EXPECT_EQ(lit.instance_data_size, values.offset + 112u);
+    // The scalar array's 16-byte rows cannot be said as packed elements: it is left out.
+    ASSERT_EQ(values.variables.size(), 3u);
+    EXPECT_EQ(values.variables[1].type, u32(shader_vector3));
+    EXPECT_EQ(values.variables[1].offset, 64u);
+    EXPECT_EQ(values.variables[2].offset, 76u);
+
+    const ShaderStageCode& vertex = lit.variants->variants[0].stages[0];
+    const ShaderStageCode& pixel = lit.variants->variants[0].stages[4];
+    ASSERT_EQ(vertex.constant_buffers.size(), 2u);
+    EXPECT_EQ(vertex.constant_buffers[0].variable, index_of("object"));
+    EXPECT_EQ(vertex.constant_buffers[1].variable, index_of("camera"));
+    ASSERT_EQ(pixel.constant_buffers.size(), 1u);
+    EXPECT_EQ(pixel.constant_buffers[0].variable, index_of("object"));
+    ASSERT_EQ(pixel.resource_views.size(), 1u);
+    EXPECT_EQ(pixel.resource_views[0].variable, index_of("diffuse"));
+
+    ShaderManager manager(default_allocator());
+    manager.register_shaders(loaded.library.shaders.data(), 1, loaded.library.programs.data(), 1);
+    ShaderInstanceCache cache(default_allocator());
+    ASSERT_TRUE(manager.find_shader(id32("mesh"), cache));
+    ShaderInstanceEntry entry = cache.entry(manager.pass_index(id32("default"), false));
+    ASSERT_NE(entry.instance, nullptr);
+    const ObjectShaderBindings& bindings = entry.instance->bindings;
+    const MaterialVariable* tint = bindings.find_material_variable(id32("tint"));
+    ASSERT_NE(tint, nullptr);
+    EXPECT_EQ(tint->offset, values.offset + 64);
+    ASSERT_NE(bindings.find_material_variable(id32("gloss")), nullptr);
+    EXPECT_EQ(bindings.find_material_variable(id32("world_view_proj")), nullptr);
+    // The automatic product lands where the code reads it.
+    ObjectShaderContext context;
+    context.block = entry.constants;
+    context.world = Matrix4x4::identity();
+    context.world.m[3][0] = 5.0f;
+    context.view = Matrix4x4::identity();
+    context.projection = Matrix4x4::identity();
+    bindings.apply(context);
+    f32 stored[16];
+    std::memcpy(stored, entry.constants->data + values.offset, sizeof stored);
+    EXPECT_EQ(stored[3], 5.0f); // transposed: the translation ends the first row
+    EXPECT_EQ(stored[0], 1.0f);
+    const SharedConstantBuffer* camera = manager.find_shared_buffer(id32("camera"));
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->resource.size, 80u);
+    ASSERT_EQ(camera->description.variables.size(), 2u);
+    EXPECT_EQ(camera->description.variables[1].offset, 64u);
+    cache.clear();
+    manager.release_shaders(loaded.library.shaders.data(), 1);
+    manager.release_programs(loaded.library.programs.data(), 1);
+
+    // Two stages that disagree on a buffer describe no program.
+    test::write_whole_file(directory / "other.hlsl", R"(
+        cbuffer object : register(b0) { float4 tint; };
+        float4 main(float4 p : SV_Position) : SV_Target { return tint; })");
+    EXPECT_THROW(write_shader_library("program p\nstage vertex vs.hlsl entry=main\n"
+                                      "stage pixel other.hlsl entry=main",
+                                      directory.path()),
+                 std::invalid_argument);
 }
 
 } // namespace

@@ -280,9 +280,14 @@ TEST(FlowSubFlowNode, StrayAddressBytesInLoadedDataAreNeverFollowed) {
 }
 
 TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {
+    // A level story of 100 event tracks whose ids (-1 each) fill the bytes past its two lists.
+    std::string story = "node level_story words=0,-,-,-,-,-,state,tracks:0xFFFFFFFF";
+    for (int i = 1; i < 100; ++i)
+        story += "/0xFFFFFFFF";
+    story += " list= list=\n";
     struct Case {
         const char* what;
-        const char* graph;
+        std::string graph;
     } cases[] = {
         {"state past the instance data", "node gate words=0x100000 list=\n"},
         {"state inside the instance header", "node once words=4 list=\n"},
@@ -291,8 +296,14 @@ TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {
         {"value type unknown",
          "variable a integer\nnode compare_values words=12,$a,1,$a list= list=\n"},
         {"event pin without a list", "event go 2:0\nnode event words=state list= list=\n"},
-        {"level story with fewer lists than story events",
-         "node 47 words=0,0,0,0,0,0,0,100,0 list= list=\n"},
+        {"level story with fewer lists than story events", story},
+        {"level story tracks past the instance data",
+         "node level_story words=0,-,-,-,-,-,state,2,0x100000 list= list= list= list=\n"},
+        {"spawn pose cut short by the end of the data", "node spawn_unit words=id:u,1,2\n"},
+        {"id variable with room for four bytes",
+         "variable n number\nnode node_transform words=-,$n,-,-\n"},
+        {"push whose velocity runs past the instance data",
+         "variable m number\nnode push words=-,-,$m,-,- list=\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

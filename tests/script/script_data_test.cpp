@@ -123,6 +123,14 @@ TEST_F(ScriptDataStoreTest, StoredLuaValuesHoldOneReferenceEach) {
     EXPECT_EQ(eval("Data.get('t')"), "nil");
 }
 
+// Worlds the scripts never released outlive the state; their stores hold references of a state
+// that is gone, which must not be touched (ASan reports the read otherwise).
+TEST_F(ScriptDataStoreTest, ReleasingAfterTheStateClosedTouchesNothing) {
+    ASSERT_EQ(run("Data.set('t', {}) Data.set('deep', 'x', function() end)"), "");
+    environment.reset();
+    script_data_release(store);
+}
+
 TEST_F(ScriptDataStoreTest, RecordsAreOverwrittenInPlaceOrMovedAndReused) {
     ASSERT_EQ(run("Data.set('k', 1)"), "");
     u32 size = store.size();

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,17 @@ TEST(VorbisPingPongDecoder, ALoopOverDamagedDataEnds) {
     VorbisPingPongDecoder decoder(jobs.jobs, record.sound(), 0.1f, 1, default_allocator(), 0);
     std::string audio = decode_all(decoder);
     EXPECT_LT(audio.size(), 22050u * 4);
+}
+
+// The writer reads the identification header from the first page's body: a file cut inside that
+// body, or anywhere else, is refused without reading past it.
+TEST(OggVorbisInfo, RefusesStreamsCutInsideAPage) {
+    const std::string ogg = fixture(mono_ogg);
+    for (size_t cut : {size_t(30), size_t(40), ogg.size() - 1}) {
+        std::string piece = ogg.substr(0, cut);
+        piece.shrink_to_fit();
+        EXPECT_THROW(writer::ogg_vorbis_info(piece), std::invalid_argument) << cut;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -97,17 +97,18 @@ TEST_F(UnitFlow, SpawnEventGivesTheUnitToItsListenersBeforeAnyRunsAndOnlyWhenAsk
 TEST_F(UnitFlow, OutputsQueuedByAnEventRunBeforeTheCallReturns) {
     static World* queueing_world;
     queueing_world = &world;
-    // Type 2 queues an input to node 3 for the running context with no delay.
-    FlowNodeEntry saved = flow_node_table[2];
-    flow_node_table[2].run = [](FlowInstance& context, const u8*, u32) {
+    // Type 3, which carries no data the checker reads, queues an input to node 3 for the running
+    // context with no delay.
+    FlowNodeEntry saved = flow_node_table[3];
+    flow_node_table[3].run = [](FlowInstance& context, const u8*, u32) {
         queueing_world->queue_flow_event(0.0f, &context, 3);
     };
-    kit.add_unit("units/queue", "node root\nflow node 2\nflow node relay list=0\nflow node 1\n"
+    kit.add_unit("units/queue", "node root\nflow node 3\nflow node relay list=0\nflow node 1\n"
                                 "flow node relay list=2\nflow event go 1\n");
     Unit* unit = kit.spawn("units/queue");
     ASSERT_NE(unit, nullptr);
     unit->trigger_flow_event(IdHash32("go").id);
-    flow_node_table[2] = saved;
+    flow_node_table[3] = saved;
     EXPECT_EQ(RunLog::runs().size(), 1u);
     EXPECT_EQ(RunLog::runs()[0].target, 2u);
     EXPECT_EQ(world.immediate_flow_events.size(), 0u);

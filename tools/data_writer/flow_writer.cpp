@@ -28,25 +28,50 @@ struct Node {
 uint32_t node_type(const std::string& text) {
     static const std::pair<const char*, uint32_t> names[] = {{"event", 0},
                                                              {"nothing", 1},
+                                                             {"spawn_unit", 2},
                                                              {"data", 3},
+                                                             {"teleport", 4},
                                                              {"unit_callback", 5},
                                                              {"unit_event", 7},
+                                                             {"simple_animation", 8},
+                                                             {"state_machine_event", 9},
                                                              {"unit", 10},
+                                                             {"particle_effect", 11},
+                                                             {"actor_event", 12},
+                                                             {"contact_event", 13},
+                                                             {"actor_contact_event", 14},
+                                                             {"mover_event", 15},
                                                              {"lua_call", 16},
                                                              {"script", 17},
                                                              {"lua_code", 18},
                                                              {"once", 19},
                                                              {"gate", 20},
+                                                             {"deferred_unspawn", 21},
+                                                             {"play_sound", 22},
+                                                             {"send_unit_event", 23},
                                                              {"subflow_output", 24},
                                                              {"flip_flop", 25},
                                                              {"random_output", 26},
+                                                             {"node_transform", 27},
+                                                             {"visibility", 28},
+                                                             {"spawn_unit_at", 29},
+                                                             {"animation_control", 30},
                                                              {"accumulator", 31},
                                                              {"compare_floats", 32},
+                                                             {"level_effect", 33},
+                                                             {"sound_event", 34},
                                                              {"copy", 35},
+                                                             {"collision_switch", 36},
                                                              {"compare_values", 37},
                                                              {"all_levels_event", 38},
+                                                             {"sound_parameter", 39},
+                                                             {"sound_parameter_bits", 41},
+                                                             {"link", 42},
                                                              {"random_float", 43},
+                                                             {"push", 44},
                                                              {"sequence", 45},
+                                                             {"level_sound_scape", 46},
+                                                             {"level_story", 47},
                                                              {"name_to_id", 48},
                                                              {"relay", 49}};
     for (const auto& [name, type] : names) {
@@ -310,7 +335,8 @@ private:
     // A word of a node's data: a number (a whole one as u32, else an f32), $VARIABLE for its
     // instance offset, "-" for not connected, state or state:VALUE for a fresh 4-byte state slot
     // (VALUE its starting word), block:N for a fresh zeroed slot of N bytes, text:TEXT for the
-    // offset of the NUL-terminated TEXT in the graph's bytes ("_" stands for a blank).
+    // offset of the NUL-terminated TEXT in the graph's bytes ("_" stands for a blank); the forms
+    // that give several words are in the header.
     void add_word(Node& node, const std::string& word) {
         if (word == "-") {
             node.data.push_back(0xFFFFFFFFu);
@@ -324,6 +350,30 @@ private:
             node.data.push_back(allocate(8, std::string(whole(word.substr(6), 1 << 20), '\0')));
         } else if (word.rfind("text:", 0) == 0) {
             add_text(node, word.substr(5));
+        } else if (word.rfind("id:", 0) == 0) {
+            uint64_t id = id_of(word.substr(3));
+            node.data.push_back(uint32_t(id));
+            node.data.push_back(uint32_t(id >> 32));
+        } else if (word.rfind("id32:", 0) == 0) {
+            node.data.push_back(id32_of(word.substr(5)));
+        } else if (word.rfind("pose:", 0) == 0) {
+            std::vector<std::string> at = split(word.substr(5), '/');
+            if (at.size() != 3)
+                throw std::invalid_argument("a pose is pose:X/Y/Z, not '" + word + "'");
+            for (int row = 0; row < 3; ++row) {
+                for (int column = 0; column < 4; ++column)
+                    node.data.push_back(float_bits(row == column ? 1.0f : 0.0f));
+            }
+            for (const std::string& coordinate : at)
+                node.data.push_back(float_bits(number(coordinate)));
+            node.data.push_back(float_bits(1.0f));
+        } else if (word.rfind("tracks:", 0) == 0) {
+            std::string slots;
+            std::vector<std::string> tracks = items(word.substr(7), '/');
+            for (const std::string& track : tracks)
+                put(slots, uint32_t(whole(track, 0xFFFFFFFFu)));
+            node.data.push_back(uint32_t(tracks.size()));
+            node.data.push_back(slots.empty() ? 0 : allocate(4, slots));
         } else {
             std::vector<uint32_t> given = words(word);
             node.data.insert(node.data.end(), given.begin(), given.end());
@@ -401,9 +451,9 @@ private:
         table(uint32_t(names.size()), events);
     }
 
-    static std::vector<std::string> items(const std::string& text) {
+    static std::vector<std::string> items(const std::string& text, char separator = ',') {
         std::vector<std::string> out;
-        for (const std::string& item : split(text, ',')) {
+        for (const std::string& item : split(text, separator)) {
             if (!item.empty())
                 out.push_back(item);
         }

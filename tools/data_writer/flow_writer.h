@@ -7,13 +7,24 @@
 //                          is an empty list. TYPE is a number or a kind's name (event, nothing,
 //                          once, gate, flip_flop, random_output, accumulator, compare_floats,
 //                          copy, compare_values, random_float, sequence, name_to_id, relay,
-//                          subflow_output, unit, unit_event, ...). A word is a number (a whole
+//                          subflow_output, unit, unit_event, spawn_unit, spawn_unit_at,
+//                          teleport, deferred_unspawn, send_unit_event, node_transform,
+//                          visibility, link, state_machine_event, simple_animation,
+//                          animation_control, particle_effect, level_effect, play_sound,
+//                          sound_event, sound_parameter, sound_parameter_bits,
+//                          level_sound_scape, push, collision_switch, level_story, ...).
+//                          A word is a number (a whole
 //                          one as u32, else an f32), $VARIABLE (its instance offset), "-" (not
 //                          connected), state or state:VALUE (a new 4-byte state slot and its
 //                          starting word), block:N (a new zeroed slot of N bytes, 8-aligned)
 //                          or text:TEXT (the offset of TEXT and its NUL among the
 //                          graph's bytes, "_" for a blank, %XX for any byte: %2C a comma,
-//                          %5F an underscore, %25 a percent sign, %0A a new line)
+//                          %5F an underscore, %25 a percent sign, %0A a new line).
+//                          Words that act on the world: id:NAME (two words, the IdHash64 of
+//                          NAME: a unit, sound or effect resource), id32:NAME (the IdHash32:
+//                          an event, node or parameter), pose:X/Y/Z (sixteen words, a pose
+//                          without rotation at X, Y, Z), tracks:T/T/... (two words: the count
+//                          and the offset of a new slot holding those story event track ids)
 //   BINDINGS               send=EVENT,... listen=PIN,... in=INNER:OUTER,... out=INNER:OUTER,...
 //                          the binding block of a unit or sub-flow node: the events it sends,
 //                          the pins it listens to, the inner graph's variables bound to this

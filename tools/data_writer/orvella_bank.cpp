@@ -105,6 +105,9 @@ OggVorbisInfo ogg_vorbis_info(const std::string& ogg) {
         size_t size = 0;
         for (size_t i = 0; i < segments; ++i)
             size += uint8_t(ogg[at + 27 + i]);
+        // The identification header is read from the body, so the body must be there.
+        if (body + size > ogg.size())
+            throw std::invalid_argument("an Ogg page is cut short");
         if (first) {
             if (size < 30 || ogg.compare(body, 7, "\x01vorbis") != 0)
                 throw std::invalid_argument("not an Ogg Vorbis stream");

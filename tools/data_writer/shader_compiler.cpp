@@ -64,11 +64,11 @@ struct TemporaryFolder {
 
 // SPIR-V opcodes and enumerants the step reads or writes.
 namespace op {
-constexpr uint32_t name = 5, entry_point = 15, capability = 17, type_int = 21, type_float = 22,
-                   type_vector = 23, type_matrix = 24, type_image = 25, type_sampler = 26,
-                   type_array = 28, type_runtime_array = 29, type_struct = 30, type_pointer = 32,
-                   constant = 43, variable = 59, load = 61, decorate = 71, member_decorate = 72,
-                   image_read = 98, decorate_string = 5632;
+constexpr uint32_t name = 5, member_name = 6, entry_point = 15, capability = 17, type_int = 21,
+                   type_float = 22, type_vector = 23, type_matrix = 24, type_image = 25,
+                   type_sampler = 26, type_array = 28, type_runtime_array = 29, type_struct = 30,
+                   type_pointer = 32, constant = 43, variable = 59, load = 61, decorate = 71,
+                   member_decorate = 72, image_read = 98, decorate_string = 5632;
 }
 namespace decoration {
 constexpr uint32_t block = 2, buffer_block = 3, row_major = 4, array_stride = 6, matrix_stride = 7,
@@ -110,6 +110,7 @@ struct Module {
     std::map<uint32_t, Type> types;
     std::map<uint32_t, uint32_t> constants; // 32-bit integer constants
     std::map<uint32_t, std::string> names;
+    std::map<std::pair<uint32_t, uint32_t>, std::string> member_names;
     // id -> (decoration -> first literal)
     std::map<uint32_t, std::map<uint32_t, uint32_t>> decorations;
     std::map<uint32_t, std::string> semantics;
@@ -127,6 +128,9 @@ struct Module {
             switch (in.opcode) {
             case op::name:
                 names[w[1]] = literal_string(w + 2, in.count - 2);
+                break;
+            case op::member_name:
+                member_names[{w[1], w[2]}] = literal_string(w + 3, in.count - 3);
                 break;
             case op::entry_point:
                 if (entry.empty())
@@ -223,6 +227,57 @@ struct Module {
         default:
             throw std::invalid_argument("a constant buffer holds a type the blob cannot size");
         }
+    }
+
+    // The engine's variable type of a float scalar, vector or 4x4 matrix (rows or columns of
+    // 16 bytes); -1 for anything else.
+    int32_t variable_type(uint32_t id, const std::map<uint32_t, uint32_t>* member) const {
+        const Type& t = type(id);
+        if (t.opcode == op::type_float && t.operands[0] == 32)
+            return 0;
+        if (t.opcode == op::type_vector && t.operands[1] >= 2 && t.operands[1] <= 4 &&
+            variable_type(t.operands[0], nullptr) == 0)
+            return int32_t(t.operands[1]) - 1;
+        if (t.opcode == op::type_matrix && t.operands[1] == 4 &&
+            variable_type(t.operands[0], nullptr) == 3 &&
+            (!member || !member->count(decoration::matrix_stride) ||
+             member->at(decoration::matrix_stride) == 16))
+            return 4;
+        return -1;
+    }
+
+    // The members of a constant buffer's block that the engine can describe.
+    std::vector<ShaderConstant> constants_of(uint32_t block) const {
+        constexpr uint32_t element_sizes[] = {4, 8, 12, 16, 64};
+        std::vector<ShaderConstant> out;
+        const Type& t = type(block);
+        for (uint32_t m = 0; m < t.operands.size(); ++m) {
+            auto found = member_decorations.find({block, m});
+            const std::map<uint32_t, uint32_t>* member =
+                found == member_decorations.end() ? nullptr : &found->second;
+            auto name = member_names.find({block, m});
+            if (!member || !member->count(decoration::offset) || name == member_names.end())
+                continue;
+            ShaderConstant constant{name->second, 0, 1, member->at(decoration::offset)};
+            int32_t kind = variable_type(t.operands[m], member);
+            const Type& value = type(t.operands[m]);
+            if (kind < 0 && value.opcode == op::type_array && constants.count(value.operands[1])) {
+                // Arrays are described as packed: a stride wider than the element (HLSL's
+                // 16-byte rows for scalars) cannot be said.
+                int32_t element = variable_type(value.operands[0], member);
+                if (element >= 0 && decorated(t.operands[m], decoration::array_stride) &&
+                    decoration_value(t.operands[m], decoration::array_stride) ==
+                        element_sizes[element]) {
+                    kind = element + 5;
+                    constant.count = constants.at(value.operands[1]);
+                }
+            }
+            if (kind < 0)
+                continue;
+            constant.type = uint32_t(kind);
+            out.push_back(constant);
+        }
+        return out;
     }
 };
 
@@ -406,8 +461,10 @@ ShaderReflection reflect(const std::vector<uint32_t>& spirv, uint32_t stage) {
             bool constants = variable.storage == storage::uniform &&
                              module.decorated(value_type, decoration::block);
             resource.descriptor_type = constants ? 6 : 7;
-            if (constants)
+            if (constants) {
                 resource.size = (module.size_of(value_type) + 15) / 16 * 16;
+                resource.constants = module.constants_of(value_type);
+            }
         } else {
             throw std::invalid_argument("a resource of a kind the blob cannot say");
         }

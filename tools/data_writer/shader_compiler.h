@@ -6,7 +6,8 @@
 // SPIR-V's UserSemantic decorations, and the defines given. Storage images that the shader only
 // writes get an unknown format, so any format of a view can be bound to them. Reflection then
 // lists the inputs (semantic, index, location, component type and count) and the resources
-// (class, register, binding, descriptor type, constant-buffer size rounded up to 16 bytes).
+// (class, register, binding, descriptor type, constant-buffer size rounded up to 16 bytes, and
+// a constant buffer's members the engine can describe).
 //
 // Tool code: throws std::invalid_argument with the compiler's output when the source does not
 // compile or uses what the blob cannot say, std::runtime_error when the compiler cannot run.
@@ -34,13 +35,24 @@ struct ShaderInput {
     uint32_t component_count = 4;
 };
 
+// A member of a constant buffer as the engine's constant layouts say it: a float scalar, vector
+// or 4x4 matrix, or an array of one whose elements lie back to back (ShaderVariableType's
+// numbers). Members of any other type or packing are left out: the engine could not write them.
+struct ShaderConstant {
+    std::string name;
+    uint32_t type = 0;
+    uint32_t count = 1;
+    uint32_t offset = 0; // from the start of the buffer
+};
+
 struct ShaderResource {
     std::string name;
     uint32_t resource_class = 0; // 0 t, 1 s, 2 b, 3 u
     uint32_t slot = 0;
     uint32_t binding = 0;
-    uint32_t descriptor_type = 0; // Vulkan's number
-    uint32_t size = 0;            // constant buffers only
+    uint32_t descriptor_type = 0;          // Vulkan's number
+    uint32_t size = 0;                     // constant buffers only
+    std::vector<ShaderConstant> constants = {}; // constant buffers only, in member order
 };
 
 struct ShaderReflection {

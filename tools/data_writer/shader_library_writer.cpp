@@ -4,6 +4,7 @@
 #include "tools/data_writer/shader_compiler.h"
 #include "tools/data_writer/statements.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -208,9 +209,17 @@ uint32_t variant_stage(const std::string& stage) {
     throw std::invalid_argument("unknown shader stage '" + stage + "'");
 }
 
-// Compiles one HLSL source and fills the stage's slot tables from what the code uses.
-void compile_stage(ShaderStageDesc& stage, const std::string& path, const std::string& kind,
-                   const std::string& entry, const std::vector<std::string>& defines) {
+// One HLSL source compiled into a variant's stage; the slot tables wait for the program's
+// layout, which every stage of every variant contributes to.
+struct CompiledStage {
+    size_t variant;
+    uint32_t stage;
+    ShaderReflection reflection;
+};
+
+CompiledStage compile_stage(size_t variant, uint32_t stage, ShaderStageDesc& out,
+                            const std::string& path, const std::string& kind,
+                            const std::string& entry, const std::vector<std::string>& defines) {
     HlslShader shader{read_file(path), entry, kind, defines};
     std::vector<uint32_t> spirv;
     try {
@@ -220,32 +229,121 @@ void compile_stage(ShaderStageDesc& stage, const std::string& path, const std::s
     }
     make_write_only_images_formatless(spirv);
     ShaderReflection reflection = reflect(spirv, shader_stage_number(kind));
-    stage.bytecode = shader_blob(reflection, spirv);
-    uint32_t variable = 0;
-    for (const ShaderResource& resource : reflection.resources) {
-        switch (resource.resource_class) {
-        case 0: // t
-            stage.resource_views.insert(stage.resource_views.end(),
-                                        {id32_of(resource.name), variable, resource.slot, 0});
-            break;
-        case 1: // s
-            stage.samplers.insert(stage.samplers.end(), {id32_of(resource.name), resource.slot, 0});
-            break;
-        case 2: // b
-            stage.constant_buffers.insert(stage.constant_buffers.end(),
-                                          {variable, resource.size, resource.slot, 0});
-            break;
-        default: // u
-            stage.unordered_access.insert(stage.unordered_access.end(),
-                                          {0, variable, resource.slot, 0});
-            break;
+    out.bytecode = shader_blob(reflection, spirv);
+    return {variant, stage, std::move(reflection)};
+}
+
+uint32_t resource_index(const ShaderProgramDesc& program, const std::string& name) {
+    for (uint32_t i = 0; i < program.resources.size(); ++i) {
+        if (program.resources[i].name == name)
+            return i;
+    }
+    throw std::logic_error("a reflected resource was not laid out");
+}
+
+// A program whose stages were compiled from text gets the layout its code declares: every
+// constant buffer, texture and unordered-access view the code uses becomes a resource of that
+// name (a local constant buffer, or a handle slot of kind 2 or 4) unless a resource statement named
+// it first, which keeps its kind and offset (kind 1 makes a constant buffer shared). New slots
+// follow the declared ones, each local buffer's values follow the slots aligned to 16, and every
+// constant buffer is described by its members, so that automatic variables and material constants
+// find them. The stages' binding tables then name their resources by index.
+void lay_out_program(ShaderProgramDesc& program, std::vector<ShaderVariantDesc>& variants,
+                     const std::vector<CompiledStage>& stages) {
+    if (stages.empty())
+        return;
+    std::vector<const ShaderResource*> buffers;
+    auto declared = [&](const std::string& name) {
+        for (const ShaderProgramResourceDesc& resource : program.resources) {
+            if (resource.name == name)
+                return true;
         }
-        ++variable;
+        return false;
+    };
+    uint32_t next = 0;
+    for (const ShaderProgramResourceDesc& resource : program.resources)
+        next = std::max(next, resource.slot_offset + (resource.kind <= 1 ? 24u : 8u));
+    next = (next + 7) / 8 * 8;
+    for (const CompiledStage& stage : stages) {
+        for (const ShaderResource& resource : stage.reflection.resources) {
+            if (resource.resource_class == 1) // samplers are bound by name, not by slot
+                continue;
+            if (resource.resource_class == 2) {
+                auto same =
+                    std::find_if(buffers.begin(), buffers.end(),
+                                 [&](const ShaderResource* r) { return r->name == resource.name; });
+                if (same == buffers.end()) {
+                    buffers.push_back(&resource);
+                } else if ((*same)->size != resource.size ||
+                           (*same)->constants.size() != resource.constants.size()) {
+                    throw std::invalid_argument("program " + program.name + ": constant buffer " +
+                                                resource.name + " differs between its stages");
+                }
+            }
+            if (declared(resource.name))
+                continue;
+            // Constant buffers are local, textures kind 2 and unordered-access views kind 4, the
+            // kinds the stage bindings read them by.
+            uint32_t kind = resource.resource_class == 2 ? 0 : resource.resource_class == 3 ? 4 : 2;
+            program.resources.push_back({resource.name, kind, next});
+            next += kind == 0 ? 24 : 8;
+        }
+    }
+    next = (next + 15) / 16 * 16;
+    program.constant_buffers.clear();
+    for (const ShaderProgramResourceDesc& resource : program.resources) {
+        if (resource.kind > 1)
+            continue;
+        ShaderConstantBufferDescription description;
+        auto code = std::find_if(buffers.begin(), buffers.end(),
+                                 [&](const ShaderResource* r) { return r->name == resource.name; });
+        if (code != buffers.end()) {
+            for (const ShaderConstant& constant : (*code)->constants)
+                description.variables.insert(
+                    description.variables.end(),
+                    {constant.type, constant.count, id32_of(constant.name), constant.offset});
+            description.size = (*code)->size;
+            if (resource.kind == 0) {
+                description.offset = next;
+                next += description.size;
+            }
+        }
+        program.constant_buffers.push_back(description);
+    }
+    program.instance_data_size = std::max(program.instance_data_size, next);
+
+    for (const CompiledStage& compiled : stages) {
+        ShaderStageDesc& stage = variants[compiled.variant].stages[compiled.stage];
+        for (const ShaderResource& resource : compiled.reflection.resources) {
+            switch (resource.resource_class) {
+            case 0: // t
+                stage.resource_views.insert(stage.resource_views.end(),
+                                            {id32_of(resource.name),
+                                             resource_index(program, resource.name), resource.slot,
+                                             0});
+                break;
+            case 1: // s
+                stage.samplers.insert(stage.samplers.end(),
+                                      {id32_of(resource.name), resource.slot, 0});
+                break;
+            case 2: // b
+                stage.constant_buffers.insert(
+                    stage.constant_buffers.end(),
+                    {resource_index(program, resource.name), resource.size, resource.slot, 0});
+                break;
+            default: // u
+                stage.unordered_access.insert(
+                    stage.unordered_access.end(),
+                    {0, resource_index(program, resource.name), resource.slot, 0});
+                break;
+            }
+        }
     }
 }
 
 struct ShaderText {
     ShaderLibraryDesc library;
+    std::vector<std::vector<CompiledStage>> compiled; // one list per program
     std::vector<std::string> configs;
     std::vector<ShaderDefaultDesc> defaults;
 };
@@ -274,6 +372,7 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
             program.sort_word = uint32_t(whole(line.option("sort", "0"), 0xFFFFFFFFu));
             out.library.programs.push_back(program);
             out.library.variants.push_back({ShaderVariantDesc{}});
+            out.compiled.emplace_back();
         } else if (k == "pass") {
             line.allow({"flag"});
             bool instanced = line.flag("instanced");
@@ -304,8 +403,11 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
             std::filesystem::path path(line.words[0]);
             if (path.is_relative())
                 path = base / path;
-            compile_stage(last_variant().stages[variant_stage(line.name)], path.string(), line.name,
-                          line.option("entry"), defines);
+            uint32_t stage = variant_stage(line.name);
+            ShaderVariantDesc& variant = last_variant();
+            out.compiled.back().push_back(compile_stage(out.library.variants.back().size() - 1,
+                                                        stage, variant.stages[stage], path.string(),
+                                                        line.name, line.option("entry"), defines));
         } else if (k == "shader") {
             line.no_more_words();
             out.library.shaders.push_back({line.name, {}});
@@ -335,6 +437,8 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
             throw std::invalid_argument("unknown statement '" + k + "'");
         }
     });
+    for (size_t i = 0; i < out.library.programs.size(); ++i)
+        lay_out_program(out.library.programs[i], out.library.variants[i], out.compiled[i]);
     return out;
 }
 

@@ -20,6 +20,17 @@
 //   config NAME                         stand-alone only: a render configuration it is for
 //   default VARIABLE WORD...            stand-alone only: one to four words of a default value
 //
+// A program with compiled stages is laid out from its code: every constant buffer, texture and
+// unordered-access view the stages use is a resource of its name (a local constant buffer, or
+// an 8-byte handle slot: kind 2 for a texture, 4 for an unordered-access view) unless a resource
+// statement declared it, which keeps that statement's kind and offset (kind=1 shares a constant
+// buffer between programs). Undeclared slots follow the declared ones, local buffers' values
+// follow the slots aligned to 16, the instance data grows to hold them (size= is a minimum), and
+// every constant buffer is described by the members the engine can write (float scalars,
+// vectors, 4x4 matrices, arrays of them packed back to back), so that automatic variables,
+// material constants and shared buffers find them. A constant buffer that two stages declare
+// differently is refused.
+//
 // Paths start at base_directory unless absolute.
 //
 // Tool code: pure functions, safe on any thread. The text forms throw std::invalid_argument

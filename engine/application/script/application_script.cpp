@@ -3,8 +3,11 @@
 #include "application/application.h"
 #include "application/run_application.h"
 #include "application/script/application_script_utilities.h"
+#include "application/script/level_resource_script.h"
+#include "application/script/level_script.h"
 #include "application/script/script_objects.h"
 #include "application/script/storyteller_script.h"
+#include "application/script/unit_script.h"
 #include "application/script/window_script.h"
 #include "application/script/world_script.h"
 #include "application/system_information.h"
@@ -724,7 +727,10 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     register_window_cursor_position(environment);
     environment.register_function_plain("Viewport", "set_rect", viewport_set_rect);
     register_world_script_api(environment, application);
+    register_level_resource_script_api(environment, application, package_allocator);
+    register_level_script_api(environment, application);
     register_storyteller_script_api(environment);
+    register_unit_script_api(environment);
 }
 
 void shutdown_application_script_api() {

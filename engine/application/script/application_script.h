@@ -24,8 +24,9 @@ class LuaEnvironment;
 // The highest number a user-settings key path may use as an array index.
 inline constexpr u32 max_user_setting_index = 65536;
 
-// The Application and Window tables, in their order. Resource packages come from
-// package_allocator.
+// The Application and Window tables, in their order, then the World, LevelResource, DynamicData,
+// Level and Storyteller tables. Resource packages and DynamicData copies come from
+// package_allocator (the script allocator).
 void register_application_script_api(LuaEnvironment& environment, Application& application,
                                      Allocator& package_allocator);
 // Destroys the packages the scripts still hold and clears their userdata; before the environment

@@ -143,25 +143,6 @@ void push_argument_table(const FlowInstance& context, lua_State* L, const u8* da
     }
 }
 
-// A string written back is cut to the room its variable has and always ends with a NUL.
-void store_output(const FlowInstance& context, lua_State* L, u32 type, u32 offset) {
-    u8* slot = context.instance_data + offset;
-    if (type != script_value_string) {
-        LuaStack(L).get_typed_value(-1, i32(type), slot);
-        return;
-    }
-    u32 room = flow_string_room(context, offset);
-    if (room == 0)
-        return;
-    size_t length = 0;
-    const char* text = lua_tolstring(L, -1, &length);
-    if (!text)
-        length = 0;
-    length = length < room - 1 ? length : room - 1;
-    std::memcpy(slot, text, length);
-    slot[length] = 0;
-}
-
 // Walks the function's result table once: the output variables by key id, and one boolean per
 // output event (out defaults to true, the others to false).
 void read_script_results(const FlowInstance& context, lua_State* L, const u8* data, bool* fire) {
@@ -180,7 +161,7 @@ void read_script_results(const FlowInstance& context, lua_State* L, const u8* da
         for (u32 i = 0; i < outputs; ++i) {
             const u8* entry = output + 12 * i;
             if (flow_word(entry, 8) == id && flow_word(entry, 4) != not_connected)
-                store_output(context, L, flow_word(entry, 0), flow_word(entry, 4));
+                store_flow_value_from_lua(context, L, -1, flow_word(entry, 0), flow_word(entry, 4));
         }
         for (u32 i = 0; i < events; ++i) {
             if (flow_word(ids, 4 * i) == id)
@@ -191,6 +172,25 @@ void read_script_results(const FlowInstance& context, lua_State* L, const u8* da
 }
 
 } // namespace
+
+void store_flow_value_from_lua(const FlowInstance& context, lua_State* L, i32 index, u32 type,
+                               u32 offset) {
+    u8* slot = context.instance_data + offset;
+    if (type != script_value_string) {
+        LuaStack(L, 0).get_typed_value(index, i32(type), slot);
+        return;
+    }
+    u32 room = flow_string_room(context, offset);
+    if (room == 0)
+        return;
+    size_t length = 0;
+    const char* text = lua_tolstring(L, index, &length);
+    if (!text)
+        length = 0;
+    length = length < room - 1 ? length : room - 1;
+    std::memcpy(slot, text, length);
+    slot[length] = 0;
+}
 
 void set_flow_script_nodes_enabled(bool enabled) {
     switches.script_nodes_enabled = enabled;

@@ -11,6 +11,8 @@
 
 #include "foundation/types.h"
 
+#include <lua.hpp>
+
 namespace korvalin {
 
 struct FlowInstance;
@@ -18,6 +20,12 @@ struct FlowInstance;
 void run_lua_call_node(FlowInstance& context, const u8* node_data, u32 target);
 void run_script_node(FlowInstance& context, const u8* node_data, u32 target);
 void run_lua_code_node(FlowInstance& context, const u8* node_data, u32 target);
+
+// Stores the Lua value at index into the instance data's variable of that type at offset, as
+// LuaStack::get_typed_value reads it, except that a string is cut to the room the variable has
+// and always ends with a NUL.
+void store_flow_value_from_lua(const FlowInstance& context, lua_State* L, i32 index, u32 type,
+                               u32 offset);
 
 // A script node has at most this many output events.
 constexpr u32 flow_script_node_max_events = 256;

@@ -1,8 +1,8 @@
 // FlowNodeTable: the run operation of every flow node type, indexed by type (0 to 49). The
 // script library fills the kinds it can run itself (logic, timing, random, sub-flow and Lua
 // nodes); the libraries above it fill the kinds that reach their objects (units, levels, physics,
-// sound and the rest), since it cannot link them. Those libraries also fill the input operation of the
-// kinds whose input handling reaches their objects (the unit node, the deferred unspawn).
+// sound and the rest), since it cannot link them. Those libraries also fill the input operation of
+// the kinds whose input handling reaches their objects (the unit node, the deferred unspawn).
 //
 // Filled on the main thread before any graph runs, read on the main thread. A type without a run
 // operation is not run: running it does nothing; a type without an input operation that the
@@ -26,14 +26,19 @@ struct FlowNodeEntry {
 
 extern FlowNodeEntry flow_node_table[flow_node_types];
 
-// Node kinds whose layouts the runtime reads.
+// Node kinds whose layouts the runtime or the world library reads.
 enum FlowNodeType : u32 {
     flow_node_event = 0,
     flow_node_nothing = 1,
+    flow_node_spawn_unit = 2,
     flow_node_data = 3,
+    flow_node_teleport = 4,
     flow_node_unit_callback = 5,
     flow_node_unit_event = 7,
+    flow_node_simple_animation = 8,
+    flow_node_state_machine_event = 9,
     flow_node_unit = 10,
+    flow_node_particle_effect = 11,
     flow_node_actor_event = 12,
     flow_node_contact_event = 13,
     flow_node_actor_contact_event = 14,
@@ -43,17 +48,32 @@ enum FlowNodeType : u32 {
     flow_node_lua_code = 18,
     flow_node_once = 19,
     flow_node_gate = 20,
+    flow_node_deferred_unspawn = 21,
+    flow_node_play_sound = 22,
+    flow_node_send_unit_event = 23,
     flow_node_subflow_output = 24,
     flow_node_flip_flop = 25,
     flow_node_random_output = 26,
+    flow_node_node_transform = 27,
+    flow_node_visibility = 28,
+    flow_node_spawn_unit_at = 29,
+    flow_node_animation_control = 30,
     flow_node_accumulator = 31,
     flow_node_compare_floats = 32,
+    flow_node_level_effect = 33,
+    flow_node_sound_event = 34,
     flow_node_copy = 35,
     flow_node_collision_switch = 36,
     flow_node_compare_values = 37,
     flow_node_all_levels_event = 38,
+    flow_node_sound_parameter = 39,
+    flow_node_sound_parameter_bits = 41,
+    flow_node_link = 42,
     flow_node_random_float = 43,
+    flow_node_push = 44,
     flow_node_sequence = 45,
+    flow_node_level_sound_scape = 46,
+    flow_node_level_story = 47,
     flow_node_name_to_id = 48,
 };
 

@@ -80,6 +80,16 @@ struct NodeLayout {
         u32 offset = word();
         ok = ok && (offset == 0xFFFFFFFFu || slot_fits(offset, bytes ? bytes : 1));
     }
+    void words(u32 count) {
+        for (u32 i = 0; i < count; ++i)
+            word();
+    }
+    // A count, then the offset of that many words in the own instance data.
+    void state_table() {
+        u32 count = word();
+        u32 offset = word();
+        ok = ok && (count == 0 || (count <= own / 4 && slot_fits(offset, 4 * count)));
+    }
     void lists(u32 count) {
         for (u32 i = 0; ok && i < count; ++i) {
             ok = node_list_fits(data, size, at, nodes, 0xFFFF);
@@ -189,8 +199,11 @@ bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node) {
         break;
     // The physics event nodes: the argument slot set_node_argument fills.
     case 12:
+        layout.state(16);
+        break;
     case 36:
         layout.state(16);
+        layout.lists(1);
         break;
     case 13:
         layout.state(60);
@@ -223,6 +236,123 @@ bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node) {
     case 38:
         layout.word();
         break;
+    // The kinds that act on the world. Ids are 8-byte variables, vectors 12 bytes, rotations 16,
+    // a unit, a number, a flag or a playing id 4; names and poses in the data are 8 and 64 bytes.
+    case 2:
+        layout.words(2 + 16);
+        layout.state(4);
+        layout.lists(2);
+        break;
+    case 29:
+        layout.words(2);
+        layout.variable(12);
+        layout.variable(16);
+        layout.state(4);
+        layout.lists(2);
+        break;
+    case 4:
+        layout.words(16);
+        layout.variable(4);
+        layout.lists(1);
+        break;
+    case 21:
+        layout.variable(4);
+        layout.lists(1);
+        break;
+    case 23:
+        layout.variable(4);
+        layout.word();
+        break;
+    case 27:
+        layout.variable(4);
+        layout.variable(8);
+        layout.variable(12);
+        layout.variable(16);
+        break;
+    case 28:
+        layout.variable(4);
+        layout.variable(8);
+        layout.variable(4);
+        layout.lists(1);
+        break;
+    case 42:
+        layout.variable(4);
+        layout.word();
+        layout.variable(4);
+        layout.word();
+        layout.lists(2);
+        break;
+    case 9:
+        layout.word();
+        layout.variable(4);
+        layout.lists(1);
+        break;
+    case 8:
+    case 30:
+        for (u32 k = 0; k < 3; ++k)
+            layout.variable(4);
+        layout.word();
+        layout.variable(4);
+        layout.variable(8);
+        if (flow_word(data, node) == 30)
+            layout.state(4);
+        layout.lists(2);
+        break;
+    case 11:
+        layout.words(2);
+        layout.variable(8);
+        layout.words(2);
+        layout.variable(12);
+        layout.variable(16);
+        layout.variable(4);
+        layout.state(4);
+        break;
+    case 22:
+        layout.words(5);
+        layout.variable(4);
+        layout.words(2);
+        layout.variable(12);
+        layout.state(4);
+        break;
+    case 34:
+        layout.variable(8);
+        layout.variable(4);
+        layout.variable(8);
+        layout.variable(12);
+        layout.state(4);
+        layout.lists(3);
+        break;
+    case 39:
+    case 41:
+        layout.variable(4);
+        layout.word();
+        layout.variable(flow_word(data, node) == 39 ? 4 : 8);
+        break;
+    case 33:
+    case 46:
+        layout.word();
+        break;
+    case 44:
+        layout.variable(4);
+        layout.variable(8);
+        layout.variable(12);
+        layout.variable(4);
+        layout.variable(12);
+        layout.lists(1);
+        break;
+    case 47: {
+        layout.word();
+        layout.variable(4);
+        layout.variable(4);
+        layout.variable(1);
+        layout.variable(4);
+        layout.variable(4);
+        layout.state(4);
+        u32 events = layout.at;
+        layout.state_table();
+        layout.lists(2 + (layout.ok ? flow_word(data, events) : 0));
+        break;
+    }
     case 10:
         layout.variable(4);
         layout.bindings();
