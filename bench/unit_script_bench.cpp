@@ -22,11 +22,7 @@ namespace {
 
 constexpr int calls_per_run = 1000000;
 
-// How the loop gets its operands once, and the call it makes per iteration.
-struct Operation {
-    const char* setup;
-    const char* call;
-};
+using Operation = bench::LuaCallOperation;
 
 constexpr Operation engine_operations[] = {
     {"local f = Unit.local_position local p", "p = f(u, 1)"},
