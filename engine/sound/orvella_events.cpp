@@ -412,6 +412,12 @@ void OrvellaSoundSystem::forget_bank(const void* bank_data) {
     seen_bank_version_ = -1;
 }
 
+void bring_out_orvella_bank(void* user, void* data) {
+    SoundSystem* system = user ? *static_cast<SoundSystem* const*>(user) : nullptr;
+    if (system)
+        system->forget_bank(data);
+}
+
 // Operations on playing events ----------------------------------------------------------------
 
 bool OrvellaSoundSystem::has_event(u32 event) {

@@ -250,6 +250,10 @@ SoundSystem* make_orvella_sound_system(Allocator& allocator, const char* device_
                                        JobDispatcher& jobs, ResourceManager& resources,
                                        OrvellaProject* project);
 
+// The "orvella_bank" type's bring-out step: user is the address of the owner's current sound
+// system pointer (null while there is none), which forgets the bank before its data goes.
+void bring_out_orvella_bank(void* user, void* data);
+
 // Lets a test put a sound system of its own in place: while set, make_orvella_sound_system
 // returns what the maker builds from the allocator. Null until a test installs one; set or
 // cleared only while no sound system is being made.
