@@ -14,6 +14,7 @@
 #include "network/mac_addresses.h"
 #include "network/network_script_api.h"
 #include "physics/physics_script_api.h"
+#include "sound/orvella_script.h"
 #include "resource/crash_report.h"
 #include "script/game_script_extensions.h"
 #include "script/script_api.h"
@@ -76,6 +77,7 @@ void ScriptGame::init() {
                                     game_extension_registrars);
     register_script_api(environment_, application_, script_);
     register_physics_script_api(environment_, application_, script_);
+    register_orvella_script_api(environment_);
     // The engine's registrar cannot reach into the libraries above the script library, so their
     // tables follow it here; none of its tables is filled twice, so their contents are those of
     // the fixed order.

@@ -314,10 +314,7 @@ void OrvellaSoundSystem::silent_voice(const SilenceNode& node, VoiceRecord reque
 // Removal and finishing -----------------------------------------------------------------------
 
 void OrvellaSoundSystem::destroy_stream(StreamSource* stream) {
-    if (!stream)
-        return;
-    Allocator* owner = stream->owner_allocator();
-    delete_object(owner ? *owner : static_cast<Allocator&>(allocator_), stream);
+    destroy_stream_source(stream, allocator_);
 }
 
 void OrvellaSoundSystem::remove_voice(u32 index) {
@@ -561,11 +558,15 @@ void OrvellaSoundSystem::feed_streams() {
 }
 
 void OrvellaSoundSystem::start_and_reap_voices() {
+    // The voices an update starts begin together, in one quantum of the mixer.
+    constexpr u32 start_set = 1;
+    bool started = false;
     for (u32 i = 0; i < voice_count_;) {
         VoiceRecord& record = voices_[i];
         if (record.start_pending) {
-            record.voice->start();
+            record.voice->start(start_set);
             record.start_pending = 0;
+            started = true;
             ++i;
             continue;
         }
@@ -578,6 +579,8 @@ void OrvellaSoundSystem::start_and_reap_voices() {
             hand_over(i);
         remove_voice(i);
     }
+    if (started && output_)
+        output_->engine->commit_changes(start_set);
 }
 
 void OrvellaSoundSystem::notify_streams() {

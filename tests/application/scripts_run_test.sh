@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/run (repository root $1) on the test build ($2), headless, for five frames, twice,
 # with a user data folder of its own: each run must place its ring of units, keep them facing the
-# centre while it turns, hear of its boxes' spawn events through their flow, see the yard's flow
+# centre while it turns, chime at its boxes as they are spawned, hear of its boxes' spawn events
+# through their flow, see the yard's flow
 # spawn a box and play its stories (one lifting a unit), and exit with 0 after the sample's quit
 # line; the second run must find the save the first one left, its run counter grown.
 set -uo pipefail
@@ -40,6 +41,11 @@ run_sample() {
     fi
     if ! grep -qE "\[Lua\] story: the yard's linked part rose 0\.[0-9]*[1-9]" <<<"$log"; then
         echo "the yard's story did not lift its linked part"
+        exit 1
+    fi
+    # Headless, the sound goes to a WAV file: every chime finds its voice.
+    if ! grep -qF '[Lua] sound: a chime at each of 3 spawned boxes, 3 started' <<<"$log"; then
+        echo "the sample's boxes did not chime as they were spawned"
         exit 1
     fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then
