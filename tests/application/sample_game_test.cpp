@@ -99,15 +99,16 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     EXPECT_EQ(u32_at(wav, 32), 0x100004u) << "4-byte frames of 16 bits";
     EXPECT_EQ(u32_at(wav, 40), wav.size() - 44) << "the header completed at exit";
 
+    // The sound ends when the program does, mid-chime: what it heard before is compared.
     std::vector<int16_t> heard = from_first_sound(wav);
+    while (!heard.empty() && heard.back() == 0)
+        heard.pop_back();
     std::vector<int16_t> reference = from_first_sound(
         korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_chimes.wav"));
     ASSERT_GE(heard.size(), 2u * 441) << "at least 10 ms of chimes before the sample quit\n" << log;
-    size_t compared = std::min(heard.size(), reference.size());
-    for (size_t i = 0; i < compared; ++i)
+    ASSERT_LE(heard.size(), reference.size()) << "no sound after the chimes";
+    for (size_t i = 0; i < heard.size(); ++i)
         ASSERT_NEAR(heard[i], reference[i], 2) << "sample " << i / 2 << ", channel " << i % 2;
-    for (size_t i = compared; i < heard.size(); ++i)
-        ASSERT_EQ(heard[i], 0) << "silence after the chimes, sample " << i / 2;
 }
 
 } // namespace
