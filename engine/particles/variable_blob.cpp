@@ -39,6 +39,9 @@ const char* validate_variable_blob(const void* data, u64 size, u32 channel_count
         std::memcpy(entry, table + 8 * u64(i), sizeof entry);
         if (u64(entry[1]) + 16 > blob.program_size)
             return "a variable value outside the program";
+        if (entry[1] % 4 != 0 ||
+            !vector_field_constant_at(blob.program(), blob.program_size / 4, entry[1] / 4))
+            return "a variable value that is not a constant of the program";
     }
     return nullptr;
 }

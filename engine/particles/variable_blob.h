@@ -38,7 +38,8 @@ static_assert(sizeof(VariableBlob) == 16);
 // Null when a run of the blob's program with channel_count caller channels stays inside its
 // registers and words: a register count from channel_count to 64, a program of whole words that
 // passes validate_vector_field_program, the variable table inside size bytes, and every variable's
-// 16-byte value inside the program. Otherwise what is wrong. data needs 4-byte alignment.
+// 16-byte value on a constant operand of the program, so that setting it changes no instruction.
+// Otherwise what is wrong. data needs 4-byte alignment.
 const char* validate_variable_blob(const void* data, u64 size, u32 channel_count);
 
 } // namespace korvalin

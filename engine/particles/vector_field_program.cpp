@@ -271,6 +271,27 @@ const char* validate_vector_field_program(const u32* words, u64 word_count, u32 
     return "no end opcode";
 }
 
+bool vector_field_constant_at(const u32* words, u64 word_count, u64 word) {
+    u64 at = 0;
+    while (at < word_count && at <= word) {
+        u32 opcode = words[at];
+        if (opcode == field_op_end)
+            return false;
+        u64 first = 0, second = 0; // word offsets of the instruction's constants; 0 for none
+        if (opcode < field_op_normalize) {
+            u32 form = opcode & 3;
+            first = form == 1 ? at + 3 : form >= 2 ? at + 2 : 0;
+            second = form == 3 ? at + 6 : 0;
+        } else if (opcode < field_op_random && (opcode & 1)) {
+            first = at + 2;
+        }
+        if ((first && first == word) || (second && second == word))
+            return true;
+        at += instruction_words(opcode);
+    }
+    return false;
+}
+
 bool VectorFieldProgram::end(PodArray<u8>& program) {
     u32 size = program.size();
     if (!program.resize(size + 4))

@@ -91,6 +91,10 @@ inline f32 lcg_fraction(u32 state) {
 // an end opcode reached. Otherwise what is wrong.
 const char* validate_vector_field_program(const u32* words, u64 word_count, u32 register_count);
 
+// Whether a constant operand of an instruction before the program's end starts at word. Setting a
+// variable anywhere else would rewrite opcodes or register indices behind the validation's back.
+bool vector_field_constant_at(const u32* words, u64 word_count, u64 word);
+
 // Builds one program out of several: appended programs lose their end opcode, and the program keeps
 // one at its end, so concatenated programs run through.
 struct VectorFieldProgram {

@@ -241,6 +241,9 @@ TEST(VectorFieldProgram, BlobsARunCannotTrustAreRefused) {
         {with(16 + 4 * 14, 40), 2, "no end opcode"},
         {with(16 + 4 * 7, 3), 2, "an instruction past the program"},
         {with(table + 4, program_size - 12), 2, "a variable value outside the program"},
+        // Set, it would overwrite the first instruction's registers and constant.
+        {with(table + 4, 4), 2, "a variable value that is not a constant of the program"},
+        {with(table + 4, 14), 2, "a variable value that is not a constant of the program"},
     };
     for (const Case& c : cases) {
         // Exactly the blob's bytes, so that a read past them is seen.
