@@ -160,8 +160,8 @@ TEST_F(SoundWorldTest, VorbisPlaysThroughADecoderThatGoesWithItsVoice) {
 class LastBlockSource final : public StreamSource {
 public:
     LastBlockSource() : block(2 + 441, 0) {
-        block[0] = 8;            // audio offset
-        block[1] = 441 * 4;      // audio bytes
+        block[0] = 8;       // audio offset
+        block[1] = 441 * 4; // audio bytes
         for (u32 i = 2; i < block.size(); ++i)
             block[i] = 0x40004000u; // both channels at half scale
     }
