@@ -279,6 +279,14 @@ TEST(FlowSubFlowNode, StrayAddressBytesInLoadedDataAreNeverFollowed) {
     EXPECT_TRUE(RunRecorder::runs().empty());
 }
 
+TEST(FlowLogicNodes, AUnitNodeWithoutAVariableKeepsNoUnit) {
+    Graph graph("node unit words=- send=hit\n");
+    ASSERT_EQ(graph.resource().check(true), nullptr);
+    std::vector<u8> before = graph.instance;
+    graph.context().trigger_input_with_unit(0, flow_unit_argument, nullptr);
+    EXPECT_EQ(graph.instance, before);
+}
+
 TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {
     // A level story of 100 event tracks whose ids (-1 each) fill the bytes past its two lists.
     std::string story = "node level_story words=0,-,-,-,-,-,state,tracks:0xFFFFFFFF";

@@ -344,6 +344,9 @@ void FlowInstance::set_node_argument(const u8* node, u32 argument_id, void* valu
     u32 type = flow_word(node, 0);
     u8* slot = instance_data + flow_word(node, 8);
     if (type == flow_node_unit_event || type == flow_node_unit) {
+        // A unit node's variable may be left unconnected: then it keeps no unit.
+        if (flow_word(node, 8) == 0xFFFFFFFFu)
+            return;
         u32 reference =
             value ? UnitReference::of(*static_cast<Unit*>(value)) : UnitReference::invalid();
         std::memcpy(slot, &reference, 4);
