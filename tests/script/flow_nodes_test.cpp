@@ -279,12 +279,22 @@ TEST(FlowSubFlowNode, StrayAddressBytesInLoadedDataAreNeverFollowed) {
     EXPECT_TRUE(RunRecorder::runs().empty());
 }
 
-TEST(FlowLogicNodes, AUnitNodeWithoutAVariableKeepsNoUnit) {
-    Graph graph("node unit words=- send=hit\n");
-    ASSERT_EQ(graph.resource().check(true), nullptr);
-    std::vector<u8> before = graph.instance;
-    graph.context().trigger_input_with_unit(0, flow_unit_argument, nullptr);
-    EXPECT_EQ(graph.instance, before);
+// Units reach nodes by the events and links that name them; a node that cannot keep the unit
+// leaves its instance data as it was.
+TEST(FlowLogicNodes, NodesThatCannotKeepAUnitIgnoreIt) {
+    // Stands for a unit: the physics nodes must not read it as an event record.
+    std::vector<u8> unit(64, 0xAB);
+    for (const char* text : {"node unit words=- send=hit\nevent hit 0\n",
+                             "node 12 words=block:16 list=\nevent hit 0\n",
+                             "node 13 words=block:60 list=\nevent hit 0\n",
+                             "node 36 words=block:16 list=\nevent hit 0\n"}) {
+        SCOPED_TRACE(text);
+        Graph graph(text);
+        ASSERT_EQ(graph.resource().check(true), nullptr);
+        std::vector<u8> before = graph.instance;
+        graph.context().trigger_event_with_unit(id32("hit"), flow_unit_argument, unit.data());
+        EXPECT_EQ(graph.instance, before);
+    }
 }
 
 TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {

@@ -352,7 +352,8 @@ void FlowInstance::set_node_argument(const u8* node, u32 argument_id, void* valu
         std::memcpy(slot, &reference, 4);
         return;
     }
-    if (!value)
+    // A unit handed to a physics node is not the event record the node reads.
+    if (!value || argument_id == flow_unit_argument)
         return;
     if (type == flow_node_collision_switch && argument_id == flow_raw_actor_argument) {
         std::memcpy(slot + 8, &value, sizeof value);
