@@ -303,4 +303,8 @@ inline bool sound_node_world(const SoundNodeReference& node, Matrix4x4& world) {
     return true;
 }
 
+// Hands a physics event payload to a flow node as its argument, unless the node reads its
+// argument as a unit, which a record is not.
+void give_flow_record(FlowInstance& context, u32 node, const u8* payload);
+
 } // namespace korvalin
