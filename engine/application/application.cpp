@@ -1,5 +1,6 @@
 #include "application/application.h"
 
+#include "ai/navigation_mesh.h"
 #include "application/display_settings.h"
 #include "application/path_variables.h"
 #include "application/physx_settings.h"
@@ -116,6 +117,7 @@ void Application::init() {
     set_fatal_error_presenter(&present_fatal_error);
     UnitReference::set_reader(&unit_script_reference);
     set_flow_level_state_reader(&level_flow_state);
+    install_level_navigation();
     install_world_flow_nodes();
     set_sound_node_reader(&sound_node_world);
     UnitReference::set_resource_name_reader([](const Unit& unit, u64& name) {

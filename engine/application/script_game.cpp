@@ -13,6 +13,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "network/mac_addresses.h"
 #include "network/network_script_api.h"
+#include "physics/physics_script_api.h"
 #include "resource/crash_report.h"
 #include "script/game_script_extensions.h"
 #include "script/script_api.h"
@@ -74,6 +75,7 @@ void ScriptGame::init() {
     register_game_script_extensions(environment_, application_, zantrope_script_,
                                     game_extension_registrars);
     register_script_api(environment_, application_, script_);
+    register_physics_script_api(environment_, application_, script_);
     // The engine's registrar cannot reach into the libraries above the script library, so their
     // tables follow it here; none of its tables is filled twice, so their contents are those of
     // the fixed order.

@@ -11,6 +11,7 @@
 
 namespace korvalin {
 
+class LineObject;
 class PhysicsWorld;
 class Unit;
 struct MoverTemplate;
@@ -27,6 +28,8 @@ public:
 
     const Vector3& position() const { return position_; }
     void set_position(const Vector3& position) { position_ = position; }
+    // Its capsule and state into lines.
+    void debug_draw(LineObject&) const {}
 
     u32 tag = script_tag;
     PhysicsWorld* world = nullptr;

@@ -4,15 +4,19 @@
 // Owned by its world; main thread only.
 #pragma once
 
+#include "foundation/containers/array.h"
+
 namespace korvalin {
 
-class Allocator;
+class Mover;
 
 // Stands in until movers are built: a pool that holds no records.
 class MoverPool {
 public:
-    explicit MoverPool(Allocator& allocator) : allocator_(&allocator) {}
+    explicit MoverPool(Allocator& allocator) : live(allocator), allocator_(&allocator) {}
     Allocator& allocator() const { return *allocator_; }
+
+    Array<Mover*> live; // in the order they were made
 
 private:
     Allocator* allocator_;

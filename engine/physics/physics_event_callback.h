@@ -1,24 +1,39 @@
 // PhysicsEventCallback: what the scene reports during a fetch (wakes, sleeps, contacts,
-// triggers), turned into records of its world's event stream.
+// triggers), turned into records of its world's event stream (physics_events.h) and kept in the
+// world's list of awake dynamic actors.
 //
-// Made by their physics world from its allocator; called on the main thread during the fetch.
+// Only actors that asked for an event write records: a contact pair writes when either actor has
+// the event's id, a trigger record when the trigger actor has it. Wake records go out for every
+// woken dynamic, non-kinematic actor; sleeps only leave the list. Reports whose shapes or actors
+// were deleted, or whose actors left the scene, are skipped.
+//
+// Made by its physics world from the world's allocator; called on the main thread during the
+// fetch. It writes only the world's stream, its dynamic actor list and the actors' serials.
 #pragma once
 
 #include "foundation/types.h"
-#include "platform/physx/scene.h"
+#include "platform/physx/simulation_events.h"
 
 namespace korvalin {
 
-class PhysicsWorld;
+class Actor;
+class PhysxWorld;
 
-// Stands in until physics events are built: reports are received and dropped.
 class PhysicsEventCallback final : public physx::SimulationEventCallback {
 public:
-    explicit PhysicsEventCallback(PhysicsWorld& world) : world(&world) {}
-    void on_wake(physx::RigidActor**, u32) override {}
-    void on_sleep(physx::RigidActor**, u32) override {}
+    explicit PhysicsEventCallback(PhysxWorld& world) : world(&world) {}
+    // Joints keep their broken flag themselves.
+    void on_constraint_break(physx::ConstraintInfo*, u32) override {}
+    void on_wake(physx::RigidActor** actors, u32 count) override;
+    void on_sleep(physx::RigidActor** actors, u32 count) override;
+    void on_contact(const physx::ContactPairHeader& header, const physx::ContactPair* pairs,
+                    u32 count) override;
+    void on_trigger(physx::TriggerPair* pairs, u32 count) override;
 
-    PhysicsWorld* world;
+    PhysxWorld* world;
+
+private:
+    void post_trigger(Actor* trigger, Actor* other, physx::PairFlags status);
 };
 
 } // namespace korvalin

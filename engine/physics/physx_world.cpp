@@ -1,20 +1,34 @@
 #include "physics/physx_world.h"
 
+#include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/seam_trace.h"
 #include "physics/actor_reference.h"
+#include "physics/actor_shape_drawing.h"
 #include "physics/collision_filter.h"
+#include "physics/mover.h"
+#include "physics/mover_interaction.h"
+#include "physics/node_world.h"
 #include "physics/physics_event_callback.h"
+#include "physics/physics_events.h"
 #include "physics/physics_filter.h"
 #include "physics/physics_sdk.h"
+#include "physics/pose_conversions.h"
 #include "physics/tire_friction_table.h"
 #include "physics/unit_physics_cache.h"
+#include "physics/vehicle_update.h"
 #include "platform/physx/cpu_dispatcher.h"
+#include "platform/physx/extensions.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene.h"
+#include "renderer/line_object.h"
 #include "renderer/line_object_set.h"
+#include "script/math/math_values.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace korvalin {
@@ -26,7 +40,33 @@ constexpr f32 contact_margin = 0.01f;
 constexpr f32 correlation_distance = 0.025f;
 constexpr f32 bounce_threshold = 0.2f;
 
-constexpr u32 wake_event_type = 0x4F266880;
+// Debug colours (ARGB) of actors by kind, awake and asleep.
+constexpr u32 static_colour = 0xFFFFFFFF;
+constexpr u32 kinematic_colours[2] = {0xFF00FF00, 0xFF006400};
+constexpr u32 dynamic_colours[2] = {0xFFFFFF00, 0xFF646400};
+
+// No value at least 3.4028235e38 in magnitude or not a number.
+bool finite_matrix(const Matrix4x4& m) {
+    for (const auto& row : m.m)
+        for (f32 value : row)
+            if (!math::is_valid_float(value))
+                return false;
+    return true;
+}
+
+Vector3 from_px(const physx::Vec3& v) {
+    return {v.x, v.y, v.z};
+}
+
+CollisionFilter query_filter(const physx::Shape& shape) {
+    physx::FilterData data = shape.query_filter_data();
+    return {u64(data.word1) << 32 | data.word0, u64(data.word3) << 32 | data.word2};
+}
+
+// A point of the wind field's input and output: x, y, z and an unused w.
+struct alignas(16) FieldPoint {
+    f32 v[4];
+};
 
 } // namespace
 
@@ -34,8 +74,8 @@ PhysxWorld::PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set,
                        const PhysicsSettings& settings)
     : sdk_(&sdk), allocator_("physics_world", default_allocator()), actors_(allocator_),
       movers_(allocator_), dynamic_actors_(allocator_), kinematic_actors_(allocator_),
-      line_object_set_(&line_object_set), events_(allocator_), materials_(allocator_),
-      settings_(settings) {
+      line_object_set_(&line_object_set), events_(allocator_), wind_forces_(allocator_),
+      materials_(allocator_), settings_(settings) {
     debug_lines_ = line_object_set.create_line_object();
     raycast_lines_ = line_object_set.create_line_object();
     overlap_lines_ = line_object_set.create_line_object();
@@ -153,14 +193,16 @@ void PhysxWorld::set_kinematic(Actor* actor, bool kinematic) {
     } else {
         leave_list(kinematic_actors_, &Actor::kinematic_index, actor);
         enter_list(dynamic_actors_, &Actor::dynamic_index, actor);
-        // The record's 16 bytes, padding zeroed.
-        ActorReference reference = make_actor_reference(actors_, actor);
-        u8 payload[sizeof(ActorReference)] = {};
-        std::memcpy(payload, &reference.actor, sizeof reference.actor);
-        std::memcpy(payload + sizeof reference.actor, &reference.serial, sizeof reference.serial);
-        post_event(payload, wake_event_type, sizeof payload);
+        post_wake(actor);
     }
     body->set_rigid_dynamic_flag(physx::rigid_dynamic_flag_kinematic, kinematic);
+}
+
+void PhysxWorld::post_wake(Actor* actor) {
+    WakeEvent wake;
+    std::memset(&wake, 0, sizeof wake);
+    set_actor_reference(wake.actor, make_actor_reference(actors_, actor));
+    post_event(&wake, WakeEvent::type, sizeof wake);
 }
 
 void PhysxWorld::set_collision_filter(Actor* actor, const CollisionFilter& filter) {
@@ -209,17 +251,190 @@ void PhysxWorld::destroy_actor(Actor* actor) {
     unlink(actor)->release();
 }
 
-// The operations below are built with the parts of physics that use them: actors, the
-// simulation step, queries, events, joints, movers and vehicles.
-void PhysxWorld::update(f32) {
-    seam_trace("PhysicsWorld::update");
+void PhysxWorld::update(f32 dt) {
+    if (!(dt >= 0.0f) || !std::isfinite(dt)) {
+        // A NaN would stay in the accumulator and stop the world for good.
+        log_info("PhysicsWorld", "Step %g counts as 0", double(dt));
+        dt = 0.0f;
+    }
+    if (debug_lines_)
+        debug_lines_->reset();
+    push_kinematic_actors();
+
+    accumulator_ += dt;
+    f32 step = settings_.step_frequency > 0 ? 1.0f / f32(settings_.step_frequency) : accumulator_;
+    // A frame that owes less than a whole step simulates what it owes, as one shorter step.
+    if (!(step < accumulator_))
+        step = accumulator_;
+    step_ = step;
+    if (simulating_)
+        fetch_simulation();
+    if (settings_.async_timestep)
+        draw_debug();
+
+    i32 substeps = 0;
+    if (step > 0.0f && scene_) {
+        while (!(accumulator_ < step) && substeps < settings_.max_substeps) {
+            apply_wind_forces();
+            ++substeps;
+            bool last = accumulator_ - step < step || substeps == settings_.max_substeps;
+            update_vehicles(step, scene_);
+            simulating_ = 1;
+            scene_->simulate(step);
+            if (!settings_.async_timestep || !last)
+                fetch_simulation();
+            accumulator_ -= step;
+        }
+    }
+    wind_forces_.clear();
+    // Whole steps beyond the limit are dropped; the fraction stays owed.
+    if (substeps == settings_.max_substeps && step > 0.0f)
+        accumulator_ = std::fmod(accumulator_, step);
+    mover_interaction_pass(movers_.live.data(), movers_.live.size(), dt);
 }
+
+bool PhysxWorld::follow_node(Actor& actor, bool teleport) {
+    const Matrix4x4* node = node_world(actor.scene_graph, actor.node);
+    // A node that is not finite would make the actor's scale and pose unusable: it keeps both.
+    if (!node || !finite_matrix(*node))
+        return false;
+    const Matrix4x4& w = *node;
+    actor.scale = {math::length(math::row(w, 0)), math::length(math::row(w, 1)),
+                   math::length(math::row(w, 2))};
+    physx::Transform pose = px_transform_from_scaled_matrix4x4(w);
+    physx::RigidDynamic* body = actor.physx_actor->as_rigid_dynamic();
+    if (!teleport && !actor.teleport_pending && body && body->is_kinematic()) {
+        body->set_kinematic_target(pose);
+    } else {
+        actor.physx_actor->set_global_pose(pose, true);
+        actor.teleport_pending = false;
+    }
+    return true;
+}
+
+void PhysxWorld::push_kinematic_actors() {
+    for (Actor* actor : kinematic_actors_)
+        if (actor->collision_enabled && actor->scene_graph)
+            follow_node(*actor, false);
+}
+
 void PhysxWorld::sync_kinematic_actors() {
-    seam_trace("PhysicsWorld::sync_kinematic_actors");
+    for (Actor* actor : kinematic_actors_)
+        if (!actor->collision_enabled && actor->scene_graph)
+            follow_node(*actor, true);
 }
+
+void PhysxWorld::apply_wind(VectorField* field, const CollisionFilter& filter) {
+    VectorFieldEvaluator evaluate = wind_field_evaluator();
+    u32 n = dynamic_actors_.size();
+    if (!evaluate || n == 0)
+        return;
+    ScopedTempAllocator2048 temp(thread_temp_pool());
+    PodArray<FieldPoint> points(temp);
+    PodArray<FieldPoint> winds(temp);
+    if (!points.resize(n) || !winds.resize(n))
+        return;
+    Vector3 centres_min = dynamic_actors_[0]->center_of_mass();
+    Vector3 centres_max = centres_min;
+    for (u32 i = 0; i < n; ++i) {
+        Vector3 c = dynamic_actors_[i]->center_of_mass();
+        points[i] = {{c.x, c.y, c.z, 0.0f}};
+        centres_min = {std::min(centres_min.x, c.x), std::min(centres_min.y, c.y),
+                       std::min(centres_min.z, c.z)};
+        centres_max = {std::max(centres_max.x, c.x), std::max(centres_max.y, c.y),
+                       std::max(centres_max.z, c.z)};
+    }
+    f32 box[2][4] = {{centres_min.x, centres_min.y, centres_min.z, 0.0f},
+                     {centres_max.x, centres_max.y, centres_max.z, 0.0f}};
+    evaluate(field, box[0], box[1], n, points[0].v, winds[0].v);
+
+    f32 frame = settings_.step_frequency > 0
+                    ? f32(settings_.max_substeps) / f32(settings_.step_frequency)
+                    : 0.0f;
+    for (u32 i = 0; i < n; ++i) {
+        Actor* actor = dynamic_actors_[i];
+        physx::RigidDynamic* body = actor->physx_actor->as_rigid_dynamic();
+        if (!body)
+            continue;
+        Vector3 wind = {winds[i].v[0], winds[i].v[1], winds[i].v[2]};
+        Vector3 v = math::subtract(wind, from_px(body->linear_velocity()));
+        f32 speed = math::length(v);
+        Vector3 direction = speed > 0.0f ? math::scale(v, 1.0f / speed) : Vector3{0, 0, 0};
+        Vector3 centre = {points[i].v[0], points[i].v[1], points[i].v[2]};
+        ActorReference reference = make_actor_reference(actors_, actor);
+        u32 first = wind_forces_.size();
+        f32 sum = 0.0f;
+        for (u32 s = 0; s < body->nb_shapes(); ++s) {
+            physx::Shape* shape;
+            body->get_shapes(&shape, 1, s);
+            if (!collision_filters_match(query_filter(*shape), filter))
+                continue;
+            ShapeDrag drag = shape_drag(*shape);
+            if (drag.area == 0.0f)
+                continue;
+            f32 force = drag.area * air_density * drag.drag_coefficient * speed * speed * 0.5f;
+            wind_forces_.push_back({reference,
+                                    math::scale(direction, force),
+                                    {centre.x, centre.y, centre.z + drag.height * 0.5f}});
+            sum += force;
+        }
+        // One frame of wind must not push the body past the wind's own speed.
+        f32 mass = body->mass();
+        f32 limit = mass > 0.0f ? frame * sum / mass : 0.0f;
+        if (speed < limit)
+            for (u32 f = first; f < wind_forces_.size(); ++f)
+                wind_forces_[f].force = math::scale(wind_forces_[f].force, speed / limit);
+    }
+}
+
+void PhysxWorld::apply_wind_forces() {
+    for (const WindForce& wind : wind_forces_) {
+        Actor* actor = resolve_actor_reference(wind.actor);
+        physx::RigidDynamic* body = actor ? actor->physx_actor->as_rigid_dynamic() : nullptr;
+        if (!body || body->is_sleeping())
+            continue;
+        physx::rigid_body_add_force_at_pos(*body, {wind.force.x, wind.force.y, wind.force.z},
+                                           {wind.point.x, wind.point.y, wind.point.z},
+                                           physx::ForceMode::force, false);
+    }
+}
+
 void PhysxWorld::collect_debug_drawing() {
-    seam_trace("PhysicsWorld::collect_debug_drawing");
+    // With async_timestep the update draws, between its fetch and the next step.
+    if (!settings_.async_timestep)
+        draw_debug();
 }
+
+void PhysxWorld::draw_debug() {
+    if (!debug_lines_ || !scene_)
+        return;
+    const physx::RenderBuffer& buffer = scene_->render_buffer();
+    for (u32 i = 0; i < buffer.nb_lines(); ++i) {
+        const physx::DebugLine& line = buffer.lines()[i];
+        debug_lines_->add_line(line.color0, from_px(line.pos0), from_px(line.pos1));
+    }
+    const PhysicsDebugSwitches& switches = sdk_->debug_switches();
+    if (switches.draw_actors || draw_actors_) {
+        for (u32 i = 0; i < scene_->nb_actors(); ++i) {
+            physx::RigidActor* body;
+            scene_->get_actors(&body, 1, i);
+            const physx::RigidDynamic* dynamic = body->as_rigid_dynamic();
+            u32 colour = static_colour;
+            if (dynamic)
+                colour = (dynamic->is_kinematic() ? kinematic_colours
+                                                  : dynamic_colours)[dynamic->is_sleeping()];
+            draw_actor_shapes(*body, colour, *debug_lines_, debug_draw_pose_);
+        }
+    }
+    if (switches.draw_movers)
+        for (Mover* mover : movers_.live)
+            mover->debug_draw(*debug_lines_);
+    if (switches.draw_vehicles)
+        draw_vehicle_actors(*debug_lines_, debug_draw_pose_);
+}
+
+// The operations below are built with the parts of physics that use them: queries, joints,
+// movers and vehicles.
 void PhysxWorld::deliver_query_results() {
     seam_trace("PhysicsWorld::deliver_query_results");
 }
@@ -254,6 +469,5 @@ void PhysxWorld::raycast_all(const Ray&, const QueryFilter&, QueryCache&, Raycas
 void PhysxWorld::overlap_any(const OverlapShape&, const QueryFilter&, OverlapResult&) {}
 void PhysxWorld::overlap_all(const OverlapShape&, const QueryFilter&, OverlapResult&) {}
 void PhysxWorld::sweep(const SweepShape&, const QueryFilter&, SweepResult&) {}
-void PhysxWorld::apply_wind(VectorField*, const CollisionFilter&) {}
 
 } // namespace korvalin

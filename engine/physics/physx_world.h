@@ -6,6 +6,12 @@
 // "physics_world" over the default allocator. Failure: a callback object that cannot be allocated
 // stays null; a scene that cannot be made leaves the world without one (its operations then do
 // nothing and it makes no actors), which the SDK reports through its error callback.
+//
+// Stepping: update advances the scene in substeps of 1 / step_frequency, at most max_substeps a
+// call, carrying what is owed to the next call; a step that is not a number, infinite or below 0
+// counts as 0 (logged under "PhysicsWorld"). With async_timestep the last substep runs on after
+// update returns: actor poses then read as they were before it, and the first call that changes
+// an actor (or reads its velocity or sleep) waits for it (platform/physx/scene.h).
 #pragma once
 
 #include "foundation/io/event_stream.h"
@@ -14,6 +20,7 @@
 #include "physics/mover_pool.h"
 #include "physics/physics_material_map.h"
 #include "physics/physics_world.h"
+#include "physics/wind.h"
 
 namespace korvalin {
 
@@ -99,6 +106,11 @@ public:
     const Array<Actor*>& kinematic_actors() const { return kinematic_actors_; }
     u32 released_actor_count() const { return released_actor_count_; }
     const PhysicsMaterialMap& materials() const { return materials_; }
+    // The substep being simulated, or last simulated.
+    f32 step() const { return step_; }
+    f32 accumulator() const { return accumulator_; }
+    bool simulating() const { return simulating_ != 0; }
+    const Array<WindForce>& wind_forces() const { return wind_forces_; }
 
     // Read by the layer's neighbours and by tests.
     PhysicsSdk& sdk() const { return *sdk_; }
@@ -113,8 +125,19 @@ public:
     PhysicsFilterCallback* filter_callback() const { return filter_callback_; }
 
 private:
+    friend class PhysicsEventCallback;
+
     // Blocks until a step in flight has finished and its reports are delivered.
     void fetch_simulation();
+    // A WakeEvent for the actor.
+    void post_wake(Actor* actor);
+    // Kinematic actors with collision enabled take their nodes' poses as targets (or teleport).
+    void push_kinematic_actors();
+    // Moves a kinematic actor to its node: as a target over the next step, or with teleport at
+    // once. False, with nothing changed, when the node cannot be read or is not finite.
+    bool follow_node(Actor& actor, bool teleport);
+    void apply_wind_forces();
+    void draw_debug();
     // What both release operations do: the counts, the scene, the user data, the lists, the
     // record. Returns the layer actor.
     physx::RigidActor* unlink(Actor* actor);
@@ -137,6 +160,9 @@ private:
     u32 static_change_count_ = 0;
     u32 released_actor_count_ = 0;
     u8 simulating_ = 0;
+    f32 step_ = 0.0f;
+    f32 accumulator_ = 0.0f;
+    Array<WindForce> wind_forces_;
     UnitPhysicsCache* unit_physics_ = nullptr;
     physx::Scene* scene_ = nullptr;
     PhysicsMaterialMap materials_;

@@ -1,6 +1,7 @@
 #include "render_objects/light.h"
 
 #include "foundation/text/id_hash.h"
+#include "renderer/material.h"
 #include "renderer/render_object.h"
 #include "renderer/state_reflection_stream.h"
 
@@ -82,6 +83,16 @@ void Light::post_settings() {
     write_reflection_message((*link.stream)->update_buffer(0), 0,
                              render_object_type_ids[render_type_light], link.handle, &settings,
                              sizeof settings);
+}
+
+void Light::set_material(Material* next) {
+    material = next;
+    if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
+        return;
+    u32 handle = next ? next->link.handle : 0xFFFFFFFFu;
+    write_reflection_message((*link.stream)->update_buffer(0), 1,
+                             render_object_type_ids[render_type_light], link.handle, &handle,
+                             sizeof handle);
 }
 
 } // namespace korvalin

@@ -11,6 +11,8 @@
 
 namespace korvalin {
 
+class Material;
+
 // The value a property read gives when the path names nothing readable.
 constexpr f32 property_not_found = 3.4028235e38f;
 
@@ -20,7 +22,8 @@ class Light {
 public:
     static constexpr u32 script_tag = 0x9914A0CE;
 
-    Light(const LightSettings& settings, u32 node, u32 name, void* material)
+    // material: the light's own clone, or null; the unit that owns the light owns it.
+    Light(const LightSettings& settings, u32 node, u32 name, Material* material)
         : node(node), settings(settings), name(name), material(material) {}
     ~Light() { tag = 0; }
     Light(const Light&) = delete;
@@ -43,13 +46,21 @@ public:
     f32 get_property(u32 property, u32 component) const;
     // Posts the settings to the render twin, when there is one.
     void post_settings();
+    // Stores the settings and posts them.
+    void set_settings(const LightSettings& next) {
+        settings = next;
+        post_settings();
+    }
+    // Stores the material (null: none) and posts its render handle (-1 for none or a material
+    // without a twin).
+    void set_material(Material* next);
 
     u32 tag = script_tag;
     ReflectionLink link;
     u32 node;
     LightSettings settings;
     u32 name; // IdHash32
-    void* material;
+    Material* material;
 
 private:
     const Matrix4x4* world_poses_ = nullptr;

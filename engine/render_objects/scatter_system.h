@@ -5,6 +5,8 @@
 // main thread only. Null when its memory cannot be had.
 #pragma once
 
+#include "foundation/containers/hash_set.h"
+#include "foundation/math/matrix.h"
 #include "foundation/memory/allocator.h"
 
 namespace korvalin {
@@ -19,6 +21,11 @@ public:
     ScatterSystem(const ScatterSystem&) = delete;
     ScatterSystem& operator=(const ScatterSystem&) = delete;
 
+    // Adds a level's scatter content: the scatter block placed by level_pose, leaving out the
+    // level unit slots in excluded (units that are not alive), at density. The group's id.
+    virtual u32 make_brush_group(const Matrix4x4& level_pose, const u8* scatter,
+                                 const HashSet<u32>& excluded, f32 density);
+    virtual void destroy_brush_group(u32 group);
     // The per-frame step.
     virtual void update(f32 dt);
 };

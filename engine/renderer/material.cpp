@@ -32,6 +32,25 @@ void Material::release() {
     texture_slots.set_capacity(0);
 }
 
+bool Material::assign(const Material& source) {
+    if (this == &source)
+        return true;
+    u32 count = source.texture_slots.size();
+    if (count > texture_slots.capacity()) {
+        texture_slots.set_capacity(count);
+        if (texture_slots.capacity() < count)
+            return false;
+    }
+    texture_slots.clear();
+    for (const MaterialTexture& slot : source.texture_slots)
+        texture_slots.push_back(slot);
+    record = source.record;
+    shader = source.shader;
+    name = source.name;
+    shader_pass_flags = source.shader_pass_flags;
+    return true;
+}
+
 TextureResource* Material::texture(u32 slot) const {
     for (const MaterialTexture& entry : texture_slots) {
         if (entry.slot == slot)

@@ -56,6 +56,10 @@ public:
     static Material* clone(void* memory, Allocator& allocator, const Material& source);
     // Frees the slot array; the caller frees the material.
     void release();
+    // Takes source's record, shader, name, pass flags and texture slots, keeping its own slot
+    // array, tag and twin link; posts nothing (the owner registers it again). False, with the
+    // material unchanged, when the slots cannot be had.
+    bool assign(const Material& source);
     // The texture of that slot; null when the slot is absent or empty.
     TextureResource* texture(u32 slot) const;
 

@@ -10,6 +10,7 @@
 
 namespace korvalin {
 
+class SoundScape;
 class StreamSource;
 class Unit;
 
@@ -41,6 +42,8 @@ public:
     void update_unit_sources();
 
     bool muted;
+    // The world's ambient sources; null while muted, and until sound scapes are built.
+    SoundScape* scape = nullptr;
 };
 
 } // namespace korvalin

@@ -9,12 +9,18 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_world.h"
 #include "physics/shape_flag_source.h"
+#include "render_objects/light.h"
+#include "render_objects/scatter_system.h"
+#include "renderer/render_globals.h"
+#include "renderer/render_settings.h"
 #include "resource/resource_manager.h"
 #include "script/flow/flow_node_table.h"
 #include "script/lua_environment.h"
 #include "script/math/math_values.h"
 #include "script/script_data.h"
 #include "script/unit_reference.h"
+#include "sound/orvella_world.h"
+#include "sound/sound_scape.h"
 #include "world/placement_pose.h"
 #include "world/story_curve.h"
 #include "world/storyteller.h"
@@ -83,12 +89,22 @@ template <class T> bool appended(Array<T>& array, const T& value) {
     return array.size() != count;
 }
 
+LevelNavigationMake make_navigation = nullptr;
+LevelNavigationFree free_navigation = nullptr;
+// What a level without navigation data gets its mesh over: no polygons, vertices or nodes.
+const u32 empty_navigation_data[3] = {0, 0, 0};
+
 Matrix4x4 placed(const Quaternion& rotation, const Vector3& position, const Vector3& scale,
                  const Matrix4x4& level_pose) {
     return math::multiply(snapped_pose(rotation, position, scale), level_pose);
 }
 
 } // namespace
+
+void set_level_navigation(LevelNavigationMake make, LevelNavigationFree free) {
+    make_navigation = make;
+    free_navigation = free;
+}
 
 bool object_set_filter(ObjectSetList sets, const ObjectSetFilter* included,
                        const ObjectSetFilter* second) {
@@ -123,6 +139,12 @@ Level::Level(Allocator& allocator_, const LevelResource* resource_, World* world
             slot = UnitReference::invalid();
     }
     prototype = UnitReference::invalid();
+    if (make_navigation && free_navigation) {
+        LevelBytes navigation = resource->navigation_data();
+        const u8* data =
+            navigation.data ? navigation.data : reinterpret_cast<const u8*>(empty_navigation_data);
+        navigation_mesh = make_navigation(allocator_, pose, data);
+    }
     make_flow_instance();
     place_nested_levels();
 }
@@ -146,6 +168,12 @@ Level::~Level() {
         if (effect >= 0 && world->particle_world)
             world->particle_world->destroy(u32(effect));
     }
+    if (scatter_group != no_group && world->brush_system)
+        world->brush_system->destroy_brush_group(scatter_group);
+    if (sound_scape_group != no_group && world->orvella_world && world->orvella_world->scape)
+        world->orvella_world->scape->remove_level_group(sound_scape_group);
+    if (navigation_mesh)
+        free_navigation(*allocator, navigation_mesh);
     if (flow_state.reference != LuaReferenceTable::none && world->environment)
         flow_state.release_all(world->environment->state());
     if (flow_instance_data)
@@ -296,12 +324,12 @@ void Level::spawn_units(const ObjectSetFilter* included, const ObjectSetFilter* 
         spawn_unit_range(0, count - background, included, second);
 
     if (MeshGeometry* geometry = resource->prototype()) {
-        if (Unit* unit = spawn_editor_unit(geometry, prototype_material))
+        if (Unit* unit = spawn_editor_unit(geometry, prototype_material, included))
             prototype = unit->reference;
     }
     if (MeshGeometry* const* volumes = resource->volume_geometries()) {
         for (u32 i = 0; i < resource->volume_geometry_count(); ++i) {
-            if (Unit* unit = spawn_editor_unit(volumes[i], volume_material))
+            if (Unit* unit = spawn_editor_unit(volumes[i], volume_material, included))
                 volume_units.push_back(unit->reference);
         }
     }
@@ -320,6 +348,45 @@ void Level::spawn_units(const ObjectSetFilter* included, const ObjectSetFilter* 
                 start_particle_effect(i);
         }
     }
+    add_scatter();
+    add_sound_scape(included, second);
+}
+
+void Level::add_scatter() {
+    LevelBytes scatter = resource->scatter();
+    if (!scatter.data || !world->brush_system)
+        return;
+    ScopedTempAllocator temp(thread_temp_pool());
+    HashSet<u32> missing(temp);
+    for (u32 i = 0; i < units.size(); ++i) {
+        if (units[i] == UnitReference::invalid())
+            missing.get_or_insert(i);
+    }
+    static const u32 density_setting = IdHash32("lod_scatter_density").id;
+    const RenderSettings* settings = render_settings();
+    const RenderVariant* density = settings ? settings->find(density_setting) : nullptr;
+    f32 value = density && density->kind == render_variant_number ? density->number : 1.0f;
+    scatter_group = world->brush_system->make_brush_group(pose, scatter.data, missing, value);
+}
+
+void Level::add_sound_scape(const ObjectSetFilter* included, const ObjectSetFilter* second) {
+    LevelBytes sources = resource->sound_scape();
+    SoundScape* scape = world->orvella_world ? world->orvella_world->scape : nullptr;
+    if (!sources.data || !scape)
+        return;
+    ScopedTempAllocator temp(thread_temp_pool());
+    PodArray<u8> flags(temp);
+    u32 count = resource->sound_scape_entry_count();
+    if (!flags.resize(count))
+        return;
+    for (u32 i = 0; i < count; ++i)
+        flags[i] = object_set_filter(resource->sound_scape_object_sets(i), included, second);
+    sound_scape_group = scape->add_level_group(pose, sources.data, flags.data());
+}
+
+void Level::flow_sound_scape_event(u32 a, u32 b) {
+    if (sound_scape_group != no_group && world->orvella_world && world->orvella_world->scape)
+        world->orvella_world->scape->set_level_source_state(sound_scape_group, a, b);
 }
 
 void Level::spawn_background(const ObjectSetFilter* included, const ObjectSetFilter* second) {
@@ -368,12 +435,28 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
         if (Unit* unit = spawned[i - start])
             read_level_data(*resource, resource->unit_data(i), unit->data);
     }
+    const LevelLightOverride* overrides = resource->light_overrides();
+    for (u32 k = 0; k < resource->light_override_count(); ++k) {
+        u32 i = overrides[k].unit;
+        Unit* unit = i >= start && i < end ? spawned[i - start] : nullptr;
+        i32 light = unit ? unit->find_light(overrides[k].light) : -1;
+        if (light < 0)
+            continue;
+        const LightSettings& settings = overrides[k].settings;
+        unit->lights[u32(light)]->set_settings(settings);
+        if (settings.material != 0)
+            unit->set_light_material(unit->lights[u32(light)], settings.material);
+    }
     const LevelUnitLink* links = resource->unit_links();
     for (u32 k = 0; k < resource->unit_link_count(); ++k) {
         u32 i = links[k].unit;
         if (i < start || i >= end || !spawned[i - start])
             continue;
         trigger_flow_input_with_unit(links[k].flow_node, unit_input, spawned[i - start]);
+        // The unit's flow can then reach the level node that holds it.
+        if (flow_instance_data)
+            spawned[i - start]->set_flow_parent(resource->flow().data, flow_instance_data,
+                                                links[k].flow_node);
     }
     for (u32 i = start; i < end; ++i) {
         if (Unit* unit = spawned[i - start])
@@ -381,12 +464,14 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
     }
 }
 
-Unit* Level::spawn_editor_unit(MeshGeometry* geometry, u64 material) {
+Unit* Level::spawn_editor_unit(MeshGeometry* geometry, u64 material,
+                               const ObjectSetFilter* included) {
     Unit* unit = world->spawn_unit_from_resource(geometry, &material, &pose, 0, nullptr, true);
     if (!unit)
         return nullptr;
     unit->level = this;
     unit->flow_state.level = this;
+    unit->apply_object_set_membership(included);
     return unit;
 }
 

@@ -100,6 +100,10 @@ public:
     // nothing.
     void control_particle_effect(u32 index, u32 action);
 
+    // A level flow node's input to one of the level's sound-scape sources: source a takes
+    // state b. Nothing without the level's sound-scape group.
+    void flow_sound_scape_event(u32 a, u32 b);
+
     // Plays story index of the block with the World's storyteller, over the level's units that
     // its channels name; the story's id, or -1 when there is no such story (or no storyteller).
     i32 play_story(u32 index);
@@ -129,14 +133,30 @@ public:
     u64 name;
     u32 depth; // 0 for a level the World loads
     const Level* parent;
+    // The NavigationMesh over the block's navigation data (an empty one when it has none) at the
+    // level's pose; null when none could be made.
+    void* navigation_mesh = nullptr;
+    // Handles of the level's scatter group and sound-scape group; no_group when it has none.
+    static constexpr u32 no_group = 0xFFFFFFFFu;
+    u32 scatter_group = no_group;
+    u32 sound_scape_group = no_group;
 
 private:
     void make_flow_instance();
     void place_nested_levels();
-    Unit* spawn_editor_unit(MeshGeometry* geometry, u64 material);
+    Unit* spawn_editor_unit(MeshGeometry* geometry, u64 material, const ObjectSetFilter* included);
     void spawn_static_boxes(const ObjectSetFilter* included, const ObjectSetFilter* second);
     void start_particle_effect(u32 index);
+    void add_scatter();
+    void add_sound_scape(const ObjectSetFilter* included, const ObjectSetFilter* second);
 };
+
+// Navigation meshes belong to a library above this one, which installs how a level makes one
+// over its navigation data at its pose and frees it. Until then (or with null functions) levels
+// hold none.
+using LevelNavigationMake = void* (*)(Allocator& allocator, const Matrix4x4& pose, const u8* data);
+using LevelNavigationFree = void (*)(Allocator& allocator, void* mesh);
+void set_level_navigation(LevelNavigationMake make, LevelNavigationFree free);
 
 // The reader flow is given for the kept Lua values of a level (set_flow_level_state_reader).
 inline LuaReferenceTable* level_flow_state(Level* level) {

@@ -96,6 +96,8 @@ private:
     bool object_set_lists(u32 header_offset, u32 objects);
     bool stories();
     bool story_contents(u64 story);
+    bool navigation();
+    bool sound_scape();
 
     u8* block_;
     u64 size_;
@@ -119,10 +121,9 @@ const char* BlockCheck::run() {
         return "has more background units than units";
     bool whole = units() && lights() && embedded(header(20), header(24)) && boxes_and_links() &&
                  data_entries(header(56)) && splines() && volumes() && object_sets() &&
-                 optional(52, 1, "has its navigation data outside it") &&
-                 optional(124, 1, "has its scatter block outside it") &&
-                 optional(128, 4, "has its sound scape outside it") && object_set_lists(100, n) &&
-                 object_set_lists(104, header(60)) && object_set_lists(108, header(36)) &&
+                 navigation() && optional(124, 1, "has its scatter block outside it") &&
+                 sound_scape() && object_set_lists(100, n) && object_set_lists(104, header(60)) &&
+                 object_set_lists(108, header(36)) &&
                  object_set_lists(112, header(128) ? word(header(128)) : 0) &&
                  claim(header(120), header(116), sizeof(LevelNestedLevel), 8,
                        "has nested level records outside it") &&
@@ -130,6 +131,23 @@ const char* BlockCheck::run() {
                        "has particle effects outside it") &&
                  stories();
     return whole ? nullptr : problem_;
+}
+
+// The navigation mesh reads its polygon, vertex and tree tables in place.
+bool BlockCheck::navigation() {
+    u32 at = header(52);
+    if (at == 0)
+        return true;
+    if (!claim(at, 1, 12, 4, "has its navigation data outside it"))
+        return false;
+    u64 tables = 24 * u64(word(at)) + 12 * u64(word(at + 4)) + 20 * u64(word(at + 8));
+    return claim(u64(at) + 12, 1, tables, 4, "has navigation tables outside it");
+}
+
+// The sound scape reads the level's 108-byte source descriptions in place.
+bool BlockCheck::sound_scape() {
+    u32 at = header(128);
+    return at == 0 || counted(at, 108, 4, "has sound scape sources outside it");
 }
 
 // The graph runs over the bytes from its start to the end of the block; its own check covers

@@ -306,22 +306,52 @@ void Unit::setup_lights() {
         const LightTemplate* light_template = resource->lights[i];
         if (!light_template)
             continue;
-        // Lights get no material of their own until materials can be cloned: a light whose
-        // material is absent from the unit's materials goes without one.
+        // A material the unit's materials lack leaves the light without one.
+        u32 material_name = light_template->settings.material;
+        Material* material = material_name ? clone_material(material_name) : nullptr;
         Light* light = make_object<Light>(*allocator, light_template->settings,
-                                          light_template->node, light_template->name, nullptr);
-        if (!light)
+                                          light_template->node, light_template->name, material);
+        if (!light) {
+            if (material) {
+                material->release();
+                delete_object(*allocator, material);
+            }
             continue;
+        }
         light->link_to(scene_graph.worlds);
         lights[i] = light;
         if (!writer)
             continue;
+        if (material)
+            RenderWorld::create_object(*writer, *material);
         u32 graph = u32(scene_graph.render_handle);
+        u32 material_handle = material ? material->link.handle : 0xFFFFFFFFu;
         RenderWorld::register_object(*writer, light->link, [&](Allocator& twins) {
             return make_object<RenderLight>(twins, light->settings, graph, light->node,
-                                            0xFFFFFFFFu);
+                                            material_handle);
         });
     }
+}
+
+Material* Unit::clone_material(u32 name) const {
+    auto* materials = static_cast<const MaterialManager*>(material_resource);
+    const Material* source = materials ? materials->find_material(name) : nullptr;
+    if (!source)
+        return nullptr;
+    void* memory = allocator->allocate(sizeof(Material), alignof(Material)).pointer;
+    return memory ? Material::clone(memory, *allocator, *source) : nullptr;
+}
+
+void Unit::free_light_material(Light& light) {
+    Material* material = light.material;
+    if (!material)
+        return;
+    StateReflectionWriter* writer = writer_of(world);
+    if (writer && material->link.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer, material->link.handle);
+    material->release();
+    delete_object(*allocator, material);
+    light.material = nullptr;
 }
 
 void Unit::setup_lod_objects() {
@@ -431,7 +461,10 @@ void Unit::release_components() {
         script_data_release(camera.data);
         return camera.render_handle;
     });
-    release_slots(*allocator, writer, lights, [](Light& light) { return light.link.handle; });
+    release_slots(*allocator, writer, lights, [this](Light& light) {
+        free_light_material(light);
+        return light.link.handle;
+    });
     release_slots(*allocator, writer, lod_objects, [](LODObject& lod) { return lod.link.handle; });
     destroy_physics();
     destroy_animation();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "foundation/containers/array.h"
+#include "foundation/containers/hash_set.h"
 #include "foundation/math/matrix.h"
 #include "foundation/script_data_store.h"
 #include "script/lua_reference_table.h"
@@ -31,6 +32,7 @@ class Camera;
 class LODObject;
 class Level;
 class Light;
+class Material;
 class MeshGeometry;
 class MeshObject;
 class Mover;
@@ -136,6 +138,20 @@ public:
     bool has_visibility_group(u32 group) const;
     // Every mesh, LOD object, terrain and light.
     void set_unit_visibility(bool visible);
+    // For the editor units of a level (prototype and volumes), whose meshes and actors are named
+    // after the object sets they belong to: without a filter everything shows and exists; else a
+    // mesh shows, and an actor is kept, only when included holds its name or the name is
+    // "NO_OBJECT_SET_MEMBERSHIP".
+    void apply_object_set_membership(const HashSet<u32>* included);
+
+    // Materials. material_resource is a "material" resource (MaterialManager) or null.
+    // The unit's material resource becomes material_resource; meshes hold no material instances
+    // of their own yet, so only what is cloned later (light materials) follows it.
+    void set_material_variation(void* material_resource);
+    // The light's own material becomes a clone of material (IdHash32) of the unit's material
+    // resource, registered with the render world, and its settings name it; 0 takes the
+    // material away. A name the material resource lacks (or a null light) changes nothing.
+    void set_light_material(Light* light, u32 material);
 
     // Physics. Without a physics world every operation does nothing and gives null. Indices that
     // are -1 or past their array do nothing and give null.
@@ -258,6 +274,11 @@ private:
     void setup_terrains();
     void setup_cameras();
     void setup_lights();
+    // A clone of the material resource's material of that name, from the unit's allocator; null
+    // when it lacks one or memory cannot be had.
+    Material* clone_material(u32 name) const;
+    // Destroys the light material's twin, releases it and frees it.
+    void free_light_material(Light& light);
     void setup_lod_objects();
     u32 actor_template_count() const;
     Actor* make_actor(u32 slot);
@@ -281,5 +302,9 @@ inline bool sound_node_world(const SoundNodeReference& node, Matrix4x4& world) {
     world = graph->worlds[node.node];
     return true;
 }
+
+// Hands a physics event payload to a flow node as its argument, unless the node reads its
+// argument as a unit, which a record is not.
+void give_flow_record(FlowInstance& context, u32 node, const u8* payload);
 
 } // namespace korvalin

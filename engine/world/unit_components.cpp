@@ -17,7 +17,10 @@
 #include "render_objects/lod_object.h"
 #include "render_objects/terrain.h"
 #include "render_objects/world_decals.h"
+#include "renderer/material.h"
+#include "renderer/material_manager.h"
 #include "renderer/mesh_object.h"
+#include "renderer/render_world.h"
 #include "script/math/math_values.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
@@ -152,6 +155,56 @@ void Unit::set_unit_visibility(bool visible) {
         if (light)
             light->set_enabled(visible);
     }
+}
+
+void Unit::apply_object_set_membership(const HashSet<u32>* included) {
+    static const u32 every_set = IdHash32("NO_OBJECT_SET_MEMBERSHIP").id;
+    auto member = [&](u32 name) {
+        return !included || name == every_set || included->find(name) != hash_no_entry;
+    };
+    for (u32 i = 0; i < meshes.size(); ++i) {
+        if (meshes[i])
+            set_mesh_visibility(i32(i), member(meshes[i]->name), 0xFF);
+    }
+    for (u32 i = 0; i < actors.size(); ++i) {
+        if (actors[i] && !member(actors[i]->name))
+            destroy_actor(i32(i));
+    }
+}
+
+void Unit::set_material_variation(void* next) {
+    material_resource = next;
+}
+
+void Unit::set_light_material(Light* light, u32 material) {
+    if (!light)
+        return;
+    auto* materials = static_cast<const MaterialManager*>(material_resource);
+    const Material* source = material && materials ? materials->find_material(material) : nullptr;
+    if (material != 0 && !source)
+        return;
+    StateReflectionWriter* writer = world->writer;
+    Material* own = light->material;
+    if (own && writer && own->link.handle != 0xFFFFFFFFu) {
+        RenderWorld::destroy_object(*writer, own->link.handle);
+        own->link = ReflectionLink{};
+    }
+    LightSettings settings = light->settings;
+    settings.material = material;
+    light->set_settings(settings);
+    if (material == 0) {
+        if (!own)
+            return;
+        free_light_material(*light);
+        own = nullptr;
+    } else if (own) {
+        own->assign(*source);
+    } else {
+        own = clone_material(material);
+    }
+    if (own && writer)
+        RenderWorld::create_object(*writer, *own);
+    light->set_material(own);
 }
 
 void Unit::create_physics() {

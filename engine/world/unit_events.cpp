@@ -135,6 +135,12 @@ void Unit::trigger_unit_despawning() {
     trigger_unit_event(despawning_event);
 }
 
+void give_flow_record(FlowInstance& context, u32 node, const u8* payload) {
+    const u8* at = context.node_at(node);
+    if (at && flow_word(at, 0) != flow_node_unit_event && flow_word(at, 0) != flow_node_unit)
+        context.trigger_input_with_unit(node, 0, const_cast<u8*>(payload));
+}
+
 void Unit::trigger_physics_event(u32 target, const u8* record) {
     if (!flow_instance_data)
         return;
@@ -146,10 +152,7 @@ void Unit::trigger_physics_event(u32 target, const u8* record) {
         make_flow_context(context);
         u32 node = target >> 16;
         u32 input = target & 0xFFFF;
-        // Unit nodes read their argument as a unit, which a record is not.
-        const u8* at = context.node_at(node);
-        if (at && flow_word(at, 0) != flow_node_unit_event && flow_word(at, 0) != flow_node_unit)
-            context.trigger_input_with_unit(node, 0, const_cast<u8*>(record + 2 * sizeof(u32)));
+        give_flow_record(context, node, record + 2 * sizeof(u32));
         context.trigger_input(node | input << 16);
     }
     world->run_queued_flow_events();

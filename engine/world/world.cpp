@@ -8,6 +8,7 @@
 #include "foundation/text/id_hash.h"
 #include "particles/particle_world.h"
 #include "particles/vector_field_world.h"
+#include "physics/node_world.h"
 #include "physics/physics_sdk.h"
 #include "render_objects/baked_lighting.h"
 #include "render_objects/gui_world.h"
@@ -120,6 +121,10 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
                                  config.step_frequency, config.max_substeps,
                                  config.async_timestep, config.swept_integration};
         physics_world = physics_sdk->create_world(*world_lines, settings);
+        // Kinematic actors follow nodes of the units' graphs, which physics cannot read itself.
+        set_node_world_reader([](const SceneGraph* graph, i32 node) -> const Matrix4x4* {
+            return node >= 0 && u32(node) < graph->node_count ? &graph->worlds[node] : nullptr;
+        });
     }
     simple_animation_player = make<SimpleAnimationPlayer>(&animation_player);
     blender_set = make<AnimationBlenderSet>(*jobs, &animation_player);

@@ -159,8 +159,11 @@ public:
     // with everything it spawned that is still there. A level not in the list is ignored.
     void destroy_level(Level* level);
 
-    // Takes a live unit of this world out (despawn event first) and frees it.
+    // Takes a live unit of this world out (despawn event first) and frees it. A unit asked to go
+    // again while its despawn event runs is left to the destroy already under way.
     void destroy_unit(Unit* unit);
+    // Whether destroy_unit is under way for the unit (its despawn event is running).
+    static bool is_being_destroyed(const Unit* unit);
     // Takes a live unit of this world out of every list and kills it without freeing it.
     bool remove_unit_from_lists(Unit* unit);
     // Frees a unit that remove_unit_from_lists took out; null is ignored.

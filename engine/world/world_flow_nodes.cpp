@@ -151,33 +151,17 @@ void call_stored_callback(void* block) {
 
 // Units ---------------------------------------------------------------------------------------
 
-// Destroying a unit runs its despawn event, and that drains the world's queued flow inputs, among
-// which may be another request to destroy the same unit. The units being destroyed from here are
-// chained on the stack, so that such a request does nothing instead of freeing the unit twice.
-struct Unspawning {
-    const Unit* unit;
-    Unspawning* outer;
-};
-Unspawning* unspawning = nullptr;
-
 // The callback object hears of the unit, then it is destroyed; false when the reference no
-// longer resolves or the unit is on its way out already.
+// longer resolves or the unit is on its way out already (its despawn event drains the queued
+// inputs, a second deferred unspawn of it among them).
 bool unspawn(World* world, u32 reference) {
     Unit* unit = UnitReference::unit(reference);
-    for (const Unspawning* entry = unspawning; entry && unit; entry = entry->outer) {
-        if (entry->unit == unit)
-            return false;
-    }
-    if (!unit)
+    if (!unit || World::is_being_destroyed(unit))
         return false;
     tell_callback_object(world, "unspawn_unit", unit);
     // The callback may have destroyed it.
-    if (!(unit = UnitReference::unit(reference)))
-        return true;
-    Unspawning entry{unit, unspawning};
-    unspawning = &entry;
-    unit->world->destroy_unit(unit);
-    unspawning = entry.outer;
+    if ((unit = UnitReference::unit(reference)))
+        unit->world->destroy_unit(unit);
     return true;
 }
 
@@ -494,6 +478,16 @@ void run_level_effect(FlowInstance& context, const u8* data, u32 target) {
     u32 pin = target >> 16;
     if (level && index != not_connected && pin < 3)
         level->control_particle_effect(index, actions[pin]);
+}
+
+// Data: {u32 sound-scape source of the level, -1 for none}. Pins 0 and 1 give the source states
+// 0 and 1, any other pin state 2.
+void run_level_sound_scape(FlowInstance& context, const u8* data, u32 target) {
+    Level* level = level_of(context);
+    u32 source = flow_word(data, 0);
+    u32 pin = target >> 16;
+    if (level && source != not_connected)
+        level->flow_sound_scape_event(source, pin < 2 ? pin : 2);
 }
 
 // Sound ---------------------------------------------------------------------------------------
@@ -826,6 +820,7 @@ void install_world_flow_nodes() {
         {flow_node_spawn_unit_at, run_spawn_unit_at, nullptr},
         {flow_node_animation_control, run_animation_control, nullptr},
         {flow_node_level_effect, run_level_effect, nullptr},
+        {flow_node_level_sound_scape, run_level_sound_scape, nullptr},
         {flow_node_sound_event, run_sound_event, nullptr},
         {flow_node_collision_switch, run_collision_switch, nullptr},
         {flow_node_all_levels_event, run_all_levels_event, nullptr},

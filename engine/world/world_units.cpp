@@ -136,13 +136,39 @@ void World::add_physics_active_unit(Unit* unit) {
     add_locked(list_lock, physics_active_units, unit->physics_active_index, unit);
 }
 
+namespace {
+
+// Destroying a unit runs its despawn event, and the flow inputs drained after it may ask to
+// destroy the same unit again (a deferred unspawn, a script callback). The units being destroyed
+// are chained on the stack so that such a request does nothing instead of freeing the unit twice.
+struct UnitBeingDestroyed {
+    const Unit* unit;
+    const UnitBeingDestroyed* outer;
+};
+const UnitBeingDestroyed* units_being_destroyed = nullptr;
+
+} // namespace
+
+bool World::is_being_destroyed(const Unit* unit) {
+    for (const UnitBeingDestroyed* entry = units_being_destroyed; entry; entry = entry->outer) {
+        if (entry->unit == unit)
+            return true;
+    }
+    return false;
+}
+
 void World::destroy_unit(Unit* unit) {
+    if (is_being_destroyed(unit))
+        return;
+    UnitBeingDestroyed entry{unit, units_being_destroyed};
+    units_being_destroyed = &entry;
     cancel_flow_events(unit);
     unit->trigger_unit_despawning();
     if (particle_world)
         particle_world->unit_destroyed(&unit->scene_graph);
     take_out_of_lists(unit);
     delete_object(units_allocator, unit);
+    units_being_destroyed = entry.outer;
 }
 
 bool World::remove_unit_from_lists(Unit* unit) {

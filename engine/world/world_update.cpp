@@ -22,6 +22,7 @@
 #include "renderer/line_object_set.h"
 #include "renderer/state_reflection_stream.h"
 #include "renderer/state_reflection_writer.h"
+#include "script/flow/flow_instance.h"
 #include "script/unit_reference.h"
 #include "sound/orvella_world.h"
 #include "sound/sound_world.h"
@@ -416,8 +417,10 @@ void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) 
             return;
         u32 index = u32(actor->trigger_events[trigger.kind]);
         if (actor->level_flow && actor->level) {
-            actor->level->trigger_flow_input_with_unit(
-                index >> 16, 0, const_cast<u8*>(record + EventStream::header_bytes));
+            if (actor->level->flow_instance_data) {
+                FlowInstance context = actor->level->flow_context();
+                give_flow_record(context, index >> 16, record + EventStream::header_bytes);
+            }
             actor->level->trigger_flow_input(index << 16 | index >> 16);
             run_queued_flow_events();
         } else if (actor->unit) {

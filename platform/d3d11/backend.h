@@ -80,6 +80,14 @@ public:
     virtual HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t flags,
                         MappedSubresource& out) = 0;
     virtual void unmap(BackendResource* resource, uint32_t subresource) = 0;
+    // Dynamic buffers, from any context and any thread. A discard (write_discard) hands out in
+    // version new memory that the GPU does not read and that no version handed out before and
+    // not yet used names; the buffer reads it from where a use_dynamic_version record naming it
+    // is carried out, and the version is free again once the GPU is done with it. A no-overwrite
+    // map hands back the memory of the version given, or of the buffer's current one when it is
+    // null. data receives the memory, of the buffer's size.
+    virtual HResult map_dynamic(BackendResource* resource, Map type, void*& version,
+                                void*& data) = 0;
     // s_ok once the GPU has passed the value, s_false before; dxgi_error_device_removed when the
     // device is lost.
     virtual HResult fence_reached(uint64_t value) = 0;

@@ -20,6 +20,7 @@ namespace korvalin::d3d11 {
 class BlendState;
 class Buffer;
 class DepthStencilState;
+class InputLayout;
 class DepthStencilView;
 class Query;
 class RasterizerState;
@@ -52,6 +53,14 @@ enum class Command : uint32_t {
     set_shader_resources,
     set_samplers,
     set_compute_unordered_access_views,
+    set_vertex_buffers,
+    set_index_buffer,
+    set_input_layout,
+    set_primitive_topology,
+    draw,
+    dispatch,
+    generate_mips,
+    use_dynamic_version,
 };
 
 struct CommandRecord {
@@ -172,6 +181,60 @@ struct SetComputeUnorderedAccessViewsRecord {
     uint32_t count;
     UnorderedAccessView* views[max_unordered_access_views];
     uint32_t initial_counts[max_unordered_access_views];
+};
+
+constexpr uint32_t max_vertex_buffers = 16;
+
+// Vertex-buffer slots start to start + count - 1; null buffers unbind their slot.
+struct SetVertexBuffersRecord {
+    uint32_t start;
+    uint32_t count;
+    Buffer* buffers[max_vertex_buffers];
+    uint32_t strides[max_vertex_buffers];
+    uint32_t offsets[max_vertex_buffers];
+};
+
+// buffer null unbinds; format r16_uint or r32_uint.
+struct SetIndexBufferRecord {
+    Buffer* buffer;
+    Format format;
+    uint32_t offset;
+};
+
+struct SetInputLayoutRecord {
+    InputLayout* layout; // null unbinds
+};
+
+struct SetPrimitiveTopologyRecord {
+    uint32_t topology; // primitive_topology
+};
+
+// The four draw calls in one form: indexed draws read index_count indices from start_index and
+// add base_vertex; the others draw vertex_count vertices from start_vertex. Instance data starts
+// at start_instance.
+struct DrawRecord {
+    uint32_t indexed;
+    uint32_t count; // indices or vertices
+    uint32_t instance_count;
+    uint32_t start; // first index or first vertex
+    int32_t base_vertex;
+    uint32_t start_instance;
+};
+
+struct DispatchRecord {
+    uint32_t groups[3];
+};
+
+// Fills the levels below the view's most detailed one from it, level by level.
+struct GenerateMipsRecord {
+    ShaderResourceView* view;
+};
+
+// From here on the dynamic buffer reads the version of its memory that a discarding map handed
+// out (back-end memory, filled by the time the record is carried out).
+struct UseDynamicVersionRecord {
+    Buffer* buffer;
+    void* version;
 };
 
 class CommandStream {

@@ -296,24 +296,64 @@ HResult DeviceContext::map(Resource* resource, uint32_t subresource, Map type, u
         (type == Map::write_no_overwrite && resource->get_type() == ResourceDimension::buffer);
     bool fits = desc.Usage == Usage::staging ? !dynamic_write && type != Map::write_no_overwrite
                                              : desc.Usage == Usage::dynamic && dynamic_write;
-    if (type_ != ContextType::immediate || !fits || (desc.CPUAccessFlags & needed) != needed) {
+    bool deferred_fits = type_ == ContextType::deferred && fits && desc.Usage == Usage::dynamic &&
+                         resource->get_type() == ResourceDimension::buffer;
+    if ((type_ != ContextType::immediate && !deferred_fits) || !fits ||
+        (desc.CPUAccessFlags & needed) != needed) {
         report("map: staging resources with the access they were made with, or dynamic ones "
-               "written with discard or no-overwrite, on the immediate context (usage %u, map "
-               "type %u)",
+               "written with discard or no-overwrite, on the immediate context (dynamic buffers on "
+               "any) (usage %u, map type %u)",
                uint32_t(desc.Usage), uint32_t(type));
         return e_invalid_arg;
     }
     if (!out)
         return e_invalid_arg;
+    if (resource->get_type() == ResourceDimension::buffer && desc.Usage == Usage::dynamic)
+        return map_dynamic_buffer(resource, type, out);
     // The recorded work may write the resource: it goes first.
     submit();
     return device_->backend().map(resource->backend(), subresource, type, flags, *out);
 }
 
+HResult DeviceContext::map_dynamic_buffer(Resource* resource, Map type, MappedSubresource* out) {
+    void* version = nullptr;
+    auto taken = std::find_if(versions_.begin(), versions_.end(),
+                              [&](const TakenVersion& v) { return v.buffer == resource; });
+    if (type == Map::write_no_overwrite) {
+        // A deferred recording cannot know which memory the buffer reads when it is played.
+        if (taken == versions_.end() && type_ == ContextType::deferred) {
+            report("map: a no-overwrite map on a deferred context needs a discard of the buffer "
+                   "earlier in the same recording");
+            return e_invalid_arg;
+        }
+        if (taken != versions_.end())
+            version = taken->version;
+    }
+    void* data = nullptr;
+    HResult result = device_->backend().map_dynamic(resource->backend(), type, version, data);
+    if (failed(result))
+        return result;
+    if (type == Map::write_discard) {
+        auto& record = stream_.append<UseDynamicVersionRecord>(Command::use_dynamic_version);
+        record.buffer = static_cast<Buffer*>(resource);
+        record.version = version;
+        stream_.hold(resource);
+        if (taken != versions_.end())
+            taken->version = version;
+        else
+            versions_.push_back({resource, version});
+    }
+    out->pData = data;
+    out->RowPitch = out->DepthPitch = resource->texture_2d_desc().Width;
+    return s_ok;
+}
+
 void DeviceContext::unmap(Resource* resource, uint32_t subresource) {
     Entry entry(*this);
-    if (!resource || &resource->device() != device_ ||
-        subresource >= resource->subresource_count() || type_ != ContextType::immediate)
+    if (!resource || &resource->device() != device_ || subresource >= resource->subresource_count())
+        return;
+    if (type_ != ContextType::immediate && !(resource->get_type() == ResourceDimension::buffer &&
+                                             resource->texture_2d_desc().Usage == Usage::dynamic))
         return;
     device_->backend().unmap(resource->backend(), subresource);
 }
@@ -604,6 +644,125 @@ void DeviceContext::clear_state() {
     stream_.append<ClearStateRecord>(Command::clear_state);
 }
 
+void DeviceContext::ia_set_vertex_buffers(uint32_t start, uint32_t count, Buffer* const* buffers,
+                                          const uint32_t* strides, const uint32_t* offsets) {
+    Entry entry(*this);
+    bool valid = start + uint64_t(count) <= max_vertex_buffers &&
+                 (!count || (buffers && strides && offsets));
+    for (uint32_t i = 0; valid && i < count; ++i)
+        valid = ours(buffers[i]) &&
+                (!buffers[i] || (buffers[i]->buffer_desc().BindFlags & bind::vertex_buffer));
+    if (!valid) {
+        report("ia_set_vertex_buffers: slots %u to %u within 16, vertex buffers of this device",
+               start, start + count);
+        return;
+    }
+    auto& record = stream_.append<SetVertexBuffersRecord>(Command::set_vertex_buffers);
+    record.start = start;
+    record.count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        record.buffers[i] = buffers[i];
+        record.strides[i] = buffers[i] ? strides[i] : 0;
+        record.offsets[i] = buffers[i] ? offsets[i] : 0;
+        stream_.hold(buffers[i]);
+    }
+}
+
+void DeviceContext::ia_set_index_buffer(Buffer* buffer, Format format, uint32_t offset) {
+    Entry entry(*this);
+    if (!ours(buffer) || (buffer && (!(buffer->buffer_desc().BindFlags & bind::index_buffer) ||
+                                     (format != Format::r16_uint && format != Format::r32_uint) ||
+                                     offset % (format == Format::r16_uint ? 2 : 4)))) {
+        report("ia_set_index_buffer: an index buffer of this device, 16- or 32-bit indices at an "
+               "aligned offset");
+        return;
+    }
+    auto& record = stream_.append<SetIndexBufferRecord>(Command::set_index_buffer);
+    record.buffer = buffer;
+    record.format = buffer ? format : Format::unknown;
+    record.offset = buffer ? offset : 0;
+    stream_.hold(buffer);
+}
+
+void DeviceContext::ia_set_input_layout(InputLayout* layout) {
+    Entry entry(*this);
+    if (!ours(layout)) {
+        report("ia_set_input_layout: a layout of this device");
+        return;
+    }
+    stream_.append<SetInputLayoutRecord>(Command::set_input_layout).layout = layout;
+    stream_.hold(layout);
+}
+
+void DeviceContext::ia_set_primitive_topology(uint32_t topology) {
+    Entry entry(*this);
+    if (topology == primitive_topology::undefined ||
+        (topology > primitive_topology::triangle_strip &&
+         topology != primitive_topology::patch_list_3)) {
+        report("ia_set_primitive_topology: topology %u is not drawn by this layer", topology);
+        return;
+    }
+    stream_.append<SetPrimitiveTopologyRecord>(Command::set_primitive_topology).topology = topology;
+}
+
+void DeviceContext::record_draw(const DrawRecord& draw) {
+    Entry entry(*this);
+    if (!draw.count || !draw.instance_count)
+        return;
+    stream_.append<DrawRecord>(Command::draw) = draw;
+}
+
+void DeviceContext::draw(uint32_t vertex_count, uint32_t start_vertex) {
+    record_draw({0, vertex_count, 1, start_vertex, 0, 0});
+}
+
+void DeviceContext::draw_indexed(uint32_t index_count, uint32_t start_index, int32_t base_vertex) {
+    record_draw({1, index_count, 1, start_index, base_vertex, 0});
+}
+
+void DeviceContext::draw_instanced(uint32_t vertex_count, uint32_t instance_count,
+                                   uint32_t start_vertex, uint32_t start_instance) {
+    record_draw({0, vertex_count, instance_count, start_vertex, 0, start_instance});
+}
+
+void DeviceContext::draw_indexed_instanced(uint32_t index_count, uint32_t instance_count,
+                                           uint32_t start_index, int32_t base_vertex,
+                                           uint32_t start_instance) {
+    record_draw({1, index_count, instance_count, start_index, base_vertex, start_instance});
+}
+
+void DeviceContext::dispatch(uint32_t x, uint32_t y, uint32_t z) {
+    Entry entry(*this);
+    constexpr uint32_t most = 65535;
+    if (x > most || y > most || z > most) {
+        report("dispatch: at most 65535 groups in each dimension (%u, %u, %u)", x, y, z);
+        return;
+    }
+    if (!x || !y || !z)
+        return;
+    auto& record = stream_.append<DispatchRecord>(Command::dispatch);
+    record.groups[0] = x;
+    record.groups[1] = y;
+    record.groups[2] = z;
+}
+
+void DeviceContext::generate_mips(ShaderResourceView* view) {
+    Entry entry(*this);
+    if (!ours(view) || !view) {
+        report("generate_mips: a view of this device");
+        return;
+    }
+    const Texture2DDesc& desc = view->resource().texture_2d_desc();
+    if (view->resource().get_type() != ResourceDimension::texture_2d ||
+        !(desc.BindFlags & bind::render_target) ||
+        !(desc.MiscFlags & resource_misc::generate_mips)) {
+        report("generate_mips: a 2D texture made as a render target with generate_mips");
+        return;
+    }
+    stream_.append<GenerateMipsRecord>(Command::generate_mips).view = view;
+    stream_.hold(view);
+}
+
 void DeviceContext::execute_command_list(CommandList* list, bool restore_state) {
     Entry entry(*this);
     if (!list || list->device_ != device_ || type_ != ContextType::immediate) {
@@ -631,6 +790,7 @@ HResult DeviceContext::finish_command_list(bool, CommandList** out) {
     auto* list = new CommandList(device_);
     list->stream_.append_stream(stream_);
     stream_.clear();
+    versions_.clear();
     *out = list;
     return s_ok;
 }
@@ -643,6 +803,7 @@ void DeviceContext::submit() {
         if (record->command == Command::end_query)
             CommandStream::payload<EndQueryRecord>(record).query->recorded = false;
     stream_.clear();
+    versions_.clear();
 }
 
 CommandList::CommandList(Device* device) : device_(device) {

@@ -17,12 +17,14 @@
 #include "platform/d3d11/unknown.h"
 
 #include <atomic>
+#include <vector>
 
 namespace korvalin::d3d11 {
 
 class BlendState;
 class Buffer;
 class CommandList;
+class InputLayout;
 class DepthStencilState;
 class DepthStencilView;
 class RasterizerState;
@@ -61,7 +63,12 @@ public:
     // The data is copied when the call is recorded. Default-usage resources only.
     void update_subresource(Resource* destination, uint32_t subresource, const Box* box,
                             const void* data, uint32_t row_pitch, uint32_t depth_pitch);
-    // Immediate context, staging resources: read, write and read-write.
+    // Staging resources on the immediate context: read, write and read-write (recorded work goes
+    // to the GPU first). Dynamic resources for writing: discard gives memory the GPU does not
+    // read; no-overwrite (buffers only) the memory of the last discard, beside what the GPU still
+    // reads. Dynamic buffers map on deferred contexts too (the upload rings of batch executors
+    // need it), where a no-overwrite map needs a discard of the buffer earlier in the same
+    // recording; they never wait and send nothing to the GPU.
     HResult map(Resource* resource, uint32_t subresource, Map type, uint32_t flags,
                 MappedSubresource* out);
     void unmap(Resource* resource, uint32_t subresource);
@@ -110,6 +117,26 @@ public:
                                        UnorderedAccessView* const* views,
                                        const uint32_t* initial_counts);
 
+    // Input assembler: vertex-buffer slots start to start + count - 1 (within 16; buffers made
+    // with bind::vertex_buffer, or null), the index buffer (bind::index_buffer; format r16_uint or
+    // r32_uint), the input layout and the topology (primitive_topology).
+    void ia_set_vertex_buffers(uint32_t start, uint32_t count, Buffer* const* buffers,
+                               const uint32_t* strides, const uint32_t* offsets);
+    void ia_set_index_buffer(Buffer* buffer, Format format, uint32_t offset);
+    void ia_set_input_layout(InputLayout* layout);
+    void ia_set_primitive_topology(uint32_t topology);
+    // Draws with what is bound; a draw of no vertices or instances records nothing.
+    void draw(uint32_t vertex_count, uint32_t start_vertex);
+    void draw_indexed(uint32_t index_count, uint32_t start_index, int32_t base_vertex);
+    void draw_instanced(uint32_t vertex_count, uint32_t instance_count, uint32_t start_vertex,
+                        uint32_t start_instance);
+    void draw_indexed_instanced(uint32_t index_count, uint32_t instance_count, uint32_t start_index,
+                                int32_t base_vertex, uint32_t start_instance);
+    // The compute stage's shader over the groups (each count within 65535).
+    void dispatch(uint32_t x, uint32_t y, uint32_t z);
+    // A view of a texture made with bind::render_target and resource_misc::generate_mips.
+    void generate_mips(ShaderResourceView* view);
+
     void flush();
     // Unbinds everything bound; recorded in order with the rest.
     void clear_state();
@@ -134,7 +161,19 @@ private:
                       uint32_t count, uint32_t slots, T* const* objects);
     bool ours(DeviceChild* object);
 
+    // Appends a draw record.
+    void record_draw(const DrawRecord& draw);
+    // A dynamic buffer's map: see map.
+    HResult map_dynamic_buffer(Resource* resource, Map type, MappedSubresource* out);
+
     class Entry;
+    // The dynamic-buffer versions the recording since the last submit or finish took, by
+    // buffer: what a no-overwrite map of the buffer continues.
+    struct TakenVersion {
+        Resource* buffer;
+        void* version;
+    };
+    std::vector<TakenVersion> versions_;
     Device* device_;
     ContextType type_;
     CommandStream stream_;

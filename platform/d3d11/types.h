@@ -182,6 +182,17 @@ constexpr uint32_t texture_cube = 0x4;
 constexpr uint32_t buffer_structured = 0x40;
 } // namespace resource_misc
 
+// D3D11_PRIMITIVE_TOPOLOGY: the ones the layer draws.
+namespace primitive_topology {
+constexpr uint32_t undefined = 0;
+constexpr uint32_t point_list = 1;
+constexpr uint32_t line_list = 2;
+constexpr uint32_t line_strip = 3;
+constexpr uint32_t triangle_list = 4;
+constexpr uint32_t triangle_strip = 5;
+constexpr uint32_t patch_list_3 = 35; // three control points
+} // namespace primitive_topology
+
 // D3D11_MAP.
 enum class Map : uint32_t {
     read = 1,

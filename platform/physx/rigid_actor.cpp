@@ -89,11 +89,19 @@ const RigidDynamic* RigidActor::as_rigid_dynamic() const {
     return is_rigid_dynamic() ? static_cast<const RigidDynamic*>(this) : nullptr;
 }
 
+void RigidActor::settle() const {
+    if (scene_ && scene_->step_pending())
+        scene_->fetch_results(true);
+}
+
 Transform RigidActor::global_pose() const {
+    if (is_rigid_dynamic() && scene_ && scene_->step_pending())
+        return step_start_pose_;
     return from_bullet(object_->getWorldTransform() * to_bullet(body_frame()).inverse());
 }
 
 void RigidActor::set_global_pose(const Transform& pose, bool wake) {
+    settle();
     if (!is_valid(pose)) {
         report_error(error_invalid_parameter, "RigidActor::set_global_pose: invalid pose");
         return;
@@ -110,6 +118,10 @@ void RigidActor::move_body(const btTransform& body) {
         rigid->setInterpolationWorldTransform(body);
         rigid->updateInertiaTensor();
     }
+    moved();
+}
+
+void RigidActor::moved() {
     sync_companion();
     if (scene_) {
         scene_->bullet_world()->updateSingleAabb(object_);
@@ -119,6 +131,7 @@ void RigidActor::move_body(const btTransform& body) {
 }
 
 void RigidActor::set_actor_flag(ActorFlag flag, bool value) {
+    settle();
     actor_flags_ = value ? actor_flags_ | flag : actor_flags_ & ~uint32_t(flag);
     btRigidBody* body = btRigidBody::upcast(object_);
     if (flag != actor_flag_disable_gravity || !body)
@@ -134,6 +147,7 @@ void RigidActor::set_actor_flag(ActorFlag flag, bool value) {
 Shape* RigidActor::create_shape(const Geometry& geometry, Material* const* materials,
                                 uint16_t material_count, const Transform& local_pose,
                                 uint32_t flags) {
+    settle();
     bool materials_given = materials && material_count > 0;
     for (uint16_t i = 0; materials_given && i < material_count; ++i)
         materials_given = materials[i] != nullptr;
@@ -151,6 +165,7 @@ Shape* RigidActor::create_shape(const Geometry& geometry, Material* const* mater
         deallocate(shape);
         return nullptr;
     }
+    shape->index_ = shapes_.size();
     shapes_.push_back(shape);
     place(*shape);
     refresh_collision(shape);
@@ -262,6 +277,7 @@ void RigidDynamic::apply_mass() {
 }
 
 void RigidDynamic::set_mass(float mass) {
+    settle();
     if (!valid_amount(mass)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_mass: invalid mass");
         return;
@@ -271,6 +287,7 @@ void RigidDynamic::set_mass(float mass) {
 }
 
 void RigidDynamic::set_mass_space_inertia_tensor(const Vec3& inertia) {
+    settle();
     if (!valid_amount(inertia.x) || !valid_amount(inertia.y) || !valid_amount(inertia.z)) {
         report_error(error_invalid_parameter,
                      "RigidDynamic::set_mass_space_inertia_tensor: invalid inertia");
@@ -281,6 +298,7 @@ void RigidDynamic::set_mass_space_inertia_tensor(const Vec3& inertia) {
 }
 
 void RigidDynamic::set_cmass_local_pose(const Transform& pose) {
+    settle();
     if (!is_valid(pose)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_cmass_local_pose: invalid pose");
         return;
@@ -291,6 +309,7 @@ void RigidDynamic::set_cmass_local_pose(const Transform& pose) {
 }
 
 void RigidDynamic::set_linear_damping(float damping) {
+    settle();
     if (!valid_amount(damping)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_linear_damping: invalid damping");
         return;
@@ -300,6 +319,7 @@ void RigidDynamic::set_linear_damping(float damping) {
 }
 
 void RigidDynamic::set_angular_damping(float damping) {
+    settle();
     if (!valid_amount(damping)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_angular_damping: invalid damping");
         return;
@@ -309,26 +329,31 @@ void RigidDynamic::set_angular_damping(float damping) {
 }
 
 Vec3 RigidDynamic::linear_velocity() const {
+    settle();
     return from_bullet(bullet_body()->getLinearVelocity());
 }
 
 void RigidDynamic::set_linear_velocity(const Vec3& velocity, bool wake) {
+    settle();
     bullet_body()->setLinearVelocity(to_bullet(velocity));
     if (wake && scene())
         bullet_body()->activate(true);
 }
 
 Vec3 RigidDynamic::angular_velocity() const {
+    settle();
     return from_bullet(bullet_body()->getAngularVelocity());
 }
 
 void RigidDynamic::set_angular_velocity(const Vec3& velocity, bool wake) {
+    settle();
     bullet_body()->setAngularVelocity(to_bullet(velocity));
     if (wake && scene())
         bullet_body()->activate(true);
 }
 
 void RigidDynamic::add_force(const Vec3& force, ForceMode mode, bool wake) {
+    settle();
     if (kinematic_ || !is_finite(force))
         return;
     btRigidBody* body = bullet_body();
@@ -352,6 +377,7 @@ void RigidDynamic::add_force(const Vec3& force, ForceMode mode, bool wake) {
 }
 
 void RigidDynamic::add_torque(const Vec3& torque, ForceMode mode, bool wake) {
+    settle();
     if (kinematic_ || !is_finite(torque))
         return;
     btRigidBody* body = bullet_body();
@@ -379,6 +405,7 @@ void RigidDynamic::add_torque(const Vec3& torque, ForceMode mode, bool wake) {
 }
 
 void RigidDynamic::set_rigid_dynamic_flag(RigidDynamicFlag flag, bool value) {
+    settle();
     if (flag != rigid_dynamic_flag_kinematic || kinematic_ == value)
         return;
     kinematic_ = value;
@@ -402,11 +429,31 @@ void RigidDynamic::set_rigid_dynamic_flag(RigidDynamicFlag flag, bool value) {
 }
 
 bool RigidDynamic::is_sleeping() const {
+    settle();
     return !bullet_body()->isActive();
 }
 
 void RigidDynamic::wake_up() {
+    settle();
     bullet_body()->activate(true);
+}
+
+void RigidDynamic::set_kinematic_target(const Transform& target) {
+    settle();
+    if (!kinematic_ || !scene()) {
+        report_error(error_invalid_operation,
+                     "RigidDynamic::set_kinematic_target: not a kinematic body in a scene");
+        return;
+    }
+    if (!is_valid(target)) {
+        report_error(error_invalid_parameter, "RigidDynamic::set_kinematic_target: invalid pose");
+        return;
+    }
+    // Only the world transform moves: the step takes the body's velocity from the interpolation
+    // transform, still where the body was, to here, and keeps the body here through the step.
+    btRigidBody* body = bullet_body();
+    body->setWorldTransform(to_bullet(target) * to_bullet(body_frame()));
+    moved();
 }
 
 } // namespace korvalin::physx

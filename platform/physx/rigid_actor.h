@@ -54,6 +54,7 @@ public:
     Scene* scene() const { return scene_; }
     Physics& physics() const { return *physics_; }
 
+    // While a step of the actor's scene runs: the pose it had when the step began.
     Transform global_pose() const;
     // wake: a dynamic actor in a scene is woken.
     void set_global_pose(const Transform& pose, bool wake = true);
@@ -87,6 +88,9 @@ public:
     // Whether the actor, and so every pair it is in, is at rest: static, or a sleeping body.
     bool at_rest() const;
 
+    // Fetches a step of the actor's scene that is still running, so that the actor may change.
+    void settle() const;
+
 protected:
     RigidActor(Physics& physics, ActorType type);
     virtual ~RigidActor();
@@ -103,6 +107,8 @@ protected:
     void refresh_collision(Shape* changed);
     // Moves the collision objects to the body transform and updates their bounds.
     void move_body(const btTransform& body);
+    // After the body's transform changed: the companion follows, the bounds are renewed.
+    void moved();
 
     btCollisionObject* object_ = nullptr;
 
@@ -110,7 +116,9 @@ private:
     friend class ObjectPairFilter;
     friend class Physics;
     friend class Scene;
+    friend class SceneReports;
     friend class Shape;
+    friend struct PairCallbacks;
 
     void place(Shape& shape);
     void remove_from_compound(Shape& shape);
@@ -128,6 +136,8 @@ private:
     btCollisionObject* companion_ = nullptr;
     btCompoundShape* companion_compound_ = nullptr;
     bool companion_added_ = false;
+    bool reported_awake_ = false; // as last reported by the scene's fetch
+    Transform step_start_pose_;   // of a dynamic actor, as the running step began
     // The physics object's list of live actors.
     RigidActor* previous_ = nullptr;
     RigidActor* next_ = nullptr;
@@ -183,6 +193,11 @@ public:
 
     bool is_sleeping() const;
     void wake_up();
+
+    // A kinematic body in a scene moves to target over the next step, with the velocity that
+    // takes it there in the step's time, pushing what is in its way; others are refused as an
+    // invalid operation, a target that is not valid as an invalid parameter.
+    void set_kinematic_target(const Transform& target);
 
     btRigidBody* bullet_body() const;
 

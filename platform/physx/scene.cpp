@@ -7,6 +7,7 @@
 #include "platform/physx/material.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"
+#include "platform/physx/scene_reports.h"
 
 #include <BulletCollision/CollisionDispatch/btCompoundCollisionAlgorithm.h>
 #include <BulletCollision/CollisionDispatch/btCompoundCompoundCollisionAlgorithm.h>
@@ -118,6 +119,11 @@ struct PairCallbacks {
         point.m_combinedRestitution =
             combine(m0.restitution(), m1.restitution(),
                     std::max(m0.restitution_combine_mode(), m1.restitution_combine_mode()));
+        // The point remembers its two shapes for the step's contact reports; the callback's
+        // objects are the manifold's, in its order.
+        point.m_index0 = a->index_;
+        point.m_index1 = b->index_;
+        point.m_contactPointFlags |= contact_point_flag_shapes_known;
         Scene* scene = common_scene(*a, *b);
         const PairRecord* record = scene ? scene->pair(*a, *b) : nullptr;
         if (!record || !(record->pair_flags & pair_flag_resolve_contacts)) {
@@ -200,7 +206,8 @@ bool Scene::build() {
     world_ =
         new btDiscreteDynamicsWorld(collision_dispatcher_, broadphase_, solver_, configuration_);
     object_filter_ = create<ObjectPairFilter>("ObjectPairFilter", *this);
-    if (!object_filter_)
+    reports_ = create<SceneReports>("SceneReports", *this);
+    if (!object_filter_ || !reports_)
         return false;
     world_->getPairCache()->setOverlapFilterCallback(object_filter_);
     world_->getSolverInfo().m_restitutionVelocityThreshold = bounce_threshold_velocity_;
@@ -210,6 +217,7 @@ bool Scene::build() {
 
 Scene::~Scene() {
     delete world_;
+    destroy(reports_);
     destroy(object_filter_);
     delete solver_;
     delete broadphase_;
@@ -254,6 +262,12 @@ void Scene::simulate(float elapsed_time) {
         return;
     }
     step_length_ = elapsed_time;
+    // What the actors' poses read as while the step runs.
+    for (int i = 0; i < actors_.size(); ++i) {
+        RigidActor& actor = *actors_[i];
+        if (actor.is_rigid_dynamic())
+            actor.step_start_pose_ = actor.global_pose();
+    }
     {
         std::lock_guard<std::mutex> hold(done_lock_);
         done_ = false;
@@ -268,6 +282,8 @@ void Scene::step() {
     world_->stepSimulation(step_length_, 0);
     for (int i = 0; i < actors_.size(); ++i) {
         RigidActor& actor = *actors_[i];
+        if (actor.is_rigid_dynamic())
+            sweep_back(actor);
         if (actor.is_rigid_dynamic() && actor.companion_added_) {
             actor.sync_companion();
             world_->updateSingleAabb(actor.companion_);
@@ -281,6 +297,51 @@ void Scene::step() {
         lose(record, false);
         return true;
     });
+}
+
+// A sweep of a body's swept sphere that ignores the body itself, what gives no contact response,
+// and what the pair filter keeps apart from the body.
+class SweptSphereCallback final : public btCollisionWorld::ClosestConvexResultCallback {
+public:
+    SweptSphereCallback(const btVector3& from, const btVector3& to, btCollisionObject& body,
+                        btOverlappingPairCache& pairs)
+        : ClosestConvexResultCallback(from, to), body_(body), pairs_(pairs) {}
+
+    bool needsCollision(btBroadphaseProxy* proxy) const override {
+        auto* other = static_cast<const btCollisionObject*>(proxy->m_clientObject);
+        return other != &body_ && other->hasContactResponse() &&
+               pairs_.needsBroadphaseCollision(proxy, body_.getBroadphaseHandle());
+    }
+
+private:
+    btCollisionObject& body_;
+    btOverlappingPairCache& pairs_;
+};
+
+void Scene::sweep_back(RigidActor& actor) {
+    btRigidBody* body = btRigidBody::upcast(actor.object_);
+    float radius = body->getCcdSweptSphereRadius();
+    if (radius <= 0.0f || body->isKinematicObject())
+        return;
+    // The library sweeps only bodies of one convex shape, and the layer's bodies are compounds:
+    // the layer sweeps the body's sphere from where the step began to where it ended, and puts
+    // the body back where the sphere first met something in between.
+    btVector3 from =
+        (to_bullet(actor.step_start_pose_) * to_bullet(actor.body_frame())).getOrigin();
+    btTransform end = body->getWorldTransform();
+    btVector3 to = end.getOrigin();
+    if ((to - from).length2() <= body->getCcdSquareMotionThreshold())
+        return;
+    btSphereShape sphere(radius);
+    SweptSphereCallback hit(from, to, *body, *world_->getPairCache());
+    world_->convexSweepTest(&sphere, btTransform(end.getBasis(), from),
+                            btTransform(end.getBasis(), to), hit);
+    if (!hit.hasHit())
+        return;
+    end.setOrigin(from.lerp(to, hit.m_closestHitFraction));
+    body->setWorldTransform(end);
+    body->setInterpolationWorldTransform(end);
+    world_->updateSingleAabb(body);
 }
 
 void Scene::step_done() {
@@ -305,7 +366,8 @@ bool Scene::fetch_results(bool block) {
         return false;
     pending_ = false;
     simulated_time_ += step_length_;
-    // The step's reports (wake, sleep, contacts) are delivered here once the scene has actors.
+    if (events_)
+        reports_->deliver(*events_);
     return true;
 }
 
@@ -330,6 +392,13 @@ void Scene::add_actor(RigidActor& actor) {
     update_swept_integration(actor);
 }
 
+uint32_t Scene::get_actors(RigidActor** buffer, uint32_t size, uint32_t start) const {
+    uint32_t count = 0;
+    for (uint32_t i = start; i < nb_actors() && count < size; ++i)
+        buffer[count++] = actors_[int(i)];
+    return count;
+}
+
 void Scene::remove_actor(RigidActor& actor) {
     if (pending_ || actor.scene_ != this) {
         report_error(error_invalid_operation,
@@ -337,6 +406,7 @@ void Scene::remove_actor(RigidActor& actor) {
         return;
     }
     forget_pairs(actor, nullptr);
+    reports_->actor_removed(actor);
     if (actor.companion_added_) {
         world_->removeCollisionObject(actor.companion_);
         actor.companion_added_ = false;
@@ -351,6 +421,7 @@ void Scene::remove_actor(RigidActor& actor) {
     actors_.pop_back();
     actor.scene_ = nullptr;
     actor.scene_index_ = -1;
+    actor.reported_awake_ = false;
 }
 
 void Scene::refresh_actor(RigidActor& actor, const Shape* changed) {

@@ -4,7 +4,9 @@
 //
 // simulate hands one step to the scene's CPU dispatcher and returns; fetch_results waits for it,
 // then calls the scene's simulation-event callback on the calling thread with what the step
-// reported. While a step runs the scene and its actors must not be changed.
+// reported (simulation_events.h). While a step runs, an actor's global pose reads as it was when
+// the step began, and any other call on one of the scene's actors or shapes first fetches the
+// step (blocking, reports delivered), so that nothing the step reads changes under it.
 //
 // Pairs: two objects' bounds meeting make a pair only when one of their shape pairs may touch (a
 // simulation shape with a simulation or trigger shape of another actor, not both of static
@@ -30,6 +32,7 @@
 
 #include "platform/physx/filtering.h"
 #include "platform/physx/pair_table.h"
+#include "platform/physx/simulation_events.h"
 #include "platform/physx/types.h"
 
 #include <condition_variable>
@@ -49,15 +52,10 @@ class Physics;
 class RigidActor;
 class Shape;
 
-constexpr uint32_t scene_flag_enable_swept_integration = 4;
+class SceneReports;
 
-// What a step reports, delivered by fetch_results on the fetching thread.
-class SimulationEventCallback {
-public:
-    virtual ~SimulationEventCallback() = default;
-    virtual void on_wake(RigidActor** actors, uint32_t count) = 0;
-    virtual void on_sleep(RigidActor** actors, uint32_t count) = 0;
-};
+// Bodies with a shape of flag shape_flag_use_swept_bounds are integrated continuously.
+constexpr uint32_t scene_flag_enable_swept_integration = 4;
 
 struct SceneDesc {
     // The tolerance-dependent values start at their defaults for scale.
@@ -121,8 +119,11 @@ public:
     // is pending.
     bool check_results(bool block);
     // Ends the pending step: waits when block is set (returns false at once otherwise while it
-    // still runs), then delivers its reports. False when no step was pending.
+    // still runs), then delivers its reports. False when no step was pending. The callback must
+    // not add actors to the scene or remove them from it.
     bool fetch_results(bool block);
+    // A step was simulated and not fetched yet.
+    bool step_pending() const { return pending_; }
     // Simulated time in all, in seconds, as of the last finished step.
     double simulated_time() const { return simulated_time_; }
 
@@ -131,6 +132,8 @@ public:
     void add_actor(RigidActor& actor);
     void remove_actor(RigidActor& actor);
     uint32_t nb_actors() const { return uint32_t(actors_.size()); }
+    // Writes up to size actors from start on into buffer; returns how many.
+    uint32_t get_actors(RigidActor** buffer, uint32_t size, uint32_t start = 0) const;
 
     // The pair flags kept for two shapes of this scene's actors; false when the two do not touch
     // (they may not, the shader suppressed them, or they have not met yet).
@@ -144,6 +147,7 @@ public:
 private:
     friend class Physics;
     friend class SceneStep;
+    friend class SceneReports;
     friend class RigidActor;
     friend class ObjectPairFilter;
     friend struct PairCallbacks;
@@ -168,6 +172,9 @@ private:
     void refresh_actor(RigidActor& actor, const Shape* changed);
     void update_companion(RigidActor& actor);
     void update_swept_integration(RigidActor& actor);
+    // After the step, on the stepping thread: a swept body that passed through something is put
+    // back where it met it.
+    void sweep_back(RigidActor& actor);
 
     Physics* physics_;
     SimulationEventCallback* events_;
@@ -189,6 +196,7 @@ private:
     btSequentialImpulseConstraintSolver* solver_ = nullptr;
     btDiscreteDynamicsWorld* world_ = nullptr;
     ObjectPairFilter* object_filter_ = nullptr;
+    SceneReports* reports_ = nullptr;
 
     btAlignedObjectArray<RigidActor*> actors_;
     PairTable pairs_;

@@ -81,6 +81,8 @@ private:
     friend class ObjectPairFilter;
     friend class RigidActor;
     friend class Scene;
+    friend class SceneReports;
+    friend struct PairCallbacks;
     enum class Placement : uint8_t { none, body, companion };
 
     Shape(RigidActor& actor, const Geometry& geometry, const Transform& local_pose, uint32_t flags);
@@ -105,6 +107,7 @@ private:
     btCollisionShape* bullet_ = nullptr;
     btTransform bullet_offset_ = btTransform::getIdentity();
     Placement placement_ = Placement::none;
+    int index_ = 0; // among its actor's shapes; contact points carry it
 };
 
 } // namespace korvalin::physx

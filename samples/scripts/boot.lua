@@ -143,7 +143,8 @@ local function build_world()
         spun[i] = {unit = boxes[i], start = QuaternionBox(Unit.local_rotation(boxes[i], 0))}
     end
     print(string.format("world: %d units after spawning 4 and destroying 1", World.num_units(built)))
-    -- The yard at the origin; its prototype unit counts with its three units.
+    -- The yard at the origin; its prototype unit counts with its three units, and the shed nested
+    -- in it brings its box and its own prototype unit.
     local before = World.num_units(built)
     local yard = World.load_level(built, "levels/yard", Vector3(0, 0, 0))
     print(string.format("level: levels/yard placed with %d units, %d level(s) in the world",
@@ -165,6 +166,7 @@ local function build_world()
     Storyteller.set_loop_mode(storyteller, lift, Storyteller.PING_PONG)
     assert(Storyteller.play_level_story(storyteller, yard, "no_such_story") == nil)
     print(string.format("story: lift plays for %g s", Storyteller.length(storyteller, lift)))
+    lifted = Level.unit_by_index(yard, 2)
     -- Told it is loaded, the yard's flow spawns a third box through its spawn node (the box's own
     -- flow then reports its spawn event) and sways its right box through the story "sway", whose
     -- mark calls on_sway_mark once the world has run a frame.
@@ -229,6 +231,10 @@ end
 
 function shutdown()
     save:save(ring)
+    -- The story has been lifting the yard's linked part since the first update.
+    local _, _, z = Vector3.to_elements(Unit.world_position(lifted, 0))
+    print(string.format("story: the yard's linked part rose %.3f m in %.2f s of world time", z,
+        World.time(world)))
     Application.release_world(world)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
 end

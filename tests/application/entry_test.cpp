@@ -26,10 +26,11 @@ struct ProcessResult {
 };
 
 // Runs the program through the shell with a time limit, so a wait that should not happen fails
-// the test instead of hanging it. out is standard output, with standard error after it when
-// asked for.
+// the test instead of hanging it. The limit only catches hangs: a sanitizer build on a busy
+// two-core machine can take many seconds to start and end, so it stays just under the test's own
+// timeout. out is standard output, with standard error after it when asked for.
 ProcessResult run_program(const std::string& arguments, bool with_errors = false) {
-    std::string command = std::string("timeout 20 ") + KORVALIN_PROGRAM + " " + arguments +
+    std::string command = std::string("timeout 90 ") + KORVALIN_PROGRAM + " " + arguments +
                           (with_errors ? " 2>&1" : " 2>/dev/null");
     ProcessResult result;
     FILE* pipe = popen(command.c_str(), "r");

@@ -44,12 +44,13 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
         for (const char* line :
              {"[Lua] input: keyboard \"",
               " pads, active: ", "[Lua] world: 3 units after spawning 4 and destroying 1\n",
-              "[Lua] level: levels/yard placed with 4 units, 1 level(s) in the world\n",
+              "[Lua] level: levels/yard placed with 6 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
               "0.0); title \"The yard\"\n",
               "[Lua] level: loaded, its flow spawned 1 unit(s)\n", "[Lua] init: running 5 frames\n",
               "[Lua] story: the yard's sway passed its mark\n", "[Lua] world: 5 updates, ",
-              "[Lua] quit: frame limit after 5 frames\n", "[Lua] shutdown: 5 frames in "}) {
+              "[Lua] quit: frame limit after 5 frames\n",
+              "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);
             EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n"
                                                 << log;

@@ -2,8 +2,8 @@
 # Runs scripts/run (repository root $1) on the test build ($2), headless, for five frames, twice,
 # with a user data folder of its own: each run must place its ring of units, keep them facing the
 # centre while it turns, hear of its boxes' spawn events through their flow, see the yard's flow
-# spawn a box and play its story, and exit with 0 after the sample's quit line; the second run
-# must find the save the first one left, its run counter grown.
+# spawn a box and play its stories (one lifting a unit), and exit with 0 after the sample's quit
+# line; the second run must find the save the first one left, its run counter grown.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
@@ -36,6 +36,10 @@ run_sample() {
     if ! grep -qF "[Lua] level: loaded, its flow spawned 1 unit(s)" <<<"$log" ||
         ! grep -qF "[Lua] story: the yard's sway passed its mark" <<<"$log"; then
         echo "the yard's flow did not spawn its box or play its story"
+        exit 1
+    fi
+    if ! grep -qE "\[Lua\] story: the yard's linked part rose 0\.[0-9]*[1-9]" <<<"$log"; then
+        echo "the yard's story did not lift its linked part"
         exit 1
     fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then

@@ -1,6 +1,11 @@
+#include "script/math/math_tables.h"
 #include "tests/application/application_script_fixture.h"
+#include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/story_writer.h"
+#include "tools/data_writer/unit_writer.h"
+#include "world/level.h"
 #include "world/storyteller.h"
+#include "world/unit.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +53,47 @@ TEST_F(ApplicationScriptTest, StorytellerControlsAWorldsStories) {
     // A released world's storyteller is no storyteller.
     ASSERT_EQ(run("Application.release_world(w)"), "");
     EXPECT_NE(run("Storyteller.time(st, 0)").find("must be a world's storyteller"),
+              std::string::npos);
+}
+
+// A level's story by name: it plays over the level's units from the level's pose; a name the
+// level lacks gives nil and plays nothing, and only levels of the storyteller's world are taken.
+TEST_F(ApplicationScriptTest, StorytellerPlaysALevelsStoryByName) {
+    Project project = bootable_project();
+    auto& resources = project.packages[1].resources;
+    resources.push_back(
+        project_resource("unit", "units/crate", data_writer::unit_resource("node root\n")));
+    resources.push_back(
+        project_resource("level", "levels/yard",
+                         data_writer::level_resource("unit 1 units/crate\n"
+                                                     "story lift end=2\n"
+                                                     "node_channel 0 0 2 keys=0:0,2:4\n")));
+    Application& a = start(project);
+    register_math_tables(*environment);
+    ASSERT_EQ(run("w = Application.new_world(); st = World.storyteller(w)\n"
+                  "yard = World.load_level(w, 'levels/yard', Vector3(3, 0, 0))\n"
+                  "lift = Storyteller.play_level_story(st, yard, 'lift')"),
+              "");
+    EXPECT_EQ(eval("{Storyteller.length(st, lift), Storyteller.is_playing(st, lift)}"),
+              "{1=2 2=true}");
+    EXPECT_EQ(eval("Storyteller.play_level_story(st, yard, 'drop')"), "nil");
+    Storyteller& st = *a.worlds()[0]->storyteller;
+    ASSERT_EQ(st.entry_count(), 1u);
+    Level* yard = a.worlds()[0]->levels[0];
+    EXPECT_EQ(st.entry(0).owner, yard);
+    st.set_time(st.entry(0).id, 1.0f);
+    st.update();
+    const NodeTransform& root = yard->unit_by_index(0)->scene_graph.locals[0];
+    EXPECT_FLOAT_EQ(root.position.z, 2.0f);
+    EXPECT_FLOAT_EQ(root.position.x, 3.0f); // the story moves in the level's frame
+
+    ASSERT_EQ(run("other = Application.new_world()\n"
+                  "elsewhere = World.load_level(other, 'levels/yard')"),
+              "");
+    EXPECT_NE(run("Storyteller.play_level_story(st, elsewhere, 'lift')")
+                  .find("argument 2 must be a level of the storyteller's world"),
+              std::string::npos);
+    EXPECT_NE(run("Storyteller.play_level_story(st, yard, 7)").find("argument 3 must be a name"),
               std::string::npos);
 }
 

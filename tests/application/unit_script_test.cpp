@@ -88,8 +88,7 @@ TEST_F(UnitScript, RegistersEveryFunctionOnceAndTheDeprecatedNamesWithTheirMessa
     ASSERT_EQ(run("n = 0; for k, v in pairs(Unit) do if type(v) == 'function' then n = n + 1 "
                   "end end"),
               "");
-    // set_material_variation and set_light_material come with unit materials.
-    EXPECT_EQ(eval("n"), "123");
+    EXPECT_EQ(eval("n"), "125");
     EXPECT_EQ(eval("Unit.ANIMATION_OVERRIDE_PERCENT_SYNC"), "0");
     const struct {
         const char* name;
@@ -333,6 +332,8 @@ TEST_F(UnitScript, VisibilityFlowAndDecals) {
               "0");
     EXPECT_EQ(eval("Unit.material_id('mud')"), std::to_string(IdHash32("mud").id % 0x7FFFFFFF));
 
+    // A light without a material keeps none.
+    ASSERT_EQ(run("Unit.set_light_material(u, Unit.light(u, 'lamp'), '')"), "");
     ASSERT_EQ(run("Unit.set_property(u, 'lights', 'lamp', 'intensity', 3)"), "");
     EXPECT_EQ(eval("Unit.get_property(u, 'lights', 'lamp', 'intensity')"), "3");
     EXPECT_EQ(eval("select('#', Unit.get_property(u, 'meshes', 'hull', 'x'))"), "0");
@@ -374,6 +375,12 @@ TEST_F(UnitScript, RefusedArgumentsRaiseErrorsNamingTheFunction) {
          "'m', 1)",
          "Unit.set_property: argument 14 must be the end of the path"},
         {"Unit.children(u)", "Unit.children: argument 2 must be a table"},
+        {"Unit.set_material_variation(u, 'materials/none')",
+         "Unit.set_material_variation: argument 2 must be a loaded material resource"},
+        {"Unit.set_light_material(u, Unit.mesh(u, 0), 'glow')",
+         "Unit.set_light_material: argument 2 must be a light of the unit"},
+        {"Unit.set_light_material(u, 1, 'glow')",
+         "Unit.set_light_material: argument 2 must be a light index from 0 to 0"},
         {"Unit.copy_scene_graph_local_from(u, 3)",
          "Unit.copy_scene_graph_local_from: argument 2 must be a live unit"},
     };

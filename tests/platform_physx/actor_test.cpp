@@ -8,86 +8,6 @@ namespace {
 
 using physx::Vec3;
 
-// word0 1 on both shapes resolves their contact; word3 1 on either suppresses the pair; a pair
-// with a trigger only reports touches.
-physx::FilterFlags test_shader(physx::FilterObjectAttributes attributes0, physx::FilterData data0,
-                               physx::FilterObjectAttributes attributes1, physx::FilterData data1,
-                               physx::PairFlags& flags, const void*, uint32_t) {
-    if (data0.word3 || data1.word3)
-        return physx::filter_flag_suppress;
-    flags = physx::pair_flag_notify_touch_found;
-    if ((attributes0 | attributes1) & physx::filter_object_trigger)
-        return 0;
-    if (data0.word0 && data1.word0)
-        flags |= physx::pair_flag_resolve_contacts;
-    return 0;
-}
-
-constexpr physx::FilterData solid{1, 0, 0, 0};
-constexpr physx::FilterData ghost{0, 0, 0, 0};
-constexpr physx::FilterData suppressed{1, 0, 0, 1};
-
-physx::Transform at(float x, float y, float z) {
-    return {physx::Quat(), {x, y, z}};
-}
-
-class ActorTest : public PhysxTest {
-protected:
-    void SetUp() override {
-        PhysxTest::SetUp();
-        dispatcher = physx::default_cpu_dispatcher_create(0);
-        physx::SceneDesc desc(physics->tolerances_scale());
-        desc.gravity = {0.0f, 0.0f, -9.82f};
-        desc.filter_shader = test_shader;
-        desc.cpu_dispatcher = dispatcher;
-        scene = physics->create_scene(desc);
-        ASSERT_NE(scene, nullptr);
-        material = physics->create_material(0.5f, 0.5f, 0.0f);
-    }
-    void TearDown() override {
-        material->release();
-        scene->release();
-        dispatcher->release();
-        PhysxTest::TearDown();
-    }
-
-    void step(int count = 1) {
-        for (int i = 0; i < count; ++i) {
-            scene->simulate(1.0f / 60.0f);
-            scene->fetch_results(true);
-        }
-    }
-
-    // A static slab whose top face is at z = 0.
-    physx::Shape* ground(physx::FilterData filter = solid, uint32_t flags = 1 | 2) {
-        physx::RigidStatic* slab = physics->create_rigid_static(at(0, 0, -1));
-        physx::Shape* shape = slab->create_shape(physx::BoxGeometry{{10, 10, 1}}, &material, 1,
-                                                 physx::Transform(), flags);
-        shape->set_simulation_filter_data(filter);
-        scene->add_actor(*slab);
-        return shape;
-    }
-
-    physx::RigidDynamic* dropped(const physx::Geometry& geometry, float z,
-                                 physx::FilterData filter = solid) {
-        physx::RigidDynamic* body = physics->create_rigid_dynamic(at(0, 0, z));
-        physx::Shape* shape = body->create_shape(geometry, &material, 1, physx::Transform());
-        shape->set_simulation_filter_data(filter);
-        scene->add_actor(*body);
-        return body;
-    }
-
-    physx::Shape* first_shape(physx::RigidActor& actor) {
-        physx::Shape* shape = nullptr;
-        actor.get_shapes(&shape, 1);
-        return shape;
-    }
-
-    physx::DefaultCpuDispatcher* dispatcher = nullptr;
-    physx::Scene* scene = nullptr;
-    physx::Material* material = nullptr;
-};
-
 TEST_F(ActorTest, ABodyFallsOntoStaticGroundAndRestsThere) {
     ground();
     physx::RigidDynamic* box = dropped(physx::BoxGeometry{{0.5f, 0.5f, 0.5f}}, 2.0f);
@@ -174,7 +94,8 @@ TEST_F(ActorTest, TriggersAndQueryShapesRideTheCompanionAndNeverPush) {
     step(20);
     physx::PairFlags flags = 0;
     EXPECT_TRUE(scene->shape_pair_flags(*trigger, *first_shape(*ball), flags));
-    EXPECT_EQ(flags, physx::pair_flag_notify_touch_found);
+    EXPECT_EQ(flags, physx::pair_flag_notify_touch_found | physx::pair_flag_notify_touch_persists |
+                         physx::pair_flag_notify_touch_lost);
     step(60);
     EXPECT_LT(ball->global_pose().p.z, -3.0f) << "fell through the trigger";
     EXPECT_FALSE(scene->shape_pair_flags(*trigger, *first_shape(*ball), flags)) << "parted";

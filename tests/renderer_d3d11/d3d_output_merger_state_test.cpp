@@ -43,7 +43,9 @@ protected:
         device_ = std::make_unique<D3DRenderDevice>(nullptr);
         RenderDeviceSettings settings;
         EXPECT_TRUE(device_->initialize(&settings));
-        executor_ = std::make_unique<D3DRenderContextExecutor>(immediate());
+        executor_ =
+            std::make_unique<D3DRenderContextExecutor>(*device_, manager(), default_allocator());
+        executor_->set_context(&immediate());
         state_ = std::make_unique<OutputMergerState>(*executor_, manager());
         flushed();
     }

@@ -162,7 +162,7 @@ TEST_F(D3DDevicePixels, TwoBoundTargetsClearUnderAViewportToTheirOwnColours) {
         std::memcpy(targets[i].clear_colour, colours[i], sizeof colours[i]);
         run(&RenderResourceContext::allocate, &targets[i]);
     }
-    D3DRenderContextExecutor executor(device.device()->immediate());
+    D3DRenderContextExecutor& executor = *device.executor();
     OutputMergerState state(executor, device.resource_manager());
     state.set_render_target(0, &targets[0], 0);
     state.set_render_target(1, &targets[1], 0);

@@ -157,7 +157,7 @@ TEST_F(D3DCreators, UpdatesReplaceLevelsInPlaceOrMakeTheTextureAgain) {
 
     for (u8& byte : level0)
         byte = u8(byte + 50);
-    D3DRenderContextExecutor executor(immediate());
+    D3DRenderContextExecutor& executor = *device_->executor();
     manager().update(executor, texture, nullptr);
     EXPECT_THAT(calls("create_texture_2d"), testing::IsEmpty());
     Resource* made = manager().texture(texture.handle)->holder->resource.get();
@@ -305,7 +305,7 @@ TEST_F(D3DCreators, TargetCopiesRefreshWithinTheBudgetAndAreSharedByShape) {
     manager().create(bound_description);
     RenderTargetEntry* bound = manager().render_target(&bound_description);
     ASSERT_TRUE(bound && bound->texture);
-    D3DRenderContextExecutor executor(immediate());
+    D3DRenderContextExecutor& executor = *device_->executor();
     auto read_after_clear = [&](float red) {
         const float colour[] = {red, 0, 0, 1};
         immediate().clear_render_target_view(bound->views[0].get(), colour);
@@ -350,7 +350,7 @@ TEST_F(D3DCreators, ConstantBuffersAreDynamicAndFilledByDiscard) {
     EXPECT_THAT(calls("create_buffer"),
                 ElementsAre("create_buffer 32 usage=2 bind=0x4 cpu=0x10000 misc=0x0 stride=0"));
     float values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    D3DRenderContextExecutor executor(immediate());
+    D3DRenderContextExecutor& executor = *device_->executor();
     manager().update(executor, constants, values);
     EXPECT_THAT(backend.take(), ElementsAre("map 0 type=4", "unmap 0"));
     manager().destroy(render_resource_constant_buffer, constants.handle);
@@ -358,7 +358,7 @@ TEST_F(D3DCreators, ConstantBuffersAreDynamicAndFilledByDiscard) {
 }
 
 TEST_F(D3DCreators, StreamsAndTypedBuffersUpdateInPlaceOrGrow) {
-    D3DRenderContextExecutor executor(immediate());
+    D3DRenderContextExecutor& executor = *device_->executor();
     std::vector<u8> vertices(120 * 32, 1);
     RenderVertexStream stream;
     stream.handle = handle(render_resource_vertex_stream, 1);

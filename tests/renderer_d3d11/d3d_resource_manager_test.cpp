@@ -39,9 +39,7 @@ protected:
     }
 
     D3DResourceManager& manager() { return device_->resource_manager(); }
-    D3DRenderContextExecutor executor() {
-        return D3DRenderContextExecutor(device_->device()->immediate());
-    }
+    D3DRenderContextExecutor& executor() { return *device_->executor(); }
 
     RenderTarget target(u32 slot) {
         RenderTarget made;
@@ -158,7 +156,7 @@ TEST_F(D3DResources, CopiesRunBetweenEntriesOfTheDestinationsPoolOnly) {
     stream.handle = handle(render_resource_vertex_stream, 3);
     m.create(stream);
     executed();
-    D3DRenderContextExecutor run = executor();
+    D3DRenderContextExecutor& run = executor();
 
     m.copy(run, a.handle, b.handle, nullptr);
     EXPECT_THAT(executed(), HasSubstr("copy_region"));
@@ -190,7 +188,7 @@ TEST_F(D3DResources, CopiesRunBetweenEntriesOfTheDestinationsPoolOnly) {
 TEST_F(D3DResources, UpdatesNamingNoEntryOfTheirKindAreLoggedAndDropped) {
     D3DResourceManager& m = manager();
     RenderTarget a = target(1);
-    D3DRenderContextExecutor run = executor();
+    D3DRenderContextExecutor& run = executor();
     RenderConstantBuffer buffer;
     buffer.size = 16;
     const float data[4] = {};
@@ -242,8 +240,13 @@ TEST_F(D3DResources, TargetsAreClearedWhenMadeAndAfterAPresentAsTheyAsk) {
     for (RenderTarget* target : {&depth, &hinted, &plain, &buffer})
         context->allocate(target);
     device_->dispatch_resource_contexts(1, &context);
-    // New targets start cleared: depth to the far plane, colour to transparent black.
-    EXPECT_THAT(words(executed()), ElementsAre("clear_depth(3,1,0)", "clear", "clear"));
+    // After the executor's reset, new targets start cleared: depth to the far plane, colour to
+    // transparent black.
+    std::vector<std::string> made = words(executed());
+    ASSERT_GE(made.size(), 3u);
+    EXPECT_EQ(made.front(), "clear_state");
+    EXPECT_THAT(std::vector<std::string>(made.end() - 3, made.end()),
+                ElementsAre("clear_depth(3,1,0)", "clear", "clear"));
 
     manager().clear_render_targets(device_->device()->immediate(), -1);
     EXPECT_THAT(words(executed()),

@@ -27,8 +27,13 @@ u64 id64(const char* name) {
     return IdHash64(name).id;
 }
 
+// Two sound-scape sources of 108 bytes, the second starting 0x11 0x22 0x33 0x44.
+std::string two_scape_sources() {
+    return "02000000" + std::string(216, '0') + "11223344" + std::string(208, '0');
+}
+
 // One record in every table.
-const char* every_table = R"(
+const std::string every_table = R"(
 word0 77
 background 1
 object_set walls
@@ -53,10 +58,11 @@ volume spawn position=10,0,0 min=0,0,5 max=4,4,7 polygon=0,0,4,0,4,4,0,4 triangl
 volume spawn min=-1,-1,-1 max=1,1,1 polygon=-1,-1,1,-1,0,1 triangle=1:0,1,2
 volume exit min=0,0,0 max=1,1,1 polygon=0,0,1,0,0,1 triangle=2:0,1,2
 nested 5 levels/attic position=0,0,10
-sound_scape 0200000011223344
+sound_scape )" + two_scape_sources() +
+                                R"(
 sound_scape_sets 1 walls
 scatter 0a0b0c0d
-navigation 01020304
+navigation 000000000100000000000000000080bf0000803f00000040
 story intro start=0 end=2
 node_channel 0 0 1 keys=0:0,2:4
 event_track 3 0.5,1.5
@@ -170,9 +176,9 @@ TEST(LevelResource, EveryTableReadsBackInPlace) {
 
     // Blocks of other subsystems start where the header says and run to the end of the block.
     ASSERT_NE(level.navigation_data().data, nullptr);
-    EXPECT_EQ(level.navigation_data().data[3], 4);
+    EXPECT_EQ(level.navigation_data().data[4], 1); // one vertex
     EXPECT_EQ(level.scatter().data[0], 0x0a);
-    EXPECT_EQ(level.sound_scape().data[4], 0x11);
+    EXPECT_EQ(level.sound_scape().data[4 + 108], 0x11);
     EXPECT_EQ(u64(level.scatter().data - block) + level.scatter().size, level.size());
 
     LevelBytes outro = level.story(id32("outro"));
@@ -381,6 +387,13 @@ TEST(LevelResource, EachMalformedBlockIsRefused) {
          [&](std::string& b) {
              u32 entry = header(level_volume_geometries);
              set_word(b, word_at(b, entry) + 4, 0x7FFFFFFF); // its mesh count
+         }},
+        {"navigation tables past the end",
+         [&](std::string& b) { set_word(b, header(level_navigation) + 8, 1u << 20); }},
+        {"sound scape sources past the end",
+         [&](std::string& b) {
+             u32 at = header(level_sound_scape);
+             set_word(b, at, (u32(b.size()) - at) / 108 + 1);
          }},
         {"flow graph in the header", [](std::string& b) { set_word(b, level_flow, 0); }},
         {"damaged flow graph",

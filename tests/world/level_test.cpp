@@ -1,11 +1,21 @@
 #include "world/level.h"
 
 #include "particles/particle_world.h"
+#include "physics/actor.h"
+#include "render_objects/light.h"
+#include "render_objects/scatter_system.h"
+#include "renderer/material.h"
+#include "renderer/material_manager.h"
+#include "renderer/mesh_object.h"
 #include "script/unit_reference.h"
+#include "sound/orvella_world.h"
+#include "sound/sound_scape.h"
 #include "tests/script/flow_fixture.h"
+#include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
 #include "tools/data_writer/level_writer.h"
+#include "tools/data_writer/material_writer.h"
 #include "world/storyteller.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -104,7 +114,11 @@ struct LevelFixture : ::testing::Test {
     }
     World& world() { return *kit.world; }
 
-    test::WorldKit kit;
+    test::GlobalPhysicsProperties global{"material default 0.5 0.5 0 1\n"
+                                         "shape_template crate_shape trigger\n"
+                                         "actor_template fixed\n"};
+    test::FakePhysicsSdk sdk;
+    test::WorldKit kit{WorldConfig{}, &sdk};
     RecordingParticles particles;
     ParticleWorld* original_particles = nullptr;
 };
@@ -307,6 +321,226 @@ node_channel 0 lid 2 keys=0:0,1:4
     // The nested level's story ends with the level that holds it.
     world().destroy_level(house);
     EXPECT_FALSE(st.is_playing(u32(id)));
+}
+
+TEST_F(LevelFixture, StaticBoxesBecomeLevelActorsAtTheirPlaceAndGoWithTheLevel) {
+    add_level("levels/boxes", R"(
+object_set hidden
+box gate position=1,2,3 half=0.5,1,2 node=1 actor=fixed shape=crate_shape
+box wall position=9,0,0 half=1,1,1 node=0 sets=hidden
+flow
+node 1
+node 1
+end
+)");
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = 10.0f;
+    ObjectSetFilter included(default_allocator());
+    included.get_or_insert(id32("other"));
+    Level* level = world().load_level_with_object_sets(resource("levels/boxes"), &pose, nullptr,
+                                                       &included, nullptr);
+    ASSERT_NE(level, nullptr);
+    ASSERT_EQ(level->box_actors.size(), 1u); // the wall's set was not included
+    Actor* gate = level->box_actors[0];
+    EXPECT_EQ(gate->level, level);
+    EXPECT_EQ(gate->unit, nullptr);
+    EXPECT_TRUE(gate->level_flow);
+    EXPECT_EQ(gate->name, id32("crate_shape"));
+    EXPECT_EQ(gate->trigger_events[0], 1 << 16);
+    EXPECT_EQ(gate->trigger_events[1], (1 << 16) + 1);
+    Matrix4x4 placed = gate->pose();
+    EXPECT_FLOAT_EQ(placed.m[3][0], 11.0f); // the record's place, then the level's
+    EXPECT_FLOAT_EQ(placed.m[3][2], 3.0f);
+    EXPECT_FALSE(gate->is_dynamic());
+    world().destroy_level(level); // ASan holds the actor to being destroyed once, not leaked
+}
+
+TEST_F(LevelFixture, LightOverridesAndFlowLinksReachTheirUnits) {
+    ResourceType* type = kit.resources.manager().add_type(IdHash64("material").id);
+    type->load = load_material_resource;
+    type->unload = unload_material_resource;
+    type->online = material_resource_online;
+    kit.resources.add("material", "units/paint",
+                      data_writer::write_material("material glow shader=lit\n"));
+    kit.resources.manager().online(IdHash64("material").id, id64("units/paint"));
+    kit.add_unit("units/lamp", "node root\ndefault_material units/paint\nlight sun node=0\n"
+                               "flow node 1\n");
+    add_level("levels/lit", R"(
+unit 1 units/lamp
+unit 2 units/lamp
+light 1 sun color=0.25,0.5,1 intensity=3 material=glow
+light 0 moon intensity=9
+link 0 1
+flow
+node 1
+node 1
+end
+)");
+    Level* level = load("levels/lit");
+    Light& overridden = *level->unit_by_index(1)->lights[0];
+    EXPECT_EQ(overridden.settings.color.y, 0.5f);
+    EXPECT_EQ(overridden.settings.intensity, 3.0f);
+    ASSERT_NE(overridden.material, nullptr); // cloned for the light
+    EXPECT_EQ(overridden.material->name, id32("glow"));
+    Light& plain = *level->unit_by_index(0)->lights[0];
+    EXPECT_EQ(plain.settings.intensity, 1.0f); // the override names a light the unit lacks
+    EXPECT_EQ(plain.material, nullptr);
+
+    // The linked unit's flow hangs below node 1 of the level's flow.
+    FlowInstanceHeader header;
+    std::memcpy(&header, level->unit_by_index(0)->flow_instance_data, sizeof header);
+    EXPECT_EQ(header.parent_instance, level->flow_instance_data);
+    EXPECT_EQ(header.parent_node, 1u);
+    std::memcpy(&header, level->unit_by_index(1)->flow_instance_data, sizeof header);
+    EXPECT_EQ(header.parent_instance, nullptr);
+}
+
+TEST_F(LevelFixture, EditorUnitsShowOnlyTheirIncludedObjectSets) {
+    add_level("levels/sketch", R"(
+prototype
+node root
+mesh
+mesh_template A node=0 mesh=1 flags=1
+mesh_template B node=0 mesh=1 flags=1
+mesh_template NO_OBJECT_SET_MEMBERSHIP node=0 mesh=1 flags=1
+actor A template=fixed node=root
+shape kind=1 params=0.5,0.5,0.5
+actor B template=fixed node=root
+shape kind=1 params=0.5,0.5,0.5
+end
+)");
+    auto shown = [](const Unit& unit) {
+        std::vector<u32> flags;
+        for (const MeshObject* mesh : unit.meshes)
+            flags.push_back(mesh->visibility_flags);
+        return flags;
+    };
+    Level* everything = load("levels/sketch");
+    Unit* all = everything->prototype_unit();
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(shown(*all), (std::vector<u32>{0xFF, 0xFF, 0xFF}));
+    EXPECT_NE(all->actors[0], nullptr);
+    EXPECT_NE(all->actors[1], nullptr);
+
+    ObjectSetFilter included(default_allocator());
+    included.get_or_insert(id32("A"));
+    Matrix4x4 pose = Matrix4x4::identity();
+    Level* some = world().load_level_with_object_sets(resource("levels/sketch"), &pose, nullptr,
+                                                      &included, nullptr);
+    Unit* part = some->prototype_unit();
+    EXPECT_EQ(shown(*part), (std::vector<u32>{0xFF, 0x00, 0xFF}));
+    EXPECT_NE(part->actors[0], nullptr);
+    EXPECT_EQ(part->actors[1], nullptr);
+}
+
+// What a level hands to the scatter system, the sound scape and the navigation mesh it makes.
+struct Neighbours {
+    struct Scatter final : ScatterSystem {
+        u32 make_brush_group(const Matrix4x4& pose, const u8* block, const HashSet<u32>& excluded,
+                             f32 density) override {
+            log.push_back("scatter " + std::to_string(pose.m[3][0]) + " " +
+                          std::to_string(block[0]) + " missing " + std::to_string(excluded.size()) +
+                          " density " + std::to_string(density));
+            return 4;
+        }
+        void destroy_brush_group(u32 group) override {
+            log.push_back("scatter gone " + std::to_string(group));
+        }
+        std::vector<std::string>& log;
+        explicit Scatter(std::vector<std::string>& log) : log(log) {}
+    };
+    struct Scape final : SoundScape {
+        u32 add_level_group(const Matrix4x4&, const u8* sources, const u8* flags) override {
+            u32 count;
+            std::memcpy(&count, sources, 4);
+            std::string line = "scape";
+            for (u32 i = 0; i < count; ++i)
+                line += flags[i] ? " on" : " off";
+            log.push_back(line);
+            return 6;
+        }
+        void set_level_source_state(u32 group, u32 i, u32 state) override {
+            log.push_back("scape state " + std::to_string(group) + " " + std::to_string(i) + " " +
+                          std::to_string(state));
+        }
+        void remove_level_group(u32 group) override {
+            log.push_back("scape gone " + std::to_string(group));
+        }
+        std::vector<std::string>& log;
+        explicit Scape(std::vector<std::string>& log) : log(log) {}
+    };
+
+    static std::vector<std::string>& navigation_log() {
+        static std::vector<std::string> log;
+        return log;
+    }
+
+    Neighbours(World& world) : world(world), scatter(log), scape(log) {
+        original_scatter = world.brush_system;
+        world.brush_system = &scatter;
+        world.orvella_world->scape = &scape;
+        navigation_log().clear();
+        set_level_navigation(
+            [](Allocator& allocator, const Matrix4x4& pose, const u8* data) -> void* {
+                u32 vertices;
+                std::memcpy(&vertices, data + 4, 4);
+                navigation_log().push_back("navigation " + std::to_string(pose.m[3][0]) + " " +
+                                           std::to_string(vertices));
+                return allocator.allocate(16, 8).pointer;
+            },
+            [](Allocator& allocator, void* mesh) {
+                navigation_log().push_back("navigation gone");
+                allocator.deallocate(mesh);
+            });
+    }
+    ~Neighbours() {
+        world.brush_system = original_scatter;
+        world.orvella_world->scape = nullptr;
+        set_level_navigation(nullptr, nullptr);
+    }
+
+    World& world;
+    std::vector<std::string> log;
+    Scatter scatter;
+    Scape scape;
+    ScatterSystem* original_scatter;
+};
+
+TEST_F(LevelFixture, ScatterSoundScapeAndNavigationComeAndGoWithTheLevel) {
+    std::string two_sources = "02000000" + std::string(432, '0');
+    add_level("levels/outdoors", R"(
+object_set night
+unit 1 units/crate sets=night
+unit 2 units/crate
+scatter 2a
+sound_scape )" + two_sources + R"(
+sound_scape_sets 0 night
+navigation 000000000200000000000000000000000000000000000000000000000000000000000000
+)");
+    add_level("levels/bare", "unit 1 units/crate\n");
+    Neighbours neighbours(world());
+    ObjectSetFilter included(default_allocator());
+    included.get_or_insert(id32("day"));
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = 3.0f;
+    Level* level = world().load_level_with_object_sets(resource("levels/outdoors"), &pose, nullptr,
+                                                       &included, nullptr);
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(neighbours.log,
+              (std::vector<std::string>{"scatter 3.000000 42 missing 1 density 1.000000",
+                                        "scape off on"}));
+    level->flow_sound_scape_event(1, sound_scape_source_disabled);
+    Level* bare = load("levels/bare");
+    bare->flow_sound_scape_event(0, 0); // no sound scape: nothing
+    world().destroy_level(bare);
+    world().destroy_level(level);
+    EXPECT_EQ(neighbours.log, (std::vector<std::string>{
+                                  "scatter 3.000000 42 missing 1 density 1.000000", "scape off on",
+                                  "scape state 6 1 2", "scatter gone 4", "scape gone 6"}));
+    // A level without navigation data gets a mesh over an empty one.
+    EXPECT_EQ(Neighbours::navigation_log(),
+              (std::vector<std::string>{"navigation 3.000000 2", "navigation 0.000000 0",
+                                        "navigation gone", "navigation gone"}));
 }
 
 } // namespace

@@ -111,7 +111,6 @@ TEST(Storyteller, StoppingMovesTheLastEntryAndUnknownIdsReadZero) {
 }
 
 TEST(Storyteller, NodeChannelsMoveScaleAndTurnTheNode) {
-    const f32 half_pi = 1.5707964f;
     StoryKit kit("story move end=1\n"
                  "node_channel 0 arm 0 keys=0:0,1:4\n"
                  "node_channel 0 arm 4 keys=0:0,1:0\n"

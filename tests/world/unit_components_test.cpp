@@ -7,10 +7,13 @@
 #include "render_objects/light.h"
 #include "render_objects/lod_object.h"
 #include "render_objects/terrain.h"
+#include "renderer/material.h"
+#include "renderer/material_manager.h"
 #include "renderer/mesh_object.h"
 #include "script/math/math_values.h"
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/statements.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -424,6 +427,57 @@ lod far node=0
     unit->set_unit_visibility(true);
     EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0xFF}));
     EXPECT_FALSE(unit->lights[0]->settings.flags & light_disabled);
+}
+
+// A light's own material: cloned at spawn when the unit's materials have it, switched in place,
+// cloned when the light had none, taken away with 0; each change re-registers its twin.
+TEST(UnitLightMaterials, CloneSwitchAndDropALightsOwnMaterial) {
+    test::WorldKit kit;
+    ResourceType* type = kit.resources.manager().add_type(IdHash64("material").id);
+    type->load = load_material_resource;
+    type->unload = unload_material_resource;
+    type->online = material_resource_online;
+    kit.resources.add("material", "units/paint",
+                      data_writer::write_material("material glow shader=lit\n"
+                                                  "material dim shader=plain\n"));
+    kit.resources.manager().online(IdHash64("material").id, IdHash64("units/paint").id);
+    kit.add_unit("units/lamp", "node root\ndefault_material units/paint\n"
+                               "light sun node=0 material=glow\n"
+                               "light moon node=0 material=missing\n");
+    kit.log.take();
+    Unit* unit = kit.spawn("units/lamp");
+    ASSERT_NE(unit, nullptr);
+    Light& sun = *unit->lights[0];
+    Light& moon = *unit->lights[1];
+    ASSERT_NE(sun.material, nullptr);
+    EXPECT_EQ(sun.material->name, id("glow"));
+    EXPECT_EQ(moon.material, nullptr); // its material is not among the unit's
+    Calls made = kit.log.take("create");
+    ASSERT_EQ(made.size(), 4u); // scene graph, the sun's material before its light, the moon
+    EXPECT_EQ(made[1], "create material");
+    EXPECT_EQ(made[2], "create light");
+
+    Material* own = sun.material;
+    unit->set_light_material(&sun, id("absent"));
+    EXPECT_EQ(sun.settings.material, id("glow"));
+    EXPECT_TRUE(kit.log.take().empty());
+
+    unit->set_light_material(&sun, id("dim"));
+    EXPECT_EQ(sun.material, own); // assigned in place
+    EXPECT_EQ(sun.material->name, id("dim"));
+    EXPECT_EQ(sun.settings.material, id("dim"));
+    EXPECT_EQ(kit.log.take(), (Calls{"create material", "destroy material"}));
+
+    unit->set_light_material(&moon, id("glow"));
+    ASSERT_NE(moon.material, nullptr);
+    EXPECT_EQ(moon.material->shader, id("lit"));
+    unit->set_light_material(&sun, 0);
+    EXPECT_EQ(sun.material, nullptr);
+    EXPECT_EQ(sun.settings.material, 0u);
+    unit->set_light_material(&sun, 0); // no material: only the settings
+    EXPECT_EQ(kit.log.take(), (Calls{"create material", "destroy material"}));
+    kit.world->destroy_unit(unit); // the moon's clone goes with it
+    EXPECT_EQ(kit.log.take("destroy material"), Calls{"destroy material"});
 }
 
 } // namespace

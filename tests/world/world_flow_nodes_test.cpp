@@ -11,6 +11,7 @@
 #include "script/unit_reference.h"
 #include "sound/orvella_world.h"
 #include "sound/sound_output.h"
+#include "sound/sound_scape.h"
 #include "sound/sound_voice.h"
 #include "sound/sound_world.h"
 #include "tests/script/flow_fixture.h"
@@ -288,6 +289,22 @@ TEST_F(WorldActionNodes, DeferredUnspawnDestroysOnTheNextDrainAndOnlyOnce) {
     EXPECT_EQ(RunRecorder::runs(), (Runs{1, 1}));
 }
 
+TEST_F(WorldActionNodes, AUnitThatUnspawnsItselfWhileItGoesIsDestroyedOnce) {
+    // Its despawn event queues its own deferred unspawn, which the drain after the event runs
+    // while the world is still destroying it.
+    kit.add_unit("units/self_removing", "node root\nflow variable me unit\n"
+                                        "flow node unit_event words=$me list=1\n"
+                                        "flow node deferred_unspawn words=$me list=\n"
+                                        "flow event unit_despawning 0\n");
+    Unit* doomed = kit.spawn("units/self_removing");
+    ASSERT_NE(doomed, nullptr);
+    u32 reference = UnitReference::of(*doomed);
+    world.destroy_unit(doomed);
+    EXPECT_EQ(UnitReference::unit(reference), nullptr);
+    EXPECT_EQ(lua_text("unspawned"), "0");
+    EXPECT_TRUE(world.immediate_flow_events.empty());
+}
+
 TEST_F(WorldActionNodes, NodeTransformOfAGoneUnitLeavesItsOutputs) {
     const char* text = "variable u unit\nvariable name id node0\nvariable p vector3 7,7,7\n"
                        "variable q quaternion\nnode node_transform words=$u,$name,$p,$q\n";
@@ -549,6 +566,33 @@ TEST_F(WorldActionNodes, LevelStoryPlaysWithItsSettingsHearsItsEventsAndStops) {
         EXPECT_EQ(RunRecorder::runs(), (Runs{2, 4, 3}));
         world.destroy_level(level);
     }
+}
+
+// Notes the source states a level's flow gives its sound scape.
+struct NotedScape final : SoundScape {
+    u32 add_level_group(const Matrix4x4&, const u8*, const u8*) override { return 6; }
+    void set_level_source_state(u32 group, u32 i, u32 state) override {
+        states.push_back({group, i, state});
+    }
+    void remove_level_group(u32) override {}
+    std::vector<std::vector<u32>> states;
+};
+
+TEST_F(WorldActionNodes, LevelSoundScapeNodeGivesItsSourceTheStateOfItsPin) {
+    NotedScape scape;
+    world.orvella_world->scape = &scape;
+    test::LoadedLevel resource(
+        "sound_scape 00000000\nflow\nevent go 0\n"
+        "node event words=state list=1,1:1,5:1,2\n"
+        "node level_sound_scape words=3\nnode level_sound_scape words=-\nend\n");
+    ASSERT_NE(resource.level, nullptr);
+    Matrix4x4 pose = Matrix4x4::identity();
+    Level* level = world.load_level(resource.level, &pose, nullptr);
+    ASSERT_NE(level, nullptr);
+    level->trigger_flow_event(id32("go"));
+    EXPECT_EQ(scape.states, (std::vector<std::vector<u32>>{{6, 3, 0}, {6, 3, 1}, {6, 3, 2}}));
+    world.destroy_level(level);
+    world.orvella_world->scape = nullptr;
 }
 
 // Effects start with ids from 5 on; their poses and the later calls are noted.

@@ -472,6 +472,28 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
     world.physics_world = nullptr;
 }
 
+// A trigger record for a level's box is never handed to a unit node, which would read it as a unit.
+TEST(WorldUpdate, ALevelTriggerRecordIsNoUnitNodesArgument) {
+    test::flow::RunRecorder recorder;
+    test::ScriptedPhysicsWorld physics;
+    test::WorldKit kit;
+    World& world = *kit.world;
+    world.physics_world = &physics;
+    // Node 0 reads its unit argument when its input runs, then runs node 1.
+    test::LoadedLevel level_resource("flow\nnode unit_event words=state list=1\nnode 1\nend\n");
+    ASSERT_NE(level_resource.level, nullptr);
+    Level level(world.world_allocator, level_resource.level, &world, Matrix4x4::identity(), 0);
+    Actor* box = physics.make_actor(nullptr, &level);
+    box->level_flow = true;
+    box->trigger_events[trigger_enter] = 0;
+    ActorReference reference = make_actor_reference(physics.actor_pool(), box);
+    post(physics, TriggerEvent{reference, reference, trigger_enter});
+    world.process_physics_events();
+    EXPECT_EQ(test::flow::RunRecorder::runs(), std::vector<u32>{1});
+    test::flow::RunRecorder::runs().clear();
+    world.physics_world = nullptr;
+}
+
 // The second unit of a contact hears of it with the roles swapped, pointing the other way.
 TEST(WorldUpdate, AMirroredContactSwapsTheActorsAndNegatesNormalAndForce) {
     Actor* a = reinterpret_cast<Actor*>(uintptr_t(0x10));

@@ -2,13 +2,13 @@
 
 #include "application/application.h"
 #include "application/script/script_objects.h"
+#include "application/script/unit_script_arguments.h"
 #include "foundation/text/id_hash.h"
 #include "script/flow/flow_lua_nodes.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
 #include "script/script_data.h"
 #include "script/script_temporaries.h"
-#include "script/unit_reference.h"
 #include "world/level.h"
 #include "world/level_volumes.h"
 #include "world/unit.h"
@@ -69,17 +69,8 @@ i64 index_argument(lua_State* L, i32 index, const char* function) {
     return value >= 0 && value < 4294967296.0 && value == std::floor(value) ? i64(value) : -1;
 }
 
-void push_unit(lua_State* L, const Unit* unit) {
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
-}
-
 Unit& unit_argument(lua_State* L, i32 index, const char* function) {
-    Unit* unit = nullptr;
-    if (lua_type(L, index) == LUA_TLIGHTUSERDATA) {
-        uintptr_t value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
-        if ((value & 1) && value <= 0xFFFFFFFFu)
-            unit = UnitReference::unit(u32(value >> 1));
-    }
+    Unit* unit = unit_from_lua(L, index);
     if (!unit)
         refuse(L, function, index, "a unit");
     return *unit;
@@ -209,7 +200,7 @@ int level_units(lua_State* L) {
     i32 n = 0;
     for (u32 i = 0; i < level.units.size(); ++i) {
         if (Unit* unit = level.unit_by_index(i)) {
-            push_unit(L, unit);
+            push_unit_reference(L, unit);
             lua_rawseti(L, -2, ++n);
         }
     }
@@ -231,7 +222,7 @@ int level_unit_by_index(lua_State* L) {
     Unit* unit = index < 0 ? nullptr : level.unit_by_index(u32(index));
     if (!unit)
         return 0;
-    push_unit(L, unit);
+    push_unit_reference(L, unit);
     return 1;
 }
 

@@ -784,6 +784,42 @@ int is_a(lua_State* L) {
     return a.push_boolean(unit.resource->name == a.name64(2));
 }
 
+const u64 material_type = IdHash64("material").id;
+
+int set_material_variation(lua_State* L) {
+    UnitArguments a(L, "Unit.set_material_variation");
+    Unit& unit = a.unit();
+    u64 name = a.name64(2);
+    void* found = unit.resources ? unit.resources->get(material_type, name) : nullptr;
+    if (!resource_present(found)) {
+        char expected[96];
+        std::snprintf(expected, sizeof expected, "a loaded material resource (%s is not)",
+                      IdHash64::to_string(IdHash64(name)));
+        a.refuse(2, expected);
+    }
+    unit.set_material_variation(found);
+    return 0;
+}
+
+// The light as Unit.light gives it, or its index or name; the material by name, "" for none.
+int set_light_material(lua_State* L) {
+    UnitArguments a(L, "Unit.set_light_material");
+    Unit& unit = a.unit();
+    Light* light = nullptr;
+    if (lua_type(L, 2) == LUA_TLIGHTUSERDATA) {
+        for (Light* own : unit.lights) {
+            if (own && own == lua_touserdata(L, 2))
+                light = own;
+        }
+        if (!light)
+            a.refuse(2, "a light of the unit");
+    } else {
+        light = unit.lights[a.component(2, unit, unit.lights.size(), &Unit::find_light, "a light")];
+    }
+    unit.set_light_material(light, a.name32(3));
+    return 0;
+}
+
 struct Binding {
     const char* name;
     lua_CFunction function;
@@ -867,6 +903,8 @@ constexpr Binding bindings[] = {
     {"debug_name", debug_name},
     {"name_hash", name_hash},
     {"alive", alive},
+    {"set_material_variation", set_material_variation},
+    {"set_light_material", set_light_material},
     {"id", id},
     {"is_a", is_a},
     {"play_simple_animation", unit_script::play_simple_animation},

@@ -3,10 +3,13 @@
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
+#include "foundation/threads/job_dispatcher.h"
 #include "renderer/d3d11/d3d_render_context_executor.h"
 #include "renderer/d3d11/d3d_resource_manager.h"
 #include "renderer/d3d11/render_device_settings.h"
+#include "renderer/render_globals.h"
 #include "renderer/render_settings.h"
 #include "renderer/render_window.h"
 #include "renderer/resources/render_resource_context.h"
@@ -58,7 +61,8 @@ const char* feature_level_name(u32 level) {
 }
 
 D3DRenderDevice::D3DRenderDevice(JobDispatcher* jobs)
-    : allocator_("D3DRenderDevice", default_allocator()), jobs_(jobs), swap_chains_(allocator_) {
+    : allocator_("D3DRenderDevice", default_allocator()), jobs_(jobs), swap_chains_(allocator_),
+      free_deferred_(allocator_), sort_entries_(allocator_) {
     resources_ = make_object<D3DResourceManager>(allocator_, *this, allocator_);
     if (!resources_)
         show_fatal_error("Out of memory for the render device");
@@ -75,6 +79,7 @@ D3DRenderDevice::~D3DRenderDevice() {
             destroy_swap_chain(i);
     }
     delete_object(allocator_, executor_);
+    release_deferred_contexts();
     if (context_) {
         context_->clear_state();
         context_->flush();
@@ -136,6 +141,7 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings* settings) {
 
     delete_object(allocator_, executor_);
     executor_ = nullptr;
+    release_deferred_contexts();
     resources_->set_device(nullptr);
     context_.reset();
     device_.reset();
@@ -161,10 +167,11 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings* settings) {
         if (nvapi::stereo_is_enabled(&enabled) == nvapi::ok && enabled)
             nvapi::stereo_create_handle(device_.get(), &stereo_handle_);
     }
-    executor_ = make_object<D3DRenderContextExecutor>(allocator_, *context_);
+    resources_->set_device(device_.get());
+    executor_ = make_object<D3DRenderContextExecutor>(allocator_, *this, *resources_, allocator_);
     if (!executor_)
         show_fatal_error("Out of memory for the render device");
-    resources_->set_device(device_.get());
+    executor_->set_context(context_.get());
     return true;
 }
 
@@ -256,11 +263,132 @@ void D3DRenderDevice::present(i32 index) {
 
 void D3DRenderDevice::dispatch_resource_contexts(u32 count,
                                                  RenderResourceContext* const* contexts) {
+    if (executor_)
+        executor_->reset();
     for (u32 i = 0; i < count; ++i)
         resources_->execute(*contexts[i]);
 }
 
-void D3DRenderDevice::dispatch(u32, RenderContext* const*) {}
+void D3DRenderDevice::release_deferred_contexts() {
+    for (DeviceContext* context : free_deferred_)
+        context->release();
+    free_deferred_.clear();
+}
+
+namespace {
+
+// Cuts the sorted entries of a parallel dispatch into batches.
+constexpr BatchPolicy dispatch_policy{20, 10, 1};
+
+// One batch: its executor, and the state blocks that come before its first entry, which it
+// replays (without their clears) so that it starts from the state they built up.
+struct DispatchBatch {
+    D3DRenderContextExecutor* executor;
+    const SortEntry* entries; // all of them
+    const u32* state_blocks;  // indices of the state-block entries, in order
+    u32 state_block_count;    // of them before the batch's first entry
+};
+
+void parallel_dispatch_job(const JobDecl* slice) {
+    const SortEntry* entries = slice->argument<const SortEntry>(0);
+    const DispatchBatch& batch = *slice->argument<const DispatchBatch>(1);
+    D3DRenderContextExecutor& executor = *batch.executor;
+    for (u32 i = 0; i < batch.state_block_count; ++i) {
+        const SortEntry& block = batch.entries[batch.state_blocks[i]];
+        executor.play_state(*block.stream, block.offset, block.offset + block.size);
+    }
+    executor.execute(slice->count, entries);
+    executor.finish_command_list();
+}
+
+} // namespace
+
+void D3DRenderDevice::dispatch(u32 count, RenderContext* const* contexts) {
+    if (!executor_)
+        return;
+    gather_sort_entries(sort_entries_, count, contexts);
+    execute_sorted(sort_entries_.size(), sort_entries_.data());
+}
+
+void D3DRenderDevice::execute_sorted(u32 count, const SortEntry* entries) {
+    if (!executor_ || count == 0)
+        return;
+    const RenderCaps* caps = render_caps();
+    const RenderVariant* cap = caps ? caps->find(IdHash32("use_deferred_contexts").id) : nullptr;
+    bool deferred = cap && cap->kind == render_variant_bool && cap->boolean;
+    if (deferred && dispatch_deferred(count, entries))
+        return;
+    executor_->execute(count, entries);
+    executor_->commit_input_layouts();
+}
+
+bool D3DRenderDevice::dispatch_deferred(u32 n, const SortEntry* entries) {
+    u32 size = batch_size(n, dispatch_policy);
+    u32 batches = batch_count(n, dispatch_policy);
+    ScopedTempAllocator temp(thread_temp_pool());
+    PodArray<DispatchBatch> work(temp);
+    PodArray<u32> state_blocks(temp);
+    if (!work.resize(batches))
+        return false;
+    for (u32 i = 0; i < n; ++i)
+        if (entries[i].flags & sort_entry_state_block)
+            state_blocks.push_back(i);
+
+    u32 block = 0;
+    for (u32 b = 0; b < batches; ++b) {
+        while (block < state_blocks.size() && state_blocks[block] < b * size)
+            ++block;
+        DeviceContext* context = nullptr;
+        if (!free_deferred_.empty()) {
+            context = free_deferred_.back();
+            free_deferred_.pop_back();
+        } else if (failed(device_->create_deferred_context(0, &context))) {
+            context = nullptr;
+        }
+        auto* executor = context ? make_object<D3DRenderContextExecutor>(allocator_, *this,
+                                                                         *resources_, allocator_)
+                                 : nullptr;
+        if (!executor) {
+            if (context)
+                free_deferred_.push_back(context);
+            for (u32 taken = 0; taken < b; ++taken) {
+                free_deferred_.push_back(&work[taken].executor->context());
+                delete_object(allocator_, work[taken].executor);
+            }
+            log_info("D3DRenderDevice", "No deferred context: the frame is drawn on the "
+                                        "immediate context");
+            return false;
+        }
+        executor->set_context(context);
+        work[b] = {executor, entries, state_blocks.data(), block};
+    }
+
+    JobDecl job;
+    job.init("parallel_dispatch_job");
+    job.set_function(parallel_dispatch_job);
+    job.set_argument(0, const_cast<SortEntry*>(entries), sizeof(SortEntry), 0);
+    job.set_argument(1, work.data(), sizeof(DispatchBatch), job_argument_per_batch);
+    job.set_count(n);
+    if (jobs_) {
+        jobs_->run(job, dispatch_policy);
+    } else {
+        for (u32 b = 0; b < batches; ++b) {
+            JobDecl part = JobDecl::slice(job, b, b * size, b + 1 < batches ? size : n - b * size);
+            parallel_dispatch_job(&part);
+        }
+    }
+
+    for (DispatchBatch& batch : work) {
+        if (batch.executor->command_list())
+            context_->execute_command_list(batch.executor->command_list(), false);
+        free_deferred_.push_back(&batch.executor->context());
+        batch.executor->commit_input_layouts();
+        delete_object(allocator_, batch.executor);
+    }
+    // Played lists leave the immediate context cleared: its executor forgets what it bound.
+    executor_->reset();
+    return true;
+}
 
 void D3DRenderDevice::resize_swap_chain(RenderWindow* window, u32 width, u32 height) {
     SwapChainEntry* entry = entry_of(window);

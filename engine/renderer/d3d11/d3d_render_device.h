@@ -10,13 +10,20 @@
 // (initialize_failure); one below the lowest feature level asked for ends the process. A swap
 // chain that cannot be made is logged, and its window keeps its index without one: presents,
 // resizes, fullscreen changes and world rendering pass it over. A GPU-fence wait whose device is
-// lost ends, logged. Executing render contexts is not built yet: dispatch runs nothing.
+// lost ends, logged. A parallel dispatch that cannot get a deferred context runs on the immediate
+// context instead.
+//
+// Render contexts run on the immediate context, or, with the render cap "use_deferred_contexts",
+// in batches that job threads record on deferred contexts ("parallel_dispatch_job") and that the
+// render thread plays back in batch order; deferred contexts are kept for the next dispatch.
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "foundation/threads/mutex.h"
 #include "platform/d3d11/d3d11.h"
 #include "platform/nvapi/stereo.h"
+#include "renderer/render_context.h"
 #include "renderer/render_device.h"
 
 namespace korvalin {
@@ -74,6 +81,15 @@ public:
     u32 device_feature_level() const { return feature_level_; }
     d3d11::Device* device() const { return device_.get(); }
     D3DResourceManager& resource_manager() { return *resources_; }
+    // Runs entries already sorted by key, on the immediate context or, with the cap
+    // "use_deferred_contexts", in parallel batches; dispatch gathers and sorts, then calls it.
+    void execute_sorted(u32 count, const SortEntry* entries);
+    // The executor of the immediate context (null before initialize).
+    D3DRenderContextExecutor* executor() const { return executor_; }
+    // Held by batch executors around the buffer updates they send through the immediate context.
+    Mutex& immediate_update_lock() { return immediate_update_lock_; }
+    // Deferred contexts kept for the next parallel dispatch.
+    u32 free_deferred_contexts() const { return free_deferred_.size(); }
 
 private:
     struct SwapChainEntry {
@@ -90,6 +106,10 @@ private:
     SwapChainEntry* entry_of(RenderWindow* window);
     i32 index_of(const SwapChainEntry& entry) const { return i32(&entry - swap_chains_.begin()); }
     void choose_adapter(const RenderDeviceSettings& settings);
+    // The parallel path of dispatch over the sorted entries; false when no deferred context
+    // could be had (nothing ran).
+    bool dispatch_deferred(u32 count, const SortEntry* entries);
+    void release_deferred_contexts();
 
     ProxyAllocator allocator_;
     JobDispatcher* jobs_;
@@ -108,6 +128,9 @@ private:
     u32 sample_quality_ = 0;
     Array<SwapChainEntry> swap_chains_;
     D3DResourceManager* resources_ = nullptr;
+    PodArray<d3d11::DeviceContext*> free_deferred_; // a stack: taken from and put back at the end
+    PodArray<SortEntry> sort_entries_;
+    Mutex immediate_update_lock_;
     char failure_[160] = {};
 };
 

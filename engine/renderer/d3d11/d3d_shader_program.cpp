@@ -452,6 +452,7 @@ void D3DShaderProgram::build(D3DRenderDevice& device, const RenderShaderProgram&
 
 void D3DShaderProgram::build(D3DRenderDevice& device, const ShaderProgram& program) {
     pass_placement_ = program.sort_word;
+    program_ = &program;
     if (!program.variants)
         return;
     for (const ShaderVariant& variant : program.variants->variants) {
@@ -468,6 +469,7 @@ void D3DShaderProgram::release() {
     for (D3DShaderPass* pass : passes_)
         delete_object(manager_->allocator(), pass);
     passes_.clear();
+    program_ = nullptr;
 }
 
 } // namespace korvalin

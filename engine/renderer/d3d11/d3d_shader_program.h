@@ -151,9 +151,12 @@ public:
     }
     // Non-zero: a sort key holds the pass index in bits 52-54, else in bits 0-2.
     u32 pass_placement() const { return pass_placement_; }
+    // The program it was built from (its resources and data size), null before build.
+    const ShaderProgram* program() const { return program_; }
 
 private:
     D3DResourceManager* manager_;
+    const ShaderProgram* program_ = nullptr;
     PodArray<D3DShaderPass*> passes_;
     u32 pass_placement_ = 0;
 };

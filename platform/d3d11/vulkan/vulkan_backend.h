@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace korvalin::d3d11::vulkan {
@@ -51,6 +52,15 @@ struct SubresourcePlace {
     uint32_t width, height; // in texels
 };
 
+// One version of a dynamic buffer's memory: host-visible, mapped for its life.
+struct DynamicVersion {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint8_t* mapped = nullptr;
+    uint64_t last_use = 0; // timeline value of the last submission it was current in
+    bool pending = false;  // handed out by a discard whose record has not been carried out
+};
+
 class Resource final : public BackendResource {
 public:
     Resource(Device& device, const Texture2DDesc& desc);
@@ -73,11 +83,49 @@ public:
     bool is_buffer = false;
     uint32_t depth = 1; // of a volume's largest level
     VkBufferUsageFlags buffer_usage = 0;
+    // A dynamic buffer's versions; buffer, memory and mapped mirror the current one.
+    std::vector<std::unique_ptr<DynamicVersion>> versions;
+    DynamicVersion* current = nullptr;
+    void make_current(DynamicVersion* version) {
+        current = version;
+        buffer = version->buffer;
+        memory = version->memory;
+        mapped = version->mapped;
+    }
 
     bool staging() const { return buffer != VK_NULL_HANDLE && !is_buffer; }
     uint32_t mip_of(uint32_t subresource) const { return subresource % desc.MipLevels; }
     uint32_t slice_of(uint32_t subresource) const { return subresource / desc.MipLevels; }
     VkImageView view(Format format, uint32_t mip, uint32_t first_slice, uint32_t slices);
+};
+
+// What the immediate context has bound, as the executed records left it: draws and dispatches
+// read it to choose their pipeline and to push their descriptors.
+struct Bindings {
+    RenderTargetView* targets[max_render_targets] = {};
+    DepthStencilView* depth = nullptr;
+    Viewport viewports[max_viewports] = {};
+    uint32_t viewport_count = 0;
+    Rect scissors[max_viewports] = {};
+    uint32_t scissor_count = 0;
+    BlendState* blend = nullptr;
+    float blend_factor[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    DepthStencilState* depth_stencil = nullptr;
+    uint32_t stencil_ref = 0;
+    RasterizerState* rasterizer = nullptr;
+    d3d11::Shader* shaders[uint32_t(ShaderStage::count)] = {};
+    Buffer* constants[uint32_t(ShaderStage::count)][14] = {};
+    ShaderResourceView* views[uint32_t(ShaderStage::count)][128] = {};
+    SamplerState* samplers[uint32_t(ShaderStage::count)][16] = {};
+    UnorderedAccessView* unordered[8] = {}; // the compute stage's
+    Buffer* vertex_buffers[max_vertex_buffers] = {};
+    uint32_t strides[max_vertex_buffers] = {};
+    uint32_t offsets[max_vertex_buffers] = {};
+    Buffer* index_buffer = nullptr;
+    Format index_format = Format::unknown;
+    uint32_t index_offset = 0;
+    InputLayout* layout = nullptr;
+    uint32_t topology = 0;
 };
 
 class Device final : public BackendDevice {
@@ -97,6 +145,7 @@ public:
     HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t flags,
                 MappedSubresource& out) override;
     void unmap(BackendResource* resource, uint32_t subresource) override;
+    HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data) override;
     HResult fence_reached(uint64_t value) override;
     HResult removed_reason() override;
     HResult create_shader(const ShaderBlob& blob, BackendShader** out) override;
@@ -145,8 +194,44 @@ public:
     bool transform_feedback = false;
     VkQueue queue() const { return queue_; }
     void lost() { removed_ = true; }
+    // VK_KHR_push_descriptor's command, when the extension is on: draws bind what they read.
+    PFN_vkCmdPushDescriptorSetKHR push_descriptors = nullptr;
 
 private:
+    // Drawing (vulkan_draw.cpp), on the thread that executes the immediate context.
+    // Follows a binding record; false for records that are not bindings.
+    bool follow_binding(const CommandRecord* record);
+    // A draw or dispatch with what is bound; used receives the resources it reads or writes.
+    void draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<Resource*>& used);
+    void dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch,
+                  std::vector<Resource*>& used);
+    void generate_mips(VkCommandBuffer commands, ShaderResourceView& view);
+    // Pushes the descriptors the stages' shaders read; false when the stages cannot be bound.
+    bool push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoint point,
+                                VkPipelineLayout layout, uint32_t first_stage, uint32_t last_stage,
+                                std::vector<Resource*>& used);
+    // The layout (one push-descriptor set of every binding the stages' shaders use).
+    VkPipelineLayout pipeline_layout(uint32_t first_stage, uint32_t last_stage);
+    VkPipeline graphics_pipeline(VkPipelineLayout layout);
+    VkPipeline compute_pipeline(VkPipelineLayout layout);
+    VkSampler sampler(const SamplerDesc& desc);
+    // A view of a shader-resource or unordered-access view's image subresources.
+    VkImageView image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
+                           uint32_t mips, uint32_t slice, uint32_t slices);
+    // What unbound slots read: a small buffer, image and sampler.
+    bool make_placeholders();
+    void destroy_drawing();
+
+    Bindings bound_;
+    std::map<std::string, VkPipelineLayout> layouts_;
+    std::map<std::string, VkDescriptorSetLayout> set_layouts_;
+    std::map<std::string, VkPipeline> pipelines_;
+    std::map<std::string, VkSampler> samplers_;
+    VkBuffer placeholder_buffer_ = VK_NULL_HANDLE;
+    VkDeviceMemory placeholder_buffer_memory_ = VK_NULL_HANDLE;
+    std::unique_ptr<Resource> placeholder_image_;
+    VkImageView placeholder_view_ = VK_NULL_HANDLE;
+
     struct Retired {
         uint64_t value;
         VkImage image;
@@ -172,6 +257,8 @@ private:
     VkSemaphore timeline_ = VK_NULL_HANDLE;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     std::mutex lock_;
+    // Guards the versions of dynamic buffers, which contexts on any thread hand out.
+    std::mutex dynamic_lock_;
     VkCommandBuffer setup_ = VK_NULL_HANDLE;
     uint64_t submitted_ = 0;
     std::vector<Retired> retired_;
@@ -182,11 +269,13 @@ private:
 // A shader blob's SPIR-V as a module; pipelines are made from it when draws need them.
 class Shader final : public BackendShader {
 public:
-    Shader(Device& device, VkShaderModule module) : device(device), module(module) {}
+    Shader(Device& device, VkShaderModule module);
     ~Shader() override;
 
     Device& device;
     VkShaderModule module;
+    // Tells shaders apart in pipeline keys even when one's memory is reused for another.
+    uint64_t serial;
 };
 
 class SwapChain final : public BackendSwapChain {

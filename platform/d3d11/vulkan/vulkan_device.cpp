@@ -80,6 +80,13 @@ Resource::~Resource() {
     std::vector<VkImageView> made;
     for (auto& [key, view] : views)
         made.push_back(view);
+    if (current) {
+        buffer = VK_NULL_HANDLE;
+        memory = VK_NULL_HANDLE;
+        for (auto& version : versions)
+            device.retire(std::max(last_use, version->last_use), VK_NULL_HANDLE, version->buffer,
+                          version->memory);
+    }
     device.retire(last_use, image, buffer, memory, made);
 }
 
@@ -126,13 +133,16 @@ Device::~Device() {
     if (pending)
         submit_commands(begin_commands());
     vkDeviceWaitIdle(device_);
+    placeholder_image_.reset();
     {
         std::lock_guard guard(lock_);
         for (Retired& retired : retired_)
             retired.value = 0;
         collect_locked();
     }
+    // Command buffers hold the pipelines they bound: they go first.
     vkDestroyCommandPool(device_, pool_, nullptr);
+    destroy_drawing();
     vkDestroySemaphore(device_, timeline_, nullptr);
     vkDestroyDevice(device_, nullptr);
     release_instance(instance_);
@@ -519,8 +529,21 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
     }
     resource->buffer_usage = usage;
 
-    // What the CPU writes or reads lives where it can reach it.
-    if (desc.Usage == Usage::dynamic || desc.Usage == Usage::staging) {
+    // What the CPU writes or reads lives where it can reach it; a dynamic buffer starts with one
+    // version of its memory and gains one whenever a discard finds them all in use.
+    if (desc.Usage == Usage::dynamic) {
+        auto version = std::make_unique<DynamicVersion>();
+        if (!make_host_buffer(desc.ByteWidth, usage, version->buffer, version->memory,
+                              version->mapped))
+            return e_out_of_memory;
+        if (initial)
+            std::memcpy(version->mapped, initial, desc.ByteWidth);
+        resource->make_current(version.get());
+        resource->versions.push_back(std::move(version));
+        *out = resource.release();
+        return s_ok;
+    }
+    if (desc.Usage == Usage::staging) {
         if (!make_host_buffer(desc.ByteWidth, usage, resource->buffer, resource->memory,
                               resource->mapped))
             return e_out_of_memory;
@@ -693,6 +716,7 @@ void Device::execute(const CommandStream& stream) {
     std::vector<Resource*> used;
     std::vector<Query*> queries;
     std::vector<Retired> uploads;
+    std::vector<DynamicVersion*> replaced; // dynamic versions that stopped being current
     uint64_t value = 0;
     for (const CommandRecord* record = stream.first(); record; record = stream.next(record)) {
         auto backend = [&](d3d11::Resource* resource) {
@@ -879,7 +903,8 @@ void Device::execute(const CommandStream& stream) {
             queries.push_back(CommandStream::payload<EndQueryRecord>(record).query);
             break;
         case Command::clear_state:
-            break; // nothing is bound yet that the back end would keep
+            follow_binding(record);
+            continue;
         case Command::clear_depth_stencil_view: {
             const auto& clear = CommandStream::payload<ClearDepthStencilViewRecord>(record);
             const DepthStencilViewDesc& view = clear.view->desc();
@@ -944,15 +969,46 @@ void Device::execute(const CommandStream& stream) {
             }
             break;
         }
-        default:
-            // Bound state matters only to draws, which this back end does not run yet.
+        case Command::use_dynamic_version: {
+            const auto& use = CommandStream::payload<UseDynamicVersionRecord>(record);
+            Resource& buffer = *backend(use.buffer);
+            std::lock_guard guard(dynamic_lock_);
+            replaced.push_back(buffer.current);
+            auto* version = static_cast<DynamicVersion*>(use.version);
+            version->pending = false;
+            buffer.make_current(version);
             break;
+        }
+        case Command::draw:
+            draw(commands, CommandStream::payload<DrawRecord>(record), used);
+            break;
+        case Command::dispatch:
+            dispatch(commands, CommandStream::payload<DispatchRecord>(record), used);
+            break;
+        case Command::generate_mips: {
+            ShaderResourceView& view = *CommandStream::payload<GenerateMipsRecord>(record).view;
+            backend(&view.resource());
+            generate_mips(commands, view);
+            break;
+        }
+        default:
+            // Bindings change nothing on the GPU until a draw or dispatch reads them.
+            follow_binding(record);
+            continue;
         }
         barrier(commands);
     }
     value = submit_commands(commands);
     for (Resource* resource : used)
         resource->last_use = value;
+    {
+        std::lock_guard guard(dynamic_lock_);
+        for (DynamicVersion* version : replaced)
+            version->last_use = value;
+        for (Resource* resource : used)
+            if (resource->current)
+                resource->current->last_use = value;
+    }
     for (Query* query : queries)
         query->fence_value = value;
     std::lock_guard guard(lock_);
@@ -968,28 +1024,8 @@ HResult Device::map(BackendResource* backend, uint32_t subresource, Map type, ui
     if (removed_)
         return dxgi_error_device_removed;
     if (resource.desc.Usage == Usage::dynamic) {
-        if (!resource.is_buffer) {
-            report("map: dynamic textures are not mapped on this back end");
-            return e_invalid_arg;
-        }
-        // A discard while the GPU may still read the memory takes new memory, and the old goes
-        // once the GPU is done with it; no-overwrite writes beside what the GPU reads.
-        if (type == Map::write_discard && resource.last_use > completed()) {
-            VkBuffer buffer = VK_NULL_HANDLE;
-            VkDeviceMemory memory = VK_NULL_HANDLE;
-            uint8_t* mapped = nullptr;
-            if (!make_host_buffer(resource.desc.Width, resource.buffer_usage, buffer, memory,
-                                  mapped))
-                return e_out_of_memory;
-            retire(resource.last_use, VK_NULL_HANDLE, resource.buffer, resource.memory);
-            resource.buffer = buffer;
-            resource.memory = memory;
-            resource.mapped = mapped;
-            resource.last_use = 0;
-        }
-        out.pData = resource.mapped;
-        out.RowPitch = out.DepthPitch = resource.desc.Width;
-        return s_ok;
+        report("map: dynamic textures are not mapped on this back end");
+        return e_invalid_arg;
     }
     if (resource.last_use > completed()) {
         if (flags & map_flag_do_not_wait)
@@ -1006,6 +1042,39 @@ HResult Device::map(BackendResource* backend, uint32_t subresource, Map type, ui
 }
 
 void Device::unmap(BackendResource*, uint32_t) {}
+
+HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, void*& data) {
+    auto& resource = *static_cast<Resource*>(backend);
+    if (removed_)
+        return dxgi_error_device_removed;
+    std::lock_guard guard(dynamic_lock_);
+    if (type == Map::write_no_overwrite) {
+        auto* continued = version ? static_cast<DynamicVersion*>(version) : resource.current;
+        data = continued->mapped;
+        return s_ok;
+    }
+    // The current version may be read by work recorded but not yet carried out: never reused.
+    uint64_t done = completed();
+    DynamicVersion* free = nullptr;
+    for (auto& candidate : resource.versions)
+        if (candidate.get() != resource.current && !candidate->pending &&
+            candidate->last_use <= done) {
+            free = candidate.get();
+            break;
+        }
+    if (!free) {
+        auto made = std::make_unique<DynamicVersion>();
+        if (!make_host_buffer(resource.desc.Width, resource.buffer_usage, made->buffer,
+                              made->memory, made->mapped))
+            return e_out_of_memory;
+        free = made.get();
+        resource.versions.push_back(std::move(made));
+    }
+    free->pending = true;
+    version = free;
+    data = free->mapped;
+    return s_ok;
+}
 
 HResult Device::fence_reached(uint64_t value) {
     if (removed_)

@@ -406,6 +406,13 @@ HResult make_device(Instance* instance, VkPhysicalDevice physical, BackendDevice
     };
     if (instance->surfaces && offers(VK_KHR_SWAPCHAIN_EXTENSION_NAME))
         extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    // Shaders compiled from HLSL keep their semantics as decorations of this extension.
+    if (offers(VK_GOOGLE_HLSL_FUNCTIONALITY_1_EXTENSION_NAME))
+        extensions.push_back(VK_GOOGLE_HLSL_FUNCTIONALITY_1_EXTENSION_NAME);
+    // Draws bind what their shaders read by pushing descriptors.
+    bool push_descriptors = offers(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
+    if (push_descriptors)
+        extensions.push_back(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
     // Stream output is transform feedback: buffers written by it need the extension's usage.
     VkPhysicalDeviceTransformFeedbackFeaturesEXT feedback{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_FEATURES_EXT};
@@ -441,6 +448,9 @@ HResult make_device(Instance* instance, VkPhysicalDevice physical, BackendDevice
     }
     auto* made = new Device(instance, physical, device, family);
     made->transform_feedback = features13.pNext != nullptr;
+    if (push_descriptors)
+        made->push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
+            vkGetDeviceProcAddr(device, "vkCmdPushDescriptorSetKHR"));
     *out = made;
     return s_ok;
 }

@@ -2,6 +2,8 @@
 #include "platform/d3d11/shader_blob.h"
 #include "platform/d3d11/vulkan/vulkan_backend.h"
 
+#include <atomic>
+
 namespace korvalin::d3d11::vulkan {
 
 HResult Device::create_shader(const ShaderBlob& blob, BackendShader** out) {
@@ -20,6 +22,13 @@ HResult Device::create_shader(const ShaderBlob& blob, BackendShader** out) {
     *out = new Shader(*this, module);
     return s_ok;
 }
+
+namespace {
+std::atomic<uint64_t> shader_serials{0};
+} // namespace
+
+Shader::Shader(Device& owner, VkShaderModule made)
+    : device(owner), module(made), serial(++shader_serials) {}
 
 // A module is only read while pipelines are made from it, never by the GPU, so it may go at once.
 Shader::~Shader() {

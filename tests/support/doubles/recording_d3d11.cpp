@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 namespace korvalin::test {
 
@@ -57,6 +58,13 @@ public:
     };
     Texture2DDesc desc;
     std::vector<Subresource> subresources;
+    // A dynamic buffer's memory handed out by discards; copied into subresource 0 when its
+    // record is carried out, and free again then.
+    struct Version {
+        std::vector<uint8_t> bytes;
+        bool pending = false;
+    };
+    std::vector<std::unique_ptr<Version>> versions;
 };
 
 Memory& memory_of(d3d11::Resource* resource) {
@@ -251,6 +259,47 @@ std::string binding(const CommandRecord* record) {
         const auto& set = CommandStream::payload<SetComputeUnorderedAccessViewsRecord>(record);
         return " cs_uav " + std::to_string(set.start) + " " + slots(set.views, set.count);
     }
+    case Command::set_vertex_buffers: {
+        const auto& set = CommandStream::payload<SetVertexBuffersRecord>(record);
+        std::string text = " ia_vb " + std::to_string(set.start) + " [";
+        for (uint32_t i = 0; i < set.count; ++i)
+            text += std::string(i ? "," : "") + (set.buffers[i]
+                                                     ? "x/" + std::to_string(set.strides[i]) + "@" +
+                                                           std::to_string(set.offsets[i])
+                                                     : "-");
+        return text + "]";
+    }
+    case Command::set_index_buffer: {
+        const auto& set = CommandStream::payload<SetIndexBufferRecord>(record);
+        if (!set.buffer)
+            return " ia_ib -";
+        return " ia_ib x/" + std::to_string(uint32_t(set.format)) + "@" +
+               std::to_string(set.offset);
+    }
+    case Command::set_input_layout:
+        return std::string(" ia_layout ") +
+               (CommandStream::payload<SetInputLayoutRecord>(record).layout ? "x" : "-");
+    case Command::set_primitive_topology:
+        return " ia_topology " +
+               std::to_string(CommandStream::payload<SetPrimitiveTopologyRecord>(record).topology);
+    case Command::draw: {
+        const auto& draw = CommandStream::payload<DrawRecord>(record);
+        std::string text = draw.indexed ? " draw_indexed " : " draw ";
+        text += std::to_string(draw.count);
+        if (draw.instance_count != 1)
+            text += "x" + std::to_string(draw.instance_count);
+        text += " start=" + std::to_string(draw.start);
+        if (draw.indexed)
+            text += " base=" + std::to_string(draw.base_vertex);
+        return text;
+    }
+    case Command::dispatch: {
+        const auto& dispatch = CommandStream::payload<DispatchRecord>(record);
+        return " dispatch " + std::to_string(dispatch.groups[0]) + "," +
+               std::to_string(dispatch.groups[1]) + "," + std::to_string(dispatch.groups[2]);
+    }
+    case Command::generate_mips:
+        return " generate_mips";
     default:
         return {};
     }
@@ -293,6 +342,162 @@ public:
 
 private:
     RecordingD3D11& owner_;
+};
+
+// What the device has bound, followed through the executed records, so that each draw can be
+// described by what it sees: targets and viewports, shaders, states, and the bytes it reads from
+// vertex, index and constant buffers (by content, so that the same frame made through other
+// buffers reads the same).
+class BoundState {
+public:
+    // Follows one record; for a draw or dispatch, appends its description to out.
+    void follow(const CommandRecord* record, std::vector<std::string>& out) {
+        switch (record->command) {
+        case Command::clear_state:
+            *this = BoundState{};
+            break;
+        case Command::set_render_targets: {
+            const auto& set = CommandStream::payload<SetRenderTargetsRecord>(record);
+            std::fill(std::begin(targets_), std::end(targets_), nullptr);
+            std::copy(set.views, set.views + set.count, targets_);
+            depth_ = set.depth;
+            break;
+        }
+        case Command::set_viewports: {
+            const auto& set = CommandStream::payload<SetViewportsRecord>(record);
+            viewports_.assign(set.viewports, set.viewports + set.count);
+            break;
+        }
+        case Command::set_blend_state:
+            blend_ = CommandStream::payload<SetBlendStateRecord>(record).state;
+            break;
+        case Command::set_depth_stencil_state:
+            depth_state_ = CommandStream::payload<SetDepthStencilStateRecord>(record).state;
+            break;
+        case Command::set_rasterizer_state:
+            rasterizer_ = CommandStream::payload<SetRasterizerStateRecord>(record).state;
+            break;
+        case Command::set_shader: {
+            const auto& set = CommandStream::payload<SetShaderRecord>(record);
+            shaders_[uint32_t(set.stage)] = set.shader;
+            break;
+        }
+        case Command::set_constant_buffers: {
+            const auto& set = CommandStream::payload<SetStageSlotsRecord>(record);
+            auto* buffers =
+                reinterpret_cast<Buffer* const*>(CommandStream::extra<SetStageSlotsRecord>(record));
+            for (uint32_t i = 0; i < set.count && set.start + i < 14; ++i)
+                constants_[uint32_t(set.stage)][set.start + i] = buffers[i];
+            break;
+        }
+        case Command::set_shader_resources: {
+            const auto& set = CommandStream::payload<SetStageSlotsRecord>(record);
+            auto* views = reinterpret_cast<ShaderResourceView* const*>(
+                CommandStream::extra<SetStageSlotsRecord>(record));
+            for (uint32_t i = 0; i < set.count && set.start + i < 128; ++i)
+                views_[uint32_t(set.stage)][set.start + i] = views[i];
+            break;
+        }
+        case Command::set_vertex_buffers: {
+            const auto& set = CommandStream::payload<SetVertexBuffersRecord>(record);
+            for (uint32_t i = 0; i < set.count; ++i)
+                vertex_[set.start + i] = {set.buffers[i], set.strides[i], set.offsets[i]};
+            break;
+        }
+        case Command::set_index_buffer: {
+            const auto& set = CommandStream::payload<SetIndexBufferRecord>(record);
+            index_ = {set.buffer, set.format == Format::r16_uint ? 2u : 4u, set.offset};
+            break;
+        }
+        case Command::set_input_layout:
+            layout_ = CommandStream::payload<SetInputLayoutRecord>(record).layout;
+            break;
+        case Command::set_primitive_topology:
+            topology_ = CommandStream::payload<SetPrimitiveTopologyRecord>(record).topology;
+            break;
+        case Command::draw:
+            out.push_back(describe(CommandStream::payload<DrawRecord>(record)));
+            break;
+        case Command::dispatch:
+            out.push_back("dispatch " + describe_stages());
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    struct Stream {
+        Buffer* buffer = nullptr;
+        uint32_t stride = 0;
+        uint32_t offset = 0;
+    };
+
+    static std::string bytes_of(Buffer* buffer, uint64_t from, uint64_t size) {
+        if (!buffer)
+            return "-";
+        const auto& bytes = memory_of(buffer).subresources[0].bytes;
+        uint64_t hash = 1469598103934665603ull;
+        for (uint64_t i = from; i < from + size && i < bytes.size(); ++i)
+            hash = (hash ^ bytes[i]) * 1099511628211ull;
+        return hex(uint32_t(hash ^ (hash >> 32)));
+    }
+    std::string describe_stages() const {
+        std::string text;
+        for (uint32_t stage = 0; stage < 6; ++stage) {
+            if (!shaders_[stage])
+                continue;
+            text += std::string(stage_names[stage]) + "=" + shaders_[stage]->blob().entry + "(";
+            for (Buffer* buffer : constants_[stage])
+                if (buffer)
+                    text += bytes_of(buffer, 0, buffer->buffer_desc().ByteWidth) + ",";
+            for (ShaderResourceView* view : views_[stage])
+                if (view)
+                    text += "srv,";
+            text += ") ";
+        }
+        return text;
+    }
+    std::string describe(const DrawRecord& draw) const {
+        std::string text = draw.indexed ? "draw_indexed " : "draw ";
+        text += std::to_string(draw.count) + "x" + std::to_string(draw.instance_count) + " ";
+        for (RenderTargetView* target : targets_)
+            text += target ? "t" : "-";
+        text += depth_ ? " d " : " - ";
+        for (const Viewport& v : viewports_)
+            text += number(v.TopLeftX) + "," + number(v.TopLeftY) + "," + number(v.Width) + "," +
+                    number(v.Height) + " ";
+        text += std::string(blend_ ? "b" : "-") + (depth_state_ ? "d" : "-") +
+                (rasterizer_ ? "r" : "-") + (layout_ ? "l" : "-") + " topology " +
+                std::to_string(topology_) + " " + describe_stages();
+        // The vertices and indices the draw reads.
+        uint32_t first = draw.indexed ? 0 : draw.start;
+        for (const Stream& stream : vertex_)
+            if (stream.buffer)
+                text += "v" +
+                        bytes_of(stream.buffer, stream.offset + uint64_t(first) * stream.stride,
+                                 uint64_t(draw.count) * stream.stride) +
+                        " ";
+        if (draw.indexed)
+            text +=
+                "i" + bytes_of(index_.buffer, index_.offset + uint64_t(draw.start) * index_.stride,
+                               uint64_t(draw.count) * index_.stride);
+        return text;
+    }
+
+    RenderTargetView* targets_[max_render_targets] = {};
+    DepthStencilView* depth_ = nullptr;
+    std::vector<Viewport> viewports_;
+    BlendState* blend_ = nullptr;
+    DepthStencilState* depth_state_ = nullptr;
+    RasterizerState* rasterizer_ = nullptr;
+    Shader* shaders_[6] = {};
+    Buffer* constants_[6][14] = {};
+    ShaderResourceView* views_[6][128] = {};
+    Stream vertex_[max_vertex_buffers];
+    Stream index_;
+    InputLayout* layout_ = nullptr;
+    uint32_t topology_ = 0;
 };
 
 class Device final : public BackendDevice {
@@ -401,6 +606,7 @@ public:
         if (owner_.during_execute)
             owner_.during_execute();
         std::string line = "execute";
+        std::vector<std::string> draws;
         for (const CommandRecord* record = stream.first(); record; record = stream.next(record)) {
             switch (record->command) {
             case Command::clear_render_target_view: {
@@ -470,6 +676,14 @@ public:
             case Command::clear_state:
                 line += " clear_state";
                 break;
+            case Command::use_dynamic_version: {
+                const auto& use = CommandStream::payload<UseDynamicVersionRecord>(record);
+                auto* version = static_cast<Memory::Version*>(use.version);
+                std::lock_guard guard(owner_.lock());
+                memory_of(use.buffer).subresources[0].bytes = version->bytes;
+                version->pending = false;
+                break;
+            }
             case Command::clear_depth_stencil_view:
                 line += clear_depth(CommandStream::payload<ClearDepthStencilViewRecord>(record));
                 break;
@@ -481,8 +695,14 @@ public:
                 line += binding(record);
                 break;
             }
+            {
+                std::lock_guard guard(owner_.lock());
+                bound_.follow(record, draws);
+            }
         }
         owner_.record(line);
+        std::lock_guard guard(owner_.lock());
+        owner_.draws.insert(owner_.draws.end(), draws.begin(), draws.end());
     }
 
     HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t,
@@ -495,6 +715,33 @@ public:
         out.pData = sub.bytes.data();
         out.RowPitch = sub.row_pitch;
         out.DepthPitch = sub.row_pitch * sub.rows;
+        return s_ok;
+    }
+    // Traced as maps are; a discard hands out a version no record waits for.
+    HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data) override {
+        owner_.record("map 0 type=" + std::to_string(uint32_t(type)));
+        if (removed())
+            return dxgi_error_device_removed;
+        auto& memory = *static_cast<Memory*>(resource);
+        std::lock_guard guard(owner_.lock());
+        if (type == Map::write_no_overwrite) {
+            data = version ? static_cast<Memory::Version*>(version)->bytes.data()
+                           : memory.subresources[0].bytes.data();
+            return s_ok;
+        }
+        Memory::Version* free = nullptr;
+        for (auto& candidate : memory.versions)
+            if (!candidate->pending)
+                free = candidate.get();
+        if (!free) {
+            memory.versions.push_back(std::make_unique<Memory::Version>());
+            free = memory.versions.back().get();
+        }
+        // What the buffer holds now, so that a caller writing part of it keeps the rest.
+        free->bytes = memory.subresources[0].bytes;
+        free->pending = true;
+        version = free;
+        data = free->bytes.data();
         return s_ok;
     }
     void unmap(BackendResource*, uint32_t subresource) override {
@@ -523,6 +770,7 @@ private:
     RecordingD3D11& owner_;
     uint64_t submitted_ = 0;
     std::map<uint64_t, uint32_t> polls_;
+    BoundState bound_;
 };
 
 class Instance final : public BackendInstance {

@@ -6,7 +6,8 @@
 // that reaches it is traced as one line ("create_device adapter=0 flags=0x2 levels=b000,a100",
 // "present sync=1"), and faults are injected through its public fields: a device at a lower
 // feature level, a creation that fails (shaders, states and input layouts too), an occluded window,
-// a lost device, a GPU that needs a few polls to pass a fence.
+// a lost device, a GPU that needs a few polls to pass a fence. Executed draws are also described
+// by the state they see (draws), so that two ways of making a frame can be compared.
 //
 // Thread-safe: the trace and the fields are guarded by one lock, so a device may be made on one
 // thread and used on another.
@@ -49,6 +50,9 @@ public:
     uint32_t polls_before_done = 0;
     // Called inside every execute, before the records are carried out.
     std::function<void()> during_execute;
+    // One line per executed draw or dispatch describing what it saw bound: targets, viewports,
+    // states, shaders, and the bytes it read from buffers (by content). Guarded by lock().
+    std::vector<std::string> draws;
 
     std::vector<std::string> calls() const;
     // The calls so far, which are then forgotten.

@@ -1,0 +1,19 @@
+#include "physics/node_world.h"
+
+namespace korvalin {
+
+namespace {
+
+NodeWorldReader installed_reader = nullptr;
+
+} // namespace
+
+void set_node_world_reader(NodeWorldReader reader) {
+    installed_reader = reader;
+}
+
+const Matrix4x4* node_world(const SceneGraph* graph, i32 node) {
+    return graph && installed_reader ? installed_reader(graph, node) : nullptr;
+}
+
+} // namespace korvalin

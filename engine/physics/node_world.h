@@ -1,0 +1,22 @@
+// The world matrix of a scene-graph node, which kinematic actors follow. Scene graphs belong to
+// the world library above physics, so the world library installs the reader (when it makes a
+// world with physics); until one is installed no actor follows its node.
+//
+// Installed and called on the main thread.
+#pragma once
+
+#include "foundation/math/matrix.h"
+
+namespace korvalin {
+
+class SceneGraph;
+
+// The node's world matrix, or null when the graph has no such node.
+using NodeWorldReader = const Matrix4x4* (*)(const SceneGraph* graph, i32 node);
+
+// Null uninstalls.
+void set_node_world_reader(NodeWorldReader reader);
+// Null without a graph or a reader, or when the reader finds no node.
+const Matrix4x4* node_world(const SceneGraph* graph, i32 node);
+
+} // namespace korvalin

@@ -1,0 +1,860 @@
+// Draws, dispatches and mip generation of the Vulkan back end. Bindings are followed as records
+// execute; each draw finds (or makes) the pipeline of what is bound, pushes the descriptors its
+// shaders read, and renders into the bound targets inside a rendering of its own (loading and
+// storing them), so that the global barrier between records stays outside any rendering.
+//
+// D3D's conventions hold: a viewport of negative height turns clip space's y upwards as D3D has
+// it, so D3D's clockwise front faces stay clockwise; unbound slots read small placeholders.
+#include "platform/d3d11/formats.h"
+#include "platform/d3d11/messages.h"
+#include "platform/d3d11/pipeline_objects.h"
+#include "platform/d3d11/resources.h"
+#include "platform/d3d11/vulkan/vulkan_backend.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalin::d3d11::vulkan {
+
+namespace {
+
+constexpr uint32_t stage_total = uint32_t(ShaderStage::count);
+constexpr uint32_t compute_stage = uint32_t(ShaderStage::compute);
+
+const VkShaderStageFlagBits stage_bits[] = {VK_SHADER_STAGE_VERTEX_BIT,
+                                            VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+                                            VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+                                            VK_SHADER_STAGE_GEOMETRY_BIT,
+                                            VK_SHADER_STAGE_FRAGMENT_BIT,
+                                            VK_SHADER_STAGE_COMPUTE_BIT};
+
+template <class T> void append_bytes(std::string& key, const T& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+Resource* backend_of(d3d11::Resource& resource) {
+    return static_cast<Resource*>(resource.backend());
+}
+
+VkBlendFactor blend_factor(uint32_t factor) {
+    static const VkBlendFactor table[] = {
+        VK_BLEND_FACTOR_ZERO,                     // 0: not used
+        VK_BLEND_FACTOR_ZERO,                     // 1 zero
+        VK_BLEND_FACTOR_ONE,                      // 2 one
+        VK_BLEND_FACTOR_SRC_COLOR,                // 3
+        VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,      // 4
+        VK_BLEND_FACTOR_SRC_ALPHA,                // 5
+        VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,      // 6
+        VK_BLEND_FACTOR_DST_ALPHA,                // 7
+        VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,      // 8
+        VK_BLEND_FACTOR_DST_COLOR,                // 9
+        VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,      // 10
+        VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,       // 11
+        VK_BLEND_FACTOR_ZERO,                     // 12: not used
+        VK_BLEND_FACTOR_ZERO,                     // 13: not used
+        VK_BLEND_FACTOR_CONSTANT_COLOR,           // 14 blend factor
+        VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR, // 15
+        VK_BLEND_FACTOR_SRC1_COLOR,               // 16
+        VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,     // 17
+        VK_BLEND_FACTOR_SRC1_ALPHA,               // 18
+        VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,     // 19
+    };
+    return factor < std::size(table) ? table[factor] : VK_BLEND_FACTOR_ONE;
+}
+
+// D3D's comparisons, stencil and blend operations count from 1 in Vulkan's order.
+VkCompareOp compare_op(uint32_t d3d) {
+    return VkCompareOp(d3d ? d3d - 1 : 7);
+}
+VkStencilOp stencil_op_of(uint32_t d3d) {
+    return VkStencilOp(d3d ? d3d - 1 : 0);
+}
+VkBlendOp blend_op_of(uint32_t d3d) {
+    return VkBlendOp(d3d ? d3d - 1 : 0);
+}
+
+VkStencilOpState stencil_state(const DepthStencilOpDesc& face, const DepthStencilDesc& desc) {
+    VkStencilOpState state{};
+    state.failOp = stencil_op_of(face.StencilFailOp);
+    state.passOp = stencil_op_of(face.StencilPassOp);
+    state.depthFailOp = stencil_op_of(face.StencilDepthFailOp);
+    state.compareOp = compare_op(face.StencilFunc);
+    state.compareMask = desc.StencilReadMask;
+    state.writeMask = desc.StencilWriteMask;
+    return state;
+}
+
+VkPrimitiveTopology topology_of(uint32_t d3d) {
+    switch (d3d) {
+    case primitive_topology::point_list:
+        return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    case primitive_topology::line_list:
+        return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+    case primitive_topology::line_strip:
+        return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+    case primitive_topology::triangle_strip:
+        return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    case primitive_topology::patch_list_3:
+        return VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    default:
+        return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    }
+}
+
+VkSamplerAddressMode address_of(uint32_t d3d) {
+    switch (d3d) {
+    case 1:
+        return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    case 2:
+        return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+    case 4:
+        return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    case 5:
+        return VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE;
+    default:
+        return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    }
+}
+
+// The size of the level a target view draws into.
+VkExtent2D target_extent(const Resource& target, uint32_t mip) {
+    return {std::max(1u, target.desc.Width >> mip), std::max(1u, target.desc.Height >> mip)};
+}
+
+} // namespace
+
+bool Device::follow_binding(const CommandRecord* record) {
+    Bindings& b = bound_;
+    switch (record->command) {
+    case Command::clear_state:
+        b = Bindings{};
+        return true;
+    case Command::set_render_targets: {
+        const auto& set = CommandStream::payload<SetRenderTargetsRecord>(record);
+        std::fill(std::begin(b.targets), std::end(b.targets), nullptr);
+        std::copy(set.views, set.views + set.count, b.targets);
+        b.depth = set.depth;
+        return true;
+    }
+    case Command::set_viewports: {
+        const auto& set = CommandStream::payload<SetViewportsRecord>(record);
+        b.viewport_count = set.count;
+        std::copy(set.viewports, set.viewports + set.count, b.viewports);
+        return true;
+    }
+    case Command::set_scissor_rects: {
+        const auto& set = CommandStream::payload<SetScissorRectsRecord>(record);
+        b.scissor_count = set.count;
+        std::copy(set.rects, set.rects + set.count, b.scissors);
+        return true;
+    }
+    case Command::set_blend_state: {
+        const auto& set = CommandStream::payload<SetBlendStateRecord>(record);
+        b.blend = set.state;
+        std::copy(set.factor, set.factor + 4, b.blend_factor);
+        return true;
+    }
+    case Command::set_depth_stencil_state: {
+        const auto& set = CommandStream::payload<SetDepthStencilStateRecord>(record);
+        b.depth_stencil = set.state;
+        b.stencil_ref = set.stencil_ref;
+        return true;
+    }
+    case Command::set_rasterizer_state:
+        b.rasterizer = CommandStream::payload<SetRasterizerStateRecord>(record).state;
+        return true;
+    case Command::set_shader: {
+        const auto& set = CommandStream::payload<SetShaderRecord>(record);
+        b.shaders[uint32_t(set.stage)] = set.shader;
+        return true;
+    }
+    case Command::set_constant_buffers:
+    case Command::set_shader_resources:
+    case Command::set_samplers: {
+        const auto& set = CommandStream::payload<SetStageSlotsRecord>(record);
+        auto* objects =
+            reinterpret_cast<void* const*>(CommandStream::extra<SetStageSlotsRecord>(record));
+        uint32_t stage = uint32_t(set.stage);
+        for (uint32_t i = 0; i < set.count; ++i) {
+            uint32_t slot = set.start + i;
+            if (record->command == Command::set_constant_buffers)
+                b.constants[stage][slot] = static_cast<Buffer*>(objects[i]);
+            else if (record->command == Command::set_shader_resources)
+                b.views[stage][slot] = static_cast<ShaderResourceView*>(objects[i]);
+            else
+                b.samplers[stage][slot] = static_cast<SamplerState*>(objects[i]);
+        }
+        return true;
+    }
+    case Command::set_compute_unordered_access_views: {
+        const auto& set = CommandStream::payload<SetComputeUnorderedAccessViewsRecord>(record);
+        for (uint32_t i = 0; i < set.count; ++i)
+            b.unordered[set.start + i] = set.views[i];
+        return true;
+    }
+    case Command::set_vertex_buffers: {
+        const auto& set = CommandStream::payload<SetVertexBuffersRecord>(record);
+        for (uint32_t i = 0; i < set.count; ++i) {
+            b.vertex_buffers[set.start + i] = set.buffers[i];
+            b.strides[set.start + i] = set.strides[i];
+            b.offsets[set.start + i] = set.offsets[i];
+        }
+        return true;
+    }
+    case Command::set_index_buffer: {
+        const auto& set = CommandStream::payload<SetIndexBufferRecord>(record);
+        b.index_buffer = set.buffer;
+        b.index_format = set.format;
+        b.index_offset = set.offset;
+        return true;
+    }
+    case Command::set_input_layout:
+        b.layout = CommandStream::payload<SetInputLayoutRecord>(record).layout;
+        return true;
+    case Command::set_primitive_topology:
+        b.topology = CommandStream::payload<SetPrimitiveTopologyRecord>(record).topology;
+        return true;
+    case Command::set_stream_output_targets:
+        return true; // stream output is not drawn by this back end yet
+    default:
+        return false;
+    }
+}
+
+bool Device::make_placeholders() {
+    if (placeholder_buffer_)
+        return true;
+    uint8_t* mapped = nullptr;
+    if (!make_host_buffer(256,
+                          VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                          placeholder_buffer_, placeholder_buffer_memory_, mapped))
+        return false;
+    std::memset(mapped, 0, 256);
+    Texture2DDesc desc;
+    desc.Width = desc.Height = 1;
+    desc.Format = Format::r8g8b8a8_unorm;
+    desc.BindFlags = bind::shader_resource | bind::unordered_access;
+    BackendResource* made = nullptr;
+    uint32_t black = 0;
+    SubresourceData initial{&black, 4, 4};
+    if (failed(create_texture_2d(desc, &initial, &made)))
+        return false;
+    placeholder_image_.reset(static_cast<Resource*>(made));
+    placeholder_view_ = placeholder_image_->view(Format::r8g8b8a8_unorm, 0, 0, 1);
+    return placeholder_view_ != VK_NULL_HANDLE;
+}
+
+void Device::destroy_drawing() {
+    for (auto& [key, pipeline] : pipelines_)
+        vkDestroyPipeline(device_, pipeline, nullptr);
+    for (auto& [key, layout] : layouts_)
+        vkDestroyPipelineLayout(device_, layout, nullptr);
+    for (auto& [key, layout] : set_layouts_)
+        vkDestroyDescriptorSetLayout(device_, layout, nullptr);
+    for (auto& [key, made] : samplers_)
+        vkDestroySampler(device_, made, nullptr);
+    pipelines_.clear();
+    layouts_.clear();
+    set_layouts_.clear();
+    samplers_.clear();
+    if (placeholder_buffer_) {
+        vkDestroyBuffer(device_, placeholder_buffer_, nullptr);
+        vkFreeMemory(device_, placeholder_buffer_memory_, nullptr);
+        placeholder_buffer_ = VK_NULL_HANDLE;
+    }
+}
+
+VkSampler Device::sampler(const SamplerDesc& desc) {
+    std::string key;
+    append_bytes(key, desc);
+    if (auto it = samplers_.find(key); it != samplers_.end())
+        return it->second;
+    VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    uint32_t filter = desc.Filter;
+    info.minFilter = (filter & 0x10) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    info.magFilter = (filter & 0x04) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    info.mipmapMode =
+        (filter & 0x01) ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    if ((filter & 0x55) == 0x55 && desc.MaxAnisotropy > 1) {
+        info.anisotropyEnable = VK_TRUE;
+        info.maxAnisotropy = float(std::min(desc.MaxAnisotropy, 16u));
+        info.minFilter = info.magFilter = VK_FILTER_LINEAR;
+        info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    }
+    info.addressModeU = address_of(desc.AddressU);
+    info.addressModeV = address_of(desc.AddressV);
+    info.addressModeW = address_of(desc.AddressW);
+    info.mipLodBias = desc.MipLODBias;
+    if (filter & 0x80) {
+        info.compareEnable = VK_TRUE;
+        info.compareOp = compare_op(desc.ComparisonFunc);
+    }
+    info.minLod = std::max(desc.MinLOD, 0.0f);
+    info.maxLod = std::max(info.minLod, std::min(desc.MaxLOD, 1000.0f));
+    bool white = desc.BorderColor[0] > 0.5f && desc.BorderColor[3] > 0.5f;
+    info.borderColor = white                        ? VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE
+                       : desc.BorderColor[3] > 0.5f ? VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK
+                                                    : VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+    VkSampler made = VK_NULL_HANDLE;
+    if (vkCreateSampler(device_, &info, nullptr, &made) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    samplers_.emplace(key, made);
+    return made;
+}
+
+VkImageView Device::image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
+                               uint32_t mips, uint32_t slice, uint32_t slices) {
+    uint64_t key = uint64_t(format) | uint64_t(mip) << 8 | uint64_t(slice) << 16 |
+                   uint64_t(slices) << 32 | uint64_t(type) << 48 | uint64_t(mips) << 56 |
+                   1ull << 63;
+    if (auto it = image.views.find(key); it != image.views.end())
+        return it->second;
+    VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    info.image = image.image;
+    info.viewType = type;
+    info.format = vulkan_format(format);
+    VkImageAspectFlags aspects = aspects_of(image.format);
+    // Shaders read a depth image's depth.
+    if (aspects & VK_IMAGE_ASPECT_DEPTH_BIT) {
+        aspects = VK_IMAGE_ASPECT_DEPTH_BIT;
+        info.format = image.format;
+    }
+    info.subresourceRange = {aspects, mip, mips, slice, slices};
+    VkImageView made = VK_NULL_HANDLE;
+    if (vkCreateImageView(device_, &info, nullptr, &made) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    image.views.emplace(key, made);
+    return made;
+}
+
+VkPipelineLayout Device::pipeline_layout(uint32_t first_stage, uint32_t last_stage) {
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    std::string key;
+    for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
+        d3d11::Shader* shader = bound_.shaders[stage];
+        if (!shader)
+            continue;
+        const ShaderBlob& blob = shader->blob();
+        for (uint32_t i = 0; i < blob.resource_count; ++i) {
+            const ShaderBlobResource& resource = blob.resources[i];
+            VkDescriptorSetLayoutBinding binding{};
+            binding.binding = resource.binding;
+            binding.descriptorType = VkDescriptorType(resource.descriptor_type);
+            binding.descriptorCount = 1;
+            binding.stageFlags = stage_bits[stage];
+            bindings.push_back(binding);
+            append_bytes(key, binding.binding);
+            append_bytes(key, binding.descriptorType);
+            append_bytes(key, binding.stageFlags);
+        }
+    }
+    if (auto it = layouts_.find(key); it != layouts_.end())
+        return it->second;
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    set_info.bindingCount = uint32_t(bindings.size());
+    set_info.pBindings = bindings.data();
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    if (vkCreateDescriptorSetLayout(device_, &set_info, nullptr, &set_layout) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    set_layouts_.emplace(key, set_layout);
+    VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    info.setLayoutCount = 1;
+    info.pSetLayouts = &set_layout;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    if (vkCreatePipelineLayout(device_, &info, nullptr, &layout) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    layouts_.emplace(key, layout);
+    return layout;
+}
+
+bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoint point,
+                                    VkPipelineLayout layout, uint32_t first_stage,
+                                    uint32_t last_stage, std::vector<Resource*>& used) {
+    std::vector<VkWriteDescriptorSet> writes;
+    std::vector<VkDescriptorBufferInfo> buffers;
+    std::vector<VkDescriptorImageInfo> images;
+    size_t total = 0;
+    for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
+        if (bound_.shaders[stage])
+            total += bound_.shaders[stage]->blob().resource_count;
+    // The infos are pointed at by the writes: no growth after this.
+    buffers.reserve(total);
+    images.reserve(total);
+    for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
+        d3d11::Shader* shader = bound_.shaders[stage];
+        if (!shader)
+            continue;
+        const ShaderBlob& blob = shader->blob();
+        for (uint32_t i = 0; i < blob.resource_count; ++i) {
+            const ShaderBlobResource& resource = blob.resources[i];
+            VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            write.dstBinding = resource.binding;
+            write.descriptorCount = 1;
+            write.descriptorType = VkDescriptorType(resource.descriptor_type);
+            switch (ResourceClass(resource.resource_class)) {
+            case ResourceClass::constant_buffer: {
+                Buffer* buffer =
+                    resource.slot < 14 ? bound_.constants[stage][resource.slot] : nullptr;
+                VkDescriptorBufferInfo info{placeholder_buffer_, 0, 256};
+                if (buffer) {
+                    Resource& memory = *backend_of(*buffer);
+                    used.push_back(&memory);
+                    info = {memory.buffer, 0, memory.desc.Width};
+                }
+                buffers.push_back(info);
+                write.pBufferInfo = &buffers.back();
+                break;
+            }
+            case ResourceClass::sampler: {
+                SamplerState* state =
+                    resource.slot < 16 ? bound_.samplers[stage][resource.slot] : nullptr;
+                images.push_back({sampler(state ? state->desc() : SamplerDesc{}), VK_NULL_HANDLE,
+                                  VK_IMAGE_LAYOUT_GENERAL});
+                write.pImageInfo = &images.back();
+                break;
+            }
+            case ResourceClass::texture: {
+                ShaderResourceView* view =
+                    resource.slot < 128 ? bound_.views[stage][resource.slot] : nullptr;
+                VkImageView made = placeholder_view_;
+                if (view && view->resource().get_type() != ResourceDimension::buffer &&
+                    write.descriptorType == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
+                    Resource& image = *backend_of(view->resource());
+                    const ShaderResourceViewDesc& desc = view->desc();
+                    uint32_t mips = desc.MipLevels == 0xFFFFFFFFu
+                                        ? image.desc.MipLevels - desc.MostDetailedMip
+                                        : desc.MipLevels;
+                    VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D;
+                    uint32_t slice = 0, slices = 1;
+                    switch (desc.ViewDimension) {
+                    case SrvDimension::texture_2d_array:
+                        type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+                        slice = desc.FirstArraySlice;
+                        slices = desc.ArraySize;
+                        break;
+                    case SrvDimension::texture_cube:
+                        type = VK_IMAGE_VIEW_TYPE_CUBE;
+                        slices = 6;
+                        break;
+                    case SrvDimension::texture_cube_array:
+                        type = VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
+                        slice = desc.FirstArraySlice;
+                        slices = desc.ArraySize * 6;
+                        break;
+                    case SrvDimension::texture_3d:
+                        type = VK_IMAGE_VIEW_TYPE_3D;
+                        break;
+                    default:
+                        break;
+                    }
+                    made = image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice,
+                                      slices);
+                    used.push_back(&image);
+                }
+                if (write.descriptorType != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
+                    report("draw: shader resources of descriptor type %u are not bound yet",
+                           resource.descriptor_type);
+                    return false;
+                }
+                images.push_back(
+                    {VK_NULL_HANDLE, made ? made : placeholder_view_, VK_IMAGE_LAYOUT_GENERAL});
+                write.pImageInfo = &images.back();
+                break;
+            }
+            case ResourceClass::unordered_access: {
+                UnorderedAccessView* view = stage == compute_stage && resource.slot < 8
+                                                ? bound_.unordered[resource.slot]
+                                                : nullptr;
+                if (write.descriptorType != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
+                    report("draw: unordered access of descriptor type %u is not bound yet",
+                           resource.descriptor_type);
+                    return false;
+                }
+                VkImageView made = placeholder_view_;
+                if (view && view->resource().get_type() == ResourceDimension::texture_2d) {
+                    Resource& image = *backend_of(view->resource());
+                    const UnorderedAccessViewDesc& desc = view->desc();
+                    made = image_view(
+                        image, desc.Format,
+                        desc.ArraySize > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D,
+                        desc.MipSlice, 1, desc.FirstArraySlice, std::max(1u, desc.ArraySize));
+                    used.push_back(&image);
+                }
+                images.push_back(
+                    {VK_NULL_HANDLE, made ? made : placeholder_view_, VK_IMAGE_LAYOUT_GENERAL});
+                write.pImageInfo = &images.back();
+                break;
+            }
+            default:
+                return false;
+            }
+            writes.push_back(write);
+        }
+    }
+    if (!writes.empty())
+        push_descriptors(commands, point, layout, 0, uint32_t(writes.size()), writes.data());
+    return true;
+}
+
+VkPipeline Device::graphics_pipeline(VkPipelineLayout layout) {
+    const Bindings& b = bound_;
+    std::string key;
+    append_bytes(key, layout);
+    for (uint32_t stage = 0; stage < compute_stage; ++stage)
+        append_bytes(key, b.shaders[stage]
+                              ? static_cast<Shader*>(b.shaders[stage]->backend())->serial
+                              : uint64_t(0));
+    RasterizerDesc rasterizer = b.rasterizer ? b.rasterizer->desc() : RasterizerDesc{};
+    DepthStencilDesc depth = b.depth_stencil ? b.depth_stencil->desc() : DepthStencilDesc{};
+    BlendDesc blend = b.blend ? b.blend->desc() : BlendDesc{};
+    append_bytes(key, rasterizer);
+    append_bytes(key, depth);
+    append_bytes(key, blend);
+    bool patches = b.topology == primitive_topology::patch_list_3;
+    VkPrimitiveTopology topology = topology_of(b.topology);
+    append_bytes(key, topology);
+    VkFormat colour_formats[max_render_targets] = {};
+    uint32_t colour_count = 0;
+    uint32_t samples = 1;
+    for (uint32_t i = 0; i < max_render_targets; ++i)
+        if (b.targets[i]) {
+            colour_formats[i] = vulkan_format(b.targets[i]->desc().Format);
+            colour_count = i + 1;
+            samples = b.targets[i]->resource().texture_2d_desc().SampleDesc.Count;
+        }
+    VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    if (b.depth) {
+        depth_format = backend_of(b.depth->resource())->format;
+        samples = b.depth->resource().texture_2d_desc().SampleDesc.Count;
+    }
+    append_bytes(key, colour_formats);
+    append_bytes(key, depth_format);
+    append_bytes(key, samples);
+
+    // Vertex input: each element the shader reads, from its slot.
+    std::vector<VkVertexInputAttributeDescription> attributes;
+    std::vector<VkVertexInputBindingDescription> bindings;
+    if (b.layout) {
+        const auto& elements = b.layout->elements();
+        const auto& locations = b.layout->locations();
+        for (size_t i = 0; i < elements.size(); ++i) {
+            if (locations[i] == InputLayout::no_location)
+                continue;
+            attributes.push_back({locations[i], elements[i].InputSlot,
+                                  vulkan_format(elements[i].Format),
+                                  elements[i].AlignedByteOffset});
+            bool known = std::any_of(bindings.begin(), bindings.end(), [&](const auto& binding) {
+                return binding.binding == elements[i].InputSlot;
+            });
+            if (!known)
+                bindings.push_back(
+                    {elements[i].InputSlot, 0,
+                     elements[i].InputSlotClass == InputClassification::per_instance_data
+                         ? VK_VERTEX_INPUT_RATE_INSTANCE
+                         : VK_VERTEX_INPUT_RATE_VERTEX});
+        }
+    }
+    for (const auto& attribute : attributes)
+        append_bytes(key, attribute);
+    for (const auto& binding : bindings)
+        append_bytes(key, binding);
+    if (auto it = pipelines_.find(key); it != pipelines_.end())
+        return it->second;
+
+    std::vector<VkPipelineShaderStageCreateInfo> stages;
+    for (uint32_t stage = 0; stage < compute_stage; ++stage) {
+        d3d11::Shader* shader = b.shaders[stage];
+        if (!shader)
+            continue;
+        VkPipelineShaderStageCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        info.stage = stage_bits[stage];
+        info.module = static_cast<Shader*>(shader->backend())->module;
+        info.pName = shader->blob().entry;
+        stages.push_back(info);
+    }
+    VkPipelineVertexInputStateCreateInfo input{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    input.vertexBindingDescriptionCount = uint32_t(bindings.size());
+    input.pVertexBindingDescriptions = bindings.data();
+    input.vertexAttributeDescriptionCount = uint32_t(attributes.size());
+    input.pVertexAttributeDescriptions = attributes.data();
+    VkPipelineInputAssemblyStateCreateInfo assembly{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology = topology;
+    VkPipelineTessellationStateCreateInfo tessellation{
+        VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
+    tessellation.patchControlPoints = 3;
+    VkPipelineViewportStateCreateInfo viewport{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    VkPipelineRasterizationStateCreateInfo raster{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    raster.depthClampEnable = rasterizer.DepthClipEnable ? VK_FALSE : VK_TRUE;
+    raster.polygonMode =
+        rasterizer.FillMode == fill_mode::wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+    raster.cullMode = rasterizer.CullMode == cull_mode::front  ? VK_CULL_MODE_FRONT_BIT
+                      : rasterizer.CullMode == cull_mode::back ? VK_CULL_MODE_BACK_BIT
+                                                               : VK_CULL_MODE_NONE;
+    raster.frontFace = rasterizer.FrontCounterClockwise ? VK_FRONT_FACE_COUNTER_CLOCKWISE
+                                                        : VK_FRONT_FACE_CLOCKWISE;
+    raster.depthBiasEnable = rasterizer.DepthBias != 0 || rasterizer.SlopeScaledDepthBias != 0.0f;
+    raster.depthBiasConstantFactor = float(rasterizer.DepthBias);
+    raster.depthBiasClamp = rasterizer.DepthBiasClamp;
+    raster.depthBiasSlopeFactor = rasterizer.SlopeScaledDepthBias;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    multisample.rasterizationSamples = VkSampleCountFlagBits(samples);
+    multisample.alphaToCoverageEnable = blend.AlphaToCoverageEnable ? VK_TRUE : VK_FALSE;
+    VkPipelineDepthStencilStateCreateInfo depth_state{
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    depth_state.depthTestEnable = depth.DepthEnable && b.depth ? VK_TRUE : VK_FALSE;
+    depth_state.depthWriteEnable = depth.DepthEnable && depth.DepthWriteMask ? VK_TRUE : VK_FALSE;
+    depth_state.depthCompareOp = compare_op(depth.DepthFunc);
+    depth_state.stencilTestEnable = depth.StencilEnable && b.depth ? VK_TRUE : VK_FALSE;
+    depth_state.front = stencil_state(depth.FrontFace, depth);
+    depth_state.back = stencil_state(depth.BackFace, depth);
+    VkPipelineColorBlendAttachmentState attachments[max_render_targets] = {};
+    for (uint32_t i = 0; i < colour_count; ++i) {
+        const RenderTargetBlendDesc& target =
+            blend.RenderTarget[blend.IndependentBlendEnable ? i : 0];
+        VkPipelineColorBlendAttachmentState& out = attachments[i];
+        out.blendEnable = target.BlendEnable ? VK_TRUE : VK_FALSE;
+        out.srcColorBlendFactor = blend_factor(target.SrcBlend);
+        out.dstColorBlendFactor = blend_factor(target.DestBlend);
+        out.colorBlendOp = blend_op_of(target.BlendOp);
+        out.srcAlphaBlendFactor = blend_factor(target.SrcBlendAlpha);
+        out.dstAlphaBlendFactor = blend_factor(target.DestBlendAlpha);
+        out.alphaBlendOp = blend_op_of(target.BlendOpAlpha);
+        out.colorWriteMask = target.RenderTargetWriteMask & 0xF;
+    }
+    VkPipelineColorBlendStateCreateInfo colour{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    colour.attachmentCount = colour_count;
+    colour.pAttachments = attachments;
+    const VkDynamicState dynamic[] = {
+        VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
+        VK_DYNAMIC_STATE_BLEND_CONSTANTS, VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+        VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
+    VkPipelineDynamicStateCreateInfo dynamic_state{
+        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dynamic_state.dynamicStateCount = uint32_t(std::size(dynamic));
+    dynamic_state.pDynamicStates = dynamic;
+    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    rendering.colorAttachmentCount = colour_count;
+    rendering.pColorAttachmentFormats = colour_formats;
+    rendering.depthAttachmentFormat =
+        aspects_of(depth_format) & VK_IMAGE_ASPECT_DEPTH_BIT ? depth_format : VK_FORMAT_UNDEFINED;
+    rendering.stencilAttachmentFormat =
+        aspects_of(depth_format) & VK_IMAGE_ASPECT_STENCIL_BIT ? depth_format : VK_FORMAT_UNDEFINED;
+
+    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    info.pNext = &rendering;
+    info.stageCount = uint32_t(stages.size());
+    info.pStages = stages.data();
+    info.pVertexInputState = &input;
+    info.pInputAssemblyState = &assembly;
+    info.pTessellationState = patches ? &tessellation : nullptr;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth_state;
+    info.pColorBlendState = &colour;
+    info.pDynamicState = &dynamic_state;
+    info.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
+        VK_SUCCESS) {
+        report("draw: the pipeline could not be made");
+        return VK_NULL_HANDLE;
+    }
+    pipelines_.emplace(key, pipeline);
+    return pipeline;
+}
+
+VkPipeline Device::compute_pipeline(VkPipelineLayout layout) {
+    d3d11::Shader* shader = bound_.shaders[compute_stage];
+    std::string key = "compute";
+    append_bytes(key, layout);
+    append_bytes(key, static_cast<Shader*>(shader->backend())->serial);
+    if (auto it = pipelines_.find(key); it != pipelines_.end())
+        return it->second;
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = static_cast<Shader*>(shader->backend())->module;
+    info.stage.pName = shader->blob().entry;
+    info.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    if (vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
+        VK_SUCCESS) {
+        report("dispatch: the pipeline could not be made");
+        return VK_NULL_HANDLE;
+    }
+    pipelines_.emplace(key, pipeline);
+    return pipeline;
+}
+
+void Device::draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<Resource*>& used) {
+    const Bindings& b = bound_;
+    if (!b.shaders[uint32_t(ShaderStage::vertex)] || !push_descriptors || !make_placeholders())
+        return;
+    // The rendering area: the first target's level, or the depth target's.
+    VkRenderingAttachmentInfo colours[max_render_targets] = {};
+    uint32_t colour_count = 0;
+    VkExtent2D extent{0, 0};
+    for (uint32_t i = 0; i < max_render_targets; ++i) {
+        colours[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        RenderTargetView* target = b.targets[i];
+        if (!target)
+            continue;
+        Resource& image = *backend_of(target->resource());
+        const RenderTargetViewDesc& desc = target->desc();
+        colours[i].imageView =
+            image.view(desc.Format, desc.MipSlice, desc.FirstArraySlice, desc.ArraySize);
+        colours[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        colours[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        colours[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        if (!extent.width)
+            extent = target_extent(image, desc.MipSlice);
+        colour_count = i + 1;
+        used.push_back(&image);
+    }
+    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    if (b.depth) {
+        Resource& image = *backend_of(b.depth->resource());
+        const DepthStencilViewDesc& desc = b.depth->desc();
+        depth_format = image.format;
+        depth.imageView = image.view(desc.Format, desc.MipSlice, desc.FirstArraySlice,
+                                     std::max(1u, desc.ArraySize));
+        depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        if (!extent.width)
+            extent = target_extent(image, desc.MipSlice);
+        used.push_back(&image);
+    }
+    if (!extent.width || !b.viewport_count)
+        return;
+
+    VkPipelineLayout layout = pipeline_layout(0, compute_stage - 1);
+    VkPipeline pipeline = layout ? graphics_pipeline(layout) : VK_NULL_HANDLE;
+    if (!pipeline)
+        return;
+
+    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    rendering.renderArea.extent = extent;
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = colour_count;
+    rendering.pColorAttachments = colours;
+    if (aspects_of(depth_format) & VK_IMAGE_ASPECT_DEPTH_BIT)
+        rendering.pDepthAttachment = &depth;
+    if (aspects_of(depth_format) & VK_IMAGE_ASPECT_STENCIL_BIT)
+        rendering.pStencilAttachment = &depth;
+    vkCmdBeginRendering(commands, &rendering);
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    if (!push_stage_descriptors(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0,
+                                compute_stage - 1, used)) {
+        vkCmdEndRendering(commands);
+        return;
+    }
+
+    // D3D's y runs down the target and up clip space: a negative height keeps both.
+    VkViewport viewports[max_viewports];
+    VkRect2D scissors[max_viewports];
+    bool scissor = b.rasterizer && b.rasterizer->desc().ScissorEnable;
+    for (uint32_t i = 0; i < b.viewport_count; ++i) {
+        const Viewport& v = b.viewports[i];
+        viewports[i] = {v.TopLeftX, v.TopLeftY + v.Height, v.Width, -v.Height, v.MinDepth,
+                        v.MaxDepth};
+        scissors[i] = {{0, 0}, extent};
+        if (scissor) {
+            const Rect r = i < b.scissor_count ? b.scissors[i] : Rect{};
+            int32_t left = std::clamp(r.left, 0, int32_t(extent.width));
+            int32_t top = std::clamp(r.top, 0, int32_t(extent.height));
+            int32_t right = std::clamp(r.right, left, int32_t(extent.width));
+            int32_t bottom = std::clamp(r.bottom, top, int32_t(extent.height));
+            scissors[i] = {{left, top}, {uint32_t(right - left), uint32_t(bottom - top)}};
+        }
+    }
+    vkCmdSetViewportWithCount(commands, b.viewport_count, viewports);
+    vkCmdSetScissorWithCount(commands, b.viewport_count, scissors);
+    vkCmdSetBlendConstants(commands, b.blend_factor);
+    vkCmdSetStencilReference(commands, VK_STENCIL_FACE_FRONT_AND_BACK, b.stencil_ref);
+
+    // Every slot the layout reads gets a buffer (a placeholder when none is bound).
+    VkBuffer buffers[max_vertex_buffers];
+    VkDeviceSize offsets[max_vertex_buffers];
+    VkDeviceSize strides[max_vertex_buffers];
+    for (uint32_t slot = 0; slot < max_vertex_buffers; ++slot) {
+        buffers[slot] = placeholder_buffer_;
+        offsets[slot] = 0;
+        strides[slot] = 0;
+        if (Buffer* buffer = b.vertex_buffers[slot]) {
+            Resource& memory = *backend_of(*buffer);
+            buffers[slot] = memory.buffer;
+            offsets[slot] = b.offsets[slot];
+            strides[slot] = b.strides[slot];
+            used.push_back(&memory);
+        }
+    }
+    vkCmdBindVertexBuffers2(commands, 0, max_vertex_buffers, buffers, offsets, nullptr, strides);
+    if (draw.indexed) {
+        if (!b.index_buffer) {
+            vkCmdEndRendering(commands);
+            return;
+        }
+        Resource& memory = *backend_of(*b.index_buffer);
+        used.push_back(&memory);
+        vkCmdBindIndexBuffer(commands, memory.buffer, b.index_offset,
+                             b.index_format == Format::r16_uint ? VK_INDEX_TYPE_UINT16
+                                                                : VK_INDEX_TYPE_UINT32);
+        vkCmdDrawIndexed(commands, draw.count, draw.instance_count, draw.start, draw.base_vertex,
+                         draw.start_instance);
+    } else {
+        vkCmdDraw(commands, draw.count, draw.instance_count, draw.start, draw.start_instance);
+    }
+    vkCmdEndRendering(commands);
+}
+
+void Device::dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch,
+                      std::vector<Resource*>& used) {
+    if (!bound_.shaders[compute_stage] || !push_descriptors || !make_placeholders())
+        return;
+    VkPipelineLayout layout = pipeline_layout(compute_stage, compute_stage);
+    VkPipeline pipeline = layout ? compute_pipeline(layout) : VK_NULL_HANDLE;
+    if (!pipeline)
+        return;
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    if (!push_stage_descriptors(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, compute_stage,
+                                compute_stage, used))
+        return;
+    vkCmdDispatch(commands, dispatch.groups[0], dispatch.groups[1], dispatch.groups[2]);
+}
+
+void Device::generate_mips(VkCommandBuffer commands, ShaderResourceView& view) {
+    Resource& image = *backend_of(view.resource());
+    const ShaderResourceViewDesc& desc = view.desc();
+    uint32_t first = desc.MostDetailedMip;
+    uint32_t last = desc.MipLevels == 0xFFFFFFFFu
+                        ? image.desc.MipLevels - 1
+                        : std::min(image.desc.MipLevels - 1, first + desc.MipLevels - 1);
+    uint32_t slices = image.desc.ArraySize;
+    // Each level from the one above it, waiting for that one to be written.
+    for (uint32_t mip = first + 1; mip <= last; ++mip) {
+        VkImageBlit blit{};
+        blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip - 1, 0, slices};
+        blit.srcOffsets[1] = {int32_t(std::max(1u, image.desc.Width >> (mip - 1))),
+                              int32_t(std::max(1u, image.desc.Height >> (mip - 1))), 1};
+        blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, 0, slices};
+        blit.dstOffsets[1] = {int32_t(std::max(1u, image.desc.Width >> mip)),
+                              int32_t(std::max(1u, image.desc.Height >> mip)), 1};
+        vkCmdBlitImage(commands, image.image, VK_IMAGE_LAYOUT_GENERAL, image.image,
+                       VK_IMAGE_LAYOUT_GENERAL, 1, &blit, VK_FILTER_LINEAR);
+        barrier(commands);
+    }
+}
+
+} // namespace korvalin::d3d11::vulkan

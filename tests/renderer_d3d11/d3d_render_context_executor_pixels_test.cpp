@@ -1,0 +1,213 @@
+// Draws played by the render-context executor reaching real pixels: Mesa's software rasteriser
+// under the validation layer (any message fails), on the immediate context and on deferred
+// contexts, compared with golden images.
+#include "foundation/memory/memory_globals.h"
+#include "renderer/d3d11/d3d_render_context_executor.h"
+#include "renderer/d3d11/d3d_render_device.h"
+#include "renderer/d3d11/d3d_resource_manager.h"
+#include "renderer/d3d11/render_device_settings.h"
+#include "renderer/resources/render_resource.h"
+#include "renderer/resources/render_resource_context.h"
+#include "tests/support/d3d11_helpers.h"
+#include "tests/support/job_pool.h"
+#include "tests/support/render_entries.h"
+#include "tests/support/render_globals_scope.h"
+#include "tests/support/test_shaders.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+using namespace d3d11;
+
+constexpr u32 handle(u32 kind, u32 slot) {
+    return kind << render_handle_kind_shift | slot;
+}
+
+void set_code(ShaderStageCode& stage, const std::vector<uint32_t>& blob) {
+    stage.bytecode.resize(u32(blob.size() * 4));
+    std::memcpy(stage.bytecode.data(), blob.data(), blob.size() * 4);
+}
+
+struct Vertex {
+    f32 x, y, z, u, v;
+};
+
+// A 32 x 32 target with a depth target, a textured program and three textures, on a device whose
+// parallel batches run on a pool of workers.
+class ExecutorFrame {
+public:
+    static constexpr u32 size = 32;
+    static constexpr u32 data_size = 96;
+
+    explicit ExecutorFrame(JobDispatcher* jobs) : device_(jobs) {
+        RenderDeviceSettings settings;
+        settings.debug = true;
+        EXPECT_TRUE(device_.initialize(&settings));
+        colour_.handle = handle(render_resource_render_target, 1);
+        colour_.pixel_format = 0;
+        depth_.handle = handle(render_resource_render_target, 2);
+        depth_.pixel_format = 3;
+        for (RenderTarget* target : {&colour_, &depth_}) {
+            target->width = target->height = size;
+            manager().create(*target);
+        }
+        // A checker, and two plain colours (red and blue are alike, as format 0 swaps them).
+        const u8 checker[16] = {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255};
+        const u8 green[4] = {0, 255, 0, 255};
+        const u8 grey[4] = {96, 96, 96, 255};
+        make_texture(3, checker, 2);
+        make_texture(4, green, 1);
+        make_texture(5, grey, 1);
+
+        variants_.variants.resize(1);
+        ShaderVariant& pass = variants_.variants[0];
+        set_code(pass.stages[0], test::shader_blob("position_uv_vs"));
+        set_code(pass.stages[4], test::shader_blob("textured_ps"));
+        pass.stages[0].constant_buffers.push_back({0, 64, 0, 0});
+        pass.stages[4].resource_views.push_back({0, 1, 0, 0});
+        program_.variants = &variants_;
+        program_.instance_data_size = data_size;
+        program_.resources.push_back({0, shader_resource_local_constants, 0});
+        program_.resources.push_back({1, shader_resource_texture, 24});
+        program_description_.handle = handle(render_resource_shader_program, 6);
+        program_description_.program = &program_;
+        manager().create(program_description_);
+
+        RenderVertexDeclaration declaration;
+        declaration.handle = handle(render_resource_vertex_declaration, 7);
+        declaration.channels[0] = {0, 2, 0, 0, 0};
+        declaration.channels[1] = {4, 1, 0, 0, 0};
+        declaration.channel_count = 2;
+        manager().create(declaration);
+    }
+    D3DResourceManager& manager() { return device_.resource_manager(); }
+
+    // A textured quad over the left half, then two overlapping triangles: the nearer one, drawn
+    // first, hides the farther where they meet. Some draws stream their vertices.
+    test::RgbaImage draw() {
+        test::RenderEntries entries;
+        u8 set_target[24] = {};
+        const RenderResource* target = &colour_;
+        std::memcpy(set_target + 8, &target, 8);
+        u8 set_depth[16] = {};
+        const RenderResource* depth = &depth_;
+        std::memcpy(set_depth, &depth, 8);
+        u8 viewports[8 + sizeof(RenderViewportRect)] = {1, 0, 0, 0, 8};
+        RenderViewportRect whole{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
+        std::memcpy(viewports + 8, &whole, sizeof whole);
+        u32 clear = clear_colour | clear_depth;
+        entries.add(0, render_command_set_render_target, set_target, sizeof set_target,
+                    sort_entry_state_block);
+        entries.append(render_command_set_depth_stencil_target, set_depth, sizeof set_depth);
+        entries.append(render_command_set_viewports, viewports, sizeof viewports);
+        entries.append(render_command_clear, &clear, 4);
+
+        // Counter-clockwise on the target: the passes' front faces.
+        const Vertex quad[6] = {{-1, -1, 0.5f, 0, 1}, {0, -1, 0.5f, 1, 1}, {0, 1, 0.5f, 1, 0},
+                                {-1, -1, 0.5f, 0, 1}, {0, 1, 0.5f, 1, 0},  {-1, 1, 0.5f, 0, 0}};
+        const Vertex near[3] = {
+            {0, -0.5f, 0.3f, 0, 0}, {1, -0.5f, 0.3f, 0, 0}, {0.5f, 0.8f, 0.3f, 0, 0}};
+        const Vertex far[3] = {
+            {0.2f, 0.6f, 0.6f, 0, 0}, {0.2f, -1, 0.6f, 0, 0}, {1, 0.6f, 0.6f, 0, 0}};
+        add_draw(entries, 1u << 20, stream(10, quad, 6, false), 3);
+        add_draw(entries, 2u << 20, stream(11, near, 3, true), 4);
+        add_draw(entries, 3u << 20, stream(12, far, 3, true), 5);
+        // A row of small triangles along the top, so that the parallel path cuts batches.
+        for (u32 i = 0; i < 10; ++i) {
+            f32 left = -1.0f + 0.2f * f32(i);
+            const Vertex small[3] = {
+                {left, 0.8f, 0.1f, 0, 0}, {left + 0.15f, 0.8f, 0.1f, 1, 0}, {left, 1, 0.1f, 0, 1}};
+            add_draw(entries, u64(4 + i) << 20, stream(13 + i, small, 3, i % 2), 3 + i % 3);
+        }
+        device_.execute_sorted(u32(entries.list.size()), entries.list.data());
+
+        void* pixels = nullptr;
+        device_.read_texture(&colour_, &default_allocator(), &pixels, true);
+        test::RgbaImage image{size, size, {}};
+        if (pixels) {
+            image.pixels.assign(static_cast<u8*>(pixels),
+                                static_cast<u8*>(pixels) + size * size * 4);
+            default_allocator().deallocate(pixels);
+        }
+        return image;
+    }
+
+private:
+    void make_texture(u32 slot, const u8* texels, u32 width) {
+        RenderTexture& texture =
+            *textures_.emplace_back(std::make_unique<RenderTexture>(default_allocator()));
+        texture.handle = handle(render_resource_texture, slot);
+        texture.pixel_format = 0;
+        texture.width = texture.height = width;
+        texture.mip_levels = 1;
+        texture.data.push_back(reinterpret_cast<u64>(texels));
+        manager().create(texture);
+    }
+    u32 stream(u32 slot, const Vertex* vertices, u32 count, bool streamed) {
+        RenderVertexStream description;
+        description.handle = handle(render_resource_vertex_stream, slot);
+        description.mode = streamed ? 2 : 0;
+        description.vertex_count = count;
+        description.stride = sizeof(Vertex);
+        auto& kept = vertices_.emplace_back(vertices, vertices + count);
+        manager().create(description, kept.data());
+        return description.handle;
+    }
+    void add_draw(test::RenderEntries& entries, u64 key, u32 vertices, u32 texture) {
+        u8 data[data_size] = {};
+        u32 local[2] = {0, no_render_handle};
+        u64 values_at = 32;
+        std::memcpy(data, local, 8);
+        std::memcpy(data + 8, &values_at, 8);
+        u32 texture_handle = handle(render_resource_texture, texture);
+        std::memcpy(data + 24, &texture_handle, 4);
+        const f32 identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        std::memcpy(data + 32, identity, sizeof identity);
+        u32 count = u32(vertices_.back().size());
+        std::vector<u8> record =
+            test::draw_record(program_description_.handle,
+                              {{5, vertices}, {9, handle(render_resource_vertex_declaration, 7)}},
+                              data, data_size, count / 3, count);
+        entries.add(key | 1, render_command_draw, record.data(), u32(record.size()));
+    }
+
+    D3DRenderDevice device_;
+    RenderTarget colour_, depth_;
+    std::vector<std::unique_ptr<RenderTexture>> textures_;
+    ShaderVariantList variants_{default_allocator()};
+    ShaderProgram program_{default_allocator()};
+    RenderShaderProgram program_description_;
+    std::vector<std::vector<Vertex>> vertices_;
+};
+
+TEST(D3DExecutorPixels, ATexturedQuadAndTwoDepthTestedTrianglesOnEitherPath) {
+    test::D3D11Messages messages;
+    test::RgbaImage immediate;
+    {
+        test::RenderGlobalsScope globals;
+        ExecutorFrame frame(nullptr);
+        // The passes' all-zero blend descriptions are refused: they keep the default state.
+        messages.take();
+        immediate = frame.draw();
+    }
+    EXPECT_TRUE(test::matches_golden(immediate, "executor_quad_and_depth_tested_triangles"));
+    for (u32 workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        test::JobPool pool(workers);
+        test::RenderGlobalsScope globals("", "use_deferred_contexts = true");
+        ExecutorFrame frame(&pool.jobs);
+        messages.take();
+        EXPECT_EQ(frame.draw().pixels, immediate.pixels);
+    }
+    EXPECT_THAT(messages.take(), testing::IsEmpty());
+}
+
+} // namespace
+} // namespace korvalin
