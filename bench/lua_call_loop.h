@@ -16,6 +16,13 @@
 
 namespace korvalin::bench {
 
+// One measured call: how the loop gets its operands once, and the call it makes per iteration.
+// Where the result feeds the next call, no variant can drop the work as unused.
+struct LuaCallOperation {
+    const char* setup;
+    const char* call;
+};
+
 inline u64 lua_heap_bytes(lua_State* L) {
     return u64(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + u64(lua_gc(L, LUA_GCCOUNTB, 0));
 }

@@ -23,12 +23,7 @@ namespace {
 
 constexpr int calls_per_run = 1000000;
 
-// Each operation: how the loop gets its operands once, and the call it makes per iteration. The
-// result feeds the next call, so that no variant can drop the work as unused.
-struct Operation {
-    const char* setup;
-    const char* call;
-};
+using Operation = bench::LuaCallOperation;
 
 constexpr Operation engine_operations[] = {
     {"local f = Vector3.add local a, b = Vector3(1, 2, 3), Vector3(4, 5, 6)", "a = f(a, b)"},

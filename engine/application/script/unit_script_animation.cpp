@@ -12,6 +12,7 @@
 #include "renderer/mesh_object.h"
 #include "resource/resource_manager.h"
 #include "script/flow/flow_instance.h"
+#include "script/flow/flow_lua_nodes.h"
 #include "script/math/math_values.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
@@ -505,21 +506,14 @@ int set_flow_variable(lua_State* L) {
     void* value = unit.find_flow_variable(a.name32(2), type);
     if (!value)
         return 0;
-    if (type != script_value_string) {
-        LuaStack stack(L, 0);
-        stack.get_typed_value(3, i32(type), value);
-        return 0;
+    if (type == script_value_string) {
+        size_t length = 0;
+        a.string(3, length); // refuses anything but a string
     }
-    size_t length = 0;
-    const char* text = a.string(3, length);
     FlowInstance context;
     unit.make_flow_context(context);
-    u32 room = flow_string_room(context, u32(static_cast<u8*>(value) - context.instance_data));
-    if (room == 0)
-        return 0;
-    size_t kept = length < room ? length : room - 1;
-    std::memcpy(value, text, kept);
-    static_cast<char*>(value)[kept] = 0;
+    store_flow_value_from_lua(context, L, 3, type,
+                              u32(static_cast<u8*>(value) - context.instance_data));
     return 0;
 }
 
