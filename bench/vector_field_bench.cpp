@@ -59,18 +59,31 @@ void report(benchmark::State& state) {
         benchmark::Counter(point_count / 1000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_wind_hand_simd(benchmark::State& state) {
-    Points p;
+// The program's arithmetic fused into one pass per point.
+void hand_wind(const std::vector<Vec4>& points, std::vector<Vec4>& results) {
     const Lanes phase = make_lanes(0.05f, 0.07f, 0, 0), time = splat_lanes(time_now);
     const Lanes gust = make_lanes(3, 2, 0, 0), base = make_lanes(8, 1, 0, 0);
     const Lanes up = make_lanes(0, 0, 1, 0), slope = splat_lanes(0.02f), one = splat_lanes(1);
+    for (u32 i = 0; i < point_count; ++i) {
+        Lanes x = load_lanes(points[i].v);
+        Lanes g = sin_lanes(x * phase + time) * gust + base;
+        Lanes h = dot_lanes(x, up) * slope + one;
+        store_lanes(results[i].v, select_positive_lanes(h, g * h));
+    }
+}
+
+// Both sides must compute the same wind for the times to compare.
+void check_against_hand(benchmark::State& state, const Points& p) {
+    std::vector<Vec4> expected(point_count);
+    hand_wind(p.points, expected);
+    if (std::memcmp(expected.data(), p.results.data(), sizeof(Vec4) * point_count) != 0)
+        state.SkipWithError("the engine's wind differs from the hand-written loop's");
+}
+
+void BM_wind_hand_simd(benchmark::State& state) {
+    Points p;
     for (auto _ : state) {
-        for (u32 i = 0; i < point_count; ++i) {
-            Lanes x = load_lanes(p.points[i].v);
-            Lanes g = sin_lanes(x * phase + time) * gust + base;
-            Lanes h = dot_lanes(x, up) * slope + one;
-            store_lanes(p.results[i].v, select_positive_lanes(h, g * h));
-        }
+        hand_wind(p.points, p.results);
         benchmark::DoNotOptimize(p.results.data());
     }
     report(state);
@@ -95,9 +108,10 @@ void BM_wind_interpreter(benchmark::State& state) {
         benchmark::DoNotOptimize(p.results.data());
     }
     report(state);
+    check_against_hand(state, p);
 }
 
-void BM_wind_field(benchmark::State& state) {
+void BM_field_evaluation(benchmark::State& state) {
     Points p;
     VectorFieldWorld* world = make_vector_field_world(default_allocator());
     VectorField* field = world->create(IdHash32("wind").id);
@@ -110,16 +124,20 @@ void BM_wind_field(benchmark::State& state) {
         benchmark::DoNotOptimize(p.results.data());
     }
     report(state);
+    check_against_hand(state, p);
     delete_object(default_allocator(), world);
 }
 
+// The hand-written loop runs twice, once as the reference of each engine variant: a reference
+// name gives one ratio.
 BENCHMARK(BM_wind_hand_simd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_wind_interpreter)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_wind_field)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_wind_hand_simd)->Name("BM_field_hand_simd")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_field_evaluation)->Unit(benchmark::kMillisecond);
 
 const bool ratios = bench::add_ratio_rules({
     {"BM_wind_hand_simd", "BM_wind_interpreter"},
-    {"BM_wind_hand_simd", "BM_wind_field"},
+    {"BM_field_hand_simd", "BM_field_evaluation"},
 });
 
 } // namespace
