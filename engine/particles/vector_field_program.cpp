@@ -43,7 +43,6 @@ u32 jump(u32 state, u32 k) {
 struct Operand {
     const f32* base; // null for a constant
     Lanes constant;
-    Lanes at(u32 i) const { return base ? load_lanes(base + 4 * i) : constant; }
 };
 
 Operand register_operand(f32* const* bases, u32 index) {
@@ -67,9 +66,16 @@ template <class Op> void apply_binary(f32* dst, Operand x, Operand y, u32 batch,
             store_lanes(dst + 4 * i, op(load_lanes(x.base + 4 * i), load_lanes(y.base + 4 * i)));
         return;
     }
+    // One register and one constant: the constant stays in a register for the whole loop.
+    if (x.base) {
+#pragma GCC unroll 8
+        for (u32 i = 0; i < batch; ++i)
+            store_lanes(dst + 4 * i, op(load_lanes(x.base + 4 * i), y.constant));
+        return;
+    }
 #pragma GCC unroll 8
     for (u32 i = 0; i < batch; ++i)
-        store_lanes(dst + 4 * i, op(x.at(i), y.at(i)));
+        store_lanes(dst + 4 * i, op(x.constant, load_lanes(y.base + 4 * i)));
 }
 
 template <class Op> void apply_unary(f32* dst, Operand x, u32 batch, Op op) {
