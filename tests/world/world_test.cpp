@@ -27,7 +27,6 @@ const Calls built = {
     "GuiWorld::GuiWorld",                  //
     "BakedLighting::BakedLighting",        //
     "ScatterSystem::ScatterSystem",        //
-    "VectorFieldWorld::VectorFieldWorld",  //
     "TerrainDecoration::TerrainDecoration" //
 };
 
@@ -36,7 +35,6 @@ const Calls taken_down = {
     "BakedLighting::~BakedLighting",
     "GuiWorld::~GuiWorld",
     "ScatterSystem::~ScatterSystem",
-    "VectorFieldWorld::~VectorFieldWorld",
     "TerrainDecoration::~TerrainDecoration",
     "destroy particle_world",
     "LineObjectSet::destroy_line_object",
