@@ -33,30 +33,28 @@ bool OrvellaSoundSystem::action_room(u32 event_name) {
     return false;
 }
 
+void OrvellaSoundSystem::append_action(ActionRecordKind kind, const VoiceRecord& request, i32 tag,
+                                       const void* target) {
+    ActionRecord& added = actions_[action_count_++];
+    added = ActionRecord{};
+    added.kind = u32(kind);
+    added.request = request;
+    added.tag = tag;
+    added.target = target;
+    hold(request.playing_event);
+}
+
 void OrvellaSoundSystem::add_delayed_action(const EventAction& action, const VoiceRecord& request,
                                             i32 tag) {
     if (!action_room(request.event_name))
         return;
-    ActionRecord& added = actions_[action_count_++];
-    added = ActionRecord{};
-    added.kind = u32(ActionRecordKind::delayed_action);
-    added.request = request;
-    added.tag = tag;
-    added.timing.fire_time = time_ + action.delay;
-    added.target = &action;
-    hold(request.playing_event);
+    append_action(ActionRecordKind::delayed_action, request, tag, &action);
+    actions_[action_count_ - 1].timing.fire_time = time_ + action.delay;
 }
 
 void OrvellaSoundSystem::defer_switch(const u32* node, const VoiceRecord& request, i32 tag) {
-    if (!action_room(request.event_name))
-        return;
-    ActionRecord& added = actions_[action_count_++];
-    added = ActionRecord{};
-    added.kind = u32(ActionRecordKind::switch_evaluation);
-    added.request = request;
-    added.tag = tag;
-    added.target = node;
-    hold(request.playing_event);
+    if (action_room(request.event_name))
+        append_action(ActionRecordKind::switch_evaluation, request, tag, node);
 }
 
 SoundFade* OrvellaSoundSystem::take_fade() {

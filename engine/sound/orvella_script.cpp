@@ -34,16 +34,6 @@ u32 name_argument(lua_State* L, i32 index, const char* function) {
     return IdHash32::from_data(i32(length), name).id;
 }
 
-// The floats after the tag of a script temporary of that kind; null for anything else.
-const f32* temporary(lua_State* L, i32 index, TempKind kind) {
-    if (lua_type(L, index) != LUA_TLIGHTUSERDATA)
-        return nullptr;
-    const void* pointer = lua_touserdata(L, index);
-    if (temporary_kind(*LuaEnvironment::from_state(L), pointer) != kind)
-        return nullptr;
-    return reinterpret_cast<const f32*>(static_cast<const u8*>(pointer) + sizeof(u32));
-}
-
 // The source the arguments from index on name, made when they name a place.
 u32 source_argument(lua_State* L, OrvellaWorld& world, i32 index) {
     if (lua_isnoneornil(L, index))
@@ -61,17 +51,17 @@ u32 source_argument(lua_State* L, OrvellaWorld& world, i32 index) {
         return world.make_unit_source(unit, u32(node));
     }
     Matrix4x4 pose = Matrix4x4::identity();
-    if (const f32* m = temporary(L, index, TempKind::matrix4x4)) {
+    if (const f32* m = find_temporary_floats(L, index, TempKind::matrix4x4)) {
         std::memcpy(pose.m, m, sizeof pose.m);
         return world.make_source_at(pose);
     }
-    const f32* v = temporary(L, index, TempKind::vector3);
+    const f32* v = find_temporary_floats(L, index, TempKind::vector3);
     if (!v)
         return no_index;
     pose.m[3][0] = v[0];
     pose.m[3][1] = v[1];
     pose.m[3][2] = v[2];
-    if (const f32* q = temporary(L, index + 1, TempKind::quaternion)) {
+    if (const f32* q = find_temporary_floats(L, index + 1, TempKind::quaternion)) {
         f32 length2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
         if (length2 > 0.00001f) {
             // An unnormalised rotation turns as its unit quaternion does.

@@ -193,6 +193,9 @@ private:
 
     // Pending actions and sustains (orvella_actions.cpp).
     bool action_room(u32 event_name);
+    // Appends an action holding its playing event; the caller made sure there is room.
+    void append_action(ActionRecordKind kind, const VoiceRecord& request, i32 tag,
+                       const void* target);
     void add_delayed_action(const EventAction& action, const VoiceRecord& request, i32 tag);
     void defer_switch(const u32* node, const VoiceRecord& request, i32 tag);
     void start_sustain(const SustainNode& node, VoiceRecord& request, i32 tag);

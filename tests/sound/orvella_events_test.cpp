@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace korvalin {
@@ -213,31 +214,31 @@ TEST_F(SoundEventTest, BadSourcesAndUnknownEventsStartNothing) {
 TEST_F(SoundEventTest, FullTablesRefuseEventsSilentlyAndSkipVoicesAndActionsWithAMessage) {
     InstalledTestDevice installed;
     OrvellaSoundSystem& sound = build();
-    for (u32 i = 0; i < 128; ++i)
-        ASSERT_NE(sound.trigger_event(id32("two_voices"), global, nullptr, -1), no_index);
-    ASSERT_EQ(sound.voice_count(), 256u);
-    {
+    // 128 events of two voices, or of two delayed actions, fill a table; the next event's only
+    // voice or action is skipped with the table's message.
+    struct Case {
+        const char* filler;
+        u32 (OrvellaSoundSystem::*count)() const;
+        const char* next;
+        const char* message;
+    } cases[] = {
+        {"two_voices", &OrvellaSoundSystem::voice_count, "one_shot", "Too many playing voices"},
+        {"waits_twice", &OrvellaSoundSystem::action_count, "waits", "Too many playing actions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filler);
+        for (u32 i = 0; i < 128; ++i)
+            ASSERT_NE(sound.trigger_event(id32(c.filler), global, nullptr, -1), no_index);
+        ASSERT_EQ((sound.*c.count)(), 256u);
         test::LogCapture log;
-        u32 id = sound.trigger_event(id32("one_shot"), global, nullptr, -1);
+        u32 id = sound.trigger_event(id32(c.next), global, nullptr, -1);
         EXPECT_NE(id, no_index);
-        EXPECT_FALSE(sound.is_playing(id)) << "its only voice was skipped";
-        EXPECT_TRUE(log.contains("Too many playing voices, sound skipped"));
+        EXPECT_FALSE(sound.is_playing(id)) << "what it had to play was skipped";
+        EXPECT_TRUE(log.contains(std::string(c.message) + ", sound skipped"));
+        sound.stop_all(space);
+        EXPECT_EQ((sound.*c.count)(), 0u);
+        EXPECT_EQ(sound.playing_event_count(), 0u);
     }
-    sound.stop_all(space);
-    EXPECT_EQ(sound.voice_count(), 0u);
-    EXPECT_EQ(sound.playing_event_count(), 0u);
-
-    for (u32 i = 0; i < 128; ++i)
-        ASSERT_NE(sound.trigger_event(id32("waits_twice"), global, nullptr, -1), no_index);
-    ASSERT_EQ(sound.action_count(), 256u);
-    {
-        test::LogCapture log;
-        u32 id = sound.trigger_event(id32("waits"), global, nullptr, -1);
-        EXPECT_NE(id, no_index);
-        EXPECT_FALSE(sound.is_playing(id));
-        EXPECT_TRUE(log.contains("Too many playing actions, sound skipped"));
-    }
-    sound.stop_all(space);
 
     for (u32 i = 0; i < 256; ++i)
         ASSERT_NE(sound.trigger_event(id32("forever"), global, nullptr, -1), no_index);
