@@ -12,8 +12,8 @@ class Allocator;
 class Application;
 class LuaEnvironment;
 
-// Registers the tables built so far: the math tables first of all, then Profiler, Script,
-// Localizer, Utf8 and RefTracker, and SaveSystem last; the other subsystems' tables join as they
+// Registers the tables built so far: the math tables first of all, then ResourcePackage, Mod,
+// Profiler, Script, Localizer, Utf8 and RefTracker, then DLC, and SaveSystem last; the other subsystems' tables join as they
 // are built.
 void register_script_api(LuaEnvironment& environment, Application* application,
                          Allocator& script_allocator);
