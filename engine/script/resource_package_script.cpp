@@ -127,14 +127,17 @@ int mod_resource_package(lua_State* L) {
         manager.resource_package(application.resource_manager(), &application.property_order(),
                                  index, IdHash64::from_data(i32(length), name).id);
     // A package the mod does not offer is no package: nothing is listed for it.
-    if (!package)
-        return 0;
+    if (!package) {
+        lua_pushnil(L);
+        return 1;
+    }
     Array<ResourcePackage*>& listed = application.packages();
     u32 before = listed.size();
     listed.push_back(package);
     if (listed.size() == before) {
         manager.release_resource_package(package);
-        return 0;
+        lua_pushnil(L);
+        return 1;
     }
     push_script_object(L, script_object_kind::resource_package, package);
     return 1;
