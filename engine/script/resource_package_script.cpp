@@ -197,6 +197,37 @@ int mod_set_security_options(lua_State* L) {
     return 0;
 }
 
+struct Binding {
+    const char* name;
+    lua_CFunction function;
+};
+
+constexpr Binding package_bindings[] = {
+    {"load", package_load},
+    {"flush", package_flush},
+    {"unload", package_unload},
+    {"has_loaded", package_has_loaded},
+    {"size_in_bytes", package_size_in_bytes},
+    {"loaded_bytes", package_loaded_bytes},
+};
+
+constexpr Binding mod_bindings[] = {
+    {"start_scan", mod_start_scan},
+    {"is_scanning", mod_is_scanning},
+    {"mods", mod_mods},
+    {"info", mod_info},
+    {"resource_package", mod_resource_package},
+    {"release_resource_package", mod_release_resource_package},
+    {"set_security_options", mod_set_security_options},
+};
+
+template <u32 N>
+void register_bindings(LuaEnvironment& environment, const char* table,
+                       const Binding (&bindings)[N]) {
+    for (const Binding& binding : bindings)
+        environment.register_function_plain(table, binding.name, binding.function);
+}
+
 } // namespace
 
 void set_package_script_host(PackageScriptHost* host) {
@@ -204,25 +235,12 @@ void set_package_script_host(PackageScriptHost* host) {
 }
 
 void register_resource_package_table(LuaEnvironment& environment) {
-    constexpr const char* table = "ResourcePackage";
-    environment.register_function_plain(table, "load", package_load);
-    environment.register_function_plain(table, "flush", package_flush);
-    environment.register_function_plain(table, "unload", package_unload);
-    environment.register_function_plain(table, "has_loaded", package_has_loaded);
-    environment.register_function_plain(table, "size_in_bytes", package_size_in_bytes);
-    environment.register_function_plain(table, "loaded_bytes", package_loaded_bytes);
+    register_bindings(environment, "ResourcePackage", package_bindings);
 }
 
 void register_mod_table(LuaEnvironment& environment) {
     constexpr const char* table = "Mod";
-    environment.register_function_plain(table, "start_scan", mod_start_scan);
-    environment.register_function_plain(table, "is_scanning", mod_is_scanning);
-    environment.register_function_plain(table, "mods", mod_mods);
-    environment.register_function_plain(table, "info", mod_info);
-    environment.register_function_plain(table, "resource_package", mod_resource_package);
-    environment.register_function_plain(table, "release_resource_package",
-                                        mod_release_resource_package);
-    environment.register_function_plain(table, "set_security_options", mod_set_security_options);
+    register_bindings(environment, table, mod_bindings);
     environment.register_number_constant(table, "FLOW_SCRIPT_NODES_ENABLED",
                                          flow_script_nodes_enabled);
     environment.register_number_constant(table, "FLOW_CUSTOM_SCRIPT_TABLES",
