@@ -15,7 +15,7 @@
 #include "physics/actor_creation_description.h"
 #include "physics/physics_sdk.h"
 #include "physics/physx_world.h"
-#include "physics/shape_flag_source.h"
+#include "physics/spawned_bodies.h"
 #include "platform/physx/physx.h"
 #include "renderer/line_object_set.h"
 #include "tools/data_writer/physics_cooking.h"
@@ -41,15 +41,6 @@ const bool ratios = bench::add_ratio_rules({
 
 constexpr f32 frame = 1.0f / 60.0f;
 constexpr int steps = 300;
-
-// Every shape simulates, takes queries and responds to contacts.
-class SolidShapes final : public ShapeFlagSource {
-public:
-    bool is_trigger(u32) const override { return false; }
-    bool collides(u32) const override { return true; }
-    bool is_queryable(u32) const override { return true; }
-    bool has_contact_response(u32) const override { return true; }
-};
 
 Matrix4x4 at(f32 x, f32 y, f32 z) {
     Matrix4x4 m = Matrix4x4::identity();
@@ -214,8 +205,8 @@ private:
         description.body = default_actor_template;
         description.body.flags = flags;
         Actor* actor =
-            world_->create_actor(description, make_object<SolidShapes>(world_->allocator()), pose,
-                                 nullptr, nullptr, 0, 0);
+            world_->create_actor(description, make_object<FixedShapeFlags>(world_->allocator(), 0u),
+                                 pose, nullptr, nullptr, 0, 0);
         if (!actor)
             return;
         actors_.push_back(actor);
