@@ -4,7 +4,6 @@
 // taking the graph as a light userdata and vectors as three numbers. Besides time per call, each
 // benchmark reports the Lua heap bytes a call allocates (lua_call_loop.h): the engine's vectors
 // are ring temporaries, so none are expected.
-#include "application/script/script_objects.h"
 #include "application/script/unit_script.h"
 #include "application/script/unit_script_arguments.h"
 #include "foundation/memory/memory_globals.h"
@@ -73,7 +72,6 @@ void run_calls(benchmark::State& state, const Operation& operation) {
     LuaEnvironment environment(default_allocator(), nullptr, LuaEnvironmentSettings{});
     lua_State* L = environment.state();
     register_math_tables(environment);
-    register_script_object_kinds(L);
     register_unit_script_api(environment);
     environment.register_function_plain("Bare", "local_position", bare_local_position);
     environment.register_function_plain("Bare", "set_local_position", bare_set_local_position);

@@ -1,11 +1,12 @@
 #include "render_objects/gui_world.h"
 
 #include "foundation/seam_trace.h"
+#include "render_objects/video_player.h"
 
 namespace korvalin {
 
 GuiWorld::GuiWorld(Allocator& allocator, StateReflectionWriter*, ResourceManager*, JobDispatcher&)
-    : allocator_(&allocator), guis_(allocator) {
+    : allocator_(&allocator), guis_(allocator), video_players_(allocator) {
     seam_trace("GuiWorld::GuiWorld");
 }
 
@@ -13,38 +14,65 @@ GuiWorld::~GuiWorld() {
     seam_trace("GuiWorld::~GuiWorld");
     for (Gui* gui : guis_)
         delete_object(*allocator_, gui);
+    for (VideoPlayer* player : video_players_)
+        delete_object(*allocator_, player);
 }
 
 void GuiWorld::update(f32, f32) {
     seam_trace("GuiWorld::update");
 }
 
-Gui* GuiWorld::create_gui(const u32* debug_name, const GuiSettings& settings) {
-    seam_trace("GuiWorld::create_gui");
-    Gui* gui = make_object<Gui>(*allocator_, settings);
-    if (!gui)
+namespace {
+
+// Appends object to list; one that does not fit is freed, giving null.
+template <class T> T* listed(Allocator& allocator, PodArray<T*>& list, T* object) {
+    if (!object)
         return nullptr;
-    if (debug_name)
-        gui->settings.debug_name = *debug_name;
-    u32 count = guis_.size();
-    guis_.push_back(gui);
-    if (guis_.size() == count) {
-        delete_object(*allocator_, gui);
+    u32 count = list.size();
+    list.push_back(object);
+    if (list.size() == count) {
+        delete_object(allocator, object);
         return nullptr;
     }
+    return object;
+}
+
+// Frees object when list holds it, keeping the others in order.
+template <class T> void unlisted(Allocator& allocator, PodArray<T*>& list, T* object) {
+    for (u32 i = 0; i < list.size(); ++i) {
+        if (list[i] == object) {
+            for (u32 j = i + 1; j < list.size(); ++j)
+                list[j - 1] = list[j];
+            list.pop_back();
+            delete_object(allocator, object);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+Gui* GuiWorld::create_gui(const u32* debug_name, const GuiSettings& settings) {
+    seam_trace("GuiWorld::create_gui");
+    Gui* gui = listed(*allocator_, guis_, make_object<Gui>(*allocator_, settings));
+    if (gui && debug_name)
+        gui->settings.debug_name = *debug_name;
     return gui;
 }
 
 void GuiWorld::destroy_gui(Gui* gui) {
     seam_trace("GuiWorld::destroy_gui");
-    for (Gui*& listed : guis_) {
-        if (listed == gui) {
-            listed = guis_[guis_.size() - 1];
-            guis_.pop_back();
-            delete_object(*allocator_, gui);
-            return;
-        }
-    }
+    unlisted(*allocator_, guis_, gui);
+}
+
+VideoPlayer* GuiWorld::create_video_player(u64 name) {
+    seam_trace("GuiWorld::create_video_player");
+    return listed(*allocator_, video_players_, make_object<VideoPlayer>(*allocator_, name));
+}
+
+void GuiWorld::destroy_video_player(VideoPlayer* player) {
+    seam_trace("GuiWorld::destroy_video_player");
+    unlisted(*allocator_, video_players_, player);
 }
 
 } // namespace korvalin

@@ -12,6 +12,7 @@ namespace korvalin {
 class JobDispatcher;
 class ResourceManager;
 class StateReflectionWriter;
+class VideoPlayer;
 
 // How a gui is made. materials is an Array of material resources; null for none.
 struct GuiSettings {
@@ -37,8 +38,8 @@ public:
     GuiSettings settings;
 };
 
-// Stands in until guis are built: guis are made and freed, nothing is drawn. Guis still there
-// when the gui world goes are freed with it.
+// Stands in until guis are built: guis and video players are made and freed, nothing is drawn.
+// Those still there when the gui world goes are freed with it.
 class GuiWorld {
 public:
     GuiWorld(Allocator& allocator, StateReflectionWriter* writer, ResourceManager* resources,
@@ -51,10 +52,18 @@ public:
     void update(f32 dt, f32 real_dt);
     Gui* create_gui(const u32* debug_name, const GuiSettings& settings);
     void destroy_gui(Gui* gui);
+    // A player of the movie with that IdHash64 name, listed in creation order; null without
+    // memory.
+    VideoPlayer* create_video_player(u64 name);
+    void destroy_video_player(VideoPlayer* player);
+
+    const PodArray<Gui*>& guis() const { return guis_; }
+    const PodArray<VideoPlayer*>& video_players() const { return video_players_; }
 
 private:
     Allocator* allocator_;
     PodArray<Gui*> guis_;
+    PodArray<VideoPlayer*> video_players_;
 };
 
 } // namespace korvalin

@@ -1,9 +1,10 @@
 -- The sample game: places a ring of units facing the centre and turns it slowly, spawns a few of
--- the sample's units into a world (one hung under another, one taken away again), spins the boxes
--- and blinks their visibility group every frame, updates that world every frame, counts frames,
--- reports once a second with the world's time and asks the application to quit after a few
--- seconds. The arrow keys or the first pad's left stick move the ring; the main window shows the
--- sample's own cursor. It counts its runs in a save, with the poses its units had when it stopped.
+-- the sample's units into a world (one hung under another, one taken away again), starts an
+-- effect and a sound in it and lists its units, spins the boxes and blinks their visibility group
+-- every frame, updates that world every frame, counts frames, reports once a second with the
+-- world's time and asks the application to quit after a few seconds. The arrow keys or the first
+-- pad's left stick move the ring; the main window shows the sample's own cursor. It counts its runs
+-- in a save, with the poses its units had when it stopped.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -174,6 +175,18 @@ local function build_world()
     Level.trigger_level_loaded(yard)
     print(string.format("level: loaded, its flow spawned %d unit(s)",
         World.num_units(built) - before_loaded))
+    -- Sparks over the first box and a looping hum at the linked part. Until the world has a
+    -- sound output of its own the hum gets no voice (id 0).
+    local sparks = World.create_particles(built, "particles/sparks", Vector3(0, 0, 1))
+    local hum = World.play_sound(built, "sound/hum", true, 20, Vector3(0, 0, 2))
+    World.link_sound(built, hum, part, 0)
+    print(string.format("effects: sparks %d (%s), hum %d at the linked part", sparks,
+        World.are_particles_playing(built, sparks) and "playing" or "not playing", hum))
+    local names = {}
+    for i, unit in ipairs(World.units(built)) do
+        names[i] = tostring(unit)
+    end
+    print(string.format("world: %d units: %s", #names, table.concat(names, ", ")))
     return built
 end
 

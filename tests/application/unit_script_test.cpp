@@ -1,6 +1,5 @@
 #include "animation/animation_blender.h"
 #include "animation/animation_state_machine.h"
-#include "application/script/script_objects.h"
 #include "application/script/unit_script.h"
 #include "application/script/unit_script_arguments.h"
 #include "physics/actor.h"
@@ -59,7 +58,9 @@ struct UnitScript : ::testing::Test {
         settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 64;
         environment = std::make_unique<LuaEnvironment>(default_allocator(), nullptr, settings);
         register_math_tables(*environment);
-        register_script_object_kinds(environment->state());
+        // The table of the world userdata Unit.world hands out.
+        environment->get_or_create_table("World");
+        lua_pop(environment->state(), 1);
         register_unit_script_api(*environment);
     }
 

@@ -9,7 +9,6 @@
 #include "application/script/storyteller_script.h"
 #include "application/script/unit_script.h"
 #include "application/script/window_script.h"
-#include "application/script/world_script.h"
 #include "application/system_information.h"
 #include "application/user_settings.h"
 #include "application/win32/window.h"
@@ -26,6 +25,7 @@
 #include "script/script_data.h"
 #include "script/script_support.h"
 #include "script/script_temporaries.h"
+#include "world/world_script.h"
 
 #include <cstring>
 
@@ -44,6 +44,27 @@ lua_State* script_packages_state = nullptr;
 Application& application() {
     return script_application();
 }
+
+// What the World table reads of the registered application.
+class ApplicationWorldHost final : public WorldScriptHost {
+public:
+    const Array<World*>& worlds() const override { return application().worlds(); }
+    f32 game_dt() const override { return application().game_dt(); }
+    f32 frame_time() const override { return application().frame_time(); }
+    void back_buffer_size(u32& width, u32& height) const override {
+        width = height = 0;
+        if (RenderInterface* render = application().services().render_interface)
+            render->back_buffer_size(0, width, height);
+    }
+    const char* default_shading_environment() const override {
+        RenderInterface* render = application().services().render_interface;
+        return render
+                   ? render->render_config().get("default_shading_environment").to_string(nullptr)
+                   : nullptr;
+    }
+};
+
+const ApplicationWorldHost world_host;
 
 // The text of a string or number argument; null for anything else.
 const char* text_argument(lua_State* L, i32 index, size_t* length = nullptr) {
@@ -247,10 +268,8 @@ int application_release_world(lua_State* L) {
     World* world = world_argument(L, 1);
     if (!world)
         return 0;
-    Storyteller* storyteller = world->storyteller;
+    clear_world_script_objects(L, *world);
     application().release_world(world);
-    clear_script_object(L, script_object_kind::world, world);
-    clear_script_object(L, script_object_kind::storyteller, storyteller);
     return 0;
 }
 
@@ -716,7 +735,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     set_script_application(&application, &package_allocator);
     script_packages = make_object<Array<ResourcePackage*>>(package_allocator, package_allocator);
     script_packages_state = environment.state();
-    register_script_object_kinds(environment.state());
+    register_script_object_kinds(environment);
 
     register_string_constants(environment);
     register_bindings(environment, facts);
@@ -726,7 +745,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     register_bindings(environment, services);
     register_window_cursor_position(environment);
     environment.register_function_plain("Viewport", "set_rect", viewport_set_rect);
-    register_world_script_api(environment, application);
+    register_world_script_api(environment, world_host);
     register_level_resource_script_api(environment, application, package_allocator);
     register_level_script_api(environment, application);
     register_storyteller_script_api(environment);

@@ -7,6 +7,7 @@
 #include "world/level.h"
 #include "world/storyteller.h"
 #include "world/world.h"
+#include "world/world_script.h"
 
 namespace korvalin {
 
@@ -119,14 +120,6 @@ int storyteller_length(lua_State* L) {
     return 1;
 }
 
-int world_storyteller(lua_State* L) {
-    auto* world = static_cast<World*>(script_object(L, 1, script_object_kind::world));
-    if (!world)
-        luaL_error(L, "World.storyteller: argument 1 must be a world.");
-    push_script_object(L, script_object_kind::storyteller, world->storyteller);
-    return 1;
-}
-
 struct Binding {
     const char* name;
     lua_CFunction function;
@@ -152,7 +145,6 @@ void register_storyteller_script_api(LuaEnvironment& environment) {
     environment.register_number_constant(table, "NONE", story_loop_none);
     environment.register_number_constant(table, "LOOP", story_loop);
     environment.register_number_constant(table, "PING_PONG", story_loop_ping_pong);
-    environment.register_function_plain("World", "storyteller", world_storyteller);
 }
 
 } // namespace korvalin

@@ -1,6 +1,5 @@
 // The Storyteller script table: scripts control the stories playing in a world (time, speed,
-// loop mode and range, stop) through the full userdata World.storyteller returns, and
-// World.storyteller itself.
+// loop mode and range, stop) through the full userdata World.storyteller returns.
 //
 // Registered with the Application table during the script game's boot, on the main thread. A
 // storyteller argument must be the live userdata of a world's storyteller (a released world's

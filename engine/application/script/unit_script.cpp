@@ -16,6 +16,7 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_script.h"
 
 #include <cstring>
 

@@ -187,7 +187,7 @@ struct WorldKit {
     void rebuild() {
         world.reset();
         world = std::make_unique<World>(&resources.manager(), jobs.jobs, &render.writer, physics,
-                                        "", nullptr, nullptr, &config);
+                                        "", nullptr, environment, &config);
     }
 
     // A "unit" resource from the unit writer's text.
@@ -211,6 +211,8 @@ struct WorldKit {
 
     WorldConfig config;
     PhysicsSdk* physics;
+    // The Lua environment the next rebuild's world releases its script references in.
+    LuaEnvironment* environment = nullptr;
     MemoryResources resources;
     JobPool jobs;
     RenderWorldPair render;
