@@ -286,13 +286,10 @@ private:
     std::vector<std::unique_ptr<btCollisionShape>> shapes_;
 };
 
-QueryScene& scene() {
-    static QueryScene shared;
-    return shared;
-}
-
+// A scene of its own per benchmark: the engine's memory is torn down when main returns, before
+// static objects would go.
 template <int (QueryScene::*run)()> void measure(benchmark::State& state) {
-    QueryScene& s = scene();
+    QueryScene s;
     int answers = 0;
     for (auto _ : state)
         answers = (s.*run)();

@@ -274,8 +274,17 @@ public:
     // The closest hit of a convex cast on shape below the callback's fraction.
     static void cast(const btConvexShape& probe, const btTransform& start, const btTransform& end,
                      const Shape& shape, const btTransform& pose, ShapeSweepHit& hit) {
-        btCollisionWorld::objectQuerySingle(&probe, start, end, shape.actor_->object_,
-                                            shape.bullet_, pose, hit, 0.0f);
+        const btCollisionShape* target = shape.bullet_;
+        // The library casts through a mesh's own tree only when it is not wrapped in a scale;
+        // wrapped, it tests every triangle under the whole path. A mesh of unit scale needs no
+        // wrapper.
+        if (target->getShapeType() == SCALED_TRIANGLE_MESH_SHAPE_PROXYTYPE) {
+            auto* scaled = static_cast<const btScaledBvhTriangleMeshShape*>(target);
+            if (scaled->getLocalScaling() == btVector3(1, 1, 1))
+                target = scaled->getChildShape();
+        }
+        btCollisionWorld::objectQuerySingle(&probe, start, end, shape.actor_->object_, target, pose,
+                                            hit, 0.0f);
     }
 
 private:

@@ -1,4 +1,5 @@
 #include "tests/platform_physx/physx_fixture.h"
+#include "tools/data_writer/physics_cooking.h"
 
 #include <cmath>
 #include <vector>
@@ -171,6 +172,36 @@ TEST_F(SceneQueryTest, SweepsReportInitialOverlapsOnlyWhenAskedAndSkipThemOtherw
     ASSERT_TRUE(scene->sweep_single(physx::CapsuleGeometry{0.25f, 1.0f}, at(-5, 0, 0), {1, 0, 0},
                                     10, located, hit));
     EXPECT_NEAR(hit.distance, 5 - 0.5f - 1.25f, 1e-3f);
+}
+
+TEST_F(SceneQueryTest, RaysAndSweepsMeetTriangleMeshesOfAnyScale) {
+    std::string quad =
+        data_writer::cook_triangle_mesh("vertex 0 0 0\nvertex 2 0 0\nvertex 2 2 0\nvertex 0 2 0\n"
+                                        "triangle 0 1 2\ntriangle 0 2 3\n");
+    physx::MemoryInputStream stream(quad.data(), quad.size());
+    physx::TriangleMesh* mesh = physics->create_triangle_mesh(stream);
+    // The same quad at unit scale under x = 0..2 and, scaled by 3, under x = 10..16.
+    const float scales[] = {1.0f, 3.0f};
+    for (float scale : scales) {
+        physx::RigidStatic* floor = physics->create_rigid_static(at(scale == 1 ? 0 : 10, 0, 0));
+        floor->create_shape(physx::TriangleMeshGeometry{mesh, {{scale, scale, 1}, {}}}, &material,
+                            1, physx::Transform());
+        scene->add_actor(*floor);
+    }
+    for (float x : {1.0f, 15.0f}) {
+        physx::RaycastHit ray;
+        ASSERT_TRUE(scene->raycast_single({x, 1, 5}, {0, 0, -1}, 10, located, ray)) << x;
+        EXPECT_NEAR(ray.distance, 5.0f, 1e-4f) << x;
+        physx::SweepHit sweep;
+        ASSERT_TRUE(scene->sweep_single(physx::SphereGeometry{0.5f}, at(x, 1, 5), {0, 0, -1}, 10,
+                                        located, sweep))
+            << x;
+        EXPECT_NEAR(sweep.distance, 4.5f, 1e-3f) << x;
+        EXPECT_NEAR(std::fabs(sweep.normal.z), 1.0f, 1e-3f) << x;
+    }
+    physx::RaycastHit between;
+    EXPECT_FALSE(scene->raycast_single({5, 1, 5}, {0, 0, -1}, 10, located, between));
+    mesh->release(); // the shapes hold it until their actors go with the physics object
 }
 
 TEST_F(SceneQueryTest, AQueryDuringAStepSeesWhereTheStepLeftTheBodies) {
