@@ -100,7 +100,8 @@ int orvella_world_trigger_event(lua_State* L) {
 
 } // namespace
 
-void register_orvella_script_api(LuaEnvironment& environment) {
+void register_orvella_script_api(LuaEnvironment& environment, Application*) {
+    environment.register_table("Orvella");
     environment.register_function_plain(orvella_world_kind, "trigger_event",
                                         orvella_world_trigger_event);
 }

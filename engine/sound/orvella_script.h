@@ -9,13 +9,15 @@
 // as it stands; anything else, a unit that is gone or a node its graph lacks gives -1. An event
 // the project lacks is logged ("Orvella event not found: '%s'") and gives -1, -1.
 //
-// Registered once per environment on the main thread, where every call runs. Nothing fails.
+// Registered once per environment by the master registrar on the main thread, where every call
+// runs; the Orvella table exists and holds no functions yet. Nothing fails.
 #pragma once
 
 namespace korvalin {
 
+class Application;
 class LuaEnvironment;
 
-void register_orvella_script_api(LuaEnvironment& environment);
+void register_orvella_script_api(LuaEnvironment& environment, Application* application);
 
 } // namespace korvalin

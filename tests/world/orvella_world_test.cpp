@@ -199,7 +199,7 @@ struct OrvellaWorldScriptTest : OrvellaWorldTest {
         register_script_object_kind(
             environment, "OrvellaWorld",
             [](const void* object, const void* live) { return object == live; }, sounds);
-        register_orvella_script_api(environment);
+        register_orvella_script_api(environment, nullptr);
         push_script_object(L, "OrvellaWorld", sounds);
         lua_setglobal(L, "w");
         crate = kit.spawn("units/crate", at(10));

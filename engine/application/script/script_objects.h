@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "script/resource_package_script.h"
 #include "script/script_objects.h"
 
 namespace korvalin {
@@ -16,19 +17,25 @@ namespace korvalin {
 class Allocator;
 class Application;
 class LuaEnvironment;
+class Viewport;
+class World;
 
 void set_script_application(Application* application, Allocator* package_allocator);
 Application& script_application();
 Allocator& script_package_allocator();
 
-// Script table names of the application's objects handed to Lua as full userdata.
+// Script table names of the application's objects handed to Lua as full userdata; packages are
+// of the kind the ResourcePackage table names (resource_package_script.h).
 namespace script_object_kind {
 inline constexpr const char* window = "Window";
-inline constexpr const char* resource_package = "ResourcePackage";
 } // namespace script_object_kind
 
 // Registers the window and resource-package kinds with their checks against the registered
 // application's lists. Called by registration on the main state.
 void register_script_object_kinds(LuaEnvironment& environment);
+
+// The viewport light userdata at index when a live world of the registered application holds it
+// (owner, when given, gets that world); null for anything else.
+Viewport* script_viewport(lua_State* L, i32 index, World** owner = nullptr);
 
 } // namespace korvalin
