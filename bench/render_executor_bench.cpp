@@ -671,8 +671,9 @@ private:
     VkPipeline pipelines_[3] = {};
 };
 
-// range(0): draws; range(1): 1 varied passes, textures and constants; mirrors: forgotten before
-// every draw when false.
+// Render-thread CPU time of the executor's part, as a manual time (a shared machine's wall time
+// says more about its other work). range(0): draws; range(1): 1 varied passes, textures and
+// constants; mirrors: forgotten before every draw when false.
 void run_draws(benchmark::State& state, bool mirrors) {
     Globals globals("");
     DrawFrame frame(nullptr);
@@ -682,6 +683,7 @@ void run_draws(benchmark::State& state, bool mirrors) {
     D3DRenderContextExecutor& executor = *frame.device().executor();
     u64 calls = 0;
     for (auto _ : state) {
+        double start = thread_seconds();
         if (mirrors) {
             frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
         } else {
@@ -691,10 +693,9 @@ void run_draws(benchmark::State& state, bool mirrors) {
             }
             executor.commit_input_layouts();
         }
-        state.PauseTiming();
+        state.SetIterationTime(thread_seconds() - start);
         calls += frame.pending_calls();
         frame.finish();
-        state.ResumeTiming();
     }
     count_draws(state, n);
     state.counters["calls_per_draw"] = double(calls) / double(state.iterations()) / double(n);
@@ -706,8 +707,14 @@ void BM_executor_draws(benchmark::State& state) {
 void BM_no_mirrors_draws(benchmark::State& state) {
     run_draws(state, false);
 }
-BENCHMARK(BM_executor_draws)->ArgsProduct({{100, 1000}, {0, 1}})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_no_mirrors_draws)->ArgsProduct({{100, 1000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_executor_draws)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+BENCHMARK(BM_no_mirrors_draws)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 // Render-thread CPU time until the frame is submitted to Vulkan, as a manual time: the engine's
 // executor, its layer calls and the layer's translation into a Vulkan command buffer (range as
