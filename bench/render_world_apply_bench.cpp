@@ -54,8 +54,8 @@ public:
             for (u32 m = 0; m < meshes_per_graph; ++m) {
                 ReflectionLink mesh;
                 RenderWorld::register_object(writer_, mesh, [&](Allocator& allocator) {
-                    return make_object<RenderMeshObject>(allocator, culling_scene, graph.handle,
-                                                         m * 4, min, max);
+                    return make_object<RenderMeshObject>(allocator, allocator, culling_scene,
+                                                         graph.handle, m * 4, min, max);
                 });
             }
         }

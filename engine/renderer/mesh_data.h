@@ -10,6 +10,7 @@
 #pragma once
 
 #include "foundation/containers/array.h"
+#include "foundation/math/matrix.h"
 #include "foundation/math/vector3.h"
 #include "foundation/text/string.h"
 #include "renderer/resources/render_resource.h"
@@ -27,6 +28,17 @@ struct BoundingVolume {
 // Four words the render objects give meaning to.
 struct MeshBatch {
     u32 words[4];
+};
+
+// A skinned mesh's bones: each bone's inverse bind matrix and the unit node that moves it, and
+// the bone sets a batch's bone set index picks (lists of bone indices).
+struct SkinData {
+    explicit SkinData(Allocator& allocator)
+        : matrices(allocator), indices(allocator), index_lists(allocator) {}
+
+    PodArray<Matrix4x4> matrices;
+    PodArray<u32> indices;
+    Array<PodArray<u32>> index_lists;
 };
 
 struct MeshData {

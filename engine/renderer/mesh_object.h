@@ -1,42 +1,107 @@
-// MeshObject: the render object of one unit mesh, placed by a node of its unit's scene graph.
+// MeshObject: the game side of one unit mesh, placed by a node of its unit's scene graph. It owns
+// a clone of every material its geometry names, its culling and activity bits, its shader pass
+// flags, and sends every change to its render-side twin (RenderMeshObject) as a message.
 //
-// Owned by its unit; main thread only. Nothing here fails: the geometry and the scene graph are
-// the caller's and outlive the object.
+// Messages, kind: payload after the receiver type id and handle, and the buffer it goes to.
+//   0 visibility: u32 culling flags, byte activity bits (create)   1 pass flags: u64 (update 0)
+//   2 materials: u32 n, u32 16, n x u32 handles (create)           3 variation: u32 (update 0)
+//   4 add baked lighting: u32 handle (create)    5 remove baked lighting: u32 handle (create)
+//   6 explicit sort bits: u64 (create)
+//
+// Owned by its unit, in the unit's allocator, which also holds the material clones; main thread
+// only. The geometry, skin and scene graph are the unit resource's and the unit's and outlive
+// the object. Failure: a material name absent from the unit's materials is a warning or an
+// error by the application's "missing_material" setting: a warning draws the unit's first
+// material with the fallback shader, an error leaves the material null, and its batches are
+// skipped wherever they would be used. Without a twin (no handle or no stream) nothing is sent.
 #pragma once
 
+#include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "renderer/mesh_data.h"
 #include "renderer/state_reflection_writer.h"
 
 namespace korvalin {
 
-// Stands in until render objects are built: the geometry, the scene-graph node, the flags that
-// say which culling sets it belongs to, its name and visibility contexts, and the link to its
-// render-side twin; visibility changes are kept but not posted.
+class Material;
+class MaterialManager;
+
+// What a unit's mesh template says of its mesh.
+struct MeshDescription {
+    u32 flags = 0; // culling flags
+    u32 name = 0;  // IdHash32
+    u32 node = 0;
+    const MeshData* geometry = nullptr;
+    const SkinData* skin = nullptr; // null: not skinned
+    u64 shader_pass_flags = 0;
+    u32 word = 0;
+};
+
+enum MeshMessage : u32 {
+    mesh_set_visibility = 0,
+    mesh_set_shader_pass_flags = 1,
+    mesh_set_materials = 2,
+    mesh_set_variation = 3,
+    mesh_add_baked_lighting = 4,
+    mesh_remove_baked_lighting = 5,
+    mesh_set_sort_value = 6,
+};
+
 class MeshObject {
 public:
-    // world_poses is the scene graph's array of node world matrices; it outlives the object.
-    MeshObject(const MeshData& geometry, const Matrix4x4* world_poses, u32 node)
-        : geometry_(&geometry), world_poses_(world_poses), node_(node) {}
+    static constexpr u32 type_tag = 0x167E7974;
+
+    // world_poses is the scene graph's array of node world matrices. materials is the unit's
+    // material resource (null: none); unit_name only names the unit in messages.
+    MeshObject(Allocator& allocator, const MeshDescription& description,
+               const Matrix4x4* world_poses, const MaterialManager* materials, u64 unit_name);
+    ~MeshObject();
+    MeshObject(const MeshObject&) = delete;
+    MeshObject& operator=(const MeshObject&) = delete;
 
     const MeshData& geometry() const { return *geometry_; }
+    const SkinData* skin() const { return skin_; }
     u32 node() const { return node_; }
     const Matrix4x4& world_pose() const { return world_poses_[node_]; }
 
-    // Sets (visible) or clears the mask's bits of the visibility contexts.
-    void set_visibility_flags(bool visible, u8 mask) {
-        visibility_flags = u8(visible ? visibility_flags | mask : visibility_flags & ~mask);
-    }
+    // Releases and frees every material clone.
+    void release_materials();
 
-    u32 flags = 0;
-    u32 name = 0;               // IdHash32
-    u8 visibility_flags = 0xFF; // one bit per context: 0x01 default, 0x02 shadow caster...
+    // Sets (visible) or clears the mask's bits of the activity bits.
+    void set_visibility_flags(bool visible, u8 mask);
+    void set_shader_pass_flags(u64 flags);
+    // The materials' render handles, after the unit changed its materials.
+    void post_materials();
+    void set_variation(u32 variation);
+    void post_add_baked_lighting(u32 resource_handle);
+    void post_remove_baked_lighting(u32 resource_handle);
+    // The value goes into sort-key bits 3 and up; only its low 16 bits fit there.
+    void set_explicit_sort_value(u32 value);
+
+    u32 tag = type_tag;
     ReflectionLink link;
+    Allocator* allocator;
+    u32 flags;                  // culling flags
+    u8 visibility_flags = 0xFF; // activity bits: 1 scene set, 2 shadow casters, 4 occluders
+    u64 shader_pass_flags;
+    u32 word;
+    u32 name;                   // IdHash32
+    Array<Material*> materials; // by the geometry's material index; null: missing
 
 private:
+    bool has_twin() const;
+    void post(u32 buffer, u32 kind, const void* data, u32 size);
+
     const MeshData* geometry_;
+    const SkinData* skin_;
     const Matrix4x4* world_poses_;
     u32 node_;
 };
+
+// Keeps the low 16 bits of an explicit sort value, shifted to sort-key bit 3: a larger value
+// would spill into the instanced bit and batch the draw with others.
+constexpr u64 mesh_sort_bits(u32 value) {
+    return u64(value & 0xFFFFu) << 3;
+}
 
 } // namespace korvalin

@@ -65,8 +65,10 @@ BoundingSphere transform_bounding_sphere(const BoundingSphere& sphere, const Mat
 }
 
 f32 score_light(const f32 record[16], const BoundingSphere& sphere) {
+    // Written so that a NaN type is refused too; the type is compared, never converted, because
+    // converting a float that does not fit an integer is undefined.
     f32 type = row_w(record, 0);
-    if (type > 1.0f)
+    if (!(type <= 1.0f))
         return 0.0f;
     Vector3 position = row3(record, 0);
     f32 start = record[2];
@@ -81,7 +83,7 @@ f32 score_light(const f32 record[16], const BoundingSphere& sphere) {
     if (1.0f - a == 0.0f)
         return 0.0f;
     f32 k = attenuate(1.0f - a, exponent);
-    if (i32(type) == 1) {
+    if (type == 1.0f) {
         Vector3 direction = row3(record, 1);
         f32 spot_offset = row_w(record, 1);
         f32 spot_scale = record[14];

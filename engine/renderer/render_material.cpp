@@ -30,11 +30,11 @@ RenderMaterial::RenderMaterial(Allocator& allocator)
 RenderMaterial::RenderMaterial(Allocator& allocator, const Material& material,
                                ShaderManager* shaders)
     : RenderObject(render_type_material), texture_slots(allocator), shader_name(material.shader),
-      material_name(material.name), cache(allocator), shader_pass_flags(material.shader_pass_flags),
-      record(material.record) {
+      material_name(material.name), cache(allocator),
+      shader_pass_flags(material.shader_pass_flags) {
     bind(shader_name, shaders);
-    if (record)
-        apply_parameters(*record);
+    if (material.record)
+        apply_parameters(*material.record);
     texture_slots.set_capacity(material.texture_slots.size());
     for (const MaterialTexture& slot : material.texture_slots) {
         const TextureResource* texture = slot.texture;
@@ -171,7 +171,6 @@ void RenderMaterial::handle_message(u32 kind, const void* payload, ShaderManager
         const auto* from = reinterpret_cast<const MaterialRecord*>(read<u64>(payload, 8));
         if (!from)
             break;
-        record = from;
         shader_name = from->shader;
         bind(shader_name, shaders);
         apply_parameters(*from);

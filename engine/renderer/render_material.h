@@ -35,8 +35,8 @@ class RenderMaterial final : public RenderObject {
 public:
     // Empty: no shader, no slots.
     explicit RenderMaterial(Allocator& allocator);
-    // The twin of material: its flags, names, record and slots, the cache bound to its shader
-    // (shaders may be null: none) and the record's values written into it.
+    // The twin of material: its flags, names and slots, the cache bound to its shader (shaders
+    // may be null: none) and the record's values written into it. The record is read only here.
     RenderMaterial(Allocator& allocator, const Material& material, ShaderManager* shaders);
     ~RenderMaterial() override;
 
@@ -62,7 +62,8 @@ public:
     u32 material_name = 0;
     ShaderInstanceCache cache;
     u64 shader_pass_flags = 0;
-    const MaterialRecord* record = nullptr;
+    // No pointer to the material's record is kept: the record belongs to the material resource,
+    // which can be unloaded or reloaded while this twin lives on the render thread.
 
 private:
     // Writes size bytes of value at the variable in every pass that has it, at most the

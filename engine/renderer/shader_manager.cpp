@@ -58,8 +58,8 @@ void free_constant_block(ShaderConstantBlock* block, Allocator& allocator) {
 } // namespace
 
 ShaderManager::ShaderManager(Allocator& allocator)
-    : allocator_(&allocator), programs_(allocator), pass_names_(allocator), shaders_(allocator),
-      shared_buffers_(allocator), conditions_(allocator) {
+    : allocator_(&allocator), programs_(allocator), registrants_(allocator), pass_names_(allocator),
+      shaders_(allocator), shared_buffers_(allocator), conditions_(allocator) {
     conditions_.init(render_settings(), render_caps(), render_shader_profiles());
 }
 
@@ -220,21 +220,18 @@ ShaderProgramInstance* ShaderManager::build_program(const ShaderProgram& program
         instance = record ? record->instance : nullptr;
         if (record)
             ++record->references;
+        registrants_.push_back({program.id, &program, defaults});
     }
     bool added = !instance;
     if (added) {
         bind_shared_buffers(program, context);
         instance = make_object<ShaderProgramInstance>(*allocator_, *allocator_);
         instance->program = &program;
-    } else {
         if (context)
-            context->release(&instance->resource);
-        release_shared_buffers(*instance->program, context);
-        bind_shared_buffers(program, context);
-        instance->program = &program;
+            context->allocate(&instance->resource);
+    } else {
+        retarget_program(instance, program, context);
     }
-    if (context)
-        context->allocate(&instance->resource);
     if (close)
         close(user, context);
     if (added) {
@@ -249,6 +246,17 @@ ShaderProgramInstance* ShaderManager::build_program(const ShaderProgram& program
     if (!added)
         rebuild_bound_blocks(instance);
     return instance;
+}
+
+void ShaderManager::retarget_program(ShaderProgramInstance* instance, const ShaderProgram& program,
+                                     RenderResourceContext* context) {
+    if (context)
+        context->release(&instance->resource);
+    release_shared_buffers(*instance->program, context);
+    bind_shared_buffers(program, context);
+    instance->program = &program;
+    if (context)
+        context->allocate(&instance->resource);
 }
 
 void ShaderManager::rebuild_shader(Shader& shader, const ShaderEntry& entry) {
@@ -341,20 +349,47 @@ void ShaderManager::release_programs(const ShaderProgram* programs, u32 count,
                                      RenderResourceContext* context) {
     for (u32 i = 0; i < count; ++i) {
         ShaderProgramInstance* instance;
+        ProgramRegistrant remaining{0, nullptr, nullptr};
         {
             ScopedLock lock(mutex_);
             ProgramRecord* record = find_program_record(programs[i].id);
-            if (!record || --record->references != 0)
+            if (!record)
                 continue;
-            instance = record->instance;
-            erase(programs_, record);
-            // A shader still registered must not hand out the instance about to be freed.
-            for (ShaderRecord& shader : shaders_) {
-                for (ShaderProgramInstance*& pass : shader.shader->passes) {
-                    if (pass == instance)
-                        pass = nullptr;
+            for (ProgramRegistrant& registrant : registrants_) {
+                if (registrant.program == &programs[i]) {
+                    erase(registrants_, &registrant);
+                    break;
                 }
             }
+            instance = record->instance;
+            if (--record->references != 0) {
+                // Another resource still registers this id: an instance drawing with the program
+                // being released moves to the newest one still loaded.
+                if (instance->program != &programs[i])
+                    continue;
+                for (const ProgramRegistrant& registrant : registrants_) {
+                    if (registrant.id == programs[i].id)
+                        remaining = registrant;
+                }
+                if (!remaining.program)
+                    continue;
+            } else {
+                erase(programs_, record);
+                // A shader still registered must not hand out the instance about to be freed.
+                for (ShaderRecord& shader : shaders_) {
+                    for (ShaderProgramInstance*& pass : shader.shader->passes) {
+                        if (pass == instance)
+                            pass = nullptr;
+                    }
+                }
+            }
+        }
+        if (remaining.program) {
+            retarget_program(instance, *remaining.program, context);
+            instance->build_defaults(remaining.defaults);
+            instance->bindings.bind(*instance);
+            rebuild_bound_blocks(instance);
+            continue;
         }
         detach_bound_blocks(instance);
         release_shared_buffers(*instance->program, context);

@@ -177,6 +177,13 @@ private:
         Shader* shader;
         u32 references;
     };
+    // One reference to a program id and the program and defaults it came with, so that a release
+    // can point a shared instance back at a program that is still loaded.
+    struct ProgramRegistrant {
+        u32 id;
+        const ShaderProgram* program;
+        const void* defaults;
+    };
 
     bool qualifies(const char* condition);
     ProgramRecord* find_program_record(u32 id);
@@ -185,6 +192,9 @@ private:
                                          OpenResourceContext open, CloseResourceContext close,
                                          void* user);
     void rebuild_shader(Shader& shader, const ShaderEntry& entry);
+    // Moves the instance's device resource and shared buffers to program.
+    void retarget_program(ShaderProgramInstance* instance, const ShaderProgram& program,
+                          RenderResourceContext* context);
     void bind_shared_buffers(const ShaderProgram& program, RenderResourceContext* context);
     void release_shared_buffers(const ShaderProgram& program, RenderResourceContext* context);
     void free_instance(ShaderProgramInstance* instance);
@@ -201,6 +211,7 @@ private:
     CloseResourceContext close_ = nullptr;
     Mutex mutex_;
     PodArray<ProgramRecord> programs_;
+    PodArray<ProgramRegistrant> registrants_; // in registration order
     PodArray<u32> pass_names_;
     PodArray<ShaderRecord> shaders_;
     Array<SharedConstantBuffer> shared_buffers_;

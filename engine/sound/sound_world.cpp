@@ -201,11 +201,12 @@ void SoundWorld::update(f32 dt) {
             continue;
         }
         if (!fed->stream_ended() && fed->buffers_queued() < 2) {
+            // A decoder may hand out its last block together with the end of the stream.
             StreamBuffer buffer = streams[i].decoder->next_buffer();
+            if (buffer.block)
+                fed->submit(buffer.block);
             if (buffer.finished)
                 fed->end_stream();
-            else if (buffer.block)
-                fed->submit(buffer.block);
         }
         ++i;
     }

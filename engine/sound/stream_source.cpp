@@ -280,8 +280,8 @@ void FeedStreamSource::feed(const void* data, u32 bytes) {
         at = 0;
     }
     header_->audio_size = bytes;
-    header_->frames =
-        header_->format.bits_per_sample >= 8 ? bytes / (header_->format.bits_per_sample / 8u) : 0;
+    // Frames, not samples: a frame holds one sample of every channel.
+    header_->frames = header_->format.block_align ? bytes / header_->format.block_align : 0;
     std::memcpy(ring_ + at, header_, stream_block_header);
     std::memcpy(ring_ + at + stream_block_header, data, bytes);
     write_ = at + size;

@@ -204,26 +204,36 @@ void Unit::setup_meshes() {
     if (!size_slots(meshes, resource->mesh_templates.size()))
         return;
     StateReflectionWriter* writer = writer_of(world);
+    const auto* unit_materials = resource_present(material_resource)
+                                     ? static_cast<const MaterialManager*>(material_resource)
+                                     : nullptr;
     for (u32 i = 0; i < meshes.size(); ++i) {
         const MeshTemplate* mesh_template = resource->mesh_templates[i];
         if (!mesh_template || !mesh_template->geometry)
             continue;
-        MeshObject* mesh = make_object<MeshObject>(*allocator, *mesh_template->geometry,
-                                                   scene_graph.worlds, mesh_template->node);
+        MeshDescription description;
+        // Only the culling-set bits reach the render side, in the twin and in every message.
+        description.flags = mesh_template->flags & mesh_render_flags;
+        description.name = mesh_template->name;
+        description.node = mesh_template->node;
+        description.geometry = mesh_template->geometry;
+        description.skin = mesh_template->skin;
+        MeshObject* mesh =
+            make_object<MeshObject>(*allocator, *allocator, description, scene_graph.worlds,
+                                    unit_materials, resource_name(this));
         if (!mesh)
             continue;
-        mesh->flags = mesh_template->flags;
-        mesh->name = mesh_template->name;
         meshes[i] = mesh;
-        if (!writer || !(mesh->flags & mesh_render_flags))
+        if (!writer || !mesh->flags)
             continue;
-        const BoundingVolume& bounds = mesh_template->geometry->bounds;
-        f32 min[3] = {bounds.min.x, bounds.min.y, bounds.min.z};
-        f32 max[3] = {bounds.max.x, bounds.max.y, bounds.max.z};
+        // The twin names its materials by handle, so they are registered first.
+        for (Material* material : mesh->materials) {
+            if (material)
+                RenderWorld::create_object(*writer, *material);
+        }
         u32 graph = u32(scene_graph.render_handle);
         RenderWorld::register_object(*writer, mesh->link, [&](Allocator& twins) {
-            return make_object<RenderMeshObject>(twins, mesh->flags & mesh_render_flags, graph,
-                                                 mesh->node(), min, max);
+            return make_object<RenderMeshObject>(twins, twins, *mesh, graph);
         });
     }
 }
@@ -435,7 +445,13 @@ void Unit::release_components() {
     StateReflectionWriter* writer = writer_of(world);
     if (writer && scene_graph.render_handle >= 0)
         RenderWorld::destroy_object(*writer, u32(scene_graph.render_handle));
-    release_slots(*allocator, writer, meshes, [](MeshObject& mesh) { return mesh.link.handle; });
+    release_slots(*allocator, writer, meshes, [writer](MeshObject& mesh) {
+        for (const Material* material : mesh.materials) {
+            if (writer && material && material->link.handle != 0xFFFFFFFFu)
+                RenderWorld::destroy_object(*writer, material->link.handle);
+        }
+        return mesh.link.handle;
+    });
     release_slots(*allocator, writer, terrains, [this](Terrain& terrain) {
         if (world->terrain_decoration)
             world->terrain_decoration->remove_terrain(&terrain);

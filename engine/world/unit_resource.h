@@ -58,15 +58,6 @@ private:
     u64 bytes_ = 0;
 };
 
-struct SkinData {
-    explicit SkinData(Allocator& allocator)
-        : matrices(allocator), indices(allocator), index_lists(allocator) {}
-
-    PodArray<Matrix4x4> matrices;
-    PodArray<u32> indices;
-    Array<PodArray<u32>> index_lists;
-};
-
 struct MeshTemplate {
     static constexpr u32 script_tag = 0x167E7974;
 

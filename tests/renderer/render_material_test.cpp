@@ -118,7 +118,6 @@ TEST(RenderMaterial, TwinTakesSlotsAndScalarAndVectorParameters) {
     EXPECT_EQ(twin->type_id, u32(render_type_material));
     EXPECT_EQ(twin->shader_name, id("s"));
     EXPECT_EQ(twin->material_name, id("stone"));
-    EXPECT_EQ(twin->record, f.resource->find(id("stone")));
     ASSERT_EQ(twin->texture_slots.size(), 2u);
     EXPECT_EQ(twin->texture_slots[0].handle, 0x5u);
     EXPECT_EQ(twin->texture_slots[1].name, id("normal_map"));

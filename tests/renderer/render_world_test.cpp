@@ -164,8 +164,8 @@ std::vector<f32> moved_world(u32 workers) {
         RenderWorld::create_scene_graph(w.writer, graph_links[g], 2, start);
         ReflectionLink mesh_link;
         RenderWorld::register_object(w.writer, mesh_link, [&](Allocator& allocator) {
-            return make_object<RenderMeshObject>(allocator, culling_scene, graph_links[g].handle,
-                                                 g % 2, min, max);
+            return make_object<RenderMeshObject>(allocator, allocator, culling_scene,
+                                                 graph_links[g].handle, g % 2, min, max);
         });
     }
     w.apply();
@@ -273,8 +273,8 @@ TEST(RenderWorld, MeshActivitySwitchesItsSetsAndAGuiLeavesTheUnculledList) {
     RenderWorld::create_scene_graph(w.writer, graph, 1, &node);
     f32 min[3] = {-1, -1, -1}, max[3] = {1, 1, 1};
     RenderWorld::register_object(w.writer, mesh, [&](Allocator& allocator) {
-        return make_object<RenderMeshObject>(allocator, culling_scene | culling_shadow_caster,
-                                             graph.handle, 0, min, max);
+        return make_object<RenderMeshObject>(
+            allocator, allocator, culling_scene | culling_shadow_caster, graph.handle, 0, min, max);
     });
     RenderWorld::register_object(w.writer, gui, [](Allocator& allocator) {
         return make_object<RenderGui>(allocator, true);

@@ -247,6 +247,12 @@ TEST(ObjectLights, ScoresOnlyLightsThatReachTheSphere) {
         {"spot whose cone misses", light({0, 0, 0}, 1, 0, 0.05f, white), {5, 1, 0}, 0.5f, false},
         {"spot behind", light({0, 0, 0}, 1, 0, 0.05f, white), {0, -5, 0}, 0.5f, false},
         {"type above 1", light({0, 0, 0}, 2, 1, 1, white), {1.5f, 0, 0}, 0, false},
+        {"type NaN", light({0, 0, 0}, std::nanf(""), 1, 1, white), {1.5f, 0, 0}, 0, false},
+        {"type far below 0 lights as omni",
+         light({0, 0, 0}, -1e30f, 1, 1, white),
+         {1.5f, 0, 0},
+         0,
+         true},
         {"black", light({0, 0, 0}, 0, 1, 1, {0, 0, 0}), {1.5f, 0, 0}, 0, false},
     };
     for (const Case& c : cases)

@@ -298,6 +298,45 @@ TEST(ShaderInstanceCache, BlocksLeaveAProgramBeforeItsResourceGoes) {
     EXPECT_EQ(cache.entry(slot).constants, nullptr);
 }
 
+TEST(ShaderInstanceCache, AnInstanceSharedByTwoResourcesOutlivesTheNewerOne) {
+    auto lit = [](u32 size, u32 values, u32 tint_at) {
+        return test::library_of({program_layout(
+            "lit", size, {{"object", 0, 0}},
+            {constant_buffer({{"pad", shader_vector4, 1, 0}, {"tint", shader_scalar, 1, tint_at}},
+                             tint_at + 16, values)})});
+    };
+    ShaderManager manager(default_allocator());
+    LoadedLibrary older(lit(64, 32, 0));
+    auto newer = std::make_unique<LoadedLibrary>(lit(128, 64, 16));
+    ASSERT_TRUE(older.ok && newer->ok);
+    manager.register_shaders(older.library.shaders.data(), 1, older.library.programs.data(), 1);
+    manager.register_shaders(newer->library.shaders.data(), 1, newer->library.programs.data(), 1);
+    ShaderInstanceCache cache(default_allocator());
+    ASSERT_TRUE(manager.find_shader(id32("s"), cache));
+    const u32 slot = manager.pass_index(id32("default"), false);
+    const f32 tint = 0.5f;
+    std::memcpy(cache.entry(slot).constants->data + 80, &tint, 4);
+
+    // The newer resource goes first: the instance draws with the older program again.
+    manager.release_shaders(newer->library.shaders.data(), 1);
+    manager.release_programs(newer->library.programs.data(), 1);
+    newer.reset();
+    ShaderProgramInstance* instance = manager.find_program(id32("lit"));
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(instance->program, &older.library.programs[0]);
+    const ShaderConstantBlock* block = cache.entry(slot).constants;
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->layout, &older.library.programs[0].resources);
+    EXPECT_EQ(read_at<f32>(block->data, 32), tint);
+    ASSERT_TRUE(manager.find_shader(id32("s"), cache));
+    EXPECT_EQ(read_at<f32>(cache.entry(slot).constants->data, 32), tint);
+
+    manager.release_shaders(older.library.shaders.data(), 1);
+    manager.release_programs(older.library.programs.data(), 1);
+    EXPECT_EQ(manager.find_program(id32("lit")), nullptr);
+    EXPECT_EQ(cache.entry(slot).constants, nullptr);
+}
+
 TEST(ShaderVariableCursor, FindsUpToFourPlacesInLocalBuffersOnly) {
     ShaderProgramDesc desc = program_layout(
         "many", 256, {{"first", 0, 0}, {"shared", 1, 24}, {"second", 0, 48}, {"map", 2, 72}},

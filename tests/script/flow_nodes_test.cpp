@@ -279,6 +279,24 @@ TEST(FlowSubFlowNode, StrayAddressBytesInLoadedDataAreNeverFollowed) {
     EXPECT_TRUE(RunRecorder::runs().empty());
 }
 
+// Units reach nodes by the events and links that name them; a node that cannot keep the unit
+// leaves its instance data as it was.
+TEST(FlowLogicNodes, NodesThatCannotKeepAUnitIgnoreIt) {
+    // Stands for a unit: the physics nodes must not read it as an event record.
+    std::vector<u8> unit(64, 0xAB);
+    for (const char* text : {"node unit words=- send=hit\nevent hit 0\n",
+                             "node 12 words=block:16 list=\nevent hit 0\n",
+                             "node 13 words=block:60 list=\nevent hit 0\n",
+                             "node 36 words=block:16 list=\nevent hit 0\n"}) {
+        SCOPED_TRACE(text);
+        Graph graph(text);
+        ASSERT_EQ(graph.resource().check(true), nullptr);
+        std::vector<u8> before = graph.instance;
+        graph.context().trigger_event_with_unit(id32("hit"), flow_unit_argument, unit.data());
+        EXPECT_EQ(graph.instance, before);
+    }
+}
+
 TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {
     // A level story of 100 event tracks whose ids (-1 each) fill the bytes past its two lists.
     std::string story = "node level_story words=0,-,-,-,-,-,state,tracks:0xFFFFFFFF";

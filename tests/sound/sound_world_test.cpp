@@ -4,6 +4,7 @@
 #include "sound/orvella_bank.h"
 #include "sound/sound_output.h"
 #include "sound/sound_voice.h"
+#include "sound/stream_source.h"
 #include "tests/sound/sound_fixtures.h"
 #include "tests/support/job_pool.h"
 #include "tools/data_writer/data_writer.h"
@@ -152,6 +153,47 @@ TEST_F(SoundWorldTest, VorbisPlaysThroughADecoderThatGoesWithItsVoice) {
     EXPECT_EQ(world.streams.size(), 1u);
     world.update(0.01f);
     EXPECT_TRUE(world.streams.empty());
+}
+
+// Hands out one block of 16-bit stereo PCM together with the end of the stream, as a streaming
+// decoder does when its data runs out inside the last block.
+class LastBlockSource final : public StreamSource {
+public:
+    LastBlockSource() : block(2 + 441, 0) {
+        block[0] = 8;       // audio offset
+        block[1] = 441 * 4; // audio bytes
+        for (u32 i = 2; i < block.size(); ++i)
+            block[i] = 0x40004000u; // both channels at half scale
+    }
+    StreamBuffer next_buffer() override {
+        StreamBuffer out{handed ? nullptr : block.data(), 1};
+        handed = 1;
+        return out;
+    }
+    std::vector<u32> block;
+    u32 handed = 0;
+};
+
+TEST_F(SoundWorldTest, AStreamsLastBlockPlaysWhenItComesWithTheEnd) {
+    std::string ogg =
+        writer::read_file(std::string(KORVALIN_SOUND_FIXTURES) + "/tone_440hz_stereo_44100.ogg");
+    WavResource wav(writer::wav_resource(ogg));
+    u32 id = world.play(wav.record(), {}, 1);
+    ASSERT_EQ(world.streams.size(), 1u);
+    delete_object(world.allocator, world.streams[0].decoder);
+    world.streams[0].decoder = make_object<LastBlockSource>(world.allocator);
+
+    world.update(0.01f);
+    SoundVoice* fed = world.voice(id);
+    ASSERT_TRUE(fed);
+    EXPECT_TRUE(fed->stream_ended());
+    EXPECT_EQ(fed->buffers_queued(), 1u);
+    EXPECT_GT(render_peak(), 0.4f);
+    for (int frame = 0; frame < 4 && world.voice(id); ++frame) {
+        render_peak();
+        world.update(0.01f);
+    }
+    EXPECT_EQ(world.voice(id), nullptr) << "the voice ends after its last block";
 }
 
 } // namespace

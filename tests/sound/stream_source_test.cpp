@@ -166,6 +166,24 @@ TEST(FeedStreamSource, BlocksCarryTheFormatAndTheirSampleCount) {
     delete_object(default_allocator(), source);
 }
 
+TEST(FeedStreamSource, BlocksCountFramesOfEveryChannel) {
+    struct Case {
+        u32 channels, bits, bytes, frames;
+    } cases[] = {{2, 16, 880, 220}, {6, 16, 1200, 100}, {2, 8, 400, 200}, {1, 8, 300, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels of " << c.bits << " bits");
+        FeedStreamSource* source =
+            make_feed_stream_source(default_allocator(), c.channels, 11025, c.bits, -1, 4096);
+        ASSERT_TRUE(source);
+        std::string data = test::counting_bytes(c.bytes);
+        source->feed(data.data(), c.bytes);
+        StreamBuffer buffer = source->next_buffer();
+        ASSERT_TRUE(buffer.block);
+        EXPECT_EQ(static_cast<const SoundRecord*>(buffer.block)->frames, c.frames);
+        delete_object(default_allocator(), source);
+    }
+}
+
 TEST(FeedStreamSource, ANullFeedEndsTheStreamWithBlocksStillQueued) {
     FeedStreamSource* source =
         make_feed_stream_source(default_allocator(), 1, 11025, 16, -1, 44100);

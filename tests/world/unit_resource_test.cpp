@@ -287,6 +287,25 @@ TEST(UnitResource, RenderResourcesGetHandlesInTheContextOrNone) {
     device.release_resource_context(context);
 }
 
+TEST(UnitResource, AMeshSourceFillsVerticesChannelsIndicesAndOneBatch) {
+    Loaded unit("node root\nmesh source=box:2,2,2 material=stone\nmesh_template box mesh=1\n");
+    ASSERT_NE(unit.geometry, nullptr);
+    const MeshData& mesh = *unit->meshes[0];
+    EXPECT_EQ(mesh.vertices.stride, 32u);
+    EXPECT_EQ(mesh.vertices.vertex_count, 24u);
+    EXPECT_EQ(mesh.indices.index_count, 36u);
+    EXPECT_FALSE(mesh.indices.index_32);
+    ASSERT_EQ(mesh.layout.channel_count, 3u);
+    u32 offset, size;
+    ASSERT_TRUE(mesh_position_channel(mesh.layout, offset, size));
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(mesh.layout.channels[2].semantic, 4u); // the texture coordinate, after the normal
+    ASSERT_EQ(mesh.batches.size(), 1u);
+    EXPECT_EQ(mesh.batches[0].words[2], 12u);
+    EXPECT_EQ(mesh.bounds.max.y, 1.0f);
+    EXPECT_EQ(mesh.bounds.min.z, -1.0f);
+}
+
 TEST(UnitResource, PositionStreamSumsTheChannelsBeforeThePosition) {
     MeshData mesh(default_allocator());
     u8 bytes[64] = {};

@@ -116,7 +116,9 @@ const std::map<std::string, SourceReader>& source_readers() {
          }},
         {"unit",
          [](const std::string& argument, const std::filesystem::path& base) {
-             return SourceBytes{unit_resource(read_file(resolve(argument, base).string())), ""};
+             std::filesystem::path path = resolve(argument, base);
+             return SourceBytes{unit_resource(read_file(path.string()), path.parent_path().string()),
+                                ""};
          }},
         // A level block written as text (level_writer.h), its geometries and flow inline.
         {"level",

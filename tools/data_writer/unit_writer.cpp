@@ -2,6 +2,7 @@
 
 #include "tools/data_writer/data_writer.h"
 #include "tools/data_writer/flow_writer.h"
+#include "tools/data_writer/mesh_source.h"
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
 
@@ -86,8 +87,26 @@ struct Composite {
     std::string tail;
 };
 
+// "box:X,Y,Z" or "obj:PATH", a path relative to base.
+MeshSource mesh_source(const std::string& value, const std::string& base) {
+    if (value.rfind("box:", 0) == 0) {
+        std::vector<std::string> sizes = split(value.substr(4), ',');
+        if (sizes.size() != 3)
+            throw std::invalid_argument("a box source takes 3 sizes");
+        return box_mesh(parse_number(sizes[0]), parse_number(sizes[1]), parse_number(sizes[2]));
+    }
+    if (value.rfind("obj:", 0) == 0) {
+        std::string path = value.substr(4);
+        if (!base.empty() && !path.empty() && path[0] != '/')
+            path = base + "/" + path;
+        return obj_mesh(read_file(path));
+    }
+    throw std::invalid_argument("a mesh source is box:X,Y,Z or obj:PATH, not '" + value + "'");
+}
+
 class UnitWriter {
 public:
+    explicit UnitWriter(std::string base) : base_(std::move(base)) {}
     std::string write(const std::string& text);
 
 private:
@@ -164,6 +183,7 @@ private:
         discarded_, physics_data_, extra_, state_machine_;
     uint8_t has_bones_ = 0;
     uint64_t default_material_ = 0;
+    std::string base_; // where a mesh source's file names start
 };
 
 void UnitWriter::node(const Statement& s) {
@@ -205,8 +225,26 @@ void UnitWriter::mesh(const Statement& s) {
     std::vector<uint32_t> stream_words = {0, 0, 0, 0};
     std::vector<uint32_t> bounds(7, 0);
     std::vector<uint32_t> index_values;
+    bool has_bounds = false;
     for (const auto& [key, value] : options(s)) {
-        if (key == "vertices") {
+        if (key == "source") {
+            MeshSource source = mesh_source(value, base_);
+            for (float f : source.vertices)
+                put(vertices, f);
+            stride = MeshSource::floats_per_vertex * 4;
+            index_values = source.indices;
+            wide = source.vertices.size() / MeshSource::floats_per_vertex > 0xFFFF;
+            if (!has_bounds)
+                for (int i = 0; i < 7; ++i)
+                    std::memcpy(&bounds[size_t(i)], &source.bounds[i], 4);
+            // Position, normal and texture coordinate, interleaved as the source gives them.
+            for (std::array<uint32_t, 2> channel :
+                 {std::array<uint32_t, 2>{0, 2}, {1, 2}, {4, 1}}) {
+                words(channels, {channel[0], channel[1], 0, 0});
+                byte(channels, 0);
+                ++channel_count;
+            }
+        } else if (key == "vertices") {
             for (uint32_t w : words_of(value))
                 put(vertices, w);
         } else if (key == "vertex_bytes") {
@@ -234,6 +272,7 @@ void UnitWriter::mesh(const Statement& s) {
             ++batch_count;
         } else if (key == "bounds") {
             bounds = exactly(value, 7, "bounds");
+            has_bounds = true;
         } else if (key == "material") {
             string(materials, value);
             ++material_count;
@@ -252,6 +291,11 @@ void UnitWriter::mesh(const Statement& s) {
     }
     if (vertex_count < 0)
         vertex_count = stride ? int64_t(vertices.size() / stride) : 0;
+    // A mesh drawn whole with its first material unless it names its batches.
+    if (batch_count == 0 && !index_values.empty() && material_count != 0) {
+        words(batches, {0, 0, uint32_t(index_values.size() / 3), 0});
+        batch_count = 1;
+    }
     if (index_count < 0)
         index_count = int64_t(index_values.size());
     std::string out;
@@ -701,8 +745,8 @@ std::string UnitWriter::write(const std::string& text) {
 
 } // namespace
 
-std::string unit_resource(const std::string& text) {
-    return UnitWriter().write(text);
+std::string unit_resource(const std::string& text, const std::string& base) {
+    return UnitWriter(base).write(text);
 }
 
 } // namespace korvalin::data_writer

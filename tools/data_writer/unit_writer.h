@@ -11,6 +11,11 @@
 //        [batch=A,B,C,D]... [bounds=7 FLOATS] [material=TEXT]... [words=A,B,A,B]
 //                                     counts default to what the data holds; words are the
 //                                     vertex and the index stream's two carried words
+//        [source=box:X,Y,Z|source=obj:PATH]
+//                                     vertices (position, normal, texture coordinate), their
+//                                     channels, indices and bounds from a generated box or an OBJ
+//                                     file (mesh_source.h); with a material and no batch, one
+//                                     batch draws it whole
 //   skin [matrices=N] [indices=LIST] [list=LIST]...
 //   simple_animation HEX | animation_group NAME [nodes=LIST]
 //   mesh_template NAME [node=I] [mesh=REF] [skin=REF] [flags=N]
@@ -44,6 +49,7 @@
 
 namespace korvalin::data_writer {
 
-std::string unit_resource(const std::string& text);
+// base: the folder an OBJ source's relative path starts from (the current one when empty).
+std::string unit_resource(const std::string& text, const std::string& base = "");
 
 } // namespace korvalin::data_writer

@@ -344,12 +344,16 @@ void FlowInstance::set_node_argument(const u8* node, u32 argument_id, void* valu
     u32 type = flow_word(node, 0);
     u8* slot = instance_data + flow_word(node, 8);
     if (type == flow_node_unit_event || type == flow_node_unit) {
+        // A unit node's variable may be left unconnected: then it keeps no unit.
+        if (flow_word(node, 8) == 0xFFFFFFFFu)
+            return;
         u32 reference =
             value ? UnitReference::of(*static_cast<Unit*>(value)) : UnitReference::invalid();
         std::memcpy(slot, &reference, 4);
         return;
     }
-    if (!value)
+    // A unit handed to a physics node is not the event record the node reads.
+    if (!value || argument_id == flow_unit_argument)
         return;
     if (type == flow_node_collision_switch && argument_id == flow_raw_actor_argument) {
         std::memcpy(slot + 8, &value, sizeof value);

@@ -79,7 +79,8 @@ struct FlowInstance {
     // size; u32 type; payload}: two 16-byte actor or mover references (the second is the other
     // party, the one the node names), then for contacts and hits ten words of contact data. No
     // more than the record's payload size is read; fields past it read as null or zero.
-    // Other types store nothing; a null value stores nothing but an invalid unit for 7 and 10.
+    // Other types store nothing; a null value stores nothing but an invalid unit for 7 and 10,
+    // and a unit (argument id flow_unit_argument) reaching 12 to 15 or 36 stores nothing.
     void set_node_argument(const u8* node, u32 argument_id, void* value);
 
     // The node with that index; null when the graph has no such node.

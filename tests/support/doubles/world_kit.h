@@ -101,11 +101,18 @@ private:
         return "unknown";
     }
 
-    // Appends the records of buffer past read, as create or destroy entries.
-    void read_buffer(CommandBuffer& buffer, u32& read) {
+    // Appends the records of buffer past read, as create or destroy entries. The create buffer
+    // also carries object messages (a mesh's visibility, say), which the log leaves out.
+    void read_buffer(CommandBuffer& buffer, u32& read, bool creates) {
         while (read < buffer.size()) {
             CommandRecordHeader header;
             std::memcpy(&header, buffer.data() + read, sizeof header);
+            // Records start on 4-byte boundaries, as the buffer's own reader steps.
+            u32 next = (read + header.size + 3) & ~3u;
+            if (creates && header.kind != reflection_create) {
+                read = next;
+                continue;
+            }
             ReflectionCreatePayload payload;
             std::memcpy(&payload, buffer.data() + read + header.payload_offset, sizeof payload);
             if (header.kind == reflection_create) {
@@ -114,15 +121,15 @@ private:
             } else {
                 calls_.push_back(std::string("destroy ") + handle_types_[payload.handle]);
             }
-            read += header.size;
+            read = next;
         }
     }
     void read_messages() {
         StateReflectionStream* stream = writer_ ? writer_->stream() : nullptr;
         if (!stream)
             return;
-        read_buffer(stream->create_buffer(), create_read_);
-        read_buffer(stream->destroy_buffer(), destroy_read_);
+        read_buffer(stream->create_buffer(), create_read_, true);
+        read_buffer(stream->destroy_buffer(), destroy_read_, false);
     }
 
     StateReflectionWriter* writer_;
