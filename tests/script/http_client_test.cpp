@@ -6,9 +6,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -141,6 +144,74 @@ private:
     std::condition_variable changed_;
     u32 requests_ = 0;
     bool closing_ = false;
+};
+
+// A listener on 127.0.0.1 that answers TLS handshakes with a self-signed certificate for
+// "responder.test", made here so that no key is kept anywhere; a verifying client must refuse it.
+class UntrustedTlsResponder {
+public:
+    UntrustedTlsResponder() {
+        key_ = EVP_EC_gen("P-256");
+        certificate_ = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate_), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate_), -60);
+        X509_gmtime_adj(X509_getm_notAfter(certificate_), 3600);
+        X509_set_pubkey(certificate_, key_);
+        X509_NAME* name = X509_get_subject_name(certificate_);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("responder.test"), -1, -1,
+                                   0);
+        X509_set_issuer_name(certificate_, name);
+        X509_sign(certificate_, key_, EVP_sha256());
+        context_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context_, certificate_);
+        SSL_CTX_use_PrivateKey(context_, key_);
+
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no loopback listener";
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int connection = accept(listener_, nullptr, nullptr);
+                if (connection < 0)
+                    return;
+                SSL* session = SSL_new(context_);
+                SSL_set_fd(session, connection);
+                if (SSL_accept(session) == 1)
+                    ++handshakes_;
+                SSL_free(session);
+                close(connection);
+            }
+        });
+    }
+    ~UntrustedTlsResponder() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+        SSL_CTX_free(context_);
+        X509_free(certificate_);
+        EVP_PKEY_free(key_);
+    }
+
+    u16 port() const { return port_; }
+    // Handshakes the client completed: a verifying client completes none.
+    u32 handshakes() const { return handshakes_; }
+
+private:
+    EVP_PKEY* key_;
+    X509* certificate_;
+    SSL_CTX* context_;
+    int listener_ = -1;
+    u16 port_ = 0;
+    std::thread thread_;
+    std::atomic<u32> handshakes_{0};
 };
 
 // Every name but these fails to resolve, so no request leaves the machine.
@@ -295,6 +366,18 @@ TEST_F(HttpClientTest, TransportFailuresGiveTheNegativeCodeAndItsName) {
         EXPECT_EQ(shown(std::string(code) + ", got.body, got.error, got.count"), c.shown)
             << c.create;
     }
+}
+
+TEST_F(HttpClientTest, TlsPeersAreVerifiedEvenWithoutTheHostCheck) {
+    UntrustedTlsResponder tls;
+    ASSERT_EQ(run("tls = 'https://responder.test:" + std::to_string(tls.port()) + "/'"), "");
+    for (const char* relax : {"", "r:verify_host(false)"}) {
+        ASSERT_EQ(run(std::string("r = Http.create_request('GET', tls, record) ") + relax), "");
+        send_and_wait();
+        // CURLE_PEER_FAILED_VERIFICATION (60).
+        EXPECT_EQ(shown("got.code, got.body, got.error"), "-2147483588 nil ERROR_UNKNOWN") << relax;
+    }
+    EXPECT_EQ(tls.handshakes(), 0u);
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedUnlessSwitchedOff) {
