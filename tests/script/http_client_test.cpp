@@ -19,6 +19,21 @@
 namespace korvalin::test {
 namespace {
 
+// A listening socket on 127.0.0.1 at a port the system picks.
+int listen_on_loopback(u16& port) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ADD_FAILURE() << "no loopback listener";
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // An HTTP/1.1 responder on 127.0.0.1, one connection at a time, answering by path:
 //   /echo     200, the request's bytes as received (request line, headers, body)
 //   /missing  404 "no such page"
@@ -29,16 +44,7 @@ namespace {
 class LoopbackResponder {
 public:
     LoopbackResponder() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 8) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        port_ = ntohs(address.sin_port);
+        listener_ = listen_on_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~LoopbackResponder() {
@@ -167,16 +173,7 @@ public:
         SSL_CTX_use_certificate(context_, certificate_);
         SSL_CTX_use_PrivateKey(context_, key_);
 
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 8) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        port_ = ntohs(address.sin_port);
+        listener_ = listen_on_loopback(port_);
         thread_ = std::thread([this] {
             for (;;) {
                 int connection = accept(listener_, nullptr, nullptr);
@@ -332,23 +329,17 @@ TEST_F(HttpClientTest, BodiesTravelByteForByteBothWays) {
 }
 
 TEST_F(HttpClientTest, TransportFailuresGiveTheNegativeCodeAndItsName) {
-    // A port nobody listens on: bound for a moment, then let go.
-    int spare = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(spare, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(spare, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    close(spare);
+    // A port nobody listens on: taken for a moment, then let go.
+    u16 closed_port;
+    close(listen_on_loopback(closed_port));
     const struct {
         std::string create;
         const char* shown;
     } cases[] = {
         {"r = Http.create_request('GET', 'http://nowhere.test/', record)",
          "-2147483642 nil COULDNT_RESOLVE_HOST 4"},
-        {"r = Http.create_request('GET', 'http://127.0.0.1:" +
-             std::to_string(ntohs(address.sin_port)) + "/', record)",
+        {"r = Http.create_request('GET', 'http://127.0.0.1:" + std::to_string(closed_port) +
+             "/', record)",
          "-2147483641 nil COULDNT_CONNECT 4"},
         // Over the response bound (4000 bytes here).
         {"r = request('GET', '/large')", "true nil ERROR_UNKNOWN 4"},

@@ -39,19 +39,19 @@ void Md5::block(const u8* data) {
     for (u32 i = 0; i < 16; ++i)
         m[i] = load_le(data + 4 * i);
     u32 a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    for (u32 i = 0; i < 64; ++i) {
-        u32 f, g;
-        if (i < 16)
-            f = (b & c) | (~b & d), g = i;
-        else if (i < 32)
-            f = (d & b) | (~d & c), g = (5 * i + 1) & 15;
-        else if (i < 48)
-            f = b ^ c ^ d, g = (3 * i + 5) & 15;
-        else
-            f = c ^ (b | ~d), g = (7 * i) & 15;
+    // One loop per round function, so no round branches on its index.
+    auto step = [&](u32 f, u32 i, u32 g) {
         u32 rotated = rotate_left(a + f + sines[i] + m[g], shifts[i]);
         a = d, d = c, c = b, b = b + rotated;
-    }
+    };
+    for (u32 i = 0; i < 16; ++i)
+        step((b & c) | (~b & d), i, i);
+    for (u32 i = 16; i < 32; ++i)
+        step((d & b) | (~d & c), i, (5 * i + 1) & 15);
+    for (u32 i = 32; i < 48; ++i)
+        step(b ^ c ^ d, i, (3 * i + 5) & 15);
+    for (u32 i = 48; i < 64; ++i)
+        step(c ^ (b | ~d), i, (7 * i) & 15);
     state_[0] += a, state_[1] += b, state_[2] += c, state_[3] += d;
 }
 

@@ -25,19 +25,19 @@ void Sha1::block(const u8* data) {
     for (u32 i = 16; i < 80; ++i)
         w[i] = rotate_left(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     u32 a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
-    for (u32 i = 0; i < 80; ++i) {
-        u32 f, k;
-        if (i < 20)
-            f = (b & c) | (~b & d), k = 0x5a827999;
-        else if (i < 40)
-            f = b ^ c ^ d, k = 0x6ed9eba1;
-        else if (i < 60)
-            f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdc;
-        else
-            f = b ^ c ^ d, k = 0xca62c1d6;
-        u32 t = rotate_left(a, 5) + f + e + k + w[i];
+    // One loop per round function, so no round branches on its index.
+    auto step = [&](u32 f, u32 k, u32 word) {
+        u32 t = rotate_left(a, 5) + f + e + k + word;
         e = d, d = c, c = rotate_left(b, 30), b = a, a = t;
-    }
+    };
+    for (u32 i = 0; i < 20; ++i)
+        step(d ^ (b & (c ^ d)), 0x5a827999, w[i]);
+    for (u32 i = 20; i < 40; ++i)
+        step(b ^ c ^ d, 0x6ed9eba1, w[i]);
+    for (u32 i = 40; i < 60; ++i)
+        step((b & c) | (d & (b | c)), 0x8f1bbcdc, w[i]);
+    for (u32 i = 60; i < 80; ++i)
+        step(b ^ c ^ d, 0xca62c1d6, w[i]);
     state_[0] += a, state_[1] += b, state_[2] += c, state_[3] += d, state_[4] += e;
 }
 
