@@ -1,6 +1,7 @@
 #include "animation/animation_state_machine.h"
 #include "particles/height_grid.h"
 #include "particles/particle_world.h"
+#include "particles/vector_field.h"
 #include "particles/vector_field_world.h"
 #include "physics/physics_events.h"
 #include "renderer/line_object.h"
@@ -10,6 +11,7 @@
 #include "tests/support/doubles/world_kit.h"
 #include "tests/world/level_fixture.h"
 #include "tests/world/scripted_physics_world.h"
+#include "tools/data_writer/vector_field_writer.h"
 #include "world/level.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -537,24 +539,17 @@ public:
     void post_vector_field_result(const void* payload, const void* results) override {
         u64 handle;
         std::memcpy(&handle, payload, sizeof handle);
-        (void)results;
         samples.push_back(handle);
+        u32 n;
+        std::memcpy(&n, static_cast<const u8*>(payload) + 40, sizeof n);
+        const f32* values = static_cast<const f32*>(results);
+        sampled.insert(sampled.end(), values, values + 4 * u64(n));
     }
 
     std::vector<u8> queued;
     std::vector<std::pair<u64, ParticleRaycastResult>> planes;
     std::vector<u64> samples;
-};
-
-// Field 7 exists; every other id does not.
-class OneFieldWorld final : public VectorFieldWorld {
-public:
-    VectorField* create(u32) override { return nullptr; }
-    void remove(u32) override {}
-    VectorField* find(u32 id) override {
-        return id == 7 ? reinterpret_cast<VectorField*>(this) : nullptr;
-    }
-    void update(f32) override {}
+    std::vector<f32> sampled; // every answer's results, four floats a point
 };
 
 #pragma pack(push, 1)
@@ -585,28 +580,24 @@ struct VectorFieldQuery {
 #pragma pack(pop)
 static_assert(sizeof(RaycastQuery) == 64 && sizeof(VectorFieldQuery) == 44 + 32);
 
-// The World answers its particle world's queries from a scripted physics world and a world with
-// one vector field.
+// The World answers its particle world's queries from a scripted physics world and its vector
+// fields, of which only field 7 exists.
 struct ParticleQueryFixture {
     ParticleQueryFixture() {
         original_particles = kit.world->particle_world;
-        original_fields = kit.world->vector_field_world;
         kit.world->particle_world = &particles;
-        kit.world->vector_field_world = &fields;
         kit.world->physics_world = &physics;
+        kit.world->vector_field_world->create(7);
     }
     ~ParticleQueryFixture() {
         kit.world->particle_world = original_particles;
-        kit.world->vector_field_world = original_fields;
         kit.world->physics_world = nullptr;
     }
 
     test::ScriptedPhysicsWorld physics;
     RecordingParticleWorld particles;
-    OneFieldWorld fields;
     test::WorldKit kit;
     ParticleWorld* original_particles;
-    VectorFieldWorld* original_fields;
 };
 
 const QueryFilter everything{query_both, {0, 0x3FFFFFFFFFFFFFFFull}};
@@ -707,6 +698,23 @@ TEST(WorldUpdate, ParticleQueriesNeverReadPastTheirRecords) {
         EXPECT_EQ(line.colour, 0xFFFFFF00u);
     EXPECT_EQ(f.particles.samples, (std::vector<u64>{21, 24}));
     EXPECT_TRUE(f.particles.queued.empty());
+}
+
+// A particle's vector-field samples are the field's values at its points: the field's entries
+// whose boxes meet the query's box run over the points.
+TEST(WorldUpdate, VectorFieldSamplesAreTheFieldsValues) {
+    ParticleQueryFixture f;
+    VectorField* field = f.kit.world->vector_field_world->find(7);
+    const std::string blob = data_writer::write_vector_field("add r1 r0 1,2,3,0");
+    field->add({blob.data(), u32(blob.size()), {0, 0, 0}, {10, 10, 10}, 1e37f});
+    VectorFieldQuery near{31, 0, 7, {1, 1, 1}, {2, 2, 2}, 2, {{1, 1, 1, 0}, {2, 2, 2, 0}}};
+    VectorFieldQuery far{32, 0, 7, {20, 20, 20}, {21, 21, 21}, 1, {{20, 20, 20, 0}}};
+    f.particles.add(particle_query_vector_field, near);
+    f.particles.add(particle_query_vector_field, far, 44 + 16);
+    f.kit.world->process_particle_queries();
+
+    EXPECT_EQ(f.particles.samples, (std::vector<u64>{31, 32}));
+    EXPECT_EQ(f.particles.sampled, (std::vector<f32>{2, 3, 4, 0, 3, 4, 5, 0, 0, 0, 0, 0}));
 }
 
 // With rendering off the stream holds one frame at most.
