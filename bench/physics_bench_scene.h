@@ -2,8 +2,13 @@
 // text, poses, and shape descriptions that collide with each other.
 #pragma once
 
+#include "physics/actor.h"
 #include "physics/actor_creation_description.h"
+#include "physics/physx_world.h"
+#include "physics/spawned_bodies.h"
+#include "platform/physx/physx.h"
 
+#include <btBulletCollisionCommon.h>
 #include <cmath>
 #include <string>
 
@@ -52,6 +57,49 @@ inline ActorShapeDescription solid_shape(u32 kind) {
     shape.filter = {1, 1};
     shape.local_pose = Matrix4x4::identity();
     return shape;
+}
+
+// An engine actor of one shape, no unit or level, every shape solid; events: it asks for contact
+// begin, persist and end. Null when the world refuses it.
+inline Actor* create_one_shape_actor(PhysxWorld& world, const ActorShapeDescription& shape,
+                                     u32 actor_flags, const Matrix4x4& pose, bool events) {
+    ActorCreationDescription description{};
+    for (int i = 0; i < 3; ++i) {
+        description.contact_events[i] = events ? i + 1 : -1;
+        description.trigger_events[i] = -1;
+    }
+    description.shape_count = 1;
+    description.shapes = &shape;
+    description.body = default_actor_template;
+    description.body.flags = actor_flags;
+    return world.create_actor(description, make_object<FixedShapeFlags>(world.allocator(), 0u),
+                              pose, nullptr, nullptr, 0, 0);
+}
+
+// A plain copy, for the library's own world, of the collision shape of an actor of one shape:
+// its box (skin included), its hull, or the tree of mesh. The caller owns it.
+inline btCollisionShape* raw_copy_of(const Actor& actor, physx::TriangleMesh* mesh) {
+    auto* compound =
+        static_cast<btCompoundShape*>(actor.physx_actor->bullet_object()->getCollisionShape());
+    btCollisionShape* engine_shape = compound->getChildShape(0);
+    if (auto* box = dynamic_cast<btBoxShape*>(engine_shape))
+        return new btBoxShape(box->getHalfExtentsWithMargin());
+    if (auto* hull = dynamic_cast<btConvexHullShape*>(engine_shape)) {
+        auto* copy = new btConvexHullShape(&hull->getUnscaledPoints()->x(), hull->getNumPoints(),
+                                           sizeof(btVector3));
+        copy->setMargin(hull->getMargin());
+        return copy;
+    }
+    return new btBvhTriangleMeshShape(mesh->bullet_shape()->getMeshInterface(), true);
+}
+
+// Takes every object out of the library's world and deletes it.
+inline void delete_objects(btCollisionWorld& world) {
+    for (int i = world.getNumCollisionObjects() - 1; i >= 0; --i) {
+        btCollisionObject* object = world.getCollisionObjectArray()[i];
+        world.removeCollisionObject(object);
+        delete object;
+    }
 }
 
 } // namespace korvalin::bench

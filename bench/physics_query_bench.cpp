@@ -120,11 +120,7 @@ public:
     }
 
     ~QueryScene() {
-        for (int i = raw_->getNumCollisionObjects() - 1; i >= 0; --i) {
-            btCollisionObject* object = raw_->getCollisionObjectArray()[i];
-            raw_->removeCollisionObject(object);
-            delete object;
-        }
+        bench::delete_objects(*raw_);
         raw_.reset();
         for (Actor* actor : actors_)
             world_->destroy_actor(actor);
@@ -244,27 +240,14 @@ private:
 
     // The engine's static actor, then a raw object of the same shape at the same pose.
     void add(const ActorShapeDescription& shape, const Matrix4x4& pose) {
-        ActorCreationDescription description{};
-        for (int i = 0; i < 3; ++i)
-            description.contact_events[i] = description.trigger_events[i] = -1;
-        description.shape_count = 1;
-        description.shapes = &shape;
-        description.body = default_actor_template;
-        Actor* actor =
-            world_->create_actor(description, make_object<FixedShapeFlags>(world_->allocator(), 0u),
-                                 pose, nullptr, nullptr, 0, 0);
+        Actor* actor = bench::create_one_shape_actor(*world_, shape, 0, pose, false);
         if (!actor)
             return;
         actors_.push_back(actor);
+        btCollisionShape* raw_shape = bench::raw_copy_of(*actor, mesh_);
+        shapes_.emplace_back(raw_shape);
         btCollisionObject* engine_object = actor->physx_actor->bullet_object();
         auto* compound = static_cast<btCompoundShape*>(engine_object->getCollisionShape());
-        btCollisionShape* engine_shape = compound->getChildShape(0);
-        btCollisionShape* raw_shape = nullptr;
-        if (auto* box = dynamic_cast<btBoxShape*>(engine_shape))
-            raw_shape = new btBoxShape(box->getHalfExtentsWithMargin());
-        else
-            raw_shape = new btBvhTriangleMeshShape(mesh_->bullet_shape()->getMeshInterface(), true);
-        shapes_.emplace_back(raw_shape);
         auto* object = new btCollisionObject();
         object->setCollisionShape(raw_shape);
         object->setWorldTransform(engine_object->getWorldTransform() *

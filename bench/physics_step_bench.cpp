@@ -116,11 +116,7 @@ public:
     }
 
     ~Scenes() {
-        for (int i = raw_->getNumCollisionObjects() - 1; i >= 0; --i) {
-            btCollisionObject* object = raw_->getCollisionObjectArray()[i];
-            raw_->removeCollisionObject(object);
-            delete object;
-        }
+        bench::delete_objects(*raw_);
         raw_.reset();
         for (Actor* actor : actors_)
             world_->destroy_actor(actor);
@@ -160,36 +156,12 @@ private:
 
     // The engine's actor, then a raw body of the same shape, mass, inertia and materials.
     void add(const ActorShapeDescription& shape, u32 flags, const Matrix4x4& pose, bool events) {
-        ActorCreationDescription description{};
-        for (int i = 0; i < 3; ++i) {
-            description.contact_events[i] = events ? i + 1 : -1;
-            description.trigger_events[i] = -1;
-        }
-        description.shape_count = 1;
-        description.shapes = &shape;
-        description.body = default_actor_template;
-        description.body.flags = flags;
-        Actor* actor =
-            world_->create_actor(description, make_object<FixedShapeFlags>(world_->allocator(), 0u),
-                                 pose, nullptr, nullptr, 0, 0);
+        Actor* actor = bench::create_one_shape_actor(*world_, shape, flags, pose, events);
         if (!actor)
             return;
         actors_.push_back(actor);
-
         btCollisionObject* engine_object = actor->physx_actor->bullet_object();
-        auto* compound = static_cast<btCompoundShape*>(engine_object->getCollisionShape());
-        btCollisionShape* engine_shape = compound->getChildShape(0);
-        btCollisionShape* raw_shape = nullptr;
-        if (auto* box = dynamic_cast<btBoxShape*>(engine_shape)) {
-            raw_shape = new btBoxShape(box->getHalfExtentsWithMargin());
-        } else if (auto* hull = dynamic_cast<btConvexHullShape*>(engine_shape)) {
-            auto* copy = new btConvexHullShape(&hull->getUnscaledPoints()->x(),
-                                               hull->getNumPoints(), sizeof(btVector3));
-            copy->setMargin(hull->getMargin());
-            raw_shape = copy;
-        } else {
-            raw_shape = new btBvhTriangleMeshShape(mesh_->bullet_shape()->getMeshInterface(), true);
-        }
+        btCollisionShape* raw_shape = bench::raw_copy_of(*actor, mesh_);
         shapes_.emplace_back(raw_shape);
 
         btRigidBody::btRigidBodyConstructionInfo info(0.0f, nullptr, raw_shape);

@@ -1,5 +1,6 @@
 #include "physics/query_drawing.h"
 #include "physics/scene_queries.h"
+#include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene_query.h"
 #include "renderer/line_object.h"
 #include "tests/physics/physics_fixture.h"
@@ -254,6 +255,25 @@ TEST_F(SceneQueriesTest, SweepsAnswerInDistanceOrderAndTreatInitialOverlapsByThe
     EXPECT_EQ(boxed.hits[0].actor.actor, third);
     EXPECT_NEAR(boxed.hits[0].distance, 5 - 0.5f - skin - 0.1f, 1e-3f);
     EXPECT_NEAR(boxed.hits[0].normal.z, 1.0f, 1e-3f);
+}
+
+TEST_F(PhysicsWorldTest, AQueryDuringAnAsynchronousSubstepWaitsForItAndSeesWhereItGoes) {
+    PhysicsSettings settings;
+    settings.async_timestep = 1;
+    PhysxWorld* world = make(settings);
+    Actor* ball = create_actor(*world, {sphere_shape(0.5f)}, actor_template_dynamic);
+    ball->physx_actor->as_rigid_dynamic()->set_linear_velocity({0, 0, 60}); // about 1 a step
+    world->update(1.0f / 60.0f);
+    ASSERT_TRUE(world->simulating());
+    RaycastResult result(default_allocator());
+    QueryCache cache;
+    world->raycast({{0, 0, 10}, {0, 0, -1}, 20}, everything, cache, result);
+    ASSERT_TRUE(result.hit);
+    EXPECT_NEAR(result.closest.position.z, 1.0f + 0.5f + skin, 0.05f);
+    EXPECT_EQ(result.closest.actor.actor, ball);
+    EXPECT_EQ(world->scene()->simulated_time(), 0.0) << "the fetch is still the update's";
+    world->destroy_actor(ball);
+    sdk.destroy_world(world);
 }
 
 struct Delivered {
