@@ -5,12 +5,13 @@
 -- frames, reports once a second with the world's time and asks the application to quit after a
 -- few seconds. The arrow keys or the first pad's left stick move the ring; the main window shows
 -- the sample's own cursor. It counts its runs in a save, with the poses its units had when it
--- stopped.
+-- stopped, and lists its mod and downloadable pack.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
 local UnitRing = require("scripts/unit_ring")
 local SaveGame = require("scripts/save_game")
+local ModsAndDlc = require("scripts/mods_and_dlc")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -19,6 +20,7 @@ local frame_limit = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
 local counter
 local ring
 local save
+local addons
 local save_shown = false
 local quitting = false
 local world
@@ -84,7 +86,7 @@ local function quit(reason)
             #spun, spin_of(spun[1]), boxes_hidden, tostring(boxes_shown)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
     end
-    if save:poll() then
+    if save:poll() and addons:poll() then
         Application.quit()
     end
 end
@@ -225,6 +227,7 @@ function init()
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     save = SaveGame.load()
+    addons = ModsAndDlc.start()
     ring = UnitRing.new(RING_UNITS, RING_RADIUS)
     print(string.format("ring: %d units at radius %g, facing the centre within %.4f rad",
         ring:count(), RING_RADIUS, ring:worst_facing_error()))
@@ -238,6 +241,7 @@ end
 
 function update(dt)
     show_save()
+    addons:poll()
     if quitting then
         -- The game is over; only the save is awaited.
         quit()
