@@ -107,6 +107,14 @@ local function report_devices()
         #active > 0 and table.concat(active, ", ") or "none"))
 end
 
+-- A digest and a base64 round trip through the game's own tables.
+local function report_hashes()
+    local text = "korvalin"
+    local encoded = base64.encode(text)
+    print(string.format("hash: md5 of \"%s\" is %s, base64 \"%s\" decodes back: %s", text,
+        Hash.md5(text), encoded, tostring(base64.decode(encoded) == text)))
+end
+
 -- A button's value by its name on this keyboard; the two keyboards name the arrows differently.
 local function key(message_name, polled_name)
     local index = Keyboard.button_index(message_name) or Keyboard.button_index(polled_name)
@@ -223,6 +231,7 @@ function init()
     -- Nothing is drawn yet: without a cap the loop would spin a core at thousands of frames.
     Application.set_time_step_policy("throttle", 60)
     report_devices()
+    report_hashes()
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     save = SaveGame.load()

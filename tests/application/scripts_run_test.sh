@@ -53,6 +53,11 @@ run_sample() {
         echo "the sample's boxes did not chime as they were spawned"
         exit 1
     fi
+    if ! grep -qF '[Lua] hash: md5 of "korvalin" is 5f115cfaf0169a34f9b4fff618c2ee5f, base64 "a29ydmFsaW4=" decodes back: true' \
+        <<<"$log"; then
+        echo "the sample's digest or base64 round trip went wrong"
+        exit 1
+    fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then
         echo "scripts/run did not run the sample to its frame limit"
         exit 1
