@@ -1,9 +1,14 @@
 // Feeds arbitrary bytes to the "particles" validator. What it accepts must be readable in place
 // everywhere the runtime reads it: the variables, every component record, each channel array's
 // place inside the layout, the programs' words, and each visualizer record with its elements and
-// render program, all read here to the last byte in a block of exactly the input's size.
+// render program, all read here to the last byte in a block of exactly the input's size. Each
+// small enough component's SPAWN program is then run over a few particles of a storage of exactly
+// its size, linked to two nodes, as the particle job runs it.
+#include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_check.h"
 #include "particles/particle_effect_resource.h"
+#include "particles/particle_program.h"
+#include "particles/particle_storage.h"
 
 #include <cstring>
 #include <memory>
@@ -53,7 +58,40 @@ void check_component(const ParticleComponent* component, const u8* end) {
     });
 }
 
+// Spawns up to four particles into a fresh storage of the component.
+void run_spawn_program(const ParticleComponent* component, const f32* variables) {
+    u64 data = u64(component->capacity) * component->bytes_per_particle;
+    if (component->capacity == 0 || data > 1 << 16)
+        return;
+    struct alignas(16) Block {
+        u8 bytes[16];
+    };
+    std::unique_ptr<Block[]> block(new Block[(64 + data + 15) / 16]());
+    auto* storage = reinterpret_cast<ParticleStorage*>(block.get());
+    storage->component = component;
+    storage->data_offset = 64;
+    u32 n = component->capacity < 4 ? component->capacity : 4;
+    ParticleStorageView view;
+    ParticleStorageView::init(view, *storage, n);
+    const Matrix4x4 emitter = Matrix4x4::identity();
+    const Matrix4x4 nodes[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
+    const f32 velocity[3] = {1, 2, 3};
+    u32 seed = 7;
+    const u32* cursor = reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(component) +
+                                                     component->spawn_offset);
+    for (u32 step = 0; step < component->spawn_steps; ++step)
+        run_particle_spawn_program(&cursor, &view, n, &emitter, velocity, &seed, nodes, 2,
+                                   variables);
+    check(reinterpret_cast<const u8*>(cursor) <=
+          reinterpret_cast<const u8*>(component) + component->size);
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    memory_startup(); // the embedded vector fields take scratch from the thread's pool
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size > 1 << 20)
@@ -69,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const ParticleComponent* component = first_particle_component(exact.get());
     for (u32 i = 0; i < header.component_count; ++i) {
         check_component(component, exact.get() + size);
+        run_spawn_program(component, particle_variable_defaults(exact.get()));
         component = next_particle_component(component);
     }
     return 0;

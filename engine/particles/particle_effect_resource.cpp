@@ -3,6 +3,7 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
+#include "particles/spawn_opcodes.h"
 
 #include <cmath>
 #include <cstddef>
@@ -44,17 +45,6 @@ bool program_fits(u32 steps, u32 offset, u64 size) {
     return offset % 4 == 0 && u64(offset) + u64(steps) * min_instruction_bytes <= size;
 }
 
-// Whether offset starts a channel of that element size in the component's layout.
-bool channel_at(const ParticleComponent& component, u32 offset, u32 element_size) {
-    u32 at = 0;
-    for (u32 i = 0; i < component.channel_count; ++i) {
-        if (at == offset)
-            return component.element_sizes[i] == element_size;
-        at += component.element_sizes[i];
-    }
-    return false;
-}
-
 const char* check_channels(const ParticleComponent& component) {
     if (component.channel_count > max_particle_channels)
         return "more than 16 channels";
@@ -74,7 +64,7 @@ const char* check_channels(const ParticleComponent& component) {
                  {component.collision_distance_channel, 4}};
     for (const auto& channel : fixed) {
         if (channel.offset != no_particle_channel &&
-            !channel_at(component, channel.offset, channel.element_size))
+            !particle_channel_at(component, channel.offset, channel.element_size))
             return "a fixed channel offset outside the layout or of the wrong element size";
     }
     return nullptr;
@@ -132,7 +122,7 @@ const char* check_visualizer(u32 kind, const u8* record, u64 record_room) {
     return nullptr;
 }
 
-const char* check_component(const ParticleComponent& component, u64 room) {
+const char* check_component(const ParticleComponent& component, u64 room, u32 variable_count) {
     if (component.size < sizeof(ParticleComponent) || component.size % 4 != 0 ||
         component.size > room)
         return "a component size outside the data";
@@ -145,6 +135,8 @@ const char* check_component(const ParticleComponent& component, u64 room) {
     if (!program_fits(component.spawn_steps, component.spawn_offset, component.size) ||
         !program_fits(component.update_steps, component.update_offset, component.size))
         return "a program outside its component";
+    if (const char* fault = validate_spawn_program(component, variable_count))
+        return fault;
     if (component.visualizer_offset % 4 != 0 ||
         (component.visualizer_count != 0 && component.visualizer_offset > component.size))
         return "visualizers outside their component";
@@ -163,6 +155,16 @@ const char* check_component(const ParticleComponent& component, u64 room) {
 }
 
 } // namespace
+
+bool particle_channel_at(const ParticleComponent& component, u32 offset, u32 element_size) {
+    u32 at = 0;
+    for (u32 i = 0; i < component.channel_count; ++i) {
+        if (at == offset)
+            return component.element_sizes[i] == element_size;
+        at += component.element_sizes[i];
+    }
+    return false;
+}
 
 u32 find_particle_variable(const void* effect, u32 name) {
     const u32* names = particle_variable_names(effect);
@@ -195,7 +197,7 @@ const char* validate_particle_effect(const void* data, u64 size) {
         if (size - at < sizeof(ParticleComponent))
             return "a component past the data";
         const auto& component = *reinterpret_cast<const ParticleComponent*>(bytes + at);
-        if (const char* fault = check_component(component, size - at))
+        if (const char* fault = check_component(component, size - at, header.variable_count))
             return fault;
         at += component.size;
     }

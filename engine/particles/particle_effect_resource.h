@@ -11,8 +11,8 @@
 //
 // Failure: the bytes are outside input. The load validates them once (a reload is a new load and
 // is validated again) and refuses an effect that any reader could read outside of, with a log
-// naming it: the resource is then absent. Programs are checked only for lying inside their
-// component; what an instruction reads is checked with its opcode table.
+// naming it: the resource is then absent. Programs are checked for lying inside their component,
+// and SPAWN programs instruction by instruction against their opcode table (spawn_opcodes.h).
 #pragma once
 
 #include "foundation/math/matrix.h"
@@ -153,6 +153,9 @@ inline const ParticleComponent* next_particle_component(const ParticleComponent*
     return reinterpret_cast<const ParticleComponent*>(reinterpret_cast<const u8*>(component) +
                                                       component->size);
 }
+
+// Whether offset starts a channel of that element size (4 or 16) in the component's layout.
+bool particle_channel_at(const ParticleComponent& component, u32 offset, u32 element_size);
 
 // The index of the variable of that name; no_particle_variable when the effect has none.
 u32 find_particle_variable(const void* effect, u32 name);

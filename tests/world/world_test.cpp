@@ -28,7 +28,6 @@ const Calls built = {
     "OrvellaWorld::OrvellaWorld",          //
     "BakedLighting::BakedLighting",        //
     "ScatterSystem::ScatterSystem",        //
-    "VectorFieldWorld::VectorFieldWorld",  //
     "TerrainDecoration::TerrainDecoration" //
 };
 
@@ -38,7 +37,6 @@ const Calls taken_down = {
     "GuiWorld::~GuiWorld",
     "OrvellaWorld::~OrvellaWorld",
     "ScatterSystem::~ScatterSystem",
-    "VectorFieldWorld::~VectorFieldWorld",
     "TerrainDecoration::~TerrainDecoration",
     "destroy particle_world",
     "LineObjectSet::destroy_line_object",

@@ -546,17 +546,6 @@ public:
     std::vector<u64> samples;
 };
 
-// Field 7 exists; every other id does not.
-class OneFieldWorld final : public VectorFieldWorld {
-public:
-    VectorField* create(u32) override { return nullptr; }
-    void remove(u32) override {}
-    VectorField* find(u32 id) override {
-        return id == 7 ? reinterpret_cast<VectorField*>(this) : nullptr;
-    }
-    void update(f32) override {}
-};
-
 #pragma pack(push, 1)
 struct RaycastQuery {
     u64 handle;
@@ -585,28 +574,24 @@ struct VectorFieldQuery {
 #pragma pack(pop)
 static_assert(sizeof(RaycastQuery) == 64 && sizeof(VectorFieldQuery) == 44 + 32);
 
-// The World answers its particle world's queries from a scripted physics world and a world with
-// one vector field.
+// The World answers its particle world's queries from a scripted physics world and its vector
+// fields, of which only field 7 exists.
 struct ParticleQueryFixture {
     ParticleQueryFixture() {
         original_particles = kit.world->particle_world;
-        original_fields = kit.world->vector_field_world;
         kit.world->particle_world = &particles;
-        kit.world->vector_field_world = &fields;
         kit.world->physics_world = &physics;
+        kit.world->vector_field_world->create(7);
     }
     ~ParticleQueryFixture() {
         kit.world->particle_world = original_particles;
-        kit.world->vector_field_world = original_fields;
         kit.world->physics_world = nullptr;
     }
 
     test::ScriptedPhysicsWorld physics;
     RecordingParticleWorld particles;
-    OneFieldWorld fields;
     test::WorldKit kit;
     ParticleWorld* original_particles;
-    VectorFieldWorld* original_fields;
 };
 
 const QueryFilter everything{query_both, {0, 0x3FFFFFFFFFFFFFFFull}};

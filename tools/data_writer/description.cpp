@@ -16,6 +16,7 @@
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/texture_writer.h"
 #include "tools/data_writer/unit_writer.h"
+#include "tools/data_writer/vector_field_writer.h"
 
 #include <cctype>
 #include <filesystem>
@@ -159,6 +160,12 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"particles",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{write_particle_effect(read_file(resolve(argument, base).string())),
+                                ""};
+         }},
+        // A vector-field program written as text (vector_field_writer.h).
+        {"vector_field",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{write_vector_field(read_file(resolve(argument, base).string())),
                                 ""};
          }},
         // Materials written as text (material_writer.h).

@@ -2,9 +2,12 @@
 
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
+#include "tools/data_writer/vector_field_writer.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -95,6 +98,37 @@ struct Component {
     std::vector<Visualizer> visualizers;
 };
 
+// Spawn opcodes by name, with their operands in block order: v a vector channel, f a 4-byte
+// channel, c a channel of either size (its element size follows it in the block), n a number, i a
+// whole number that may be negative, u a whole number, x an effect variable by name or none; then
+// what follows the fixed operands (points, matrices, an embedded program).
+struct SpawnOperation {
+    const char* name;
+    uint32_t opcode;
+    const char* operands;
+};
+
+constexpr SpawnOperation spawn_operations[] = {
+    {"clear", 0, "c"},
+    {"random_float", 1, "fnn"},
+    {"cone_velocity", 2, "vnnnnnnn"},
+    {"sphere_position", 3, "vnn"},
+    {"box_position", 4, "vnnnnnn"},
+    {"random_integer", 5, "fiin"},
+    {"inherit_velocity", 6, "v"},
+    {"copy", 7, "cc"},
+    {"box_velocity", 8, "vnnnnnn"},
+    {"random_axes", 9, "vvnnnnnn"},
+    {"random_direction", 10, "vnnnnnn"},
+    {"cylinder_position", 11, "vnnnnnnxxx"},
+    {"cylindrical_velocity", 12, "vvnnnnnn"},
+    {"point_list_position", 13, "vnnnn"},
+    {"skinned_point_position", 14, "vnnnn"},
+    {"set_u32", 15, "fu"},
+    {"set_vector", 16, "vnnn"},
+    {"vector_field", 17, ""},
+};
+
 Program program(const std::vector<std::string>& words) {
     if (words.empty())
         throw std::invalid_argument("a program takes its step count");
@@ -120,6 +154,134 @@ uint32_t channel_offset(const Component& component, const char* key) {
         offset += size;
     }
     throw std::invalid_argument(std::string(key) + " names no channel '" + *name + "'");
+}
+
+// The offset and element size of a channel of the component by name.
+std::pair<uint32_t, uint32_t> named_channel(const Component& component, const std::string& name) {
+    uint32_t offset = 0;
+    for (const auto& [channel, size] : component.channels) {
+        if (channel == name)
+            return {offset, size};
+        offset += size;
+    }
+    throw std::invalid_argument("no channel '" + name + "'");
+}
+
+std::vector<float> numbers_of(const std::string& word, size_t count, const char* what) {
+    std::vector<std::string> parts = split(word, ',');
+    if (parts.size() != count)
+        throw std::invalid_argument(std::string(what) + " takes " + std::to_string(count) +
+                                    " numbers separated by commas");
+    std::vector<float> values;
+    for (const std::string& part : parts)
+        values.push_back(number(part));
+    return values;
+}
+
+// One SPAWN instruction from its name and operands: points are words of six numbers (position,
+// normal) for point_list_position, and of eight (position, normal, matrix index, node index) then
+// matrices of sixteen for skinned_point_position; vector_field takes its channels, then ":" and
+// its program's lines separated by ";".
+std::string spawn_instruction(const Component& component, const std::vector<std::string>& variables,
+                              const std::vector<std::string>& words) {
+    const SpawnOperation* operation = nullptr;
+    for (const SpawnOperation& candidate : spawn_operations) {
+        if (words[0] == candidate.name)
+            operation = &candidate;
+    }
+    if (!operation)
+        throw std::invalid_argument("unknown spawn operation '" + words[0] + "'");
+    std::string out;
+    put(out, operation->opcode);
+    if (operation->opcode == 17) {
+        auto colon = std::find(words.begin(), words.end(), ":");
+        if (colon == words.end())
+            throw std::invalid_argument("vector_field takes its channels, ':' and a program");
+        std::vector<uint32_t> offsets;
+        for (auto word = words.begin() + 1; word != colon; ++word) {
+            auto [offset, size] = named_channel(component, *word);
+            if (size != 16)
+                throw std::invalid_argument("vector_field channel '" + *word + "' is not a vector");
+            offsets.push_back(offset);
+        }
+        std::string text;
+        for (auto word = colon + 1; word != words.end(); ++word)
+            text += *word == ";" ? "\n" : " " + *word;
+        std::string blob = write_vector_field(text, uint32_t(offsets.size()));
+        put(out, uint32_t(offsets.size()));
+        for (size_t i = 0; i < 16; ++i)
+            put(out, i < offsets.size() ? offsets[i] : 0u);
+        put(out, uint32_t(blob.size()));
+        return out + blob;
+    }
+    size_t fixed = std::strlen(operation->operands);
+    if (words.size() < fixed + 1)
+        throw std::invalid_argument(std::string(operation->name) + " takes " +
+                                    std::to_string(fixed) + " operands");
+    uint32_t element_size = 0;
+    for (size_t i = 0; i < fixed; ++i) {
+        const std::string& word = words[i + 1];
+        char kind = operation->operands[i];
+        if (kind == 'v' || kind == 'f' || kind == 'c') {
+            auto [offset, size] = named_channel(component, word);
+            if ((kind == 'v' && size != 16) || (kind == 'f' && size != 4))
+                throw std::invalid_argument("channel '" + word + "' has elements of " +
+                                            std::to_string(size) + " bytes");
+            if (kind == 'c' && element_size != 0 && size != element_size)
+                throw std::invalid_argument("channels of different sizes");
+            element_size = size;
+            put(out, offset);
+        } else if (kind == 'n') {
+            put(out, number(word));
+        } else if (kind == 'i') {
+            put(out, uint32_t(int32_t(std::stol(word))));
+        } else if (kind == 'u') {
+            put(out, uint32_t(whole(word, UINT32_MAX)));
+        } else {
+            auto found = std::find(variables.begin(), variables.end(), word);
+            if (word != "none" && found == variables.end())
+                throw std::invalid_argument("no variable '" + word + "'");
+            put(out, word == "none" ? no_channel : uint32_t(found - variables.begin()));
+        }
+    }
+    if (operation->operands[fixed - 1] == 'c')
+        put(out, element_size);
+    std::vector<std::string> rest(words.begin() + 1 + fixed, words.end());
+    if (operation->opcode == 13) {
+        put(out, uint32_t(rest.size()));
+        for (const std::string& point : rest)
+            for (float value : numbers_of(point, 6, "a point"))
+                put(out, value);
+    } else if (operation->opcode == 14) {
+        std::string points, matrices;
+        uint32_t count = 0;
+        for (const std::string& word : rest) {
+            if (split(word, ',').size() == 16) {
+                for (float value : numbers_of(word, 16, "a matrix"))
+                    put(matrices, value);
+                continue;
+            }
+            std::vector<std::string> parts = split(word, ',');
+            if (parts.size() != 8 || !matrices.empty())
+                throw std::invalid_argument("points of eight numbers come before matrices");
+            for (size_t i = 0; i < 6; ++i)
+                put(points, number(parts[i]));
+            put(points, uint32_t(whole(parts[6], UINT32_MAX)));
+            put(points, uint32_t(whole(parts[7], UINT32_MAX)));
+            ++count;
+        }
+        const uint32_t header = 40;
+        put(out, count);
+        put(out, header);
+        put<uint32_t>(out, 0);
+        put(out, header + uint32_t(points.size()));
+        put(out, header + uint32_t(points.size() + matrices.size()));
+        out += points + matrices;
+    } else if (!rest.empty()) {
+        throw std::invalid_argument(std::string(operation->name) + " takes " +
+                                    std::to_string(fixed) + " operands");
+    }
+    return out;
 }
 
 void put_elements(std::string& out, const Visualizer& visualizer) {
@@ -259,7 +421,21 @@ std::string write_particle_effect(const std::string& text) {
                 throw std::invalid_argument("more than 16 channels");
             component.channels.push_back({all[0], uint32_t(whole(all[1], 16))});
         } else if (keyword == "spawn") {
-            last_component().spawn = program(all);
+            // Raw words, or one instruction by name; either adds to the program.
+            Component& component = last_component();
+            if (!all.empty() && !all[0].empty() && std::isdigit(uint8_t(all[0][0]))) {
+                Program raw = program(all);
+                component.spawn.steps += raw.steps;
+                component.spawn.bytes += raw.bytes;
+            } else {
+                if (all.empty())
+                    throw std::invalid_argument("spawn takes a step count or an operation");
+                std::vector<std::string> names;
+                for (const auto& variable : variables)
+                    names.push_back(variable.first);
+                component.spawn.steps += 1;
+                component.spawn.bytes += spawn_instruction(component, names, all);
+            }
         } else if (keyword == "update") {
             last_component().update = program(all);
         } else if (keyword == "billboard" || keyword == "light" || keyword == "mesh") {

@@ -11,7 +11,15 @@
 //                                the transform row by row (the identity when absent), extra the
 //                                word at 160 that the runtime does not read
 //   channel NAME 4|16            the next channel and its element size; offsets follow in order
-//   spawn STEPS [HEX...]         the SPAWN program: its step count and raw instruction bytes
+//   spawn STEPS [HEX...]         raw SPAWN instructions: their step count and bytes
+//   spawn OPERATION OPERANDS...  one SPAWN instruction by name (spawn_opcodes.h), operands in
+//                                block order: channels by name, variables by name or none,
+//                                numbers; point_list_position then takes points X,Y,Z,NX,NY,NZ,
+//                                skinned_point_position points X,Y,Z,NX,NY,NZ,MATRIX,NODE and then
+//                                matrices of 16 numbers, and vector_field its channels, a word
+//                                ":" and the lines of its program (vector_field_writer.h)
+//                                separated by words ";"
+//                                Spawn statements add to the program in order.
 //   update STEPS [HEX...]        the UPDATE program
 //   billboard [material=NAME] [depth_sort] [scratch=N]
 //   light [type=N] [flags=N] [falloff=START,END,EXPONENT] [spot=START,END] [output=N]
