@@ -40,8 +40,8 @@ Matrix4x4 frustum_light(const LightSettings& settings, const Matrix4x4& world) {
     f32 cos_end = std::cos(s.spot_angle_end * 0.5f);
     // The cone narrows from its start angle to its end angle; an end no wider than the start has
     // no soft edge to divide by.
-    f32 spot_range = cos_start > cos_end ? 1.0f - 1.0f / (cos_end - cos_start)
-                                         : frustum_light_infinite_inverse;
+    f32 spot_range =
+        cos_start > cos_end ? 1.0f - 1.0f / (cos_end - cos_start) : frustum_light_infinite_inverse;
     Matrix4x4 out;
     f32* f = &out.m[0][0];
     f[0] = position.x, f[1] = position.y, f[2] = position.z, f[3] = spot ? 1.0f : 0.0f;

@@ -129,8 +129,8 @@ void write_frustum_lights(ShaderConstantSet& variables, const PodArray<RenderLig
         if (type == light_omni || type == light_spot)
             push_or_die(records, frustum_light(light->settings, light_world(*light)));
     }
-    u32 taken = variables.set_matrix_array(IdHash32("frustum_lights").id, records.data(),
-                                           records.size());
+    u32 taken =
+        variables.set_matrix_array(IdHash32("frustum_lights").id, records.data(), records.size());
     variables.set_scalar(IdHash32("n_frustum_lights").id, f32(taken));
 }
 
@@ -163,8 +163,8 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
 
     // 1, 2: the pass slot and the viewport's own resources over the global ones.
     ShaderManager* shaders = request.shader_manager;
-    u32 pass_slot = shaders ? shaders->pass_index(IdHash32("default").id, false)
-                            : RenderContext::no_pass_slot;
+    u32 pass_slot =
+        shaders ? shaders->pass_index(IdHash32("default").id, false) : RenderContext::no_pass_slot;
     RenderResourceSet resources(allocator_);
     resources.add_all(*request.resource_set);
     resources.add_all(viewport->resources());
@@ -191,7 +191,7 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
 
     // 5: the aspect follows the target unless the application fixed one the viewport honours.
     f32 aspect = view.ignore_screen_aspect || request.aspect_ratio == -1.0f ? width / height
-                                                                             : request.aspect_ratio;
+                                                                            : request.aspect_ratio;
     aspect = viewport->aspect(aspect);
     camera->update_view_projection(width, height, aspect);
 
@@ -245,10 +245,9 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
     collect_shadow_casters_near_lights();
 
     // 15: scene culling, with the frustum planes as the first test.
-    JobId scene_job =
-        start_culling_job("culling_scene", scene_results_.data(), scene_set_.active().data(),
-                          scene_set_.active().size(), view_projection, jobs_, culling_kernel,
-                          false, camera->frustum);
+    JobId scene_job = start_culling_job(
+        "culling_scene", scene_results_.data(), scene_set_.active().data(),
+        scene_set_.active().size(), view_projection, jobs_, culling_kernel, false, camera->frustum);
 
     // 16, 17: the environment's variables are the constants objects draw with.
     const ShaderConstantSet* constants = nullptr;
@@ -287,9 +286,18 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
     grow_or_die(scene_results_, visible);
     for (const CullResult& result : unculled_render_)
         push_or_die(scene_results_, result);
-    ViewportRenderJob job{this,      camera,      viewport,        &device,
-                          &resources, constants,  objects_.data(), &occluders,
-                          jobs_,     layer_config, pass_slot,      scene_results_.data(),
+    ViewportRenderJob job{this,
+                          camera,
+                          viewport,
+                          &device,
+                          &resources,
+                          constants,
+                          objects_.data(),
+                          &occluders,
+                          jobs_,
+                          layer_config,
+                          pass_slot,
+                          scene_results_.data(),
                           scene_results_.size()};
     if (job.visible_count > 0) {
         u32 batches = batch_count(job.visible_count, BatchPolicy{0, objects_per_render_batch, 1});
@@ -402,17 +410,16 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
             continue;
         switch (result.type_id) {
         case render_type_mesh:
-            static_cast<const RenderMeshObject*>(object)->render(
-                context, *job.camera, job.device, job.resources, 0, job.constants);
+            static_cast<const RenderMeshObject*>(object)->render(context, *job.camera, job.device,
+                                                                 job.resources, 0, job.constants);
             break;
         case render_type_custom: {
             auto* record = static_cast<CustomRenderRecord*>(object);
             if (!record->description.render)
                 break;
-            ObjectRenderParams params{&context,      job.camera,    job.camera,
-                                      job.viewport,  job.world,     job.device,
-                                      job.resources, job.occluders, nullptr,
-                                      job.constants, job.jobs};
+            ObjectRenderParams params{&context,  job.camera,    job.camera,    job.viewport,
+                                      job.world, job.device,    job.resources, job.occluders,
+                                      nullptr,   job.constants, job.jobs};
             record->description.render(record->data, params);
             break;
         }

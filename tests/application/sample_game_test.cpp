@@ -21,12 +21,11 @@ namespace {
 std::string run_sample(const std::string& environment, const std::string& options,
                        const std::string& user_data = "") {
     korvalin::test::TempDirectory data_home;
-    std::string command = environment +
-                          " XDG_DATA_HOME=" + (user_data.empty() ? data_home.path() : user_data) +
-                          " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 " +
-                          "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " +
-                          KORVALIN_PROGRAM + " -data-dir " + KORVALIN_SAMPLE_DATA + options +
-                          " 2>&1";
+    std::string command =
+        environment + " XDG_DATA_HOME=" + (user_data.empty() ? data_home.path() : user_data) +
+        " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 " +
+        "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " + KORVALIN_PROGRAM +
+        " -data-dir " + KORVALIN_SAMPLE_DATA + options + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     std::string log;

@@ -251,8 +251,8 @@ TEST(ViewportRender, FrustumLightsTakeTheFiftyWithTheLargestReach) {
     ReflectionLink environment;
     RenderWorld::register_object(scene.pair.writer, environment, [&](Allocator& twins) {
         auto* made = make_object<RenderShadingEnvironment>(twins, twins);
-        made->variables.add_variable({shader_matrix4x4_array, max_frustum_lights,
-                                      id("frustum_lights"), 0});
+        made->variables.add_variable(
+            {shader_matrix4x4_array, max_frustum_lights, id("frustum_lights"), 0});
         made->variables.add_variable({shader_scalar, 1, id("n_frustum_lights"), 0});
         made->variables.rebuild();
         return made;
@@ -335,7 +335,7 @@ TEST(FrustumLights, RecordsHoldTheLightAndZeroWidthsGiveALargeInverse) {
     Matrix4x4 r = frustum_light(spot, world);
     const f32* f = &r.m[0][0];
     f32 cs = std::cos(0.25f), ce = std::cos(0.5f);
-    const f32 expected[16] = {1, 2, 3, 1, 0, 1, 0, 1 - cs, 1, 0.5f, 1, 1 - 1 / (ce - cs),
+    const f32 expected[16] = {1, 2, 3,    1, 0, 1, 0, 1 - cs, 1, 0.5f, 1, 1 - 1 / (ce - cs),
                               1, 2, 0.5f, 4};
     for (u32 i = 0; i < 16; ++i)
         EXPECT_FLOAT_EQ(f[i], expected[i]) << i;

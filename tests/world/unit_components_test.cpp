@@ -489,9 +489,9 @@ TEST(UnitMaterialVariation, MeshesTakeTheirMaterialsFromTheNewResource) {
     type->unload = unload_material_resource;
     type->online = material_resource_online;
     for (auto [name, shader] : {std::pair{"units/day", "lit"}, {"units/night", "dark"}}) {
-        kit.resources.add("material", name,
-                          data_writer::write_material(std::string("material hull shader=") +
-                                                      shader + "\n"));
+        kit.resources.add(
+            "material", name,
+            data_writer::write_material(std::string("material hull shader=") + shader + "\n"));
         kit.resources.manager().online(IdHash64("material").id, IdHash64(name).id);
     }
     kit.add_unit("units/boat", "node root\ndefault_material units/day\n"
