@@ -15,12 +15,13 @@
 #include "physics/actor_creation_description.h"
 #include "physics/physics_sdk.h"
 #include "physics/physx_world.h"
-#include "physics/shape_flag_source.h"
+#include "physics/spawned_bodies.h"
 #include "platform/physx/physx.h"
 #include "renderer/line_object_set.h"
 #include "tools/data_writer/physics_cooking.h"
 
 #include "bench/bench_ratios.h"
+#include "bench/physics_bench_scene.h"
 
 #include <benchmark/benchmark.h>
 #include <btBulletDynamicsCommon.h>
@@ -42,43 +43,7 @@ const bool ratios = bench::add_ratio_rules({
 constexpr f32 frame = 1.0f / 60.0f;
 constexpr int steps = 300;
 
-// Every shape simulates, takes queries and responds to contacts.
-class SolidShapes final : public ShapeFlagSource {
-public:
-    bool is_trigger(u32) const override { return false; }
-    bool collides(u32) const override { return true; }
-    bool is_queryable(u32) const override { return true; }
-    bool has_contact_response(u32) const override { return true; }
-};
-
-Matrix4x4 at(f32 x, f32 y, f32 z) {
-    Matrix4x4 m = Matrix4x4::identity();
-    m.m[3][0] = x;
-    m.m[3][1] = y;
-    m.m[3][2] = z;
-    return m;
-}
-
-// A 20 x 20 m mesh of 1 m cells, gently bumped, around the origin at z = 0.
-std::string bumpy_ground() {
-    std::string text;
-    constexpr int cells = 20;
-    for (int y = 0; y <= cells; ++y)
-        for (int x = 0; x <= cells; ++x)
-            text += "vertex " + std::to_string(x - cells / 2) + " " +
-                    std::to_string(y - cells / 2) + " " +
-                    std::to_string(0.15 * std::sin(x * 0.9) * std::cos(y * 0.7)) + "\n";
-    for (int y = 0; y < cells; ++y) {
-        for (int x = 0; x < cells; ++x) {
-            int a = y * (cells + 1) + x, b = a + 1, c = a + cells + 1, d = c + 1;
-            text += "triangle " + std::to_string(a) + " " + std::to_string(b) + " " +
-                    std::to_string(d) + "\n";
-            text += "triangle " + std::to_string(a) + " " + std::to_string(d) + " " +
-                    std::to_string(c) + "\n";
-        }
-    }
-    return text;
-}
+using bench::at;
 
 // An octahedron of radius 0.3, faces counter-clockwise from outside.
 const char* const octahedron = R"(
@@ -121,20 +86,20 @@ public:
                                                          solver_.get(), configuration_.get());
         raw_->setGravity(btVector3(0, 0, -9.82f));
 
-        ActorShapeDescription ground =
-            shape(kind == SceneKind::boxes ? shape_kind_box : shape_kind_triangle_mesh);
+        ActorShapeDescription ground = bench::solid_shape(
+            kind == SceneKind::boxes ? shape_kind_box : shape_kind_triangle_mesh);
         if (kind == SceneKind::boxes) {
             ground.geometry.half_extents = {20, 20, 1};
             add(ground, 0, at(0, 0, -1), false);
         } else {
-            mesh_ = cooked<physx::TriangleMesh>(physics,
-                                                data_writer::cook_triangle_mesh(bumpy_ground()));
+            mesh_ = cooked<physx::TriangleMesh>(
+                physics, data_writer::cook_triangle_mesh(bench::bumpy_ground(20, 0.15f)));
             ground.geometry.triangle_mesh = mesh_;
             add(ground, 0, at(0, 0, 0), false);
             convex_ = cooked<physx::ConvexMesh>(physics, data_writer::cook_convex_mesh(octahedron));
         }
         ActorShapeDescription body =
-            shape(kind == SceneKind::boxes ? shape_kind_box : shape_kind_convex_mesh);
+            bench::solid_shape(kind == SceneKind::boxes ? shape_kind_box : shape_kind_convex_mesh);
         if (kind == SceneKind::boxes)
             body.geometry.half_extents = {0.25f, 0.25f, 0.25f};
         else
@@ -151,11 +116,7 @@ public:
     }
 
     ~Scenes() {
-        for (int i = raw_->getNumCollisionObjects() - 1; i >= 0; --i) {
-            btCollisionObject* object = raw_->getCollisionObjectArray()[i];
-            raw_->removeCollisionObject(object);
-            delete object;
-        }
+        bench::delete_objects(*raw_);
         raw_.reset();
         for (Actor* actor : actors_)
             world_->destroy_actor(actor);
@@ -185,15 +146,6 @@ public:
     }
 
 private:
-    static ActorShapeDescription shape(u32 kind) {
-        ActorShapeDescription shape{};
-        shape.kind = kind;
-        shape.material = default_material_values;
-        shape.filter = {1, 1};
-        shape.local_pose = Matrix4x4::identity();
-        return shape;
-    }
-
     template <class Mesh> static Mesh* cooked(physx::Physics& physics, const std::string& blob) {
         physx::MemoryInputStream stream(blob.data(), blob.size());
         if constexpr (std::is_same_v<Mesh, physx::TriangleMesh>)
@@ -204,36 +156,12 @@ private:
 
     // The engine's actor, then a raw body of the same shape, mass, inertia and materials.
     void add(const ActorShapeDescription& shape, u32 flags, const Matrix4x4& pose, bool events) {
-        ActorCreationDescription description{};
-        for (int i = 0; i < 3; ++i) {
-            description.contact_events[i] = events ? i + 1 : -1;
-            description.trigger_events[i] = -1;
-        }
-        description.shape_count = 1;
-        description.shapes = &shape;
-        description.body = default_actor_template;
-        description.body.flags = flags;
-        Actor* actor =
-            world_->create_actor(description, make_object<SolidShapes>(world_->allocator()), pose,
-                                 nullptr, nullptr, 0, 0);
+        Actor* actor = bench::create_one_shape_actor(*world_, shape, flags, pose, events);
         if (!actor)
             return;
         actors_.push_back(actor);
-
         btCollisionObject* engine_object = actor->physx_actor->bullet_object();
-        auto* compound = static_cast<btCompoundShape*>(engine_object->getCollisionShape());
-        btCollisionShape* engine_shape = compound->getChildShape(0);
-        btCollisionShape* raw_shape = nullptr;
-        if (auto* box = dynamic_cast<btBoxShape*>(engine_shape)) {
-            raw_shape = new btBoxShape(box->getHalfExtentsWithMargin());
-        } else if (auto* hull = dynamic_cast<btConvexHullShape*>(engine_shape)) {
-            auto* copy = new btConvexHullShape(&hull->getUnscaledPoints()->x(),
-                                               hull->getNumPoints(), sizeof(btVector3));
-            copy->setMargin(hull->getMargin());
-            raw_shape = copy;
-        } else {
-            raw_shape = new btBvhTriangleMeshShape(mesh_->bullet_shape()->getMeshInterface(), true);
-        }
+        btCollisionShape* raw_shape = bench::raw_copy_of(*actor, mesh_);
         shapes_.emplace_back(raw_shape);
 
         btRigidBody::btRigidBodyConstructionInfo info(0.0f, nullptr, raw_shape);

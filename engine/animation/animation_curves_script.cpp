@@ -1,11 +1,11 @@
 #include "animation/animation_curves_script.h"
 
-#include "foundation/seam_trace.h"
+#include "script/lua_environment.h"
 
 namespace korvalin {
 
-void register_animation_curves_script_api(LuaEnvironment&, Application*) {
-    seam_trace("register_animation_curves_script_api");
+void register_animation_curves_script_api(LuaEnvironment& environment, Application*) {
+    environment.register_table("AnimationCurves");
 }
 
 } // namespace korvalin

@@ -8,7 +8,7 @@ namespace korvalin {
 class Application;
 class LuaEnvironment;
 
-// Stands in until animation is built: registers nothing.
+// Stands in until animation curves are built: AnimationCurves exists and holds no functions.
 void register_animation_curves_script_api(LuaEnvironment& environment, Application* application);
 
 } // namespace korvalin

@@ -6,14 +6,10 @@
 #include "application/application_options.h"
 #include "application/plugins.h"
 #include "application/script/application_script.h"
-#include "application/script/command_window_script.h"
-#include "application/script/input_script_api.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "network/mac_addresses.h"
-#include "network/network_script_api.h"
-#include "physics/physics_script_api.h"
 #include "resource/crash_report.h"
 #include "script/game_script_extensions.h"
 #include "script/script_api.h"
@@ -75,17 +71,6 @@ void ScriptGame::init() {
     register_game_script_extensions(environment_, application_, zantrope_script_,
                                     game_extension_registrars);
     register_script_api(environment_, application_, script_);
-    register_physics_script_api(environment_, application_, script_);
-    // The engine's registrar cannot reach into the libraries above the script library, so their
-    // tables follow it here; none of its tables is filled twice, so their contents are those of
-    // the fixed order.
-    register_network_script_api(environment_, application_);
-    register_lan_lobby_script_api(environment_, application_);
-    if (application_) {
-        register_application_script_api(environment_, *application_, script_);
-        register_input_script_api(L, *application_);
-    }
-    register_command_window_script_api(environment_);
     register_flock_visualizer_script_api(environment_, *this);
     register_steam_script_api(environment_, application_, script_);
     plugins_script_booted(environment_);

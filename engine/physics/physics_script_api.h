@@ -1,5 +1,6 @@
 // The physics library's script tables, registered into a new environment by the master
-// registrar's boot on the main thread. Nothing fails.
+// registrar's boot on the main thread, and the release of the scripts' raycast objects at
+// shutdown. Nothing fails.
 #pragma once
 
 namespace korvalin {
@@ -8,8 +9,12 @@ class Allocator;
 class Application;
 class LuaEnvironment;
 
-// Registers the physics tables built so far (ActorBox); the others join as they are built.
+// PhysicsWorld, Raycast, Actor, ActorBox, Mover, VectorField and Vehicle. ActorBox is built; the
+// others stand in until they are: they exist and hold no functions.
 void register_physics_script_api(LuaEnvironment& environment, Application* application,
                                  Allocator& allocator);
+// Frees every Raycast the scripts made; called once when the script tables are unregistered.
+// Stands in until raycast objects are built: there are none to free.
+void release_script_raycasts();
 
 } // namespace korvalin

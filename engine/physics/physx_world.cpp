@@ -3,7 +3,6 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "foundation/seam_trace.h"
 #include "physics/actor_reference.h"
 #include "physics/actor_shape_drawing.h"
 #include "physics/collision_filter.h"
@@ -75,7 +74,8 @@ PhysxWorld::PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set,
     : sdk_(&sdk), allocator_("physics_world", default_allocator()), actors_(allocator_),
       movers_(allocator_), dynamic_actors_(allocator_), kinematic_actors_(allocator_),
       line_object_set_(&line_object_set), events_(allocator_), wind_forces_(allocator_),
-      materials_(allocator_), settings_(settings) {
+      pending_queries_(allocator_), spawned_actors_(allocator_), materials_(allocator_),
+      settings_(settings) {
     debug_lines_ = line_object_set.create_line_object();
     raycast_lines_ = line_object_set.create_line_object();
     overlap_lines_ = line_object_set.create_line_object();
@@ -104,6 +104,11 @@ PhysxWorld::PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set,
 
 PhysxWorld::~PhysxWorld() {
     fetch_simulation();
+    free_pending_queries();
+    while (!spawned_actors_.empty()) {
+        destroy_actor(spawned_actors_.back());
+        spawned_actors_.pop_back();
+    }
     delete_object(allocator_, unit_physics_);
     if (scene_)
         scene_->release();
@@ -433,11 +438,21 @@ void PhysxWorld::draw_debug() {
         draw_vehicle_actors(*debug_lines_, debug_draw_pose_);
 }
 
-// The operations below are built with the parts of physics that use them: queries, joints,
-// movers and vehicles.
-void PhysxWorld::deliver_query_results() {
-    seam_trace("PhysicsWorld::deliver_query_results");
+void PhysxWorld::add_spawned_actor(Actor* actor) {
+    spawned_actors_.push_back(actor);
 }
+
+void PhysxWorld::remove_spawned_actor(Actor* actor) {
+    for (u32 i = 0; i < spawned_actors_.size(); ++i) {
+        if (spawned_actors_[i] == actor) {
+            spawned_actors_.erase(&spawned_actors_[i]);
+            return;
+        }
+    }
+}
+
+// The operations below are built with the parts of physics that use them: joints, movers and
+// vehicles.
 UnitPhysicsInstance* PhysxWorld::create_unit_physics(const UnitPhysicsData*, u64) {
     return nullptr;
 }
@@ -453,8 +468,6 @@ Vehicle* PhysxWorld::create_vehicle(Actor*, const UnitActorTemplate*, const Vehi
     return nullptr;
 }
 void PhysxWorld::destroy_vehicle(Vehicle*) {}
-void PhysxWorld::add_spawned_actor(Actor*) {}
-void PhysxWorld::remove_spawned_actor(Actor*) {}
 JointRecord* PhysxWorld::create_joint(const JointDescription&, Actor*, Actor*) {
     return nullptr;
 }
@@ -463,11 +476,5 @@ Mover* PhysxWorld::create_mover(const MoverTemplate*, const Vector3&, Unit*) {
     return nullptr;
 }
 void PhysxWorld::destroy_mover(Mover*) {}
-void PhysxWorld::raycast(const Ray&, const QueryFilter&, QueryCache&, RaycastResult&) {}
-void PhysxWorld::raycast_any(const Ray&, const QueryFilter&, QueryCache&, RaycastResult&) {}
-void PhysxWorld::raycast_all(const Ray&, const QueryFilter&, QueryCache&, RaycastResult&) {}
-void PhysxWorld::overlap_any(const OverlapShape&, const QueryFilter&, OverlapResult&) {}
-void PhysxWorld::overlap_all(const OverlapShape&, const QueryFilter&, OverlapResult&) {}
-void PhysxWorld::sweep(const SweepShape&, const QueryFilter&, SweepResult&) {}
 
 } // namespace korvalin

@@ -20,6 +20,7 @@
 #include "physics/mover_pool.h"
 #include "physics/physics_material_map.h"
 #include "physics/physics_world.h"
+#include "physics/scene_queries.h"
 #include "physics/wind.h"
 
 namespace korvalin {
@@ -111,6 +112,10 @@ public:
     f32 accumulator() const { return accumulator_; }
     bool simulating() const { return simulating_ != 0; }
     const Array<WindForce>& wind_forces() const { return wind_forces_; }
+    // Queries waiting for deliver_query_results, in the order they were made.
+    const Array<PendingQuery*>& pending_queries() const { return pending_queries_; }
+    // The bodies made through the script table, in creation order; destroyed with the world.
+    const Array<Actor*>& spawned_actors() const { return spawned_actors_; }
 
     // Read by the layer's neighbours and by tests.
     PhysicsSdk& sdk() const { return *sdk_; }
@@ -142,6 +147,14 @@ private:
     // record. Returns the layer actor.
     physx::RigidActor* unlink(Actor* actor);
     void enter_list(Array<Actor*>& list, i32 Actor::*index, Actor* actor);
+    // A queued query's record, appended to pending_queries_; null (nothing queued) without memory.
+    PendingQuery* queue_query(u32 kind);
+    // The result record a query writes into: the caller's, or the queued copy when it has a
+    // callback. A ray cast also renews a stale cache first.
+    RaycastResult& begin_raycast(const Ray& ray, QueryCache& cache, RaycastResult& result);
+    OverlapResult& begin_overlap(const OverlapShape& shape, OverlapResult& result, u32 kind);
+    // Frees the queued queries without calling them.
+    void free_pending_queries();
     void leave_list(Array<Actor*>& list, i32 Actor::*index, Actor* actor);
 
     PhysicsSdk* sdk_;
@@ -163,6 +176,8 @@ private:
     f32 step_ = 0.0f;
     f32 accumulator_ = 0.0f;
     Array<WindForce> wind_forces_;
+    Array<PendingQuery*> pending_queries_;
+    Array<Actor*> spawned_actors_;
     UnitPhysicsCache* unit_physics_ = nullptr;
     physx::Scene* scene_ = nullptr;
     PhysicsMaterialMap materials_;

@@ -96,6 +96,9 @@ public:
     // reachable as _G[name], registry[name] and Korvalin[name]. A name registered twice reuses
     // the first table.
     void get_or_create_table(const char* name);
+    // The table exists afterwards, whether or not anything is put into it; leaves the stack as it
+    // was.
+    void register_table(const char* name);
     void register_function(const char* table, const char* name, lua_CFunction function,
                            void* upvalue);
     void register_function_plain(const char* table, const char* name, lua_CFunction function);

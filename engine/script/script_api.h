@@ -1,9 +1,17 @@
 // The master script registrar: every engine script table, registered into a new environment in
-// one fixed order by the registrars of the subsystems that own them.
+// one fixed order by the registrars of the subsystems that own them. A table that two registrars
+// fill is made by the first and extended by the later one, so what the game's extension tables
+// put in before (Script.new_table, Network.mac_addresses) stays beside what the engine adds.
+//
+// The registrars belong to libraries above this one, so the body lives in the application
+// library, where every one of them is visible (application/script/script_api_steps.h holds the
+// order); a program that calls these links that library.
 //
 // Called by the script game on the main thread: register_script_api once during the boot, after
 // the game's own extension tables; unregister_script_api at shutdown, before the environment is
-// closed. Nothing fails.
+// closed. Nothing fails. Without an application (a script game under test) the tables that read
+// it are left out: Application, Window, World, LevelResource, DynamicData, Level and the input
+// devices.
 #pragma once
 
 namespace korvalin {
@@ -12,11 +20,11 @@ class Allocator;
 class Application;
 class LuaEnvironment;
 
-// Registers the tables built so far: the math tables first of all, then Profiler, Script,
-// Localizer, Utf8 and RefTracker, and SaveSystem last; the other subsystems' tables join as they
-// are built.
+// From the math tables first to SaveSystem last. The script allocator holds what the scripts
+// make through the tables: resource packages, data copies, navigation meshes, flocks.
 void register_script_api(LuaEnvironment& environment, Application* application,
                          Allocator& script_allocator);
+// Releases the scripts' raycast objects, and nothing else.
 void unregister_script_api(LuaEnvironment& environment, Application* application,
                            Allocator& script_allocator);
 

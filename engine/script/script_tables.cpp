@@ -55,6 +55,11 @@ void LuaEnvironment::get_or_create_table(const char* name) {
     lua_pop(L_, 1);
 }
 
+void LuaEnvironment::register_table(const char* name) {
+    get_or_create_table(name);
+    lua_pop(L_, 1);
+}
+
 void LuaEnvironment::store_registration() {
     lua_rawset(L_, -3);
     lua_pop(L_, 1);

@@ -119,6 +119,7 @@ private:
     friend class SceneReports;
     friend class Shape;
     friend struct PairCallbacks;
+    friend class SceneQuery;
 
     void place(Shape& shape);
     void remove_from_compound(Shape& shape);

@@ -24,6 +24,17 @@
 // thread (or inline in simulate with a dispatcher of no workers). The filter shader and callback
 // may be called on that thread during the step.
 //
+// Queries (ray casts, overlaps, sweeps; scene_query.h says which shapes they see): each shape is
+// tested on its own, at the pose its actor has in the collision library, and answers at most one
+// hit, its closest. A query made while a step runs waits for the step to end but delivers none of
+// its reports (the fetch still does), so it sees the poses the step has reached, which the
+// actors' global_pose only shows after the fetch. Queries of several hits write into the caller's
+// buffer, sorted by distance, and answer -1 when the hits do not fit (the buffer then holds some of
+// them). Sweeps: a shape the swept geometry overlaps where the sweep starts (penetrates, not only
+// touches) is an initial overlap: with scene_query_initial_overlap in the flags it is a hit at a
+// negative distance, minus the depth, whose normal separates the two; without it the shape is
+// skipped, whatever the sweep would meet of it further on.
+//
 // Failure: an invalid description makes no scene (invalid parameter reported); simulate while a
 // step is pending, or with a step that is not a positive number, is refused as an invalid
 // operation or parameter and changes nothing; so are adding an actor that is in a scene, removing
@@ -31,7 +42,9 @@
 #pragma once
 
 #include "platform/physx/filtering.h"
+#include "platform/physx/geometry.h"
 #include "platform/physx/pair_table.h"
+#include "platform/physx/scene_query.h"
 #include "platform/physx/simulation_events.h"
 #include "platform/physx/types.h"
 
@@ -139,6 +152,33 @@ public:
     // (they may not, the shader suppressed them, or they have not met yet).
     bool shape_pair_flags(const Shape& a, const Shape& b, PairFlags& flags);
 
+    // The closest hit within distance along a unit direction; false when there is none.
+    bool raycast_single(const Vec3& origin, const Vec3& unit_dir, float distance,
+                        SceneQueryFlags flags, RaycastHit& hit,
+                        const SceneQueryFilterData& filter = {});
+    // Whether anything is hit; hit names the first shape found, which need not be the closest.
+    bool raycast_any(const Vec3& origin, const Vec3& unit_dir, float distance, SceneQueryHit& hit,
+                     const SceneQueryFilterData& filter = {});
+    // Every shape the ray hits (as touching hits), or -1 when they do not fit in size.
+    // blocking_hit is false: no hit blocks the others.
+    int32_t raycast_multiple(const Vec3& origin, const Vec3& unit_dir, float distance,
+                             SceneQueryFlags flags, RaycastHit* hits, uint32_t size,
+                             bool& blocking_hit, const SceneQueryFilterData& filter = {});
+    // Overlaps of a sphere, box or capsule geometry at pose (other geometries are refused as an
+    // invalid parameter, with no hit): the first shape found, or every one.
+    bool overlap_any(const Geometry& geometry, const Transform& pose, Shape*& hit,
+                     const SceneQueryFilterData& filter = {});
+    int32_t overlap_multiple(const Geometry& geometry, const Transform& pose, Shape** hits,
+                             uint32_t size, const SceneQueryFilterData& filter = {});
+    // A sphere, box or capsule moved from pose along a unit direction: the closest hit, or every
+    // shape's (the header's rule for initial overlaps).
+    bool sweep_single(const Geometry& geometry, const Transform& pose, const Vec3& unit_dir,
+                      float distance, SceneQueryFlags flags, SweepHit& hit,
+                      const SceneQueryFilterData& filter = {});
+    int32_t sweep_multiple(const Geometry& geometry, const Transform& pose, const Vec3& unit_dir,
+                           float distance, SceneQueryFlags flags, SweepHit* hits, uint32_t size,
+                           bool& blocking_hit, const SceneQueryFilterData& filter = {});
+
     // The layer's actors live in it.
     btDiscreteDynamicsWorld* bullet_world() const { return world_; }
 
@@ -151,6 +191,7 @@ private:
     friend class RigidActor;
     friend class ObjectPairFilter;
     friend struct PairCallbacks;
+    friend class SceneQuery;
     ~Scene();
     bool build();
     void step(); // on the dispatcher's thread

@@ -83,6 +83,7 @@ private:
     friend class Scene;
     friend class SceneReports;
     friend struct PairCallbacks;
+    friend class SceneQuery;
     enum class Placement : uint8_t { none, body, companion };
 
     Shape(RigidActor& actor, const Geometry& geometry, const Transform& local_pose, uint32_t flags);

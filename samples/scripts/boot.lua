@@ -1,12 +1,12 @@
--- The sample game: places a ring of units facing the centre and turns it slowly, spawns a few of
--- the sample's units into a world (one hung under another, one taken away again), starts an
--- effect and a sound in it and lists its units, spins the boxes and blinks their visibility group
--- every frame, updates that world every frame, counts frames, reports once a second with the
--- world's time and asks the application to quit after a few seconds. A second world holds a lit,
--- textured cube in front of the default camera, turned a little every frame and drawn through
--- the "default" viewport. The arrow keys or the first
--- pad's left stick move the ring; the main window shows the sample's own cursor. It counts its runs
--- in a save, with the poses its units had when it stopped.
+-- The sample game: lists the engine tables the boot registered, places a ring of units facing the
+-- centre and turns it slowly, spawns a few of the sample's units into a world (one hung under
+-- another, one taken away again), starts an effect and a sound in it and lists its units, spins
+-- the boxes and blinks their visibility group every frame, updates that world every frame, counts
+-- frames, reports once a second with the world's time and asks the application to quit after a
+-- few seconds. A second world holds a lit, textured cube in front of the default camera, turned a
+-- little every frame and drawn through the "default" viewport. The arrow keys or the first pad's
+-- left stick move the ring; the main window shows the sample's own cursor. It counts its runs in
+-- a save, with the poses its units had when it stopped.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -217,7 +217,20 @@ function on_sway_mark()
     print("story: the yard's sway passed its mark")
 end
 
+-- Every engine table the boot registered, by name.
+local function report_script_tables()
+    local names = {}
+    for name, value in pairs(Korvalin) do
+        if type(value) == "table" then
+            names[#names + 1] = name
+        end
+    end
+    table.sort(names)
+    print(string.format("script tables: %d registered: %s", #names, table.concat(names, ", ")))
+end
+
 function init()
+    report_script_tables()
     -- Headless frames wait for no display: without a cap the loop would spin a core at thousands
     -- of frames.
     Application.set_time_step_policy("throttle", 60)

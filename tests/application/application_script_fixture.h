@@ -1,11 +1,12 @@
-// ApplicationScriptTest: a started Application (no rendering, the recording game) with the
-// Application and Window tables registered into a Lua environment of the test's own, and helpers
-// that run script text against them.
+// ApplicationScriptTest: a started Application (no rendering, the recording game) with every
+// engine table registered into a Lua environment of the test's own, as the boot registers them,
+// and helpers that run script text against them.
 #pragma once
 
 #include "application/script/application_script.h"
 #include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
+#include "script/script_api.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/test_allocator.h"
@@ -55,7 +56,7 @@ protected:
         settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 8;
         environment = std::make_unique<LuaEnvironment>(default_allocator(), nullptr, settings);
         L = environment->state();
-        register_application_script_api(*environment, *app, packages);
+        register_script_api(*environment, app, packages);
         EXPECT_EQ(run(describe_source), "");
         return *app;
     }
@@ -63,6 +64,7 @@ protected:
     // The scripts' packages go first, then the environment, then the application.
     void stop() {
         if (environment) {
+            unregister_script_api(*environment, app, packages);
             shutdown_application_script_api();
             environment.reset();
         }

@@ -48,7 +48,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
 
         size_t at = 0;
         for (const char* line :
-             {"[Lua] input: keyboard \"",
+             {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"",
               " pads, active: ", "[Lua] world: 3 units after spawning 4 and destroying 1\n",
               "[Lua] level: levels/yard placed with 6 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
@@ -64,6 +64,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
             if (found != std::string::npos)
                 at = found;
         }
+        // The boot registered the engine's tables, the save system's among them.
+        EXPECT_NE(log.find(", SaveSystem, "), std::string::npos) << log;
         // Start-up made the sample's physics properties the global set without complaint.
         EXPECT_EQ(log.find("physics properties"), std::string::npos) << log;
         EXPECT_EQ(log.find("Resource damaged"), std::string::npos) << log;

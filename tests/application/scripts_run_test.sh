@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs scripts/run (repository root $1) on the test build ($2), headless, for five frames, twice,
-# with a user data folder of its own: each run must place its ring of units, keep them facing the
-# centre while it turns, hear of its boxes' spawn events through their flow, see the yard's flow
-# spawn a box and play its stories (one lifting a unit), and exit with 0 after the sample's quit
-# line; the second run must find the save the first one left, its run counter grown.
+# with a user data folder of its own: each run must list the engine's script tables, place its
+# ring of units, keep them facing the centre while it turns, hear of its boxes' spawn events
+# through their flow, see the yard's flow spawn a box and play its stories (one lifting a unit),
+# and exit with 0 after the sample's quit line; the second run must find the save the first one
+# left, its run counter grown.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
@@ -22,6 +23,11 @@ run_sample() {
         ! grep -qE '\[Lua\] ring: turned 0\.[0-9]+ rad, facing the centre within 0\.000[0-9] rad' \
             <<<"$log"; then
         echo "the sample did not keep its ring of units facing the centre"
+        exit 1
+    fi
+    if ! grep -qE '\[Lua\] script tables: [0-9]+ registered: .*\bVector3\b' <<<"$log" ||
+        ! grep -qE '\[Lua\] script tables: .*, SaveSystem, ' <<<"$log"; then
+        echo "the boot did not register the engine's script tables"
         exit 1
     fi
     if ! grep -qE "\[Lua\] flow: \[Unit '[^']+'\] spawned, spawn event 3$" <<<"$log"; then

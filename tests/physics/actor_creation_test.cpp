@@ -165,7 +165,7 @@ TEST_F(ActorCreationTest, MassComesFromInertiaMassOrDensityInThatOrder) {
     inertia.body.min_inertia_ratio = 0.1f;
     inertia.body.mass = 5;
     Actor* clamped =
-        world->create_actor(inertia, make_object<TemplateWordFlags>(world->allocator(), 0u),
+        world->create_actor(inertia, make_object<FixedShapeFlags>(world->allocator(), 0u),
                             Matrix4x4::identity(), nullptr, nullptr, 1, 1);
     made.push_back(clamped);
     physx::Vec3 tensor = body(clamped)->mass_space_inertia_tensor();
@@ -175,7 +175,7 @@ TEST_F(ActorCreationTest, MassComesFromInertiaMassOrDensityInThatOrder) {
 
     inertia.body.inertia = {0, 0, 0};
     Actor* given =
-        world->create_actor(inertia, make_object<TemplateWordFlags>(world->allocator(), 0u),
+        world->create_actor(inertia, make_object<FixedShapeFlags>(world->allocator(), 0u),
                             Matrix4x4::identity(), nullptr, nullptr, 1, 1);
     made.push_back(given);
     EXPECT_FLOAT_EQ(body(given)->mass(), 5.0f);

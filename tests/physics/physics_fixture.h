@@ -7,6 +7,7 @@
 #include "physics/physics_sdk.h"
 #include "physics/physx_world.h"
 #include "physics/shape_flag_source.h"
+#include "physics/spawned_bodies.h"
 #include "platform/physx/scene.h"
 #include "renderer/line_object_set.h"
 
@@ -15,23 +16,6 @@
 #include <vector>
 
 namespace korvalin::test {
-
-// One shape-template flag word for every shape.
-class TemplateWordFlags final : public ShapeFlagSource {
-public:
-    explicit TemplateWordFlags(u32 flags) : flags_(flags) {}
-    bool is_trigger(u32) const override { return flags_ & shape_template_trigger; }
-    bool collides(u32) const override {
-        return !(flags_ & (shape_template_trigger | shape_template_no_simulation));
-    }
-    bool is_queryable(u32) const override { return !(flags_ & shape_template_no_scene_queries); }
-    bool has_contact_response(u32) const override {
-        return !(flags_ & shape_template_no_contact_response);
-    }
-
-private:
-    u32 flags_;
-};
 
 inline Matrix4x4 translation(f32 x, f32 y, f32 z) {
     Matrix4x4 m = Matrix4x4::identity();
@@ -93,7 +77,7 @@ protected:
 inline Actor* create_actor(PhysxWorld& world, const std::vector<ActorShapeDescription>& shapes,
                            u32 actor_flags = 0, const Matrix4x4& pose = Matrix4x4::identity(),
                            u32 flag_word = 0) {
-    ShapeFlagSource* flags = make_object<TemplateWordFlags>(world.allocator(), flag_word);
+    ShapeFlagSource* flags = make_object<FixedShapeFlags>(world.allocator(), flag_word);
     return world.create_actor(actor_description(shapes, actor_flags), flags, pose, nullptr, nullptr,
                               7, 9);
 }

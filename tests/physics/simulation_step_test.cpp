@@ -295,7 +295,7 @@ TEST_F(SimulationStepTest, ABoxFallsOntoAFloorTouchesRestsAndSleeps) {
     description.contact_events[contact_begin] = 1 << 16;
     description.contact_events[contact_persist] = 2 << 16;
     description.contact_events[contact_end] = 3 << 16;
-    Actor* falling = world->create_actor(description, make_object<TemplateWordFlags>(
+    Actor* falling = world->create_actor(description, make_object<FixedShapeFlags>(
                                                           world->allocator(), 0u),
                                          translation(0, 0, 0.6f), nullptr, nullptr, 7, 9);
     ASSERT_NE(falling, nullptr);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -219,6 +220,41 @@ node 1
     for (u32 target : {0u, 2u, 3u, 4u})
         off.context(nullptr, &owner).run_node(target);
     EXPECT_EQ(RunRecorder::runs(), Runs{5});
+}
+
+// The list is copied and holds 16 names: past them the rest is dropped with a log, so a long list
+// never allows a table it names late.
+TEST_F(FlowLuaNodes, TheAllowedListKeepsItsFirstSixteenTables) {
+    const char* text = R"(
+node lua_call words=text:Allowed,text:f,0,-,0,-,0,-,0,-,0,- list=1
+node 1
+)";
+    ASSERT_EQ(ScriptFixture::run("Allowed = {f = function() end}"), "");
+    std::vector<u64> ids;
+    for (int i = 0; i < 16; ++i)
+        ids.push_back(IdHash64(("T" + std::to_string(i)).c_str()).id);
+
+    const struct {
+        u32 allowed_at; // where "Allowed" stands in a list of allowed_at + 1 names
+        Runs expected;
+        bool logged;
+    } cases[] = {{15, Runs{1}, false}, {16, Runs{}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.allowed_at);
+        std::vector<u64> list(ids.begin(), ids.begin() + c.allowed_at);
+        list.push_back(IdHash64("Allowed").id);
+        test::LogCapture log;
+        set_flow_allowed_tables(list.data(), u32(list.size()));
+        // The switches keep their own copy.
+        std::fill(list.begin(), list.end(), 0);
+        RunRecorder::runs().clear();
+        Graph graph(text);
+        run(graph, 0);
+        EXPECT_EQ(RunRecorder::runs(), c.expected);
+        EXPECT_EQ(log.contains("Only the first 16 allowed script tables are kept; 1 more are "
+                               "ignored."),
+                  c.logged);
+    }
 }
 
 } // namespace

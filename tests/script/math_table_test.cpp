@@ -1,5 +1,4 @@
 #include "foundation/math/random.h"
-#include "script/script_api.h"
 #include "tests/script/math_tables_fixture.h"
 
 namespace korvalin::test {
@@ -177,12 +176,6 @@ TEST_F(MathTableTest, TheTablesAreRegisteredAndSharedAsNamed) {
          "true true"},
     };
     expect_shown(cases);
-}
-
-TEST_F(MathTableTest, TheScriptApiRegistersTheMathTablesFirst) {
-    ScriptFixture::build(small_settings());
-    register_script_api(*environment, nullptr, allocator);
-    EXPECT_EQ(eval("Vector3.to_string(Vector3(1, 2, 3) + Vector3(1, 1, 1))"), "(2, 3, 4)");
 }
 
 TEST_F(MathTableTest, TheTemporaryPathAllocatesNothingInLua) {

@@ -1,6 +1,7 @@
 #include "animation/animation_state_machine.h"
 #include "particles/height_grid.h"
 #include "particles/particle_world.h"
+#include "particles/vector_field.h"
 #include "particles/vector_field_world.h"
 #include "physics/physics_events.h"
 #include "renderer/line_object.h"
@@ -10,6 +11,7 @@
 #include "tests/support/doubles/world_kit.h"
 #include "tests/world/level_fixture.h"
 #include "tests/world/scripted_physics_world.h"
+#include "tools/data_writer/vector_field_writer.h"
 #include "world/level.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -537,13 +539,17 @@ public:
     void post_vector_field_result(const void* payload, const void* results) override {
         u64 handle;
         std::memcpy(&handle, payload, sizeof handle);
-        (void)results;
         samples.push_back(handle);
+        u32 n;
+        std::memcpy(&n, static_cast<const u8*>(payload) + 40, sizeof n);
+        const f32* values = static_cast<const f32*>(results);
+        sampled.insert(sampled.end(), values, values + 4 * u64(n));
     }
 
     std::vector<u8> queued;
     std::vector<std::pair<u64, ParticleRaycastResult>> planes;
     std::vector<u64> samples;
+    std::vector<f32> sampled; // every answer's results, four floats a point
 };
 
 #pragma pack(push, 1)
@@ -692,6 +698,23 @@ TEST(WorldUpdate, ParticleQueriesNeverReadPastTheirRecords) {
         EXPECT_EQ(line.colour, 0xFFFFFF00u);
     EXPECT_EQ(f.particles.samples, (std::vector<u64>{21, 24}));
     EXPECT_TRUE(f.particles.queued.empty());
+}
+
+// A particle's vector-field samples are the field's values at its points: the field's entries
+// whose boxes meet the query's box run over the points.
+TEST(WorldUpdate, VectorFieldSamplesAreTheFieldsValues) {
+    ParticleQueryFixture f;
+    VectorField* field = f.kit.world->vector_field_world->find(7);
+    const std::string blob = data_writer::write_vector_field("add r1 r0 1,2,3,0");
+    field->add({blob.data(), u32(blob.size()), {0, 0, 0}, {10, 10, 10}, 1e37f});
+    VectorFieldQuery near{31, 0, 7, {1, 1, 1}, {2, 2, 2}, 2, {{1, 1, 1, 0}, {2, 2, 2, 0}}};
+    VectorFieldQuery far{32, 0, 7, {20, 20, 20}, {21, 21, 21}, 1, {{20, 20, 20, 0}}};
+    f.particles.add(particle_query_vector_field, near);
+    f.particles.add(particle_query_vector_field, far, 44 + 16);
+    f.kit.world->process_particle_queries();
+
+    EXPECT_EQ(f.particles.samples, (std::vector<u64>{31, 32}));
+    EXPECT_EQ(f.particles.sampled, (std::vector<f32>{2, 3, 4, 0, 3, 4, 5, 0, 0, 0, 0, 0}));
 }
 
 // With rendering off the stream holds one frame at most.

@@ -3,11 +3,7 @@
 #include "application/application.h"
 #include "application/run_application.h"
 #include "application/script/application_script_utilities.h"
-#include "application/script/level_resource_script.h"
-#include "application/script/level_script.h"
 #include "application/script/script_objects.h"
-#include "application/script/storyteller_script.h"
-#include "application/script/unit_script.h"
 #include "application/script/window_script.h"
 #include "application/system_information.h"
 #include "application/user_settings.h"
@@ -228,8 +224,6 @@ Camera* camera_argument(lua_State* L, i32 index) {
     return tag == Camera::script_tag ? static_cast<Camera*>(pointer) : nullptr;
 }
 
-Viewport* viewport_argument(lua_State* L, i32 index, World** owner = nullptr);
-
 int application_render_world(lua_State* L) {
     Application& app = application();
     World* world = world_argument(L, 1);
@@ -253,7 +247,7 @@ int application_render_world(lua_State* L) {
     // The render side knows them by their handles: no camera draws with the default one, and a
     // viewport it does not know is not drawn. Shading environments are not reflected yet.
     World* owner = nullptr;
-    Viewport* viewport = viewport_argument(L, 3, &owner);
+    Viewport* viewport = script_viewport(L, 3, &owner);
     u32 viewport_handle = viewport && owner == world ? viewport->link.handle : no_render_handle;
     render.render_world(world, camera ? camera->render_handle : no_render_handle, viewport_handle,
                         no_render_handle, swap_chain);
@@ -420,36 +414,12 @@ int application_create_viewport(lua_State* L) {
     return 1;
 }
 
-// The viewport at index when it is one that a live world holds, else null.
-Viewport* viewport_argument(lua_State* L, i32 index, World** owner) {
-    void* pointer = lua_touserdata(L, index);
-    for (World* world : application().worlds()) {
-        for (Viewport* viewport : world->viewports) {
-            if (viewport == pointer) {
-                if (owner)
-                    *owner = world;
-                return viewport;
-            }
-        }
-    }
-    return nullptr;
-}
-
 int application_destroy_viewport(lua_State* L) {
     World* world = world_argument(L, 1);
     World* owner = nullptr;
-    Viewport* viewport = viewport_argument(L, 2, &owner);
+    Viewport* viewport = script_viewport(L, 2, &owner);
     if (world && viewport && owner == world)
         application().destroy_viewport(world, viewport);
-    return 0;
-}
-
-int viewport_set_rect(lua_State* L) {
-    Viewport* viewport = viewport_argument(L, 1);
-    if (!viewport)
-        return luaL_error(L, "Viewport.set_rect: argument 1 is not a viewport.");
-    viewport->set_rect(f32(luaL_checknumber(L, 2)), f32(luaL_checknumber(L, 3)),
-                       f32(luaL_checknumber(L, 4)), f32(luaL_checknumber(L, 5)));
     return 0;
 }
 
@@ -750,12 +720,10 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     register_window_script_functions(environment);
     register_bindings(environment, services);
     register_window_cursor_position(environment);
-    environment.register_function_plain("Viewport", "set_rect", viewport_set_rect);
-    register_world_script_api(environment, world_host);
-    register_level_resource_script_api(environment, application, package_allocator);
-    register_level_script_api(environment, application);
-    register_storyteller_script_api(environment);
-    register_unit_script_api(environment);
+}
+
+const WorldScriptHost& application_world_script_host() {
+    return world_host;
 }
 
 void shutdown_application_script_api() {

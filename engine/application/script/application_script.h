@@ -4,7 +4,7 @@
 // per-application data store, quitting, and the utilities of application_script_utilities.h.
 // register_application_script_api fills it together with the Window table (window_script.h).
 //
-// Registered by the script game during its boot, on the main thread; the functions run on the
+// Registered by the master registrar during the boot, on the main thread; the functions run on the
 // main thread inside Lua calls and read the application and the package allocator that
 // registration stores (script_objects.h). Arguments are taken as they come: a value of the wrong
 // kind reads as nil, zero or no object, and a released world or package reads as no object.
@@ -20,15 +20,18 @@ namespace korvalin {
 class Allocator;
 class Application;
 class LuaEnvironment;
+class WorldScriptHost;
 
 // The highest number a user-settings key path may use as an array index.
 inline constexpr u32 max_user_setting_index = 65536;
 
-// The Application and Window tables, in their order, then the World, LevelResource, DynamicData,
-// Level and Storyteller tables. Resource packages and DynamicData copies come from
-// package_allocator (the script allocator).
+// The Application and Window tables, in their order. Stores the application and the package
+// allocator (the script allocator) for every bound function to read; resource packages and
+// DynamicData copies come from that allocator.
 void register_application_script_api(LuaEnvironment& environment, Application& application,
                                      Allocator& package_allocator);
+// What the World table reads of the application registered last.
+const WorldScriptHost& application_world_script_host();
 // Destroys the packages the scripts still hold and clears their userdata; before the environment
 // and the package allocator go. Afterwards Application.resource_package makes nothing.
 void shutdown_application_script_api();

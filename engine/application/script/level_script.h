@@ -4,7 +4,7 @@
 // World.load_level and Level.nested_levels give it; vectors come back as temporaries, in world
 // space except the spline points, which are in the level's space.
 //
-// Registered with the World table during the script game's boot, on the main thread; the
+// Registered by the master registrar during the boot, after World, on the main thread; the
 // functions run on the main thread inside Lua calls. Arguments are checked before they are read:
 // the level must be a live level of one of the application's worlds (a nested one included), so a
 // destroyed level is refused; names must be strings, indices and seeds numbers, a unit a unit

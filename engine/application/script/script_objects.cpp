@@ -1,6 +1,7 @@
 #include "application/script/script_objects.h"
 
 #include "application/application.h"
+#include "world/world.h"
 
 namespace korvalin {
 
@@ -46,6 +47,22 @@ void register_script_object_kinds(LuaEnvironment& environment) {
     register_script_object_kind(environment, script_object_kind::window, window_is_live, nullptr);
     register_script_object_kind(environment, script_object_kind::resource_package, package_is_live,
                                 nullptr);
+}
+
+Viewport* script_viewport(lua_State* L, i32 index, World** owner) {
+    void* pointer = lua_touserdata(L, index);
+    if (!registered_application || !pointer)
+        return nullptr;
+    for (World* world : registered_application->worlds()) {
+        for (Viewport* viewport : world->viewports) {
+            if (viewport == pointer) {
+                if (owner)
+                    *owner = world;
+                return viewport;
+            }
+        }
+    }
+    return nullptr;
 }
 
 } // namespace korvalin

@@ -16,6 +16,8 @@ namespace korvalin {
 class Allocator;
 class Application;
 class LuaEnvironment;
+class Viewport;
+class World;
 
 void set_script_application(Application* application, Allocator* package_allocator);
 Application& script_application();
@@ -30,5 +32,9 @@ inline constexpr const char* resource_package = "ResourcePackage";
 // Registers the window and resource-package kinds with their checks against the registered
 // application's lists. Called by registration on the main state.
 void register_script_object_kinds(LuaEnvironment& environment);
+
+// The viewport light userdata at index when a live world of the registered application holds it
+// (owner, when given, gets that world); null for anything else.
+Viewport* script_viewport(lua_State* L, i32 index, World** owner = nullptr);
 
 } // namespace korvalin

@@ -3,7 +3,7 @@
 // and query its meshes. Units reach Lua as their UnitReference light userdata; vectors,
 // quaternions and matrices come back as script temporaries.
 //
-// Registered with the Application table during the script game's boot, on the main thread; the
+// Registered by the master registrar during the boot, after Level, on the main thread; the
 // functions run on the main thread inside Lua calls. Every argument is checked before it is read:
 // a unit that no longer resolves (only Unit.alive accepts one, answering false), a node, component,
 // joint, mover-template, variable, constraint-target, layer or LOD index that is -1, absent or out

@@ -197,8 +197,16 @@ void set_flow_script_nodes_enabled(bool enabled) {
 }
 
 void set_flow_allowed_tables(const u64* table_ids, u32 count) {
-    switches.allowed_tables = count ? table_ids : nullptr;
-    switches.allowed_table_count = table_ids ? count : 0;
+    if (!table_ids)
+        count = 0;
+    if (count > flow_allowed_table_capacity) {
+        log_info("flow", "Only the first %u allowed script tables are kept; %u more are ignored.",
+                 flow_allowed_table_capacity, count - flow_allowed_table_capacity);
+        count = flow_allowed_table_capacity;
+    }
+    if (count)
+        std::memcpy(switches.allowed_tables, table_ids, count * sizeof(u64));
+    switches.allowed_table_count = count;
 }
 
 const FlowScriptSwitches& flow_script_switches() {

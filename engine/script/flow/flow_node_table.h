@@ -81,14 +81,19 @@ enum FlowNodeType : u32 {
 // by name or run Lua text (5, 16, 18) do nothing. A non-empty list of allowed tables (IdHash64 of
 // the table names) limits the Lua the script nodes (16, 17, 18) may reach to functions of those
 // tables: a global function or Lua text counts as the table "" and needs its id in the list.
-// The list stays the caller's and must outlive its use, until another is set; main thread only.
+// The list holds at most flow_allowed_table_capacity ids: set_flow_allowed_tables copies the first
+// ones and logs how many it dropped, so a longer list never allows more tables than it names.
+// Main thread only.
+inline constexpr u32 flow_allowed_table_capacity = 16;
+
 struct FlowScriptSwitches {
     bool script_nodes_enabled = true;
-    const u64* allowed_tables = nullptr;
+    u64 allowed_tables[flow_allowed_table_capacity] = {};
     u32 allowed_table_count = 0;
 };
 
 void set_flow_script_nodes_enabled(bool enabled);
+// An empty list (count 0 or no ids) allows every table again.
 void set_flow_allowed_tables(const u64* table_ids, u32 count);
 const FlowScriptSwitches& flow_script_switches();
 // Whether the script nodes may reach functions of the table (null or "" for globals and text).

@@ -1,0 +1,53 @@
+#include "render_objects/render_objects_script_api.h"
+
+#include "script/lua_environment.h"
+
+namespace korvalin {
+
+void register_scatter_system_script_api(LuaEnvironment& environment) {
+    environment.register_table("ScatterSystem");
+}
+
+void register_camera_script_api(LuaEnvironment& environment, Application*) {
+    environment.register_table("Camera");
+}
+
+void register_light_script_api(LuaEnvironment& environment) {
+    environment.register_table("Light");
+}
+
+void register_line_object_script_api(LuaEnvironment& environment) {
+    environment.register_table("LineObject");
+}
+
+void register_shading_environment_script_api(LuaEnvironment& environment) {
+    environment.register_table("ShadingEnvironment");
+}
+
+void register_material_script_api(LuaEnvironment& environment) {
+    environment.register_table("Material");
+}
+
+void register_mesh_script_api(LuaEnvironment& environment) {
+    environment.register_table("Mesh");
+}
+
+void register_lod_object_script_api(LuaEnvironment& environment) {
+    environment.register_table("LODObject");
+}
+
+void register_gui_and_video_script_api(LuaEnvironment& environment, Application*) {
+    for (const char* table : {"Gui", "Color", "VideoPlayer"})
+        environment.register_table(table);
+}
+
+void register_terrain_script_api(LuaEnvironment& environment) {
+    for (const char* table : {"TerrainDecoration", "LandscapeDecoration", "Terrain", "Landscape"})
+        environment.register_table(table);
+}
+
+void register_baked_lighting_script_api(LuaEnvironment& environment, Application*) {
+    environment.register_table("BakedLighting");
+}
+
+} // namespace korvalin

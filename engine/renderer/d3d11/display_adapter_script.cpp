@@ -1,0 +1,11 @@
+#include "renderer/d3d11/display_adapter_script.h"
+
+#include "script/lua_environment.h"
+
+namespace korvalin {
+
+void register_display_adapter_script_api(LuaEnvironment& environment, Application*) {
+    environment.register_table("DisplayAdapter");
+}
+
+} // namespace korvalin
