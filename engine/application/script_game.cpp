@@ -68,8 +68,11 @@ void ScriptGame::init() {
     environment_.set_error_callback(script_error_handler, reinterpret_cast<u64>(this));
     lua_State* L = environment_.state();
     lua_settop(L, 0);
+    GameExtensionServices extension_services;
+    extension_services.thread_registry = services_.thread_registry;
+    extension_services.settings = services_.settings;
     register_game_script_extensions(environment_, application_, zantrope_script_,
-                                    game_extension_registrars);
+                                    game_extension_registrars, extension_services);
     register_script_api(environment_, application_, script_);
     register_flock_visualizer_script_api(environment_, *this);
     register_steam_script_api(environment_, application_, script_);

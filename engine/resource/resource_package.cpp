@@ -54,6 +54,11 @@ bool ResourcePackagePart::open_bundle(FileSystem& fs, const char* bundle_path,
     return opened;
 }
 
+void ResourcePackagePart::clear_resources() {
+    if (state_ == PackagePartState::created)
+        entries_.clear();
+}
+
 void ResourcePackagePart::load() {
     if (state_ != PackagePartState::created) {
         log_info("ResourcePackage", "A package part is loaded only once (it is in state %u)",

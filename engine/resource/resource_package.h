@@ -66,6 +66,9 @@ public:
     // first) may be null. False, with nothing appended, when the bundle cannot be opened.
     bool open_bundle(FileSystem& fs, const char* bundle_path, const char* stream_path,
                      const Array<u64>* properties);
+    // Drops the entries listed so far, for a part that takes only some of its bundle's
+    // resources; nothing once the part is loaded.
+    void clear_resources();
 
     void load();
     // Polls the manager; true once the part's marker has come back.

@@ -4,17 +4,21 @@
 //
 // The navigation, crowd and network helpers belong to libraries above this one, so their
 // registrars come in a table from the code that can see them (the script game); a null entry
-// registers nothing.
+// registers nothing. The HTTP client and the hash table read the settings and start a thread, so
+// the services they need come in the same way; without a thread registry there is no Http table.
 //
 // Called by the script game on the main thread: register_game_script_extensions during the boot,
 // shutdown_game_script_extensions at shutdown after the script's shutdown. Nothing fails.
 #pragma once
+
+#include "foundation/config/binary_config.h"
 
 namespace korvalin {
 
 class Allocator;
 class Application;
 class LuaEnvironment;
+class ThreadRegistry;
 
 // Registrars of the tables the game keeps above the script library; the allocator is where their
 // objects live.
@@ -27,12 +31,23 @@ struct GameExtensionRegistrars {
     void (*navigation_grid)(LuaEnvironment& environment, Allocator& allocator);
 };
 
+// What the application hands the HTTP client and the hash table: the registry that starts the
+// "http_requests" thread, and the settings root with "http_max_response_size" and "hmac_key"
+// (both at its top level). The settings blob must outlive the environment.
+struct GameExtensionServices {
+    ThreadRegistry* thread_registry = nullptr;
+    BinaryConfigValue settings;
+};
+
 // Script.new_table, new_array and new_map and the Sjson functions, then the registrars in the
-// order enemy helper, navmesh mover helper, flocking world, simple mover world, network MAC
-// addresses, navigation grid.
+// order Http and HttpRequest, enemy helper, navmesh mover helper, Hash and base64, flocking
+// world, simple mover world, network MAC addresses, navigation grid. allocator is where the
+// HTTP client's memory and the game's helper objects live.
 void register_game_script_extensions(LuaEnvironment& environment, Application* application,
                                      Allocator& allocator,
-                                     const GameExtensionRegistrars& registrars);
+                                     const GameExtensionRegistrars& registrars,
+                                     const GameExtensionServices& services = {});
+// Ends the HTTP client.
 void shutdown_game_script_extensions();
 
 } // namespace korvalin

@@ -6,12 +6,13 @@
 -- few seconds. A second world holds a lit, textured cube in front of the default camera, turned a
 -- little every frame and drawn through the "default" viewport. The arrow keys or the first pad's
 -- left stick move the ring; the main window shows the sample's own cursor. It counts its runs in
--- a save, with the poses its units had when it stopped.
+-- a save, with the poses its units had when it stopped, and lists its mod and downloadable pack.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
 local UnitRing = require("scripts/unit_ring")
 local SaveGame = require("scripts/save_game")
+local ModsAndDlc = require("scripts/mods_and_dlc")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -20,6 +21,7 @@ local frame_limit = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
 local counter
 local ring
 local save
+local addons
 local save_shown = false
 local quitting = false
 local world
@@ -89,7 +91,7 @@ local function quit(reason)
             #spun, spin_of(spun[1]), boxes_hidden, tostring(boxes_shown)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
     end
-    if save:poll() then
+    if save:poll() and addons:poll() then
         Application.quit()
     end
 end
@@ -108,6 +110,14 @@ local function report_devices()
     end
     print(string.format("input: %d pads, active: %s", i - 1,
         #active > 0 and table.concat(active, ", ") or "none"))
+end
+
+-- A digest and a base64 round trip through the game's own tables.
+local function report_hashes()
+    local text = "korvalin"
+    local encoded = base64.encode(text)
+    print(string.format("hash: md5 of \"%s\" is %s, base64 \"%s\" decodes back: %s", text,
+        Hash.md5(text), encoded, tostring(base64.decode(encoded) == text)))
 end
 
 -- A button's value by its name on this keyboard; the two keyboards name the arrows differently.
@@ -235,9 +245,11 @@ function init()
     -- of frames.
     Application.set_time_step_policy("throttle", 60)
     report_devices()
+    report_hashes()
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     save = SaveGame.load()
+    addons = ModsAndDlc.start()
     ring = UnitRing.new(RING_UNITS, RING_RADIUS)
     print(string.format("ring: %d units at radius %g, facing the centre within %.4f rad",
         ring:count(), RING_RADIUS, ring:worst_facing_error()))
@@ -252,6 +264,7 @@ end
 
 function update(dt)
     show_save()
+    addons:poll()
     if quitting then
         -- The game is over; only the save is awaited.
         quit()

@@ -64,6 +64,19 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
             if (found != std::string::npos)
                 at = found;
         }
+        // The mod and the downloadable pack are found by scans on their own threads, so their
+        // lines come whenever the scans end, before the game quits.
+        for (const char* line :
+             {"[Lua] mods: 1 found: \"A greeting from the sample's mod, with the game's box.\"\n",
+              "[Lua] mods: package \"greeting\" loaded (1 of 1 bytes): hello sample, from the "
+              "greeting mod\n",
+              "[Lua] dlc: 1 pack(s): Sample Extras (package extras)\n",
+              "[Lua] dlc: Sample Extras loaded: true\n"}) {
+            size_t found = log.find(line);
+            EXPECT_TRUE(found != std::string::npos && found < log.find("[Lua] quit: "))
+                << "missing, or after the quit: " << line << "\n"
+                << log;
+        }
         // The boot registered the engine's tables, the save system's among them.
         EXPECT_NE(log.find(", SaveSystem, "), std::string::npos) << log;
         // Start-up made the sample's physics properties the global set without complaint.

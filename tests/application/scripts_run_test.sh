@@ -48,6 +48,11 @@ run_sample() {
         echo "the yard's story did not lift its linked part"
         exit 1
     fi
+    if ! grep -qF '[Lua] hash: md5 of "korvalin" is 5f115cfaf0169a34f9b4fff618c2ee5f, base64 "a29ydmFsaW4=" decodes back: true' \
+        <<<"$log"; then
+        echo "the sample's digest or base64 round trip went wrong"
+        exit 1
+    fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then
         echo "scripts/run did not run the sample to its frame limit"
         exit 1

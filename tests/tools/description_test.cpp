@@ -54,9 +54,37 @@ TEST(DataWriterDescription, RefusesWhatItCannotRead) {
         "package p\nresource lua a hex 0\n",            // odd hex digits
         "package p\nresource lua a file missing.lua\n", // unreadable file
         "package p\nunknown statement\n",
+        "package p\ndescription text x\n", // only a mod has a description
+        "mod m.mod\nlists lua a\n",        // lists before any offer
+        "mod m.mod\noffer p extra\n",
+        "mod my mod.bin\n", // a file name is one word
     };
     for (const char* text : cases)
         EXPECT_THROW(parse_description(text, "/nonexistent"), std::invalid_argument) << text;
+}
+
+TEST(DataWriterDescription, ReadsModsAndTheirOffersAndDlcPacks) {
+    Package mod = parse_description("mod tweaks.mod\n"
+                                    "description text Better  boxes\n"
+                                    "resource lua tweak text x\n"
+                                    "offer boxes\n"
+                                    "lists lua tweak\n"
+                                    "lists unit units/box\n"
+                                    "offer none\n",
+                                    ".");
+    ASSERT_TRUE(mod.mod);
+    EXPECT_EQ(mod.mod->file_name, "tweaks.mod");
+    EXPECT_EQ(mod.mod->description, "Better  boxes");
+    ASSERT_EQ(mod.mod->offers.size(), 2u);
+    EXPECT_EQ(mod.mod->offers[0].package, "boxes");
+    using Pair = std::pair<std::string, std::string>;
+    EXPECT_EQ(mod.mod->offers[0].resources,
+              (std::vector<Pair>{{"lua", "tweak"}, {"unit", "units/box"}}));
+    EXPECT_TRUE(mod.mod->offers[1].resources.empty());
+    EXPECT_EQ(mod.base.resources.size(), 1u);
+
+    Package pack = parse_description("package extras\ndlc Sample  Extras\ndlc Two\n", ".");
+    EXPECT_EQ(pack.dlc, (std::vector<std::string>{"Sample  Extras", "Two"}));
 }
 
 TEST(DataWriterDescription, ErrorsNameTheLine) {

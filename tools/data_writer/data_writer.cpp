@@ -69,14 +69,6 @@ bool same_resource(const Resource& a, const Resource& b) {
     return id_of(a.type) == id_of(b.type) && id_of(a.name) == id_of(b.name);
 }
 
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write '" + path.string() + "'");
-}
-
 void write_bundle_part(const std::filesystem::path& directory, const std::string& name,
                        const Content& content) {
     write_file(directory / name, bundle_file(bundle_contents(content)));
@@ -86,6 +78,14 @@ void write_bundle_part(const std::filesystem::path& directory, const std::string
 }
 
 } // namespace
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write '" + path.string() + "'");
+}
 
 uint64_t id_of(const std::string& name) {
     if (name.size() == 17 && name[0] == '#' &&
@@ -304,7 +304,10 @@ Content unpacked_project(const std::vector<Package>& packages) {
         }
         for (const Resource& resource : content.resources)
             add(resource, package.name);
-        add({"package", package.name, {{{}, package_resource(content), ""}}}, package.name);
+        // A mod's own resources are served by the data source too; the mod's packages are its
+        // own "package" resources, in its bundle.
+        if (!package.mod)
+            add({"package", package.name, {{{}, package_resource(content), ""}}}, package.name);
     }
     return project;
 }

@@ -11,7 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvalin::data_writer {
@@ -39,10 +42,29 @@ struct Content {
     std::vector<Resource> resources;
 };
 
+// A package a mod offers: its name and the (type, name) pairs it lists.
+struct ModOffer {
+    std::string package;
+    std::vector<std::pair<std::string, std::string>> resources;
+};
+
+// What makes a package a mod (mod_writer.h).
+struct ModDescription {
+    std::string file_name; // the bundle's name inside the "mods" folder
+    std::string description;
+    std::vector<ModOffer> offers;
+};
+
 struct Package {
     std::string name;
     Content base;
     std::vector<Content> patches; // patch 0 first
+    // Set for a mod: base holds the mod's own resources, written into its bundle in the "mods"
+    // folder instead of a bundle named after the package.
+    std::optional<ModDescription> mod;
+    // The downloadable packs whose content this package is: each gets a descriptor in the "dlc"
+    // folder naming the pack and this package.
+    std::vector<std::string> dlc;
 };
 
 struct DatabaseOptions {
@@ -51,6 +73,8 @@ struct DatabaseOptions {
 };
 
 uint64_t id_of(const std::string& name);
+// Writes the bytes, making the folders on the way; std::runtime_error when it cannot.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The engine's 32-bit names: the high half of the name's 64-bit id, or, for "#" and 8
 // hexadecimal digits, that id itself.
 uint32_t id32_of(const std::string& name);
@@ -97,7 +121,8 @@ Content merged(const Package& package);
 // u32 count, for each resource {u64 type id, u64 name id, u32 0 property words}, a flag byte 1.
 std::string package_resource(const Content& content);
 // One unpacked directory for several packages: the resources of every package as merged, each
-// stored once, and one "package" resource per package, named after it, listing its resources.
+// stored once, and one "package" resource per package, named after it, listing its resources
+// (none for a mod, whose packages are in its own bundle).
 // A resource that two packages list with different variants is std::invalid_argument.
 Content unpacked_project(const std::vector<Package>& packages);
 // Writes the database and every data and stream file.

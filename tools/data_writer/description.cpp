@@ -262,6 +262,19 @@ public:
             if (!source.stream.empty())
                 throw std::invalid_argument("this source has stream data of its own");
             variant().stream = source.data;
+        } else if (keyword == "mod" && count == 2) {
+            package_.name = line.words[1];
+            package_.mod = ModDescription{line.words[1], "", {}};
+        } else if (keyword == "description" && count >= 2) {
+            mod().description = read_source(line, 1, base_).data;
+        } else if (keyword == "offer" && count == 2) {
+            mod().offers.push_back({line.words[1], {}});
+        } else if (keyword == "lists" && count == 3) {
+            if (mod().offers.empty())
+                throw std::invalid_argument("no offer before this line");
+            mod().offers.back().resources.emplace_back(line.words[1], line.words[2]);
+        } else if (keyword == "dlc" && count >= 2) {
+            package_.dlc.push_back(line.rest(0));
         } else {
             throw std::invalid_argument("cannot read '" + line.text + "'");
         }
@@ -269,12 +282,18 @@ public:
 
     Package finish() {
         if (package_.name.empty())
-            throw std::invalid_argument("no package line");
+            throw std::invalid_argument("no package or mod line");
         return package_;
     }
 
 private:
     Content& part() { return package_.patches.empty() ? package_.base : package_.patches.back(); }
+
+    ModDescription& mod() {
+        if (!package_.mod)
+            throw std::invalid_argument("only a mod has this line");
+        return *package_.mod;
+    }
 
     Resource& resource() {
         if (part().resources.empty())

@@ -11,6 +11,15 @@
 //   variant [PROPERTY...]         a further variant of the last resource, for those properties
 //   data SOURCE                   the last variant's data
 //   stream SOURCE                 the last variant's stream data
+//   dlc NAME                      the package is the content of the downloadable pack NAME (the
+//                                 rest of the line): a descriptor for it goes into "dlc"
+//
+// A mod is described like a package, with a mod line in place of the package line; its
+// resources go into its bundle in the "mods" folder (mod_writer.h):
+//   mod FILE                      the mod's bundle file name
+//   description SOURCE            the mod's description
+//   offer PACKAGE                 a package the mod offers; lists lines follow
+//   lists TYPE NAME               a resource of the last offer, the mod's own or the game's
 //
 // SOURCE is one of:
 //   text TEXT                     the rest of the line as it stands, after one blank

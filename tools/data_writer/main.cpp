@@ -4,12 +4,14 @@
 //   korvalin-data-writer bundle DESCRIPTION... OUTPUT_DIRECTORY
 //   korvalin-data-writer unpacked DESCRIPTION... OUTPUT_DIRECTORY
 //
-// Each description is one package. The unpacked directory holds every package's resources and
-// the "package" resource of each, through which the engine loads them.
+// Each description is one package or one mod. The unpacked directory holds every package's
+// resources and the "package" resource of each, through which the engine loads them. Either way
+// each mod's bundle goes into the "mods" folder and each DLC descriptor into "dlc".
 //
 // Exit code 0 on success; 1, with the reason on standard error, otherwise.
 #include "foundation/memory/memory_globals.h"
 #include "tools/data_writer/description.h"
+#include "tools/data_writer/mod_writer.h"
 
 #include <cstdio>
 #include <exception>
@@ -41,11 +43,14 @@ int main(int argc, char** argv) {
     }
     try {
         if (form == "bundle") {
-            for (const Package& package : packages)
-                write_bundle(output, package);
+            for (const Package& package : packages) {
+                if (!package.mod)
+                    write_bundle(output, package);
+            }
         } else {
             write_unpacked(output, unpacked_project(packages));
         }
+        write_mods_and_dlc(output, packages);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "korvalin-data-writer: %s: %s\n", output.c_str(), error.what());
         return 1;

@@ -62,6 +62,21 @@ public:
 
 const ApplicationWorldHost world_host;
 
+// What the ResourcePackage and Mod tables use of the registered application.
+class ApplicationPackageHost final : public PackageScriptHost {
+public:
+    ResourceManager* resource_manager() override {
+        return application().services().resource_manager;
+    }
+    ModManager* mod_manager() override { return application().services().mod_manager; }
+    const Array<u64>& property_order() override {
+        return application().property_preference_order();
+    }
+    Array<ResourcePackage*>& packages() override { return *application().services().packages; }
+};
+
+ApplicationPackageHost package_host;
+
 // The text of a string or number argument; null for anything else.
 const char* text_argument(lua_State* L, i32 index, size_t* length = nullptr) {
     i32 type = lua_type(L, index);
@@ -711,6 +726,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     set_script_application(&application, &package_allocator);
     script_packages = make_object<Array<ResourcePackage*>>(package_allocator, package_allocator);
     script_packages_state = environment.state();
+    set_package_script_host(&package_host);
     register_script_object_kinds(environment);
 
     register_string_constants(environment);
@@ -729,6 +745,8 @@ const WorldScriptHost& application_world_script_host() {
 void shutdown_application_script_api() {
     if (!script_packages)
         return;
+    release_script_mod_packages(script_packages_state);
+    set_package_script_host(nullptr);
     Allocator& allocator = script_package_allocator();
     for (ResourcePackage* package : *script_packages) {
         remove_listed(*application().services().packages, package);

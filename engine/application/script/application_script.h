@@ -9,8 +9,10 @@
 // registration stores (script_objects.h). Arguments are taken as they come: a value of the wrong
 // kind reads as nil, zero or no object, and a released world or package reads as no object.
 // Script errors: a user-settings index below 1 or above 65536. Packages that Application.
-// resource_package made and the script did not release are destroyed by
-// shutdown_application_script_api, so nothing outlives the game that made it.
+// resource_package or Mod.resource_package made and the script did not release are destroyed by
+// shutdown_application_script_api, so nothing outlives the game that made it. Registration also
+// installs the application as the host of the ResourcePackage and Mod tables
+// (script/resource_package_script.h) until that shutdown.
 #pragma once
 
 #include "foundation/types.h"

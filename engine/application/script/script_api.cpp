@@ -16,6 +16,7 @@
 #include "physics/physics_script_api.h"
 #include "render_objects/render_objects_script_api.h"
 #include "renderer/d3d11/display_adapter_script.h"
+#include "script/dlc_script.h"
 #include "script/lua_environment.h"
 #include "script/math/math_tables.h"
 #include "script/save_system_script.h"
@@ -62,8 +63,8 @@ constexpr ScriptApiStep steps[] = {
     [](const Context& c) { register_mesh_script_api(c.environment); },
     [](const Context& c) { register_lod_object_script_api(c.environment); },
     [](const Context& c) { register_swarm_script_api(c.environment, c.script_allocator); },
-    // Script, Utf8, Profiler, FlatProfiler, RefTracker and Localizer. The ResourcePackage and Mod
-    // tables join at their head when the mod manager is built.
+    // ResourcePackage and Mod, then Profiler, FlatProfiler, Script, Localizer, Utf8 and
+    // RefTracker.
     [](const Context& c) { register_misc_script_api(c.environment); },
     [](const Context& c) {
         register_physics_script_api(c.environment, c.application, c.script_allocator);
@@ -80,7 +81,7 @@ constexpr ScriptApiStep steps[] = {
     [](const Context& c) { register_network_script_api(c.environment, c.application); },
     [](const Context& c) { register_lan_lobby_script_api(c.environment, c.application); },
     [](const Context& c) { register_terrain_script_api(c.environment); },
-    // The DLC table's place: its registrar joins here when the DLC list is built.
+    [](const Context& c) { register_dlc_script_api(c.environment); },
     [](const Context& c) { register_orvella_script_api(c.environment, c.application); },
     [](const Context& c) { register_animation_curves_script_api(c.environment, c.application); },
     [](const Context& c) { register_command_window_script_api(c.environment); },

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "script/resource_package_script.h"
 #include "script/script_objects.h"
 
 namespace korvalin {
@@ -23,10 +24,10 @@ void set_script_application(Application* application, Allocator* package_allocat
 Application& script_application();
 Allocator& script_package_allocator();
 
-// Script table names of the application's objects handed to Lua as full userdata.
+// Script table names of the application's objects handed to Lua as full userdata; packages are
+// of the kind the ResourcePackage table names (resource_package_script.h).
 namespace script_object_kind {
 inline constexpr const char* window = "Window";
-inline constexpr const char* resource_package = "ResourcePackage";
 } // namespace script_object_kind
 
 // Registers the window and resource-package kinds with their checks against the registered

@@ -1,4 +1,5 @@
 #include "script/lua_environment.h"
+#include "script/resource_package_script.h"
 #include "script/utility/utility_tables.h"
 
 namespace korvalin {
@@ -20,6 +21,8 @@ void register_profiler_tables(LuaEnvironment& environment) {
 }
 
 void register_misc_script_api(LuaEnvironment& environment) {
+    register_resource_package_table(environment);
+    register_mod_table(environment);
     register_profiler_tables(environment);
     register_script_table(environment);
     register_localizer_table(environment);

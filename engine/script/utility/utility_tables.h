@@ -9,8 +9,9 @@
 //
 // Registration runs once per environment on the main thread: register_game_script_extensions
 // (game_script_extensions.h) adds Script.new_table, new_array and new_map and the Sjson functions
-// first; register_misc_script_api adds the rest, in the order Profiler, FlatProfiler, Script with
-// its constants and tostring, Localizer, Utf8, RefTracker. Nothing fails.
+// first; register_misc_script_api adds the rest, in the order ResourcePackage and Mod
+// (resource_package_script.h), Profiler, FlatProfiler, Script with its constants and tostring,
+// Localizer, Utf8, RefTracker. Nothing fails.
 #pragma once
 
 #include "foundation/types.h"
