@@ -6,10 +6,14 @@
 //
 // Draws of one pass with the same streams repeat nothing but their constants; varied draws
 // change pass, texture and constants every draw. The references are the same draws with the
-// executor's mirrors forgotten before every draw (everything sent again), and the deferred path
-// on 1 to 8 workers against the immediate path.
+// executor's mirrors forgotten before every draw (everything sent again), the deferred path on 1
+// to 8 workers against the immediate path, and the same draws recorded straight into Vulkan by
+// hand. Against that last one the engine's time runs on until the frame is submitted: executor,
+// layer calls and the layer's translation into a Vulkan command buffer. Both sides are timed by
+// the render thread's own CPU clock, which leaves out the rasteriser's threads.
 #include "foundation/memory/memory_globals.h"
 #include "foundation/threads/thread_allocator.h"
+#include "platform/d3d11/shader_blob.h"
 #include "renderer/d3d11/d3d_render_context_executor.h"
 #include "renderer/d3d11/d3d_render_device.h"
 #include "renderer/d3d11/d3d_resource_manager.h"
@@ -24,13 +28,31 @@
 #include "bench/bench_ratios.h"
 
 #include <benchmark/benchmark.h>
+#include <vulkan/vulkan.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 namespace korvalin {
 namespace {
+
+// The calling thread's CPU time: other threads' work (the rasteriser's) is not in it.
+double thread_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The time per draw of n draws an iteration, as a counter.
+void count_draws(benchmark::State& state, u32 n) {
+    state.counters["ns_per_draw"] =
+        benchmark::Counter(double(n) * double(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 constexpr u32 handle(u32 kind, u32 slot) {
     return kind << render_handle_kind_shift | slot;
@@ -44,6 +66,22 @@ void set_code(ShaderStageCode& stage, const std::vector<uint32_t>& blob) {
 struct Vertex {
     f32 x, y, z, u, v;
 };
+
+const Vertex triangle[3] = {
+    {-0.1f, -0.1f, 0.5f, 0, 0}, {0.1f, -0.1f, 0.5f, 1, 0}, {0, 0.1f, 0.5f, 0, 1}};
+
+// Draw i of a frame: its constants (a translation on a 9 x 9 grid), pass and texture.
+struct DrawOf {
+    DrawOf(u32 i, bool varied) : pass(varied ? i % 3 : 0), texture(varied ? i % 4 : 0) {
+        matrix[12] = f32(i % 9) * 0.2f - 0.8f;
+        matrix[13] = f32(i / 9 % 9) * 0.2f - 0.8f;
+    }
+    f32 matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    u32 pass;
+    u32 texture;
+};
+
+const u8 texels[4][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {90, 90, 90, 255}};
 
 // A device drawing into a 64 x 64 target with a program of three passes, four textures and one
 // stream of small triangles.
@@ -59,8 +97,6 @@ public:
         target_.pixel_format = 0;
         target_.width = target_.height = 64;
         manager().create(target_);
-        static const u8 texels[4][4] = {
-            {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {90, 90, 90, 255}};
         for (u32 i = 0; i < 4; ++i) {
             auto& texture =
                 *textures_.emplace_back(std::make_unique<RenderTexture>(default_allocator()));
@@ -91,7 +127,7 @@ public:
         declaration.channels[1] = {4, 1, 0, 0, 0};
         declaration.channel_count = 2;
         manager().create(declaration);
-        vertices_ = {{-0.1f, -0.1f, 0.5f, 0, 0}, {0.1f, -0.1f, 0.5f, 1, 0}, {0, 0.1f, 0.5f, 0, 1}};
+        vertices_.assign(triangle, triangle + 3);
         RenderVertexStream stream;
         stream.handle = handle(render_resource_vertex_stream, 8);
         stream.vertex_count = 3;
@@ -116,24 +152,21 @@ public:
                       sort_entry_state_block);
         entries_->append(render_command_set_viewports, viewports, sizeof viewports);
         for (u32 i = 0; i < n; ++i) {
+            DrawOf of(i, varied);
             u8 data[data_size] = {};
             u32 local[2] = {0, no_render_handle};
             u64 values_at = 32;
             std::memcpy(data, local, 8);
             std::memcpy(data + 8, &values_at, 8);
-            u32 texture = handle(render_resource_texture, 2 + (varied ? i % 4 : 0));
+            u32 texture = handle(render_resource_texture, 2 + of.texture);
             std::memcpy(data + 24, &texture, 4);
-            f32 matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-            matrix[12] = f32(i % 9) * 0.2f - 0.8f;
-            matrix[13] = f32(i / 9 % 9) * 0.2f - 0.8f;
-            std::memcpy(data + 32, matrix, sizeof matrix);
+            std::memcpy(data + 32, of.matrix, sizeof of.matrix);
             std::vector<u8> draw =
                 test::draw_record(program_description_.handle,
                                   {{5, handle(render_resource_vertex_stream, 8)},
                                    {9, handle(render_resource_vertex_declaration, 7)}},
                                   data, data_size, 1, 3);
-            u64 pass = varied ? 1 + i % 3 : 1;
-            entries_->add(u64(i + 1) << 20 | pass, render_command_draw, draw.data(),
+            entries_->add(u64(i + 1) << 20 | (of.pass + 1), render_command_draw, draw.data(),
                           u32(draw.size()));
         }
     }
@@ -180,8 +213,467 @@ struct Globals {
     ~Globals() { destroy_render_globals(); }
 };
 
-// range(0): draws; range(1): 1 varied passes, textures and constants; mirrors: forgotten before
-// every draw when false.
+// The same frame recorded straight into Vulkan, as a renderer that knows its draws would: one
+// command buffer and one rendering, the pipeline bound when the pass changes, the texture pushed
+// when it changes, and each draw's constants written into its own slice of one mapped uniform
+// buffer and pushed. Drawn on the software rasteriser when there is one, as the layer's tests
+// draw.
+class HandFrame {
+public:
+    HandFrame(u32 n, bool varied) : n_(n) {
+        for (u32 i = 0; i < n; ++i)
+            draws_.emplace_back(i, varied);
+        ready_ = make_device() && make_resources() && make_pipelines();
+    }
+    ~HandFrame() {
+        if (!device_)
+            return;
+        vkDeviceWaitIdle(device_);
+        for (VkPipeline pipeline : pipelines_)
+            vkDestroyPipeline(device_, pipeline, nullptr);
+        vkDestroyPipelineLayout(device_, layout_, nullptr);
+        vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
+        for (VkShaderModule module : modules_)
+            vkDestroyShaderModule(device_, module, nullptr);
+        vkDestroySampler(device_, sampler_, nullptr);
+        for (VkImageView view : views_)
+            vkDestroyImageView(device_, view, nullptr);
+        for (VkImage image : images_)
+            vkDestroyImage(device_, image, nullptr);
+        for (VkBuffer buffer : buffers_)
+            vkDestroyBuffer(device_, buffer, nullptr);
+        for (VkDeviceMemory memory : memories_)
+            vkFreeMemory(device_, memory, nullptr);
+        vkDestroyFence(device_, fence_, nullptr);
+        vkDestroyCommandPool(device_, pool_, nullptr);
+        vkDestroyDevice(device_, nullptr);
+        vkDestroyInstance(instance_, nullptr);
+    }
+    HandFrame(const HandFrame&) = delete;
+    HandFrame& operator=(const HandFrame&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // The frame's command buffer, ended: what is timed.
+    void record() {
+        vkResetCommandPool(device_, pool_, 0);
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vkBeginCommandBuffer(commands_, &begin);
+        VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        colour.imageView = target_view_;
+        colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        rendering.renderArea.extent = {size, size};
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = 1;
+        rendering.pColorAttachments = &colour;
+        vkCmdBeginRendering(commands_, &rendering);
+        VkViewport viewport{0.0f, f32(size), f32(size), -f32(size), 0.0f, 1.0f};
+        VkRect2D scissor{{0, 0}, {size, size}};
+        vkCmdSetViewport(commands_, 0, 1, &viewport);
+        vkCmdSetScissor(commands_, 0, 1, &scissor);
+        VkDeviceSize offset = 0;
+        vkCmdBindVertexBuffers(commands_, 0, 1, &vertex_buffer_, &offset);
+        u32 pass = ~0u, texture = ~0u;
+        for (u32 i = 0; i < n_; ++i) {
+            const DrawOf& draw = draws_[i];
+            if (draw.pass != pass) {
+                pass = draw.pass;
+                vkCmdBindPipeline(commands_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_[pass]);
+            }
+            std::memcpy(constants_ + VkDeviceSize(i) * constants_stride_, draw.matrix,
+                        sizeof draw.matrix);
+            VkDescriptorBufferInfo buffer{constant_buffer_, VkDeviceSize(i) * constants_stride_,
+                                          sizeof draw.matrix};
+            VkDescriptorImageInfo image{VK_NULL_HANDLE, texture_views_[draw.texture],
+                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+            VkDescriptorImageInfo sampler{sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+            VkWriteDescriptorSet writes[3] = {};
+            for (VkWriteDescriptorSet& write : writes) {
+                write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+                write.descriptorCount = 1;
+            }
+            writes[0].dstBinding = constants_binding_;
+            writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+            writes[0].pBufferInfo = &buffer;
+            writes[1].dstBinding = texture_binding_;
+            writes[1].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+            writes[1].pImageInfo = &image;
+            writes[2].dstBinding = sampler_binding_;
+            writes[2].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+            writes[2].pImageInfo = &sampler;
+            // Pushed descriptors that a push leaves out keep what was pushed before.
+            u32 count = draw.texture != texture ? 3 : 1;
+            texture = draw.texture;
+            push_descriptors_(commands_, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, count,
+                              writes);
+            vkCmdDraw(commands_, 3, 1, 0, 0);
+        }
+        vkCmdEndRendering(commands_);
+        vkEndCommandBuffer(commands_);
+    }
+    void submit() {
+        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &commands_;
+        vkQueueSubmit(queue_, 1, &submit, fence_);
+    }
+    void wait() {
+        vkWaitForFences(device_, 1, &fence_, VK_TRUE, ~0ull);
+        vkResetFences(device_, 1, &fence_);
+    }
+
+private:
+    static constexpr u32 size = 64;
+
+    bool make_device() {
+        VkApplicationInfo application{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+        application.apiVersion = VK_API_VERSION_1_3;
+        VkInstanceCreateInfo instance{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+        instance.pApplicationInfo = &application;
+        if (vkCreateInstance(&instance, nullptr, &instance_) != VK_SUCCESS)
+            return false;
+        u32 count = 0;
+        vkEnumeratePhysicalDevices(instance_, &count, nullptr);
+        std::vector<VkPhysicalDevice> adapters(count);
+        vkEnumeratePhysicalDevices(instance_, &count, adapters.data());
+        for (VkPhysicalDevice adapter : adapters) {
+            VkPhysicalDeviceProperties properties;
+            vkGetPhysicalDeviceProperties(adapter, &properties);
+            if (properties.apiVersion < VK_API_VERSION_1_3)
+                continue;
+            if (!physical_ || properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
+                physical_ = adapter;
+                constants_stride_ =
+                    std::max<VkDeviceSize>(64, properties.limits.minUniformBufferOffsetAlignment);
+            }
+        }
+        if (!physical_)
+            return false;
+        vkGetPhysicalDeviceQueueFamilyProperties(physical_, &count, nullptr);
+        std::vector<VkQueueFamilyProperties> families(count);
+        vkGetPhysicalDeviceQueueFamilyProperties(physical_, &count, families.data());
+        u32 family = 0;
+        while (family < count && !(families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT))
+            ++family;
+        if (family == count)
+            return false;
+        f32 priority = 1.0f;
+        VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+        queue.queueFamilyIndex = family;
+        queue.queueCount = 1;
+        queue.pQueuePriorities = &priority;
+        VkPhysicalDeviceVulkan13Features features{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+        features.dynamicRendering = VK_TRUE;
+        // The shaders, compiled from HLSL, declare the extension that keeps their semantics.
+        std::vector<const char*> extensions = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
+        vkEnumerateDeviceExtensionProperties(physical_, nullptr, &count, nullptr);
+        std::vector<VkExtensionProperties> offered(count);
+        vkEnumerateDeviceExtensionProperties(physical_, nullptr, &count, offered.data());
+        for (const VkExtensionProperties& extension : offered)
+            if (std::strcmp(extension.extensionName,
+                            VK_GOOGLE_HLSL_FUNCTIONALITY_1_EXTENSION_NAME) == 0)
+                extensions.push_back(VK_GOOGLE_HLSL_FUNCTIONALITY_1_EXTENSION_NAME);
+        VkDeviceCreateInfo device{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+        device.pNext = &features;
+        device.queueCreateInfoCount = 1;
+        device.pQueueCreateInfos = &queue;
+        device.enabledExtensionCount = u32(extensions.size());
+        device.ppEnabledExtensionNames = extensions.data();
+        if (vkCreateDevice(physical_, &device, nullptr, &device_) != VK_SUCCESS)
+            return false;
+        vkGetDeviceQueue(device_, family, 0, &queue_);
+        push_descriptors_ = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
+            vkGetDeviceProcAddr(device_, "vkCmdPushDescriptorSetKHR"));
+        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pool.queueFamilyIndex = family;
+        VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        allocate.commandBufferCount = 1;
+        VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        return push_descriptors_ &&
+               vkCreateCommandPool(device_, &pool, nullptr, &pool_) == VK_SUCCESS &&
+               (allocate.commandPool = pool_,
+                vkAllocateCommandBuffers(device_, &allocate, &commands_) == VK_SUCCESS) &&
+               vkCreateFence(device_, &fence, nullptr, &fence_) == VK_SUCCESS;
+    }
+
+    bool bind_memory(VkMemoryRequirements needs, VkMemoryPropertyFlags flags,
+                     VkDeviceMemory& memory) {
+        VkPhysicalDeviceMemoryProperties properties;
+        vkGetPhysicalDeviceMemoryProperties(physical_, &properties);
+        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        allocate.allocationSize = needs.size;
+        allocate.memoryTypeIndex = ~0u;
+        for (u32 i = 0; i < properties.memoryTypeCount && allocate.memoryTypeIndex == ~0u; ++i)
+            if ((needs.memoryTypeBits & (1u << i)) &&
+                (properties.memoryTypes[i].propertyFlags & flags) == flags)
+                allocate.memoryTypeIndex = i;
+        if (allocate.memoryTypeIndex == ~0u ||
+            vkAllocateMemory(device_, &allocate, nullptr, &memory) != VK_SUCCESS)
+            return false;
+        memories_.push_back(memory);
+        return true;
+    }
+    // A buffer in host-visible, coherent memory, mapped for its life; null when none.
+    u8* host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer) {
+        VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        info.size = size;
+        info.usage = usage;
+        if (vkCreateBuffer(device_, &info, nullptr, &buffer) != VK_SUCCESS)
+            return nullptr;
+        buffers_.push_back(buffer);
+        VkMemoryRequirements needs;
+        vkGetBufferMemoryRequirements(device_, buffer, &needs);
+        VkDeviceMemory memory;
+        void* mapped = nullptr;
+        if (!bind_memory(needs,
+                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                         memory) ||
+            vkBindBufferMemory(device_, buffer, memory, 0) != VK_SUCCESS ||
+            vkMapMemory(device_, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS)
+            return nullptr;
+        return static_cast<u8*>(mapped);
+    }
+    VkImageView image(u32 side, VkImageUsageFlags usage, VkImage& made) {
+        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.extent = {side, side, 1};
+        info.mipLevels = info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.usage = usage;
+        VkDeviceMemory memory;
+        VkMemoryRequirements needs;
+        if (vkCreateImage(device_, &info, nullptr, &made) != VK_SUCCESS)
+            return VK_NULL_HANDLE;
+        images_.push_back(made);
+        vkGetImageMemoryRequirements(device_, made, &needs);
+        if (!bind_memory(needs, 0, memory) ||
+            vkBindImageMemory(device_, made, memory, 0) != VK_SUCCESS)
+            return VK_NULL_HANDLE;
+        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view.image = made;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = info.format;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageView out = VK_NULL_HANDLE;
+        if (vkCreateImageView(device_, &view, nullptr, &out) != VK_SUCCESS)
+            return VK_NULL_HANDLE;
+        views_.push_back(out);
+        return out;
+    }
+    static void to_layout(VkCommandBuffer commands, VkImage image, VkImageLayout from,
+                          VkImageLayout to) {
+        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+        barrier.oldLayout = from;
+        barrier.newLayout = to;
+        barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                             &barrier);
+    }
+
+    // The target, the four textures (uploaded), the sampler, the triangle and the constants.
+    bool make_resources() {
+        VkImage target;
+        target_view_ = image(size, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, target);
+        if (!target_view_)
+            return false;
+        VkBuffer upload;
+        u8* staged = host_buffer(sizeof texels, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload);
+        if (!staged)
+            return false;
+        std::memcpy(staged, texels, sizeof texels);
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        vkBeginCommandBuffer(commands_, &begin);
+        to_layout(commands_, target, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        for (u32 i = 0; i < 4; ++i) {
+            VkImage texture;
+            texture_views_[i] =
+                image(1, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, texture);
+            if (!texture_views_[i])
+                return false;
+            to_layout(commands_, texture, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+            VkBufferImageCopy copy{};
+            copy.bufferOffset = i * 4;
+            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            copy.imageExtent = {1, 1, 1};
+            vkCmdCopyBufferToImage(commands_, upload, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                   1, &copy);
+            to_layout(commands_, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        }
+        vkEndCommandBuffer(commands_);
+        submit();
+        wait();
+        VkSamplerCreateInfo sampler{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+        if (vkCreateSampler(device_, &sampler, nullptr, &sampler_) != VK_SUCCESS)
+            return false;
+        u8* vertices =
+            host_buffer(sizeof triangle, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertex_buffer_);
+        if (!vertices)
+            return false;
+        std::memcpy(vertices, triangle, sizeof triangle);
+        constants_ = host_buffer(std::max(1u, n_) * constants_stride_,
+                                 VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, constant_buffer_);
+        return constants_ != nullptr;
+    }
+
+    // One push-descriptor layout of what the two shaders read, and a pipeline per pass.
+    bool make_pipelines() {
+        std::vector<uint32_t> words[2] = {test::shader_blob("position_uv_vs"),
+                                          test::shader_blob("textured_ps")};
+        d3d11::ShaderBlob blobs[2];
+        std::vector<VkDescriptorSetLayoutBinding> bindings;
+        VkPipelineShaderStageCreateInfo stages[2] = {};
+        const VkShaderStageFlagBits stage_bits[2] = {VK_SHADER_STAGE_VERTEX_BIT,
+                                                     VK_SHADER_STAGE_FRAGMENT_BIT};
+        for (u32 s = 0; s < 2; ++s) {
+            const char* error = nullptr;
+            if (!d3d11::read_shader_blob(words[s].data(), words[s].size() * 4, blobs[s], &error))
+                return false;
+            VkShaderModuleCreateInfo module{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+            module.codeSize = blobs[s].spirv_word_count * 4;
+            module.pCode = blobs[s].spirv;
+            VkShaderModule made;
+            if (vkCreateShaderModule(device_, &module, nullptr, &made) != VK_SUCCESS)
+                return false;
+            modules_.push_back(made);
+            stages[s] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+            stages[s].stage = stage_bits[s];
+            stages[s].module = made;
+            stages[s].pName = blobs[s].entry;
+            for (u32 r = 0; r < blobs[s].resource_count; ++r) {
+                const d3d11::ShaderBlobResource& resource = blobs[s].resources[r];
+                bindings.push_back({resource.binding, VkDescriptorType(resource.descriptor_type), 1,
+                                    VkShaderStageFlags(stage_bits[s]), nullptr});
+                auto kind = d3d11::ResourceClass(resource.resource_class);
+                (kind == d3d11::ResourceClass::constant_buffer ? constants_binding_
+                 : kind == d3d11::ResourceClass::texture       ? texture_binding_
+                                                         : sampler_binding_) = resource.binding;
+            }
+        }
+        VkDescriptorSetLayoutCreateInfo set{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        set.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+        set.bindingCount = u32(bindings.size());
+        set.pBindings = bindings.data();
+        if (vkCreateDescriptorSetLayout(device_, &set, nullptr, &set_layout_) != VK_SUCCESS)
+            return false;
+        VkPipelineLayoutCreateInfo layout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        layout.setLayoutCount = 1;
+        layout.pSetLayouts = &set_layout_;
+        if (vkCreatePipelineLayout(device_, &layout, nullptr, &layout_) != VK_SUCCESS)
+            return false;
+
+        // The vertex shader's inputs, by semantic, from the triangle's vertices.
+        VkVertexInputBindingDescription stream{0, sizeof(Vertex), VK_VERTEX_INPUT_RATE_VERTEX};
+        std::vector<VkVertexInputAttributeDescription> attributes;
+        for (u32 i = 0; i < blobs[0].input_count; ++i) {
+            const d3d11::ShaderBlobInput& input = blobs[0].inputs[i];
+            bool position = std::strcmp(blobs[0].text(input.semantic), "POSITION") == 0;
+            attributes.push_back({input.location, 0,
+                                  position ? VK_FORMAT_R32G32B32_SFLOAT : VK_FORMAT_R32G32_SFLOAT,
+                                  position ? 0u : u32(offsetof(Vertex, u))});
+        }
+        VkPipelineVertexInputStateCreateInfo input{
+            VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+        input.vertexBindingDescriptionCount = 1;
+        input.pVertexBindingDescriptions = &stream;
+        input.vertexAttributeDescriptionCount = u32(attributes.size());
+        input.pVertexAttributeDescriptions = attributes.data();
+        VkPipelineInputAssemblyStateCreateInfo assembly{
+            VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+        assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        VkPipelineViewportStateCreateInfo viewport{
+            VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+        viewport.viewportCount = viewport.scissorCount = 1;
+        VkPipelineRasterizationStateCreateInfo raster{
+            VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+        raster.cullMode = VK_CULL_MODE_NONE;
+        raster.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo multisample{
+            VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineDepthStencilStateCreateInfo depth{
+            VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+        VkPipelineColorBlendAttachmentState attachment{};
+        attachment.colorWriteMask = 0xF;
+        VkPipelineColorBlendStateCreateInfo blend{
+            VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+        blend.attachmentCount = 1;
+        blend.pAttachments = &attachment;
+        const VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+        VkPipelineDynamicStateCreateInfo dynamic_state{
+            VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+        dynamic_state.dynamicStateCount = 2;
+        dynamic_state.pDynamicStates = dynamic;
+        VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+        VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+        rendering.colorAttachmentCount = 1;
+        rendering.pColorAttachmentFormats = &format;
+        VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+        info.pNext = &rendering;
+        info.stageCount = 2;
+        info.pStages = stages;
+        info.pVertexInputState = &input;
+        info.pInputAssemblyState = &assembly;
+        info.pViewportState = &viewport;
+        info.pRasterizationState = &raster;
+        info.pMultisampleState = &multisample;
+        info.pDepthStencilState = &depth;
+        info.pColorBlendState = &blend;
+        info.pDynamicState = &dynamic_state;
+        info.layout = layout_;
+        // The program's three passes have the same shaders and states, as in the engine's frame.
+        for (VkPipeline& pipeline : pipelines_)
+            if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
+                VK_SUCCESS)
+                return false;
+        return true;
+    }
+
+    u32 n_;
+    std::vector<DrawOf> draws_;
+    bool ready_ = false;
+    VkInstance instance_ = VK_NULL_HANDLE;
+    VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+    VkDevice device_ = VK_NULL_HANDLE;
+    VkQueue queue_ = VK_NULL_HANDLE;
+    PFN_vkCmdPushDescriptorSetKHR push_descriptors_ = nullptr;
+    VkCommandPool pool_ = VK_NULL_HANDLE;
+    VkCommandBuffer commands_ = VK_NULL_HANDLE;
+    VkFence fence_ = VK_NULL_HANDLE;
+    std::vector<VkDeviceMemory> memories_;
+    std::vector<VkBuffer> buffers_;
+    std::vector<VkImage> images_;
+    std::vector<VkImageView> views_;
+    VkImageView target_view_ = VK_NULL_HANDLE;
+    VkImageView texture_views_[4] = {};
+    VkSampler sampler_ = VK_NULL_HANDLE;
+    VkBuffer vertex_buffer_ = VK_NULL_HANDLE;
+    VkBuffer constant_buffer_ = VK_NULL_HANDLE;
+    u8* constants_ = nullptr;
+    VkDeviceSize constants_stride_ = 256;
+    u32 constants_binding_ = 0, texture_binding_ = 0, sampler_binding_ = 0;
+    std::vector<VkShaderModule> modules_;
+    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    VkPipeline pipelines_[3] = {};
+};
+
+// Render-thread CPU time of the executor's part, as a manual time (a shared machine's wall time
+// says more about its other work). range(0): draws; range(1): 1 varied passes, textures and
+// constants; mirrors: forgotten before every draw when false.
 void run_draws(benchmark::State& state, bool mirrors) {
     Globals globals("");
     DrawFrame frame(nullptr);
@@ -191,6 +683,7 @@ void run_draws(benchmark::State& state, bool mirrors) {
     D3DRenderContextExecutor& executor = *frame.device().executor();
     u64 calls = 0;
     for (auto _ : state) {
+        double start = thread_seconds();
         if (mirrors) {
             frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
         } else {
@@ -200,14 +693,11 @@ void run_draws(benchmark::State& state, bool mirrors) {
             }
             executor.commit_input_layouts();
         }
-        state.PauseTiming();
+        state.SetIterationTime(thread_seconds() - start);
         calls += frame.pending_calls();
         frame.finish();
-        state.ResumeTiming();
     }
-    state.counters["ns_per_draw"] =
-        benchmark::Counter(double(n) * double(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_draws(state, n);
     state.counters["calls_per_draw"] = double(calls) / double(state.iterations()) / double(n);
 }
 
@@ -217,8 +707,60 @@ void BM_executor_draws(benchmark::State& state) {
 void BM_no_mirrors_draws(benchmark::State& state) {
     run_draws(state, false);
 }
-BENCHMARK(BM_executor_draws)->ArgsProduct({{100, 1000}, {0, 1}})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_no_mirrors_draws)->ArgsProduct({{100, 1000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_executor_draws)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+BENCHMARK(BM_no_mirrors_draws)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+
+// Render-thread CPU time until the frame is submitted to Vulkan, as a manual time: the engine's
+// executor, its layer calls and the layer's translation into a Vulkan command buffer (range as
+// for run_draws), against the same draws recorded by hand. The software rasteriser draws on
+// threads of its own, which the render thread's clock leaves out.
+void BM_executor_vulkan_draws(benchmark::State& state) {
+    Globals globals("");
+    DrawFrame frame(nullptr);
+    u32 n = u32(state.range(0));
+    frame.record(n, state.range(1) != 0);
+    const test::RenderEntries& entries = frame.entries();
+    d3d11::DeviceContext& immediate = frame.device().device()->immediate();
+    for (auto _ : state) {
+        double start = thread_seconds();
+        frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
+        immediate.flush();
+        state.SetIterationTime(thread_seconds() - start);
+        frame.finish();
+    }
+    count_draws(state, n);
+}
+
+void BM_hand_vulkan_draws(benchmark::State& state) {
+    u32 n = u32(state.range(0));
+    HandFrame frame(n, state.range(1) != 0);
+    if (!frame.ready()) {
+        state.SkipWithError("no Vulkan 1.3 device with push descriptors");
+        return;
+    }
+    for (auto _ : state) {
+        double start = thread_seconds();
+        frame.record();
+        frame.submit();
+        state.SetIterationTime(thread_seconds() - start);
+        frame.wait();
+    }
+    count_draws(state, n);
+}
+BENCHMARK(BM_executor_vulkan_draws)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+BENCHMARK(BM_hand_vulkan_draws)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 // The deferred path on range(1) workers, its CPU part (recording, command lists, playback into
 // the immediate stream); range(1) 0 is the immediate path.
@@ -238,16 +780,15 @@ void BM_dispatch_workers(benchmark::State& state) {
         frame.finish();
         state.ResumeTiming();
     }
-    state.counters["ns_per_draw"] =
-        benchmark::Counter(double(n) * double(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_draws(state, n);
 }
 BENCHMARK(BM_dispatch_workers)
     ->ArgsProduct({{1000}, {0, 1, 2, 4, 8}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-const bool ratios = bench::add_ratio_rules({{"BM_no_mirrors_", "BM_executor_"}});
+const bool ratios = bench::add_ratio_rules(
+    {{"BM_no_mirrors_", "BM_executor_"}, {"BM_hand_vulkan_", "BM_executor_vulkan_"}});
 
 } // namespace
 } // namespace korvalin

@@ -90,8 +90,10 @@ public:
     D3DResourceManager& manager() { return device_.resource_manager(); }
 
     // A textured quad over the left half, then two overlapping triangles: the nearer one, drawn
-    // first, hides the farther where they meet. Some draws stream their vertices.
-    test::RgbaImage draw() {
+    // first, hides the farther where they meet. Some draws stream their vertices. With
+    // read_target, the small triangles along the top each show the whole target as the draws
+    // before it left it, read through the copy of the bound target.
+    test::RgbaImage draw(bool read_target = false) {
         test::RenderEntries entries;
         u8 set_target[24] = {};
         const RenderResource* target = &colour_;
@@ -116,15 +118,16 @@ public:
             {0, -0.5f, 0.3f, 0, 0}, {1, -0.5f, 0.3f, 0, 0}, {0.5f, 0.8f, 0.3f, 0, 0}};
         const Vertex far[3] = {
             {0.2f, 0.6f, 0.6f, 0, 0}, {0.2f, -1, 0.6f, 0, 0}, {1, 0.6f, 0.6f, 0, 0}};
-        add_draw(entries, 1u << 20, stream(10, quad, 6, false), 3);
-        add_draw(entries, 2u << 20, stream(11, near, 3, true), 4);
-        add_draw(entries, 3u << 20, stream(12, far, 3, true), 5);
+        add_draw(entries, 1u << 20, stream(10, quad, 6, false), texture(3));
+        add_draw(entries, 2u << 20, stream(11, near, 3, true), texture(4));
+        add_draw(entries, 3u << 20, stream(12, far, 3, true), texture(5));
         // A row of small triangles along the top, so that the parallel path cuts batches.
         for (u32 i = 0; i < 10; ++i) {
             f32 left = -1.0f + 0.2f * f32(i);
             const Vertex small[3] = {
                 {left, 0.8f, 0.1f, 0, 0}, {left + 0.15f, 0.8f, 0.1f, 1, 0}, {left, 1, 0.1f, 0, 1}};
-            add_draw(entries, u64(4 + i) << 20, stream(13 + i, small, 3, i % 2), 3 + i % 3);
+            add_draw(entries, u64(4 + i) << 20, stream(13 + i, small, 3, i % 2),
+                     read_target ? colour_.handle : texture(3 + i % 3));
         }
         device_.execute_sorted(u32(entries.list.size()), entries.list.data());
 
@@ -160,13 +163,13 @@ private:
         manager().create(description, kept.data());
         return description.handle;
     }
-    void add_draw(test::RenderEntries& entries, u64 key, u32 vertices, u32 texture) {
+    static u32 texture(u32 slot) { return handle(render_resource_texture, slot); }
+    void add_draw(test::RenderEntries& entries, u64 key, u32 vertices, u32 texture_handle) {
         u8 data[data_size] = {};
         u32 local[2] = {0, no_render_handle};
         u64 values_at = 32;
         std::memcpy(data, local, 8);
         std::memcpy(data + 8, &values_at, 8);
-        u32 texture_handle = handle(render_resource_texture, texture);
         std::memcpy(data + 24, &texture_handle, 4);
         const f32 identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         std::memcpy(data + 32, identity, sizeof identity);
@@ -187,24 +190,47 @@ private:
     std::vector<std::vector<Vertex>> vertices_;
 };
 
+// The frame on the immediate path (workers 0) or on deferred contexts recorded by that many
+// workers. The passes' all-zero blend descriptions are refused (they keep the default state):
+// those messages are dropped.
+test::RgbaImage draw_frame(u32 workers, bool read_target, test::D3D11Messages& messages) {
+    std::unique_ptr<test::JobPool> pool;
+    if (workers)
+        pool = std::make_unique<test::JobPool>(workers);
+    test::RenderGlobalsScope globals("", workers ? "use_deferred_contexts = true" : "");
+    ExecutorFrame frame(pool ? &pool->jobs : nullptr);
+    messages.take();
+    return frame.draw(read_target);
+}
+
 TEST(D3DExecutorPixels, ATexturedQuadAndTwoDepthTestedTrianglesOnEitherPath) {
     test::D3D11Messages messages;
-    test::RgbaImage immediate;
-    {
-        test::RenderGlobalsScope globals;
-        ExecutorFrame frame(nullptr);
-        // The passes' all-zero blend descriptions are refused: they keep the default state.
-        messages.take();
-        immediate = frame.draw();
-    }
+    test::RgbaImage immediate = draw_frame(0, false, messages);
     EXPECT_TRUE(test::matches_golden(immediate, "executor_quad_and_depth_tested_triangles"));
     for (u32 workers : {1u, 8u}) {
         SCOPED_TRACE(workers);
-        test::JobPool pool(workers);
-        test::RenderGlobalsScope globals("", "use_deferred_contexts = true");
-        ExecutorFrame frame(&pool.jobs);
-        messages.take();
-        EXPECT_EQ(frame.draw().pixels, immediate.pixels);
+        EXPECT_EQ(draw_frame(workers, false, messages).pixels, immediate.pixels);
+    }
+    EXPECT_THAT(messages.take(), testing::IsEmpty());
+}
+
+// Batches that run at once all read the bound target through the one copy the manager keeps:
+// each refreshes it on its own context, so playing the lists in order gives the frame the
+// immediate path draws, whichever batch made the copy.
+TEST(D3DExecutorPixels, DrawsReadingTheBoundTargetSeeTheDrawsBeforeThemOnEitherPath) {
+    test::D3D11Messages messages;
+    test::RgbaImage plain = draw_frame(0, false, messages);
+    test::RgbaImage immediate = draw_frame(0, true, messages);
+    ASSERT_EQ(immediate.pixels.size(), plain.pixels.size());
+    EXPECT_NE(immediate.pixels, plain.pixels);
+    // The first small triangle shows the quad's light grey where a copy made before the quad
+    // was drawn would show the cleared target's black.
+    const u8* corner = &immediate.pixels[2 * ExecutorFrame::size * 4];
+    EXPECT_GT(corner[0], 0x80);
+    EXPECT_THAT(std::vector<u8>(corner, corner + 3), testing::Each(corner[0]));
+    for (u32 workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        EXPECT_EQ(draw_frame(workers, true, messages).pixels, immediate.pixels);
     }
     EXPECT_THAT(messages.take(), testing::IsEmpty());
 }

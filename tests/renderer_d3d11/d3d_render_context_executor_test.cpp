@@ -487,7 +487,7 @@ TEST_F(D3DDispatch, BatchesStartFromTheStateBuiltBeforeThemWithoutItsClears) {
 
 // One frame made on a device whose parallel batches run on a pool's jobs (or at once without
 // one): a state block binding a target, then draws with their own constants, some of them
-// streaming their vertices.
+// streaming their vertices and some reading the bound target (through its copy).
 class FrameMaker : public D3DExecutor {
 public:
     explicit FrameMaker(JobDispatcher* jobs) : D3DExecutor(jobs) {
@@ -518,6 +518,8 @@ public:
         for (u32 i = 0; i < 30; ++i) {
             f32 value = f32(i);
             std::memcpy(data_ + 32, &value, 4);
+            u32 texture = i % 5 ? no_render_handle : target_.handle;
+            std::memcpy(data_ + 24, &texture, 4);
             add_draw(entries, u64(i + 1) << 20 | pass(0),
                      draw({{5, i % 3 ? still : streamed}, {9, declaration()}}, 2 + i % 4));
         }
@@ -538,6 +540,11 @@ TEST(D3DDispatchFrames, TheImmediateAndTheDeferredPathsDrawTheSameFrame) {
         FrameMaker maker(nullptr);
         reference = maker.frame();
         EXPECT_EQ(reference.size(), 30u);
+        EXPECT_EQ(std::count_if(reference.begin(), reference.end(),
+                                [](const std::string& draw) {
+                                    return draw.find("pixel=main(srv,)") != std::string::npos;
+                                }),
+                  6);
     }
     for (u32 workers : {1u, 8u}) {
         SCOPED_TRACE(workers);
