@@ -35,6 +35,7 @@
 #include "script/save_system.h"
 #include "script/unit_reference.h"
 #include "sound/orvella_sound_system.h"
+#include "sound/orvella_world.h"
 #include "steam/crash_handlers.h"
 #include "world/level.h"
 #include "world/unit.h"
@@ -120,6 +121,7 @@ void Application::init() {
     install_level_navigation();
     install_world_flow_nodes();
     set_sound_node_reader(&sound_node_world);
+    set_sound_unit_graph_reader(&sound_unit_graph);
     UnitReference::set_resource_name_reader([](const Unit& unit, u64& name) {
         name = Unit::resource_name(&unit);
         return name != 0;
@@ -442,6 +444,13 @@ u32 Application::swap_chain_of_window(const Window* window) const {
 
 void Application::load_sound_master(IdHash64 name) {
     sound_master_id_ = name;
+    // The worlds hold the old system: they go silent before it is deleted, so none uses it.
+    if (services_.sound_system) {
+        for (World* world : worlds_) {
+            if (world->orvella_world)
+                world->orvella_world->mute();
+        }
+    }
     stop(default_allocator(), services_.sound_system);
     if (name.id == 0)
         return;

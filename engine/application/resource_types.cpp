@@ -17,6 +17,7 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "script/flow/flow_resource.h"
+#include "sound/orvella_sound_system.h"
 #include "world/level_resource.h"
 #include "world/unit_resource.h"
 
@@ -24,7 +25,7 @@ namespace korvalin {
 
 namespace {
 
-enum class User { none, render_interface, physics_sdk };
+enum class User { none, render_interface, physics_sdk, sound_system };
 enum class TypeAllocator { manager, units, sounds };
 
 struct TypeEntry {
@@ -70,8 +71,8 @@ constexpr TypeEntry types[] = {
     {"strings"},
     {"network_config", load_network_config, unload_network_config},
     {"mouse_cursor", load_mouse_cursor_resource, unload_mouse_cursor_resource},
-    {"orvella_bank", nullptr, nullptr, nullptr, nullptr, nullptr, User::none,
-     TypeAllocator::sounds},
+    {"orvella_bank", nullptr, nullptr, nullptr, bring_out_orvella_bank, nullptr,
+     User::sound_system, TypeAllocator::sounds},
     {"orvella_master"},
     {"flow", load_flow_resource, unload_flow_resource},
     {"surface_properties", load_surface_properties_resource, unload_surface_properties_resource},
@@ -99,6 +100,8 @@ void register_resource_types(ResourceManager& manager, const ResourceTypeOwners&
             type->user = owners.render_interface;
         else if (entry.user == User::physics_sdk)
             type->user = owners.physics_sdk;
+        else if (entry.user == User::sound_system)
+            type->user = owners.sound_system;
         if (entry.allocator == TypeAllocator::units)
             type->allocator = owners.unit_resources;
         else if (entry.allocator == TypeAllocator::sounds)

@@ -80,6 +80,15 @@ TempKind temporary_kind(LuaEnvironment& environment, const void* pointer) {
     return TempKind::none;
 }
 
+const f32* find_temporary_floats(lua_State* L, i32 index, TempKind kind) {
+    if (lua_type(L, index) != LUA_TLIGHTUSERDATA)
+        return nullptr;
+    const void* pointer = lua_touserdata(L, index);
+    if (temporary_kind(*LuaEnvironment::from_state(L), pointer) != kind)
+        return nullptr;
+    return reinterpret_cast<const f32*>(static_cast<const u8*>(pointer) + sizeof(u32));
+}
+
 void LuaEnvironment::mark_temporaries_stale() {
     mark_stale<TempVector3>(vector_pool_, script_type_tag::vector3 + 1);
     mark_stale<TempMatrix4x4>(matrix_pool_, script_type_tag::matrix4x4 + 1);

@@ -62,5 +62,8 @@ enum class TempKind : u8 { none, vector3, quaternion, matrix4x4 };
 // alone (the start of a record inside one of the environment's rings), so nothing is read through
 // a pointer that is no temporary: a unit reference, another engine object, a stray value.
 TempKind temporary_kind(LuaEnvironment& environment, const void* pointer);
+// The floats after the tag of the temporary of that kind at index of L's stack; null for any
+// other value.
+const f32* find_temporary_floats(lua_State* L, i32 index, TempKind kind);
 
 } // namespace korvalin

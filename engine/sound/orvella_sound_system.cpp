@@ -153,8 +153,8 @@ void OrvellaSoundSystem::update(f32 dt) {
         refresh_banks();
         if (bus_states_)
             BusState::update_all(*bus_states_, sections_);
-        update_actions();
-        update_voices();
+        update_actions(dt);
+        update_voices(dt);
         feed_streams();
         start_and_reap_voices();
         notify_streams();
@@ -191,23 +191,6 @@ void OrvellaSoundSystem::refresh_banks() {
 const SpeakerLayout* OrvellaSoundSystem::speaker_layout() {
     return output_ ? &output_->layout : nullptr;
 }
-
-// Stands in until voices and actions are built: no voice or action is ever made, so there is
-// none to remove.
-void OrvellaSoundSystem::remove_all_voices_and_actions() {}
-// Stands in until pending actions are built: there are none to update.
-void OrvellaSoundSystem::update_actions() {}
-// Stands in until voices are built: there are none to update.
-void OrvellaSoundSystem::update_voices() {}
-// Stands in until stream sources are built: no voice has a stream to feed.
-void OrvellaSoundSystem::feed_streams() {}
-// Stands in until voices are built: there are none to start or reap.
-void OrvellaSoundSystem::start_and_reap_voices() {}
-// Stands in until stream sources are built: no voice has a stream to notify.
-void OrvellaSoundSystem::notify_streams() {}
-
-// Stands in until voices and actions are built: no voice or action is ever made on a source.
-void OrvellaSoundSystem::remove_voices_and_actions_on(u32) {}
 
 SoundSpace* OrvellaSoundSystem::space_in_use(u32 space) {
     return space < max_sound_spaces && spaces_[space].in_use ? &spaces_[space] : nullptr;
@@ -403,25 +386,6 @@ void OrvellaSoundSystem::set_parameter(u32 playing_event, u32 parameter, f32 val
     std::memcpy(&bits, &value, sizeof bits);
     set_parameter_value(playing_event, parameter, bits);
 }
-
-// Stand in until events and voices are built: nothing plays.
-u32 OrvellaSoundSystem::trigger_event(u32, u32, StreamSource*, i32) {
-    return no_index;
-}
-bool OrvellaSoundSystem::has_event(u32) {
-    return false;
-}
-bool OrvellaSoundSystem::is_playing(u32) {
-    return false;
-}
-void OrvellaSoundSystem::stop(u32) {}
-void OrvellaSoundSystem::stop_all(u32) {}
-void OrvellaSoundSystem::pause_all(u32, f32) {}
-void OrvellaSoundSystem::resume_all(u32, f32) {}
-void OrvellaSoundSystem::stop_source_bound(u32) {}
-void OrvellaSoundSystem::set_finished_callback(u32, u32, const FinishedCallback&) {}
-void OrvellaSoundSystem::pause(u32, f32) {}
-void OrvellaSoundSystem::resume(u32, f32) {}
 
 SoundSystem* make_orvella_sound_system(Allocator& allocator, const char* device_name,
                                        JobDispatcher& jobs, ResourceManager& resources,

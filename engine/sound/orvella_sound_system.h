@@ -120,8 +120,19 @@ public:
     const SpeakerLayout* speaker_layout() override;
     void request_device_reset() override { reset_requested_.store(1); }
 
+    // The bank's data is about to go: every voice playing from it, and its stream, is removed
+    // now, and the sound index is rebuilt before it is next read.
+    void forget_bank(const void* bank_data) override;
+
     // What the update passes and tests read.
     const SoundIndex& sound_index() const { return sound_index_; }
+    u32 voice_count() const { return voice_count_; }
+    const VoiceRecord& voice(u32 index) const { return voices_[index]; }
+    u32 action_count() const { return action_count_; }
+    const ActionRecord& action(u32 index) const { return actions_[index]; }
+    u32 playing_event_count() const { return playing_event_count_; }
+    // The random generator's state, which tests seed to know the draws.
+    u32& random_state() { return random_state_; }
     // Null for an index out of range or a space or source not in use.
     const SoundSpace* sound_space(u32 space) const;
     const SoundSource* source(u32 source) const;
@@ -138,8 +149,6 @@ private:
     // without success the output is null.
     void reopen_output();
     void destroy_output();
-    void remove_all_voices_and_actions();
-    void remove_voices_and_actions_on(u32 source);
     SoundSpace* space_in_use(u32 space);
     SoundSource* source_in_use(u32 source);
     // The playing event of a live id; null for an id that is not live.
@@ -147,11 +156,56 @@ private:
     void set_parameter_value(u32 playing_event, u32 parameter, u32 bits);
     // The bus's state; null, logged, for a name the project lacks.
     BusState* bus_state_logged(u32 bus);
-    void update_actions();
-    void update_voices();
+
+    // Events and voices (orvella_events.cpp).
+    f32 source_distance(u32 source) const;
+    bool instance_allowed(const EventRecord& event, u32 source);
+    // Runs an event action of a playing event; stream is the trigger's, taken (set to null) by
+    // the voice that plays it.
+    void execute_action(const EventAction& action, u32 playing_event, u32 source,
+                        u32 event_name, StreamSource*& stream, i32 tag);
+    // The request an event action's play starts from.
+    VoiceRecord play_request(u32 source, u32 playing_event, u32 event_name) const;
+    void resolve(u32 node, VoiceRecord& request, StreamSource*& stream, i32 tag);
+    void play_sound(const SoundNode& node, VoiceRecord request, StreamSource*& stream);
+    void silent_voice(const SilenceNode& node, VoiceRecord request);
+    // Appends a voice record: false (logged with the event's name) when the table is full.
+    bool voice_room(u32 event_name);
+    void append_voice(const VoiceRecord& record);
+    void destroy_stream(StreamSource* stream);
+    void remove_voice(u32 index);
+    // A playing event is held while something works on it, so that it cannot finish half way;
+    // letting go finishes it when it has no voice and no action left.
+    void hold(u32 playing_event);
+    void let_go(u32 playing_event);
+    void finish(PlayingEvent& event);
+    // Removes the voices and actions the selection picks, in table order.
+    template <class Selects> void remove_selected(Selects selects);
+    template <class Selects> void fade_selected(Selects selects, f32 fade_seconds, bool pausing);
+    bool space_of_source_is(u32 source, u32 space) const;
+    void update_project_voice(VoiceRecord& record, f32 dt);
+    void remove_all_voices_and_actions();
+    void remove_voices_and_actions_on(u32 source);
+    void update_voices(f32 dt);
     void feed_streams();
     void start_and_reap_voices();
     void notify_streams();
+
+    // Pending actions and sustains (orvella_actions.cpp).
+    bool action_room(u32 event_name);
+    // Appends an action holding its playing event; the caller made sure there is room.
+    void append_action(ActionRecordKind kind, const VoiceRecord& request, i32 tag,
+                       const void* target);
+    void add_delayed_action(const EventAction& action, const VoiceRecord& request, i32 tag);
+    void defer_switch(const u32* node, const VoiceRecord& request, i32 tag);
+    void start_sustain(const SustainNode& node, VoiceRecord& request, i32 tag);
+    SoundFade* take_fade();
+    ActionRecord* find_sustain(u32 sustain_id);
+    // Voice index is the voice whose time is running out or that finished.
+    void hand_over(u32 voice_index);
+    void release(ActionRecord& action);
+    void remove_action(u32 index);
+    void update_actions(f32 dt);
 
     ProxyAllocator allocator_;
     Allocator& backing_;
@@ -198,6 +252,10 @@ private:
 SoundSystem* make_orvella_sound_system(Allocator& allocator, const char* device_name,
                                        JobDispatcher& jobs, ResourceManager& resources,
                                        OrvellaProject* project);
+
+// The "orvella_bank" type's bring-out step: user is the address of the owner's current sound
+// system pointer (null while there is none), which forgets the bank before its data goes.
+void bring_out_orvella_bank(void* user, void* data);
 
 // Lets a test put a sound system of its own in place: while set, make_orvella_sound_system
 // returns what the maker builds from the allocator. Null until a test installs one; set or

@@ -55,6 +55,7 @@ struct VoiceRecord {
     u32 source = no_index;
     u32 playing_event = 0;
     StreamSource* stream = nullptr;
+    const void* bank = nullptr; // the bank whose data the voice reads; null for a passed stream
     u8 start_pending = 0;
     u8 follow_source = 0;
     u8 stop_with_source = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "foundation/math/matrix.h"
+#include "foundation/math/vector3.h"
 
 namespace korvalin {
 
@@ -14,7 +15,8 @@ enum SoundScapeSourceState : u32 {
     sound_scape_source_disabled = 2,
 };
 
-// Stands in until sound scapes are built: every group is handle 0, nothing plays.
+// Stands in until sound scapes are built: every group is handle 0, nothing plays, and the
+// listener, mask and update calls do nothing.
 class SoundScape {
 public:
     SoundScape() = default;
@@ -29,6 +31,10 @@ public:
     // Source i of the group takes state (SoundScapeSourceState).
     virtual void set_level_source_state(u32 group, u32 i, u32 state);
     virtual void remove_level_group(u32 group);
+    // Nothing plays until the first listener position arrives.
+    virtual void set_listener_position(u32 listener, const Vector3& position);
+    virtual void listener_mask(u32 mask);
+    virtual void update(f32 dt);
 };
 
 } // namespace korvalin

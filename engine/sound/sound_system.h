@@ -93,6 +93,8 @@ public:
     virtual const SpeakerLayout* speaker_layout() = 0;
     // Rebuilds the output in the next update, whatever its state.
     virtual void request_device_reset() = 0;
+    // An "orvella_bank" is about to be unloaded: nothing may go on reading its data.
+    virtual void forget_bank(const void* bank_data) = 0;
 };
 
 } // namespace korvalin

@@ -110,9 +110,9 @@ void SoundVoice::submit(const void* data) {
     source_voice->submit_source_buffer(&buffer);
 }
 
-void SoundVoice::start() {
+void SoundVoice::start(u32 operation_set) {
     if (!paused)
-        source_voice->start();
+        source_voice->start(0, operation_set);
 }
 
 void SoundVoice::pause() {

@@ -71,8 +71,8 @@ public:
     // Queues a stream buffer: {u32 offset of its audio from the buffer's start, u32 audio byte
     // count, ...}. The buffer must stay valid until it has played or the voice is destroyed.
     void submit(const void* buffer);
-    // Starts playing unless paused.
-    void start();
+    // Starts playing unless paused; with an operation set, when the engine commits that set.
+    void start(u32 operation_set = xaudio2::commit_now);
     void pause();
     void resume();
     // No more stream buffers will come.

@@ -23,6 +23,10 @@ void set_sound_node_reader(SoundNodeReader reader) {
     node_reader = reader;
 }
 
+bool read_sound_node(const SoundNodeReference& node, Matrix4x4& world) {
+    return node_reader && node_reader(node, world);
+}
+
 SoundWorld::SoundWorld(JobDispatcher& jobs_)
     : allocator("sound_world", default_allocator(), true), jobs(&jobs_), voice_index(allocator),
       voices(allocator), to_start(allocator), links(allocator), streams(allocator),
@@ -184,8 +188,7 @@ void SoundWorld::update(f32 dt) {
         SoundLink& link = links[i];
         SoundVoice* linked = voice(u32(link.key));
         Matrix4x4 world;
-        if (linked && UnitReference::unit(u32(link.key >> 32)) && node_reader &&
-            node_reader(link.node, world)) {
+        if (linked && UnitReference::unit(u32(link.key >> 32)) && read_sound_node(link.node, world)) {
             linked->pose = world;
             linked->positional = 1;
             ++i;

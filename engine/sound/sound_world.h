@@ -46,6 +46,9 @@ struct SoundNodeReference {
 // Reads a node's world matrix; installed by the world library's owner, before worlds update.
 using SoundNodeReader = bool (*)(const SoundNodeReference& node, Matrix4x4& world);
 void set_sound_node_reader(SoundNodeReader reader);
+// The node's world matrix through the installed reader; false without one or for a node the
+// reader does not know.
+bool read_sound_node(const SoundNodeReference& node, Matrix4x4& world);
 
 struct SoundPlayRequest {
     u32 loop = 0;        // 1 loops

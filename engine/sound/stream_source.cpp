@@ -43,6 +43,13 @@ u64 StreamSource::owner_tag() {
     return 0;
 }
 
+void destroy_stream_source(StreamSource* stream, Allocator& fallback) {
+    if (!stream)
+        return;
+    Allocator* owner = stream->owner_allocator();
+    delete_object(owner ? *owner : fallback, stream);
+}
+
 bool stream_format_playable(const SoundFormat& format, u64 name_id) {
     bool playable = format.channels >= 1 && format.channels <= xaudio2::max_channels &&
                     (format.bits_per_sample == 8 || format.bits_per_sample == 16) &&

@@ -55,6 +55,10 @@ public:
     virtual u64 owner_tag();
 };
 
+// Destroys a stream through the allocator it names as its owner, else through fallback (the
+// allocator its maker used); nothing for null.
+void destroy_stream_source(StreamSource* stream, Allocator& fallback);
+
 // Whether a voice can play PCM of this format (1 to 8 channels, 8 or 16 bits, a rate the audio
 // layer takes); logged under "[Orvella]" with name_id when not.
 bool stream_format_playable(const SoundFormat& format, u64 name_id);

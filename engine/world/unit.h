@@ -304,6 +304,11 @@ inline bool sound_node_world(const SoundNodeReference& node, Matrix4x4& world) {
     return true;
 }
 
+// The reader sound events on unit nodes are given (set_sound_unit_graph_reader).
+inline const void* sound_unit_graph(const Unit& unit) {
+    return &unit.scene_graph;
+}
+
 // Hands a physics event payload to a flow node as its argument, unless the node reads its
 // argument as a unit, which a record is not.
 void give_flow_record(FlowInstance& context, u32 node, const u8* payload);

@@ -91,12 +91,7 @@ u32 id_argument(lua_State* L, i32 index, const char* function) {
 }
 
 const f32* temporary_argument(lua_State* L, i32 index, TempKind kind) {
-    if (lua_type(L, index) != LUA_TLIGHTUSERDATA)
-        return nullptr;
-    const void* pointer = lua_touserdata(L, index);
-    if (temporary_kind(*LuaEnvironment::from_state(L), pointer) != kind)
-        return nullptr;
-    return reinterpret_cast<const f32*>(static_cast<const u8*>(pointer) + sizeof(u32));
+    return find_temporary_floats(L, index, kind);
 }
 
 Vector3 vector3_argument(lua_State* L, i32 index, const char* function) {

@@ -103,17 +103,37 @@ Result Engine::create_source_voice(SourceVoice** voice, const WaveFormat* format
     return ok;
 }
 
-Result SourceVoice::start(uint32_t, uint32_t) {
+Result SourceVoice::start(uint32_t, uint32_t operation_set) {
     std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    pending_running_ = true;
-    changed_ = true;
+    set_running(true, operation_set);
     return ok;
 }
 
-Result SourceVoice::stop(uint32_t, uint32_t) {
+Result SourceVoice::stop(uint32_t, uint32_t operation_set) {
     std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    pending_running_ = false;
+    set_running(false, operation_set);
+    return ok;
+}
+
+void SourceVoice::set_running(bool running, uint32_t operation_set) {
+    if (operation_set != commit_now) {
+        deferred_set_ = operation_set;
+        deferred_running_ = running;
+        return;
+    }
+    pending_running_ = running;
     changed_ = true;
+}
+
+Result Engine::commit_changes(uint32_t operation_set) {
+    std::lock_guard<std::mutex> lock(graph_lock_);
+    for (SourceVoice* source : sources_) {
+        if (source->deferred_set_ == commit_now ||
+            (operation_set != commit_all && source->deferred_set_ != operation_set))
+            continue;
+        source->deferred_set_ = commit_now;
+        source->set_running(source->deferred_running_, commit_now);
+    }
     return ok;
 }
 

@@ -74,6 +74,8 @@ constexpr uint32_t default_channels = 0;
 constexpr uint32_t default_sample_rate = 0;
 constexpr uint32_t any_processor = 0xFFFFFFFFu;
 constexpr uint32_t commit_now = 0;
+// commit_changes of every operation set.
+constexpr uint32_t commit_all = 0;
 constexpr uint32_t max_channels = 8;
 constexpr uint32_t min_sample_rate = 1000;
 constexpr uint32_t max_sample_rate = 200000;
@@ -344,6 +346,8 @@ private:
     // Takes in start, stop, the ratio and the buffers submitted since the last quantum, and
     // reports the queue (mixing thread, under the graph lock).
     void apply_source_changes();
+    // Under the graph lock: at once, or held for the operation set's commit.
+    void set_running(bool running, uint32_t operation_set);
     // Reports the queue and the frames played as get_state answers them.
     void publish_state();
     // The next source frame into frame; false when the queue is dry.
@@ -361,6 +365,9 @@ private:
     // Under the graph lock: the latest calls, and the state the mixer last reported.
     float pending_ratio_ = 1.0f;
     bool pending_running_ = false;
+    // A start or stop made with an operation set waits here for the set's commit.
+    uint32_t deferred_set_ = commit_now;
+    bool deferred_running_ = false;
     std::vector<Queued> pending_buffers_;
     void* reported_context_ = nullptr;
     uint32_t reported_queued_ = 0;
@@ -419,6 +426,10 @@ public:
     // mastering voice is created.
     Result start_engine();
     void stop_engine();
+
+    // Applies the starts and stops made with the operation set (commit_all: with any set) at
+    // once, so that voices started together begin in the same quantum.
+    Result commit_changes(uint32_t operation_set);
 
     // Writes frames into out (the mastering voice's channels, interleaved floats); silence while
     // stopped, nothing at all without a mastering voice. The device's thread calls it; with a

@@ -1,12 +1,13 @@
 -- The sample game: lists the engine tables the boot registered, places a ring of units facing the
 -- centre and turns it slowly, spawns a few of the sample's units into a world (one hung under
--- another, one taken away again), starts an effect and a sound in it and lists its units, spins
--- the boxes and blinks their visibility group every frame, updates that world every frame, counts
--- frames, reports once a second with the world's time and asks the application to quit after a
--- few seconds. A second world holds a lit, textured cube in front of the default camera, turned a
--- little every frame and drawn through the "default" viewport. The arrow keys or the first pad's
--- left stick move the ring; the main window shows the sample's own cursor. It counts its runs in
--- a save, with the poses its units had when it stopped, and lists its mod and downloadable pack.
+-- another, one taken away again) with a chime at each box, starts an effect and a sound in it and
+-- lists its units, spins the boxes and blinks their visibility group every frame, updates that
+-- world every frame, counts frames, reports once a second with the world's time and asks the
+-- application to quit after a few seconds. A second world holds a lit, textured cube in front of
+-- the default camera, turned a little every frame and drawn through the "default" viewport. The
+-- arrow keys or the first pad's left stick move the ring; the main window shows the sample's own
+-- cursor. It counts its runs in a save, with the poses its units had when it stopped, and lists
+-- its mod and downloadable pack.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -150,9 +151,17 @@ end
 local function build_world()
     local built = Application.new_world()
     local boxes = {}
+    -- Each box chimes where it lands (the third one, taken away below, finishes its chime where it
+    -- was). Without a sound device no event starts: the id is -1.
+    local sounds = World.orvella_world(built)
+    local chimes = 0
     for i = 1, 3 do
         boxes[i] = World.spawn_unit(built, "units/box", ring:pose(i))
+        if OrvellaWorld.trigger_event(sounds, "chime", boxes[i]) >= 0 then
+            chimes = chimes + 1
+        end
     end
+    print(string.format("sound: a chime at each of 3 spawned boxes, %d started", chimes))
     local part = World.spawn_unit(built, "units/linked_part", Vector3(0, 0, 2))
     World.link_unit(built, part, boxes[1])
     World.destroy_unit(built, boxes[3])

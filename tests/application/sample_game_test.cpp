@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <vector>
 
@@ -49,7 +52,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
         size_t at = 0;
         for (const char* line :
              {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"",
-              " pads, active: ", "[Lua] world: 3 units after spawning 4 and destroying 1\n",
+              " pads, active: ", "[Lua] sound: a chime at each of 3 spawned boxes, ",
+              "[Lua] world: 3 units after spawning 4 and destroying 1\n",
               "[Lua] level: levels/yard placed with 6 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
               "0.0); title \"The yard\"\n",
@@ -91,8 +95,20 @@ uint32_t u32_at(const std::string& bytes, size_t at) {
     return value;
 }
 
-// The sample names a sound project: headless with the variable set, its output is a WAV file of
-// silence (nothing plays yet), stereo 16-bit at the first rate the output tries.
+// Samples after the first one that is not silent (either channel), from a 16-bit stereo WAV.
+std::vector<int16_t> from_first_sound(const std::string& wav) {
+    std::vector<int16_t> samples((wav.size() - 44) / 2);
+    std::memcpy(samples.data(), wav.data() + 44, samples.size() * 2);
+    size_t first = 0;
+    while (first < samples.size() && samples[first] == 0)
+        ++first;
+    return std::vector<int16_t>(samples.begin() + long(first & ~size_t(1)), samples.end());
+}
+
+// The sample names a sound project and chimes at each box it spawns: headless with the variable
+// set, its output is a WAV file, stereo 16-bit at the first rate the output tries. The file is
+// paced in real time, so it is compared with the reference from the first sound on, within two
+// steps of 16 bits, for as long as the run lasted.
 TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     korvalin::test::TempDirectory directory;
     std::string path = directory / "sample.wav";
@@ -103,7 +119,17 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     EXPECT_EQ(u32_at(wav, 24), 44100u);
     EXPECT_EQ(u32_at(wav, 32), 0x100004u) << "4-byte frames of 16 bits";
     EXPECT_EQ(u32_at(wav, 40), wav.size() - 44) << "the header completed at exit";
-    EXPECT_EQ(wav.find_first_not_of('\0', 44), std::string::npos);
+
+    // The sound ends when the program does, mid-chime: what it heard before is compared.
+    std::vector<int16_t> heard = from_first_sound(wav);
+    while (!heard.empty() && heard.back() == 0)
+        heard.pop_back();
+    std::vector<int16_t> reference = from_first_sound(
+        korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_chimes.wav"));
+    ASSERT_GE(heard.size(), 2u * 441) << "at least 10 ms of chimes before the sample quit\n" << log;
+    ASSERT_LE(heard.size(), reference.size()) << "no sound after the chimes";
+    for (size_t i = 0; i < heard.size(); ++i)
+        ASSERT_NEAR(heard[i], reference[i], 2) << "sample " << i / 2 << ", channel " << i % 2;
 }
 
 // Headless with rendering on, every presented frame goes as a PNG file into the folder the

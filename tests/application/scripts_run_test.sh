@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs scripts/run (repository root $1) on the test build ($2), headless, for five frames, twice,
 # with a user data folder of its own: each run must list the engine's script tables, place its
-# ring of units, keep them facing the centre while it turns, hear of its boxes' spawn events
-# through their flow, see the yard's flow spawn a box and play its stories (one lifting a unit),
-# and exit with 0 after the sample's quit line; the second run must find the save the first one
-# left, its run counter grown.
+# ring of units, keep them facing the centre while it turns, chime at its boxes as they are
+# spawned, hear of its boxes' spawn events through their flow, see the yard's flow spawn a box
+# and play its stories (one lifting a unit), and exit with 0 after the sample's quit line; the
+# second run must find the save the first one left, its run counter grown.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
@@ -51,6 +51,11 @@ run_sample() {
     if ! grep -qF '[Lua] hash: md5 of "korvalin" is 5f115cfaf0169a34f9b4fff618c2ee5f, base64 "a29ydmFsaW4=" decodes back: true' \
         <<<"$log"; then
         echo "the sample's digest or base64 round trip went wrong"
+        exit 1
+    fi
+    # Headless, the sound goes to a WAV file: every chime finds its voice.
+    if ! grep -qF '[Lua] sound: a chime at each of 3 spawned boxes, 3 started' <<<"$log"; then
+        echo "the sample's boxes did not chime as they were spawned"
         exit 1
     fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then

@@ -1,6 +1,7 @@
 #include "platform/xaudio2/reverb.h"
 #include "tests/platform_xaudio2/test_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -120,6 +121,33 @@ TEST_F(Mixer, AMonoToneThroughAOneByTwoMatrixIsTheInputTimesEachGain) {
     SubmixVoice* elsewhere = nullptr;
     ASSERT_EQ(engine->create_submix_voice(&elsewhere, 2, 44100), ok);
     EXPECT_EQ(voice->set_output_matrix(elsewhere, 1, 2, gains), error_invalid_arg);
+}
+
+TEST_F(Mixer, StartsAndStopsOfAnOperationSetWaitForItsCommit) {
+    open();
+    std::vector<int16_t> tone = sine(4000, 100.0);
+    const float gains[] = {0.5f, 0.5f};
+    SourceVoice* voices[3];
+    for (SourceVoice*& voice : voices) {
+        voice = source(pcm(1, 44100));
+        ASSERT_EQ(voice->set_output_matrix(nullptr, 1, 2, gains), ok);
+        ASSERT_EQ(submit(voice, whole(tone)), ok);
+    }
+    ASSERT_EQ(voices[0]->start(0, 1), ok);
+    ASSERT_EQ(voices[1]->start(0, 1), ok);
+    ASSERT_EQ(voices[2]->start(0, 2), ok);
+    std::vector<float> before = render(441);
+    EXPECT_EQ(*std::max_element(before.begin(), before.end()), 0.0f) << "nothing committed";
+    ASSERT_EQ(engine->commit_changes(1), ok);
+    std::vector<float> out = render(441);
+    for (uint32_t f = 0; f < 441; ++f)
+        ASSERT_NEAR(out[2 * f], tone[f] / 32768.0f, 1e-4f) << "two voices of set 1 together, " << f;
+    ASSERT_EQ(voices[0]->stop(0, 3), ok);
+    ASSERT_EQ(engine->commit_changes(commit_all), ok);
+    out = render(441);
+    for (uint32_t f = 0; f < 441; ++f)
+        ASSERT_NEAR(out[2 * f], tone[441 + f] * 0.5f / 32768.0f + tone[f] * 0.5f / 32768.0f, 1e-4f)
+            << "the first stopped, the third started: " << f;
 }
 
 TEST_F(Mixer, TheFrequencyRatioResamplesAndTheStateCountsWhatPlayed) {

@@ -25,7 +25,6 @@ const Calls built = {
     "create line_object_set",              // the screen lines' set
     "create particle_world",               //
     "GuiWorld::GuiWorld",                  //
-    "OrvellaWorld::OrvellaWorld",          //
     "BakedLighting::BakedLighting",        //
     "ScatterSystem::ScatterSystem",        //
     "TerrainDecoration::TerrainDecoration" //
@@ -35,7 +34,6 @@ const Calls built = {
 const Calls taken_down = {
     "BakedLighting::~BakedLighting",
     "GuiWorld::~GuiWorld",
-    "OrvellaWorld::~OrvellaWorld",
     "ScatterSystem::~ScatterSystem",
     "TerrainDecoration::~TerrainDecoration",
     "destroy particle_world",

@@ -127,7 +127,6 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
         "PhysicsWorld::sync_kinematic_actors",     //
         "PhysicsWorld::collect_debug_drawing",     //
         "GuiWorld::update",                        //
-        "OrvellaWorld::update",                    //
         "LineObjectSet::dispatch",                 // frame lines
         "LineObjectSet::dispatch",                 // permanent lines
         "LineObjectSet::dispatch",                 // screen lines

@@ -56,6 +56,7 @@ public:
     SoundOutput* output() override { return nullptr; }
     const SpeakerLayout* speaker_layout() override { return nullptr; }
     void request_device_reset() override {}
+    void forget_bank(const void*) override {}
 };
 
 SoundSystem* make_recording_sound_system(Allocator& allocator) {

@@ -194,7 +194,7 @@ struct WorldKit {
     void rebuild() {
         world.reset();
         world = std::make_unique<World>(&resources.manager(), jobs.jobs, &render.writer, physics,
-                                        "", nullptr, environment, &config);
+                                        "", sound_system, environment, &config);
     }
 
     // A "unit" resource from the unit writer's text.
@@ -220,6 +220,8 @@ struct WorldKit {
     PhysicsSdk* physics;
     // The Lua environment the next rebuild's world releases its script references in.
     LuaEnvironment* environment = nullptr;
+    // The sound system the next rebuild's world plays on; null: a muted world.
+    SoundSystem* sound_system = nullptr;
     MemoryResources resources;
     JobPool jobs;
     RenderWorldPair render;

@@ -1,0 +1,270 @@
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "platform/xaudio2/test_device.h"
+#include "script/math/math_tables.h"
+#include "script/script_objects.h"
+#include "sound/orvella_script.h"
+#include "sound/orvella_sound_system.h"
+#include "sound/orvella_world.h"
+#include "sound/sound_output.h"
+#include "sound/stream_source.h"
+#include "tests/support/doubles/world_kit.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/lua_run.h"
+#include "tools/data_writer/orvella_bank.h"
+#include "tools/data_writer/orvella_master.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+const char* const master = R"(
+bus master
+curve flat 0:1 1:1
+sound short sound=short bus=master curve=flat
+sound long sound=long bus=master curve=flat loop
+event one_shot
+action play short
+event loop
+action play long stop_with_source
+)";
+
+u32 id32(const char* name) {
+    return IdHash32(name).id;
+}
+
+Matrix4x4 at(f32 x) {
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = x;
+    return pose;
+}
+
+// A world of the kit playing on a real sound system over the test audio device.
+struct OrvellaWorldTest : ::testing::Test {
+    OrvellaWorldTest() {
+        xaudio2::install_test_device(&device);
+        set_sound_node_reader(&sound_node_world);
+        set_sound_unit_graph_reader(&sound_unit_graph);
+        kit.resources.add("orvella_bank", "bank",
+                          data_writer::orvella_bank("sound short tone 440 0.1\n"
+                                                    "sound long tone 220 0.5\n")
+                              .data);
+        kit.resources.add("orvella_master", "master", data_writer::orvella_master(master));
+        void* data =
+            kit.resources.manager().get(IdHash64("orvella_master").id, IdHash64("master").id);
+        system = static_cast<OrvellaSoundSystem*>(
+            make_orvella_sound_system(default_allocator(), "", kit.jobs.jobs,
+                                      kit.resources.manager(), static_cast<OrvellaProject*>(data)));
+        kit.sound_system = system;
+        kit.add_unit("units/crate", "node root\nnode lid parent=0\n");
+        kit.rebuild();
+        sounds = kit.world->orvella_world;
+    }
+    ~OrvellaWorldTest() override {
+        kit.world.reset();
+        delete_object(default_allocator(), system);
+        set_sound_node_reader(nullptr);
+        set_sound_unit_graph_reader(nullptr);
+        xaudio2::install_test_device(nullptr);
+    }
+
+    // The world's step, then the system's, then the mixer plays that frame.
+    void frame(f32 dt = 0.02f) {
+        sounds->update(dt);
+        system->update(dt);
+        std::vector<f32> out(size_t(dt * 44100.0f) * 2);
+        system->output()->engine->render(out.data(), u32(out.size() / 2));
+    }
+
+    xaudio2::TestDevice device;
+    test::WorldKit kit;
+    OrvellaSoundSystem* system = nullptr;
+    OrvellaWorld* sounds = nullptr;
+};
+
+TEST_F(OrvellaWorldTest, PlaysOnOneUnitNodeShareASourceThatFollowsTheNode) {
+    ASSERT_FALSE(sounds->muted);
+    Unit* crate = kit.spawn("units/crate", at(10));
+    u32 root = sounds->make_unit_source(crate, 0);
+    ASSERT_NE(root, no_index);
+    EXPECT_EQ(sounds->make_unit_source(crate, 0), root);
+    EXPECT_NE(sounds->make_unit_source(crate, 1), root);
+    EXPECT_EQ(system->source(root)->pose.m[3][0], 10.0f);
+    EXPECT_NE(sounds->trigger_event(id32("loop"), root, nullptr, -1), no_index);
+    frame();
+
+    crate->scene_graph.worlds[0].m[3][0] = 4.0f;
+    frame();
+    EXPECT_EQ(system->source(root)->pose.m[3][0], 4.0f) << "the update moved it with its node";
+}
+
+TEST_F(OrvellaWorldTest, ADestroyedUnitEndsItsBoundLoopsWhileOneShotsFinishWhereItWas) {
+    Unit* crate = kit.spawn("units/crate", at(10));
+    u32 source = sounds->make_unit_source(crate, 0);
+    u32 loop = sounds->trigger_event(id32("loop"), source, nullptr, -1);
+    u32 one_shot = sounds->trigger_event(id32("one_shot"), source, nullptr, -1);
+    frame();
+    kit.world->destroy_unit(crate);
+    frame();
+    EXPECT_FALSE(sounds->is_playing(loop));
+    EXPECT_TRUE(sounds->is_playing(one_shot));
+    EXPECT_EQ(system->source(source)->pose.m[3][0], 10.0f);
+    for (int i = 0; i < 8; ++i)
+        frame();
+    EXPECT_FALSE(sounds->is_playing(one_shot));
+    frame();
+    EXPECT_EQ(system->source(source), nullptr) << "collected once nothing plays on it";
+    EXPECT_TRUE(sounds->unit_sources.empty());
+}
+
+TEST_F(OrvellaWorldTest, IdleSourcesAreCollectedButTheGlobalAndKeptOnesStay) {
+    u32 placed = sounds->make_source_at(at(3));
+    u32 kept = sounds->make_kept_source();
+    u32 global = sounds->global_source();
+    frame();
+    frame();
+    EXPECT_EQ(system->source(placed), nullptr);
+    EXPECT_NE(system->source(kept), nullptr);
+    EXPECT_NE(system->source(global), nullptr);
+    sounds->remove_sources_of(kept);
+    EXPECT_EQ(system->source(kept), nullptr);
+    EXPECT_TRUE(sounds->unit_sources.empty());
+}
+
+TEST_F(OrvellaWorldTest, AMutedWorldAnswersAtOnce) {
+    struct Ends {
+        static void count(void* n, StreamSource*, u64) { ++*static_cast<u32*>(n); }
+    };
+    OrvellaWorld disabled(system, true);
+    OrvellaWorld no_system(nullptr, false);
+    OrvellaWorld muted_later(system, false);
+    muted_later.mute();
+    for (OrvellaWorld* world : {&disabled, &no_system, &muted_later}) {
+        EXPECT_TRUE(world->muted);
+        EXPECT_EQ(world->scape, nullptr);
+        EXPECT_EQ(world->global_source(), no_index);
+        EXPECT_EQ(world->make_source_at(at(1)), no_index);
+        EXPECT_EQ(world->make_kept_source(), no_index);
+        EXPECT_EQ(world->make_unit_source(kit.spawn("units/crate"), 0), no_index);
+        EXPECT_TRUE(world->has_event(id32("anything")));
+        EXPECT_FALSE(world->is_playing(1));
+        u32 ends = 0;
+        StreamSource* feed = make_feed_stream_source(default_allocator(), 1, 44100, 16, -1, 4096);
+        feed->set_release_callback(&ends, Ends::count, 0);
+        EXPECT_EQ(world->trigger_event(id32("one_shot"), 0, feed, -1), no_index);
+        EXPECT_EQ(ends, 1u) << "the passed stream ends with the call";
+        world->update(0.02f);
+    }
+}
+
+TEST_F(OrvellaWorldTest, AMutedWorldGivesItsSpaceBackAndHearsNoMoreCallbacks) {
+    struct Noted {
+        static void note(void* context, u32) { ++**reinterpret_cast<u32**>(context); }
+    };
+    u32 calls = 0;
+    u32 space = sounds->sound_space;
+    u32 id = sounds->trigger_event(id32("loop"), sounds->global_source(), nullptr, -1);
+    FinishedCallback callback;
+    callback.function = Noted::note;
+    u32* counter = &calls;
+    std::memcpy(callback.context, &counter, sizeof counter);
+    sounds->set_finished_callback(id, callback);
+    sounds->mute();
+    EXPECT_EQ(system->sound_space(space), nullptr);
+    EXPECT_FALSE(system->is_playing(id)) << "its sounds went with its space";
+    EXPECT_EQ(calls, 0u);
+    EXPECT_EQ(sounds->trigger_event(id32("one_shot"), 0, nullptr, -1), no_index);
+}
+
+TEST_F(OrvellaWorldTest, AWorldWithoutASoundSpaceRunsMuted) {
+    std::vector<std::unique_ptr<OrvellaWorld>> worlds;
+    for (u32 i = 1; i < OrvellaSoundSystem::max_sound_spaces; ++i)
+        worlds.push_back(std::make_unique<OrvellaWorld>(system, false));
+    test::LogCapture log;
+    OrvellaWorld ninth(system, false);
+    EXPECT_TRUE(ninth.muted);
+    EXPECT_TRUE(log.contains("No sound space is left for a world"));
+}
+
+// OrvellaWorld.trigger_event's source arguments, through a Lua environment whose OrvellaWorld
+// userdata holds the kit world's.
+struct OrvellaWorldScriptTest : OrvellaWorldTest {
+    OrvellaWorldScriptTest() {
+        register_math_tables(environment);
+        register_script_object_kind(
+            environment, "OrvellaWorld",
+            [](const void* object, const void* live) { return object == live; }, sounds);
+        register_orvella_script_api(environment, nullptr);
+        push_script_object(L, "OrvellaWorld", sounds);
+        lua_setglobal(L, "w");
+        crate = kit.spawn("units/crate", at(10));
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(crate->reference) << 1 | 1));
+        lua_setglobal(L, "crate");
+    }
+
+    // The id and the source the call gives.
+    std::pair<i64, i64> trigger(const std::string& arguments) {
+        std::string error =
+            test::run_lua(environment, "id, source = OrvellaWorld.trigger_event(w, " + arguments +
+                                           ")");
+        EXPECT_EQ(error, "") << arguments;
+        lua_getglobal(L, "id");
+        lua_getglobal(L, "source");
+        std::pair<i64, i64> result{i64(lua_tonumber(L, -2)), i64(lua_tonumber(L, -1))};
+        lua_pop(L, 2);
+        return result;
+    }
+    const Matrix4x4& pose(i64 source) { return system->source(u32(source))->pose; }
+
+    LuaEnvironment environment{default_allocator(), &kit.resources.manager(),
+                               LuaEnvironmentSettings{}};
+    lua_State* L = environment.state();
+    Unit* crate = nullptr;
+};
+
+TEST_F(OrvellaWorldScriptTest, TriggerEventReadsItsSourceArguments) {
+    auto [on_global, global] = trigger("'one_shot'");
+    EXPECT_GE(on_global, 0);
+    EXPECT_EQ(global, i64(sounds->global_source()));
+
+    auto [on_unit, unit_source] = trigger("'one_shot', crate");
+    EXPECT_GE(on_unit, 0);
+    EXPECT_EQ(pose(unit_source).m[3][0], 10.0f);
+    EXPECT_EQ(trigger("'one_shot', crate, 0").second, unit_source) << "node 0 is the root";
+    EXPECT_NE(trigger("'one_shot', crate, 1").second, unit_source);
+    EXPECT_EQ(trigger("'one_shot', crate, 9"), (std::pair<i64, i64>{-1, -1})) << "no node 9";
+
+    i64 placed = trigger("'one_shot', Vector3(1, 2, 3)").second;
+    EXPECT_EQ(pose(placed).m[3][1], 2.0f);
+    EXPECT_EQ(pose(placed).m[1][1], 1.0f) << "identity rotation";
+    // Half a turn about z, given unnormalised: forward (y) turns to -y.
+    i64 turned = trigger("'one_shot', Vector3(0, 0, 5), Quaternion.from_elements(0, 0, 2, 0)").second;
+    EXPECT_NEAR(pose(turned).m[1][1], -1.0f, 1e-5f);
+    EXPECT_EQ(pose(turned).m[3][2], 5.0f);
+    i64 matrix = trigger("'one_shot', Matrix4x4.from_translation(Vector3(7, 0, 0))").second;
+    EXPECT_EQ(pose(matrix).m[3][0], 7.0f);
+
+    EXPECT_EQ(trigger("'one_shot', 4000"), (std::pair<i64, i64>{-1, 4000}))
+        << "a source index is passed as it stands; one out of range plays nothing";
+    EXPECT_EQ(trigger("'one_shot', 'there'"), (std::pair<i64, i64>{-1, -1}));
+    test::LogCapture log;
+    EXPECT_EQ(trigger("'no_such_event'"), (std::pair<i64, i64>{-1, -1}));
+    EXPECT_TRUE(log.contains("Orvella event not found: 'no_such_event'"));
+
+    kit.world->destroy_unit(crate);
+    EXPECT_EQ(trigger("'one_shot', crate"), (std::pair<i64, i64>{-1, -1})) << "a unit that is gone";
+    sounds->mute();
+    EXPECT_EQ(trigger("'one_shot'"), (std::pair<i64, i64>{-1, -1})) << "a muted world";
+    clear_script_object(L, "OrvellaWorld", sounds);
+    EXPECT_NE(test::run_lua(environment, "OrvellaWorld.trigger_event(w, 'one_shot')")
+                  .find("argument 1 must be an OrvellaWorld"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace korvalin
