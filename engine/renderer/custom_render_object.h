@@ -12,11 +12,35 @@
 namespace korvalin {
 
 class Allocator;
+class JobDispatcher;
+class RenderCamera;
+class RenderContext;
+class RenderDevice;
 class RenderInterface;
+class RenderResourceSet;
 class RenderSceneGraph;
+class RenderViewport;
 class RenderWorld;
+class ShaderConstantSet;
 class StateReflectionStream;
-struct ObjectRenderParams;
+struct OccluderContext;
+
+// What a custom object's render function gets, valid during the call: the render job's context
+// for its batch (the function records only into it: other batches run at the same time), the
+// camera it draws for and the one it was culled with, and the viewport's resources and constants.
+struct ObjectRenderParams {
+    RenderContext* context;
+    const RenderCamera* camera;
+    const RenderCamera* culling_camera;
+    RenderViewport* viewport;
+    RenderWorld* world;
+    RenderDevice* device;
+    RenderResourceSet* resources;
+    OccluderContext* occluders;
+    void* reserved;
+    const ShaderConstantSet* constants; // null: none
+    JobDispatcher* jobs;
+};
 
 // The node whose world matrix places a custom object's box.
 struct CullingNode {

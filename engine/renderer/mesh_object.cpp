@@ -43,12 +43,17 @@ MeshObject::MeshObject(Allocator& allocator, const MeshDescription& description,
       shader_pass_flags(description.shader_pass_flags), word(description.word),
       name(description.name), materials(allocator), geometry_(description.geometry),
       skin_(description.skin), world_poses_(world_poses), node_(description.node) {
+    set_materials(unit_materials, unit_name);
+}
+
+void MeshObject::set_materials(const MaterialManager* unit_materials, u64 unit_name) {
+    release_materials();
     materials.set_capacity(geometry_->materials.size());
     for (const String& material_name : geometry_->materials) {
         const Material* found =
             unit_materials ? unit_materials->find_material(IdHash32(material_name.c_str()).id)
                            : nullptr;
-        Material* material = found ? clone_material(allocator, *found) : nullptr;
+        Material* material = found ? clone_material(*allocator, *found) : nullptr;
         if (!found && missing_material_is_warning()) {
             log_info("MeshObject",
                      "Failed looking up material: '%s' in material manager for mesh '%s' in unit "
@@ -58,7 +63,7 @@ MeshObject::MeshObject(Allocator& allocator, const MeshDescription& description,
             const Material* first = unit_materials && !unit_materials->materials().empty()
                                         ? unit_materials->materials()[0].default_instance
                                         : nullptr;
-            material = first ? clone_material(allocator, *first) : nullptr;
+            material = first ? clone_material(*allocator, *first) : nullptr;
             if (material)
                 material->set_shader(missing_shader());
         }

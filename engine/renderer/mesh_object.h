@@ -66,6 +66,10 @@ public:
 
     // Releases and frees every material clone.
     void release_materials();
+    // Releases the clones and clones each material the geometry names from unit_materials (may
+    // be null) again, as the constructor does. Nothing is sent: the owner registers the new
+    // clones and then calls post_materials.
+    void set_materials(const MaterialManager* unit_materials, u64 unit_name);
 
     // Sets (visible) or clears the mask's bits of the activity bits.
     void set_visibility_flags(bool visible, u8 mask);

@@ -6,16 +6,22 @@
 #pragma once
 
 #include "renderer/render_object.h"
+#include "renderer/shader_constants.h"
 
 namespace korvalin {
 
-// Stands in until shading environments are built: no variables, no resources.
+// Stands in until shading environments are built: a set of variables that starts empty (its
+// owner declares and rebuilds them) and no resources. Viewport rendering writes its lights into
+// "frustum_lights" and "n_frustum_lights" when the set declares them.
 class RenderShadingEnvironment final : public RenderObject {
 public:
-    RenderShadingEnvironment() : RenderObject(render_type_shading_environment) {}
+    explicit RenderShadingEnvironment(Allocator& allocator)
+        : RenderObject(render_type_shading_environment), variables(allocator) {}
 
     // Finds what it names by handle once the world has accepted it.
     void resolve_resources(RenderObjectResolver& resolver) { (void)resolver; }
+
+    ShaderConstantSet variables;
 };
 
 } // namespace korvalin

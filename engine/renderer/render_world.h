@@ -34,6 +34,9 @@ namespace korvalin {
 class CommandBuffer;
 class JobDispatcher;
 class Material;
+class RenderCamera;
+class RenderLight;
+class RenderViewport;
 class RenderContext;
 class RenderParticleWorld;
 class RenderResourceContext;
@@ -98,7 +101,16 @@ public:
     void release_objects(RenderResourceContext* context);
     // Every gui's batches are reset.
     void end_frame();
-    void render(const ViewportRenderRequest&) {}
+    // Draws one viewport through one camera: culls the objects and lights in jobs, fills the
+    // shading environment's frustum lights, writes the layer states, records the visible objects
+    // in render jobs of 32 and hands every context to the device. A viewport whose handle, layer
+    // configuration or output target is not found is not rendered (logged).
+    void render(const ViewportRenderRequest& request);
+    // Of the last render: the lights that light it, the largest falloff end first, and the slots
+    // of the shadow casters that the shadow-casting ones among them may reach.
+    const PodArray<RenderLight*>& visible_lights() const { return visible_lights_; }
+    const PodArray<u32>& shadow_casters_near_lights() const { return shadow_casters_near_lights_; }
+    JobDispatcher* jobs() const { return jobs_; }
 
     f32 render_time() const { return render_time_; }
     f32 render_delta() const { return render_delta_; }
@@ -156,6 +168,10 @@ private:
     void switch_sets(u32 slot, u32 flags, u8 activity);
     void delete_render_object(RenderObject* object);
     void apply_message(u32 kind, const u8* payload, RenderResourceContext* resource_context);
+    // Steps of render.
+    void select_visible_lights(const RenderCamera& camera);
+    void collect_shadow_casters_near_lights();
+    static void render_kernel(const JobDecl* slice);
 
     ProxyAllocator allocator_;
     Resolver resolver_;
@@ -182,6 +198,12 @@ private:
     JobDecl update_job_;
     RenderParticleWorld* particle_world_ = nullptr;
     PodArray<RenderGui*> guis_;
+    // Kept between renders so that their capacity is.
+    PodArray<CullResult> scene_results_;
+    PodArray<CullResult> light_results_;
+    PodArray<RenderLight*> visible_lights_;
+    PodArray<u32> shadow_casters_near_lights_;
+    RenderCamera* default_camera_ = nullptr;
 };
 
 } // namespace korvalin

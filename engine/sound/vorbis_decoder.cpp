@@ -3,6 +3,7 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/memory/memory_globals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -58,15 +59,30 @@ bool identification_header_sound(const u8* data, u32 size, u32 expected_channels
         page += data[27 + i];
     if (size < page + 27 || std::memcmp(data + page, "OggS", 4) != 0)
         return true; // more pages to come (pushed data): the library asks for them
-    u64 at = u64(page) + 27 + data[page + 26] + 7;
+    u32 page_segments = data[page + 26];
+    if (size < u64(page) + 27 + page_segments)
+        return true;
+    // The library reads past the packet's end as bytes of 0xFF, so a length is bounded by the
+    // packet, not by the data. A packet that ends on this page is bounded by its lacing; one
+    // that goes on to the next page is bounded by the data, as before.
+    u64 packet_end = u64(page) + 27 + page_segments;
+    for (u32 i = 0; i < page_segments; ++i) {
+        packet_end += data[page + 27 + i];
+        if (data[page + 27 + i] < 255)
+            break;
+        if (i + 1 == page_segments)
+            packet_end = size;
+    }
+    u64 end = std::min<u64>(packet_end, size);
+    u64 at = u64(page) + 27 + page_segments + 7;
     auto length_fits = [&](u64& position) {
-        if (position + 4 > size)
+        if (position + 4 > end)
             return false;
         u64 length = read_le32(data + position);
         position += 4 + length;
-        return position <= size;
+        return position <= end;
     };
-    if (!length_fits(at) || at + 4 > size) // the vendor string, then the count
+    if (!length_fits(at) || at + 4 > end) // the vendor string, then the count
         return false;
     u64 count = read_le32(data + at);
     at += 4;

@@ -145,8 +145,9 @@ public:
     void apply_object_set_membership(const HashSet<u32>* included);
 
     // Materials. material_resource is a "material" resource (MaterialManager) or null.
-    // The unit's material resource becomes material_resource; meshes hold no material instances
-    // of their own yet, so only what is cloned later (light materials) follows it.
+    // The unit's material resource becomes material_resource: every mesh clones its materials
+    // from it again, registers the clones with the render world and hands their handles to its
+    // twin; light materials cloned later follow it too.
     void set_material_variation(void* material_resource);
     // The light's own material becomes a clone of material (IdHash32) of the unit's material
     // resource, registered with the render world, and its settings name it; 0 takes the

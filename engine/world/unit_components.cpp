@@ -21,6 +21,7 @@
 #include "renderer/material_manager.h"
 #include "renderer/mesh_object.h"
 #include "renderer/render_world.h"
+#include "resource/resource_manager.h"
 #include "script/math/math_values.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
@@ -174,6 +175,26 @@ void Unit::apply_object_set_membership(const HashSet<u32>* included) {
 
 void Unit::set_material_variation(void* next) {
     material_resource = next;
+    StateReflectionWriter* writer = world ? world->writer : nullptr;
+    const auto* unit_materials =
+        resource_present(next) ? static_cast<const MaterialManager*>(next) : nullptr;
+    for (MeshObject* mesh : meshes) {
+        if (!mesh)
+            continue;
+        // The old twins go in the destroy buffer, applied after the mesh has taken the new ones.
+        for (const Material* material : mesh->materials) {
+            if (writer && material && material->link.handle != 0xFFFFFFFFu)
+                RenderWorld::destroy_object(*writer, material->link.handle);
+        }
+        mesh->set_materials(unit_materials, resource_name(this));
+        if (!writer || mesh->link.handle == 0xFFFFFFFFu)
+            continue;
+        for (Material* material : mesh->materials) {
+            if (material)
+                RenderWorld::create_object(*writer, *material);
+        }
+        mesh->post_materials();
+    }
 }
 
 void Unit::set_light_material(Light* light, u32 material) {

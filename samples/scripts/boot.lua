@@ -3,9 +3,11 @@
 -- another, one taken away again) with a chime at each box, starts an effect and a sound in it and
 -- lists its units, spins the boxes and blinks their visibility group every frame, updates that
 -- world every frame, counts frames, reports once a second with the world's time and asks the
--- application to quit after a few seconds. The arrow keys or the first pad's left stick move the
--- ring; the main window shows the sample's own cursor. It counts its runs in a save, with the
--- poses its units had when it stopped, and lists its mod and downloadable pack.
+-- application to quit after a few seconds. A second world holds a lit, textured cube in front of
+-- the default camera, turned a little every frame and drawn through the "default" viewport. The
+-- arrow keys or the first pad's left stick move the ring; the main window shows the sample's own
+-- cursor. It counts its runs in a save, with the poses its units had when it stopped, and lists
+-- its mod and downloadable pack.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -32,6 +34,10 @@ local spun = {}
 local box_spin = 0
 local boxes_shown = true
 local boxes_hidden = 0
+-- The drawn world. The cube turns by a fixed step per frame, not per second, so that a given
+-- frame always shows the same picture (the headless frames are compared with a reference).
+local CUBE_TURN_PER_FRAME, CUBE_TILT = 0.05, 0.5
+local stage
 
 -- How far a box has turned from its spawn rotation, read back from its root node.
 local function spin_of(box)
@@ -209,6 +215,22 @@ local function build_world()
     return built
 end
 
+-- The default camera sits at the origin looking along +y with z up: the cube stands in front of
+-- it, tilted towards it so that its top shows.
+local function build_stage()
+    local built = {world = Application.new_world(), turn = 0}
+    built.viewport = Application.create_viewport(built.world, "default")
+    built.cube = World.spawn_unit(built.world, "units/cube", Vector3(0, 2.5, 0))
+    return built
+end
+
+local function turn_cube()
+    stage.turn = stage.turn + CUBE_TURN_PER_FRAME
+    local tilt = Quaternion.axis_angle(Vector3(1, 0, 0), CUBE_TILT)
+    local spin = Quaternion.axis_angle(Vector3(0, 0, 1), stage.turn)
+    Unit.set_local_rotation(stage.cube, 0, Quaternion.multiply(tilt, spin))
+end
+
 -- The yard's flow calls this when its sway story passes its mark.
 function on_sway_mark()
     print("story: the yard's sway passed its mark")
@@ -228,7 +250,8 @@ end
 
 function init()
     report_script_tables()
-    -- Nothing is drawn yet: without a cap the loop would spin a core at thousands of frames.
+    -- Headless frames wait for no display: without a cap the loop would spin a core at thousands
+    -- of frames.
     Application.set_time_step_policy("throttle", 60)
     report_devices()
     report_hashes()
@@ -240,6 +263,7 @@ function init()
     print(string.format("ring: %d units at radius %g, facing the centre within %.4f rad",
         ring:count(), RING_RADIUS, ring:worst_facing_error()))
     world = build_world()
+    stage = build_stage()
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -262,6 +286,8 @@ function update(dt)
     ring:turn(RING_TURN_PER_SECOND * dt)
     spin_boxes(dt)
     World.update(world, dt)
+    turn_cube()
+    World.update(stage.world, dt)
     world_updates = world_updates + 1
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
@@ -275,6 +301,7 @@ function update(dt)
 end
 
 function render()
+    Application.render_world(stage.world, nil, stage.viewport)
 end
 
 function shutdown()
@@ -284,5 +311,7 @@ function shutdown()
     print(string.format("story: the yard's linked part rose %.3f m in %.2f s of world time", z,
         World.time(world)))
     Application.release_world(world)
+    Application.destroy_viewport(stage.world, stage.viewport)
+    Application.release_world(stage.world)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
 end

@@ -1,28 +1,34 @@
+#include "tests/support/golden_image.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <sys/wait.h>
+#include <vector>
 
 namespace {
 
 // The program on the sample game's data as scripts/run starts it without a display, for five
 // frames, with more of the environment in front and options after; the log (standard error)
 // carries the lines the scripts print. The exit status is checked to be 0. The sample's save goes
-// to a user data folder of the run's own.
-std::string run_sample(const std::string& environment, const std::string& options) {
+// to a user data folder of the run's own, or to the one given.
+std::string run_sample(const std::string& environment, const std::string& options,
+                       const std::string& user_data = "") {
     korvalin::test::TempDirectory data_home;
-    std::string command = environment + " XDG_DATA_HOME=" + data_home.path() +
-                          " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 " +
-                          "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " +
-                          KORVALIN_PROGRAM + " -data-dir " + KORVALIN_SAMPLE_DATA + options +
-                          " 2>&1";
+    std::string command =
+        environment + " XDG_DATA_HOME=" + (user_data.empty() ? data_home.path() : user_data) +
+        " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 " +
+        "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " + KORVALIN_PROGRAM +
+        " -data-dir " + KORVALIN_SAMPLE_DATA + options + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     std::string log;
@@ -124,6 +130,26 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     ASSERT_LE(heard.size(), reference.size()) << "no sound after the chimes";
     for (size_t i = 0; i < heard.size(); ++i)
         ASSERT_NEAR(heard[i], reference[i], 2) << "sample " << i / 2 << ", channel " << i % 2;
+}
+
+// Headless with rendering on, every presented frame goes as a PNG file into the folder the
+// variable names. The player's settings make the frames small; the last one shows the lit,
+// textured cube after its fifth turn (it stops turning once the sample quits).
+TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
+    korvalin::test::TempDirectory frames, user_data;
+    std::filesystem::create_directories(user_data / "korvalin_sample");
+    std::ofstream(user_data / "korvalin_sample/user_settings.config")
+        << "screen_resolution = [320 180]\n";
+    std::string log = run_sample("KORVALIN_FRAME_DIR=" + frames.path(), "", user_data.path());
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(frames.path()))
+        written.push_back(entry.path().string());
+    ASSERT_GE(written.size(), 5u) << log;
+    std::sort(written.begin(), written.end());
+    korvalin::test::RgbaImage last = korvalin::test::read_png(written.back());
+    EXPECT_EQ(last.width, 320u);
+    EXPECT_EQ(last.height, 180u);
+    EXPECT_TRUE(korvalin::test::matches_golden(last, "sample_lit_textured_cube")) << log;
 }
 
 } // namespace

@@ -48,14 +48,14 @@ run_sample() {
         echo "the yard's story did not lift its linked part"
         exit 1
     fi
-    # Headless, the sound goes to a WAV file: every chime finds its voice.
-    if ! grep -qF '[Lua] sound: a chime at each of 3 spawned boxes, 3 started' <<<"$log"; then
-        echo "the sample's boxes did not chime as they were spawned"
-        exit 1
-    fi
     if ! grep -qF '[Lua] hash: md5 of "korvalin" is 5f115cfaf0169a34f9b4fff618c2ee5f, base64 "a29ydmFsaW4=" decodes back: true' \
         <<<"$log"; then
         echo "the sample's digest or base64 round trip went wrong"
+        exit 1
+    fi
+    # Headless, the sound goes to a WAV file: every chime finds its voice.
+    if ! grep -qF '[Lua] sound: a chime at each of 3 spawned boxes, 3 started' <<<"$log"; then
+        echo "the sample's boxes did not chime as they were spawned"
         exit 1
     fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then

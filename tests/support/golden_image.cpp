@@ -69,4 +69,15 @@ testing::AssertionResult matches_golden(const RgbaImage& actual, const std::stri
     return failure << "; see " << base << ".actual.png and .diff.png";
 }
 
+RgbaImage read_png(const std::string& path) {
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* pixels = stbi_load(path.c_str(), &width, &height, &channels, 4);
+    if (!pixels)
+        return {};
+    RgbaImage image{uint32_t(width), uint32_t(height), {}};
+    image.pixels.assign(pixels, pixels + size_t(width) * height * 4);
+    stbi_image_free(pixels);
+    return image;
+}
+
 } // namespace korvalin::test

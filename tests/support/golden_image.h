@@ -24,4 +24,7 @@ struct RgbaImage {
 // name: the golden's file name without ".png", in tests/goldens/.
 testing::AssertionResult matches_golden(const RgbaImage& actual, const std::string& name);
 
+// A PNG file as RGBA8; an empty image when it cannot be read.
+RgbaImage read_png(const std::string& path);
+
 } // namespace korvalin::test

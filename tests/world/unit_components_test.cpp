@@ -480,5 +480,39 @@ TEST(UnitLightMaterials, CloneSwitchAndDropALightsOwnMaterial) {
     EXPECT_EQ(kit.log.take("destroy material"), Calls{"destroy material"});
 }
 
+// A material variation: every mesh clones its materials from the new resource, their twins are
+// registered anew and the old ones destroyed.
+TEST(UnitMaterialVariation, MeshesTakeTheirMaterialsFromTheNewResource) {
+    test::WorldKit kit;
+    ResourceType* type = kit.resources.manager().add_type(IdHash64("material").id);
+    type->load = load_material_resource;
+    type->unload = unload_material_resource;
+    type->online = material_resource_online;
+    for (auto [name, shader] : {std::pair{"units/day", "lit"}, {"units/night", "dark"}}) {
+        kit.resources.add(
+            "material", name,
+            data_writer::write_material(std::string("material hull shader=") + shader + "\n"));
+        kit.resources.manager().online(IdHash64("material").id, IdHash64(name).id);
+    }
+    kit.add_unit("units/boat", "node root\ndefault_material units/day\n"
+                               "mesh source=box:1,1,1 material=hull\n"
+                               "mesh_template hull node=0 mesh=1 flags=1\n");
+    Unit* unit = kit.spawn("units/boat");
+    ASSERT_NE(unit, nullptr);
+    ASSERT_EQ(unit->meshes[0]->materials.size(), 1u);
+    u32 old_handle = unit->meshes[0]->materials[0]->link.handle;
+    EXPECT_EQ(unit->meshes[0]->materials[0]->shader, id("lit"));
+    kit.log.take();
+
+    unit->set_material_variation(
+        kit.resources.manager().find(IdHash64("material").id, IdHash64("units/night").id));
+    Material* now = unit->meshes[0]->materials[0];
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->shader, id("dark"));
+    EXPECT_NE(now->link.handle, 0xFFFFFFFFu);
+    EXPECT_NE(now->link.handle, old_handle);
+    EXPECT_EQ(kit.log.take(), (Calls{"create material", "destroy material"}));
+}
+
 } // namespace
 } // namespace korvalin

@@ -259,9 +259,13 @@ int application_render_world(lua_State* L) {
     f32 render_time = world->update_render_time();
     RenderInterface& render = *app.services().render_interface;
     render.update_render_world(world, render_time, world->render_delta);
-    // Cameras, viewports and shading environments are drawn by their render handles, which they
-    // do not have until they reflect themselves to the render side.
-    render.render_world(world, no_render_handle, no_render_handle, no_render_handle, swap_chain);
+    // The render side knows them by their handles: no camera draws with the default one, and a
+    // viewport it does not know is not drawn. Shading environments are not reflected yet.
+    World* owner = nullptr;
+    Viewport* viewport = script_viewport(L, 3, &owner);
+    u32 viewport_handle = viewport && owner == world ? viewport->link.handle : no_render_handle;
+    render.render_world(world, camera ? camera->render_handle : no_render_handle, viewport_handle,
+                        no_render_handle, swap_chain);
     return 0;
 }
 

@@ -1,0 +1,433 @@
+// RenderWorld::render: one viewport of a render world drawn through one camera. Culling of lights
+// and occluders overlaps the recording of the layer states; scene culling overlaps the frustum
+// lights and the layers' generators; the visible objects are then recorded by "render_kernel"
+// jobs of 32 objects, each into render and resource contexts of its own, and the device sorts
+// every context's entries by key, so the order of recording never decides the order of drawing.
+#include "foundation/fatal_error.h"
+#include "foundation/log.h"
+#include "foundation/text/id_hash.h"
+#include "foundation/threads/job_dispatcher.h"
+#include "renderer/culling.h"
+#include "renderer/custom_render_object.h"
+#include "renderer/frustum_lights.h"
+#include "renderer/layer_config.h"
+#include "renderer/render_camera.h"
+#include "renderer/render_context.h"
+#include "renderer/render_device.h"
+#include "renderer/render_light.h"
+#include "renderer/render_mesh_object.h"
+#include "renderer/render_resource_set.h"
+#include "renderer/render_scene_graph.h"
+#include "renderer/render_shading_environment.h"
+#include "renderer/render_world.h"
+#include "renderer/resource_generators.h"
+#include "renderer/resources/render_resource_context.h"
+#include "renderer/shader_manager.h"
+#include "renderer/shader_matrix.h"
+#include "renderer/viewport.h"
+#include "renderer/viewport_render_request.h"
+
+#include <algorithm>
+
+namespace korvalin {
+
+namespace {
+
+// What every render-kernel batch shares; read only while the job runs.
+struct ViewportRenderJob {
+    RenderWorld* world;
+    const RenderCamera* camera;
+    RenderViewport* viewport;
+    RenderDevice* device;
+    RenderResourceSet* resources;
+    const ShaderConstantSet* constants;
+    RenderObject* const* objects;
+    OccluderContext* occluders;
+    JobDispatcher* jobs;
+    LayerConfig* layer_config;
+    u32 pass_slot;
+    const CullResult* visible;
+    u32 visible_count;
+};
+
+constexpr u32 objects_per_render_batch = 32;
+
+template <class T> void grow_or_die(PodArray<T>& array, u32 size) {
+    if (!array.resize(size))
+        show_fatal_error("Out of memory for a viewport's render lists");
+}
+
+template <class T> void push_or_die(PodArray<T>& array, const T& value) {
+    u32 count = array.size();
+    array.push_back(value);
+    if (array.size() == count)
+        show_fatal_error("Out of memory for a viewport's render lists");
+}
+
+// The pixel size of an output target; false for a resource that has none.
+bool output_size(const RenderResource& output, f32& width, f32& height) {
+    switch (output.kind) {
+    case render_resource_render_target:
+    case render_resource_sized_render_target:
+    case render_resource_back_buffer: {
+        const auto& target = static_cast<const RenderTarget&>(output);
+        width = f32(target.width), height = f32(target.height);
+        return target.width > 0 && target.height > 0;
+    }
+    case render_resource_texture: {
+        const auto& texture = static_cast<const RenderTexture&>(output);
+        width = f32(texture.width), height = f32(texture.height);
+        return texture.width > 0 && texture.height > 0;
+    }
+    default:
+        return false;
+    }
+}
+
+Matrix4x4 light_world(const RenderLight& light) {
+    if (light.graph && light.node < light.graph->node_count())
+        return light.graph->world(light.node);
+    return Matrix4x4::identity();
+}
+
+// The world box of a light's local bounds: its eight corners through the matrix.
+bool light_world_box(const RenderLight& light, f32 min[3], f32 max[3]) {
+    f32 local_min[3], local_max[3];
+    if (!light_local_bounds(light.settings, local_min, local_max))
+        return false;
+    Matrix4x4 m = light_world(light);
+    for (u32 i = 0; i < 3; ++i)
+        min[i] = 3.4e38f, max[i] = -3.4e38f;
+    for (u32 corner = 0; corner < 8; ++corner) {
+        f32 p[3] = {corner & 1 ? local_max[0] : local_min[0],
+                    corner & 2 ? local_max[1] : local_min[1],
+                    corner & 4 ? local_max[2] : local_min[2]};
+        for (u32 i = 0; i < 3; ++i) {
+            f32 v = p[0] * m.m[0][i] + p[1] * m.m[1][i] + p[2] * m.m[2][i] + m.m[3][i];
+            min[i] = std::min(min[i], v);
+            max[i] = std::max(max[i], v);
+        }
+    }
+    return true;
+}
+
+RenderCamera* make_default_camera(Allocator& allocator) {
+    const CameraProjection settings{0.1f, 1000.0f, 1.22f, 0.0f, 0.0f, 0.0f, 0.0f, 1};
+    RenderCamera* camera = make_object<RenderCamera>(allocator, settings, Matrix4x4::identity());
+    if (!camera)
+        show_fatal_error("Out of memory for the default camera");
+    return camera;
+}
+
+// Writes the visible omni and spot lights, in their order, into the environment's array.
+void write_frustum_lights(ShaderConstantSet& variables, const PodArray<RenderLight*>& lights,
+                          Allocator& scratch) {
+    PodArray<Matrix4x4> records(scratch);
+    records.set_capacity(lights.size());
+    for (const RenderLight* light : lights) {
+        i32 type = light->settings.type;
+        if (type == light_omni || type == light_spot)
+            push_or_die(records, frustum_light(light->settings, light_world(*light)));
+    }
+    u32 taken =
+        variables.set_matrix_array(IdHash32("frustum_lights").id, records.data(), records.size());
+    variables.set_scalar(IdHash32("n_frustum_lights").id, f32(taken));
+}
+
+} // namespace
+
+void RenderWorld::render(const ViewportRenderRequest& request) {
+    RenderDevice& device = *request.device;
+    RenderObject* viewport_object = object_for_handle(request.viewport);
+    if (!viewport_object || viewport_object->type_id != render_type_viewport) {
+        log_info("RenderWorld", "No viewport of handle %08x: render skipped", request.viewport);
+        return;
+    }
+    auto* viewport = static_cast<RenderViewport*>(viewport_object);
+    const ViewportView& view = viewport->view();
+
+    // 4, 5: nothing can be drawn without both the layers and the target they draw into.
+    LayerConfig* layer_config =
+        request.layer_configs ? request.layer_configs->find(view.layer_config) : nullptr;
+    RenderResource* output =
+        request.resource_set ? request.resource_set->find(view.output_rt) : nullptr;
+    if (output)
+        output = device.resolve_resource(output, -1);
+    f32 width = 0.0f, height = 0.0f;
+    if (!layer_config || !output || !output_size(*output, width, height)) {
+        log_info("RenderWorld", "Viewport %08x not rendered: %s %08x not found", request.viewport,
+                 layer_config ? "output target" : "layer configuration",
+                 layer_config ? view.output_rt : view.layer_config);
+        return;
+    }
+
+    // 1, 2: the pass slot and the viewport's own resources over the global ones.
+    ShaderManager* shaders = request.shader_manager;
+    u32 pass_slot =
+        shaders ? shaders->pass_index(IdHash32("default").id, false) : RenderContext::no_pass_slot;
+    RenderResourceSet resources(allocator_);
+    resources.add_all(*request.resource_set);
+    resources.add_all(viewport->resources());
+    if (RenderResource* target = resources.find(view.output_rt))
+        resources.set(IdHash32("output_rt").id, target);
+    if (RenderResource* destination = view.output_dst ? resources.find(view.output_dst) : nullptr)
+        resources.set(IdHash32("output_dst").id, destination);
+
+    // 3: the camera of the handle, or the default one.
+    RenderObject* camera_object = object_for_handle(request.camera);
+    RenderCamera* camera = camera_object && camera_object->type_id == render_type_camera
+                               ? static_cast<RenderCamera*>(camera_object)
+                               : nullptr;
+    if (!camera) {
+        if (!default_camera_)
+            default_camera_ = make_default_camera(allocator_);
+        camera = default_camera_;
+    }
+    RenderObject* environment_object = object_for_handle(request.shading_environment);
+    auto* environment =
+        environment_object && environment_object->type_id == render_type_shading_environment
+            ? static_cast<RenderShadingEnvironment*>(environment_object)
+            : nullptr;
+
+    // 5: the aspect follows the target unless the application fixed one the viewport honours.
+    f32 aspect = view.ignore_screen_aspect || request.aspect_ratio == -1.0f ? width / height
+                                                                            : request.aspect_ratio;
+    aspect = viewport->aspect(aspect);
+    camera->update_view_projection(width, height, aspect);
+
+    // 6-8: results sized to the sets; the occluder step runs over the occluder set.
+    grow_or_die(scene_results_, scene_set_.active().size());
+    Matrix4x4 view_projection = multiply_matrices(camera->view, camera->projection_matrix);
+    OccluderContext occluders;
+    occluders.view_projection = view_projection;
+    occluders.camera_world = camera->world_pose;
+    PodArray<CullResult> occluder_results(allocator_);
+    JobId occluder_job = no_job;
+    if (!occluder_set_.active().empty()) {
+        grow_or_die(occluder_results, occluder_set_.active().size());
+        occluders.entries = occluder_set_.active().data();
+        occluders.entry_count = occluder_set_.active().size();
+        occluders.results = occluder_results.data();
+        occluder_job = prepare_occluders(occluders, jobs_);
+    }
+
+    // 10: lights, culled while the first context is prepared.
+    grow_or_die(light_results_, light_set_.active().size());
+    JobId light_job = start_culling_job("culling_unit_lights", light_results_.data(),
+                                        light_set_.active().data(), light_set_.active().size(),
+                                        view_projection, jobs_, culling_kernel, false, nullptr);
+
+    // 11: the first context opens the frame with the layers' states and the camera's constants.
+    PodArray<RenderContext*> contexts(allocator_);
+    PodArray<RenderResourceContext*> resource_contexts(allocator_);
+    RenderContext* first = device.new_context();
+    first->set_pass_slot(pass_slot);
+    first->set_layer_config(layer_config, &resources);
+    first->set_layer_states(device, resources, layer_config->layers, *viewport);
+    if (shaders) {
+        CameraShaderContext holder;
+        holder.camera = camera;
+        holder.back_buffer_size[0] = width, holder.back_buffer_size[1] = height;
+        holder.time = render_time_, holder.delta_time = render_delta_;
+        holder.screen_aspect = aspect;
+        shaders->update_camera_constants(holder, first);
+    }
+    push_or_die(contexts, first);
+
+    // 12-14.
+    if (jobs_) {
+        for (JobId job : {occluder_job, light_job}) {
+            jobs_->release(job);
+            jobs_->wait(job);
+        }
+    }
+    select_visible_lights(*camera);
+    collect_shadow_casters_near_lights();
+
+    // 15: scene culling, with the frustum planes as the first test.
+    JobId scene_job = start_culling_job(
+        "culling_scene", scene_results_.data(), scene_set_.active().data(),
+        scene_set_.active().size(), view_projection, jobs_, culling_kernel, false, camera->frustum);
+
+    // 16, 17: the environment's variables are the constants objects draw with.
+    const ShaderConstantSet* constants = nullptr;
+    if (environment) {
+        write_frustum_lights(environment->variables, visible_lights_, allocator_);
+        constants = &environment->variables;
+    }
+
+    // 18: the layers' resource generators record into contexts of their own.
+    if (request.resource_generators) {
+        ResourceGeneratorParams params(allocator_);
+        params.device = &device;
+        params.resource_set = &resources;
+        params.layer_config = layer_config;
+        ViewportRect rect = viewport->rect();
+        params.viewport[0] = rect.x, params.viewport[1] = rect.y;
+        params.viewport[2] = rect.width, params.viewport[3] = rect.height;
+        params.depth_range[0] = rect.min_depth, params.depth_range[1] = rect.max_depth;
+        params.shader_manager = shaders;
+        for (const Layer& layer : layer_config->layers) {
+            if (layer.resource_generator)
+                request.resource_generators->run(layer.resource_generator, layer.sort_key, params);
+        }
+        for (RenderContext* context : params.contexts)
+            push_or_die(contexts, context);
+    }
+
+    // 19: once the scene is culled, its visible objects and the unculled ones are recorded.
+    if (jobs_) {
+        jobs_->release(scene_job);
+        jobs_->wait(scene_job);
+    }
+    CullResult* visible_end =
+        compact_visible(scene_results_.begin(), scene_results_.begin() + scene_results_.size());
+    u32 visible = u32(visible_end - scene_results_.begin());
+    grow_or_die(scene_results_, visible);
+    for (const CullResult& result : unculled_render_)
+        push_or_die(scene_results_, result);
+    ViewportRenderJob job{this,
+                          camera,
+                          viewport,
+                          &device,
+                          &resources,
+                          constants,
+                          objects_.data(),
+                          &occluders,
+                          jobs_,
+                          layer_config,
+                          pass_slot,
+                          scene_results_.data(),
+                          scene_results_.size()};
+    if (job.visible_count > 0) {
+        u32 batches = batch_count(job.visible_count, BatchPolicy{0, objects_per_render_batch, 1});
+        u32 base = contexts.size();
+        for (u32 b = 0; b < batches; ++b) {
+            RenderContext* context = device.new_context();
+            context->set_pass_slot(pass_slot);
+            context->set_layer_config(layer_config, &resources);
+            push_or_die(contexts, context);
+            push_or_die(resource_contexts, device.new_resource_context());
+        }
+        JobDecl kernel;
+        kernel.init("render_kernel");
+        kernel.set_function(render_kernel);
+        kernel.set_argument(0, const_cast<CullResult*>(job.visible), sizeof(CullResult), 0);
+        kernel.set_argument(1, &job, 0, 0);
+        kernel.set_argument(2, contexts.data() + base, sizeof(RenderContext*),
+                            job_argument_per_batch);
+        kernel.set_argument(3, resource_contexts.data(), sizeof(RenderResourceContext*),
+                            job_argument_per_batch);
+        kernel.set_count(job.visible_count);
+        const BatchPolicy policy{0, objects_per_render_batch, 1};
+        if (jobs_) {
+            jobs_->run(kernel, policy);
+        } else {
+            u32 size = batch_size(job.visible_count, policy);
+            for (u32 first_item = 0, b = 0; first_item < job.visible_count;
+                 first_item += size, ++b) {
+                JobDecl part = JobDecl::slice(kernel, b, first_item,
+                                              std::min(size, job.visible_count - first_item));
+                render_kernel(&part);
+            }
+        }
+    }
+
+    // 20: the world's debug lines draw into the last context once line sets are built.
+
+    // 21: the resource contexts first, so that what the draws read is in place. A device that
+    // gives out none (no rendering) gets none back.
+    u32 resource_count = 0;
+    for (RenderResourceContext* context : resource_contexts) {
+        if (context)
+            resource_contexts[resource_count++] = context;
+    }
+    if (resource_count > 0)
+        device.dispatch_resource_contexts(resource_count, resource_contexts.data());
+    for (u32 i = 0; i < resource_count; ++i)
+        device.release_resource_context(resource_contexts[i]);
+    device.dispatch(contexts.size(), contexts.data());
+    for (RenderContext* context : contexts)
+        device.release_context(context);
+}
+
+void RenderWorld::select_visible_lights(const RenderCamera& camera) {
+    visible_lights_.clear();
+    for (const CullResult& result : light_results_) {
+        if (!is_visible(result) || result.id >= objects_.size())
+            continue;
+        RenderObject* object = objects_[result.id];
+        // Lights of particle effects join here once the particle world hands them out.
+        if (!object || type_ids_[result.id] != render_type_light)
+            continue;
+        auto* light = static_cast<RenderLight*>(object);
+        if (light_lights_frustum(light->settings, light_world(*light), camera.frustum))
+            push_or_die(visible_lights_, light);
+    }
+    std::stable_sort(visible_lights_.begin(), visible_lights_.begin() + visible_lights_.size(),
+                     [](const RenderLight* a, const RenderLight* b) {
+                         return a->settings.falloff_end > b->settings.falloff_end;
+                     });
+}
+
+void RenderWorld::collect_shadow_casters_near_lights() {
+    constexpr u32 casts_shadows = 1;
+    shadow_casters_near_lights_.clear();
+    f32 min[3] = {3.4e38f, 3.4e38f, 3.4e38f}, max[3] = {-3.4e38f, -3.4e38f, -3.4e38f};
+    bool any = false;
+    for (const RenderLight* light : visible_lights_) {
+        f32 light_min[3], light_max[3];
+        if (!(light->settings.flags & casts_shadows) ||
+            !light_world_box(*light, light_min, light_max))
+            continue;
+        any = true;
+        for (u32 i = 0; i < 3; ++i) {
+            min[i] = std::min(min[i], light_min[i]);
+            max[i] = std::max(max[i], light_max[i]);
+        }
+    }
+    if (!any)
+        return;
+    for (const CullEntry& entry : shadow_caster_set_.active()) {
+        bool overlaps = true;
+        for (u32 i = 0; i < 3; ++i) {
+            overlaps = overlaps && entry.sphere_centre[i] + entry.sphere_radius >= min[i] &&
+                       entry.sphere_centre[i] - entry.sphere_radius <= max[i];
+        }
+        if (overlaps)
+            push_or_die(shadow_casters_near_lights_, entry.id);
+    }
+}
+
+void RenderWorld::render_kernel(const JobDecl* slice) {
+    const CullResult* results = slice->argument<CullResult>(0);
+    const ViewportRenderJob& job = *slice->argument<ViewportRenderJob>(1);
+    RenderContext& context = **slice->argument<RenderContext*>(2);
+    for (u32 i = 0; i < slice->count; ++i) {
+        const CullResult& result = results[i];
+        RenderObject* object = job.objects[result.id];
+        if (!object)
+            continue;
+        switch (result.type_id) {
+        case render_type_mesh:
+            static_cast<const RenderMeshObject*>(object)->render(context, *job.camera, job.device,
+                                                                 job.resources, 0, job.constants);
+            break;
+        case render_type_custom: {
+            auto* record = static_cast<CustomRenderRecord*>(object);
+            if (!record->description.render)
+                break;
+            ObjectRenderParams params{&context,  job.camera,    job.camera,    job.viewport,
+                                      job.world, job.device,    job.resources, job.occluders,
+                                      nullptr,   job.constants, job.jobs};
+            record->description.render(record->data, params);
+            break;
+        }
+        default:
+            // Line sets, guis, LOD objects, terrain and particle effects draw once they are built.
+            break;
+        }
+    }
+}
+
+} // namespace korvalin
