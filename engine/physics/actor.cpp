@@ -18,14 +18,6 @@ namespace korvalin {
 
 namespace {
 
-physx::Vec3 to_px(const Vector3& v) {
-    return {v.x, v.y, v.z};
-}
-
-Vector3 from_px(const physx::Vec3& v) {
-    return {v.x, v.y, v.z};
-}
-
 u32 source_index(const physx::Shape& shape, u32 position) {
     auto stored = reinterpret_cast<uintptr_t>(shape.user_data);
     return stored ? u32(stored - 1) : position;
@@ -243,39 +235,6 @@ void Actor::update_height_field(const void* samples) {
         field.modify_samples(0, 0, description);
         shape.set_geometry(shape.geometry());
     });
-}
-
-// Stands in until the plug-in shape queries are built: every shape reports no geometry.
-i32 Actor::shape_type(u32) const {
-    return -1;
-}
-bool Actor::sphere_data(u32, Matrix4x4&, f32&) const {
-    return false;
-}
-bool Actor::capsule_data(u32, Matrix4x4&, f32&, f32&) const {
-    return false;
-}
-bool Actor::box_data(u32, Matrix4x4&, Vector3&) const {
-    return false;
-}
-bool Actor::triangle_mesh_data(u32, Matrix4x4&, const void*&, u32&, const Vector3*&, u32&,
-                               u32&) const {
-    return false;
-}
-bool Actor::height_field_info(u32, u32&, u32&, f32&, f32&) const {
-    return false;
-}
-bool Actor::height_field_point(u32, f32, f32, Vector3&) const {
-    return false;
-}
-bool Actor::convex_mesh_data(u32, Matrix4x4&, const u8*&, u32&, const Vector3*&, u32&, u32&) const {
-    return false;
-}
-u32 Actor::convex_polygon_vertex_count(u32, u32) const {
-    return 0;
-}
-u32 Actor::convex_polygon_index_base(u32, u32) const {
-    return 0;
 }
 
 } // namespace korvalin

@@ -13,9 +13,9 @@
 //
 // Failure: the operations that need a dynamic body (the velocities, impulses and pushes, the
 // centre of mass) do nothing on a static actor; callers test is_dynamic first. teleport refuses a
-// matrix that is not finite (logged; the actor stays). The plug-in shape queries answer as an
-// actor whose shapes have no geometry to report (false, -1 or 0) and leave their out values
-// alone; shape indices are not checked.
+// matrix that is not finite (logged; the actor stays). The plug-in shape queries given a shape of
+// another kind, or a shape or polygon index past its count, answer none (false, -1 or 0) and leave
+// their out values alone.
 #pragma once
 
 #include "foundation/math/matrix.h"
@@ -91,7 +91,9 @@ public:
     // makes the shape take them; other shapes are not looked at.
     void update_height_field(const void* samples);
 
-    // Shape geometry for native plug-ins; poses are world poses without the actor's scale.
+    // Shape geometry for native plug-ins, shapes numbered as shapes() lists them; poses are world
+    // poses without the actor's scale (a mesh's pose carries its mesh scale). Mesh arrays point
+    // into the layer's mesh and live as long as it.
     i32 shape_type(u32 shape) const;
     bool sphere_data(u32 shape, Matrix4x4& pose, f32& radius) const;
     bool capsule_data(u32 shape, Matrix4x4& pose, f32& radius, f32& half_height) const;

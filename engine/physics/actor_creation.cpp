@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor_creation_description.h"
+#include "physics/physics_filter.h"
 #include "physics/physics_sdk.h"
 #include "physics/physx_world.h"
 #include "physics/pose_conversions.h"
@@ -23,13 +24,9 @@ namespace {
 constexpr f32 skin = 0.025f;
 constexpr f32 smallest_scale = 1e-5f;
 
-physx::FilterData filter_data(u64 mask_a, u64 mask_b) {
-    return {u32(mask_a), u32(mask_a >> 32), u32(mask_b), u32(mask_b >> 32)};
-}
+} // namespace
 
-// The actor's scale expressed in the shape's own axes: the rows of L S L^-1, with L the shape's
-// untranslated local pose and S the actor's scale.
-Vector3 shape_scale(const Matrix4x4& local_pose, const Vector3& actor_scale) {
+Vector3 shape_axis_scale(const Matrix4x4& local_pose, const Vector3& actor_scale) {
     Matrix4x4 rotation = local_pose;
     math::set_row(rotation, 3, {0, 0, 0});
     Matrix4x4 scaling = Matrix4x4::identity();
@@ -43,6 +40,8 @@ Vector3 shape_scale(const Matrix4x4& local_pose, const Vector3& actor_scale) {
         s = {smallest_scale, smallest_scale, smallest_scale};
     return s;
 }
+
+namespace {
 
 // A rotation whose x axis is the normal; the other two complete it.
 Matrix4x4 plane_pose(const Vector3& normal) {
@@ -103,7 +102,7 @@ Actor* PhysxWorld::create_actor(const ActorCreationDescription& description,
                      missing_mesh ? "its mesh was not made" : "its kind is not a shape kind");
             continue;
         }
-        Vector3 s = shape_scale(shape.local_pose, actor_scale);
+        Vector3 s = shape_axis_scale(shape.local_pose, actor_scale);
         Matrix4x4 local = shape.local_pose;
         Vector3 t = math::row(shape.local_pose, 3);
         math::set_row(local, 3, {t.x * actor_scale.x, t.y * actor_scale.y, t.z * actor_scale.z});
@@ -183,14 +182,8 @@ Actor* PhysxWorld::create_actor(const ActorCreationDescription& description,
         if (!made)
             continue;
         set_shape_source_index(*made, i);
-        made->set_query_filter_data(filter_data(shape.filter.mask_a, shape.filter.mask_b));
-        u64 mask_a = shape.filter.mask_a & ~collision_flag_bits;
-        if (!(shape.flags & shape_template_no_contact_response))
-            mask_a |= contact_response_bit;
-        if (shape.flags & shape_template_swept)
-            mask_a |= swept_bit;
-        made->set_simulation_filter_data(
-            filter_data(mask_a, shape.filter.mask_b & ~filter_callback_bit));
+        made->set_query_filter_data(shape_query_filter_data(shape.filter));
+        made->set_simulation_filter_data(shape_simulation_filter_data(shape.filter, shape.flags));
 
         if (!simulation)
             continue;

@@ -1,6 +1,7 @@
-// The world matrix of a scene-graph node, which kinematic actors follow. Scene graphs belong to
-// the world library above physics, so the world library installs the reader (when it makes a
-// world with physics); until one is installed no actor follows its node.
+// The world matrix of a scene-graph node, which kinematic actors follow, and the node of a name,
+// which a unit's serialised actors are placed at. Scene graphs belong to the world library above
+// physics, so the world library installs the reader and the finder (when it makes a world with
+// physics); until they are installed no actor follows its node and no name is found.
 //
 // Installed and called on the main thread.
 #pragma once
@@ -14,9 +15,15 @@ class SceneGraph;
 // The node's world matrix, or null when the graph has no such node.
 using NodeWorldReader = const Matrix4x4* (*)(const SceneGraph* graph, i32 node);
 
+// The index of the first node with the name (IdHash32), -1 when none.
+using NodeFinder = i32 (*)(const SceneGraph* graph, u32 name);
+
 // Null uninstalls.
 void set_node_world_reader(NodeWorldReader reader);
+void set_node_finder(NodeFinder finder);
 // Null without a graph or a reader, or when the reader finds no node.
 const Matrix4x4* node_world(const SceneGraph* graph, i32 node);
+// -1 without a graph or a finder, or when the finder finds no node.
+i32 find_node(const SceneGraph* graph, u32 name);
 
 } // namespace korvalin

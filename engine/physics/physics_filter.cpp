@@ -1,10 +1,14 @@
 #include "physics/physics_filter.h"
 
-#include "physics/collision_filter.h"
+#include "physics/physics_properties.h"
 
 namespace korvalin {
 
 namespace {
+
+physx::FilterData filter_data(u64 mask_a, u64 mask_b) {
+    return {u32(mask_a), u32(mask_a >> 32), u32(mask_b), u32(mask_b >> 32)};
+}
 
 CollisionFilter filter_of(const physx::FilterData& data) {
     return {u64(data.word1) << 32 | data.word0, u64(data.word3) << 32 | data.word2};
@@ -54,6 +58,19 @@ physx::FilterFlags PhysicsFilterCallback::pair_found(u32, physx::FilterObjectAtt
                                                      physx::PairFlags& pair_flags) {
     pair_flags = kept_pair_flags(attributes0, filter_of(data0), attributes1, filter_of(data1));
     return 0;
+}
+
+physx::FilterData shape_query_filter_data(const CollisionFilter& filter) {
+    return filter_data(filter.mask_a, filter.mask_b);
+}
+
+physx::FilterData shape_simulation_filter_data(const CollisionFilter& filter, u32 template_flags) {
+    u64 mask_a = filter.mask_a & ~collision_flag_bits;
+    if (!(template_flags & shape_template_no_contact_response))
+        mask_a |= contact_response_bit;
+    if (template_flags & shape_template_swept)
+        mask_a |= swept_bit;
+    return filter_data(mask_a, filter.mask_b & ~filter_callback_bit);
 }
 
 } // namespace korvalin

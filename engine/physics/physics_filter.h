@@ -11,10 +11,16 @@
 // Both may run on the dispatcher's threads during a step: they read only their arguments.
 #pragma once
 
-#include "foundation/types.h"
+#include "physics/collision_filter.h"
 #include "platform/physx/filtering.h"
 
 namespace korvalin {
+
+// A shape's filter words from its shape template: the query words are the masks as they are; the
+// simulation words carry contact response (unless template flag 4) and swept integration (flag
+// 16) in mask_a and never the callback bit.
+physx::FilterData shape_query_filter_data(const CollisionFilter& filter);
+physx::FilterData shape_simulation_filter_data(const CollisionFilter& filter, u32 template_flags);
 
 physx::FilterFlags physics_filter_shader(physx::FilterObjectAttributes attributes0,
                                          physx::FilterData data0,

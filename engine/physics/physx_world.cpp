@@ -53,10 +53,6 @@ bool finite_matrix(const Matrix4x4& m) {
     return true;
 }
 
-Vector3 from_px(const physx::Vec3& v) {
-    return {v.x, v.y, v.z};
-}
-
 CollisionFilter query_filter(const physx::Shape& shape) {
     physx::FilterData data = shape.query_filter_data();
     return {u64(data.word1) << 32 | data.word0, u64(data.word3) << 32 | data.word2};
@@ -453,14 +449,6 @@ void PhysxWorld::remove_spawned_actor(Actor* actor) {
 
 // The operations below are built with the parts of physics that use them: joints, movers and
 // vehicles.
-UnitPhysicsInstance* PhysxWorld::create_unit_physics(const UnitPhysicsData*, u64) {
-    return nullptr;
-}
-void PhysxWorld::destroy_unit_physics(UnitPhysicsInstance*) {}
-Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance*, u32, SceneGraph*, Level*, Unit*) {
-    return nullptr;
-}
-void PhysxWorld::init_unit_actor_velocity(UnitPhysicsInstance*, u32, const Matrix4x4&, bool) {}
 void PhysxWorld::break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) {}
 void PhysxWorld::break_joints(Actor*, Actor*) {}
 Vehicle* PhysxWorld::create_vehicle(Actor*, const UnitActorTemplate*, const VehicleDescription*,

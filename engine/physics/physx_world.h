@@ -34,7 +34,13 @@ class UnitPhysicsCache;
 namespace physx {
 class Material;
 class Scene;
+class Shape;
 } // namespace physx
+
+// The actor's scale expressed in a shape's own axes: the axis lengths of L S L^-1, with L the
+// shape's untranslated local pose and S the actor's scale; 1e-5 on every axis when all three would
+// be smaller.
+Vector3 shape_axis_scale(const Matrix4x4& local_pose, const Vector3& actor_scale);
 
 class PhysxWorld final : public PhysicsWorld {
 public:
@@ -98,6 +104,14 @@ public:
     void set_observer(const Matrix4x4&) override {}
     void post_event(const void* data, u32 type, u32 size) override;
     void create_materials() override;
+
+    // Scales every shape of the actor by scale (nothing when it is exactly (1, 1, 1)); a body
+    // keeps the density that gave its mass.
+    static void scale_actor(physx::RigidActor& actor, const Vector3& scale);
+    // A shape's geometry scaled in the shape's axes, the inflation kept out of the scaling: a
+    // capsule's half height never goes below the inflation. Planes and height fields keep theirs.
+    static void scale_shape(physx::Shape& shape, const Vector3& scale, f32 inflation);
+    UnitPhysicsCache& unit_physics_cache() const { return *unit_physics_; }
 
     // The world's layer material for values, made on first use; null when the layer refuses them.
     physx::Material* material_for(const MaterialValues& values);

@@ -8,6 +8,14 @@
 
 namespace korvalin {
 
+inline physx::Vec3 to_px(const Vector3& v) {
+    return {v.x, v.y, v.z};
+}
+
+inline Vector3 from_px(const physx::Vec3& v) {
+    return {v.x, v.y, v.z};
+}
+
 // The rotation of the axes as they are (a scaled axis gives a quaternion that is not of unit
 // length), and the translation.
 physx::Transform px_transform_from_matrix4x4(const Matrix4x4& m);

@@ -36,10 +36,6 @@ physx::SceneQueryFilterData filter_data(const QueryFilter& filter) {
     return data;
 }
 
-physx::Vec3 to_px(const Vector3& v) {
-    return {v.x, v.y, v.z};
-}
-
 // A quarter turn about z: a layer capsule lies along x, an overlap capsule along y.
 constexpr physx::Quat x_to_y = {0.0f, 0.0f, 0.70710678f, 0.70710678f};
 
@@ -96,10 +92,6 @@ QueryGeometry sweep_geometry(const SweepShape& shape) {
     }
     }
     return g;
-}
-
-Vector3 from_px(const physx::Vec3& v) {
-    return {v.x, v.y, v.z};
 }
 
 } // namespace

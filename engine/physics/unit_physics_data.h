@@ -2,6 +2,11 @@
 // with the engine's tables, found through the 128-byte footer that ends the block.
 //
 // A view; the unit resource owns the bytes. Any thread while the resource lives.
+//
+// Failure: check_unit_physics_data says once, when the resource is brought in, whether every
+// offset, count, index and both collections hold; a block that fails is emptied by the resource.
+// The accessors stay safe on any block anyway: an index past its count answers none (0, -1,
+// false or a zero vector).
 #pragma once
 
 #include "foundation/math/matrix.h"
@@ -25,8 +30,8 @@ struct UnitPhysicsFooter {
     u32 unit_size;
     u32 actor_offset;
     u32 actor_count;
-    u32 joint_offset;
-    u32 unused_word;
+    u32 joint_offset; // UnitPhysicsJointRecord each
+    u32 joint_count;
     u32 shape_table_offset; // UnitPhysicsShapeRecord each, sorted by actor, then shape index
     u32 shape_table_count;
     u32 shape_override_offset; // UnitPhysicsOverride each: shape id, shape template id
@@ -69,6 +74,13 @@ struct UnitPhysicsActorRecord {
 };
 static_assert(sizeof(UnitPhysicsActorRecord) == 72);
 
+// 68 bytes each in the block: the joint's stored frame, then its index in the per-unit collection.
+struct UnitPhysicsJointRecord {
+    Matrix4x4 frame;
+    u32 collection_index;
+};
+constexpr u32 unit_physics_joint_record_bytes = 68;
+
 // False (out zeroed) for a block too small to hold a footer.
 bool unit_physics_footer(const UnitPhysicsData& data, UnitPhysicsFooter& out);
 
@@ -89,5 +101,35 @@ template <class T> struct UnitPhysicsTable {
 UnitPhysicsTable<UnitPhysicsActorRecord> unit_physics_actors(const UnitPhysicsData& data);
 UnitPhysicsTable<UnitPhysicsShapeRecord> unit_physics_shape_table(const UnitPhysicsData& data);
 UnitPhysicsTable<UnitPhysicsOverride> unit_physics_shape_overrides(const UnitPhysicsData& data);
+UnitPhysicsTable<UnitPhysicsOverride> unit_physics_material_overrides(const UnitPhysicsData& data);
+
+// The serialised parts: the shared one (materials, meshes) and the per-unit one (actors, shapes,
+// joints). Null with size 0 when outside the block.
+UnitPhysicsData unit_physics_shared_part(const UnitPhysicsData& data);
+UnitPhysicsData unit_physics_unit_part(const UnitPhysicsData& data);
+
+u32 unit_physics_actor_count(const UnitPhysicsData& data);
+// The first actor record with the name; -1 when none.
+i32 find_actor_index(const UnitPhysicsData& data, u32 name);
+u32 unit_physics_actor_name(const UnitPhysicsData& data, u32 actor);
+u32 unit_physics_actor_node(const UnitPhysicsData& data, u32 actor);
+bool unit_physics_creates_actor(const UnitPhysicsData& data, u32 actor);
+Vector3 unit_physics_actor_velocity(const UnitPhysicsData& data, u32 actor);
+Vector3 unit_physics_actor_angular_velocity(const UnitPhysicsData& data, u32 actor);
+// All -1 past the count.
+void unit_physics_actor_events(const UnitPhysicsData& data, u32 actor, i32 events[6]);
+u32 unit_physics_joint_count(const UnitPhysicsData& data, u32 actor);
+// The j-th joint of the actor's list; -1 past either count.
+i32 unit_physics_joint_index(const UnitPhysicsData& data, u32 actor, u32 j);
+// False, out untouched, past the joint count.
+bool unit_physics_joint(const UnitPhysicsData& data, u32 joint, UnitPhysicsJointRecord& out);
+Matrix4x4 unit_physics_reference_matrix(const UnitPhysicsData& data);
+
+// Whether the block is sound: footer offsets and counts inside it, every table inside it, the
+// actors' joint lists inside it with indices below the joint count, the shape table sorted, the
+// collection indices of actor records, joint records and overrides naming objects of the right
+// kind, and both parts reading as collections (the per-unit one with the shared one's objects as
+// its user references). An empty block is sound.
+bool check_unit_physics_data(const UnitPhysicsData& data);
 
 } // namespace korvalin

@@ -1,4 +1,5 @@
-// UnitPhysicsInstance: a unit's copy of its resource's serialised physics in one physics world.
+// UnitPhysicsInstance: a unit's copy of its resource's serialised physics in one physics world:
+// the per-unit collection (its actors, shapes and joints), read from a block of its own.
 //
 // Made by PhysicsWorld::create_unit_physics and released by destroy_unit_physics; the unit keeps
 // the pointer between the two. Main thread only.
@@ -10,14 +11,18 @@ namespace korvalin {
 
 namespace physx {
 class Collection;
-}
+class Joint;
+class RigidActor;
+} // namespace physx
 
-// Stands in until unit physics collections are built: what the world would keep; no collection
-// is deserialised yet.
 struct UnitPhysicsInstance {
     physx::Collection* collection = nullptr;
-    void* block = nullptr; // the bytes the collection was read from, owned
+    void* block = nullptr; // the bytes the collection was read from, owned, 128-byte aligned
     UnitPhysicsData data = {nullptr, 0};
 };
+
+// The layer objects of data actor a and of joint j: null past their counts.
+physx::RigidActor* unit_physics_rigid_actor(const UnitPhysicsInstance* instance, u32 actor);
+physx::Joint* unit_physics_joint_object(const UnitPhysicsInstance* instance, u32 joint);
 
 } // namespace korvalin

@@ -83,13 +83,8 @@ i32 Unit::find_actor(u32 name) const {
                              [](const UnitActorTemplate& actor) { return actor.name; });
     if (found >= 0)
         return found;
-    UnitPhysicsTable<UnitPhysicsActorRecord> records =
-        unit_physics_actors(physics_data_of(*resource));
-    for (u32 i = 0; i < records.count; ++i) {
-        if (records[i].name == name)
-            return i32(actor_template_count() + i);
-    }
-    return -1;
+    i32 data_index = find_actor_index(physics_data_of(*resource), name);
+    return data_index < 0 ? -1 : i32(actor_template_count()) + data_index;
 }
 
 i32 Unit::find_mover(u32 name) const {

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "physics/unit_actor_template.h"
+#include "physics/unit_physics_data.h"
 #include "physics/vehicle_description.h"
 #include "render_objects/camera.h"
 #include "render_objects/terrain_data.h"
@@ -767,6 +768,14 @@ void unload_unit_resource(void*, void* data, Allocator& allocator, RenderResourc
 void bring_in_unit_resource(void* user, void* data) {
     auto* geometry = static_cast<MeshGeometry*>(data);
     PhysicsSdk* physics = user ? *static_cast<PhysicsSdk**>(user) : nullptr;
+    // Checked once here, so that spawning reads the data without checks: damaged data counts as
+    // none, and the units get their template actors only. Without physics nothing reads it.
+    UnitPhysicsData physics_data{geometry->physics_data.data(), geometry->physics_data.size()};
+    if (physics && !check_unit_physics_data(physics_data)) {
+        log_info("unit", "Resource damaged: %s.unit (physics data)",
+                 IdHash64::to_string(IdHash64(geometry->name)));
+        geometry->physics_data.resize(0);
+    }
     if (physics)
         geometry->create_physics_meshes(*physics);
     geometry->attach_mesh_extra_data();

@@ -3,8 +3,10 @@
 #include "tools/data_writer/data_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/mesh_source.h"
+#include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
+#include "tools/data_writer/unit_physics_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -87,6 +89,11 @@ struct Composite {
     std::string tail;
 };
 
+// A path relative to base, unless absolute.
+std::string source_path(const std::string& path, const std::string& base) {
+    return !base.empty() && !path.empty() && path[0] != '/' ? base + "/" + path : path;
+}
+
 // "box:X,Y,Z" or "obj:PATH", a path relative to base.
 MeshSource mesh_source(const std::string& value, const std::string& base) {
     if (value.rfind("box:", 0) == 0) {
@@ -96,17 +103,24 @@ MeshSource mesh_source(const std::string& value, const std::string& base) {
         return box_mesh(parse_number(sizes[0]), parse_number(sizes[1]), parse_number(sizes[2]));
     }
     if (value.rfind("obj:", 0) == 0) {
-        std::string path = value.substr(4);
-        if (!base.empty() && !path.empty() && path[0] != '/')
-            path = base + "/" + path;
-        return obj_mesh(read_file(path));
+        return obj_mesh(read_file(source_path(value.substr(4), base)));
     }
     throw std::invalid_argument("a mesh source is box:X,Y,Z or obj:PATH, not '" + value + "'");
 }
 
 class UnitWriter {
 public:
-    explicit UnitWriter(std::string base) : base_(std::move(base)) {}
+    explicit UnitWriter(std::string base)
+        : base_(base), physics_(std::move(base), [this](uint32_t name, float position[3]) {
+              for (const Node& n : nodes_) {
+                  if (n.name != name)
+                      continue;
+                  for (int i = 0; i < 3; ++i)
+                      position[i] = n.world.m[3][i];
+                  return true;
+              }
+              return false;
+          }) {}
     std::string write(const std::string& text);
 
 private:
@@ -167,6 +181,18 @@ private:
         }
     }
 
+    // An actor template shape's cooked data from a cooking text file: a triangle mesh (kind 3),
+    // convex mesh (4) or height field (5).
+    std::string cooked_shape(uint32_t kind, const std::string& path) const {
+        std::string text = read_file(source_path(path, base_));
+        if (kind == 3)
+            return cook_triangle_mesh(text);
+        if (kind == 4)
+            return cook_convex_mesh(text);
+        if (kind == 5)
+            return cook_height_field(text);
+        throw std::invalid_argument("only mesh and height-field shapes are cooked");
+    }
     void mesh(const Statement& s);
     void node(const Statement& s);
     void vehicle(const Statement& s);
@@ -184,6 +210,7 @@ private:
     uint8_t has_bones_ = 0;
     uint64_t default_material_ = 0;
     std::string base_; // where a mesh source's file names start
+    UnitPhysicsWriter physics_;
 };
 
 void UnitWriter::node(const Statement& s) {
@@ -549,7 +576,7 @@ void UnitWriter::statement(Statement& s) {
             for (int c = 0; c < 4; ++c)
                 u32(out, r == 3 && c < 3 ? position[c] : float_bits(r == c ? 1.0f : 0.0f));
         }
-        blob(out, from_hex(s.option("cooked")));
+        blob(out, s.has("cook") ? cooked_shape(word("kind"), s.option("cook")) : from_hex(s.option("cooked")));
         u32(out, word("further"));
         std::string params = s.option("params");
         // A height field's last parameter is a byte.
@@ -648,6 +675,7 @@ void UnitWriter::statement(Statement& s) {
         extra_ = hex();
     } else if (k == "default_material") {
         default_material_ = id_of(s.name);
+    } else if (physics_.statement(s)) {
     } else if (k == "vehicle") {
         vehicle(s);
     } else if (k == "wheel") {
@@ -675,6 +703,8 @@ std::string UnitWriter::write(const std::string& text) {
         flow_instance_ = graph.defaults;
     }
     for_each_statement(statements, [&](Statement& s, int) { statement(s); });
+    if (!physics_.empty())
+        physics_data_ = physics_.write();
     std::string out;
     u32(out, 0);
     table(out, meshes_);

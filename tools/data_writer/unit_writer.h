@@ -20,8 +20,10 @@
 //   simple_animation HEX | animation_group NAME [nodes=LIST]
 //   mesh_template NAME [node=I] [mesh=REF] [skin=REF] [flags=N]
 //   actor NAME [template=NAME] [node=NAME] [mass=F] [events=6 WORDS] [create=0|1]
-//   shape [kind=K] [material=NAME] [template=NAME] [position=X,Y,Z] [cooked=HEX] [further=N]
-//         [params=WORDS]              a shape of the last actor; params as its kind stores them
+//   shape [kind=K] [material=NAME] [template=NAME] [position=X,Y,Z] [cooked=HEX|cook=PATH]
+//         [further=N] [params=WORDS]  a shape of the last actor; params as its kind stores them;
+//                                     cook=PATH cooks a mesh or height field from a cooking text
+//                                     (physics_cooking.h) by the shape's kind
 //   camera NAME [node=I] [near=F] [far=F] [fov=F] [projection=N]
 //   light NAME [node=I] [settings=7 FLOATS after the colour] [color=R,G,B] [type=N] [flags=N]
 //         [material=NAME]
@@ -39,6 +41,10 @@
 //                                     instance defaults, in place of flow_data and flow_instance
 //   script_data HEX | flow_data HEX | flow_instance HEX | mesh_extra HEX | discarded_physics HEX
 //   physics_data HEX | extra HEX | default_material NAME
+//   physics_material | physics_mesh | physics_actor | physics_shape | physics_joint |
+//   physics_reference ...             the unit physics data from text (unit_physics_writer.h),
+//                                     in place of physics_data; an actor's position defaults to
+//                                     its node's
 //   visibility_group NAME [meshes=LIST]
 //   vehicle [words=...] ...            see unit_writer.cpp for its options; wheel for its wheels
 //
