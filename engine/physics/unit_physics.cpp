@@ -14,6 +14,7 @@
 #include "physics/unit_physics_instance.h"
 #include "platform/physx/collection.h"
 #include "platform/physx/extensions.h"
+#include "platform/physx/joint.h"
 #include "platform/physx/material.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/scene.h"
@@ -249,6 +250,23 @@ Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance* instance, u32 actor_in
     if (unit_scale(scale))
         scale = {1, 1, 1};
     body->set_global_pose(px_transform_from_scaled_matrix4x4(w), false);
+
+    // The actor's joints to the world take their world side where the unit now is: the stored
+    // frame, through the data's reference matrix, to the unit's root.
+    const Matrix4x4* root = node_world(scene_graph, 0);
+    Matrix4x4 to_world = math::multiply(unit_physics_reference_matrix(instance->data),
+                                        root ? *root : Matrix4x4::identity());
+    for (u32 j = 0; j < unit_physics_joint_count(instance->data, actor_index); ++j) {
+        UnitPhysicsJointRecord joint_record;
+        i32 index = unit_physics_joint_index(instance->data, actor_index, j);
+        physx::Joint* joint = index >= 0 ? unit_physics_joint_object(instance, u32(index)) : nullptr;
+        if (!joint || !unit_physics_joint(instance->data, u32(index), joint_record))
+            continue;
+        physx::RigidActor *first = nullptr, *second = nullptr;
+        joint->actors(first, second);
+        joint->set_local_pose(first ? 1 : 0, px_transform_from_scaled_matrix4x4(math::multiply(
+                                                 joint_record.frame, to_world)));
+    }
 
     ShapeFlagSource* flags =
         make_object<ShapeTemplateFlags>(allocator_, instance->data, actor_index);

@@ -6,6 +6,7 @@
 #include "platform/physx/extensions.h"
 #include "platform/physx/height_field.h"
 #include "platform/physx/input_stream.h"
+#include "platform/physx/joint.h"
 #include "platform/physx/material.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"
@@ -262,6 +263,27 @@ const char* check_object(const ObjectSpan& span, const Known& known) {
         }
         return nullptr;
     }
+    case CollectionKind::spherical_joint: {
+        if (span.size != collection_joint_bytes)
+            return "a joint of the wrong size";
+        uint32_t a0 = w.u32(), a1 = w.u32();
+        for (uint32_t actor : {a0, a1}) {
+            if (actor != collection_no_object && !known.local_actor(actor))
+                return "a joint whose actor is not an earlier actor";
+        }
+        if (a0 == a1)
+            return "a joint with the same actor on both sides";
+        if (!is_valid(w.pose()) || !is_valid(w.pose()))
+            return "a joint with an invalid frame";
+        float force = w.f32(), torque = w.f32();
+        uint32_t flags = w.u32();
+        float y = w.f32(), z = w.f32(), contact = w.f32();
+        if (!at_least_zero(force) || !at_least_zero(torque) ||
+            flags & ~collection_joint_limit_enabled || !at_least_zero(y) || !at_least_zero(z) ||
+            !at_least_zero(contact))
+            return "a joint with invalid values";
+        return nullptr;
+    }
     default:
         return "an object of unknown kind";
     }
@@ -410,7 +432,12 @@ void Collection::add_to_scene(Scene& scene) {
 }
 
 void Collection::release_objects() {
-    // Actors take their shapes along; shared objects go last, after the shapes that hold them.
+    // Joints before the actors they hold; actors take their shapes along; shared objects go last,
+    // after the shapes that hold them.
+    for (uint32_t i = 0; i < count_; ++i) {
+        if (Joint* joint = this->joint(i))
+            joint->release();
+    }
     for (uint32_t i = 0; i < count_; ++i) {
         if (RigidActor* actor = rigid_actor(i))
             actor->release();
@@ -538,6 +565,31 @@ Shape* make_shape(Words& w, void* const* objects, const UserReferences* imports)
     return shape;
 }
 
+Joint* make_joint(Physics& physics, Words& w, void* const* objects) {
+    RigidActor* actors[2];
+    for (RigidActor*& actor : actors) {
+        uint32_t reference = w.u32();
+        actor = reference == collection_no_object ? nullptr
+                                                  : static_cast<RigidActor*>(objects[reference]);
+    }
+    Transform frame0 = w.pose(), frame1 = w.pose();
+    SphericalJoint* joint = spherical_joint_create(physics, actors[0], frame0, actors[1], frame1);
+    if (!joint)
+        return nullptr;
+    float force = w.f32(), torque = w.f32();
+    joint->set_break_force(force, torque);
+    uint32_t flags = w.u32();
+    JointLimitCone cone;
+    cone.y_angle = w.f32();
+    cone.z_angle = w.f32();
+    cone.contact_distance = w.f32();
+    if (flags & collection_joint_limit_enabled) {
+        joint->set_limit_cone(cone);
+        joint->set_spherical_joint_flag(spherical_joint_flag_limit_enabled, true);
+    }
+    return joint;
+}
+
 } // namespace
 
 Collection* deserialize_collection(Physics& physics, const void* block, uint64_t size,
@@ -595,6 +647,9 @@ Collection* deserialize_collection(Physics& physics, const void* block, uint64_t
             break;
         case CollectionKind::shape:
             object = make_shape(w, collection->objects_, imports);
+            break;
+        case CollectionKind::spherical_joint:
+            object = make_joint(physics, w, collection->objects_);
             break;
         default:
             break;

@@ -7,13 +7,15 @@
 -- the default camera, turned a little every frame and drawn through the "default" viewport. The
 -- arrow keys or the first pad's left stick move the ring; the main window shows the sample's own
 -- cursor. It counts its runs in a save, with the poses its units had when it stopped, and lists
--- its mod and downloadable pack.
+-- its mod and downloadable pack. Crates fall onto a floor in the world and come to rest, printing
+-- their heights once a second, beside two boxes hanging from joints.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
 local UnitRing = require("scripts/unit_ring")
 local SaveGame = require("scripts/save_game")
 local ModsAndDlc = require("scripts/mods_and_dlc")
+local FallingCrates = require("scripts/falling_crates")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -27,6 +29,7 @@ local save_shown = false
 local quitting = false
 local world
 local world_updates = 0
+local crates
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
 local BOX_SPIN_PER_SECOND = 1.5
@@ -263,6 +266,7 @@ function init()
     print(string.format("ring: %d units at radius %g, facing the centre within %.4f rad",
         ring:count(), RING_RADIUS, ring:worst_facing_error()))
     world = build_world()
+    crates = FallingCrates.new(world)
     stage = build_stage()
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
@@ -292,6 +296,7 @@ function update(dt)
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
+        crates:report()
     end
     if frame_limit and counter.frames >= frame_limit then
         quit("frame limit")

@@ -58,7 +58,9 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
               "0.0); title \"The yard\"\n",
               "[Lua] level: loaded, its flow spawned 1 unit(s)\n", "[Lua] effects: sparks ",
-              " at the linked part\n", " units: [Unit '", "[Lua] init: running 5 frames\n",
+              " at the linked part\n", " units: [Unit '",
+              "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
+              "[Lua] init: running 5 frames\n",
               "[Lua] story: the yard's sway passed its mark\n", "[Lua] world: 5 updates, ",
               "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {

@@ -22,6 +22,10 @@ std::string read_file(const std::string& path) {
     return bytes.str();
 }
 
+std::string read_source_file(const std::string& path, const std::string& base) {
+    return read_file(!base.empty() && !path.empty() && path[0] != '/' ? base + "/" + path : path);
+}
+
 namespace {
 
 constexpr uint32_t block_size = 0x10000;

@@ -81,6 +81,9 @@ uint32_t id32_of(const std::string& name);
 
 // The bytes of a file; std::invalid_argument naming it when it cannot be read.
 std::string read_file(const std::string& path);
+// The same for a path a source names: a relative one starts at base (the current folder when base
+// is empty).
+std::string read_source_file(const std::string& path, const std::string& base);
 
 // The compressed block stream: u64 total, then blocks of 65536 bytes (the last padded with
 // zeros), each deflated at the default level in one call, or stored raw when it does not shrink.

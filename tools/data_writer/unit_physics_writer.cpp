@@ -164,10 +164,7 @@ void UnitPhysicsWriter::State::mesh(const Statement& s) {
         text = "box " + std::to_string(box[0]) + " " + std::to_string(box[1]) + " " +
                std::to_string(box[2]) + "\n";
     } else if (s.has("cook")) {
-        std::string path = s.option("cook");
-        if (!base.empty() && path[0] != '/')
-            path = base + "/" + path;
-        text = read_file(path);
+        text = read_source_file(s.option("cook"), base);
     } else {
         throw std::invalid_argument("a physics mesh is cooked from cook=PATH or box=X,Y,Z");
     }

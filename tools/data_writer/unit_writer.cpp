@@ -89,11 +89,6 @@ struct Composite {
     std::string tail;
 };
 
-// A path relative to base, unless absolute.
-std::string source_path(const std::string& path, const std::string& base) {
-    return !base.empty() && !path.empty() && path[0] != '/' ? base + "/" + path : path;
-}
-
 // "box:X,Y,Z" or "obj:PATH", a path relative to base.
 MeshSource mesh_source(const std::string& value, const std::string& base) {
     if (value.rfind("box:", 0) == 0) {
@@ -103,7 +98,7 @@ MeshSource mesh_source(const std::string& value, const std::string& base) {
         return box_mesh(parse_number(sizes[0]), parse_number(sizes[1]), parse_number(sizes[2]));
     }
     if (value.rfind("obj:", 0) == 0) {
-        return obj_mesh(read_file(source_path(value.substr(4), base)));
+        return obj_mesh(read_source_file(value.substr(4), base));
     }
     throw std::invalid_argument("a mesh source is box:X,Y,Z or obj:PATH, not '" + value + "'");
 }
@@ -184,7 +179,7 @@ private:
     // An actor template shape's cooked data from a cooking text file: a triangle mesh (kind 3),
     // convex mesh (4) or height field (5).
     std::string cooked_shape(uint32_t kind, const std::string& path) const {
-        std::string text = read_file(source_path(path, base_));
+        std::string text = read_source_file(path, base_);
         if (kind == 3)
             return cook_triangle_mesh(text);
         if (kind == 4)

@@ -1,0 +1,52 @@
+-- Crates dropped onto a floor from different heights: once a second it prints their heights,
+-- until every crate rests on the floor; and a pair of boxes hanging from joints, whose lower box
+-- is reported once it has settled below its hook.
+local FallingCrates = {}
+FallingCrates.__index = FallingCrates
+
+local DROP_HEIGHTS = { 2, 3.5, 5 }
+-- A crate rests when its height changed by less than this over a second.
+local REST_TOLERANCE = 0.01
+-- The pendulum's unit stands at this height; its upper box hangs from a hook half a unit lower.
+local PENDULUM_HEIGHT = 4
+local HOOK_HEIGHT = PENDULUM_HEIGHT - 0.5
+
+local function height(unit)
+    return Vector3.z(Unit.world_position(unit, 0))
+end
+
+function FallingCrates.new(world)
+    local self = setmetatable({ crates = {}, heights = {}, at_rest = false }, FallingCrates)
+    World.spawn_unit(world, "units/floor", Vector3(10, 0, 0))
+    for i, z in ipairs(DROP_HEIGHTS) do
+        self.crates[i] = World.spawn_unit(world, "units/crate", Vector3(10 + 2 * (i - 2), 0, z))
+        self.heights[i] = z
+    end
+    self.pendulum = World.spawn_unit(world, "units/pendulum", Vector3(14, 0, PENDULUM_HEIGHT))
+    print(string.format("crates: %d dropped onto the floor from heights %s", #self.crates,
+        table.concat(DROP_HEIGHTS, ", ")))
+    return self
+end
+
+-- Called once a second.
+function FallingCrates:report()
+    if self.at_rest then
+        return
+    end
+    local line, resting = "crates:", true
+    for i, crate in ipairs(self.crates) do
+        local z = height(crate)
+        line = line .. string.format(" %.2f", z)
+        resting = resting and math.abs(z - self.heights[i]) < REST_TOLERANCE
+        self.heights[i] = z
+    end
+    print(line)
+    if resting then
+        self.at_rest = true
+        local lower = Unit.world_position(self.pendulum, Unit.node(self.pendulum, "lower"))
+        print(string.format("crates: at rest; the lower hanging box is %.2f below its hook",
+            HOOK_HEIGHT - Vector3.z(lower)))
+    end
+end
+
+return FallingCrates
