@@ -4,8 +4,8 @@
 // record is walked. Every answer is a refusal or objects that are then released; anything else is
 // a fault. Byte 0 chooses between the block as it is and the block read as one collection alone.
 #include "physics/unit_physics_data.h"
-#include "platform/physx/physx.h"
 #include "platform/physx/collection.h"
+#include "platform/physx/physx.h"
 
 #include <cstdlib>
 

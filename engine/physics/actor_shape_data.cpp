@@ -140,8 +140,7 @@ u32 Actor::convex_polygon_vertex_count(u32 shape, u32 polygon) const {
 u32 Actor::convex_polygon_index_base(u32 shape, u32 polygon) const {
     const physx::Shape* s = shape_of_type(*physx_actor, shape, physx::GeometryType::convex_mesh);
     physx::HullPolygon data;
-    return s && s->geometry().convex_mesh().mesh->polygon_data(polygon, data) ? data.index_base
-                                                                              : 0;
+    return s && s->geometry().convex_mesh().mesh->polygon_data(polygon, data) ? data.index_base : 0;
 }
 
 } // namespace korvalin

@@ -187,9 +187,9 @@ UnitPhysicsInstance* PhysxWorld::create_unit_physics(const UnitPhysicsData* data
     auto* instance = make_object<UnitPhysicsInstance>(allocator_);
     void* block = copy_unit_physics_block(allocator_, part);
     physx::Collection* collection =
-        instance && block ? physx::deserialize_collection(*sdk_->physics(), block, part.size,
-                                                          references, nullptr)
-                          : nullptr;
+        instance && block
+            ? physx::deserialize_collection(*sdk_->physics(), block, part.size, references, nullptr)
+            : nullptr;
     if (!collection) {
         log_info("Physics", "The physics data of %s cannot be read",
                  IdHash64::to_string(IdHash64(resource_name)));
@@ -259,13 +259,14 @@ Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance* instance, u32 actor_in
     for (u32 j = 0; j < unit_physics_joint_count(instance->data, actor_index); ++j) {
         UnitPhysicsJointRecord joint_record;
         i32 index = unit_physics_joint_index(instance->data, actor_index, j);
-        physx::Joint* joint = index >= 0 ? unit_physics_joint_object(instance, u32(index)) : nullptr;
+        physx::Joint* joint =
+            index >= 0 ? unit_physics_joint_object(instance, u32(index)) : nullptr;
         if (!joint || !unit_physics_joint(instance->data, u32(index), joint_record))
             continue;
         physx::RigidActor *first = nullptr, *second = nullptr;
         joint->actors(first, second);
-        joint->set_local_pose(first ? 1 : 0, px_transform_from_scaled_matrix4x4(math::multiply(
-                                                 joint_record.frame, to_world)));
+        joint->set_local_pose(first ? 1 : 0, px_transform_from_scaled_matrix4x4(
+                                                 math::multiply(joint_record.frame, to_world)));
     }
 
     ShapeFlagSource* flags =
@@ -301,8 +302,8 @@ void PhysxWorld::init_unit_actor_velocity(UnitPhysicsInstance* instance, u32 act
     physx::RigidDynamic* dynamic = body ? body->as_rigid_dynamic() : nullptr;
     if (!dynamic || dynamic->is_kinematic())
         return;
-    Vector3 v = math::transform_vector(unit_pose,
-                                       unit_physics_actor_velocity(instance->data, actor_index));
+    Vector3 v =
+        math::transform_vector(unit_pose, unit_physics_actor_velocity(instance->data, actor_index));
     Vector3 w = math::transform_vector(
         unit_pose, unit_physics_actor_angular_velocity(instance->data, actor_index));
     bool slept = dynamic->is_sleeping();
@@ -353,8 +354,8 @@ void PhysxWorld::scale_shape(physx::Shape& shape, const Vector3& scale, f32 infl
     }
     case physx::GeometryType::box: {
         physx::Vec3 e = g.box().half_extents;
-        shape.set_geometry(physx::BoxGeometry{
-            {t.x * (e.x - x) + x, t.y * (e.y - x) + x, t.z * (e.z - x) + x}});
+        shape.set_geometry(
+            physx::BoxGeometry{{t.x * (e.x - x) + x, t.y * (e.y - x) + x, t.z * (e.z - x) + x}});
         break;
     }
     case physx::GeometryType::convex_mesh:

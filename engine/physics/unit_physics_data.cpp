@@ -157,9 +157,11 @@ i32 unit_physics_joint_index(const UnitPhysicsData& data, u32 actor, u32 j) {
 bool unit_physics_joint(const UnitPhysicsData& data, u32 joint, UnitPhysicsJointRecord& out) {
     UnitPhysicsFooter footer = footer_of(data);
     if (joint >= footer.joint_count ||
-        !inside(data, footer.joint_offset, u64(footer.joint_count) * unit_physics_joint_record_bytes))
+        !inside(data, footer.joint_offset,
+                u64(footer.joint_count) * unit_physics_joint_record_bytes))
         return false;
-    const u8* record = data.bytes + footer.joint_offset + u64(joint) * unit_physics_joint_record_bytes;
+    const u8* record =
+        data.bytes + footer.joint_offset + u64(joint) * unit_physics_joint_record_bytes;
     std::memcpy(&out.frame, record, sizeof out.frame);
     out.collection_index = read_u32(record + sizeof out.frame);
     return true;

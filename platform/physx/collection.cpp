@@ -167,8 +167,7 @@ struct Known {
             return CollectionKind::none;
         if (reference & collection_user_reference) {
             uint32_t index = reference & ~collection_user_reference;
-            return imports && index < imports->size() ? imports->kind(index)
-                                                      : CollectionKind::none;
+            return imports && index < imports->size() ? imports->kind(index) : CollectionKind::none;
         }
         return reference < count ? kinds[reference] : CollectionKind::none;
     }
@@ -194,8 +193,9 @@ const char* check_object(const ObjectSpan& span, const Known& known) {
     case CollectionKind::triangle_mesh:
     case CollectionKind::convex_mesh:
     case CollectionKind::height_field:
-        return cooked_size_holds(span.kind, span.body, span.size) ? nullptr
-                                                                  : "a cooked object of damaged size";
+        return cooked_size_holds(span.kind, span.body, span.size)
+                   ? nullptr
+                   : "a cooked object of damaged size";
     case CollectionKind::rigid_static:
         if (span.size != collection_static_bytes || !is_valid(w.pose()))
             return "a static actor with an invalid pose";
@@ -494,9 +494,8 @@ HeightField* make_height_field(Physics& physics, const ObjectSpan& span) {
     HeightFieldDesc description;
     description.nb_rows = read_le(span.body + 8);
     description.nb_columns = read_le(span.body + 12);
-    description.samples.data = cooked_height_field_samples(span.body, span.size,
-                                                           description.nb_rows,
-                                                           description.nb_columns);
+    description.samples.data = cooked_height_field_samples(
+        span.body, span.size, description.nb_rows, description.nb_columns);
     description.samples.stride = sizeof(HeightFieldSample);
     return physics.create_height_field(description);
 }
@@ -536,13 +535,13 @@ Shape* make_shape(Words& w, void* const* objects, const UserReferences* imports)
     case GeometryType::plane:
         break;
     case GeometryType::convex_mesh:
-        geometry = ConvexMeshGeometry{
-            static_cast<ConvexMesh*>(resolve(words[0], objects, imports)), {{f[1], f[2], f[3]}, {}}};
+        geometry = ConvexMeshGeometry{static_cast<ConvexMesh*>(resolve(words[0], objects, imports)),
+                                      {{f[1], f[2], f[3]}, {}}};
         break;
     case GeometryType::triangle_mesh:
-        geometry = TriangleMeshGeometry{
-            static_cast<TriangleMesh*>(resolve(words[0], objects, imports)),
-            {{f[1], f[2], f[3]}, {}}};
+        geometry =
+            TriangleMeshGeometry{static_cast<TriangleMesh*>(resolve(words[0], objects, imports)),
+                                 {{f[1], f[2], f[3]}, {}}};
         break;
     case GeometryType::height_field:
         geometry = HeightFieldGeometry{

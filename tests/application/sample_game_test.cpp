@@ -60,9 +60,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] level: loaded, its flow spawned 1 unit(s)\n", "[Lua] effects: sparks ",
               " at the linked part\n", " units: [Unit '",
               "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
-              "[Lua] init: running 5 frames\n",
-              "[Lua] story: the yard's sway passed its mark\n", "[Lua] world: 5 updates, ",
-              "[Lua] quit: frame limit after 5 frames\n",
+              "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
+              "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);
             EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n"

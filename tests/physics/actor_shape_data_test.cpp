@@ -97,8 +97,7 @@ TEST_F(ActorShapeData, EachQueryAnswersForItsKindOnlyAndNoneForAnyOther) {
     EXPECT_EQ(actor->convex_polygon_vertex_count(3, 6), 0u);
 
     const void* triangles = nullptr;
-    ASSERT_TRUE(
-        actor->triangle_mesh_data(4, pose, triangles, count, vertices, stride, index_size));
+    ASSERT_TRUE(actor->triangle_mesh_data(4, pose, triangles, count, vertices, stride, index_size));
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(index_size, 2u);
     EXPECT_EQ(triangles, mesh->triangles());

@@ -53,9 +53,8 @@ TEST_F(CollectionTest, ObjectsReadInOrderAndNameTheSharedPartThroughUserReferenc
     ASSERT_EQ(shared_objects.size(), 2u);
     EXPECT_EQ(shared_objects.kind(0), physx::CollectionKind::material);
     EXPECT_EQ(shared_objects.object(1), shared->convex_mesh(1));
-    physx::Collection* unit = physx::deserialize_collection(*physics, parts.unit.data(),
-                                                            parts.unit.size(), &shared_objects,
-                                                            nullptr);
+    physx::Collection* unit = physx::deserialize_collection(
+        *physics, parts.unit.data(), parts.unit.size(), &shared_objects, nullptr);
     ASSERT_NE(unit, nullptr);
 
     using K = physx::CollectionKind;
@@ -90,11 +89,11 @@ TEST_F(CollectionTest, ObjectsReadInOrderAndNameTheSharedPartThroughUserReferenc
 }
 
 TEST_F(CollectionTest, DamagedBlocksAreRefusedBeforeAnythingIsMade) {
-    Parts parts = parts_of(data_writer::unit_physics_data(
-        "physics_material stone\n"
-        "physics_mesh hull kind=convex box=0.5,0.5,0.5\n"
-        "physics_actor crate\n"
-        "physics_shape box size=0.5,0.5,0.5\n"));
+    Parts parts =
+        parts_of(data_writer::unit_physics_data("physics_material stone\n"
+                                                "physics_mesh hull kind=convex box=0.5,0.5,0.5\n"
+                                                "physics_actor crate\n"
+                                                "physics_shape box size=0.5,0.5,0.5\n"));
     physx::UserReferences shared_objects;
     physx::Collection* shared = physx::deserialize_collection(
         *physics, parts.shared.data(), parts.shared.size(), nullptr, &shared_objects);
@@ -141,8 +140,8 @@ TEST_F(CollectionTest, DamagedBlocksAreRefusedBeforeAnythingIsMade) {
                                          &shared_objects, nullptr));
     // Without the shared part its references name nothing.
     EXPECT_FALSE(physx::check_collection(parts.unit.data(), parts.unit.size(), nullptr, nullptr));
-    EXPECT_TRUE(physx::check_collection(parts.unit.data(), parts.unit.size(), &shared_objects,
-                                        nullptr));
+    EXPECT_TRUE(
+        physx::check_collection(parts.unit.data(), parts.unit.size(), &shared_objects, nullptr));
     callbacks.taken_codes();
     shared->release_objects();
     shared->release();
@@ -155,7 +154,8 @@ TEST_F(CollectionTest, AnObjectTheLayerRefusesReleasesWhatWasMadeBeforeIt) {
     // starts at 48, its vertices 44 bytes into it) is not a number: its size still holds.
     put_word(parts.shared, 48 + 44, nan_bits());
     int64_t live = callbacks.live.load();
-    EXPECT_TRUE(physx::check_collection(parts.shared.data(), parts.shared.size(), nullptr, nullptr));
+    EXPECT_TRUE(
+        physx::check_collection(parts.shared.data(), parts.shared.size(), nullptr, nullptr));
     physx::UserReferences exports;
     EXPECT_EQ(physx::deserialize_collection(*physics, parts.shared.data(), parts.shared.size(),
                                             nullptr, &exports),

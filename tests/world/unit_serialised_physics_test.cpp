@@ -117,8 +117,7 @@ TEST_F(SerialisedPhysics, TemplatesComeFirstAndUnitsOfOneResourceShareItsPartOnc
     Unit* second = kit.spawn("units/cabinet");
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(cache.use_count(data), 2u);
-    const physx::ConvexMesh* hull =
-        first_shape(*first->actors[2])->geometry().convex_mesh().mesh;
+    const physx::ConvexMesh* hull = first_shape(*first->actors[2])->geometry().convex_mesh().mesh;
     EXPECT_EQ(first_shape(*second->actors[2])->geometry().convex_mesh().mesh, hull);
     EXPECT_EQ(hull->reference_count(), 3u); // the shared part's and one per shape
 
@@ -245,10 +244,9 @@ TEST_F(SerialisedPhysics, DamagedDataIsDroppedAtBringInAndUnitsKeepTheirTemplate
                                                        "physics_shape sphere size=0.5\n");
     block[block.size() - 36] = 9; // the actor count
     test::LogCapture log;
-    MeshGeometry* resource =
-        add("units/broken", "node root\nactor base template=solid node=root\n"
-                            "shape kind=0 params=0.5\nphysics_data " +
-                                data_writer::to_hex(block) + "\n");
+    MeshGeometry* resource = add("units/broken", "node root\nactor base template=solid node=root\n"
+                                                 "shape kind=0 params=0.5\nphysics_data " +
+                                                     data_writer::to_hex(block) + "\n");
     ASSERT_NE(resource, nullptr);
     EXPECT_TRUE(log.contains("Resource damaged: "));
     EXPECT_TRUE(log.contains(".unit (physics data)"));
@@ -293,9 +291,9 @@ TEST(UnitActorTemplate, TheDescriptionTakesItsValuesFromThePropertiesAndItsOwnMa
         bool trigger, collides, queryable, response;
     };
     const Case cases[] = {
-        {true, false, false, true}, // sensor
+        {true, false, false, true},  // sensor
         {false, false, true, false}, // soft
-        {false, true, true, true},  // no template: the defaults
+        {false, true, true, true},   // no template: the defaults
     };
     for (u32 i = 0; i < 3; ++i) {
         EXPECT_EQ(flags.is_trigger(i), cases[i].trigger) << i;

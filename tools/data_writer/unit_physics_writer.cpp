@@ -146,8 +146,7 @@ void UnitPhysicsWriter::State::material(const Statement& s) {
                {0, 0},
                id_or_zero(s.option("override"))};
     std::vector<float> combine = numbers(s.option("combine", "0,0"));
-    if (combine.size() != 2 || combine[0] < 0 || combine[0] > 3 || combine[1] < 0 ||
-        combine[1] > 3)
+    if (combine.size() != 2 || combine[0] < 0 || combine[0] > 3 || combine[1] < 0 || combine[1] > 3)
         throw std::invalid_argument("combine takes two modes from 0 to 3");
     m.combine[0] = uint32_t(combine[0]);
     m.combine[1] = uint32_t(combine[1]);
@@ -183,8 +182,8 @@ void UnitPhysicsWriter::State::mesh(const Statement& s) {
 void UnitPhysicsWriter::State::actor(const Statement& s) {
     Statement words = s;
     bool no_gravity = words.flag("no_gravity");
-    words.allow({"kind", "node", "position", "create", "mass", "damping", "velocity", "angular",
-                 "events"});
+    words.allow(
+        {"kind", "node", "position", "create", "mass", "damping", "velocity", "angular", "events"});
     words.no_more_words();
     Actor a{};
     a.name = id32_of(s.name);
@@ -245,7 +244,8 @@ void UnitPhysicsWriter::State::shape(Statement s) {
                 shape.type == GeometryType::triangle_mesh ||
                 shape.type == GeometryType::height_field;
     if (mesh != s.has("mesh"))
-        throw std::invalid_argument(mesh ? "a mesh shape names its mesh" : "only mesh shapes name a mesh");
+        throw std::invalid_argument(mesh ? "a mesh shape names its mesh"
+                                         : "only mesh shapes name a mesh");
     if (mesh) {
         shape.mesh = id32_of(s.option("mesh"));
         Vec scale = vec(s, "scale", {1, 1, 1});
@@ -437,8 +437,8 @@ std::string UnitPhysicsWriter::State::write() const {
         // The stored frame of a joint to the world: where its world side lies in the data.
         for (int r = 0; r < 4; ++r) {
             for (int c = 0; c < 4; ++c)
-                put_f32(joint_records, r == 3 && c < 3 ? joint.anchor[size_t(c)]
-                                                       : (r == c ? 1.0f : 0.0f));
+                put_f32(joint_records,
+                        r == 3 && c < 3 ? joint.anchor[size_t(c)] : (r == c ? 1.0f : 0.0f));
         }
         u32(joint_records, joint_at);
         // Only a joint to the world is re-anchored, through the actor it holds.

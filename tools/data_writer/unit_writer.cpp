@@ -571,7 +571,8 @@ void UnitWriter::statement(Statement& s) {
             for (int c = 0; c < 4; ++c)
                 u32(out, r == 3 && c < 3 ? position[c] : float_bits(r == c ? 1.0f : 0.0f));
         }
-        blob(out, s.has("cook") ? cooked_shape(word("kind"), s.option("cook")) : from_hex(s.option("cooked")));
+        blob(out, s.has("cook") ? cooked_shape(word("kind"), s.option("cook"))
+                                : from_hex(s.option("cooked")));
         u32(out, word("further"));
         std::string params = s.option("params");
         // A height field's last parameter is a byte.
