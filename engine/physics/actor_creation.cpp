@@ -238,12 +238,7 @@ Actor* PhysxWorld::create_actor(const ActorCreationDescription& description,
         actor->set_collision_enabled(false);
     if (description.body.flags & actor_template_no_contact_response)
         actor->set_contact_response_enabled(false);
-    if (body->is_rigid_dynamic()) {
-        if (actor->is_kinematic())
-            enter_list(kinematic_actors_, &Actor::kinematic_index, actor);
-        else
-            enter_list(dynamic_actors_, &Actor::dynamic_index, actor);
-    }
+    enter_body_list(actor);
     for (int i = 0; i < 3; ++i) {
         actor->contact_events[i] = description.contact_events[i];
         actor->trigger_events[i] = description.trigger_events[i];

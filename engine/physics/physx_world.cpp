@@ -173,6 +173,15 @@ void PhysxWorld::enter_list(Array<Actor*>& list, i32 Actor::*index, Actor* actor
         actor->*index = i32(at);
 }
 
+void PhysxWorld::enter_body_list(Actor* actor) {
+    if (!actor->is_dynamic())
+        return;
+    if (actor->is_kinematic())
+        enter_list(kinematic_actors_, &Actor::kinematic_index, actor);
+    else
+        enter_list(dynamic_actors_, &Actor::dynamic_index, actor);
+}
+
 void PhysxWorld::leave_list(Array<Actor*>& list, i32 Actor::*index, Actor* actor) {
     i32 at = actor->*index;
     if (at == -1)

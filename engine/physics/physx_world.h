@@ -161,6 +161,8 @@ private:
     // record. Returns the layer actor.
     physx::RigidActor* unlink(Actor* actor);
     void enter_list(Array<Actor*>& list, i32 Actor::*index, Actor* actor);
+    // A new body's list: kinematic_actors or dynamic_actors; a static actor enters none.
+    void enter_body_list(Actor* actor);
     // A queued query's record, appended to pending_queries_; null (nothing queued) without memory.
     PendingQuery* queue_query(u32 kind);
     // The result record a query writes into: the caller's, or the queued copy when it has a

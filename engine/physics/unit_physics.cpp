@@ -283,12 +283,7 @@ Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance* instance, u32 actor_in
     scale_actor(*body, scale);
     body->set_actor_flag(physx::actor_flag_send_sleep_notifies, true);
     scene_->add_actor(*body);
-    if (body->is_rigid_dynamic()) {
-        if (actor->is_kinematic())
-            enter_list(kinematic_actors_, &Actor::kinematic_index, actor);
-        else
-            enter_list(dynamic_actors_, &Actor::dynamic_index, actor);
-    }
+    enter_body_list(actor);
     for (int i = 0; i < 3; ++i) {
         actor->contact_events[i] = record.events[i];
         actor->trigger_events[i] = record.events[3 + i];

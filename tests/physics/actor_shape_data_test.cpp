@@ -1,4 +1,5 @@
 #include "platform/physx/convex_mesh.h"
+#include "platform/physx/shape.h"
 #include "platform/physx/triangle_mesh.h"
 #include "tests/physics/physics_fixture.h"
 #include "tools/data_writer/physics_cooking.h"

@@ -1,3 +1,4 @@
+#include "foundation/text/id_hash.h"
 #include "physics/unit_physics_data.h"
 #include "tests/physics/physics_fixture.h"
 #include "tools/data_writer/unit_physics_writer.h"
@@ -19,7 +20,7 @@ const char* door = "physics_material wood override=stone\n"
                    "physics_shape convex mesh=hull override=sensor\n"
                    "physics_shape box size=0.5,0.5,0.5\n"
                    "physics_joint hinge actors=door anchor=0,0,2\n"
-                   "physics_reference position=0,0,4\n";
+                   "physics_reference 0,0,4\n";
 
 UnitPhysicsData view(const std::string& block) {
     return {reinterpret_cast<const u8*>(block.data()), u32(block.size())};

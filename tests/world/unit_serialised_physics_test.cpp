@@ -4,9 +4,11 @@
 #include "physics/unit_actor_template.h"
 #include "physics/unit_physics_cache.h"
 #include "physics/unit_physics_instance.h"
+#include "platform/physx/convex_mesh.h"
 #include "platform/physx/joint.h"
 #include "platform/physx/rigid_actor.h"
 #include "script/math/math_values.h"
+#include "tests/physics/physics_fixture.h"
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
@@ -25,20 +27,6 @@ namespace {
 
 u32 id(const char* name) {
     return IdHash32(name).id;
-}
-
-physx::Shape* first_shape(const Actor& actor) {
-    physx::Shape* shape = nullptr;
-    actor.shapes(&shape, 1);
-    return shape;
-}
-
-Matrix4x4 moved(f32 x, f32 y, f32 z) {
-    Matrix4x4 m = Matrix4x4::identity();
-    m.m[3][0] = x;
-    m.m[3][1] = y;
-    m.m[3][2] = z;
-    return m;
 }
 
 Matrix4x4 scaled(f32 x, f32 y, f32 z) {
@@ -96,7 +84,7 @@ TEST_F(SerialisedPhysics, TemplatesComeFirstAndUnitsOfOneResourceShareItsPartOnc
     UnitPhysicsData data = data_of(*resource);
     EXPECT_EQ(find_actor_index(data, id("door")), 0);
 
-    Unit* first = kit.spawn("units/cabinet", moved(10, 0, 0));
+    Unit* first = kit.spawn("units/cabinet", test::translation(10, 0, 0));
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(first->actors.size(), 5u);
     EXPECT_EQ(first->find_actor(id("door")), 2);
@@ -117,8 +105,9 @@ TEST_F(SerialisedPhysics, TemplatesComeFirstAndUnitsOfOneResourceShareItsPartOnc
     Unit* second = kit.spawn("units/cabinet");
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(cache.use_count(data), 2u);
-    const physx::ConvexMesh* hull = first_shape(*first->actors[2])->geometry().convex_mesh().mesh;
-    EXPECT_EQ(first_shape(*second->actors[2])->geometry().convex_mesh().mesh, hull);
+    const physx::ConvexMesh* hull =
+        test::shape_of(*first->actors[2], 0)->geometry().convex_mesh().mesh;
+    EXPECT_EQ(test::shape_of(*second->actors[2], 0)->geometry().convex_mesh().mesh, hull);
     EXPECT_EQ(hull->reference_count(), 3u); // the shared part's and one per shape
 
     kit.world->destroy_unit(first);
@@ -147,7 +136,7 @@ TEST_F(SerialisedPhysics, ANodeScaleRescalesShapesAndKeepsTheDensity) {
         Unit* unit = kit.spawn("units/crate", scaled(c.scale.x, c.scale.y, c.scale.z));
         ASSERT_NE(unit, nullptr);
         Actor& crate = *unit->actors[0];
-        const physx::Vec3 e = first_shape(crate)->geometry().box().half_extents;
+        const physx::Vec3 e = test::shape_of(crate, 0)->geometry().box().half_extents;
         EXPECT_EQ(e.x, c.half_extent) << c.scale.x;
         EXPECT_EQ(e.y, 0.5f * (c.scale.y == 2 ? 2 : 1)) << c.scale.x;
         EXPECT_NEAR(crate.physx_actor->as_rigid_dynamic()->mass(), c.mass, 1e-4f) << c.scale.x;
@@ -206,13 +195,13 @@ TEST_F(SerialisedPhysics, AShapeOverrideTakesTheTemplatesFilterButNotItsTrigger)
 
 TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldTheirActors) {
     add("units/chain", "node root\nnode low parent=0 position=0.0,0.0,-1.0\n"
-                       "physics_reference position=0,0,1\n"
+                       "physics_reference 0,0,1\n"
                        "physics_actor upper node=root\nphysics_shape box size=0.1,0.1,0.1\n"
                        "physics_actor lower node=low\nphysics_shape box size=0.1,0.1,0.1\n"
                        "physics_joint hook actors=upper anchor=0,0,0.5\n"
                        "physics_joint link actors=upper,lower anchor=0,0,-0.5\n"
                        "physics_joint hang actors=,lower anchor=0,0,-1.5\n");
-    Unit* unit = kit.spawn("units/chain", moved(5, 0, 10));
+    Unit* unit = kit.spawn("units/chain", test::translation(5, 0, 10));
     ASSERT_NE(unit, nullptr);
     const UnitPhysicsInstance* instance = unit->physics_instance;
     ASSERT_NE(instance, nullptr);

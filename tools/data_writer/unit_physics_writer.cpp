@@ -527,9 +527,11 @@ bool UnitPhysicsWriter::statement(const Statement& s) {
     else if (k == "physics_joint")
         state_->joint(s);
     else if (k == "physics_reference") {
-        s.allow({"position"});
         s.no_more_words();
-        state_->reference = vec(s, "position", {0, 0, 0});
+        std::vector<float> at = numbers(s.name);
+        if (at.size() != 3)
+            throw std::invalid_argument("a reference is a position X,Y,Z");
+        state_->reference = {at[0], at[1], at[2]};
     } else
         return false;
     return true;

@@ -25,7 +25,7 @@
 //                     a spherical joint at a point of the unit; an empty first actor or a single
 //                     one joins the other to the world, which is re-anchored where the unit is
 //                     spawned
-//   physics_reference position=X,Y,Z
+//   physics_reference X,Y,Z
 //                     the data's reference matrix: a translation
 //
 // Tool code: std::invalid_argument naming what cannot be read (an unknown name, a shape before an
