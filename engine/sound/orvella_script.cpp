@@ -9,9 +9,11 @@
 #include "script/unit_reference.h"
 #include "sound/orvella_project.h"
 #include "sound/orvella_world.h"
+#include "sound/sound_scape.h"
 #include "sound/sound_system.h"
 #include "sound/speaker_layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -390,6 +392,64 @@ int orvella_world_set_parameter(lua_State* L) {
     return 0;
 }
 
+// A settings table's number under key; absent (or not a number) gives the default.
+f32 setting(lua_State* L, i32 table, const char* key, f32 absent) {
+    lua_getfield(L, table, key);
+    f32 value = lua_type(L, -1) == LUA_TNUMBER ? f32(lua_tonumber(L, -1)) : absent;
+    lua_pop(L, 1);
+    return value;
+}
+
+// (w, event name, pose, [rotation], settings) -> source index; nothing while w is muted.
+int orvella_world_add_sound_scape_source(lua_State* L) {
+    constexpr const char* function = "OrvellaWorld.add_sound_scape_source";
+    OrvellaWorld& world = world_argument(L, function);
+    SoundScapeDescription description{};
+    description.event = name_argument(L, 2, function);
+    i32 taken = read_placed_pose(L, 3, description.pose);
+    if (!taken)
+        luaL_error(L, "%s: argument 3 must be a Vector3 or a Matrix4x4.", function);
+    i32 settings = 3 + taken;
+    if (!lua_istable(L, settings))
+        luaL_error(L, "%s: argument %d must be a table of settings.", function, settings);
+
+    // A number is a sphere's radius, a Vector3 a box's half extents.
+    description.shape = sound_scape_sphere;
+    lua_getfield(L, settings, "radius");
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+        description.extents[0] = f32(lua_tonumber(L, -1));
+    } else if (const f32* v = find_temporary_floats(L, -1, TempKind::vector3)) {
+        description.shape = sound_scape_box;
+        std::memcpy(description.extents, v, sizeof description.extents);
+    }
+    lua_pop(L, 1);
+    description.range = setting(L, settings, "range", 10.0f);
+    lua_getfield(L, settings, "positioning");
+    // Truncated; a value no positioning has places the sound at the origin.
+    description.positioning = lua_type(L, -1) == LUA_TNUMBER ? to_index(lua_tonumber(L, -1))
+                                                             : sound_scape_closest_to_listener;
+    lua_pop(L, 1);
+    description.min_distance = setting(L, settings, "min_distance", 0.0f);
+    description.max_distance =
+        std::max(setting(L, settings, "max_distance", 10.0f), description.min_distance);
+    description.min_wait = setting(L, settings, "min_wait", 0.0f);
+    description.max_wait = std::max(setting(L, settings, "max_wait", 0.0f), description.min_wait);
+
+    if (!world.scape)
+        return 0;
+    push_index(L, world.scape->add_source(description));
+    return 1;
+}
+
+int orvella_world_remove_sound_scape_source(lua_State* L) {
+    constexpr const char* function = "OrvellaWorld.remove_sound_scape_source";
+    OrvellaWorld& world = world_argument(L, function);
+    u32 index = index_argument(L, 2, function);
+    if (world.scape)
+        world.scape->remove_source(index);
+    return 0;
+}
+
 struct Registration {
     const char* name;
     lua_CFunction function;
@@ -433,6 +493,8 @@ constexpr Registration orvella_world_functions[] = {
     {"set_listeners", orvella_world_set_listeners},
     {"set_environment", orvella_world_set_environment},
     {"set_parameter", orvella_world_set_parameter},
+    {"add_sound_scape_source", orvella_world_add_sound_scape_source},
+    {"remove_sound_scape_source", orvella_world_remove_sound_scape_source},
 };
 
 struct NumberConstant {

@@ -17,6 +17,13 @@
 // as it stands; anything else, a unit that is gone or a node its graph lacks gives -1. An event
 // the project lacks is logged ("Orvella event not found: '%s'") and gives -1, -1.
 //
+// OrvellaWorld.add_sound_scape_source (w, event name, pose, [rotation], settings) -> source index
+// adds an ambient source to the world's scape: the pose is a Matrix4x4, or a Vector3 with an
+// optional Quaternion after it; the settings table's "radius" is a sphere's radius or (a Vector3)
+// a box's half extents, and "range", "positioning", "min_distance", "max_distance", "min_wait"
+// and "max_wait" default to 10, CLOSEST_TO_LISTENER, 0, 10, 0 and 0 (a maximum below its minimum
+// is raised to it). A muted world has no scape: nothing is added and nothing returned.
+//
 // Registered once per environment by the master registrar on the main thread, where every call
 // runs. A wrong argument (a name that is not a string, a number that is not one, a pose that is
 // no math value) raises a Lua error naming the function; an index out of range does nothing.

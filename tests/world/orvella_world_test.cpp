@@ -8,6 +8,7 @@
 #include "sound/orvella_sound_system.h"
 #include "sound/orvella_world.h"
 #include "sound/sound_output.h"
+#include "sound/sound_scape.h"
 #include "sound/stream_source.h"
 #include "tests/support/doubles/recording_sound_system.h"
 #include "tests/support/doubles/world_kit.h"
@@ -455,6 +456,83 @@ TEST_F(OrvellaWorldScriptTest, SetEnvironmentSetsOrBlendsAtMostEightPairs) {
     xaudio2::ReverbParameters even = set("'cave', 0.5, 'hall', 0.5");
     EXPECT_FALSE(same(even, cave));
     EXPECT_FALSE(same(even, hall));
+}
+
+TEST_F(OrvellaWorldScriptTest, ScapeSourcesTakeTheirSettingsAndPlayNearTheListener) {
+    ASSERT_EQ(test::run_lua(environment, R"(
+        sphere = OrvellaWorld.add_sound_scape_source(w, 'loop', Vector3(1, 2, 3), {})
+        box = OrvellaWorld.add_sound_scape_source(w, 'one_shot', Vector3(0, 0, 50),
+            Quaternion.from_elements(0, 0, 2, 0), {radius = Vector3(1, 2, 3), range = 4,
+            positioning = OrvellaWorld.RANDOM_AROUND_LISTENER + 0.7, min_distance = 3,
+            max_distance = 1, min_wait = 2, max_wait = 1})
+        placed = OrvellaWorld.add_sound_scape_source(w, 'loop',
+            Matrix4x4.from_translation(Vector3(7, 0, 0)), {radius = 2, max_wait = 5})
+    )"),
+              "");
+    auto global = [&](const char* name) {
+        lua_getglobal(L, name);
+        u32 value = u32(lua_tonumber(L, -1));
+        lua_pop(L, 1);
+        return value;
+    };
+    ASSERT_EQ(sounds->scape->sources.size(), 3u);
+    const SoundScapeDescription& sphere = sounds->scape->sources[global("sphere")].description;
+    EXPECT_EQ(sphere.event, id32("loop"));
+    EXPECT_EQ(sphere.pose.m[3][2], 3.0f);
+    EXPECT_EQ(sphere.shape, u32(sound_scape_sphere));
+    EXPECT_EQ(sphere.extents[0], 0.0f);
+    EXPECT_EQ(sphere.range, 10.0f);
+    EXPECT_EQ(sphere.positioning, u32(sound_scape_closest_to_listener));
+    EXPECT_EQ(sphere.min_distance, 0.0f);
+    EXPECT_EQ(sphere.max_distance, 10.0f);
+    EXPECT_EQ(sphere.min_wait, 0.0f);
+    EXPECT_EQ(sphere.max_wait, 0.0f);
+
+    const SoundScapeDescription& box = sounds->scape->sources[global("box")].description;
+    EXPECT_EQ(box.shape, u32(sound_scape_box));
+    EXPECT_EQ(box.extents[1], 2.0f);
+    EXPECT_NEAR(box.pose.m[1][1], -1.0f, 1e-5f) << "the rotation after the position";
+    EXPECT_EQ(box.pose.m[3][2], 50.0f);
+    EXPECT_EQ(box.range, 4.0f);
+    EXPECT_EQ(box.positioning, u32(sound_scape_random_around_listener)) << "truncated";
+    EXPECT_EQ(box.max_distance, 3.0f) << "raised to the minimum";
+    EXPECT_EQ(box.max_wait, 2.0f) << "raised to the minimum";
+
+    const SoundScapeDescription& placed = sounds->scape->sources[global("placed")].description;
+    EXPECT_EQ(placed.pose.m[3][0], 7.0f);
+    EXPECT_EQ(placed.extents[0], 2.0f);
+    EXPECT_EQ(placed.max_wait, 5.0f);
+
+    // Nothing plays before the listener is placed; then the closest source in range plays.
+    frame();
+    EXPECT_EQ(system->voice_count(), 0u);
+    ASSERT_EQ(test::run_lua(environment, R"(
+        OrvellaWorld.remove_sound_scape_source(w, placed)
+        OrvellaWorld.remove_sound_scape_source(w, 4000)
+        OrvellaWorld.remove_sound_scape_source(w, -1)
+        OrvellaWorld.set_listener(w, 0, Vector3(1, 2, 4))
+    )"),
+              "");
+    frame();
+    ASSERT_EQ(system->voice_count(), 1u);
+    EXPECT_GT(system->voice(0).voice->length, 4410u) << "the sphere's loop, not the box's";
+    EXPECT_EQ(sounds->scape->sources[global("placed")].state, u32(sound_scape_source_disabled));
+
+    EXPECT_NE(test::run_lua(environment,
+                            "OrvellaWorld.add_sound_scape_source(w, 'loop', Vector3(0, 0, 0))")
+                  .find("OrvellaWorld.add_sound_scape_source: argument 4 must be a table"),
+              std::string::npos);
+    EXPECT_NE(test::run_lua(environment, "OrvellaWorld.add_sound_scape_source(w, 'loop', "
+                                         "Vector3(0, 0, 0), Quaternion.identity())")
+                  .find("argument 5 must be a table"),
+              std::string::npos);
+    sounds->mute();
+    EXPECT_EQ(test::run_lua(environment, R"(
+        assert(select('#', OrvellaWorld.add_sound_scape_source(w, 'loop', Vector3(0, 0, 0), {}))
+               == 0)
+        OrvellaWorld.remove_sound_scape_source(w, 0)
+    )"),
+              "");
 }
 
 } // namespace
