@@ -111,8 +111,12 @@ i32 read_placed_pose(lua_State* L, i32 index, Matrix4x4& pose) {
 
 // The Orvella table.
 
+OrvellaScriptHost* host_of(lua_State* L) {
+    return static_cast<OrvellaScriptHost*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
 SoundSystem* current_system(lua_State* L) {
-    auto* host = static_cast<OrvellaScriptHost*>(lua_touserdata(L, lua_upvalueindex(1)));
+    OrvellaScriptHost* host = host_of(L);
     return host ? host->sound_system() : nullptr;
 }
 
@@ -125,13 +129,17 @@ int orvella_nothing(lua_State*) {
     return 0;
 }
 
-int orvella_set_bus_volume(lua_State* L) {
-    constexpr const char* function = "Orvella.set_bus_volume";
+// (bus name, level): a bus setter of the current system.
+int set_bus_level(lua_State* L, const char* function, void (SoundSystem::*set)(u32, f32)) {
     u32 bus = name_argument(L, 1, function);
-    f32 db = number_argument(L, 2, function);
+    f32 level = number_argument(L, 2, function);
     if (SoundSystem* system = current_system(L))
-        system->set_bus_volume(bus, db);
+        (system->*set)(bus, level);
     return 0;
+}
+
+int orvella_set_bus_volume(lua_State* L) {
+    return set_bus_level(L, "Orvella.set_bus_volume", &SoundSystem::set_bus_volume);
 }
 
 int orvella_bus_volume(lua_State* L) {
@@ -144,21 +152,11 @@ int orvella_bus_volume(lua_State* L) {
 }
 
 int orvella_set_bus_pitch(lua_State* L) {
-    constexpr const char* function = "Orvella.set_bus_pitch";
-    u32 bus = name_argument(L, 1, function);
-    f32 cents = number_argument(L, 2, function);
-    if (SoundSystem* system = current_system(L))
-        system->set_bus_pitch(bus, cents);
-    return 0;
+    return set_bus_level(L, "Orvella.set_bus_pitch", &SoundSystem::set_bus_pitch);
 }
 
 int orvella_set_bus_reverb_volume(lua_State* L) {
-    constexpr const char* function = "Orvella.set_bus_reverb_volume";
-    u32 bus = name_argument(L, 1, function);
-    f32 db = number_argument(L, 2, function);
-    if (SoundSystem* system = current_system(L))
-        system->set_bus_reverb_volume(bus, db);
-    return 0;
+    return set_bus_level(L, "Orvella.set_bus_reverb_volume", &SoundSystem::set_bus_reverb_volume);
 }
 
 int orvella_set_bus_speaker_volumes(lua_State* L) {
@@ -175,28 +173,31 @@ int orvella_set_bus_speaker_volumes(lua_State* L) {
     return 0;
 }
 
-int orvella_load_master(lua_State* L) {
+// A resource's name, hashed as resources are.
+IdHash64 resource_argument(lua_State* L, const char* function) {
     size_t length = 0;
     const char* name = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &length) : nullptr;
     if (!name)
-        luaL_error(L, "Orvella.load_master: argument 1 must be a name.");
-    if (auto* host = static_cast<OrvellaScriptHost*>(lua_touserdata(L, lua_upvalueindex(1))))
-        host->load_sound_master(IdHash64::from_data(i32(length), name));
+        luaL_error(L, "%s: argument 1 must be a name.", function);
+    return IdHash64::from_data(i32(length), name);
+}
+
+int orvella_load_master(lua_State* L) {
+    IdHash64 master = resource_argument(L, "Orvella.load_master");
+    if (OrvellaScriptHost* host = host_of(L))
+        host->load_sound_master(master);
     return 0;
 }
 
 int orvella_load_bank(lua_State* L) {
-    size_t length = 0;
-    const char* name = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &length) : nullptr;
-    if (!name)
-        luaL_error(L, "Orvella.load_bank: argument 1 must be a name.");
-    auto* host = static_cast<OrvellaScriptHost*>(lua_touserdata(L, lua_upvalueindex(1)));
+    IdHash64 bank = resource_argument(L, "Orvella.load_bank");
+    OrvellaScriptHost* host = host_of(L);
     SoundSystem* system = host ? host->sound_system() : nullptr;
     if (!system)
         return 0;
     // The bank is loaded by its package; getting it only reports one that is not.
     if (ResourceManager* resources = host->resource_manager())
-        resources->get(IdHash64("orvella_bank").id, IdHash64::from_data(i32(length), name).id);
+        resources->get(IdHash64("orvella_bank").id, bank.id);
     system->refresh_banks();
     return 0;
 }
