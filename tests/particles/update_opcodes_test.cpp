@@ -640,5 +640,100 @@ update wander vel drift 2 0.5 0.25
     }
 }
 
+// Programs the load must refuse, each with its message: the writer's bytes, with one word of the
+// first instruction's operand block changed where a case says so.
+TEST(UpdateOpcodes, ProgramsThatWouldReachOutsideAreRefused) {
+    constexpr u32 keep = 0xFFFFFFFEu;
+    constexpr u32 nan = 0x7FC00000u, infinity = 0x7F800000u, minus_one = 0xBF800000u;
+    const char* const bad_channel =
+        "an update channel outside the layout or of the wrong element size";
+    const char* const lacks = "an update spawning into a component the effect lacks";
+    // A state placed after a grid lands inside it (written raw: the writer refuses it).
+    const std::string inside =
+        "update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2\nupdate 1 0c000000 " +
+        std::string(2 * 84, '0');
+    const struct Case {
+        const char* program;
+        u32 word;
+        u32 value;
+        const char* fault; // null: accepted
+    } cases[] = {
+        {"update 1 1b000000", keep, 0, "an update opcode outside its table"},
+        {"update 1 00000000 40000000", keep, 0, "an update operand block past its component"},
+        {"update 2 13000000 54000000 58000000", keep, 0,
+         "an update instruction past its component"},
+        {"update age age life", 0, 16, bad_channel},
+        {"update age age life", 1, 3, bad_channel},
+        {"update integrate pos vel", 1, 64, bad_channel},
+        {"update sample_vector_field pos vel gust", 1, 84, bad_channel},
+        {"update follow_emitter pos none vel none", keep, 0, nullptr},
+        {"update follow_emitter pos none vel none", 0, 0xFFFFFFFFu, bad_channel},
+        {"update plane_collision pos vel plane dist none size 0 0.5 0.5 0 0 9 1", keep, 0, nullptr},
+        {"update plane_collision pos vel plane dist none size 0 0.5 0.5 0 0 9 1", 6, 1,
+         bad_channel},
+        {"update plane_collision pos vel plane dist none size 0 0.5 0.5 0 0 9 1", 10, 1, lacks},
+        {"update emit_over_time pos acc 2 1 vel 1", 3, 2, lacks},
+        {"update emit_bursts 0.5:3 1", 20, 2, lacks},
+        {"update integrate_over_life pos vel age life 0:1 0 none", keep, 0, nullptr},
+        {"update integrate_over_life pos vel age life 0:1 0 none", 25, 2,
+         "an update variable index beyond the effect's variables"},
+        {"update beam pos vel size wind target", 4, 0xFFFFFFFFu,
+         "an update variable index beyond the effect's variables"},
+        {"update variable_component size target 2", 2, 3,
+         "a variable component other than 0, 1 or 2"},
+        {"update add_over_life size spin age life 0:0,1:1", 5, minus_one,
+         "a curve whose key times are not ascending"},
+        {"update add_over_life size spin age life 0:0,1:1", 4, nan,
+         "a curve whose key times are not ascending"},
+        {"update emit_over_distance pos prev 1 1 vel 1", 2, 0,
+         "an emit_over_distance rate that is not positive and finite"},
+        {"update emit_over_distance pos prev 1 1 vel 1", 2, infinity,
+         "an emit_over_distance rate that is not positive and finite"},
+        {"update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2", 7, 1,
+         "a height grid of fewer than 2 x 2 cells"},
+        {"update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2", 6, 0,
+         "a height grid extent that is not positive and finite"},
+        {"update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2", 6, nan,
+         "a height grid extent that is not positive and finite"},
+        // A bigger grid than the writer sized the working area for.
+        {"update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2", 7, 5,
+         "an update state past the working area"},
+        // A state placed after a grid lands inside it (written raw: the writer refuses it).
+        {inside.c_str(), keep, 0, "an update state inside a height grid"},
+        {"update vector_field pos vel : move r0 r1", 0, 17,
+         "an embedded vector field of more than 16 channels"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes =
+            data_writer::write_particle_effect(head + std::string(c.program) + "\n" + tail);
+        const auto* component = reinterpret_cast<const ParticleComponent*>(bytes.data() + 28 + 32);
+        if (c.word != keep)
+            std::memcpy(bytes.data() + 28 + 32 + component->update_offset + 4 + 4 * c.word,
+                        &c.value, 4);
+        Block exact = block_of(bytes.size());
+        std::memcpy(exact.get(), bytes.data(), bytes.size());
+        const char* fault = validate_particle_effect(exact.get(), bytes.size());
+        if (c.fault)
+            EXPECT_STREQ(fault, c.fault) << c.program << " word " << c.word;
+        else
+            EXPECT_EQ(fault, nullptr) << c.program << ": " << fault;
+    }
+    // The working area the writer gives the states is what they take; one byte less is refused.
+    const std::string states = "update wind vel age life 1 0,0,0,0 0,0,0,0 0 1 0 0 0:1\n"
+                               "update emit_rate 1 2 0:1 1\n"
+                               "update follow_emitter pos none none none\n";
+    std::string sized = data_writer::write_particle_effect(head + states + tail);
+    EXPECT_EQ(reinterpret_cast<const ParticleComponent*>(sized.data() + 60)->working_bytes, 88u);
+    for (u32 working : {88u, 87u}) {
+        std::string text = head + states + tail;
+        text.replace(text.find("capacity=8"), 10, "capacity=8 working=" + std::to_string(working));
+        UpdateKit kit(text, true);
+        if (working == 88)
+            EXPECT_EQ(kit.fault, nullptr);
+        else
+            EXPECT_STREQ(kit.fault, "an update state past the working area");
+    }
+}
+
 } // namespace
 } // namespace korvalin
