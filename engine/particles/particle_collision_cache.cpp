@@ -10,8 +10,8 @@ void ParticleCollisionCache::destroy(Allocator& allocator, ParticleCollisionCach
     delete_object(allocator, cache);
 }
 
-ParticleRaycastResult ParticleCollisionCache::lookup(const ParticleCollisionCache*,
-                                                     const Vector3&, const Vector3&) {
+ParticleRaycastResult ParticleCollisionCache::lookup(const ParticleCollisionCache*, const Vector3&,
+                                                     const Vector3&) {
     return {};
 }
 
