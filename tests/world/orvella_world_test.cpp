@@ -7,15 +7,21 @@
 #include "sound/orvella_sound_system.h"
 #include "sound/orvella_world.h"
 #include "sound/sound_output.h"
+#include "sound/sound_records.h"
+#include "sound/sound_scape.h"
 #include "sound/stream_source.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
+#include "tests/world/level_fixture.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
+#include "world/level.h"
+#include "world/world.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -136,6 +142,46 @@ TEST_F(OrvellaWorldTest, IdleSourcesAreCollectedButTheGlobalAndKeptOnesStay) {
     EXPECT_TRUE(sounds->unit_sources.empty());
 }
 
+TEST_F(OrvellaWorldTest, ALevelsScapeSourcesPlayInItsFrameSwitchFromItsFlowAndGoWithIt) {
+    test::LoadedLevel resource(R"(
+object_set night
+sound_scape_source loop position=1,0,0 radius=0.5 range=20
+sound_scape_source loop position=0,3,0 half=1,1,1 range=20 positioning=random_in_shape sets=night
+)");
+    ASSERT_NE(resource.level, nullptr);
+    ObjectSetFilter day(default_allocator());
+    day.get_or_insert(id32("day"));
+    Matrix4x4 pose = at(100);
+    Level* level =
+        kit.world->load_level_with_object_sets(resource.level, &pose, nullptr, &day, nullptr);
+    ASSERT_NE(level, nullptr);
+    const SoundScapeGroup& loops = sounds->scape->groups[0];
+    auto heard_at = [&](u32 slot) { return system->source(loops.slots[slot].kept_source)->pose; };
+
+    sounds->set_listener(0, at(100));
+    frame();
+    frame();
+    ASSERT_EQ(loops.count, 1u) << "the night source is off by day";
+    EXPECT_EQ(loops.slots[0].source, 0u);
+    EXPECT_FLOAT_EQ(heard_at(0).m[3][0], 100.5f) << "the sphere's surface in the level's frame";
+    EXPECT_TRUE(sounds->is_playing(loops.slots[0].playing_event));
+
+    level->flow_sound_scape_event(1, sound_scape_source_enabled);
+    level->flow_sound_scape_event(0, sound_scape_source_disabled);
+    frame();
+    ASSERT_EQ(loops.count, 1u);
+    EXPECT_EQ(loops.slots[0].source, 1u);
+    Matrix4x4 in_box = heard_at(0);
+    EXPECT_LE(std::fabs(in_box.m[3][0] - 100.0f), 1.0f);
+    EXPECT_LE(std::fabs(in_box.m[3][1] - 3.0f), 1.0f);
+    u32 id = loops.slots[0].playing_event;
+
+    kit.world->destroy_level(level);
+    EXPECT_EQ(loops.count, 0u);
+    EXPECT_FALSE(sounds->is_playing(id));
+    EXPECT_EQ(sounds->scape->sources.size(), 0u);
+}
+
 TEST_F(OrvellaWorldTest, AMutedWorldAnswersAtOnce) {
     struct Ends {
         static void count(void* n, StreamSource*, u64) { ++*static_cast<u32*>(n); }
@@ -209,9 +255,8 @@ struct OrvellaWorldScriptTest : OrvellaWorldTest {
 
     // The id and the source the call gives.
     std::pair<i64, i64> trigger(const std::string& arguments) {
-        std::string error =
-            test::run_lua(environment, "id, source = OrvellaWorld.trigger_event(w, " + arguments +
-                                           ")");
+        std::string error = test::run_lua(
+            environment, "id, source = OrvellaWorld.trigger_event(w, " + arguments + ")");
         EXPECT_EQ(error, "") << arguments;
         lua_getglobal(L, "id");
         lua_getglobal(L, "source");
@@ -243,7 +288,8 @@ TEST_F(OrvellaWorldScriptTest, TriggerEventReadsItsSourceArguments) {
     EXPECT_EQ(pose(placed).m[3][1], 2.0f);
     EXPECT_EQ(pose(placed).m[1][1], 1.0f) << "identity rotation";
     // Half a turn about z, given unnormalised: forward (y) turns to -y.
-    i64 turned = trigger("'one_shot', Vector3(0, 0, 5), Quaternion.from_elements(0, 0, 2, 0)").second;
+    i64 turned =
+        trigger("'one_shot', Vector3(0, 0, 5), Quaternion.from_elements(0, 0, 2, 0)").second;
     EXPECT_NEAR(pose(turned).m[1][1], -1.0f, 1e-5f);
     EXPECT_EQ(pose(turned).m[3][2], 5.0f);
     i64 matrix = trigger("'one_shot', Matrix4x4.from_translation(Vector3(7, 0, 0))").second;
