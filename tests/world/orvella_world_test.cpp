@@ -8,17 +8,22 @@
 #include "sound/orvella_sound_system.h"
 #include "sound/orvella_world.h"
 #include "sound/sound_output.h"
+#include "sound/sound_records.h"
 #include "sound/sound_scape.h"
 #include "sound/stream_source.h"
 #include "tests/support/doubles/recording_sound_system.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
+#include "tests/world/level_fixture.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
+#include "world/level.h"
+#include "world/world.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -142,6 +147,46 @@ TEST_F(OrvellaWorldTest, IdleSourcesAreCollectedButTheGlobalAndKeptOnesStay) {
     sounds->remove_sources_of(kept);
     EXPECT_EQ(system->source(kept), nullptr);
     EXPECT_TRUE(sounds->unit_sources.empty());
+}
+
+TEST_F(OrvellaWorldTest, ALevelsScapeSourcesPlayInItsFrameSwitchFromItsFlowAndGoWithIt) {
+    test::LoadedLevel resource(R"(
+object_set night
+sound_scape_source loop position=1,0,0 radius=0.5 range=20
+sound_scape_source loop position=0,3,0 half=1,1,1 range=20 positioning=random_in_shape sets=night
+)");
+    ASSERT_NE(resource.level, nullptr);
+    ObjectSetFilter day(default_allocator());
+    day.get_or_insert(id32("day"));
+    Matrix4x4 pose = at(100);
+    Level* level =
+        kit.world->load_level_with_object_sets(resource.level, &pose, nullptr, &day, nullptr);
+    ASSERT_NE(level, nullptr);
+    const SoundScapeGroup& loops = sounds->scape->groups[0];
+    auto heard_at = [&](u32 slot) { return system->source(loops.slots[slot].kept_source)->pose; };
+
+    sounds->set_listener(0, at(100));
+    frame();
+    frame();
+    ASSERT_EQ(loops.count, 1u) << "the night source is off by day";
+    EXPECT_EQ(loops.slots[0].source, 0u);
+    EXPECT_FLOAT_EQ(heard_at(0).m[3][0], 100.5f) << "the sphere's surface in the level's frame";
+    EXPECT_TRUE(sounds->is_playing(loops.slots[0].playing_event));
+
+    level->flow_sound_scape_event(1, sound_scape_source_enabled);
+    level->flow_sound_scape_event(0, sound_scape_source_disabled);
+    frame();
+    ASSERT_EQ(loops.count, 1u);
+    EXPECT_EQ(loops.slots[0].source, 1u);
+    Matrix4x4 in_box = heard_at(0);
+    EXPECT_LE(std::fabs(in_box.m[3][0] - 100.0f), 1.0f);
+    EXPECT_LE(std::fabs(in_box.m[3][1] - 3.0f), 1.0f);
+    u32 id = loops.slots[0].playing_event;
+
+    kit.world->destroy_level(level);
+    EXPECT_EQ(loops.count, 0u);
+    EXPECT_FALSE(sounds->is_playing(id));
+    EXPECT_EQ(sounds->scape->sources.size(), 0u);
 }
 
 TEST_F(OrvellaWorldTest, AMutedWorldAnswersAtOnce) {
