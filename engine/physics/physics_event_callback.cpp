@@ -87,7 +87,7 @@ void PhysicsEventCallback::on_contact(const physx::ContactPairHeader& header,
         u32 point_count = pair.extract_contacts(points.data(), points.size());
 
         ContactEvent contact;
-        std::memset(&contact, 0, sizeof contact);
+        std::memset(static_cast<void*>(&contact), 0, sizeof contact); // posted as bytes, gaps too
         set_actor_reference(contact.actor_a, make_actor_reference(world->actor_pool(), a));
         set_actor_reference(contact.actor_b, make_actor_reference(world->actor_pool(), b));
         if (point_count > 0) {
@@ -148,7 +148,7 @@ void PhysicsEventCallback::post_trigger(Actor* trigger, Actor* other, physx::Pai
     if (trigger->trigger_events[kind] == -1)
         return;
     TriggerEvent record;
-    std::memset(&record, 0, sizeof record);
+    std::memset(static_cast<void*>(&record), 0, sizeof record); // posted as bytes, gaps too
     set_actor_reference(record.trigger, make_actor_reference(world->actor_pool(), trigger));
     set_actor_reference(record.other, make_actor_reference(world->actor_pool(), other));
     record.kind = kind;

@@ -205,7 +205,7 @@ void PhysxWorld::set_kinematic(Actor* actor, bool kinematic) {
 
 void PhysxWorld::post_wake(Actor* actor) {
     WakeEvent wake;
-    std::memset(&wake, 0, sizeof wake);
+    std::memset(static_cast<void*>(&wake), 0, sizeof wake); // posted as bytes, gaps too
     set_actor_reference(wake.actor, make_actor_reference(actors_, actor));
     post_event(&wake, WakeEvent::type, sizeof wake);
 }
