@@ -5,6 +5,7 @@
 #include "physics/actor.h"
 #include "physics/physics_events.h"
 #include "physics/physx_world.h"
+#include "platform/physx/joint.h"
 #include "platform/physx/rigid_actor.h"
 
 #include <cstring>
@@ -32,6 +33,11 @@ bool has_id(const Actor& a, const Actor& b, u32 kind) {
 }
 
 } // namespace
+
+void PhysicsEventCallback::on_constraint_break(physx::ConstraintInfo* constraints, u32 count) {
+    for (u32 i = 0; i < count; ++i)
+        world->mark_joint_broken(static_cast<physx::Joint*>(constraints[i].external_reference));
+}
 
 void PhysicsEventCallback::on_wake(physx::RigidActor** actors, u32 count) {
     for (u32 i = 0; i < count; ++i) {

@@ -571,48 +571,34 @@ std::string write_particle_effect(const std::string& text) {
             if (component.channels.size() == 16)
                 throw std::invalid_argument("more than 16 channels");
             component.channels.push_back({all[0], uint32_t(whole(all[1], 16))});
-        } else if (keyword == "spawn") {
+        } else if (keyword == "spawn" || keyword == "update") {
             // Raw words, or one instruction by name; either adds to the program.
             Component& component = last_component();
+            bool spawn = keyword == "spawn";
+            Program& program_of = spawn ? component.spawn : component.update;
             if (!all.empty() && !all[0].empty() && std::isdigit(uint8_t(all[0][0]))) {
                 Program raw = program(all);
-                component.spawn.steps += raw.steps;
-                component.spawn.bytes += raw.bytes;
-            } else {
-                if (all.empty())
-                    throw std::invalid_argument("spawn takes a step count or an operation");
-                std::vector<std::string> names;
-                for (const auto& variable : variables)
-                    names.push_back(variable.first);
-                const Operation* operation;
-                component.spawn.steps += 1;
-                component.spawn.bytes +=
-                    instruction(spawn_operations, "spawn", component, names, all, operation);
+                program_of.steps += raw.steps;
+                program_of.bytes += raw.bytes;
+                return;
             }
-        } else if (keyword == "update") {
-            Component& component = last_component();
-            if (!all.empty() && !all[0].empty() && std::isdigit(uint8_t(all[0][0]))) {
-                Program raw = program(all);
-                component.update.steps += raw.steps;
-                component.update.bytes += raw.bytes;
-            } else {
-                if (all.empty())
-                    throw std::invalid_argument("update takes a step count or an operation");
-                std::vector<std::string> names;
-                for (const auto& variable : variables)
-                    names.push_back(variable.first);
-                const Operation* operation;
-                std::string bytes =
-                    instruction(update_operations, "update", component, names, all, operation);
-                if (operation->state != 0) {
-                    uint32_t n = 0;
-                    if (operation->opcode == update_height_grid)
-                        std::memcpy(&n, bytes.data() + 4 + 28, 4);
-                    component.states.push_back({operation->state, n});
-                }
-                component.update.steps += 1;
-                component.update.bytes += bytes;
+            if (all.empty())
+                throw std::invalid_argument(keyword + " takes a step count or an operation");
+            std::vector<std::string> names;
+            for (const auto& variable : variables)
+                names.push_back(variable.first);
+            const Operation* operation;
+            std::string bytes =
+                spawn ? instruction(spawn_operations, "spawn", component, names, all, operation)
+                      : instruction(update_operations, "update", component, names, all, operation);
+            if (operation->state != 0) {
+                uint32_t n = 0;
+                if (operation->opcode == update_height_grid)
+                    std::memcpy(&n, bytes.data() + 4 + 28, 4); // its resolution operand
+                component.states.push_back({operation->state, n});
             }
+            program_of.steps += 1;
+            program_of.bytes += bytes;
         } else if (keyword == "billboard" || keyword == "light" || keyword == "mesh") {
             Visualizer& visualizer = last_component().visualizers.emplace_back();
             visualizer.kind = keyword == "billboard" ? 0 : keyword == "light" ? 1 : 2;
