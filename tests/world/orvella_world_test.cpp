@@ -1,5 +1,6 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
+#include "platform/xaudio2/reverb.h"
 #include "platform/xaudio2/test_device.h"
 #include "script/math/math_tables.h"
 #include "script/script_objects.h"
@@ -10,6 +11,7 @@
 #include "sound/sound_records.h"
 #include "sound/sound_scape.h"
 #include "sound/stream_source.h"
+#include "tests/support/doubles/recording_sound_system.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
@@ -38,6 +40,11 @@ event one_shot
 action play short
 event loop
 action play long stop_with_source
+switch by_surface case=short:surface=='grass' default=long
+event stepped
+action play by_surface
+environment cave room=-1001 decay_time=3 reflections=-2000
+environment hall room=0 decay_time=1 reflections=-1000
 )";
 
 u32 id32(const char* name) {
@@ -237,15 +244,26 @@ TEST_F(OrvellaWorldTest, AWorldWithoutASoundSpaceRunsMuted) {
     EXPECT_TRUE(log.contains("No sound space is left for a world"));
 }
 
-// OrvellaWorld.trigger_event's source arguments, through a Lua environment whose OrvellaWorld
-// userdata holds the kit world's.
+// The script tables, through a Lua environment whose OrvellaWorld userdata holds the kit world's
+// and whose Orvella table reaches the fixture's system through a host.
 struct OrvellaWorldScriptTest : OrvellaWorldTest {
+    struct Host final : OrvellaScriptHost {
+        SoundSystem* sound_system() override { return system; }
+        ResourceManager* resource_manager() override { return resources; }
+        void load_sound_master(IdHash64 name) override { masters.push_back(name.id); }
+        SoundSystem* system = nullptr;
+        ResourceManager* resources = nullptr;
+        std::vector<u64> masters;
+    };
+
     OrvellaWorldScriptTest() {
+        host.system = system;
+        host.resources = &kit.resources.manager();
         register_math_tables(environment);
         register_script_object_kind(
             environment, "OrvellaWorld",
             [](const void* object, const void* live) { return object == live; }, sounds);
-        register_orvella_script_api(environment, nullptr);
+        register_orvella_script_api(environment, &host);
         push_script_object(L, "OrvellaWorld", sounds);
         lua_setglobal(L, "w");
         crate = kit.spawn("units/crate", at(10));
@@ -266,6 +284,18 @@ struct OrvellaWorldScriptTest : OrvellaWorldTest {
     }
     const Matrix4x4& pose(i64 source) { return system->source(u32(source))->pose; }
 
+    xaudio2::ReverbParameters reverb() {
+        xaudio2::ReverbParameters now{};
+        EXPECT_FALSE(xaudio2::failed(
+            system->output()->reverb_voice->get_effect_parameters(0, &now, sizeof now)));
+        return now;
+    }
+    const BusState& bus(const char* name) {
+        return system->bus_states()->states()[system->sections().find_bus(id32(name))];
+    }
+    const SoundSpace& space() { return *system->sound_space(sounds->sound_space); }
+
+    Host host;
     LuaEnvironment environment{default_allocator(), &kit.resources.manager(),
                                LuaEnvironmentSettings{}};
     lua_State* L = environment.state();
@@ -310,6 +340,167 @@ TEST_F(OrvellaWorldScriptTest, TriggerEventReadsItsSourceArguments) {
     EXPECT_NE(test::run_lua(environment, "OrvellaWorld.trigger_event(w, 'one_shot')")
                   .find("argument 1 must be an OrvellaWorld"),
               std::string::npos);
+}
+
+TEST_F(OrvellaWorldScriptTest, OrvellaReachesTheCurrentSystem) {
+    EXPECT_EQ(test::run_lua(environment, R"(
+        Orvella.set_bus_volume('master', -6)
+        assert(Orvella.bus_volume('master') == -6)
+        assert(Orvella.bus_volume('missing') == -1)
+        Orvella.set_bus_pitch('master', 50)
+        Orvella.set_bus_reverb_volume('master', -2)
+        -- 13 and -1 name no speaker: skipped, the pairs after them still count.
+        Orvella.set_bus_speaker_volumes('master', Orvella.FRONT_RIGHT, -3, 13, -4, -1, -5,
+                                        Orvella.RIGHT_HEIGHT, -7)
+        assert(Orvella.has_environment('cave') == true)
+        assert(Orvella.has_environment('nowhere') == false)
+        assert(Orvella.has_speaker(Orvella.FRONT_LEFT) == true)
+        assert(Orvella.has_speaker(Orvella.FRONT_CENTER) == false, 'a stereo device')
+        assert(Orvella.has_speaker(40) == false)
+        assert(Orvella.pad_audio_enabled() == false and Orvella.is_playing_bgm() == false)
+        Orvella.disable_bgm()
+        Orvella.load_bank('bank')
+        Orvella.load_master('other')
+    )"),
+              "");
+    const BusState& master_bus = bus("master");
+    EXPECT_EQ(master_bus.base_pitch, 50.0f);
+    EXPECT_EQ(master_bus.base_reverb, -2.0f);
+    for (u32 speaker = 0; speaker < speaker_count; ++speaker) {
+        f32 expected = speaker == front_right ? -3.0f : speaker == right_height ? -7.0f : 0.0f;
+        EXPECT_EQ(master_bus.base_speaker_volumes[speaker], expected) << speaker;
+    }
+    EXPECT_EQ(host.masters, std::vector<u64>{IdHash64("other").id});
+
+    EXPECT_NE(test::run_lua(environment, "Orvella.update_banks()")
+                  .find("Orvella.update_banks() has been removed; calling it is no longer needed."),
+              std::string::npos);
+    EXPECT_NE(test::run_lua(environment, "Orvella.set_bus_volume('master', 'loud')")
+                  .find("Orvella.set_bus_volume: argument 2 must be a number."),
+              std::string::npos);
+    EXPECT_EQ(test::run_lua(environment, R"(
+        assert(Orvella.FRONT_LEFT == 0 and Orvella.LOW_FREQUENCY == 3 and
+               Orvella.BACK_CENTER == 8 and Orvella.RIGHT_HEIGHT == 12)
+        assert(OrvellaWorld.CLOSEST_TO_LISTENER == 0 and OrvellaWorld.RANDOM_IN_SHAPE == 1 and
+               OrvellaWorld.RANDOM_AROUND_LISTENER == 2 and OrvellaWorld.NOT_POSITIONED == 3)
+        assert(OrvellaWorld.LISTENER_3D == 0 and OrvellaWorld.LISTENER_2D == 1)
+    )"),
+              "");
+}
+
+TEST_F(OrvellaWorldScriptTest, OrvellaWithoutASystemOrOutputDoesNothingAndAnswersNil) {
+    host.system = nullptr;
+    EXPECT_EQ(test::run_lua(environment, R"(
+        Orvella.set_bus_volume('master', -6)
+        Orvella.set_bus_pitch('master', 50)
+        Orvella.set_bus_reverb_volume('master', -2)
+        Orvella.set_bus_speaker_volumes('master', 0, -3)
+        Orvella.load_bank('bank')
+        assert(Orvella.bus_volume('master') == nil)
+        assert(Orvella.has_environment('cave') == nil)
+        assert(select('#', Orvella.has_speaker(0)) == 0)
+    )"),
+              "");
+    const BusState& master_bus = bus("master");
+    EXPECT_EQ(master_bus.base_volume, 0.0f);
+    EXPECT_EQ(master_bus.base_pitch, 0.0f);
+    EXPECT_EQ(master_bus.base_speaker_volumes[0], 0.0f);
+
+    // A recording system has no output, as one whose device could not be opened.
+    test::SoundSystemRecorder recorder;
+    SoundSystem* silent = make_orvella_sound_system(default_allocator(), "", kit.jobs.jobs,
+                                                    kit.resources.manager(), nullptr);
+    ASSERT_EQ(silent->output(), nullptr);
+    host.system = silent;
+    EXPECT_EQ(test::run_lua(environment, R"(
+        assert(select('#', Orvella.has_speaker(0)) == 1 and Orvella.has_speaker(0) == nil)
+    )"),
+              "");
+    delete_object(default_allocator(), silent);
+}
+
+TEST_F(OrvellaWorldScriptTest, OrvellaWorldForwardsToTheWorld) {
+    EXPECT_EQ(test::run_lua(environment, R"(
+        local id, source = OrvellaWorld.trigger_event_user(w, 'loop', 'for', 'someone')
+        assert(id >= 0 and OrvellaWorld.is_playing(w, id))
+        assert(source == select(2, OrvellaWorld.trigger_event(w, 'one_shot')) and source >= 0)
+        OrvellaWorld.pause_all(w)
+        OrvellaWorld.resume_all(w, 0.5)
+        OrvellaWorld.stop(w, id)
+        assert(not OrvellaWorld.is_playing(w, id))
+        OrvellaWorld.stop_all(w)
+        assert(OrvellaWorld.has_event(w, 'loop') and not OrvellaWorld.has_event(w, 'lost'))
+        assert(select(1, OrvellaWorld.trigger_event_user(w, 'lost')) == -1)
+
+        OrvellaWorld.set_listeners(w, 0, 3, 33)
+        OrvellaWorld.set_listener_mode(w, 0, OrvellaWorld.LISTENER_2D)
+        OrvellaWorld.set_listener_size(w, 0, Vector3(2, 3, 4))
+        OrvellaWorld.set_listener(w, 0, Vector3(1, 2, 3))
+    )"),
+              "");
+    EXPECT_EQ(space().listener_mask, 0b1011u) << "listener 33 is listener 1";
+    EXPECT_EQ(space().listener.mode, 1u);
+    EXPECT_EQ(space().listener.size.z, 4.0f);
+    EXPECT_EQ(space().listener.pose.m[3][1], 2.0f);
+    EXPECT_EQ(space().listener.pose.m[1][1], 1.0f);
+    EXPECT_EQ(test::run_lua(environment, "OrvellaWorld.set_listener(w, 0, "
+                                         "Matrix4x4.from_translation(Vector3(5, 0, 0)))"),
+              "");
+    EXPECT_EQ(space().listener.pose.m[3][0], 5.0f);
+
+    struct Wrong {
+        const char* call;
+        const char* error;
+    };
+    for (const Wrong& wrong : {
+             Wrong{"OrvellaWorld.set_listener(w, 0, 5)",
+                   "OrvellaWorld.set_listener: argument 3 must be a Vector3 or a Matrix4x4."},
+             Wrong{"OrvellaWorld.has_event(w, 5)", "OrvellaWorld.has_event: argument 2 must be"},
+             Wrong{"OrvellaWorld.stop(w, 'x')", "OrvellaWorld.stop: argument 2 must be a number"},
+             Wrong{"OrvellaWorld.set_parameter(w, 1, 'p', {})",
+                   "OrvellaWorld.set_parameter: argument 4 must be a name"},
+         })
+        EXPECT_NE(test::run_lua(environment, wrong.call).find(wrong.error), std::string::npos)
+            << wrong.call;
+}
+
+TEST_F(OrvellaWorldScriptTest, ATextParameterIsStoredAsTheBitsOfItsName) {
+    for (const char* surface : {"'grass'", "'mud'"}) {
+        ASSERT_EQ(test::run_lua(environment,
+                                std::string("local id = OrvellaWorld.trigger_event(w, 'stepped')\n"
+                                            "OrvellaWorld.set_parameter(w, id, 'surface', ") +
+                                    surface + ")"),
+                  "");
+        frame();
+        ASSERT_EQ(system->voice_count(), 1u) << surface;
+        EXPECT_EQ(system->voice(0).voice->length <= 4410, std::string(surface) == "'grass'")
+            << surface << ": the switch compares the name's bits";
+        ASSERT_EQ(test::run_lua(environment, "OrvellaWorld.stop_all(w)"), "");
+        frame();
+    }
+}
+
+TEST_F(OrvellaWorldScriptTest, SetEnvironmentSetsOrBlendsAtMostEightPairs) {
+    auto set = [&](const std::string& arguments) {
+        EXPECT_EQ(test::run_lua(environment, "OrvellaWorld.set_environment(w, " + arguments + ")"),
+                  "");
+        return reverb();
+    };
+    auto same = [](const xaudio2::ReverbParameters& a, const xaudio2::ReverbParameters& b) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    xaudio2::ReverbParameters cave = set("'cave'");
+    xaudio2::ReverbParameters hall = set("'hall'");
+    EXPECT_FALSE(same(cave, hall));
+    EXPECT_TRUE(same(set("'cave', 0.5"), cave)) << "one weighted environment applies unchanged";
+    set("'hall'");
+    std::string nine;
+    for (int i = 0; i < 8; ++i)
+        nine += "'cave', 1, ";
+    EXPECT_TRUE(same(set(nine + "'hall', 100"), cave)) << "the ninth pair is left out";
+    xaudio2::ReverbParameters even = set("'cave', 0.5, 'hall', 0.5");
+    EXPECT_FALSE(same(even, cave));
+    EXPECT_FALSE(same(even, hall));
 }
 
 } // namespace
