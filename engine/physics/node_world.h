@@ -1,7 +1,8 @@
-// The world matrix of a scene-graph node, which kinematic actors follow, and the node of a name,
-// which a unit's serialised actors are placed at. Scene graphs belong to the world library above
-// physics, so the world library installs the reader and the finder (when it makes a world with
-// physics); until they are installed no actor follows its node and no name is found.
+// The world matrix of a scene-graph node, which kinematic actors follow, the node of a name, which
+// a unit's serialised actors are placed at, and whether a node hangs under a parent. Scene graphs
+// belong to the world library above physics, so the world library installs the readers (when it
+// makes a world with physics); until they are installed no actor follows its node, no name is
+// found and no node counts as linked.
 //
 // Installed and called on the main thread.
 #pragma once
@@ -25,5 +26,12 @@ void set_node_finder(NodeFinder finder);
 const Matrix4x4* node_world(const SceneGraph* graph, i32 node);
 // -1 without a graph or a finder, or when the finder finds no node.
 i32 find_node(const SceneGraph* graph, u32 name);
+
+// Whether the node is linked under a parent node (of its graph or of the graph it hangs under).
+using NodeLinkedReader = bool (*)(const SceneGraph* graph, i32 node);
+
+void set_node_linked_reader(NodeLinkedReader reader);
+// False without a graph or a reader.
+bool node_linked(const SceneGraph* graph, i32 node);
 
 } // namespace korvalin

@@ -114,7 +114,7 @@ Scene* Joint::wanted_scene() const {
 void Joint::leave_scene() {
     if (!scene_)
         return;
-    scene_->bullet_world()->removeConstraint(constraint_);
+    scene_->remove_constraint(*constraint_);
     scene_ = nullptr;
 }
 
@@ -126,8 +126,7 @@ void Joint::actor_changed() {
     leave_scene();
     if (!wanted)
         return;
-    // Jointed actors do not collide with each other.
-    wanted->bullet_world()->addConstraint(constraint_, true);
+    wanted->add_constraint(*constraint_);
     scene_ = wanted;
 }
 

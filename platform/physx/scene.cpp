@@ -437,6 +437,16 @@ void Scene::remove_actor(RigidActor& actor) {
     actor.joints_changed();
 }
 
+void Scene::add_constraint(btTypedConstraint& constraint) {
+    // Jointed actors do not collide with each other.
+    world_->addConstraint(&constraint, true);
+}
+
+void Scene::remove_constraint(btTypedConstraint& constraint) {
+    world_->removeConstraint(&constraint);
+    reports_->constraint_removed(&constraint);
+}
+
 void Scene::refresh_actor(RigidActor& actor, const Shape* changed) {
     forget_pairs(actor, changed);
     world_->refreshBroadphaseProxy(actor.object_);
