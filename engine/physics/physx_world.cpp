@@ -470,6 +470,7 @@ void PhysxWorld::remove_spawned_actor(Actor* actor) {
 
 // The operations below are built with the parts of physics that use them: joints, movers and
 // vehicles.
+void PhysxWorld::break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) {}
 Vehicle* PhysxWorld::create_vehicle(Actor*, const UnitActorTemplate*, const VehicleDescription*,
                                     const Matrix4x4&, Level*, Unit*, SceneGraph*, u32) {
     return nullptr;
