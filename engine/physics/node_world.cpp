@@ -5,6 +5,7 @@ namespace korvalin {
 namespace {
 
 NodeWorldReader installed_reader = nullptr;
+NodeFinder installed_finder = nullptr;
 
 } // namespace
 
@@ -14,6 +15,18 @@ void set_node_world_reader(NodeWorldReader reader) {
 
 const Matrix4x4* node_world(const SceneGraph* graph, i32 node) {
     return graph && installed_reader ? installed_reader(graph, node) : nullptr;
+}
+
+} // namespace korvalin
+
+namespace korvalin {
+
+void set_node_finder(NodeFinder finder) {
+    installed_finder = finder;
+}
+
+i32 find_node(const SceneGraph* graph, u32 name) {
+    return graph && installed_finder ? installed_finder(graph, name) : -1;
 }
 
 } // namespace korvalin

@@ -32,6 +32,16 @@ PhysicsMaterialMap::~PhysicsMaterialMap() {
         entry.material->release();
 }
 
+physx::Material* PhysicsMaterialMap::find(const MaterialValues& values) const {
+    const Entry* place = std::lower_bound(entries_.begin(), entries_.end(), values,
+                                          [](const Entry& entry, const MaterialValues& key) {
+                                              return material_values_less(entry.values, key);
+                                          });
+    if (place != entries_.end() && !material_values_less(values, place->values))
+        return place->material;
+    return nullptr;
+}
+
 physx::Material* PhysicsMaterialMap::material_for(physx::Physics& physics,
                                                   const MaterialValues& values) {
     Entry* place = std::lower_bound(entries_.begin(), entries_.end(), values,
