@@ -38,6 +38,9 @@ public:
     const Entry& operator[](u32 i) const { return entries_[i]; }
 
 private:
+    // The first entry not below values, in the map's order.
+    const Entry* lower(const MaterialValues& values) const;
+
     Array<Entry> entries_;
 };
 
