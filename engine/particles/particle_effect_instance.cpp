@@ -101,7 +101,8 @@ void ParticleEffectInstance::step(f32 dt) {
     ParticleCommandBuffer commands(temp);
     for (u32 i = 0; i < storages.size(); ++i) {
         ParticleStorage& storage = *storages[i];
-        storage.update(i, dt, t, time, pose, velocity, commands, variables, seed, collision_cache);
+        storage.update(i, dt, t, time, pose, velocity, commands, variables, seed, collision_cache,
+                       resource);
         live_particles += storage.live_count;
         for (u32 k = 0; k < 3; ++k) {
             bool first = i == 0;

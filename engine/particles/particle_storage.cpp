@@ -46,7 +46,7 @@ void ParticleStorage::destroy(Allocator& allocator, ParticleStorage* storage) {
 void ParticleStorage::update(u32 index, f32 dt, f32 t, f32 time, const Matrix4x4& pose,
                              const Vector3& velocity, ParticleCommandBuffer& commands,
                              PodArray<f32>& variables, u32& seed,
-                             ParticleCollisionCache* collision_cache) {
+                             ParticleCollisionCache* collision_cache, const void* effect) {
     const ParticleComponent& c = *component;
     Matrix4x4 transform = emitter_transform(c, pose);
     ParticleStorageView view;
@@ -55,7 +55,8 @@ void ParticleStorage::update(u32 index, f32 dt, f32 t, f32 time, const Matrix4x4
     u8* state = working_area();
     for (u32 step = 0; step < c.update_steps; ++step)
         run_particle_update_program(index, &cursor, &state, &view, dt, t, time, &transform,
-                                    &velocity.x, &commands, &variables, &seed, collision_cache);
+                                    &velocity.x, &commands, &variables, &seed, collision_cache,
+                                    effect);
     live_count = render_count = view.count;
 
     if (c.position_channel == no_particle_channel || live_count == 0) {

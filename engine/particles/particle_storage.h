@@ -31,10 +31,10 @@ struct ParticleStorage {
 
     // Runs the component's UPDATE program over the live particles (component index, step, the
     // effect's normalised and elapsed time), then sets the live and render counts and the bounds.
-    // Commands the program leaves go to commands.
+    // Commands the program leaves go to commands. effect is the resource the component is in.
     void update(u32 index, f32 dt, f32 t, f32 time, const Matrix4x4& pose, const Vector3& velocity,
                 ParticleCommandBuffer& commands, PodArray<f32>& variables, u32& seed,
-                ParticleCollisionCache* collision_cache);
+                ParticleCollisionCache* collision_cache, const void* effect);
 
     // Adds up to n particles after the live ones, emitted at position, and runs the component's
     // SPAWN program over them. They are drawn from the next update on.

@@ -6,6 +6,7 @@ namespace {
 
 NodeWorldReader installed_reader = nullptr;
 NodeFinder installed_finder = nullptr;
+NodeLinkedReader installed_linked_reader = nullptr;
 
 } // namespace
 
@@ -27,6 +28,12 @@ void set_node_finder(NodeFinder finder) {
 
 i32 find_node(const SceneGraph* graph, u32 name) {
     return graph && installed_finder ? installed_finder(graph, name) : -1;
+void set_node_linked_reader(NodeLinkedReader reader) {
+    installed_linked_reader = reader;
+}
+
+bool node_linked(const SceneGraph* graph, i32 node) {
+    return graph && installed_linked_reader && installed_linked_reader(graph, node);
 }
 
 } // namespace korvalin

@@ -1,15 +1,15 @@
 #include "physics/physics_script_api.h"
 
-#include "physics/actor_box_script.h"
+#include "physics/actor_script.h"
 #include "physics/vehicle_script.h"
 #include "script/lua_environment.h"
 
 namespace korvalin {
 
 void register_physics_script_api(LuaEnvironment& environment, Application*, Allocator&) {
-    for (const char* table : {"PhysicsWorld", "Raycast", "Actor"})
+    for (const char* table : {"PhysicsWorld", "Raycast"})
         environment.register_table(table);
-    register_actor_box_script_api(environment);
+    register_actor_script_api(environment);
     for (const char* table : {"Mover", "VectorField"})
         environment.register_table(table);
     register_vehicle_script_api(environment);

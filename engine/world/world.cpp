@@ -127,6 +127,12 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
         });
         set_node_finder(
             [](const SceneGraph* graph, u32 name) { return graph->find_node(IdHash32(name)); });
+        set_node_linked_reader([](const SceneGraph* graph, i32 node) {
+            if (node < 0 || u32(node) >= graph->node_count)
+                return false;
+            u16 kind = graph->links[node].kind;
+            return kind == 1 || kind == 2;
+        });
     }
     simple_animation_player = make<SimpleAnimationPlayer>(&animation_player);
     blender_set = make<AnimationBlenderSet>(*jobs, &animation_player);
