@@ -28,6 +28,8 @@ void set_node_finder(NodeFinder finder) {
 
 i32 find_node(const SceneGraph* graph, u32 name) {
     return graph && installed_finder ? installed_finder(graph, name) : -1;
+}
+
 void set_node_linked_reader(NodeLinkedReader reader) {
     installed_linked_reader = reader;
 }

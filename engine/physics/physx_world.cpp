@@ -78,8 +78,7 @@ PhysxWorld::PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set,
       movers_(allocator_), vehicles_(allocator_), dynamic_actors_(allocator_),
       kinematic_actors_(allocator_), line_object_set_(&line_object_set), events_(allocator_),
       wind_forces_(allocator_), pending_queries_(allocator_), spawned_actors_(allocator_),
-      joints_(allocator_),
-      materials_(allocator_), settings_(settings) {
+      joints_(allocator_), materials_(allocator_), settings_(settings) {
     debug_lines_ = line_object_set.create_line_object();
     raycast_lines_ = line_object_set.create_line_object();
     overlap_lines_ = line_object_set.create_line_object();
