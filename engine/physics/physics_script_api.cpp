@@ -1,6 +1,7 @@
 #include "physics/physics_script_api.h"
 
 #include "physics/actor_box_script.h"
+#include "physics/mover_script.h"
 #include "script/lua_environment.h"
 
 namespace korvalin {
@@ -9,7 +10,8 @@ void register_physics_script_api(LuaEnvironment& environment, Application*, Allo
     for (const char* table : {"PhysicsWorld", "Raycast", "Actor"})
         environment.register_table(table);
     register_actor_box_script_api(environment);
-    for (const char* table : {"Mover", "VectorField", "Vehicle"})
+    register_mover_script_api(environment);
+    for (const char* table : {"VectorField", "Vehicle"})
         environment.register_table(table);
 }
 

@@ -109,6 +109,7 @@ PhysxWorld::~PhysxWorld() {
         destroy_actor(spawned_actors_.back());
         spawned_actors_.pop_back();
     }
+    movers_.destroy_all();
     delete_object(allocator_, unit_physics_);
     if (scene_)
         scene_->release();
@@ -438,6 +439,15 @@ void PhysxWorld::draw_debug() {
         draw_vehicle_actors(*debug_lines_, debug_draw_pose_);
 }
 
+Mover* PhysxWorld::create_mover(const MoverTemplate* mover_template, const Vector3& position,
+                                Unit* unit) {
+    return movers_.create(MoverDescription{this, scene_, mover_template, position, unit});
+}
+
+void PhysxWorld::destroy_mover(Mover* mover) {
+    movers_.destroy(mover);
+}
+
 void PhysxWorld::add_spawned_actor(Actor* actor) {
     spawned_actors_.push_back(actor);
 }
@@ -451,8 +461,7 @@ void PhysxWorld::remove_spawned_actor(Actor* actor) {
     }
 }
 
-// The operations below are built with the parts of physics that use them: joints, movers and
-// vehicles.
+// The operations below are built with the parts of physics that use them: joints and vehicles.
 UnitPhysicsInstance* PhysxWorld::create_unit_physics(const UnitPhysicsData*, u64) {
     return nullptr;
 }
@@ -472,9 +481,5 @@ JointRecord* PhysxWorld::create_joint(const JointDescription&, Actor*, Actor*) {
     return nullptr;
 }
 void PhysxWorld::destroy_joint(JointRecord*) {}
-Mover* PhysxWorld::create_mover(const MoverTemplate*, const Vector3&, Unit*) {
-    return nullptr;
-}
-void PhysxWorld::destroy_mover(Mover*) {}
 
 } // namespace korvalin

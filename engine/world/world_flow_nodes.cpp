@@ -6,6 +6,7 @@
 #include "physics/actor.h"
 #include "physics/actor_pool.h"
 #include "physics/actor_reference.h"
+#include "physics/mover.h"
 #include "physics/physics_world.h"
 #include "platform/physx/rigid_actor.h"
 #include "resource/resource_manager.h"
@@ -796,6 +797,15 @@ FlowPhysicsObject resolve_actor(const void* bytes) {
     return {actor, unit};
 }
 
+FlowPhysicsObject resolve_mover(const void* bytes) {
+    MoverReference reference;
+    std::memcpy(&reference, bytes, sizeof reference);
+    Mover* mover = resolve_mover_reference(reference);
+    u32 unit =
+        mover && mover->unit ? unit_script_reference(*mover->unit) : UnitReference::invalid();
+    return {mover, unit};
+}
+
 } // namespace
 
 void install_world_flow_nodes() {
@@ -835,8 +845,7 @@ void install_world_flow_nodes() {
         flow_node_table[entry.type].input = entry.input;
     }
     set_flow_environment_reader(world_environment);
-    // Movers are not pooled yet, so mover events find no mover.
-    set_flow_physics_resolvers(resolve_actor, nullptr);
+    set_flow_physics_resolvers(resolve_actor, resolve_mover);
 }
 
 } // namespace korvalin

@@ -193,12 +193,7 @@ public:
     Mover* create_mover(const MoverTemplate* mover_template, const Vector3& position,
                         Unit* unit) override {
         log(std::string("create_mover ") + IdHash32::to_string(IdHash32(mover_template->name)));
-        auto* mover = new Mover;
-        mover->world = this;
-        mover->unit = unit;
-        mover->actor_contact_event = mover_template->actor_event;
-        mover->mover_contact_event = mover_template->mover_event;
-        mover->set_position(position);
+        auto* mover = new Mover(MoverDescription{this, nullptr, mover_template, position, unit});
         movers_.push_back(mover);
         return mover;
     }
