@@ -515,6 +515,10 @@ bool CharacterMove::sweep_touched_geometry(const Vector3& centre, const Vector3&
         }
         if (!swept || !(sweep.distance < best) || sweep.distance == 0.0f)
             continue;
+        // Starting inside something while moving out of it is no hit: otherwise movers that
+        // overlap (which the interaction pass pushes apart) could never leave each other.
+        if (sweep.distance < 0.0f && physx::dot(sweep.normal, dir) > 0.0f)
+            continue;
         best = sweep.distance;
         found = true;
         hit.distance = sweep.distance;

@@ -29,6 +29,7 @@
 #include "physics/vehicle_description.h"
 #include "platform/physx/rigid_actor.h"
 #include "tests/support/data_fixture.h"
+#include "tests/support/doubles/global_physics_properties.h"
 #include "tools/data_writer/physics_properties_writer.h"
 #include "world/scene_graph.h"
 
@@ -280,30 +281,6 @@ public:
     }
 
     std::vector<std::string> calls;
-};
-
-// The process's physics properties from the writer's text while this lives.
-class GlobalPhysicsProperties {
-public:
-    explicit GlobalPhysicsProperties(const std::string& text)
-        : data_(data_writer::write_physics_properties(text)) {
-        InputArchive archive = memory_archive(data_, default_allocator());
-        u64 name = 1;
-        properties_ = static_cast<PhysicsProperties*>(load_physics_properties_resource(
-            nullptr, &name, archive, default_allocator(), nullptr, nullptr));
-        set_global_physics_properties(properties_);
-    }
-    ~GlobalPhysicsProperties() {
-        set_global_physics_properties(nullptr);
-        if (properties_)
-            unload_physics_properties_resource(nullptr, properties_, default_allocator(), nullptr);
-    }
-    GlobalPhysicsProperties(const GlobalPhysicsProperties&) = delete;
-    GlobalPhysicsProperties& operator=(const GlobalPhysicsProperties&) = delete;
-
-private:
-    std::string data_;
-    PhysicsProperties* properties_ = nullptr;
 };
 
 } // namespace korvalin::test
