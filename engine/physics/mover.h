@@ -205,7 +205,8 @@ template <class Lines> void Mover::draw(Lines& lines) const {
     u32 colour = standing ? 0xFF808080 : 0xFF3C3C3C;
     Vector3 feet = along(bottom, -outer);
     Vector3 lifted = along(inner_bottom, step_height_);
-    for (f32 ring = 2.0f * outer; ring > 0.0f; ring -= 0.2f) {
+    // Counted rather than stepped, so rounding never adds a ring of no size.
+    for (f32 i = 0.0f, ring = 2.0f * outer; ring > 1e-4f; ring = 2.0f * outer - 0.2f * ++i) {
         lines.add_circle(colour, feet, ring, up, 40);
         if (step_height_ != 0.0f)
             lines.add_circle(colour, lifted, ring, up, 40);

@@ -4,16 +4,22 @@
 #include "physics/mover_interaction.h"
 #include "physics/mover_move.h"
 #include "physics/mover_pool.h"
+#include "physics/mover_script.h"
 #include "physics/physics_events.h"
 #include "physics/unit_actor_template.h"
 #include "tests/physics/mover_level.h"
 #include "tests/physics/physics_fixture.h"
+#include "script/math/math_tables.h"
 #include "tests/support/doubles/global_physics_properties.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/lua_run.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace korvalin {
 namespace {
@@ -449,6 +455,133 @@ TEST_F(MoverTest, BoxPruningFindsThePairsABruteForceSearchFinds) {
     for (size_t i = 0; i < movers.size(); ++i) {
         EXPECT_NEAR(movers[i]->pending.x, expected[i].x, 1e-5f) << i;
         EXPECT_NEAR(movers[i]->pending.y, expected[i].y, 1e-5f) << i;
+    }
+}
+
+// Every drawing call, as text.
+struct RecordingLines {
+    void add_capsule(u32 colour, const Vector3& a, const Vector3& b, f32 radius, i32 segments,
+                     i32, i32) {
+        calls.push_back("capsule " + hex(colour) + " " + std::to_string(a.z) + " " +
+                        std::to_string(b.z) + " r" + std::to_string(radius) + " " +
+                        std::to_string(segments));
+    }
+    void add_line(u32 colour, const Vector3&, const Vector3&) { calls.push_back("line " + hex(colour)); }
+    void add_arrow(u32 colour, const Vector3& from, const Vector3& to, f32, f32) {
+        calls.push_back("arrow " + hex(colour) + " " + std::to_string(from.z) + " " +
+                        std::to_string(to.z));
+    }
+    void add_circle(u32 colour, const Vector3& centre, f32 radius, const Vector3&, i32) {
+        calls.push_back("ring " + hex(colour) + " " + std::to_string(centre.z) + " r" +
+                        std::to_string(radius));
+    }
+    static std::string hex(u32 colour) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", colour);
+        return text;
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(MoverTest, DebugDrawingShowsCapsulesCrossArrowAndRings) {
+    Mover* mover = mover_at({0, 3, 0});
+    RecordingLines flying;
+    mover->draw(flying);
+    const std::vector<std::string> expected = {
+        "capsule FF803300 0.500000 1.300000 r0.450000 40",
+        "capsule FFFF8000 0.500000 1.300000 r0.500000 40",
+        "line FFFFFF00",
+        "line FFFFFF00",
+        "arrow FFFFFF00 0.050000 0.900000",
+        "ring FF3C3C3C 0.000000 r1.000000",
+        "ring FF3C3C3C 0.000000 r0.800000",
+        "ring FF3C3C3C 0.000000 r0.600000",
+        "ring FF3C3C3C 0.000000 r0.400000",
+        "ring FF3C3C3C 0.000000 r0.200000",
+    };
+    EXPECT_EQ(flying.calls, expected);
+
+    // Standing, with a step height: each ring again at the step height above the inner capsule.
+    walk(*mover, {0, 0, 0});
+    mover->set_step_height(0.3f);
+    RecordingLines standing;
+    mover->draw(standing);
+    ASSERT_EQ(standing.calls.size(), 15u);
+    EXPECT_EQ(standing.calls[5], "ring FF808080 0.000000 r1.000000");
+    EXPECT_EQ(standing.calls[6], "ring FF808080 0.350000 r1.000000");
+}
+
+TEST_F(MoverTest, TheScriptTableDrivesAMover) {
+    LuaEnvironment lua(default_allocator(), nullptr, LuaEnvironmentSettings{});
+    register_math_tables(lua);
+    register_mover_script_api(lua);
+    lua_State* L = lua.state();
+    Mover* mover = mover_at({0, 3, 0});
+    lua_pushlightuserdata(L, mover);
+    lua_setglobal(L, "m");
+    auto eval = [&](const std::string& expression) {
+        return test::eval_lua(lua, expression, "tostring");
+    };
+
+    {
+        test::LogCapture log;
+        EXPECT_EQ(test::run_lua(lua, "Mover.move(m, Vector3(0, 0, 0))"), "");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Lua: Mover.move(offset) is deprecated. "
+                                                        "Use Mover.move(offset, delta_time) "
+                                                        "instead."});
+    }
+    EXPECT_EQ(eval("Mover.collides_down(m)"), "true");
+    EXPECT_EQ(eval("Mover.standing_frames(m)"), "1");
+    EXPECT_EQ(eval("Mover.actor_colliding_down(m) ~= nil"), "true");
+    {
+        test::LogCapture log;
+        EXPECT_EQ(eval("Mover.standing(m) == Mover.collides_down(m)"), "true");
+        EXPECT_TRUE(log.contains("Mover.standing() is deprecated, use Mover.collides_down()"));
+        EXPECT_EQ(test::run_lua(lua, "Mover.move(m, Vector3(1, 0, 0), 1 / 60, 0)"), "");
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+    EXPECT_NEAR(mover->position().x, 1.0f, 1e-5f);
+    EXPECT_EQ(eval("Vector3.x(Mover.position(m))"), "1");
+    EXPECT_EQ(eval("Mover.collides_sides(m)"), "false");
+    EXPECT_EQ(eval("Mover.collides_up(m)"), "false");
+    EXPECT_EQ(eval("Mover.flying_frames(m)"), "0");
+    EXPECT_EQ(eval("Mover.radius(m)"), "0.5");
+    EXPECT_EQ(eval("select('#', Mover.unit(m)) == 1 and Mover.unit(m) == nil"), "true");
+
+    EXPECT_EQ(test::run_lua(lua, "Mover.set_step_height(m, 0.25)\n"
+                                 "Mover.set_max_slope_angle(m, 0.5)"),
+              "");
+    EXPECT_EQ(eval("Mover.step_height(m)"), "0.25");
+    EXPECT_NEAR(mover->max_slope_angle(), 0.5f, 1e-6f);
+    EXPECT_EQ(eval("math.abs(Mover.max_slope_angle(m) - 0.5) < 1e-6"), "true");
+
+    // Pushes waiting for the move are dropped with a new position.
+    mover->pending = {0.5f, 0, 0};
+    EXPECT_EQ(test::run_lua(lua, "Mover.set_position(m, Vector3(2, 3, 0))"), "");
+    EXPECT_FLOAT_EQ(mover->pending.x, 0.0f);
+    EXPECT_FLOAT_EQ(mover->position().x, 2.0f);
+
+    EXPECT_EQ(test::run_lua(lua, "Mover.set_collision_filter(m, 'one_way')"), "");
+    EXPECT_EQ(mover->filter.mask_b, 0u);
+    {
+        test::LogCapture log;
+        EXPECT_EQ(test::run_lua(lua, "Mover.set_collision_filter(m, 'nowhere')"), "");
+        EXPECT_TRUE(log.contains("nowhere"));
+        EXPECT_EQ(mover->filter.mask_a, 1u);
+    }
+
+    // Nothing under it: no result.
+    mover->set_position({0, 3, 10});
+    EXPECT_EQ(test::run_lua(lua, "Mover.move(m, Vector3(0, 0, 0), 1 / 60)"), "");
+    EXPECT_EQ(eval("select('#', Mover.actor_colliding_down(m))"), "0");
+
+    world->destroy_mover(mover);
+    for (const char* call : {"Mover.position(m)", "Mover.radius(5)", "Mover.move(nil)",
+                             "Mover.collides_down(Vector3(0, 0, 0))"}) {
+        std::string error = test::run_lua(lua, call);
+        std::string function = std::string(call).substr(0, std::string(call).find('('));
+        EXPECT_NE(error.find(function + ": argument 1 must be a mover"), std::string::npos)
+            << call << ": " << error;
     }
 }
 
