@@ -53,7 +53,8 @@ enum TouchedKind : u32 {
 // their precision. The first static_records words and static_triangles triangles hold the static
 // shapes; the dynamic shapes and the other movers follow and are renewed on every move.
 struct TouchedGeometryCache {
-    explicit TouchedGeometryCache(Allocator& allocator) : records(allocator), triangles(allocator) {}
+    explicit TouchedGeometryCache(Allocator& allocator)
+        : records(allocator), triangles(allocator) {}
     // Empty bounds and arrays, so the next move rebuilds everything.
     void invalidate();
 
@@ -198,8 +199,10 @@ template <class Lines> void Mover::draw(Lines& lines) const {
     lines.add_capsule(0xFF803300, bottom, top, inner_radius, 40, 4, 12);
     lines.add_capsule(0xFFFF8000, bottom, top, outer, 40, 4, 12);
     f32 r = inner_radius;
-    lines.add_line(0xFFFFFF00, {centre.x - r, centre.y, centre.z}, {centre.x + r, centre.y, centre.z});
-    lines.add_line(0xFFFFFF00, {centre.x, centre.y - r, centre.z}, {centre.x, centre.y + r, centre.z});
+    lines.add_line(0xFFFFFF00, {centre.x - r, centre.y, centre.z},
+                   {centre.x + r, centre.y, centre.z});
+    lines.add_line(0xFFFFFF00, {centre.x, centre.y - r, centre.z},
+                   {centre.x, centre.y + r, centre.z});
     Vector3 inner_bottom = along(bottom, -inner_radius);
     lines.add_arrow(0xFFFFFF00, inner_bottom, centre, 0.1f, 0.025f);
     u32 colour = standing ? 0xFF808080 : 0xFF3C3C3C;

@@ -57,18 +57,16 @@ void mover_interaction_pass(Mover* const* movers, u32 count, f32 dt) {
                m.inner_radius + std::fabs(m.up.z) * m.cylinder_height * 0.5f};
         boxes[i] = {p - e, p + e};
     }
-    physx::complete_box_pruning(boxes.data(), count, order.data(), physx::PruningAxes{},
-                                [&](u32 i, u32 j) {
-                                    Mover& a = *movers[i];
-                                    Mover& b = *movers[j];
-                                    if (!(b.filter.mask_a & a.filter.mask_b))
-                                        return;
-                                    Vector3 d = mover_pair_push(a, b, dt);
-                                    a.pending = {a.pending.x + d.x, a.pending.y + d.y,
-                                                 a.pending.z + d.z};
-                                    b.pending = {b.pending.x - d.x, b.pending.y - d.y,
-                                                 b.pending.z - d.z};
-                                });
+    physx::complete_box_pruning(
+        boxes.data(), count, order.data(), physx::PruningAxes{}, [&](u32 i, u32 j) {
+            Mover& a = *movers[i];
+            Mover& b = *movers[j];
+            if (!(b.filter.mask_a & a.filter.mask_b))
+                return;
+            Vector3 d = mover_pair_push(a, b, dt);
+            a.pending = {a.pending.x + d.x, a.pending.y + d.y, a.pending.z + d.z};
+            b.pending = {b.pending.x - d.x, b.pending.y - d.y, b.pending.z - d.z};
+        });
 }
 
 } // namespace korvalin

@@ -2,8 +2,8 @@
 
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "physics/actor.h"
-#include "physics/physics_events.h"
 #include "physics/mover_pool.h"
+#include "physics/physics_events.h"
 #include "physics/physics_world.h"
 #include "physics/shape_pose.h"
 #include "platform/physx/convex_mesh.h"
@@ -72,8 +72,7 @@ struct CapsuleRecord {
     f32 radius;
 };
 static_assert(sizeof(ObstacleRecord) == 56 && sizeof(TrianglesRecord) == 32 &&
-              sizeof(BoxRecord) == 64 && sizeof(SphereRecord) == 40 &&
-              sizeof(CapsuleRecord) == 56);
+              sizeof(BoxRecord) == 64 && sizeof(SphereRecord) == 40 && sizeof(CapsuleRecord) == 56);
 
 // Record sizes in words, by kind (0 and 6 have none).
 constexpr u32 record_words[7] = {0, 14, 8, 16, 10, 14, 0};
@@ -170,10 +169,9 @@ void CharacterMove::collect_obstacles() {
         if (other == &mover_ || !(other->filter.mask_a & mover_.filter.mask_b))
             continue;
         f32 base = other->inner_radius + other->skin;
-        ObstacleCapsule capsule = {along(other->position_, other->up, base),
-                                   along(other->position_, other->up,
-                                         base + other->cylinder_height),
-                                   other->inner_radius};
+        ObstacleCapsule capsule = {
+            along(other->position_, other->up, base),
+            along(other->position_, other->up, base + other->cylinder_height), other->inner_radius};
         u32 count = obstacles_.size();
         obstacles_.push_back(capsule);
         if (obstacles_.size() == count)
@@ -225,8 +223,7 @@ MoveResult CharacterMove::move_character(const Vector3& position, const Vector3&
         if (physx::dot(px(c) - px(target), px(up)) < min_slide) {
             result.on_ground = 1;
         } else {
-            SweepPassResult slide =
-                sweep_pass(c, vec(px(target) - px(c)), true, pass_slide);
+            SweepPassResult slide = sweep_pass(c, vec(px(target) - px(c)), true, pass_slide);
             c = slide.position;
             f32 g2 = slide.hits != 0 ? physx::dot(px(slide.normal), px(up)) : 0.0f;
             result.on_ground = !(g2 >= 0.0f && g2 < m.max_slope_cos);
@@ -450,8 +447,7 @@ void CharacterMove::find_touched_geometry(const Vector3& bounds_min, const Vecto
 }
 
 bool CharacterMove::sweep_touched_geometry(const Vector3& centre, const Vector3& direction,
-                                           f32 max_distance, SweepPassIndex pass,
-                                           TouchedHit& hit) {
+                                           f32 max_distance, SweepPassIndex pass, TouchedHit& hit) {
     const Mover& m = mover_;
     const TouchedGeometryCache& cache = m.cache;
     physx::CapsuleGeometry capsule{m.inner_radius, m.cylinder_height * 0.5f};
@@ -480,8 +476,8 @@ bool CharacterMove::sweep_touched_geometry(const Vector3& centre, const Vector3&
             Vec3 shift = kind == touched_obstacle ? px(h.offset) : Vec3{};
             SegmentCapsule other = segment_capsule(px(r.p0) - shift, px(r.p1) - shift, r.radius);
             swept = physx::GeometryQuery::sweep(dir, best, capsule_geometry, pose,
-                                                physx::Geometry(other.geometry), other.pose,
-                                                sweep, sweep_flags);
+                                                physx::Geometry(other.geometry), other.pose, sweep,
+                                                sweep_flags);
             break;
         }
         case touched_triangles: {
@@ -489,18 +485,18 @@ bool CharacterMove::sweep_touched_geometry(const Vector3& centre, const Vector3&
             if (u64(r.first) + r.count > cache.triangles.size())
                 break;
             u32 cached = m.cached_triangles[pass] < r.count ? m.cached_triangles[pass] : 0;
-            swept = physx::sweep_triangles(dir, best, capsule, pose,
-                                           cache.triangles.data() + r.first, r.count, sweep,
-                                           sweep_flags, cached);
+            swept =
+                physx::sweep_triangles(dir, best, capsule, pose, cache.triangles.data() + r.first,
+                                       r.count, sweep, sweep_flags, cached);
             triangle = sweep.face_index;
             break;
         }
         case touched_box: {
             BoxRecord r = read<BoxRecord>(record);
-            swept = physx::GeometryQuery::sweep(
-                dir, best, capsule_geometry, pose,
-                physx::Geometry(physx::BoxGeometry{px(r.half_extents)}),
-                {r.rotation, px(r.centre)}, sweep, sweep_flags);
+            swept =
+                physx::GeometryQuery::sweep(dir, best, capsule_geometry, pose,
+                                            physx::Geometry(physx::BoxGeometry{px(r.half_extents)}),
+                                            {r.rotation, px(r.centre)}, sweep, sweep_flags);
             break;
         }
         case touched_sphere: {

@@ -30,7 +30,7 @@ struct MoveContact {
     Vector3 position;
     Vector3 normal;
     Vector3 direction;
-    f32 length; // of the motion being swept
+    f32 length;   // of the motion being swept
     void* object; // the layer shape, or the obstacle's index
 };
 static_assert(sizeof(MoveContact) == 56);

@@ -18,7 +18,8 @@ class MoverPool {
 public:
     static constexpr u32 block_size = 1024;
 
-    explicit MoverPool(Allocator& allocator) : live(allocator), allocator_(&allocator), blocks_(allocator) {}
+    explicit MoverPool(Allocator& allocator)
+        : live(allocator), allocator_(&allocator), blocks_(allocator) {}
     ~MoverPool() { destroy_all(); }
     MoverPool(const MoverPool&) = delete;
     MoverPool& operator=(const MoverPool&) = delete;

@@ -12,8 +12,8 @@ namespace korvalin::physx {
 // The squared distance between two segments; s and t (when not null) receive the parameters of
 // the closest points on each. Parallel segments take the closest pair with the smallest s.
 float distance_segment_segment_squared(const Vec3& origin0, const Vec3& extent0,
-                                       const Vec3& origin1, const Vec3& extent1,
-                                       float* s = nullptr, float* t = nullptr);
+                                       const Vec3& origin1, const Vec3& extent1, float* s = nullptr,
+                                       float* t = nullptr);
 
 // The squared distance between the segment p0-p1 and a solid box of half extents centred at
 // centre and turned by rotation; zero when they meet. segment_parameter and box_point (when not

@@ -118,8 +118,8 @@ Closest closest(const Core& swept, const Vec3& offset, const Core& target) {
     case CoreKind::box: {
         float s;
         Vec3 on;
-        float squared = distance_segment_box_squared(p0, p1, target.a, target.b, target.rotation,
-                                                     &s, &on);
+        float squared =
+            distance_segment_box_squared(p0, p1, target.a, target.b, target.rotation, &s, &on);
         return {std::sqrt(squared), p0 + d * s, on};
     }
     case CoreKind::triangle:
@@ -147,8 +147,8 @@ bool core_penetration(const Core& swept, const Core& target, Vec3& direction, fl
         other_pose = btTransform(to_bullet(target.rotation), to_bullet(target.a));
     }
     btGjkEpaSolver2::sResults results;
-    if (!btGjkEpaSolver2::Penetration(&capsule, capsule_pose, other, other_pose,
-                                      btVector3(0, 0, 1), results, false))
+    if (!btGjkEpaSolver2::Penetration(&capsule, capsule_pose, other, other_pose, btVector3(0, 0, 1),
+                                      results, false))
         return false;
     // Moving the swept core from its witness to the target's separates them.
     Vec3 out = from_bullet(results.witnesses[1] - results.witnesses[0]);
@@ -163,9 +163,9 @@ void fill(SweepHit& hit, SceneQueryFlags flags, const Vec3& impact, const Vec3& 
           float distance, bool initial) {
     hit.shape = nullptr;
     hit.face_index = 0;
-    hit.flags = SceneQueryFlags(
-        scene_query_blocking_hit | (initial ? scene_query_initial_overlap : 0) |
-        (flags & (scene_query_impact | scene_query_normal | scene_query_distance)));
+    hit.flags =
+        SceneQueryFlags(scene_query_blocking_hit | (initial ? scene_query_initial_overlap : 0) |
+                        (flags & (scene_query_impact | scene_query_normal | scene_query_distance)));
     hit.impact = flags & scene_query_impact ? impact : Vec3{};
     hit.normal = flags & scene_query_normal ? normal : Vec3{};
     hit.distance = flags & scene_query_distance ? distance : 0.0f;
@@ -179,8 +179,8 @@ bool sweep_cores(const Vec3& dir, float distance, const Core& swept, const Core&
     for (int step = 0; step < max_steps; ++step) {
         Closest c = closest(swept, dir * moved, target);
         float gap = c.distance - radii;
-        Vec3 normal = c.distance > 1e-7f ? (c.on_swept - c.on_target) * (1.0f / c.distance)
-                                         : Vec3{};
+        Vec3 normal =
+            c.distance > 1e-7f ? (c.on_swept - c.on_target) * (1.0f / c.distance) : Vec3{};
         if (moved == 0.0f && gap < 0.0f) {
             // Starts inside.
             if (!(flags & scene_query_initial_overlap)) {
@@ -233,13 +233,13 @@ bool swept_kind(const Geometry& g) {
 } // namespace
 
 bool GeometryQuery::sweep(const Vec3& unit_dir, float distance, const Geometry& geometry0,
-                          const Transform& pose0, const Geometry& geometry1,
-                          const Transform& pose1, SweepHit& hit, SceneQueryFlags flags) {
+                          const Transform& pose0, const Geometry& geometry1, const Transform& pose1,
+                          SweepHit& hit, SceneQueryFlags flags) {
     Vec3 dir;
     GeometryType target = geometry1.type();
-    bool target_kind = geometry1.is_valid() && (target == GeometryType::sphere ||
-                                                target == GeometryType::capsule ||
-                                                target == GeometryType::box);
+    bool target_kind =
+        geometry1.is_valid() && (target == GeometryType::sphere ||
+                                 target == GeometryType::capsule || target == GeometryType::box);
     if (!swept_kind(geometry0) || !target_kind || !is_valid(pose0) || !is_valid(pose1) ||
         !usable_direction(unit_dir, distance, dir)) {
         report_error(error_invalid_parameter, "GeometryQuery::sweep: invalid geometry or pose");
@@ -255,7 +255,8 @@ bool sweep_triangles(const Vec3& unit_dir, float distance, const CapsuleGeometry
     Vec3 dir;
     Geometry geometry(capsule);
     if (!swept_kind(geometry) || !is_valid(pose) || !usable_direction(unit_dir, distance, dir)) {
-        report_error(error_invalid_parameter, "sweep_triangles: invalid capsule, pose or direction");
+        report_error(error_invalid_parameter,
+                     "sweep_triangles: invalid capsule, pose or direction");
         return false;
     }
     Core swept = swept_core(geometry, pose);
@@ -289,8 +290,7 @@ bool sweep_triangles(const Vec3& unit_dir, float distance, const CapsuleGeometry
         found = true;
         best = std::max(h.distance, 0.0f);
         // Inside a triangle: nothing can come nearer.
-        return h.distance < 0.0f || (h.flags & scene_query_initial_overlap) ||
-               (h.distance == 0.0f);
+        return h.distance < 0.0f || (h.flags & scene_query_initial_overlap) || (h.distance == 0.0f);
     };
     if (cached_index < count && test(cached_index))
         return true;

@@ -7,9 +7,9 @@
 #include "physics/mover_script.h"
 #include "physics/physics_events.h"
 #include "physics/unit_actor_template.h"
+#include "script/math/math_tables.h"
 #include "tests/physics/mover_level.h"
 #include "tests/physics/physics_fixture.h"
-#include "script/math/math_tables.h"
 #include "tests/support/doubles/global_physics_properties.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
@@ -87,8 +87,7 @@ TEST_F(MoverTest, ConstructionClampsSizesAndReadsTheRecordsFilter) {
     EXPECT_FLOAT_EQ(stub->cylinder_height, 0.001f);
     EXPECT_EQ(stub->filter.mask_a, 0u);
     EXPECT_EQ(stub->filter.mask_b, 0u);
-    EXPECT_FLOAT_EQ(mover_at({0, 6, 0}, mover_record("walker", 1.8f, 0.02f))->inner_radius,
-                    0.001f);
+    EXPECT_FLOAT_EQ(mover_at({0, 6, 0}, mover_record("walker", 1.8f, 0.02f))->inner_radius, 0.001f);
 }
 
 TEST_F(MoverTest, PoolReusesRecordsAndStaleReferencesResolveToNothing) {
@@ -460,13 +459,15 @@ TEST_F(MoverTest, BoxPruningFindsThePairsABruteForceSearchFinds) {
 
 // Every drawing call, as text.
 struct RecordingLines {
-    void add_capsule(u32 colour, const Vector3& a, const Vector3& b, f32 radius, i32 segments,
-                     i32, i32) {
+    void add_capsule(u32 colour, const Vector3& a, const Vector3& b, f32 radius, i32 segments, i32,
+                     i32) {
         calls.push_back("capsule " + hex(colour) + " " + std::to_string(a.z) + " " +
                         std::to_string(b.z) + " r" + std::to_string(radius) + " " +
                         std::to_string(segments));
     }
-    void add_line(u32 colour, const Vector3&, const Vector3&) { calls.push_back("line " + hex(colour)); }
+    void add_line(u32 colour, const Vector3&, const Vector3&) {
+        calls.push_back("line " + hex(colour));
+    }
     void add_arrow(u32 colour, const Vector3& from, const Vector3& to, f32, f32) {
         calls.push_back("arrow " + hex(colour) + " " + std::to_string(from.z) + " " +
                         std::to_string(to.z));

@@ -1,9 +1,9 @@
 #include "platform/physx/box_pruning.h"
 #include "platform/physx/bullet_math.h"
-#include "platform/physx/height_field.h"
-#include "platform/physx/input_stream.h"
 #include "platform/physx/distance.h"
 #include "platform/physx/geometry_query.h"
+#include "platform/physx/height_field.h"
+#include "platform/physx/input_stream.h"
 #include "platform/physx/mesh_query.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/triangle_mesh.h"
@@ -59,18 +59,54 @@ TEST(GeometryQuery, CapsuleSweepsAgainstSpheresCapsulesAndBoxes) {
         Vec3 normal;
     };
     const Case cases[] = {
-        {"sphere ahead", SphereGeometry{1}, {{}, {4, 0, 0}}, {0, 0, 0}, {1, 0, 0}, true, 2.5f,
+        {"sphere ahead",
+         SphereGeometry{1},
+         {{}, {4, 0, 0}},
+         {0, 0, 0},
+         {1, 0, 0},
+         true,
+         2.5f,
          {-1, 0, 0}},
         {"sphere missed", SphereGeometry{1}, {{}, {4, 3, 0}}, {0, 0, 0}, {1, 0, 0}, false, 0, {}},
-        {"capsule lying across", CapsuleGeometry{0.25f, 2}, {{}, {0, 0, -3}}, {0, 0, 0},
-         {0, 0, -1}, true, 1.75f, {0, 0, 1}},
-        {"box face", BoxGeometry{{1, 1, 1}}, {{}, {4, 0, 0}}, {0, 0, 0}, {1, 0, 0}, true, 2.5f,
+        {"capsule lying across",
+         CapsuleGeometry{0.25f, 2},
+         {{}, {0, 0, -3}},
+         {0, 0, 0},
+         {0, 0, -1},
+         true,
+         1.75f,
+         {0, 0, 1}},
+        {"box face",
+         BoxGeometry{{1, 1, 1}},
+         {{}, {4, 0, 0}},
+         {0, 0, 0},
+         {1, 0, 0},
+         true,
+         2.5f,
          {-1, 0, 0}},
-        {"box edge, turned", BoxGeometry{{1, 1, 1}}, rotated, {0, 0, 0}, {1, 0, 0}, true,
-         4 - std::sqrt(2.0f) - 0.5f, {-1, 0, 0}},
-        {"box beyond reach", BoxGeometry{{1, 1, 1}}, {{}, {9, 0, 0}}, {0, 0, 0}, {1, 0, 0}, false,
-         0, {}},
-        {"moving away", BoxGeometry{{1, 1, 1}}, {{}, {4, 0, 0}}, {0, 0, 0}, {-1, 0, 0}, false, 0,
+        {"box edge, turned",
+         BoxGeometry{{1, 1, 1}},
+         rotated,
+         {0, 0, 0},
+         {1, 0, 0},
+         true,
+         4 - std::sqrt(2.0f) - 0.5f,
+         {-1, 0, 0}},
+        {"box beyond reach",
+         BoxGeometry{{1, 1, 1}},
+         {{}, {9, 0, 0}},
+         {0, 0, 0},
+         {1, 0, 0},
+         false,
+         0,
+         {}},
+        {"moving away",
+         BoxGeometry{{1, 1, 1}},
+         {{}, {4, 0, 0}},
+         {0, 0, 0},
+         {-1, 0, 0},
+         false,
+         0,
          {}},
     };
     for (const Case& c : cases) {
@@ -85,8 +121,9 @@ TEST(GeometryQuery, CapsuleSweepsAgainstSpheresCapsulesAndBoxes) {
         // The impact lies on the capsule where it stopped, a radius from its segment.
         Vec3 stopped = c.start + c.dir * hit.distance;
         Vec3 lateral = hit.impact - stopped;
-        lateral.z = std::clamp(lateral.z, -0.5f, 0.5f) == lateral.z ? 0.0f
-                                                                   : lateral.z - std::copysign(0.5f, lateral.z);
+        lateral.z = std::clamp(lateral.z, -0.5f, 0.5f) == lateral.z
+                        ? 0.0f
+                        : lateral.z - std::copysign(0.5f, lateral.z);
         EXPECT_NEAR(length(lateral), 0.5f, 1e-3f) << c.name;
         EXPECT_TRUE(hit.flags & scene_query_blocking_hit) << c.name;
         EXPECT_FALSE(hit.flags & scene_query_initial_overlap) << c.name;
@@ -133,10 +170,10 @@ TEST_F(GeometryQueryTest, RefusesWhatItCannotSweep) {
     SweepHit hit;
     Geometry box(BoxGeometry{{1, 1, 1}});
     EXPECT_FALSE(GeometryQuery::sweep({1, 0, 0}, 1, box, {}, box, {}, hit, all_flags));
-    EXPECT_FALSE(GeometryQuery::sweep({0, 0, 0}, 1, Geometry(upright), {}, box, {}, hit,
-                                      all_flags));
-    EXPECT_FALSE(GeometryQuery::sweep({1, 0, 0}, 1, Geometry(upright), {{0, 0, 0, 2}, {}}, box,
-                                      {}, hit, all_flags));
+    EXPECT_FALSE(
+        GeometryQuery::sweep({0, 0, 0}, 1, Geometry(upright), {}, box, {}, hit, all_flags));
+    EXPECT_FALSE(GeometryQuery::sweep({1, 0, 0}, 1, Geometry(upright), {{0, 0, 0, 2}, {}}, box, {},
+                                      hit, all_flags));
     EXPECT_EQ(callbacks.taken_codes(), (std::vector<int>(3, error_invalid_parameter)));
 }
 
@@ -149,8 +186,8 @@ TEST(GeometryQuery, TriangleSweepsKeepTheNearestTriangleWhicheverIsTestedFirst) 
     };
     Transform pose = upright_at({});
     SweepHit reference;
-    ASSERT_TRUE(sweep_triangles({0, 0, -1}, 10, upright, pose, triangles.data(), 3, reference,
-                                all_flags));
+    ASSERT_TRUE(
+        sweep_triangles({0, 0, -1}, 10, upright, pose, triangles.data(), 3, reference, all_flags));
     EXPECT_EQ(reference.face_index, 1u);
     EXPECT_GT(reference.normal.z, 0.9f);
     for (uint32_t cached : {0u, 1u, 2u, 7u}) {
@@ -162,25 +199,26 @@ TEST(GeometryQuery, TriangleSweepsKeepTheNearestTriangleWhicheverIsTestedFirst) 
     }
     // Straight down onto the flat one alone: its face, under the capsule.
     SweepHit flat;
-    ASSERT_TRUE(sweep_triangles({0, 0, -1}, 10, upright, pose, triangles.data(), 1, flat,
-                                all_flags));
+    ASSERT_TRUE(
+        sweep_triangles({0, 0, -1}, 10, upright, pose, triangles.data(), 1, flat, all_flags));
     EXPECT_NEAR(flat.distance, 3.0f, 1e-4f);
     expect_near(flat.impact, {0, 0, -4}, 1e-3f, "flat impact");
 
     // Crossing a triangle where it starts: that hit, however far the others are.
     std::vector<Triangle> crossing = {triangles[0], {{{-5, -5, 0}, {5, -5, 0}, {0, 5, 0}}}};
     SweepHit inside;
-    ASSERT_TRUE(sweep_triangles({1, 0, 0}, 10, upright, pose, crossing.data(), 2, inside,
-                                all_flags));
+    ASSERT_TRUE(
+        sweep_triangles({1, 0, 0}, 10, upright, pose, crossing.data(), 2, inside, all_flags));
     EXPECT_EQ(inside.face_index, 1u);
     EXPECT_NEAR(inside.distance, -1.0f, 1e-3f);
     EXPECT_NEAR(std::fabs(inside.normal.z), 1.0f, 1e-3f);
 }
 
 TEST(GeometryQuery, SegmentPosesTurnTheXAxisOntoTheSegment) {
-    const std::pair<Vec3, Vec3> segments[] = {
-        {{0, 0, 0}, {0, 0, 2}}, {{1, 1, 1}, {-1, 1, 1}}, {{0, 0, 0}, {1, 2, 3}},
-        {{0, 0, 0}, {2, 0, 0}}};
+    const std::pair<Vec3, Vec3> segments[] = {{{0, 0, 0}, {0, 0, 2}},
+                                              {{1, 1, 1}, {-1, 1, 1}},
+                                              {{0, 0, 0}, {1, 2, 3}},
+                                              {{0, 0, 0}, {2, 0, 0}}};
     for (const auto& [p0, p1] : segments) {
         float half;
         Transform pose = transform_from_segment(p0, p1, &half);
@@ -197,16 +235,16 @@ TEST(Distance, SegmentSegmentMatchesSampling) {
         Vec3 o0{random.next(-2, 2), random.next(-2, 2), random.next(-2, 2)};
         Vec3 e0{random.next(-2, 2), random.next(-2, 2), random.next(-2, 2)};
         Vec3 o1{random.next(-2, 2), random.next(-2, 2), random.next(-2, 2)};
-        Vec3 e1 = i % 10 == 0 ? e0 * 0.5f : Vec3{random.next(-2, 2), random.next(-2, 2),
-                                                 random.next(-2, 2)};
+        Vec3 e1 = i % 10 == 0 ? e0 * 0.5f
+                              : Vec3{random.next(-2, 2), random.next(-2, 2), random.next(-2, 2)};
         float s, t;
         float squared = distance_segment_segment_squared(o0, e0, o1, e1, &s, &t);
         EXPECT_NEAR(squared, length_squared(o0 + e0 * s - (o1 + e1 * t)), 1e-4f);
         float sampled = INFINITY;
         for (int a = 0; a <= 100; ++a)
             for (int b = 0; b <= 100; ++b)
-                sampled = std::min(sampled, length_squared(o0 + e0 * (a / 100.0f) -
-                                                           (o1 + e1 * (b / 100.0f))));
+                sampled = std::min(
+                    sampled, length_squared(o0 + e0 * (a / 100.0f) - (o1 + e1 * (b / 100.0f))));
         EXPECT_LE(squared, sampled + 1e-4f) << i;
         EXPECT_GE(squared, sampled - 0.05f) << i;
     }
@@ -251,7 +289,7 @@ TEST(BoxPruning, GivesEachOverlappingPairOnceAsABruteForceSearchDoes) {
         Vec3 size{random.next(0.1f, 2), random.next(0.1f, 2), random.next(0.1f, 2)};
         boxes.push_back({low, low + size});
     }
-    boxes.push_back(boxes[3]); // the same box twice
+    boxes.push_back(boxes[3]);                                             // the same box twice
     boxes.push_back({boxes[5].maximum, boxes[5].maximum + Vec3{1, 1, 1}}); // touching a corner
     std::set<std::pair<uint32_t, uint32_t>> expected;
     for (uint32_t i = 0; i < boxes.size(); ++i)
@@ -260,7 +298,8 @@ TEST(BoxPruning, GivesEachOverlappingPairOnceAsABruteForceSearchDoes) {
                 boxes[j].minimum.x <= boxes[i].maximum.x &&
                 boxes[i].minimum.y <= boxes[j].maximum.y &&
                 boxes[j].minimum.y <= boxes[i].maximum.y &&
-                boxes[i].minimum.z <= boxes[j].maximum.z && boxes[j].minimum.z <= boxes[i].maximum.z)
+                boxes[i].minimum.z <= boxes[j].maximum.z &&
+                boxes[j].minimum.z <= boxes[i].maximum.z)
                 expected.insert({i, j});
     std::vector<uint32_t> order(boxes.size());
     std::set<std::pair<uint32_t, uint32_t>> found;
