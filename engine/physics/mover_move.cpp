@@ -199,7 +199,9 @@ MoveResult CharacterMove::move_character(const Vector3& position, const Vector3&
     Vector3 up_motion = vec(px(up) * (std::max(d, 0.0f) + s));
     Vector3 down_motion = vec(px(up) * (std::min(d, 0.0f) - s));
 
-    update_touched_geometry(c, displacement, TouchedUpdate::always);
+    // The box covers the climb and the fall of the passes too, so that a mover with a step
+    // height does not rebuild its cache on every move.
+    update_touched_geometry(c, displacement, TouchedUpdate::always, s);
 
     SweepPassResult up_pass = sweep_pass(c, up_motion, true, pass_up);
     c = up_pass.position;
@@ -279,14 +281,14 @@ SweepPassResult CharacterMove::sweep_pass(const Vector3& centre, const Vector3& 
 }
 
 bool CharacterMove::update_touched_geometry(const Vector3& centre, const Vector3& motion,
-                                            TouchedUpdate mode) {
+                                            TouchedUpdate mode, f32 step_reach) {
     Mover& m = mover_;
     TouchedGeometryCache& cache = m.cache;
     Vec3 c = px(centre), end = c + px(motion);
     Vec3 low, high;
     for (int axis = 0; axis < 3; ++axis) {
-        f32 e = m.inner_radius + m.skin +
-                std::fabs(physx::component(px(m.up), axis)) * m.cylinder_height * 0.5f;
+        f32 along_up = std::fabs(physx::component(px(m.up), axis));
+        f32 e = m.inner_radius + m.skin + along_up * (m.cylinder_height * 0.5f + step_reach);
         f32 a = physx::component(c, axis), b = physx::component(end, axis);
         (&low.x)[axis] = std::min(a, b) - e;
         (&high.x)[axis] = std::max(a, b) + e;

@@ -75,9 +75,10 @@ public:
     MoveResult move_character(const Vector3& position, const Vector3& displacement, f32 min_slide);
     SweepPassResult sweep_pass(const Vector3& centre, const Vector3& motion, bool slide,
                                SweepPassIndex pass);
-    // Renews the cache around the capsule at centre swept by motion; true when it rebuilt or
-    // refreshed it.
-    bool update_touched_geometry(const Vector3& centre, const Vector3& motion, TouchedUpdate mode);
+    // Renews the cache around the capsule at centre swept by motion, and by step_reach up and
+    // down; true when it rebuilt or refreshed it.
+    bool update_touched_geometry(const Vector3& centre, const Vector3& motion, TouchedUpdate mode,
+                                 f32 step_reach = 0.0f);
     // Adds the records of the scene's shapes that meet the bounds, of the kinds flags allow.
     void find_touched_geometry(const Vector3& bounds_min, const Vector3& bounds_max, u32 flags);
     bool sweep_touched_geometry(const Vector3& centre, const Vector3& direction, f32 max_distance,

@@ -312,6 +312,11 @@ TEST_F(MoverTest, TheStaticCacheIsRebuiltOnlyWhenItMustBe) {
 
     walk(*mover, {3, 0, 0});
     EXPECT_EQ(builds, 6u) << "a long move leaves the cache box";
+
+    // Walking with a step height: the passes' climb and fall stay inside the cache box.
+    mover->set_step_height(0.8f);
+    walk(*mover, {0.1f, 0, -0.02f}, 10);
+    EXPECT_LE(builds, 10u) << "one for the setting, then one every few moves";
 }
 
 // The event records a world holds, as (type, payload) pairs; the stream is left empty.
