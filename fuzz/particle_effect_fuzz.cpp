@@ -3,7 +3,9 @@
 // place inside the layout, the programs' words, and each visualizer record with its elements and
 // render program, all read here to the last byte in a block of exactly the input's size. Each
 // small enough component's SPAWN program is then run over a few particles of a storage of exactly
-// its size, linked to two nodes, as the particle job runs it.
+// its size (working area included), linked to two nodes, and its UPDATE program three times over
+// them, as the particle job runs them.
+#include "foundation/containers/array.h"
 #include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_check.h"
 #include "particles/particle_effect_resource.h"
@@ -58,18 +60,21 @@ void check_component(const ParticleComponent* component, const u8* end) {
     });
 }
 
-// Spawns up to four particles into a fresh storage of the component.
-void run_spawn_program(const ParticleComponent* component, const f32* variables) {
+// Spawns up to four particles into a fresh storage of the component, then updates them.
+void run_programs(const void* effect, const ParticleComponent* component) {
     u64 data = u64(component->capacity) * component->bytes_per_particle;
-    if (component->capacity == 0 || data > 1 << 16)
+    if (component->capacity == 0 || data > 1 << 16 || component->working_bytes > 1 << 16)
         return;
     struct alignas(16) Block {
         u8 bytes[16];
     };
-    std::unique_ptr<Block[]> block(new Block[(64 + data + 15) / 16]());
+    u64 size = 64 + data + component->working_bytes;
+    std::unique_ptr<Block[]> block(new Block[(size + 15) / 16]());
     auto* storage = reinterpret_cast<ParticleStorage*>(block.get());
     storage->component = component;
     storage->data_offset = 64;
+    storage->working_offset = u32(64 + data);
+    const f32* variables = particle_variable_defaults(effect);
     u32 n = component->capacity < 4 ? component->capacity : 4;
     ParticleStorageView view;
     ParticleStorageView::init(view, *storage, n);
@@ -84,6 +89,26 @@ void run_spawn_program(const ParticleComponent* component, const f32* variables)
                                    variables);
     check(reinterpret_cast<const u8*>(cursor) <=
           reinterpret_cast<const u8*>(component) + component->size);
+
+    PodArray<f32> values(default_allocator());
+    for (u32 i = 0; i < 3 * particle_effect_header(effect).variable_count; ++i)
+        values.push_back(variables[i]);
+    ParticleCommandBuffer commands(default_allocator());
+    u8* working = reinterpret_cast<u8*>(block.get()) + storage->working_offset;
+    for (int run = 0; run < 3; ++run) {
+        cursor = reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(component) +
+                                              component->update_offset);
+        u8* state = working;
+        for (u32 step = 0; step < component->update_steps; ++step)
+            run_particle_update_program(0, &cursor, &state, &view, 0.25f, 0.5f, 1.0f + run,
+                                        &emitter, velocity, &commands, &values, &seed, nullptr,
+                                        effect);
+        check(reinterpret_cast<const u8*>(cursor) <=
+              reinterpret_cast<const u8*>(component) + component->size);
+        check(state <= working + component->working_bytes);
+        check(view.count <= n);
+        commands.clear();
+    }
 }
 
 } // namespace
@@ -107,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const ParticleComponent* component = first_particle_component(exact.get());
     for (u32 i = 0; i < header.component_count; ++i) {
         check_component(component, exact.get() + size);
-        run_spawn_program(component, particle_variable_defaults(exact.get()));
+        run_programs(exact.get(), component);
         component = next_particle_component(component);
     }
     return 0;

@@ -18,6 +18,7 @@
 #include "resource/resource_package.h"
 #include "script/flow/flow_resource.h"
 #include "sound/orvella_sound_system.h"
+#include "sound/sound_resources.h"
 #include "world/level_resource.h"
 #include "world/unit_resource.h"
 
@@ -59,8 +60,8 @@ constexpr TypeEntry types[] = {
     {"physics_properties", load_physics_properties_resource, unload_physics_properties_resource},
     {"package", load_package_resource, unload_package_resource},
     {"particles", load_particle_effect_resource},
-    {"wav"},
-    {"sound_environment"},
+    {"wav", load_wav_resource},
+    {"sound_environment", load_sound_environment_resource},
     {"font", load_font_resource, unload_font_resource},
     {"level", load_level_resource, unload_level_resource, bring_in_level_resource,
      bring_out_level_resource, nullptr, User::physics_sdk},

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "particles/spawn_opcodes.h"
+#include "particles/update_opcodes.h"
 
 #include <cmath>
 #include <cstddef>
@@ -122,7 +123,8 @@ const char* check_visualizer(u32 kind, const u8* record, u64 record_room) {
     return nullptr;
 }
 
-const char* check_component(const ParticleComponent& component, u64 room, u32 variable_count) {
+const char* check_component(const ParticleComponent& component, u64 room, u32 variable_count,
+                            u32 component_count) {
     if (component.size < sizeof(ParticleComponent) || component.size % 4 != 0 ||
         component.size > room)
         return "a component size outside the data";
@@ -136,6 +138,8 @@ const char* check_component(const ParticleComponent& component, u64 room, u32 va
         !program_fits(component.update_steps, component.update_offset, component.size))
         return "a program outside its component";
     if (const char* fault = validate_spawn_program(component, variable_count))
+        return fault;
+    if (const char* fault = validate_update_program(component, variable_count, component_count))
         return fault;
     if (component.visualizer_offset % 4 != 0 ||
         (component.visualizer_count != 0 && component.visualizer_offset > component.size))
@@ -197,7 +201,8 @@ const char* validate_particle_effect(const void* data, u64 size) {
         if (size - at < sizeof(ParticleComponent))
             return "a component past the data";
         const auto& component = *reinterpret_cast<const ParticleComponent*>(bytes + at);
-        if (const char* fault = check_component(component, size - at, header.variable_count))
+        if (const char* fault = check_component(component, size - at, header.variable_count,
+                                                header.component_count))
             return fault;
         at += component.size;
     }

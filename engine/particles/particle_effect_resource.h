@@ -12,7 +12,8 @@
 // Failure: the bytes are outside input. The load validates them once (a reload is a new load and
 // is validated again) and refuses an effect that any reader could read outside of, with a log
 // naming it: the resource is then absent. Programs are checked for lying inside their component,
-// and SPAWN programs instruction by instruction against their opcode table (spawn_opcodes.h).
+// and SPAWN and UPDATE programs instruction by instruction against their opcode tables
+// (spawn_opcodes.h, update_opcodes.h), the UPDATE states against the working area.
 #pragma once
 
 #include "foundation/math/matrix.h"

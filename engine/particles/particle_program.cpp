@@ -113,10 +113,22 @@ void run_particle_update_program(u32 component, const u32** cursor, u8** state_c
                                  ParticleStorageView* view, f32 dt, f32 t, f32 time,
                                  const Matrix4x4* transform, const f32* emitter_velocity,
                                  ParticleCommandBuffer* commands, PodArray<f32>* variables,
-                                 u32* seed, ParticleCollisionCache* collision_cache) {
-    UpdateProgramContext context{
-        component, cursor, state_cursor,   view, dt, t, time, transform, emitter_velocity, commands,
-        variables, seed,   collision_cache};
+                                 u32* seed, ParticleCollisionCache* collision_cache,
+                                 const void* effect) {
+    UpdateProgramContext context{component,
+                                 cursor,
+                                 state_cursor,
+                                 view,
+                                 dt,
+                                 t,
+                                 time,
+                                 transform,
+                                 emitter_velocity,
+                                 commands,
+                                 variables,
+                                 seed,
+                                 collision_cache,
+                                 effect};
     run(particle_update_opcodes, cursor, context);
 }
 

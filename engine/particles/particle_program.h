@@ -157,6 +157,9 @@ struct UpdateProgramContext {
     PodArray<f32>* variables; // three f32 per effect variable
     u32* seed;
     ParticleCollisionCache* collision_cache;
+    // The effect resource the component belongs to: instructions that ask another component for
+    // particles bound their asks by its capacity.
+    const void* effect;
 };
 
 // A row of a runner's table; a runner indexes its table by opcode.
@@ -177,7 +180,8 @@ void run_particle_update_program(u32 component, const u32** cursor, u8** state_c
                                  ParticleStorageView* view, f32 dt, f32 t, f32 time,
                                  const Matrix4x4* transform, const f32* emitter_velocity,
                                  ParticleCommandBuffer* commands, PodArray<f32>* variables,
-                                 u32* seed, ParticleCollisionCache* collision_cache);
+                                 u32* seed, ParticleCollisionCache* collision_cache,
+                                 const void* effect);
 
 // Operand fields, read where they lie (a program is only 4-byte aligned).
 inline f32 operand_f32(const u32* at) {

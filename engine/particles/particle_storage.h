@@ -1,11 +1,14 @@
 // ParticleStorage: one component's particles in one block: this header (64 bytes, data_offset
 // says so), the particle data (capacity x bytes per particle, one channel array after another),
-// then the component's working bytes. The render side allocates it 16-byte aligned and zeroed.
+// then the component's working bytes, where stateful UPDATE instructions keep their state.
 //
-// Only the record is declared so far; its UPDATE and SPAWN drivers come with effect instances.
+// Ownership: made and freed by its effect instance, from the instance's allocator, 16-byte aligned
+// and zeroed (zero is every instruction's initial state). Threads: update and spawn run on the
+// particle job's worker that steps the instance. Failure: create gives null without memory;
+// spawn takes only the free slots.
 #pragma once
 
-#include "foundation/types.h"
+#include "particles/particle_program.h"
 
 namespace korvalin {
 
@@ -20,6 +23,23 @@ struct ParticleStorage {
     f32 bounds_min[4];
     f32 bounds_max[4];
     u32 padding[2];
+
+    static ParticleStorage* create(Allocator& allocator, const ParticleComponent& component);
+    static void destroy(Allocator& allocator, ParticleStorage* storage);
+
+    u8* working_area() { return reinterpret_cast<u8*>(this) + working_offset; }
+
+    // Runs the component's UPDATE program over the live particles (component index, step, the
+    // effect's normalised and elapsed time), then sets the live and render counts and the bounds.
+    // Commands the program leaves go to commands. effect is the resource the component is in.
+    void update(u32 index, f32 dt, f32 t, f32 time, const Matrix4x4& pose, const Vector3& velocity,
+                ParticleCommandBuffer& commands, PodArray<f32>& variables, u32& seed,
+                ParticleCollisionCache* collision_cache, const void* effect);
+
+    // Adds up to n particles after the live ones, emitted at position, and runs the component's
+    // SPAWN program over them. They are drawn from the next update on.
+    void spawn(const Matrix4x4& pose, const Vector3& position, const Vector3& velocity, u32 n,
+               u32& seed, const Matrix4x4* node_matrices, u32 node_count, const f32* variables);
 };
 static_assert(sizeof(ParticleStorage) == 64);
 

@@ -8,14 +8,23 @@
 namespace korvalin {
 
 void ParticleWorldExchange::add_query(u32 tag, const void* payload, u32 payload_size) {
+    add_query(tag, payload, payload_size, nullptr, 0);
+}
+
+void ParticleWorldExchange::add_query(u32 tag, const void* head, u32 head_size, const void* tail,
+                                      u32 tail_size) {
+    u32 payload_size = head_size + tail_size;
     ScopedLock hold(query_lock);
     u32 at = queries.size();
     if (!queries.resize(at + 8 + payload_size))
         return;
-    std::memcpy(queries.data() + at, &payload_size, 4);
-    std::memcpy(queries.data() + at + 4, &tag, 4);
-    if (payload_size != 0)
-        std::memcpy(queries.data() + at + 8, payload, payload_size);
+    u8* record = queries.data() + at;
+    std::memcpy(record, &payload_size, 4);
+    std::memcpy(record + 4, &tag, 4);
+    if (head_size != 0)
+        std::memcpy(record + 8, head, head_size);
+    if (tail_size != 0)
+        std::memcpy(record + 8 + head_size, tail, tail_size);
 }
 
 void ParticleWorldExchange::add_dead_id(u32 id) {

@@ -30,6 +30,8 @@ struct ParticleWorldExchange {
 
     // Render side: one query record {u32 payload size, u32 tag, payload}, packed.
     void add_query(u32 tag, const void* payload, u32 payload_size);
+    // One record whose payload is head then tail, as if they were one block.
+    void add_query(u32 tag, const void* head, u32 head_size, const void* tail, u32 tail_size);
     void add_dead_id(u32 id);
     void add_recreate_request(const ParticleRecreateRequest& request);
 

@@ -1,11 +1,9 @@
 #include "particles/spawn_opcodes.h"
 
-#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
+#include "particles/embedded_vector_field.h"
 #include "particles/lanes.h"
 #include "particles/particle_effect_resource.h"
-#include "particles/variable_blob.h"
-#include "particles/vector_field_program.h"
 
 #include <cmath>
 
@@ -306,36 +304,16 @@ void set_vector(SpawnProgramContext* context) {
         lanes_to(out + 4 * i, v);
 }
 
-// Runs the embedded program over the new particles, its channels as its first registers. The blob
-// is effect data that every instance shares, so its variables are set on a private copy.
+// Runs the embedded program over the new particles, its channels as its first registers.
 void vector_field(SpawnProgramContext* context) {
     const u32* block = *context->cursor;
-    u32 length = block[17];
-    Spawn s(context, 18 + length / 4);
-    if (s.c.n == 0)
-        return;
-    u32 channel_count = block[0];
-    ScopedTempAllocator temp(thread_temp_pool());
-    auto* blob = static_cast<VariableBlob*>(temp.allocate(length, 16).pointer);
-    void* scratch = temp.allocate(vector_field_scratch_bytes, 16).pointer;
-    if (!blob || !scratch)
-        return;
-    std::memcpy(blob, block + 18, length);
+    Spawn s(context, embedded_vector_field_words(block));
     static const u32 names[4] = {IdHash32("tm_x").id, IdHash32("tm_y").id, IdHash32("tm_z").id,
                                  IdHash32("tm_t").id};
-    for (int r = 0; r < 4; ++r) {
-        const f32 value[4] = {s.e().m[r][0], s.e().m[r][1], s.e().m[r][2], 0.0f};
-        VariableBlob::set_vector4(blob, names[r], value);
-    }
-    f32* bases[max_particle_channels];
-    u32 strides[max_particle_channels];
-    for (u32 k = 0; k < channel_count; ++k) {
-        bases[k] = reinterpret_cast<f32*>(s.c.view->channel(block[1 + k]) + 16 * u64(s.first));
-        strides[k] = 16;
-    }
-    evaluate_vector_field_program(blob->program(), blob->register_count, s.c.n,
-                                  {channel_count, bases, strides},
-                                  {vector_field_scratch_bytes, scratch});
+    EmbeddedVariable values[4];
+    for (int r = 0; r < 4; ++r)
+        values[r] = {names[r], {s.e().m[r][0], s.e().m[r][1], s.e().m[r][2], 0.0f}};
+    run_embedded_vector_field(block, *s.c.view, s.first, s.c.n, values, 4);
 }
 
 // What the checker needs to know of each opcode's operands: the fixed block size in words, and
@@ -426,22 +404,8 @@ const char* check_instruction(const ParticleComponent& component, u32 variable_c
         }
         return nullptr;
     }
-    case spawn_vector_field: {
-        u32 channels = op[0], length = op[17];
-        if (channels > max_particle_channels)
-            return "an embedded vector field of more than 16 channels";
-        for (u32 k = 0; k < channels; ++k) {
-            if (!particle_channel_at(component, op[1 + k], 16))
-                return bad_channel;
-            // The interpreter loads its registers aligned; the particle data starts aligned.
-            if (u64(component.capacity) * op[1 + k] % 16 != 0)
-                return "an embedded vector field channel that does not start 16-byte aligned";
-        }
-        if (length % 4 != 0 || length > room - bytes)
-            return "an embedded vector field past its component";
-        bytes += length;
-        return validate_variable_blob(op + 18, length, channels);
-    }
+    case spawn_vector_field:
+        return check_embedded_vector_field(component, op, room, bytes);
     default:
         return nullptr;
     }

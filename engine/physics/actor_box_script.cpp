@@ -1,11 +1,9 @@
 #include "physics/actor_box_script.h"
 
 #include "physics/actor_reference.h"
+#include "physics/actor_script.h"
 #include "physics/physics_world.h"
 #include "script/lua_environment.h"
-
-#include <cstdint>
-#include <cstring>
 
 namespace korvalin {
 
@@ -23,16 +21,10 @@ static_assert(sizeof(ActorBoxData) == 24);
 Actor* optional_actor(lua_State* L, int index, const char* function) {
     if (lua_isnoneornil(L, index))
         return nullptr;
-    void* record = lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
-    // An odd value is a unit, not a record.
-    if (record && (uintptr_t(record) & 3) == 0) {
-        u32 tag;
-        std::memcpy(&tag, record, sizeof tag);
-        if (tag == actor_tag)
-            return static_cast<Actor*>(record);
-    }
-    luaL_error(L, "ActorBox.%s: argument %d must be an actor or nothing.", function, index);
-    return nullptr;
+    Actor* actor = lua_actor(L, index);
+    if (!actor)
+        luaL_error(L, "ActorBox.%s: argument %d must be an actor or nothing.", function, index);
+    return actor;
 }
 
 ActorBoxData* check_box(lua_State* L, const char* function) {

@@ -5,6 +5,7 @@ namespace korvalin {
 namespace {
 
 NodeWorldReader installed_reader = nullptr;
+NodeLinkedReader installed_linked_reader = nullptr;
 
 } // namespace
 
@@ -14,6 +15,18 @@ void set_node_world_reader(NodeWorldReader reader) {
 
 const Matrix4x4* node_world(const SceneGraph* graph, i32 node) {
     return graph && installed_reader ? installed_reader(graph, node) : nullptr;
+}
+
+} // namespace korvalin
+
+namespace korvalin {
+
+void set_node_linked_reader(NodeLinkedReader reader) {
+    installed_linked_reader = reader;
+}
+
+bool node_linked(const SceneGraph* graph, i32 node) {
+    return graph && installed_linked_reader && installed_linked_reader(graph, node);
 }
 
 } // namespace korvalin

@@ -1,6 +1,7 @@
-// The world matrix of a scene-graph node, which kinematic actors follow. Scene graphs belong to
-// the world library above physics, so the world library installs the reader (when it makes a
-// world with physics); until one is installed no actor follows its node.
+// The world matrix of a scene-graph node, which kinematic actors follow, and whether a node hangs
+// under a parent. Scene graphs belong to the world library above physics, so the world library
+// installs the readers (when it makes a world with physics); until one is installed no actor
+// follows its node and no node counts as linked.
 //
 // Installed and called on the main thread.
 #pragma once
@@ -18,5 +19,12 @@ using NodeWorldReader = const Matrix4x4* (*)(const SceneGraph* graph, i32 node);
 void set_node_world_reader(NodeWorldReader reader);
 // Null without a graph or a reader, or when the reader finds no node.
 const Matrix4x4* node_world(const SceneGraph* graph, i32 node);
+
+// Whether the node is linked under a parent node (of its graph or of the graph it hangs under).
+using NodeLinkedReader = bool (*)(const SceneGraph* graph, i32 node);
+
+void set_node_linked_reader(NodeLinkedReader reader);
+// False without a graph or a reader.
+bool node_linked(const SceneGraph* graph, i32 node);
 
 } // namespace korvalin

@@ -5,6 +5,7 @@
 #include "physics/actor.h"
 #include "physics/physics_events.h"
 #include "physics/physx_world.h"
+#include "platform/physx/joint.h"
 #include "platform/physx/rigid_actor.h"
 
 #include <cstring>
@@ -32,6 +33,11 @@ bool has_id(const Actor& a, const Actor& b, u32 kind) {
 }
 
 } // namespace
+
+void PhysicsEventCallback::on_constraint_break(physx::ConstraintInfo* constraints, u32 count) {
+    for (u32 i = 0; i < count; ++i)
+        world->mark_joint_broken(static_cast<physx::Joint*>(constraints[i].external_reference));
+}
 
 void PhysicsEventCallback::on_wake(physx::RigidActor** actors, u32 count) {
     for (u32 i = 0; i < count; ++i) {
@@ -87,7 +93,7 @@ void PhysicsEventCallback::on_contact(const physx::ContactPairHeader& header,
         u32 point_count = pair.extract_contacts(points.data(), points.size());
 
         ContactEvent contact;
-        std::memset(&contact, 0, sizeof contact);
+        std::memset(static_cast<void*>(&contact), 0, sizeof contact); // posted as bytes, gaps too
         set_actor_reference(contact.actor_a, make_actor_reference(world->actor_pool(), a));
         set_actor_reference(contact.actor_b, make_actor_reference(world->actor_pool(), b));
         if (point_count > 0) {
@@ -148,7 +154,7 @@ void PhysicsEventCallback::post_trigger(Actor* trigger, Actor* other, physx::Pai
     if (trigger->trigger_events[kind] == -1)
         return;
     TriggerEvent record;
-    std::memset(&record, 0, sizeof record);
+    std::memset(static_cast<void*>(&record), 0, sizeof record); // posted as bytes, gaps too
     set_actor_reference(record.trigger, make_actor_reference(world->actor_pool(), trigger));
     set_actor_reference(record.other, make_actor_reference(world->actor_pool(), other));
     record.kind = kind;

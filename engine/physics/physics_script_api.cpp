@@ -1,15 +1,16 @@
 #include "physics/physics_script_api.h"
 
-#include "physics/actor_box_script.h"
+#include "physics/actor_script.h"
 #include "physics/mover_script.h"
 #include "script/lua_environment.h"
 
 namespace korvalin {
 
 void register_physics_script_api(LuaEnvironment& environment, Application*, Allocator&) {
-    for (const char* table : {"PhysicsWorld", "Raycast", "Actor"})
+    for (const char* table : {"PhysicsWorld", "Raycast"})
         environment.register_table(table);
-    register_actor_box_script_api(environment);
+    register_actor_script_api(environment);
+    // The mover's table comes after the actor's.
     register_mover_script_api(environment);
     for (const char* table : {"VectorField", "Vehicle"})
         environment.register_table(table);

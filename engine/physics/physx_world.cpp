@@ -3,9 +3,11 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/text/id_hash.h"
 #include "physics/actor_reference.h"
 #include "physics/actor_shape_drawing.h"
 #include "physics/collision_filter.h"
+#include "physics/joint.h"
 #include "physics/mover.h"
 #include "physics/mover_interaction.h"
 #include "physics/node_world.h"
@@ -19,6 +21,7 @@
 #include "physics/vehicle_update.h"
 #include "platform/physx/cpu_dispatcher.h"
 #include "platform/physx/extensions.h"
+#include "platform/physx/joint.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene.h"
@@ -74,8 +77,8 @@ PhysxWorld::PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set,
     : sdk_(&sdk), allocator_("physics_world", default_allocator()), actors_(allocator_),
       movers_(allocator_), dynamic_actors_(allocator_), kinematic_actors_(allocator_),
       line_object_set_(&line_object_set), events_(allocator_), wind_forces_(allocator_),
-      pending_queries_(allocator_), spawned_actors_(allocator_), materials_(allocator_),
-      settings_(settings) {
+      pending_queries_(allocator_), spawned_actors_(allocator_), joints_(allocator_),
+      materials_(allocator_), settings_(settings) {
     debug_lines_ = line_object_set.create_line_object();
     raycast_lines_ = line_object_set.create_line_object();
     overlap_lines_ = line_object_set.create_line_object();
@@ -109,6 +112,9 @@ PhysxWorld::~PhysxWorld() {
         destroy_actor(spawned_actors_.back());
         spawned_actors_.pop_back();
     }
+    for (auto& entry : joints_)
+        free_joint(entry.key);
+    joints_.clear();
     movers_.destroy_all();
     delete_object(allocator_, unit_physics_);
     if (scene_)
@@ -206,7 +212,7 @@ void PhysxWorld::set_kinematic(Actor* actor, bool kinematic) {
 
 void PhysxWorld::post_wake(Actor* actor) {
     WakeEvent wake;
-    std::memset(&wake, 0, sizeof wake);
+    std::memset(static_cast<void*>(&wake), 0, sizeof wake); // posted as bytes, gaps too
     set_actor_reference(wake.actor, make_actor_reference(actors_, actor));
     post_event(&wake, WakeEvent::type, sizeof wake);
 }
@@ -239,6 +245,12 @@ physx::RigidActor* PhysxWorld::unlink(Actor* actor) {
         ++static_change_count_;
     if (physx::Scene* scene = body->scene())
         scene->remove_actor(*body);
+    // Its joints hold nothing from now on, and go when the layer actor is released.
+    for (u32 i = 0; i < body->nb_constraints(); ++i) {
+        physx::Joint* joint;
+        body->get_constraints(&joint, 1, i);
+        mark_joint_broken(joint);
+    }
     body->user_data = nullptr;
     leave_list(dynamic_actors_, &Actor::dynamic_index, actor);
     leave_list(kinematic_actors_, &Actor::kinematic_index, actor);
@@ -461,7 +473,8 @@ void PhysxWorld::remove_spawned_actor(Actor* actor) {
     }
 }
 
-// The operations below are built with the parts of physics that use them: joints and vehicles.
+// The operations below are built with the parts of physics that use them: unit physics and
+// vehicles.
 UnitPhysicsInstance* PhysxWorld::create_unit_physics(const UnitPhysicsData*, u64) {
     return nullptr;
 }
@@ -471,15 +484,103 @@ Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance*, u32, SceneGraph*, Lev
 }
 void PhysxWorld::init_unit_actor_velocity(UnitPhysicsInstance*, u32, const Matrix4x4&, bool) {}
 void PhysxWorld::break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) {}
-void PhysxWorld::break_joints(Actor*, Actor*) {}
 Vehicle* PhysxWorld::create_vehicle(Actor*, const UnitActorTemplate*, const VehicleDescription*,
                                     const Matrix4x4&, Level*, Unit*, SceneGraph*, u32) {
     return nullptr;
 }
 void PhysxWorld::destroy_vehicle(Vehicle*) {}
-JointRecord* PhysxWorld::create_joint(const JointDescription&, Actor*, Actor*) {
-    return nullptr;
+
+} // namespace korvalin
+
+namespace korvalin {
+
+namespace {
+
+// Side k's frame: rows x axis, y axis, their cross product and the anchor; the axes as they are.
+physx::Transform joint_frame(const JointDescription& description, u32 k) {
+    Vector3 x = description.frames[k];
+    Vector3 y = description.frames[2 + k];
+    Matrix4x4 m = Matrix4x4::identity();
+    math::set_row(m, 0, x);
+    math::set_row(m, 1, y);
+    math::set_row(m, 2, math::cross(x, y));
+    math::set_row(m, 3, description.frames[4 + k]);
+    return px_transform_from_matrix4x4(m);
 }
-void PhysxWorld::destroy_joint(JointRecord*) {}
+
+} // namespace
+
+JointRecord* PhysxWorld::create_joint(const JointDescription& description, Actor* a, Actor* b) {
+    physx::Physics* physics = sdk_->physics();
+    if (!physics || !scene_)
+        return nullptr;
+    if (description.type != 0) {
+        log_info("PhysicsWorld", "Joint %s of type %u not made: only spherical joints (type 0) are",
+                 IdHash32::to_string(IdHash32(description.name)), description.type);
+        return nullptr;
+    }
+    fetch_simulation();
+    physx::SphericalJoint* joint = physx::spherical_joint_create(
+        *physics, a ? a->physx_actor : nullptr, joint_frame(description, 0),
+        b ? b->physx_actor : nullptr, joint_frame(description, 1));
+    if (!joint)
+        return nullptr;
+    f32 angle = description.cone_angle();
+    if (angle > JointDescription::no_cone_limit) {
+        physx::JointLimitCone cone;
+        cone.y_angle = cone.z_angle = angle;
+        cone.contact_distance = 0.01f;
+        joint->set_limit_cone(cone);
+        // A cone that does not limit would be no cone at all.
+        joint->set_spherical_joint_flag(physx::spherical_joint_flag_limit_enabled, true);
+    }
+    auto* record = make_object<JointRecord>(allocator_);
+    if (!record || joints_.get_or_insert(record) == hash_no_entry) {
+        delete_object(allocator_, record);
+        joint->release();
+        return nullptr;
+    }
+    record->joint = joint;
+    joint->user_data = record;
+    return record;
+}
+
+void PhysxWorld::free_joint(JointRecord* record) {
+    record->joint->release();
+    delete_object(allocator_, record);
+}
+
+void PhysxWorld::destroy_joint(JointRecord* joint) {
+    if (!joint || joints_.find(joint) == hash_no_entry)
+        return;
+    fetch_simulation();
+    joints_.erase(joint);
+    free_joint(joint);
+}
+
+void PhysxWorld::mark_joint_broken(physx::Joint* joint) {
+    auto* record = static_cast<JointRecord*>(joint ? joint->user_data : nullptr);
+    if (record && joints_.find(record) != hash_no_entry)
+        record->constraint_flags |= JointRecord::constraint_broken;
+}
+
+void PhysxWorld::break_joints_between(physx::RigidActor& a, physx::RigidActor* b) {
+    for (u32 i = 0; i < a.nb_constraints(); ++i) {
+        physx::Joint* joint;
+        a.get_constraints(&joint, 1, i);
+        physx::RigidActor* sides[2];
+        joint->actors(sides[0], sides[1]);
+        if ((sides[0] == &a && sides[1] == b) || (sides[0] == b && sides[1] == &a))
+            joint->set_break_force(0.0f, 0.0f);
+    }
+}
+
+void PhysxWorld::break_joints(Actor* a, Actor* b) {
+    if (!a || !a->physx_actor->is_rigid_dynamic())
+        return;
+    fetch_simulation();
+    physx::RigidActor* other = b && b->physx_actor->is_rigid_dynamic() ? b->physx_actor : nullptr;
+    break_joints_between(*a->physx_actor, other);
+}
 
 } // namespace korvalin

@@ -14,6 +14,7 @@
 // an actor (or reads its velocity or sleep) waits for it (platform/physx/scene.h).
 #pragma once
 
+#include "foundation/containers/hash_set.h"
 #include "foundation/io/event_stream.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "physics/actor_pool.h"
@@ -32,7 +33,9 @@ class PhysicsFilterCallback;
 class PhysicsSdk;
 class UnitPhysicsCache;
 namespace physx {
+class Joint;
 class Material;
+class RigidActor;
 class Scene;
 } // namespace physx
 
@@ -116,6 +119,10 @@ public:
     const Array<PendingQuery*>& pending_queries() const { return pending_queries_; }
     // The bodies made through the script table, in creation order; destroyed with the world.
     const Array<Actor*>& spawned_actors() const { return spawned_actors_; }
+    // The records of the joints made by create_joint and not destroyed yet.
+    u32 joint_count() const { return joints_.size(); }
+    // When the layer joint is one of this world's: its record counts as broken from now on.
+    void mark_joint_broken(physx::Joint* joint);
 
     // Read by the layer's neighbours and by tests.
     PhysicsSdk& sdk() const { return *sdk_; }
@@ -156,6 +163,10 @@ private:
     // Frees the queued queries without calling them.
     void free_pending_queries();
     void leave_list(Array<Actor*>& list, i32 Actor::*index, Actor* actor);
+    // Every joint between the two layer actors (b null: joints to the world), in either order,
+    // gets a break force and torque of 0, so that it breaks in the next step.
+    void break_joints_between(physx::RigidActor& a, physx::RigidActor* b);
+    void free_joint(JointRecord* record);
 
     PhysicsSdk* sdk_;
     ProxyAllocator allocator_;
@@ -178,6 +189,7 @@ private:
     Array<WindForce> wind_forces_;
     Array<PendingQuery*> pending_queries_;
     Array<Actor*> spawned_actors_;
+    HashSet<JointRecord*, MurmurMix64> joints_;
     UnitPhysicsCache* unit_physics_ = nullptr;
     physx::Scene* scene_ = nullptr;
     PhysicsMaterialMap materials_;

@@ -3,6 +3,7 @@
 #include "script/lua_environment.h"
 #include "script/lua_value_serialization.h"
 #include "script/save_system.h"
+#include "script/script_objects.h"
 
 #include <cstring>
 
@@ -26,24 +27,10 @@ const char* name_argument(lua_State* L, const char* function) {
     return lua_tostring(L, 1);
 }
 
-// The registry key of the set of live tokens, a table with weak keys: a token is known by being in
-// it, since tokens carry no metatable of their own to tell them by.
-const char token_set_key = 0;
-
+// The set of live tokens, a table with weak keys: a token is known by being in it, since tokens
+// carry no metatable of their own to tell them by.
 void push_token_set(lua_State* L) {
-    lua_pushlightuserdata(L, const_cast<char*>(&token_set_key));
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    if (lua_istable(L, -1))
-        return;
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_createtable(L, 0, 1);
-    lua_pushliteral(L, "k");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    lua_pushlightuserdata(L, const_cast<char*>(&token_set_key));
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
+    push_weak_registry_table(L, "korvalin.save_tokens", "k");
 }
 
 int push_token(lua_State* L, u32 id) {

@@ -32,18 +32,7 @@ void push_registry_field(lua_State* L, const char* key) {
 }
 
 void push_userdata_table(lua_State* L) {
-    push_registry_field(L, userdata_registry_key);
-    if (lua_istable(L, -1))
-        return;
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_createtable(L, 0, 1);
-    lua_pushstring(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    lua_pushstring(L, userdata_registry_key);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
+    push_weak_registry_table(L, userdata_registry_key, "v");
 }
 
 KindCheck* find_kind(const char* kind) {
@@ -72,6 +61,21 @@ void set_kind_metatable(lua_State* L, const char* kind) {
 }
 
 } // namespace
+
+void push_weak_registry_table(lua_State* L, const char* key, const char* mode) {
+    push_registry_field(L, key);
+    if (lua_istable(L, -1))
+        return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushstring(L, mode);
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_pushstring(L, key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
 
 void register_script_object_kind(LuaEnvironment& environment, const char* kind,
                                  ScriptObjectCheck check, const void* context) {

@@ -44,4 +44,9 @@ void* script_object(lua_State* L, i32 index, const char* kind);
 // The object is gone: its userdata, wherever a script keeps it, now holds null.
 void clear_script_object(lua_State* L, const char* kind, void* object);
 
+// Pushes the registry's table at key, made on first use with weak keys or values as mode ("k",
+// "v") says, so what the table pairs stays collectable. Read raw, past any metatable a script
+// gave the registry.
+void push_weak_registry_table(lua_State* L, const char* key, const char* mode);
+
 } // namespace korvalin

@@ -125,6 +125,12 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
         set_node_world_reader([](const SceneGraph* graph, i32 node) -> const Matrix4x4* {
             return node >= 0 && u32(node) < graph->node_count ? &graph->worlds[node] : nullptr;
         });
+        set_node_linked_reader([](const SceneGraph* graph, i32 node) {
+            if (node < 0 || u32(node) >= graph->node_count)
+                return false;
+            u16 kind = graph->links[node].kind;
+            return kind == 1 || kind == 2;
+        });
     }
     simple_animation_player = make<SimpleAnimationPlayer>(&animation_player);
     blender_set = make<AnimationBlenderSet>(*jobs, &animation_player);

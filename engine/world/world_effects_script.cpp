@@ -57,6 +57,23 @@ int set_sound_number(lua_State* L, const char* function) {
     return 0;
 }
 
+// The particle calls that take an effect id, or nothing.
+template <void (ParticleWorld::*call)(u32)>
+int call_particles_with_id(lua_State* L, const char* function) {
+    World& world = world_argument(L, function);
+    u32 id = id_argument(L, 2, function);
+    if (world.particle_world)
+        (world.particle_world->*call)(id);
+    return 0;
+}
+
+template <void (ParticleWorld::*call)()> int call_particles(lua_State* L, const char* function) {
+    World& world = world_argument(L, function);
+    if (world.particle_world)
+        (world.particle_world->*call)();
+    return 0;
+}
+
 } // namespace
 
 int world_create_particles(lua_State* L) {
@@ -73,33 +90,19 @@ int world_create_particles(lua_State* L) {
 }
 
 int world_destroy_particles(lua_State* L) {
-    World& world = world_argument(L, "destroy_particles");
-    u32 id = id_argument(L, 2, "destroy_particles");
-    if (world.particle_world)
-        world.particle_world->destroy(id);
-    return 0;
+    return call_particles_with_id<&ParticleWorld::destroy>(L, "destroy_particles");
 }
 
 int world_destroy_all_particles(lua_State* L) {
-    World& world = world_argument(L, "destroy_all_particles");
-    if (world.particle_world)
-        world.particle_world->destroy_all();
-    return 0;
+    return call_particles<&ParticleWorld::destroy_all>(L, "destroy_all_particles");
 }
 
 int world_stop_spawning_particles(lua_State* L) {
-    World& world = world_argument(L, "stop_spawning_particles");
-    u32 id = id_argument(L, 2, "stop_spawning_particles");
-    if (world.particle_world)
-        world.particle_world->stop_spawning(id);
-    return 0;
+    return call_particles_with_id<&ParticleWorld::stop_spawning>(L, "stop_spawning_particles");
 }
 
 int world_stop_spawning_all_particles(lua_State* L) {
-    World& world = world_argument(L, "stop_spawning_all_particles");
-    if (world.particle_world)
-        world.particle_world->stop_spawning_all();
-    return 0;
+    return call_particles<&ParticleWorld::stop_spawning_all>(L, "stop_spawning_all_particles");
 }
 
 int world_are_particles_playing(lua_State* L) {

@@ -1,7 +1,10 @@
 #include "platform/physx/extensions.h"
 
 #include "platform/physx/allocation.h"
+#include "platform/physx/bullet_math.h"
 #include "platform/physx/physics.h"
+
+#include <btBulletDynamicsCommon.h>
 
 namespace korvalin::physx {
 
@@ -13,6 +16,14 @@ Vec3 vehicle_up{0.0f, 1.0f, 0.0f};
 Vec3 vehicle_forward{0.0f, 0.0f, 1.0f};
 
 } // namespace
+
+Vec3 rigid_body_get_velocity_at_pos(const RigidDynamic& body, const Vec3& position) {
+    Vec3 linear = body.linear_velocity();
+    Vec3 angular = body.angular_velocity();
+    btVector3 centre = body.bullet_body()->getCenterOfMassPosition();
+    btVector3 arm = to_bullet(position) - centre;
+    return from_bullet(to_bullet(linear) + to_bullet(angular).cross(arm));
+}
 
 bool init_extensions(Physics& physics) {
     if (extensions_physics) {

@@ -29,6 +29,10 @@ bool rigid_body_set_mass_and_update_inertia(RigidDynamic& body, float mass);
 void rigid_body_add_force_at_pos(RigidDynamic& body, const Vec3& force, const Vec3& position,
                                  ForceMode mode = ForceMode::force, bool wake = true);
 
+// The world velocity of the body's point at a world position: its linear velocity plus its
+// angular velocity crossed with the lever arm from the centre of mass.
+Vec3 rigid_body_get_velocity_at_pos(const RigidDynamic& body, const Vec3& position);
+
 bool init_extensions(Physics& physics);
 void close_extensions();
 

@@ -5,6 +5,7 @@
 #include "platform/physx/collision_callbacks.h"
 #include "platform/physx/convex_mesh.h"
 #include "platform/physx/height_field.h"
+#include "platform/physx/joint.h"
 #include "platform/physx/material.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene.h"
@@ -33,6 +34,8 @@ void register_height_fields(Physics& physics) {
 void Physics::release() {
     if (live_scenes_.load() != 0)
         report_error(error_invalid_operation, "Physics::release: scenes are still alive");
+    while (joints_)
+        joints_->release();
     while (actors_)
         actors_->release();
     remove_collision_callbacks();
@@ -132,6 +135,27 @@ HeightField* Physics::create_height_field(const HeightFieldDesc& description) {
         return nullptr;
     }
     return HeightField::create(description);
+}
+
+} // namespace korvalin::physx
+
+namespace korvalin::physx {
+
+void Physics::remember_joint(Joint& joint) {
+    joint.next_ = joints_;
+    if (joints_)
+        joints_->previous_ = &joint;
+    joints_ = &joint;
+}
+
+void Physics::forget_joint(Joint& joint) {
+    if (joint.previous_)
+        joint.previous_->next_ = joint.next_;
+    else
+        joints_ = joint.next_;
+    if (joint.next_)
+        joint.next_->previous_ = joint.previous_;
+    joint.previous_ = joint.next_ = nullptr;
 }
 
 } // namespace korvalin::physx

@@ -24,12 +24,14 @@ class ConvexMesh;
 class Foundation;
 class HeightField;
 class InputStream;
+class Joint;
 class Material;
 class ProfileZoneManager;
 class RigidActor;
 class RigidDynamic;
 class RigidStatic;
 class Scene;
+class SphericalJoint;
 class TriangleMesh;
 struct HeightFieldDesc;
 struct SceneDesc;
@@ -62,18 +64,26 @@ private:
     friend Physics* create_base_physics(uint32_t, Foundation&, const TolerancesScale&, bool,
                                         ProfileZoneManager*);
     friend void register_height_fields(Physics&);
+    friend class Joint;
     friend class RigidActor;
     friend class Scene;
+    friend class SphericalJoint;
+    friend SphericalJoint* spherical_joint_create(Physics&, RigidActor*, const Transform&,
+                                                  RigidActor*, const Transform&);
     ~Physics() = default;
     // The list of live actors, which release takes down.
     void remember_actor(RigidActor& actor);
     void forget_actor(RigidActor& actor);
+    // The list of live joints, which release takes down before the actors.
+    void remember_joint(Joint& joint);
+    void forget_joint(Joint& joint);
 
     Foundation* foundation_;
     TolerancesScale scale_;
     bool height_fields_ = false;
     std::atomic<uint32_t> live_scenes_{0};
     RigidActor* actors_ = nullptr;
+    Joint* joints_ = nullptr;
 };
 
 // Null for a version other than physics_version or an invalid scale. Outstanding-allocation

@@ -11,6 +11,7 @@
 #include "platform/physx/geometry.h"
 #include "platform/physx/height_field.h"
 #include "platform/physx/input_stream.h"
+#include "platform/physx/joint.h"
 #include "platform/physx/material.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"

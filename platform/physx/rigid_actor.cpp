@@ -2,12 +2,14 @@
 
 #include "platform/physx/allocation.h"
 #include "platform/physx/bullet_math.h"
+#include "platform/physx/joint.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/scene.h"
 
 #include <BulletCollision/CollisionShapes/btEmptyShape.h>
 #include <btBulletDynamicsCommon.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -76,6 +78,9 @@ bool RigidActor::build(const Transform& pose) {
 void RigidActor::release() {
     if (scene_)
         scene_->remove_actor(*this);
+    for (int i = 0; i < joints_.size(); ++i)
+        joints_[i]->actor_released(*this);
+    joints_.clear();
     physics_->forget_actor(*this);
     this->~RigidActor();
     deallocate(this);
@@ -119,6 +124,8 @@ void RigidActor::move_body(const btTransform& body) {
         rigid->updateInertiaTensor();
     }
     moved();
+    // A static actor's joints hold on where it is now; a body's may sit at a new centre of mass.
+    joints_changed();
 }
 
 void RigidActor::moved() {
@@ -170,6 +177,18 @@ Shape* RigidActor::create_shape(const Geometry& geometry, Material* const* mater
     place(*shape);
     refresh_collision(shape);
     return shape;
+}
+
+uint32_t RigidActor::get_constraints(Joint** buffer, uint32_t size, uint32_t start) const {
+    uint32_t count = 0;
+    for (uint32_t i = start; i < nb_constraints() && count < size; ++i)
+        buffer[count++] = joints_[int(i)];
+    return count;
+}
+
+void RigidActor::joints_changed() {
+    for (int i = 0; i < joints_.size(); ++i)
+        joints_[i]->actor_changed();
 }
 
 uint32_t RigidActor::get_shapes(Shape** buffer, uint32_t size, uint32_t start) const {
@@ -436,6 +455,34 @@ bool RigidDynamic::is_sleeping() const {
 void RigidDynamic::wake_up() {
     settle();
     bullet_body()->activate(true);
+}
+
+void RigidDynamic::wake_up(float wake_counter) {
+    settle();
+    if (!valid_amount(wake_counter)) {
+        report_error(error_invalid_parameter, "RigidDynamic::wake_up: invalid wake counter");
+        return;
+    }
+    btRigidBody* body = bullet_body();
+    body->activate(true);
+    // The library puts a body to sleep once it has stood still for gDeactivationTime; starting
+    // its still time that much short of it keeps it awake for the counter.
+    if (body->getActivationState() != DISABLE_DEACTIVATION)
+        body->setDeactivationTime(std::max(0.0f, gDeactivationTime - wake_counter));
+}
+
+void RigidDynamic::put_to_sleep() {
+    settle();
+    if (kinematic_) {
+        report_error(error_invalid_operation, "RigidDynamic::put_to_sleep: kinematic body");
+        return;
+    }
+    btRigidBody* body = bullet_body();
+    body->setLinearVelocity(btVector3(0, 0, 0));
+    body->setAngularVelocity(btVector3(0, 0, 0));
+    body->clearForces();
+    body->forceActivationState(ISLAND_SLEEPING);
+    sync_companion();
 }
 
 void RigidDynamic::set_kinematic_target(const Transform& target) {

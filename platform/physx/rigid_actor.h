@@ -29,6 +29,7 @@ class btRigidBody;
 
 namespace korvalin::physx {
 
+class Joint;
 class Physics;
 class RigidDynamic;
 class Scene;
@@ -72,6 +73,12 @@ public:
     // Writes up to size shapes from start on into buffer; returns how many.
     uint32_t get_shapes(Shape** buffer, uint32_t size, uint32_t start = 0) const;
 
+    // The joints attached to the actor, in the order they were made.
+    uint32_t nb_constraints() const { return uint32_t(joints_.size()); }
+    // Writes up to size joints from start on into buffer; returns how many.
+    uint32_t get_constraints(Joint** buffer, uint32_t size, uint32_t start = 0) const;
+
+    // Its joints lose it and count as broken (joint.h).
     void release();
 
     void* user_data = nullptr;
@@ -114,6 +121,7 @@ protected:
 
 private:
     friend class ObjectPairFilter;
+    friend class Joint;
     friend class Physics;
     friend class Scene;
     friend class SceneReports;
@@ -121,6 +129,8 @@ private:
     friend struct PairCallbacks;
     friend class SceneQuery;
 
+    // Its joints take their places anew.
+    void joints_changed();
     void place(Shape& shape);
     void remove_from_compound(Shape& shape);
     btTransform child_transform(const Shape& shape) const;
@@ -132,6 +142,7 @@ private:
     int scene_index_ = -1;
     uint32_t actor_flags_ = actor_flag_visualization;
     btAlignedObjectArray<Shape*> shapes_;
+    btAlignedObjectArray<Joint*> joints_;
     btCompoundShape* compound_ = nullptr;
     btEmptyShape* empty_ = nullptr; // the body's shape while it has no simulation shape
     btCollisionObject* companion_ = nullptr;
@@ -194,6 +205,11 @@ public:
 
     bool is_sleeping() const;
     void wake_up();
+    // Wakes the body and keeps it awake for at least wake_counter seconds of standing still.
+    void wake_up(float wake_counter);
+    // Stops the body and puts it to sleep; it wakes when something touches it or moves it. A
+    // kinematic body is refused as an invalid operation.
+    void put_to_sleep();
 
     // A kinematic body in a scene moves to target over the next step, with the velocity that
     // takes it there in the step's time, pushing what is in its way; others are refused as an

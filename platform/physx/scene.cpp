@@ -4,6 +4,7 @@
 #include "platform/physx/bullet_math.h"
 #include "platform/physx/collision_callbacks.h"
 #include "platform/physx/cpu_dispatcher.h"
+#include "platform/physx/joint.h"
 #include "platform/physx/material.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"
@@ -262,6 +263,16 @@ void Scene::simulate(float elapsed_time) {
         return;
     }
     step_length_ = elapsed_time;
+    // The library breaks a constraint on an impulse; a joint's break force holds over the step.
+    // One of no strength breaks now, whether or not its bodies are awake to be solved.
+    for (int i = 0; i < world_->getNumConstraints(); ++i) {
+        btTypedConstraint* constraint = world_->getConstraint(i);
+        auto* joint = static_cast<Joint*>(constraint->getUserConstraintPtr());
+        float impulse = joint->break_impulse(elapsed_time);
+        constraint->setBreakingImpulseThreshold(impulse);
+        if (impulse <= 0.0f)
+            constraint->setEnabled(false);
+    }
     // What the actors' poses read as while the step runs.
     for (int i = 0; i < actors_.size(); ++i) {
         RigidActor& actor = *actors_[i];
@@ -390,6 +401,7 @@ void Scene::add_actor(RigidActor& actor) {
     actors_.push_back(&actor);
     update_companion(actor);
     update_swept_integration(actor);
+    actor.joints_changed();
 }
 
 uint32_t Scene::get_actors(RigidActor** buffer, uint32_t size, uint32_t start) const {
@@ -422,6 +434,17 @@ void Scene::remove_actor(RigidActor& actor) {
     actor.scene_ = nullptr;
     actor.scene_index_ = -1;
     actor.reported_awake_ = false;
+    actor.joints_changed();
+}
+
+void Scene::add_constraint(btTypedConstraint& constraint) {
+    // Jointed actors do not collide with each other.
+    world_->addConstraint(&constraint, true);
+}
+
+void Scene::remove_constraint(btTypedConstraint& constraint) {
+    world_->removeConstraint(&constraint);
+    reports_->constraint_removed(&constraint);
 }
 
 void Scene::refresh_actor(RigidActor& actor, const Shape* changed) {

@@ -56,6 +56,7 @@ class btCollisionDispatcher;
 class btDefaultCollisionConfiguration;
 class btDiscreteDynamicsWorld;
 class btSequentialImpulseConstraintSolver;
+class btTypedConstraint;
 
 namespace korvalin::physx {
 
@@ -181,6 +182,9 @@ public:
 
     // The layer's actors live in it.
     btDiscreteDynamicsWorld* bullet_world() const { return world_; }
+    // A joint's constraint joins the simulation or leaves it (joint.h).
+    void add_constraint(btTypedConstraint& constraint);
+    void remove_constraint(btTypedConstraint& constraint);
 
     void release();
 

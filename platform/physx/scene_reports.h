@@ -32,6 +32,9 @@ public:
     // The actor leaves the scene: its touching pairs are reported lost, deleted, at the next
     // fetch, and are forgotten now.
     void actor_removed(const RigidActor& actor);
+    // The constraint leaves the scene: whether it was reported broken is forgotten, so that a
+    // constraint made later at its address is reported when it breaks.
+    void constraint_removed(btTypedConstraint* constraint) { broken_.remove(constraint); }
 
 private:
     struct Touch {

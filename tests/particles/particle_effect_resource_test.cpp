@@ -16,7 +16,7 @@ u32 id32(const char* name) {
     return IdHash32(name).id;
 }
 
-// Two variables put the first component at 60; its visualizers start at 60 + 196 + 8 + 8.
+// Two variables put the first component at 60; its visualizers start at 60 + 196 + 8 + 12.
 const char* full_effect = R"(
 effect duration=2 seed visible
 variable wind 1 2 3
@@ -27,7 +27,7 @@ channel age 4
 channel plane 16
 channel dist 4
 spawn inherit_velocity pos
-update 2 02000000 03000000
+update age age dist
 billboard material=smoke depth_sort
 element POSITION 3
 element COLOR 3
@@ -42,7 +42,7 @@ channel life 4
 )";
 
 constexpr u32 first_component = 60;
-constexpr u32 visualizers = first_component + 196 + 16;
+constexpr u32 visualizers = first_component + 196 + 20;
 constexpr u32 billboard = visualizers + 4;
 constexpr u32 light = billboard + 236 + 4;
 

@@ -340,5 +340,48 @@ TEST_F(ActorTest, ActorsOutliveTheirSceneAndGoWithThePhysicsObject) {
     // memory back).
 }
 
+TEST_F(ActorTest, APointMovesWithTheBodysSpinAroundItsCentreOfMass) {
+    physx::RigidDynamic* body = physics->create_rigid_dynamic(at(1, 0, 0));
+    body->set_cmass_local_pose(at(1, 0, 0)); // the centre of mass at (2, 0, 0)
+    body->set_linear_velocity({0, 0, 1});
+    body->set_angular_velocity({0, 0, 2});
+    Vec3 v = physx::rigid_body_get_velocity_at_pos(*body, {2, 1, 0});
+    EXPECT_NEAR(v.x, -2.0f, 1e-5f);
+    EXPECT_NEAR(v.y, 0.0f, 1e-5f);
+    EXPECT_NEAR(v.z, 1.0f, 1e-5f);
+    body->release();
+}
+
+// A box resting on the ground sleeps after the library's still time, or after the wake counter.
+TEST_F(ActorTest, AWokenBodySleepsAfterItsWakeCounterAndAPutToSleepBodyStops) {
+    ground();
+    physx::RigidDynamic* box = dropped(physx::BoxGeometry{{0.5f, 0.5f, 0.5f}}, 0.5f);
+    auto steps_to_sleep = [&] {
+        int steps = 0;
+        while (!box->is_sleeping() && steps < 600) {
+            step();
+            ++steps;
+        }
+        return steps;
+    };
+    steps_to_sleep();
+    box->wake_up();
+    int long_wait = steps_to_sleep();
+    box->wake_up(0.4f);
+    int short_wait = steps_to_sleep();
+    EXPECT_GE(short_wait, 20);
+    EXPECT_LT(short_wait + 40, long_wait);
+
+    box->set_linear_velocity({3, 0, 0});
+    box->put_to_sleep();
+    EXPECT_TRUE(box->is_sleeping());
+    EXPECT_EQ(box->linear_velocity().x, 0.0f);
+    step(5);
+    EXPECT_TRUE(box->is_sleeping());
+    box->set_rigid_dynamic_flag(physx::rigid_dynamic_flag_kinematic, true);
+    box->put_to_sleep();
+    EXPECT_EQ(callbacks.taken_codes(), std::vector<int>{physx::error_invalid_operation});
+}
+
 } // namespace
 } // namespace korvalin::test

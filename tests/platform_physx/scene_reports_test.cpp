@@ -1,7 +1,5 @@
 #include "tests/platform_physx/physx_fixture.h"
 
-#include <btBulletDynamicsCommon.h>
-
 #include <vector>
 
 namespace korvalin::test {
@@ -238,14 +236,13 @@ TEST_F(SceneReportTest, AForceAtAPointWithoutWakingLeavesASleepingBodyAsleepWher
 
 TEST_F(SceneReportTest, ABrokenConstraintIsReportedOnceWithItsUserPointer) {
     physx::RigidDynamic* body = dropped(physx::SphereGeometry{0.5f}, 5.0f);
-    btPoint2PointConstraint joint(*body->bullet_body(), btVector3(0, 0, 0));
-    joint.setBreakingImpulseThreshold(1e-3f);
-    int marker = 0;
-    joint.setUserConstraintPtr(&marker);
-    scene->bullet_world()->addConstraint(&joint);
+    physx::SphericalJoint* joint =
+        physx::spherical_joint_create(*physics, body, physx::Transform(), nullptr, at(0, 0, 5));
+    // Holding the body against gravity takes more than a thousandth of a newton.
+    joint->set_break_force(1e-3f, 1e-3f);
     step(3);
-    EXPECT_EQ(recorded.broken, std::vector<void*>{&marker});
-    scene->bullet_world()->removeConstraint(&joint);
+    EXPECT_EQ(recorded.broken, std::vector<void*>{joint});
+    joint->release();
 }
 
 // A sphere of 0.1 m at 300 m/s moves 5 m a step: past a wall 5 cm thick, unless swept.

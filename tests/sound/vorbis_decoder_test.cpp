@@ -188,6 +188,31 @@ TEST(VorbisPingPongDecoder, DataThatCannotBeOpenedEndsTheStreamAtOnce) {
     }
 }
 
+// A comment count one past what the comment packet holds: the next comment's length would be
+// read beyond the packet, where the decoder library reads bytes of 0xFF and then writes that many
+// bytes. The stream is refused before the library sees it.
+TEST(VorbisPingPongDecoder, RefusesACommentCountRunningPastItsPacket) {
+    std::string ogg = fixture(stereo_ogg);
+    auto u32_at = [&](size_t at) {
+        u32 value;
+        std::memcpy(&value, &ogg[at], sizeof value);
+        return value;
+    };
+    size_t page = 27 + u8(ogg[26]);
+    for (u32 i = 0; i < u8(ogg[26]); ++i)
+        page += u8(ogg[27 + i]);
+    ASSERT_EQ(ogg.compare(page, 4, "OggS"), 0);
+    size_t count_at = page + 27 + u8(ogg[page + 26]) + 7; // past "\3vorbis"
+    count_at += 4 + u32_at(count_at);                     // past the vendor string
+    u32 count = u32_at(count_at) + 1;
+    std::memcpy(&ogg[count_at], &count, sizeof count);
+
+    Record record(writer::vorbis_sound_record(ogg, ogg.size()));
+    test::JobPool jobs(1);
+    VorbisPingPongDecoder decoder(jobs.jobs, record.sound(), 0.1f, 1, default_allocator(), 0);
+    EXPECT_EQ(decode_all(decoder), "");
+}
+
 TEST(VorbisPingPongDecoder, ALoopOverDamagedDataEnds) {
     std::string ogg = fixture(stereo_ogg);
     ogg[ogg.rfind("OggS")] = 'X'; // the last page cannot be found

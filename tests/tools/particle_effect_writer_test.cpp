@@ -28,6 +28,20 @@ TEST(ParticleEffectWriter, RefusesTextItCannotWrite) {
         {"component capacity=1 colour=red\n", "line 1: unknown option 'colour'"},
         {"effect duration=1 looping\n", "line 1: unexpected 'looping'"},
         {"emitter rate=3\n", "line 1: unknown statement 'emitter'"},
+        {"component capacity=1\nupdate fade\n", "line 2: unknown update operation 'fade'"},
+        {"component capacity=1\nchannel f 4\nupdate add_over_life f f f f 0:1,0.5:2,0.2:0\n",
+         "curve key times must ascend"},
+        {"component capacity=1\nchannel f 4\nupdate add_over_life f f f f 0:1,0.5\n",
+         "a curve key is TIME:VALUE, not '0.5'"},
+        {"component capacity=1\nupdate emit_bursts 1:1,2:1,3:1,4:1,5:1,6:1,7:1,8:1,9:1,10:1,11:1 "
+         "0\n",
+         "at most ten bursts"},
+        {"component capacity=1\nchannel v 16\nchannel f 4\nupdate beam v v f none none\n",
+         "no variable 'none'"},
+        {"component capacity=1\nchannel v 16\nupdate integrate v none\n", "no channel 'none'"},
+        {"component capacity=1\nchannel v 16\nchannel f 4\n"
+         "update height_grid_collision v v f 0 0 0 4 2 1\nupdate emit_bursts 1:1 0\n",
+         "would lie inside its grid"},
     };
     for (const auto& c : cases) {
         try {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -91,24 +92,37 @@ struct Visualizer {
     Program render;
 };
 
+// An UPDATE instruction's state in the working area: its bytes, and for a height grid the grid's
+// resolution (the grid follows its pointer).
+struct State {
+    uint32_t bytes;
+    uint32_t grid_n;
+};
+
 struct Component {
     Words words{{}};
     std::vector<std::pair<std::string, uint32_t>> channels;
     Program spawn, update;
+    std::vector<State> states;
     std::vector<Visualizer> visualizers;
 };
 
-// Spawn opcodes by name, with their operands in block order: v a vector channel, f a 4-byte
-// channel, c a channel of either size (its element size follows it in the block), n a number, i a
-// whole number that may be negative, u a whole number, x an effect variable by name or none; then
-// what follows the fixed operands (points, matrices, an embedded program).
-struct SpawnOperation {
+// Opcodes by name, with their operands in block order: v a vector channel, f a 4-byte channel, c
+// a channel of either size (its element size follows it in the block), o a vector channel or
+// none, g a 4-byte channel or none, n a number, w four numbers separated by commas, i a whole
+// number that may be negative, u a whole number, k a component index, x an effect variable by
+// name or none, X an effect variable by name, b a flag (0 or 1), l two flags separated by a comma
+// (the first two bytes of one word), h a name's id or none (0), C a curve, p ten bursts; then
+// what follows the fixed operands (points, matrices, an embedded program). state is the bytes
+// an UPDATE instruction keeps in the working area.
+struct Operation {
     const char* name;
     uint32_t opcode;
     const char* operands;
+    uint32_t state = 0;
 };
 
-constexpr SpawnOperation spawn_operations[] = {
+constexpr Operation spawn_operations[] = {
     {"clear", 0, "c"},
     {"random_float", 1, "fnn"},
     {"cone_velocity", 2, "vnnnnnnn"},
@@ -127,6 +141,40 @@ constexpr SpawnOperation spawn_operations[] = {
     {"set_u32", 15, "fu"},
     {"set_vector", 16, "vnnn"},
     {"vector_field", 17, ""},
+};
+
+constexpr uint32_t spawn_vector_field = 17;
+constexpr uint32_t update_vector_field = 26;
+constexpr uint32_t update_height_grid = 13;
+
+constexpr Operation update_operations[] = {
+    {"age", 0, "ff"},
+    {"integrate", 1, "vv"},
+    {"integrate_over_life", 2, "vvffCbx"},
+    {"accelerate", 3, "vnnn"},
+    {"animate_frame", 4, "fffuuln"},
+    {"add_over_life", 5, "ffffC"},
+    {"ground_bounce", 6, "vvnnn"},
+    {"emit_over_time", 7, "vfnkvn"},
+    {"emit_over_distance", 8, "vvnkvn"},
+    {"wind", 9, "vffnwwnnnnC", 8},
+    {"wrap_box", 10, "vnnnnnn"},
+    {"emit_rate", 11, "nnCk", 12},
+    {"emit_bursts", 12, "pk", 8},
+    {"height_grid_collision", 13, "vvfnnnnun", 8},
+    {"rest_aging", 14, "ffvnnnn"},
+    {"debug_lines", 15, "vv"},
+    {"follow_emitter", 16, "vooo", 68},
+    {"beam", 17, "vvfXX"},
+    {"variable_component", 18, "fXu"},
+    {"multiply", 19, "ff"},
+    {"orbit", 20, "vvffffCb"},
+    {"raycast_collision", 21, "vvvfuhn"},
+    {"plane_collision", 22, "vvvfgfunnbukn"},
+    {"integrate_float", 23, "ff"},
+    {"sample_vector_field", 24, "vvh"},
+    {"wander", 25, "vvnnn"},
+    {"vector_field", 26, ""},
 };
 
 Program program(const std::vector<std::string>& words) {
@@ -178,22 +226,75 @@ std::vector<float> numbers_of(const std::string& word, size_t count, const char*
     return values;
 }
 
-// One SPAWN instruction from its name and operands: points are words of six numbers (position,
-// normal) for point_list_position, and of eight (position, normal, matrix index, node index) then
-// matrices of sixteen for skinned_point_position; vector_field takes its channels, then ":" and
-// its program's lines separated by ";".
-std::string spawn_instruction(const Component& component, const std::vector<std::string>& variables,
-                              const std::vector<std::string>& words) {
-    const SpawnOperation* operation = nullptr;
-    for (const SpawnOperation& candidate : spawn_operations) {
+// Ten key times then ten values from keys TIME:VALUE separated by commas, times ascending; the
+// last key fills the slots after it, which keeps the curve at its last value.
+void put_curve(std::string& out, const std::string& word) {
+    std::vector<std::string> keys = split(word, ',');
+    if (keys.empty() || keys.size() > 10)
+        throw std::invalid_argument("a curve takes one to ten keys TIME:VALUE");
+    std::vector<float> times, values;
+    for (const std::string& key : keys) {
+        std::vector<std::string> parts = split(key, ':');
+        if (parts.size() != 2)
+            throw std::invalid_argument("a curve key is TIME:VALUE, not '" + key + "'");
+        times.push_back(number(parts[0]));
+        values.push_back(number(parts[1]));
+        if (times.size() > 1 && times.back() < times[times.size() - 2])
+            throw std::invalid_argument("curve key times must ascend");
+    }
+    times.resize(10, times.back());
+    values.resize(10, values.back());
+    for (float value : times)
+        put(out, value);
+    for (float value : values)
+        put(out, value);
+}
+
+// Ten bursts {time, count} from TIME:COUNT separated by commas; the slots after them never fire.
+void put_bursts(std::string& out, const std::string& word) {
+    std::vector<std::string> bursts = split(word, ',');
+    if (bursts.size() > 10)
+        throw std::invalid_argument("at most ten bursts");
+    for (size_t i = 0; i < 10; ++i) {
+        if (i >= bursts.size()) {
+            put(out, std::numeric_limits<float>::infinity());
+            put<uint32_t>(out, 0);
+            continue;
+        }
+        std::vector<std::string> parts = split(bursts[i], ':');
+        if (parts.size() != 2)
+            throw std::invalid_argument("a burst is TIME:COUNT, not '" + bursts[i] + "'");
+        put(out, number(parts[0]));
+        put(out, uint32_t(whole(parts[1], UINT32_MAX)));
+    }
+}
+
+uint32_t flag_of(const std::string& word) {
+    return uint32_t(whole(word, 1));
+}
+
+// One instruction from its name and operands, looked up in table (kind names it in messages):
+// points are words of six numbers (position, normal) for point_list_position, and of eight
+// (position, normal, matrix index, node index) then matrices of sixteen for
+// skinned_point_position; vector_field takes its channels, then ":" and its program's lines
+// separated by ";".
+template <size_t N>
+std::string instruction(const Operation (&table)[N], const char* kind, const Component& component,
+                        const std::vector<std::string>& variables,
+                        const std::vector<std::string>& words, const Operation*& found) {
+    const Operation* operation = nullptr;
+    for (const Operation& candidate : table) {
         if (words[0] == candidate.name)
             operation = &candidate;
     }
     if (!operation)
-        throw std::invalid_argument("unknown spawn operation '" + words[0] + "'");
+        throw std::invalid_argument(std::string("unknown ") + kind + " operation '" + words[0] +
+                                    "'");
+    found = operation;
+    const bool spawn = &table[0] == &spawn_operations[0];
     std::string out;
     put(out, operation->opcode);
-    if (operation->opcode == 17) {
+    if (operation->opcode == (spawn ? spawn_vector_field : update_vector_field)) {
         auto colon = std::find(words.begin(), words.end(), ":");
         if (colon == words.end())
             throw std::invalid_argument("vector_field takes its channels, ':' and a program");
@@ -221,25 +322,44 @@ std::string spawn_instruction(const Component& component, const std::vector<std:
     uint32_t element_size = 0;
     for (size_t i = 0; i < fixed; ++i) {
         const std::string& word = words[i + 1];
-        char kind = operation->operands[i];
-        if (kind == 'v' || kind == 'f' || kind == 'c') {
+        char field = operation->operands[i];
+        if ((field == 'o' || field == 'g') && word == "none") {
+            put(out, no_channel);
+        } else if (field == 'v' || field == 'f' || field == 'c' || field == 'o' || field == 'g') {
             auto [offset, size] = named_channel(component, word);
-            if ((kind == 'v' && size != 16) || (kind == 'f' && size != 4))
+            if (((field == 'v' || field == 'o') && size != 16) ||
+                ((field == 'f' || field == 'g') && size != 4))
                 throw std::invalid_argument("channel '" + word + "' has elements of " +
                                             std::to_string(size) + " bytes");
-            if (kind == 'c' && element_size != 0 && size != element_size)
+            if (field == 'c' && element_size != 0 && size != element_size)
                 throw std::invalid_argument("channels of different sizes");
             element_size = size;
             put(out, offset);
-        } else if (kind == 'n') {
+        } else if (field == 'n') {
             put(out, number(word));
-        } else if (kind == 'i') {
+        } else if (field == 'w') {
+            for (float value : numbers_of(word, 4, "this operand"))
+                put(out, value);
+        } else if (field == 'i') {
             put(out, uint32_t(int32_t(std::stol(word))));
-        } else if (kind == 'u') {
+        } else if (field == 'u' || field == 'k') {
             put(out, uint32_t(whole(word, UINT32_MAX)));
+        } else if (field == 'b') {
+            put(out, flag_of(word));
+        } else if (field == 'l') {
+            std::vector<std::string> flags = split(word, ',');
+            if (flags.size() != 2)
+                throw std::invalid_argument("two flags separated by a comma, not '" + word + "'");
+            put(out, flag_of(flags[0]) | flag_of(flags[1]) << 8);
+        } else if (field == 'h') {
+            put(out, word == "none" ? 0u : id32_of(word));
+        } else if (field == 'C') {
+            put_curve(out, word);
+        } else if (field == 'p') {
+            put_bursts(out, word);
         } else {
             auto found = std::find(variables.begin(), variables.end(), word);
-            if (word != "none" && found == variables.end())
+            if ((field == 'X' || word != "none") && found == variables.end())
                 throw std::invalid_argument("no variable '" + word + "'");
             put(out, word == "none" ? no_channel : uint32_t(found - variables.begin()));
         }
@@ -247,6 +367,12 @@ std::string spawn_instruction(const Component& component, const std::vector<std:
     if (operation->operands[fixed - 1] == 'c')
         put(out, element_size);
     std::vector<std::string> rest(words.begin() + 1 + fixed, words.end());
+    if (!spawn) {
+        if (!rest.empty())
+            throw std::invalid_argument(std::string(operation->name) + " takes " +
+                                        std::to_string(fixed) + " operands");
+        return out;
+    }
     if (operation->opcode == 13) {
         put(out, uint32_t(rest.size()));
         for (const std::string& point : rest)
@@ -338,6 +464,31 @@ std::string visualizer_record(const Visualizer& visualizer) {
     return record + visualizer.render.bytes;
 }
 
+// The working area the UPDATE instructions' states take, laid out in program order: each state
+// after the one before, a height grid at the first 8-byte boundary after its pointer (the grid
+// holds a pointer, and the storage's data starts 16-byte aligned, 64 bytes in).
+uint32_t working_bytes(const Component& component, uint32_t bytes_per_particle) {
+    uint64_t working_offset =
+        64 + uint64_t(component.words.whole_option("capacity", 0)) * bytes_per_particle;
+    uint64_t at = 0, needed = 0;
+    bool grid = false;
+    for (const State& state : component.states) {
+        // The grid's pointer is all its instruction moves past: a later state would lie in it.
+        if (grid)
+            throw std::invalid_argument("an update state after height_grid_collision would lie "
+                                        "inside its grid");
+        uint64_t end = at + state.bytes;
+        if (state.grid_n != 0) {
+            uint64_t grid_at = (working_offset + at + 8 + 7) / 8 * 8 - working_offset;
+            end = grid_at + 24 + 4 * uint64_t(state.grid_n) * state.grid_n;
+            grid = true;
+        }
+        needed = std::max(needed, end);
+        at += state.bytes;
+    }
+    return uint32_t(needed);
+}
+
 std::string component_bytes_of(const Component& component) {
     const Words& words = component.words;
     if (!words.option("capacity"))
@@ -375,7 +526,7 @@ std::string component_bytes_of(const Component& component) {
     put(out, spawn_at);
     put(out, component.update.steps);
     put(out, update_at);
-    put(out, words.whole_option("working", 0));
+    put(out, words.whole_option("working", working_bytes(component, bytes_per_particle)));
     put<uint32_t>(out, uint32_t(component.visualizers.size()));
     put(out, visualizers_at);
     put(out, visualizers_at + uint32_t(visualizers.size()));
@@ -420,24 +571,34 @@ std::string write_particle_effect(const std::string& text) {
             if (component.channels.size() == 16)
                 throw std::invalid_argument("more than 16 channels");
             component.channels.push_back({all[0], uint32_t(whole(all[1], 16))});
-        } else if (keyword == "spawn") {
+        } else if (keyword == "spawn" || keyword == "update") {
             // Raw words, or one instruction by name; either adds to the program.
             Component& component = last_component();
+            bool spawn = keyword == "spawn";
+            Program& program_of = spawn ? component.spawn : component.update;
             if (!all.empty() && !all[0].empty() && std::isdigit(uint8_t(all[0][0]))) {
                 Program raw = program(all);
-                component.spawn.steps += raw.steps;
-                component.spawn.bytes += raw.bytes;
-            } else {
-                if (all.empty())
-                    throw std::invalid_argument("spawn takes a step count or an operation");
-                std::vector<std::string> names;
-                for (const auto& variable : variables)
-                    names.push_back(variable.first);
-                component.spawn.steps += 1;
-                component.spawn.bytes += spawn_instruction(component, names, all);
+                program_of.steps += raw.steps;
+                program_of.bytes += raw.bytes;
+                return;
             }
-        } else if (keyword == "update") {
-            last_component().update = program(all);
+            if (all.empty())
+                throw std::invalid_argument(keyword + " takes a step count or an operation");
+            std::vector<std::string> names;
+            for (const auto& variable : variables)
+                names.push_back(variable.first);
+            const Operation* operation;
+            std::string bytes =
+                spawn ? instruction(spawn_operations, "spawn", component, names, all, operation)
+                      : instruction(update_operations, "update", component, names, all, operation);
+            if (operation->state != 0) {
+                uint32_t n = 0;
+                if (operation->opcode == update_height_grid)
+                    std::memcpy(&n, bytes.data() + 4 + 28, 4); // its resolution operand
+                component.states.push_back({operation->state, n});
+            }
+            program_of.steps += 1;
+            program_of.bytes += bytes;
         } else if (keyword == "billboard" || keyword == "light" || keyword == "mesh") {
             Visualizer& visualizer = last_component().visualizers.emplace_back();
             visualizer.kind = keyword == "billboard" ? 0 : keyword == "light" ? 1 : 2;

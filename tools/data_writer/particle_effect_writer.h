@@ -20,7 +20,19 @@
 //                                ":" and the lines of its program (vector_field_writer.h)
 //                                separated by words ";"
 //                                Spawn statements add to the program in order.
-//   update STEPS [HEX...]        the UPDATE program
+//   update STEPS [HEX...]        raw UPDATE instructions: their step count and bytes
+//   update OPERATION OPERANDS... one UPDATE instruction by name (update_opcodes.h), operands in
+//                                block order: channels by name (none where a channel is
+//                                optional), variables by name (or none where optional),
+//                                components by index, flags 0 or 1 (animate_frame's two as
+//                                WRAP,FROM_LIFE), wind's amplitudes and frequencies as four
+//                                numbers A,B,C,D, names (vector fields, collision filters) as
+//                                words (none for 0), curves as keys TIME:VALUE,... (one to ten,
+//                                ascending), emit_bursts' bursts as TIME:COUNT,... (up to ten), and
+//                                vector_field as the spawn one. Update statements add to the
+//                                program in order, and the named ones' states are laid out in
+//                                the working area in that order (a height grid after its
+//                                pointer, 8-byte aligned); working= overrides the size it gets.
 //   billboard [material=NAME] [depth_sort] [scratch=N]
 //   light [type=N] [flags=N] [falloff=START,END,EXPONENT] [spot=START,END] [output=N]
 //         [scratch=N]
@@ -41,7 +53,7 @@
 // Tool code: std::invalid_argument naming the line for text that cannot be written (an unknown
 // statement or semantic, a statement before what it adds to, a channel size other than 4 or 16,
 // more than 16 channels or 10 elements, an unknown fixed channel, a program that is not whole
-// words).
+// words, a curve whose times descend, a stateful update instruction after a height grid).
 #pragma once
 
 #include "tools/data_writer/data_writer.h"

@@ -1,0 +1,201 @@
+#include "particles/particle_effect_instance.h"
+
+#include "foundation/math/random.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "particles/particle_effect_resource.h"
+#include "particles/particle_storage.h"
+#include "particles/particle_world.h"
+#include "particles/particle_world_exchange.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace korvalin {
+
+namespace {
+
+// Each seeded instance chains its seed to the one before, so instances made in one frame from
+// the same generator state still differ from those of another run's frame.
+std::atomic<u32> previous_instance_seed{0};
+
+u32 next_instance_seed() {
+    u32 draw = global_random();
+    return previous_instance_seed.fetch_xor(draw, std::memory_order_relaxed) ^ draw;
+}
+
+template <class T> T read(const u8* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+} // namespace
+
+ParticleEffectInstance::ParticleEffectInstance(Allocator& allocator, const void* resource,
+                                               const Matrix4x4& pose, u32 id,
+                                               ParticleWorldExchange* exchange,
+                                               ParticleCollisionCache* collision_cache,
+                                               u64 resource_name)
+    : allocator(&allocator), resource(resource), pose(pose), velocity{0.0f, 0.0f, 0.0f}, id(id),
+      storages(allocator), time(0.0f), seed(0), live_particles(0), spawning(true),
+      exchange(exchange), variables(allocator), linked_node_matrices(nullptr),
+      linked_node_count(0), bounds_min{0.0f, 0.0f, 0.0f, 1.0f}, bounds_max{0.0f, 0.0f, 0.0f, 1.0f},
+      collision_cache(collision_cache), resource_name(resource_name) {}
+
+ParticleEffectInstance* ParticleEffectInstance::create(Allocator& allocator, const void* resource,
+                                                       const Matrix4x4& pose, u32 id,
+                                                       ParticleWorldExchange& exchange,
+                                                       ParticleCollisionCache* collision_cache,
+                                                       u64 resource_name) {
+    auto* instance = make_object<ParticleEffectInstance>(allocator, allocator, resource, pose, id,
+                                                         &exchange, collision_cache, resource_name);
+    if (!instance)
+        return nullptr;
+    const ParticleEffectHeader& header = particle_effect_header(resource);
+    if (header.random_seed != 0)
+        instance->seed = next_instance_seed();
+
+    bool whole = instance->variables.resize(3 * header.variable_count) &&
+                 instance->storages.resize(header.component_count);
+    if (!whole) {
+        destroy(instance);
+        return nullptr;
+    }
+    if (header.variable_count != 0)
+        std::memcpy(instance->variables.data(), particle_variable_defaults(resource),
+                    12 * u64(header.variable_count));
+    for (ParticleStorage*& storage : instance->storages)
+        storage = nullptr;
+    const ParticleComponent* component = first_particle_component(resource);
+    for (u32 i = 0; whole && i < header.component_count; ++i) {
+        instance->storages[i] = ParticleStorage::create(allocator, *component);
+        whole = instance->storages[i] != nullptr;
+        component = next_particle_component(component);
+    }
+    if (!whole) {
+        destroy(instance);
+        return nullptr;
+    }
+    return instance;
+}
+
+void ParticleEffectInstance::destroy(ParticleEffectInstance* instance) {
+    if (!instance)
+        return;
+    Allocator& allocator = *instance->allocator;
+    for (ParticleStorage* storage : instance->storages)
+        ParticleStorage::destroy(allocator, storage);
+    delete_object(allocator, instance);
+}
+
+void ParticleEffectInstance::step(f32 dt) {
+    f32 duration = particle_effect_header(resource).duration;
+    time += dt;
+    live_particles = 0;
+    if (time > duration)
+        spawning = false;
+    f32 t = time / duration;
+    t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f; // NaN (0 / 0) counts as the start
+
+    ScopedTempAllocator2048 temp(thread_temp_pool());
+    ParticleCommandBuffer commands(temp);
+    for (u32 i = 0; i < storages.size(); ++i) {
+        ParticleStorage& storage = *storages[i];
+        storage.update(i, dt, t, time, pose, velocity, commands, variables, seed, collision_cache,
+                       resource);
+        live_particles += storage.live_count;
+        for (u32 k = 0; k < 3; ++k) {
+            bool first = i == 0;
+            bounds_min[k] =
+                first ? storage.bounds_min[k] : std::fmin(bounds_min[k], storage.bounds_min[k]);
+            bounds_max[k] =
+                first ? storage.bounds_max[k] : std::fmax(bounds_max[k], storage.bounds_max[k]);
+        }
+    }
+    execute_commands(commands.data(), commands.size());
+}
+
+void ParticleEffectInstance::execute_commands(const u8* at, u32 size) {
+    const u8* end = at + size;
+    while (end - at >= 4) {
+        u32 kind = read<u32>(at);
+        at += 4;
+        switch (kind) {
+        case particle_command_none:
+            break;
+        case particle_command_spawn: {
+            auto command = read<SpawnCommand>(at);
+            at += sizeof command;
+            if (spawning && command.component < storages.size())
+                storages[command.component]->spawn(
+                    pose, {command.position[0], command.position[1], command.position[2]},
+                    {command.velocity[0], command.velocity[1], command.velocity[2]}, command.count,
+                    seed, linked_node_matrices, linked_node_count, variables.data());
+            break;
+        }
+        case particle_command_height_grid:
+            exchange->add_query(particle_query_height_grid, at, sizeof(HeightGridCommand));
+            at += sizeof(HeightGridCommand);
+            break;
+        case particle_command_debug_lines: {
+            u32 bytes = 4 + 24 * read<u32>(at);
+            exchange->add_query(particle_query_debug_lines, at, bytes);
+            at += bytes;
+            break;
+        }
+        case particle_command_raycast: {
+            auto command = read<RaycastCommand>(at);
+            at += sizeof command;
+            if (command.component >= storages.size())
+                break;
+            // The effect id in front, and a zero word before the ray.
+            u8 payload[64];
+            u32 head[4] = {id, command.component, command.particle, 0};
+            std::memcpy(payload, head, sizeof head);
+            std::memcpy(payload + 16, &command.origin, sizeof command - 8);
+            exchange->add_query(particle_query_raycast, payload, sizeof payload);
+            break;
+        }
+        case particle_command_vector_field: {
+            auto command = read<VectorFieldCommand>(at);
+            at += sizeof command;
+            u32 points = 16 * command.count;
+            if (command.component < storages.size()) {
+                u8 head[4 + sizeof command];
+                std::memcpy(head, &id, 4);
+                std::memcpy(head + 4, &command, sizeof command);
+                exchange->add_query(particle_query_vector_field, head, sizeof head, at, points);
+            }
+            at += points;
+            break;
+        }
+        default:
+            return; // not a command an instruction writes: its size is unknown
+        }
+    }
+}
+
+void ParticleEffectInstance::simulate_ahead(f32 seconds) {
+    if (!(seconds >= 0.0f) || !std::isfinite(seconds))
+        return;
+    if (seconds > 10.0f) {
+        time += seconds - 10.0f;
+        seconds = 10.0f;
+    }
+    u32 steps = u32(seconds * 29.999998f);
+    f32 dt = 1.0f / 30.0f;
+    if (steps > 50) {
+        steps = 50;
+        dt = seconds * 0.02f;
+    }
+    for (u32 i = 0; i < steps; ++i)
+        step(dt);
+}
+
+void ParticleEffectInstance::set_variable(u32 index, const Vector3& value) {
+    if (index >= variables.size() / 3)
+        return;
+    std::memcpy(variables.data() + 3 * u64(index), &value, sizeof value);
+}
+
+} // namespace korvalin

@@ -1,0 +1,75 @@
+// ParticleEffectInstance: one running particle effect on the render side. It holds one
+// ParticleStorage per component of its "particles" resource, the effect's pose, time, random seed
+// and variables, and steps them: every component's UPDATE program over its live particles, then
+// the commands those programs left, in order: spawns run a component's SPAWN program over new
+// slots while the effect spawns, the other commands become query records for the World in the
+// shared ParticleWorldExchange.
+//
+// Ownership: made by its render-side particle world from its allocator, which the instance keeps
+// and frees everything with; the resource, exchange and collision cache are the world's and must
+// outlive it. Visualizers (what draws the particles) are not built yet: an instance has none.
+// Threads: step and simulate_ahead run on one "particle_world_job" worker at a time per
+// instance, everything else on the render thread; the exchange's query list is appended under its
+// lock. Failure: create gives null without memory; commands naming a component the effect lacks
+// are dropped, as are spawns once the effect has stopped spawning and spawns past capacity.
+#pragma once
+
+#include "foundation/containers/array.h"
+#include "foundation/math/matrix.h"
+
+namespace korvalin {
+
+class ParticleCollisionCache;
+struct ParticleStorage;
+struct ParticleWorldExchange;
+
+struct alignas(16) ParticleEffectInstance {
+    Allocator* allocator;
+    const void* resource; // the effect's "particles" data
+    Matrix4x4 pose;
+    Vector3 velocity; // (0, 0, 0), handed to the UPDATE programs
+    u32 id;
+    PodArray<ParticleStorage*> storages; // one per component, in component order
+    f32 time;                            // seconds since creation
+    u32 seed;
+    u32 live_particles; // over all components after the last step
+    bool spawning;
+    ParticleWorldExchange* exchange;
+    PodArray<f32> variables; // three f32 per variable
+    // World matrices of the nodes of the unit the effect follows; null when not linked.
+    const Matrix4x4* linked_node_matrices;
+    u32 linked_node_count;
+    f32 bounds_min[4]; // over every component; min above max when nothing has a place
+    f32 bounds_max[4];
+    ParticleCollisionCache* collision_cache;
+    u64 resource_name; // IdHash64
+
+    ParticleEffectInstance(Allocator& allocator, const void* resource, const Matrix4x4& pose,
+                           u32 id, ParticleWorldExchange* exchange,
+                           ParticleCollisionCache* collision_cache, u64 resource_name);
+
+    // resource is validated effect data. Draws the seed from the engine-wide generator when the
+    // effect asks for one. Null when memory cannot be had.
+    static ParticleEffectInstance* create(Allocator& allocator, const void* resource,
+                                          const Matrix4x4& pose, u32 id,
+                                          ParticleWorldExchange& exchange,
+                                          ParticleCollisionCache* collision_cache,
+                                          u64 resource_name);
+    // Frees the storages, the variables and the instance; null is ignored.
+    static void destroy(ParticleEffectInstance* instance);
+
+    // One simulation step of dt seconds.
+    void step(f32 dt);
+    // Catches up on seconds of play at once: at most 50 steps, the time past 10 s skipped
+    // unsimulated. A negative or non-finite time does nothing.
+    void simulate_ahead(f32 seconds);
+    bool is_finished() const { return !spawning && live_particles == 0; }
+    // An index outside the effect's variables (no_particle_variable from a failed lookup
+    // included) changes nothing.
+    void set_variable(u32 index, const Vector3& value);
+
+    // Runs the commands the UPDATE programs left this step, in order.
+    void execute_commands(const u8* commands, u32 size);
+};
+
+} // namespace korvalin

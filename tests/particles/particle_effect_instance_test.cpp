@@ -1,0 +1,326 @@
+#include "particles/particle_effect_instance.h"
+
+#include "foundation/math/random.h"
+#include "particles/height_grid.h"
+#include "particles/particle_effect_resource.h"
+#include "particles/particle_storage.h"
+#include "particles/particle_world.h"
+#include "particles/particle_world_exchange.h"
+#include "tests/support/test_allocator.h"
+#include "tools/data_writer/particle_effect_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+// An effect written from text, in 16-byte aligned memory as the resource system keeps it.
+struct EffectData {
+    explicit EffectData(const std::string& text) {
+        std::string bytes = data_writer::write_particle_effect(text);
+        data.reset(new (std::align_val_t(16)) u8[bytes.size()]);
+        std::memcpy(data.get(), bytes.data(), bytes.size());
+        fault = validate_particle_effect(data.get(), bytes.size());
+    }
+    struct Free {
+        void operator()(u8* at) { operator delete[](at, std::align_val_t(16)); }
+    };
+    std::unique_ptr<u8[], Free> data;
+    const char* fault;
+};
+
+// One instance of an effect over its own exchange, freed with the fixture.
+struct InstanceKit {
+    explicit InstanceKit(const std::string& text, u32 id = 7)
+        : effect(text), exchange(make_particle_world_exchange()) {
+        EXPECT_EQ(effect.fault, nullptr) << effect.fault;
+        instance = ParticleEffectInstance::create(
+            allocator, effect.data.get(), Matrix4x4::identity(), id, *exchange, nullptr, 0x1234);
+    }
+    ~InstanceKit() {
+        ParticleEffectInstance::destroy(instance);
+        EXPECT_EQ(allocator.live_blocks, 0u);
+        destroy_particle_world_exchange(exchange);
+    }
+    ParticleStorage& storage(u32 i) { return *instance->storages[i]; }
+
+    // The query records left so far, {tag, payload}, in order.
+    std::vector<std::pair<u32, std::vector<u8>>> queries() const {
+        std::vector<std::pair<u32, std::vector<u8>>> out;
+        const u8* at = exchange->queries.data();
+        const u8* end = at + exchange->queries.size();
+        while (at < end) {
+            u32 size, tag;
+            std::memcpy(&size, at, 4);
+            std::memcpy(&tag, at + 4, 4);
+            out.push_back({tag, std::vector<u8>(at + 8, at + 8 + size)});
+            at += 8 + size;
+        }
+        return out;
+    }
+
+    EffectData effect;
+    test::TestAllocator allocator;
+    ParticleWorldExchange* exchange;
+    ParticleEffectInstance* instance = nullptr;
+};
+
+// Commands as the UPDATE programs leave them.
+struct Commands {
+    template <class Record> Commands& add(ParticleCommandKind kind, const Record& record) {
+        append_particle_command(bytes, kind, &record, sizeof record);
+        return *this;
+    }
+    void run(ParticleEffectInstance& instance) const {
+        instance.execute_commands(bytes.data(), bytes.size());
+    }
+    test::TestAllocator allocator;
+    ParticleCommandBuffer bytes{allocator};
+};
+
+SpawnCommand spawn(u32 component, u32 count, Vector3 at = {10, 0, 0}) {
+    return {component, {at.x, at.y, at.z}, {0, 0, 1}, count};
+}
+
+template <class T> T at(const std::vector<u8>& bytes, u32 offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+// A placed component of 64 slots spawning inside a box around the emission point, and one of 8
+// slots without a place.
+const char* const two_components = R"(
+effect duration=2
+variable gust 1 2 3
+component capacity=64 margin=0.5 position=pos
+channel pos 16
+channel vel 16
+spawn box_position pos -1 -2 -3 1 2 3
+component capacity=8
+channel life 4
+)";
+
+TEST(ParticleEffectInstance, CreationFillsTheFieldsFromTheEffect) {
+    InstanceKit kit(two_components);
+    ParticleEffectInstance& instance = *kit.instance;
+    EXPECT_EQ(instance.id, 7u);
+    EXPECT_EQ(instance.resource_name, 0x1234u);
+    EXPECT_TRUE(instance.spawning);
+    EXPECT_EQ(instance.time, 0.0f);
+    EXPECT_EQ(instance.seed, 0u); // the effect asks for no seed
+    EXPECT_EQ(std::vector<f32>(instance.variables.begin(), instance.variables.end()),
+              (std::vector<f32>{1, 2, 3}));
+    EXPECT_EQ(instance.bounds_min[3], 1.0f);
+    ASSERT_EQ(instance.storages.size(), 2u);
+
+    // Each storage: header, zeroed particle data, then its working area, 16-byte aligned.
+    ParticleStorage& first = kit.storage(0);
+    EXPECT_EQ(first.data_offset, 64u);
+    EXPECT_EQ(first.working_offset, 64u + 64u * 32u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&first) % 16, 0u);
+    const u8* data = reinterpret_cast<const u8*>(&first) + 64;
+    EXPECT_TRUE(std::all_of(data, data + 64 * 32, [](u8 b) { return b == 0; }));
+    EXPECT_EQ(kit.storage(1).working_offset, 64u + 32u); // 8 x 4 bytes, rounded up to 16
+}
+
+TEST(ParticleEffectInstance, SeedsChainFromTheEngineGenerator) {
+    std::string seeded = two_components;
+    seeded.replace(seeded.find("duration=2"), 10, "duration=2 seed");
+    InstanceKit a(seeded), b(seeded);
+    seed_global_random(99);
+    InstanceKit c(seeded), d(seeded);
+    // Each seed is the draw XOR the seed before it, so two in a row differ by the second draw.
+    u32 first = 99u * 1664525u + 1013904223u;
+    u32 second = first * 1664525u + 1013904223u;
+    EXPECT_EQ(c.instance->seed ^ d.instance->seed, second);
+    EXPECT_NE(c.instance->seed, d.instance->seed);
+    EXPECT_NE(a.instance->seed, b.instance->seed);
+}
+
+TEST(ParticleEffectInstance, MemoryThatCannotBeHadLeavesNothing) {
+    EffectData effect(two_components);
+    ParticleWorldExchange* exchange = make_particle_world_exchange();
+    test::TestAllocator allocator;
+    allocator.largest = 1024; // the instance fits, the first storage does not
+    EXPECT_EQ(ParticleEffectInstance::create(allocator, effect.data.get(), Matrix4x4::identity(), 1,
+                                             *exchange, nullptr, 0),
+              nullptr);
+    EXPECT_GT(allocator.allocations, 1u);
+    EXPECT_EQ(allocator.live_blocks, 0u);
+    allocator.fail = true;
+    EXPECT_EQ(ParticleEffectInstance::create(allocator, effect.data.get(), Matrix4x4::identity(), 1,
+                                             *exchange, nullptr, 0),
+              nullptr);
+    destroy_particle_world_exchange(exchange);
+}
+
+TEST(ParticleEffectInstance, SpawnsFillFreeSlotsAndAreDrawnFromTheNextUpdate) {
+    InstanceKit kit(two_components);
+    // 60 live, then 100 more into the 4 slots left; the second component gets 3; a component the
+    // effect lacks gets nothing.
+    Commands()
+        .add(particle_command_spawn, spawn(0, 60))
+        .add(particle_command_spawn, spawn(0, 100))
+        .add(particle_command_spawn, spawn(1, 3))
+        .add(particle_command_spawn, spawn(2, 5))
+        .run(*kit.instance);
+    EXPECT_EQ(kit.storage(0).live_count, 64u);
+    EXPECT_EQ(kit.storage(1).live_count, 3u);
+    EXPECT_EQ(kit.storage(0).render_count, 0u);
+
+    kit.instance->step(0.1f);
+    ParticleStorage& placed = kit.storage(0);
+    EXPECT_EQ(placed.render_count, 64u);
+    EXPECT_EQ(kit.instance->live_particles, 67u);
+
+    // The bounds are the particles' own, widened by the margin, and every w became 1.
+    const f32* pos = reinterpret_cast<const f32*>(reinterpret_cast<const u8*>(&placed) + 64);
+    f32 low[3] = {1e30f, 1e30f, 1e30f}, high[3] = {-1e30f, -1e30f, -1e30f};
+    for (u32 i = 0; i < 64; ++i) {
+        for (u32 k = 0; k < 3; ++k) {
+            low[k] = std::min(low[k], pos[4 * i + k]);
+            high[k] = std::max(high[k], pos[4 * i + k]);
+        }
+        EXPECT_EQ(pos[4 * i + 3], 1.0f);
+    }
+    EXPECT_GE(low[0], 9.0f); // emitted around (10, 0, 0)
+    EXPECT_LE(high[0], 11.0f);
+    for (u32 k = 0; k < 3; ++k) {
+        EXPECT_EQ(placed.bounds_min[k], low[k] - 0.5f);
+        EXPECT_EQ(placed.bounds_max[k], high[k] + 0.5f);
+        // The component without a place stays empty and widens nothing.
+        EXPECT_GT(kit.storage(1).bounds_min[k], kit.storage(1).bounds_max[k]);
+        EXPECT_EQ(kit.instance->bounds_min[k], placed.bounds_min[k]);
+        EXPECT_EQ(kit.instance->bounds_max[k], placed.bounds_max[k]);
+    }
+}
+
+TEST(ParticleEffectInstance, SpawningEndsOnceTheDurationHasPassed) {
+    InstanceKit kit("effect duration=0\ncomponent capacity=4\nchannel life 4\n");
+    kit.instance->step(0.0f);
+    EXPECT_TRUE(kit.instance->spawning); // no time has passed yet
+    Commands().add(particle_command_spawn, spawn(0, 1)).run(*kit.instance);
+    EXPECT_FALSE(kit.instance->is_finished());
+    kit.instance->step(0.01f);
+    EXPECT_FALSE(kit.instance->spawning);
+    EXPECT_FALSE(kit.instance->is_finished()); // its particle lives on (nothing removes it)
+    Commands().add(particle_command_spawn, spawn(0, 2)).run(*kit.instance);
+    EXPECT_EQ(kit.storage(0).live_count, 1u);
+}
+
+TEST(ParticleEffectInstance, QueryCommandsBecomeRecordsInOrder) {
+    InstanceKit kit(two_components, 42);
+    HeightGrid* grid = reinterpret_cast<HeightGrid*>(kit.storage(1).working_area());
+    RaycastCommand ray = {1, 5, {1, 2, 3}, {0, 0, -4}, 3, 0, {0x11, 0x3FFFFFFFFFFFFFFF}};
+    RaycastCommand stray = ray;
+    stray.component = 9;
+    struct {
+        u32 count = 2;
+        f32 lines[12] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3};
+    } two_lines;
+    VectorFieldCommand field = {0, 16, 0xABCD, {-1, -2, -3}, {4, 5, 6}, 2};
+    Commands commands;
+    commands.add(particle_command_height_grid, HeightGridCommand{grid, 12.5f, 0})
+        .add(particle_command_debug_lines, two_lines)
+        .add(particle_command_raycast, stray);
+    append_particle_command(commands.bytes, particle_command_none, nullptr, 0);
+    commands.add(particle_command_raycast, ray);
+    // The field's points follow its record.
+    append_particle_command(commands.bytes, particle_command_vector_field, &field, sizeof field);
+    const f32 points[8] = {1, 2, 3, 0, 4, 5, 6, 0};
+    u32 end = commands.bytes.size();
+    commands.bytes.resize(end + sizeof points);
+    std::memcpy(commands.bytes.data() + end, points, sizeof points);
+    commands.run(*kit.instance);
+
+    auto queries = kit.queries();
+    ASSERT_EQ(queries.size(), 4u);
+    EXPECT_EQ(queries[0].first, u32(particle_query_height_grid));
+    ASSERT_EQ(queries[0].second.size(), 16u);
+    EXPECT_EQ(at<HeightGrid*>(queries[0].second, 0), grid);
+    EXPECT_EQ(at<f32>(queries[0].second, 8), 12.5f);
+
+    EXPECT_EQ(queries[1].first, u32(particle_query_debug_lines));
+    ASSERT_EQ(queries[1].second.size(), 4u + 2 * 24u);
+    EXPECT_EQ(at<u32>(queries[1].second, 0), 2u);
+    EXPECT_EQ(at<Vector3>(queries[1].second, 4 + 36).x, 3.0f); // the second line's end
+
+    // The raycast: effect id, component, particle, a zero word, then the ray and its filter.
+    EXPECT_EQ(queries[2].first, u32(particle_query_raycast));
+    const std::vector<u8>& r = queries[2].second;
+    ASSERT_EQ(r.size(), 64u);
+    EXPECT_EQ((std::vector<u32>{at<u32>(r, 0), at<u32>(r, 4), at<u32>(r, 8), at<u32>(r, 12)}),
+              (std::vector<u32>{42, 1, 5, 0}));
+    EXPECT_EQ(at<Vector3>(r, 16).z, 3.0f);
+    EXPECT_EQ(at<Vector3>(r, 28).z, -4.0f);
+    EXPECT_EQ(at<u32>(r, 40), 3u);
+    EXPECT_EQ(at<u64>(r, 48), 0x11u);
+    EXPECT_EQ(at<u64>(r, 56), 0x3FFFFFFFFFFFFFFFu);
+
+    // The vector field: effect id, the command's record, then its points.
+    EXPECT_EQ(queries[3].first, u32(particle_query_vector_field));
+    const std::vector<u8>& v = queries[3].second;
+    ASSERT_EQ(v.size(), 44u + 32u);
+    EXPECT_EQ(at<u32>(v, 0), 42u);
+    EXPECT_EQ(at<u32>(v, 8), 16u);
+    EXPECT_EQ(at<u32>(v, 12), 0xABCDu);
+    EXPECT_EQ(at<Vector3>(v, 28).z, 6.0f);
+    EXPECT_EQ(at<u32>(v, 40), 2u);
+    EXPECT_EQ(at<f32>(v, 44 + 16 + 8), 6.0f);
+}
+
+TEST(ParticleEffectInstance, SetVariableIgnoresIndicesOutsideTheEffect) {
+    InstanceKit kit(two_components);
+    kit.instance->set_variable(0, {4, 5, 6});
+    kit.instance->set_variable(1, {7, 8, 9});
+    kit.instance->set_variable(no_particle_variable, {7, 8, 9});
+    EXPECT_EQ(kit.instance->variables.size(), 3u);
+    EXPECT_EQ(std::vector<f32>(kit.instance->variables.begin(), kit.instance->variables.end()),
+              (std::vector<f32>{4, 5, 6}));
+}
+
+TEST(HeightGrid, SamplesBlendTheCellsAroundAPoint) {
+    alignas(16) u8 block[HeightGrid::storage_bytes(3)];
+    auto& grid = *reinterpret_cast<HeightGrid*>(block);
+    grid.reset(1.0f, 1.0f, 4.0f, 3); // cells 2 apart from (-1, -1)
+    EXPECT_EQ(grid.origin_x, -1.0f);
+    EXPECT_EQ(grid.cell_size, 2.0f);
+    EXPECT_EQ(grid.heights, reinterpret_cast<f32*>(block + 24));
+    EXPECT_EQ(grid.sample(0.0f, 0.0f).height, HeightGrid::no_ground);
+
+    // Ground rising along x: z = x / 2.
+    for (u32 i = 0; i < 9; ++i)
+        grid.heights[i] = 0.5f * (-1.0f + 2.0f * f32(i % 3));
+    const f32 n = 1.0f / std::sqrt(1.25f);
+    const struct {
+        f32 x, y, height, nx, nz;
+    } cases[] = {
+        {0.0f, 0.0f, 0.0f, -0.5f * n, n},
+        {-1.0f, -1.0f, -0.5f, -0.5f * n, n},
+        {2.5f, 2.9f, 1.25f, -0.5f * n, n},
+        // From the last row or column on, and anything not a number, is outside.
+        {3.0f, 0.0f, HeightGrid::no_ground, 0.0f, 1.0f},
+        {0.0f, 3.0f, HeightGrid::no_ground, 0.0f, 1.0f},
+        {-3.1f, 0.0f, HeightGrid::no_ground, 0.0f, 1.0f},
+        {NAN, 0.0f, HeightGrid::no_ground, 0.0f, 1.0f},
+        {1e30f, 0.0f, HeightGrid::no_ground, 0.0f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        HeightGridSample s = grid.sample(c.x, c.y);
+        EXPECT_NEAR(s.height, c.height, 1e-6f) << c.x << ", " << c.y;
+        EXPECT_NEAR(s.normal.x, c.nx, 1e-6f) << c.x << ", " << c.y;
+        EXPECT_EQ(s.normal.y, 0.0f);
+        EXPECT_NEAR(s.normal.z, c.nz, 1e-6f) << c.x << ", " << c.y;
+    }
+}
+
+} // namespace
+} // namespace korvalin
