@@ -112,6 +112,7 @@ PhysxWorld::~PhysxWorld() {
     for (auto& entry : joints_)
         free_joint(entry.key);
     joints_.clear();
+    movers_.destroy_all();
     delete_object(allocator_, unit_physics_);
     if (scene_)
         scene_->release();
@@ -456,6 +457,15 @@ void PhysxWorld::draw_debug() {
         draw_vehicle_actors(*debug_lines_, debug_draw_pose_);
 }
 
+Mover* PhysxWorld::create_mover(const MoverTemplate* mover_template, const Vector3& position,
+                                Unit* unit) {
+    return movers_.create(MoverDescription{this, scene_, mover_template, position, unit});
+}
+
+void PhysxWorld::destroy_mover(Mover* mover) {
+    movers_.destroy(mover);
+}
+
 void PhysxWorld::add_spawned_actor(Actor* actor) {
     spawned_actors_.push_back(actor);
 }
@@ -471,10 +481,6 @@ void PhysxWorld::remove_spawned_actor(Actor* actor) {
 
 // The operations below are built with the parts of physics that use them.
 void PhysxWorld::break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) {}
-Mover* PhysxWorld::create_mover(const MoverTemplate*, const Vector3&, Unit*) {
-    return nullptr;
-}
-void PhysxWorld::destroy_mover(Mover*) {}
 
 } // namespace korvalin
 

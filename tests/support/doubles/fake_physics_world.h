@@ -31,6 +31,7 @@
 #include "physics/vehicle_description.h"
 #include "platform/physx/physx.h"
 #include "tests/support/data_fixture.h"
+#include "tests/support/doubles/global_physics_properties.h"
 #include "tools/data_writer/physics_properties_writer.h"
 #include "world/scene_graph.h"
 
@@ -211,12 +212,7 @@ public:
     Mover* create_mover(const MoverTemplate* mover_template, const Vector3& position,
                         Unit* unit) override {
         log(std::string("create_mover ") + IdHash32::to_string(IdHash32(mover_template->name)));
-        auto* mover = new Mover;
-        mover->world = this;
-        mover->unit = unit;
-        mover->actor_contact_event = mover_template->actor_event;
-        mover->mover_contact_event = mover_template->mover_event;
-        mover->set_position(position);
+        auto* mover = new Mover(MoverDescription{this, nullptr, mover_template, position, unit});
         movers_.push_back(mover);
         return mover;
     }
@@ -303,30 +299,6 @@ public:
     }
 
     std::vector<std::string> calls;
-};
-
-// The process's physics properties from the writer's text while this lives.
-class GlobalPhysicsProperties {
-public:
-    explicit GlobalPhysicsProperties(const std::string& text)
-        : data_(data_writer::write_physics_properties(text)) {
-        InputArchive archive = memory_archive(data_, default_allocator());
-        u64 name = 1;
-        properties_ = static_cast<PhysicsProperties*>(load_physics_properties_resource(
-            nullptr, &name, archive, default_allocator(), nullptr, nullptr));
-        set_global_physics_properties(properties_);
-    }
-    ~GlobalPhysicsProperties() {
-        set_global_physics_properties(nullptr);
-        if (properties_)
-            unload_physics_properties_resource(nullptr, properties_, default_allocator(), nullptr);
-    }
-    GlobalPhysicsProperties(const GlobalPhysicsProperties&) = delete;
-    GlobalPhysicsProperties& operator=(const GlobalPhysicsProperties&) = delete;
-
-private:
-    std::string data_;
-    PhysicsProperties* properties_ = nullptr;
 };
 
 } // namespace korvalin::test
