@@ -26,10 +26,6 @@ i32 find_node(const SceneGraph* graph, u32 name) {
     return graph && installed_finder ? installed_finder(graph, name) : -1;
 }
 
-} // namespace korvalin
-
-namespace korvalin {
-
 void set_node_linked_reader(NodeLinkedReader reader) {
     installed_linked_reader = reader;
 }

@@ -16,7 +16,8 @@ class SceneGraph;
 // The node's world matrix, or null when the graph has no such node.
 using NodeWorldReader = const Matrix4x4* (*)(const SceneGraph* graph, i32 node);
 
-// The index of the first node with the name (IdHash32), -1 when none.
+// The index of the first node with the name (IdHash32), -1 when none: serialised actors and
+// vehicles' chassis and wheels find their nodes through it.
 using NodeFinder = i32 (*)(const SceneGraph* graph, u32 name);
 
 // Null uninstalls.

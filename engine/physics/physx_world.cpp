@@ -71,10 +71,10 @@ struct alignas(16) FieldPoint {
 PhysxWorld::PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set,
                        const PhysicsSettings& settings)
     : sdk_(&sdk), allocator_("physics_world", default_allocator()), actors_(allocator_),
-      movers_(allocator_), dynamic_actors_(allocator_), kinematic_actors_(allocator_),
-      line_object_set_(&line_object_set), events_(allocator_), wind_forces_(allocator_),
-      pending_queries_(allocator_), spawned_actors_(allocator_), joints_(allocator_),
-      materials_(allocator_), settings_(settings) {
+      movers_(allocator_), vehicles_(allocator_), dynamic_actors_(allocator_),
+      kinematic_actors_(allocator_), line_object_set_(&line_object_set), events_(allocator_),
+      wind_forces_(allocator_), pending_queries_(allocator_), spawned_actors_(allocator_),
+      joints_(allocator_), materials_(allocator_), settings_(settings) {
     debug_lines_ = line_object_set.create_line_object();
     raycast_lines_ = line_object_set.create_line_object();
     overlap_lines_ = line_object_set.create_line_object();
@@ -104,6 +104,7 @@ PhysxWorld::PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set,
 PhysxWorld::~PhysxWorld() {
     fetch_simulation();
     free_pending_queries();
+    vehicles_.destroy_all();
     while (!spawned_actors_.empty()) {
         destroy_actor(spawned_actors_.back());
         spawned_actors_.pop_back();
@@ -111,6 +112,7 @@ PhysxWorld::~PhysxWorld() {
     for (auto& entry : joints_)
         free_joint(entry.key);
     joints_.clear();
+    movers_.destroy_all();
     delete_object(allocator_, unit_physics_);
     if (scene_)
         scene_->release();
@@ -455,6 +457,15 @@ void PhysxWorld::draw_debug() {
         draw_vehicle_actors(*debug_lines_, debug_draw_pose_);
 }
 
+Mover* PhysxWorld::create_mover(const MoverTemplate* mover_template, const Vector3& position,
+                                Unit* unit) {
+    return movers_.create(MoverDescription{this, scene_, mover_template, position, unit});
+}
+
+void PhysxWorld::destroy_mover(Mover* mover) {
+    movers_.destroy(mover);
+}
+
 void PhysxWorld::add_spawned_actor(Actor* actor) {
     spawned_actors_.push_back(actor);
 }
@@ -468,18 +479,8 @@ void PhysxWorld::remove_spawned_actor(Actor* actor) {
     }
 }
 
-// The operations below are built with the parts of physics that use them: joints, movers and
-// vehicles.
+// The operations below are built with the parts of physics that use them.
 void PhysxWorld::break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) {}
-Vehicle* PhysxWorld::create_vehicle(Actor*, const UnitActorTemplate*, const VehicleDescription*,
-                                    const Matrix4x4&, Level*, Unit*, SceneGraph*, u32) {
-    return nullptr;
-}
-void PhysxWorld::destroy_vehicle(Vehicle*) {}
-Mover* PhysxWorld::create_mover(const MoverTemplate*, const Vector3&, Unit*) {
-    return nullptr;
-}
-void PhysxWorld::destroy_mover(Mover*) {}
 
 } // namespace korvalin
 

@@ -6,6 +6,7 @@
 #include "physics/actor.h"
 #include "physics/actor_pool.h"
 #include "physics/actor_reference.h"
+#include "physics/mover.h"
 #include "physics/physics_world.h"
 #include "platform/physx/rigid_actor.h"
 #include "resource/resource_manager.h"
@@ -787,13 +788,14 @@ LuaEnvironment* world_environment(World* world) {
     return world->environment;
 }
 
-FlowPhysicsObject resolve_actor(const void* bytes) {
-    ActorReference reference;
+// An actor or mover reference read from an event record, resolved with its unit.
+template <class Reference, auto resolve> FlowPhysicsObject resolve_physics(const void* bytes) {
+    Reference reference;
     std::memcpy(&reference, bytes, sizeof reference);
-    Actor* actor = resolve_actor_reference(reference);
+    auto* record = resolve(reference);
     u32 unit =
-        actor && actor->unit ? unit_script_reference(*actor->unit) : UnitReference::invalid();
-    return {actor, unit};
+        record && record->unit ? unit_script_reference(*record->unit) : UnitReference::invalid();
+    return {record, unit};
 }
 
 } // namespace
@@ -835,8 +837,8 @@ void install_world_flow_nodes() {
         flow_node_table[entry.type].input = entry.input;
     }
     set_flow_environment_reader(world_environment);
-    // Movers are not pooled yet, so mover events find no mover.
-    set_flow_physics_resolvers(resolve_actor, nullptr);
+    set_flow_physics_resolvers(resolve_physics<ActorReference, resolve_actor_reference>,
+                               resolve_physics<MoverReference, resolve_mover_reference>);
 }
 
 } // namespace korvalin

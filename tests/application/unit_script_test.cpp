@@ -237,11 +237,13 @@ TEST_F(UnitScript, ComponentsAndPhysics) {
     EXPECT_EQ(eval("select('#', Unit.set_mover(u, nil))"), "0");
     EXPECT_EQ(unit->mover, nullptr);
     EXPECT_EQ(eval("select('#', Unit.mover(u))"), "0");
-    // A name only looks the template up; an index makes it the unit's mover.
-    EXPECT_EQ(eval("Unit.mover_fits_at(u, 'runner', Vector3(0, 0, 0))"), "true");
+    // A name only looks the template up; an index makes it the unit's mover. The unit's own
+    // actors fill the origin.
+    EXPECT_EQ(eval("Unit.mover_fits_at(u, 'runner', Vector3(0, 0, 0))"), "false");
+    EXPECT_EQ(eval("Unit.mover_fits_at(u, 'runner', Vector3(0, 0, 50))"), "true");
     EXPECT_EQ(unit->mover, nullptr);
     sdk.take();
-    EXPECT_EQ(eval("Unit.mover_fits_at(u, 1, Vector3(0, 0, 0))"), "true");
+    EXPECT_EQ(eval("Unit.mover_fits_at(u, 1, Vector3(0, 0, 50))"), "true");
     ASSERT_NE(unit->mover, nullptr);
     EXPECT_EQ(sdk.take(),
               Calls{"create_mover " + std::string(IdHash32::to_string(IdHash32("runner")))});

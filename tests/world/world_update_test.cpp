@@ -4,6 +4,7 @@
 #include "particles/vector_field.h"
 #include "particles/vector_field_world.h"
 #include "physics/physics_events.h"
+#include "physics/unit_actor_template.h"
 #include "renderer/line_object.h"
 #include "renderer/state_reflection_stream.h"
 #include "script/math/math_values.h"
@@ -352,9 +353,10 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
     a->trigger_events[trigger_enter] = 4 << 16;
     level_box->trigger_events[trigger_leave] = 5 << 16 | 1;
 
-    Mover mover, other;
-    mover.unit = unit_a;
-    mover.mover_contact_event = mover.actor_contact_event = 6 << 16;
+    MoverTemplate walker;
+    walker.actor_event = walker.mover_event = 6 << 16;
+    Mover mover(MoverDescription{&physics, nullptr, &walker, {0, 0, 0}, unit_a});
+    Mover other(MoverDescription{&physics, nullptr, &walker, {0, 0, 0}, nullptr});
     mover.serial = other.serial = 0;
     MoverReference rmover{&mover, 0}, rother{&other, 0}, rstale{&other, 1};
 
