@@ -224,6 +224,15 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
         kit.world->physics_world->update(1.0f / 60.0f);
     EXPECT_GT(unit->actors[1]->physx_actor->global_pose().p.z, 8.0f);
 
+    // Breaking between two data actors, named in either order, or between one and the world.
+    UnitPhysicsInstance* own = unit->physics_instance;
+    physics().break_unit_joints(own, 1, own, 0);
+    physics().break_unit_joints(own, 0, nullptr, 0);
+    kit.world->physics_world->update(1.0f / 60.0f);
+    EXPECT_TRUE(hook->is_broken());
+    EXPECT_TRUE(link->is_broken());
+    EXPECT_FALSE(hang->is_broken());
+
     kit.world->destroy_unit(unit);
     EXPECT_EQ(physics().scene()->nb_actors(), 0u);
 }
