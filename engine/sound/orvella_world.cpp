@@ -40,7 +40,7 @@ OrvellaWorld::OrvellaWorld(SoundSystem* sound_system, bool disable)
         return;
     }
     global = system->create_source(sound_space);
-    scape = make_object<SoundScape>(allocator);
+    scape = make_object<SoundScape>(allocator, this);
 }
 
 OrvellaWorld::~OrvellaWorld() {

@@ -7,7 +7,8 @@
 -- the default camera, turned a little every frame and drawn through the "default" viewport. The
 -- arrow keys or the first pad's left stick move the ring; the main window shows the sample's own
 -- cursor. It counts its runs in a save, with the poses its units had when it stopped, and lists
--- its mod and downloadable pack.
+-- its mod and downloadable pack. The world hears from the camera of the yard's left box, with the
+-- ambience bus lowered and a breeze the world's sound scape plays near the yard's linked part.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -38,6 +39,9 @@ local boxes_hidden = 0
 -- frame always shows the same picture (the headless frames are compared with a reference).
 local CUBE_TURN_PER_FRAME, CUBE_TILT = 0.05, 0.5
 local stage
+-- The unit whose camera the world's sound is heard from.
+local listening_box
+local AMBIENCE_DB = -6
 
 -- How far a box has turned from its spawn rotation, read back from its root node.
 local function spin_of(box)
@@ -146,6 +150,13 @@ function on_unit_spawned(unit)
     print(string.format("flow: %s spawned, spawn event %d", tostring(unit), boxes_spawned))
 end
 
+-- The world's listener at the camera of the listening box.
+local function listen(target)
+    local camera = Unit.node(listening_box, "camera")
+    OrvellaWorld.set_listener(World.orvella_world(target), 0,
+        Unit.world_pose(listening_box, camera))
+end
+
 -- A world with a box at each of the ring's first three poses and the linked part hung under the
 -- first box; the third box is taken away again. The sample's level is placed in it too.
 local function build_world()
@@ -200,6 +211,16 @@ local function build_world()
     Level.trigger_level_loaded(yard)
     print(string.format("level: loaded, its flow spawned %d unit(s)",
         World.num_units(built) - before_loaded))
+    -- The world is heard from the left box's camera (set again every frame, before the world
+    -- updates), a quieter ambience bus, and a breeze near the linked part: the scape plays it as
+    -- soon as there is a listener, then again after 4 to 6 s.
+    listening_box = Level.unit_by_index(yard, 0)
+    listen(built)
+    Orvella.set_bus_volume("ambience", AMBIENCE_DB)
+    local breeze = OrvellaWorld.add_sound_scape_source(sounds, "breeze", Vector3(0, 2, 1),
+        {radius = 1.5, range = 40, min_wait = 4, max_wait = 6})
+    print(string.format("sound: heard from the left box's camera, ambience bus at %s dB, breeze " ..
+        "scape source %s", tostring(Orvella.bus_volume("ambience")), tostring(breeze)))
     -- Sparks over the first box and a looping hum at the linked part. Until the world has a
     -- sound output of its own the hum gets no voice (id 0).
     local sparks = World.create_particles(built, "particles/sparks", Vector3(0, 0, 1))
@@ -285,6 +306,7 @@ function update(dt)
     end
     ring:turn(RING_TURN_PER_SECOND * dt)
     spin_boxes(dt)
+    listen(world)
     World.update(world, dt)
     turn_cube()
     World.update(stage.world, dt)

@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 #include <sys/wait.h>
 #include <vector>
 
@@ -57,10 +55,12 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] level: levels/yard placed with 6 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
               "0.0); title \"The yard\"\n",
-              "[Lua] level: loaded, its flow spawned 1 unit(s)\n", "[Lua] effects: sparks ",
-              " at the linked part\n", " units: [Unit '", "[Lua] init: running 5 frames\n",
-              "[Lua] story: the yard's sway passed its mark\n", "[Lua] world: 5 updates, ",
-              "[Lua] quit: frame limit after 5 frames\n",
+              "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
+              "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
+              "scape source 0\n",
+              "[Lua] effects: sparks ", " at the linked part\n", " units: [Unit '",
+              "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
+              "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);
             EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n"
@@ -105,7 +105,8 @@ std::vector<int16_t> from_first_sound(const std::string& wav) {
     return std::vector<int16_t>(samples.begin() + long(first & ~size_t(1)), samples.end());
 }
 
-// The sample names a sound project and chimes at each box it spawns: headless with the variable
+// The sample names a sound project, chimes at each box it spawns and has its scape play a breeze
+// (both start in the first frame, heard from a fixed camera): headless with the variable
 // set, its output is a WAV file, stereo 16-bit at the first rate the output tries. The file is
 // paced in real time, so it is compared with the reference from the first sound on, within two
 // steps of 16 bits, for as long as the run lasted.
@@ -124,8 +125,8 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     std::vector<int16_t> heard = from_first_sound(wav);
     while (!heard.empty() && heard.back() == 0)
         heard.pop_back();
-    std::vector<int16_t> reference = from_first_sound(
-        korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_chimes.wav"));
+    std::vector<int16_t> reference =
+        from_first_sound(korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_chimes.wav"));
     ASSERT_GE(heard.size(), 2u * 441) << "at least 10 ms of chimes before the sample quit\n" << log;
     ASSERT_LE(heard.size(), reference.size()) << "no sound after the chimes";
     for (size_t i = 0; i < heard.size(); ++i)

@@ -58,6 +58,11 @@ run_sample() {
         echo "the sample's boxes did not chime as they were spawned"
         exit 1
     fi
+    if ! grep -qF '[Lua] sound: heard from the left box'"'"'s camera, ambience bus at -6 dB, breeze scape source 0' \
+        <<<"$log"; then
+        echo "the sample did not lower its ambience bus or add its breeze to the scape"
+        exit 1
+    fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then
         echo "scripts/run did not run the sample to its frame limit"
         exit 1

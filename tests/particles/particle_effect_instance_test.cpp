@@ -287,6 +287,88 @@ TEST(ParticleEffectInstance, SetVariableIgnoresIndicesOutsideTheEffect) {
               (std::vector<f32>{4, 5, 6}));
 }
 
+// The seed an instance without its own seed has after k steps of a program that draws once.
+u32 after_draws(u32 k) {
+    u32 seed = 0;
+    while (k-- > 0)
+        seed = seed * 1664525u + 1013904223u;
+    return seed;
+}
+
+TEST(ParticleEffectInstance, SimulateAheadCatchesUpInAtMostFiftySteps) {
+    // A ray count of 0 casts nothing but takes one draw per step: the seed counts the steps.
+    const char* counting = R"(
+effect duration=100
+component capacity=4 position=pos collision_plane=plane collision_distance=distance
+channel pos 16
+channel vel 16
+channel plane 16
+channel distance 4
+update raycast_collision pos vel plane distance 0 none 0
+)";
+    const struct {
+        f32 seconds;
+        f32 skipped; // added to the time before the steps
+        u32 steps;
+        f32 dt;
+    } cases[] = {
+        {1.0f, 0.0f, 29, 1.0f / 30.0f},   {3.0f, 0.0f, 50, 3.0f * 0.02f},
+        {12.0f, 2.0f, 50, 10.0f * 0.02f}, {0.0f, 0.0f, 0, 0.0f},
+        {-1.0f, 0.0f, 0, 0.0f},           {NAN, 0.0f, 0, 0.0f},
+        {INFINITY, 0.0f, 0, 0.0f},
+    };
+    for (const auto& c : cases) {
+        InstanceKit kit(counting);
+        kit.instance->simulate_ahead(c.seconds);
+        f32 time = c.skipped;
+        for (u32 i = 0; i < c.steps; ++i)
+            time += c.dt;
+        EXPECT_EQ(kit.instance->seed, after_draws(c.steps)) << c.seconds;
+        EXPECT_EQ(kit.instance->time, time) << c.seconds;
+    }
+}
+
+TEST(ParticleEffectInstance, AStepsProgramsAskTheWorldInOrder) {
+    // Component 0 emits into component 1 and asks for its particles' lines, rays and field
+    // samples; component 1 draws its new particles from the next step on.
+    InstanceKit kit(R"(
+effect duration=10
+component capacity=2 position=pos collision_plane=plane collision_distance=distance
+channel pos 16
+channel previous 16
+channel vel 16
+channel plane 16
+channel distance 4
+channel acc 4
+spawn set_vector pos 1 2 3
+spawn set_vector vel 0 0 -1
+update emit_over_time pos acc 30 1 vel 1
+update debug_lines pos previous
+update raycast_collision pos vel plane distance 0 none 1
+update sample_vector_field pos vel wind
+component capacity=8 position=pos
+channel pos 16
+spawn set_vector pos 5 5 5
+)",
+                    11);
+    Commands().add(particle_command_spawn, spawn(0, 2)).run(*kit.instance);
+    kit.instance->step(0.1f);
+    EXPECT_EQ(kit.storage(1).live_count, 6u); // 2 particles x trunc(30 x 0.1 ...)
+    EXPECT_EQ(kit.storage(1).render_count, 0u);
+    auto queries = kit.queries();
+    ASSERT_EQ(queries.size(), 3u);
+    EXPECT_EQ(queries[0].first, u32(particle_query_debug_lines));
+    EXPECT_EQ(queries[1].first, u32(particle_query_raycast));
+    EXPECT_EQ(queries[2].first, u32(particle_query_vector_field));
+    EXPECT_EQ(at<u32>(queries[1].second, 0), 11u);
+    EXPECT_EQ(at<u32>(queries[2].second, 0), 11u);
+    EXPECT_EQ(at<u32>(queries[2].second, 40), 2u);
+    EXPECT_EQ(at<Vector3>(queries[2].second, 44).z, 3.0f);
+
+    kit.instance->step(0.1f);
+    EXPECT_EQ(kit.storage(1).render_count, 6u);
+}
+
 TEST(HeightGrid, SamplesBlendTheCellsAroundAPoint) {
     alignas(16) u8 block[HeightGrid::storage_bytes(3)];
     auto& grid = *reinterpret_cast<HeightGrid*>(block);

@@ -48,6 +48,8 @@ TEST(LevelWriter, RefusesTextItCannotWrite) {
         {"volume v triangle=0,1,2\n", "a triangle is WEIGHT:A,B,C"},
         {"unit 1 u\nbackground 2\n", "more background units than units"},
         {"sound_scape 01000000\nsound_scape_sets 1 a\n", "names an entry the sound scape lacks"},
+        {"sound_scape 00000000\nsound_scape_source hum\n", "either hex or sound_scape_source"},
+        {"sound_scape_source hum radius=1 half=1,1,1\n", "a sphere (radius=) or a box (half=)"},
         {"prototype\nnode root\n", "line 1: the section has no \"end\""},
         {"\nflow\nnode 99\nend\n", "in the section from line 2"},
         {"light 0 lamp\nscatter 0g\n", "line 2:"},

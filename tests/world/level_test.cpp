@@ -467,7 +467,7 @@ struct Neighbours {
             log.push_back("scape gone " + std::to_string(group));
         }
         std::vector<std::string>& log;
-        explicit Scape(std::vector<std::string>& log) : log(log) {}
+        explicit Scape(std::vector<std::string>& log) : SoundScape(nullptr), log(log) {}
     };
 
     static std::vector<std::string>& navigation_log() {

@@ -570,6 +570,7 @@ TEST_F(WorldActionNodes, LevelStoryPlaysWithItsSettingsHearsItsEventsAndStops) {
 
 // Notes the source states a level's flow gives its sound scape.
 struct NotedScape final : SoundScape {
+    NotedScape() : SoundScape(nullptr) {}
     u32 add_level_group(const Matrix4x4&, const u8*, const u8*) override { return 6; }
     void set_level_source_state(u32 group, u32 i, u32 state) override {
         states.push_back({group, i, state});

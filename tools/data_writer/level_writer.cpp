@@ -156,6 +156,7 @@ public:
 
 private:
     void statement(Statement& s);
+    void sound_scape_source(Statement& s);
     std::string assemble();
     Unit& last_unit() {
         if (units_.empty())
@@ -209,12 +210,49 @@ private:
     // Stories written as channels and events, by their index in stories_.
     std::vector<std::pair<size_t, StoryText>> story_texts_;
     std::string scatter_, sound_scape_, navigation_;
+    // Sources written as statements, without their count (sound_scape_ holds hex).
+    std::string scape_sources_;
+    uint32_t scape_source_count_ = 0;
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> sound_scape_sets_;
     std::string prototype_;
     std::vector<std::string> volume_geometries_;
     std::string flow_; // marks the flow section; the graph is kept in flow_graph_
     FlowGraphBytes flow_graph_ = flow_graph("");
 };
+
+// One 108-byte description: event, pose, shape and extents, range, positioning, distances and
+// waits, as the sound scape reads them.
+void LevelWriter::sound_scape_source(Statement& s) {
+    s.allow({"position", "rotation", "radius", "half", "range", "positioning", "min_distance",
+             "max_distance", "min_wait", "max_wait", "sets"});
+    s.no_more_words();
+    if (s.name.empty() || s.name.find('=') != std::string::npos)
+        throw std::invalid_argument("a sound scape source is EVENT [options]");
+    if (s.has("radius") && s.has("half"))
+        throw std::invalid_argument("a sound scape source is a sphere (radius=) or a box (half=)");
+    static const char* const positionings[] = {"closest_to_listener", "random_in_shape",
+                                               "random_around_listener", "not_positioned"};
+    std::string positioning = s.option("positioning", positionings[0]);
+    uint32_t mode = 0;
+    while (mode < 4 && positioning != positionings[mode])
+        ++mode;
+    if (mode == 4)
+        mode = uint32_t(whole(positioning, 0xFFFFFFFFu));
+    put(scape_sources_, id32_of(s.name));
+    put_matrix(scape_sources_, Placement(s).pose());
+    put(scape_sources_, uint32_t(s.has("half") ? 1 : 0));
+    put_floats(scape_sources_, s.has("half") ? floats(s.option("half"), 3, "half")
+                                             : Floats{s.number("radius", 0), 0, 0});
+    put_f32(scape_sources_, s.number("range", 10));
+    put(scape_sources_, mode);
+    put_f32(scape_sources_, s.number("min_distance", 0));
+    put_f32(scape_sources_, s.number("max_distance", 10));
+    put_f32(scape_sources_, s.number("min_wait", 0));
+    put_f32(scape_sources_, s.number("max_wait", 0));
+    if (s.has("sets"))
+        sound_scape_sets_.emplace_back(scape_source_count_, set_ids(s.option("sets")));
+    ++scape_source_count_;
+}
 
 void LevelWriter::statement(Statement& s) {
     const std::string& k = s.keyword;
@@ -365,6 +403,8 @@ void LevelWriter::statement(Statement& s) {
         put_floats(nested_, p.rotation);
         put_floats(nested_, p.scale);
         ++nested_count_;
+    } else if (k == "sound_scape_source") {
+        sound_scape_source(s);
     } else if (k == "sound_scape_sets") {
         if (s.words.size() != 1)
             throw std::invalid_argument("sound_scape_sets is ENTRY SETS");
@@ -532,6 +572,12 @@ std::string LevelWriter::assemble() {
     header(level_object_set_names, names.empty() ? 0 : append(names));
 
     uint32_t scape_entries = 0;
+    if (scape_source_count_ != 0) {
+        if (!sound_scape_.empty())
+            throw std::invalid_argument("a sound scape is either hex or sound_scape_source lines");
+        put(sound_scape_, scape_source_count_);
+        sound_scape_ += scape_sources_;
+    }
     if (!sound_scape_.empty()) {
         if (sound_scape_.size() < 4)
             throw std::invalid_argument("a sound scape starts with its entry count");

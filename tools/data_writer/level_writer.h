@@ -23,13 +23,19 @@
 //          [total=F]              total defaults to the sum of the triangle weights
 //   object_set NAME               declares a set: names are written in declaration order
 //   nested ID LEVEL [position=] [rotation=] [scale=]
+//   sound_scape_source EVENT [position=] [rotation=] [radius=R | half=X,Y,Z] [range=F]
+//         [positioning=closest_to_listener|random_in_shape|random_around_listener|
+//         not_positioned|N] [min_distance=F] [max_distance=F] [min_wait=F] [max_wait=F] [sets=]
+//                                 a sound-scape source (a sphere, or a box with half extents);
+//                                 range and max_distance default to 10, the others to 0
 //   sound_scape_sets ENTRY SETS   the object sets of a sound-scape entry (by index)
 //   story NAME HEX                a story's bytes
 //   story NAME [start=F] [end=F]  a story made of the channel and event statements that follow
 //                                 (story_writer.h)
 //   scatter HEX | sound_scape HEX | navigation HEX
 //                                 the blocks of other subsystems, as bytes; a sound scape's
-//                                 first word is its entry count
+//                                 first word is its entry count (hex or sound_scape_source
+//                                 lines, not both)
 //   prototype | volume_geometry | flow
 //                                 the lines up to a line "end" are a unit resource's text
 //                                 (unit_writer.h) or the level's flow graph (flow_writer.h); a

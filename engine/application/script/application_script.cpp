@@ -21,6 +21,7 @@
 #include "script/script_data.h"
 #include "script/script_support.h"
 #include "script/script_temporaries.h"
+#include "sound/orvella_script.h"
 #include "world/world_script.h"
 
 #include <cstring>
@@ -76,6 +77,18 @@ public:
 };
 
 ApplicationPackageHost package_host;
+
+// What the Orvella table uses of the registered application.
+class ApplicationOrvellaHost final : public OrvellaScriptHost {
+public:
+    SoundSystem* sound_system() override { return application().services().sound_system; }
+    ResourceManager* resource_manager() override {
+        return application().services().resource_manager;
+    }
+    void load_sound_master(IdHash64 name) override { application().load_sound_master(name); }
+};
+
+ApplicationOrvellaHost orvella_host;
 
 // The text of a string or number argument; null for anything else.
 const char* text_argument(lua_State* L, i32 index, size_t* length = nullptr) {
@@ -740,6 +753,10 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
 
 const WorldScriptHost& application_world_script_host() {
     return world_host;
+}
+
+OrvellaScriptHost& application_orvella_script_host() {
+    return orvella_host;
 }
 
 void shutdown_application_script_api() {

@@ -22,6 +22,7 @@ namespace korvalin {
 class Allocator;
 class Application;
 class LuaEnvironment;
+class OrvellaScriptHost;
 class WorldScriptHost;
 
 // The highest number a user-settings key path may use as an array index.
@@ -34,6 +35,9 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
                                      Allocator& package_allocator);
 // What the World table reads of the application registered last.
 const WorldScriptHost& application_world_script_host();
+// What the Orvella table reaches of the application registered last: its current sound system,
+// resource manager and load_sound_master.
+OrvellaScriptHost& application_orvella_script_host();
 // Destroys the packages the scripts still hold and clears their userdata; before the environment
 // and the package allocator go. Afterwards Application.resource_package makes nothing.
 void shutdown_application_script_api();

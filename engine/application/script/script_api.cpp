@@ -82,7 +82,10 @@ constexpr ScriptApiStep steps[] = {
     [](const Context& c) { register_lan_lobby_script_api(c.environment, c.application); },
     [](const Context& c) { register_terrain_script_api(c.environment); },
     [](const Context& c) { register_dlc_script_api(c.environment); },
-    [](const Context& c) { register_orvella_script_api(c.environment, c.application); },
+    [](const Context& c) {
+        register_orvella_script_api(c.environment,
+                                    c.application ? &application_orvella_script_host() : nullptr);
+    },
     [](const Context& c) { register_animation_curves_script_api(c.environment, c.application); },
     [](const Context& c) { register_command_window_script_api(c.environment); },
     [](const Context& c) { register_baked_lighting_script_api(c.environment, c.application); },
