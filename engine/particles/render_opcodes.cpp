@@ -1,6 +1,7 @@
 #include "particles/render_opcodes.h"
 
 #include "particles/particle_effect_resource.h"
+#include "particles/particle_vectors.h"
 
 #include <cmath>
 
@@ -8,30 +9,7 @@ namespace korvalin {
 
 namespace {
 
-struct V3 {
-    f32 x, y, z;
-};
-V3 operator+(V3 a, V3 b) {
-    return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-V3 operator-(V3 a, V3 b) {
-    return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-V3 operator*(V3 a, f32 k) {
-    return {a.x * k, a.y * k, a.z * k};
-}
-f32 dot(V3 a, V3 b) {
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-V3 cross(V3 a, V3 b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-// Zero for vectors too short to have a direction.
-V3 normalize(V3 v) {
-    f32 length = std::sqrt(dot(v, v));
-    return length < 0.0001f ? V3{0, 0, 0} : v * (1.0f / length);
-}
-V3 camera_row(const Matrix4x4& c, int r) {
+Vector3 camera_row(const Matrix4x4& c, int r) {
     return {c.m[r][0], c.m[r][1], c.m[r][2]};
 }
 
@@ -43,12 +21,12 @@ f32 get_f32(const u8* at) {
 void put_f32(u8* at, f32 value) {
     std::memcpy(at, &value, 4);
 }
-V3 get_v3(const u8* at) {
-    V3 v;
+Vector3 get_v3(const u8* at) {
+    Vector3 v;
     std::memcpy(&v, at, 12);
     return v;
 }
-void put_v3(u8* at, V3 v) {
+void put_v3(u8* at, Vector3 v) {
     std::memcpy(at, &v, 12);
 }
 
@@ -68,7 +46,7 @@ struct Render {
     const f32* channel(u32 word) const {
         return reinterpret_cast<const f32*>(view.channel(op[word]));
     }
-    V3 vector(const f32* channel, u32 i) const {
+    Vector3 vector(const f32* channel, u32 i) const {
         return {channel[4 * i], channel[4 * i + 1], channel[4 * i + 2]};
     }
     u8* vertex(u32 i) const { return c.vertices + u64(i) * c.vertex_stride; }
@@ -149,10 +127,9 @@ struct ColorOverLife {
           multiplier(multiply ? r.channel(64) : nullptr) {}
 
     f32 sqrt_alpha(f32 x) const { return std::sqrt(FloatCurve::evaluate(alpha, x)); }
-    V3 rgb(f32 x, u32 i) const {
+    Vector3 rgb(f32 x, u32 i) const {
         Vector3 c = VectorCurve::evaluate(color, x);
-        V3 v{c.x, c.y, c.z};
-        return multiply ? v * multiplier[i] : v;
+        return multiply ? c * multiplier[i] : c;
     }
 
     const f32* age;
@@ -173,7 +150,7 @@ void packed_color(RenderProgramContext* context) {
     ColorOverLife color(r);
     for (u32 i = 0; i < r.view.count; ++i) {
         f32 x = color.age[i] / color.lifetime[i];
-        V3 c = color.rgb(x, i);
+        Vector3 c = color.rgb(x, i);
         if (color.multiply)
             c = {clamp_byte(c.x), clamp_byte(c.y), clamp_byte(c.z)};
         u32 packed = low_byte(color.sqrt_alpha(x) * 255.0f) << 24 | low_byte(c.x) << 16 |
@@ -187,7 +164,7 @@ void float_color(RenderProgramContext* context) {
     ColorOverLife color(r);
     for (u32 i = 0; i < r.view.count; ++i) {
         f32 x = color.age[i] / color.lifetime[i];
-        V3 c = color.rgb(x, i) * 0.003921569f;
+        Vector3 c = color.rgb(x, i) * 0.003921569f;
         f32 rgba[4] = {color.sqrt_alpha(x), c.x, c.y, c.z};
         std::memcpy(r.vertex(i) + color.at, rgba, 16);
     }
@@ -204,9 +181,9 @@ void write_float_at(RenderProgramContext* context) {
 void velocity_angle(RenderProgramContext* context) {
     Render r(context, 2);
     const f32* velocity = r.channel(0);
-    V3 x_axis = camera_row(r.camera(), 0), up = camera_row(r.camera(), 2);
+    Vector3 x_axis = camera_row(r.camera(), 0), up = camera_row(r.camera(), 2);
     for (u32 i = 0; i < r.view.count; ++i) {
-        V3 v = r.vector(velocity, i);
+        Vector3 v = r.vector(velocity, i);
         put_f32(r.vertex(i) + r.op[1], std::atan2(-dot(v, x_axis), dot(v, up)));
     }
 }
@@ -223,7 +200,7 @@ void distance_fade(RenderProgramContext* context) {
     const f32* position = r.channel(0);
     u32 color_at = r.op[1], float_at = r.op[2];
     f32 near = r.number(3), fade_in = r.number(4), far = r.number(5), fade_out = r.number(6);
-    V3 eye = camera_row(r.camera(), 3), forward = camera_row(r.camera(), 1);
+    Vector3 eye = camera_row(r.camera(), 3), forward = camera_row(r.camera(), 1);
     for (u32 i = 0; i < r.view.count; ++i) {
         f32 depth = dot(r.vector(position, i) - eye, forward);
         f32 factor = 1.0f;
@@ -302,19 +279,19 @@ void velocity_axes(RenderProgramContext* context) {
     u32 a_at = r.op[4], b_at = r.op[5];
     for (u32 i = 0; i < r.view.count; ++i) {
         u8* state = r.c.state + u64(i) * r.c.state_stride;
-        V3 v = r.vector(velocity, i);
-        V3 side = get_v3(state + a_at), up = get_v3(state + b_at);
+        Vector3 v = r.vector(velocity, i);
+        Vector3 side = get_v3(state + a_at), up = get_v3(state + b_at);
         // Too slow to have a direction: the remembered axes stand.
         if (dot(v, v) > threshold) {
-            V3 d = normalize(v);
+            Vector3 d = normalize(v);
             // Keep the remembered side axis where it still stands off the new direction, so
             // the quad turns as little as it can.
-            if (V3 n = cross(d, side); dot(n, n) > 0.1f)
+            if (Vector3 n = cross(d, side); dot(n, n) > 0.1f)
                 side = normalize(side - d * dot(d, side));
-            else if (V3 m = cross(d, {1, 0, 0}); dot(m, m) > 0.1f)
-                side = normalize(V3{1, 0, 0} - d * d.x);
+            else if (Vector3 m = cross(d, {1, 0, 0}); dot(m, m) > 0.1f)
+                side = normalize(Vector3{1, 0, 0} - d * d.x);
             else
-                side = normalize(V3{0, 1, 0} - d * d.y);
+                side = normalize(Vector3{0, 1, 0} - d * d.y);
             up = cross(side, d);
             put_v3(state + a_at, side);
             put_v3(state + b_at, up);
@@ -352,18 +329,18 @@ void aspect(RenderProgramContext* context) {
 }
 
 // q v q* for q = (u, w), as the sandwich product itself: a rotation when q is a unit quaternion.
-V3 sandwich(V3 u, f32 w, V3 v) {
+Vector3 sandwich(Vector3 u, f32 w, Vector3 v) {
     return v * (w * w - dot(u, u)) + u * (2.0f * dot(u, v)) + cross(u, v) * (2.0f * w);
 }
 
 void rotate_axes(RenderProgramContext* context) {
     Render r(context, 6);
     u32 angle_at = r.op[0], a_at = r.op[1], b_at = r.op[2];
-    V3 axis{r.number(3), r.number(4), r.number(5)};
+    Vector3 axis{r.number(3), r.number(4), r.number(5)};
     for (u32 i = 0; i < r.view.count; ++i) {
         u8* v = r.vertex(i);
         f32 half = get_f32(v + angle_at) * 0.5f;
-        V3 u = axis * std::sin(half);
+        Vector3 u = axis * std::sin(half);
         f32 w = std::cos(half);
         put_v3(v + a_at, sandwich(u, w, {0, 1, 0}));
         put_v3(v + b_at, sandwich(u, w, {1, 0, 0}));
