@@ -5,6 +5,7 @@ namespace korvalin {
 namespace {
 
 NodeWorldReader installed_reader = nullptr;
+NodeFinder installed_finder = nullptr;
 NodeLinkedReader installed_linked_reader = nullptr;
 
 } // namespace
@@ -20,6 +21,14 @@ const Matrix4x4* node_world(const SceneGraph* graph, i32 node) {
 } // namespace korvalin
 
 namespace korvalin {
+
+void set_node_finder(NodeFinder finder) {
+    installed_finder = finder;
+}
+
+i32 find_node(const SceneGraph* graph, u32 name) {
+    return graph && installed_finder ? installed_finder(graph, name) : -1;
+}
 
 void set_node_linked_reader(NodeLinkedReader reader) {
     installed_linked_reader = reader;

@@ -32,12 +32,23 @@ PhysicsMaterialMap::~PhysicsMaterialMap() {
         entry.material->release();
 }
 
+const PhysicsMaterialMap::Entry* PhysicsMaterialMap::lower(const MaterialValues& values) const {
+    return std::lower_bound(entries_.begin(), entries_.end(), values,
+                            [](const Entry& entry, const MaterialValues& key) {
+                                return material_values_less(entry.values, key);
+                            });
+}
+
+physx::Material* PhysicsMaterialMap::find(const MaterialValues& values) const {
+    const Entry* place = lower(values);
+    if (place != entries_.end() && !material_values_less(values, place->values))
+        return place->material;
+    return nullptr;
+}
+
 physx::Material* PhysicsMaterialMap::material_for(physx::Physics& physics,
                                                   const MaterialValues& values) {
-    Entry* place = std::lower_bound(entries_.begin(), entries_.end(), values,
-                                    [](const Entry& entry, const MaterialValues& key) {
-                                        return material_values_less(entry.values, key);
-                                    });
+    Entry* place = entries_.begin() + (lower(values) - entries_.data());
     if (place != entries_.end() && !material_values_less(values, place->values))
         return place->material;
     physx::Material* material = physics.create_material(

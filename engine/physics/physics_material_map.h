@@ -31,11 +31,16 @@ public:
 
     // The material of values, made by physics on first use.
     physx::Material* material_for(physx::Physics& physics, const MaterialValues& values);
+    // The material made for values; null when none was.
+    physx::Material* find(const MaterialValues& values) const;
 
     u32 size() const { return entries_.size(); }
     const Entry& operator[](u32 i) const { return entries_[i]; }
 
 private:
+    // The first entry not below values, in the map's order.
+    const Entry* lower(const MaterialValues& values) const;
+
     Array<Entry> entries_;
 };
 

@@ -1,6 +1,7 @@
 #include "physics/physics_script_api.h"
 
 #include "physics/actor_script.h"
+#include "physics/vehicle_script.h"
 #include "script/lua_environment.h"
 
 namespace korvalin {
@@ -9,8 +10,9 @@ void register_physics_script_api(LuaEnvironment& environment, Application*, Allo
     for (const char* table : {"PhysicsWorld", "Raycast"})
         environment.register_table(table);
     register_actor_script_api(environment);
-    for (const char* table : {"Mover", "VectorField", "Vehicle"})
+    for (const char* table : {"Mover", "VectorField"})
         environment.register_table(table);
+    register_vehicle_script_api(environment);
 }
 
 void release_script_raycasts() {}

@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "physics/physx_world.h"
+#include "physics/vehicle.h"
 #include "platform/physx/physx.h"
 
 #include <cstring>
@@ -30,16 +31,14 @@ void init_physx(PhysxRecord& record, const PhysxSettings& settings) {
         return;
     physx::register_height_fields(*record.physics);
     physx::init_extensions(*record.physics);
-    // Vehicles drive forward along y with z up.
-    physx::init_vehicle_sdk(*record.physics);
-    physx::vehicle_set_basis_vectors({0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f});
+    korvalin::init_vehicle_sdk(*record.physics);
     u32 threads = settings.cpu_dispatcher_threads > 0 ? u32(settings.cpu_dispatcher_threads) : 0;
     record.dispatcher = physx::default_cpu_dispatcher_create(threads);
 }
 
 void shutdown_physx(PhysxRecord& record) {
     if (record.physics) {
-        physx::close_vehicle_sdk();
+        korvalin::close_vehicle_sdk();
         if (record.dispatcher)
             record.dispatcher->release();
         physx::close_extensions();

@@ -75,10 +75,10 @@ struct alignas(16) FieldPoint {
 PhysxWorld::PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set,
                        const PhysicsSettings& settings)
     : sdk_(&sdk), allocator_("physics_world", default_allocator()), actors_(allocator_),
-      movers_(allocator_), dynamic_actors_(allocator_), kinematic_actors_(allocator_),
-      line_object_set_(&line_object_set), events_(allocator_), wind_forces_(allocator_),
-      pending_queries_(allocator_), spawned_actors_(allocator_), joints_(allocator_),
-      materials_(allocator_), settings_(settings) {
+      movers_(allocator_), vehicles_(allocator_), dynamic_actors_(allocator_),
+      kinematic_actors_(allocator_), line_object_set_(&line_object_set), events_(allocator_),
+      wind_forces_(allocator_), pending_queries_(allocator_), spawned_actors_(allocator_),
+      joints_(allocator_), materials_(allocator_), settings_(settings) {
     debug_lines_ = line_object_set.create_line_object();
     raycast_lines_ = line_object_set.create_line_object();
     overlap_lines_ = line_object_set.create_line_object();
@@ -108,6 +108,7 @@ PhysxWorld::PhysxWorld(PhysicsSdk& sdk, LineObjectSet& line_object_set,
 PhysxWorld::~PhysxWorld() {
     fetch_simulation();
     free_pending_queries();
+    vehicles_.destroy_all();
     while (!spawned_actors_.empty()) {
         destroy_actor(spawned_actors_.back());
         spawned_actors_.pop_back();
@@ -463,8 +464,8 @@ void PhysxWorld::remove_spawned_actor(Actor* actor) {
     }
 }
 
-// The operations below are built with the parts of physics that use them: joints, movers and
-// vehicles.
+// The operations below are built with the parts of physics that use them: joints and movers.
+// Vehicles are made in vehicle.cpp.
 UnitPhysicsInstance* PhysxWorld::create_unit_physics(const UnitPhysicsData*, u64) {
     return nullptr;
 }
@@ -474,11 +475,6 @@ Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance*, u32, SceneGraph*, Lev
 }
 void PhysxWorld::init_unit_actor_velocity(UnitPhysicsInstance*, u32, const Matrix4x4&, bool) {}
 void PhysxWorld::break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) {}
-Vehicle* PhysxWorld::create_vehicle(Actor*, const UnitActorTemplate*, const VehicleDescription*,
-                                    const Matrix4x4&, Level*, Unit*, SceneGraph*, u32) {
-    return nullptr;
-}
-void PhysxWorld::destroy_vehicle(Vehicle*) {}
 Mover* PhysxWorld::create_mover(const MoverTemplate*, const Vector3&, Unit*) {
     return nullptr;
 }

@@ -22,6 +22,7 @@
 #include "physics/physics_material_map.h"
 #include "physics/physics_world.h"
 #include "physics/scene_queries.h"
+#include "physics/vehicle.h"
 #include "physics/wind.h"
 
 namespace korvalin {
@@ -94,6 +95,7 @@ public:
     EventStream& events() override { return events_; }
     ActorPool& actor_pool() override { return actors_; }
     MoverPool& mover_pool() override { return movers_; }
+    VehiclePool& vehicle_pool() { return vehicles_; }
     void set_debug_draw(bool draw_actors) override;
     void set_debug_draw_pose(const Matrix4x4& pose) override;
     Allocator& allocator() override { return allocator_; }
@@ -172,6 +174,7 @@ private:
     ProxyAllocator allocator_;
     ActorPool actors_;
     MoverPool movers_;
+    VehiclePool vehicles_;
     Array<Actor*> dynamic_actors_;
     Array<Actor*> kinematic_actors_;
     LineObjectSet* line_object_set_;

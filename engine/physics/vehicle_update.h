@@ -1,4 +1,5 @@
-// The per-substep update of a scene's vehicles: drive inputs, wheel raycasts and suspension,
+// The per-substep update of a scene's vehicles: input smoothing, suspension rays through the
+// scene's query and the drive model, with gravity (0, 0, -9.82) whatever the world's,
 // before the scene simulates the substep.
 //
 // Called by PhysicsWorld::update on the main thread, between steps.

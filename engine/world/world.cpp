@@ -125,6 +125,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
         set_node_world_reader([](const SceneGraph* graph, i32 node) -> const Matrix4x4* {
             return node >= 0 && u32(node) < graph->node_count ? &graph->worlds[node] : nullptr;
         });
+        set_node_finder(
+            [](const SceneGraph* graph, u32 name) { return graph->find_node(IdHash32(name)); });
         set_node_linked_reader([](const SceneGraph* graph, i32 node) {
             if (node < 0 || u32(node) >= graph->node_count)
                 return false;

@@ -2,6 +2,7 @@
 // include, over Bullet 3.24.
 #pragma once
 
+#include "platform/physx/batch_query.h"
 #include "platform/physx/convex_mesh.h"
 #include "platform/physx/cooked_format.h"
 #include "platform/physx/cpu_dispatcher.h"
@@ -19,3 +20,4 @@
 #include "platform/physx/shape.h"
 #include "platform/physx/triangle_mesh.h"
 #include "platform/physx/types.h"
+#include "platform/physx/vehicle_drive.h"

@@ -250,8 +250,7 @@ TEST_F(PhysicsSync, VehiclePartsFollowTheChassisAndWheelsByMode) {
     kit.add_unit("units/car", "node root\nnode body parent=0\nnode mirror parent=0\n"
                               "node antenna parent=0 position=0.0,0.0,2.0\n"
                               "node pennant parent=0 position=3.0,0.0,0.0\n"
-                              "node wheel parent=0 position=1.0,0.0,0.0\n"
-                              "node hub parent=0 position=1.0,0.0,0.0\n"
+                              "node wheel parent=0\nnode hub parent=0\n"
                               "vehicle flag=1 chassis_node=body attached=" +
                                   hash("mirror") + ",1," + hash("antenna") + ",2," +
                                   hash("pennant") +
@@ -266,8 +265,9 @@ TEST_F(PhysicsSync, VehiclePartsFollowTheChassisAndWheelsByMode) {
     turned.m[0][0] = 0, turned.m[0][1] = 1, turned.m[1][0] = -1, turned.m[1][1] = 0;
 
     // The chassis turns in place: the mirror (mode 1) takes its pose, the antenna (mode 2) its
-    // position and the pennant (mode 3) its rotation.
-    vehicle.chassis_world = turned;
+    // position and the pennant (mode 3) its rotation. The wheel at the chassis' centre turns with
+    // it in place: its mode-2 hub, already there, is not written.
+    vehicle.drive.body->set_global_pose(px_transform_from_matrix4x4(turned), false);
     car->update_from_physics(changed);
     const SceneGraph& graph = car->scene_graph;
     EXPECT_EQ(graph.worlds[2].m[0][1], 1.0f);
@@ -276,14 +276,9 @@ TEST_F(PhysicsSync, VehiclePartsFollowTheChassisAndWheelsByMode) {
     EXPECT_EQ(graph.worlds[4].m[0][1], 1.0f) << "mode 3 turns";
     EXPECT_EQ(graph.worlds[4].m[3][0], 3.0f) << "mode 3 stays where it stands";
     EXPECT_EQ(graph.worlds[1].m[0][1], 1.0f);
-
-    // The wheel turns but does not move: its mode-2 hub, already at its place, is not written.
-    std::memset(changed, 0, sizeof changed);
-    Matrix4x4 wheel = turned;
-    wheel.m[3][0] = 1.0f;
-    vehicle.wheel_poses[0] = wheel;
-    car->update_from_physics(changed);
     EXPECT_TRUE(marked(changed, 5));
+    EXPECT_EQ(graph.worlds[5].m[3][0], 0.0f);
+    EXPECT_NEAR(graph.worlds[5].m[0][1], 1.0f, 1e-6f);
     EXPECT_FALSE(marked(changed, 6));
     EXPECT_EQ(graph.worlds[6].m[0][1], 0.0f);
 }

@@ -4,7 +4,8 @@
 // stream. What the layer does not make yet is faked here and written to one log line each, in
 // call order: unit physics instances (whose data actors are single spheres at their nodes),
 // joints (which a test breaks by setting the record's flag), movers and vehicles (whose node
-// table the fake builds from the description, one wheel per description wheel in order).
+// table the fake builds from the description, one wheel per description wheel in order, on a
+// body of boxes that is in no scene: a test moves the vehicle by setting the body's pose).
 //
 // Lines: "create_unit_physics", "destroy_unit_physics", "create_unit_actor 1",
 // "release_actor", "init_unit_actor_velocity 1", "create_joint A B" (actor names as IdHash32
@@ -24,10 +25,11 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
 #include "physics/physx_world.h"
+#include "physics/pose_conversions.h"
 #include "physics/unit_physics_instance.h"
 #include "physics/vehicle.h"
 #include "physics/vehicle_description.h"
-#include "platform/physx/rigid_actor.h"
+#include "platform/physx/physx.h"
 #include "tests/support/data_fixture.h"
 #include "tools/data_writer/physics_properties_writer.h"
 #include "world/scene_graph.h"
@@ -51,7 +53,7 @@ public:
         for (Mover* mover : movers_)
             delete mover;
         for (Vehicle* vehicle : vehicles_)
-            delete vehicle;
+            release_vehicle(vehicle);
         for (auto& [instance, bodies] : instances_) {
             for (physx::RigidActor* body : bodies)
                 body->release();
@@ -61,6 +63,11 @@ public:
     }
 
     PhysicsWorld& real() { return *real_; }
+    static void release_vehicle(Vehicle* vehicle) {
+        physx::RigidDynamic* body = vehicle->drive.body;
+        delete vehicle;
+        body->release();
+    }
     // The body stops moving and reports itself asleep until woken.
     static void put_to_sleep(Actor& actor) {
         actor.physx_actor->as_rigid_dynamic()->bullet_body()->setActivationState(ISLAND_SLEEPING);
@@ -141,16 +148,20 @@ public:
                             Unit* unit, SceneGraph* graph, u32 value) override {
         log(std::string("create_vehicle ") +
             (actor ? IdHash32::to_string(IdHash32(actor->name)) : "none"));
-        auto* vehicle = new Vehicle(default_allocator());
-        vehicle->world = this;
-        vehicle->unit = unit;
-        vehicle->value = value;
-        vehicle->actor_name = description->actor;
+        auto* vehicle =
+            new Vehicle(default_allocator(), this, value, description->actor, nullptr, unit);
+        vehicle->scene_graph = graph;
         vehicle->chassis_node = graph->find_node(IdHash32(description->chassis_node));
-        vehicle->chassis_world = pose;
         for (const AttachedNodeDescription& attached : description->chassis_attached)
             vehicle->chassis_attached.push_back(
                 {graph->find_node(IdHash32(attached.node)), attached.mode});
+        // A body of boxes stands for the chassis (shape 0) and the wheels, each at its position
+        // from the chassis position, so that the poses the unit reads are the body's.
+        physx::Physics& physics = *sdk_->physics();
+        physx::RigidDynamic* body = physics.create_rigid_dynamic(px_transform_from_matrix4x4(pose));
+        physx::Material* material = physics.create_material(0.5f, 0.5f, 0.0f);
+        physx::BoxGeometry box{{0.5f, 0.5f, 0.5f}};
+        body->create_shape(box, &material, 1, physx::Transform());
         for (const WheelDescription& wheel : description->wheels) {
             vehicle->wheels.push_back(WheelNodes(default_allocator()));
             WheelNodes& nodes = vehicle->wheels.back();
@@ -158,9 +169,16 @@ public:
             for (const AttachedNodeDescription& attached : wheel.attached)
                 nodes.attached.push_back(
                     {graph->find_node(IdHash32(attached.node)), attached.mode});
-            vehicle->wheel_poses.push_back(nodes.node >= 0 ? graph->worlds[nodes.node]
-                                                           : Matrix4x4::identity());
+            Vector3 offset = {wheel.position.x - description->chassis_position.x,
+                              wheel.position.y - description->chassis_position.y,
+                              wheel.position.z - description->chassis_position.z};
+            physx::Shape* shape = body->create_shape(
+                box, &material, 1, {physx::Quat(), {offset.x, offset.y, offset.z}});
+            vehicle->drive.wheel_bindings.push_back({body->nb_shapes() - 1, shape, offset});
         }
+        material->release();
+        vehicle->drive.body = body;
+        body->get_shapes(&vehicle->drive.chassis_shape, 1, 0);
         vehicles_.push_back(vehicle);
         return vehicle;
     }
@@ -168,7 +186,7 @@ public:
     void destroy_vehicle(Vehicle* vehicle) override {
         log("destroy_vehicle");
         std::erase(vehicles_, vehicle);
-        delete vehicle;
+        release_vehicle(vehicle);
     }
     void add_spawned_actor(Actor* actor) override { real_->add_spawned_actor(actor); }
     void remove_spawned_actor(Actor* actor) override { real_->remove_spawned_actor(actor); }
