@@ -113,6 +113,9 @@ function(korvalin_test_suite folder)
         GTest::gtest GTest::gmock)
     gtest_discover_tests(${name}_tests
         DISCOVERY_MODE PRE_TEST
+        # Listing an instrumented binary's tests takes far more than the default five seconds on
+        # a busy machine, and a timed-out listing fails the whole run.
+        DISCOVERY_TIMEOUT 120
         TEST_LIST ${name}_discovered
         PROPERTIES TIMEOUT 120)
     # Discovery keeps only the first value of a list property, so the environment is set over the

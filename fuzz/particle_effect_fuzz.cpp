@@ -3,8 +3,9 @@
 // place inside the layout, the programs' words, and each visualizer record with its elements and
 // render program, all read here to the last byte in a block of exactly the input's size. Each
 // small enough component's SPAWN program is then run over a few particles of a storage of exactly
-// its size (working area included), linked to two nodes, and its UPDATE program three times over
-// them, as the particle job runs them.
+// its size (working area included), linked to two nodes, its UPDATE program three times over
+// them, as the particle job runs them, and each visualizer's RENDER program once over what is left,
+// into vertex memory and a scratch buffer of exactly the sizes the record gives.
 #include "foundation/containers/array.h"
 #include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_check.h"
@@ -60,6 +61,23 @@ void check_component(const ParticleComponent* component, const u8* end) {
     });
 }
 
+void run_render_program(const ParticleComponent* component, const ParticleRenderProgram& program,
+                        const u8* record, ParticleStorageView view) {
+    u64 scratch_size = u64(component->capacity) * program.scratch_bytes;
+    if (program.output_size > 1 << 12 || scratch_size > 1 << 16)
+        return;
+    std::unique_ptr<u8[]> vertices(new u8[u64(view.count) * program.output_size]());
+    std::unique_ptr<u8[]> scratch(new u8[scratch_size]());
+    const Matrix4x4 camera = Matrix4x4::identity();
+    u32 count = view.count;
+    const u32* cursor = reinterpret_cast<const u32*>(record + program.offset);
+    for (u32 step = 0; step < program.steps; ++step)
+        run_particle_render_program(&cursor, &view, vertices.get(), program.output_size, 0.5f,
+                                    &camera, scratch.get(), program.scratch_bytes);
+    check(reinterpret_cast<const u8*>(cursor) <= record + program.record_size);
+    check(view.count <= count);
+}
+
 // Spawns up to four particles into a fresh storage of the component, then updates them.
 void run_programs(const void* effect, const ParticleComponent* component) {
     u64 data = u64(component->capacity) * component->bytes_per_particle;
@@ -109,6 +127,10 @@ void run_programs(const void* effect, const ParticleComponent* component) {
         check(view.count <= n);
         commands.clear();
     }
+    for_each_particle_visualizer(component, [&](u32 kind, const void* record) {
+        run_render_program(component, particle_render_program(kind, record),
+                           static_cast<const u8*>(record), view);
+    });
 }
 
 } // namespace

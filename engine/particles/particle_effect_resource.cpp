@@ -3,6 +3,7 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
+#include "particles/render_opcodes.h"
 #include "particles/spawn_opcodes.h"
 #include "particles/update_opcodes.h"
 
@@ -86,7 +87,8 @@ const char* check_elements(u32 count, const ParticleElement* elements, u32& byte
 }
 
 // record_room: the bytes from the record start to the component's end.
-const char* check_visualizer(u32 kind, const u8* record, u64 record_room) {
+const char* check_visualizer(const ParticleComponent& component, u32 kind, const u8* record,
+                             u64 record_room) {
     if (kind > particle_visualizer_mesh)
         return "a visualizer of an unknown kind";
     if (record_room < record_bytes(kind))
@@ -120,7 +122,7 @@ const char* check_visualizer(u32 kind, const u8* record, u64 record_room) {
     if (kind == particle_visualizer_billboard ? program.output_size != element_bytes
                                               : program.output_size < element_bytes)
         return "an output size that does not hold its elements";
-    return nullptr;
+    return validate_render_program(component, program, record);
 }
 
 const char* check_component(const ParticleComponent& component, u64 room, u32 variable_count,
@@ -151,7 +153,8 @@ const char* check_component(const ParticleComponent& component, u64 room, u32 va
             return "a visualizer record past its component";
         u32 kind;
         std::memcpy(&kind, base + at, sizeof kind);
-        if (const char* fault = check_visualizer(kind, base + at + 4, component.size - at - 4))
+        if (const char* fault =
+                check_visualizer(component, kind, base + at + 4, component.size - at - 4))
             return fault;
         at += 4 + particle_render_program(kind, base + at + 4).record_size;
     }

@@ -12,8 +12,9 @@
 // Failure: the bytes are outside input. The load validates them once (a reload is a new load and
 // is validated again) and refuses an effect that any reader could read outside of, with a log
 // naming it: the resource is then absent. Programs are checked for lying inside their component,
-// and SPAWN and UPDATE programs instruction by instruction against their opcode tables
-// (spawn_opcodes.h, update_opcodes.h), the UPDATE states against the working area.
+// and every SPAWN, UPDATE and RENDER program instruction by instruction against its opcode table
+// (spawn_opcodes.h, update_opcodes.h, render_opcodes.h), the UPDATE states against the working
+// area, the RENDER fields against the visualizer's output and scratch bytes.
 #pragma once
 
 #include "foundation/math/matrix.h"

@@ -76,6 +76,15 @@ Vector3 VectorCurve::evaluate(const VectorCurve& curve, f32 x) {
             (1.0f - s.f) * a[2] + s.f * b[2]};
 }
 
+bool curve_times_ascend(const u32* times) {
+    for (u32 k = 0; k < 10; ++k) {
+        f32 t = operand_f32(times + k);
+        if (std::isnan(t) || (k > 0 && t < operand_f32(times + k - 1)))
+            return false;
+    }
+    return true;
+}
+
 f32 particle_draw(u32& seed) {
     seed = seed * 1664525u + 1013904223u;
     return f32(seed) * (1.0f / 4294967296.0f);

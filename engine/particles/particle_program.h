@@ -57,6 +57,10 @@ struct VectorCurve {
 };
 static_assert(sizeof(VectorCurve) == 160);
 
+// Whether the ten key times at times (a curve inline in an operand block) ascend and none is NaN:
+// what the effect's load asks of every curve.
+bool curve_times_ascend(const u32* times);
+
 // The instance's random source: seed = seed x 1664525 + 1013904223, the new seed as a fraction.
 // The fraction is 1.0 from a seed of 0xFFFFFF80 up (the conversion to f32 rounds).
 f32 particle_draw(u32& seed);

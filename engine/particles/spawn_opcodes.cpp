@@ -4,6 +4,7 @@
 #include "particles/embedded_vector_field.h"
 #include "particles/lanes.h"
 #include "particles/particle_effect_resource.h"
+#include "particles/particle_vectors.h"
 
 #include <cmath>
 
@@ -15,27 +16,6 @@ constexpr f32 two_pi = 6.2831855f;
 constexpr f32 pi = 3.1415927f;
 constexpr u32 no_variable = 0xFFFFFFFFu;
 
-Vector3 operator+(Vector3 a, Vector3 b) {
-    return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-Vector3 operator-(Vector3 a, Vector3 b) {
-    return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-Vector3 operator*(Vector3 a, f32 s) {
-    return {a.x * s, a.y * s, a.z * s};
-}
-f32 dot(Vector3 a, Vector3 b) {
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-Vector3 cross(Vector3 a, Vector3 b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-Vector3 normalize(Vector3 v) {
-    f32 length = std::sqrt(dot(v, v));
-    if (length < 0.0001f)
-        return {0, 0, 0};
-    return {v.x / length, v.y / length, v.z / length};
-}
 // A unit vector across d, picked away from the axis d is closest to.
 Vector3 perpendicular(Vector3 d) {
     return std::fabs(d.z) >= 0.5f ? normalize(cross(d, {1, 0, 0})) : normalize(cross({0, 0, 1}, d));

@@ -837,14 +837,10 @@ const char* check_operands(const ParticleComponent& component, u32 variable_coun
             if (value >= component_count)
                 return "an update spawning into a component the effect lacks";
             break;
-        case 'c': {
-            for (u32 k = 0; k < 10; ++k) {
-                f32 t = operand_f32(op + word + k);
-                if (std::isnan(t) || (k > 0 && t < operand_f32(op + word + k - 1)))
-                    return "a curve whose key times are not ascending";
-            }
+        case 'c':
+            if (!curve_times_ascend(op + word))
+                return "a curve whose key times are not ascending";
             break;
-        }
         default:
             break;
         }

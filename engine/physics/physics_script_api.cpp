@@ -13,7 +13,8 @@ void register_physics_script_api(LuaEnvironment& environment, Application*, Allo
     register_actor_script_api(environment);
     // The mover's table comes after the actor's.
     register_mover_script_api(environment);
-    environment.register_table("VectorField");
+    for (const char* table : {"VectorField"})
+        environment.register_table(table);
     register_vehicle_script_api(environment);
 }
 

@@ -9,9 +9,8 @@ class Allocator;
 class Application;
 class LuaEnvironment;
 
-// PhysicsWorld, Raycast, Actor, ActorBox, Mover, VectorField and Vehicle. Actor, ActorBox,
-// Mover and Vehicle are built; the others stand in until they are: they exist and hold no
-// functions.
+// PhysicsWorld, Raycast, Actor, ActorBox, Mover, VectorField and Vehicle. Actor, ActorBox, Mover
+// and Vehicle are built; the others stand in until they are: they exist and hold no functions.
 void register_physics_script_api(LuaEnvironment& environment, Application* application,
                                  Allocator& allocator);
 // Frees every Raycast the scripts made; called once when the script tables are unregistered.

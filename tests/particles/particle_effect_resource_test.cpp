@@ -31,7 +31,7 @@ update age age dist
 billboard material=smoke depth_sort
 element POSITION 3
 element COLOR 3
-render 1 04000000
+render write_constant 0 COLOR
 light type=1 falloff=1,5,2
 element POSITION 2
 mesh unit=units/rock mesh=nozzle material=fx/rock
@@ -44,7 +44,7 @@ channel life 4
 constexpr u32 first_component = 60;
 constexpr u32 visualizers = first_component + 196 + 20;
 constexpr u32 billboard = visualizers + 4;
-constexpr u32 light = billboard + 236 + 4;
+constexpr u32 light = billboard + 244 + 4;
 
 // The bytes in a block of exactly their size, so that ASan sees any read past them.
 struct Effect {

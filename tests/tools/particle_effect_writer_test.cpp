@@ -42,6 +42,17 @@ TEST(ParticleEffectWriter, RefusesTextItCannotWrite) {
         {"component capacity=1\nchannel v 16\nchannel f 4\n"
          "update height_grid_collision v v f 0 0 0 4 2 1\nupdate emit_bursts 1:1 0\n",
          "would lie inside its grid"},
+        {"component capacity=1\nbillboard\nrender glow\n",
+         "line 3: unknown render operation 'glow'"},
+        {"component capacity=1\nchannel v 16\nbillboard\nrender write_vector v POSITION\n"
+         "element POSITION 2\n",
+         "line 4: no element 'POSITION' declared before"},
+        {"component capacity=1\nchannel v 16\nbillboard\nelement TEXCOORD 1\n"
+         "render write_vector v TEXCOORD1\n",
+         "no element 'TEXCOORD1' declared before"},
+        {"component capacity=1\nchannel f 4\nbillboard\nelement COLOR 4\n"
+         "render packed_color f f 0:1 0:1:1 COLOR 0 none\n",
+         "a curve key is TIME:X:Y:Z, not '0:1:1'"},
     };
     for (const auto& c : cases) {
         try {

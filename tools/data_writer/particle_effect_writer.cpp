@@ -90,6 +90,7 @@ struct Visualizer {
     Words words{{}};
     std::vector<std::array<uint32_t, 5>> elements;
     Program render;
+    uint32_t scratch = 0; // what the named RENDER instructions' states take per particle
 };
 
 // An UPDATE instruction's state in the working area: its bytes, and for a height grid the grid's
@@ -112,9 +113,11 @@ struct Component {
 // none, g a 4-byte channel or none, n a number, w four numbers separated by commas, i a whole
 // number that may be negative, u a whole number, k a component index, x an effect variable by
 // name or none, X an effect variable by name, b a flag (0 or 1), l two flags separated by a comma
-// (the first two bytes of one word), h a name's id or none (0), C a curve, p ten bursts; then
-// what follows the fixed operands (points, matrices, an embedded program). state is the bytes
-// an UPDATE instruction keeps in the working area.
+// (the first two bytes of one word), h a name's id or none (0), C a curve, V a vector curve, p ten
+// bursts, e a vertex offset (an element of the visualizer or a byte offset), E a vertex offset or
+// none, a a 32-bit value (a whole number, or a number with a point as its f32 bits); then what
+// follows the fixed operands (points, matrices, an embedded program). state is the bytes an
+// UPDATE instruction keeps in the working area.
 struct Operation {
     const char* name;
     uint32_t opcode;
@@ -177,6 +180,20 @@ constexpr Operation update_operations[] = {
     {"vector_field", 26, ""},
 };
 
+constexpr Operation render_operations[] = {
+    {"write_vector", 0, "ve"},       {"write_constant_at", 1, "aeu"},
+    {"write_constant", 2, "ae"},     {"size_over_life", 3, "fffeCbu"},
+    {"frame_pair", 4, "feuuu"},      {"packed_color", 5, "ffCVebg"},
+    {"write_float_at", 6, "feu"},    {"velocity_angle", 7, "ve"},
+    {"write_floor", 8, "fe"},        {"distance_fade", 9, "vEEnnnn"},
+    {"cull_invisible", 10, "EE"},    {"stretch_by_speed", 11, "vennnn"},
+    {"velocity_axes", 12, "veenuu"}, {"write_direction", 13, "ve"},
+    {"aspect", 14, "eeb"},           {"float_color", 15, "ffCVebg"},
+    {"rotate_axes", 16, "eeennn"},
+};
+
+constexpr uint32_t render_velocity_axes = 12;
+
 Program program(const std::vector<std::string>& words) {
     if (words.empty())
         throw std::invalid_argument("a program takes its step count");
@@ -226,28 +243,64 @@ std::vector<float> numbers_of(const std::string& word, size_t count, const char*
     return values;
 }
 
-// Ten key times then ten values from keys TIME:VALUE separated by commas, times ascending; the
-// last key fills the slots after it, which keeps the curve at its last value.
-void put_curve(std::string& out, const std::string& word) {
+// Ten key times then ten values of width numbers from keys TIME:VALUE (or TIME:X:Y:Z for width
+// 3) separated by commas, times ascending; the last key fills the slots after it, which keeps the
+// curve at its last value.
+void put_curve(std::string& out, const std::string& word, size_t width = 1) {
+    const char* form = width == 1 ? "TIME:VALUE" : "TIME:X:Y:Z";
     std::vector<std::string> keys = split(word, ',');
     if (keys.empty() || keys.size() > 10)
-        throw std::invalid_argument("a curve takes one to ten keys TIME:VALUE");
+        throw std::invalid_argument(std::string("a curve takes one to ten keys ") + form);
     std::vector<float> times, values;
     for (const std::string& key : keys) {
         std::vector<std::string> parts = split(key, ':');
-        if (parts.size() != 2)
-            throw std::invalid_argument("a curve key is TIME:VALUE, not '" + key + "'");
+        if (parts.size() != 1 + width)
+            throw std::invalid_argument(std::string("a curve key is ") + form + ", not '" + key +
+                                        "'");
         times.push_back(number(parts[0]));
-        values.push_back(number(parts[1]));
+        for (size_t i = 1; i <= width; ++i)
+            values.push_back(number(parts[i]));
         if (times.size() > 1 && times.back() < times[times.size() - 2])
             throw std::invalid_argument("curve key times must ascend");
     }
-    times.resize(10, times.back());
-    values.resize(10, values.back());
+    while (times.size() < 10) {
+        times.push_back(times.back());
+        values.insert(values.end(), values.end() - width, values.end());
+    }
     for (float value : times)
         put(out, value);
     for (float value : values)
         put(out, value);
+}
+
+// A vertex offset: a byte offset, or the offset of the visualizer's element named by its semantic
+// and, after it, its semantic index (COLOR, TEXCOORD1), declared before the instruction.
+uint32_t vertex_offset(const Visualizer* visualizer, const std::string& word) {
+    if (!word.empty() && std::isdigit(uint8_t(word[0])))
+        return uint32_t(whole(word, UINT32_MAX));
+    size_t digits = word.find_first_of("0123456789");
+    std::string name = word.substr(0, digits);
+    uint32_t index =
+        digits == std::string::npos ? 0 : uint32_t(whole(word.substr(digits), UINT32_MAX));
+    auto semantic = std::find(std::begin(semantics), std::end(semantics), name);
+    uint32_t offset = 0;
+    for (const auto& element : visualizer->elements) {
+        if (semantic != std::end(semantics) &&
+            element[0] == uint32_t(semantic - std::begin(semantics)) && element[2] == index)
+            return offset;
+        offset += format_sizes[element[1]];
+    }
+    throw std::invalid_argument("no element '" + word + "' declared before");
+}
+
+// A whole number as it stands, or a number with a point or an exponent as its f32 bits.
+uint32_t value_bits(const std::string& word) {
+    if (word.find_first_of(".eE") == std::string::npos || word.rfind("0x", 0) == 0)
+        return uint32_t(whole(word, UINT32_MAX));
+    float value = number(word);
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return bits;
 }
 
 // Ten bursts {time, count} from TIME:COUNT separated by commas; the slots after them never fire.
@@ -277,11 +330,12 @@ uint32_t flag_of(const std::string& word) {
 // points are words of six numbers (position, normal) for point_list_position, and of eight
 // (position, normal, matrix index, node index) then matrices of sixteen for
 // skinned_point_position; vector_field takes its channels, then ":" and its program's lines
-// separated by ";".
+// separated by ";". A RENDER instruction names vertex fields among the visualizer's elements.
 template <size_t N>
 std::string instruction(const Operation (&table)[N], const char* kind, const Component& component,
                         const std::vector<std::string>& variables,
-                        const std::vector<std::string>& words, const Operation*& found) {
+                        const std::vector<std::string>& words, const Operation*& found,
+                        const Visualizer* visualizer = nullptr) {
     const Operation* operation = nullptr;
     for (const Operation& candidate : table) {
         if (words[0] == candidate.name)
@@ -294,7 +348,7 @@ std::string instruction(const Operation (&table)[N], const char* kind, const Com
     const bool spawn = &table[0] == &spawn_operations[0];
     std::string out;
     put(out, operation->opcode);
-    if (operation->opcode == (spawn ? spawn_vector_field : update_vector_field)) {
+    if (!visualizer && operation->opcode == (spawn ? spawn_vector_field : update_vector_field)) {
         auto colon = std::find(words.begin(), words.end(), ":");
         if (colon == words.end())
             throw std::invalid_argument("vector_field takes its channels, ':' and a program");
@@ -323,8 +377,14 @@ std::string instruction(const Operation (&table)[N], const char* kind, const Com
     for (size_t i = 0; i < fixed; ++i) {
         const std::string& word = words[i + 1];
         char field = operation->operands[i];
-        if ((field == 'o' || field == 'g') && word == "none") {
+        if ((field == 'o' || field == 'g' || field == 'E') && word == "none") {
             put(out, no_channel);
+        } else if (field == 'e' || field == 'E') {
+            put(out, vertex_offset(visualizer, word));
+        } else if (field == 'a') {
+            put(out, value_bits(word));
+        } else if (field == 'V') {
+            put_curve(out, word, 3);
         } else if (field == 'v' || field == 'f' || field == 'c' || field == 'o' || field == 'g') {
             auto [offset, size] = named_channel(component, word);
             if (((field == 'v' || field == 'o') && size != 16) ||
@@ -460,7 +520,7 @@ std::string visualizer_record(const Visualizer& visualizer) {
     put(record, visualizer.render.steps);
     put(record, fixed);
     put(record, fixed + uint32_t(visualizer.render.bytes.size()));
-    put(record, words.whole_option("scratch", 0));
+    put(record, words.whole_option("scratch", visualizer.scratch));
     return record + visualizer.render.bytes;
 }
 
@@ -626,7 +686,29 @@ std::string write_particle_effect(const std::string& text) {
                  words.whole_option("index", 0), words.whole_option("stream", 0),
                  words.whole_option("flags", 0)});
         } else if (keyword == "render") {
-            last_visualizer().render = program(all);
+            // Raw words, or one instruction by name; either adds to the program.
+            Visualizer& visualizer = last_visualizer();
+            if (all.empty())
+                throw std::invalid_argument("render takes a step count or an operation");
+            if (!all[0].empty() && std::isdigit(uint8_t(all[0][0]))) {
+                Program raw = program(all);
+                visualizer.render.steps += raw.steps;
+                visualizer.render.bytes += raw.bytes;
+                return;
+            }
+            const Operation* operation;
+            std::string bytes = instruction(render_operations, "render", last_component(), {}, all,
+                                            operation, &visualizer);
+            if (operation->opcode == render_velocity_axes) {
+                // Its two remembered axes, three floats each, at the state offsets it names.
+                for (uint32_t word : {5u, 6u}) {
+                    uint32_t at;
+                    std::memcpy(&at, bytes.data() + 4 * word, 4);
+                    visualizer.scratch = std::max(visualizer.scratch, at + 12);
+                }
+            }
+            visualizer.render.steps += 1;
+            visualizer.render.bytes += bytes;
         } else {
             throw std::invalid_argument("unknown statement '" + keyword + "'");
         }

@@ -38,11 +38,22 @@
 //         [scratch=N]
 //   mesh unit=UNIT mesh=NAME material=MATERIAL [output=N] [scratch=N]
 //                                a visualizer; a light's or mesh's output is the sum of its
-//                                elements unless given (it may be larger)
+//                                elements unless given (it may be larger); its scratch bytes per
+//                                particle what its velocity_axes states take unless given
 //   element SEMANTIC FORMAT [index=N] [stream=N] [flags=N]
 //                                an output element: POSITION, NORMAL, TANGENT, BINORMAL, TEXCOORD,
 //                                COLOR, BLENDINDICES or BLENDWEIGHTS, and a format code 0 to 17
-//   render STEPS [HEX...]        the visualizer's RENDER program
+//   render STEPS [HEX...]        raw RENDER instructions: their step count and bytes
+//   render OPERATION OPERANDS... one RENDER instruction by name (render_opcodes.h), operands in
+//                                block order: channels by name (the colour multiplier none
+//                                where its flag is 0), vertex offsets as an element declared
+//                                before (its semantic and, after it, a semantic index other than
+//                                0: COLOR, TEXCOORD1) or a byte number (none where optional),
+//                                word indices, frames, components and state offsets as whole
+//                                numbers, flags 0 or 1, write_constant's value as a whole number
+//                                (0x for hexadecimal) or a number with a point as its f32 bits,
+//                                curves as update's and colour curves as TIME:R:G:B,...
+//                                Render statements add to the visualizer's program in order.
 //
 // Written little-endian, as the engine reads it in place: the header, the variable names and
 // defaults, then each component (its 196-byte record, the spawn and update programs, the
