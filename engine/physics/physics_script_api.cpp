@@ -7,14 +7,24 @@
 
 namespace korvalin {
 
+namespace {
+VectorFieldScriptRegistrar vector_field_registrar = nullptr;
+}
+
+void install_vector_field_script_registrar(VectorFieldScriptRegistrar registrar) {
+    vector_field_registrar = registrar;
+}
+
 void register_physics_script_api(LuaEnvironment& environment, Application*, Allocator&) {
     for (const char* table : {"PhysicsWorld", "Raycast"})
         environment.register_table(table);
     register_actor_script_api(environment);
     // The mover's table comes after the actor's.
     register_mover_script_api(environment);
-    for (const char* table : {"VectorField"})
-        environment.register_table(table);
+    if (vector_field_registrar)
+        vector_field_registrar(environment);
+    else
+        environment.register_table("VectorField");
     register_vehicle_script_api(environment);
 }
 

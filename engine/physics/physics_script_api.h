@@ -13,6 +13,12 @@ class LuaEnvironment;
 // and Vehicle are built; the others stand in until they are: they exist and hold no functions.
 void register_physics_script_api(LuaEnvironment& environment, Application* application,
                                  Allocator& allocator);
+
+// Vector fields live in the particles library, above physics, so their table is registered
+// through a registrar the particles library installs before the script tables are registered
+// (main thread). Without one, "VectorField" exists and holds no functions. Null uninstalls.
+using VectorFieldScriptRegistrar = void (*)(LuaEnvironment& environment);
+void install_vector_field_script_registrar(VectorFieldScriptRegistrar registrar);
 // Frees every Raycast the scripts made; called once when the script tables are unregistered.
 // Stands in until raycast objects are built: there are none to free.
 void release_script_raycasts();
