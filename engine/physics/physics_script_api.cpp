@@ -4,6 +4,7 @@
 #include "physics/mover_script.h"
 #include "physics/vehicle_script.h"
 #include "script/lua_environment.h"
+#include "script/script_objects.h"
 
 namespace korvalin {
 
@@ -29,5 +30,9 @@ void register_physics_script_api(LuaEnvironment& environment, Application*, Allo
 }
 
 void release_script_raycasts() {}
+
+PhysicsWorld* lua_physics_world(lua_State* L, int index) {
+    return static_cast<PhysicsWorld*>(script_object(L, index, "PhysicsWorld"));
+}
 
 } // namespace korvalin

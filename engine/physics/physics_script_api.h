@@ -3,11 +3,14 @@
 // shutdown. Nothing fails.
 #pragma once
 
+struct lua_State;
+
 namespace korvalin {
 
 class Allocator;
 class Application;
 class LuaEnvironment;
+class PhysicsWorld;
 
 // PhysicsWorld, Raycast, Actor, ActorBox, Mover, VectorField and Vehicle. Actor, ActorBox, Mover
 // and Vehicle are built; the others stand in until they are: they exist and hold no functions.
@@ -22,5 +25,9 @@ void install_vector_field_script_registrar(VectorFieldScriptRegistrar registrar)
 // Frees every Raycast the scripts made; called once when the script tables are unregistered.
 // Stands in until raycast objects are built: there are none to free.
 void release_script_raycasts();
+
+// The live physics world of the "PhysicsWorld" userdata at index of L's stack (World.physics_world
+// makes them; the world library keeps their liveness check), or null for any other value.
+PhysicsWorld* lua_physics_world(lua_State* L, int index);
 
 } // namespace korvalin
