@@ -2,6 +2,7 @@
 
 #include "physics/actor_script.h"
 #include "physics/mover_script.h"
+#include "physics/physics_world_script.h"
 #include "physics/vehicle_script.h"
 #include "script/lua_environment.h"
 #include "script/script_objects.h"
@@ -10,15 +11,29 @@ namespace korvalin {
 
 namespace {
 VectorFieldScriptRegistrar vector_field_registrar = nullptr;
-}
+Application* script_application = nullptr;
+Allocator* script_allocator = nullptr;
+} // namespace
 
 void install_vector_field_script_registrar(VectorFieldScriptRegistrar registrar) {
     vector_field_registrar = registrar;
 }
 
-void register_physics_script_api(LuaEnvironment& environment, Application*, Allocator&) {
-    for (const char* table : {"PhysicsWorld", "Raycast"})
-        environment.register_table(table);
+Application* physics_script_application() {
+    return script_application;
+}
+
+Allocator* physics_script_allocator() {
+    return script_allocator;
+}
+
+void register_physics_script_api(LuaEnvironment& environment, Application* application,
+                                 Allocator& allocator) {
+    script_application = application;
+    script_allocator = &allocator;
+    register_physics_world_script_api(environment);
+    // Raycast objects stand in until they are built: the table exists and holds no functions.
+    environment.register_table("Raycast");
     register_actor_script_api(environment);
     // The mover's table comes after the actor's.
     register_mover_script_api(environment);

@@ -12,10 +12,15 @@ class Application;
 class LuaEnvironment;
 class PhysicsWorld;
 
-// PhysicsWorld, Raycast, Actor, ActorBox, Mover, VectorField and Vehicle. Actor, ActorBox, Mover
-// and Vehicle are built; the others stand in until they are: they exist and hold no functions.
+// PhysicsWorld, Raycast, Actor, ActorBox, Mover, VectorField and Vehicle, in that order. Keeps the
+// application (only handed on) and the allocator the scripts' queries take their records from
+// until the next registration. Raycast stands in until it is built: it exists and holds no
+// functions.
 void register_physics_script_api(LuaEnvironment& environment, Application* application,
                                  Allocator& allocator);
+// What the last registration kept; null before the first.
+Application* physics_script_application();
+Allocator* physics_script_allocator();
 
 // Vector fields live in the particles library, above physics, so their table is registered
 // through a registrar the particles library installs before the script tables are registered

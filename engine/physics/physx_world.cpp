@@ -479,9 +479,6 @@ void PhysxWorld::remove_spawned_actor(Actor* actor) {
     }
 }
 
-// The operations below are built with the parts of physics that use them.
-void PhysxWorld::break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) {}
-
 } // namespace korvalin
 
 namespace korvalin {

@@ -309,6 +309,16 @@ void PhysxWorld::init_unit_actor_velocity(UnitPhysicsInstance* instance, u32 act
         enter_list(dynamic_actors_, &Actor::dynamic_index, actor);
 }
 
+void PhysxWorld::break_unit_joints(UnitPhysicsInstance* instance_a, u32 actor_a,
+                                   UnitPhysicsInstance* instance_b, u32 actor_b) {
+    physx::RigidActor* a = instance_a ? unit_physics_rigid_actor(instance_a, actor_a) : nullptr;
+    if (!a)
+        return;
+    fetch_simulation();
+    // Without a second instance the joints to the world break.
+    break_joints_between(*a, instance_b ? unit_physics_rigid_actor(instance_b, actor_b) : nullptr);
+}
+
 void PhysxWorld::scale_actor(physx::RigidActor& actor, const Vector3& scale) {
     if (scale.x == 1.0f && scale.y == 1.0f && scale.z == 1.0f)
         return;

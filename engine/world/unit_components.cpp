@@ -24,6 +24,7 @@
 #include "resource/resource_manager.h"
 #include "script/math/math_values.h"
 #include "world/unit.h"
+#include "world/unit_data_actor.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
 
@@ -85,6 +86,19 @@ i32 Unit::find_actor(u32 name) const {
         return found;
     i32 data_index = find_actor_index(physics_data_of(*resource), name);
     return data_index < 0 ? -1 : i32(actor_template_count()) + data_index;
+}
+
+bool locate_unit_data_actor(const Unit& unit, u32 actor_name, PhysicsWorld*& world,
+                            UnitPhysicsInstance*& instance, u32& data_actor) {
+    i32 index = unit.find_actor(actor_name);
+    u32 templates = unit.resource->actor_templates.size();
+    // Actors of templates are no actors of the physics data.
+    if (index < 0 || u32(index) < templates || !unit.physics_instance)
+        return false;
+    world = unit.world->physics_world;
+    instance = unit.physics_instance;
+    data_actor = u32(index) - templates;
+    return true;
 }
 
 i32 Unit::find_mover(u32 name) const {

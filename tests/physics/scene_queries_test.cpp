@@ -4,6 +4,7 @@
 #include "platform/physx/scene_query.h"
 #include "renderer/line_object.h"
 #include "tests/physics/physics_fixture.h"
+#include "tests/support/doubles/recording_lines.h"
 #include "tests/support/log_capture.h"
 
 #include <cmath>
@@ -352,44 +353,6 @@ TEST_F(PhysicsWorldTest, AWorldDestroyedWithQueuedQueriesFreesThemUncalled) {
     sdk.destroy_world(world); // the sanitizer's leak check sees the records go
     EXPECT_TRUE(delivered.values.empty());
 }
-
-// The adders a LineObject has, recorded one line of text per call.
-struct RecordingLines {
-    void add_line(u32 colour, const Vector3& from, const Vector3& to) {
-        calls.push_back(text("line", colour) + point(from) + point(to));
-    }
-    void add_circle(u32 colour, const Vector3& centre, f32 radius, const Vector3& normal,
-                    i32 segments) {
-        calls.push_back(text("circle", colour) + point(centre) + number(radius) + point(normal) +
-                        number(f32(segments)));
-    }
-    void add_sphere(u32 colour, const Vector3& centre, f32 radius, i32 segments, i32 parts) {
-        calls.push_back(text("sphere", colour) + point(centre) + number(radius) +
-                        number(f32(segments)) + number(f32(parts)));
-    }
-    void add_box(u32 colour, const Matrix4x4& pose, const Vector3& half_extents) {
-        calls.push_back(text("box", colour) + point(math::row(pose, 3)) + point(half_extents));
-    }
-    void add_capsule(u32 colour, const Vector3& from, const Vector3& to, f32 radius, i32 segments,
-                     i32 parts, i32 bars) {
-        calls.push_back(text("capsule", colour) + point(from) + point(to) + number(radius) +
-                        number(f32(segments)) + number(f32(parts)) + number(f32(bars)));
-    }
-
-    static std::string text(const char* what, u32 colour) {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%s %08X", what, colour);
-        return buffer;
-    }
-    static std::string number(f32 value) {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, " %g", double(value));
-        return buffer;
-    }
-    static std::string point(const Vector3& v) { return number(v.x) + number(v.y) + number(v.z); }
-
-    std::vector<std::string> calls;
-};
 
 TEST(QueryDrawing, RaysAndOverlapsAreDrawnByVariantAndKind) {
     Ray ray{{0, 0, 1}, {1, 0, 0}, 5000};

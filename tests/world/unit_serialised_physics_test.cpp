@@ -1,5 +1,6 @@
 // Units whose resources carry serialised physics, in a world of the real physics layer.
 #include "physics/actor.h"
+#include "physics/physics_world_script.h"
 #include "physics/physx_world.h"
 #include "physics/unit_actor_template.h"
 #include "physics/unit_physics_cache.h"
@@ -8,13 +9,16 @@
 #include "platform/physx/joint.h"
 #include "platform/physx/rigid_actor.h"
 #include "script/math/math_values.h"
+#include "script/script_objects.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/lua_run.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/unit_physics_writer.h"
 #include "world/unit.h"
+#include "world/unit_data_actor.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
 
@@ -223,6 +227,30 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
     for (int i = 0; i < 120; ++i)
         kit.world->physics_world->update(1.0f / 60.0f);
     EXPECT_GT(unit->actors[1]->physx_actor->global_pose().p.z, 8.0f);
+
+    // Scripts break the joints between named data actors of two units (here one unit twice, the
+    // names in either order); a name the unit lacks breaks nothing. Between a data actor and the
+    // world only the world operation does.
+    LuaEnvironment lua{default_allocator(), nullptr, LuaEnvironmentSettings{}};
+    register_script_object_kind(
+        lua, "PhysicsWorld", [](const void*, const void*) { return true; }, nullptr);
+    register_physics_world_script_api(lua);
+    install_unit_data_actor_locator(&locate_unit_data_actor);
+    push_script_object(lua.state(), "PhysicsWorld", &physics());
+    lua_setglobal(lua.state(), "world");
+    lua_pushlightuserdata(lua.state(),
+                          reinterpret_cast<void*>(uintptr_t(unit_script_reference(*unit)) * 2 + 1));
+    lua_setglobal(lua.state(), "chain");
+    EXPECT_EQ(test::run_lua(lua,
+                            "PhysicsWorld.break_joints(world, chain, 'upper', chain, 'x')\n"
+                            "PhysicsWorld.break_joints(world, chain, 'lower', chain, 'upper')"),
+              "");
+    install_unit_data_actor_locator(nullptr);
+    physics().break_unit_joints(unit->physics_instance, 0, nullptr, 0);
+    kit.world->physics_world->update(1.0f / 60.0f);
+    EXPECT_TRUE(hook->is_broken());
+    EXPECT_TRUE(link->is_broken());
+    EXPECT_FALSE(hang->is_broken());
 
     kit.world->destroy_unit(unit);
     EXPECT_EQ(physics().scene()->nb_actors(), 0u);
