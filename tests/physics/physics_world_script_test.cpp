@@ -1,6 +1,5 @@
 #include "physics/physics_world_script.h"
 
-#include "foundation/io/input_archive.h"
 #include "physics/actor_script.h"
 #include "physics/joint.h"
 #include "physics/physics_properties.h"
@@ -14,9 +13,8 @@
 #include "script/script_objects.h"
 #include "script/script_type_tag.h"
 #include "tests/physics/physics_fixture.h"
-#include "tests/support/data_fixture.h"
+#include "tests/support/doubles/global_physics_properties.h"
 #include "tests/support/lua_run.h"
-#include "tools/data_writer/physics_properties_writer.h"
 
 #include <string>
 
@@ -33,28 +31,12 @@ class PhysicsWorldScriptTest : public ActorWorldTest {
 protected:
     void SetUp() override {
         ActorWorldTest::SetUp();
-        properties_data =
-            data_writer::write_physics_properties("material bouncy 0.5 0.5 0.9 500\n"
-                                                  "shape_template marked mask_a 5 mask_b 6\n"
-                                                  "actor_template crate dynamic mass 10\n"
-                                                  "collision_filter others mask_a 2 mask_b 2\n");
-        InputArchive archive = memory_archive(properties_data, default_allocator());
-        u64 name = 1;
-        properties = static_cast<PhysicsProperties*>(load_physics_properties_resource(
-            nullptr, &name, archive, default_allocator(), nullptr, nullptr));
-        set_global_physics_properties(properties);
         register_math_tables(lua);
         register_script_object_kind(lua, "PhysicsWorld", is_the_world, world);
         register_physics_world_script_api(lua);
         push_script_object(lua.state(), "PhysicsWorld", world);
         lua_setglobal(lua.state(), "world");
     }
-    void TearDown() override {
-        set_global_physics_properties(nullptr);
-        unload_physics_properties_resource(nullptr, properties, default_allocator(), nullptr);
-        ActorWorldTest::TearDown();
-    }
-
     void set(const char* name, void* pointer) {
         lua_pushlightuserdata(lua.state(), pointer);
         lua_setglobal(lua.state(), name);
@@ -66,8 +48,10 @@ protected:
         return static_cast<Actor*>(actor);
     }
 
-    std::string properties_data;
-    PhysicsProperties* properties = nullptr;
+    GlobalPhysicsProperties properties{"material bouncy 0.5 0.5 0.9 500\n"
+                                       "shape_template marked mask_a 5 mask_b 6\n"
+                                       "actor_template crate dynamic mass 10\n"
+                                       "collision_filter others mask_a 2 mask_b 2\n"};
     LuaEnvironment lua{default_allocator(), nullptr, LuaEnvironmentSettings{}};
 };
 
