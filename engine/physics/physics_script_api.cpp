@@ -2,6 +2,7 @@
 
 #include "physics/actor_script.h"
 #include "physics/mover_script.h"
+#include "physics/raycast_script.h"
 #include "physics/vehicle_script.h"
 #include "script/lua_environment.h"
 #include "script/script_objects.h"
@@ -16,9 +17,11 @@ void install_vector_field_script_registrar(VectorFieldScriptRegistrar registrar)
     vector_field_registrar = registrar;
 }
 
-void register_physics_script_api(LuaEnvironment& environment, Application*, Allocator&) {
+void register_physics_script_api(LuaEnvironment& environment, Application*,
+                                 Allocator& allocator) {
     for (const char* table : {"PhysicsWorld", "Raycast"})
         environment.register_table(table);
+    register_raycast_script_api(environment, allocator);
     register_actor_script_api(environment);
     // The mover's table comes after the actor's.
     register_mover_script_api(environment);
@@ -28,8 +31,6 @@ void register_physics_script_api(LuaEnvironment& environment, Application*, Allo
         environment.register_table("VectorField");
     register_vehicle_script_api(environment);
 }
-
-void release_script_raycasts() {}
 
 PhysicsWorld* lua_physics_world(lua_State* L, int index) {
     return static_cast<PhysicsWorld*>(script_object(L, index, "PhysicsWorld"));

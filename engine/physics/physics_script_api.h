@@ -1,6 +1,5 @@
 // The physics library's script tables, registered into a new environment by the master
-// registrar's boot on the main thread, and the release of the scripts' raycast objects at
-// shutdown. Nothing fails.
+// registrar's boot on the main thread. Nothing fails.
 #pragma once
 
 struct lua_State;
@@ -22,9 +21,6 @@ void register_physics_script_api(LuaEnvironment& environment, Application* appli
 // (main thread). Without one, "VectorField" exists and holds no functions. Null uninstalls.
 using VectorFieldScriptRegistrar = void (*)(LuaEnvironment& environment);
 void install_vector_field_script_registrar(VectorFieldScriptRegistrar registrar);
-// Frees every Raycast the scripts made; called once when the script tables are unregistered.
-// Stands in until raycast objects are built: there are none to free.
-void release_script_raycasts();
 
 // The live physics world of the "PhysicsWorld" userdata at index of L's stack (World.physics_world
 // makes them; the world library keeps their liveness check), or null for any other value.
