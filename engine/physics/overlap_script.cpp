@@ -156,18 +156,7 @@ int physics_world_overlap(lua_State* L) {
     if (lua_type(L, 2) != LUA_TFUNCTION)
         call.refuse(2, "a function");
     OverlapOptions options = read_overlap_options(call, 3, true);
-    QueryScriptState& state = query_script_state();
-    if (!state.pending_overlaps)
-        return luaL_error(L, "PhysicsWorld.overlap: the Raycast table is not registered");
-    auto* request = make_object<OverlapRequest>(*state.allocator);
-    if (!request)
-        return luaL_error(L, "PhysicsWorld.overlap: out of memory");
-    u32 count = state.pending_overlaps->size();
-    state.pending_overlaps->push_back(request);
-    if (state.pending_overlaps->size() == count) {
-        delete_object(*state.allocator, request);
-        return luaL_error(L, "PhysicsWorld.overlap: out of memory");
-    }
+    OverlapRequest* request = &call.make_listed(query_script_state().pending_overlaps);
     // Callbacks run on the main state: a coroutine that asked may be long gone.
     request->L = call.environment.state();
     lua_pushvalue(L, 2);

@@ -29,7 +29,12 @@ PhysicsWorld& checked_world(const MathArguments& call) {
 } // namespace
 
 QueryCall::QueryCall(lua_State* state, const char* function)
-    : MathArguments(state, function), world(checked_world(*this)) {}
+    : MathArguments(state, function), world(checked_world(*this)), function(function) {}
+
+void QueryCall::fail(const char* why) const {
+    luaL_error(L, "%s: %s", function, why);
+    __builtin_unreachable(); // luaL_error raises the error; it never comes back
+}
 
 const char* QueryCall::string(i32 index) const {
     if (lua_type(L, index) != LUA_TSTRING)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/containers/array.h"
+#include "foundation/memory/allocator.h"
 #include "physics/scene_queries.h"
 #include "script/math/math_arguments.h"
 
@@ -35,8 +36,26 @@ struct QueryCall : MathArguments {
     QueryCall(lua_State* state, const char* function);
     // The string at index, else a Lua error naming the function.
     const char* string(i32 index) const;
+    // A new record from the registrar's allocator, kept in list; a Lua error naming the function
+    // when the tables are not registered (no list) or memory runs out.
+    template <class T, class... Args> T& make_listed(Array<T*>* list, Args&&... args) const {
+        Allocator* allocator = query_script_state().allocator;
+        if (!list)
+            fail("the Raycast table is not registered");
+        T* record = make_object<T>(*allocator, static_cast<Args&&>(args)...);
+        u32 count = list->size();
+        if (record)
+            list->push_back(record);
+        if (list->size() == count) {
+            delete_object(*allocator, record);
+            fail("out of memory");
+        }
+        return *record;
+    }
+    [[noreturn]] void fail(const char* why) const;
 
     PhysicsWorld& world;
+    const char* const function;
 };
 
 inline constexpr QueryFilter default_query_filter = {query_both, {0, collision_mask_bits}};

@@ -111,17 +111,7 @@ int physics_world_make_raycast(lua_State* L) {
     QueryFilter filter = default_query_filter;
     read_raycast_options(call, 3, mode, filter);
     QueryScriptState& state = query_script_state();
-    if (!state.raycasts)
-        return luaL_error(L, "PhysicsWorld.make_raycast: the Raycast table is not registered");
-    Raycast* raycast = make_object<Raycast>(*state.allocator, *state.allocator);
-    if (!raycast)
-        return luaL_error(L, "PhysicsWorld.make_raycast: out of memory");
-    u32 count = state.raycasts->size();
-    state.raycasts->push_back(raycast);
-    if (state.raycasts->size() == count) {
-        delete_object(*state.allocator, raycast);
-        return luaL_error(L, "PhysicsWorld.make_raycast: out of memory");
-    }
+    Raycast* raycast = &call.make_listed(state.raycasts, *state.allocator);
     lua_pushvalue(L, 1);
     raycast->world = luaL_ref(L, LUA_REGISTRYINDEX);
     raycast->mode = mode;
