@@ -3,6 +3,7 @@
 #include "physics/actor_script.h"
 #include "physics/mover_script.h"
 #include "physics/physics_world_script.h"
+#include "physics/raycast_script.h"
 #include "physics/vehicle_script.h"
 #include "script/lua_environment.h"
 #include "script/script_objects.h"
@@ -32,8 +33,7 @@ void register_physics_script_api(LuaEnvironment& environment, Application* appli
     script_application = application;
     script_allocator = &allocator;
     register_physics_world_script_api(environment);
-    // Raycast objects stand in until they are built: the table exists and holds no functions.
-    environment.register_table("Raycast");
+    register_raycast_script_api(environment, allocator);
     register_actor_script_api(environment);
     // The mover's table comes after the actor's.
     register_mover_script_api(environment);
@@ -43,8 +43,6 @@ void register_physics_script_api(LuaEnvironment& environment, Application* appli
         environment.register_table("VectorField");
     register_vehicle_script_api(environment);
 }
-
-void release_script_raycasts() {}
 
 PhysicsWorld* lua_physics_world(lua_State* L, int index) {
     return static_cast<PhysicsWorld*>(script_object(L, index, "PhysicsWorld"));

@@ -1,6 +1,5 @@
 // The physics library's script tables, registered into a new environment by the master
-// registrar's boot on the main thread, and the release of the scripts' raycast objects at
-// shutdown. Nothing fails.
+// registrar's boot on the main thread. Nothing fails.
 #pragma once
 
 struct lua_State;
@@ -14,8 +13,7 @@ class PhysicsWorld;
 
 // PhysicsWorld, Raycast, Actor, ActorBox, Mover, VectorField and Vehicle, in that order. Keeps the
 // application (only handed on) and the allocator the scripts' queries take their records from
-// until the next registration. Raycast stands in until it is built: it exists and holds no
-// functions.
+// until the next registration.
 void register_physics_script_api(LuaEnvironment& environment, Application* application,
                                  Allocator& allocator);
 // What the last registration kept; null before the first.
@@ -27,9 +25,6 @@ Allocator* physics_script_allocator();
 // (main thread). Without one, "VectorField" exists and holds no functions. Null uninstalls.
 using VectorFieldScriptRegistrar = void (*)(LuaEnvironment& environment);
 void install_vector_field_script_registrar(VectorFieldScriptRegistrar registrar);
-// Frees every Raycast the scripts made; called once when the script tables are unregistered.
-// Stands in until raycast objects are built: there are none to free.
-void release_script_raycasts();
 
 // The live physics world of the "PhysicsWorld" userdata at index of L's stack (World.physics_world
 // makes them; the world library keeps their liveness check), or null for any other value.

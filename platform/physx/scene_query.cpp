@@ -294,6 +294,19 @@ private:
 
 namespace {
 
+// Hits are found as an f32 fraction of the ray, so a ray far longer than the scene (the largest
+// float is a caller's "no limit") would lose every digit of its hit distances. Nothing lies
+// beyond the broadphase's bounds: the ray ends a little past their corner farthest from it.
+float scene_ray_length(btBroadphaseInterface& broadphase, const btVector3& from, float distance) {
+    btVector3 low, high;
+    broadphase.getBroadphaseAabb(low, high);
+    btVector3 farthest;
+    for (int i = 0; i < 3; ++i)
+        farthest[i] = std::fabs(from[i] - low[i]) > std::fabs(from[i] - high[i]) ? low[i] : high[i];
+    float reach = (farthest - from).length() + 1.0f;
+    return reach < distance ? reach : distance;
+}
+
 // What a ray query does with each shape's hit: false stops the walk.
 template <class Take>
 void cast_ray(SceneQuery& query, const btVector3& from, const btVector3& unit, float distance,
@@ -321,6 +334,7 @@ bool Scene::raycast_single(const Vec3& origin, const Vec3& unit_dir, float dista
         return false;
     SceneQuery query(*this, filter);
     btVector3 from = to_bullet(origin);
+    distance = scene_ray_length(query.broadphase(), from, distance);
     float best = 1.0f;
     bool found = false;
     cast_ray(query, from, unit, distance, best, [&](Shape& shape, const ShapeRayHit& h) {
@@ -340,9 +354,11 @@ bool Scene::raycast_any(const Vec3& origin, const Vec3& unit_dir, float distance
     if (!query_direction(unit_dir, distance, unit, "Scene::raycast_any: invalid ray"))
         return false;
     SceneQuery query(*this, filter);
+    btVector3 from = to_bullet(origin);
+    distance = scene_ray_length(query.broadphase(), from, distance);
     float best = 1.0f;
     bool found = false;
-    cast_ray(query, to_bullet(origin), unit, distance, best, [&](Shape& shape, const ShapeRayHit&) {
+    cast_ray(query, from, unit, distance, best, [&](Shape& shape, const ShapeRayHit&) {
         hit.shape = &shape;
         hit.face_index = 0;
         hit.flags = scene_query_blocking_hit;
@@ -361,6 +377,7 @@ int32_t Scene::raycast_multiple(const Vec3& origin, const Vec3& unit_dir, float 
         return 0;
     SceneQuery query(*this, filter);
     btVector3 from = to_bullet(origin);
+    distance = scene_ray_length(query.broadphase(), from, distance);
     float best = 1.0f;
     int32_t count = 0;
     bool overflow = false;

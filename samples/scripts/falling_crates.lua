@@ -1,6 +1,7 @@
 -- Crates dropped onto a floor from different heights: once a second it prints their heights,
 -- until every crate rests on the floor; and a pair of boxes hanging from joints, whose lower box
--- is reported once it has settled below its hook.
+-- is reported once it has settled below its hook. Rays cast straight down from above each crate
+-- print how far below it starts, and a Raycast prints the first hit it is called back with.
 local FallingCrates = {}
 FallingCrates.__index = FallingCrates
 
@@ -10,6 +11,8 @@ local REST_TOLERANCE = 0.01
 -- The pendulum's unit stands at this height; its upper box hangs from a hook half a unit lower.
 local PENDULUM_HEIGHT = 4
 local HOOK_HEIGHT = PENDULUM_HEIGHT - 0.5
+-- The rays start this high above the floor.
+local RAY_HEIGHT = 10
 
 local function height(unit)
     return Vector3.z(Unit.world_position(unit, 0))
@@ -25,7 +28,27 @@ function FallingCrates.new(world)
     self.pendulum = World.spawn_unit(world, "units/pendulum", Vector3(14, 0, PENDULUM_HEIGHT))
     print(string.format("crates: %d dropped onto the floor from heights %s", #self.crates,
         table.concat(DROP_HEIGHTS, ", ")))
+    self:cast_rays(World.physics_world(world))
     return self
+end
+
+-- Down onto each crate at once, then once more through a Raycast, whose callback comes with the
+-- world's next update.
+function FallingCrates:cast_rays(physics)
+    local down, distances = Vector3(0, 0, -1), {}
+    for i in ipairs(self.crates) do
+        local from = Vector3(10 + 2 * (i - 2), 0, RAY_HEIGHT)
+        local hit, _, distance = PhysicsWorld.immediate_raycast(physics, from, down)
+        distances[i] = hit and string.format("%.2f", distance) or "none"
+    end
+    print("rays: crates below at " .. table.concat(distances, ", "))
+    self.ray = PhysicsWorld.make_raycast(physics, function(hit, position, distance)
+        if hit then
+            print(string.format("rays: the first asynchronous hit at height %.2f, %.2f down",
+                Vector3.z(position), distance))
+        end
+    end, "closest", "types", "dynamics")
+    Raycast.cast(self.ray, Vector3(10, 0, RAY_HEIGHT), down)
 end
 
 -- Called once a second.

@@ -60,6 +60,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "scape source 0\n",
               "[Lua] effects: sparks ", " at the linked part\n", " units: [Unit '",
               "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
+              "[Lua] rays: crates below at ",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
@@ -70,13 +71,15 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
                 at = found;
         }
         // The mod and the downloadable pack are found by scans on their own threads, so their
-        // lines come whenever the scans end, before the game quits.
+        // lines come whenever the scans end, before the game quits. The raycast's line comes
+        // with a world update, also before the quit.
         for (const char* line :
              {"[Lua] mods: 1 found: \"A greeting from the sample's mod, with the game's box.\"\n",
               "[Lua] mods: package \"greeting\" loaded (1 of 1 bytes): hello sample, from the "
               "greeting mod\n",
               "[Lua] dlc: 1 pack(s): Sample Extras (package extras)\n",
-              "[Lua] dlc: Sample Extras loaded: true\n"}) {
+              "[Lua] dlc: Sample Extras loaded: true\n",
+              "[Lua] rays: the first asynchronous hit at height "}) {
             size_t found = log.find(line);
             EXPECT_TRUE(found != std::string::npos && found < log.find("[Lua] quit: "))
                 << "missing, or after the quit: " << line << "\n"

@@ -64,6 +64,25 @@ TEST_F(SceneQueryTest, RaysAnswerTheClosestAnyOrEveryShapeInDistanceOrder) {
     EXPECT_EQ(callbacks.taken_codes(), std::vector<int>{physx::error_invalid_parameter});
 }
 
+// The largest float as a ray's length means "no limit": hits keep their distances.
+TEST_F(SceneQueryTest, RaysOfTheLargestLengthKeepExactHitDistances) {
+    physx::Shape* near = cube(2, 0, 0);
+    cube(5, 0, 0);
+    constexpr float unlimited = 3.4028235e38f;
+    physx::RaycastHit hit;
+    ASSERT_TRUE(scene->raycast_single({-1, 0, 0}, {1, 0, 0}, unlimited, located, hit));
+    EXPECT_EQ(hit.shape, near);
+    EXPECT_NEAR(hit.distance, 2.5f, 1e-4f);
+    EXPECT_NEAR(hit.impact.x, 1.5f, 1e-4f);
+    physx::RaycastHit hits[2];
+    bool blocking = false;
+    ASSERT_EQ(
+        scene->raycast_multiple({-1, 0, 0}, {1, 0, 0}, unlimited, located, hits, 2, blocking), 2);
+    EXPECT_NEAR(hits[1].distance, 5.5f, 1e-4f);
+    physx::SceneQueryHit any;
+    EXPECT_FALSE(scene->raycast_any({-1, 0, 0}, {-1, 0, 0}, unlimited, any));
+}
+
 TEST_F(SceneQueryTest, AQuerySeesAShapeByItsFlagsItsActorsKindAndItsWords) {
     struct Case {
         uint32_t shape_flags;

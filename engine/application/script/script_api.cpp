@@ -14,6 +14,7 @@
 #include "foundation/seam_trace.h"
 #include "network/network_script_api.h"
 #include "physics/physics_script_api.h"
+#include "physics/raycast_script.h"
 #include "render_objects/render_objects_script_api.h"
 #include "renderer/d3d11/display_adapter_script.h"
 #include "script/dlc_script.h"
