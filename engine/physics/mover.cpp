@@ -1,5 +1,6 @@
 #include "physics/mover.h"
 
+#include "foundation/math/matrix_translation.h"
 #include "physics/mover_pool.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_world.h"
@@ -92,9 +93,7 @@ bool Mover::fits_at(PhysicsWorld& world, const MoverTemplate& record, const Vect
     shape.pose.m[1][2] = 1.0f;
     shape.pose.m[2][1] = -1.0f;
     shape.pose.m[2][2] = 0.0f;
-    shape.pose.m[3][0] = position.x;
-    shape.pose.m[3][1] = position.y;
-    shape.pose.m[3][2] = position.z + record.height * 0.5f;
+    set_translation(shape.pose, {position.x, position.y, position.z + record.height * 0.5f});
     shape.size = {radius, half_height, radius};
     QueryFilter filter = {query_both, record_filter(record.collision_filter)};
     OverlapResult result(world.allocator());

@@ -3,6 +3,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "physics/mover.h"
+#include "physics/pose_conversions.h"
 #include "platform/physx/box_pruning.h"
 #include "platform/physx/distance.h"
 #include "platform/physx/vec_math.h"
@@ -19,15 +20,12 @@ using physx::Vec3;
 // No pair separates faster than this, in units per second for the two together.
 constexpr f32 max_separation_speed = 4.0f;
 
-Vec3 px(const Vector3& v) {
-    return {v.x, v.y, v.z};
-}
-
 } // namespace
 
 Vector3 mover_pair_push(const Mover& a, const Mover& b, f32 dt) {
-    Vec3 ua = px(a.up) * (a.cylinder_height * 0.5f), ub = px(b.up) * (b.cylinder_height * 0.5f);
-    Vec3 a0 = px(a.position()) - ua, b0 = px(b.position()) - ub;
+    Vec3 ua = to_px(a.up) * (a.cylinder_height * 0.5f),
+         ub = to_px(b.up) * (b.cylinder_height * 0.5f);
+    Vec3 a0 = to_px(a.position()) - ua, b0 = to_px(b.position()) - ub;
     f32 s, t;
     f32 squared = physx::distance_segment_segment_squared(a0, ua * 2.0f, b0, ub * 2.0f, &s, &t);
     f32 dist = std::sqrt(squared);
@@ -35,10 +33,10 @@ Vector3 mover_pair_push(const Mover& a, const Mover& b, f32 dt) {
     if (dist >= reach)
         return {0, 0, 0};
     Vec3 between = (a0 + ua * (2.0f * s)) - (b0 + ub * (2.0f * t));
-    Vec3 up = px(a.up);
+    Vec3 up = to_px(a.up);
     Vec3 n = physx::normalized_or_zero(between - up * physx::dot(between, up));
     Vec3 push = n * (std::min(reach - dist, max_separation_speed * dt) * 0.5f);
-    return {push.x, push.y, push.z};
+    return from_px(push);
 }
 
 void mover_interaction_pass(Mover* const* movers, u32 count, f32 dt) {
@@ -51,7 +49,7 @@ void mover_interaction_pass(Mover* const* movers, u32 count, f32 dt) {
         return;
     for (u32 i = 0; i < count; ++i) {
         const Mover& m = *movers[i];
-        Vec3 p = px(m.position());
+        Vec3 p = to_px(m.position());
         Vec3 e{m.inner_radius + std::fabs(m.up.x) * m.cylinder_height * 0.5f,
                m.inner_radius + std::fabs(m.up.y) * m.cylinder_height * 0.5f,
                m.inner_radius + std::fabs(m.up.z) * m.cylinder_height * 0.5f};

@@ -5,6 +5,7 @@
 #include "physics/mover_pool.h"
 #include "physics/physics_events.h"
 #include "physics/physics_world.h"
+#include "physics/pose_conversions.h"
 #include "physics/shape_pose.h"
 #include "platform/physx/convex_mesh.h"
 #include "platform/physx/distance.h"
@@ -37,13 +38,6 @@ constexpr f32 sweep_slack = 1e-4f;
 constexpr physx::SceneQueryFlags sweep_flags =
     physx::scene_query_impact | physx::scene_query_normal | physx::scene_query_distance |
     physx::scene_query_initial_overlap;
-
-Vec3 px(const Vector3& v) {
-    return {v.x, v.y, v.z};
-}
-Vector3 vec(const Vec3& v) {
-    return {v.x, v.y, v.z};
-}
 
 struct ObstacleRecord {
     TouchedHeader header;
@@ -119,7 +113,7 @@ public:
             return;
         TrianglesRecord record;
         std::memset(static_cast<void*>(&record), 0, sizeof record);
-        record.header = header(touched_triangles, vec(offset_), shape);
+        record.header = header(touched_triangles, from_px(offset_), shape);
         record.count = count;
         record.first = first_;
         append(cache_.records, record);
@@ -152,16 +146,16 @@ Vector3 along(const Vector3& p, const Vector3& d, f32 s) {
 
 Vector3 collision_response(const Vector3& centre, const Vector3& target, const Vector3& n,
                            const Vector3& direction) {
-    Vec3 normal = px(n), dir = px(direction);
+    Vec3 normal = to_px(n), dir = to_px(direction);
     Vec3 reflected = physx::normalized_or_zero(dir - normal * (2.0f * physx::dot(dir, normal)));
     Vec3 tangent = reflected - normal * physx::dot(reflected, normal);
-    f32 remaining = physx::length(px(target) - px(centre));
-    return vec(px(centre) + tangent * remaining);
+    f32 remaining = physx::length(to_px(target) - to_px(centre));
+    return from_px(to_px(centre) + tangent * remaining);
 }
 
 CharacterMove::CharacterMove(Mover& mover, Allocator& temp)
     : mover_(mover), temp_(temp), obstacles_(temp), obstacle_movers_(temp), contacts_(temp) {
-    rotation_ = physx::transform_from_segment({}, px(mover.up)).q;
+    rotation_ = physx::transform_from_segment({}, to_px(mover.up)).q;
 }
 
 void CharacterMove::collect_obstacles() {
@@ -193,11 +187,11 @@ MoveResult CharacterMove::move_character(const Vector3& position, const Vector3&
     MoveResult result;
     result.position = position;
 
-    f32 d = px(displacement) == Vec3{} ? 0.0f : physx::dot(px(displacement), px(up));
-    Vector3 side = vec(px(displacement) - px(up) * d);
+    f32 d = to_px(displacement) == Vec3{} ? 0.0f : physx::dot(to_px(displacement), to_px(up));
+    Vector3 side = from_px(to_px(displacement) - to_px(up) * d);
     f32 s = m.step_height_ + m.skin;
-    Vector3 up_motion = vec(px(up) * (std::max(d, 0.0f) + s));
-    Vector3 down_motion = vec(px(up) * (std::min(d, 0.0f) - s));
+    Vector3 up_motion = from_px(to_px(up) * (std::max(d, 0.0f) + s));
+    Vector3 down_motion = from_px(to_px(up) * (std::min(d, 0.0f) - s));
 
     // The box covers the climb and the fall of the passes too, so that a mover with a step
     // height does not rebuild its cache on every move.
@@ -211,7 +205,7 @@ MoveResult CharacterMove::move_character(const Vector3& position, const Vector3&
     c = side_pass.position;
     result.collides_sides = side_pass.hits != 0;
 
-    Vector3 target = vec(px(c) + px(down_motion));
+    Vector3 target = from_px(to_px(c) + to_px(down_motion));
     SweepPassResult down_pass = sweep_pass(c, down_motion, false, pass_down);
     c = down_pass.position;
     result.collides_down = result.on_ground = down_pass.hits != 0;
@@ -220,14 +214,15 @@ MoveResult CharacterMove::move_character(const Vector3& position, const Vector3&
 
     // Ground steeper than the limit: slide down it, unless the mover already stands close
     // enough to where it aimed. A surface facing down counts as ground.
-    f32 g = physx::dot(px(down_pass.normal), px(up));
+    f32 g = physx::dot(to_px(down_pass.normal), to_px(up));
     if (down_pass.hits != 0 && g >= 0.0f && g < m.max_slope_cos) {
-        if (physx::dot(px(c) - px(target), px(up)) < min_slide) {
+        if (physx::dot(to_px(c) - to_px(target), to_px(up)) < min_slide) {
             result.on_ground = 1;
         } else {
-            SweepPassResult slide = sweep_pass(c, vec(px(target) - px(c)), true, pass_slide);
+            SweepPassResult slide =
+                sweep_pass(c, from_px(to_px(target) - to_px(c)), true, pass_slide);
             c = slide.position;
-            f32 g2 = slide.hits != 0 ? physx::dot(px(slide.normal), px(up)) : 0.0f;
+            f32 g2 = slide.hits != 0 ? physx::dot(to_px(slide.normal), to_px(up)) : 0.0f;
             result.on_ground = !(g2 >= 0.0f && g2 < m.max_slope_cos);
             if (slide.touched.kind != touched_none)
                 result.touched = slide.touched;
@@ -241,17 +236,17 @@ SweepPassResult CharacterMove::sweep_pass(const Vector3& centre, const Vector3& 
                                           SweepPassIndex pass) {
     SweepPassResult result;
     result.position = centre;
-    Vec3 full = px(motion);
+    Vec3 full = to_px(motion);
     if (full == Vec3{})
         return result;
-    Vec3 c = px(centre);
+    Vec3 c = to_px(centre);
     Vec3 target = c + full;
     f32 minimum = physx::length(full) * 0.01f;
     if (minimum == 0.0f)
         return result;
     for (u32 sweep = 0; sweep < max_sweeps_per_pass; ++sweep) {
         Vec3 m = target - c;
-        if (update_touched_geometry(vec(c), vec(m), TouchedUpdate::when_needed))
+        if (update_touched_geometry(from_px(c), from_px(m), TouchedUpdate::when_needed))
             result.touched = TouchedHeader{};
         f32 len = physx::length(m);
         if (len < minimum)
@@ -260,7 +255,7 @@ SweepPassResult CharacterMove::sweep_pass(const Vector3& centre, const Vector3& 
         if (physx::dot(dir, full) <= 0.0f)
             break;
         TouchedHit hit;
-        if (!sweep_touched_geometry(vec(c), vec(dir), len + mover_.skin, pass, hit)) {
+        if (!sweep_touched_geometry(from_px(c), from_px(dir), len + mover_.skin, pass, hit)) {
             c = target;
             break;
         }
@@ -268,15 +263,15 @@ SweepPassResult CharacterMove::sweep_pass(const Vector3& centre, const Vector3& 
         result.touched = hit.record;
         bool obstacle = hit.record.kind == touched_obstacle;
         contacts_.push_back({obstacle ? move_contact_mover : move_contact_scene, hit.position,
-                             hit.normal, vec(dir), len, hit.record.object});
+                             hit.normal, from_px(dir), len, hit.record.object});
         ++result.hits;
         if (hit.distance > mover_.skin)
             c += dir * std::min(hit.distance - mover_.skin, len);
-        target = px(collision_response(vec(c), vec(target), hit.normal, vec(dir)));
+        target = to_px(collision_response(from_px(c), from_px(target), hit.normal, from_px(dir)));
         if (!slide && !obstacle)
             break;
     }
-    result.position = vec(c);
+    result.position = from_px(c);
     return result;
 }
 
@@ -284,10 +279,10 @@ bool CharacterMove::update_touched_geometry(const Vector3& centre, const Vector3
                                             TouchedUpdate mode, f32 step_reach) {
     Mover& m = mover_;
     TouchedGeometryCache& cache = m.cache;
-    Vec3 c = px(centre), end = c + px(motion);
+    Vec3 c = to_px(centre), end = c + to_px(motion);
     Vec3 low, high;
     for (int axis = 0; axis < 3; ++axis) {
-        f32 along_up = std::fabs(physx::component(px(m.up), axis));
+        f32 along_up = std::fabs(physx::component(to_px(m.up), axis));
         f32 e = m.inner_radius + m.skin + along_up * (m.cylinder_height * 0.5f + step_reach);
         f32 a = physx::component(c, axis), b = physx::component(end, axis);
         (&low.x)[axis] = std::min(a, b) - e;
@@ -300,8 +295,8 @@ bool CharacterMove::update_touched_geometry(const Vector3& centre, const Vector3
         return false;
     if (!inside) {
         Vec3 middle = (low + high) * 0.5f, half = (high - low) * (0.5f * cache_growth);
-        cache.bounds_min = vec(middle - half);
-        cache.bounds_max = vec(middle + half);
+        cache.bounds_min = from_px(middle - half);
+        cache.bounds_max = from_px(middle + half);
         cache.records.resize(0);
         cache.triangles.resize(0);
         find_touched_geometry(cache.bounds_min, cache.bounds_max,
@@ -315,11 +310,11 @@ bool CharacterMove::update_touched_geometry(const Vector3& centre, const Vector3
     find_touched_geometry(cache.bounds_min, cache.bounds_max,
                           m.query_filter.flags & ~physx::scene_query_filter_static);
 
-    Vec3 bounds_min = px(cache.bounds_min), bounds_max = px(cache.bounds_max);
+    Vec3 bounds_min = to_px(cache.bounds_min), bounds_max = to_px(cache.bounds_max);
     Vec3 offset = (bounds_min + bounds_max) * 0.5f, extents = (bounds_max - bounds_min) * 0.5f;
     for (u32 i = 0; i < obstacles_.size(); ++i) {
         const ObstacleCapsule& o = obstacles_[i];
-        Vec3 p0 = px(o.p0), p1 = px(o.p1);
+        Vec3 p0 = to_px(o.p0), p1 = to_px(o.p1);
         bool boxes_meet = true;
         for (int axis = 0; axis < 3; ++axis) {
             f32 a = physx::component(p0, axis), b = physx::component(p1, axis);
@@ -332,7 +327,7 @@ bool CharacterMove::update_touched_geometry(const Vector3& centre, const Vector3
             continue;
         ObstacleRecord record;
         std::memset(static_cast<void*>(&record), 0, sizeof record);
-        record.header = header(touched_obstacle, vec(offset), obstacle_object(i));
+        record.header = header(touched_obstacle, from_px(offset), obstacle_object(i));
         record.p0 = o.p0;
         record.p1 = o.p1;
         record.radius = o.radius;
@@ -347,8 +342,8 @@ void CharacterMove::find_touched_geometry(const Vector3& bounds_min, const Vecto
     if (!scene)
         return;
     TouchedGeometryCache& cache = mover_.cache;
-    Vec3 offset = (px(bounds_min) + px(bounds_max)) * 0.5f;
-    Vec3 extents = (px(bounds_max) - px(bounds_min)) * 0.5f;
+    Vec3 offset = (to_px(bounds_min) + to_px(bounds_max)) * 0.5f;
+    Vec3 extents = (to_px(bounds_max) - to_px(bounds_min)) * 0.5f;
     physx::SceneQueryFilterData filter = mover_.query_filter;
     filter.flags = flags;
     physx::Transform box_pose;
@@ -363,7 +358,7 @@ void CharacterMove::find_touched_geometry(const Vector3& bounds_min, const Vecto
         count = scene->overlap_multiple(physx::BoxGeometry{extents}, box_pose, shapes.data(),
                                         capacity, filter);
     }
-    physx::Bounds3 world_bounds{px(bounds_min), px(bounds_max)};
+    physx::Bounds3 world_bounds{to_px(bounds_min), to_px(bounds_max)};
     for (i32 i = 0; i < count; ++i) {
         physx::Shape* shape = shapes[u32(i)];
         if (shape->flags() & physx::shape_flag_trigger)
@@ -374,8 +369,8 @@ void CharacterMove::find_touched_geometry(const Vector3& bounds_min, const Vecto
         case physx::GeometryType::sphere: {
             SphereRecord r;
             std::memset(static_cast<void*>(&r), 0, sizeof r);
-            r.header = header(touched_sphere, vec(offset), shape);
-            r.centre = vec(pose.p - offset);
+            r.header = header(touched_sphere, from_px(offset), shape);
+            r.centre = from_px(pose.p - offset);
             r.radius = g.sphere().radius;
             append(cache.records, r);
             break;
@@ -383,10 +378,10 @@ void CharacterMove::find_touched_geometry(const Vector3& bounds_min, const Vecto
         case physx::GeometryType::capsule: {
             CapsuleRecord r;
             std::memset(static_cast<void*>(&r), 0, sizeof r);
-            r.header = header(touched_capsule, vec(offset), shape);
+            r.header = header(touched_capsule, from_px(offset), shape);
             Vec3 axis = physx::rotate(pose.q, {g.capsule().half_height, 0.0f, 0.0f});
-            r.p0 = vec(pose.p - axis - offset);
-            r.p1 = vec(pose.p + axis - offset);
+            r.p0 = from_px(pose.p - axis - offset);
+            r.p1 = from_px(pose.p + axis - offset);
             r.radius = g.capsule().radius;
             append(cache.records, r);
             break;
@@ -394,9 +389,9 @@ void CharacterMove::find_touched_geometry(const Vector3& bounds_min, const Vecto
         case physx::GeometryType::box: {
             BoxRecord r;
             std::memset(static_cast<void*>(&r), 0, sizeof r);
-            r.header = header(touched_box, vec(offset), shape);
-            r.centre = vec(pose.p - offset);
-            r.half_extents = vec(g.box().half_extents);
+            r.header = header(touched_box, from_px(offset), shape);
+            r.centre = from_px(pose.p - offset);
+            r.half_extents = from_px(g.box().half_extents);
             r.rotation = pose.q;
             append(cache.records, r);
             break;
@@ -454,7 +449,7 @@ bool CharacterMove::sweep_touched_geometry(const Vector3& centre, const Vector3&
     const TouchedGeometryCache& cache = m.cache;
     physx::CapsuleGeometry capsule{m.inner_radius, m.cylinder_height * 0.5f};
     physx::Geometry capsule_geometry(capsule);
-    Vec3 dir = px(direction);
+    Vec3 dir = to_px(direction);
     f32 best = max_distance + sweep_slack;
     bool found = false;
     const u32* words = cache.records.data();
@@ -466,7 +461,7 @@ bool CharacterMove::sweep_touched_geometry(const Vector3& centre, const Vector3&
         const u32* record = words + at;
         at += record_words[kind];
         TouchedHeader h = read<TouchedHeader>(record);
-        physx::Transform pose{rotation_, px(centre) - px(h.offset)};
+        physx::Transform pose{rotation_, to_px(centre) - to_px(h.offset)};
         physx::SweepHit sweep;
         bool swept = false;
         u32 triangle = 0;
@@ -475,8 +470,9 @@ bool CharacterMove::sweep_touched_geometry(const Vector3& centre, const Vector3&
         case touched_capsule: {
             CapsuleRecord r = read<CapsuleRecord>(record);
             // An obstacle's ends are absolute.
-            Vec3 shift = kind == touched_obstacle ? px(h.offset) : Vec3{};
-            SegmentCapsule other = segment_capsule(px(r.p0) - shift, px(r.p1) - shift, r.radius);
+            Vec3 shift = kind == touched_obstacle ? to_px(h.offset) : Vec3{};
+            SegmentCapsule other =
+                segment_capsule(to_px(r.p0) - shift, to_px(r.p1) - shift, r.radius);
             swept = physx::GeometryQuery::sweep(dir, best, capsule_geometry, pose,
                                                 physx::Geometry(other.geometry), other.pose, sweep,
                                                 sweep_flags);
@@ -495,16 +491,16 @@ bool CharacterMove::sweep_touched_geometry(const Vector3& centre, const Vector3&
         }
         case touched_box: {
             BoxRecord r = read<BoxRecord>(record);
-            swept =
-                physx::GeometryQuery::sweep(dir, best, capsule_geometry, pose,
-                                            physx::Geometry(physx::BoxGeometry{px(r.half_extents)}),
-                                            {r.rotation, px(r.centre)}, sweep, sweep_flags);
+            swept = physx::GeometryQuery::sweep(
+                dir, best, capsule_geometry, pose,
+                physx::Geometry(physx::BoxGeometry{to_px(r.half_extents)}),
+                {r.rotation, to_px(r.centre)}, sweep, sweep_flags);
             break;
         }
         case touched_sphere: {
             SphereRecord r = read<SphereRecord>(record);
             physx::Transform sphere_pose;
-            sphere_pose.p = px(r.centre);
+            sphere_pose.p = to_px(r.centre);
             swept = physx::GeometryQuery::sweep(dir, best, capsule_geometry, pose,
                                                 physx::Geometry(physx::SphereGeometry{r.radius}),
                                                 sphere_pose, sweep, sweep_flags);
@@ -520,8 +516,8 @@ bool CharacterMove::sweep_touched_geometry(const Vector3& centre, const Vector3&
         best = sweep.distance;
         found = true;
         hit.distance = sweep.distance;
-        hit.position = vec(sweep.impact + px(h.offset));
-        hit.normal = vec(sweep.normal);
+        hit.position = from_px(sweep.impact + to_px(h.offset));
+        hit.normal = from_px(sweep.normal);
         hit.record = h;
         if (kind == touched_triangles)
             mover_.cached_triangles[pass] = triangle;

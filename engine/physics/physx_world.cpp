@@ -105,6 +105,9 @@ PhysxWorld::~PhysxWorld() {
     fetch_simulation();
     free_pending_queries();
     vehicles_.destroy_all();
+    // Vehicles of other worlds may keep the table; it must not match a later world's material
+    // that the allocator places where one of this world's was.
+    forget_tire_friction_materials(materials_);
     while (!spawned_actors_.empty()) {
         destroy_actor(spawned_actors_.back());
         spawned_actors_.pop_back();
@@ -160,8 +163,6 @@ physx::Material* PhysxWorld::material_for(const MaterialValues& values) {
 }
 
 void PhysxWorld::create_materials() {
-    if (tire_friction_table_exists())
-        return;
     if (const PhysicsProperties* properties = global_physics_properties()) {
         for (u32 material_id : properties->drivable_surfaces) {
             MaterialValues values;
@@ -169,7 +170,13 @@ void PhysxWorld::create_materials() {
             material_for(values);
         }
     }
-    rebuild_tire_friction_table(materials_);
+    // A table made from another world's materials learns this world's too: its ground is made of
+    // this world's materials, and tires on surfaces the table does not know read the default
+    // friction.
+    if (tire_friction_table_exists())
+        add_tire_friction_materials(materials_);
+    else
+        rebuild_tire_friction_table(materials_);
 }
 
 void PhysxWorld::enter_list(Array<Actor*>& list, i32 Actor::*index, Actor* actor) {

@@ -141,10 +141,6 @@ Vector3 mesh_extents(const physx::Shape& shape) {
             bounds.maximum.z - bounds.minimum.z};
 }
 
-physx::Vec3 px(const Vector3& v) {
-    return {v.x, v.y, v.z};
-}
-
 Vector3 minus(const Vector3& a, const Vector3& b) {
     return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
@@ -348,11 +344,11 @@ void VehicleDrive::setup(const VehicleDescription& d, const Matrix4x4& chassis_p
         suspension.sprung_mass = w.sprung_mass != 0.0f ? w.sprung_mass : m / f32(n);
         wheels->set_suspension_data(i, suspension);
 
-        wheels->set_susp_travel_direction(i, px(w.suspension_direction));
+        wheels->set_susp_travel_direction(i, to_px(w.suspension_direction));
         Vector3 centre = minus(wheel_bindings[i].offset, d.cm_offset);
         centre = {centre.x + w.centre_adjust.x, centre.y + w.centre_adjust.y,
                   centre.z + w.centre_adjust.z};
-        wheels->set_wheel_centre_offset(i, px(centre));
+        wheels->set_wheel_centre_offset(i, to_px(centre));
         wheels->set_susp_force_app_point_offset(i, {centre.x + w.suspension_force_offset.x,
                                                     centre.y + w.suspension_force_offset.y,
                                                     centre.z + w.suspension_force_offset.z});
@@ -394,8 +390,8 @@ void VehicleDrive::setup(const VehicleDescription& d, const Matrix4x4& chassis_p
     }
 
     body->set_mass(m);
-    body->set_mass_space_inertia_tensor(px(inertia));
-    body->set_cmass_local_pose({physx::Quat(), px(d.cm_offset)});
+    body->set_mass_space_inertia_tensor(to_px(inertia));
+    body->set_cmass_local_pose({physx::Quat(), to_px(d.cm_offset)});
 
     bool wheeled = d.type == wheeled_type;
     if (wheeled) {
@@ -496,7 +492,7 @@ bool VehicleDrive::wheel_pose(u32 wheel, Matrix4x4& out) const {
     physx::Transform global;
     global.q = quaternion_multiply(actor.q, local.q);
     Matrix4x4 rotation = matrix4x4_from_px_transform({actor.q, {}});
-    Vector3 p = {local.p.x, local.p.y, local.p.z};
+    Vector3 p = from_px(local.p);
     Vector3 turned = {p.x * rotation.m[0][0] + p.y * rotation.m[1][0] + p.z * rotation.m[2][0],
                       p.x * rotation.m[0][1] + p.y * rotation.m[1][1] + p.z * rotation.m[2][1],
                       p.x * rotation.m[0][2] + p.y * rotation.m[1][2] + p.z * rotation.m[2][2]};
@@ -632,7 +628,7 @@ void VehicleDrive::set_engine_rotation_speed(f32 speed) {
 
 void VehicleDrive::add_force(const Vector3& force) {
     if (body)
-        body->add_force(px(force), physx::ForceMode::force, true);
+        body->add_force(to_px(force), physx::ForceMode::force, true);
 }
 
 f32 VehicleDrive::forward_speed() const {

@@ -1,6 +1,7 @@
 // The sound system's events and voices: triggering an event, its actions, resolving the node
 // graph into voices, and the per-frame voice, stream, start and reap passes.
 #include "foundation/log.h"
+#include "foundation/math/matrix_translation.h"
 #include "foundation/text/id_hash.h"
 #include "resource/resource_manager.h"
 #include "sound/orvella_sound_system.h"
@@ -32,10 +33,6 @@ f32 draw_between(u32& random_state, f32 low, f32 high) {
     return low + (high - low) * f32(next_random(random_state));
 }
 
-Vector3 translation(const Matrix4x4& m) {
-    return {m.m[3][0], m.m[3][1], m.m[3][2]};
-}
-
 } // namespace
 
 // Trigger -------------------------------------------------------------------------------------
@@ -44,8 +41,8 @@ f32 OrvellaSoundSystem::source_distance(u32 source) const {
     const SoundSource& s = sources_[source];
     if (!s.has_pose)
         return 0.0f;
-    Vector3 a = translation(s.pose);
-    Vector3 b = translation(spaces_[s.space].listener.pose);
+    Vector3 a = translation_of(s.pose);
+    Vector3 b = translation_of(spaces_[s.space].listener.pose);
     Vector3 d{a.x - b.x, a.y - b.y, a.z - b.z};
     return std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
 }

@@ -1,6 +1,7 @@
 #include "sound/orvella_world.h"
 
 #include "foundation/log.h"
+#include "foundation/math/matrix_translation.h"
 #include "foundation/memory/memory_globals.h"
 #include "script/unit_reference.h"
 #include "sound/orvella_project.h"
@@ -14,7 +15,7 @@ namespace {
 SoundUnitGraphReader unit_graph_reader = nullptr;
 
 SoundPose sound_pose(const Matrix4x4& m) {
-    return {{m.m[3][0], m.m[3][1], m.m[3][2]}, {m.m[1][0], m.m[1][1], m.m[1][2]},
+    return {translation_of(m), {m.m[1][0], m.m[1][1], m.m[1][2]},
             {m.m[2][0], m.m[2][1], m.m[2][2]}};
 }
 
@@ -106,7 +107,7 @@ void OrvellaWorld::set_listener(u32 listener, const Matrix4x4& pose) {
     if (muted)
         return;
     system->set_listener_pose(sound_space, listener, sound_pose(pose));
-    scape->set_listener_position(listener, {pose.m[3][0], pose.m[3][1], pose.m[3][2]});
+    scape->set_listener_position(listener, translation_of(pose));
 }
 
 void OrvellaWorld::set_listener_mode(u32 listener, u32 mode) {

@@ -1,5 +1,6 @@
 #include "sound/sound_scape.h"
 
+#include "foundation/math/matrix_translation.h"
 #include "foundation/memory/memory_globals.h"
 #include "script/math/math_values.h"
 #include "sound/orvella_project.h"
@@ -284,9 +285,7 @@ void SoundScape::place(SoundScapeGroup::Slot& slot, u32 index) {
               listener.z};
     }
     Matrix4x4 pose = d.pose;
-    pose.m[3][0] = at.x;
-    pose.m[3][1] = at.y;
-    pose.m[3][2] = at.z;
+    set_translation(pose, at);
     world->set_source_pose(slot.kept_source, pose);
 }
 

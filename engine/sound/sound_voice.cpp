@@ -1,5 +1,6 @@
 #include "sound/sound_voice.h"
 
+#include "foundation/math/matrix_translation.h"
 #include "sound/parameters.h"
 #include "sound/sound_output.h"
 
@@ -178,7 +179,7 @@ void SoundVoice::update_output(f32 dt, const Listener& listener) {
     if (!positional) {
         layout.flat_matrix(g, centre, speaker_volumes, channel_speakers, channels, matrix);
     } else {
-        Vector3 at = {pose.m[3][0], pose.m[3][1], pose.m[3][2]};
+        Vector3 at = translation_of(pose);
         ListenerRelative heard = listener_relative(listener, at);
         attenuated = attenuation
                          ? attenuation(attenuation_context, heard.distance, range, heard.position)

@@ -1,5 +1,6 @@
 #include "world/scene_graph.h"
 
+#include "foundation/math/matrix_translation.h"
 #include "foundation/memory/memory_globals.h"
 #include "renderer/command_buffer.h"
 #include "script/math/math_values.h"
@@ -62,10 +63,6 @@ f32 determinant(const Matrix4x4& a) {
     return s0 * c5 - s1 * c4 + s2 * c3 + s3 * c2 - s4 * c1 + s5 * c0;
 }
 
-Vector3 translation(const Matrix4x4& m) {
-    return {m.m[3][0], m.m[3][1], m.m[3][2]};
-}
-
 void or_mask(u8* into, const u8* from) {
     for (u32 i = 0; i < changed_mask_bytes; i += 4) {
         u32 a, b;
@@ -94,9 +91,7 @@ Matrix4x4 NodeTransform::to_matrix4x4() const {
             m.m[r][c] = rotation[r][c] * s[r];
         m.m[r][3] = 0;
     }
-    m.m[3][0] = position.x;
-    m.m[3][1] = position.y;
-    m.m[3][2] = position.z;
+    set_translation(m, position);
     m.m[3][3] = 1;
     return m;
 }
@@ -113,7 +108,7 @@ NodeTransform NodeTransform::from_matrix4x4(const Matrix4x4& m) {
         for (int c = 0; c < 3; ++c)
             t.rotation[r][c] = degenerate ? (r == c ? 1.0f : 0.0f) : m.m[r][c] / lengths[r];
     t.scale = {lengths[0], lengths[1], lengths[2]};
-    t.position = translation(m);
+    t.position = translation_of(m);
     return t;
 }
 
@@ -358,7 +353,7 @@ NodeVelocity SceneGraph::node_velocity(i32 node, f32 dt) const {
     const Matrix4x4& now = worlds[node];
     const Matrix4x4& before = previous_worlds[node];
     NodeVelocity v;
-    v.linear = math::scale(math::subtract(translation(now), translation(before)), 1 / dt);
+    v.linear = math::scale(math::subtract(translation_of(now), translation_of(before)), 1 / dt);
     Quaternion q0 = Quaternion::from_matrix(before);
     Quaternion q1 = Quaternion::from_matrix(now);
     f32 n = math::dot(q0, q0);

@@ -3,6 +3,7 @@
 // own the effects, guis, players and sounds. A world without one of those members answers as if
 // nothing could be made (nil or 0) and ignores the rest.
 #include "foundation/containers/array.h"
+#include "foundation/math/matrix_translation.h"
 #include "foundation/text/id_hash.h"
 #include "particles/particle_world.h"
 #include "platform/xaudio2/reverb.h"
@@ -40,9 +41,7 @@ void* resource_argument(lua_State* L, World& world, u64 type, i32 index, const c
 // A sound's pose: no rotation, at the position.
 Matrix4x4 sound_pose(const Vector3& position) {
     Matrix4x4 pose = Matrix4x4::identity();
-    pose.m[3][0] = position.x;
-    pose.m[3][1] = position.y;
-    pose.m[3][2] = position.z;
+    set_translation(pose, position);
     return pose;
 }
 

@@ -2,6 +2,7 @@
 
 #include "animation/animation_state_machine.h"
 #include "animation/simple_animation_player.h"
+#include "foundation/math/matrix_translation.h"
 #include "particles/particle_world.h"
 #include "physics/actor.h"
 #include "physics/actor_pool.h"
@@ -248,7 +249,7 @@ void run_node_transform(FlowInstance& context, const u8* data, u32) {
     if (!unit)
         return;
     const Matrix4x4& world = node_world(*unit, id_variable(context, data, 4));
-    write_variable(context, data, 8, Vector3{world.m[3][0], world.m[3][1], world.m[3][2]});
+    write_variable(context, data, 8, translation_of(world));
     write_variable(context, data, 12, Quaternion::from_matrix(world));
 }
 
@@ -515,7 +516,7 @@ void run_play_sound(FlowInstance& context, const u8* data, u32 target) {
         if (!(unit = unit_of(context, data, 20)))
             return;
         const Matrix4x4& node = node_world(*unit, flow_word(data, 24));
-        position = {node.m[3][0], node.m[3][1], node.m[3][2]};
+        position = translation_of(node);
     } else {
         positional = read_variable(context, data, 32, position);
     }

@@ -10,7 +10,8 @@
 -- its mod and downloadable pack. The world hears from the camera of the yard's left box, with the
 -- ambience bus lowered and a breeze the world's sound scape plays near the yard's linked part.
 -- Crates fall onto a floor in the world and come to rest, printing their heights once a second,
--- beside two boxes hanging from joints.
+-- beside two boxes hanging from joints. A car drives down a road, printing its speed and gear once a
+-- second, and a mover walks up a ramp, printing where it stands.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -18,6 +19,8 @@ local UnitRing = require("scripts/unit_ring")
 local SaveGame = require("scripts/save_game")
 local ModsAndDlc = require("scripts/mods_and_dlc")
 local FallingCrates = require("scripts/falling_crates")
+local DrivingCar = require("scripts/driving_car")
+local RampWalker = require("scripts/ramp_walker")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -32,6 +35,8 @@ local quitting = false
 local world
 local world_updates = 0
 local crates
+local car
+local walker
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
 local BOX_SPIN_PER_SECOND = 1.5
@@ -289,6 +294,8 @@ function init()
         ring:count(), RING_RADIUS, ring:worst_facing_error()))
     world = build_world()
     crates = FallingCrates.new(world)
+    car = DrivingCar.new(world)
+    walker = RampWalker.new(world)
     stage = build_stage()
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
@@ -312,6 +319,7 @@ function update(dt)
     ring:turn(RING_TURN_PER_SECOND * dt)
     spin_boxes(dt)
     listen(world)
+    walker:update(dt)
     World.update(world, dt)
     turn_cube()
     World.update(stage.world, dt)
@@ -320,6 +328,8 @@ function update(dt)
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
         crates:report()
+        car:report()
+        walker:report()
     end
     if frame_limit and counter.frames >= frame_limit then
         quit("frame limit")

@@ -1,3 +1,4 @@
+#include "foundation/math/matrix_translation.h"
 #include "physics/node_world.h"
 #include "physics/physics_events.h"
 #include "physics/wind.h"
@@ -40,8 +41,7 @@ physx::RigidDynamic& body_of(const Actor& actor) {
 }
 
 Vector3 position(const Actor& actor) {
-    const Matrix4x4 pose = actor.pose();
-    return {pose.m[3][0], pose.m[3][1], pose.m[3][2]};
+    return translation_of(actor.pose());
 }
 
 using SimulationStepTest = PhysicsWorldTest;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/io/input_archive.h"
+#include "foundation/math/matrix_translation.h"
 #include "foundation/text/id_hash.h"
 #include "physics/node_world.h"
 #include "physics/unit_actor_template.h"
@@ -215,8 +216,7 @@ protected:
     }
 
     static Vector3 position(const Vehicle& vehicle) {
-        Matrix4x4 pose = vehicle.chassis_pose();
-        return {pose.m[3][0], pose.m[3][1], pose.m[3][2]};
+        return translation_of(vehicle.chassis_pose());
     }
 
     std::string properties_data;

@@ -279,6 +279,30 @@ TEST_F(VehicleDriveTest, AWorldStepsOnlyItsOwnDynamicVehicles) {
     EXPECT_EQ(vehicle_scene_query(world->scene())->capacity, 8u);
 }
 
+TEST_F(VehicleDriveTest, EveryWorldsGroundIsKnownToTheSharedFrictionTable) {
+    floor(*world, test::ice);
+    PhysxWorld* other = make();
+    others.push_back(other);
+    floor(*other, test::ice);
+    Vehicle* here = build();
+    Vehicle* there = build(*other);
+    ASSERT_TRUE(here && there);
+    run(1.0f);
+    run(1.0f, other);
+    for (Vehicle* car : {here, there}) {
+        EXPECT_EQ(wheels(*car).surface_type[0], 1u) << "ice, the second drivable surface";
+        EXPECT_FLOAT_EQ(wheels(*car).friction[0], 0.1f) << "the normal tire's friction on ice";
+    }
+    EXPECT_EQ(tire_friction_table()->nb_surfaces(), 4u) << "both surfaces of both worlds";
+
+    // A world that goes takes its materials out of the table.
+    PhysxWorld* passing = make();
+    passing->create_materials();
+    EXPECT_EQ(tire_friction_table()->nb_surfaces(), 6u);
+    sdk.destroy_world(passing);
+    EXPECT_EQ(tire_friction_table()->nb_surfaces(), 4u);
+}
+
 TEST_F(VehicleDriveTest, TheLastVehicleTakesTheSharedStateAlongAndTheNextRebuildsIt) {
     floor(*world);
     Vehicle* car = build();

@@ -1,3 +1,4 @@
+#include "foundation/math/matrix_translation.h"
 #include "foundation/text/id_hash.h"
 #include "sound/environment.h"
 #include "sound/listener.h"
@@ -23,7 +24,7 @@ TEST(Listener, APoseBecomesAxesAndItsInverseBringsPointsIntoListenerSpace) {
     Matrix4x4 matrix = sound_pose_to_matrix(pose);
     expect_near({matrix.m[0][0], matrix.m[0][1], matrix.m[0][2]}, {0, -1, 0});
     expect_near({matrix.m[1][0], matrix.m[1][1], matrix.m[1][2]}, {1, 0, 0});
-    expect_near({matrix.m[3][0], matrix.m[3][1], matrix.m[3][2]}, {10, 0, 0});
+    expect_near(translation_of(matrix), {10, 0, 0});
 
     Listener listener;
     make_listener_pose(listener, matrix);

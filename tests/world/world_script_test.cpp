@@ -1,5 +1,6 @@
 #include "world/world_script.h"
 
+#include "foundation/math/matrix_translation.h"
 #include "foundation/text/id_hash.h"
 #include "particles/particle_world.h"
 #include "platform/xaudio2/test_device.h"
@@ -149,10 +150,6 @@ struct WorldScriptTest : ::testing::Test {
     ParticleWorld* original_particles = nullptr;
 };
 
-Vector3 translation(const Matrix4x4& m) {
-    return {m.m[3][0], m.m[3][1], m.m[3][2]};
-}
-
 TEST_F(WorldScriptTest, SpawnFormsPlaceTheUnitAndFireTheSpawnEventUnlessTold) {
     const struct {
         const char* call;
@@ -182,7 +179,7 @@ TEST_F(WorldScriptTest, SpawnFormsPlaceTheUnitAndFireTheSpawnEventUnlessTold) {
         ASSERT_EQ(run(std::string("u = ") + c.call), "");
         ASSERT_EQ(eval("World.units(w)[#World.units(w)] == u"), "true");
         const Matrix4x4& pose = world().units[world().units.size() - 1]->scene_graph.worlds[0];
-        Vector3 at = translation(pose);
+        Vector3 at = translation_of(pose);
         EXPECT_NEAR(at.x, c.position.x, 1e-5f);
         EXPECT_NEAR(at.y, c.position.y, 1e-5f);
         EXPECT_NEAR(at.z, c.position.z, 1e-5f);

@@ -192,6 +192,7 @@ private:
     void node(const Statement& s);
     void vehicle(const Statement& s);
     void wheel(const Statement& s);
+    void simple_vehicle(const Statement& s);
     void terrain(const Statement& s);
     void layer(const Statement& s);
 
@@ -490,6 +491,115 @@ void UnitWriter::wheel(const Statement& s) {
     vehicles_.back().parts.push_back(out);
 }
 
+namespace {
+
+// Always with a decimal point: the word lists read a whole number as a u32, not a float.
+std::string decimal(float v) {
+    return std::to_string(v);
+}
+
+std::string decimals(std::initializer_list<float> values) {
+    std::string out;
+    for (float v : values)
+        out += (out.empty() ? "" : ",") + decimal(v);
+    return out;
+}
+
+} // namespace
+
+// Written as the node, actor, shape, vehicle and wheel statements a description would spell out.
+// The numbers are those of a middle-sized car; springs and dampers follow the mass each wheel
+// carries, so a heavier or lighter body still stands on its wheels.
+void UnitWriter::simple_vehicle(const Statement& s) {
+    s.allow({"type", "tank_model", "size", "wheels", "wheel_size", "height", "mass",
+             "actor_template", "chassis_shape", "wheel_shape", "material", "tire_type", "create"});
+    if (s.name.empty())
+        throw std::invalid_argument("a simple vehicle names its actor");
+    std::string type = s.option("type", "wheeled");
+    if (type != "wheeled" && type != "tank")
+        throw std::invalid_argument("a simple vehicle is wheeled or tank, not '" + type + "'");
+    bool tank = type == "tank";
+    std::vector<std::string> size = split(s.option("size", "2.0,4.0,0.5"), ',');
+    std::vector<std::string> wheel_size = split(s.option("wheel_size", "0.35,0.3"), ',');
+    if (size.size() != 3 || wheel_size.size() != 2)
+        throw std::invalid_argument("size takes 3 values and wheel_size 2");
+    float x = parse_number(size[0]), y = parse_number(size[1]), z = parse_number(size[2]);
+    float radius = parse_number(wheel_size[0]), width = parse_number(wheel_size[1]);
+    uint32_t wheels = uint32_t(std::stoul(s.option("wheels", tank ? "6" : "4")));
+    if (wheels % 2 != 0 || wheels < 4 || wheels > 20)
+        throw std::invalid_argument("a simple vehicle has an even number of 4 to 20 wheels");
+    float mass = s.number("mass", 1500.0f);
+    // The wheel centres sit this far below the chassis' centre; the body starts with its wheels
+    // a little above the ground so it settles onto its springs.
+    float drop = z * 0.5f + 0.15f;
+    float height = s.number("height", radius + drop + 0.1f);
+    std::string material = s.option("material");
+    auto run = [&](const std::string& line) {
+        Statement generated = parse_statement(line);
+        statement(generated);
+    };
+
+    uint32_t chassis = uint32_t(nodes_.size());
+    run("node chassis " + (nodes_.empty() ? std::string() : "parent=0 ") +
+        "position=" + decimals({0, 0, height}));
+    // Pairs left (-x) and right from the front pair, the rear pair, then the middle ones from
+    // front to back: the order a four-wheel drive takes its driven wheels in.
+    std::vector<std::array<float, 3>> offsets;
+    float front = y * 0.5f - radius, side = x * 0.5f - width * 0.5f;
+    for (uint32_t pair = 0; pair < wheels / 2; ++pair) {
+        float along = pair == 0   ? front
+                      : pair == 1 ? -front
+                                  : front - 2.0f * front * float(pair - 1) / float(wheels / 2 - 1);
+        offsets.push_back({-side, along, -drop});
+        offsets.push_back({side, along, -drop});
+    }
+    for (uint32_t i = 0; i < wheels; ++i)
+        run("node wheel_" + std::to_string(i) + " parent=" + std::to_string(chassis) +
+            " position=" + decimals({offsets[i][0], offsets[i][1], offsets[i][2]}));
+
+    auto shape = [&](const std::string& shape_template, const std::array<float, 3>& at,
+                     const std::string& node, float hx, float hy, float hz) {
+        std::string cooked =
+            cook_convex_mesh("box " + decimal(hx) + " " + decimal(hy) + " " + decimal(hz) + "\n");
+        run("shape kind=4" + (material.empty() ? std::string() : " material=" + material) +
+            (shape_template.empty() ? std::string() : " template=" + shape_template) +
+            " position=" + decimals({at[0], at[1], at[2]}) + " cooked=" + to_hex(cooked) +
+            " further=" + std::to_string(name32(node)));
+    };
+    run("actor " + s.name + " template=" + s.option("actor_template", "vehicle") +
+        " node=chassis mass=" + decimal(mass));
+    shape(s.option("chassis_shape"), {0, 0, 0}, "chassis", x * 0.5f, y * 0.5f, z * 0.5f);
+    for (uint32_t i = 0; i < wheels; ++i)
+        shape(s.option("wheel_shape"), offsets[i], "wheel_" + std::to_string(i), width * 0.5f,
+              radius, radius);
+
+    run("vehicle flag=" + s.option("create", "0") + " actor=" + s.name + " type=" + type +
+        " tank_model=" + s.option("tank_model", "special") + " chassis_node=chassis" +
+        " chassis_position=" + decimals({0, 0, height}) + " mass=" + decimal(mass) +
+        " engine=" + decimals({1.0f / 12.0f, 1.0f, 500.0f, 600.0f, 0.15f, 2.0f, 0.35f}) +
+        " splits=" + decimals({0.45f, 0.5f, 0.5f, 1.3f, 1.3f, 1.3f}) +
+        " auto_gears=1 final_ratio=4.0 switch_time=0.5" +
+        " gears=" + decimals({-4.0f, 0.0f, 4.0f, 2.0f, 1.5f, 1.1f, 1.0f}) +
+        " clutch_strength=10.0 ackermann_accuracy=1.0" +
+        " rise=" + decimals({6, 6, 6, 2.5f, 2.5f, 6, 6, 6, 6}) +
+        " fall=" + decimals({10, 10, 10, 5, 5, 10, 10, 10, 10}) +
+        " steer=" + decimals({0.0f, 1.0f, 30.0f, 0.5f}));
+    float sprung = mass / float(wheels);
+    for (uint32_t i = 0; i < wheels; ++i) {
+        const std::array<float, 3>& at = offsets[i];
+        float steer = !tank && i < 2 ? 0.6f : 0.0f;
+        float handbrake = !tank && i >= 2 ? 4000.0f : 0.0f;
+        std::string tire = s.option("tire_type");
+        run("wheel node=wheel_" + std::to_string(i) +
+            " position=" + decimals({at[0], at[1], height + at[2]}) + " mass=20.0" +
+            " torques=" + decimals({1500.0f, handbrake, steer, 0.25f}) +
+            (tire.empty() ? std::string() : " tire_type=" + tire) +
+            " stiffness=" + decimals({2.0f, 17.0f, 1000.0f}) +
+            " suspension=" + decimals({0.3f, 0.1f, sprung * 93.0f, sprung * 12.0f, 0.0f}) +
+            " direction=" + decimals({0.0f, 0.0f, -1.0f}));
+    }
+}
+
 void UnitWriter::statement(Statement& s) {
     const std::string& k = s.keyword;
     // These take no name: their first word is an option like the others.
@@ -676,6 +786,8 @@ void UnitWriter::statement(Statement& s) {
         vehicle(s);
     } else if (k == "wheel") {
         wheel(s);
+    } else if (k == "simple_vehicle") {
+        simple_vehicle(s);
     } else {
         throw std::invalid_argument("unknown statement '" + k + "'");
     }

@@ -47,6 +47,19 @@
 //                                     its node's
 //   visibility_group NAME [meshes=LIST]
 //   vehicle [words=...] ...            see unit_writer.cpp for its options; wheel for its wheels
+//   simple_vehicle NAME [type=wheeled|tank] [tank_model=standard|special] [size=X,Y,Z]
+//        [wheels=N] [wheel_size=RADIUS,WIDTH] [height=F] [mass=F] [actor_template=NAME]
+//        [chassis_shape=NAME] [wheel_shape=NAME] [material=NAME] [tire_type=NAME] [create=0|1]
+//                                     a drivable body from a few numbers: a node "chassis" at
+//                                     height (the root, or under node 0 when there are nodes),
+//                                     nodes "wheel_0"... under it, an actor NAME (actor_template
+//                                     "vehicle" unless named) of a convex chassis box of full size
+//                                     X,Y,Z (2,4,0.5) and one convex box per wheel, the shapes on
+//                                     their nodes under the two shape templates, and a vehicle
+//                                     description of typical car numbers: N wheels (4, tank 6) in
+//                                     left-right pairs, front, rear, then the middle ones from
+//                                     the front; a tank's model is "special" unless named; create=1
+//                                     makes the vehicle when the unit is spawned
 //
 // Tool code: std::invalid_argument naming the line for what cannot be read.
 #pragma once

@@ -3,6 +3,7 @@
 #include "animation/bones_resource.h"
 #include "application/script/script_objects.h"
 #include "application/script/unit_script_arguments.h"
+#include "foundation/math/matrix_translation.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/murmur_hash.h"
 #include "physics/actor.h"
@@ -352,7 +353,7 @@ const Matrix4x4& world_argument(const UnitArguments& a) {
 int world_position(lua_State* L) {
     UnitArguments a(L, "Unit.world_position");
     const Matrix4x4& m = world_argument(a);
-    return a.push(Vector3{m.m[3][0], m.m[3][1], m.m[3][2]});
+    return a.push(translation_of(m));
 }
 
 int world_rotation(lua_State* L) {

@@ -1,11 +1,13 @@
-// FakePhysicsSdk and FakePhysicsWorld: physics for world and unit tests. Actors are real: the
-// fake hands them to a physics world of the real layer (no worker threads), so rigid dynamic,
-// kinematic and sleeping bodies behave as they will in the game, and event records go to its
-// stream. What the layer does not make yet is faked here and written to one log line each, in
+// FakePhysicsSdk and FakePhysicsWorld: a recording physics world for world and unit tests.
+// Actors, queries, events and the update go to a physics world of the real layer (no worker
+// threads), so rigid dynamic, kinematic and sleeping bodies behave as they will in the game, and
+// event records go to its stream. The unit-side calls whose order and arguments those tests check
+// are answered by light stand-ins instead of the layer's own, and written to one log line each, in
 // call order: unit physics instances (whose data actors are single spheres at their nodes),
-// joints (which a test breaks by setting the record's flag), movers and vehicles (whose node
-// table the fake builds from the description, one wheel per description wheel in order, on a
-// body of boxes that is in no scene: a test moves the vehicle by setting the body's pose).
+// joints (records only: a test breaks one by setting its flag), movers (records in no scene) and
+// vehicles (the node table built from the description, one wheel per description wheel in order,
+// on a body of boxes that is in no scene and has no drive: a test moves the vehicle by setting the
+// body's pose). Tests of the real joints, movers and vehicles use the layer's world directly.
 //
 // Lines: "create_unit_physics", "destroy_unit_physics", "create_unit_actor 1",
 // "release_actor", "init_unit_actor_velocity 1", "create_joint A B" (actor names as IdHash32

@@ -1,0 +1,37 @@
+-- A mover walking up a ramp: every frame the script moves the walker's mover forward and a little
+-- down (its gravity), so it climbs the slope and keeps its feet on it; its unit follows the mover.
+-- Once a second it prints where the mover stands.
+local RampWalker = {}
+RampWalker.__index = RampWalker
+
+-- The ramp's foot lies at y = RAMP_Y; the walker starts on the floor 4 before it. Vectors are made
+-- where they are used, since a script's vectors last only until the frame ends.
+local RAMP_Y = 20
+local START_Y = RAMP_Y - 4
+local WALK_SPEED, FALL_SPEED = 2, 3
+
+function RampWalker.new(world)
+    local self = setmetatable({ seconds = 0 }, RampWalker)
+    World.spawn_unit(world, "units/ramp", Vector3(0, RAMP_Y, 0))
+    self.unit = World.spawn_unit(world, "units/walker", Vector3(0, START_Y, 0))
+    self.mover = Unit.mover(self.unit)
+    print(string.format("mover: walking up the ramp from (%.1f, %.1f, %.1f)",
+        Vector3.to_elements(Mover.position(self.mover))))
+    return self
+end
+
+-- Called every frame.
+function RampWalker:update(dt)
+    Mover.move(self.mover, Vector3(0, WALK_SPEED * dt, -FALL_SPEED * dt), dt)
+    Unit.set_local_position(self.unit, 0, Mover.position(self.mover))
+end
+
+-- Called once a second.
+function RampWalker:report()
+    self.seconds = self.seconds + 1
+    local x, y, z = Vector3.to_elements(Mover.position(self.mover))
+    print(string.format("mover: %d s, at (%.2f, %.2f, %.2f), on the ground: %s", self.seconds, x, y,
+        z, tostring(Mover.collides_down(self.mover))))
+end
+
+return RampWalker
