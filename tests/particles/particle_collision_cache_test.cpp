@@ -60,13 +60,13 @@ TEST(ParticleCollisionCache, KeyIsTheHashOfTheCellAndTheDirectionClass) {
         {{}, {-2, 0, 1}, 0, 0, 0, 4},
         {{}, {0, 1, 0}, 0, 0, 0, 5},
         {{}, {0, -1, 0}, 0, 0, 0, 6},
-        {{}, {1, 1, 1}, 0, 0, 0, 1},   // z = 0.577 wins over x and y
+        {{}, {1, 1, 1}, 0, 0, 0, 1},    // z = 0.577 wins over x and y
         {{}, {1, 1, 0.5f}, 0, 0, 0, 3}, // x before y
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.position.x << " " << c.position.y << " "
-                                        << c.position.z << " / " << c.direction.x << " "
-                                        << c.direction.y << " " << c.direction.z);
+        SCOPED_TRACE(testing::Message()
+                     << c.position.x << " " << c.position.y << " " << c.position.z << " / "
+                     << c.direction.x << " " << c.direction.y << " " << c.direction.z);
         EXPECT_EQ(ParticleCollisionCache::key(c.position, c.direction),
                   expected_key(c.qx, c.qy, c.qz, c.direction_class));
     }
@@ -83,7 +83,8 @@ TEST(ParticleCollisionCache, StoredAnswersAreFoundByTheirKeyAndANullCacheMisses)
 
     ParticleCollisionCache::store(cache, {1, 1, 1}, {0, 0, -1}, hit(4.0f));
     // Anywhere in the same cell, moving the same general way.
-    ParticleRaycastResult found = ParticleCollisionCache::lookup(cache, {-2, 2, 0.5f}, {0, 0.1f, -3});
+    ParticleRaycastResult found =
+        ParticleCollisionCache::lookup(cache, {-2, 2, 0.5f}, {0, 0.1f, -3});
     EXPECT_EQ(found.hit, 1);
     EXPECT_EQ(found.distance, 4.0f);
     EXPECT_EQ(ParticleCollisionCache::lookup(cache, {1, 1, 1}, {0, 0, 1}).hit, 0);
