@@ -1,9 +1,11 @@
 // HeightGrid: a square grid of ground heights that a particle effect asks its World to fill once
 // with downward raycasts, and then samples instead of casting a ray per particle.
 //
-// One block: this header, then the n × n heights it points at, row by row; the effect that asked
-// owns it (in its storage's working area). fill runs on the main thread; reset and sample on the
-// particle job's workers. Nothing fails: a point outside the grid samples as no ground.
+// An effect's grid is one block in its storage's working area: this header, then the n × n
+// heights it points at, row by row; reset and sample run on the particle job's workers. The World
+// fills a grid of its own of the same shape on the main thread (fill) and sends the heights back,
+// so it never writes into an effect's memory. Nothing fails: a point outside the grid samples as
+// no ground.
 #pragma once
 
 #include "foundation/math/vector3.h"

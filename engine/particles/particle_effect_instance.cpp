@@ -2,6 +2,7 @@
 
 #include "foundation/math/random.h"
 #include "foundation/memory/scoped_temp_allocator.h"
+#include "particles/height_grid.h"
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
@@ -133,10 +134,22 @@ void ParticleEffectInstance::execute_commands(const u8* at, u32 size) {
                     seed, linked_node_matrices, linked_node_count, variables.data());
             break;
         }
-        case particle_command_height_grid:
-            exchange->add_query(particle_query_height_grid, at, sizeof(HeightGridCommand));
-            at += sizeof(HeightGridCommand);
+        case particle_command_height_grid: {
+            // The World gets the grid's shape, not the grid: it fills one of its own and the
+            // answer comes back as a message, checked against the grids live effects hold.
+            auto command = read<HeightGridCommand>(at);
+            at += sizeof command;
+            const HeightGrid& grid = *command.grid;
+            HeightGridQuery query{reinterpret_cast<uintptr_t>(command.grid),
+                                  command.reference_height,
+                                  id,
+                                  grid.origin_x,
+                                  grid.origin_y,
+                                  grid.cell_size,
+                                  grid.n};
+            exchange->add_query(particle_query_height_grid, &query, sizeof query);
             break;
+        }
         case particle_command_debug_lines: {
             u32 bytes = 4 + 24 * read<u32>(at);
             exchange->add_query(particle_query_debug_lines, at, bytes);

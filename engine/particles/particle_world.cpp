@@ -5,6 +5,7 @@
 #include "foundation/text/id_hash.h"
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_world_exchange.h"
+#include "particles/render_particle_world.h"
 #include "renderer/material.h"
 #include "renderer/material_manager.h"
 #include "renderer/mesh_data.h"
@@ -30,20 +31,6 @@ template <class T> void put(u8* payload, u32 offset, const T& value) {
 const char* id_text(u64 id) {
     return IdHash64::to_string(IdHash64(id));
 }
-
-// Until the render side is built it only keeps the exchange, which it owns once made.
-class StandInRenderParticleWorld final : public RenderParticleWorld {
-public:
-    explicit StandInRenderParticleWorld(ParticleWorldExchange* exchange) : exchange_(exchange) {}
-    ~StandInRenderParticleWorld() override { destroy_particle_world_exchange(exchange_); }
-
-    void set_render_world(RenderWorld*) override {}
-    void update(f32, RenderResourceContext*) override {}
-    void object_destroyed(u32, RenderResourceContext*) override {}
-
-private:
-    ParticleWorldExchange* exchange_;
-};
 
 } // namespace
 
@@ -199,6 +186,16 @@ void ParticleWorld::post_vector_field_result(const void* query, const void* resu
         std::memcpy(payload + 20, bytes + 8, 4);
         if (n != 0)
             std::memcpy(payload + 32, results, 16 * u64(n));
+    }
+}
+
+void ParticleWorld::post_height_grid_result(const HeightGridQuery& query, const f32* heights) {
+    u64 bytes = 4 * u64(query.n) * query.n;
+    if (u8* payload =
+            message(update_buffer, particle_height_grid_result, u32(8 + sizeof query + bytes))) {
+        put(payload, 8, query);
+        if (bytes != 0)
+            std::memcpy(payload + 8 + sizeof query, heights, bytes);
     }
 }
 
@@ -409,9 +406,16 @@ ParticleWorld* make_particle_world(Allocator& allocator, ResourceManager* resour
 }
 
 RenderParticleWorld* make_render_particle_world(Allocator& allocator, ParticleWorld& world) {
-    auto* twin = make_object<StandInRenderParticleWorld>(allocator, world.exchange());
-    if (twin)
-        world.hand_over_exchange();
+    auto* twin = make_object<RenderParticleWorldImpl>(allocator, world.jobs(), world.exchange());
+    if (!twin)
+        return nullptr;
+    if (!twin->valid()) {
+        // It must not take the exchange with it: the game side still owns it.
+        twin->disown_exchange();
+        delete_object(allocator, twin);
+        return nullptr;
+    }
+    world.hand_over_exchange();
     return twin;
 }
 

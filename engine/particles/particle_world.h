@@ -19,6 +19,7 @@
 //     8 padding, n 16-byte results, 16 bytes unused
 //   11 MESH_MATERIALS (create): u64 unit, u32 mesh, 4 padding, u64 material resource, u64 mesh
 //     pointer, u32 n, n u32 clone render handles
+//   12 HEIGHT_GRID_RESULT (update 0): the HeightGridQuery, n x n f32 heights row by row
 //
 // Made by make_particle_world for a World, which registers it with its writer at once (link) and
 // destroys it through its virtual destructor after posting its twin's destroy. Main thread only.
@@ -79,7 +80,23 @@ enum ParticleMessage : u32 {
     particle_raycast_result = 9,
     particle_vector_field_result = 10,
     particle_mesh_materials = 11,
+    particle_height_grid_result = 12,
 };
+
+// A height-grid query: which grid of which effect, and where its cells lie. The World fills a grid
+// of its own from it and answers with HEIGHT_GRID_RESULT; the render side copies the heights into
+// the effect's grid only while that effect is live and still holds a grid there, so the answer
+// never writes through an address whose owner may be gone.
+struct HeightGridQuery {
+    u64 grid; // the grid's address in the effect's working area: compared, never read here
+    f32 start_height;
+    u32 effect_id;
+    f32 origin_x;
+    f32 origin_y;
+    f32 cell_size;
+    u32 n;
+};
+static_assert(sizeof(HeightGridQuery) == 32);
 
 // What happens to a linked effect when its unit's render object goes away.
 enum ParticleLinkPolicy : u32 {
@@ -138,6 +155,8 @@ public:
     virtual void post_raycast_result(const void* payload, const ParticleRaycastResult& result);
     // Answers the vector-field query whose payload that is with its n 16-byte results.
     virtual void post_vector_field_result(const void* payload, const void* results);
+    // Answers a height-grid query with its n x n heights.
+    virtual void post_height_grid_result(const HeightGridQuery& query, const f32* heights);
 
     // Before the first effect is made.
     void set_unit_access(const ParticleUnitAccess* access) { unit_access_ = access; }

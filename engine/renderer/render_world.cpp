@@ -301,6 +301,16 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
     case render_type_material:
         static_cast<RenderMaterial*>(object)->handle_message(kind, payload, shader_manager_);
         break;
+    case render_type_particle_world: {
+        auto* particles = static_cast<RenderParticleWorld*>(object);
+        // A LINK names its unit by handle; the particle world keeps the object itself.
+        if (u8* slot = particles->resolve_slot(kind, const_cast<u8*>(payload))) {
+            RenderObject* unit = object_for_handle(read<u32>(slot, 4));
+            std::memcpy(slot + 8, &unit, sizeof unit);
+        }
+        particles->handle_message(kind, payload, context);
+        break;
+    }
     case render_type_custom: {
         auto* record = static_cast<CustomRenderRecord*>(object);
         if (record->description.handle_message)

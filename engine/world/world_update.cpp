@@ -9,6 +9,7 @@
 #include "foundation/io/event_stream.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "particles/height_grid.h"
+#include "particles/particle_effect_resource.h"
 #include "particles/particle_world.h"
 #include "particles/vector_field.h"
 #include "particles/vector_field_world.h"
@@ -33,6 +34,7 @@
 #include "world/world.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace korvalin {
@@ -498,14 +500,24 @@ void World::deliver_particle_query(u32 type, const u8* payload, u32 payload_size
         return;
     }
     case particle_query_height_grid: {
-        HeightGrid* grid;
-        f32 start_height;
-        if (payload_size < sizeof grid + sizeof start_height || !physics_world)
+        // The grid is the World's own; the answer goes back as a message, so nothing here
+        // writes memory the render side may have freed.
+        HeightGridQuery query;
+        if (payload_size < sizeof query || !physics_world)
             return;
-        std::memcpy(&grid, payload, sizeof grid);
-        std::memcpy(&start_height, payload + sizeof grid, sizeof start_height);
-        if (grid)
-            grid->fill(*physics_world, start_height);
+        std::memcpy(&query, payload, sizeof query);
+        if (query.n < 2 || HeightGrid::storage_bytes(query.n) > max_particle_working_bytes ||
+            !std::isfinite(query.origin_x) || !std::isfinite(query.origin_y) ||
+            !std::isfinite(query.cell_size) || !std::isfinite(query.start_height))
+            return;
+        ScopedTempAllocator temp(thread_temp_pool());
+        u64 cells = u64(query.n) * query.n;
+        auto* heights = static_cast<f32*>(temp.allocate(4 * cells, 16).pointer);
+        if (!heights)
+            return;
+        HeightGrid grid{query.origin_x, query.origin_y, query.cell_size, query.n, heights};
+        grid.fill(*physics_world, query.start_height);
+        particle_world->post_height_grid_result(query, heights);
         return;
     }
     case particle_query_vector_field: {

@@ -218,7 +218,10 @@ TEST(ParticleEffectInstance, SpawningEndsOnceTheDurationHasPassed) {
 
 TEST(ParticleEffectInstance, QueryCommandsBecomeRecordsInOrder) {
     InstanceKit kit(two_components, 42);
-    HeightGrid* grid = reinterpret_cast<HeightGrid*>(kit.storage(1).working_area());
+    // The grid's shape goes to the World, not the grid itself.
+    alignas(16) u8 grid_block[HeightGrid::storage_bytes(3)];
+    auto* grid = reinterpret_cast<HeightGrid*>(grid_block);
+    grid->reset(4.0f, 6.0f, 2.0f, 3);
     RaycastCommand ray = {1, 5, {1, 2, 3}, {0, 0, -4}, 3, 0, {0x11, 0x3FFFFFFFFFFFFFFF}};
     RaycastCommand stray = ray;
     stray.component = 9;
@@ -244,9 +247,14 @@ TEST(ParticleEffectInstance, QueryCommandsBecomeRecordsInOrder) {
     auto queries = kit.queries();
     ASSERT_EQ(queries.size(), 4u);
     EXPECT_EQ(queries[0].first, u32(particle_query_height_grid));
-    ASSERT_EQ(queries[0].second.size(), 16u);
-    EXPECT_EQ(at<HeightGrid*>(queries[0].second, 0), grid);
-    EXPECT_EQ(at<f32>(queries[0].second, 8), 12.5f);
+    ASSERT_EQ(queries[0].second.size(), sizeof(HeightGridQuery));
+    auto asked = at<HeightGridQuery>(queries[0].second, 0);
+    EXPECT_EQ(asked.grid, reinterpret_cast<uintptr_t>(grid));
+    EXPECT_EQ(asked.start_height, 12.5f);
+    EXPECT_EQ(asked.effect_id, 42u);
+    EXPECT_EQ((std::vector<f32>{asked.origin_x, asked.origin_y, asked.cell_size}),
+              (std::vector<f32>{3.0f, 5.0f, 1.0f}));
+    EXPECT_EQ(asked.n, 3u);
 
     EXPECT_EQ(queries[1].first, u32(particle_query_debug_lines));
     ASSERT_EQ(queries[1].second.size(), 4u + 2 * 24u);

@@ -24,13 +24,14 @@ struct RenderWorldPair {
 
     // Hands the written stream to the world, which applies it, and gives the writer a new one.
     // Objects create and release their GPU resources in resource_context, when one is given.
-    void apply(RenderResourceContext* resource_context = nullptr) {
+    // render_delta is the frame's step for what advances on the render side.
+    void apply(RenderResourceContext* resource_context = nullptr, f32 render_delta = 0.0f) {
         StateReflectionStream* stream = writer.stream();
         writer.set_stream(world.take_stream());
         std::vector<RenderResourceContext*> resource_contexts(stream->update_buffers_in_use() + 1,
                                                               resource_context);
         std::vector<RenderContext*> render_contexts(resource_contexts.size());
-        world.update(0.0f, 0.0f, stream, resource_contexts.data(), render_contexts.data());
+        world.update(0.0f, render_delta, stream, resource_contexts.data(), render_contexts.data());
         world.give_back_stream(stream);
     }
 

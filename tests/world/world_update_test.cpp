@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -547,7 +548,14 @@ public:
         sampled.insert(sampled.end(), values, values + 4 * u64(n));
     }
 
+    void post_height_grid_result(const HeightGridQuery& query, const f32* heights) override {
+        grids.push_back(query);
+        grid_heights.emplace_back(heights, heights + u64(query.n) * query.n);
+    }
+
     std::vector<u8> queued;
+    std::vector<HeightGridQuery> grids;
+    std::vector<std::vector<f32>> grid_heights;
     std::vector<std::pair<u64, ParticleRaycastResult>> planes;
     std::vector<u64> samples;
     std::vector<f32> sampled; // every answer's results, four floats a point
@@ -560,11 +568,6 @@ struct RaycastQuery {
     Vector3 origin;
     Vector3 vector;
     QueryFilter filter;
-};
-struct HeightGridQuery {
-    HeightGrid* grid;
-    f32 start_height;
-    u32 unused;
 };
 struct LinesQuery {
     u32 count;
@@ -647,8 +650,9 @@ TEST(WorldUpdate, ACollisionPlaneIsAnsweredOnlyOnAHit) {
     EXPECT_EQ(f.physics.rays.size(), 3u);
 }
 
-// Each cell casts 30 units down from the start height; a miss reads -10000.
-TEST(WorldUpdate, AHeightGridCastsOneRayDownPerCell) {
+// Each cell casts 30 units down from the start height; a miss reads -10000. The World fills a
+// grid of its own and answers with it: the asking effect's grid is never written from here.
+TEST(WorldUpdate, AHeightGridCastsOneRayDownPerCellAndIsAnsweredWithItsHeights) {
     ParticleQueryFixture f;
     f.physics.answer = [](const Ray& ray, RaycastResult& result) {
         if (ray.origin.x < 10.5f) {
@@ -656,11 +660,17 @@ TEST(WorldUpdate, AHeightGridCastsOneRayDownPerCell) {
             result.closest.position = {ray.origin.x, ray.origin.y, 5};
         }
     };
-    f32 heights[4] = {1, 1, 1, 1};
-    HeightGrid empty{0, 0, 1, 0, nullptr};
-    HeightGrid grid{10, 20, 1, 2, heights};
-    f.particles.add(particle_query_height_grid, HeightGridQuery{&empty, 40, 0});
-    f.particles.add(particle_query_height_grid, HeightGridQuery{&grid, 40, 0});
+    HeightGridQuery asked{0xDEAD0000, 40, 9, 10, 20, 1, 2};
+    HeightGridQuery too_small = asked;
+    too_small.n = 1;
+    HeightGridQuery too_large = asked;
+    too_large.n = 1024; // more than any effect's working area holds
+    HeightGridQuery not_finite = asked;
+    not_finite.cell_size = std::numeric_limits<f32>::infinity();
+    for (const HeightGridQuery& refused : {too_small, too_large, not_finite})
+        f.particles.add(particle_query_height_grid, refused);
+    f.particles.add(particle_query_height_grid, asked);
+    f.particles.add(particle_query_height_grid, asked, sizeof asked - 4); // cut short
     f.kit.world->process_particle_queries();
 
     ASSERT_EQ(f.physics.rays.size(), 4u);
@@ -672,7 +682,10 @@ TEST(WorldUpdate, AHeightGridCastsOneRayDownPerCell) {
     EXPECT_EQ(last.length, 30.0f);
     EXPECT_EQ(f.physics.filters[3].kind, everything.kind);
     EXPECT_EQ(f.physics.filters[3].filter.mask_b, everything.filter.mask_b);
-    EXPECT_EQ(std::vector<f32>(heights, heights + 4), (std::vector<f32>{5, -10000, 5, -10000}));
+    ASSERT_EQ(f.particles.grids.size(), 1u);
+    EXPECT_EQ(f.particles.grids[0].grid, 0xDEAD0000u);
+    EXPECT_EQ(f.particles.grids[0].effect_id, 9u);
+    EXPECT_EQ(f.particles.grid_heights[0], (std::vector<f32>{5, -10000, 5, -10000}));
 }
 
 // Debug lines and vector-field samples; a count or point count beyond the record's payload reads

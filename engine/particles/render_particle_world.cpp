@@ -1,0 +1,455 @@
+#include "particles/render_particle_world.h"
+
+#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/threads/job_dispatcher.h"
+#include "particles/height_grid.h"
+#include "particles/particle_collision_cache.h"
+#include "particles/particle_effect_instance.h"
+#include "particles/particle_effect_resource.h"
+#include "particles/particle_material_map.h"
+#include "particles/particle_storage.h"
+#include "particles/particle_world.h"
+#include "particles/particle_world_exchange.h"
+#include "renderer/render_material.h"
+#include "renderer/render_scene_graph.h"
+#include "renderer/render_world.h"
+#include "renderer/shader_matrix.h"
+
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+template <class T> T read(const u8* payload, u32 offset) {
+    T value;
+    std::memcpy(&value, payload + offset, sizeof value);
+    return value;
+}
+
+// Bits of an effect record's index the job sets and the update clears again.
+constexpr u32 record_shadow_caster = 1u << 31;
+constexpr u32 record_has_lights = 1u << 30;
+
+void fill_record(CullEntry& record, const ParticleEffectInstance& instance, u32 index) {
+    const ParticleEffectHeader& header = particle_effect_header(instance.resource);
+    bool empty = true;
+    for (u32 k = 0; k < 3; ++k)
+        empty = empty && !(instance.bounds_min[k] < instance.bounds_max[k]);
+    static constexpr f32 origin[3] = {0.0f, 0.0f, 0.0f};
+    u32 id = index | (header.shadow_caster ? record_shadow_caster : 0);
+    record = make_cull_entry(Matrix4x4::identity(), empty ? origin : instance.bounds_min,
+                             empty ? origin : instance.bounds_max,
+                             render_object_type_ids[render_type_particle_effect], id, false);
+    record.flags = empty ? 0 : (header.visible ? 7 : 1);
+}
+
+} // namespace
+
+RenderParticleWorldImpl::RenderParticleWorldImpl(JobDispatcher* jobs,
+                                                 ParticleWorldExchange* exchange)
+    : allocator_("render_particle_world", default_allocator()), live_(allocator_),
+      records_(allocator_), shadow_records_(allocator_), dying_(allocator_),
+      destroy_requests_(allocator_), stop_requests_(allocator_), pending_poses_(allocator_),
+      recreating_(allocator_), jobs_(jobs), links_(allocator_), destroyed_objects_(allocator_),
+      variable_writes_(allocator_), variable_heads_(allocator_), exchange_(exchange),
+      effect_materials_(allocator_), collision_cache_(ParticleCollisionCache::create(allocator_)),
+      mesh_materials_(allocator_) {
+    job_.init("particle_world_job");
+    job_.set_function(step_batch);
+}
+
+RenderParticleWorldImpl::~RenderParticleWorldImpl() {
+    for (ParticleEffectInstance* instance : live_)
+        destroy_instance(instance);
+    for (ParticleEffectInstance* instance : dying_)
+        destroy_instance(instance);
+    for (auto& entry : effect_materials_)
+        delete_object(allocator_, entry.value);
+    destroy_particle_world_exchange(exchange_);
+    if (collision_cache_)
+        ParticleCollisionCache::destroy(allocator_, collision_cache_);
+    for (RenderParticleMeshMaterials* record : mesh_materials_)
+        delete_object(allocator_, record);
+}
+
+void RenderParticleWorldImpl::release_resources(RenderResourceContext* context) {
+    (void)context; // instances hold render resources once they draw
+}
+
+u8* RenderParticleWorldImpl::resolve_slot(u32 kind, u8* payload) {
+    return kind == particle_link ? payload + 16 : nullptr;
+}
+
+void RenderParticleWorldImpl::handle_message(u32 kind, const u8* payload,
+                                             RenderResourceContext* context) {
+    switch (kind) {
+    case particle_create:
+        create_instance(payload);
+        break;
+    case particle_resource_changed:
+        resource_changed(read<const void*>(payload, 8), read<u64>(payload, 24), context);
+        break;
+    case particle_destroy:
+        destroy_requests_.get_or_insert(read<u32>(payload, 8));
+        break;
+    case particle_move:
+        set_pose(read<u32>(payload, 8), read<Matrix4x4>(payload, 12));
+        break;
+    case particle_link:
+        add_link(payload);
+        break;
+    case particle_materials:
+        set_materials(payload);
+        break;
+    case particle_stop_spawning:
+        stop_requests_.get_or_insert(read<u32>(payload, 8));
+        break;
+    case particle_set_variable:
+        add_variable_write(payload);
+        break;
+    case particle_simulate_ahead:
+        if (ParticleEffectInstance* instance = find_live(read<u32>(payload, 8)))
+            instance->simulate_ahead(read<f32>(payload, 12));
+        break;
+    case particle_mesh_materials:
+        set_mesh_materials(payload);
+        break;
+    case particle_height_grid_result:
+        apply_height_grid(payload);
+        break;
+    default:
+        // Raycast and vector-field answers are applied once the collision cache keeps them.
+        break;
+    }
+}
+
+void RenderParticleWorldImpl::set_pose(u32 id, const Matrix4x4& pose) {
+    pending_poses_.set(id, pose);
+}
+
+void RenderParticleWorldImpl::object_destroyed(u32 scene_graph, RenderResourceContext*) {
+    RenderObject* object = render_world_ ? render_world_->object_for_handle(scene_graph) : nullptr;
+    if (object)
+        destroyed_objects_.get_or_insert(object);
+}
+
+const ParticleMaterialMap* RenderParticleWorldImpl::materials(u32 id) const {
+    ParticleMaterialMap* const* map = effect_materials_.get(id);
+    return map ? *map : nullptr;
+}
+
+void RenderParticleWorldImpl::create_instance(const u8* payload) {
+    const void* data = read<const void*>(payload, 8);
+    u32 id = read<u32>(payload, 80);
+    if (!data || !exchange_)
+        return;
+    if (!effect_materials_.get(id)) {
+        auto* map = make_object<ParticleMaterialMap>(allocator_, allocator_);
+        if (map && !effect_materials_.set(id, map))
+            delete_object(allocator_, map);
+    }
+    ParticleEffectInstance* instance =
+        ParticleEffectInstance::create(allocator_, data, read<Matrix4x4>(payload, 16), id,
+                                       *exchange_, collision_cache_, read<u64>(payload, 88));
+    if (!instance)
+        return;
+    u32 count = live_.size();
+    live_.push_back(instance);
+    if (live_.size() == count) {
+        ParticleEffectInstance::destroy(instance);
+        return;
+    }
+    recreating_.erase(id);
+}
+
+void RenderParticleWorldImpl::resource_changed(const void* old_data, u64 name,
+                                               RenderResourceContext* context) {
+    for (u32 i = 0; i < live_.size();) {
+        if (live_[i]->resource != old_data) {
+            ++i;
+            continue;
+        }
+        ParticleEffectInstance* instance = take_live(i, context);
+        if (destroy_requests_.find(instance->id) == hash_no_entry) {
+            exchange_->add_recreate_request({instance->id, name, instance->pose});
+            recreating_.get_or_insert(instance->id);
+        }
+        destroy_instance(instance);
+    }
+}
+
+void RenderParticleWorldImpl::set_materials(const u8* payload) {
+    if (!render_world_)
+        return;
+    u32 id = read<u32>(payload, 8);
+    ParticleMaterialMap** found = effect_materials_.get(id);
+    ParticleMaterialMap* map = found ? *found : nullptr;
+    if (!map) {
+        map = make_object<ParticleMaterialMap>(allocator_, allocator_);
+        if (!map)
+            return;
+        if (!effect_materials_.set(id, map)) {
+            delete_object(allocator_, map);
+            return;
+        }
+    }
+    map->assign(*render_world_, payload + 16, read<u32>(payload, 12));
+}
+
+void RenderParticleWorldImpl::set_mesh_materials(const u8* payload) {
+    u64 unit = read<u64>(payload, 8);
+    u32 mesh = read<u32>(payload, 16);
+    u64 material = read<u64>(payload, 24);
+    for (u32 i = 0; i < mesh_materials_.size(); ++i) {
+        RenderParticleMeshMaterials* record = mesh_materials_[i];
+        if (record->unit == unit && record->mesh == mesh && record->material == material) {
+            delete_object(allocator_, record);
+            mesh_materials_[i] = mesh_materials_.back();
+            mesh_materials_.pop_back();
+            break;
+        }
+    }
+    auto* record = make_object<RenderParticleMeshMaterials>(allocator_, allocator_);
+    if (!record)
+        return;
+    record->unit = unit;
+    record->mesh = mesh;
+    record->material = material;
+    record->mesh_data = read<const void*>(payload, 32);
+    u32 n = read<u32>(payload, 40);
+    for (u32 i = 0; i < n && render_world_; ++i) {
+        RenderObject* object = render_world_->object_for_handle(read<u32>(payload, 44 + 4 * i));
+        bool material_object =
+            object && object->type_id == render_object_type_ids[render_type_material];
+        record->materials.push_back(material_object ? static_cast<RenderMaterial*>(object)
+                                                    : nullptr);
+    }
+    u32 count = mesh_materials_.size();
+    mesh_materials_.push_back(record);
+    if (mesh_materials_.size() == count)
+        delete_object(allocator_, record);
+}
+
+void RenderParticleWorldImpl::add_link(const u8* payload) {
+    ParticleLink link;
+    link.effect_id = read<u32>(payload, 8);
+    link.node = read<u32>(payload, 16);
+    link.unit_handle = read<u32>(payload, 20);
+    link.unit = read<RenderObject*>(payload, 24);
+    // Anything but a scene graph has no nodes to follow: as good as no unit.
+    if (link.unit && link.unit->type_id != render_object_type_ids[render_type_scene_graph])
+        link.unit = nullptr;
+    link.local_pose = read<Matrix4x4>(payload, 32);
+    link.policy = read<u32>(payload, 96);
+    links_.push_back(link);
+}
+
+void RenderParticleWorldImpl::add_variable_write(const u8* payload) {
+    u32 id = read<u32>(payload, 8);
+    i32* head = variable_heads_.get(id);
+    PendingVariableWrite write{read<u32>(payload, 12), read<Vector3>(payload, 16),
+                               head ? *head : -1};
+    u32 index = variable_writes_.size();
+    variable_writes_.push_back(write);
+    if (variable_writes_.size() == index)
+        return;
+    if (!variable_heads_.set(id, i32(index)))
+        variable_writes_.pop_back(); // unreachable from its id: as if it never came
+}
+
+void RenderParticleWorldImpl::apply_height_grid(const u8* payload) {
+    auto query = read<HeightGridQuery>(payload, 8);
+    const u8* heights = payload + 8 + sizeof query;
+    u64 grid_bytes = HeightGrid::storage_bytes(query.n);
+    for (ParticleEffectInstance* instance : live_) {
+        if (instance->id != query.effect_id)
+            continue;
+        for (ParticleStorage* storage : instance->storages) {
+            // The grid must lie whole inside this storage's working area, and its header must
+            // still describe the grid that was asked for.
+            auto begin = reinterpret_cast<uintptr_t>(storage->working_area());
+            uintptr_t end = begin + storage->component->working_bytes;
+            uintptr_t at = uintptr_t(query.grid);
+            if (at < begin || at > end || end - at < grid_bytes || at % alignof(HeightGrid) != 0)
+                continue;
+            auto* grid = reinterpret_cast<HeightGrid*>(at);
+            bool same = grid->n == query.n && grid->heights == reinterpret_cast<f32*>(grid + 1) &&
+                        grid->origin_x == query.origin_x && grid->origin_y == query.origin_y &&
+                        grid->cell_size == query.cell_size;
+            if (!same)
+                continue;
+            std::memcpy(grid->heights, heights, grid_bytes - sizeof(HeightGrid));
+            return;
+        }
+    }
+}
+
+ParticleEffectInstance* RenderParticleWorldImpl::find_live(u32 id) const {
+    for (u32 i = live_.size(); i-- > 0;) {
+        if (live_[i]->id == id)
+            return live_[i];
+    }
+    return nullptr;
+}
+
+void RenderParticleWorldImpl::resolve_links() {
+    ScopedTempAllocator temp(thread_temp_pool());
+    HashMap<u32, ParticleEffectInstance*> by_id(temp);
+    u32 expected = live_.size() * 137 / 100;
+    by_id.reserve(expected > 26 ? expected : 26);
+    for (ParticleEffectInstance* instance : live_)
+        by_id.set(instance->id, instance);
+
+    for (u32 i = 0; i < links_.size();) {
+        ParticleLink& link = links_[i];
+        if (recreating_.find(link.effect_id) != hash_no_entry) {
+            // Kept for the effect made again; a unit lost meanwhile is lost to it too.
+            if (link.unit && destroyed_objects_.find(link.unit) != hash_no_entry)
+                link.unit = nullptr;
+            ++i;
+            continue;
+        }
+        ParticleEffectInstance** found = by_id.get(link.effect_id);
+        // A link whose unit never had a render object loses it now, as a destroyed one does.
+        bool lost = found && (!link.unit || destroyed_objects_.find(link.unit) != hash_no_entry);
+        if (found && !lost) {
+            ++i;
+            continue;
+        }
+        if (lost) {
+            ParticleEffectInstance& instance = **found;
+            instance.linked_node_matrices = nullptr;
+            instance.linked_node_count = 0;
+            if (link.policy == particle_link_destroy)
+                destroy_requests_.get_or_insert(link.effect_id);
+            else if (link.policy == particle_link_stop)
+                instance.spawning = false;
+        }
+        link = links_.back();
+        links_.pop_back();
+    }
+    destroyed_objects_.clear();
+
+    for (const ParticleLink& link : links_) {
+        if (recreating_.find(link.effect_id) != hash_no_entry)
+            continue;
+        ParticleEffectInstance** found = by_id.get(link.effect_id);
+        if (!found)
+            continue;
+        const auto& graph = *static_cast<const RenderSceneGraph*>(link.unit);
+        if (link.node >= graph.node_count())
+            continue;
+        ParticleEffectInstance& instance = **found;
+        instance.pose = multiply_matrices(link.local_pose, graph.world(link.node));
+        instance.linked_node_matrices = &graph.world(0);
+        instance.linked_node_count = graph.node_count();
+    }
+}
+
+ParticleEffectInstance* RenderParticleWorldImpl::take_live(u32 index,
+                                                           RenderResourceContext* context) {
+    (void)context; // where the instance's draws give back their render resources
+    ParticleEffectInstance* instance = live_[index];
+    live_[index] = live_.back();
+    live_.pop_back();
+    return instance;
+}
+
+void RenderParticleWorldImpl::destroy_instance(ParticleEffectInstance* instance) {
+    u32 id = instance->id;
+    ParticleEffectInstance::destroy(instance);
+    if (ParticleMaterialMap** map = effect_materials_.get(id)) {
+        delete_object(allocator_, *map);
+        effect_materials_.erase(id);
+    }
+    if (exchange_)
+        exchange_->add_dead_id(id);
+}
+
+void RenderParticleWorldImpl::update(f32 dt, RenderResourceContext* context) {
+    resolve_links();
+    for (ParticleEffectInstance* instance : dying_)
+        destroy_instance(instance);
+    dying_.clear();
+
+    ScopedTempAllocator temp(thread_temp_pool());
+    PodArray<i32> chain(temp);
+    for (u32 i = 0; i < live_.size();) {
+        ParticleEffectInstance* instance = live_[i];
+        u32 id = instance->id;
+        if (destroy_requests_.find(id) != hash_no_entry || instance->is_finished()) {
+            take_live(i, context);
+            u32 dying = dying_.size();
+            dying_.push_back(instance);
+            if (dying_.size() == dying)
+                destroy_instance(instance); // no room to wait a frame: gone at once
+            continue;
+        }
+        if (stop_requests_.find(id) != hash_no_entry)
+            instance->spawning = false;
+        if (const Matrix4x4* pose = pending_poses_.get(id))
+            instance->pose = *pose;
+        // Oldest first, so that of two writes in one frame the newer one stays.
+        chain.clear();
+        const i32* head = variable_heads_.get(id);
+        for (i32 at = head ? *head : -1; at != -1; at = variable_writes_[u32(at)].next)
+            chain.push_back(at);
+        for (u32 k = chain.size(); k-- > 0;) {
+            const PendingVariableWrite& write = variable_writes_[u32(chain[k])];
+            instance->set_variable(write.index, write.value);
+        }
+        ++i;
+    }
+    destroy_requests_.clear();
+    stop_requests_.clear();
+    pending_poses_.clear();
+    variable_writes_.clear();
+    variable_heads_.clear();
+
+    u32 count = live_.size();
+    if (!records_.resize(count)) {
+        records_.clear();
+        count = 0;
+    }
+    if (count != 0) {
+        job_.clear();
+        job_.set_argument(0, live_.data(), sizeof(ParticleEffectInstance*), 0);
+        job_.set_argument(1, &dt, 0, 0);
+        job_.set_argument(2, records_.data(), sizeof(CullEntry), 0);
+        job_.set_count(count);
+        job_.first = 0;
+        if (jobs_)
+            jobs_->run(job_, BatchPolicy{20, 10, 1});
+        else
+            step_batch(&job_);
+    }
+
+    shadow_records_.clear();
+    for (CullEntry& record : records_) {
+        bool shadow = record.id & record_shadow_caster;
+        // Particle lights are not made yet, so no record asks for them.
+        record.id &= ~(record_shadow_caster | record_has_lights);
+        if (shadow)
+            shadow_records_.push_back(record);
+    }
+}
+
+void RenderParticleWorldImpl::step_batch(const JobDecl* slice) {
+    ParticleEffectInstance** instances = slice->argument<ParticleEffectInstance*>(0);
+    f32 dt = *slice->argument<f32>(1);
+    CullEntry* records = slice->argument<CullEntry>(2);
+    for (u32 i = 0; i < slice->count; ++i) {
+        if (dt > 0.0f)
+            instances[i]->step(dt);
+        fill_record(records[i], *instances[i], slice->first + i);
+    }
+}
+
+void RenderParticleWorldImpl::render(ParticleEffectInstance&, RenderContext&, const RenderCamera&,
+                                     const RenderCamera&, const ParticleDrawArguments&, u64, bool) {
+    // Effects have nothing to draw with until their billboards exist.
+}
+
+} // namespace korvalin
