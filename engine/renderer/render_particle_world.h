@@ -10,7 +10,17 @@
 
 namespace korvalin {
 
+class RenderDevice;
+class RenderResourceSet;
 class RenderWorld;
+class ShaderConstantSet;
+
+// What the render world passes through to the per-object shader data of a particle draw.
+struct ParticleDrawArguments {
+    RenderDevice* device;
+    const RenderResourceSet* resources;
+    const ShaderConstantSet* constants; // null: none
+};
 
 class RenderParticleWorld : public RenderObject {
 public:
