@@ -305,6 +305,7 @@ TEST(BillboardVisualizer, AnEffectsBillboardsSortNextToEachOtherNearerEachTime) 
 
     kit.place(0, {});
     kit.context.reset();
+    kit.context.set_pass_slot(1);
     kit.render_all();
     EXPECT_TRUE(kit.context.entries().empty());
 
