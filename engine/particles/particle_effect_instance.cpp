@@ -3,6 +3,7 @@
 #include "foundation/math/random.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "particles/height_grid.h"
+#include "particles/billboard_visualizer.h"
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
@@ -41,13 +42,15 @@ ParticleEffectInstance::ParticleEffectInstance(Allocator& allocator, const void*
       storages(allocator), time(0.0f), seed(0), live_particles(0), spawning(true),
       exchange(exchange), variables(allocator), linked_node_matrices(nullptr),
       linked_node_count(0), bounds_min{0.0f, 0.0f, 0.0f, 1.0f}, bounds_max{0.0f, 0.0f, 0.0f, 1.0f},
-      collision_cache(collision_cache), resource_name(resource_name) {}
+      collision_cache(collision_cache), resource_name(resource_name), billboards(allocator),
+      materials(nullptr) {}
 
 ParticleEffectInstance* ParticleEffectInstance::create(Allocator& allocator, const void* resource,
                                                        const Matrix4x4& pose, u32 id,
                                                        ParticleWorldExchange& exchange,
                                                        ParticleCollisionCache* collision_cache,
-                                                       u64 resource_name) {
+                                                       u64 resource_name,
+                                                       const ParticleRenderSetup* render) {
     auto* instance = make_object<ParticleEffectInstance>(allocator, allocator, resource, pose, id,
                                                          &exchange, collision_cache, resource_name);
     if (!instance)
@@ -77,13 +80,52 @@ ParticleEffectInstance* ParticleEffectInstance::create(Allocator& allocator, con
         destroy(instance);
         return nullptr;
     }
+    if (render && !instance->create_billboards(*render)) {
+        instance->release_resources(*render->context);
+        destroy(instance);
+        return nullptr;
+    }
     return instance;
+}
+
+bool ParticleEffectInstance::create_billboards(const ParticleRenderSetup& render) {
+    materials = render.materials;
+    const ParticleComponent* component = first_particle_component(resource);
+    bool whole = true;
+    for (ParticleStorage* storage : storages) {
+        for_each_particle_visualizer(component, [&](u32 kind, const void* record) {
+            if (!whole || kind != particle_visualizer_billboard)
+                return;
+            BillboardVisualizer* billboard = BillboardVisualizer::create(
+                *static_cast<const ParticleBillboardRecord*>(record), *allocator, *storage,
+                *render.context, render.materials, render.shaders, resource_name);
+            u32 size = billboards.size();
+            if (billboard)
+                billboards.push_back(billboard);
+            if (billboards.size() == size) {
+                if (billboard) {
+                    billboard->release_resources(*render.context);
+                    BillboardVisualizer::destroy(billboard);
+                }
+                whole = false;
+            }
+        });
+        component = next_particle_component(component);
+    }
+    return whole;
+}
+
+void ParticleEffectInstance::release_resources(RenderResourceContext& context) {
+    for (BillboardVisualizer* billboard : billboards)
+        billboard->release_resources(context);
 }
 
 void ParticleEffectInstance::destroy(ParticleEffectInstance* instance) {
     if (!instance)
         return;
     Allocator& allocator = *instance->allocator;
+    for (BillboardVisualizer* billboard : instance->billboards)
+        BillboardVisualizer::destroy(billboard);
     for (ParticleStorage* storage : instance->storages)
         ParticleStorage::destroy(allocator, storage);
     delete_object(allocator, instance);

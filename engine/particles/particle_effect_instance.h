@@ -7,7 +7,8 @@
 //
 // Ownership: made by its render-side particle world from its allocator, which the instance keeps
 // and frees everything with; the resource, exchange and collision cache are the world's and must
-// outlive it. Visualizers (what draws the particles) are not built yet: an instance has none.
+// outlive it. Given a render setup, the instance makes a BillboardVisualizer for every billboard
+// record; their render resources are released by release_resources, their memory by destroy.
 // Threads: step and simulate_ahead run on one "particle_world_job" worker at a time per
 // instance, everything else on the render thread; the exchange's query list is appended under its
 // lock. Failure: create gives null without memory; commands naming a component the effect lacks
@@ -19,10 +20,22 @@
 
 namespace korvalin {
 
+class BillboardVisualizer;
 class ParticleCollisionCache;
 struct ParticleRaycastResult;
+class RenderResourceContext;
+class ShaderManager;
+struct ParticleMaterialMap;
 struct ParticleStorage;
 struct ParticleWorldExchange;
+
+// What an instance needs to draw: the context its visualizers' render resources are made in, the
+// effect's materials (may be null) and the shaders of the built-in billboard material.
+struct ParticleRenderSetup {
+    RenderResourceContext* context;
+    const ParticleMaterialMap* materials;
+    ShaderManager* shaders;
+};
 
 struct alignas(16) ParticleEffectInstance {
     Allocator* allocator;
@@ -44,20 +57,27 @@ struct alignas(16) ParticleEffectInstance {
     f32 bounds_max[4];
     ParticleCollisionCache* collision_cache;
     u64 resource_name; // IdHash64
+    PodArray<BillboardVisualizer*> billboards; // in component and record order
+    const ParticleMaterialMap* materials;      // the effect's; null when it has none
 
     ParticleEffectInstance(Allocator& allocator, const void* resource, const Matrix4x4& pose,
                            u32 id, ParticleWorldExchange* exchange,
                            ParticleCollisionCache* collision_cache, u64 resource_name);
 
     // resource is validated effect data. Draws the seed from the engine-wide generator when the
-    // effect asks for one. Null when memory cannot be had.
+    // effect asks for one. Without a render setup the instance draws nothing (it only simulates).
+    // Null when memory cannot be had.
     static ParticleEffectInstance* create(Allocator& allocator, const void* resource,
                                           const Matrix4x4& pose, u32 id,
                                           ParticleWorldExchange& exchange,
                                           ParticleCollisionCache* collision_cache,
-                                          u64 resource_name);
-    // Frees the storages, the variables and the instance; null is ignored.
+                                          u64 resource_name,
+                                          const ParticleRenderSetup* render = nullptr);
+    // Frees the visualizers, the storages, the variables and the instance; null is ignored. The
+    // render resources must have been released.
     static void destroy(ParticleEffectInstance* instance);
+    // Each billboard releases its render resources into context.
+    void release_resources(RenderResourceContext& context);
 
     // One simulation step of dt seconds.
     void step(f32 dt);
@@ -80,6 +100,11 @@ struct alignas(16) ParticleEffectInstance {
     void write_raycast_result(u32 component, u32 particle, const ParticleRaycastResult& result);
     // min(n, live count) 16-byte results into the channel at channel_offset, from particle 0 on.
     void write_vector_field_result(u32 component, u32 channel_offset, u32 n, const void* results);
+
+private:
+    // One visualizer per billboard record; false when one cannot be made (those made stay in
+    // billboards for the caller to release).
+    bool create_billboards(const ParticleRenderSetup& render);
 };
 
 } // namespace korvalin

@@ -122,6 +122,12 @@ const char* check_visualizer(const ParticleComponent& component, u32 kind, const
     if (kind == particle_visualizer_billboard ? program.output_size != element_bytes
                                               : program.output_size < element_bytes)
         return "an output size that does not hold its elements";
+    if (program.output_size > max_particle_output_bytes ||
+        u64(program.output_size) * component.capacity > max_particle_output_block)
+        return "an output size above the bound";
+    if (program.scratch_bytes > max_particle_scratch_bytes ||
+        u64(program.scratch_bytes) * component.capacity > max_particle_output_block)
+        return "scratch bytes above the bound";
     return validate_render_program(component, program, record);
 }
 

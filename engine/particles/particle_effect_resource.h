@@ -43,6 +43,11 @@ constexpr u32 max_particle_elements = 10;
 // Bounds the render side's allocations for one component, whatever the data says.
 constexpr u32 max_particle_capacity = 1u << 20;
 constexpr u32 max_particle_working_bytes = 1u << 20;
+// A visualizer's per-particle output and RENDER state, and what they come to over the capacity:
+// the blocks a frame's draw asks of the render context and the scratch a visualizer keeps.
+constexpr u32 max_particle_output_bytes = 1024;
+constexpr u32 max_particle_scratch_bytes = 256;
+constexpr u64 max_particle_output_block = u64(16) << 20;
 // The value of a fixed channel offset that names no channel.
 constexpr u32 no_particle_channel = 0xFFFFFFFFu;
 constexpr u32 no_particle_variable = 0xFFFFFFFFu;

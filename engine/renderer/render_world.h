@@ -123,6 +123,7 @@ public:
         return slot < type_ids_.size() ? type_ids_[slot] : no_render_type;
     }
     RenderParticleWorld* particle_world() const { return particle_world_; }
+    ShaderManager* shader_manager() const { return shader_manager_; }
 
     CullableObjects& scene_set() { return scene_set_; }
     CullableObjects& shadow_caster_set() { return shadow_caster_set_; }

@@ -148,6 +148,10 @@ TEST(ParticleEffectResource, DamagedEffectsAreRefusedWithoutReadingOutside) {
         {billboard + 12, 8, "an output element of an unknown semantic"},
         {billboard + 212, 99, "an output size that does not hold its elements"},
         {light + 232, 4, "an output size that does not hold its elements"},
+        {light + 232, max_particle_output_bytes + 4, "an output size above the bound"},
+        // 24 output bytes for each of a million particles
+        {first_component + 0, max_particle_capacity, "an output size above the bound"},
+        {billboard + 228, max_particle_scratch_bytes + 4, "scratch bytes above the bound"},
     };
     const std::string bytes = data_writer::write_particle_effect(full_effect);
     for (const Damage& damage : damages) {

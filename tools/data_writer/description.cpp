@@ -220,7 +220,9 @@ SourceBytes read_source(const Line& line, size_t kind_word, const std::filesyste
     if (reader == source_readers().end())
         throw std::invalid_argument("unknown source '" + line.words[kind_word] + "'");
     std::string argument = line.rest(kind_word);
-    if (reader->first != "text" && reader->first != "hex") {
+    // A group names its libraries, any number of them.
+    if (reader->first != "text" && reader->first != "hex" &&
+        reader->first != "shader_library_group") {
         if (line.words.size() != kind_word + 2)
             throw std::invalid_argument(reader->first + " takes one path");
         argument = line.words[kind_word + 1];
