@@ -4,8 +4,10 @@
 #include "tests/support/test_allocator.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvalin {
@@ -280,6 +282,45 @@ TEST_P(ThreadPoolWorkers, AWaiterWakesWhetherItSpinsOrSleeps) {
         delayed.started.wait(); // a worker runs it: the waiter finds nothing to take
         p.pool.wait_job(job);
         EXPECT_TRUE(p.pool.is_job_done(job));
+    }
+}
+
+// The adder wakes one sleeping worker; every sleeper must still come to work, woken in turn by
+// the workers that took tasks before it. Each task holds its worker until all eight run at once,
+// which only eight awake workers can do.
+TEST(ThreadPool, EverySleepingWorkerWakesForABatchOfTasks) {
+    constexpr u32 workers = 8;
+    Pool p(workers);
+    struct Barrier {
+        std::atomic<u32> arrived{0};
+        std::atomic<bool> timed_out{false};
+    };
+    for (int round = 0; round < 5; ++round) {
+        // Long past the workers' spin, so that they all sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Barrier barrier;
+        TaskEntry entry{[](TaskContext* c) {
+                            auto* b = static_cast<Barrier*>(c->data);
+                            ++b->arrived;
+                            auto deadline =
+                                std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                            while (b->arrived.load() < workers) {
+                                if (std::chrono::steady_clock::now() > deadline) {
+                                    b->timed_out = true;
+                                    return;
+                                }
+                                std::this_thread::yield();
+                            }
+                        },
+                        &barrier, "barrier"};
+        std::vector<TaskEntry> entries(workers, entry);
+        JobId job = p.pool.new_job();
+        p.pool.add_tasks(job, workers, entries.data(), no_job, false);
+        p.pool.release_job(job);
+        // Not wait_job: a helping main thread would make a ninth runner.
+        while (!p.pool.is_job_done(job))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(barrier.timed_out.load()) << "round " << round;
     }
 }
 

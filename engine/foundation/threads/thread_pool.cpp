@@ -176,20 +176,41 @@ void ThreadPool::finish_task(JobId job) {
 }
 
 void ThreadPool::wake_workers(u32 tasks) {
+    u32 count = worker_count();
+    for (u32 i = 0; i < count; ++i) {
+        ThreadPoolWorker* worker = workers_[i];
+        WorkerState state = worker->state.load(std::memory_order_acquire);
+        if (state == WorkerState::waiting)
+            worker->wake.notify();
+        else if (state == WorkerState::waiting_event)
+            worker->work_available.set();
+    }
+    // The adding thread wakes one sleeper at most; each worker that then takes a task wakes more
+    // while tasks are left over (relay_wake). A wake is a system call that can cost
+    // microseconds, and the adder, most often about to wait for the job, should not pay for one
+    // per worker.
+    wake_sleepers(tasks < 1 ? tasks : 1);
+}
+
+// Two at a time: the woken workers double at each step, so a long batch has every worker within
+// a few wake latencies, while the adder still pays for one.
+void ThreadPool::relay_wake() {
+    u32 queued = queued_.load(std::memory_order_acquire);
+    if (queued > spinning_.load(std::memory_order_acquire))
+        wake_sleepers(queued < 2 ? queued : 2);
+}
+
+void ThreadPool::wake_sleepers(u32 tasks) {
     // A worker that stopped spinning did so before it looked at the queue under the lock, which
     // this thread's change preceded: it is either counted here or saw the tasks.
     u32 spinners = spinning_.load(std::memory_order_acquire);
     u32 sleepers = tasks > spinners ? tasks - spinners : 0;
     u32 count = worker_count();
-    for (u32 i = 0; i < count; ++i) {
+    for (u32 i = 0; sleepers > 0 && i < count; ++i) {
         ThreadPoolWorker* worker = workers_[i];
         WorkerState state = worker->state.load(std::memory_order_acquire);
-        if (state == WorkerState::waiting) {
-            worker->wake.notify();
-        } else if (state == WorkerState::waiting_event) {
-            worker->work_available.set();
-        } else if (state == WorkerState::sleeping && sleepers > 0 &&
-                   worker->state.compare_exchange_strong(state, WorkerState::busy)) {
+        if (state == WorkerState::sleeping &&
+            worker->state.compare_exchange_strong(state, WorkerState::busy)) {
             // Claimed: the next task goes to another sleeper, not to one already woken.
             worker->wake.notify();
             --sleepers;
@@ -245,6 +266,7 @@ void ThreadPool::worker_main(void* data) {
     while (!worker->stop.load(std::memory_order_acquire)) {
         Task task;
         if (pool->take_front(task)) {
+            pool->relay_wake();
             pool->run_task(task);
             continue;
         }
@@ -271,6 +293,7 @@ void ThreadPool::worker_main(void* data) {
                                 std::memory_order_release);
         }
         if (taken) {
+            pool->relay_wake();
             pool->run_task(task);
             continue;
         }

@@ -8,10 +8,12 @@
 // event, their own tasks first.
 //
 // Idle workers spin a little on a count of queued tasks before they sleep, so that work which
-// follows work (the frame's jobs) is taken without a system call; new tasks wake only as many
-// sleeping workers as the spinning ones cannot take, and every thread that waits for a job; a
-// finished job wakes every waiting thread. Sleeping and waking go through each thread's
-// WakeWord, which costs one atomic add when its thread is awake.
+// follows work (the frame's jobs) is taken without a system call. New tasks wake every thread
+// that waits for a job and, when no spinning worker can take them, one sleeping worker; a worker
+// that takes a task wakes up to two more sleepers while more tasks are queued than workers spin,
+// so the adder pays for one wake, not one per worker. A finished job wakes every waiting thread.
+// Sleeping and waking go through each thread's WakeWord, which costs one atomic add when its
+// thread is awake.
 //
 // Ownership: the pool owns its workers and their threads. It is itself the "thread_pool" proxy
 // over the allocator it is given, and its records and arrays allocate through it. All jobs must be
@@ -144,9 +146,14 @@ private:
     ThreadPoolWorker* add_worker(bool owns_thread);
     JobRecord* find_job(JobId job);
     void run_task(const Task& task);
-    // Wakes every waiting thread, and sleeping workers for the tasks that the spinning ones
-    // cannot take.
+    // Wakes every waiting thread, and one sleeping worker when the spinning ones cannot take
+    // the tasks.
     void wake_workers(u32 tasks);
+    // Called by a worker that has just taken a task: wakes up to two more sleepers while more
+    // tasks are queued than workers spin.
+    void relay_wake();
+    // Wakes sleeping workers for the tasks that the spinning ones cannot take.
+    void wake_sleepers(u32 tasks);
     void set_queued_locked() { queued_.store(tasks_.size(), std::memory_order_release); }
 
     ThreadRegistry* registry_;
