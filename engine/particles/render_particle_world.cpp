@@ -116,11 +116,25 @@ void RenderParticleWorldImpl::handle_message(u32 kind, const u8* payload,
     case particle_mesh_materials:
         set_mesh_materials(payload);
         break;
+    case particle_raycast_result: {
+        // The cache learns every answer, also one whose effect has gone meanwhile.
+        auto result = read<ParticleRaycastResult>(payload, 48);
+        ParticleCollisionCache::store(collision_cache_, read<Vector3>(payload, 24),
+                                      read<Vector3>(payload, 36), result);
+        if (ParticleEffectInstance* instance = find_live(read<u32>(payload, 8)))
+            instance->write_raycast_result(read<u32>(payload, 12), read<u32>(payload, 16), result);
+        break;
+    }
+    case particle_vector_field_result:
+        // n is the count the game side sized the message by.
+        if (ParticleEffectInstance* instance = find_live(read<u32>(payload, 8)))
+            instance->write_vector_field_result(read<u32>(payload, 12), read<u32>(payload, 20),
+                                                read<u32>(payload, 16), payload + 32);
+        break;
     case particle_height_grid_result:
         apply_height_grid(payload);
         break;
     default:
-        // Raycast and vector-field answers are applied once the collision cache keeps them.
         break;
     }
 }

@@ -379,5 +379,43 @@ TEST(RenderParticleWorld, AHeightGridAnswerForAnEffectThatIsGoneIsDropped) {
     EXPECT_EQ(kit.side().live_count(), 0u);
 }
 
+// Collision channels and a wind channel at offsets 16, 32 and 36; four particles once it bursts.
+const char* answered_effect = R"(
+effect duration=5
+component capacity=4 position=pos collision_plane=plane collision_distance=dist
+channel pos 16
+channel plane 16
+channel dist 4
+channel wind 16
+update emit_bursts 0.1:4 0
+)";
+
+TEST(RenderParticleWorld, RaycastAndVectorFieldAnswersReachTheLiveEffectThatAsked) {
+    RenderKit kit;
+    kit.add_effect("fx/answered", answered_effect);
+    u32 id = kit.create("fx/answered");
+    kit.frame(0.25f);
+    kit.frame(0.25f);
+    // The queries as the effect would have left them: id, component, particle or channel first.
+    u32 ray[16] = {id, 0, 2, 0};
+    kit.world->post_raycast_result(ray, {1, {}, {0.0f, 0.0f, 1.0f}, 7.5f});
+    u32 field[11] = {id, 0, 36, 0};
+    field[10] = 2;
+    const f32 samples[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    kit.world->post_vector_field_result(field, samples);
+    u32 stray[16] = {id + 1, 0, 1, 0};
+    kit.world->post_raycast_result(stray, {1, {}, {0.0f, 0.0f, 1.0f}, 9.0f});
+    kit.frame(0.0f);
+
+    ParticleStorage& storage = *kit.live(id)->storages[0];
+    ParticleStorageView view;
+    ParticleStorageView::init(view, storage, storage.live_count);
+    const auto* distance = reinterpret_cast<const f32*>(view.channel(32));
+    const auto* wind = reinterpret_cast<const f32*>(view.channel(36));
+    EXPECT_EQ(std::vector<f32>(distance, distance + 4), (std::vector<f32>{0, 0, 7.5f, 0}));
+    EXPECT_EQ(std::vector<f32>(wind, wind + 12),
+              (std::vector<f32>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0}));
+}
+
 } // namespace
 } // namespace korvalin
