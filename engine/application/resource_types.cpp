@@ -5,6 +5,7 @@
 #include "input/mouse_cursor.h"
 #include "network/network_config.h"
 #include "particles/particle_effect_resource.h"
+#include "particles/vector_field.h"
 #include "physics/physics_properties.h"
 #include "render_objects/baked_lighting.h"
 #include "render_objects/font_resource.h"
@@ -80,7 +81,7 @@ constexpr TypeEntry types[] = {
     {"baked_lighting", load_baked_lighting_resource, unload_baked_lighting_resource},
     {"ivf"},
     {"bik"},
-    {"vector_field"},
+    {"vector_field", load_vector_field_resource},
     {"apb"},
     {"xml"},
     {"ugg"},

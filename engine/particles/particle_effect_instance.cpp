@@ -240,4 +240,18 @@ void ParticleEffectInstance::set_variable(u32 index, const Vector3& value) {
     std::memcpy(variables.data() + 3 * u64(index), &value, sizeof value);
 }
 
+void ParticleEffectInstance::write_raycast_result(u32 component, u32 particle,
+                                                  const ParticleRaycastResult& result) {
+    if (time == 0.0f || component >= storages.size())
+        return;
+    storages[component]->write_plane(particle, result);
+}
+
+void ParticleEffectInstance::write_vector_field_result(u32 component, u32 channel_offset, u32 n,
+                                                       const void* results) {
+    if (component >= storages.size())
+        return;
+    storages[component]->write_channel(channel_offset, n, results);
+}
+
 } // namespace korvalin

@@ -25,6 +25,7 @@ class ParticleCollisionCache;
 class RenderResourceContext;
 class ShaderManager;
 struct ParticleMaterialMap;
+struct ParticleRaycastResult;
 struct ParticleStorage;
 struct ParticleWorldExchange;
 
@@ -90,6 +91,15 @@ struct alignas(16) ParticleEffectInstance {
 
     // Runs the commands the UPDATE programs left this step, in order.
     void execute_commands(const u8* commands, u32 size);
+
+    // The World's answers to this instance's queries, applied on the render thread outside the
+    // job. A raycast answer addresses the slot that asked frames ago, whatever lives there now; an
+    // instance that has not stepped yet (time 0) takes none. Answers naming a component the effect
+    // lacks, a slot at or past the component's capacity, or (vector fields) an offset that starts
+    // no 16-byte channel are dropped: the message bytes are not trusted to fit the storage.
+    void write_raycast_result(u32 component, u32 particle, const ParticleRaycastResult& result);
+    // min(n, live count) 16-byte results into the channel at channel_offset, from particle 0 on.
+    void write_vector_field_result(u32 component, u32 channel_offset, u32 n, const void* results);
 
 private:
     // One visualizer per billboard record; false when one cannot be made (those made stay in

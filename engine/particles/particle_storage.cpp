@@ -1,6 +1,7 @@
 #include "particles/particle_storage.h"
 
 #include "particles/particle_effect_resource.h"
+#include "particles/particle_world.h"
 #include "renderer/shader_matrix.h"
 
 #include <algorithm>
@@ -102,6 +103,30 @@ void ParticleStorage::spawn(const Matrix4x4& pose, const Vector3& position, cons
     for (u32 step = 0; step < c.spawn_steps; ++step)
         run_particle_spawn_program(&cursor, &view, n, &emitter, &velocity.x, &seed, node_matrices,
                                    node_count, variables);
+}
+
+void ParticleStorage::write_plane(u32 particle, const ParticleRaycastResult& result) {
+    const ParticleComponent& c = *component;
+    if (particle >= c.capacity || c.collision_plane_channel == no_particle_channel ||
+        c.collision_distance_channel == no_particle_channel)
+        return;
+    ParticleStorageView view;
+    ParticleStorageView::init(view, *this, live_count);
+    const f32 plane[4] = {result.normal.x, result.normal.y, result.normal.z, 0.0f};
+    std::memcpy(view.channel(c.collision_plane_channel) + 16 * u64(particle), plane, sizeof plane);
+    std::memcpy(view.channel(c.collision_distance_channel) + 4 * u64(particle), &result.distance,
+                sizeof result.distance);
+}
+
+void ParticleStorage::write_channel(u32 offset, u32 n, const void* results) {
+    if (!particle_channel_at(*component, offset, 16))
+        return;
+    u32 count = std::min(n, live_count);
+    if (count == 0)
+        return;
+    ParticleStorageView view;
+    ParticleStorageView::init(view, *this, live_count);
+    std::memcpy(view.channel(offset), results, 16 * u64(count));
 }
 
 } // namespace korvalin

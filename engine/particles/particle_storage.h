@@ -13,6 +13,7 @@
 namespace korvalin {
 
 struct ParticleComponent;
+struct ParticleRaycastResult;
 
 struct ParticleStorage {
     const ParticleComponent* component;
@@ -40,6 +41,14 @@ struct ParticleStorage {
     // SPAWN program over them. They are drawn from the next update on.
     void spawn(const Matrix4x4& pose, const Vector3& position, const Vector3& velocity, u32 n,
                u32& seed, const Matrix4x4* node_matrices, u32 node_count, const f32* variables);
+
+    // A raycast answer for slot particle: (normal, 0) into the collision plane channel and the
+    // distance into the collision distance channel. Dropped for a slot at or past the capacity
+    // and for a component without both channels.
+    void write_plane(u32 particle, const ParticleRaycastResult& result);
+    // Copies min(n, live count) 16-byte results into the 16-byte channel at offset, from particle
+    // 0 on. Dropped when offset starts no such channel.
+    void write_channel(u32 offset, u32 n, const void* results);
 };
 static_assert(sizeof(ParticleStorage) == 64);
 

@@ -1,5 +1,6 @@
 #include "particles/vector_field.h"
 
+#include "foundation/io/input_archive.h"
 #include "foundation/log.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
@@ -142,6 +143,25 @@ void evaluate_vector_fields(VectorField* field, const f32* min, const f32* max, 
     evaluate_vector_field_program(reinterpret_cast<const u32*>(program.data()), register_count, n,
                                   {field_channels, bases, strides},
                                   {vector_field_scratch_bytes, scratch});
+}
+
+void* load_vector_field_resource(void*, const u64* name, InputArchive& archive,
+                                 Allocator& allocator, RenderResourceContext*,
+                                 const EntryProperties*) {
+    u64 size = archive.bytes_left();
+    const char* fault = size == 0 || size > 0xFFFFFFFFu ? "no readable data" : nullptr;
+    void* block = fault ? nullptr : allocator.allocate(size, 16).pointer;
+    if (!fault && (!block || !archive.read(block, size)))
+        fault = "its bytes cannot be read";
+    if (!fault)
+        fault = validate_variable_blob(block, size, field_channels);
+    if (fault) {
+        log_info("particles", "Vector field %s refused: %s", IdHash64::to_string(IdHash64(*name)),
+                 fault);
+        allocator.deallocate(block);
+        return nullptr;
+    }
+    return block;
 }
 
 } // namespace korvalin

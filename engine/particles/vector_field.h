@@ -20,6 +20,10 @@
 
 namespace korvalin {
 
+class InputArchive;
+class RenderResourceContext;
+struct EntryProperties;
+
 struct VectorFieldEntry {
     u32 id;
     f32 centre[3];
@@ -78,5 +82,12 @@ private:
 // result is written: zero where no entry applies. The points are not changed.
 void evaluate_vector_fields(VectorField* field, const f32* min, const f32* max, u32 n,
                             const f32* points, f32* results);
+
+// The "vector_field" type's load callback: the blob as it is, or null, logged, when it cannot be
+// read or a field would refuse it. A loaded blob is whole: its size() bytes lie inside the data,
+// which is what lets scripts copy one without knowing how many bytes the bundle held.
+void* load_vector_field_resource(void* user, const u64* name, InputArchive& archive,
+                                 Allocator& allocator, RenderResourceContext* context,
+                                 const EntryProperties* properties);
 
 } // namespace korvalin

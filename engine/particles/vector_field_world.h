@@ -6,7 +6,9 @@
 // world's "vector_fields" allocator over the default allocator. Main thread only.
 //
 // Making one also installs evaluate_vector_fields as the physics wind's evaluator (physics sits
-// below particles and reaches fields only through that hook). Failure: null when its memory
+// below particles and reaches fields only through that hook). The "VectorField" script table is
+// filled through the physics registrar's hook too, but scripts are registered before any world
+// exists, so that hook is installed when the program starts. Failure: null when its memory
 // cannot be had; create gives null without memory for the field.
 #pragma once
 
@@ -34,5 +36,10 @@ public:
 };
 
 VectorFieldWorld* make_vector_field_world(Allocator& allocator);
+
+// Whether field is a field that some live VectorFieldWorld holds. Compares addresses only, never
+// reads through field, so scripts' stray values (unit references, freed fields) can be checked.
+// Main thread only.
+bool vector_field_is_live(const void* field);
 
 } // namespace korvalin

@@ -404,5 +404,95 @@ TEST(HeightGrid, SamplesBlendTheCellsAroundAPoint) {
     }
 }
 
+// A component with the collision channels and a wind channel (offsets 0, 16, 32, 36), and one
+// without them.
+const char* const answered = R"(
+effect duration=2
+component capacity=4 position=pos collision_plane=plane collision_distance=dist
+channel pos 16
+channel plane 16
+channel dist 4
+channel wind 16
+component capacity=2
+channel life 4
+)";
+
+struct Planes {
+    std::vector<f32> plane;
+    std::vector<f32> distance;
+};
+
+Planes planes_of(ParticleStorage& storage) {
+    ParticleStorageView view;
+    ParticleStorageView::init(view, storage, storage.live_count);
+    const auto* plane = reinterpret_cast<const f32*>(view.channel(16));
+    const auto* distance = reinterpret_cast<const f32*>(view.channel(32));
+    return {std::vector<f32>(plane, plane + 16), std::vector<f32>(distance, distance + 4)};
+}
+
+TEST(ParticleEffectInstance, RaycastAnswersWriteTheAskingSlotsPlaneAndDropWhatDoesNotFit) {
+    InstanceKit kit(answered);
+    ParticleEffectInstance& instance = *kit.instance;
+    const ParticleRaycastResult answer{1, {}, {0.0f, 0.6f, 0.8f}, 2.5f};
+
+    // Not stepped yet: no answer is taken.
+    instance.write_raycast_result(0, 1, answer);
+    EXPECT_EQ(planes_of(kit.storage(0)).distance, (std::vector<f32>{0, 0, 0, 0}));
+
+    instance.time = 0.5f;
+    // The slot need not be live: the answer goes to whatever the slot holds.
+    instance.write_raycast_result(0, 3, answer);
+    Planes written = planes_of(kit.storage(0));
+    EXPECT_EQ(written.distance, (std::vector<f32>{0, 0, 0, 2.5f}));
+    EXPECT_EQ(std::vector<f32>(written.plane.begin() + 12, written.plane.end()),
+              (std::vector<f32>{0.0f, 0.6f, 0.8f, 0.0f}));
+
+    // A slot past the capacity, a component the effect lacks and one without collision channels.
+    instance.write_raycast_result(0, 4, answer);
+    instance.write_raycast_result(0, 0xFFFFFFFFu, answer);
+    instance.write_raycast_result(2, 0, answer);
+    instance.write_raycast_result(1, 0, answer);
+    Planes after = planes_of(kit.storage(0));
+    EXPECT_EQ(after.plane, written.plane);
+    EXPECT_EQ(after.distance, written.distance);
+    ParticleStorageView other;
+    ParticleStorageView::init(other, kit.storage(1), 0);
+    EXPECT_EQ(reinterpret_cast<const f32*>(other.channel(0))[0], 0.0f);
+}
+
+TEST(ParticleEffectInstance, VectorFieldAnswersFillTheLiveParticlesFromTheFirst) {
+    InstanceKit kit(answered);
+    ParticleEffectInstance& instance = *kit.instance;
+    ParticleStorage& storage = kit.storage(0);
+    std::vector<f32> results(4 * 4);
+    for (u32 i = 0; i < results.size(); ++i)
+        results[i] = f32(i + 1);
+    auto wind = [&] {
+        ParticleStorageView view;
+        ParticleStorageView::init(view, storage, storage.live_count);
+        const auto* at = reinterpret_cast<const f32*>(view.channel(36));
+        return std::vector<f32>(at, at + 16);
+    };
+    // min(n, live): four results for two live particles write two.
+    storage.live_count = 2;
+    instance.write_vector_field_result(0, 36, 4, results.data());
+    std::vector<f32> two(results.begin(), results.begin() + 8);
+    two.resize(16, 0.0f);
+    EXPECT_EQ(wind(), two);
+
+    // Dropped: an offset inside a channel, on a 4-byte channel or past the layout, a component
+    // the effect lacks.
+    storage.live_count = 4;
+    for (u32 offset : {40u, 32u, 52u, 0xFFFFFFF0u})
+        instance.write_vector_field_result(0, offset, 4, results.data());
+    instance.write_vector_field_result(5, 36, 4, results.data());
+    EXPECT_EQ(wind(), two);
+
+    // One result for four live particles writes one.
+    instance.write_vector_field_result(0, 36, 1, results.data() + 12);
+    EXPECT_EQ(wind()[0], 13.0f);
+    EXPECT_EQ(wind()[4], 5.0f);
+}
+
 } // namespace
 } // namespace korvalin
