@@ -22,10 +22,10 @@ namespace korvalin {
 
 class BillboardVisualizer;
 class ParticleCollisionCache;
-struct ParticleRaycastResult;
 class RenderResourceContext;
 class ShaderManager;
 struct ParticleMaterialMap;
+struct ParticleRaycastResult;
 struct ParticleStorage;
 struct ParticleWorldExchange;
 
