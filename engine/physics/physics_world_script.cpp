@@ -8,6 +8,7 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_script_api.h"
 #include "physics/physics_world.h"
+#include "physics/query_script.h"
 #include "physics/scene_queries.h"
 #include "physics/spawned_bodies.h"
 #include "platform/physx/rigid_actor.h"
@@ -53,11 +54,9 @@ struct WorldCall : MathArguments {
 
     // The collision filter named at index; the default one for a name the properties lack.
     CollisionFilter collision_filter(i32 index) const {
-        u32 id = name_id(index, "a collision filter name");
-        CollisionFilter filter = default_shape_template.filter;
-        if (const PhysicsProperties* properties = global_physics_properties())
-            properties->collision_filter(id, filter);
-        return filter;
+        if (lua_type(L, index) != LUA_TSTRING)
+            refuse(index, "a collision filter name");
+        return named_collision_filter(lua_tostring(L, index));
     }
 
     // The live unit at index.
