@@ -1,7 +1,9 @@
 -- Crates dropped onto a floor from different heights: once a second it prints their heights,
 -- until every crate rests on the floor; and a pair of boxes hanging from joints, whose lower box
 -- is reported once it has settled below its hook. Rays cast straight down from above each crate
--- print how far below it starts, and a Raycast prints the first hit it is called back with.
+-- print how far below it starts, as do rays onto boxes the physics world spawns itself, and a
+-- Raycast prints the first hit it is called back with. Debug drawing is on, so the shapes show as
+-- lines once line objects draw.
 local FallingCrates = {}
 FallingCrates.__index = FallingCrates
 
@@ -13,6 +15,9 @@ local PENDULUM_HEIGHT = 4
 local HOOK_HEIGHT = PENDULUM_HEIGHT - 0.5
 -- The rays start this high above the floor.
 local RAY_HEIGHT = 10
+-- Boxes the physics world spawns by itself, in a row behind the crates, with these heights.
+local BOX_HEIGHTS = { 3, 4, 5 }
+local BOX_ROW = 3
 
 local function height(unit)
     return Vector3.z(Unit.world_position(unit, 0))
@@ -32,16 +37,29 @@ function FallingCrates.new(world)
     return self
 end
 
--- Down onto each crate at once, then once more through a Raycast, whose callback comes with the
--- world's next update.
-function FallingCrates:cast_rays(physics)
-    local down, distances = Vector3(0, 0, -1), {}
-    for i in ipairs(self.crates) do
-        local from = Vector3(10 + 2 * (i - 2), 0, RAY_HEIGHT)
-        local hit, _, distance = PhysicsWorld.immediate_raycast(physics, from, down)
+local function distances_below(physics, row, count)
+    local distances = {}
+    for i = 1, count do
+        local from = Vector3(10 + 2 * (i - 2), row, RAY_HEIGHT)
+        local hit, _, distance = PhysicsWorld.immediate_raycast(physics, from, Vector3(0, 0, -1))
         distances[i] = hit and string.format("%.2f", distance) or "none"
     end
-    print("rays: crates below at " .. table.concat(distances, ", "))
+    return table.concat(distances, ", ")
+end
+
+-- Down onto each crate and each spawned box at once, then once more through a Raycast, whose
+-- callback comes with the world's next update.
+function FallingCrates:cast_rays(physics)
+    local down = Vector3(0, 0, -1)
+    PhysicsWorld.set_debug_draw(physics, true)
+    print("rays: crates below at " .. distances_below(physics, 0, #self.crates))
+    for i, z in ipairs(BOX_HEIGHTS) do
+        -- Named templates of the sample's physics properties: the defaults are in no collision
+        -- group, so no ray would see them.
+        PhysicsWorld.spawn_box(physics, Vector3(10 + 2 * (i - 2), BOX_ROW, z),
+            Vector3(0.5, 0.5, 0.5), "box", "solid", "default")
+    end
+    print("rays: spawned boxes below at " .. distances_below(physics, BOX_ROW, #BOX_HEIGHTS))
     self.ray = PhysicsWorld.make_raycast(physics, function(hit, position, distance)
         if hit then
             print(string.format("rays: the first asynchronous hit at height %.2f, %.2f down",

@@ -61,6 +61,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] effects: sparks ", " at the linked part\n", " units: [Unit '",
               "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
               "[Lua] rays: crates below at ",
+              "[Lua] rays: spawned boxes below at ",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
