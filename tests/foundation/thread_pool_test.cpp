@@ -183,6 +183,32 @@ TEST_P(ThreadPoolWorkers, JobIsDoneOnlyWhenEveryTaskHasRun) {
     }
 }
 
+// More jobs open at once than the pool finds without its lock: the holds of the older ones are
+// released through the locked lookup, in the reverse order, and each still counts.
+TEST_P(ThreadPoolWorkers, ManyOpenJobsKeepTheirHoldsWhateverTheOrder) {
+    Pool p(GetParam());
+    constexpr u32 job_count = 200, task_count = 3;
+    std::vector<Counted> counted(job_count);
+    std::vector<JobId> ids;
+    for (u32 j = 0; j < job_count; ++j) {
+        std::vector<TaskEntry> entries(task_count, TaskEntry{count_task, &counted[j], "count"});
+        JobId job = p.pool.new_job();
+        p.pool.add_tasks(job, task_count, entries.data(), no_job, false);
+        ids.push_back(job);
+    }
+    for (u32 j = 0; j < job_count; ++j) {
+        while (counted[j].runs.load() < task_count)
+            p.pool.run_one_task(nullptr) || (std::this_thread::yield(), true);
+        EXPECT_FALSE(p.pool.is_job_done(ids[j])) << j;
+    }
+    for (u32 j = job_count; j-- > 0;) {
+        p.pool.release_job(ids[j]);
+        p.pool.wait_job(ids[j]);
+        for (u32 k = 0; k < j; ++k)
+            ASSERT_FALSE(p.pool.is_job_done(ids[k])) << "job " << k << " after " << j;
+    }
+}
+
 TEST_P(ThreadPoolWorkers, SleepingWorkersWakeForNewWork) {
     Pool p(GetParam());
     for (int round = 0; round < 20; ++round) {

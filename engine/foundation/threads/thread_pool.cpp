@@ -56,6 +56,14 @@ ThreadPool::~ThreadPool() {
     // still be setting the other workers' events.
     for (u32 i = 0; i < count; ++i)
         delete_object(*this, workers_[i]);
+    // Records of jobs left open are freed too; nothing can finish them any more.
+    for (JobRecord* record : jobs_)
+        delete_object(*this, record);
+    while (free_records_) {
+        JobRecord* record = free_records_;
+        free_records_ = record->next_free;
+        delete_object(*this, record);
+    }
 }
 
 ThreadPoolWorker* ThreadPool::add_worker(bool owns_thread) {
@@ -83,15 +91,30 @@ bool ThreadPool::register_current_thread(u32 thread_id) {
 
 JobId ThreadPool::new_job() {
     ShortLockHold hold(lock_);
-    JobId id = next_job_id_;
-    // no_job never names a job, even after the counter wraps.
-    next_job_id_ = next_job_id_ + 1 == no_job ? 0 : next_job_id_ + 1;
+    JobRecord* record = free_records_;
+    if (record)
+        free_records_ = record->next_free;
+    else
+        record = make_object<JobRecord>(*this);
     u32 before = jobs_.size();
-    jobs_.push_back({id, 1, nullptr, false});
+    if (record)
+        jobs_.push_back(record);
     if (jobs_.size() == before) {
+        if (record) {
+            record->next_free = free_records_;
+            free_records_ = record;
+        }
         log_info("thread_pool", "No memory for a job record");
         return no_job;
     }
+    JobId id = next_job_id_;
+    // no_job never names a job, even after the counter wraps.
+    next_job_id_ = next_job_id_ + 1 == no_job ? 0 : next_job_id_ + 1;
+    record->open.store(1, std::memory_order_relaxed);
+    record->waiter = nullptr;
+    record->has_deferred = false;
+    record->id.store(id, std::memory_order_release);
+    recent_[id % recent_jobs].store(record, std::memory_order_release);
     return id;
 }
 
@@ -105,7 +128,7 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
         ShortLockHold hold(lock_);
         JobRecord* record = find_job(job);
         if (record)
-            record->open += i32(n);
+            record->open.fetch_add(i32(n), std::memory_order_relaxed);
         // The queue always has room for every deferred task as well, so that the tasks a
         // finishing job releases never need memory.
         queued = record && tasks_.reserve(tasks_.size() + deferred_.size() + n);
@@ -117,7 +140,8 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
             queued = deferred_.capacity() >= deferred_.size() + n;
         }
         for (u32 i = 0; queued && i < n; ++i) {
-            Task task{job, entries[i].function, entries[i].data, entries[i].name, after, submitter};
+            Task task{job,   entries[i].function, entries[i].data, entries[i].name,
+                      after, submitter,           record};
             if (after_record) {
                 deferred_.push_back(task);
                 after_record->has_deferred = true;
@@ -145,45 +169,75 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
 }
 
 void ThreadPool::finish_task(JobId job) {
+    if (JobRecord* record = find_held_job(job)) {
+        finish_record(record);
+        return;
+    }
     u32 released = 0;
     {
         ShortLockHold hold(lock_);
         JobRecord* record = find_job(job);
-        if (!record || --record->open > 0)
+        if (!record || !count_down(record))
             return;
-        WakeWord* waiter = record->waiter;
-        if (record->has_deferred) {
-            u32 kept = 0;
-            for (u32 i = 0; i < deferred_.size(); ++i) {
-                if (deferred_[i].after_job == job) {
-                    tasks_.push_back(deferred_[i]); // room was reserved when it was deferred
-                    ++released;
-                } else {
-                    deferred_[kept++] = deferred_[i];
-                }
-            }
-            deferred_.resize(kept);
-            set_queued_locked();
-        }
-        jobs_.erase(record);
-        // Notified under the lock: wait_job looks for the record under it before it lets a word
-        // of its own stack go.
-        if (waiter)
-            waiter->notify();
+        retire_locked(record, released);
     }
     // Other threads waiting for this job learn that it is done from their own event.
     wake_workers(released);
 }
 
+void ThreadPool::finish_record(JobRecord* record) {
+    if (!count_down(record))
+        return;
+    u32 released = 0;
+    {
+        ShortLockHold hold(lock_);
+        retire_locked(record, released);
+    }
+    wake_workers(released);
+}
+
+void ThreadPool::retire_locked(JobRecord* record, u32& released) {
+    JobId job = record->id.load(std::memory_order_relaxed);
+    if (record->has_deferred) {
+        u32 kept = 0;
+        for (u32 i = 0; i < deferred_.size(); ++i) {
+            if (deferred_[i].after_job == job) {
+                tasks_.push_back(deferred_[i]); // room was reserved when it was deferred
+                ++released;
+            } else {
+                deferred_[kept++] = deferred_[i];
+            }
+        }
+        deferred_.resize(kept);
+        set_queued_locked();
+    }
+    for (JobRecord*& open : jobs_) {
+        if (open == record) {
+            jobs_.erase(&open);
+            break;
+        }
+    }
+    // Notified under the lock: wait_job looks for the record under it before it lets a word of
+    // its own stack go.
+    if (record->waiter)
+        record->waiter->notify();
+    // Released: a waiter that reads it without the lock sees everything the job's tasks did.
+    record->id.store(no_job, std::memory_order_release);
+    record->next_free = free_records_;
+    free_records_ = record;
+}
+
 void ThreadPool::wake_workers(u32 tasks) {
-    u32 count = worker_count();
-    for (u32 i = 0; i < count; ++i) {
-        ThreadPoolWorker* worker = workers_[i];
-        WorkerState state = worker->state.load(std::memory_order_acquire);
-        if (state == WorkerState::waiting)
-            worker->wake.notify();
-        else if (state == WorkerState::waiting_event)
-            worker->work_available.set();
+    if (waiters_.load(std::memory_order_acquire) != 0) {
+        u32 count = worker_count();
+        for (u32 i = 0; i < count; ++i) {
+            ThreadPoolWorker* worker = workers_[i];
+            WorkerState state = worker->state.load(std::memory_order_acquire);
+            if (state == WorkerState::waiting)
+                worker->wake.notify();
+            else if (state == WorkerState::waiting_event)
+                worker->work_available.set();
+        }
     }
     // The adding thread wakes one sleeper at most; each worker that then takes a task wakes more
     // while tasks are left over (relay_wake). A wake is a system call that can cost
@@ -195,14 +249,19 @@ void ThreadPool::wake_workers(u32 tasks) {
 // Two at a time: the woken workers double at each step, so a long batch has every worker within
 // a few wake latencies, while the adder still pays for one.
 void ThreadPool::relay_wake() {
+    if (sleepers_.load(std::memory_order_acquire) == 0)
+        return;
     u32 queued = queued_.load(std::memory_order_acquire);
     if (queued > spinning_.load(std::memory_order_acquire))
         wake_sleepers(queued < 2 ? queued : 2);
 }
 
 void ThreadPool::wake_sleepers(u32 tasks) {
-    // A worker that stopped spinning did so before it looked at the queue under the lock, which
-    // this thread's change preceded: it is either counted here or saw the tasks.
+    // A worker goes to sleep under the lock after it looked at the queue there, and the adder
+    // changed the queue under it before it came here: the sleeper is either counted here or saw
+    // the tasks. A worker that stopped spinning did so before that look, too.
+    if (tasks == 0 || sleepers_.load(std::memory_order_acquire) == 0)
+        return;
     u32 spinners = spinning_.load(std::memory_order_acquire);
     u32 sleepers = tasks > spinners ? tasks - spinners : 0;
     u32 count = worker_count();
@@ -212,18 +271,41 @@ void ThreadPool::wake_sleepers(u32 tasks) {
         if (state == WorkerState::sleeping &&
             worker->state.compare_exchange_strong(state, WorkerState::busy)) {
             // Claimed: the next task goes to another sleeper, not to one already woken.
+            sleepers_.fetch_sub(1, std::memory_order_acq_rel);
             worker->wake.notify();
             --sleepers;
         }
     }
 }
 
+void ThreadPool::set_state(ThreadPoolWorker* worker, WorkerState state) {
+    WorkerState old = worker->state.load(std::memory_order_relaxed);
+    if (old == state)
+        return;
+    auto waits = [](WorkerState s) {
+        return s == WorkerState::waiting || s == WorkerState::waiting_event;
+    };
+    // Counted before the state shows: a waker that sees the state also sees the count.
+    if (waits(state) && !waits(old))
+        waiters_.fetch_add(1, std::memory_order_acq_rel);
+    worker->state.store(state, std::memory_order_release);
+    if (waits(old) && !waits(state))
+        waiters_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 JobRecord* ThreadPool::find_job(JobId job) {
-    for (JobRecord& record : jobs_) {
-        if (record.id == job)
-            return &record;
+    for (JobRecord* record : jobs_) {
+        if (record->id.load(std::memory_order_relaxed) == job)
+            return record;
     }
     return nullptr;
+}
+
+JobRecord* ThreadPool::find_held_job(JobId job) {
+    // A record cannot be retired while the caller holds a unit of its job, and no other record
+    // carries the job's id: when the id matches, it is the job's record and stays so.
+    JobRecord* record = recent_[job % recent_jobs].load(std::memory_order_acquire);
+    return record && record->id.load(std::memory_order_acquire) == job ? record : nullptr;
 }
 
 bool ThreadPool::is_job_done(JobId job) {
@@ -234,25 +316,58 @@ bool ThreadPool::is_job_done(JobId job) {
 void ThreadPool::run_task(const Task& task) {
     TaskContext context{task.data, task.job_id, this};
     task.function(&context);
-    finish_task(task.job_id);
+    finish_record(task.record);
 }
 
-bool ThreadPool::take_front(Task& task) {
-    if (queued_.load(std::memory_order_acquire) == 0)
-        return false;
-    ShortLockHold hold(lock_);
-    if (tasks_.empty())
-        return false;
-    task = tasks_.pop_front();
-    set_queued_locked();
-    return true;
+bool ThreadPool::claim_task(Task& task) {
+    u32 claims = claims_.load(std::memory_order_acquire);
+    do {
+        if (claims >= queued_.load(std::memory_order_acquire))
+            return false;
+    } while (!claims_.compare_exchange_weak(claims, claims + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire));
+    bool taken;
+    {
+        ShortLockHold hold(lock_);
+        taken = !tasks_.empty();
+        if (taken) {
+            task = tasks_.pop_front();
+            set_queued_locked();
+        }
+        // Given back while the queue count is already lower, so that no spinner sees a task
+        // unclaimed that is gone.
+        claims_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (taken)
+        relay_wake();
+    return taken;
+}
+
+bool ThreadPool::finish_and_take(JobRecord* finished, Task& next) {
+    if (!count_down(finished))
+        return claim_task(next);
+    u32 released = 0;
+    bool taken;
+    {
+        ShortLockHold hold(lock_);
+        retire_locked(finished, released);
+        taken = !tasks_.empty();
+        if (taken) {
+            next = tasks_.pop_front();
+            set_queued_locked();
+        }
+    }
+    wake_workers(released);
+    if (taken)
+        relay_wake();
+    return taken;
 }
 
 bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop) {
     auto deadline = std::chrono::steady_clock::now() + spin_time;
     for (u32 round = 1;; ++round) {
-        if (queued_.load(std::memory_order_acquire) != 0 || word.changed_since(seen) ||
-            stop.load(std::memory_order_relaxed))
+        if (queued_.load(std::memory_order_acquire) > claims_.load(std::memory_order_acquire) ||
+            word.changed_since(seen) || stop.load(std::memory_order_relaxed))
             return true;
         cpu_relax();
         if (round % 64 == 0 && std::chrono::steady_clock::now() > deadline)
@@ -263,43 +378,46 @@ bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic
 void ThreadPool::worker_main(void* data) {
     ThreadPoolWorker* worker = static_cast<ThreadPoolWorker*>(data);
     ThreadPool* pool = worker->pool;
+    Task task;
+    bool have_task = false;
     while (!worker->stop.load(std::memory_order_acquire)) {
-        Task task;
-        if (pool->take_front(task)) {
-            pool->relay_wake();
-            pool->run_task(task);
+        if (have_task || pool->claim_task(task)) {
+            TaskContext context{task.data, task.job_id, pool};
+            task.function(&context);
+            have_task = pool->finish_and_take(task.record, task);
             continue;
         }
         u32 seen = worker->wake.read();
-        worker->state.store(WorkerState::spinning, std::memory_order_release);
         pool->spinning_.fetch_add(1, std::memory_order_acq_rel);
         bool found = pool->spin_for_work(worker->wake, seen, worker->stop);
         pool->spinning_.fetch_sub(1, std::memory_order_acq_rel);
-        if (found) {
-            worker->state.store(WorkerState::busy, std::memory_order_release);
+        if (found)
             continue;
-        }
-        bool taken = false;
         {
             // The last look is under the lock, which add_tasks holds while it queues: a task
-            // queued after it finds this worker asleep and wakes it.
+            // queued after it finds this worker asleep and wakes it. Claims do not count here:
+            // a claimer that was preempted must not keep a task from a worker about to sleep.
             ShortLockHold hold(pool->lock_);
-            if (!pool->tasks_.empty()) {
+            have_task = !pool->tasks_.empty();
+            if (have_task) {
                 task = pool->tasks_.pop_front();
                 pool->set_queued_locked();
-                taken = true;
+            } else {
+                pool->sleepers_.fetch_add(1, std::memory_order_acq_rel);
+                worker->state.store(WorkerState::sleeping, std::memory_order_release);
             }
-            worker->state.store(taken ? WorkerState::busy : WorkerState::sleeping,
-                                std::memory_order_release);
         }
-        if (taken) {
+        if (have_task) {
             pool->relay_wake();
-            pool->run_task(task);
             continue;
         }
         while (!worker->wake.changed_since(seen))
             worker->wake.wait(seen);
-        worker->state.store(WorkerState::busy, std::memory_order_release);
+        // A waker that claimed this worker has made it busy and taken it off the count; the
+        // pool's destructor wakes it without doing either.
+        WorkerState state = WorkerState::sleeping;
+        if (worker->state.compare_exchange_strong(state, WorkerState::busy))
+            pool->sleepers_.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
@@ -343,31 +461,50 @@ void ThreadPool::wait_job(JobId job) {
     WakeWord own;
     WakeWord& word = worker ? worker->wake : own;
     u32 self = os::current_thread_id();
+    Task task;
+    bool ran = false; // task has run and is still to be finished
+    JobRecord* waited = nullptr;
     for (;;) {
         u32 seen = word.read();
-        Task task;
-        bool taken;
+        bool taken = false;
+        bool open;
+        // A task that has just run and finished its job is retired under the same hold that
+        // looks for more.
+        bool done = ran && count_down(task.record);
+        u32 released = 0;
         {
             ShortLockHold hold(lock_);
-            JobRecord* record = find_job(job);
-            if (!record) {
-                if (worker)
-                    worker->state.store(WorkerState::busy, std::memory_order_release);
-                return;
+            if (done)
+                retire_locked(task.record, released);
+            waited = find_job(job);
+            open = waited != nullptr;
+            if (open) {
+                waited->waiter = &word;
+                taken = take_task_locked(self, task);
             }
-            record->waiter = &word;
-            taken = take_task_locked(self, task);
             if (worker)
-                worker->state.store(taken ? WorkerState::busy : WorkerState::waiting,
-                                    std::memory_order_release);
+                set_state(worker, open && !taken ? WorkerState::waiting : WorkerState::busy);
         }
+        if (done)
+            wake_workers(released);
+        if (!open)
+            return;
+        ran = taken;
         if (taken) {
-            run_task(task);
+            TaskContext context{task.data, task.job_id, this};
+            task.function(&context);
             continue;
         }
         // The job's last task is most often running on another thread and about to finish.
         if (!spin_for_work(word, seen, never_stops))
             word.wait(seen);
+        // Retiring the record notifies the waiter before it clears the id, so a waiter that sees
+        // the id gone may let its word go; no lock needed to learn that the job is done.
+        if (waited->id.load(std::memory_order_acquire) != job) {
+            if (worker)
+                set_state(worker, WorkerState::busy);
+            return;
+        }
     }
 }
 
@@ -395,8 +532,7 @@ void ThreadPool::wait_event_helping(Event* event) {
         {
             ShortLockHold hold(lock_);
             taken = take_task_locked(self, task);
-            worker->state.store(taken ? WorkerState::busy : WorkerState::waiting_event,
-                                std::memory_order_release);
+            set_state(worker, taken ? WorkerState::busy : WorkerState::waiting_event);
         }
         if (taken) {
             run_task(task);
@@ -406,7 +542,7 @@ void ThreadPool::wait_event_helping(Event* event) {
         if (event->wait_for_either(worker->work_available) == EitherWake::this_event)
             break;
     }
-    worker->state.store(WorkerState::busy, std::memory_order_release);
+    set_state(worker, WorkerState::busy);
 }
 
 } // namespace korvalin

@@ -8,12 +8,15 @@
 // event, their own tasks first.
 //
 // Idle workers spin a little on a count of queued tasks before they sleep, so that work which
-// follows work (the frame's jobs) is taken without a system call. New tasks wake every thread
-// that waits for a job and, when no spinning worker can take them, one sleeping worker; a worker
-// that takes a task wakes up to two more sleepers while more tasks are queued than workers spin,
-// so the adder pays for one wake, not one per worker. A finished job wakes every waiting thread.
-// Sleeping and waking go through each thread's WakeWord, which costs one atomic add when its
-// thread is awake.
+// follows work (the frame's jobs) is taken without a system call. A spinning worker that sees
+// queued tasks first claims one of them, and only as many workers as there are unclaimed tasks go
+// for the pool lock: one task does not pull every idle worker through the lock. A worker that
+// finishes a task counts its job down without the lock (only the last unit of a job takes it, to
+// retire the job's record) and takes its next task. New tasks wake every thread that waits for a
+// job and, when no spinning worker can take them, one sleeping worker; a worker that takes a task
+// wakes up to two more sleepers while more tasks are queued than workers spin, so the adder pays
+// for one wake, not one per worker. A finished job wakes every waiting thread. Sleeping and waking
+// go through each thread's WakeWord, which costs one atomic add when its thread is awake.
 //
 // Ownership: the pool owns its workers and their threads. It is itself the "thread_pool" proxy
 // over the allocator it is given, and its records and arrays allocate through it. All jobs must be
@@ -42,6 +45,7 @@ using JobId = u32;
 constexpr JobId no_job = 0xffffffffu;
 
 class ThreadPool;
+struct JobRecord;
 
 struct TaskContext {
     void* data;
@@ -61,15 +65,15 @@ struct Task {
     JobId job_id = no_job;
     TaskFunction function = nullptr;
     void* data = nullptr;
-    const char* name = nullptr; // the job's name, for the submitter; the pool never reads it
-    JobId after_job = no_job;   // a job that must be done before the task may be queued
-    u32 submitter = 0;          // thread id of the adding thread
+    const char* name = nullptr;  // the job's name, for the submitter; the pool never reads it
+    JobId after_job = no_job;    // a job that must be done before the task may be queued
+    u32 submitter = 0;           // thread id of the adding thread
+    JobRecord* record = nullptr; // job_id's record, which lives while the task is unfinished
 };
 
 // What a worker's thread is doing, so that only threads that can use a change are woken.
 enum class WorkerState : u32 {
-    busy,          // running a task, or not in the pool at all
-    spinning,      // in the worker loop, watching for queued tasks without sleeping
+    busy,          // running a task, spinning, or not in the pool at all
     sleeping,      // in the worker loop asleep on its wake word: wants new tasks
     waiting,       // in wait_job: wants new tasks and finished jobs, on its wake word
     waiting_event, // in wait_event_helping: wants new tasks and finished jobs, on work_available
@@ -89,17 +93,25 @@ struct ThreadPoolWorker {
     // Set for the same reasons while the thread is in wait_event_helping, which must also wake
     // for the event it waits on.
     Event work_available;
-    // Written under the pool lock when the thread decides to wait, read by wakers after theirs.
+    // Written under the pool lock when the thread decides to wait, read by wakers after theirs;
+    // only its own thread changes it, except a waker that claims a sleeper.
     std::atomic<WorkerState> state{WorkerState::busy};
     std::atomic<bool> stop{false};
     bool owns_thread = false; // false for registered threads
 };
 
-struct JobRecord {
-    JobId id;
-    i32 open;         // the submitter's hold plus unfinished tasks
-    WakeWord* waiter; // the last thread that waits for the job, or null
-    bool has_deferred;
+// Records stay where they are from new_job until the job is done, and are then kept for later
+// jobs: a queued task points at its job's record, so that finishing it counts down without the
+// pool lock. Only the unit that brings open to zero takes the lock, to retire the record.
+// Aligned to a cache line: tasks of different jobs finish without disturbing each other.
+struct alignas(64) JobRecord {
+    // Written under the lock; read without it by threads that hold a unit of the job, for which
+    // it cannot change, and by a waiter that has seen the record, to learn that the job is done.
+    std::atomic<JobId> id{no_job};
+    std::atomic<i32> open{0};   // the submitter's hold plus unfinished tasks
+    WakeWord* waiter = nullptr; // the last thread that waits for the job, or null; under the lock
+    bool has_deferred = false;  // under the lock
+    JobRecord* next_free = nullptr; // in the pool's list of retired records
 };
 
 class ThreadPool : public ProxyAllocator {
@@ -138,13 +150,32 @@ private:
     static void worker_main(void* worker);
     bool steal_task(u32 thread_id, Task& task);
     bool take_task_locked(u32 thread_id, Task& task);
-    // Without the lock when the queue is seen empty.
-    bool take_front(Task& task);
-    // Spins while nothing is queued and the word holds seen; true when something turned up.
+    // Counts one unit of the record's job down; true when that was the last one, and the caller
+    // must then retire the record.
+    static bool count_down(JobRecord* record) {
+        return record->open.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
+    // Under the lock, for a job whose count reached zero: its deferred tasks enter the queue
+    // (released counts them), the record goes and its waiter is woken.
+    void retire_locked(JobRecord* record, u32& released);
+    // Counts down a finished task of record's job, retiring the record when it was the last.
+    void finish_record(JobRecord* record);
+    // A worker's way to a task: claims one of the unclaimed queued tasks, then takes the front
+    // one. False when nothing was left to claim or another thread took it first.
+    bool claim_task(Task& task);
+    // Finishes the worker's task and takes the next one: the retiring of a finished job and the
+    // take share one lock hold.
+    bool finish_and_take(JobRecord* finished, Task& next);
+    // Spins while no task is unclaimed and the word holds seen; true when something turned up.
     bool spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop);
+    // Sets the calling thread's own state, keeping the count of waiting threads.
+    void set_state(ThreadPoolWorker* worker, WorkerState state);
     ThreadPoolWorker* current_worker();
     ThreadPoolWorker* add_worker(bool owns_thread);
     JobRecord* find_job(JobId job);
+    // The record of a job the caller holds a unit of, found without the lock when it is still in
+    // recent_; null when it must be looked for under the lock.
+    JobRecord* find_held_job(JobId job);
     void run_task(const Task& task);
     // Wakes every waiting thread, and one sleeping worker when the spinning ones cannot take
     // the tasks.
@@ -156,21 +187,33 @@ private:
     void wake_sleepers(u32 tasks);
     void set_queued_locked() { queued_.store(tasks_.size(), std::memory_order_release); }
 
+    // Read on every call and written almost never.
     ThreadRegistry* registry_;
     // Never reallocated: readers scan it without the lock up to worker_count_.
     Array<ThreadPoolWorker*> workers_;
     std::atomic<u32> worker_count_{0};
     std::atomic<bool> plain_wait_{true};
-    // Guards next_job_id_, tasks_, jobs_ and deferred_. Short and not re-entrant: nothing done
-    // under it calls back into the pool (growing an array takes only the proxy's own lock).
-    ShortLock lock_;
-    // tasks_.size(), published for spinning threads, which read it without the lock.
-    alignas(64) std::atomic<u32> queued_{0};
-    std::atomic<u32> spinning_{0}; // workers in state spinning
-    alignas(64) JobId next_job_id_ = 0;
+    // Threads in state sleeping, and in waiting or waiting_event: wakers scan the workers only
+    // when one of them is nonzero.
+    alignas(64) std::atomic<u32> sleepers_{0};
+    std::atomic<u32> waiters_{0};
+    // Guards next_job_id_, tasks_, jobs_ and deferred_, which share its cache line. Short and not
+    // re-entrant: nothing done under it calls back into the pool (growing an array takes only
+    // the proxy's own lock).
+    alignas(64) ShortLock lock_;
+    JobId next_job_id_ = 0;
     Queue<Task> tasks_;
-    Array<JobRecord> jobs_;
+    Array<JobRecord*> jobs_; // open jobs, in creation order
+    JobRecord* free_records_ = nullptr;
     Array<Task> deferred_;
+    // What spinning threads watch, read without the lock: tasks_.size(), the workers on their way
+    // to take one of them, and the workers spinning.
+    alignas(64) std::atomic<u32> queued_{0};
+    std::atomic<u32> claims_{0};
+    std::atomic<u32> spinning_{0};
+    // The latest job of each value of the id's low bits, written under the lock by new_job.
+    static constexpr u32 recent_jobs = 64;
+    alignas(64) std::atomic<JobRecord*> recent_[recent_jobs] = {};
 };
 
 } // namespace korvalin
