@@ -1,18 +1,31 @@
 #include "particles/particle_light_visualizer.h"
 
 #include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
 #include "particles/particle_effect_instance.h"
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_storage.h"
+#include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
+#include "particles/render_particle_world.h"
+#include "renderer/layer_config.h"
+#include "renderer/render_device.h"
+#include "renderer/render_world.h"
 #include "renderer/resources/render_resource_context.h"
+#include "renderer/shader_manager.h"
+#include "renderer/viewport.h"
+#include "renderer/viewport_render_request.h"
 #include "tests/support/doubles/recording_render_device.h"
+#include "tests/support/job_pool.h"
+#include "tests/support/memory_resources.h"
+#include "tests/support/render_world_pair.h"
 #include "tests/support/test_allocator.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,6 +198,135 @@ TEST(ParticleLightVisualizer, TheLightListKeepsItsLightsAsItGrows) {
         EXPECT_EQ(list.size(), 0u);
     }
     EXPECT_EQ(allocator.live_blocks, 0u);
+}
+
+struct NoUnits final : ParticleUnitAccess {
+    const MeshData* find_mesh(const void*, u32) const override { return nullptr; }
+    u32 render_handle(const SceneGraph*) const override { return 0xFFFFFFFFu; }
+};
+
+// A World's particle world and its render side with a viewport through the default camera
+// (at the origin, looking along +y) into a 320 x 180 target.
+struct LitFrame {
+    LitFrame() : jobs(2), render(true, &jobs.jobs), resources_context(device.new_resource_context()) {
+        resources.manager().add_type(IdHash64("particles").id)->load =
+            load_particle_effect_resource;
+        world = make_particle_world(default_allocator(), &resources.manager(), jobs.jobs,
+                                    &render.writer);
+        world->set_unit_access(&units);
+        RenderWorld::register_object(render.writer, world->reflection, [&](Allocator& twins) {
+            return make_render_particle_world(twins, *world);
+        });
+        target.width = 320, target.height = 180, target.handle = 0x01000001;
+        globals.set(IdHash32("back_buffer").id, &target);
+        PodArray<Layer> layers(default_allocator());
+        Layer layer;
+        layer.sort_key = u64(1) << sort_key::layer_shift;
+        layer.render_targets[0] = IdHash32("back_buffer").id;
+        layers.push_back(layer);
+        configs.add(IdHash32("forward").id, layers);
+        viewport_template.view.layer_config = IdHash32("forward").id;
+        viewport_template.view.output_rt = IdHash32("back_buffer").id;
+        viewport = std::make_unique<Viewport>(viewport_template, default_allocator());
+        viewport->register_with(render.writer);
+        frame(0.0f);
+    }
+    ~LitFrame() {
+        RenderWorld::destroy_object(render.writer, world->reflection.handle);
+        delete_object(default_allocator(), world);
+        frame(0.0f);
+        device.dispatch_resource_contexts(1, &resources_context);
+        device.release_resource_context(resources_context);
+    }
+    void frame(f32 dt) { render.apply(resources_context, dt); }
+    u32 create(const char* name, f32 y) {
+        Matrix4x4 pose = Matrix4x4::identity();
+        pose.m[3][1] = y;
+        return world->create(IdHash64(name).id, pose);
+    }
+    void draw() {
+        ViewportRenderRequest request;
+        request.device = &device;
+        request.camera = 0xFFFFFFFFu;
+        request.viewport = viewport->link.handle;
+        request.shading_environment = 0xFFFFFFFFu;
+        request.resource_set = &globals;
+        request.layer_configs = &configs;
+        request.shader_manager = &shaders;
+        render.world.render(request);
+    }
+    RenderParticleWorldImpl& side() {
+        return *static_cast<RenderParticleWorldImpl*>(render.world.particle_world());
+    }
+
+    test::MemoryResources resources;
+    test::JobPool jobs;
+    test::RenderWorldPair render;
+    test::RecordingRenderDevice device;
+    RenderResourceContext* resources_context;
+    NoUnits units;
+    ParticleWorld* world = nullptr;
+    RenderTarget target;
+    RenderResourceSet globals{default_allocator()};
+    LayerConfigs configs{default_allocator()};
+    ShaderManager shaders{default_allocator()};
+    ViewportTemplate viewport_template{default_allocator()};
+    std::unique_ptr<Viewport> viewport;
+};
+
+// Four sparks burst out at 0.1 s within a unit of the effect's origin and light 3 units around.
+const char* const sparks = R"(
+effect duration=5
+component capacity=4 position=pos
+channel pos 16
+spawn box_position pos -1 -1 -1 1 1 1
+update emit_bursts 0.1:4 0
+light type=0 falloff=0.5,3,1
+element POSITION 2
+render write_vector pos POSITION
+)";
+
+// Sparks in front of the camera light the frame: their lights reach the frame's light list
+// through the particle world's light records; the sparks behind the camera are culled, and an
+// effect without light visualizers adds none.
+TEST(ParticleLightVisualizer, ParticleLightsInViewJoinTheFramesLights) {
+    LitFrame lit;
+    lit.resources.add("particles", "fx/sparks", data_writer::write_particle_effect(sparks));
+    lit.resources.add("particles", "fx/dark",
+                      data_writer::write_particle_effect(
+                          "effect duration=5\ncomponent capacity=4 position=pos\nchannel pos 16\n"
+                          "spawn box_position pos -1 -1 -1 1 1 1\nupdate emit_bursts 0.1:4 0\n"));
+    lit.create("fx/sparks", 10.0f);
+    lit.create("fx/sparks", -50.0f);
+    lit.create("fx/dark", 10.0f);
+    lit.frame(0.2f); // the burst
+    lit.frame(0.2f); // drawn from the update after it
+
+    ParticleCullables records = lit.side().light_cullables();
+    ASSERT_EQ(records.count, 8u);
+    for (u32 i = 0; i < records.count; ++i) {
+        const CullEntry& record = records.records[i];
+        EXPECT_EQ(record.id, i);
+        EXPECT_EQ(record.type_id, render_object_type_ids[render_type_particle_world]);
+        EXPECT_EQ(record.flags, 1u);
+        const RenderLight& light = lit.side().lights()[i];
+        EXPECT_EQ(record.world.m[3][1], light.pose.m[3][1]);
+        EXPECT_EQ((std::vector<f32>{record.local_min[0], record.local_max[0]}),
+                  (std::vector<f32>{-3, 3}));
+    }
+    for (const CullEntry& record : std::vector<CullEntry>(
+             lit.side().cullables().records,
+             lit.side().cullables().records + lit.side().cullables().count))
+        EXPECT_EQ(record.id >> 30, 0u); // the job's bits are cleared again
+
+    lit.draw();
+    const PodArray<const RenderLight*>& visible = lit.render.world.visible_lights();
+    ASSERT_EQ(visible.size(), 4u);
+    for (const RenderLight* light : visible) {
+        EXPECT_GE(light->pose.m[3][1], 9.0f);
+        EXPECT_LE(light->pose.m[3][1], 11.0f);
+        EXPECT_EQ(light->settings.falloff_end, 3.0f);
+    }
 }
 
 } // namespace
