@@ -1,6 +1,7 @@
 #include "tests/platform_physx/physx_fixture.h"
 
 #include <cmath>
+#include <tuple>
 
 namespace korvalin::test {
 namespace {
@@ -37,6 +38,7 @@ TEST_F(ActorTest, RaysMeetPrimitiveShapesExactlyWhereverTheyHitThem) {
     const Vec3 down = {0, 0, -1};
     const physx::BoxGeometry slab{{0.5f, 1.0f, 0.25f}};
     const physx::CapsuleGeometry capsule{0.5f, 1.0f};
+    // clang-format off
     const Case cases[] = {
         {"box, straight down", slab, at(0, 0, 0), {}, {0.2f, 0.3f, 5}, down, 10, true, 4.75f,
          {0, 0, 1}},
@@ -69,6 +71,7 @@ TEST_F(ActorTest, RaysMeetPrimitiveShapesExactlyWhereverTheyHitThem) {
         {"box, starting inside", slab, at(0, 0, 0), {}, {0, 0, 0.2f}, {0, 0, 1}, 10, false},
         {"capsule, starting inside", capsule, at(0, 0, 0), {}, {1.2f, 0, 0}, down, 10, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         physx::RigidStatic* actor = physics->create_rigid_static(c.actor);
@@ -81,8 +84,9 @@ TEST_F(ActorTest, RaysMeetPrimitiveShapesExactlyWhereverTheyHitThem) {
         physx::ShapeRaycastHit own;
         ASSERT_EQ(shape->raycast(c.origin, c.direction, c.length, own), c.hit);
         if (c.hit) {
-            for (auto [distance, impact, normal] : {std::tuple{hit.distance, hit.impact, hit.normal},
-                                                   {own.distance, own.position, own.normal}}) {
+            for (auto [distance, impact, normal] :
+                 {std::tuple{hit.distance, hit.impact, hit.normal},
+                  {own.distance, own.position, own.normal}}) {
                 EXPECT_NEAR(distance, c.distance, 1e-3f);
                 EXPECT_NEAR(impact.x, c.origin.x + c.direction.x * c.distance, 1e-3f);
                 EXPECT_NEAR(impact.y, c.origin.y + c.direction.y * c.distance, 1e-3f);
