@@ -6,7 +6,6 @@
 
 #include <LinearMath/btAlignedObjectArray.h>
 
-
 namespace korvalin::physx {
 
 BatchQuery* create_batch_query(Scene& scene, const BatchQueryDesc& description) {

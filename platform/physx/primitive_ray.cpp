@@ -100,12 +100,10 @@ bool capsule_entry(const Local& ray, double r, double h, double& t) {
 
 } // namespace
 
-PrimitiveRay primitive_ray(const Geometry& geometry, const btTransform& pose,
-                           const btVector3& from, const btVector3& to, float& fraction,
-                           btVector3& normal) {
+PrimitiveRay primitive_ray(const Geometry& geometry, const btTransform& pose, const btVector3& from,
+                           const btVector3& to, float& fraction, btVector3& normal) {
     GeometryType type = geometry.type();
-    if (type != GeometryType::sphere && type != GeometryType::box &&
-        type != GeometryType::capsule)
+    if (type != GeometryType::sphere && type != GeometryType::box && type != GeometryType::capsule)
         return PrimitiveRay::not_primitive;
 
     btTransform inverse = pose.inverse();

@@ -23,8 +23,7 @@ enum class PrimitiveRay {
 // there, in world space. A segment that starts inside the shape misses it, as the library's casts
 // do; one that starts on the surface heading in hits it at fraction 0. A segment of length 0
 // misses.
-PrimitiveRay primitive_ray(const Geometry& geometry, const btTransform& pose,
-                           const btVector3& from, const btVector3& to, float& fraction,
-                           btVector3& normal);
+PrimitiveRay primitive_ray(const Geometry& geometry, const btTransform& pose, const btVector3& from,
+                           const btVector3& to, float& fraction, btVector3& normal);
 
 } // namespace korvalin::physx
