@@ -3,6 +3,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/threads/job_dispatcher.h"
+#include "particles/billboard_visualizer.h"
 #include "particles/height_grid.h"
 #include "particles/particle_collision_cache.h"
 #include "particles/particle_effect_instance.h"
@@ -75,7 +76,11 @@ RenderParticleWorldImpl::~RenderParticleWorldImpl() {
 }
 
 void RenderParticleWorldImpl::release_resources(RenderResourceContext* context) {
-    (void)context; // instances hold render resources once they draw
+    // Dying instances gave theirs back when they left the live list.
+    if (!context)
+        return;
+    for (ParticleEffectInstance* instance : live_)
+        instance->release_resources(*context);
 }
 
 u8* RenderParticleWorldImpl::resolve_slot(u32 kind, u8* payload) {
@@ -86,7 +91,7 @@ void RenderParticleWorldImpl::handle_message(u32 kind, const u8* payload,
                                              RenderResourceContext* context) {
     switch (kind) {
     case particle_create:
-        create_instance(payload);
+        create_instance(payload, context);
         break;
     case particle_resource_changed:
         resource_changed(read<const void*>(payload, 8), read<u64>(payload, 24), context);
@@ -154,24 +159,32 @@ const ParticleMaterialMap* RenderParticleWorldImpl::materials(u32 id) const {
     return map ? *map : nullptr;
 }
 
-void RenderParticleWorldImpl::create_instance(const u8* payload) {
+void RenderParticleWorldImpl::create_instance(const u8* payload, RenderResourceContext* context) {
     const void* data = read<const void*>(payload, 8);
     u32 id = read<u32>(payload, 80);
     if (!data || !exchange_)
         return;
-    if (!effect_materials_.get(id)) {
-        auto* map = make_object<ParticleMaterialMap>(allocator_, allocator_);
-        if (map && !effect_materials_.set(id, map))
+    ParticleMaterialMap* const* found = effect_materials_.get(id);
+    ParticleMaterialMap* map = found ? *found : nullptr;
+    if (!map) {
+        map = make_object<ParticleMaterialMap>(allocator_, allocator_);
+        if (map && !effect_materials_.set(id, map)) {
             delete_object(allocator_, map);
+            map = nullptr;
+        }
     }
-    ParticleEffectInstance* instance =
-        ParticleEffectInstance::create(allocator_, data, read<Matrix4x4>(payload, 16), id,
-                                       *exchange_, collision_cache_, read<u64>(payload, 88));
+    // Without a resource context the instance cannot make render resources: it only simulates.
+    ParticleRenderSetup setup{context, map, render_world_ ? render_world_->shader_manager() : nullptr};
+    ParticleEffectInstance* instance = ParticleEffectInstance::create(
+        allocator_, data, read<Matrix4x4>(payload, 16), id, *exchange_, collision_cache_,
+        read<u64>(payload, 88), context ? &setup : nullptr);
     if (!instance)
         return;
     u32 count = live_.size();
     live_.push_back(instance);
     if (live_.size() == count) {
+        if (context)
+            instance->release_resources(*context);
         ParticleEffectInstance::destroy(instance);
         return;
     }
@@ -364,8 +377,9 @@ void RenderParticleWorldImpl::resolve_links() {
 
 ParticleEffectInstance* RenderParticleWorldImpl::take_live(u32 index,
                                                            RenderResourceContext* context) {
-    (void)context; // where the instance's draws give back their render resources
     ParticleEffectInstance* instance = live_[index];
+    if (context)
+        instance->release_resources(*context);
     live_[index] = live_.back();
     live_.pop_back();
     return instance;
@@ -461,9 +475,11 @@ void RenderParticleWorldImpl::step_batch(const JobDecl* slice) {
     }
 }
 
-void RenderParticleWorldImpl::render(ParticleEffectInstance&, RenderContext&, const RenderCamera&,
-                                     const RenderCamera&, const ParticleDrawArguments&, u64, bool) {
-    // Effects have nothing to draw with until their billboards exist.
+void RenderParticleWorldImpl::render(ParticleEffectInstance& instance, RenderContext& context,
+                                     const RenderCamera& camera, const RenderCamera& view,
+                                     const ParticleDrawArguments& arguments, u64 sort_key_bits,
+                                     bool shadow) {
+    render_particle_instance(instance, context, camera, view, arguments, sort_key_bits, shadow);
 }
 
 } // namespace korvalin
