@@ -7,6 +7,7 @@
 #include "particles/particle_effect_instance.h"
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_material_map.h"
+#include "particles/particle_mesh_visualizer.h"
 #include "particles/particle_storage.h"
 #include "renderer/object_shader_bindings.h"
 #include "renderer/render_camera.h"
@@ -340,15 +341,18 @@ void BillboardVisualizer::submit(RenderContext& context, const RenderCamera& vie
     pass.instance->bindings.apply(object);
 }
 
+f32 particle_view_depth(const RenderCamera& view, const f32 position[3]) {
+    const FrustumPlane& plane = view.frustum[0];
+    return clamp01((position[0] * plane.normal.x + position[1] * plane.normal.y +
+                    position[2] * plane.normal.z - plane.distance) /
+                   view.projection.far_range);
+}
+
 void render_particle_instance(ParticleEffectInstance& instance, RenderContext& context,
                               const RenderCamera& camera, const RenderCamera& view,
                               const ParticleDrawArguments& arguments, u64 sort_key_bits,
                               bool shadow) {
-    const FrustumPlane& plane = view.frustum[0];
-    const f32* origin = instance.pose.m[3];
-    f32 depth = clamp01((origin[0] * plane.normal.x + origin[1] * plane.normal.y +
-                         origin[2] * plane.normal.z - plane.distance) /
-                        view.projection.far_range);
+    f32 depth = particle_view_depth(view, instance.pose.m[3]);
     f32 d = clamp01(f32(instance.billboards.size()) * billboard_depth_step + depth);
     f32 t = clamp01(instance.time / particle_effect_header(instance.resource).duration);
     for (BillboardVisualizer* billboard : instance.billboards) {
@@ -357,6 +361,12 @@ void render_particle_instance(ParticleEffectInstance& instance, RenderContext& c
         billboard->render(context, t, camera.world_pose, sort_key_bits);
         billboard->submit(context, view, arguments, d, sort_key_bits);
         d = clamp01(d - billboard_depth_step);
+    }
+    for (ParticleMeshVisualizer* mesh : instance.meshes) {
+        if (shadow && mesh->storage()->component->shadow_caster == 0)
+            continue;
+        mesh->run_program(t, camera.world_pose);
+        mesh->draw(context, view, arguments, sort_key_bits);
     }
 }
 

@@ -105,10 +105,15 @@ private:
 // passes. NaN keys sort last. Exposed for the benchmark against the standard sort.
 void sort_billboard_keys(const f32* keys, u32 count, u32* order, u32* scratch);
 
-// Draws one effect instance's billboards for a view (the render-side particle world's render):
-// its origin's view depth orders the effect among the frame's draws, its billboards are drawn in
-// order each 1/65536 nearer than the one before, and with shadow set only those of
-// shadow-casting components draw. camera faces the billboards; view orders and projects them.
+// A point's depth in the view, 0 near to 1 far (clamped; NaN counts as near): along the view's
+// depth axis, less its offset, over its range.
+f32 particle_view_depth(const RenderCamera& view, const f32 position[3]);
+
+// Draws one effect instance's billboards and meshes for a view (the render-side particle world's
+// render): its origin's view depth orders the effect's billboards among the frame's draws, each
+// 1/65536 nearer than the one before; each mesh particle sorts by its own depth. With shadow set
+// only shadow-casting components draw. camera faces the billboards and is what the RENDER
+// programs see; view orders and projects the draws. Light visualizers draw nothing here.
 void render_particle_instance(ParticleEffectInstance& instance, RenderContext& context,
                               const RenderCamera& camera, const RenderCamera& view,
                               const ParticleDrawArguments& arguments, u64 sort_key_bits,

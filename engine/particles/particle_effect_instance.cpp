@@ -4,6 +4,8 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "particles/height_grid.h"
 #include "particles/billboard_visualizer.h"
+#include "particles/particle_light_visualizer.h"
+#include "particles/particle_mesh_visualizer.h"
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
@@ -43,7 +45,7 @@ ParticleEffectInstance::ParticleEffectInstance(Allocator& allocator, const void*
       exchange(exchange), variables(allocator), linked_node_matrices(nullptr),
       linked_node_count(0), bounds_min{0.0f, 0.0f, 0.0f, 1.0f}, bounds_max{0.0f, 0.0f, 0.0f, 1.0f},
       collision_cache(collision_cache), resource_name(resource_name), billboards(allocator),
-      materials(nullptr) {}
+      materials(nullptr), lights(allocator), meshes(allocator) {}
 
 ParticleEffectInstance* ParticleEffectInstance::create(Allocator& allocator, const void* resource,
                                                        const Matrix4x4& pose, u32 id,
@@ -80,7 +82,7 @@ ParticleEffectInstance* ParticleEffectInstance::create(Allocator& allocator, con
         destroy(instance);
         return nullptr;
     }
-    if (render && !instance->create_billboards(*render)) {
+    if (render && !instance->create_visualizers(*render)) {
         instance->release_resources(*render->context);
         destroy(instance);
         return nullptr;
@@ -88,26 +90,59 @@ ParticleEffectInstance* ParticleEffectInstance::create(Allocator& allocator, con
     return instance;
 }
 
-bool ParticleEffectInstance::create_billboards(const ParticleRenderSetup& render) {
+namespace {
+
+// Appends a made visualizer; false (the visualizer freed) when it or its place cannot be had.
+template <class Visualizer> bool keep(PodArray<Visualizer*>& list, Visualizer* visualizer) {
+    if (!visualizer)
+        return false;
+    u32 size = list.size();
+    list.push_back(visualizer);
+    if (list.size() != size)
+        return true;
+    Visualizer::destroy(visualizer);
+    return false;
+}
+
+} // namespace
+
+bool ParticleEffectInstance::create_visualizers(const ParticleRenderSetup& render) {
     materials = render.materials;
     const ParticleComponent* component = first_particle_component(resource);
     bool whole = true;
     for (ParticleStorage* storage : storages) {
         for_each_particle_visualizer(component, [&](u32 kind, const void* record) {
-            if (!whole || kind != particle_visualizer_billboard)
+            if (!whole)
                 return;
-            BillboardVisualizer* billboard = BillboardVisualizer::create(
-                *static_cast<const ParticleBillboardRecord*>(record), *allocator, *storage,
-                *render.context, render.materials, render.shaders, resource_name);
-            u32 size = billboards.size();
-            if (billboard)
-                billboards.push_back(billboard);
-            if (billboards.size() == size) {
-                if (billboard) {
-                    billboard->release_resources(*render.context);
-                    BillboardVisualizer::destroy(billboard);
+            switch (kind) {
+            case particle_visualizer_billboard: {
+                BillboardVisualizer* billboard = BillboardVisualizer::create(
+                    *static_cast<const ParticleBillboardRecord*>(record), *allocator, *storage,
+                    *render.context, render.materials, render.shaders, resource_name);
+                u32 size = billboards.size();
+                if (billboard)
+                    billboards.push_back(billboard);
+                if (billboards.size() == size) {
+                    if (billboard) {
+                        billboard->release_resources(*render.context);
+                        BillboardVisualizer::destroy(billboard);
+                    }
+                    whole = false;
                 }
-                whole = false;
+                break;
+            }
+            case particle_visualizer_light:
+                whole = keep(lights, ParticleLightVisualizer::create(
+                                         *static_cast<const ParticleLightRecord*>(record),
+                                         *allocator, *storage));
+                break;
+            case particle_visualizer_mesh:
+                whole = keep(meshes, ParticleMeshVisualizer::create(
+                                         *static_cast<const ParticleMeshRecord*>(record),
+                                         *allocator, *storage, render.mesh_materials));
+                break;
+            default:
+                break;
             }
         });
         component = next_particle_component(component);
@@ -120,12 +155,27 @@ void ParticleEffectInstance::release_resources(RenderResourceContext& context) {
         billboard->release_resources(context);
 }
 
+bool ParticleEffectInstance::add_lights(ParticleLightList& list) {
+    f32 t = time / particle_effect_header(resource).duration;
+    t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f; // NaN (0 / 0) counts as the start
+    Matrix4x4 camera = Matrix4x4::identity();
+    for (ParticleLightVisualizer* light : lights) {
+        if (!light->add_lights(t, camera, list))
+            return false;
+    }
+    return true;
+}
+
 void ParticleEffectInstance::destroy(ParticleEffectInstance* instance) {
     if (!instance)
         return;
     Allocator& allocator = *instance->allocator;
     for (BillboardVisualizer* billboard : instance->billboards)
         BillboardVisualizer::destroy(billboard);
+    for (ParticleLightVisualizer* light : instance->lights)
+        ParticleLightVisualizer::destroy(light);
+    for (ParticleMeshVisualizer* mesh : instance->meshes)
+        ParticleMeshVisualizer::destroy(mesh);
     for (ParticleStorage* storage : instance->storages)
         ParticleStorage::destroy(allocator, storage);
     delete_object(allocator, instance);

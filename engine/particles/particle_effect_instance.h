@@ -8,7 +8,9 @@
 // Ownership: made by its render-side particle world from its allocator, which the instance keeps
 // and frees everything with; the resource, exchange and collision cache are the world's and must
 // outlive it. Given a render setup, the instance makes a BillboardVisualizer for every billboard
-// record; their render resources are released by release_resources, their memory by destroy.
+// record, a ParticleLightVisualizer for every light record and a ParticleMeshVisualizer for every
+// mesh record; the billboards' render resources are released by release_resources, every
+// visualizer's memory by destroy.
 // Threads: step and simulate_ahead run on one "particle_world_job" worker at a time per
 // instance, everything else on the render thread; the exchange's query list is appended under its
 // lock. Failure: create gives null without memory; commands naming a component the effect lacks
@@ -21,6 +23,9 @@
 namespace korvalin {
 
 class BillboardVisualizer;
+class ParticleLightList;
+class ParticleLightVisualizer;
+class ParticleMeshVisualizer;
 class ParticleCollisionCache;
 class RenderResourceContext;
 class ShaderManager;
@@ -28,13 +33,17 @@ struct ParticleMaterialMap;
 struct ParticleRaycastResult;
 struct ParticleStorage;
 struct ParticleWorldExchange;
+struct RenderParticleMeshMaterials;
 
 // What an instance needs to draw: the context its visualizers' render resources are made in, the
-// effect's materials (may be null) and the shaders of the built-in billboard material.
+// effect's materials (may be null), the shaders of the built-in billboard material, and the
+// particle world's mesh material clones that mesh visualizers look their mesh up in (null: they
+// draw nothing).
 struct ParticleRenderSetup {
     RenderResourceContext* context;
     const ParticleMaterialMap* materials;
     ShaderManager* shaders;
+    const PodArray<RenderParticleMeshMaterials*>* mesh_materials = nullptr;
 };
 
 struct alignas(16) ParticleEffectInstance {
@@ -59,6 +68,8 @@ struct alignas(16) ParticleEffectInstance {
     u64 resource_name; // IdHash64
     PodArray<BillboardVisualizer*> billboards; // in component and record order
     const ParticleMaterialMap* materials;      // the effect's; null when it has none
+    PodArray<ParticleLightVisualizer*> lights; // in component and record order
+    PodArray<ParticleMeshVisualizer*> meshes;  // in component and record order
 
     ParticleEffectInstance(Allocator& allocator, const void* resource, const Matrix4x4& pose,
                            u32 id, ParticleWorldExchange* exchange,
@@ -78,6 +89,9 @@ struct alignas(16) ParticleEffectInstance {
     static void destroy(ParticleEffectInstance* instance);
     // Each billboard releases its render resources into context.
     void release_resources(RenderResourceContext& context);
+    // Each light visualizer appends a light per particle it keeps, at the effect's time over its
+    // duration; false when the list ran out of memory (the lights before stay).
+    bool add_lights(ParticleLightList& list);
 
     // One simulation step of dt seconds.
     void step(f32 dt);
@@ -102,9 +116,9 @@ struct alignas(16) ParticleEffectInstance {
     void write_vector_field_result(u32 component, u32 channel_offset, u32 n, const void* results);
 
 private:
-    // One visualizer per billboard record; false when one cannot be made (those made stay in
-    // billboards for the caller to release).
-    bool create_billboards(const ParticleRenderSetup& render);
+    // One visualizer per visualizer record; false when one cannot be made (those made stay in
+    // their lists for the caller to release).
+    bool create_visualizers(const ParticleRenderSetup& render);
 };
 
 } // namespace korvalin

@@ -12,6 +12,7 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
+#include "renderer/render_light.h"
 #include "renderer/render_material.h"
 #include "renderer/render_scene_graph.h"
 #include "renderer/render_world.h"
@@ -39,7 +40,8 @@ void fill_record(CullEntry& record, const ParticleEffectInstance& instance, u32 
     for (u32 k = 0; k < 3; ++k)
         empty = empty && !(instance.bounds_min[k] < instance.bounds_max[k]);
     static constexpr f32 origin[3] = {0.0f, 0.0f, 0.0f};
-    u32 id = index | (header.shadow_caster ? record_shadow_caster : 0);
+    u32 id = index | (header.shadow_caster ? record_shadow_caster : 0) |
+             (instance.lights.empty() ? 0 : record_has_lights);
     record = make_cull_entry(Matrix4x4::identity(), empty ? origin : instance.bounds_min,
                              empty ? origin : instance.bounds_max,
                              render_object_type_ids[render_type_particle_effect], id, false);
@@ -51,7 +53,8 @@ void fill_record(CullEntry& record, const ParticleEffectInstance& instance, u32 
 RenderParticleWorldImpl::RenderParticleWorldImpl(JobDispatcher* jobs,
                                                  ParticleWorldExchange* exchange)
     : allocator_("render_particle_world", default_allocator()), live_(allocator_),
-      records_(allocator_), shadow_records_(allocator_), dying_(allocator_),
+      records_(allocator_), shadow_records_(allocator_), light_records_(allocator_),
+      lights_(allocator_), dying_(allocator_),
       destroy_requests_(allocator_), stop_requests_(allocator_), pending_poses_(allocator_),
       recreating_(allocator_), jobs_(jobs), links_(allocator_), destroyed_objects_(allocator_),
       variable_writes_(allocator_), variable_heads_(allocator_), exchange_(exchange),
@@ -174,7 +177,9 @@ void RenderParticleWorldImpl::create_instance(const u8* payload, RenderResourceC
         }
     }
     // Without a resource context the instance cannot make render resources: it only simulates.
-    ParticleRenderSetup setup{context, map, render_world_ ? render_world_->shader_manager() : nullptr};
+    ParticleRenderSetup setup{context, map,
+                              render_world_ ? render_world_->shader_manager() : nullptr,
+                              &mesh_materials_};
     ParticleEffectInstance* instance = ParticleEffectInstance::create(
         allocator_, data, read<Matrix4x4>(payload, 16), id, *exchange_, collision_cache_,
         read<u64>(payload, 88), context ? &setup : nullptr);
@@ -455,12 +460,35 @@ void RenderParticleWorldImpl::update(f32 dt, RenderResourceContext* context) {
     }
 
     shadow_records_.clear();
+    lights_.clear();
+    bool room = true;
     for (CullEntry& record : records_) {
         bool shadow = record.id & record_shadow_caster;
-        // Particle lights are not made yet, so no record asks for them.
+        bool lights = record.id & record_has_lights;
         record.id &= ~(record_shadow_caster | record_has_lights);
         if (shadow)
             shadow_records_.push_back(record);
+        // Without room for more lights the frame is lit by those it has.
+        if (lights && room)
+            room = live_[record.id]->add_lights(lights_);
+    }
+    make_light_records();
+}
+
+void RenderParticleWorldImpl::make_light_records() {
+    u32 count = lights_.size();
+    if (!light_records_.resize(count)) {
+        light_records_.clear();
+        return;
+    }
+    u32 type = render_object_type_ids[render_type_particle_world];
+    for (u32 i = 0; i < count; ++i) {
+        const RenderLight& light = lights_[i];
+        // A light without a box of its own (directional) is culled as a point at its place.
+        f32 min[3] = {}, max[3] = {};
+        light_local_bounds(light.settings, min, max);
+        light_records_[i] = make_cull_entry(light.pose, min, max, type, i, false);
+        light_records_[i].flags = 1;
     }
 }
 

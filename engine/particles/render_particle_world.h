@@ -24,6 +24,7 @@
 #include "foundation/math/vector3.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/job_decl.h"
+#include "particles/particle_light_visualizer.h"
 #include "renderer/render_particle_world.h"
 
 namespace korvalin {
@@ -84,9 +85,11 @@ public:
     ParticleCullables shadow_cullables() const override {
         return {shadow_records_.data(), shadow_records_.size()};
     }
-    // Particle lights are not made yet: both lists stay empty.
-    ParticleCullables light_cullables() const override { return {nullptr, 0}; }
-    const RenderLight* const* lights() const override { return nullptr; }
+    ParticleCullables light_cullables() const override {
+        return {light_records_.data(), light_records_.size()};
+    }
+    const RenderLight* lights() const override { return lights_.data(); }
+    u32 light_count() const { return lights_.size(); }
     ParticleEffectInstance* const* instances() const override { return live_.data(); }
     u32 live_count() const { return live_.size(); }
     u32 dying_count() const { return dying_.size(); }
@@ -115,12 +118,16 @@ private:
     ParticleEffectInstance* take_live(u32 index, RenderResourceContext* context);
     void destroy_instance(ParticleEffectInstance* instance);
     void release_mesh_materials(RenderParticleMeshMaterials* record);
+    // One culling record per light of the frame, indexed like the lights.
+    void make_light_records();
     static void step_batch(const JobDecl* slice);
 
     ProxyAllocator allocator_;
     PodArray<ParticleEffectInstance*> live_;
     PodArray<CullEntry> records_;
     PodArray<CullEntry> shadow_records_;
+    PodArray<CullEntry> light_records_;
+    ParticleLightList lights_;
     PodArray<ParticleEffectInstance*> dying_;
     HashSet<u32> destroy_requests_;
     HashSet<u32> stop_requests_;

@@ -5,6 +5,7 @@
 // thread only after construction. Nothing fails.
 #pragma once
 
+#include "foundation/math/matrix.h"
 #include "foundation/math/vector3.h"
 #include "renderer/render_object.h"
 
@@ -44,6 +45,10 @@ public:
     RenderLight(const LightSettings& settings, u32 scene_graph, u32 node, u32 material)
         : RenderObject(render_type_light), settings(settings), scene_graph(scene_graph), node(node),
           material_handle(material) {}
+    // A light no scene graph places (a particle's): its pose is its world matrix.
+    RenderLight(const LightSettings& settings, const Matrix4x4& pose)
+        : RenderObject(render_type_light), settings(settings), scene_graph(0xFFFFFFFFu), node(0),
+          material_handle(0xFFFFFFFFu), pose(pose) {}
 
     // Kind 0, new settings: recomputes the bounds in the light set (slot) when an omni light's
     // range or a spot light's range or angle changes. Kind 1: the material's handle.
@@ -56,6 +61,8 @@ public:
     u32 material_handle; // 0xFFFFFFFF: none
     RenderSceneGraph* graph = nullptr;
     RenderObject* material = nullptr;
+    // Where the light is when no graph places it.
+    Matrix4x4 pose = Matrix4x4::identity();
 };
 
 } // namespace korvalin

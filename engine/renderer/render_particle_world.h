@@ -56,7 +56,8 @@ public:
     virtual ParticleCullables cullables() const = 0;
     virtual ParticleCullables shadow_cullables() const = 0;
     virtual ParticleCullables light_cullables() const = 0;
-    virtual const RenderLight* const* lights() const = 0;
+    // The particle lights by value, as many as light records.
+    virtual const RenderLight* lights() const = 0;
     virtual ParticleEffectInstance* const* instances() const = 0;
 
     // Draws one visible effect for a view: camera is the one whose world pose faces billboards,

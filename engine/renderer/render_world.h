@@ -108,7 +108,7 @@ public:
     void render(const ViewportRenderRequest& request);
     // Of the last render: the lights that light it, the largest falloff end first, and the slots
     // of the shadow casters that the shadow-casting ones among them may reach.
-    const PodArray<RenderLight*>& visible_lights() const { return visible_lights_; }
+    const PodArray<const RenderLight*>& visible_lights() const { return visible_lights_; }
     const PodArray<u32>& shadow_casters_near_lights() const { return shadow_casters_near_lights_; }
     JobDispatcher* jobs() const { return jobs_; }
 
@@ -203,7 +203,7 @@ private:
     PodArray<CullResult> scene_results_;
     PodArray<CullResult> light_results_;
     PodArray<CullResult> particle_results_; // the particle world's effects, visible ones first
-    PodArray<RenderLight*> visible_lights_;
+    PodArray<const RenderLight*> visible_lights_;
     PodArray<u32> shadow_casters_near_lights_;
     RenderCamera* default_camera_ = nullptr;
 };

@@ -89,7 +89,7 @@ bool output_size(const RenderResource& output, f32& width, f32& height) {
 Matrix4x4 light_world(const RenderLight& light) {
     if (light.graph && light.node < light.graph->node_count())
         return light.graph->world(light.node);
-    return Matrix4x4::identity();
+    return light.pose;
 }
 
 // The world box of a light's local bounds: its eight corners through the matrix.
@@ -122,7 +122,7 @@ RenderCamera* make_default_camera(Allocator& allocator) {
 }
 
 // Writes the visible omni and spot lights, in their order, into the environment's array.
-void write_frustum_lights(ShaderConstantSet& variables, const PodArray<RenderLight*>& lights,
+void write_frustum_lights(ShaderConstantSet& variables, const PodArray<const RenderLight*>& lights,
                           Allocator& scratch) {
     PodArray<Matrix4x4> records(scratch);
     records.set_capacity(lights.size());
@@ -224,11 +224,20 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
                               particle_results_.begin());
     }
 
-    // 10: lights, culled while the first context is prepared.
-    grow_or_die(light_results_, light_set_.active().size());
+    // 10: lights, culled while the first context is prepared; the particle world's lights of
+    // this frame after the units'.
+    u32 unit_lights = light_set_.active().size();
+    ParticleCullables particle_lights =
+        particle_world_ ? particle_world_->light_cullables() : ParticleCullables{nullptr, 0};
+    grow_or_die(light_results_, unit_lights + particle_lights.count);
     JobId light_job = start_culling_job("culling_unit_lights", light_results_.data(),
-                                        light_set_.active().data(), light_set_.active().size(),
-                                        view_projection, jobs_, culling_kernel, false, nullptr);
+                                        light_set_.active().data(), unit_lights, view_projection,
+                                        jobs_, culling_kernel, false, nullptr);
+    JobId particle_light_job = no_job;
+    if (particle_lights.count != 0)
+        particle_light_job = start_culling_job(
+            "culling_particle_lights", light_results_.data() + unit_lights, particle_lights.records,
+            particle_lights.count, view_projection, jobs_, culling_kernel, false, nullptr);
 
     // 11: the first context opens the frame with the layers' states and the camera's constants.
     PodArray<RenderContext*> contexts(allocator_);
@@ -249,7 +258,7 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
 
     // 12-14.
     if (jobs_) {
-        for (JobId job : {occluder_job, light_job}) {
+        for (JobId job : {occluder_job, light_job, particle_light_job}) {
             jobs_->release(job);
             jobs_->wait(job);
         }
@@ -369,14 +378,23 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
 
 void RenderWorld::select_visible_lights(const RenderCamera& camera) {
     visible_lights_.clear();
+    u32 particle_type = render_object_type_ids[render_type_particle_world];
+    ParticleCullables particle_records =
+        particle_world_ ? particle_world_->light_cullables() : ParticleCullables{nullptr, 0};
     for (const CullResult& result : light_results_) {
-        if (!is_visible(result) || result.id >= objects_.size())
+        if (!is_visible(result))
             continue;
-        RenderObject* object = objects_[result.id];
-        // Lights of particle effects join here once the particle world hands them out.
-        if (!object || type_ids_[result.id] != render_type_light)
+        const RenderLight* light = nullptr;
+        if (result.type_id == particle_type && particle_world_) {
+            // A particle light: its id indexes the particle world's lights of this frame.
+            if (result.id < particle_records.count)
+                light = particle_world_->lights() + result.id;
+        } else if (result.id < objects_.size() && objects_[result.id] &&
+                   type_ids_[result.id] == render_type_light) {
+            light = static_cast<RenderLight*>(objects_[result.id]);
+        }
+        if (!light)
             continue;
-        auto* light = static_cast<RenderLight*>(object);
         if (light_lights_frustum(light->settings, light_world(*light), camera.frustum))
             push_or_die(visible_lights_, light);
     }

@@ -263,7 +263,7 @@ TEST(ViewportRender, FrustumLightsTakeTheFiftyWithTheLargestReach) {
     scene.add_light(omni(7.0f, 5.0f));
     scene.render(0xFFFFFFFFu, environment.handle);
 
-    const PodArray<RenderLight*>& visible = scene.pair.world.visible_lights();
+    const PodArray<const RenderLight*>& visible = scene.pair.world.visible_lights();
     ASSERT_EQ(visible.size(), 60u);
     for (u32 i = 0; i < visible.size(); ++i)
         EXPECT_EQ(visible[i]->settings.falloff_end, f32(60 - i)) << i;
