@@ -324,20 +324,28 @@ void BillboardVisualizer::submit(RenderContext& context, const RenderCamera& vie
         return;
     u8* constants =
         context.submit_draw(draw_, pass, sort_key_bits, material_->shader_pass_flags, depth);
-    if (!constants)
-        return;
+    if (constants)
+        bind_particle_draw(pass, constants, *material_, arguments, Matrix4x4::identity(), view,
+                           nullptr);
+}
+
+void bind_particle_draw(const ShaderInstanceEntry& pass, u8* constants,
+                        const RenderMaterial& material, const ParticleDrawArguments& arguments,
+                        const Matrix4x4& world, const RenderCamera& view,
+                        const BoundingVolume* bounds) {
     ShaderConstantBlock block = *pass.constants;
     block.data = constants;
     ObjectShaderContext object;
     object.device = arguments.device;
     object.block = &block;
-    object.material = material_;
+    object.material = &material;
     object.resource_set = arguments.resources;
     object.constant_set = arguments.constants;
-    object.world = Matrix4x4::identity();
+    object.bounds = bounds;
+    object.world = world;
     object.view = view.view;
     object.projection = view.projection_matrix;
-    object.last_world = object.world;
+    object.last_world = world;
     pass.instance->bindings.apply(object);
 }
 

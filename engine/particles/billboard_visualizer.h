@@ -34,6 +34,7 @@ class RenderCamera;
 class RenderContext;
 class RenderResourceContext;
 class ShaderManager;
+struct BoundingVolume;
 struct ParticleBillboardRecord;
 struct ParticleEffectInstance;
 struct ParticleMaterialMap;
@@ -104,6 +105,14 @@ private:
 // written to order. keys and order hold count entries; scratch holds 2 x count u32 for the
 // passes. NaN keys sort last. Exposed for the benchmark against the standard sort.
 void sort_billboard_keys(const f32* keys, u32 count, u32* order, u32* scratch);
+
+// Fills the per-object shader data of a particle draw at constants (what submit_draw gave for
+// pass): world as its world matrix, the view's camera matrices, bounds (may be null) and what the
+// render world passes through.
+void bind_particle_draw(const ShaderInstanceEntry& pass, u8* constants,
+                        const RenderMaterial& material, const ParticleDrawArguments& arguments,
+                        const Matrix4x4& world, const RenderCamera& view,
+                        const BoundingVolume* bounds);
 
 // A point's depth in the view, 0 near to 1 far (clamped; NaN counts as near): along the view's
 // depth axis, less its offset, over its range.

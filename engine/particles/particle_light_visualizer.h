@@ -15,36 +15,12 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
-#include "foundation/math/vector3.h"
+#include "particles/particle_render_outputs.h"
 #include "renderer/render_light.h"
 
 namespace korvalin {
 
-struct ParticleElement;
 struct ParticleLightRecord;
-struct ParticleStorage;
-
-// Rows 0, 1 and 2 (x, y and z axes) of the orientation a particle's direction d gives, row 3
-// (0, 0, 0, 1). With a binormal b: x = b, y = d, z = b x d. Without: y = d, z the normalized
-// (0, 0, 1) x d when |d.z| < 0.5, else the normalized d x (1, 0, 0) ((0, 0, 0) when shorter than
-// 0.0001 before normalizing), x = d x z. d is used as given, not normalized.
-Matrix4x4 basis_from_direction(const Vector3& direction, const Vector3* binormal);
-
-// Where a visualizer's RENDER program writes one output element in a particle's output, and how
-// many of its bytes are there to read.
-struct ParticleOutputField {
-    i32 offset = -1; // -1: not declared
-    u32 bytes = 0;
-
-    bool declared() const { return offset >= 0; }
-    // Up to n floats of the particle's output at output; those the element lacks keep out's.
-    void read(const u8* output, f32* out, u32 n) const;
-};
-
-// The field of the last declared element of that semantic (TEXCOORD counts only with semantic
-// index 7), bounded by the output bytes per particle.
-ParticleOutputField particle_output_field(const ParticleElement* elements, u32 count,
-                                          u32 semantic, u32 output_bytes);
 
 // One frame's particle lights, held by value; emptied at each update of the particle world, its
 // room kept. Owned by the particle world; render thread. add gives false without memory.
@@ -88,14 +64,13 @@ public:
 private:
     const ParticleLightRecord* record_;
     Allocator* allocator_;
-    PodArray<u8> output_;
+    ParticleRenderOutputs outputs_;
     ParticleOutputField position_;
     ParticleOutputField color_;
     ParticleOutputField falloff_;
     ParticleOutputField tangent_;
     ParticleOutputField binormal_;
     ParticleStorage* storage_;
-    PodArray<u8> scratch_;
 };
 
 } // namespace korvalin

@@ -7,30 +7,16 @@
 #include "particles/render_particle_world.h"
 #include "renderer/draw_batch.h"
 #include "renderer/mesh_data.h"
-#include "renderer/object_shader_bindings.h"
-#include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/render_material.h"
-#include "renderer/shader_constants.h"
-
-#include <cstring>
 
 namespace korvalin {
-
-namespace {
-
-constexpr u32 semantic_position = 0;
-constexpr u32 semantic_tangent = 2;
-constexpr u32 semantic_binormal = 3;
-constexpr u32 semantic_texcoord = 4;
-
-} // namespace
 
 ParticleMeshVisualizer::ParticleMeshVisualizer(
     const ParticleMeshRecord& record, Allocator& allocator, ParticleStorage& storage,
     const PodArray<RenderParticleMeshMaterials*>* mesh_materials)
-    : record_(&record), allocator_(&allocator), storage_(&storage), output_(allocator),
-      mesh_materials_(mesh_materials), scratch_(allocator) {}
+    : record_(&record), allocator_(&allocator), storage_(&storage), outputs_(allocator),
+      mesh_materials_(mesh_materials) {}
 
 ParticleMeshVisualizer*
 ParticleMeshVisualizer::create(const ParticleMeshRecord& record, Allocator& allocator,
@@ -41,25 +27,17 @@ ParticleMeshVisualizer::create(const ParticleMeshRecord& record, Allocator& allo
     if (!visualizer)
         return nullptr;
     ParticleMeshVisualizer& v = *visualizer;
-    u32 capacity = storage.component->capacity;
-    u64 output = u64(record.program.output_size) * capacity;
-    u64 scratch = u64(record.program.scratch_bytes) * capacity;
-    // The load bounds both blocks (max_particle_output_block).
-    if (!v.output_.resize(u32(output)) || !v.scratch_.resize(u32(scratch))) {
+    if (!v.outputs_.init(record.program, storage.component->capacity)) {
         destroy(visualizer);
         return nullptr;
     }
-    if (output != 0)
-        std::memset(v.output_.data(), 0, output);
-    if (scratch != 0)
-        std::memset(v.scratch_.data(), 0, scratch);
     u32 bytes = record.program.output_size;
     const ParticleElement* elements = record.elements;
     u32 count = record.element_count;
-    v.position_ = particle_output_field(elements, count, semantic_position, bytes);
-    v.scale_ = particle_output_field(elements, count, semantic_texcoord, bytes);
-    v.tangent_ = particle_output_field(elements, count, semantic_tangent, bytes);
-    v.binormal_ = particle_output_field(elements, count, semantic_binormal, bytes);
+    v.position_ = particle_output_field(elements, count, particle_semantic_position, bytes);
+    v.scale_ = particle_output_field(elements, count, particle_semantic_texcoord, bytes);
+    v.tangent_ = particle_output_field(elements, count, particle_semantic_tangent, bytes);
+    v.binormal_ = particle_output_field(elements, count, particle_semantic_binormal, bytes);
     return visualizer;
 }
 
@@ -69,30 +47,11 @@ void ParticleMeshVisualizer::destroy(ParticleMeshVisualizer* visualizer) {
 }
 
 void ParticleMeshVisualizer::run_program(f32 t, const Matrix4x4& camera) {
-    ParticleStorage& storage = *storage_;
-    u32 count = storage.render_count;
-    if (count > storage.component->capacity)
-        count = storage.component->capacity;
-    if (count == 0)
-        return;
-    ParticleStorageView view;
-    ParticleStorageView::init(view, storage, count);
-    const ParticleRenderProgram& program = record_->program;
-    const u32* cursor =
-        reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(record_) + program.offset);
-    for (u32 i = 0; i < program.steps; ++i)
-        run_particle_render_program(&cursor, &view, output_.data(), program.output_size, t,
-                                    &camera, scratch_.data(), program.scratch_bytes);
+    outputs_.run(record_, record_->program, *storage_, t, camera);
 }
 
 Matrix4x4 ParticleMeshVisualizer::pose(const u8* output) const {
-    Matrix4x4 pose = Matrix4x4::identity();
-    if (tangent_.declared()) {
-        Vector3 direction = {0.0f, 0.0f, 0.0f}, binormal = {0.0f, 0.0f, 0.0f};
-        tangent_.read(output, &direction.x, 3);
-        binormal_.read(output, &binormal.x, 3);
-        pose = basis_from_direction(direction, binormal_.declared() ? &binormal : nullptr);
-    }
+    Matrix4x4 pose = particle_output_basis(output, tangent_, binormal_);
     if (scale_.declared()) {
         f32 scale[2] = {0.0f, 0.0f};
         scale_.read(output, scale, 2);
@@ -111,10 +70,9 @@ Matrix4x4 ParticleMeshVisualizer::pose(const u8* output) const {
 void ParticleMeshVisualizer::draw(RenderContext& context, const RenderCamera& view,
                                   const ParticleDrawArguments& arguments,
                                   u64 sort_key_bits) const {
-    const ParticleStorage& storage = *storage_;
-    u32 count = storage.render_count;
-    if (count > storage.component->capacity)
-        count = storage.component->capacity;
+    // Every particle the update left is drawn, also one the program dropped: meshes have no
+    // vertices to drop.
+    u32 count = particle_render_count(*storage_);
     if (count == 0 || !mesh_materials_)
         return;
     const RenderParticleMeshMaterials* clones = nullptr;
@@ -138,9 +96,8 @@ void ParticleMeshVisualizer::draw(RenderContext& context, const RenderCamera& vi
     batch.resources.push_back(render_resource_id(mesh.layout.kind, mesh.layout.handle));
     batch.resources.push_back(render_resource_id(mesh.indices.kind, mesh.indices.handle));
 
-    u32 bytes = record_->program.output_size;
     for (u32 i = 0; i < count; ++i) {
-        Matrix4x4 world = pose(output_.data() + u64(i) * bytes);
+        Matrix4x4 world = pose(outputs_.output(i, record_->program.output_size));
         f32 s = particle_view_depth(view, world.m[3]) - f32(batches) * billboard_depth_step;
         s = s > 0.0f ? (s < 1.0f ? s : 1.0f) : 0.0f;
         for (u32 j = 0; j < batches; ++j) {
@@ -161,20 +118,7 @@ void ParticleMeshVisualizer::draw(RenderContext& context, const RenderCamera& vi
                                                 s + f32(j) * billboard_depth_step);
             if (!constants)
                 return;
-            ShaderConstantBlock block = *pass.constants;
-            block.data = constants;
-            ObjectShaderContext object;
-            object.device = arguments.device;
-            object.block = &block;
-            object.material = material;
-            object.resource_set = arguments.resources;
-            object.constant_set = arguments.constants;
-            object.bounds = &mesh.bounds;
-            object.world = world;
-            object.view = view.view;
-            object.projection = view.projection_matrix;
-            object.last_world = world;
-            pass.instance->bindings.apply(object);
+            bind_particle_draw(pass, constants, *material, arguments, world, view, &mesh.bounds);
         }
     }
 }

@@ -20,7 +20,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
-#include "particles/particle_light_visualizer.h"
+#include "particles/particle_render_outputs.h"
 
 namespace korvalin {
 
@@ -63,13 +63,12 @@ private:
     const ParticleMeshRecord* record_;
     Allocator* allocator_;
     ParticleStorage* storage_;
-    PodArray<u8> output_;
+    ParticleRenderOutputs outputs_;
     const PodArray<RenderParticleMeshMaterials*>* mesh_materials_;
     ParticleOutputField position_;
     ParticleOutputField scale_;
     ParticleOutputField tangent_;
     ParticleOutputField binormal_;
-    PodArray<u8> scratch_;
 };
 
 } // namespace korvalin

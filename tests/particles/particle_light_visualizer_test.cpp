@@ -18,6 +18,7 @@
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/particle_instance_kit.h"
 #include "tests/support/render_world_pair.h"
 #include "tests/support/test_allocator.h"
 #include "tools/data_writer/particle_effect_writer.h"
@@ -36,52 +37,10 @@ std::vector<f32> row(const Matrix4x4& m, u32 r) {
     return {m.m[r][0], m.m[r][1], m.m[r][2], m.m[r][3]};
 }
 
-// An effect instance made from writer text with its visualizers, and particles placed into its
-// first component's channels as the last update left them.
-struct LightKit {
-    explicit LightKit(const std::string& text)
-        : bytes(data_writer::write_particle_effect(text)), effect(bytes.size() / 16 + 1),
-          exchange(make_particle_world_exchange()), resources(device.new_resource_context()),
-          lights(allocator) {
-        std::memcpy(effect.data(), bytes.data(), bytes.size());
-        const char* fault = validate_particle_effect(effect.data(), bytes.size());
-        EXPECT_EQ(fault, nullptr) << fault;
-        ParticleRenderSetup setup{resources, nullptr, nullptr};
-        instance = ParticleEffectInstance::create(allocator, effect.data(), Matrix4x4::identity(),
-                                                  1, *exchange, nullptr, 0, &setup);
-    }
-    ~LightKit() {
-        lights.clear();
-        if (instance)
-            instance->release_resources(*resources);
-        ParticleEffectInstance::destroy(instance);
-        device.dispatch_resource_contexts(1, &resources);
-        device.release_resource_context(resources);
-        destroy_particle_world_exchange(exchange);
-    }
-    // Sets channel (in order of declaration, 16 bytes each) of each particle.
-    void place(const std::vector<std::vector<Vector3>>& channels, u32 count) {
-        ParticleStorage& storage = *instance->storages[0];
-        ParticleStorageView view;
-        ParticleStorageView::init(view, storage, count);
-        for (u32 c = 0; c < channels.size(); ++c) {
-            auto* values = reinterpret_cast<f32*>(view.channel(16 * c));
-            for (u32 i = 0; i < count; ++i)
-                std::memcpy(values + 4 * i, &channels[c][i], 12);
-        }
-        storage.render_count = storage.live_count = count;
-    }
-
-    std::string bytes;
-    struct alignas(16) Chunk {
-        u8 bytes[16];
-    };
-    std::vector<Chunk> effect;
-    test::TestAllocator allocator;
-    ParticleWorldExchange* exchange;
-    test::RecordingRenderDevice device;
-    RenderResourceContext* resources;
-    ParticleEffectInstance* instance = nullptr;
+// An effect instance with its visualizers and the list its lights go to.
+struct LightKit : test::ParticleInstanceKit {
+    explicit LightKit(const std::string& text) : ParticleInstanceKit(text), lights(allocator) {}
+    ~LightKit() { lights.clear(); }
     ParticleLightList lights;
 };
 

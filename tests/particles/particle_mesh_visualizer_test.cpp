@@ -16,9 +16,7 @@
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_constants.h"
 #include "renderer/shader_program.h"
-#include "tests/support/doubles/recording_render_device.h"
-#include "tests/support/test_allocator.h"
-#include "tools/data_writer/particle_effect_writer.h"
+#include "tests/support/particle_instance_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -75,15 +73,11 @@ render write_vector dir TANGENT
 render write_vector bin BINORMAL
 )";
 
-struct MeshKit {
+struct MeshKit : test::ParticleInstanceKit {
     MeshKit(Clone& first, Clone& second)
-        : bytes(data_writer::write_particle_effect(debris)), effect(bytes.size() / 16 + 1),
-          exchange(make_particle_world_exchange()), resources(device.new_resource_context()),
-          mesh(default_allocator()), clones(default_allocator()), list(default_allocator()),
-          context(default_allocator()), config(default_allocator()) {
-        std::memcpy(effect.data(), bytes.data(), bytes.size());
-        const char* fault = validate_particle_effect(effect.data(), bytes.size());
-        EXPECT_EQ(fault, nullptr) << fault;
+        : ParticleInstanceKit(debris, {nullptr, nullptr, nullptr, &list}),
+          mesh(default_allocator()), clones(default_allocator()), context(default_allocator()),
+          config(default_allocator()) {
         mesh.batches.push_back({{0, 0, 1, 0}});
         mesh.batches.push_back({{1, 1, 1, 0}});
         for_each_particle_visualizer(first_particle_component(effect.data()),
@@ -98,9 +92,6 @@ struct MeshKit {
         clones.materials.push_back(&first.material);
         clones.materials.push_back(&second.material);
         list.push_back(&clones);
-        ParticleRenderSetup setup{resources, nullptr, nullptr, &list};
-        instance = ParticleEffectInstance::create(allocator, effect.data(), Matrix4x4::identity(),
-                                                  1, *exchange, nullptr, 0, &setup);
         config.index = 1;
         context.set_layer_config(&config, nullptr);
         context.set_pass_slot(1);
@@ -108,26 +99,15 @@ struct MeshKit {
         camera = std::make_unique<RenderCamera>(projection, Matrix4x4::identity());
         camera->frustum[0] = {{0, 1, 0}, {0, 1, 0, 0}, 0};
     }
-    ~MeshKit() {
-        if (instance)
-            instance->release_resources(*resources);
-        ParticleEffectInstance::destroy(instance);
-        EXPECT_EQ(allocator.live_blocks, 0u);
-        device.dispatch_resource_contexts(1, &resources);
-        device.release_resource_context(resources);
-        destroy_particle_world_exchange(exchange);
-    }
     // n particles at (i, 50, 0) (view depth 0.5), along y with binormal x.
     void place(u32 n) {
-        ParticleStorage& storage = *instance->storages[0];
-        ParticleStorageView view;
-        ParticleStorageView::init(view, storage, n);
+        std::vector<std::vector<Vector3>> channels(3);
         for (u32 i = 0; i < n; ++i) {
-            const f32 values[3][4] = {{f32(i), 50, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}};
-            for (u32 c = 0; c < 3; ++c)
-                std::memcpy(view.channel(16 * c) + 16 * i, values[c], 16);
+            channels[0].push_back({f32(i), 50, 0});
+            channels[1].push_back({0, 1, 0});
+            channels[2].push_back({1, 0, 0});
         }
-        storage.render_count = storage.live_count = n;
+        ParticleInstanceKit::place(channels, n);
     }
     // The draw records: {head, constants}.
     std::vector<std::pair<DrawCommand, std::vector<f32>>> draws() {
@@ -150,22 +130,13 @@ struct MeshKit {
         render_particle_instance(*instance, context, *camera, *camera, arguments, 0, false);
     }
 
-    std::string bytes;
-    struct alignas(16) Chunk {
-        u8 bytes[16];
-    };
-    std::vector<Chunk> effect;
-    test::TestAllocator allocator;
-    ParticleWorldExchange* exchange;
-    test::RecordingRenderDevice device;
-    RenderResourceContext* resources;
+    // The list the instance was made with: filled by the constructor, read while drawing.
+    PodArray<RenderParticleMeshMaterials*> list{default_allocator()};
     MeshData mesh;
     RenderParticleMeshMaterials clones;
-    PodArray<RenderParticleMeshMaterials*> list;
     RenderContext context;
     LayerConfig config;
     std::unique_ptr<RenderCamera> camera;
-    ParticleEffectInstance* instance = nullptr;
 };
 
 // Two batches and three particles at depth 0.5: six draws, each particle's batches at
