@@ -1,58 +1,12 @@
 #include "platform/physx/batch_query.h"
 
 #include "platform/physx/allocation.h"
-#include "platform/physx/bullet_math.h"
-#include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene.h"
 #include "platform/physx/shape.h"
 
 #include <LinearMath/btAlignedObjectArray.h>
 
-#include <algorithm>
-
 namespace korvalin::physx {
-
-namespace {
-
-// The collision library meets a box by a convex cast whose answer wanders by millimetres from
-// one pose to the next; a suspension resting on a box floor would feel that as a rough road. A
-// box is met exactly, in its own frame.
-void refine_box_hit(const Vec3& origin, const Vec3& direction, RaycastHit& hit) {
-    if (hit.shape->geometry_type() != GeometryType::box)
-        return;
-    btTransform pose =
-        to_bullet(hit.shape->actor().global_pose()) * to_bullet(hit.shape->local_pose());
-    btTransform inverse = pose.inverse();
-    btVector3 from = inverse * to_bullet(origin);
-    btVector3 along = inverse.getBasis() * to_bullet(direction);
-    btVector3 half = to_bullet(hit.shape->geometry().box().half_extents);
-    float enter = -1e30f, leave = 1e30f;
-    int axis = -1;
-    for (int i = 0; i < 3; ++i) {
-        if (std::fabs(along[i]) < 1e-9f) {
-            if (std::fabs(from[i]) > half[i])
-                return;
-            continue;
-        }
-        float a = (-half[i] - from[i]) / along[i], b = (half[i] - from[i]) / along[i];
-        if (a > b)
-            std::swap(a, b);
-        if (a > enter) {
-            enter = a;
-            axis = i;
-        }
-        leave = std::min(leave, b);
-    }
-    if (axis < 0 || enter > leave || enter < 0.0f)
-        return;
-    btVector3 normal(0, 0, 0);
-    normal[axis] = along[axis] > 0.0f ? -1.0f : 1.0f;
-    hit.distance = enter;
-    hit.impact = from_bullet(to_bullet(origin) + to_bullet(direction) * enter);
-    hit.normal = from_bullet(pose.getBasis() * normal);
-}
-
-} // namespace
 
 BatchQuery* create_batch_query(Scene& scene, const BatchQueryDesc& description) {
     if (!description.raycast_results || !description.raycast_hits || description.capacity == 0) {
@@ -106,7 +60,6 @@ void BatchQuery::execute() {
                 continue;
             RaycastHit& slot = description_.raycast_hits[i];
             slot = hit;
-            refine_box_hit(ray.origin, ray.direction, slot);
             slot.flags = SceneQueryFlags(slot.flags | scene_query_blocking_hit);
             result.hits = &slot;
             result.nb_hits = 1;

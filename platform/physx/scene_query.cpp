@@ -4,6 +4,7 @@
 // the engine needs them, rather than per object as the collision library's own queries have it.
 #include "platform/physx/allocation.h"
 #include "platform/physx/bullet_math.h"
+#include "platform/physx/primitive_ray.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene.h"
 
@@ -243,6 +244,22 @@ public:
     // The closest hit of the ray on shape below fraction best; false when there is none.
     static bool ray(const Shape& shape, const btTransform& pose, const btVector3& from,
                     const btVector3& to, float best, ShapeRayHit& hit) {
+        float fraction;
+        btVector3 normal;
+        switch (primitive_ray(shape.geometry_, pose, from, to, fraction, normal)) {
+        case PrimitiveRay::miss:
+            return false;
+        case PrimitiveRay::hit:
+            if (!(fraction < best))
+                return false;
+            hit.m_closestHitFraction = fraction;
+            hit.m_collisionObject = shape.actor_->object_;
+            hit.normal = normal;
+            hit.triangle = 0;
+            return true;
+        case PrimitiveRay::not_primitive:
+            break;
+        }
         btTransform start(btQuaternion::getIdentity(), from);
         btTransform end(btQuaternion::getIdentity(), to);
         btCollisionWorld::rayTestSingle(start, end, shape.actor_->object_, shape.bullet_, pose,

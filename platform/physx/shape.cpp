@@ -5,6 +5,7 @@
 #include "platform/physx/convex_mesh.h"
 #include "platform/physx/height_field.h"
 #include "platform/physx/material.h"
+#include "platform/physx/primitive_ray.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/triangle_mesh.h"
 
@@ -193,6 +194,20 @@ bool Shape::raycast(const Vec3& origin, const Vec3& direction, float max_distanc
     btTransform pose = to_bullet(actor_->global_pose()) * bullet_local_pose();
     btVector3 from = to_bullet(origin);
     btVector3 to = from + to_bullet(direction) * max_distance;
+    float fraction;
+    btVector3 normal;
+    switch (primitive_ray(geometry_, pose, from, to, fraction, normal)) {
+    case PrimitiveRay::miss:
+        return false;
+    case PrimitiveRay::hit:
+        hit.position = from_bullet(from.lerp(to, fraction));
+        hit.normal = from_bullet(normal);
+        hit.distance = fraction * max_distance;
+        hit.face_index = 0;
+        return true;
+    case PrimitiveRay::not_primitive:
+        break;
+    }
     btCollisionObject probe;
     probe.setCollisionShape(bullet_);
     probe.setWorldTransform(pose);

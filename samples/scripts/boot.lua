@@ -9,7 +9,8 @@
 -- arrow keys or the first pad's left stick move the ring; the main window shows the sample's own
 -- cursor. It counts its runs in a save, with the poses its units had when it stopped, and lists
 -- its mod and downloadable pack. The world hears from the camera of the yard's left box, with the
--- ambience bus lowered and a breeze the world's sound scape plays near the yard's linked part.
+-- ambience bus lowered and a breeze the world's sound scape plays near the yard's linked part. A
+-- breeze blows in the world's wind field too, added through the VectorField table and sampled once.
 -- Crates fall onto a floor in the world and come to rest, printing their heights once a second,
 -- beside two boxes hanging from joints. A car drives down a road, printing its speed and gear once a
 -- second, and a mover walks up a ramp, printing where it stands.
@@ -55,6 +56,8 @@ local stage
 -- The unit whose camera the world's sound is heard from.
 local listening_box
 local AMBIENCE_DB = -6
+-- How hard the breeze of the world's wind field blows.
+local WIND_STRENGTH = 2
 
 -- How far a box has turned from its spawn rotation, read back from its root node.
 local function spin_of(box)
@@ -241,6 +244,12 @@ local function build_world()
     World.link_sound(built, hum, part, 0)
     print(string.format("effects: sparks %d (%s), hum %d at the linked part", sparks,
         World.are_particles_playing(built, sparks) and "playing" or "not playing", hum))
+    -- A breeze in the world's "wind" field, twice the resource's strength, everywhere and for good;
+    -- sampled once where the sparks start.
+    local wind = World.vector_field(built, "wind")
+    local breeze_entry = VectorField.add(wind, "particles/wind", {strength = WIND_STRENGTH})
+    print(string.format("wind: entry %d blows (%.2f, %.2f, %.2f) at the sparks", breeze_entry,
+        Vector3.to_elements(VectorField.evaluate(wind, Vector3(0, 0, 1)))))
     local names = {}
     for i, unit in ipairs(World.units(built)) do
         names[i] = tostring(unit)

@@ -15,7 +15,9 @@ local PENDULUM_HEIGHT = 4
 local HOOK_HEIGHT = PENDULUM_HEIGHT - 0.5
 -- The rays start this high above the floor.
 local RAY_HEIGHT = 10
--- Boxes the physics world spawns by itself, in a row behind the crates, with these heights.
+-- Boxes the physics world spawns by itself, in a row behind the crates, with these heights. Like
+-- every primitive shape the world makes, a spawned box is a skin of 0.025 larger than asked: its
+-- top is 0.525 above its centre. The crates' shapes come as their unit's physics data has them.
 local BOX_HEIGHTS = { 3, 4, 5 }
 local BOX_ROW = 3
 
@@ -42,7 +44,7 @@ local function distances_below(physics, row, count)
     for i = 1, count do
         local from = Vector3(10 + 2 * (i - 2), row, RAY_HEIGHT)
         local hit, _, distance = PhysicsWorld.immediate_raycast(physics, from, Vector3(0, 0, -1))
-        distances[i] = hit and string.format("%.2f", distance) or "none"
+        distances[i] = hit and string.format("%.3f", distance) or "none"
     end
     return table.concat(distances, ", ")
 end

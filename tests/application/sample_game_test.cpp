@@ -58,10 +58,12 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
               "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
               "scape source 0\n",
-              "[Lua] effects: sparks ", " at the linked part\n", " units: [Unit '",
+              "[Lua] effects: sparks ", " at the linked part\n",
+              "[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks\n", " units: [Unit '",
               "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
-              "[Lua] rays: crates below at ",
-              "[Lua] rays: spawned boxes below at ",
+              // Rays meet primitive shapes exactly; spawned boxes carry the skin.
+              "[Lua] rays: crates below at 7.500, 6.000, 4.500\n",
+              "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {

@@ -3,8 +3,9 @@
 # with a user data folder of its own: each run must list the engine's script tables, place its
 # ring of units, keep them facing the centre while it turns, chime at its boxes as they are
 # spawned, hear of its boxes' spawn events through their flow, see the yard's flow spawn a box
-# and play its stories (one lifting a unit), and exit with 0 after the sample's quit line; the
-# second run must find the save the first one left, its run counter grown.
+# and play its stories (one lifting a unit), blow a breeze in its wind field, and exit with 0
+# after the sample's quit line; the second run must find the save the first one left, its run
+# counter grown.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
@@ -61,6 +62,10 @@ run_sample() {
     if ! grep -qF '[Lua] sound: heard from the left box'"'"'s camera, ambience bus at -6 dB, breeze scape source 0' \
         <<<"$log"; then
         echo "the sample did not lower its ambience bus or add its breeze to the scape"
+        exit 1
+    fi
+    if ! grep -qF '[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks' <<<"$log"; then
+        echo "the sample did not add its breeze to the world's wind field"
         exit 1
     fi
     if ! grep -qF '[Lua] quit: frame limit after 5 frames' <<<"$log"; then
