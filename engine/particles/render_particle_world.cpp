@@ -3,6 +3,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/threads/job_dispatcher.h"
+#include "particles/billboard_visualizer.h"
 #include "particles/height_grid.h"
 #include "particles/particle_collision_cache.h"
 #include "particles/particle_effect_instance.h"
@@ -502,9 +503,11 @@ void RenderParticleWorldImpl::step_batch(const JobDecl* slice) {
     }
 }
 
-void RenderParticleWorldImpl::render(ParticleEffectInstance&, RenderContext&, const RenderCamera&,
-                                     const RenderCamera&, const ParticleDrawArguments&, u64, bool) {
-    // Effects have nothing to draw with until their billboards exist.
+void RenderParticleWorldImpl::render(ParticleEffectInstance& instance, RenderContext& context,
+                                     const RenderCamera& camera, const RenderCamera& view,
+                                     const ParticleDrawArguments& arguments, u64 sort_key_bits,
+                                     bool shadow) {
+    render_particle_instance(instance, context, camera, view, arguments, sort_key_bits, shadow);
 }
 
 } // namespace korvalin

@@ -1,14 +1,17 @@
 // RenderParticleWorldImpl: the render side of one World's particle effects. It keeps every live
 // effect instance, applies the particle messages of the state-reflection stream, follows linked
 // units, steps all live instances once per frame in "particle_world_job" tasks, and hands the
-// render world the effects' culling records. An instance that is destroyed or has finished leaves
-// the live list in one update (its render resources released in that frame's context) and is freed
-// at the start of the next, which is when its id is reported dead through the exchange.
+// render world the effects' culling records, then draws the visible ones it is handed back (an
+// instance made without a resource context only simulates). An instance that is destroyed or has
+// finished leaves the live list in one update (its render resources released in that frame's
+// context) and is freed at the start of the next, which is when its id is reported dead through
+// the exchange.
 //
 // Ownership: made by make_render_particle_world (particles/particle_world.h) in the render
 // world's allocator; its own allocator "render_particle_world" holds everything else. It owns the
 // exchange it was given and destroys it last. Threads: render thread; instances step on the job's
-// workers, each instance and its record touched by one task. Failure: messages naming an id
+// workers, each instance and its record touched by one task; render runs in the render world's
+// render jobs, each visible effect drawn by one job per view. Failure: messages naming an id
 // without a live instance do nothing; an instance, link or record that cannot get memory is left
 // out (the effect plays nothing, or stays where it was); a height-grid answer whose grid no live
 // instance holds any more is dropped.

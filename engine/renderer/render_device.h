@@ -99,6 +99,8 @@ public:
     // Clears the render targets marked for clearing, on every swap chain.
     virtual void clear_render_targets() {}
     // Reads a render target's pixels back into a buffer from allocator, stored through pixels.
+    // Texels of pixel format 0 sit on the GPU red first; with swap_red_blue they come back blue
+    // first, the byte order of format-0 texture data and of write_texture's input.
     virtual void read_texture(RenderResource* resource, Allocator* allocator, void** pixels,
                               bool swap_red_blue) {
         (void)resource, (void)allocator, (void)pixels, (void)swap_red_blue;

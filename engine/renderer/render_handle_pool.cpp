@@ -26,4 +26,9 @@ void RenderHandlePool::free(u32 slot) {
     free_slots_.push_back(slot & render_handle_slot_mask);
 }
 
+u32 RenderHandlePool::in_use() {
+    ScopedLock hold(lock_);
+    return next_slot_ - free_slots_.size();
+}
+
 } // namespace korvalin

@@ -21,6 +21,8 @@ public:
     u32 allocate(u32 kind);
     // The slot becomes free for the next allocate.
     void free(u32 slot);
+    // Slots handed out and not freed: what the device's resources hold now.
+    u32 in_use();
 
 private:
     Mutex lock_;

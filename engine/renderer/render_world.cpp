@@ -65,7 +65,8 @@ RenderWorld::RenderWorld(Allocator& parent, ShaderManager* shader_manager, JobDi
       unculled_render_(allocator_), unculled_shadow_(allocator_), light_set_(allocator_),
       streams_(allocator_), free_streams_(allocator_),
       reflection_allocator_("state_reflection", allocator_), guis_(allocator_),
-      scene_results_(allocator_), light_results_(allocator_), visible_lights_(allocator_),
+      scene_results_(allocator_), light_results_(allocator_), particle_results_(allocator_),
+      visible_lights_(allocator_),
       shadow_casters_near_lights_(allocator_) {
     update_job_.init("update_state_job");
     update_job_.set_function(apply_update_buffer);

@@ -202,6 +202,7 @@ private:
     // Kept between renders so that their capacity is.
     PodArray<CullResult> scene_results_;
     PodArray<CullResult> light_results_;
+    PodArray<CullResult> particle_results_; // the particle world's effects, visible ones first
     PodArray<const RenderLight*> visible_lights_;
     PodArray<u32> shadow_casters_near_lights_;
     RenderCamera* default_camera_ = nullptr;

@@ -46,6 +46,7 @@ struct ViewportRenderJob {
     OccluderContext* occluders;
     JobDispatcher* jobs;
     LayerConfig* layer_config;
+    RenderParticleWorld* particles; // null when the world has none
     u32 pass_slot;
     const CullResult* visible;
     u32 visible_count;
@@ -212,6 +213,17 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
         occluder_job = prepare_occluders(occluders, jobs_);
     }
 
+    // 9: the particle world's effects, culled at once; only the visible ones are kept.
+    u32 visible_effects = 0;
+    if (particle_world_) {
+        ParticleCullables effects = particle_world_->cullables();
+        grow_or_die(particle_results_, effects.count);
+        run_culling_job("culling_vfx_lights_1", particle_results_.data(), effects.records,
+                        effects.count, view_projection, jobs_, culling_kernel, false, nullptr);
+        visible_effects = u32(compact_visible(particle_results_.begin(), particle_results_.end()) -
+                              particle_results_.begin());
+    }
+
     // 10: lights, culled while the first context is prepared; the particle world's lights of
     // this frame after the units'.
     u32 unit_lights = light_set_.active().size();
@@ -294,6 +306,8 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
         compact_visible(scene_results_.begin(), scene_results_.begin() + scene_results_.size());
     u32 visible = u32(visible_end - scene_results_.begin());
     grow_or_die(scene_results_, visible);
+    for (u32 i = 0; i < visible_effects; ++i)
+        push_or_die(scene_results_, particle_results_[i]);
     for (const CullResult& result : unculled_render_)
         push_or_die(scene_results_, result);
     ViewportRenderJob job{this,
@@ -306,6 +320,7 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
                           &occluders,
                           jobs_,
                           layer_config,
+                          particle_world_,
                           pass_slot,
                           scene_results_.data(),
                           scene_results_.size()};
@@ -424,6 +439,15 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
     RenderContext& context = **slice->argument<RenderContext*>(2);
     for (u32 i = 0; i < slice->count; ++i) {
         const CullResult& result = results[i];
+        // An effect's id is its index among the particle world's instances, not an object slot.
+        if (result.type_id == render_type_particle_effect) {
+            if (job.particles) {
+                ParticleDrawArguments arguments{job.device, job.resources, job.constants};
+                job.particles->render(*job.particles->instances()[result.id], context, *job.camera,
+                                      *job.camera, arguments, 0, false);
+            }
+            continue;
+        }
         RenderObject* object = job.objects[result.id];
         if (!object)
             continue;
@@ -443,7 +467,7 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
             break;
         }
         default:
-            // Line sets, guis, LOD objects, terrain and particle effects draw once they are built.
+            // Line sets, guis, LOD objects and terrain draw once they are built.
             break;
         }
     }

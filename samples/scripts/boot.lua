@@ -4,7 +4,8 @@
 -- lists its units, spins the boxes and blinks their visibility group every frame, updates that
 -- world every frame, counts frames, reports once a second with the world's time and asks the
 -- application to quit after a few seconds. A second world holds a lit, textured cube in front of
--- the default camera, turned a little every frame and drawn through the "default" viewport. The
+-- the default camera, turned a little every frame, with a spray of sparks beside it, drawn through
+-- the "default" viewport. The
 -- arrow keys or the first pad's left stick move the ring; the main window shows the sample's own
 -- cursor. It counts its runs in a save, with the poses its units had when it stopped, and lists
 -- its mod and downloadable pack. The world hears from the camera of the yard's left box, with the
@@ -45,9 +46,12 @@ local spun = {}
 local box_spin = 0
 local boxes_shown = true
 local boxes_hidden = 0
--- The drawn world. The cube turns by a fixed step per frame, not per second, so that a given
--- frame always shows the same picture (the headless frames are compared with a reference).
+-- The drawn world. The cube turns and the world steps by a fixed amount per frame, not per second,
+-- so that a given frame always shows the same picture (the headless frames are compared with a
+-- reference): the cube's turn, and where the sparks have flown.
 local CUBE_TURN_PER_FRAME, CUBE_TILT = 0.05, 0.5
+local STAGE_STEP = 1 / 30
+local SPARKS_AT = {0.9, 2, -0.5}
 local stage
 -- The unit whose camera the world's sound is heard from.
 local listening_box
@@ -260,7 +264,15 @@ local function build_stage()
     local built = {world = Application.new_world(), turn = 0}
     built.viewport = Application.create_viewport(built.world, "default")
     built.cube = World.spawn_unit(built.world, "units/cube", Vector3(0, 2.5, 0))
+    built.sparks = World.create_particles(built.world, "particles/sparks", Vector3(unpack(SPARKS_AT)))
     return built
+end
+
+-- The sparks spray for two seconds and then die out: a new spray follows once they have.
+local function keep_sparking()
+    if not World.are_particles_playing(stage.world, stage.sparks) then
+        stage.sparks = World.create_particles(stage.world, "particles/sparks", Vector3(unpack(SPARKS_AT)))
+    end
 end
 
 local function turn_cube()
@@ -331,7 +343,8 @@ function update(dt)
     walker:update(dt)
     World.update(world, dt)
     turn_cube()
-    World.update(stage.world, dt)
+    keep_sparking()
+    World.update(stage.world, STAGE_STEP)
     world_updates = world_updates + 1
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",

@@ -142,7 +142,8 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
 
 // Headless with rendering on, every presented frame goes as a PNG file into the folder the
 // variable names. The player's settings make the frames small; the last one shows the lit,
-// textured cube after its fifth turn (it stops turning once the sample quits).
+// textured cube after its fifth turn (it stops turning once the sample quits) and the sparks
+// beside it after five steps of their world.
 TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
     korvalin::test::TempDirectory frames, user_data;
     std::filesystem::create_directories(user_data / "korvalin_sample");

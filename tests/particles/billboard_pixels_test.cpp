@@ -1,7 +1,6 @@
 // Billboards reaching real pixels: an effect's particles drawn through the billboard visualizer
 // with the sample's built-in billboard shader, on Mesa's software rasteriser under the validation
 // layer (any message fails), compared with a golden image.
-#include "foundation/io/input_archive.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "particles/billboard_visualizer.h"
@@ -16,23 +15,18 @@
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/shader_library_resource.h"
 #include "renderer/shader_manager.h"
-#include "renderer/shader_program.h"
 #include "tests/support/d3d11_helpers.h"
-#include "tests/support/data_fixture.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/render_globals_scope.h"
+#include "tests/support/sample_shader_library.h"
 #include "tools/data_writer/particle_effect_writer.h"
-#include "tools/data_writer/shader_library_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,7 +38,7 @@ constexpr u32 size = 48;
 // A ring of twelve sparks around the view's centre, each its own colour, with sizes and
 // rotations, and a far spark behind the centre that a nearer one is blended over: the vertex carries
 // a position, a half size, a rotation and a colour, so the variant drawn is
-// billboard:ROTATION:VERTEX_COLOR.
+// billboard:ROTATION:VERTEX_COLOR. The colour is opaque, then red, green and blue from byte 32.
 const char* const sparks = R"(
 effect duration=2
 component capacity=16 position=pos
@@ -61,23 +55,11 @@ render write_vector pos POSITION
 render write_float_at half TEXCOORD 0
 render write_float_at half TEXCOORD 1
 render write_float_at turn TEXCOORD1 0
-render write_vector tint COLOR
-render write_constant_at 0x3F800000 COLOR 3
+render write_constant_at 0x3F800000 COLOR 0
+render write_vector tint 32
 )";
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-RenderResourceContext* open_context(void* user) {
-    return static_cast<D3DRenderDevice*>(user)->new_resource_context();
-}
-
-void close_context(void* user, RenderResourceContext* context) {
-    auto* device = static_cast<D3DRenderDevice*>(user);
+void close_context(D3DRenderDevice* device, RenderResourceContext* context) {
     device->dispatch_resource_contexts(1, &context);
     device->release_resource_context(context);
 }
@@ -112,21 +94,10 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
     LayerConfig* forward = configs.find(IdHash32("forward").id);
     ASSERT_NE(forward, nullptr);
 
-    std::string bytes = data_writer::write_shader_library(
-        read_text(KORVALIN_SAMPLE_SHADERS "/billboard.shader_library"), KORVALIN_SAMPLE_SHADERS);
-    InputArchive archive = test::memory_archive(bytes, default_allocator());
-    u64 library_name = 1;
-    auto* library = static_cast<ShaderLibrary*>(load_shader_library(
-        nullptr, &library_name, archive, default_allocator(), nullptr, nullptr));
-    ASSERT_NE(library, nullptr);
-    for (u32 i = 0; i < library->programs.size() && i < library->variants.lists.size(); ++i)
-        library->programs[i].variants = &library->variants.lists[i];
-    for (ShaderProgram& program : library->programs)
-        program.resolve_passes(configs);
     ShaderManager shaders(default_allocator());
-    shaders.register_shaders(library->shaders.data(), library->shaders.size(),
-                             library->programs.data(), library->programs.size(), nullptr,
-                             open_context, close_context, &device);
+    test::SampleShaderLibrary library(KORVALIN_SAMPLE_SHADERS "/billboard.shader_library",
+                                      KORVALIN_SAMPLE_SHADERS, configs, shaders, device);
+    ASSERT_TRUE(library.loaded());
 
     std::string effect_bytes = data_writer::write_particle_effect(sparks);
     struct alignas(16) Chunk {
@@ -202,12 +173,10 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
     resources = device.new_resource_context();
     instance->release_resources(*resources);
     ParticleEffectInstance::destroy(instance);
-    shaders.release_programs(library->programs.data(), library->programs.size(), resources);
-    shaders.release_shaders(library->shaders.data(), library->shaders.size());
+    library.release(*resources);
     resources->release(&colour);
     resources->release(&depth);
     close_context(&device, resources);
-    unload_shader_library(nullptr, library, default_allocator(), nullptr);
     destroy_particle_world_exchange(exchange);
     EXPECT_THAT(messages.take(), testing::IsEmpty());
 }

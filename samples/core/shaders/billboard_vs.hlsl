@@ -4,7 +4,8 @@
 // picks the optional elements the shader variant reads:
 //   1 PIVOT         TEXCOORD6, the point of the quad (in corner units) placed at the centre
 //   2 ROTATION      TEXCOORD1, x: the quad's angle about the viewing direction, in radians
-//   4 VERTEX_COLOR  COLOR0, the particle's colour and opacity (white and opaque without it)
+//   4 VERTEX_COLOR  COLOR0, the particle's opacity, then its red, green and blue, in the order the
+//                   effects' float colour instruction writes them (white and opaque without it)
 #ifndef OPTIONS
 #define OPTIONS 0
 #endif
@@ -52,7 +53,7 @@ Output main(Input input) {
     output.position = mul(float4(world, 1.0), view_proj);
     output.corner = input.corner;
 #if OPTIONS & 4
-    output.color = input.color;
+    output.color = input.color.yzwx;
 #else
     output.color = float4(1.0, 1.0, 1.0, 1.0);
 #endif

@@ -175,9 +175,10 @@ struct MemoryUnitResource {
 };
 
 struct WorldKit {
+    // shaders: the render world's shader manager (for what draws), or none.
     explicit WorldKit(const WorldConfig& config = {}, PhysicsSdk* physics = nullptr,
-                      u32 workers = 1)
-        : config(config), physics(physics), jobs(workers) {
+                      u32 workers = 1, ShaderManager* shaders = nullptr)
+        : config(config), physics(physics), jobs(workers), render(true, nullptr, shaders) {
         ResourceType* units = resources.manager().add_type(IdHash64("unit").id);
         units->load = load_unit_resource;
         units->unload = unload_unit_resource;

@@ -1,0 +1,185 @@
+// A World's particle effect reaching real pixels: started through the World's particle world,
+// carried by the state-reflection stream to the render side, stepped there, culled with the render
+// world's objects and drawn by its render kernel through a viewport, with the sample's billboard
+// shader, on Mesa's software rasteriser under the validation layer (any message fails).
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "particles/particle_effect_resource.h"
+#include "particles/particle_world.h"
+#include "renderer/d3d11/d3d_render_device.h"
+#include "renderer/d3d11/render_device_settings.h"
+#include "renderer/layer_config.h"
+#include "renderer/resources/render_resource_context.h"
+#include "renderer/shader_manager.h"
+#include "renderer/viewport.h"
+#include "renderer/viewport_render_request.h"
+#include "tests/support/d3d11_helpers.h"
+#include "tests/support/doubles/world_kit.h"
+#include "tests/support/render_globals_scope.h"
+#include "tests/support/sample_shader_library.h"
+#include "tools/data_writer/particle_effect_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+constexpr u32 size = 32;
+
+u32 id32(const char* name) {
+    return IdHash32(name).id;
+}
+
+// One white quad of half size 1 at the emitter, from 0.05 s on; the margin gives the effect
+// bounds around its single particle, so that it is culled like anything with a size.
+const char* const flare = R"(
+effect duration=5
+component capacity=4 margin=1 position=pos
+channel pos 16
+spawn box_position pos 0 0 0 0 0 0
+update emit_bursts 0.05:1 0
+billboard
+element POSITION 3
+element TEXCOORD 1
+render write_vector pos POSITION
+render write_constant_at 1.0 TEXCOORD 0
+render write_constant_at 1.0 TEXCOORD 1
+)";
+
+// The "forward" configuration: one back-to-front "transparent" layer, where the billboard shader
+// draws, that clears "back_buffer" and "depth" first.
+struct Frame {
+    Frame() {
+        colour.pixel_format = 0;
+        depth.pixel_format = 3;
+        for (RenderTarget* target : {&colour, &depth})
+            target->width = target->height = size;
+        globals.set(id32("back_buffer"), &colour);
+        globals.set(id32("depth"), &depth);
+        PodArray<Layer> layers(default_allocator());
+        Layer transparent;
+        transparent.name = id32("transparent");
+        transparent.sort_mode = layer_sort_back_front;
+        transparent.sort_key = u64(1) << sort_key::layer_shift;
+        transparent.render_targets[0] = id32("back_buffer");
+        transparent.depth_stencil_target = id32("depth");
+        transparent.clear_flags = clear_colour | clear_depth;
+        layers.push_back(transparent);
+        configs.add(id32("forward"), layers);
+        viewport_template.view.layer_config = id32("forward");
+        viewport_template.view.output_rt = id32("back_buffer");
+    }
+
+    test::RenderGlobalsScope render_globals;
+    RenderTarget colour, depth;
+    RenderResourceSet globals{default_allocator()};
+    LayerConfigs configs{default_allocator()};
+    ViewportTemplate viewport_template{default_allocator()};
+};
+
+TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorldGoes) {
+    test::D3D11Messages messages;
+    Frame frame;
+    D3DRenderDevice device(nullptr);
+    RenderDeviceSettings settings;
+    settings.debug = true;
+    ASSERT_TRUE(device.initialize(&settings));
+    RenderResourceContext* targets = device.new_resource_context();
+    targets->allocate(&frame.colour);
+    targets->allocate(&frame.depth);
+    device.dispatch_resource_contexts(1, &targets);
+    device.release_resource_context(targets);
+
+    ShaderManager shaders(default_allocator());
+    test::SampleShaderLibrary billboard(KORVALIN_SAMPLE_SHADERS "/billboard.shader_library",
+                                        KORVALIN_SAMPLE_SHADERS, frame.configs, shaders, device);
+    ASSERT_TRUE(billboard.loaded());
+
+    {
+        test::WorldKit kit({}, nullptr, 1, &shaders);
+        kit.resources.manager().add_type(IdHash64("particles").id)->load =
+            load_particle_effect_resource;
+        kit.resources.add("particles", "fx/flare", data_writer::write_particle_effect(flare));
+        Viewport viewport(frame.viewport_template, default_allocator());
+        viewport.register_with(kit.render.writer);
+
+        // Applies the written frame with a render step of dt, its render resources made on the
+        // device; then draws the viewport through the default camera (at the origin, looking
+        // along +y) and reads the target back.
+        auto draw = [&](f32 dt) {
+            RenderResourceContext* context = device.new_resource_context();
+            kit.render.apply(context, dt);
+            device.dispatch_resource_contexts(1, &context);
+            device.release_resource_context(context);
+            ViewportRenderRequest request;
+            request.device = &device;
+            request.viewport = viewport.link.handle;
+            request.resource_set = &frame.globals;
+            request.layer_configs = &frame.configs;
+            request.shader_manager = &shaders;
+            kit.render.world.render(request);
+            void* pixels = nullptr;
+            device.read_texture(&frame.colour, &default_allocator(), &pixels, false);
+            std::vector<u8> image;
+            if (pixels) {
+                image.assign(static_cast<u8*>(pixels), static_cast<u8*>(pixels) + size * size * 4);
+                default_allocator().deallocate(pixels);
+            }
+            return image;
+        };
+        auto pixel = [](const std::vector<u8>& image, u32 x, u32 y) {
+            u32 rgba;
+            std::memcpy(&rgba, image.data() + 4 * (y * size + x), 4);
+            return rgba;
+        };
+
+        std::vector<u8> empty = draw(0.0f);
+        ASSERT_EQ(empty.size(), size * size * 4);
+        u32 resources_without_effect = device.handle_pool().in_use();
+
+        // The first step spawns the particle, the second gives it its place: drawn from then on.
+        Matrix4x4 pose = Matrix4x4::identity();
+        pose.m[3][1] = 5.0f;
+        ParticleWorld& particles = *kit.world->particle_world;
+        u32 effect = particles.create(IdHash64("fx/flare").id, pose);
+        EXPECT_EQ(draw(0.1f), empty);
+        std::vector<u8> drawn = draw(0.1f);
+        ASSERT_EQ(drawn.size(), empty.size());
+        // The white spot covers the middle of the frame (about 9 pixels across) and nothing else.
+        EXPECT_EQ(pixel(empty, size / 2, size / 2), pixel(empty, 0, 0));
+        u32 middle = pixel(drawn, size / 2, size / 2);
+        for (u32 shift : {0u, 8u, 16u})
+            EXPECT_GT((middle >> shift) & 0xFFu, 200u) << std::hex << middle;
+        for (u32 corner : {0u, size - 1})
+            EXPECT_EQ(pixel(drawn, corner, corner), pixel(empty, corner, corner));
+        EXPECT_GT(device.handle_pool().in_use(), resources_without_effect);
+
+        // Destroyed, it leaves the frame and gives its render resources back at once.
+        particles.destroy(effect);
+        EXPECT_EQ(draw(0.1f), empty);
+        EXPECT_EQ(device.handle_pool().in_use(), resources_without_effect);
+
+        // The world goes with an effect still playing: its render resources go with it.
+        particles.create(IdHash64("fx/flare").id, pose);
+        draw(0.1f);
+        EXPECT_NE(draw(0.1f), empty);
+        kit.world.reset();
+        EXPECT_EQ(draw(0.0f), empty);
+        EXPECT_EQ(device.handle_pool().in_use(), resources_without_effect);
+    }
+
+    RenderResourceContext* release = device.new_resource_context();
+    billboard.release(*release);
+    release->release(&frame.colour);
+    release->release(&frame.depth);
+    device.dispatch_resource_contexts(1, &release);
+    device.release_resource_context(release);
+    EXPECT_THAT(messages.take(), testing::IsEmpty());
+}
+
+} // namespace
+} // namespace korvalin
