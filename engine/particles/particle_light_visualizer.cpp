@@ -60,11 +60,9 @@ ParticleLightVisualizer* ParticleLightVisualizer::create(const ParticleLightReco
     u32 bytes = record.program.output_size;
     const ParticleElement* elements = record.elements;
     u32 count = record.element_count;
-    v.position_ = particle_output_field(elements, count, particle_semantic_position, bytes);
+    v.pose_ = particle_pose_fields(elements, count, bytes);
     v.color_ = particle_output_field(elements, count, particle_semantic_color, bytes);
     v.falloff_ = particle_output_field(elements, count, particle_semantic_texcoord, bytes);
-    v.tangent_ = particle_output_field(elements, count, particle_semantic_tangent, bytes);
-    v.binormal_ = particle_output_field(elements, count, particle_semantic_binormal, bytes);
     return visualizer;
 }
 
@@ -81,10 +79,8 @@ bool ParticleLightVisualizer::add_lights(f32 t, const Matrix4x4& camera,
         const u8* output = outputs_.output(i, record.program.output_size);
         f32 color[4] = {1.0f, 1.0f, 1.0f, 1.0f}; // intensity, red, green, blue
         f32 falloff[2] = {0.0f, 0.0f};
-        f32 position[3] = {0.0f, 0.0f, 0.0f};
         color_.read(output, color, 4);
         falloff_.read(output, falloff, 2);
-        position_.read(output, position, 3);
 
         LightSettings settings;
         settings.color = {color[0] * color[1], color[0] * color[2], color[0] * color[3]};
@@ -99,9 +95,7 @@ bool ParticleLightVisualizer::add_lights(f32 t, const Matrix4x4& camera,
         settings.type = i32(record.light_type);
         settings.material = 0;
 
-        Matrix4x4 pose = particle_output_basis(output, tangent_, binormal_);
-        pose.m[3][0] = position[0], pose.m[3][1] = position[1], pose.m[3][2] = position[2];
-        if (!lights.add(settings, pose))
+        if (!lights.add(settings, pose_.pose(output)))
             return false;
     }
     return true;

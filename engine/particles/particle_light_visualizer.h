@@ -65,11 +65,9 @@ private:
     const ParticleLightRecord* record_;
     Allocator* allocator_;
     ParticleRenderOutputs outputs_;
-    ParticleOutputField position_;
+    ParticlePoseFields pose_;
     ParticleOutputField color_;
     ParticleOutputField falloff_;
-    ParticleOutputField tangent_;
-    ParticleOutputField binormal_;
     ParticleStorage* storage_;
 };
 

@@ -34,10 +34,8 @@ ParticleMeshVisualizer::create(const ParticleMeshRecord& record, Allocator& allo
     u32 bytes = record.program.output_size;
     const ParticleElement* elements = record.elements;
     u32 count = record.element_count;
-    v.position_ = particle_output_field(elements, count, particle_semantic_position, bytes);
+    v.pose_ = particle_pose_fields(elements, count, bytes);
     v.scale_ = particle_output_field(elements, count, particle_semantic_texcoord, bytes);
-    v.tangent_ = particle_output_field(elements, count, particle_semantic_tangent, bytes);
-    v.binormal_ = particle_output_field(elements, count, particle_semantic_binormal, bytes);
     return visualizer;
 }
 
@@ -51,7 +49,7 @@ void ParticleMeshVisualizer::run_program(f32 t, const Matrix4x4& camera) {
 }
 
 Matrix4x4 ParticleMeshVisualizer::pose(const u8* output) const {
-    Matrix4x4 pose = particle_output_basis(output, tangent_, binormal_);
+    Matrix4x4 pose = pose_.pose(output);
     if (scale_.declared()) {
         f32 scale[2] = {0.0f, 0.0f};
         scale_.read(output, scale, 2);
@@ -61,9 +59,6 @@ Matrix4x4 ParticleMeshVisualizer::pose(const u8* output) const {
             pose.m[2][k] *= scale[0];
         }
     }
-    f32 position[3] = {0.0f, 0.0f, 0.0f};
-    position_.read(output, position, 3);
-    pose.m[3][0] = position[0], pose.m[3][1] = position[1], pose.m[3][2] = position[2];
     return pose;
 }
 

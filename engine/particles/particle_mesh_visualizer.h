@@ -65,10 +65,8 @@ private:
     ParticleStorage* storage_;
     ParticleRenderOutputs outputs_;
     const PodArray<RenderParticleMeshMaterials*>* mesh_materials_;
-    ParticleOutputField position_;
+    ParticlePoseFields pose_;
     ParticleOutputField scale_;
-    ParticleOutputField tangent_;
-    ParticleOutputField binormal_;
 };
 
 } // namespace korvalin

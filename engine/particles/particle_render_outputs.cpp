@@ -69,14 +69,25 @@ ParticleOutputField particle_output_field(const ParticleElement* elements, u32 c
     return field;
 }
 
-Matrix4x4 particle_output_basis(const u8* output, const ParticleOutputField& tangent,
-                                const ParticleOutputField& binormal) {
-    if (!tangent.declared())
-        return Matrix4x4::identity();
-    Vector3 direction = {0.0f, 0.0f, 0.0f}, side = {0.0f, 0.0f, 0.0f};
-    tangent.read(output, &direction.x, 3);
-    binormal.read(output, &side.x, 3);
-    return basis_from_direction(direction, binormal.declared() ? &side : nullptr);
+Matrix4x4 ParticlePoseFields::pose(const u8* output) const {
+    Matrix4x4 pose = Matrix4x4::identity();
+    if (tangent.declared()) {
+        Vector3 direction = {0.0f, 0.0f, 0.0f}, side = {0.0f, 0.0f, 0.0f};
+        tangent.read(output, &direction.x, 3);
+        binormal.read(output, &side.x, 3);
+        pose = basis_from_direction(direction, binormal.declared() ? &side : nullptr);
+    }
+    f32 at[3] = {0.0f, 0.0f, 0.0f};
+    position.read(output, at, 3);
+    pose.m[3][0] = at[0], pose.m[3][1] = at[1], pose.m[3][2] = at[2];
+    return pose;
+}
+
+ParticlePoseFields particle_pose_fields(const ParticleElement* elements, u32 count,
+                                        u32 output_bytes) {
+    return {particle_output_field(elements, count, particle_semantic_position, output_bytes),
+            particle_output_field(elements, count, particle_semantic_tangent, output_bytes),
+            particle_output_field(elements, count, particle_semantic_binormal, output_bytes)};
 }
 
 bool ParticleRenderOutputs::init(const ParticleRenderProgram& program, u32 capacity) {

@@ -1,8 +1,8 @@
 // ParticleRenderOutputs: what a light or mesh visualizer keeps to read its particles: one output
 // record per particle that its RENDER program writes (the visualizer's elements, one after
 // another), and the program's per-particle state. ParticleOutputField finds one element in an
-// output record; basis_from_direction and particle_output_basis turn a particle's direction
-// outputs into the axes of its light or mesh.
+// output record; basis_from_direction and ParticlePoseFields turn a particle's direction and
+// position outputs into the pose of its light or mesh.
 //
 // Ownership: a member of its visualizer, its buffers from the visualizer's allocator. Threads:
 // the visualizer's. Failure: init gives false without memory.
@@ -49,10 +49,19 @@ struct ParticleOutputField {
 ParticleOutputField particle_output_field(const ParticleElement* elements, u32 count,
                                           u32 semantic, u32 output_bytes);
 
-// basis_from_direction of the particle's TANGENT and BINORMAL (when declared); the identity
-// without a TANGENT.
-Matrix4x4 particle_output_basis(const u8* output, const ParticleOutputField& tangent,
-                                const ParticleOutputField& binormal);
+// The outputs that place a light or mesh: its POSITION, TANGENT and BINORMAL.
+struct ParticlePoseFields {
+    ParticleOutputField position;
+    ParticleOutputField tangent;
+    ParticleOutputField binormal;
+
+    // The axes basis_from_direction gives the particle's TANGENT and BINORMAL (when declared;
+    // the identity without a TANGENT), at its POSITION.
+    Matrix4x4 pose(const u8* output) const;
+};
+
+ParticlePoseFields particle_pose_fields(const ParticleElement* elements, u32 count,
+                                        u32 output_bytes);
 
 class ParticleRenderOutputs {
 public:

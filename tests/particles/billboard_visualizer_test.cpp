@@ -17,6 +17,7 @@
 #include "renderer/shader_program.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/particle_instance_kit.h"
 #include "tests/support/test_allocator.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
@@ -100,18 +101,11 @@ struct SparkMaterial {
 
 // An effect instance made from writer text with its billboards, in a resource context of a
 // recording device, and a render context drawing in layer configuration 1 at pass slot 1.
-struct Kit {
+struct Kit : test::ParticleInstanceKit {
     explicit Kit(const std::string& text, const ParticleMaterialMap* materials = nullptr,
                  u64 resource_name = 0x5a5a)
-        : bytes(data_writer::write_particle_effect(text)), effect(bytes.size() / 16 + 1),
-          exchange(make_particle_world_exchange()), resources(device.new_resource_context()),
+        : ParticleInstanceKit(text, ParticleRenderSetup{nullptr, materials, nullptr}, resource_name),
           context(default_allocator()), config(default_allocator()) {
-        std::memcpy(effect.data(), bytes.data(), bytes.size());
-        const char* fault = validate_particle_effect(effect.data(), bytes.size());
-        EXPECT_EQ(fault, nullptr) << fault;
-        ParticleRenderSetup setup{resources, materials, nullptr};
-        instance = ParticleEffectInstance::create(allocator, effect.data(), Matrix4x4::identity(),
-                                                  1, *exchange, nullptr, resource_name, &setup);
         config.index = 1;
         context.set_layer_config(&config, nullptr);
         context.set_pass_slot(1);
@@ -119,16 +113,6 @@ struct Kit {
         camera = std::make_unique<RenderCamera>(projection, Matrix4x4::identity());
         camera->frustum[0] = {{0, 1, 0}, {0, 1, 0, 0}, 0};
     }
-    ~Kit() {
-        if (instance)
-            instance->release_resources(*resources);
-        ParticleEffectInstance::destroy(instance);
-        EXPECT_EQ(allocator.live_blocks, 0u);
-        device.dispatch_resource_contexts(1, &resources);
-        device.release_resource_context(resources);
-        destroy_particle_world_exchange(exchange);
-    }
-
     BillboardVisualizer& billboard(u32 i = 0) { return *instance->billboards[i]; }
     // Puts particles at these positions into a component's storage, as its last update left them.
     void place(u32 component, const std::vector<Vector3>& positions) {
@@ -176,19 +160,9 @@ struct Kit {
         render_particle_instance(*instance, context, *camera, *camera, arguments, 0, shadow);
     }
 
-    std::string bytes;
-    struct alignas(16) Chunk {
-        u8 bytes[16];
-    };
-    std::vector<Chunk> effect;
-    test::TestAllocator allocator;
-    ParticleWorldExchange* exchange;
-    test::RecordingRenderDevice device;
-    RenderResourceContext* resources;
     RenderContext context;
     LayerConfig config;
     std::unique_ptr<RenderCamera> camera;
-    ParticleEffectInstance* instance = nullptr;
 };
 
 const char* const sparks = R"(

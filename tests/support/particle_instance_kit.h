@@ -23,7 +23,8 @@ namespace korvalin::test {
 
 struct ParticleInstanceKit {
     // setup's context is the kit's own.
-    explicit ParticleInstanceKit(const std::string& text, ParticleRenderSetup setup = {})
+    explicit ParticleInstanceKit(const std::string& text, ParticleRenderSetup setup = {},
+                                 u64 resource_name = 0)
         : bytes(data_writer::write_particle_effect(text)), effect(bytes.size() / 16 + 1),
           exchange(make_particle_world_exchange()), resources(device.new_resource_context()) {
         std::memcpy(effect.data(), bytes.data(), bytes.size());
@@ -31,7 +32,7 @@ struct ParticleInstanceKit {
         EXPECT_EQ(fault, nullptr) << fault;
         setup.context = resources;
         instance = ParticleEffectInstance::create(allocator, effect.data(), Matrix4x4::identity(),
-                                                  1, *exchange, nullptr, 0, &setup);
+                                                  1, *exchange, nullptr, resource_name, &setup);
     }
     ~ParticleInstanceKit() {
         if (instance)
