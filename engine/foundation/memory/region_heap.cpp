@@ -56,6 +56,10 @@ constexpr u64 in_use_bits = previous_in_use | in_use;
 constexpr u64 flag_bits = 7;
 // In prev_size of a chunk that has a region of its own, beside the offset of the chunk in it.
 constexpr u64 direct_bit = 1;
+// The same fact in the chunk's own head, for readers without the lock: prev_size of an ordinary
+// chunk is its neighbour's to write (the neighbour's payload while it is in use), so only the
+// head tells such a reader reliably what kind of chunk it holds.
+constexpr u64 direct_head = 4;
 constexpr u64 fence_head = in_use_bits | word;
 constexpr u32 small_shift = 3;
 constexpr u32 tree_shift = 8;
@@ -118,7 +122,7 @@ bool is_prev_in_use(const HeapChunk* chunk) {
     return chunk->head & previous_in_use;
 }
 bool is_direct(const HeapChunk* chunk) {
-    return !(chunk->head & previous_in_use) && (chunk->prev_size & direct_bit);
+    return chunk->head & direct_head;
 }
 
 // In use, keeping its previous-in-use bit; the next chunk learns that this one is in use.
@@ -579,7 +583,7 @@ void* RegionHeap::allocate_direct(u64 chunk_size_needed) {
     u64 size_in_chunk = size - offset - fence_pad;
     HeapChunk* chunk = at(base, offset);
     chunk->prev_size = offset | direct_bit;
-    chunk->head = size_in_chunk | in_use;
+    chunk->head = size_in_chunk | in_use | direct_head;
     at(chunk, size_in_chunk)->head = fence_head;
     at(chunk, size_in_chunk + word)->head = 0;
     if (base < least_address_)
@@ -870,7 +874,7 @@ void* RegionHeap::allocate_aligned(u64 alignment, u64 bytes) {
         u64 moved_size = chunk_size(chunk) - lead;
         if (is_direct(chunk)) {
             moved->prev_size = chunk->prev_size + lead;
-            moved->head = moved_size | in_use;
+            moved->head = moved_size | in_use | direct_head;
         } else {
             mark_in_use(moved, moved_size);
             mark_in_use(chunk, lead);
