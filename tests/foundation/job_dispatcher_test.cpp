@@ -1,5 +1,7 @@
 #include "foundation/threads/job_dispatcher.h"
+#include "foundation/threads/thread_allocator.h"
 #include "tests/support/job_pool.h"
+#include "tests/support/test_allocator.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -110,7 +112,9 @@ TEST(JobDispatcher, SingleFrontBatchRunsOnTheCallingThread) {
 class JobWorkers : public testing::TestWithParam<u32> {};
 
 TEST_P(JobWorkers, RunCoversEveryItemOnce) {
-    JobPool p(GetParam());
+    // The pool's own queue grows from an allocator of its own, not into the total below.
+    test::TestAllocator pool_memory;
+    JobPool p(GetParam(), pool_memory);
     std::vector<std::atomic<u32>> hits(10007);
     JobDecl job;
     job.init("cover");
@@ -121,11 +125,14 @@ TEST_P(JobWorkers, RunCoversEveryItemOnce) {
     });
     job.set_argument(0, hits.data(), sizeof(std::atomic<u32>), 0);
     job.set_count(u32(hits.size()));
+    // The batches' shared block goes back once the last of them has run.
+    u64 before = thread_allocator().total_allocated();
     for (const BatchPolicy& policy :
          {BatchPolicy{0, 7, 1}, BatchPolicy{16, 1, 1}, BatchPolicy{0, 64, 32}}) {
         p.jobs.run(job, policy);
         for (u32 i = 0; i < hits.size(); ++i)
             ASSERT_EQ(hits[i].exchange(0), 1u) << "item " << i;
+        EXPECT_EQ(thread_allocator().total_allocated(), before);
     }
 }
 

@@ -311,6 +311,38 @@ TEST_P(ThreadPoolWorkers, AWaiterWakesWhetherItSpinsOrSleeps) {
     }
 }
 
+// Tasks added while workers spin go straight to them: just after the last job, around the end of
+// their spin (when a worker closes its box as a task arrives) and after it. Every task runs once,
+// whether the adder helps or only polls, and from the front or the back.
+TEST_P(ThreadPoolWorkers, TasksAddedWhileWorkersSpinRunOnceEach) {
+    Pool p(GetParam());
+    constexpr u32 tasks = 9;
+    std::atomic<u32> runs[tasks];
+    std::vector<TaskEntry> entries;
+    for (std::atomic<u32>& counter : runs)
+        entries.push_back({[](TaskContext* c) { ++*static_cast<std::atomic<u32>*>(c->data); },
+                           &counter, "counted"});
+    int round = 0;
+    for (int pause_us : {0, 20, 45, 50, 55, 80}) {
+        for (int repeat = 0; repeat < 20; ++repeat, ++round) {
+            for (std::atomic<u32>& counter : runs)
+                counter = 0;
+            JobId job = p.pool.new_job();
+            p.pool.add_tasks(job, tasks, entries.data(), no_job, round % 2 == 0);
+            p.pool.release_job(job);
+            if (round % 3 == 0) {
+                while (!p.pool.is_job_done(job))
+                    std::this_thread::yield();
+            } else {
+                p.pool.wait_job(job);
+            }
+            for (u32 i = 0; i < tasks; ++i)
+                ASSERT_EQ(runs[i].load(), 1u) << "task " << i << ", round " << round;
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+        }
+    }
+}
+
 // The adder wakes one sleeping worker; every sleeper must still come to work, woken in turn by
 // the workers that took tasks before it. Each task holds its worker until all eight run at once,
 // which only eight awake workers can do.

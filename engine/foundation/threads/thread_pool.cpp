@@ -15,6 +15,12 @@ constexpr std::chrono::microseconds spin_time{50};
 
 const std::atomic<bool> never_stops{false};
 
+// The states of a worker's box.
+constexpr u32 box_closed = 0;
+constexpr u32 box_open = 1;
+constexpr u32 box_filling = 2;
+constexpr u32 box_full = 3;
+
 } // namespace
 
 ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry* registry, Allocator& backing)
@@ -124,6 +130,7 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
     u32 submitter = os::current_thread_id();
     bool queued;
     bool deferred = false;
+    u32 handed = 0;
     {
         ShortLockHold hold(lock_);
         JobRecord* record = find_job(job);
@@ -139,9 +146,19 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
                 deferred_.grow(deferred_.size() + n);
             queued = deferred_.capacity() >= deferred_.size() + n;
         }
-        for (u32 i = 0; queued && i < n; ++i) {
-            Task task{job,   entries[i].function, entries[i].data, entries[i].name,
-                      after, submitter,           record};
+        auto task_of = [&](u32 i) {
+            return Task{job,   entries[i].function, entries[i].data, entries[i].name,
+                        after, submitter,           record};
+        };
+        // The tasks the queue would give last go to spinning workers; the first stays queued
+        // for the adder, which most often waits for the job and would otherwise wait for a
+        // worker to run it. From the front the last entry comes first.
+        if (queued && !after_record && tasks_.empty())
+            handed = hand_to_spinners(n - 1, [&](u32 k) { return task_of(front ? k : n - 1 - k); });
+        u32 begin = front ? handed : 0;
+        u32 end = front ? n : n - handed;
+        for (u32 i = begin; queued && i < end; ++i) {
+            Task task = task_of(i);
             if (after_record) {
                 deferred_.push_back(task);
                 after_record->has_deferred = true;
@@ -165,7 +182,41 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
         return;
     }
     if (!deferred) // deferred tasks cannot run yet: nobody needs to wake for them
-        wake_workers(n);
+        wake_workers(n - handed);
+}
+
+template <class MakeTask> u32 ThreadPool::hand_to_spinners(u32 n, MakeTask make) {
+    if (spinning_.load(std::memory_order_acquire) == 0)
+        return 0;
+    u32 handed = 0;
+    u32 count = worker_count();
+    for (u32 i = 0; handed < n && i < count; ++i) {
+        ThreadPoolWorker* worker = workers_[i];
+        u32 state = box_open;
+        if (worker->box.load(std::memory_order_relaxed) != box_open ||
+            !worker->box.compare_exchange_strong(state, box_filling, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+            continue;
+        worker->boxed = make(handed++);
+        worker->box.store(box_full, std::memory_order_release);
+    }
+    if (handed != 0)
+        spinning_.fetch_sub(handed, std::memory_order_acq_rel);
+    return handed;
+}
+
+bool ThreadPool::close_box(ThreadPoolWorker* worker, Task& task) {
+    u32 state = box_open;
+    if (worker->box.compare_exchange_strong(state, box_closed, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+        spinning_.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    while (worker->box.load(std::memory_order_acquire) != box_full)
+        cpu_relax();
+    task = worker->boxed;
+    worker->box.store(box_closed, std::memory_order_relaxed);
+    return true;
 }
 
 void ThreadPool::finish_task(JobId job) {
@@ -363,11 +414,13 @@ bool ThreadPool::finish_and_take(JobRecord* finished, Task& next) {
     return taken;
 }
 
-bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop) {
+bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop,
+                               const std::atomic<u32>* box) {
     auto deadline = std::chrono::steady_clock::now() + spin_time;
     for (u32 round = 1;; ++round) {
         if (queued_.load(std::memory_order_acquire) > claims_.load(std::memory_order_acquire) ||
-            word.changed_since(seen) || stop.load(std::memory_order_relaxed))
+            word.changed_since(seen) || stop.load(std::memory_order_relaxed) ||
+            (box && box->load(std::memory_order_relaxed) != box_open))
             return true;
         cpu_relax();
         if (round % 64 == 0 && std::chrono::steady_clock::now() > deadline)
@@ -388,10 +441,14 @@ void ThreadPool::worker_main(void* data) {
             continue;
         }
         u32 seen = worker->wake.read();
+        // Counted before the box opens: the adder that claims it takes the count back.
         pool->spinning_.fetch_add(1, std::memory_order_acq_rel);
-        bool found = pool->spin_for_work(worker->wake, seen, worker->stop);
-        pool->spinning_.fetch_sub(1, std::memory_order_acq_rel);
-        if (found)
+        worker->box.store(box_open, std::memory_order_release);
+        bool found = pool->spin_for_work(worker->wake, seen, worker->stop, &worker->box);
+        have_task = pool->close_box(worker, task);
+        if (have_task)
+            pool->relay_wake();
+        if (have_task || found)
             continue;
         {
             // The last look is under the lock, which add_tasks holds while it queues: a task
@@ -496,7 +553,7 @@ void ThreadPool::wait_job(JobId job) {
             continue;
         }
         // The job's last task is most often running on another thread and about to finish.
-        if (!spin_for_work(word, seen, never_stops))
+        if (!spin_for_work(word, seen, never_stops, nullptr))
             word.wait(seen);
         // Retiring the record notifies the waiter before it clears the id, so a waiter that sees
         // the id gone may let its word go; no lock needed to learn that the job is done.

@@ -8,9 +8,13 @@
 // event, their own tasks first.
 //
 // Idle workers spin a little on a count of queued tasks before they sleep, so that work which
-// follows work (the frame's jobs) is taken without a system call. A spinning worker that sees
-// queued tasks first claims one of them, and only as many workers as there are unclaimed tasks go
-// for the pool lock: one task does not pull every idle worker through the lock. A worker that
+// follows work (the frame's jobs) is taken without a system call. Tasks added while the queue is
+// empty go straight to spinning workers, one each, all but the one the queue would give first,
+// which stays queued for the adder, most often about to wait and help: a batch of small tasks then
+// starts on every spinning worker at once instead of through the lock one worker at a time. A
+// spinning worker that sees queued tasks first claims one of them, and only as many workers as
+// there are unclaimed tasks go for the pool lock: one task does not pull every idle worker
+// through the lock. A worker that
 // finishes a task counts its job down without the lock (only the last unit of a job takes it, to
 // retire the job's record) and takes its next task. New tasks wake every thread that waits for a
 // job and, when no spinning worker can take them, one sleeping worker; a worker that takes a task
@@ -98,6 +102,13 @@ struct ThreadPoolWorker {
     std::atomic<WorkerState> state{WorkerState::busy};
     std::atomic<bool> stop{false};
     bool owns_thread = false; // false for registered threads
+    // A task handed straight to the worker while it spins, so that neither side takes the pool
+    // lock for it. The worker opens the box when it starts to spin; an adder that finds it open
+    // claims it (open to filling), writes the task and marks it full; a worker that stops
+    // spinning closes an open box or, when an adder claimed it, runs what it gets. Whoever moves
+    // the box off open takes the worker off the count of spinners.
+    std::atomic<u32> box{0};
+    Task boxed;
 };
 
 // Records stay where they are from new_job until the job is done, and are then kept for later
@@ -166,8 +177,15 @@ private:
     // Finishes the worker's task and takes the next one: the retiring of a finished job and the
     // take share one lock hold.
     bool finish_and_take(JobRecord* finished, Task& next);
-    // Spins while no task is unclaimed and the word holds seen; true when something turned up.
-    bool spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop);
+    // Spins while no task is unclaimed, the word holds seen and box (when given) stays open;
+    // true when something turned up.
+    bool spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop,
+                       const std::atomic<u32>* box);
+    // Under the lock, with the queue empty: hands up to n tasks to spinning workers' boxes, in
+    // the order make(0), make(1), ...; returns how many went.
+    template <class MakeTask> u32 hand_to_spinners(u32 n, MakeTask make);
+    // The worker's end of its box once it stops spinning: true when an adder handed it task.
+    bool close_box(ThreadPoolWorker* worker, Task& task);
     // Sets the calling thread's own state, keeping the count of waiting threads.
     void set_state(ThreadPoolWorker* worker, WorkerState state);
     ThreadPoolWorker* current_worker();
