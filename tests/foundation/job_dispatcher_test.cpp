@@ -125,7 +125,7 @@ TEST_P(JobWorkers, RunCoversEveryItemOnce) {
     });
     job.set_argument(0, hits.data(), sizeof(std::atomic<u32>), 0);
     job.set_count(u32(hits.size()));
-    // The batches' shared block goes back once the last of them has run.
+    // Batches cost no memory of their own.
     u64 before = thread_allocator().total_allocated();
     for (const BatchPolicy& policy :
          {BatchPolicy{0, 7, 1}, BatchPolicy{16, 1, 1}, BatchPolicy{0, 64, 32}}) {
@@ -134,6 +134,31 @@ TEST_P(JobWorkers, RunCoversEveryItemOnce) {
             ASSERT_EQ(hits[i].exchange(0), 1u) << "item " << i;
         EXPECT_EQ(thread_allocator().total_allocated(), before);
     }
+}
+
+// Each open job keeps its own declaration until it is done, also when more jobs are open than
+// the pool remembers without its lock.
+TEST_P(JobWorkers, ManyOpenJobsKeepTheirOwnDeclarations) {
+    JobPool p(GetParam());
+    constexpr u32 jobs = 100;
+    std::vector<std::atomic<u32>> sums(jobs);
+    JobDecl job;
+    job.init("sums");
+    job.set_function(
+        [](const JobDecl* slice) { *slice->argument<std::atomic<u32>>(0) += slice->count; });
+    std::vector<JobId> ids;
+    for (u32 j = 0; j < jobs; ++j) {
+        job.set_argument(0, &sums[j], 0, 0);
+        job.set_count(j + 2);
+        ids.push_back(p.jobs.submit(job, no_job, {0, 1, 1}, j % 2 == 0));
+        ASSERT_NE(ids.back(), no_job);
+    }
+    for (JobId id : ids)
+        p.jobs.release(id);
+    for (JobId id : ids)
+        p.jobs.wait(id);
+    for (u32 j = 0; j < jobs; ++j)
+        EXPECT_EQ(sums[j].load(), j + 2) << "job " << j;
 }
 
 // The second job of a chain starts only after every batch of the first.

@@ -1,25 +1,19 @@
 #include "foundation/threads/job_dispatcher.h"
 
 #include "foundation/log.h"
-#include "foundation/threads/thread_allocator.h"
 
-#include <atomic>
 #include <new>
 
 namespace korvalin {
 
-// One block per queued job; its JobBatch array follows it.
+namespace {
+
+// What a job's batches share, kept in the job's data in the pool.
 struct JobBatches {
     JobDecl declaration;
     u32 size; // items per batch
-    // Counted down by every batch as it finishes; on a line of its own, so that finishing batches
-    // do not pull the declaration away from the threads still reading it.
-    alignas(64) std::atomic<u32> left;
-
-    JobBatch* batch(u32 i) { return reinterpret_cast<JobBatch*>(this + 1) + i; }
 };
-
-namespace {
+static_assert(sizeof(JobBatches) <= job_data_bytes && alignof(JobBatches) <= 16);
 
 // Tasks handed to the pool per call.
 constexpr u32 tasks_per_add = 32;
@@ -28,23 +22,6 @@ JobId run_inline(JobDecl& declaration) {
     declaration.first = 0;
     declaration.function(&declaration);
     return no_job;
-}
-
-JobBatches* make_batches(const JobDecl& declaration, u32 size, u32 count) {
-    u64 bytes = sizeof(JobBatches) + u64(count) * sizeof(JobBatch);
-    void* memory = thread_allocator().allocate(bytes, alignof(JobBatches)).pointer;
-    if (!memory)
-        return nullptr;
-    JobBatches* batches = new (memory) JobBatches{declaration, size, {}};
-    batches->left.store(count, std::memory_order_relaxed);
-    for (u32 i = 0; i < count; ++i)
-        *batches->batch(i) = {batches, i};
-    return batches;
-}
-
-void free_batches(JobBatches* batches) {
-    batches->~JobBatches();
-    thread_allocator().deallocate(batches);
 }
 
 } // namespace
@@ -61,11 +38,8 @@ JobId JobDispatcher::submit(JobDecl& declaration, JobId after, const BatchPolicy
     if (count == 1 && front && after == no_job)
         return run_inline(declaration);
 
-    JobBatches* batches = make_batches(declaration, size, count);
-    JobId job = batches ? pool_->new_job() : no_job;
+    JobId job = pool_->new_job();
     if (job == no_job) {
-        if (batches)
-            free_batches(batches);
         if (after == no_job) {
             log_info("jobs", "No memory to queue %s: running it here", declaration.name);
             return run_inline(declaration);
@@ -73,12 +47,15 @@ JobId JobDispatcher::submit(JobDecl& declaration, JobId after, const BatchPolicy
         log_info("jobs", "No memory to queue %s: dropped", declaration.name);
         return no_job;
     }
-    // The submitter's hold keeps the job open between the calls.
+    new (pool_->job_data(job)) JobBatches{declaration, size};
+    // The submitter's hold keeps the job open between the calls. A task's data is its batch's
+    // index.
     TaskEntry entries[tasks_per_add];
     for (u32 done = 0; done < count;) {
         u32 add = count - done < tasks_per_add ? count - done : tasks_per_add;
         for (u32 i = 0; i < add; ++i)
-            entries[i] = {run_job_batch, batches->batch(done + i), declaration.name};
+            entries[i] = {run_job_batch, reinterpret_cast<void*>(uintptr_t(done + i)),
+                          declaration.name};
         pool_->add_tasks(job, add, entries, after, front);
         done += add;
     }
@@ -114,16 +91,15 @@ bool JobDispatcher::is_done(JobId job) {
 }
 
 void run_job_batch(TaskContext* context) {
-    JobBatch* batch = static_cast<JobBatch*>(context->data);
-    JobBatches* batches = batch->batches;
+    // The running task holds a unit of its job, so the job's data is there.
+    const auto* batches = static_cast<const JobBatches*>(context->pool->job_data(context->job_id));
     const JobDecl& declaration = batches->declaration;
-    u32 first = batch->index * batches->size;
+    u32 index = u32(reinterpret_cast<uintptr_t>(context->data));
+    u32 first = index * batches->size;
     u32 count =
         declaration.count - first < batches->size ? declaration.count - first : batches->size;
-    JobDecl slice = JobDecl::slice(declaration, batch->index, first, count);
+    JobDecl slice = JobDecl::slice(declaration, index, first, count);
     declaration.function(&slice);
-    if (batches->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        free_batches(batches);
 }
 
 } // namespace korvalin

@@ -1,13 +1,12 @@
 // JobDispatcher: submits JobDecls to the ThreadPool as one task per batch under a new job id.
 //
-// The dispatcher only refers to the pool; the pool must outlive it. The batches of a job share one
-// block from the "thread" allocator: a copy of the declaration and one JobBatch per batch. Each
-// batch's slice is cut from that copy on the thread that runs it, so batches share no mutable
-// state, and the batch that finishes last frees the block: one allocation per job rather than one
-// per batch, which the submitter would otherwise pay for before any batch could start. Tasks are
-// added to the pool a few dozen at a time, so that workers start on the first batches of a large
-// job while the rest are still being added. A job of a single batch, submitted to the front with
-// no job to wait for, runs at once on the calling thread and is reported as no_job.
+// The dispatcher only refers to the pool; the pool must outlive it. A job's batches share a copy
+// of its declaration, kept in the job's data in the pool until the job is done; each batch's slice
+// is cut from it on the thread that runs the batch, so batches share no mutable state, and a
+// job's batches cost no allocation. Tasks are added to the pool a few dozen at a time, so that
+// workers start on the first batches of a large job while the rest are still being added. A job
+// of a single batch, submitted to the front with no job to wait for, runs at once on the calling
+// thread and is reported as no_job.
 //
 // Threads: any thread may submit, start, release and ask; run and wait follow the pool's rule
 // (a pool worker or a registered thread). Failure: no error results. When there is no memory to
@@ -19,14 +18,6 @@
 #include "foundation/threads/thread_pool.h"
 
 namespace korvalin {
-
-struct JobBatches;
-
-// What a batch's task carries: the job's shared block and the batch's place in it.
-struct JobBatch {
-    JobBatches* batches;
-    u32 index;
-};
 
 class JobDispatcher {
 public:

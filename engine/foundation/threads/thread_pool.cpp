@@ -4,6 +4,7 @@
 #include "foundation/threads/cpu_relax.h"
 
 #include <chrono>
+#include <thread>
 
 namespace korvalin {
 
@@ -192,9 +193,9 @@ template <class MakeTask> u32 ThreadPool::hand_to_spinners(u32 n, MakeTask make)
     u32 count = worker_count();
     for (u32 i = 0; handed < n && i < count; ++i) {
         ThreadPoolWorker* worker = workers_[i];
+        // No read first: the swap alone fetches the box's line once.
         u32 state = box_open;
-        if (worker->box.load(std::memory_order_relaxed) != box_open ||
-            !worker->box.compare_exchange_strong(state, box_filling, std::memory_order_acquire,
+        if (!worker->box.compare_exchange_strong(state, box_filling, std::memory_order_acquire,
                                                  std::memory_order_relaxed))
             continue;
         worker->boxed = make(handed++);
@@ -359,6 +360,14 @@ JobRecord* ThreadPool::find_held_job(JobId job) {
     return record && record->id.load(std::memory_order_acquire) == job ? record : nullptr;
 }
 
+void* ThreadPool::job_data(JobId job) {
+    if (JobRecord* record = find_held_job(job))
+        return record->data;
+    ShortLockHold hold(lock_);
+    JobRecord* record = find_job(job);
+    return record ? record->data : nullptr;
+}
+
 bool ThreadPool::is_job_done(JobId job) {
     ShortLockHold hold(lock_);
     return find_job(job) == nullptr;
@@ -377,18 +386,23 @@ bool ThreadPool::claim_task(Task& task) {
             return false;
     } while (!claims_.compare_exchange_weak(claims, claims + 1, std::memory_order_acq_rel,
                                             std::memory_order_acquire));
-    bool taken;
-    {
-        ShortLockHold hold(lock_);
-        taken = !tasks_.empty();
-        if (taken) {
-            task = tasks_.pop_front();
-            set_queued_locked();
-        }
-        // Given back while the queue count is already lower, so that no spinner sees a task
-        // unclaimed that is gone.
-        claims_.fetch_sub(1, std::memory_order_acq_rel);
+    // The claimer is owed a task and the lock guards only a pop, so it spins for the lock,
+    // giving its core up now and then for an owner that was preempted, rather than sleep on it:
+    // one sleeper makes every later owner of the lock pay for a wake.
+    for (u32 round = 1; !lock_.try_lock(); ++round) {
+        cpu_relax();
+        if (round % 256 == 0)
+            std::this_thread::yield();
     }
+    bool taken = !tasks_.empty();
+    if (taken) {
+        task = tasks_.pop_front();
+        set_queued_locked();
+    }
+    // Given back while the queue count is already lower, so that no spinner sees a task
+    // unclaimed that is gone.
+    claims_.fetch_sub(1, std::memory_order_acq_rel);
+    lock_.unlock();
     if (taken)
         relay_wake();
     return taken;

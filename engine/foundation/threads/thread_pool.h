@@ -51,6 +51,9 @@ constexpr JobId no_job = 0xffffffffu;
 class ThreadPool;
 struct JobRecord;
 
+// Bytes a job's submitter may keep with the job while it is open.
+constexpr u32 job_data_bytes = 256;
+
 struct TaskContext {
     void* data;
     JobId job_id;
@@ -123,6 +126,9 @@ struct alignas(64) JobRecord {
     WakeWord* waiter = nullptr; // the last thread that waits for the job, or null; under the lock
     bool has_deferred = false;  // under the lock
     JobRecord* next_free = nullptr; // in the pool's list of retired records
+    // What the job's submitter keeps with it (see ThreadPool::job_data); on a line of its own,
+    // away from open, which every finishing task writes.
+    alignas(64) u8 data[job_data_bytes];
 };
 
 class ThreadPool : public ProxyAllocator {
@@ -154,6 +160,11 @@ public:
     bool run_one_task(ThreadPoolWorker* worker);
     void wait_event_helping(Event* event);
     bool is_job_done(JobId job);
+    // job_data_bytes of memory, aligned to 16, that stays with the job until it is done, for
+    // whoever holds a unit of it (its submitter, or a task of it while it runs): the job's tasks
+    // can share what their submitter wrote there without an allocation of their own. Null for a
+    // job that is not open.
+    void* job_data(JobId job);
 
     u32 worker_count() const { return worker_count_.load(std::memory_order_acquire); }
 
@@ -224,11 +235,13 @@ private:
     Array<JobRecord*> jobs_; // open jobs, in creation order
     JobRecord* free_records_ = nullptr;
     Array<Task> deferred_;
-    // What spinning threads watch, read without the lock: tasks_.size(), the workers on their way
-    // to take one of them, and the workers spinning.
+    // What spinning threads watch, read without the lock: tasks_.size() and the workers on their
+    // way to take one of them.
     alignas(64) std::atomic<u32> queued_{0};
     std::atomic<u32> claims_{0};
-    std::atomic<u32> spinning_{0};
+    // The workers spinning: written as each starts and stops, read only by wakers, so on a line
+    // of its own, away from the words the spinners watch.
+    alignas(64) std::atomic<u32> spinning_{0};
     // The latest job of each value of the id's low bits, written under the lock by new_job.
     static constexpr u32 recent_jobs = 64;
     alignas(64) std::atomic<JobRecord*> recent_[recent_jobs] = {};
