@@ -15,22 +15,52 @@ constexpr u32 spin_rounds = 100;
 
 void ShortLock::lock_contended() {
     for (u32 round = 0; round < spin_rounds; ++round) {
-        if (state_.load(std::memory_order_relaxed) == free) {
-            u32 expected = free;
-            if (state_.compare_exchange_weak(expected, held, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
-                return;
-        }
+        u32 state = state_.load(std::memory_order_relaxed);
+        if ((state & held) == 0 &&
+            state_.compare_exchange_weak(state, state | held, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+            return;
         cpu_relax();
     }
-    // From here on the lock is taken as "held with sleepers", since this thread cannot tell
-    // whether others sleep too; the cost is at most one wake with nobody to wake.
-    while (state_.exchange(held_with_sleepers, std::memory_order_acquire) != free)
-        os::wait_on_address(state_, held_with_sleepers);
+    // Counted as a sleeper from here until the lock is taken.
+    u32 state = state_.fetch_add(sleeper, std::memory_order_relaxed) + sleeper;
+    bool woke = false;
+    for (;;) {
+        if ((state & held) == 0) {
+            // A thread that was woken takes the woken mark with it, so that the next owner wakes
+            // the next sleeper.
+            u32 next = ((state - sleeper) | held) & (woke ? ~woken : ~0u);
+            if (state_.compare_exchange_weak(state, next, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        // Nobody sleeps with the woken mark set: left set, it would keep every later owner from
+        // waking anyone. Cleared here, whoever it was meant for, the worst it costs is a wake too
+        // many.
+        if (state & woken) {
+            if (!state_.compare_exchange_weak(state, state & ~woken, std::memory_order_relaxed,
+                                              std::memory_order_relaxed))
+                continue;
+            state &= ~woken;
+        }
+        // Returns at once when the word moved since it was read.
+        os::wait_on_address(state_, state);
+        woke = true;
+        state = state_.load(std::memory_order_relaxed);
+    }
 }
 
-void ShortLock::wake_one() {
-    os::wake_by_address_single(state_);
+// Only while sleepers are left, nobody holds the lock (a new owner wakes one when it gives the
+// lock back) and no woken sleeper is on its way.
+void ShortLock::wake_one(u32 state) {
+    while (state >= sleeper && (state & (held | woken)) == 0) {
+        if (state_.compare_exchange_weak(state, state | woken, std::memory_order_relaxed,
+                                         std::memory_order_relaxed)) {
+            os::wake_by_address_single(state_);
+            return;
+        }
+    }
 }
 
 } // namespace korvalin
