@@ -340,13 +340,14 @@ TEST(RegionHeap, CreationNeedsRoomForItsStateAndATop) {
 TEST(HeapAllocatorCaching, FreedBlocksServeTheirSizeClassWithTheirOwnSize) {
     AlignedTestAllocator pages;
     HeapAllocator heap("heap", pages, region_bytes, true, HeapCaching{true});
+    // Made the size of its class (3072), so that, freed, it serves the requests of that class.
     AllocResult first = heap.allocate(3000, 8);
-    ASSERT_EQ(first.size, 3000u);
-    EXPECT_EQ(heap.deallocate(first.pointer), 3000u);
-    AllocResult again = heap.allocate(2500, 8); // class 2560: blocks of 2560 bytes and more
+    ASSERT_EQ(first.size, 3072u);
+    EXPECT_EQ(heap.deallocate(first.pointer), 3072u);
+    AllocResult again = heap.allocate(2600, 8); // class 3072: above 2560, at most 3072
     EXPECT_EQ(again.pointer, first.pointer);
-    EXPECT_EQ(again.size, 3000u);
-    EXPECT_EQ(heap.allocated_size(again.pointer), 3000u);
+    EXPECT_EQ(again.size, 3072u);
+    EXPECT_EQ(heap.allocated_size(again.pointer), 3072u);
     EXPECT_TRUE(heap.contains(again.pointer));
     heap.deallocate(again.pointer);
 

@@ -249,6 +249,9 @@ AllocResult HeapAllocator::allocate(u64 size, u32 alignment) {
     if (size >= smallest_cached && size <= largest_cached) {
         if (ThreadCache* cache = thread_cache()) {
             u32 index = class_tables.for_request[(size + cache_quantum - 1) / cache_quantum];
+            // A block made for the request is made the size of its class: freed, it then joins
+            // the list that requests of its size look in, not the one below it.
+            size = class_size(index);
             ThreadCache::List& list = cache->lists[index];
             u8* block = list.head;
             if (block && reinterpret_cast<uintptr_t>(block) % (alignment ? alignment : 1) == 0) {

@@ -16,9 +16,11 @@
 //
 // Caching (HeapCaching, for heaps built with locking): each thread keeps a few freed blocks of
 // 1 KB to 64 KB in lists by size, in front of the region heap, and hands them out again for
-// requests of their size class (8-aligned, or aligned as asked); a block keeps its usable size,
-// which is what the caller is told. A thread holds at most heap_cache_bytes in its lists; they go
-// back to the region heap when it exits or grows past that. Blocks in lists count as handed out.
+// requests of their size class (8-aligned, or aligned as asked). A request in that range is made
+// the size of its class, so that the block, freed, serves the next request of the class; a block
+// keeps its usable size, which is what the caller is told. A thread holds at most heap_cache_bytes
+// in its lists; they go back to the region heap when it exits or grows past that. Blocks in lists
+// count as handed out.
 //
 // Failure: a request the heap cannot serve gives a null pointer with size 0: the backing refused
 // a region, the heap has no backing, or the region table is full: a request of 256 KB or more

@@ -109,10 +109,11 @@ u8* pop_slot(u8*& head, u32 slot_size) {
     return slot;
 }
 
-// A thread keeps up to this many bytes of free slots per class (and from 8 to 128 slots):
-// enough that a burst of allocations and frees of one size stays in the thread, little enough
-// that idle threads hold few blocks.
-constexpr u32 cache_bytes_per_class = 65536;
+// A thread keeps up to this many bytes of free slots per class (and from 16 to 256 slots):
+// enough that a burst of a few hundred allocations and frees of one size stays in the thread
+// (with less, threads that allocate in bursts queue on the class locks to refill and flush),
+// little enough that idle threads hold few blocks.
+constexpr u32 cache_bytes_per_class = 262144;
 
 } // namespace
 
