@@ -74,7 +74,8 @@ TEST(GenericAllocator, RoutesBySizeAndWholePageWaste) {
         EXPECT_EQ(backends.slot.deallocations - slot_frees, c.expected == Owner::slot ? 1u : 0u);
         EXPECT_EQ(backends.generic.total_allocated(), 0u);
     }
-    EXPECT_EQ(backends.pages.total_allocated(), backends.heap.total_allocated());
+    EXPECT_EQ(backends.pages.total_allocated(),
+              backends.heap.total_allocated() + backends.generic.held_page_bytes());
 }
 
 // Freed page blocks leave the set, and an address the page allocator hands out again is entered
@@ -97,7 +98,40 @@ TEST(GenericAllocator, PageBlocksAreTrackedUntilFreed) {
         backends.generic.deallocate(blocks[i]);
     EXPECT_EQ(backends.generic.total_allocated(), 0u);
     EXPECT_EQ(backends.slot.deallocations, 0u);
-    EXPECT_EQ(backends.pages.total_allocated(), backends.heap.total_allocated());
+    u64 held = backends.generic.held_page_bytes();
+    EXPECT_LE(held, GenericAllocator::kept_page_bytes);
+    EXPECT_EQ(backends.pages.total_allocated(), backends.heap.total_allocated() + held);
+}
+
+// A freed page block is held back and serves a later request of up to its size and at least half
+// of it, whole; the destructor gives the held blocks back.
+TEST(GenericAllocator, HeldPageBlocksServeRequestsOfUpToTheirSize) {
+    PageAllocator pages(nullptr, true);
+    HeapAllocator heap(nullptr, pages, 0x200000, true);
+    TestAllocator slot;
+    {
+        GenericAllocator generic(nullptr, pages, heap, slot, true);
+        void* block = generic.allocate(4 * 65536, 8).pointer;
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(generic.deallocate(block), 4 * 65536u);
+        EXPECT_EQ(generic.total_allocated(), 0u);
+        EXPECT_EQ(generic.held_page_bytes(), 4 * 65536u);
+
+        AllocResult again = generic.allocate(2 * 65536, 8);
+        EXPECT_EQ(again.pointer, block);
+        EXPECT_EQ(again.size, 4 * 65536u);
+        EXPECT_EQ(generic.allocated_size(block), 4 * 65536u);
+        EXPECT_EQ(generic.total_allocated(), 4 * 65536u);
+        EXPECT_EQ(generic.held_page_bytes(), 0u);
+        generic.deallocate(block);
+
+        AllocResult small = generic.allocate(65536, 8); // under half of the held block
+        EXPECT_NE(small.pointer, block);
+        generic.deallocate(small.pointer);
+        EXPECT_EQ(generic.held_page_bytes(), 5 * 65536u);
+        EXPECT_EQ(pages.total_allocated(), heap.total_allocated() + 5 * 65536u);
+    }
+    EXPECT_EQ(pages.total_allocated(), heap.total_allocated());
 }
 
 TEST(GenericAllocator, RefusalsGiveNullAndKeepTheTotal) {

@@ -22,6 +22,8 @@ GenericAllocator::GenericAllocator(const char* name, PageAllocator& page, HeapAl
 GenericAllocator::~GenericAllocator() {
     if (thread_totals_)
         thread_totals_->detach();
+    for (u32 i = 0; i < kept_count_; ++i)
+        page_part_.deallocate(kept_[i].pointer);
 }
 
 using ThreadTotal = std::atomic<i64>;
@@ -62,6 +64,27 @@ bool GenericAllocator::is_page_block(void* pointer) {
     return !page_blocks_.empty() && page_blocks_.find(pointer) != hash_no_entry;
 }
 
+AllocResult GenericAllocator::take_kept_pages(u64 size, u32 alignment) {
+    for (u32 i = 0; i < kept_count_; ++i) {
+        AllocResult kept = kept_[i];
+        if (kept.size >= size && kept.size / 2 <= size &&
+            reinterpret_cast<uintptr_t>(kept.pointer) % (alignment ? alignment : 1) == 0) {
+            kept_[i] = kept_[--kept_count_];
+            kept_bytes_ -= kept.size;
+            return kept;
+        }
+    }
+    return {};
+}
+
+void* GenericAllocator::keep_pages(void* pointer, u64 size) {
+    if (kept_count_ == kept_page_blocks || kept_bytes_ + size > kept_page_bytes)
+        return pointer;
+    kept_[kept_count_++] = {pointer, size};
+    kept_bytes_ += size;
+    return nullptr;
+}
+
 // Pages start on a page boundary: any other pointer the heap does not hold is a slot without
 // a look at the set (or its lock).
 Allocator& GenericAllocator::owner_of(void* pointer) {
@@ -82,11 +105,22 @@ AllocResult GenericAllocator::allocate(u64 size, u32 alignment) {
     Allocator& part = part_for_size(size);
     AllocResult result;
     if (&part == &page_part_) {
-        OptionalLock hold(lock_, locking_);
-        result = part.allocate(size, alignment);
+        // The page part maps and unmaps outside the lock: nobody else knows the block until it
+        // is in the set, nor once it has left it.
+        {
+            OptionalLock hold(lock_, locking_);
+            result = take_kept_pages(size, alignment);
+        }
+        if (!result.pointer)
+            result = part.allocate(size, alignment);
         if (!result.pointer)
             return {};
-        if (page_blocks_.get_or_insert(result.pointer) == hash_no_entry) {
+        bool entered;
+        {
+            OptionalLock hold(lock_, locking_);
+            entered = page_blocks_.get_or_insert(result.pointer) != hash_no_entry;
+        }
+        if (!entered) {
             page_part_.deallocate(result.pointer);
             return {};
         }
@@ -108,12 +142,18 @@ u64 GenericAllocator::deallocate(void* pointer) {
         size = heap_part_.deallocate(pointer);
         freed = true;
     } else if (reinterpret_cast<uintptr_t>(pointer) % page_size_ == 0) {
-        OptionalLock hold(lock_, locking_);
-        if (is_page_block(pointer)) {
-            size = page_part_.deallocate(pointer);
-            page_blocks_.erase(pointer);
-            freed = true;
+        void* unmapped = nullptr;
+        {
+            OptionalLock hold(lock_, locking_);
+            if (is_page_block(pointer)) {
+                size = page_part_.allocated_size(pointer);
+                page_blocks_.erase(pointer);
+                unmapped = keep_pages(pointer, size);
+                freed = true;
+            }
         }
+        if (unmapped)
+            page_part_.deallocate(unmapped);
     }
     if (!freed)
         size = slot_path_->deallocate(pointer);
@@ -135,6 +175,11 @@ u64 GenericAllocator::total_allocated() {
         total += static_cast<ThreadTotal*>(record)->load(std::memory_order_relaxed);
     });
     return u64(total);
+}
+
+u64 GenericAllocator::held_page_bytes() {
+    OptionalLock hold(lock_, locking_);
+    return kept_bytes_;
 }
 
 void GenericAllocator::backing_allocators(Array<Allocator*>& out) {

@@ -252,6 +252,11 @@ AllocResult HeapAllocator::allocate(u64 size, u32 alignment) {
             // A block made for the request is made the size of its class: freed, it then joins
             // the list that requests of its size look in, not the one below it.
             size = class_size(index);
+            // An empty list borrows from the next four classes up (blocks up to twice the
+            // class size, idle in the list anyway) before it goes to the shared heap.
+            u32 last = index + 4 < cache_classes ? index + 4 : cache_classes - 1;
+            while (index < last && !cache->lists[index].head)
+                ++index;
             ThreadCache::List& list = cache->lists[index];
             u8* block = list.head;
             if (block && reinterpret_cast<uintptr_t>(block) % (alignment ? alignment : 1) == 0) {
