@@ -16,11 +16,14 @@ constexpr std::chrono::microseconds spin_time{50};
 
 const std::atomic<bool> never_stops{false};
 
-// The states of a worker's box.
-constexpr u32 box_closed = 0;
-constexpr u32 box_open = 1;
-constexpr u32 box_filling = 2;
-constexpr u32 box_full = 3;
+// A record's offer word: the job's id, the next position to claim and the end of the run.
+constexpr u64 offer_word(JobId job, u32 next, u32 end) {
+    return u64(job) << 32 | u64(next) << 16 | u64(end);
+}
+constexpr JobId offer_job(u64 word) { return JobId(word >> 32); }
+constexpr u32 offer_next(u64 word) { return u32(word >> 16) & 0xffff; }
+constexpr u32 offer_end(u64 word) { return u32(word) & 0xffff; }
+constexpr u64 offer_step = u64(1) << 16;
 
 } // namespace
 
@@ -120,6 +123,7 @@ JobId ThreadPool::new_job() {
     record->open.store(1, std::memory_order_relaxed);
     record->waiter = nullptr;
     record->has_deferred = false;
+    record->offered = false;
     record->id.store(id, std::memory_order_release);
     recent_[id % recent_jobs].store(record, std::memory_order_release);
     return id;
@@ -131,7 +135,6 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
     u32 submitter = os::current_thread_id();
     bool queued;
     bool deferred = false;
-    u32 handed = 0;
     {
         ShortLockHold hold(lock_);
         JobRecord* record = find_job(job);
@@ -139,9 +142,13 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
             record->open.fetch_add(i32(n), std::memory_order_relaxed);
         // The queue always has room for every deferred task as well, so that the tasks a
         // finishing job releases never need memory.
-        queued = record && tasks_.reserve(tasks_.size() + deferred_.size() + n);
         JobRecord* after_record = after == no_job ? nullptr : find_job(after);
         deferred = after_record != nullptr;
+        // Tasks put to the front come before what is left of an offered run, which therefore
+        // moves to the queue first.
+        bool withdraw = front && !deferred && offer_.load(std::memory_order_relaxed);
+        u32 offered_left = withdraw ? offered_tasks() : 0;
+        queued = record && tasks_.reserve(tasks_.size() + deferred_.size() + n + offered_left);
         if (queued && after_record) {
             if (deferred_.capacity() < deferred_.size() + n)
                 deferred_.grow(deferred_.size() + n);
@@ -151,14 +158,9 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
             return Task{job,   entries[i].function, entries[i].data, entries[i].name,
                         after, submitter,           record};
         };
-        // The tasks the queue would give last go to spinning workers; the first stays queued
-        // for the adder, which most often waits for the job and would otherwise wait for a
-        // worker to run it. From the front the last entry comes first.
-        if (queued && !after_record && tasks_.empty())
-            handed = hand_to_spinners(n - 1, [&](u32 k) { return task_of(front ? k : n - 1 - k); });
-        u32 begin = front ? handed : 0;
-        u32 end = front ? n : n - handed;
-        for (u32 i = begin; queued && i < end; ++i) {
+        if (queued && withdraw)
+            withdraw_offer_locked();
+        for (u32 i = 0; queued && i < n; ++i) {
             Task task = task_of(i);
             if (after_record) {
                 deferred_.push_back(task);
@@ -183,41 +185,118 @@ void ThreadPool::add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId aft
         return;
     }
     if (!deferred) // deferred tasks cannot run yet: nobody needs to wake for them
-        wake_workers(n - handed);
+        wake_workers(n);
 }
 
-template <class MakeTask> u32 ThreadPool::hand_to_spinners(u32 n, MakeTask make) {
-    if (spinning_.load(std::memory_order_acquire) == 0)
-        return 0;
-    u32 handed = 0;
-    u32 count = worker_count();
-    for (u32 i = 0; handed < n && i < count; ++i) {
-        ThreadPoolWorker* worker = workers_[i];
-        // No read first: the swap alone fetches the box's line once.
-        u32 state = box_open;
-        if (!worker->box.compare_exchange_strong(state, box_filling, std::memory_order_acquire,
-                                                 std::memory_order_relaxed))
-            continue;
-        worker->boxed = make(handed++);
-        worker->box.store(box_full, std::memory_order_release);
-    }
-    if (handed != 0)
-        spinning_.fetch_sub(handed, std::memory_order_acq_rel);
-    return handed;
-}
-
-bool ThreadPool::close_box(ThreadPoolWorker* worker, Task& task) {
-    u32 state = box_open;
-    if (worker->box.compare_exchange_strong(state, box_closed, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-        spinning_.fetch_sub(1, std::memory_order_acq_rel);
+bool ThreadPool::offer_tasks(JobId job, TaskFunction function, u32 first, u32 count,
+                             const char* name, bool front) {
+    if (count == 0 || count > max_offer)
         return false;
+    u32 submitter = os::current_thread_id();
+    JobRecord* record;
+    {
+        ShortLockHold hold(lock_);
+        // Only into an empty queue: the run then comes first, as it would if it were queued.
+        if (!tasks_.empty() || offer_.load(std::memory_order_relaxed))
+            return false;
+        record = find_job(job);
+        // One offer per job: the run's fields stay put for as long as the job is open, so a
+        // claimer may read them without the lock.
+        if (!record || record->offered)
+            return false;
+        record->offered = true;
+        record->open.fetch_add(i32(count), std::memory_order_relaxed);
+        record->offer_function = function;
+        record->offer_name = name;
+        record->offer_first = first;
+        record->offer_submitter = submitter;
+        record->offer_reverse = front; // from the front the last task comes first
+        record->offer.store(offer_word(job, 0, count), std::memory_order_release);
+        offer_.store(record, std::memory_order_release);
     }
-    while (worker->box.load(std::memory_order_acquire) != box_full)
-        cpu_relax();
-    task = worker->boxed;
-    worker->box.store(box_closed, std::memory_order_relaxed);
+    if (ThreadPoolWorker* worker = current_worker()) {
+        worker->offered = record;
+        worker->offered_job = job;
+    }
+    wake_workers(count);
     return true;
+}
+
+bool ThreadPool::claim_offered(JobRecord* record, JobId tag, Task& task) {
+    u64 word = record->offer.load(std::memory_order_acquire);
+    do {
+        if (offer_next(word) >= offer_end(word) || (tag != no_job && offer_job(word) != tag))
+            return false;
+    } while (!record->offer.compare_exchange_weak(word, word + offer_step,
+                                                  std::memory_order_acq_rel,
+                                                  std::memory_order_acquire));
+    u32 next = offer_next(word);
+    u32 end = offer_end(word);
+    if (next + 1 == end) {
+        // The claimer holds a unit of the job, so the record cannot have been offered anew.
+        JobRecord* expected = record;
+        offer_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed);
+    }
+    u32 index = record->offer_reverse ? end - 1 - next : next;
+    task = Task{offer_job(word),
+                record->offer_function,
+                reinterpret_cast<void*>(uintptr_t(record->offer_first + index)),
+                record->offer_name,
+                no_job,
+                record->offer_submitter,
+                record};
+    return true;
+}
+
+bool ThreadPool::claim_offered_front(Task& task) {
+    JobRecord* record = offer_.load(std::memory_order_acquire);
+    return record && claim_offered(record, no_job, task);
+}
+
+bool ThreadPool::take_front_locked(Task& task) {
+    if (claim_offered_front(task))
+        return true;
+    if (tasks_.empty())
+        return false;
+    task = tasks_.pop_front();
+    set_queued_locked();
+    return true;
+}
+
+void ThreadPool::withdraw_offer_locked() {
+    JobRecord* record = offer_.load(std::memory_order_acquire);
+    if (!record)
+        return;
+    u64 word = record->offer.load(std::memory_order_acquire);
+    while (offer_next(word) < offer_end(word) &&
+           !record->offer.compare_exchange_weak(
+               word, offer_word(offer_job(word), offer_end(word), offer_end(word)),
+               std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    u32 next = offer_next(word);
+    u32 end = offer_end(word);
+    if (next >= end)
+        return; // its last claimer ends the run
+    // Pushed to the front from the last position back, so that the next position comes first.
+    for (u32 position = end; position-- > next;) {
+        u32 index = record->offer_reverse ? end - 1 - position : position;
+        tasks_.push_front(Task{offer_job(word), record->offer_function,
+                               reinterpret_cast<void*>(uintptr_t(record->offer_first + index)),
+                               record->offer_name, no_job, record->offer_submitter, record});
+    }
+    set_queued_locked();
+    JobRecord* expected = record;
+    offer_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                   std::memory_order_relaxed);
+}
+
+u32 ThreadPool::offered_tasks() {
+    JobRecord* record = offer_.load(std::memory_order_acquire);
+    if (!record)
+        return 0;
+    u64 word = record->offer.load(std::memory_order_acquire);
+    return offer_next(word) < offer_end(word) ? offer_end(word) - offer_next(word) : 0;
 }
 
 void ThreadPool::finish_task(JobId job) {
@@ -303,7 +382,7 @@ void ThreadPool::wake_workers(u32 tasks) {
 void ThreadPool::relay_wake() {
     if (sleepers_.load(std::memory_order_acquire) == 0)
         return;
-    u32 queued = queued_.load(std::memory_order_acquire);
+    u32 queued = queued_.load(std::memory_order_acquire) + offered_tasks();
     if (queued > spinning_.load(std::memory_order_acquire))
         wake_sleepers(queued < 2 ? queued : 2);
 }
@@ -380,6 +459,10 @@ void ThreadPool::run_task(const Task& task) {
 }
 
 bool ThreadPool::claim_task(Task& task) {
+    if (claim_offered_front(task)) {
+        relay_wake();
+        return true;
+    }
     u32 claims = claims_.load(std::memory_order_acquire);
     do {
         if (claims >= queued_.load(std::memory_order_acquire))
@@ -416,11 +499,7 @@ bool ThreadPool::finish_and_take(JobRecord* finished, Task& next) {
     {
         ShortLockHold hold(lock_);
         retire_locked(finished, released);
-        taken = !tasks_.empty();
-        if (taken) {
-            next = tasks_.pop_front();
-            set_queued_locked();
-        }
+        taken = take_front_locked(next);
     }
     wake_workers(released);
     if (taken)
@@ -428,13 +507,12 @@ bool ThreadPool::finish_and_take(JobRecord* finished, Task& next) {
     return taken;
 }
 
-bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop,
-                               const std::atomic<u32>* box) {
+bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop) {
     auto deadline = std::chrono::steady_clock::now() + spin_time;
     for (u32 round = 1;; ++round) {
-        if (queued_.load(std::memory_order_acquire) > claims_.load(std::memory_order_acquire) ||
-            word.changed_since(seen) || stop.load(std::memory_order_relaxed) ||
-            (box && box->load(std::memory_order_relaxed) != box_open))
+        if (offer_.load(std::memory_order_relaxed) ||
+            queued_.load(std::memory_order_acquire) > claims_.load(std::memory_order_acquire) ||
+            word.changed_since(seen) || stop.load(std::memory_order_relaxed))
             return true;
         cpu_relax();
         if (round % 64 == 0 && std::chrono::steady_clock::now() > deadline)
@@ -455,25 +533,18 @@ void ThreadPool::worker_main(void* data) {
             continue;
         }
         u32 seen = worker->wake.read();
-        // Counted before the box opens: the adder that claims it takes the count back.
         pool->spinning_.fetch_add(1, std::memory_order_acq_rel);
-        worker->box.store(box_open, std::memory_order_release);
-        bool found = pool->spin_for_work(worker->wake, seen, worker->stop, &worker->box);
-        have_task = pool->close_box(worker, task);
-        if (have_task)
-            pool->relay_wake();
-        if (have_task || found)
+        bool found = pool->spin_for_work(worker->wake, seen, worker->stop);
+        pool->spinning_.fetch_sub(1, std::memory_order_acq_rel);
+        if (found)
             continue;
         {
             // The last look is under the lock, which add_tasks holds while it queues: a task
             // queued after it finds this worker asleep and wakes it. Claims do not count here:
             // a claimer that was preempted must not keep a task from a worker about to sleep.
             ShortLockHold hold(pool->lock_);
-            have_task = !pool->tasks_.empty();
-            if (have_task) {
-                task = pool->tasks_.pop_front();
-                pool->set_queued_locked();
-            } else {
+            have_task = pool->take_front_locked(task);
+            if (!have_task) {
                 pool->sleepers_.fetch_add(1, std::memory_order_acq_rel);
                 worker->state.store(WorkerState::sleeping, std::memory_order_release);
             }
@@ -498,21 +569,19 @@ bool ThreadPool::steal_task(u32 thread_id, Task& task) {
 }
 
 bool ThreadPool::take_task_locked(u32 thread_id, Task& task) {
-    if (tasks_.empty())
-        return false;
-    bool own = false;
+    // An offered run comes before every queued task; under the lock its fields stay put.
+    JobRecord* offered = offer_.load(std::memory_order_acquire);
+    if (offered && offered->offer_submitter == thread_id && claim_offered(offered, no_job, task))
+        return true;
     for (u32 i = 0; i < tasks_.size(); ++i) {
         if (tasks_[i].submitter == thread_id) {
             task = tasks_[i];
             tasks_.erase(i);
-            own = true;
-            break;
+            set_queued_locked();
+            return true;
         }
     }
-    if (!own)
-        task = tasks_.pop_front();
-    set_queued_locked();
-    return true;
+    return take_front_locked(task);
 }
 
 ThreadPoolWorker* ThreadPool::current_worker() {
@@ -542,6 +611,16 @@ void ThreadPool::wait_job(JobId job) {
         // A task that has just run and finished its job is retired under the same hold that
         // looks for more.
         bool done = ran && count_down(task.record);
+        // The thread's own offered run of this job, the first of its tasks in the queue's
+        // order, is claimed without the lock.
+        if (!done && worker && worker->offered && worker->offered_job == job &&
+            claim_offered(worker->offered, job, task)) {
+            set_state(worker, WorkerState::busy);
+            ran = true;
+            TaskContext context{task.data, task.job_id, this};
+            task.function(&context);
+            continue;
+        }
         u32 released = 0;
         {
             ShortLockHold hold(lock_);
@@ -567,7 +646,7 @@ void ThreadPool::wait_job(JobId job) {
             continue;
         }
         // The job's last task is most often running on another thread and about to finish.
-        if (!spin_for_work(word, seen, never_stops, nullptr))
+        if (!spin_for_work(word, seen, never_stops))
             word.wait(seen);
         // Retiring the record notifies the waiter before it clears the id, so a waiter that sees
         // the id gone may let its word go; no lock needed to learn that the job is done.

@@ -7,20 +7,25 @@
 // with the pool (the main and render threads) run queued tasks while they wait for a job or an
 // event, their own tasks first.
 //
-// Idle workers spin a little on a count of queued tasks before they sleep, so that work which
-// follows work (the frame's jobs) is taken without a system call. Tasks added while the queue is
-// empty go straight to spinning workers, one each, all but the one the queue would give first,
-// which stays queued for the adder, most often about to wait and help: a batch of small tasks then
-// starts on every spinning worker at once instead of through the lock one worker at a time. A
-// spinning worker that sees queued tasks first claims one of them, and only as many workers as
-// there are unclaimed tasks go for the pool lock: one task does not pull every idle worker
-// through the lock. A worker that
+// A run of tasks that differ only in their data, a count of consecutive numbers (a job's batches),
+// can instead be offered while the queue is empty: it then sits in the job's record as a range
+// that any thread claims from with one compare-and-swap, ahead of everything queued after it,
+// with no pool lock and no copy per task. Its adder, most often about to wait for the job, claims
+// from its own offer first and runs most of a small one itself while spinning workers take the
+// rest; a worker that finishes a task of the offer counts down and claims the next on the same
+// cache line. Tasks added to the front while an offer is live first put what is left of it into
+// the queue, so the queue order stays as if the run had been queued.
+//
+// Idle workers spin a little on what is queued and offered before they sleep, so that work which
+// follows work (the frame's jobs) is taken without a system call. A spinning worker that sees
+// queued tasks first claims one of them, and only as many workers as there are unclaimed tasks
+// go for the pool lock: one task does not pull every idle worker through the lock. A worker that
 // finishes a task counts its job down without the lock (only the last unit of a job takes it, to
 // retire the job's record) and takes its next task. New tasks wake every thread that waits for a
 // job and, when no spinning worker can take them, one sleeping worker; a worker that takes a task
-// wakes up to two more sleepers while more tasks are queued than workers spin, so the adder pays
-// for one wake, not one per worker. A finished job wakes every waiting thread. Sleeping and waking
-// go through each thread's WakeWord, which costs one atomic add when its thread is awake.
+// wakes up to two more sleepers while more tasks wait than workers spin, so the adder pays for
+// one wake, not one per worker. A finished job wakes every waiting thread. Sleeping and waking go
+// through each thread's WakeWord, which costs one atomic add when its thread is awake.
 //
 // Ownership: the pool owns its workers and their threads. It is itself the "thread_pool" proxy
 // over the allocator it is given, and its records and arrays allocate through it. All jobs must be
@@ -105,13 +110,10 @@ struct ThreadPoolWorker {
     std::atomic<WorkerState> state{WorkerState::busy};
     std::atomic<bool> stop{false};
     bool owns_thread = false; // false for registered threads
-    // A task handed straight to the worker while it spins, so that neither side takes the pool
-    // lock for it. The worker opens the box when it starts to spin; an adder that finds it open
-    // claims it (open to filling), writes the task and marks it full; a worker that stops
-    // spinning closes an open box or, when an adder claimed it, runs what it gets. Whoever moves
-    // the box off open takes the worker off the count of spinners.
-    std::atomic<u32> box{0};
-    Task boxed;
+    // The last offer this thread made, so that it claims from it without the pool lock when it
+    // waits; only its own thread uses them.
+    JobRecord* offered = nullptr;
+    JobId offered_job = no_job;
 };
 
 // Records stay where they are from new_job until the job is done, and are then kept for later
@@ -123,6 +125,18 @@ struct alignas(64) JobRecord {
     // it cannot change, and by a waiter that has seen the record, to learn that the job is done.
     std::atomic<JobId> id{no_job};
     std::atomic<i32> open{0};   // the submitter's hold plus unfinished tasks
+    // The job's offered run (see ThreadPool::offer_tasks): the job's id, the next position to
+    // claim and the end, packed so that one compare-and-swap claims. Beside open: a worker that
+    // finishes a task of the run and claims the next touches one line.
+    std::atomic<u64> offer{0};
+    // What the run's tasks share, written before offer shows the run and unchanged until the job
+    // is done: a thread that has claimed from the run holds a unit, so it may read them.
+    TaskFunction offer_function = nullptr;
+    const char* offer_name = nullptr;
+    u32 offer_first = 0;
+    u32 offer_submitter = 0;
+    bool offer_reverse = false;
+    bool offered = false;       // the job has made its one offer; under the lock
     WakeWord* waiter = nullptr; // the last thread that waits for the job, or null; under the lock
     bool has_deferred = false;  // under the lock
     JobRecord* next_free = nullptr; // in the pool's list of retired records
@@ -152,6 +166,13 @@ public:
     // Adds n tasks to job. after: no_job, or a job the caller still holds, which must be done
     // before the tasks enter the queue. front: the tasks go to the front (the last entry first).
     void add_tasks(JobId job, u32 n, const TaskEntry* entries, JobId after, bool front);
+    // Offers count tasks of job, each calling function with the data first + i (i < count), as
+    // add_tasks would queue them (with no job to wait for). False, with nothing added, when the
+    // run cannot be offered: tasks are queued or another run is offered, the job has made its
+    // offer already, is not open, or count is over max_offer; add them with add_tasks then.
+    bool offer_tasks(JobId job, TaskFunction function, u32 first, u32 count, const char* name,
+                     bool front);
+    static constexpr u32 max_offer = 0xffff;
     void finish_task(JobId job);
     void release_job(JobId job) { finish_task(job); }
     // Returns when the job is done (at once for a done or unknown id), running tasks meanwhile.
@@ -188,15 +209,18 @@ private:
     // Finishes the worker's task and takes the next one: the retiring of a finished job and the
     // take share one lock hold.
     bool finish_and_take(JobRecord* finished, Task& next);
-    // Spins while no task is unclaimed, the word holds seen and box (when given) stays open;
-    // true when something turned up.
-    bool spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop,
-                       const std::atomic<u32>* box);
-    // Under the lock, with the queue empty: hands up to n tasks to spinning workers' boxes, in
-    // the order make(0), make(1), ...; returns how many went.
-    template <class MakeTask> u32 hand_to_spinners(u32 n, MakeTask make);
-    // The worker's end of its box once it stops spinning: true when an adder handed it task.
-    bool close_box(ThreadPoolWorker* worker, Task& task);
+    // Spins while no task is unclaimed and the word holds seen; true when something turned up.
+    bool spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop);
+    // Claims the next task of record's offered run when the run is live and, unless tag is
+    // no_job, of that job; clears offer_ when it claims the last one.
+    bool claim_offered(JobRecord* record, JobId tag, Task& task);
+    bool claim_offered_front(Task& task);
+    // Under the lock: the task the queue gives first (the offered run's next, else the queue's
+    // front), and what is left of the offered run moved to the queue's front.
+    bool take_front_locked(Task& task);
+    void withdraw_offer_locked();
+    // What is left of the offered run, or 0.
+    u32 offered_tasks();
     // Sets the calling thread's own state, keeping the count of waiting threads.
     void set_state(ThreadPoolWorker* worker, WorkerState state);
     ThreadPoolWorker* current_worker();
@@ -239,6 +263,9 @@ private:
     // way to take one of them.
     alignas(64) std::atomic<u32> queued_{0};
     std::atomic<u32> claims_{0};
+    // The record whose run is offered, or null; set under the lock, cleared by whoever ends the
+    // run (the claimer of its last task, or a withdrawal under the lock).
+    std::atomic<JobRecord*> offer_{nullptr};
     // The workers spinning: written as each starts and stops, read only by wakers, so on a line
     // of its own, away from the words the spinners watch.
     alignas(64) std::atomic<u32> spinning_{0};
