@@ -150,6 +150,111 @@ TEST(ThreadPool, WithoutMemoryTasksRunOnTheAddingThread) {
     p.allocator.fail = false;
 }
 
+// An offered run's tasks log their index; one of them may put tasks of another job to the front.
+struct OfferLog {
+    Jobs* jobs = nullptr;
+    ThreadPool* pool = nullptr;
+    JobId front_job = no_job;
+    u32 adds_at = ~0u;
+    const char* prefix = "o";
+};
+OfferLog* offer_log = nullptr;
+
+void log_offered(TaskContext* context) {
+    u32 index = u32(reinterpret_cast<uintptr_t>(context->data));
+    offer_log->jobs->log.push_back(offer_log->prefix + std::to_string(index));
+    if (index == offer_log->adds_at)
+        offer_log->jobs->add(*offer_log->pool, offer_log->front_job, {"f0", "f1"}, no_job, true);
+}
+
+// An offered run sits where the same tasks queued would: ahead of later tasks, behind tasks put to
+// the front after it (what is left of it moves to the queue), reversed from the front, and a
+// waiter still runs its own tasks before another thread's run.
+TEST(ThreadPool, OfferedRunsKeepTheQueueOrder) {
+    Pool p(0);
+    Jobs jobs(16);
+    OfferLog log{&jobs, &p.pool};
+    offer_log = &log;
+    JobId a = p.pool.new_job();
+    log.front_job = p.pool.new_job();
+    log.adds_at = 1;
+    ASSERT_TRUE(p.pool.offer_tasks(a, log_offered, 0, 4, "offered", false));
+    JobId b = p.pool.new_job();
+    jobs.add(p.pool, b, {"b0"});
+    for (JobId job : {a, b})
+        p.pool.release_job(job);
+    p.pool.wait_job(a);
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"o0", "o1", "f1", "f0", "o2", "o3"}));
+    p.pool.release_job(log.front_job);
+    EXPECT_TRUE(p.pool.is_job_done(log.front_job));
+    EXPECT_FALSE(p.pool.is_job_done(b));
+    p.pool.wait_job(b);
+    EXPECT_EQ(jobs.log.back(), "b0");
+
+    jobs.log.clear();
+    log.adds_at = ~0u;
+    JobId reversed = p.pool.new_job();
+    ASSERT_TRUE(p.pool.offer_tasks(reversed, log_offered, 10, 3, "offered", true));
+    p.pool.release_job(reversed);
+    p.pool.wait_job(reversed);
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"o12", "o11", "o10"}));
+
+    // Another thread's run comes after the waiter's own tasks.
+    jobs.log.clear();
+    JobId x = p.pool.new_job();
+    struct Other {
+        ThreadPool* pool;
+        JobId job;
+        Event go{false, false, "go"};
+    } other{&p.pool, x};
+    u32 id = p.registry.create_thread(
+        "offerer",
+        [](void* data) {
+            auto* o = static_cast<Other*>(data);
+            o->go.wait();
+            EXPECT_TRUE(o->pool->offer_tasks(o->job, log_offered, 0, 2, "offered", false));
+        },
+        &other, 0);
+    ThreadHandle handle = p.registry.thread_handle(id);
+    other.go.set();
+    ThreadRegistry::join(handle);
+    JobId y = p.pool.new_job();
+    jobs.add(p.pool, y, {"y0"});
+    for (JobId job : {x, y})
+        p.pool.release_job(job);
+    p.pool.wait_job(y);
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"y0"}));
+    p.pool.wait_job(x);
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"y0", "o0", "o1"}));
+    offer_log = nullptr;
+}
+
+// A run is offered only into an empty queue, once per open job, and within max_offer; a refused
+// offer adds nothing.
+TEST(ThreadPool, OffersThatCannotBeMadeAddNothing) {
+    Pool p(0);
+    Jobs jobs(4);
+    OfferLog log{&jobs, &p.pool};
+    offer_log = &log;
+    JobId job = p.pool.new_job();
+    JobId queued = p.pool.new_job();
+    jobs.add(p.pool, queued, {"q0"});
+    EXPECT_FALSE(p.pool.offer_tasks(job, log_offered, 0, 2, "offered", false)); // queue not empty
+    p.pool.release_job(queued);
+    p.pool.wait_job(queued);
+    EXPECT_FALSE(p.pool.offer_tasks(job, log_offered, 0, 0, "offered", false));
+    EXPECT_FALSE(
+        p.pool.offer_tasks(job, log_offered, 0, ThreadPool::max_offer + 1, "offered", false));
+    EXPECT_FALSE(p.pool.offer_tasks(queued, log_offered, 0, 2, "offered", false)); // done
+    EXPECT_TRUE(p.pool.offer_tasks(job, log_offered, 0, 1, "offered", false));
+    p.pool.wait_job(queued); // runs nothing: the run stays offered
+    EXPECT_FALSE(p.pool.offer_tasks(job, log_offered, 0, 1, "offered", false)); // one per job
+    p.pool.release_job(job);
+    p.pool.wait_job(job);
+    EXPECT_EQ(jobs.log, (std::vector<std::string>{"q0", "o0"}));
+    offer_log = nullptr;
+}
+
 class ThreadPoolWorkers : public testing::TestWithParam<u32> {};
 
 struct Counted {
@@ -340,6 +445,64 @@ TEST_P(ThreadPoolWorkers, TasksAddedWhileWorkersSpinRunOnceEach) {
                 ASSERT_EQ(runs[i].load(), 1u) << "task " << i << ", round " << round;
             std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
         }
+    }
+}
+
+// Workers claim from an offered run while its adder claims too (or only polls), just after the
+// last job, around the end of their spin and after it; in some rounds a task of the run puts
+// another task of its job to the front, which moves the rest of the run to the queue while others
+// claim from it. Every task runs once.
+TEST_P(ThreadPoolWorkers, OfferedTasksRunOnceEachWhoeverClaimsThem) {
+    Pool p(GetParam());
+    constexpr u32 tasks = 64;
+    static std::atomic<u32> runs[tasks + 1];
+    static ThreadPool* pool;
+    static bool adds_front;
+    pool = &p.pool;
+    TaskFunction count_index = [](TaskContext* c) {
+        u32 index = u32(reinterpret_cast<uintptr_t>(c->data));
+        ++runs[index];
+        if (index == 5 && adds_front) {
+            TaskEntry extra{[](TaskContext*) { ++runs[tasks]; }, nullptr, "extra"};
+            pool->add_tasks(c->job_id, 1, &extra, no_job, true);
+        }
+    };
+    int round = 0;
+    for (int pause_us : {0, 20, 45, 50, 55, 80}) {
+        for (int repeat = 0; repeat < 12; ++repeat, ++round) {
+            for (std::atomic<u32>& counter : runs)
+                counter = 0;
+            adds_front = round % 4 == 1;
+            JobId job = p.pool.new_job();
+            ASSERT_TRUE(p.pool.offer_tasks(job, count_index, 0, tasks, "counted", round % 2 == 0));
+            p.pool.release_job(job);
+            if (round % 3 == 0) {
+                while (!p.pool.is_job_done(job))
+                    std::this_thread::yield();
+            } else {
+                p.pool.wait_job(job);
+            }
+            for (u32 i = 0; i < tasks; ++i)
+                ASSERT_EQ(runs[i].load(), 1u) << "task " << i << ", round " << round;
+            ASSERT_EQ(runs[tasks].load(), adds_front ? 1u : 0u) << "round " << round;
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+        }
+    }
+}
+
+// Pools go while their workers still spin after an offered run.
+TEST_P(ThreadPoolWorkers, APoolGoesWhileItsWorkersSpin) {
+    for (int round = 0; round < 20; ++round) {
+        Pool p(GetParam());
+        std::atomic<u32> runs{0};
+        static std::atomic<u32>* counter;
+        counter = &runs;
+        JobId job = p.pool.new_job();
+        ASSERT_TRUE(p.pool.offer_tasks(
+            job, [](TaskContext*) { ++*counter; }, 0, 16, "counted", false));
+        p.pool.release_job(job);
+        p.pool.wait_job(job);
+        EXPECT_EQ(runs.load(), 16u);
     }
 }
 

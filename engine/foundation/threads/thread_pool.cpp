@@ -16,6 +16,11 @@ constexpr std::chrono::microseconds spin_time{50};
 
 const std::atomic<bool> never_stops{false};
 
+// How long a spinning worker leaves a run just offered to its adder, which is most often about to
+// wait for it and help: a small run the adder finishes alone costs no cache-line transfers between
+// cores, and a long one loses this much of each worker's start.
+constexpr std::chrono::nanoseconds offer_grace{500};
+
 // A record's offer word: the job's id, the next position to claim and the end of the run.
 constexpr u64 offer_word(JobId job, u32 next, u32 end) {
     return u64(job) << 32 | u64(next) << 16 | u64(end);
@@ -507,13 +512,25 @@ bool ThreadPool::finish_and_take(JobRecord* finished, Task& next) {
     return taken;
 }
 
-bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop) {
+bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop,
+                               std::chrono::nanoseconds grace) {
     auto deadline = std::chrono::steady_clock::now() + spin_time;
+    std::chrono::steady_clock::time_point offer_seen{};
     for (u32 round = 1;; ++round) {
-        if (offer_.load(std::memory_order_relaxed) ||
-            queued_.load(std::memory_order_acquire) > claims_.load(std::memory_order_acquire) ||
+        if (queued_.load(std::memory_order_acquire) > claims_.load(std::memory_order_acquire) ||
             word.changed_since(seen) || stop.load(std::memory_order_relaxed))
             return true;
+        if (offer_.load(std::memory_order_relaxed)) {
+            if (grace.count() == 0)
+                return true;
+            auto now = std::chrono::steady_clock::now();
+            if (offer_seen == std::chrono::steady_clock::time_point{})
+                offer_seen = now;
+            else if (now - offer_seen >= grace)
+                return true;
+        } else {
+            offer_seen = {};
+        }
         cpu_relax();
         if (round % 64 == 0 && std::chrono::steady_clock::now() > deadline)
             return false;
@@ -534,7 +551,7 @@ void ThreadPool::worker_main(void* data) {
         }
         u32 seen = worker->wake.read();
         pool->spinning_.fetch_add(1, std::memory_order_acq_rel);
-        bool found = pool->spin_for_work(worker->wake, seen, worker->stop);
+        bool found = pool->spin_for_work(worker->wake, seen, worker->stop, offer_grace);
         pool->spinning_.fetch_sub(1, std::memory_order_acq_rel);
         if (found)
             continue;
@@ -646,7 +663,7 @@ void ThreadPool::wait_job(JobId job) {
             continue;
         }
         // The job's last task is most often running on another thread and about to finish.
-        if (!spin_for_work(word, seen, never_stops))
+        if (!spin_for_work(word, seen, never_stops, std::chrono::nanoseconds(0)))
             word.wait(seen);
         // Retiring the record notifies the waiter before it clears the id, so a waiter that sees
         // the id gone may let its word go; no lock needed to learn that the job is done.

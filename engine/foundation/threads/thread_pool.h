@@ -47,6 +47,7 @@
 #include "foundation/threads/wake_word.h"
 
 #include <atomic>
+#include <chrono>
 
 namespace korvalin {
 
@@ -210,7 +211,8 @@ private:
     // take share one lock hold.
     bool finish_and_take(JobRecord* finished, Task& next);
     // Spins while no task is unclaimed and the word holds seen; true when something turned up.
-    bool spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop);
+    bool spin_for_work(const WakeWord& word, u32 seen, const std::atomic<bool>& stop,
+                       std::chrono::nanoseconds grace);
     // Claims the next task of record's offered run when the run is live and, unless tag is
     // no_job, of that job; clears offer_ when it claims the last one.
     bool claim_offered(JobRecord* record, JobId tag, Task& task);
