@@ -49,7 +49,8 @@ JobId JobDispatcher::submit(JobDecl& declaration, JobId after, const BatchPolicy
     }
     new (pool_->job_data(job)) JobBatches{declaration, size};
     // Batches differ only in their index: offered as one run when the queue is empty.
-    if (after == no_job && pool_->offer_tasks(job, run_job_batch, 0, count, declaration.name, front))
+    if (after == no_job &&
+        pool_->offer_tasks(job, run_job_batch, 0, count, declaration.name, front))
         return job;
     // The submitter's hold keeps the job open between the calls. A task's data is its batch's
     // index.

@@ -3,7 +3,8 @@
 // The dispatcher only refers to the pool; the pool must outlive it. A job's batches share a copy
 // of its declaration, kept in the job's data in the pool until the job is done; each batch's slice
 // is cut from it on the thread that runs the batch, so batches share no mutable state, and a
-// job's batches cost no allocation. Tasks are added to the pool a few dozen at a time, so that
+// job's batches cost no allocation. Batches differ only in their index, so when the pool's queue is
+// empty they are offered to it as one run; otherwise they are added a few dozen at a time, so that
 // workers start on the first batches of a large job while the rest are still being added. A job
 // of a single batch, submitted to the front with no job to wait for, runs at once on the calling
 // thread and is reported as no_job.

@@ -25,9 +25,15 @@ constexpr std::chrono::nanoseconds offer_grace{500};
 constexpr u64 offer_word(JobId job, u32 next, u32 end) {
     return u64(job) << 32 | u64(next) << 16 | u64(end);
 }
-constexpr JobId offer_job(u64 word) { return JobId(word >> 32); }
-constexpr u32 offer_next(u64 word) { return u32(word >> 16) & 0xffff; }
-constexpr u32 offer_end(u64 word) { return u32(word) & 0xffff; }
+constexpr JobId offer_job(u64 word) {
+    return JobId(word >> 32);
+}
+constexpr u32 offer_next(u64 word) {
+    return u32(word >> 16) & 0xffff;
+}
+constexpr u32 offer_end(u64 word) {
+    return u32(word) & 0xffff;
+}
 constexpr u64 offer_step = u64(1) << 16;
 
 } // namespace
@@ -232,9 +238,8 @@ bool ThreadPool::claim_offered(JobRecord* record, JobId tag, Task& task) {
     do {
         if (offer_next(word) >= offer_end(word) || (tag != no_job && offer_job(word) != tag))
             return false;
-    } while (!record->offer.compare_exchange_weak(word, word + offer_step,
-                                                  std::memory_order_acq_rel,
-                                                  std::memory_order_acquire));
+    } while (!record->offer.compare_exchange_weak(
+        word, word + offer_step, std::memory_order_acq_rel, std::memory_order_acquire));
     u32 next = offer_next(word);
     u32 end = offer_end(word);
     if (next + 1 == end) {
@@ -243,15 +248,19 @@ bool ThreadPool::claim_offered(JobRecord* record, JobId tag, Task& task) {
         offer_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
                                        std::memory_order_relaxed);
     }
-    u32 index = record->offer_reverse ? end - 1 - next : next;
-    task = Task{offer_job(word),
+    task = offered_task(record, offer_job(word), next, end);
+    return true;
+}
+
+Task ThreadPool::offered_task(JobRecord* record, JobId job, u32 position, u32 end) {
+    u32 index = record->offer_reverse ? end - 1 - position : position;
+    return Task{job,
                 record->offer_function,
                 reinterpret_cast<void*>(uintptr_t(record->offer_first + index)),
                 record->offer_name,
                 no_job,
                 record->offer_submitter,
                 record};
-    return true;
 }
 
 bool ThreadPool::claim_offered_front(Task& task) {
@@ -284,12 +293,8 @@ void ThreadPool::withdraw_offer_locked() {
     if (next >= end)
         return; // its last claimer ends the run
     // Pushed to the front from the last position back, so that the next position comes first.
-    for (u32 position = end; position-- > next;) {
-        u32 index = record->offer_reverse ? end - 1 - position : position;
-        tasks_.push_front(Task{offer_job(word), record->offer_function,
-                               reinterpret_cast<void*>(uintptr_t(record->offer_first + index)),
-                               record->offer_name, no_job, record->offer_submitter, record});
-    }
+    for (u32 position = end; position-- > next;)
+        tasks_.push_front(offered_task(record, offer_job(word), position, end));
     set_queued_locked();
     JobRecord* expected = record;
     offer_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,

@@ -11,10 +11,13 @@
 // can instead be offered while the queue is empty: it then sits in the job's record as a range
 // that any thread claims from with one compare-and-swap, ahead of everything queued after it,
 // with no pool lock and no copy per task. Its adder, most often about to wait for the job, claims
-// from its own offer first and runs most of a small one itself while spinning workers take the
-// rest; a worker that finishes a task of the offer counts down and claims the next on the same
-// cache line. Tasks added to the front while an offer is live first put what is left of it into
-// the queue, so the queue order stays as if the run had been queued.
+// from it first without the lock, and spinning workers leave a new run to it for half a
+// microsecond: a small run the adder finishes alone costs no cache-line transfers between cores,
+// and a long one loses that much of each worker's start. A worker that finishes a task of the run
+// counts down and claims the next on the same cache line. Tasks added to the front while a run is
+// offered first put what is left of it into the queue, so the order stays as if it were queued.
+// A job offers one run at most: its fields stay put until the job is done, so a thread that has
+// claimed from it reads them without the lock.
 //
 // Idle workers spin a little on what is queued and offered before they sleep, so that work which
 // follows work (the frame's jobs) is taken without a system call. A spinning worker that sees
@@ -125,7 +128,7 @@ struct alignas(64) JobRecord {
     // Written under the lock; read without it by threads that hold a unit of the job, for which
     // it cannot change, and by a waiter that has seen the record, to learn that the job is done.
     std::atomic<JobId> id{no_job};
-    std::atomic<i32> open{0};   // the submitter's hold plus unfinished tasks
+    std::atomic<i32> open{0}; // the submitter's hold plus unfinished tasks
     // The job's offered run (see ThreadPool::offer_tasks): the job's id, the next position to
     // claim and the end, packed so that one compare-and-swap claims. Beside open: a worker that
     // finishes a task of the run and claims the next touches one line.
@@ -217,6 +220,8 @@ private:
     // no_job, of that job; clears offer_ when it claims the last one.
     bool claim_offered(JobRecord* record, JobId tag, Task& task);
     bool claim_offered_front(Task& task);
+    // The task at position of record's run of job, which ends at end.
+    static Task offered_task(JobRecord* record, JobId job, u32 position, u32 end);
     // Under the lock: the task the queue gives first (the offered run's next, else the queue's
     // front), and what is left of the offered run moved to the queue's front.
     bool take_front_locked(Task& task);
