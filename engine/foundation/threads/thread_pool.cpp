@@ -526,12 +526,13 @@ bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic
             word.changed_since(seen) || stop.load(std::memory_order_relaxed))
             return true;
         if (offer_.load(std::memory_order_relaxed)) {
-            if (grace.count() == 0)
-                return true;
+            // Only the pool's line is watched while the adder has its start; a run whose last
+            // task is claimed shows until its claimer clears offer_, which a preempted claimer
+            // may not do for a while, so the run's own word says whether anything is left.
             auto now = std::chrono::steady_clock::now();
             if (offer_seen == std::chrono::steady_clock::time_point{})
                 offer_seen = now;
-            else if (now - offer_seen >= grace)
+            if (now - offer_seen >= grace && offered_tasks() != 0)
                 return true;
         } else {
             offer_seen = {};
