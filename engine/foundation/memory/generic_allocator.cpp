@@ -18,14 +18,15 @@ namespace {
 constexpr u32 no_block = ~0u;
 
 // The held block that serves a request: the smallest of at least its size and at most twice it,
-// on the alignment asked for; no_block when none will do.
+// on the alignment asked for, and of those the last freed (its pages are the likeliest to be
+// still in the caches); no_block when none will do.
 template <class Held> u32 fitting_block(const Held& held, u64 size, u32 alignment) {
     u32 best = no_block;
     for (u32 i = 0; i < held.count; ++i) {
         const AllocResult& block = held.blocks[i];
         if (block.size >= size && block.size / 2 <= size &&
             reinterpret_cast<uintptr_t>(block.pointer) % (alignment ? alignment : 1) == 0 &&
-            (best == no_block || block.size < held.blocks[best].size))
+            (best == no_block || block.size <= held.blocks[best].size))
             best = i;
     }
     return best;
