@@ -14,10 +14,11 @@
 // smallest held block of at least its size and at most twice it. A block that comes and goes
 // every frame then costs no call to the page part, whose mapping and unmapping stop every core
 // to flush its address translations, and no lock shared with other threads. When a thread holds
-// too much, its oldest held blocks go back first. A thread's held blocks go back to the page part
-// when it exits, and every thread's when the allocator is destroyed. Threads without a record of
-// their own (see PerThreadRecords) and allocators built without locking share one such hold under
-// the lock. Held blocks count as given back.
+// too much, its oldest held blocks go back first. The bounds let a thread's dozen or so large
+// blocks of a frame, freed together at its end, serve the next frame's. A thread's held blocks go
+// back to the page part when it exits, and every thread's when the allocator is destroyed. Threads
+// without a record of their own (see PerThreadRecords) and allocators built without locking share
+// one such hold under the lock. Held blocks count as given back.
 //
 // Ownership: blocks belong to the parts; the allocator itself holds only the storage of its maps
 // of page blocks, taken from the heap allocator directly. The three parts must outlive it.
@@ -25,10 +26,11 @@
 // Threads: built with locking, the allocator reports itself thread safe. Each map of page blocks
 // has a short lock of its own, and the shared hold another: a page block handed out or freed, and
 // a free of a pointer on a page boundary that the heap does not hold, take its map's briefly. The
-// page part (thread safe itself, or through a locking proxy) is called without it, since mapping and
-// unmapping take long. Small and heap-sized requests go straight to their part, which is thread
-// safe itself, and the running total is counted per thread (summed when it is read), so threads
-// allocating small blocks share no lock and no counter. Without locking, one thread at a time.
+// page part (thread safe itself, or through a locking proxy) is called under none of them, since
+// mapping and unmapping take long. Small and heap-sized requests go straight to their part, which
+// is thread safe itself, and the running total is counted per thread (summed when it is read), so
+// threads allocating small blocks share no lock and no counter. Without locking, one thread at a
+// time.
 //
 // Failure: a part that refuses gives a null pointer with size 0 (size 0 included). A page block
 // that cannot be entered in its map is given back and the request fails, since it could not be

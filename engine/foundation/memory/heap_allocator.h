@@ -15,15 +15,15 @@
 // answered at once. The generic allocator's frees of small blocks thus never touch this heap.
 //
 // Caching (HeapCaching, for heaps built with locking): each thread keeps freed blocks of
-// 1 KB to 64 KB in lists by size (up to 32 a size), in front of the region heap, and hands them out again for
-// requests of their size class (8-aligned, or aligned as asked). A request in that range is made
-// the size of its class, so that the block, freed, serves the next request of the class; a block
-// keeps its usable size, which is what the caller is told. A thread holds at most heap_cache_bytes
-// in its lists; they go back to the region heap when it exits or grows past that. The bound is
-// large enough for a few hundred mid-sized blocks that a thread frees together and allocates again
-// soon after (a frame's temporary arrays): each block that goes back costs the shared lock twice,
-// once to return and once to be taken again, and threads doing so at once queue on it. Blocks in
-// lists count as handed out.
+// 1 KB to 64 KB in lists by size (up to 32 a size), in front of the region heap, and hands them out
+// again for requests of their size class (8-aligned, or aligned as asked). A request in that range
+// is made the size of its class, so that the block, freed, serves the next request of the class; a
+// block keeps its usable size, which is what the caller is told. A thread holds at most
+// heap_cache_bytes in its lists; they go back to the region heap when it exits or grows past that.
+// The bound is large enough for a few hundred mid-sized blocks that a thread frees together and
+// allocates again soon after (a frame's temporary arrays): each block that goes back costs the
+// shared lock twice, once to return and once to be taken again, and threads doing so at once queue
+// on it. Blocks in lists count as handed out.
 //
 // Failure: a request the heap cannot serve gives a null pointer with size 0: the backing refused
 // a region, the heap has no backing, or the region table is full: a request of 256 KB or more
