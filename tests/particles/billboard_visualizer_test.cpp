@@ -380,8 +380,9 @@ TEST(BillboardVisualizer, KeySortOrdersLikeTheStandardSort) {
         std::sort(expected.begin(), expected.end(), std::greater<f32>());
         for (size_t i = 0; i < expected.size(); ++i)
             ASSERT_EQ(got[i], expected[i]) << i;
-        if (count > 4)
+        if (count > 4) {
             EXPECT_TRUE(std::isnan(got.back()));
+        }
     }
 }
 

@@ -202,8 +202,9 @@ TEST(VectorFieldProgram, AppendedProgramsRunThrough) {
     };
     for (const Case& c : cases) {
         PodArray<u8> program(default_allocator());
-        if (c.ended)
+        if (c.ended) {
             ASSERT_TRUE(VectorFieldProgram::end(program));
+        }
         for (const auto& part : c.parts)
             ASSERT_TRUE(VectorFieldProgram::append(program, part.data(), u32(part.size() * 4)));
         std::vector<u32> words(program.size() / 4);

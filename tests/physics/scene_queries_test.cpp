@@ -61,7 +61,7 @@ TEST_F(SceneQueriesTest, AFilterSeesShapesByActorKindMasksAndFlags) {
     };
     for (const Case& c : cases) {
         Actor* actor =
-            cube_at(3, 0, 0, c.dynamic ? actor_template_dynamic : 0, c.flag_word, c.shape);
+            cube_at(3, 0, 0, c.dynamic ? u32(actor_template_dynamic) : 0u, c.flag_word, c.shape);
         ASSERT_NE(actor, nullptr);
         RaycastResult hit(default_allocator());
         world->raycast(ray_along_x(), {c.kind, c.query}, cache, hit);
@@ -282,8 +282,6 @@ struct Delivered {
     Ray queue_next{{0, 0, 0}, {1, 0, 0}, 100};
     bool queue_more = false;
 };
-
-Delivered* delivered_to = nullptr;
 
 void record_raycast(PhysicsWorld* world, void* record) {
     auto* result = static_cast<RaycastResult*>(record);

@@ -224,8 +224,9 @@ TEST_F(FrontEnd, DeviceCreationFollowsThePlatformsRules) {
                feature_level::level_11_0},
           Case{"old adapter", true, DriverType::unknown, 0, 1, s_ok, feature_level::level_9_3}}) {
         Ref<Adapter> chosen;
-        if (c.with_adapter)
+        if (c.with_adapter) {
             ASSERT_EQ(factory->enum_adapters(c.adapter_number, chosen.put()), s_ok);
+        }
         Device* made = reinterpret_cast<Device*>(0x1);
         uint32_t level = 7;
         EXPECT_EQ(create_device(chosen.get(), c.driver, nullptr, c.flags, four, 4, sdk_version,

@@ -66,10 +66,10 @@ TEST_F(ActorTest, RaysMeetPrimitiveShapesExactlyWhereverTheyHitThem) {
         {"capsule, end on", capsule, at(0, 0, 0), {}, {10, 0, 0}, {-1, 0, 0}, 10, true, 8.5f,
          {1, 0, 0}},
         {"sphere, passing by", physx::SphereGeometry{1}, at(0, 0, 0), {}, {1.01f, 0, 10}, down, 20,
-         false},
-        {"box, too short to reach", slab, at(0, 0, 0), {}, {0, 0, 5}, down, 4.7f, false},
-        {"box, starting inside", slab, at(0, 0, 0), {}, {0, 0, 0.2f}, {0, 0, 1}, 10, false},
-        {"capsule, starting inside", capsule, at(0, 0, 0), {}, {1.2f, 0, 0}, down, 10, false},
+         false, 0, {}},
+        {"box, too short to reach", slab, at(0, 0, 0), {}, {0, 0, 5}, down, 4.7f, false, 0, {}},
+        {"box, starting inside", slab, at(0, 0, 0), {}, {0, 0, 0.2f}, {0, 0, 1}, 10, false, 0, {}},
+        {"capsule, starting inside", capsule, at(0, 0, 0), {}, {1.2f, 0, 0}, down, 10, false, 0, {}},
     };
     // clang-format on
     for (const Case& c : cases) {

@@ -256,7 +256,7 @@ struct Frame {
         context.set_pass_slot(1);
         CameraProjection projection = {0.1f, 100.0f, 1.0f, 0, 0, 0, 0, 1};
         camera = std::make_unique<RenderCamera>(projection, Matrix4x4::identity());
-        camera->frustum[0] = {{0, 1, 0}, 0};
+        camera->frustum[0] = {{0, 1, 0}, {0, 1, 0, 0}, 0};
     }
     std::vector<const u8*> draws() {
         std::vector<const u8*> out;

@@ -180,8 +180,9 @@ TEST_F(D3DResources, CopiesRunBetweenEntriesOfTheDestinationsPoolOnly) {
         test::LogCapture log;
         m.copy(run, c.destination, c.source, nullptr);
         EXPECT_THAT(executed(), testing::Not(HasSubstr("copy_region")));
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(log.contains(c.logged));
+        }
     }
 }
 
@@ -199,7 +200,7 @@ TEST_F(D3DResources, UpdatesNamingNoEntryOfTheirKindAreLoggedAndDropped) {
     for (const Case& c :
          {Case{no_render_handle, "without a handle"}, Case{handle(4, 77), "beyond the slot map"},
           Case{handle(4, 0), "names no live resource"},
-          Case{a.handle & render_handle_slot_mask | 4u << 24, "of another kind"}}) {
+          Case{(a.handle & render_handle_slot_mask) | 4u << 24, "of another kind"}}) {
         SCOPED_TRACE(c.logged);
         test::LogCapture log;
         buffer.handle = c.handle;

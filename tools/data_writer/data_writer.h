@@ -61,10 +61,10 @@ struct Package {
     std::vector<Content> patches; // patch 0 first
     // Set for a mod: base holds the mod's own resources, written into its bundle in the "mods"
     // folder instead of a bundle named after the package.
-    std::optional<ModDescription> mod;
+    std::optional<ModDescription> mod = {};
     // The downloadable packs whose content this package is: each gets a descriptor in the "dlc"
     // folder naming the pack and this package.
-    std::vector<std::string> dlc;
+    std::vector<std::string> dlc = {};
 };
 
 struct DatabaseOptions {
