@@ -8,6 +8,7 @@
 #include "tests/support/test_allocator.h"
 
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
 #include <thread>
@@ -132,6 +133,109 @@ TEST(GenericAllocator, HeldPageBlocksServeRequestsOfUpToTheirSize) {
         EXPECT_EQ(pages.total_allocated(), heap.total_allocated() + 5 * 65536u);
     }
     EXPECT_EQ(pages.total_allocated(), heap.total_allocated());
+}
+
+// Each thread holds the page blocks it frees, whoever took them: a block freed on another thread
+// serves that thread's next request, not the taker's, and goes back when that thread ends.
+TEST(GenericAllocator, PageBlockFreedOnAnotherThreadJoinsThatThreadsHold) {
+    Backends backends;
+    GenericAllocator& generic = backends.generic;
+    AllocResult block = generic.allocate(3 * 65536, 8);
+    ASSERT_NE(block.pointer, nullptr);
+    std::promise<void> freed, taker_done;
+    void* again = nullptr;
+    std::thread freer([&] {
+        EXPECT_EQ(generic.deallocate(block.pointer), 3 * 65536u);
+        freed.set_value();
+        taker_done.get_future().wait();
+        again = generic.allocate(3 * 65536, 8).pointer;
+        generic.deallocate(again);
+    });
+    freed.get_future().wait();
+    EXPECT_EQ(generic.held_page_bytes(), 3 * 65536u);
+    AllocResult taker = generic.allocate(3 * 65536, 8);
+    EXPECT_NE(taker.pointer, block.pointer);
+    generic.deallocate(taker.pointer);
+    taker_done.set_value();
+    freer.join();
+    EXPECT_EQ(again, block.pointer);
+    EXPECT_EQ(generic.total_allocated(), 0u);
+    // Only the taker's own hold is left: the freer's went back when it ended.
+    EXPECT_EQ(generic.held_page_bytes(), 3 * 65536u);
+    EXPECT_EQ(backends.pages.total_allocated(), backends.heap.total_allocated() + 3 * 65536u);
+}
+
+// A thread's hold is bounded by count and by bytes, giving its oldest blocks back first; a block
+// larger than the whole hold goes straight back; a thread that ends with a full hold gives it all
+// back.
+TEST(GenericAllocator, AThreadsHoldIsBoundedAndGoesBackWhenItEnds) {
+    constexpr u64 page = 65536;
+    struct Case {
+        u64 size;
+        u32 count;
+        u32 held; // how many of the freed blocks stay held
+    };
+    const Case cases[] = {
+        {page, GenericAllocator::kept_page_blocks + 4, GenericAllocator::kept_page_blocks},
+        {16 * page, 12, u32(GenericAllocator::kept_page_bytes / (16 * page))},
+        {GenericAllocator::kept_page_bytes + page, 2, 0},
+    };
+    for (const Case& c : cases) {
+        Backends backends;
+        GenericAllocator& generic = backends.generic;
+        std::thread worker([&] {
+            std::vector<void*> blocks;
+            for (u32 i = 0; i < c.count; ++i)
+                blocks.push_back(generic.allocate(c.size, 8).pointer);
+            for (void* block : blocks)
+                generic.deallocate(block);
+            EXPECT_EQ(generic.held_page_bytes(), c.held * c.size) << c.size;
+            EXPECT_EQ(backends.pages.total_allocated(),
+                      backends.heap.total_allocated() + c.held * c.size);
+            // The newest blocks stayed: the last one freed serves the next request.
+            if (c.held != 0) {
+                void* next = generic.allocate(c.size, 8).pointer;
+                EXPECT_EQ(next, blocks.back()) << c.size;
+                generic.deallocate(next);
+            }
+        });
+        worker.join();
+        EXPECT_EQ(generic.held_page_bytes(), 0u);
+        EXPECT_EQ(generic.total_allocated(), 0u);
+        EXPECT_EQ(backends.pages.total_allocated(), backends.heap.total_allocated()) << c.size;
+    }
+}
+
+// Destruction gives back every hold: a thread's that is still running (and never uses the
+// allocator again), and the shared one of an allocator built without locking.
+TEST(GenericAllocator, DestructionGivesBackHeldPageBlocks) {
+    PageAllocator pages(nullptr, true);
+    HeapAllocator heap(nullptr, pages, 0x200000, true);
+    TestAllocator slot;
+    for (bool locking : {true, false}) {
+        std::promise<void> held, destroyed;
+        std::thread holder;
+        {
+            GenericAllocator generic(nullptr, pages, heap, slot, locking);
+            void* here = generic.allocate(2 * 65536, 8).pointer;
+            generic.deallocate(here);
+            if (locking) {
+                holder = std::thread([&] {
+                    generic.deallocate(generic.allocate(5 * 65536, 8).pointer);
+                    held.set_value();
+                    destroyed.get_future().wait();
+                });
+                held.get_future().wait();
+            }
+            EXPECT_EQ(generic.held_page_bytes(), (locking ? 7 : 2) * 65536u);
+            EXPECT_EQ(pages.total_allocated(), heap.total_allocated() + generic.held_page_bytes());
+        }
+        EXPECT_EQ(pages.total_allocated(), heap.total_allocated()) << locking;
+        if (locking) {
+            destroyed.set_value();
+            holder.join();
+        }
+    }
 }
 
 TEST(GenericAllocator, RefusalsGiveNullAndKeepTheTotal) {

@@ -16,7 +16,7 @@ constexpr u32 cache_quantum = 256;
 constexpr u64 smallest_cached = 1024;
 constexpr u64 largest_cached = 65536;
 // Blocks a list holds before half of them go back.
-constexpr u32 cache_list_bound = 16;
+constexpr u32 cache_list_bound = 32;
 
 constexpr u64 class_size(u32 index) {
     u64 octave = smallest_cached << (index / 4);

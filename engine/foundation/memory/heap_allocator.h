@@ -14,13 +14,16 @@
 // per 64 KB of address space (folded every gigabyte), so a pointer where no region can lie is
 // answered at once. The generic allocator's frees of small blocks thus never touch this heap.
 //
-// Caching (HeapCaching, for heaps built with locking): each thread keeps a few freed blocks of
-// 1 KB to 64 KB in lists by size, in front of the region heap, and hands them out again for
-// requests of their size class (8-aligned, or aligned as asked). A request in that range is made
-// the size of its class, so that the block, freed, serves the next request of the class; a block
-// keeps its usable size, which is what the caller is told. A thread holds at most heap_cache_bytes
-// in its lists; they go back to the region heap when it exits or grows past that. Blocks in lists
-// count as handed out.
+// Caching (HeapCaching, for heaps built with locking): each thread keeps freed blocks of
+// 1 KB to 64 KB in lists by size (up to 32 a size), in front of the region heap, and hands them out
+// again for requests of their size class (8-aligned, or aligned as asked). A request in that range
+// is made the size of its class, so that the block, freed, serves the next request of the class; a
+// block keeps its usable size, which is what the caller is told. A thread holds at most
+// heap_cache_bytes in its lists; they go back to the region heap when it exits or grows past that.
+// The bound is large enough for a few hundred mid-sized blocks that a thread frees together and
+// allocates again soon after (a frame's temporary arrays): each block that goes back costs the
+// shared lock twice, once to return and once to be taken again, and threads doing so at once queue
+// on it. Blocks in lists count as handed out.
 //
 // Failure: a request the heap cannot serve gives a null pointer with size 0: the backing refused
 // a region, the heap has no backing, or the region table is full: a request of 256 KB or more
@@ -49,7 +52,7 @@ struct HeapCaching {
 class HeapAllocator final : public Allocator {
 public:
     static constexpr i32 max_regions = 2048;
-    static constexpr u64 heap_cache_bytes = 2u << 20;
+    static constexpr u64 heap_cache_bytes = 8u << 20;
 
     // Takes the first region of first_region_size bytes from the backing.
     HeapAllocator(const char* name, Allocator& backing, u64 first_region_size, bool locking,
