@@ -202,22 +202,9 @@ TEST(ThreadPool, OfferedRunsKeepTheQueueOrder) {
     // Another thread's run comes after the waiter's own tasks.
     jobs.log.clear();
     JobId x = p.pool.new_job();
-    struct Other {
-        ThreadPool* pool;
-        JobId job;
-        Event go{false, false, "go"};
-    } other{&p.pool, x};
-    u32 id = p.registry.create_thread(
-        "offerer",
-        [](void* data) {
-            auto* o = static_cast<Other*>(data);
-            o->go.wait();
-            EXPECT_TRUE(o->pool->offer_tasks(o->job, log_offered, 0, 2, "offered", false));
-        },
-        &other, 0);
-    ThreadHandle handle = p.registry.thread_handle(id);
-    other.go.set();
-    ThreadRegistry::join(handle);
+    std::thread([&] {
+        EXPECT_TRUE(p.pool.offer_tasks(x, log_offered, 0, 2, "offered", false));
+    }).join();
     JobId y = p.pool.new_job();
     jobs.add(p.pool, y, {"y0"});
     for (JobId job : {x, y})
