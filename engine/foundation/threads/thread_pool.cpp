@@ -530,8 +530,12 @@ bool ThreadPool::spin_for_work(const WakeWord& word, u32 seen, const std::atomic
             // task is claimed shows until its claimer clears offer_, which a preempted claimer
             // may not do for a while, so the run's own word says whether anything is left.
             auto now = std::chrono::steady_clock::now();
-            if (offer_seen == std::chrono::steady_clock::time_point{})
+            // Work that follows work: a spinner that sees runs offered keeps spinning, even when
+            // their adders finish them alone, rather than sleep and make the next adder wake it.
+            if (offer_seen == std::chrono::steady_clock::time_point{}) {
                 offer_seen = now;
+                deadline = now + spin_time;
+            }
             if (now - offer_seen >= grace && offered_tasks() != 0)
                 return true;
         } else {
