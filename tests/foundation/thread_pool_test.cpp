@@ -50,6 +50,29 @@ struct Jobs {
     }
 };
 
+// A job a round, added just after the last one, around the end of the workers' spin and after
+// it; every third round polls for the job instead of waiting and helping. add(round) adds and
+// releases the round's job and returns it; check(round) looks at what ran.
+template <class Add, class Check>
+void rounds_around_the_spin(ThreadPool& pool, int repeats, Add add, Check check) {
+    int round = 0;
+    for (int pause_us : {0, 20, 45, 50, 55, 80}) {
+        for (int repeat = 0; repeat < repeats; ++repeat, ++round) {
+            JobId job = add(round);
+            if (round % 3 == 0) {
+                while (!pool.is_job_done(job))
+                    std::this_thread::yield();
+            } else {
+                pool.wait_job(job);
+            }
+            check(round);
+            if (testing::Test::HasFatalFailure())
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+        }
+    }
+}
+
 TEST(ThreadPool, HoldAloneKeepsAJobOpen) {
     Pool p(0);
     JobId job = p.pool.new_job();
@@ -403,9 +426,8 @@ TEST_P(ThreadPoolWorkers, AWaiterWakesWhetherItSpinsOrSleeps) {
     }
 }
 
-// Tasks added while workers spin go straight to them: just after the last job, around the end of
-// their spin (when a worker closes its box as a task arrives) and after it. Every task runs once,
-// whether the adder helps or only polls, and from the front or the back.
+// Tasks queued while workers spin, just after the last job, around the end of their spin and after
+// it: every task runs once, whether the adder helps or only polls, and from the front or the back.
 TEST_P(ThreadPoolWorkers, TasksAddedWhileWorkersSpinRunOnceEach) {
     Pool p(GetParam());
     constexpr u32 tasks = 9;
@@ -414,25 +436,20 @@ TEST_P(ThreadPoolWorkers, TasksAddedWhileWorkersSpinRunOnceEach) {
     for (std::atomic<u32>& counter : runs)
         entries.push_back({[](TaskContext* c) { ++*static_cast<std::atomic<u32>*>(c->data); },
                            &counter, "counted"});
-    int round = 0;
-    for (int pause_us : {0, 20, 45, 50, 55, 80}) {
-        for (int repeat = 0; repeat < 20; ++repeat, ++round) {
+    rounds_around_the_spin(
+        p.pool, 20,
+        [&](int round) {
             for (std::atomic<u32>& counter : runs)
                 counter = 0;
             JobId job = p.pool.new_job();
             p.pool.add_tasks(job, tasks, entries.data(), no_job, round % 2 == 0);
             p.pool.release_job(job);
-            if (round % 3 == 0) {
-                while (!p.pool.is_job_done(job))
-                    std::this_thread::yield();
-            } else {
-                p.pool.wait_job(job);
-            }
+            return job;
+        },
+        [&](int round) {
             for (u32 i = 0; i < tasks; ++i)
                 ASSERT_EQ(runs[i].load(), 1u) << "task " << i << ", round " << round;
-            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-        }
-    }
+        });
 }
 
 // Workers claim from an offered run while its adder claims too (or only polls), just after the
@@ -454,27 +471,22 @@ TEST_P(ThreadPoolWorkers, OfferedTasksRunOnceEachWhoeverClaimsThem) {
             pool->add_tasks(c->job_id, 1, &extra, no_job, true);
         }
     };
-    int round = 0;
-    for (int pause_us : {0, 20, 45, 50, 55, 80}) {
-        for (int repeat = 0; repeat < 12; ++repeat, ++round) {
+    rounds_around_the_spin(
+        p.pool, 12,
+        [&](int round) {
             for (std::atomic<u32>& counter : runs)
                 counter = 0;
             adds_front = round % 4 == 1;
             JobId job = p.pool.new_job();
-            ASSERT_TRUE(p.pool.offer_tasks(job, count_index, 0, tasks, "counted", round % 2 == 0));
+            EXPECT_TRUE(p.pool.offer_tasks(job, count_index, 0, tasks, "counted", round % 2 == 0));
             p.pool.release_job(job);
-            if (round % 3 == 0) {
-                while (!p.pool.is_job_done(job))
-                    std::this_thread::yield();
-            } else {
-                p.pool.wait_job(job);
-            }
+            return job;
+        },
+        [&](int round) {
             for (u32 i = 0; i < tasks; ++i)
                 ASSERT_EQ(runs[i].load(), 1u) << "task " << i << ", round " << round;
             ASSERT_EQ(runs[tasks].load(), adds_front ? 1u : 0u) << "round " << round;
-            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-        }
-    }
+        });
 }
 
 // Pools go while their workers still spin after an offered run.
