@@ -74,7 +74,11 @@ public:
 private:
     template <class... Args> bool damaged(const char* format, Args... args) {
         char what[160];
-        std::snprintf(what, sizeof what, format, args...);
+        // Formats are this file's own literals; a message without arguments is printed as text.
+        if constexpr (sizeof...(args) == 0)
+            std::snprintf(what, sizeof what, "%s", format);
+        else
+            std::snprintf(what, sizeof what, format, args...);
         log_info("Physics", "Resource damaged: %s.physics_properties %s",
                  name_ ? IdHash64::to_string(IdHash64(*name_)) : "?", what);
         return false;

@@ -302,7 +302,7 @@ bool check_block(const void* block, uint64_t size, const UserReferences* imports
     uint32_t count = 0;
     walk.header(count);
     for (uint32_t i = 0; i < count; ++i) {
-        ObjectSpan span;
+        ObjectSpan span{};
         if (!walk.next(span)) {
             refuse(i, "the block ends inside it");
             return false;
@@ -616,7 +616,7 @@ Collection* deserialize_collection(Physics& physics, const void* block, uint64_t
     walk.header(header_count);
     bool made = true;
     for (uint32_t i = 0; i < count && made; ++i) {
-        ObjectSpan span;
+        ObjectSpan span{};
         walk.next(span);
         Words w(span.body, span.size);
         void* object = nullptr;

@@ -117,8 +117,9 @@ TEST_F(SceneQueryTest, AQuerySeesAShapeByItsFlagsItsActorsKindAndItsWords) {
         physx::RaycastHit hit;
         bool seen = scene->raycast_single({0, 0, 0}, {1, 0, 0}, 10, located, hit, filter);
         EXPECT_EQ(seen, c.seen) << "case " << (&c - cases);
-        if (seen)
+        if (seen) {
             EXPECT_EQ(hit.shape, shape);
+        }
         actor->release();
     }
 }
