@@ -128,14 +128,19 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     EXPECT_EQ(u32_at(wav, 32), 0x100004u) << "4-byte frames of 16 bits";
     EXPECT_EQ(u32_at(wav, 40), wav.size() - 44) << "the header completed at exit";
 
-    // The sound ends when the program does, mid-chime: what it heard before is compared.
+    // The sound ends when the program does, mid-chime: what it heard before is compared. The last
+    // 10 ms mixed (one quantum) may be mixed while the quitting world stops its voices, so it is
+    // left out.
     std::vector<int16_t> heard = from_first_sound(wav);
     while (!heard.empty() && heard.back() == 0)
         heard.pop_back();
     std::vector<int16_t> reference =
         from_first_sound(korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_chimes.wav"));
-    ASSERT_GE(heard.size(), 2u * 441) << "at least 10 ms of chimes before the sample quit\n" << log;
+    constexpr size_t quantum = 2 * 441;
+    ASSERT_GE(heard.size(), 2 * quantum) << "at least 10 ms of chimes before the sample quit\n"
+                                         << log;
     ASSERT_LE(heard.size(), reference.size()) << "no sound after the chimes";
+    heard.resize(heard.size() - quantum);
     for (size_t i = 0; i < heard.size(); ++i)
         ASSERT_NEAR(heard[i], reference[i], 2) << "sample " << i / 2 << ", channel " << i % 2;
 }
