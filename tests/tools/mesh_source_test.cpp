@@ -67,6 +67,29 @@ TEST(MeshSource, ObjFacesBecomeFansSharingEqualCorners) {
     EXPECT_FLOAT_EQ(mesh.bounds[6], std::sqrt(2.0f));
 }
 
+// A wedge as the physics cooking text gives it: each face flat, fanned, wound outwards, with the
+// face's coordinates on its nearest axes; a text cooking refuses is refused alike.
+TEST(MeshSource, AConvexTextsFacesAreDrawnFlat) {
+    MeshSource wedge = convex_mesh("# a wedge rising along y\n"
+                                   "vertex 0 0 0\nvertex 2 0 0\nvertex 2 4 0\nvertex 0 4 0\n"
+                                   "vertex 0 4 1\nvertex 2 4 1\n"
+                                   "polygon 0 3 2 1\npolygon 3 4 5 2\npolygon 0 1 5 4\n"
+                                   "polygon 0 4 3\npolygon 1 2 5\n");
+    ASSERT_EQ(wedge.vertices.size(), 18u * MeshSource::floats_per_vertex);
+    ASSERT_EQ(wedge.indices.size(), 3u * 8);
+    expect_wound_by_normals(wedge);
+    EXPECT_EQ(normal(wedge, 0), (Vec3{0, 0, -1}));
+    EXPECT_EQ(normal(wedge, 16), (Vec3{1, 0, 0}));
+    // The slope turns least from z: its corner (2, 0, 0) has coordinates (2, 0).
+    EXPECT_EQ(wedge.vertices[9 * 8 + 6], 2.0f);
+    EXPECT_EQ(wedge.vertices[9 * 8 + 7], 0.0f);
+    const float bounds[7] = {0, 0, 0, 2, 4, 1, std::sqrt(21.0f)};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_FLOAT_EQ(wedge.bounds[i], bounds[i]) << i;
+    EXPECT_EQ(convex_mesh("box 1 1 1\n").indices.size(), 36u);
+    EXPECT_THROW(convex_mesh("vertex 0 0 0\npolygon 0 1 2\n"), std::invalid_argument);
+}
+
 TEST(MeshSource, UnreadableObjIsRefusedWithItsLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"v 0 0 0\nv 1 0 0\nf 1 2 3\n", "line 3: index 3"},

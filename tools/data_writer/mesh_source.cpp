@@ -1,5 +1,7 @@
 #include "tools/data_writer/mesh_source.h"
 
+#include "tools/data_writer/physics_cooking.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -172,6 +174,38 @@ MeshSource box_mesh(float size_x, float size_y, float size_z) {
             mesh.indices.insert(mesh.indices.end(),
                                 {first, first + 1, first + 2, first, first + 2, first + 3});
         }
+    }
+    finish_bounds(mesh);
+    return mesh;
+}
+
+MeshSource convex_mesh(const std::string& text) {
+    ConvexText convex = read_convex_text(text);
+    MeshSource mesh;
+    for (const std::vector<uint32_t>& polygon : convex.polygons) {
+        // Newell's normal, as cooking takes it, so the drawn faces are the collided ones.
+        Vec3 n = {0, 0, 0};
+        for (size_t i = 0; i < polygon.size(); ++i) {
+            const Vec3& a = convex.vertices[polygon[i]];
+            const Vec3& b = convex.vertices[polygon[(i + 1) % polygon.size()]];
+            n[0] += (a[1] - b[1]) * (a[2] + b[2]);
+            n[1] += (a[2] - b[2]) * (a[0] + b[0]);
+            n[2] += (a[0] - b[0]) * (a[1] + b[1]);
+        }
+        n = normalized(n);
+        // The texture lies on the two axes the face turns least from, one repeat per unit.
+        int axis = 0;
+        for (int a = 1; a < 3; ++a)
+            if (std::fabs(n[size_t(a)]) > std::fabs(n[size_t(axis)]))
+                axis = a;
+        size_t s = size_t((axis + 1) % 3), t = size_t((axis + 2) % 3);
+        uint32_t first = uint32_t(mesh.vertices.size() / MeshSource::floats_per_vertex);
+        for (uint32_t index : polygon) {
+            const Vec3& p = convex.vertices[index];
+            mesh.vertices.insert(mesh.vertices.end(), {p[0], p[1], p[2], n[0], n[1], n[2], p[s], p[t]});
+        }
+        for (uint32_t i = 1; i + 1 < polygon.size(); ++i)
+            mesh.indices.insert(mesh.indices.end(), {first, first + i, first + i + 1});
     }
     finish_bounds(mesh);
     return mesh;

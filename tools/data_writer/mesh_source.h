@@ -1,6 +1,6 @@
 // Mesh sources for unit descriptions: interleaved vertices (position, normal, texture
-// coordinate: 8 floats, 32 bytes apiece) and triangle indices, from Wavefront OBJ text or a
-// generated box, with the bounds a unit mesh stores.
+// coordinate: 8 floats, 32 bytes apiece) and triangle indices, from Wavefront OBJ text, a
+// generated box or a convex mesh's cooking text, with the bounds a unit mesh stores.
 //
 // Tool code: std::invalid_argument naming the line for OBJ text that cannot be read.
 #pragma once
@@ -27,5 +27,10 @@ MeshSource obj_mesh(const std::string& text);
 // A box of those sizes centred on the origin: four vertices per face, with its normal and the
 // face's corners at texture coordinates 0 and 1.
 MeshSource box_mesh(float size_x, float size_y, float size_z);
+// The faces of a convex mesh's cooking text (physics_cooking.h), each flat with its own normal
+// and made a fan of triangles, so a body and its drawing come from one file. Texture coordinates
+// are the face's position on the two axes it turns least from. Text that cannot be cooked is
+// refused as cooking refuses it.
+MeshSource convex_mesh(const std::string& text);
 
 } // namespace korvalin::data_writer

@@ -16,7 +16,7 @@ namespace korvalin::data_writer {
 
 namespace {
 
-using Vertex = std::array<float, 3>;
+using Vertex = ConvexText::Vertex;
 
 class Bytes {
 public:
@@ -100,15 +100,15 @@ std::string cook_triangle_mesh(const std::string& text) {
     return out.bytes;
 }
 
-std::string cook_convex_mesh(const std::string& text) {
-    std::vector<Vertex> vertices;
-    std::vector<std::vector<uint32_t>> polygons;
+ConvexText read_convex_text(const std::string& text) {
+    ConvexText convex;
+    std::vector<Vertex>& vertices = convex.vertices;
     auto add_polygon = [&](std::vector<uint32_t> polygon) {
         if (polygon.size() < 3)
             throw std::invalid_argument("a polygon takes three indices or more");
         for (uint32_t index : polygon)
             check_index(index, vertices.size());
-        polygons.push_back(std::move(polygon));
+        convex.polygons.push_back(std::move(polygon));
     };
     each_statement(text, [&](const std::string& keyword, const std::vector<std::string>& words) {
         if (keyword == "vertex") {
@@ -133,8 +133,16 @@ std::string cook_convex_mesh(const std::string& text) {
             throw std::invalid_argument("unknown statement '" + keyword + "'");
         }
     });
-    if (vertices.size() < 4 || vertices.size() > physx::convex_max_vertices || polygons.size() < 4)
+    if (vertices.size() < 4 || vertices.size() > physx::convex_max_vertices ||
+        convex.polygons.size() < 4)
         throw std::invalid_argument("a convex mesh needs 4 to 256 vertices and 4 polygons");
+    return convex;
+}
+
+std::string cook_convex_mesh(const std::string& text) {
+    ConvexText convex = read_convex_text(text);
+    const std::vector<Vertex>& vertices = convex.vertices;
+    const std::vector<std::vector<uint32_t>>& polygons = convex.polygons;
 
     Vertex low = vertices[0], high = vertices[0];
     for (const Vertex& v : vertices)

@@ -21,9 +21,20 @@
 // statement, a bad number, an index past the vertices, rows of different lengths, no data).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvalin::data_writer {
+
+// A convex mesh's text read into its vertices and polygons, checked as cooking checks it.
+struct ConvexText {
+    using Vertex = std::array<float, 3>;
+    std::vector<Vertex> vertices;
+    std::vector<std::vector<uint32_t>> polygons;
+};
+ConvexText read_convex_text(const std::string& text);
 
 std::string cook_triangle_mesh(const std::string& text);
 std::string cook_convex_mesh(const std::string& text);

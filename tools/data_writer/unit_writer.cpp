@@ -89,7 +89,7 @@ struct Composite {
     std::string tail;
 };
 
-// "box:X,Y,Z" or "obj:PATH", a path relative to base.
+// "box:X,Y,Z", "obj:PATH" or "convex:PATH", a path relative to base.
 MeshSource mesh_source(const std::string& value, const std::string& base) {
     if (value.rfind("box:", 0) == 0) {
         std::vector<std::string> sizes = split(value.substr(4), ',');
@@ -100,7 +100,10 @@ MeshSource mesh_source(const std::string& value, const std::string& base) {
     if (value.rfind("obj:", 0) == 0) {
         return obj_mesh(read_source_file(value.substr(4), base));
     }
-    throw std::invalid_argument("a mesh source is box:X,Y,Z or obj:PATH, not '" + value + "'");
+    if (value.rfind("convex:", 0) == 0)
+        return convex_mesh(read_source_file(value.substr(7), base));
+    throw std::invalid_argument("a mesh source is box:X,Y,Z, obj:PATH or convex:PATH, not '" +
+                                value + "'");
 }
 
 class UnitWriter {

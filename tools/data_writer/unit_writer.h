@@ -11,10 +11,11 @@
 //        [batch=A,B,C,D]... [bounds=7 FLOATS] [material=TEXT]... [words=A,B,A,B]
 //                                     counts default to what the data holds; words are the
 //                                     vertex and the index stream's two carried words
-//        [source=box:X,Y,Z|source=obj:PATH]
+//        [source=box:X,Y,Z|source=obj:PATH|source=convex:PATH]
 //                                     vertices (position, normal, texture coordinate), their
-//                                     channels, indices and bounds from a generated box or an OBJ
-//                                     file (mesh_source.h); with a material and no batch, one
+//                                     channels, indices and bounds from a generated box, an OBJ
+//                                     file or a convex mesh's cooking text (mesh_source.h); with
+//                                     a material and no batch, one
 //                                     batch draws it whole
 //   skin [matrices=N] [indices=LIST] [list=LIST]...
 //   simple_animation HEX | animation_group NAME [nodes=LIST]
