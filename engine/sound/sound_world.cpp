@@ -93,6 +93,7 @@ u32 SoundWorld::play(const SoundRecord& record, const SoundPlayRequest& request,
                                                u8(loop), allocator, u32(name_id >> 32));
         if (!decoder)
             return 0;
+        decoder->prepare();
         const SoundFormat& pcm = decoder->format();
         xaudio2::WaveFormat format{pcm.format_tag,       pcm.channels,    pcm.sample_rate,
                                    pcm.bytes_per_second, pcm.block_align, pcm.bits_per_sample,

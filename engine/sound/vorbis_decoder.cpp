@@ -323,11 +323,25 @@ StreamBuffer VorbisPingPongDecoder::next_buffer() {
         ended = 1;
         return {nullptr, 1};
     }
+    start_decode();
+    return result;
+}
+
+void VorbisPingPongDecoder::prepare() {
+    if (started || ended || !blocks[0] || !blocks[1] || !blocks[2] ||
+        decoder.frames_per_block == 0)
+        return;
+    decoder.finish_open();
+    // Data that would not open is ended by next_buffer.
+    if (decoder.vorbis)
+        start_decode();
+}
+
+void VorbisPingPongDecoder::start_decode() {
     current = (current + 1) % 3;
     started = 1;
     pending_job =
         submit_one(*jobs, "vorbis_ping_pong_decoder_job", decode_in_memory, this, decode_policy);
-    return result;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -85,6 +85,11 @@ public:
     ~VorbisPingPongDecoder() override;
 
     StreamBuffer next_buffer() override;
+    // Opens the data (waiting for the open job) and starts decoding the first block, so the
+    // first next_buffer hands out audio, waiting for that block if need be. A voice the decoder
+    // feeds then starts with its sound, together with the others started in the same update,
+    // not an update or two later by however long those frames took. Once, before next_buffer.
+    void prepare();
 
     const SoundFormat& format() const { return decoder.format; }
 
@@ -97,6 +102,9 @@ public:
     u8 produced = 0;
     u8 started = 0; // a decode job was started (it may have run inline, without an id)
     u8 ended = 0;
+
+private:
+    void start_decode();
 };
 
 class VorbisPingPongStreamDecoder final : public StreamSource {

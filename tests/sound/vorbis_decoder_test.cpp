@@ -188,6 +188,37 @@ TEST(VorbisPingPongDecoder, DataThatCannotBeOpenedEndsTheStreamAtOnce) {
     }
 }
 
+// Prepared, the decoder hands out its first block at the first call, the same audio an
+// unprepared one gives after its open and first decode; data that cannot be opened still ends
+// at once.
+TEST(VorbisPingPongDecoder, PreparedItsFirstCallHandsOutTheFirstBlock) {
+    Record record(writer::vorbis_sound_record(fixture(stereo_ogg), fixture(stereo_ogg).size()));
+    test::JobPool jobs(2);
+    VorbisPingPongDecoder unprepared(jobs.jobs, record.sound(), 0.1f, 0, default_allocator(), 0);
+    std::string first;
+    while (first.empty()) {
+        StreamBuffer buffer = unprepared.next_buffer();
+        ASSERT_FALSE(buffer.finished);
+        first = buffer.block ? audio_of(buffer) : "";
+    }
+    VorbisPingPongDecoder decoder(jobs.jobs, record.sound(), 0.1f, 0, default_allocator(), 0);
+    decoder.prepare();
+    decoder.prepare(); // a second time changes nothing
+    StreamBuffer buffer = decoder.next_buffer();
+    ASSERT_NE(buffer.block, nullptr);
+    EXPECT_EQ(audio_of(buffer), first);
+    std::vector<u32> frames;
+    decode_all(decoder, &frames);
+    EXPECT_EQ(frames, std::vector<u32>(4, 4410)) << "the other four blocks follow";
+
+    std::string damaged = fixture(stereo_ogg);
+    damaged[header_damages[0].at] = header_damages[0].byte;
+    std::memcpy(reinterpret_cast<u8*>(record.words.data()) + 68, damaged.data(), damaged.size());
+    VorbisPingPongDecoder refused(jobs.jobs, record.sound(), 0.1f, 0, default_allocator(), 0);
+    refused.prepare();
+    EXPECT_EQ(refused.next_buffer().finished, 1u);
+}
+
 // A comment count one past what the comment packet holds: the next comment's length would be
 // read beyond the packet, where the decoder library reads bytes of 0xFF and then writes that many
 // bytes. The stream is refused before the library sees it.
