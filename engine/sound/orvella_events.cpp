@@ -255,8 +255,10 @@ void OrvellaSoundSystem::play_sound(const SoundNode& node, VoiceRecord request,
             auto* decoder = make_object<VorbisPingPongDecoder>(
                 allocator_, jobs_, record, memory_vorbis_block_seconds, u8(loop), allocator_,
                 name_id);
-            if (decoder)
+            if (decoder) {
                 format = decoder->format();
+                decoder->prepare();
+            }
             stream = decoder;
         }
         if (stream)
@@ -355,7 +357,23 @@ void OrvellaSoundSystem::finish(PlayingEvent& event) {
     event = PlayingEvent{};
 }
 
+template <class Selects> void OrvellaSoundSystem::silence_selected(Selects selects) {
+    constexpr u32 stop_set = 2;
+    if (!output_ || output_->lost.load())
+        return;
+    bool stopped = false;
+    for (u32 i = 0; i < voice_count_; ++i) {
+        if (voices_[i].voice && selects(voices_[i])) {
+            voices_[i].voice->stop(stop_set);
+            stopped = true;
+        }
+    }
+    if (stopped)
+        output_->engine->commit_changes(stop_set);
+}
+
 template <class Selects> void OrvellaSoundSystem::remove_selected(Selects selects) {
+    silence_selected(selects);
     for (u32 i = 0; i < voice_count_;) {
         if (selects(voices_[i]))
             remove_voice(i);
@@ -388,6 +406,10 @@ void OrvellaSoundSystem::fade_selected(Selects selects, f32 fade_seconds, bool p
 
 void OrvellaSoundSystem::remove_all_voices_and_actions() {
     remove_selected([](const VoiceRecord&) { return true; });
+}
+
+void OrvellaSoundSystem::silence_space(u32 space) {
+    silence_selected([this, space](const VoiceRecord& r) { return space_of_source_is(r.source, space); });
 }
 
 void OrvellaSoundSystem::remove_voices_and_actions_on(u32 source) {

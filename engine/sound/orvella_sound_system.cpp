@@ -233,6 +233,8 @@ void OrvellaSoundSystem::destroy_sound_space(u32 space) {
         if (event.id != 0 && event.callback_owner == space)
             event.callback = FinishedCallback{};
     }
+    // The space's voices end in one quantum, though their sources go one at a time.
+    silence_space(space);
     for (u32 source = 0; source < max_sources; ++source) {
         if (sources_[source].in_use && sources_[source].space == space)
             destroy_source(source);

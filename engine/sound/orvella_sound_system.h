@@ -181,10 +181,15 @@ private:
     void finish(PlayingEvent& event);
     // Removes the voices and actions the selection picks, in table order.
     template <class Selects> void remove_selected(Selects selects);
+    // Stops every selected voice in one quantum of the mixer, ahead of their removal: removed
+    // one at a time, they could leave the mixer a quantum between two removals in which some
+    // are gone and the others still sound.
+    template <class Selects> void silence_selected(Selects selects);
     template <class Selects> void fade_selected(Selects selects, f32 fade_seconds, bool pausing);
     bool space_of_source_is(u32 source, u32 space) const;
     void update_project_voice(VoiceRecord& record, f32 dt);
     void remove_all_voices_and_actions();
+    void silence_space(u32 space);
     void remove_voices_and_actions_on(u32 source);
     void update_voices(f32 dt);
     void feed_streams();

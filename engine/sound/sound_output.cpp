@@ -12,6 +12,25 @@ constexpr f32 speed_of_sound = 343.5f;
 
 } // namespace
 
+void list_sound_devices(void (*add)(const SoundDevice& device, void* context), void* context) {
+    using namespace xaudio2;
+    Engine* engine = nullptr;
+    if (failed(create_engine(&engine)) || !engine)
+        return;
+    u32 count = 0;
+    if (!failed(engine->initialize(0, any_processor)) && !failed(engine->get_device_count(&count))) {
+        for (u32 i = 0; i < count; ++i) {
+            DeviceDetails details;
+            if (failed(engine->get_device_details(i, &details)))
+                continue;
+            add({details.display_name, details.output_format.format.samples_per_sec,
+                 details.output_format.format.channels, details.output_format.channel_mask},
+                context);
+        }
+    }
+    engine->release();
+}
+
 SoundOutput::SoundOutput(const char*) : allocator("sound_world", default_allocator()) {}
 
 SoundOutput::~SoundOutput() {

@@ -27,6 +27,20 @@ namespace korvalin {
 class SoundVoice;
 struct SoundRecord;
 
+// An audio device as the audio layer describes it; the name lives only during the call it is
+// handed to.
+struct SoundDevice {
+    const char* name;
+    u32 sample_rate;
+    u32 channels;
+    u32 speaker_mask; // speaker-position bits, front left at bit 0
+};
+
+// Hands add every device the audio layer lists, in its order (the default device first), with
+// context. Starts an audio engine of its own for the question and opens no device; nothing when
+// the engine cannot start. Main thread, before or beside the sound system.
+void list_sound_devices(void (*add)(const SoundDevice& device, void* context), void* context);
+
 class SoundOutput {
 public:
     // Every output opens the default device; the name is the application's empty text.

@@ -116,6 +116,10 @@ void SoundVoice::start(u32 operation_set) {
         source_voice->start(0, operation_set);
 }
 
+void SoundVoice::stop(u32 operation_set) {
+    source_voice->stop(0, operation_set);
+}
+
 void SoundVoice::pause() {
     source_voice->stop();
     paused = 1;

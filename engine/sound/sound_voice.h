@@ -73,6 +73,9 @@ public:
     void submit(const void* buffer);
     // Starts playing unless paused; with an operation set, when the engine commits that set.
     void start(u32 operation_set = xaudio2::commit_now);
+    // Stops playing; with an operation set, when the engine commits that set. The voice stays
+    // until it is destroyed.
+    void stop(u32 operation_set);
     void pause();
     void resume();
     // No more stream buffers will come.

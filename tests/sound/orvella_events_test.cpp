@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvalin {
@@ -401,6 +404,51 @@ TEST_F(SoundEventTest, UnloadingABankRemovesTheVoicesThatReadIt) {
     test::LogCapture log;
     sound.trigger_event(id32("one_shot"), global, nullptr, -1);
     EXPECT_TRUE(log.contains("not found in any loaded soundbank"));
+}
+
+// A space that goes while the mixer runs on its own thread, as a world's does when the game quits,
+// silences its voices in one quantum: no quantum has one source's voice and not the other's.
+// Removed source by source, the mixer could mix a quantum between the two removals.
+TEST_F(SoundEventTest, ASpaceThatGoesSilencesItsVoicesInOneQuantum) {
+    InstalledTestDevice installed;
+    OrvellaSoundSystem& sound = build();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0)
+            space = sound.create_sound_space();
+        u32 a = source_at(1), b = source_at(1);
+        ASSERT_NE(sound.trigger_event(id32("forever"), a, nullptr, -1), no_index);
+        ASSERT_NE(sound.trigger_event(id32("forever"), b, nullptr, -1), no_index);
+        sound.update(0.02f);
+        std::atomic<u32> mixed{0};
+        std::atomic<bool> done{false};
+        std::vector<f32> peaks;
+        std::thread mixer([&] {
+            std::vector<f32> out(441 * 2);
+            while (!done.load()) {
+                sound.output()->engine->render(out.data(), 441);
+                f32 peak = 0;
+                for (f32 v : out)
+                    peak = std::max(peak, std::fabs(v));
+                peaks.push_back(peak);
+                mixed.fetch_add(1);
+            }
+        });
+        while (mixed.load() < 2)
+            std::this_thread::yield();
+        sound.destroy_sound_space(space);
+        u32 after = mixed.load();
+        while (mixed.load() < after + 2)
+            std::this_thread::yield();
+        done = true;
+        mixer.join();
+        ASSERT_GT(peaks[0], 0.1f) << "both voices sound";
+        for (size_t q = 0; q < peaks.size(); ++q)
+            ASSERT_TRUE(peaks[q] < 1e-4f || peaks[q] > 0.75f * peaks[0])
+                << "quantum " << q << " peaks at " << peaks[q] << " of " << peaks[0];
+        EXPECT_LT(peaks.back(), 1e-4f);
+        EXPECT_EQ(sound.voice_count(), 0u);
+    }
 }
 
 // A tone with seeded volume and pitch draws through the mixer, against the bank's own samples.
