@@ -4,7 +4,8 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/murmur_hash.h"
 #include "foundation/text/string_helpers.h"
-#include "platform/xaudio2/xaudio2.h"
+#include "input/input_devices.h"
+#include "sound/sound_output.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -57,30 +58,30 @@ void collect_machine_os(OsInfo& out) {
 
 // Stands in until the Direct3D 11 layer is built: no adapters.
 void collect_graphics_adapters(Array<GraphicsAdapterInfo>&) {}
-// The devices the sound layer lists; none when its engine cannot start.
+// The devices the sound library lists; none when it cannot ask.
 void collect_sound_devices(Array<SoundDeviceInfo>& out) {
-    xaudio2::Engine* engine = nullptr;
-    if (xaudio2::failed(xaudio2::create_engine(&engine)))
-        return;
-    u32 count = 0;
-    if (!xaudio2::failed(engine->initialize()) &&
-        !xaudio2::failed(engine->get_device_count(&count))) {
-        for (u32 i = 0; i < count; ++i) {
-            xaudio2::DeviceDetails details;
-            if (xaudio2::failed(engine->get_device_details(i, &details)))
-                continue;
-            out.resize(out.size() + 1);
-            SoundDeviceInfo& info = out.back();
-            info.display_name.assign(details.display_name);
-            info.sample_rate = details.output_format.format.samples_per_sec;
-            info.channels = details.output_format.format.channels;
-            info.speaker_mask = details.output_format.channel_mask;
-        }
-    }
-    engine->release();
+    list_sound_devices(
+        [](const SoundDevice& device, void* context) {
+            Array<SoundDeviceInfo>& list = *static_cast<Array<SoundDeviceInfo>*>(context);
+            if (!list.resize(list.size() + 1))
+                return;
+            SoundDeviceInfo& info = list.back();
+            info.display_name.assign(device.name);
+            info.sample_rate = device.sample_rate;
+            info.channels = device.channels;
+            info.speaker_mask = device.speaker_mask;
+        },
+        &out);
 }
-// Stands in until the input layer is built: no devices.
-void collect_input_devices(Array<InputDeviceInfo>&) {}
+// The devices the input manager sees, whether or not it is made yet.
+void collect_input_devices(Array<InputDeviceInfo>& out) {
+    list_input_devices(
+        [](u32 type_word, const char* product_name, void* context) {
+            add_input_device(*static_cast<Array<InputDeviceInfo>*>(context), type_word,
+                             product_name);
+        },
+        &out);
+}
 
 void collect_network_interfaces(Array<NetworkInterfaceInfo>& out) {
     add_network_interfaces(os::network_interfaces(), out);

@@ -30,7 +30,7 @@ void KeyboardController::add_keystroke(u32 code) {
 
 void KeyboardController::build_keys(u32 count, bool message_names) {
     type = "win32_keyboard";
-    name = "Win32 Keyboard";
+    name = device_name;
     category = u32(ControllerCategory::keyboard);
     set_button_count(count);
     if (!complete)

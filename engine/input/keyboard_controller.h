@@ -13,6 +13,7 @@ namespace korvalin {
 class KeyboardController : public InputController {
 public:
     static constexpr u32 max_keystrokes = 10;
+    static constexpr const char* device_name = "Win32 Keyboard";
 
     explicit KeyboardController(Allocator& allocator);
 

@@ -16,7 +16,7 @@ constexpr const char* mouse_axis_names[Win32Mouse::axis_count] = {"mouse", "whee
 Win32Mouse::Win32Mouse(Allocator& allocator)
     : InputController(allocator), button_events(allocator) {
     type = "win32_mouse";
-    name = "Win32 Mouse";
+    name = device_name;
     category = u32(ControllerCategory::mouse);
     set_button_count(button_count);
     set_axis_count(axis_count);

@@ -20,6 +20,8 @@ struct MouseButtonEvent {
 
 class Win32Mouse final : public InputController {
 public:
+    static constexpr const char* device_name = "Win32 Mouse";
+
     enum Button : u32 {
         left,
         right,

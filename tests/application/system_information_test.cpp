@@ -247,6 +247,10 @@ TEST(SystemInformation, MachineReportIsBuiltOnce) {
     EXPECT_EQ(text.find("--- Graphics"), std::string::npos);
     EXPECT_NE(text.find("--- OS\nLinux version "), std::string::npos);
     EXPECT_NE(text.find("--- Network\n"), std::string::npos);
+    // The input manager always has these two, whatever pads are attached.
+    EXPECT_NE(text.find("--- Input\nInput device: Keyboard (19.0): Win32 Keyboard\n"
+                        "Input device: Mouse (18.0): Win32 Mouse\n"),
+              std::string::npos);
     build_system_info(true);
     EXPECT_EQ(system_info(), text);
 }

@@ -1,11 +1,13 @@
 // The input manager: which devices the settings give, their update order, where the window's
 // events go, and the focus reset.
+#include "input/input_devices.h"
 #include "input/pen_tablet.h"
 #include "input/virtual_touch_panel.h"
 #include "input/win32_keyboard.h"
 #include "input/win32_message_keyboard.h"
 #include "input/win32_mouse.h"
 #include "tests/input/input_fixture.h"
+#include "tests/support/doubles/fake_directinput.h"
 #include "tests/support/log_capture.h"
 
 #include <string>
@@ -127,6 +129,32 @@ TEST(InputManager, ActivationClearsEveryButtonEdgeAndAxisOfEveryDevice) {
         EXPECT_TRUE(c->scan_code_values.empty());
     }
     EXPECT_EQ(m.mouse->connected, 1);
+}
+
+// The devices a report lists without a manager: the keyboard and the mouse every manager makes,
+// then the game controllers attached, with DirectInput's type words; only the first two when
+// there is no DirectInput.
+TEST(InputManager, TheDevicesItSeesAreListedWithoutOne) {
+    using Listed = std::vector<std::pair<u32, std::string>>;
+    auto listed = [] {
+        Listed out;
+        list_input_devices(
+            [](u32 type_word, const char* name, void* context) {
+                static_cast<Listed*>(context)->push_back({type_word, name});
+            },
+            &out);
+        return out;
+    };
+    FakeDirectInput directinput;
+    directinput.plug(0x046D, 0xC216, 2, 0, 8, "Dual Action").type = input::device_type_gamepad;
+    directinput.plug(0x044F, 0xB10A, 3, 1, 12, "Flight Stick").attached = false;
+    const Listed keyboard_and_mouse = {{0x13, "Win32 Keyboard"}, {0x12, "Win32 Mouse"}};
+    Listed with_pad = keyboard_and_mouse;
+    with_pad.push_back({input::device_type_gamepad, "Dual Action"});
+    EXPECT_EQ(listed(), with_pad);
+    input::set_directinput_create_failure(input::directinput_not_initialized);
+    EXPECT_EQ(listed(), keyboard_and_mouse);
+    input::set_directinput_create_failure(input::directinput_ok);
 }
 
 } // namespace

@@ -86,6 +86,8 @@ public:
                 joystick.instance, joystick.product, joystick.type, {}, {}};
             std::snprintf(device.instance_name, sizeof device.instance_name, "%s",
                           joystick.name.c_str());
+            std::snprintf(device.product_name, sizeof device.product_name, "%s",
+                          joystick.name.c_str());
             if (!callback(device, context))
                 break;
         }
