@@ -1,19 +1,18 @@
 -- The sample game: lists the engine tables the boot registered, places a ring of units facing the
 -- centre and turns it slowly, spawns a few of the sample's units into a world (one hung under
--- another, one taken away again) with a chime at each box, starts an effect and a sound in it and
--- lists its units, spins the boxes and blinks their visibility group every frame, updates that
--- world every frame, counts frames, reports once a second with the world's time and asks the
--- application to quit after a few seconds. A second world holds a lit, textured cube in front of
--- the default camera, turned a little every frame, with a spray of sparks beside it, drawn through
--- the "default" viewport. The
--- arrow keys or the first pad's left stick move the ring; the main window shows the sample's own
--- cursor. It counts its runs in a save, with the poses its units had when it stopped, and lists
--- its mod and downloadable pack. The world hears from the camera of the yard's left box, with the
--- ambience bus lowered and a breeze the world's sound scape plays near the yard's linked part. A
--- breeze blows in the world's wind field too, added through the VectorField table and sampled once.
--- Crates fall onto a floor in the world and come to rest, printing their heights once a second,
--- beside two boxes hanging from joints. A car drives down a road, printing its speed and gear once a
--- second, and a mover walks up a ramp, printing where it stands.
+-- another, one taken away again) with a chime at each box, starts sparks and a hum in it and lists
+-- its units, spins the boxes and blinks their visibility group every frame, updates that world
+-- every frame, counts frames, reports once a second with the world's time and asks the
+-- application to quit after a few seconds. The arrow keys or the first pad's left stick move the
+-- ring; the main window shows the sample's own cursor. It counts its runs in a save, with the
+-- poses its units had when it stopped, and lists its mod and downloadable pack. The world hears
+-- from the camera of the yard's left box, with the ambience bus lowered, a breeze the world's sound
+-- scape plays near the yard's linked part and a hum streamed from Ogg Vorbis. A breeze blows in
+-- the world's wind field too, added through the VectorField table, sampled once and carrying the
+-- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
+-- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
+-- gear once a second, and a mover walks up a ramp, printing where it stands. All of it is drawn
+-- through the "default" viewport from one camera above the yard that frames the action.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -39,6 +38,7 @@ local world_updates = 0
 local crates
 local car
 local walker
+local sparks
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
 local BOX_SPIN_PER_SECOND = 1.5
@@ -46,13 +46,17 @@ local spun = {}
 local box_spin = 0
 local boxes_shown = true
 local boxes_hidden = 0
--- The drawn world. The cube turns and the world steps by a fixed amount per frame, not per second,
--- so that a given frame always shows the same picture (the headless frames are compared with a
--- reference): the cube's turn, and where the sparks have flown.
-local CUBE_TURN_PER_FRAME, CUBE_TILT = 0.05, 0.5
-local STAGE_STEP = 1 / 30
-local SPARKS_AT = {0.9, 2, -0.5}
-local stage
+-- The world steps by a fixed amount per frame, not by the frame's measured time, so that a given
+-- frame always shows the same picture (the headless frames are compared with a reference): where
+-- the crates have fallen, the car driven, the walker climbed and the sparks flown. The frame rate
+-- is held at the same 60 a second, so the world keeps to real time while frames keep up.
+local FRAMES_PER_SECOND = 60
+local WORLD_STEP = 1 / FRAMES_PER_SECOND
+-- The camera that frames the action: above and behind the yard, looking down on the car's road
+-- (left), the ramp (ahead) and the crates' floor (right).
+local VIEW_AT, VIEW_PITCH = {2, -16, 10}, -0.45
+local SPARKS_AT = {0, 0, 1}
+local view
 -- The unit whose camera the world's sound is heard from.
 local listening_box
 local AMBIENCE_DB = -6
@@ -237,13 +241,13 @@ local function build_world()
         {radius = 1.5, range = 40, min_wait = 4, max_wait = 6})
     print(string.format("sound: heard from the left box's camera, ambience bus at %s dB, breeze " ..
         "scape source %s", tostring(Orvella.bus_volume("ambience")), tostring(breeze)))
-    -- Sparks over the first box and a looping hum at the linked part. Until the world has a
-    -- sound output of its own the hum gets no voice (id 0).
-    local sparks = World.create_particles(built, "particles/sparks", Vector3(0, 0, 1))
-    local hum = World.play_sound(built, "sound/hum", true, 20, Vector3(0, 0, 2))
-    World.link_sound(built, hum, part, 0)
-    print(string.format("effects: sparks %d (%s), hum %d at the linked part", sparks,
-        World.are_particles_playing(built, sparks) and "playing" or "not playing", hum))
+    -- Sparks over the yard, and a hum streamed from Ogg Vorbis at the left box, whose camera
+    -- hears it.
+    sparks = World.create_particles(built, "particles/sparks", Vector3(unpack(SPARKS_AT)))
+    local hum = OrvellaWorld.trigger_event(sounds, "hum", listening_box)
+    print(string.format("effects: sparks %d (%s), hum %s at the left box", sparks,
+        World.are_particles_playing(built, sparks) and "playing" or "not playing",
+        hum >= 0 and "started" or "not started"))
     -- A breeze in the world's "wind" field, twice the resource's strength, everywhere and for good;
     -- sampled once where the sparks start.
     local wind = World.vector_field(built, "wind")
@@ -258,28 +262,21 @@ local function build_world()
     return built
 end
 
--- The default camera sits at the origin looking along +y with z up: the cube stands in front of
--- it, tilted towards it so that its top shows.
-local function build_stage()
-    local built = {world = Application.new_world(), turn = 0}
-    built.viewport = Application.create_viewport(built.world, "default")
-    built.cube = World.spawn_unit(built.world, "units/cube", Vector3(0, 2.5, 0))
-    built.sparks = World.create_particles(built.world, "particles/sparks", Vector3(unpack(SPARKS_AT)))
+-- A camera's unit looks along its +y with z up: the view's is pitched down onto the yard.
+local function build_view(target)
+    local built = {}
+    built.unit = World.spawn_unit(target, "units/view", Vector3(unpack(VIEW_AT)),
+        Quaternion.axis_angle(Vector3(1, 0, 0), VIEW_PITCH))
+    built.camera = Unit.camera(built.unit, "view")
+    built.viewport = Application.create_viewport(target, "default")
     return built
 end
 
 -- The sparks spray for two seconds and then die out: a new spray follows once they have.
 local function keep_sparking()
-    if not World.are_particles_playing(stage.world, stage.sparks) then
-        stage.sparks = World.create_particles(stage.world, "particles/sparks", Vector3(unpack(SPARKS_AT)))
+    if not World.are_particles_playing(world, sparks) then
+        sparks = World.create_particles(world, "particles/sparks", Vector3(unpack(SPARKS_AT)))
     end
-end
-
-local function turn_cube()
-    stage.turn = stage.turn + CUBE_TURN_PER_FRAME
-    local tilt = Quaternion.axis_angle(Vector3(1, 0, 0), CUBE_TILT)
-    local spin = Quaternion.axis_angle(Vector3(0, 0, 1), stage.turn)
-    Unit.set_local_rotation(stage.cube, 0, Quaternion.multiply(tilt, spin))
 end
 
 -- The yard's flow calls this when its sway story passes its mark.
@@ -303,7 +300,7 @@ function init()
     report_script_tables()
     -- Headless frames wait for no display: without a cap the loop would spin a core at thousands
     -- of frames.
-    Application.set_time_step_policy("throttle", 60)
+    Application.set_time_step_policy("throttle", FRAMES_PER_SECOND)
     report_devices()
     report_hashes()
     Window.set_cursor("cursors/arrow")
@@ -317,7 +314,7 @@ function init()
     crates = FallingCrates.new(world)
     car = DrivingCar.new(world)
     walker = RampWalker.new(world)
-    stage = build_stage()
+    view = build_view(world)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -338,13 +335,11 @@ function update(dt)
         ring:move(Vector3(x, y, 0) * (RING_SPEED * dt))
     end
     ring:turn(RING_TURN_PER_SECOND * dt)
-    spin_boxes(dt)
+    spin_boxes(WORLD_STEP)
     listen(world)
-    walker:update(dt)
-    World.update(world, dt)
-    turn_cube()
+    walker:update(WORLD_STEP)
     keep_sparking()
-    World.update(stage.world, STAGE_STEP)
+    World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
@@ -361,7 +356,7 @@ function update(dt)
 end
 
 function render()
-    Application.render_world(stage.world, nil, stage.viewport)
+    Application.render_world(world, view.camera, view.viewport)
 end
 
 function shutdown()
@@ -370,8 +365,7 @@ function shutdown()
     local _, _, z = Vector3.to_elements(Unit.world_position(lifted, 0))
     print(string.format("story: the yard's linked part rose %.3f m in %.2f s of world time", z,
         World.time(world)))
+    Application.destroy_viewport(world, view.viewport)
     Application.release_world(world)
-    Application.destroy_viewport(stage.world, stage.viewport)
-    Application.release_world(stage.world)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
 end

@@ -6,8 +6,8 @@ DrivingCar.__index = DrivingCar
 
 -- Where the road lies and where the car starts on it (x, y); vectors are made where they are used,
 -- since a script's vectors last only until the frame ends.
-local ROAD_X = -20
-local START_Y = -50
+local ROAD_X = -8
+local START_Y = -2
 
 function DrivingCar.new(world)
     local self = setmetatable({ seconds = 0 }, DrivingCar)

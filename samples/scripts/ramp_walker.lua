@@ -6,7 +6,7 @@ RampWalker.__index = RampWalker
 
 -- The ramp's foot lies at y = RAMP_Y; the walker starts on the floor 4 before it. Vectors are made
 -- where they are used, since a script's vectors last only until the frame ends.
-local RAMP_Y = 20
+local RAMP_Y = 8
 local START_Y = RAMP_Y - 4
 local WALK_SPEED, FALL_SPEED = 2, 3
 

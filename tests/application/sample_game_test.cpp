@@ -58,7 +58,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
               "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
               "scape source 0\n",
-              "[Lua] effects: sparks ", " at the linked part\n",
+              "[Lua] effects: sparks ", " at the left box\n",
               "[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks\n", " units: [Unit '",
               "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
               // Rays meet primitive shapes exactly; spawned boxes carry the skin.
@@ -146,9 +146,11 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
 }
 
 // Headless with rendering on, every presented frame goes as a PNG file into the folder the
-// variable names. The player's settings make the frames small; the last one shows the lit,
-// textured cube after its fifth turn (it stops turning once the sample quits) and the sparks
-// beside it after five steps of their world.
+// variable names. The player's settings make the frames small; the last one shows the game world
+// through its camera after five fixed steps (it stops once the sample quits): the crates falling
+// onto their floor, the car on its road, the walker at the ramp's foot, the yard's boxes and
+// the first sparks. The wind's answers reach the sparks a render step sooner or later as the
+// render thread runs, which moves a spark by a pixel at most: within the golden's tolerance.
 TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
     korvalin::test::TempDirectory frames, user_data;
     std::filesystem::create_directories(user_data / "korvalin_sample");
@@ -163,7 +165,7 @@ TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
     korvalin::test::RgbaImage last = korvalin::test::read_png(written.back());
     EXPECT_EQ(last.width, 320u);
     EXPECT_EQ(last.height, 180u);
-    EXPECT_TRUE(korvalin::test::matches_golden(last, "sample_lit_textured_cube")) << log;
+    EXPECT_TRUE(korvalin::test::matches_golden(last, "sample_world")) << log;
 }
 
 } // namespace
