@@ -112,8 +112,9 @@ std::vector<int16_t> from_first_sound(const std::string& wav) {
     return std::vector<int16_t>(samples.begin() + long(first & ~size_t(1)), samples.end());
 }
 
-// The sample names a sound project, chimes at each box it spawns and has its scape play a breeze
-// (both start in the first frame, heard from a fixed camera): headless with the variable
+// The sample names a sound project, chimes at each box it spawns, hums in Ogg Vorbis at the left
+// box and has its scape play a breeze (all start in the first frame, heard from a fixed camera):
+// headless with the variable
 // set, its output is a WAV file, stereo 16-bit at the first rate the output tries. The file is
 // paced in real time, so it is compared with the reference from the first sound on, within two
 // steps of 16 bits, for as long as the run lasted.
@@ -128,19 +129,15 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     EXPECT_EQ(u32_at(wav, 32), 0x100004u) << "4-byte frames of 16 bits";
     EXPECT_EQ(u32_at(wav, 40), wav.size() - 44) << "the header completed at exit";
 
-    // The sound ends when the program does, mid-chime: what it heard before is compared. The last
-    // 10 ms mixed (one quantum) may be mixed while the quitting world stops its voices, so it is
-    // left out.
+    // The sound ends when the program does, mid-chime: what it heard before is compared, to its
+    // last quantum (the quitting world silences its voices in one).
     std::vector<int16_t> heard = from_first_sound(wav);
     while (!heard.empty() && heard.back() == 0)
         heard.pop_back();
     std::vector<int16_t> reference =
         from_first_sound(korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_chimes.wav"));
-    constexpr size_t quantum = 2 * 441;
-    ASSERT_GE(heard.size(), 2 * quantum) << "at least 10 ms of chimes before the sample quit\n"
-                                         << log;
+    ASSERT_GE(heard.size(), 2u * 441) << "at least 10 ms of chimes before the sample quit\n" << log;
     ASSERT_LE(heard.size(), reference.size()) << "no sound after the chimes";
-    heard.resize(heard.size() - quantum);
     for (size_t i = 0; i < heard.size(); ++i)
         ASSERT_NEAR(heard[i], reference[i], 2) << "sample " << i / 2 << ", channel " << i % 2;
 }
