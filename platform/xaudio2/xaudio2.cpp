@@ -623,6 +623,10 @@ void Engine::mix_quantum() {
         std::fill(voice->input_.begin(), voice->input_.end(), 0.0f);
 
     for (SourceVoice* source : mixed_sources_) {
+        // A stopped voice is silent from the quantum its stop applies in: its effects and its
+        // sends' filters do not run on, or their state would ring out for a few frames more.
+        if (!source->running_)
+            continue;
         source->render(frames, rate);
         const float* out = source->run_effects(frames);
         for (Voice::Send& send : source->sends_)

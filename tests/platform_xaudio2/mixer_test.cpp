@@ -372,6 +372,33 @@ TEST_F(Mixer, TheFilterShapesATone) {
         EXPECT_EQ(voice->set_output_filter_parameters(nullptr, &bad), error_invalid_arg);
 }
 
+// A voice stopped while a tone plays through a filtered send is silent from the next quantum on,
+// to the last bit: the filter's state does not ring on. Started again, it goes on from where it
+// stopped.
+TEST_F(Mixer, AStoppedVoiceFallsSilentAtOnceThroughAFilteredSend) {
+    open();
+    SendDescriptor filtered{send_use_filter, mastering};
+    VoiceSends sends{1, &filtered};
+    std::vector<int16_t> tone = sine(4000, 100.0);
+    SourceVoice* voice = source(pcm(1, 44100), 4.0f, &sends);
+    FilterParameters low_pass{FilterType::low_pass, float(2 * std::sin(pi / 8)), 0.7f};
+    ASSERT_EQ(voice->set_output_filter_parameters(nullptr, &low_pass), ok);
+    ASSERT_EQ(submit(voice, whole(tone)), ok);
+    ASSERT_EQ(voice->start(), ok);
+    std::vector<float> playing = render(441);
+    EXPECT_GT(*std::max_element(playing.begin(), playing.end()), 0.1f);
+    ASSERT_EQ(voice->stop(), ok);
+    std::vector<float> stopped = render(441);
+    EXPECT_EQ(std::count(stopped.begin(), stopped.end(), 0.0f), 882);
+    VoiceState state;
+    voice->get_state(&state);
+    EXPECT_EQ(state.samples_played, 441u);
+    ASSERT_EQ(voice->start(), ok);
+    render(441);
+    voice->get_state(&state);
+    EXPECT_EQ(state.samples_played, 882u);
+}
+
 TEST_F(Mixer, TheOutputClipsLoudMixes) {
     open();
     std::vector<int16_t> loud(441, 30000);
