@@ -16,6 +16,7 @@
 #include "world/unit.h"
 #include "world/world.h"
 #include "world/world_script_arguments.h"
+#include "world/world_owners.h"
 
 #include <cstring>
 
@@ -138,7 +139,7 @@ int world_link_particles(lua_State* L) {
             policy = particle_link_unlink;
     }
     if (world.particle_world)
-        world.particle_world->link(id, {&unit.scene_graph, node}, local_pose, policy);
+        world.particle_world->link(id, {unit_owner(unit), node}, local_pose, policy);
     return 0;
 }
 
@@ -375,7 +376,7 @@ int world_link_sound(lua_State* L) {
     Unit& unit = unit_argument(L, 3, world, "link_sound");
     u32 node = node_argument(L, 4, unit, "link_sound");
     if (world.sound_world)
-        world.sound_world->link_sound(id, unit, SoundNodeReference{&unit.scene_graph, node});
+        world.sound_world->link_sound(id, unit_owner(unit), unit.scene_graph.pose_ref(i32(node)));
     return 0;
 }
 

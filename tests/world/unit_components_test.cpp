@@ -115,7 +115,7 @@ TEST_F(UnitPhysics, SpawnMakesActorsJointsAndMoverInOrderAndDestroyThenCreateGiv
     EXPECT_TRUE(unit->actors[0]->is_dynamic());
     EXPECT_FALSE(unit->actors[3]->is_dynamic());
     EXPECT_EQ(unit->actors[0]->node, 0);
-    EXPECT_EQ(unit->actors[0]->scene_graph, &unit->scene_graph);
+    EXPECT_EQ(unit->actors[0]->poses, &unit->scene_graph.poses());
     EXPECT_TRUE(unit->has_physics());
     EXPECT_TRUE(unit->has_active_dynamic_actor());
 
