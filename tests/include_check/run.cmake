@@ -17,6 +17,23 @@ function(build_fixture source out_result out_output)
     set(${out_output} "${output}" PARENT_SCOPE)
 endfunction()
 
+# Builds the fixture at source, which must fail saying every one of the texts after what; the
+# output is left in refused_output.
+function(expect_refused source what)
+    build_fixture(${source} result output)
+    message("${output}")
+    if(result EQUAL 0)
+        message(FATAL_ERROR "The build accepted ${what}.")
+    endif()
+    foreach(expected IN LISTS ARGN)
+        string(FIND "${output}" "${expected}" at)
+        if(at EQUAL -1)
+            message(FATAL_ERROR "The failed build does not say: ${expected}")
+        endif()
+    endforeach()
+    set(refused_output "${output}" PARENT_SCOPE)
+endfunction()
+
 file(REMOVE_RECURSE ${WORK})
 file(COPY ${FIXTURE}/CMakeLists.txt ${FIXTURE}/engine DESTINATION ${WORK}/clean)
 file(COPY ${FIXTURE}/CMakeLists.txt ${FIXTURE}/engine DESTINATION ${WORK}/planted)
@@ -30,43 +47,23 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "The fixture in order did not build:\n${output}")
 endif()
 
-build_fixture(${WORK}/planted result output)
-message("${output}")
-if(result EQUAL 0)
-    message(FATAL_ERROR "The build accepted an include above the library.")
-endif()
-foreach(expected
-        "Include outside the library order in korvalin_low"
-        "low/planted.h includes \"high/high.h\" (high/high.h)"
-        "low/planted.h includes \"../high/high.h\" (high/high.h)"
-        "korvalin_low may include only: low/")
-    string(FIND "${output}" "${expected}" at)
-    if(at EQUAL -1)
-        message(FATAL_ERROR "The failed build does not say: ${expected}")
-    endif()
-endforeach()
+expect_refused(${WORK}/planted "an include above the library"
+    "Include outside the library order in korvalin_low"
+    "low/planted.h includes \"high/high.h\" (high/high.h)"
+    "low/planted.h includes \"../high/high.h\" (high/high.h)"
+    "korvalin_low may include only: low/")
 
 # A forward declaration in a header and a definition in a source; a longer name that starts with
 # the reserved one is no declaration of it.
 file(WRITE ${WORK}/declared/engine/low/declared.h "#pragma once\nclass Handle;\nclass HandleSet;\n")
 file(WRITE ${WORK}/declared/engine/low/declared.cpp
      "namespace other {\n  struct Handle final {\n    int value;\n  };\n}\n")
-build_fixture(${WORK}/declared result output)
-message("${output}")
-if(result EQUAL 0)
-    message(FATAL_ERROR "The build accepted a declaration of a type above the library.")
-endif()
-foreach(expected
-        "Declaration of a type above the library in korvalin_low"
-        "low/declared.h declares Handle"
-        "low/declared.cpp declares Handle"
-        "korvalin_low may not declare: Handle")
-    string(FIND "${output}" "${expected}" at)
-    if(at EQUAL -1)
-        message(FATAL_ERROR "The failed build does not say: ${expected}")
-    endif()
-endforeach()
-string(FIND "${output}" "declares HandleSet" at)
+expect_refused(${WORK}/declared "a declaration of a type above the library"
+    "Declaration of a type above the library in korvalin_low"
+    "low/declared.h declares Handle"
+    "low/declared.cpp declares Handle"
+    "korvalin_low may not declare: Handle")
+string(FIND "${refused_output}" "declares HandleSet" at)
 if(NOT at EQUAL -1)
     message(FATAL_ERROR "The check took HandleSet for Handle.")
 endif()
