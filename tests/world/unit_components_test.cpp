@@ -429,10 +429,8 @@ lod far node=0
     EXPECT_FALSE(unit->lights[0]->settings.flags & light_disabled);
 }
 
-// A mesh property path writes the variable of every material clone of that name on that mesh:
-// the scalar for component 0, else the element the component word names; it never reads.
-TEST(UnitProperties, AMeshPathWritesItsMaterialsVariable) {
-    test::WorldKit kit;
+// The "material" type and a resource "units/paint" of two materials, "glow" and "dim".
+void add_paint(test::WorldKit& kit) {
     ResourceType* type = kit.resources.manager().add_type(IdHash64("material").id);
     type->load = load_material_resource;
     type->unload = unload_material_resource;
@@ -441,6 +439,13 @@ TEST(UnitProperties, AMeshPathWritesItsMaterialsVariable) {
                       data_writer::write_material("material glow shader=lit\n"
                                                   "material dim shader=plain\n"));
     kit.resources.manager().online(IdHash64("material").id, IdHash64("units/paint").id);
+}
+
+// A mesh property path writes the variable of every material clone of that name on that mesh:
+// the scalar for component 0, else the element the component word names; it never reads.
+TEST(UnitProperties, AMeshPathWritesItsMaterialsVariable) {
+    test::WorldKit kit;
+    add_paint(kit);
     kit.add_unit("units/box", "node root\ndefault_material units/paint\n"
                               "mesh vertices=0.0,0.0,0.0 stride=12 channel=0:2 material=glow "
                               "material=dim material=glow\n"
@@ -499,14 +504,7 @@ TEST(UnitProperties, AMeshPathWritesItsMaterialsVariable) {
 // cloned when the light had none, taken away with 0; each change re-registers its twin.
 TEST(UnitLightMaterials, CloneSwitchAndDropALightsOwnMaterial) {
     test::WorldKit kit;
-    ResourceType* type = kit.resources.manager().add_type(IdHash64("material").id);
-    type->load = load_material_resource;
-    type->unload = unload_material_resource;
-    type->online = material_resource_online;
-    kit.resources.add("material", "units/paint",
-                      data_writer::write_material("material glow shader=lit\n"
-                                                  "material dim shader=plain\n"));
-    kit.resources.manager().online(IdHash64("material").id, IdHash64("units/paint").id);
+    add_paint(kit);
     kit.add_unit("units/lamp", "node root\ndefault_material units/paint\n"
                                "light sun node=0 material=glow\n"
                                "light moon node=0 material=missing\n");
