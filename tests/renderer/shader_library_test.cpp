@@ -388,8 +388,12 @@ TEST(ShaderLibraryText, CompiledStagesCarryTheirSlots) {
     }
 }
 
-// Sampler states and stream-output entries written as text reach the variant the library reads.
+// Sampler states and stream-output entries written as text reach the variant the library reads;
+// a variant whose capturing stage is compiled from text declares the capture in its code.
 TEST(ShaderLibraryText, SamplerStatesAndStreamOutputRoundTrip) {
+    test::TempDirectory directory;
+    test::write_whole_file(directory / "vs.hlsl", R"(
+        float4 main(float3 p : POSITION0) : SV_Position { return float4(p, 1); })");
     std::string text = R"(
         program particles
         sampler linear_clamp 0 21 1 3 2 3 13 1
@@ -397,10 +401,12 @@ TEST(ShaderLibraryText, SamplerStatesAndStreamOutputRoundTrip) {
         stream_output position
         stream_output texcoord index=1 start=2 count=2 slot=3
         variant
+        stage vertex vs.hlsl entry=main
+        stream_output position
         shader fx
         alternative default particles
     )";
-    Loaded loaded(write_shader_library(text, ""));
+    Loaded loaded(write_shader_library(text, directory.path()));
     ASSERT_TRUE(loaded.ok);
     const ShaderVariantList& variants = *loaded.library.programs[0].variants;
     ASSERT_EQ(variants.variants.size(), 2u);
@@ -428,8 +434,18 @@ TEST(ShaderLibraryText, SamplerStatesAndStreamOutputRoundTrip) {
     EXPECT_EQ(texcoord.start_component, 2u);
     EXPECT_EQ(texcoord.component_count, 2u);
     EXPECT_EQ(texcoord.slot, 3u);
-    EXPECT_TRUE(variants.variants[1].sampler_states.empty());
-    EXPECT_TRUE(variants.variants[1].stream_output.empty());
+    const ShaderVariant& second = variants.variants[1];
+    EXPECT_TRUE(second.sampler_states.empty());
+    ASSERT_EQ(second.stream_output.size(), 1u);
+    // The vertex code holds OpExecutionMode Xfb for its entry point.
+    const PodArray<u8>& code = second.stages[0].bytecode;
+    bool xfb = false;
+    for (u32 at = 0; at + 12 <= code.size(); at += 4) {
+        u32 words[3];
+        std::memcpy(words, code.data() + at, sizeof words);
+        xfb |= words[0] == (3u << 16 | 16) && words[2] == 11;
+    }
+    EXPECT_TRUE(xfb);
 
     for (const char* wrong : {"program p\nsampler s 0", "program p\nstream_output colour",
                               "program p\nstream_output position count=5"}) {

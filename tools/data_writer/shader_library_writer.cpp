@@ -225,6 +225,7 @@ struct CompiledStage {
     size_t variant;
     uint32_t stage;
     ShaderReflection reflection;
+    std::vector<uint32_t> spirv;
 };
 
 CompiledStage compile_stage(size_t variant, uint32_t stage, ShaderStageDesc& out,
@@ -240,7 +241,7 @@ CompiledStage compile_stage(size_t variant, uint32_t stage, ShaderStageDesc& out
     make_write_only_images_formatless(spirv);
     ShaderReflection reflection = reflect(spirv, shader_stage_number(kind));
     out.bytecode = shader_blob(reflection, spirv);
-    return {variant, stage, std::move(reflection)};
+    return {variant, stage, std::move(reflection), std::move(spirv)};
 }
 
 uint32_t resource_index(const ShaderProgramDesc& program, const std::string& name) {
@@ -348,6 +349,24 @@ void lay_out_program(ShaderProgramDesc& program, std::vector<ShaderVariantDesc>&
                 break;
             }
         }
+    }
+}
+
+// Stream output is captured by a variant's geometry stage, or by its vertex stage when it has no
+// geometry code: that stage's compiled code declares the transform feedback of its entries.
+void declare_stream_output(const std::string& program, std::vector<ShaderVariantDesc>& variants,
+                           std::vector<CompiledStage>& stages) {
+    for (CompiledStage& compiled : stages) {
+        ShaderVariantDesc& variant = variants[compiled.variant];
+        uint32_t capturing = variant.stages[3].bytecode.empty() ? 0 : 3;
+        if (variant.stream_output.empty() || compiled.stage != capturing)
+            continue;
+        try {
+            add_transform_feedback(compiled.spirv, variant.stream_output);
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument("program " + program + ": " + error.what());
+        }
+        variant.stages[capturing].bytecode = shader_blob(compiled.reflection, compiled.spirv);
     }
 }
 
@@ -467,8 +486,11 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
             throw std::invalid_argument("unknown statement '" + k + "'");
         }
     });
-    for (size_t i = 0; i < out.library.programs.size(); ++i)
+    for (size_t i = 0; i < out.library.programs.size(); ++i) {
         lay_out_program(out.library.programs[i], out.library.variants[i], out.compiled[i]);
+        declare_stream_output(out.library.programs[i].name, out.library.variants[i],
+                              out.compiled[i]);
+    }
     return out;
 }
 

@@ -16,7 +16,10 @@
 //   stream_output SEMANTIC [index=N] [start=N] [count=N] [slot=N]
 //                                       a stream-output entry of the last variant: SEMANTIC
 //                                       position, normal or texcoord; the semantic index, first
-//                                       component (0), component count (4) and output slot (0)
+//                                       component (0), component count (4) and output slot (0);
+//                                       the capturing stage's code (geometry, else vertex)
+//                                       declares transform feedback of whole outputs (start 0,
+//                                       all their components), packed per slot in entry order
 //   stage STAGE PATH entry=NAME [define=D]  an HLSL source compiled for the last variant's
 //                                       vertex, domain, hull, geometry, pixel or compute stage;
 //                                       its slot tables come from the compiled code
