@@ -255,8 +255,10 @@ TEST(LevelResource, EachTableHoldsRecordsOfTheirStatedSize) {
     } cases[] = {
         {"unit 11 units/a\nunit 12 units/b", 0, 0, 72, 0, 12},
         {"unit 1 units/a\nlight 0 a\nlight 0 b", level_light_overrides, 4, 60, 4, id32("b")},
-        {"box a half=1,1,1\nbox b half=1,1,1 node=7", level_boxes, 0, 88, 76, 7},
-        {"unit 1 units/a\nlink 0 3\nlink 0 9", level_links, 0, 12, 4, 9},
+        {"box a half=1,1,1\nbox b half=1,1,1 actor=heavy\nflow\nnode nothing\nend", level_boxes, 0,
+         88, 80, id32("heavy")},
+        {"unit 1 units/a\nlink 0 0\nlink 0 1\nflow\nnode nothing\nnode nothing\nend", level_links,
+         0, 12, 4, 1},
         {"effect fx/a\neffect fx/b", level_effects, 0, 56, 0, u32(id64("fx/b"))},
         {"nested 1 levels/a\nnested 2 levels/b", level_nested, 0, 56, 0, 2},
         {"spline a points=0,0,0,1,1,1\nspline b points=2,2,2", level_splines, 0, 8 + 12 * 2, 0,

@@ -449,7 +449,8 @@ TEST(UnitProperties, AMeshPathWritesItsMaterialsVariable) {
     kit.add_unit("units/box", "node root\ndefault_material units/paint\n"
                               "mesh vertices=0.0,0.0,0.0 stride=12 channel=0:2 material=glow "
                               "material=dim material=glow\n"
-                              "mesh_template body mesh=1\nmesh_template lid mesh=1\n");
+                              "mesh_template body mesh=1 flags=1\n"
+                              "mesh_template lid mesh=1 flags=1\n");
     Unit* unit = kit.spawn("units/box");
     ASSERT_NE(unit, nullptr);
     const MeshObject& body = *unit->meshes[0];
@@ -488,8 +489,9 @@ TEST(UnitProperties, AMeshPathWritesItsMaterialsVariable) {
             std::memcpy(words, record.payload + 4, record.payload_size - 4);
             handles.push_back(words[0]);
             EXPECT_EQ(words[1], id("tint"));
-            if (c.kind == material_set_scalar_element)
+            if (c.kind == material_set_scalar_element) {
                 EXPECT_EQ(words[2], c.index);
+            }
             f32 value;
             std::memcpy(&value, &words[c.kind == material_set_scalar ? 2 : 3], 4);
             EXPECT_EQ(value, 0.5f);

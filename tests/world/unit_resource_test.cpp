@@ -429,7 +429,8 @@ TEST(UnitResource, EachRecordTakesItsStatedBytes) {
         {"", "camera c", 24},
         {"", "light l", 60}, // name, node and 52 bytes of settings
         {"", "lod l", 44},
-        {"lod l", "lod l step=1,2:0", 16},
+        {"mesh\nmesh_template m mesh=1\nlod l", "mesh\nmesh_template m mesh=1\nlod l step=1,2:0",
+         16},
         {"", "actor a", 45},
         {"actor a", "actor a\nshape kind=0 params=0.5", 88},
         {"actor a", "actor a\nshape kind=1 params=1.0,1.0,1.0", 96},
