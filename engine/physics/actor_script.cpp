@@ -15,6 +15,7 @@
 #include "script/math/math_arguments.h"
 #include "script/math/math_values.h"
 #include "script/unit_reference.h"
+#include "script/utility/utility_tables.h"
 
 #include <bit>
 #include <cstdint>
@@ -514,6 +515,8 @@ constexpr struct {
 } // namespace
 
 void register_actor_script_api(LuaEnvironment& environment) {
+    // tostring lives below physics and names an actor through this reader.
+    set_actor_name_reader([](const void* actor) { return static_cast<const Actor*>(actor)->name; });
     for (const ActorFunction& entry : functions)
         environment.register_function_plain(table, entry.name, entry.function);
     register_actor_box_script_api(environment);

@@ -19,6 +19,7 @@
 #include "world/world_owners.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace korvalin {
 
@@ -57,20 +58,16 @@ int set_sound_number(lua_State* L, const char* function) {
     return 0;
 }
 
-// The particle calls that take an effect id, or nothing.
-template <void (ParticleWorld::*call)(u32)>
-int call_particles_with_id(lua_State* L, const char* function) {
+// The particle calls that return nothing: with an effect id when the call takes one.
+template <auto call> int call_particles(lua_State* L, const char* function) {
     World& world = world_argument(L, function);
-    u32 id = id_argument(L, 2, function);
-    if (world.particle_world)
-        (world.particle_world->*call)(id);
-    return 0;
-}
-
-template <void (ParticleWorld::*call)()> int call_particles(lua_State* L, const char* function) {
-    World& world = world_argument(L, function);
-    if (world.particle_world)
+    if constexpr (std::is_invocable_v<decltype(call), ParticleWorld&, u32>) {
+        u32 id = id_argument(L, 2, function);
+        if (world.particle_world)
+            (world.particle_world->*call)(id);
+    } else if (world.particle_world) {
         (world.particle_world->*call)();
+    }
     return 0;
 }
 
@@ -90,7 +87,7 @@ int world_create_particles(lua_State* L) {
 }
 
 int world_destroy_particles(lua_State* L) {
-    return call_particles_with_id<&ParticleWorld::destroy>(L, "destroy_particles");
+    return call_particles<&ParticleWorld::destroy>(L, "destroy_particles");
 }
 
 int world_destroy_all_particles(lua_State* L) {
@@ -98,7 +95,7 @@ int world_destroy_all_particles(lua_State* L) {
 }
 
 int world_stop_spawning_particles(lua_State* L) {
-    return call_particles_with_id<&ParticleWorld::stop_spawning>(L, "stop_spawning_particles");
+    return call_particles<&ParticleWorld::stop_spawning>(L, "stop_spawning_particles");
 }
 
 int world_stop_spawning_all_particles(lua_State* L) {

@@ -5,6 +5,7 @@
 #include "renderer/node_poses.h"
 #include "script/math/math_tables.h"
 #include "script/math/math_values.h"
+#include "script/utility/utility_tables.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
@@ -183,6 +184,14 @@ TEST_F(ActorScriptTest, MakingALinkedActorDynamicIsLoggedAndDone) {
     world->set_owner_sink(nullptr);
     body->owner = 0;
     body->poses = nullptr;
+}
+
+// The engine's tostring names an actor by the reader the Actor table installs.
+TEST_F(ActorScriptTest, TostringShowsTheActorsName) {
+    lua.register_global_function("tostring", lua_engine_tostring);
+    body->name = IdHash32("hull").id;
+    EXPECT_EQ(eval_lua(lua, "body", "tostring"),
+              std::string("[Actor '") + IdHash32::to_string(IdHash32("hull")) + "']");
 }
 
 TEST_F(ActorScriptTest, ArgumentsThatAreNotWhatTheFunctionTakesRaiseErrorsNamingIt) {
