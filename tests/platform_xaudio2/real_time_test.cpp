@@ -208,7 +208,7 @@ TEST_F(MixerRealTime, AGainOrFilterChangedEveryQuantumMovesWithoutSteps) {
     }
 }
 
-TEST_F(MixerRealTime, VoiceCallsInATightLoopNeverMakeTheDeviceMissAQuantum) {
+TEST_F(MixerRealTime, VoiceCallsInATightLoopNeverMakeTheMixerWait) {
     open(true);
     tone = sine(4410, 100.0, 0.1);
     SendDescriptor filtered{send_use_filter, mastering};
@@ -232,7 +232,7 @@ TEST_F(MixerRealTime, VoiceCallsInATightLoopNeverMakeTheDeviceMissAQuantum) {
     }
     TestDeviceActivity activity = test_device_activity();
     EXPECT_GE(activity.quanta, 25u) << "the device played on";
-    EXPECT_EQ(activity.late_quanta, 0u) << "after " << calls << " calls";
+    EXPECT_EQ(activity.waiting_quanta, 0u) << "after " << calls << " calls";
 }
 
 } // namespace
