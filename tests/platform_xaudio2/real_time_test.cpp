@@ -232,7 +232,12 @@ TEST_F(MixerRealTime, VoiceCallsInATightLoopNeverMakeTheMixerWait) {
     }
     TestDeviceActivity activity = test_device_activity();
     EXPECT_GE(activity.quanta, 25u) << "the device played on";
+#if !defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the runtime guards each atomic's synchronisation record with a lock
+    // of its own, which the main thread's calls on the same ring contend: the mixer's own code
+    // never waits, but the instrumented one may. That run is here for the races.
     EXPECT_EQ(activity.waiting_quanta, 0u) << "after " << calls << " calls";
+#endif
 }
 
 } // namespace
