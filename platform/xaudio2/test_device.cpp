@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/resource.h>
+
 namespace korvalin::xaudio2 {
 
 namespace {
@@ -79,22 +81,30 @@ public:
     }
 
 private:
-    // Quantum n is asked for n periods after the start. It is late when its render takes longer
-    // than the quantum lasts: whenever it began, the mix cannot keep up. How late the thread
-    // wakes is the scheduler's, on a busy machine often more than a period, and is not counted.
+    static long voluntary_switches() {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    }
+
+    // Quantum n is asked for n periods after the start. A render that gives up the processor to
+    // wait (a lock, a futex, a sleep) is one a busy main thread can make late: it is counted by
+    // the thread's voluntary context switches. Time is not counted: on a loaded machine the
+    // scheduler preempts a render, or wakes the thread a period late, whatever the mixer does,
+    // and those switches are involuntary.
     void play(RenderFunction render, void* user, uint32_t rate, uint32_t channels) {
         uint32_t frames = rate / 100;
         std::vector<float> out(size_t(frames) * channels);
         const auto period = std::chrono::milliseconds(10);
         auto due = std::chrono::steady_clock::now();
         while (!stop_.load()) {
-            auto began = std::chrono::steady_clock::now();
+            long waits_before = voluntary_switches();
             render(user, out.data(), frames);
-            bool late = std::chrono::steady_clock::now() - began > period;
+            bool waited = voluntary_switches() != waits_before;
             {
                 std::lock_guard<std::mutex> lock(test_lock);
                 activity.quanta += 1;
-                activity.late_quanta += late ? 1 : 0;
+                activity.waiting_quanta += waited ? 1 : 0;
             }
             due += period;
             std::this_thread::sleep_until(due);
