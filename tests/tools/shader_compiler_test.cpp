@@ -53,6 +53,18 @@ d3d11::ShaderBlob read(const std::string& blob) {
     return out;
 }
 
+// Whether spirv-val accepts the module for Vulkan 1.3.
+bool valid_for_vulkan(const std::vector<uint32_t>& spirv, const char* name) {
+    std::string path = testing::TempDir() + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    std::fwrite(spirv.data(), 4, spirv.size(), file);
+    std::fclose(file);
+    std::string validate = std::string(KORVALIN_SPIRV_VAL) + " --target-env vulkan1.3 " + path;
+    return std::system(validate.c_str()) == 0;
+}
+
 TEST(ShaderCompiler, VertexInputsCarryTheirSemanticsAndTypes) {
     std::string blob = compile_hlsl({source, "vs_main", "vertex", {}});
     d3d11::ShaderBlob vs = read(blob);
@@ -116,13 +128,7 @@ TEST(ShaderCompiler, WriteOnlyStorageImagesLoseTheirFormat) {
         capability |= opcode == 17 && spirv[at + 1] == 56; // StorageImageWriteWithoutFormat
     }
     // The changed module is still valid SPIR-V for Vulkan 1.3.
-    std::string path = testing::TempDir() + "/write_only.spv";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(spirv.data(), 4, spirv.size(), file);
-    std::fclose(file);
-    std::string validate = std::string(KORVALIN_SPIRV_VAL) + " --target-env vulkan1.3 " + path;
-    EXPECT_EQ(std::system(validate.c_str()), 0);
+    EXPECT_TRUE(valid_for_vulkan(spirv, "write_only.spv"));
     std::sort(formats.begin(), formats.end());
     EXPECT_EQ(formats, (std::vector<uint32_t>{0, 3})); // Unknown; R32f for the one read
     EXPECT_TRUE(capability);
@@ -157,13 +163,7 @@ TEST(ShaderCompiler, StreamOutputDeclaresTransformFeedback) {
     ASSERT_EQ(captured.size(), 2u);
     EXPECT_EQ(captured[variables["SV_POSITION"]], (std::vector<uint32_t>{1, 24, 0}));
     EXPECT_EQ(captured[variables["TEXCOORD0"]], (std::vector<uint32_t>{1, 24, 16}));
-    std::string path = testing::TempDir() + "/stream_output.spv";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(spirv.data(), 4, spirv.size(), file);
-    std::fclose(file);
-    std::string validate = std::string(KORVALIN_SPIRV_VAL) + " --target-env vulkan1.3 " + path;
-    EXPECT_EQ(std::system(validate.c_str()), 0);
+    EXPECT_TRUE(valid_for_vulkan(spirv, "stream_output.spv"));
 
     const std::vector<uint32_t> refused[] = {
         {1, 0, 0, 3, 0}, // no normal is written
