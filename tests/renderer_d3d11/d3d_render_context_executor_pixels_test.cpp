@@ -191,25 +191,23 @@ private:
 };
 
 // The frame on the immediate path (workers 0) or on deferred contexts recorded by that many
-// workers. The passes' all-zero blend descriptions are refused (they keep the default state):
-// those messages are dropped.
-test::RgbaImage draw_frame(u32 workers, bool read_target, test::D3D11Messages& messages) {
+// workers.
+test::RgbaImage draw_frame(u32 workers, bool read_target) {
     std::unique_ptr<test::JobPool> pool;
     if (workers)
         pool = std::make_unique<test::JobPool>(workers);
     test::RenderGlobalsScope globals("", workers ? "use_deferred_contexts = true" : "");
     ExecutorFrame frame(pool ? &pool->jobs : nullptr);
-    messages.take();
     return frame.draw(read_target);
 }
 
 TEST(D3DExecutorPixels, ATexturedQuadAndTwoDepthTestedTrianglesOnEitherPath) {
     test::D3D11Messages messages;
-    test::RgbaImage immediate = draw_frame(0, false, messages);
+    test::RgbaImage immediate = draw_frame(0, false);
     EXPECT_TRUE(test::matches_golden(immediate, "executor_quad_and_depth_tested_triangles"));
     for (u32 workers : {1u, 8u}) {
         SCOPED_TRACE(workers);
-        EXPECT_EQ(draw_frame(workers, false, messages).pixels, immediate.pixels);
+        EXPECT_EQ(draw_frame(workers, false).pixels, immediate.pixels);
     }
     EXPECT_THAT(messages.take(), testing::IsEmpty());
 }
@@ -219,8 +217,8 @@ TEST(D3DExecutorPixels, ATexturedQuadAndTwoDepthTestedTrianglesOnEitherPath) {
 // immediate path draws, whichever batch made the copy.
 TEST(D3DExecutorPixels, DrawsReadingTheBoundTargetSeeTheDrawsBeforeThemOnEitherPath) {
     test::D3D11Messages messages;
-    test::RgbaImage plain = draw_frame(0, false, messages);
-    test::RgbaImage immediate = draw_frame(0, true, messages);
+    test::RgbaImage plain = draw_frame(0, false);
+    test::RgbaImage immediate = draw_frame(0, true);
     ASSERT_EQ(immediate.pixels.size(), plain.pixels.size());
     EXPECT_NE(immediate.pixels, plain.pixels);
     // The first small triangle shows the quad's light grey where a copy made before the quad
@@ -230,7 +228,7 @@ TEST(D3DExecutorPixels, DrawsReadingTheBoundTargetSeeTheDrawsBeforeThemOnEitherP
     EXPECT_THAT(std::vector<u8>(corner, corner + 3), testing::Each(corner[0]));
     for (u32 workers : {1u, 8u}) {
         SCOPED_TRACE(workers);
-        EXPECT_EQ(draw_frame(workers, true, messages).pixels, immediate.pixels);
+        EXPECT_EQ(draw_frame(workers, true).pixels, immediate.pixels);
     }
     EXPECT_THAT(messages.take(), testing::IsEmpty());
 }
