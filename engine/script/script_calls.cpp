@@ -98,17 +98,24 @@ void stop_formatting(lua_State* L, lua_Debug*) {
     lua_error(L);
 }
 
-// The text of the value on top through tostring (at index), bounded by the budget; an error's
-// message becomes the text. Whatever hook the state had is put back.
+// Pushes the text of the value on top through tostring (at index), bounded by the budget; an
+// error's message becomes the text. It runs on a thread of its own: this one is inside an error
+// handler, where Lua takes any error of a nested protected call with a handler (as tostring's
+// own call of __tostring is) for an error in error handling. Whatever hook the state had is put
+// back.
 void push_bounded_text(lua_State* L, i32 tostring) {
+    lua_State* thread = lua_newthread(L);
+    lua_pushvalue(L, tostring);
+    lua_pushvalue(L, -3);
+    lua_xmove(L, thread, 2);
     lua_Hook hook = lua_gethook(L);
     int mask = lua_gethookmask(L);
     int count = lua_gethookcount(L);
     lua_sethook(L, stop_formatting, LUA_MASKCOUNT, tostring_instruction_budget);
-    lua_pushvalue(L, tostring);
-    lua_pushvalue(L, -2);
-    lua_pcall(L, 1, 1, 0);
+    lua_pcall(thread, 1, 1, 0);
     lua_sethook(L, hook, mask, count);
+    lua_xmove(thread, L, 1);
+    lua_remove(L, -2); // the thread
 }
 
 // Whether the JIT compiler is on, as jit.status says; true when that cannot be asked.
@@ -186,6 +193,11 @@ void append_locals(lua_State* L, i32 first_level, StringBuilder& out) {
     }
 }
 
+// Set while the handler formats locals: a __tostring it runs may fail inside a protected call
+// that has this handler too, and that report must not format the same locals again (which would
+// recurse until Lua gives up). Main thread only, like the states.
+bool formatting_locals = false;
+
 } // namespace
 
 void append_call_stack(lua_State* L, i32 first_level, StringBuilder& out) {
@@ -194,10 +206,14 @@ void append_call_stack(lua_State* L, i32 first_level, StringBuilder& out) {
 }
 
 int lua_traceback_handler(lua_State* L) {
+    if (formatting_locals)
+        return 1; // the message as it is
     StringBuilder text(LuaEnvironment::from_state(L)->allocator());
     append_value_text(L, text);
     text.append("\n");
+    formatting_locals = true;
     append_call_stack(L, 1, text);
+    formatting_locals = false;
     lua_pop(L, 1);
     lua_pushlstring(L, text.data(), text.size());
     return 1;
