@@ -2,9 +2,9 @@
 
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
+#include "platform/d3d11/shader_module_check.h"
 #include "renderer/layer_config.h"
 #include "renderer/shader_pass_flags.h"
-#include "platform/d3d11/shader_module_check.h"
 
 #include <cstdio>
 

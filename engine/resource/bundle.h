@@ -48,8 +48,7 @@ public:
 
     // The bundle's memory comes through a proxy named "bundle" over backing.
     Bundle(FileSystem* fs, const char* name, const char* stream_name,
-           Allocator& backing = default_allocator(),
-           CorruptBlock on_corrupt = CorruptBlock::fatal);
+           Allocator& backing = default_allocator(), CorruptBlock on_corrupt = CorruptBlock::fatal);
     ~Bundle();
     Bundle(const Bundle&) = delete;
     Bundle& operator=(const Bundle&) = delete;

@@ -67,8 +67,7 @@ public:
     // first) may be null. False, with nothing appended, when the bundle cannot be opened.
     // on_corrupt: what a corrupt block of the bundle does (resource/bundle.h).
     bool open_bundle(FileSystem& fs, const char* bundle_path, const char* stream_path,
-                     const Array<u64>* properties,
-                     CorruptBlock on_corrupt = CorruptBlock::fatal);
+                     const Array<u64>* properties, CorruptBlock on_corrupt = CorruptBlock::fatal);
     // Drops the entries listed so far, for a part that takes only some of its bundle's
     // resources; nothing once the part is loaded.
     void clear_resources();

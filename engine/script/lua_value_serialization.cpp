@@ -192,8 +192,8 @@ private:
         failed_ = true;
         steps_[depth_ - 1] = key_step(L_, key);
         const char* what = on_path(lua_topointer(L_, key + 1))
-                                ? "a table that holds itself (a cycle)"
-                                : "tables nested deeper than 128 levels";
+                               ? "a table that holds itself (a cycle)"
+                               : "tables nested deeper than 128 levels";
         i32 at = std::snprintf(fault_, fault_capacity_, "%s at ", what);
         if (at >= 0 && u32(at) < fault_capacity_)
             format_key_path(steps_, depth_, fault_ + at, fault_capacity_ - u32(at));
@@ -380,8 +380,7 @@ void deserialize_lua_value(const void* data, i32 size, lua_State* L) {
         lua_pushnil(L);
 }
 
-void* serialize_lua_value_record(lua_State* L, Allocator& a, u32& size, char* fault,
-                                 u32 capacity) {
+void* serialize_lua_value_record(lua_State* L, Allocator& a, u32& size, char* fault, u32 capacity) {
     size = 0;
     MemoryOutputStream stream(a);
     if (fault) {

@@ -271,8 +271,8 @@ u32 SaveSystem::new_save_operation() {
 
 u32 SaveSystem::auto_load(const char* name, u32 length) {
     u32 id = new_load_operation();
-    auto* job = make_object<SaveLoadJob>(allocator_, allocator_, thread_, *this, id, *files_, name,
-                                         length);
+    auto* job =
+        make_object<SaveLoadJob>(allocator_, allocator_, thread_, *this, id, *files_, name, length);
     if (job && !thread_.post(job))
         delete_object(allocator_, job);
     return id;

@@ -283,7 +283,7 @@ void format_key_path(const KeyStep* steps, i32 count, char* out, u32 capacity) {
     u32 at = 0;
     for (i32 i = 0; i < count && at < capacity; ++i) {
         const KeyStep& step = steps[i];
-        i32 n = !step.text        ? std::snprintf(out + at, capacity - at, "[%u]", step.index)
+        i32 n = !step.text       ? std::snprintf(out + at, capacity - at, "[%u]", step.index)
                 : step.bracketed ? std::snprintf(out + at, capacity - at, "[%s]", step.text)
                                  : std::snprintf(out + at, capacity - at, "%s%.*s",
                                                  i > 0 ? "." : "", int(step.length), step.text);

@@ -49,8 +49,8 @@ FileHandle open_file_for_writing(const char* path, bool truncate) {
 }
 
 FileHandle create_file_for_writing(const char* path) {
-    int file = open(native_path(path).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int file =
+        open(native_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     return file < 0 ? invalid_file_handle : file;
 }
 

@@ -11,9 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -257,7 +257,8 @@ TEST(Entry, OneQuitSignalEndsAProgramWhoseTransfersHang) {
         project_booting("function init()\n"
                         "    local sent = 0\n"
                         "    for i = 1, 40 do\n"
-                        "        local request = Http.create_request('GET', '" + url +
+                        "        local request = Http.create_request('GET', '" +
+                        url +
                         "', function() end)\n"
                         "        if pcall(request.send, request) then sent = sent + 1 end\n"
                         "    end\n"

@@ -128,10 +128,8 @@ TEST_F(WindowTest, CursorPositionCountsYFromTheBottom) {
         Vector3 position;
         window::Point screen;
     } cases[] = {
-        {{3e9f, 3e9f, 0.0f}, {420, 100}},
-        {{-3e9f, -3e9f, 0.0f}, {100, 300}},
-        {{NAN, NAN, 0.0f}, {100, 300}},
-        {{INFINITY, -INFINITY, 0.0f}, {420, 300}},
+        {{3e9f, 3e9f, 0.0f}, {420, 100}},     {{-3e9f, -3e9f, 0.0f}, {100, 300}},
+        {{NAN, NAN, 0.0f}, {100, 300}},       {{INFINITY, -INFINITY, 0.0f}, {420, 300}},
         {{319.5f, 199.5f, 0.0f}, {419, 101}},
     };
     for (const auto& c : cases) {

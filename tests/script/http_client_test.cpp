@@ -496,8 +496,7 @@ TEST_F(HttpSilentServerTest, AFullQueueFailsTheSendAtOnce) {
                   "extra = Http.create_request('GET', base .. '/missing', record)"),
               "");
     const RefusalCase cases[] = {
-        {"extra:send()",
-         "HttpRequest.send: the request queue is full (32 requests are busy)"},
+        {"extra:send()", "HttpRequest.send: the request queue is full (32 requests are busy)"},
     };
     expect_refused(cases);
     EXPECT_EQ(shown("extra:busy(), calls"), "false 0");
