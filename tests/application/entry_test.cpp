@@ -1,22 +1,19 @@
 #include "steam/crash_handlers.h"
 #include "tests/support/lua_fixtures.h"
 #include "tests/support/project_fixture.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/lua_chunk.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -213,45 +210,11 @@ TEST(Entry, AScriptErrorIsReportedThoughALocalNeverPrints) {
     EXPECT_EQ(result.out.find("runtime error"), std::string::npos) << result.out;
 }
 
-// Takes connections on 127.0.0.1 and never answers.
-class SilentServer {
-public:
-    SilentServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 64);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            for (int connection; (connection = accept(listener_, nullptr, nullptr)) >= 0;)
-                connections_.push_back(connection);
-        });
-    }
-    ~SilentServer() {
-        shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        close(listener_);
-        for (int connection : connections_)
-            close(connection);
-    }
-    int port() const { return port_; }
-
-private:
-    int listener_;
-    int port_ = 0;
-    std::thread thread_;
-    std::vector<int> connections_;
-};
-
 // A game whose HTTP requests all hang still quits at the first request: sending never waits, and
 // shutdown does not wait for the transfers.
 TEST(Entry, OneQuitSignalEndsAProgramWhoseTransfersHang) {
-    SilentServer server;
-    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    korvalin::test::SilentServer server;
+    std::string url = server.url();
     TempDirectory directory;
     std::vector<std::string> arguments = korvalin::test::write_project(
         project_booting("function init()\n"

@@ -3,6 +3,7 @@
 #include "tests/script/math_tables_fixture.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/locked_test_allocator.h"
+#include "tests/support/silent_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +16,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace korvalin::test {
 namespace {
@@ -210,37 +210,6 @@ private:
     u16 port_ = 0;
     std::thread thread_;
     std::atomic<u32> handshakes_{0};
-};
-
-// Takes every connection on 127.0.0.1 and never answers, holding it open until it goes.
-class SilentServer {
-public:
-    SilentServer() {
-        listener_ = listen_on_loopback(port_);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int connection = accept(listener_, nullptr, nullptr);
-                if (connection < 0)
-                    return;
-                connections_.push_back(connection);
-            }
-        });
-    }
-    ~SilentServer() {
-        shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        close(listener_);
-        for (int connection : connections_)
-            close(connection);
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    int listener_ = -1;
-    u16 port_ = 0;
-    std::thread thread_;
-    std::vector<int> connections_; // the accepting thread's until it is joined
 };
 
 // Every name but these fails to resolve, so no request leaves the machine.
