@@ -96,9 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     for (u32 e = 0; e < events[0]; ++e) {
         const EventRecord* event = project.find_event(events[1 + 2 * e]);
         for (u32 a = 0; a < event->action_count; ++a) {
-            const EventAction* action = event->action(a);
-            if (action->kind <= u32(ActionKind::resume))
-                sink = sink + u32(project.node_kind(action->node));
+            sink = sink + u32(project.node_kind(event->action(a)->node));
         }
     }
     const u32* environments = reinterpret_cast<const u32*>(project.environments);

@@ -5,6 +5,9 @@
 #include "foundation/types.h"
 #include "platform/os/crash_signals.h"
 #include "platform/os/process.h"
+#include "platform/os/thread.h"
+
+#include <atomic>
 
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +18,9 @@ namespace korvalin {
 namespace {
 
 constexpr const char* fatal_caption = "Fatal Error!";
+// Static initialisation runs on the thread that started the process, before any other exists.
+const u32 main_thread_id = os::current_thread_id();
+std::atomic<bool> ending{false};
 FatalErrorPresenter fatal_presenter = nullptr;
 
 constexpr u32 message_buffer_count = 16;
@@ -83,7 +89,16 @@ void show_fatal_error_caused_by(const char* cause, const char* format, ...) {
 void fatal_exit() {
     if (os::debugger_attached())
         os::debug_break();
-    std::exit(1);
+    bool main_thread = os::current_thread_id() == main_thread_id;
+    if (ending.exchange(true) && !main_thread) {
+        // Another thread is ending the process; this one must not run exit handlers beside it.
+        for (;;)
+            os::sleep_milliseconds(1000);
+    }
+    if (main_thread)
+        std::exit(1);
+    std::fflush(nullptr);
+    os::exit_now(1);
 }
 
 const char* format_message(const char* format, ...) {

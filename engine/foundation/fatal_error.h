@@ -1,7 +1,11 @@
 // The one way out for errors the engine cannot continue from, and error texts that need no owner.
 //
 // show_fatal_error and fatal_exit may be called from any thread and end the whole process with
-// exit code 1; they never return. format_message may be called from any thread: its text lives in
+// exit code 1; they never return. Only the main thread (the one that started the process) exits
+// through the C runtime: another thread ends the process at once, after standard output and
+// error are flushed, because static destructors run under a main thread still at work would free
+// what it uses. The first fatal error wins; another thread that meets one meanwhile waits for the
+// end. format_message may be called from any thread: its text lives in
 // one of 16 shared buffers and stays intact until 16 further texts have been formatted, so a
 // caller that keeps it longer copies it. Formatting cannot fail: a text too long is shortened.
 #pragma once
@@ -15,8 +19,9 @@ namespace korvalin {
 // shown to the user otherwise. A null cause writes nothing more.
 [[noreturn]] void show_fatal_error_caused_by(const char* cause, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// Breaks into a debugger when one is attached, then exits with code 1 through the C runtime's
-// exit, so exit handlers and static destructors still run.
+// Breaks into a debugger when one is attached, then exits with code 1: on the main thread through
+// the C runtime's exit, so exit handlers and static destructors still run; on any other thread
+// without them.
 [[noreturn]] void fatal_exit();
 
 // A text of up to 2,047 characters comes back whole. A longer one (up to 524,287 characters)

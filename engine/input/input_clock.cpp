@@ -9,7 +9,15 @@ namespace korvalin {
 
 namespace {
 
-InputClock real_clock;
+// Never destroyed: a fatal error on the main thread exits through the C runtime while the input
+// threads may still wait on the clock, and they must not find it destroyed.
+union ImmortalClock {
+    ImmortalClock() : clock() {}
+    ~ImmortalClock() {}
+    InputClock clock;
+};
+ImmortalClock real;
+InputClock& real_clock = real.clock;
 std::atomic<InputClock*> installed{&real_clock};
 
 } // namespace

@@ -6,7 +6,8 @@
 // counts of a "shader" header by its block, condition strings by the string area (each ending in
 // a NUL). A resource that breaks a bound, has fewer variant lists than programs or a binding
 // outside the device's slots is refused with a log naming it, and its load gives null (the
-// resource counts as missing).
+// resource counts as missing). So is one with a stage whose code is not a whole shader blob
+// holding a valid SPIR-V module: the driver would take it as it is.
 //
 // load runs on the resource loader thread, the other callbacks on the main thread (resource/
 // resource_manager.h). Each object is owned by the resource manager's entry and allocated from

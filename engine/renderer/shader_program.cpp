@@ -2,8 +2,11 @@
 
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
+#include "platform/d3d11/shader_module_check.h"
 #include "renderer/layer_config.h"
 #include "renderer/shader_pass_flags.h"
+
+#include <cstdio>
 
 namespace korvalin {
 
@@ -141,6 +144,25 @@ const char* variant_fault(const ShaderVariant& variant) {
     return nullptr;
 }
 
+// A stage's code goes to the driver as it is: it must be a whole shader blob holding a valid
+// module. False with message saying what is wrong.
+bool stage_code_valid(const ShaderStageCode& stage, char* message, size_t capacity) {
+    if (stage.bytecode.empty())
+        return true;
+    d3d11::ShaderBlob blob;
+    const char* error = nullptr;
+    if (!d3d11::read_shader_blob(stage.bytecode.data(), stage.bytecode.size(), blob, &error)) {
+        std::snprintf(message, capacity, "a stage's code: %s", error);
+        return false;
+    }
+    char check[400];
+    if (!d3d11::check_shader_module(blob, check, sizeof check)) {
+        std::snprintf(message, capacity, "a stage's SPIR-V module: %s", check);
+        return false;
+    }
+    return true;
+}
+
 // Null when every slot, every local buffer and every variable lies inside what holds it, else
 // what breaks the layout. Sums are in 64 bits, so that large words cannot wrap round into range.
 const char* layout_fault(const ShaderProgram& program) {
@@ -195,9 +217,15 @@ bool read_shader_variant_lists(InputArchive& archive, Array<ShaderVariantList>& 
     });
     if (!read)
         return refuse(name, "its variants are damaged");
+    char fault_text[512];
     for (const ShaderVariantList& list : lists) {
         for (const ShaderVariant& variant : list.variants) {
-            if (const char* fault = variant_fault(variant)) {
+            const char* fault = variant_fault(variant);
+            for (u32 i = 0; !fault && i < shader_stage_count; ++i) {
+                if (!stage_code_valid(variant.stages[i], fault_text, sizeof fault_text))
+                    fault = fault_text;
+            }
+            if (fault) {
                 lists.clear();
                 return refuse(name, fault);
             }

@@ -31,8 +31,9 @@ constexpr u64 largest_stream_offset = 0x7fffffff;
 
 } // namespace
 
-Bundle::Bundle(FileSystem* fs, const char* name, const char* stream_name, Allocator& backing)
-    : allocator_("bundle", backing), fs_(fs), properties_(allocator_) {
+Bundle::Bundle(FileSystem* fs, const char* name, const char* stream_name, Allocator& backing,
+               CorruptBlock on_corrupt)
+    : allocator_("bundle", backing), fs_(fs), on_corrupt_(on_corrupt), properties_(allocator_) {
     name_refused_ = !copy_name(name_, name);
     copy_name(stream_name_, stream_name);
 }
@@ -54,7 +55,7 @@ bool Bundle::open(Array<PackageEntry>& entries) {
     InputArchive raw(file.value, 0, size_);
     raw.read_u32(); // not interpreted
     CompressedInputStream* stream =
-        make_object<CompressedInputStream>(allocator_, raw, allocator_, name_, CorruptBlock::fatal);
+        make_object<CompressedInputStream>(allocator_, raw, allocator_, name_, on_corrupt_);
     SharedHandle<InputStream> handle = SharedHandle<InputStream>::adopt(allocator_, stream);
     if (!handle || stream->error) {
         log_info("bundle", "Bundle '%s' is damaged: its compressed stream cannot be read", name_);

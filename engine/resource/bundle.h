@@ -16,20 +16,21 @@
 // file cannot be opened). open fails, with a logged reason and nothing appended, when the file
 // cannot be opened or its header is damaged. A damaged entry, or one asked for that does not lie
 // ahead in the index, comes back missing with a logged reason; after damage every later entry
-// is missing too. A corrupt compressed block ends the process with a message naming the bundle.
+// is missing too. A corrupt compressed block ends the process with a message naming the bundle,
+// or, for a bundle made with CorruptBlock::fail (a mod: the user's data, not the game's), makes
+// that entry and every later one missing and the bundle damaged().
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "resource/compressed_input_stream.h"
 #include "resource/file_queue.h"
 #include "resource/file_system.h"
 #include "resource/package_entry.h"
 #include "resource/property_order.h"
 
 namespace korvalin {
-
-class CompressedInputStream;
 
 struct BundleEntry {
     bool missing = true;
@@ -47,7 +48,7 @@ public:
 
     // The bundle's memory comes through a proxy named "bundle" over backing.
     Bundle(FileSystem* fs, const char* name, const char* stream_name,
-           Allocator& backing = default_allocator());
+           Allocator& backing = default_allocator(), CorruptBlock on_corrupt = CorruptBlock::fatal);
     ~Bundle();
     Bundle(const Bundle&) = delete;
     Bundle& operator=(const Bundle&) = delete;
@@ -66,6 +67,8 @@ public:
     // Bytes of the file consumed so far; the whole size once closed.
     u64 bytes_read() const;
 
+    // Something read since open was not what a bundle holds: a corrupt block, a cut file.
+    bool damaged() const { return content_.failed() || (inflating_ && inflating_->error); }
     const char* name() const { return name_; }
     const char* stream_name() const { return stream_name_; }
     const PropertyOrder& property_order() const { return properties_; }
@@ -79,6 +82,7 @@ private:
     char name_[name_size];
     char stream_name_[name_size];
     bool name_refused_ = false;
+    CorruptBlock on_corrupt_;
     // Over the decompressed contents; without a stream when closed.
     InputArchive content_;
     CompressedInputStream* inflating_ = nullptr; // content_'s stream while open

@@ -127,11 +127,11 @@ DiskFileSystem::open_input(const char* path, Allocator& allocator, bool asynchro
     return {static_cast<SharedHandle<InputStream>&&>(handle), nullptr};
 }
 
-FileResult<SharedHandle<OutputStream>>
-DiskFileSystem::open_output(const char* path, Allocator& allocator, bool append) {
-    FullPath full(root(), path);
-    Win32File file;
-    file.handle = os::open_file_for_writing(full.c_str(), !append);
+namespace {
+
+// The stream over a file just opened for writing; the file is closed on every failure.
+FileResult<SharedHandle<OutputStream>> output_stream(Win32File& file, FullPath& full,
+                                                     Allocator& allocator, bool append) {
     if (file.handle == os::invalid_file_handle)
         return {{}, format_message("Cannot open output '%s'", full.opened())};
     if (!os::file_size(file.handle, file.size)) {
@@ -151,6 +151,24 @@ DiskFileSystem::open_output(const char* path, Allocator& allocator, bool append)
     if (!handle)
         return {{}, format_message("Cannot open output '%s'", full.opened())};
     return {static_cast<SharedHandle<OutputStream>&&>(handle), nullptr};
+}
+
+} // namespace
+
+FileResult<SharedHandle<OutputStream>>
+DiskFileSystem::open_output(const char* path, Allocator& allocator, bool append) {
+    FullPath full(root(), path);
+    Win32File file;
+    file.handle = os::open_file_for_writing(full.c_str(), !append);
+    return output_stream(file, full, allocator, append);
+}
+
+FileResult<SharedHandle<OutputStream>> DiskFileSystem::create_output(const char* path,
+                                                                     Allocator& allocator) {
+    FullPath full(root(), path);
+    Win32File file;
+    file.handle = os::create_file_for_writing(full.c_str());
+    return output_stream(file, full, allocator, false);
 }
 
 void DiskFileSystem::create_file(const char* path) {

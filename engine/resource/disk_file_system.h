@@ -38,6 +38,8 @@ public:
     bool link(const char* from, const char* to) override;
     FileResult<SharedHandle<OutputStream>> open_output(const char* path, Allocator& allocator,
                                                        bool append) override;
+    FileResult<SharedHandle<OutputStream>> create_output(const char* path,
+                                                         Allocator& allocator) override;
     String full_path(const char* path, Allocator& allocator) override;
 
     const char* root() const { return root_.c_str(); }

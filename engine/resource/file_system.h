@@ -69,6 +69,14 @@ public:
     // Without append an existing file is emptied; with append writing starts at its end.
     virtual FileResult<SharedHandle<OutputStream>>
     open_output(const char* path, Allocator& allocator, bool append) = 0;
+    // A new file only: fails when anything has the name, and a link there is never followed, so
+    // that a name planted in a writable folder cannot redirect the write. A file system that
+    // cannot promise this refuses.
+    virtual FileResult<SharedHandle<OutputStream>> create_output(const char* path,
+                                                                 Allocator& allocator) {
+        (void)path, (void)allocator;
+        return {{}, "new files cannot be made here"};
+    }
     // The path as the system will see it, on allocator.
     virtual String full_path(const char* path, Allocator& allocator) = 0;
 };

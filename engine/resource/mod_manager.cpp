@@ -287,7 +287,10 @@ private:
         ResourcePackagePart* part = package.new_part();
         if (!part)
             return false;
-        part->open_bundle(folder, path.c_str(), "", properties);
+        // A mod is the user's data: damage in it makes its resources missing, not the game end.
+        CorruptBlock on_corrupt =
+            &folder == mods_folder_ ? CorruptBlock::fail : CorruptBlock::fatal;
+        part->open_bundle(folder, path.c_str(), "", properties, on_corrupt);
         part->clear_resources();
         for (const PackageEntry& entry : resources) {
             ResourceKey key{entry.type, entry.name};
@@ -387,7 +390,7 @@ ModRecord* ModScanCommand::read_mod(const String& path) {
     if (!record)
         return nullptr;
     record->path.assign(path.c_str());
-    Bundle bundle(owner_.mods_folder(), path.c_str(), "", allocator);
+    Bundle bundle(owner_.mods_folder(), path.c_str(), "", allocator, CorruptBlock::fail);
     if (!bundle.open(record->resources)) {
         log_info("mod_manager", "The mod '%s' is passed over: it cannot be read as a bundle",
                  path.c_str());
@@ -418,6 +421,11 @@ ModRecord* ModScanCommand::read_mod(const String& path) {
         record->packages.push_back({resource.name, static_cast<PackageResource*>(list)});
         if (record->packages.size() == listed)
             delete_object(allocator, static_cast<PackageResource*>(list));
+    }
+    if (bundle.damaged()) {
+        log_info("mod_manager", "The mod '%s' is passed over: it is damaged", path.c_str());
+        destroy_record(allocator, record);
+        return nullptr;
     }
     bundle.close();
     return record;

@@ -43,9 +43,11 @@ void ResourcePackagePart::add_resource(const u64* type, const u64* name,
 }
 
 bool ResourcePackagePart::open_bundle(FileSystem& fs, const char* bundle_path,
-                                      const char* stream_path, const Array<u64>* properties) {
+                                      const char* stream_path, const Array<u64>* properties,
+                                      CorruptBlock on_corrupt) {
     delete_object(allocator_, bundle_);
-    bundle_ = make_object<Bundle>(allocator_, &fs, bundle_path, stream_path, allocator_);
+    bundle_ =
+        make_object<Bundle>(allocator_, &fs, bundle_path, stream_path, allocator_, on_corrupt);
     if (!bundle_)
         return false;
     bool opened = bundle_->open(entries_);

@@ -26,6 +26,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/io/input_archive.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "resource/compressed_input_stream.h"
 #include "resource/file_system.h"
 #include "resource/package_entry.h"
 
@@ -64,8 +65,9 @@ public:
     void add_resource(const u64* type, const u64* name, const EntryProperties* properties);
     // Opens the part's bundle and appends every resource it holds; properties (most preferred
     // first) may be null. False, with nothing appended, when the bundle cannot be opened.
+    // on_corrupt: what a corrupt block of the bundle does (resource/bundle.h).
     bool open_bundle(FileSystem& fs, const char* bundle_path, const char* stream_path,
-                     const Array<u64>* properties);
+                     const Array<u64>* properties, CorruptBlock on_corrupt = CorruptBlock::fatal);
     // Drops the entries listed so far, for a part that takes only some of its bundle's
     // resources; nothing once the part is loaded.
     void clear_resources();

@@ -2,7 +2,8 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/log.h"
-#include "foundation/threads/command_thread.h"
+#include "foundation/threads/mutex.h"
+#include "foundation/threads/thread_registry.h"
 #include "script/lua_environment.h"
 
 #include <curl/curl.h>
@@ -17,8 +18,17 @@ namespace {
 
 constexpr u32 transport_failure = 0x80000000u;
 constexpr i32 default_max_response_size = 64 << 20;
-constexpr u32 request_queue_size = 8;
-// A redirect loop would hold the one worker thread for ever.
+// Requests between send and their completion; one more is refused rather than waited for.
+constexpr u32 request_queue_size = 32;
+// Transfers in flight at once; the rest of the queue waits its turn on the worker.
+constexpr u32 max_transfers = 8;
+// Seconds: a server that does not take the connection, or sends less than the low-speed limit
+// (bytes per second) for the low-speed time, fails the transfer as OPERATION_TIMEDOUT.
+constexpr i32 default_connect_timeout = 10;
+constexpr i32 default_low_speed_time = 30;
+constexpr i32 default_low_speed_limit = 1;
+// How long the worker sleeps in one wait when nothing happens; a wake-up cuts it short.
+constexpr int idle_wait_milliseconds = 1000;
 constexpr long max_redirects = 30;
 constexpr char request_table[] = "HttpRequest";
 
@@ -41,18 +51,38 @@ const char* error_name(u32 code) {
     return "ERROR_UNKNOWN";
 }
 
+class HttpRequest;
+
+struct TransferSettings {
+    long connect_timeout = default_connect_timeout;
+    long low_speed_time = default_low_speed_time;
+    long low_speed_limit = default_low_speed_limit;
+};
+
 struct HttpClient {
     Allocator* allocator = nullptr;
     CURLSH* share = nullptr;
-    CommandThread* thread = nullptr;
+    CURLM* multi = nullptr;
+    ThreadHandle thread = os::null_thread_handle;
+    bool running = false;
     u32 users = 0;
     u32 max_response_size = default_max_response_size;
+    TransferSettings transfer;
+    // Main thread: requests between send and complete, at most request_queue_size.
+    u32 busy = 0;
     // The state whose Http.update is completing requests; null outside it.
     lua_State* updating = nullptr;
     // Main thread: the client is ending, completions run no callbacks.
     bool closing = false;
-    // Read by transfers in flight, which abort when it is set.
-    std::atomic<bool> stopping{false};
+
+    // Guards the hand-over lists and stopping. Each list has room for the whole queue from the
+    // start, so that no hand-over allocates or fails.
+    Mutex lock;
+    PodArray<HttpRequest*>* sent = nullptr;     // main thread to worker
+    PodArray<HttpRequest*>* finished = nullptr; // worker to main thread
+    bool stopping = false;
+    // Main thread: what update completes, traded for the finished list.
+    PodArray<HttpRequest*>* completing = nullptr;
 };
 
 HttpClient client;
@@ -132,12 +162,13 @@ bool same_header_name(const char* line, const char* name, size_t length) {
     return true;
 }
 
-class HttpRequest final : public Command {
+// A request and, while the worker runs its transfer, the libcurl handles of that transfer.
+class HttpRequest {
 public:
     HttpRequest(Allocator& allocator, lua_State* L, char* method, char* url)
         : allocator_(allocator), L_(L), method_(method), url_(url), response_(allocator),
           headers_(allocator) {}
-    ~HttpRequest() override {
+    ~HttpRequest() {
         allocator_.deallocate(method_);
         allocator_.deallocate(url_);
         allocator_.deallocate(body_);
@@ -145,8 +176,14 @@ public:
             allocator_.deallocate(line);
     }
 
-    void execute() override;
-    bool complete() override;
+    // Worker: makes the transfer's easy handle; false, with the request finished, when it could
+    // not be made.
+    bool begin_transfer();
+    // Worker: records the outcome and frees the transfer's handles.
+    void end_transfer(CURLcode code);
+    CURL* easy() const { return easy_; }
+    // Main thread: runs the callback. True when the request is to be freed (its userdata went).
+    bool complete();
 
     Allocator& allocator() { return allocator_; }
     const char* url() const { return url_; }
@@ -183,10 +220,9 @@ public:
     }
 
 private:
-    CURLcode perform(CURL* easy, curl_slist*& lines, curl_slist*& resolve);
+    CURLcode configure();
     static size_t write_response(char* data, size_t size, size_t count, void* user);
     static size_t read_body(char* buffer, size_t size, size_t count, void* user);
-    static int transfer_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     Allocator& allocator_;
     lua_State* L_; // the environment's main state
@@ -198,6 +234,9 @@ private:
     u32 body_length_ = 0;
     u32 body_sent_ = 0;
     PodArray<char*> headers_; // "name: value" lines in the order they were added
+    CURL* easy_ = nullptr;
+    curl_slist* lines_ = nullptr;
+    curl_slist* resolve_ = nullptr;
 };
 
 size_t HttpRequest::write_response(char* data, size_t size, size_t count, void* user) {
@@ -219,10 +258,6 @@ size_t HttpRequest::read_body(char* buffer, size_t size, size_t count, void* use
     std::memcpy(buffer, request->body_ + request->body_sent_, n);
     request->body_sent_ += u32(n);
     return n;
-}
-
-int HttpRequest::transfer_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return client.stopping.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 // With a resolver set, the URL's host goes to it and the answer is pinned for this transfer.
@@ -255,19 +290,21 @@ CURLcode pin_host(const char* url, HttpNameResolver resolver, curl_slist*& resol
     return code;
 }
 
-CURLcode HttpRequest::perform(CURL* easy, curl_slist*& lines, curl_slist*& resolve) {
+CURLcode HttpRequest::configure() {
     for (char* line : headers_) {
-        curl_slist* appended = curl_slist_append(lines, line);
+        curl_slist* appended = curl_slist_append(lines_, line);
         if (!appended)
             return CURLE_OUT_OF_MEMORY;
-        lines = appended;
+        lines_ = appended;
     }
+    CURL* easy = easy_;
     if (HttpNameResolver resolver = name_resolver.load(std::memory_order_acquire)) {
-        CURLcode code = pin_host(url_, resolver, resolve);
+        CURLcode code = pin_host(url_, resolver, resolve_);
         if (code != CURLE_OK)
             return code;
-        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_);
     }
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_SHARE, client.share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "korvalin/1.00");
@@ -276,8 +313,12 @@ CURLcode HttpRequest::perform(CURL* easy, curl_slist*& lines, curl_slist*& resol
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify_host ? 2L : 0L);
-    if (lines)
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines);
+    // A server that never answers would otherwise hold its transfer slot for ever.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, client.transfer.connect_timeout);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, client.transfer.low_speed_time);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, client.transfer.low_speed_limit);
+    if (lines_)
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines_);
     // Only these exact names carry the body; any other method is a plain GET.
     if (std::strcmp(method_, "POST") == 0) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -297,30 +338,39 @@ CURLcode HttpRequest::perform(CURL* easy, curl_slist*& lines, curl_slist*& resol
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max_response_size));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_response);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, transfer_progress);
-    return curl_easy_perform(easy);
+    return CURLE_OK;
 }
 
-void HttpRequest::execute() {
+bool HttpRequest::begin_transfer() {
     response_.clear();
-    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
-    long status = 0;
-    if (!client.stopping.load(std::memory_order_acquire)) {
-        CURL* easy = curl_easy_init();
-        curl_slist* lines = nullptr;
-        curl_slist* resolve = nullptr;
-        code = easy ? perform(easy, lines, resolve) : CURLE_OUT_OF_MEMORY;
-        if (code == CURLE_OK)
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_cleanup(easy);
-        curl_slist_free_all(lines);
-        curl_slist_free_all(resolve);
+    easy_ = curl_easy_init();
+    CURLcode code = easy_ ? configure() : CURLE_OUT_OF_MEMORY;
+    if (code == CURLE_OK && curl_multi_add_handle(client.multi, easy_) != CURLM_OK)
+        code = CURLE_OUT_OF_MEMORY;
+    if (code != CURLE_OK) {
+        end_transfer(code);
+        return false;
     }
+    return true;
+}
+
+void HttpRequest::end_transfer(CURLcode code) {
+    long status = 0;
+    if (code == CURLE_OK)
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     result_ = code == CURLE_OK ? u32(status) : transport_failure | u32(code);
+    if (easy_)
+        curl_multi_remove_handle(client.multi, easy_);
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(lines_);
+    curl_slist_free_all(resolve_);
+    easy_ = nullptr;
+    lines_ = nullptr;
+    resolve_ = nullptr;
 }
 
 bool HttpRequest::complete() {
+    --client.busy;
     if (orphaned)
         return true;
     i32 self = self_reference;
@@ -391,7 +441,7 @@ const char* string_argument(lua_State* L, i32 index, const char* function, size_
 }
 
 void require_client(lua_State* L, const char* function) {
-    if (!client.thread || client.closing)
+    if (!client.running || client.closing)
         luaL_error(L, "%s: the HTTP client has ended", function);
 }
 
@@ -412,19 +462,23 @@ int request_gc(lua_State* L) {
     return 0;
 }
 
+// Never waits: the frame goes on whatever the servers do.
 int request_send(lua_State* L) {
     HttpRequest& request = idle_request(L, "send");
     require_client(L, "HttpRequest.send");
+    if (client.busy >= request_queue_size)
+        return luaL_error(L, "HttpRequest.send: the request queue is full (%u requests are busy)",
+                          client.busy);
     lua_pushvalue(L, 1);
     request.self_reference = luaL_ref(L, LUA_REGISTRYINDEX);
     request.max_response_size = client.max_response_size;
     request.busy = true;
-    if (!client.thread->post(&request)) {
-        request.busy = false;
-        luaL_unref(L, LUA_REGISTRYINDEX, request.self_reference);
-        request.self_reference = LUA_NOREF;
-        return luaL_error(L, "HttpRequest.send: the HTTP thread is not running");
+    ++client.busy;
+    {
+        ScopedLock hold(client.lock);
+        client.sent->push_back(&request);
     }
+    curl_multi_wakeup(client.multi);
     return 0;
 }
 
@@ -499,12 +553,26 @@ int request_url(lua_State* L) {
     return 1;
 }
 
+// Completes, in the order they finished, the requests the worker has handed back. Main thread.
+void complete_finished() {
+    {
+        ScopedLock hold(client.lock);
+        // Same allocator on both sides: the storage changes hands and nothing is allocated.
+        client.completing->swap(*client.finished);
+    }
+    for (HttpRequest* request : *client.completing) {
+        if (request->complete())
+            delete_object(request->allocator(), request);
+    }
+    client.completing->clear();
+}
+
 int http_update(lua_State* L) {
     // A callback that calls Http.update again finds nothing more to do.
-    if (!client.thread || client.updating)
+    if (!client.running || client.updating)
         return 0;
     client.updating = L;
-    client.thread->update();
+    complete_finished();
     client.updating = nullptr;
     return 0;
 }
@@ -567,6 +635,98 @@ int http_create_request(lua_State* L) {
     return 1;
 }
 
+void hand_back(HttpRequest* request) {
+    ScopedLock hold(client.lock);
+    client.finished->push_back(request);
+}
+
+// The worker: takes what was sent, runs up to max_transfers at once on the multi handle and
+// hands each back as it ends. On stop every transfer, running or waiting, ends as aborted.
+void run_transfers(void*) {
+    PodArray<HttpRequest*> waiting(*client.allocator);
+    PodArray<HttpRequest*> running(*client.allocator);
+    waiting.set_capacity(request_queue_size);
+    running.set_capacity(max_transfers);
+    for (;;) {
+        {
+            ScopedLock hold(client.lock);
+            if (client.stopping)
+                break;
+            for (HttpRequest* request : *client.sent)
+                waiting.push_back(request);
+            client.sent->clear();
+        }
+        while (running.size() < max_transfers && !waiting.empty()) {
+            HttpRequest* request = waiting[0];
+            waiting.erase(waiting.begin());
+            if (request->begin_transfer())
+                running.push_back(request);
+            else
+                hand_back(request);
+        }
+        int active = 0;
+        curl_multi_perform(client.multi, &active);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(client.multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            HttpRequest* request = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
+            // The message belongs to the handle, which end_transfer frees.
+            CURLcode result = message->data.result;
+            for (u32 i = 0; i < running.size(); ++i) {
+                if (running[i] == request) {
+                    running.erase(running.begin() + i);
+                    break;
+                }
+            }
+            request->end_transfer(result);
+            hand_back(request);
+        }
+        if (running.size() < max_transfers && !waiting.empty())
+            continue;
+        curl_multi_poll(client.multi, nullptr, 0, idle_wait_milliseconds, nullptr);
+    }
+    ScopedLock hold(client.lock);
+    for (HttpRequest* request : *client.sent)
+        waiting.push_back(request);
+    client.sent->clear();
+    for (PodArray<HttpRequest*>* list : {&running, &waiting}) {
+        for (HttpRequest* request : *list) {
+            request->end_transfer(CURLE_ABORTED_BY_CALLBACK);
+            client.finished->push_back(request);
+        }
+    }
+}
+
+long setting_seconds(BinaryConfigValue settings, const char* key, i32 fallback) {
+    i32 value = settings.get(key).to_int(0);
+    return value > 0 ? value : fallback;
+}
+
+void delete_lists() {
+    Allocator& allocator = *client.allocator;
+    delete_object(allocator, client.sent);
+    delete_object(allocator, client.finished);
+    delete_object(allocator, client.completing);
+    client.sent = client.finished = client.completing = nullptr;
+}
+
+bool make_lists() {
+    Allocator& allocator = *client.allocator;
+    client.sent = make_object<PodArray<HttpRequest*>>(allocator, allocator);
+    client.finished = make_object<PodArray<HttpRequest*>>(allocator, allocator);
+    client.completing = make_object<PodArray<HttpRequest*>>(allocator, allocator);
+    for (PodArray<HttpRequest*>* list : {client.sent, client.finished, client.completing}) {
+        if (!list)
+            return false;
+        list->set_capacity(request_queue_size);
+        if (list->capacity() != request_queue_size)
+            return false;
+    }
+    return true;
+}
+
 bool start_client(ThreadRegistry& registry, BinaryConfigValue settings, Allocator& allocator) {
     client.allocator = &allocator;
     if (curl_global_init_mem(CURL_GLOBAL_ALL, curl_allocate, curl_release, curl_reallocate,
@@ -580,20 +740,31 @@ bool start_client(ThreadRegistry& registry, BinaryConfigValue settings, Allocato
         curl_share_setopt(client.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(client.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
-    client.thread = make_object<CommandThread>(allocator, allocator, registry, request_queue_size,
-                                               "http_requests");
-    if (!client.share || !client.thread || !client.thread->running()) {
+    client.multi = curl_multi_init();
+    client.stopping = false;
+    u32 thread_id = 0;
+    if (client.share && client.multi && make_lists())
+        thread_id = registry.create_thread("http_requests", run_transfers, nullptr, 0);
+    if (thread_id == 0) {
         log_info("Http", "the HTTP client could not start");
-        delete_object(allocator, client.thread);
-        client.thread = nullptr;
+        delete_lists();
+        curl_multi_cleanup(client.multi);
+        client.multi = nullptr;
         curl_share_cleanup(client.share);
         client.share = nullptr;
         curl_global_cleanup();
         return false;
     }
+    client.thread = registry.thread_handle(thread_id);
+    client.running = true;
     i32 bound = settings.get("http_max_response_size").to_int(0);
     client.max_response_size = bound > 0 ? u32(bound) : default_max_response_size;
-    client.stopping.store(false, std::memory_order_release);
+    client.transfer.connect_timeout =
+        setting_seconds(settings, "http_connect_timeout", default_connect_timeout);
+    client.transfer.low_speed_time =
+        setting_seconds(settings, "http_low_speed_time", default_low_speed_time);
+    client.transfer.low_speed_limit =
+        setting_seconds(settings, "http_low_speed_limit", default_low_speed_limit);
     return true;
 }
 
@@ -631,13 +802,20 @@ void register_http_script_api(LuaEnvironment& environment, ThreadRegistry& regis
 void http_shutdown() {
     if (client.users == 0 || --client.users > 0)
         return;
-    client.stopping.store(true, std::memory_order_release);
-    client.thread->stop();
+    {
+        ScopedLock hold(client.lock);
+        client.stopping = true;
+    }
+    curl_multi_wakeup(client.multi);
+    ThreadRegistry::join(client.thread);
+    client.thread = os::null_thread_handle;
+    client.running = false;
     client.closing = true;
-    client.thread->update();
-    delete_object(*client.allocator, client.thread);
-    client.thread = nullptr;
+    complete_finished();
     client.closing = false;
+    delete_lists();
+    curl_multi_cleanup(client.multi);
+    client.multi = nullptr;
     curl_share_cleanup(client.share);
     client.share = nullptr;
     curl_global_cleanup();

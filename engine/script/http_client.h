@@ -1,9 +1,15 @@
 // The HTTP client behind the Http and HttpRequest script tables.
 //
 // A request is a script-owned object (a full userdata with the HttpRequest metatable): filled on
-// the main thread, sent with libcurl on the command thread "http_requests", completed inside
-// Http.update on the main thread, where its callback gets (request, status, body) or, when the
-// transfer failed, (request, curl code - 2^31, nil, error name). Any HTTP status is a success.
+// the main thread, sent with libcurl on the thread "http_requests", completed inside Http.update
+// on the main thread, where its callback gets (request, status, body) or, when the transfer
+// failed, (request, curl code - 2^31, nil, error name). Any HTTP status is a success.
+//
+// Transfers: up to 8 run at once (libcurl's multi interface); the others wait their turn. send
+// never waits: with 32 requests busy (sent and not yet completed) it raises a Lua error. A server
+// that does not take the connection within the settings' "http_connect_timeout" (seconds,
+// default 10), or sends less than "http_low_speed_limit" bytes per second (default 1) for
+// "http_low_speed_time" seconds (default 30), fails the transfer as OPERATION_TIMEDOUT.
 //
 // Safety: TLS peers are verified against the system's certificates and the host name is checked
 // unless the request turned that off (verify_host(false)); only http and https are spoken,
@@ -16,12 +22,14 @@
 // register_http_script_api, which must be thread safe and outlive every environment that
 // registered the tables. The userdata owns its request; while busy the request keeps its
 // userdata alive through a registry reference. A request whose environment closes while it is
-// queued is freed by the client when it comes back.
+// busy is freed by the client when it comes back.
 //
-// Threads: everything here is main-thread only; only execute runs on "http_requests". One client
-// per process: each registration adds a user and http_shutdown removes one; the last stops the
-// thread (a transfer in flight is aborted, finished requests come back without their callbacks)
-// and ends libcurl. Script calls that need the client raise a Lua error once it has ended.
+// Threads: everything here is main-thread only; the transfers run on "http_requests", which
+// alone touches libcurl's easy, multi and share handles. Requests change hands through two
+// lists under one lock. One client per process: each registration adds a user and http_shutdown
+// removes one; the last stops the thread at once (transfers in flight or waiting are aborted,
+// and every request comes back without its callback) and ends libcurl. Script calls that need
+// the client raise a Lua error once it has ended.
 #pragma once
 
 #include "foundation/config/binary_config.h"

@@ -3,10 +3,12 @@
 #include "foundation/io/memory_output_stream.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
+#include "script/script_support.h"
 #include "script/script_type_tag.h"
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace korvalin {
@@ -46,8 +48,13 @@ const f32* live_temporary(LuaEnvironment* environment, lua_State* L, i32 index, 
 
 class ValueWriter {
 public:
-    ValueWriter(lua_State* L, OutputStream* out)
-        : L_(L), environment_(LuaEnvironment::from_state(L)), out_(out) {}
+    // With a fault buffer the writer stops at the first table it cannot write (a cycle, nesting
+    // too deep) and says where, instead of leaving the table out.
+    ValueWriter(lua_State* L, OutputStream* out, char* fault = nullptr, u32 fault_capacity = 0)
+        : L_(L), environment_(LuaEnvironment::from_state(L)), out_(out), fault_(fault),
+          fault_capacity_(fault_capacity) {}
+
+    bool failed() const { return failed_; }
 
     Form form_of(i32 index) const {
         switch (lua_type(L_, index)) {
@@ -161,10 +168,13 @@ private:
             i32 key = lua_gettop(L_) + 1;
             i32 value = key + 1;
             lua_pushnil(L_);
-            while (lua_next(L_, index)) {
+            while (!failed_ && lua_next(L_, index)) {
                 Form value_form = form_of(value);
                 Form key_form = form_of(key);
-                if (value_form != Form::none && key_form != Form::none) {
+                if (fault_ && lua_type(L_, value) == LUA_TTABLE && value_form == Form::none) {
+                    refuse(key);
+                } else if (value_form != Form::none && key_form != Form::none) {
+                    steps_[depth_ - 1] = key_step(L_, key);
                     write(value, value_form);
                     write(key, key_form);
                 }
@@ -177,11 +187,27 @@ private:
         word(serialized_tag::end);
     }
 
+    // The table at the value of key has no form: where it is, and why.
+    void refuse(i32 key) {
+        failed_ = true;
+        steps_[depth_ - 1] = key_step(L_, key);
+        const char* what = on_path(lua_topointer(L_, key + 1))
+                               ? "a table that holds itself (a cycle)"
+                               : "tables nested deeper than 128 levels";
+        i32 at = std::snprintf(fault_, fault_capacity_, "%s at ", what);
+        if (at >= 0 && u32(at) < fault_capacity_)
+            format_key_path(steps_, depth_, fault_ + at, fault_capacity_ - u32(at));
+    }
+
     lua_State* L_;
     LuaEnvironment* environment_;
     OutputStream* out_;
-    // The tables being written, outermost first.
+    char* fault_;
+    u32 fault_capacity_;
+    bool failed_ = false;
+    // The tables being written, outermost first, and the keys that lead through them.
     const void* path_[max_serialized_depth];
+    KeyStep steps_[max_serialized_depth];
     i32 depth_ = 0;
 };
 
@@ -322,6 +348,14 @@ void LuaValueWriter::write(lua_State* L, OutputStream* out) {
     lua_settop(L, top);
 }
 
+bool LuaValueWriter::write_whole(lua_State* L, OutputStream* out, char* fault, u32 capacity) {
+    i32 top = lua_gettop(L);
+    ValueWriter writer(L, out, fault, capacity);
+    writer.write(top, writer.form_of(top));
+    lua_settop(L, top);
+    return !writer.failed();
+}
+
 bool LuaValueWriter::writable(lua_State* L, i32 index) {
     i32 at = index < 0 ? lua_gettop(L) + index + 1 : index;
     return ValueWriter(L, nullptr).form_of(at) != Form::none;
@@ -346,10 +380,15 @@ void deserialize_lua_value(const void* data, i32 size, lua_State* L) {
         lua_pushnil(L);
 }
 
-void* serialize_lua_value_record(lua_State* L, Allocator& a, u32& size) {
+void* serialize_lua_value_record(lua_State* L, Allocator& a, u32& size, char* fault, u32 capacity) {
     size = 0;
     MemoryOutputStream stream(a);
-    LuaValueWriter::write(L, &stream);
+    if (fault) {
+        if (!LuaValueWriter::write_whole(L, &stream, fault, capacity))
+            return nullptr;
+    } else {
+        LuaValueWriter::write(L, &stream);
+    }
     u64 length = stream.length();
     if (stream.error || length > 0xFFFFFFFFull - sizeof(SerializedValueRecord))
         return nullptr;

@@ -64,6 +64,10 @@ class LuaValueWriter {
 public:
     // Writes the value on top of the stack; the stack is left as it was.
     static void write(lua_State* L, OutputStream* out);
+    // As write, but a table inside the value that has no form (a cycle, nesting deeper than
+    // max_serialized_depth) stops the writing: false, with fault (capacity bytes) naming it and
+    // its key path ("a table that holds itself (a cycle) at a.b[2]"), what was written partial.
+    static bool write_whole(lua_State* L, OutputStream* out, char* fault, u32 capacity);
     // True when the value at index has a byte form on its own (see above).
     static bool writable(lua_State* L, i32 index);
 };
@@ -84,8 +88,11 @@ inline void serialize_lua_value(lua_State* L, OutputStream* out) {
 void deserialize_lua_value(const void* data, i32 size, lua_State* L);
 
 // The record of the value on top: N + 16 bytes from a, aligned to 16, with size = N + 16. Null
-// (size 0) when a cannot supply it.
-void* serialize_lua_value_record(lua_State* L, Allocator& a, u32& size);
+// (size 0) when a cannot supply it. With a fault buffer the value is written whole or not at
+// all: null, with fault naming what has no form (write_whole), fault untouched when only
+// memory ran out.
+void* serialize_lua_value_record(lua_State* L, Allocator& a, u32& size, char* fault = nullptr,
+                                 u32 capacity = 0);
 
 // Pushes the value of the record in the length bytes at record, or nil when the record is
 // shorter than its header, claims more bytes than length holds, or its value cannot be read.

@@ -17,10 +17,15 @@ SaveSystem* instance = nullptr;
 
 constexpr char log_system[] = "SaveSystem";
 
-bool valid_name(const char* name) {
-    for (const char* c = name; *c; ++c)
-        if (!std::strchr("abcdefghijklmnopqrstuvwxyz0123456789_-", *c))
+// Checked over the whole length: a NUL inside would otherwise cut the name short.
+bool valid_name(const String& name) {
+    if (name.length() == 0 || name.length() > max_save_name_length)
+        return false;
+    for (u32 i = 0; i < name.length(); ++i) {
+        char c = name.c_str()[i];
+        if (c == 0 || !std::strchr("abcdefghijklmnopqrstuvwxyz0123456789_-", c))
             return false;
+    }
     return true;
 }
 
@@ -50,9 +55,9 @@ private:
 class SaveJob : public Command {
 protected:
     SaveJob(Allocator& allocator, CommandThread& thread, SaveSystem& system, u32 id,
-            FileSystem& files, const char* name)
+            FileSystem& files, const char* name, u32 length)
         : allocator_(allocator), thread_(thread), system_(system), id_(id), files_(files),
-          name_(allocator, name) {}
+          name_(allocator, name, length) {}
 
     template <class Operation> void post_progress() {
         if (auto* command = make_object<ProgressCommand<Operation>>(allocator_, system_, id_))
@@ -81,15 +86,15 @@ protected:
 class SaveLoadJob final : public SaveJob {
 public:
     SaveLoadJob(Allocator& allocator, CommandThread& thread, SaveSystem& system, u32 id,
-                FileSystem& files, const char* name)
-        : SaveJob(allocator, thread, system, id, files, name) {}
+                FileSystem& files, const char* name, u32 length)
+        : SaveJob(allocator, thread, system, id, files, name, length) {}
     // A job that never completed (a cleared queue) still frees what it read.
     ~SaveLoadJob() override { allocator_.deallocate(data_); }
 
     void execute() override {
         const char* name = name_.c_str();
         log_info(log_system, "Loading %s", name);
-        if (!valid_name(name)) {
+        if (!valid_name(name_)) {
             log_info(log_system, "Invalid filename %s", name);
             error_ = savedata_error::invalid_filename;
             return;
@@ -148,15 +153,15 @@ private:
 class SaveWriteJob final : public SaveJob {
 public:
     SaveWriteJob(Allocator& allocator, CommandThread& thread, SaveSystem& system, u32 id,
-                 FileSystem& files, const char* name, void* data, u32 size)
-        : SaveJob(allocator, thread, system, id, files, name), data_(data), size_(size) {}
+                 FileSystem& files, const char* name, u32 length, void* data, u32 size)
+        : SaveJob(allocator, thread, system, id, files, name, length), data_(data), size_(size) {}
     // The data given to auto_save goes with the job, whatever became of it.
     ~SaveWriteJob() override { allocator_.deallocate(data_); }
 
     void execute() override {
         const char* name = name_.c_str();
         log_info(log_system, "Saving %s", name);
-        if (!valid_name(name)) {
+        if (!valid_name(name_)) {
             error_ = savedata_error::invalid_filename;
             return;
         }
@@ -206,9 +211,11 @@ public:
     }
 
 private:
-    // True only when every byte reached the file and the file was closed.
+    // True only when every byte reached the file and the file was closed. A leftover of a save
+    // that was cut short goes first; the file is then made new, never opened through a link.
     bool write_file(const char* path, const void* bytes, u32 size) {
-        FileResult<SharedHandle<OutputStream>> file = files_.open_output(path, allocator_, false);
+        files_.delete_file(path);
+        FileResult<SharedHandle<OutputStream>> file = files_.create_output(path, allocator_);
         if (!file.value)
             return false;
         OutputArchive archive(file.value);
@@ -262,18 +269,19 @@ u32 SaveSystem::new_save_operation() {
     return id;
 }
 
-u32 SaveSystem::auto_load(const char* name) {
+u32 SaveSystem::auto_load(const char* name, u32 length) {
     u32 id = new_load_operation();
-    auto* job = make_object<SaveLoadJob>(allocator_, allocator_, thread_, *this, id, *files_, name);
+    auto* job =
+        make_object<SaveLoadJob>(allocator_, allocator_, thread_, *this, id, *files_, name, length);
     if (job && !thread_.post(job))
         delete_object(allocator_, job);
     return id;
 }
 
-u32 SaveSystem::auto_save(const char* name, void* data, u32 size) {
+u32 SaveSystem::auto_save(const char* name, u32 length, void* data, u32 size) {
     u32 id = new_save_operation();
     auto* job = make_object<SaveWriteJob>(allocator_, allocator_, thread_, *this, id, *files_, name,
-                                          data, size);
+                                          length, data, size);
     if (!job)
         allocator_.deallocate(data);
     else if (!thread_.post(job))

@@ -15,11 +15,16 @@
 // Files: <name>.sav holds a save-data blob (savedata.h). A save writes <name>.new, checking every
 // write and bringing it to the disk, then makes <name>.old a second name of the current .sav and
 // moves .new over .sav in one step, so there is never a moment without a complete .sav and the
-// previous save stays as .old. Names may hold only "abcdefghijklmnopqrstuvwxyz0123456789_-".
+// previous save stays as .old. The .new file is always made afresh (a leftover is removed first)
+// and never through a link, so nothing planted in the folder redirects a save. Names are 1 to
+// max_save_name_length bytes of "abcdefghijklmnopqrstuvwxyz0123456789_-" only; any other name
+// (an embedded NUL included) fails as an invalid file name.
 //
 // Failure: every failure is an operation's error code (below); none stops the program. A failed
 // load keeps no data; a failed save leaves the previous save as <name>.sav.
 #pragma once
+
+#include <cstring>
 
 #include "foundation/config/binary_config.h"
 #include "foundation/memory/proxy_allocator.h"
@@ -31,6 +36,9 @@
 namespace korvalin {
 
 class ThreadRegistry;
+
+// The longest save name, in bytes.
+inline constexpr u32 max_save_name_length = 128;
 
 namespace savedata_error {
 inline constexpr char invalid_filename[] = "KORVALIN_SAVEDATA_INVALID_FILENAME";
@@ -82,11 +90,15 @@ public:
     SaveSystem(const SaveSystem&) = delete;
     SaveSystem& operator=(const SaveSystem&) = delete;
 
-    // Starts a load of <name>.sav; the id at once.
-    u32 auto_load(const char* name);
+    // Starts a load of <name>.sav (the length bytes at name); the id at once.
+    u32 auto_load(const char* name, u32 length);
+    u32 auto_load(const char* name) { return auto_load(name, u32(std::strlen(name))); }
     // Starts a write of <name>.sav with the size bytes at data, which it takes: data must come
     // from allocator() and is freed when the job ends, whatever the outcome.
-    u32 auto_save(const char* name, void* data, u32 size);
+    u32 auto_save(const char* name, u32 length, void* data, u32 size);
+    u32 auto_save(const char* name, void* data, u32 size) {
+        return auto_save(name, u32(std::strlen(name)), data, size);
+    }
     u32 new_load_operation();
     u32 new_save_operation();
     // The live operation of id, or null.

@@ -20,11 +20,17 @@ SaveSystem& system_for(lua_State* L, const char* function) {
     return *system;
 }
 
-const char* name_argument(lua_State* L, const char* function) {
+// The name with its length: the save system refuses one with a NUL inside, which would
+// otherwise name a shorter slot.
+const char* name_argument(lua_State* L, const char* function, u32& length) {
     if (lua_type(L, 1) != LUA_TSTRING)
         luaL_error(L, "SaveSystem.%s: argument 1 must be a save name, got %s", function,
                    luaL_typename(L, 1));
-    return lua_tostring(L, 1);
+    size_t bytes;
+    const char* name = lua_tolstring(L, 1, &bytes);
+    // Longer than any valid name: the save system refuses it by its length alone.
+    length = bytes > max_save_name_length ? max_save_name_length + 1 : u32(bytes);
+    return name;
 }
 
 // The set of live tokens, a table with weak keys: a token is known by being in it, since tokens
@@ -74,7 +80,8 @@ int exists(lua_State* L) {
 
 int auto_save(lua_State* L) {
     SaveSystem& system = system_for(L, "auto_save");
-    const char* name = name_argument(L, "auto_save");
+    u32 length;
+    const char* name = name_argument(L, "auto_save", length);
     lua_settop(L, 2);
     if (!LuaValueWriter::writable(L, 2))
         return luaL_error(L, "SaveSystem.auto_save: argument 2 has no saved form, got %s",
@@ -83,12 +90,14 @@ int auto_save(lua_State* L) {
     void* record = serialize_lua_value_record(L, system.allocator(), size);
     if (!record)
         return luaL_error(L, "SaveSystem.auto_save: out of memory");
-    return push_token(L, system.auto_save(name, record, size));
+    return push_token(L, system.auto_save(name, length, record, size));
 }
 
 int auto_load(lua_State* L) {
     SaveSystem& system = system_for(L, "auto_load");
-    return push_token(L, system.auto_load(name_argument(L, "auto_load")));
+    u32 length;
+    const char* name = name_argument(L, "auto_load", length);
+    return push_token(L, system.auto_load(name, length));
 }
 
 void set_field(lua_State* L, const char* key) {

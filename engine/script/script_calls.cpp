@@ -5,6 +5,8 @@
 #include "script/lua_environment.h"
 #include "script/unit_reference.h"
 
+#include <luajit.h>
+
 #include <cstdint>
 
 namespace korvalin {
@@ -86,8 +88,77 @@ void append_squeezed(const char* text, StringBuilder& out) {
     }
 }
 
+// Each local's text may run a script's __tostring; it gets this many VM instructions, so that one
+// that never returns cannot keep the error from being reported.
+constexpr int tostring_instruction_budget = 1 << 22;
+
+void stop_formatting(lua_State* L, lua_Debug*) {
+    lua_pushfstring(L, "(no text: its __tostring ran past %d instructions)",
+                    tostring_instruction_budget);
+    lua_error(L);
+}
+
+// Pushes the text of the value on top through tostring (at index), bounded by the budget; an
+// error's message becomes the text. It runs on a thread of its own: this one is inside an error
+// handler, where Lua takes any error of a nested protected call with a handler (as tostring's
+// own call of __tostring is) for an error in error handling. Whatever hook the state had is put
+// back.
+void push_bounded_text(lua_State* L, i32 tostring) {
+    lua_State* thread = lua_newthread(L);
+    lua_pushvalue(L, tostring);
+    lua_pushvalue(L, -3);
+    lua_xmove(L, thread, 2);
+    lua_Hook hook = lua_gethook(L);
+    int mask = lua_gethookmask(L);
+    int count = lua_gethookcount(L);
+    lua_sethook(L, stop_formatting, LUA_MASKCOUNT, tostring_instruction_budget);
+    lua_pcall(thread, 1, 1, 0);
+    lua_sethook(L, hook, mask, count);
+    lua_xmove(thread, L, 1);
+    lua_remove(L, -2); // the thread
+}
+
+// Whether the JIT compiler is on, as jit.status says; true when that cannot be asked.
+bool jit_compiler_on(lua_State* L) {
+    i32 top = lua_gettop(L);
+    lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+    bool on = true;
+    if (lua_istable(L, -1)) {
+        lua_getfield(L, -1, "jit");
+        if (lua_istable(L, -1)) {
+            lua_getfield(L, -1, "status");
+            if (lua_iscfunction(L, -1) && lua_pcall(L, 0, 1, 0) == 0)
+                on = lua_toboolean(L, -1);
+        }
+    }
+    lua_settop(L, top);
+    return on;
+}
+
+// Compiled code runs no hooks, so while locals are formatted the compiler is off and its traces
+// are flushed: the budget then holds also in a loop that was hot already. Afterwards the
+// compiler is as it was; the traces are made again as code runs.
+class InterpretedOnly {
+public:
+    explicit InterpretedOnly(lua_State* L) : L_(L), was_on_(jit_compiler_on(L)) {
+        luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_FLUSH);
+        luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    }
+    ~InterpretedOnly() {
+        if (was_on_)
+            luaJIT_setmode(L_, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_ON);
+    }
+    InterpretedOnly(const InterpretedOnly&) = delete;
+    InterpretedOnly& operator=(const InterpretedOnly&) = delete;
+
+private:
+    lua_State* L_;
+    bool was_on_;
+};
+
 void append_locals(lua_State* L, i32 first_level, StringBuilder& out) {
     out.append("\nlocal_variables:\n");
+    InterpretedOnly interpreted(L);
     lua_Debug ar;
     for (i32 level = first_level; lua_getstack(L, level, &ar) && lua_getinfo(L, "Snl", &ar);
          ++level) {
@@ -103,9 +174,7 @@ void append_locals(lua_State* L, i32 first_level, StringBuilder& out) {
             if (!name)
                 break;
             if (name[0] != '(') {
-                lua_pushvalue(L, tostring);
-                lua_pushvalue(L, -2);
-                lua_pcall(L, 1, 1, 0); // an error's message becomes the value's text
+                push_bounded_text(L, tostring);
                 out.append(first ? "  [" : ", ");
                 if (first)
                     out.printf("%d] ", level);
@@ -124,6 +193,11 @@ void append_locals(lua_State* L, i32 first_level, StringBuilder& out) {
     }
 }
 
+// Set while the handler formats locals: a __tostring it runs may fail inside a protected call
+// that has this handler too, and that report must not format the same locals again (which would
+// recurse until Lua gives up). Main thread only, like the states.
+bool formatting_locals = false;
+
 } // namespace
 
 void append_call_stack(lua_State* L, i32 first_level, StringBuilder& out) {
@@ -132,10 +206,14 @@ void append_call_stack(lua_State* L, i32 first_level, StringBuilder& out) {
 }
 
 int lua_traceback_handler(lua_State* L) {
+    if (formatting_locals)
+        return 1; // the message as it is
     StringBuilder text(LuaEnvironment::from_state(L)->allocator());
     append_value_text(L, text);
     text.append("\n");
+    formatting_locals = true;
     append_call_stack(L, 1, text);
+    formatting_locals = false;
     lua_pop(L, 1);
     lua_pushlstring(L, text.data(), text.size());
     return 1;

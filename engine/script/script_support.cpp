@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace korvalin {
@@ -113,18 +114,36 @@ bool temporary_to_config_value(const void* pointer, u32 tag, u32 count, ConfigVa
     return true;
 }
 
-// The tables being converted, outermost first. A table met again among them is a cycle: it has
-// no tree form, and following it would copy the cycle once per path that reaches it, which grows
-// exponentially as soon as a table holds two references back up.
+// The tables being converted, outermost first, and the keys that lead through them. A table met
+// again among them is a cycle: it has no tree form, and following it would copy the cycle once
+// per path that reaches it, which grows exponentially as soon as a table holds two references
+// back up.
 struct ConversionPath {
     const void* tables[max_conversion_depth];
+    KeyStep steps[max_conversion_depth];
     i32 depth = 0;
+    // Strict conversions stop at the first value without a faithful form and describe it here;
+    // lenient ones (no fault buffer) leave it out.
+    char* fault = nullptr;
+    u32 fault_capacity = 0;
+    bool failed = false;
 
     bool holds(const void* table) const {
         for (i32 i = 0; i < depth; ++i)
             if (tables[i] == table)
                 return true;
         return false;
+    }
+
+    // "what at a.b[2]", the path made of the first count steps; true when strict.
+    bool refuse(i32 count, const char* what) {
+        if (!fault)
+            return false;
+        failed = true;
+        i32 at = std::snprintf(fault, fault_capacity, "%s at ", what);
+        if (at >= 0 && u32(at) < fault_capacity)
+            format_key_path(steps, count, fault + at, fault_capacity - u32(at));
+        return true;
     }
 };
 
@@ -142,23 +161,38 @@ void table_to_config_value(lua_State* L, i32 index, ConfigValue& out, Conversion
         out.make_object();
     else
         out.make_array();
+    KeyStep& step = path.steps[path.depth - 1];
+    char what[96];
     lua_pushnil(L);
-    while (lua_next(L, index)) {
+    while (!path.failed && lua_next(L, index)) {
         i32 value = top + 2;
+        i32 key_type = lua_type(L, top + 1);
         if (object) {
-            i32 key_type = lua_type(L, top + 1);
             if (key_type == LUA_TSTRING || key_type == LUA_TNUMBER) {
                 // The text of a copy: converting the key itself would derail lua_next.
                 lua_pushvalue(L, top + 1);
-                to_config_value(L, value, out.member(lua_tostring(L, -1)), path);
+                lua_tostring(L, -1); // a number key names its member by its text
+                step = key_step(L, -1);
+                to_config_value(L, value, out.member(step.text), path);
+            } else {
+                std::snprintf(what, sizeof what, "a key that is neither a string nor a number (%s)",
+                              lua_typename(L, key_type));
+                path.refuse(path.depth - 1, what);
             }
-        } else if (lua_type(L, top + 1) == LUA_TNUMBER) {
-            lua_Number key = lua_tonumber(L, top + 1);
-            if (key >= 1 && key <= max_array_key && key == std::floor(key))
+        } else {
+            lua_Number key = key_type == LUA_TNUMBER ? lua_tonumber(L, top + 1) : 0;
+            if (key >= 1 && key <= max_array_key && key == std::floor(key)) {
+                step = {nullptr, 0, u32(key), false};
                 to_config_value(L, value, out.element(u32(key) - 1), path);
+            } else {
+                std::snprintf(what, sizeof what, "a key that is not an array index (%s)",
+                              lua_typename(L, key_type));
+                path.refuse(path.depth - 1, what);
+            }
         }
         lua_settop(L, top + 1);
     }
+    lua_settop(L, top);
 }
 
 void to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& path) {
@@ -173,6 +207,8 @@ void to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& 
         lua_Number n = lua_tonumber(L, index);
         if (n == std::floor(n) && n >= -2147483648.0 && n <= 2147483647.0)
             out.set_int(i32(n));
+        else if (!std::isfinite(n) && path.refuse(path.depth, "a NaN or infinite number"))
+            break;
         else
             config_value_set_number(out, f32(n));
         break;
@@ -191,7 +227,13 @@ void to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& 
     }
     case LUA_TTABLE: {
         const void* table = lua_topointer(L, index);
-        if (path.depth < max_conversion_depth && !path.holds(table) && lua_checkstack(L, 4)) {
+        if (path.holds(table))
+            path.refuse(path.depth, "a table that holds itself (a cycle)");
+        else if (path.depth == max_conversion_depth)
+            path.refuse(path.depth, "tables nested deeper than 128 levels");
+        else if (!lua_checkstack(L, 4))
+            path.refuse(path.depth, "tables nested deeper than the Lua stack allows");
+        else {
             path.tables[path.depth++] = table;
             table_to_config_value(L, index, out, path);
             --path.depth;
@@ -203,6 +245,15 @@ void to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& 
     }
 }
 
+void convert(LuaStack& stack, i32 index, ConfigValue& out, ConversionPath& path) {
+    i32 at = stack.index(index);
+    if (at < 0)
+        at = lua_gettop(stack.L) + at + 1;
+    i32 top = lua_gettop(stack.L);
+    to_config_value(stack.L, at, out, path);
+    lua_settop(stack.L, top);
+}
+
 } // namespace
 
 void config_value_to_lua(LuaStack& stack, const ConfigValue& value) {
@@ -210,13 +261,49 @@ void config_value_to_lua(LuaStack& stack, const ConfigValue& value) {
 }
 
 void lua_to_config_value(LuaStack& stack, i32 index, ConfigValue& out) {
-    i32 at = stack.index(index);
-    if (at < 0)
-        at = lua_gettop(stack.L) + at + 1;
-    i32 top = lua_gettop(stack.L);
     ConversionPath path;
-    to_config_value(stack.L, at, out, path);
-    lua_settop(stack.L, top);
+    convert(stack, index, out, path);
+}
+
+bool lua_to_config_value_strict(LuaStack& stack, i32 index, ConfigValue& out, char* fault,
+                                u32 capacity) {
+    ConversionPath path;
+    path.fault = fault;
+    path.fault_capacity = capacity;
+    convert(stack, index, out, path);
+    return !path.failed;
+}
+
+void format_key_path(const KeyStep* steps, i32 count, char* out, u32 capacity) {
+    if (capacity == 0)
+        return;
+    out[0] = 0;
+    if (count == 0)
+        std::snprintf(out, capacity, "the top level");
+    u32 at = 0;
+    for (i32 i = 0; i < count && at < capacity; ++i) {
+        const KeyStep& step = steps[i];
+        i32 n = !step.text       ? std::snprintf(out + at, capacity - at, "[%u]", step.index)
+                : step.bracketed ? std::snprintf(out + at, capacity - at, "[%s]", step.text)
+                                 : std::snprintf(out + at, capacity - at, "%s%.*s",
+                                                 i > 0 ? "." : "", int(step.length), step.text);
+        at += n > 0 ? u32(n) : 0;
+    }
+}
+
+KeyStep key_step(lua_State* L, i32 index) {
+    i32 type = lua_type(L, index);
+    if (type == LUA_TNUMBER) {
+        lua_Number key = lua_tonumber(L, index);
+        if (key >= 1 && key <= 4294967295.0 && key == std::floor(key))
+            return {nullptr, 0, u32(key), false};
+    }
+    if (type == LUA_TSTRING) {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, index, &length);
+        return {text, length, 0, false};
+    }
+    return {lua_typename(L, type), 0, 0, true};
 }
 
 void open_url_in_browser(const char* url) {

@@ -398,7 +398,10 @@ bool ProjectChecker::check_events() {
                 return false;
             u32 kind = word(action);
             u32 node = word(action + 8);
-            if (kind <= u32(ActionKind::resume) && node >= node_count_)
+            // Every action selects or plays by its node, whatever it does with it.
+            if (kind > u32(ActionKind::resume))
+                return fail("action %u of event %u has kind %u", a, i, kind);
+            if (node >= node_count_)
                 return fail("action %u of event %u names node %u of %u", a, i, node, node_count_);
         }
         return true;

@@ -256,10 +256,11 @@ struct ProjectCheck {
 
 // Checks everything the sound system follows: the header and the six sections inside the data,
 // events and environments in ascending order of their names, every node inside the data with a
-// known kind and its whole record, node, curve, bus and binding indices in range, curves with at
-// least one key, parents before their children, binding chains that end, and no cycle through
-// random or sustain nodes (which are resolved at once, unlike switches). The data must be
-// 4-byte aligned. The walks take their temporary tables from scratch.
+// known kind and its whole record, every action of a known kind, node, curve, bus and binding
+// indices in range, curves with at least one key, parents before their children, binding chains
+// that end, and no cycle through random or sustain nodes (which are resolved at once, unlike
+// switches). The data must be 4-byte aligned. The walks take their temporary tables from
+// scratch.
 ProjectCheck validate_orvella_project(const void* data, u64 size, Allocator& scratch);
 
 } // namespace korvalin

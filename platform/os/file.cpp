@@ -48,6 +48,12 @@ FileHandle open_file_for_writing(const char* path, bool truncate) {
     return file < 0 ? invalid_file_handle : file;
 }
 
+FileHandle create_file_for_writing(const char* path) {
+    int file =
+        open(native_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return file < 0 ? invalid_file_handle : file;
+}
+
 bool close_file(FileHandle file) {
     return file >= 0 && close(file) == 0;
 }

@@ -32,6 +32,9 @@ void make_native_path(char* path);
 FileHandle open_file_for_reading(const char* path);
 // Write-only, made when missing; truncate empties an existing file, else it is kept as it was.
 FileHandle open_file_for_writing(const char* path, bool truncate);
+// Write-only, a new file only: fails when anything already has the name, a symbolic link
+// included, which is never followed (a file another user planted there is never written).
+FileHandle create_file_for_writing(const char* path);
 bool close_file(FileHandle file);
 
 // Reads at offset; the handle's position is left alone.

@@ -32,6 +32,10 @@ void debug_break() {
     raise(SIGTRAP);
 }
 
+void exit_now(int code) {
+    _exit(code);
+}
+
 void sleep_milliseconds(uint32_t milliseconds) {
     timespec remaining{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
     while (nanosleep(&remaining, &remaining) != 0) {

@@ -53,4 +53,8 @@ std::vector<std::string> process_command_line();
 // The id of the running process.
 int32_t process_id();
 
+// Ends the process with code at once: no exit handlers, no static destructors, no stdio flush
+// (the caller flushes what must reach its reader).
+[[noreturn]] void exit_now(int code);
+
 } // namespace korvalin::os

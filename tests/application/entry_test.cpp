@@ -1,6 +1,7 @@
 #include "steam/crash_handlers.h"
 #include "tests/support/lua_fixtures.h"
 #include "tests/support/project_fixture.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/lua_chunk.h"
 
@@ -174,30 +175,65 @@ korvalin::test::Project project_booting(const std::string& source) {
     return project;
 }
 
-// A script that never returns, or whose error handler never does, keeps the frame loop from
-// seeing a quit request: a second request ends the program as its signal would.
+// A script that never returns keeps the frame loop from seeing a quit request: a second request
+// ends the program as its signal would.
 TEST(Entry, RepeatedQuitSignalsEndAProgramStuckInAScript) {
-    const char* stuck[] = {
-        "function init() print('stuck') while true do end end",
-        "function init()\n"
-        "    local value = setmetatable({}, {__tostring = function() while true do end end})\n"
-        "    print('stuck')\n"
-        "    error('with a value that never prints')\n"
-        "end",
-    };
-    for (const char* source : stuck) {
-        SCOPED_TRACE(source);
-        TempDirectory directory;
-        std::vector<std::string> arguments = korvalin::test::write_project(
-            project_booting(source), korvalin::test::DataForm::unpacked, directory.path());
-        arguments.push_back("-no-rendering");
-        RunningProgram program(arguments);
-        ASSERT_TRUE(program.wait_for_log("stuck")) << program.log();
-        auto start = std::chrono::steady_clock::now();
-        int status = program.signal_until_ended(SIGTERM);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    }
+    TempDirectory directory;
+    std::vector<std::string> arguments = korvalin::test::write_project(
+        project_booting("function init() print('stuck') while true do end end"),
+        korvalin::test::DataForm::unpacked, directory.path());
+    arguments.push_back("-no-rendering");
+    RunningProgram program(arguments);
+    ASSERT_TRUE(program.wait_for_log("stuck")) << program.log();
+    auto start = std::chrono::steady_clock::now();
+    int status = program.signal_until_ended(SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The error report formats every local, and a __tostring that never returns has a bounded share
+// of it: the error is reported and the program ends as any script error ends it.
+TEST(Entry, AScriptErrorIsReportedThoughALocalNeverPrints) {
+    TempDirectory directory;
+    std::vector<std::string> arguments = korvalin::test::write_project(
+        project_booting("function init()\n"
+                        "    local value = setmetatable({}, {__tostring = function() "
+                        "while true do end end})\n"
+                        "    error('with a value that never prints')\n"
+                        "end"),
+        korvalin::test::DataForm::unpacked, directory.path());
+    ProcessResult result = run_program("-no-rendering " + arguments[0] + " " + arguments[1], true);
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_NE(result.out.find("with a value that never prints"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("(no text: its __tostring ran past"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("runtime error"), std::string::npos) << result.out;
+}
+
+// A game whose HTTP requests all hang still quits at the first request: sending never waits, and
+// shutdown does not wait for the transfers.
+TEST(Entry, OneQuitSignalEndsAProgramWhoseTransfersHang) {
+    korvalin::test::SilentServer server;
+    std::string url = server.url();
+    TempDirectory directory;
+    std::vector<std::string> arguments = korvalin::test::write_project(
+        project_booting("function init()\n"
+                        "    local sent = 0\n"
+                        "    for i = 1, 40 do\n"
+                        "        local request = Http.create_request('GET', '" +
+                        url +
+                        "', function() end)\n"
+                        "        if pcall(request.send, request) then sent = sent + 1 end\n"
+                        "    end\n"
+                        "    print('sent ' .. sent)\n"
+                        "end\n"
+                        "function update() Http.update() end function render() end\n"
+                        "function shutdown() end"),
+        korvalin::test::DataForm::unpacked, directory.path());
+    arguments.push_back("-no-rendering");
+    RunningProgram program(arguments);
+    ASSERT_TRUE(program.wait_for_log("sent 32")) << program.log();
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.log();
 }
 
 // Without KORVALIN_LOG a user sees standard error only: the cause stands above the fatal line.

@@ -8,6 +8,7 @@
 #include "tests/support/test_allocator.h"
 #include "tests/support/window_layer_environment.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 KORVALIN_WINDOW_LAYER_ENVIRONMENT;
@@ -122,6 +123,19 @@ TEST_F(WindowTest, CursorPositionCountsYFromTheBottom) {
     EXPECT_EQ(events.take(), (Lines{"position 5 199", "position 5 0"}));
     main.set_cursor_position({7.9f, 0.0f, 0.0f});
     EXPECT_EQ(window::cursor_position(), (window::Point{107, 300}));
+    // Whatever a script passes stays on the window: no overflow at 3e9, NaN counts as 0.
+    const struct {
+        Vector3 position;
+        window::Point screen;
+    } cases[] = {
+        {{3e9f, 3e9f, 0.0f}, {420, 100}},     {{-3e9f, -3e9f, 0.0f}, {100, 300}},
+        {{NAN, NAN, 0.0f}, {100, 300}},       {{INFINITY, -INFINITY, 0.0f}, {420, 300}},
+        {{319.5f, 199.5f, 0.0f}, {419, 101}},
+    };
+    for (const auto& c : cases) {
+        main.set_cursor_position(c.position);
+        EXPECT_EQ(window::cursor_position(), c.screen) << c.position.x << " " << c.position.y;
+    }
 }
 
 TEST_F(WindowTest, MouseForAnInactiveChildGoesToItsParent) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 namespace korvalin {
 namespace {
@@ -44,6 +45,19 @@ TEST(FatalErrorDeathTest, FatalExitRunsExitHandlers) {
             fatal_exit();
         },
         testing::ExitedWithCode(1), "exit handler ran");
+}
+
+// Off the main thread the process ends without exit handlers (which would run static destructors
+// under a main thread still at work): a handler that ran would change the exit code to 2.
+TEST(FatalErrorDeathTest, AFatalErrorOnAWorkerThreadEndsWithoutExitHandlers) {
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::_Exit(2); });
+            std::thread worker([] { show_fatal_error("Corrupt game data in %s", "mods/broken"); });
+            for (;;)
+                std::this_thread::yield();
+        },
+        testing::ExitedWithCode(1), "Fatal Error!\nCorrupt game data in mods/broken");
 }
 
 TEST(FormatMessage, LongTextsKeepHeadAndTail) {

@@ -388,6 +388,42 @@ TEST(ShaderLibraryText, CompiledStagesCarryTheirSlots) {
     }
 }
 
+// Code that would reach the driver damaged is refused when the library loads, with a message.
+TEST(ShaderLibraryText, DamagedStageCodeRefusesTheLibrary) {
+    test::TempDirectory directory;
+    test::write_whole_file(directory / "ps.hlsl",
+                           "float4 main(float4 p : SV_Position) : SV_Target { return p.yxzw; }");
+    const std::string whole =
+        write_shader_library("program p\nstage pixel ps.hlsl entry=main", directory.path());
+    ASSERT_TRUE(Loaded(whole).ok);
+    const size_t blob = whole.find("KSHB");
+    const size_t module = whole.find(std::string("\x03\x02\x23\x07", 4));
+    ASSERT_NE(blob, std::string::npos);
+    ASSERT_NE(module, std::string::npos);
+    auto word_changed = [&](size_t at, u32 value) {
+        std::string bytes = whole;
+        std::memcpy(&bytes[at], &value, sizeof value);
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"not a blob", word_changed(blob, 0x4248534C), "a stage's code: not a shader blob"},
+        {"no ids", word_changed(module + 12, 0), "a stage's SPIR-V module: "},
+        {"an instruction longer than the module", word_changed(module + 20, 0xFFFF0011),
+         "a stage's SPIR-V module: "},
+        {"an unknown opcode", word_changed(module + 20, 0x0002FFFF), "a stage's SPIR-V module: "},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_FALSE(Loaded(c.bytes).ok) << c.what;
+        EXPECT_TRUE(log.contains("0000000000000051 is refused: " + std::string(c.message)))
+            << c.what << ": " << (log.lines().empty() ? "" : log.lines().back());
+    }
+}
+
 // Sampler states and stream-output entries written as text reach the variant the library reads;
 // a variant whose capturing stage is compiled from text declares the capture in its code.
 TEST(ShaderLibraryText, SamplerStatesAndStreamOutputRoundTrip) {

@@ -148,6 +148,11 @@ TEST_F(ModManagerTest, ScanReadsEveryModBundleAndPassesOverTheRest) {
                            writer::bundle_file(writer::bundle_contents(short_one)));
     test::write_whole_file(directory / "mods/readme.txt", "not a bundle");
     writer::write_mod(directory.path(), mod(std::string(32, 'n'), "a name too long", {}));
+    // A damaged compressed block (its zlib header) is the user's mod gone bad, not the game's.
+    writer::write_mod(directory.path(), mod("damaged", "damaged", {}));
+    std::string damaged = test::read_whole_file(directory / "mods/damaged");
+    damaged[16] = 0;
+    test::write_whole_file(directory / "mods/damaged", damaged);
 
     start(true);
     test::LogCapture log;
@@ -161,6 +166,7 @@ TEST_F(ModManagerTest, ScanReadsEveryModBundleAndPassesOverTheRest) {
     EXPECT_TRUE(mods.count(""));
     EXPECT_TRUE(log.contains("'readme.txt' is passed over"));
     EXPECT_TRUE(log.contains("longer than 31 bytes"));
+    EXPECT_TRUE(log.contains("The mod 'damaged' is passed over"));
     EXPECT_EQ(manager->mod_info(4).size, 0u) << "past the last mod";
 
     // A new scan drops the old mods and finds what is there now.

@@ -57,6 +57,33 @@ TEST_F(CallsTest, ErrorValuesWithoutTextAreNamedByType) {
     EXPECT_EQ(first_line(call("render", 0)), "(error object is a nil value)");
 }
 
+// A __tostring that never returns has a bounded share of the report, also when its loop is
+// hot already (compiled code), and the script's own hook is left as it was.
+TEST_F(CallsTest, ALocalWhoseTostringNeverReturnsIsNoted) {
+    resources.add_lua_bytecode("game", "local function spin(n) local i = 0 "
+                                       "  while n == nil or i < n do i = i + 1 end end\n"
+                                       "spin(100000)\n"
+                                       "function update()\n"
+                                       "    local forever = setmetatable({}, {__tostring = "
+                                       "function() while true do end end})\n"
+                                       "    local hot = setmetatable({}, {__tostring = "
+                                       "function() spin() end})\n"
+                                       "    local after = 'still here'\n"
+                                       "    error('stuck value')\n"
+                                       "end\n");
+    environment->require("game", false);
+    lua_settop(L, 0);
+    ASSERT_EQ(run("function count() end debug.sethook(count, '', 1000)"), "");
+    std::string text = call("update", 0);
+    EXPECT_EQ(first_line(text), "game.lua:7: stuck value");
+    const char* noted = "(no text: its __tostring ran past 4194304 instructions)";
+    EXPECT_NE(text.find(std::string("forever = ") + noted), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("hot = ") + noted), std::string::npos) << text;
+    EXPECT_NE(text.find("after = still here"), std::string::npos) << text;
+    EXPECT_EQ(eval("debug.gethook() == count and select(3, debug.gethook())"), "1000");
+    ASSERT_EQ(run("debug.sethook()"), "");
+}
+
 TEST_F(CallsTest, CallingAnUndefinedGlobalFailsThroughTheHandler) {
     std::string text = call("nothing_here", 0, false);
     EXPECT_EQ(first_line(text), "attempt to call a nil value");

@@ -3,6 +3,7 @@
 #include "tests/script/math_tables_fixture.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/locked_test_allocator.h"
+#include "tests/support/silent_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -223,7 +224,8 @@ std::thread::id test_thread;
 
 class HttpClientTest : public MathTablesFixture {
 protected:
-    HttpClientTest() {
+    explicit HttpClientTest(const char* settings_text = "http_max_response_size = 4000")
+        : settings(settings_text) {
         test_thread = std::this_thread::get_id();
         set_http_name_resolver(resolve_for_tests);
         register_http_script_api(*environment, registry, settings.root(), http_allocator);
@@ -270,7 +272,7 @@ protected:
     LoopbackResponder responder;
     ThreadRegistry registry{"main"};
     LockedTestAllocator http_allocator;
-    CompiledConfig settings{"http_max_response_size = 4000"};
+    CompiledConfig settings;
 };
 
 TEST_F(HttpClientTest, StatusAndBodyReachTheCallbackOnlyInsideUpdate) {
@@ -426,6 +428,50 @@ TEST_F(HttpClientTest, ShutdownAbortsTransfersWithoutCallbacksAndEndsTheTables) 
     };
     expect_refused(cases);
     EXPECT_EQ(run("Http.update() held = nil idle = nil collectgarbage()"), "");
+}
+
+// A server that answers nothing holds one transfer until its low-speed time is up; the others go
+// on meanwhile, and send never waits, even with the queue full.
+class HttpSilentServerTest : public HttpClientTest {
+protected:
+    HttpSilentServerTest() : HttpClientTest("http_low_speed_time = 1") {
+        EXPECT_EQ(run("silent = '" + silent.url() + "'"), "");
+    }
+
+    SilentServer silent;
+};
+
+TEST_F(HttpSilentServerTest, ASilentServerTimesOutWhileOtherTransfersGoOn) {
+    ASSERT_EQ(run("results = {} "
+                  "function note(request, code, body, error) "
+                  "  results[#results + 1] = tostring(code) .. ' ' .. tostring(error) end "
+                  "hung = Http.create_request('GET', silent, note) hung:send() "
+                  "answered = Http.create_request('GET', base .. '/missing', note) "
+                  "answered:send()"),
+              "");
+    while (shown("#results") != "2") {
+        ASSERT_EQ(run("Http.update()"), "");
+        std::this_thread::yield();
+    }
+    // CURLE_OPERATION_TIMEDOUT (28).
+    EXPECT_EQ(shown("results[1], results[2]"), "404 nil -2147483620 OPERATION_TIMEDOUT");
+}
+
+TEST_F(HttpSilentServerTest, AFullQueueFailsTheSendAtOnce) {
+    ASSERT_EQ(run("held = {} "
+                  "for i = 1, 32 do "
+                  "  held[i] = Http.create_request('GET', silent, record) held[i]:send() "
+                  "end "
+                  "extra = Http.create_request('GET', base .. '/missing', record)"),
+              "");
+    const RefusalCase cases[] = {
+        {"extra:send()", "HttpRequest.send: the request queue is full (32 requests are busy)"},
+    };
+    expect_refused(cases);
+    EXPECT_EQ(shown("extra:busy(), calls"), "false 0");
+    // Once a request has come back its place is free again.
+    wait_for_callback();
+    ASSERT_EQ(run("extra:send()"), "");
 }
 
 TEST_F(HttpClientTest, ARequestQueuedWhenItsEnvironmentClosesIsFreedByTheClient) {

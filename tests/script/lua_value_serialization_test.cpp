@@ -108,16 +108,40 @@ TEST_F(LuaValueSerializationTest, EntriesWithoutAByteFormAreLeftOutWhole) {
     EXPECT_EQ(shown("Script.deserialize(Script.serialize(nil))"), "nil");
 }
 
-TEST_F(LuaValueSerializationTest, TheWriterStopsAtCyclesAndAtTheDepthCap) {
-    ASSERT_EQ(run("t = {x = 1} t.self = t t.inner = {back = t, y = 2} "
-                  "v = Script.deserialize(Script.serialize(t))"),
-              "");
+TEST_F(LuaValueSerializationTest, ScriptSerializeRefusesCyclesAndDeepLevelsByTheirKeyPath) {
+    ASSERT_EQ(run("deep = {} local at = deep for i = 1, 300 do at.next = {} at = at.next end"), "");
+    const RefusalCase cases[] = {
+        {"t = {x = 1} t.inner = {back = t, y = 2} Script.serialize(t)",
+         "Script.serialize: cannot serialize a table that holds itself (a cycle) at inner.back"},
+        {"a = {} a.list = {10, a} Script.serialize({a})",
+         "cannot serialize a table that holds itself (a cycle) at [1].list[2]"},
+        {"k = {} k[true] = k Script.serialize(k)", "(a cycle) at [boolean]"},
+        {"Script.serialize(deep)",
+         "Script.serialize: cannot serialize tables nested deeper than 128 levels at next.next"},
+    };
+    expect_refused(cases);
+}
+
+// The save form keeps what it can: the writer stops at a cycle and at the depth cap.
+TEST_F(LuaValueSerializationTest, TheWriterLeavesOutCyclesAndLevelsPastTheDepthCap) {
+    auto round_trip = [&](const std::string& expression) {
+        ASSERT_EQ(run("__value = " + expression), "");
+        lua_getglobal(L, "__value");
+        u32 size = 0;
+        void* record = serialize_lua_value_record(L, allocator, size);
+        ASSERT_NE(record, nullptr);
+        lua_pop(L, 1);
+        deserialize_lua_value_record(L, record, size);
+        lua_setglobal(L, "v");
+        allocator.deallocate(record);
+    };
+    ASSERT_EQ(run("t = {x = 1} t.self = t t.inner = {back = t, y = 2}"), "");
+    round_trip("t");
     EXPECT_EQ(shown("v.x, v.self, v.inner.y, v.inner.back"), "1 nil 2 nil");
 
-    ASSERT_EQ(run("deep = {} local at = deep for i = 1, 300 do at.next = {} at = at.next end "
-                  "v = Script.deserialize(Script.serialize(deep)) "
-                  "depth = 0 at = v while at do depth = depth + 1 at = at.next end"),
-              "");
+    ASSERT_EQ(run("deep = {} local at = deep for i = 1, 300 do at.next = {} at = at.next end"), "");
+    round_trip("deep");
+    ASSERT_EQ(run("depth = 0 at = v while at do depth = depth + 1 at = at.next end"), "");
     EXPECT_EQ(shown("depth"), std::to_string(max_serialized_depth));
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/save_data.h"
 
+#include <filesystem>
 #include <thread>
 
 namespace korvalin::test {
@@ -86,6 +87,26 @@ TEST_F(SaveSystemScriptTest, LoadsOfMissingOrForeignRecordsGiveTheirError) {
         ASSERT_EQ(run("p = SaveSystem.progress(t)"), "");
         EXPECT_EQ(shown("p.done, p.progress, p.error, p.data"), c.shown) << c.name;
     }
+}
+
+TEST_F(SaveSystemScriptTest, EmptyLongAndNulBearingNamesAreInvalid) {
+    const std::string longest(max_save_name_length, 'a');
+    const std::string names[] = {"'a\\0b'", "''", "'" + longest + "b'"};
+    for (const std::string& name : names) {
+        for (const char* call : {"auto_save(", "auto_load("}) {
+            std::string args = std::string(call) == "auto_save(" ? name + ", 1)" : name + ")";
+            ASSERT_EQ(run(std::string("t = SaveSystem.") + call + args), "") << name;
+            finish("t");
+            EXPECT_EQ(shown("SaveSystem.progress(t).error"), "KORVALIN_SAVEDATA_INVALID_FILENAME")
+                << call << name;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(directory / "a.sav"));
+    EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+    // The longest name is a name.
+    ASSERT_EQ(run("t = SaveSystem.auto_save('" + longest + "', 1)"), "");
+    finish("t");
+    EXPECT_EQ(shown("SaveSystem.progress(t).error"), "nil");
 }
 
 TEST_F(SaveSystemScriptTest, WrongArgumentsRaiseErrorsAndStartNothing) {

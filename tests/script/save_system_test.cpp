@@ -120,6 +120,22 @@ TEST_F(SaveSystemTest, AFailingDiskLeavesThePreviousSavesInPlace) {
     EXPECT_EQ(file("other.sav"), "(none)");
 }
 
+TEST_F(SaveSystemTest, ALinkPlantedAsTheNewFileIsRemovedNotFollowed) {
+    TempDirectory elsewhere;
+    write_whole_file(elsewhere / "victim", "untouched");
+    std::filesystem::create_symlink(elsewhere / "victim", directory / "slot.new");
+    EXPECT_EQ(saved("slot", "data").error, "");
+    EXPECT_EQ(read_whole_file(elsewhere / "victim"), "untouched");
+    EXPECT_EQ(file("slot.sav"), blob("data"));
+    EXPECT_FALSE(std::filesystem::is_symlink(directory / "slot.sav"));
+    EXPECT_EQ(file("slot.new"), "(none)");
+    // A leftover of a save cut short goes the same way.
+    write_whole_file(directory / "slot.new", "a longer leftover of a save that was cut short");
+    EXPECT_EQ(saved("slot", "next").error, "");
+    EXPECT_EQ(file("slot.sav"), blob("next"));
+    EXPECT_EQ(file("slot.old"), blob("data"));
+}
+
 TEST_F(SaveSystemTest, LoadsReportWhatIsWrongWithTheFile) {
     write_whole_file(directory / "short.sav", std::string(11, '\0'));
     write_whole_file(directory / "damaged.sav", blob("damaged") + "x");
@@ -133,6 +149,7 @@ TEST_F(SaveSystemTest, LoadsReportWhatIsWrongWithTheFile) {
     } cases[] = {
         {"Slot1", "KORVALIN_SAVEDATA_INVALID_FILENAME"},
         {"../good", "KORVALIN_SAVEDATA_INVALID_FILENAME"},
+        {"", "KORVALIN_SAVEDATA_INVALID_FILENAME"},
         {"missing", "KORVALIN_SAVEDATA_ERROR_MISSING"},
         {"short", "KORVALIN_SAVEDATA_BROKEN"},
         {"unreadable", "KORVALIN_SAVEDATA_BROKEN"},

@@ -128,9 +128,37 @@ TEST_F(UtilityTablesTest, SjsonConvertsBothWays) {
          "true"},
         {"Sjson.decode_sjson('a = [1, 2] b = { c = \"d\" }').b.c", "d"},
         {"Sjson.decode_sjson('a = [1, 2]').a[2]", "2"},
-        {"Sjson.decode_sjson('a = = 1'), Sjson.decode_sjson(1)", "nil nil"},
+        {"select('#', Sjson.decode_sjson('a = = 1')), (Sjson.decode_sjson(1))", "2 nil"},
+        {"select(2, Sjson.decode_sjson('a = = 1')):match('^Parse error .* at line 1')",
+         "Parse error 'Unexpected character' at line 1"},
     };
     expect_shown(cases);
+}
+
+TEST_F(UtilityTablesTest, SjsonRefusesWhatItsTextCannotHoldNamingTheKeyPath) {
+    const RefusalCase cases[] = {
+        {"Sjson.encode_json({a = {b = {1, 0/0}}})",
+         "Sjson.encode_json: cannot encode a NaN or infinite number at a.b[2]"},
+        {"Sjson.encode_sjson({x = -math.huge})",
+         "Sjson.encode_sjson: cannot encode a NaN or infinite number at x"},
+        {"Sjson.encode_json(math.huge)", "a NaN or infinite number at the top level"},
+        {"local t = {} t.self = t Sjson.encode_json({root = {t}})",
+         "Sjson.encode_json: cannot encode a table that holds itself (a cycle) at root[1].self"},
+        {"Sjson.encode_json({1, 2, x = 3})",
+         "cannot encode a key that is not an array index (string) at the top level"},
+        {"Sjson.encode_sjson({list = {[1.5] = 1}})",
+         "cannot encode a key that is not an array index (number) at list"},
+        {"Sjson.encode_json({k = {[true] = 1, [false] = 2}})",
+         "cannot encode a key that is not an array index (boolean) at k"},
+        {"local t = {} for i = 1, 200 do t = {t = t} end Sjson.encode_json(t)",
+         "cannot encode tables nested deeper than 128 levels at t.t.t.t"},
+    };
+    expect_refused(cases);
+    // An object's keys are its first key's kind: any other is refused, never dropped.
+    EXPECT_NE(run("Sjson.encode_json({o = {name = 1, [Vector3Box()] = 2}})")
+                  .find("cannot encode a key that is "),
+              std::string::npos);
+    EXPECT_EQ(shown("Sjson.encode_json({a = {[1] = 1, [2] = 2.5}})"), "{ \"a\" : [ 1, 2.5]}");
 }
 
 TEST(Base64, EncodesAndRefusesWhatItCannotDecode) {

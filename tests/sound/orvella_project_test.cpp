@@ -166,6 +166,15 @@ std::vector<DamagedProject> damaged_projects() {
              set_word(m, event + word_at(m, event + 16) + 8, 3);
          },
          "action 0 of event 0 names node 3 of 1"},
+        // A kind no action has, its node out of range: it would be looked up all the same.
+        {"an action of an unknown kind", one_sound + "event a\naction play beep\n",
+         [](std::string& m) {
+             u32 event = section(m, 3) + word_at(m, section(m, 3) + 8);
+             u32 action = event + word_at(m, event + 16);
+             set_word(m, action, 9);
+             set_word(m, action + 8, 0xFFFFFF);
+         },
+         "action 0 of event 0 has kind 9"},
         {"environments out of order", one_sound + "environment a\nenvironment b\n",
          [](std::string& m) {
              u32 at = section(m, 4) + 4;

@@ -222,9 +222,22 @@ void Window::set_cursor(window::CursorHandle cursor) {
     window::post_message(handle_, msg::set_cursor, handle_, window::hit::client);
 }
 
+namespace {
+
+// A script's coordinate kept within [0, limit] before it becomes an integer: a huge value would
+// overflow the conversion, and NaN compares false everywhere (it counts as 0).
+i32 clamped_pixel(f32 value, i32 limit) {
+    if (!(value > 0.0f))
+        return 0;
+    return value >= f32(limit) ? limit : i32(value);
+}
+
+} // namespace
+
 void Window::set_cursor_position(const Vector3& position) {
-    window::Point point =
-        window::client_to_screen(handle_, {i32(position.x), height_ - i32(position.y)});
+    i32 x = clamped_pixel(position.x, width_);
+    i32 y = clamped_pixel(position.y, height_);
+    window::Point point = window::client_to_screen(handle_, {x, height_ - y});
     window::set_cursor_position(point.x, point.y);
 }
 

@@ -85,7 +85,8 @@ public:
     void set_clip_cursor(bool clip);
     bool clip_cursor() const { return clip_cursor_; }
     void set_cursor(window::CursorHandle cursor);
-    // Client pixels with y counted from the bottom edge.
+    // Client pixels with y counted from the bottom edge, each kept within 0 and the window's
+    // width or height (NaN counts as 0).
     void set_cursor_position(const Vector3& position);
     bool is_resizable() const { return resizable_; }
     // Only the main window changes.

@@ -80,14 +80,24 @@ int load(lua_State* L) {
     return 2;
 }
 
+// A member that cannot be written (a cycle, nesting too deep) is an error naming its key path,
+// raised once the temporary memory is released.
 int serialize(lua_State* L) {
     lua_settop(L, 1);
-    ScopedTempAllocator temp(thread_temp_pool());
-    u32 size = 0;
-    void* record = serialize_lua_value_record(L, temp, size);
-    if (!record)
+    char fault[512] = {};
+    bool written;
+    {
+        ScopedTempAllocator temp(thread_temp_pool());
+        u32 size = 0;
+        void* record = serialize_lua_value_record(L, temp, size, fault, sizeof fault);
+        written = record != nullptr;
+        if (written)
+            lua_pushlstring(L, static_cast<const char*>(record), size);
+    }
+    if (!written && fault[0])
+        return luaL_error(L, "Script.serialize: cannot serialize %s", fault);
+    if (!written)
         return luaL_error(L, "Script.serialize: out of memory");
-    lua_pushlstring(L, static_cast<const char*>(record), size);
     return 1;
 }
 

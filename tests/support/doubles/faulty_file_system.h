@@ -53,12 +53,13 @@ public:
                                                        bool append) override {
         if (fail_open_output)
             return {{}, "refused by the test"};
-        FileResult<SharedHandle<OutputStream>> file = disk_.open_output(path, allocator, append);
-        if (!fail_write || !file.value)
-            return file;
-        return {SharedHandle<OutputStream>::adopt(allocator,
-                                                  make_object<ShortWrite>(allocator, file.value)),
-                nullptr};
+        return with_faults(disk_.open_output(path, allocator, append), allocator);
+    }
+    FileResult<SharedHandle<OutputStream>> create_output(const char* path,
+                                                         Allocator& allocator) override {
+        if (fail_open_output)
+            return {{}, "refused by the test"};
+        return with_faults(disk_.create_output(path, allocator), allocator);
     }
     String full_path(const char* path, Allocator& allocator) override {
         return disk_.full_path(path, allocator);
@@ -100,6 +101,15 @@ private:
         SharedHandle<OutputStream> file_;
         u8 buffer_[64];
     };
+
+    FileResult<SharedHandle<OutputStream>> with_faults(FileResult<SharedHandle<OutputStream>> file,
+                                                       Allocator& allocator) {
+        if (!fail_write || !file.value)
+            return file;
+        return {SharedHandle<OutputStream>::adopt(allocator,
+                                                  make_object<ShortWrite>(allocator, file.value)),
+                nullptr};
+    }
 
     DiskFileSystem disk_;
 };

@@ -32,6 +32,10 @@ public:
                                                        bool append) override {
         return disk_.open_output(path, allocator, append);
     }
+    FileResult<SharedHandle<OutputStream>> create_output(const char* path,
+                                                         Allocator& allocator) override {
+        return disk_.create_output(path, allocator);
+    }
     String full_path(const char* path, Allocator& allocator) override {
         return disk_.full_path(path, allocator);
     }
