@@ -7,6 +7,7 @@
 #include "resource/resource_manager.h"
 #include "script/math/math_arguments.h"
 #include "script/script_data.h"
+#include "script/script_handle.h"
 #include "script/script_objects.h"
 #include "script/script_temporaries.h"
 #include "script/unit_reference.h"
@@ -148,10 +149,7 @@ void push_unit(lua_State* L, const Unit* unit) {
 }
 
 void push_pointer(lua_State* L, void* pointer) {
-    if (pointer)
-        lua_pushlightuserdata(L, pointer);
-    else
-        lua_pushnil(L);
+    push_script_pointer(L, pointer);
 }
 
 void push_member(lua_State* L, const char* kind, void* member) {
@@ -379,7 +377,7 @@ void object_set_argument(lua_State* L, i32 index, ObjectSetFilter& out, const ch
 
 // A level of world at index: only a listed level is one, so a destroyed one is refused.
 Level& level_argument(lua_State* L, i32 index, World& world, const char* function) {
-    void* pointer = lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
+    void* pointer = script_handle_record(L, index, Level::script_tag);
     for (Level* level : world.levels) {
         if (level == pointer)
             return *level;

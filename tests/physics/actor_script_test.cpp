@@ -4,6 +4,7 @@
 #include "platform/physx/shape.h"
 #include "script/math/math_tables.h"
 #include "script/math/math_values.h"
+#include "script/script_handle.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
@@ -30,7 +31,7 @@ protected:
         cap = create({capsule}, 0, translation(10, 0, 0));
         for (auto [name, actor] :
              {std::pair{"body", body}, {"moved", moved}, {"slab", slab}, {"cap", cap}}) {
-            lua_pushlightuserdata(lua.state(), actor);
+            push_script_record(lua.state(), actor);
             lua_setglobal(lua.state(), name);
         }
     }
@@ -126,7 +127,7 @@ TEST_F(ActorScriptTest, ShapesDescribeEachShapeByItsType) {
                            "       Actor.TRIANGLEMESH == 5 and Actor.HEIGHTFIELD == 6)\n"),
               "");
     Actor* bare = create({}, actor_template_dynamic);
-    lua_pushlightuserdata(lua.state(), bare);
+    push_script_record(lua.state(), bare);
     lua_setglobal(lua.state(), "bare");
     EXPECT_EQ(run_lua(lua, "assert(select('#', Actor.shapes(bare)) == 0)"), "");
 }
@@ -166,10 +167,10 @@ TEST_F(ActorScriptTest, MakingALinkedActorDynamicIsLoggedAndDone) {
 
 TEST_F(ActorScriptTest, ArgumentsThatAreNotWhatTheFunctionTakesRaiseErrorsNamingIt) {
     Actor* gone = create({sphere_shape(0.5f)}, actor_template_dynamic);
+    push_script_record(lua.state(), gone);
+    lua_setglobal(lua.state(), "gone");
     world->destroy_actor(gone);
     made.pop_back();
-    lua_pushlightuserdata(lua.state(), gone);
-    lua_setglobal(lua.state(), "gone");
     const struct {
         const char* call;
         const char* message;
