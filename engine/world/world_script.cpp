@@ -256,6 +256,10 @@ int world_can_spawn_unit(lua_State* L) {
 int world_spawn_unit(lua_State* L) {
     World& world = world_argument(L, "spawn_unit");
     u64 name = name_argument(L, 2, "spawn_unit");
+    // The unit table is fixed: a script that fills it is told so, the program goes on.
+    if (UnitReference::live_count() >= UnitReference::slot_count)
+        luaL_error(L, "World.spawn_unit: too many units: all %d unit references are in use.",
+                   i32(UnitReference::slot_count));
     Matrix4x4 pose;
     i32 next = pose_argument(L, 3, pose);
     Unit* unit;
