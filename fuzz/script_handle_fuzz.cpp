@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     lua_State* L = environment->state();
-    Record records[record_count] = {};
+    Record records[record_count];
+    for (Record& record : records)
+        record = {0, no_script_handle};
     u32 lives[record_count] = {};
     Kept kept[kept_count] = {};
     for (size_t at = 0; at + 2 <= size; at += 2) {
