@@ -7,6 +7,7 @@
 #include "renderer/mesh_object.h"
 #include "resource/resource_manager.h"
 #include "script/lua_environment.h"
+#include "script/script_handle.h"
 #include "script/script_type_tag.h"
 #include "script/unit_reference.h"
 #include "world/unit.h"
@@ -64,8 +65,8 @@ bool plugin_is_vector3(lua_State* L, i32 index) {
     if (lua_type(L, index) != LUA_TLIGHTUSERDATA)
         return false;
     auto value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
-    // An odd value is a unit reference, not a record.
-    if (value == 0 || (value & 1))
+    // A unit or a handle is no record.
+    if (!is_record_address(reinterpret_cast<const void*>(value)))
         return false;
     u32 tag;
     std::memcpy(&tag, reinterpret_cast<const void*>(value), sizeof tag);

@@ -21,6 +21,7 @@ constexpr u32 field_channels = 2;
 VectorField::VectorField(Allocator& allocator) : allocator(&allocator), entries(allocator) {}
 
 VectorField::~VectorField() {
+    retire_script_handle(script_handle);
     for (VectorFieldEntry& entry : entries)
         allocator->deallocate(entry.blob);
     tag = 0;

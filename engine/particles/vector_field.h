@@ -17,6 +17,7 @@
 
 #include "foundation/containers/array.h"
 #include "particles/variable_blob.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -67,6 +68,7 @@ public:
     void advance(f32 dt);
 
     u32 tag = type_tag;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     Allocator* allocator;
     u32 next_entry_id = 0;
     f64 time = 0.0;

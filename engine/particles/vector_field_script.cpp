@@ -7,6 +7,7 @@
 #include "particles/vector_field_world.h"
 #include "resource/resource_manager.h"
 #include "script/math/math_arguments.h"
+#include "script/script_handle.h"
 
 #include <cstring>
 
@@ -21,7 +22,7 @@ class FieldArguments : public MathArguments {
 public:
     FieldArguments(lua_State* state, const char* function)
         : MathArguments(state, function), function(function) {
-        void* pointer = lua_type(L, 1) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, 1) : nullptr;
+        void* pointer = script_handle_record(L, 1, VectorField::type_tag);
         if (!pointer || !vector_field_is_live(pointer))
             refuse(1, "a vector field");
         field_ = static_cast<VectorField*>(pointer);

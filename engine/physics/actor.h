@@ -19,6 +19,7 @@
 #pragma once
 
 #include "foundation/math/matrix.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -107,6 +108,7 @@ public:
     u32 convex_polygon_index_base(u32 shape, u32 polygon) const;
 
     u32 tag;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     union {
         PhysicsWorld* world; // while live
         Actor* next_free;    // while in the pool's free list

@@ -4,6 +4,7 @@
 #include "physics/actor_script.h"
 #include "physics/physics_world.h"
 #include "script/lua_environment.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -73,7 +74,7 @@ int actor_box_unbox(lua_State* L) {
     Actor* actor = box->pool ? resolve_actor_reference(box->reference) : nullptr;
     if (!actor)
         return 0;
-    lua_pushlightuserdata(L, actor);
+    push_script_record(L, actor);
     return 1;
 }
 

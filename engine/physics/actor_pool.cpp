@@ -36,6 +36,7 @@ Actor* ActorPool::allocate(PhysicsWorld* world, physx::RigidActor* physx_actor, 
 }
 
 void ActorPool::free(Actor* actor) {
+    retire_script_handle(actor->script_handle);
     actor->serial = -1;
     delete_object(*allocator_, actor->flag_source);
     actor->flag_source = nullptr;

@@ -14,6 +14,7 @@
 #include "renderer/node_poses.h"
 #include "script/math/math_arguments.h"
 #include "script/math/math_values.h"
+#include "script/script_handle.h"
 #include "script/unit_reference.h"
 #include "script/utility/utility_tables.h"
 
@@ -25,16 +26,7 @@
 namespace korvalin {
 
 Actor* lua_actor(lua_State* L, int index) {
-    if (lua_type(L, index) != LUA_TLIGHTUSERDATA)
-        return nullptr;
-    void* record = lua_touserdata(L, index);
-    // An odd value is a unit; a temporary lives in the environment's rings.
-    if (!record || (uintptr_t(record) & 3) != 0 ||
-        temporary_kind(*LuaEnvironment::from_state(L), record) != TempKind::none)
-        return nullptr;
-    u32 tag;
-    std::memcpy(&tag, record, sizeof tag);
-    return tag == actor_tag ? static_cast<Actor*>(record) : nullptr;
+    return static_cast<Actor*>(script_handle_record(L, index, actor_tag));
 }
 
 namespace {

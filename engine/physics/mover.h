@@ -25,6 +25,7 @@
 #include "physics/collision_filter.h"
 #include "platform/physx/geometry_query.h"
 #include "platform/physx/scene_query.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -140,6 +141,7 @@ public:
     MoverReference reference();
 
     u32 tag = script_tag;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     PhysicsWorld* world;
     physx::Scene* scene;
     Vector3 up = {0, 0, 1};

@@ -45,6 +45,7 @@ Mover* MoverPool::create(const MoverDescription& description) {
 }
 
 void MoverPool::release(Mover* mover) {
+    retire_script_handle(mover->script_handle);
     mover->serial = -1;
     mover->tag = 0;
     mover->~Mover();

@@ -6,6 +6,7 @@
 #include "physics/physics_owner_sink.h"
 #include "physics/physics_properties.h"
 #include "script/math/math_arguments.h"
+#include "script/script_handle.h"
 
 #include <cstdint>
 #include <cstring>
@@ -20,16 +21,9 @@ constexpr f32 default_move_delta_time = 1.0f / 30.0f;
 class MoverArguments : public MathArguments {
 public:
     MoverArguments(lua_State* state, const char* function) : MathArguments(state, function) {
-        void* record = lua_type(L, 1) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, 1) : nullptr;
-        // An odd value is a unit, not a record.
-        if (record && (uintptr_t(record) & 3) == 0) {
-            u32 tag;
-            std::memcpy(&tag, record, sizeof tag);
-            if (tag == Mover::script_tag)
-                mover_ = static_cast<Mover*>(record);
-        }
+        mover_ = static_cast<Mover*>(script_handle_record(L, 1, Mover::script_tag));
         if (!mover_)
-            refuse(1, "a mover");
+            refuse(1, "a live mover");
     }
     Mover& mover() const { return *mover_; }
 
@@ -102,7 +96,7 @@ int actor_colliding_down(lua_State* L) {
     Actor* actor = a.mover().actor_colliding_down();
     if (!actor)
         return 0;
-    lua_pushlightuserdata(L, actor);
+    push_script_record(L, actor);
     return 1;
 }
 

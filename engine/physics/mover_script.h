@@ -1,6 +1,6 @@
 // Mover: the script table of a unit's mover. Scripts get a mover from Unit.mover or
-// Unit.set_mover as a light userdata pointing at its record, and hold it only while the unit keeps
-// that mover.
+// Unit.set_mover as its handle (script_handle.h), which stops naming it once the unit lets that
+// mover go.
 //
 //   unit(m)                  the owning unit, or nil
 //   position(m), set_position(m, p)   the feet; setting drops the pushes waiting for the move
@@ -13,8 +13,8 @@
 //   step_height(m), set_step_height(m, h), radius(m)
 //   standing(m)              logged as deprecated; collides_down
 //
-// Argument 1 must be a live mover (its record carries the mover tag); anything else raises a Lua
-// error naming the function. Vectors arrive and leave as script temporaries. Main thread only.
+// Argument 1 must be the handle of a live mover (script_handle.h); anything else, a destroyed
+// mover's handle included, raises a Lua error naming the function. Vectors arrive and leave as script temporaries. Main thread only.
 #pragma once
 
 namespace korvalin {

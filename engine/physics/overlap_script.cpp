@@ -4,6 +4,7 @@
 #include "physics/physics_world.h"
 #include "physics/query_script.h"
 #include "script/math/math_values.h"
+#include "script/script_handle.h"
 
 #include <algorithm>
 #include <cstring>
@@ -88,7 +89,7 @@ void fill_actor_table(lua_State* L, const OverlapResult& result) {
     i32 n = 0;
     for (const ActorReference& reference : result.actors) {
         if (Actor* actor = resolve_actor_reference(reference)) {
-            lua_pushlightuserdata(L, actor);
+            push_script_record(L, actor);
             lua_rawseti(L, -2, ++n);
         }
     }
@@ -127,7 +128,7 @@ void overlap_callback(PhysicsWorld*, void* record) {
             fill_actor_table(L, result);
             count = 1;
         } else if (result.hit && resolve_actor_reference(result.actor)) {
-            lua_pushlightuserdata(L, result.actor.actor);
+            push_script_record(L, result.actor.actor);
             count = 1;
         }
         environment->pcall(L, false, count, 0);

@@ -15,6 +15,7 @@
 #include "platform/physx/rigid_actor.h"
 #include "script/math/math_arguments.h"
 #include "script/math/math_values.h"
+#include "script/script_handle.h"
 #include "script/script_type_tag.h"
 #include "script/unit_reference.h"
 
@@ -73,14 +74,8 @@ struct WorldCall : MathArguments {
     }
 
     VectorField* vector_field(i32 index) const {
-        void* record =
-            lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
-        u32 tag = 0;
-        // Nothing is read through an odd pointer (a unit) or a script temporary.
-        if (record && (uintptr_t(record) & 3) == 0 &&
-            temporary_kind(environment, record) == TempKind::none)
-            std::memcpy(&tag, record, sizeof tag);
-        if (tag != script_type_tag::vector_field)
+        void* record = script_handle_record(L, index, script_type_tag::vector_field);
+        if (!record)
             refuse(index, "a vector field");
         return static_cast<VectorField*>(record);
     }
@@ -174,7 +169,7 @@ int spawn(lua_State* L, SpawnKind kind) {
     if (!actor)
         return 0;
     c.world.add_spawned_actor(actor);
-    lua_pushlightuserdata(L, actor);
+    push_script_record(L, actor);
     return 1;
 }
 

@@ -4,8 +4,8 @@
 // raycast script's, raycast_script.h.)
 //
 // Argument 1 of every function must be a live "PhysicsWorld" userdata (lua_physics_world); actor
-// arguments must be live actors of that world, vector fields and units light userdata of their
-// kind, names strings; anything else raises a Lua error that names the function. A name the
+// arguments must be live actors of that world, vector fields live ones (both by their handles,
+// script_handle.h), units live units, names strings; anything else raises a Lua error that names the function. A name the
 // global physics properties do not hold (or no properties at all) gives the defaults a spawned
 // body starts from (physics_properties.h). PhysicsWorld.destroy takes only the world's spawned
 // bodies: the actors of units and levels stay with their owners.

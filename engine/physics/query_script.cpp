@@ -4,6 +4,7 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_script_api.h"
 #include "script/math/math_values.h"
+#include "script/script_handle.h"
 #include "script/script_temporaries.h"
 
 #include <algorithm>
@@ -96,7 +97,7 @@ void sort_hits(PodArray<RaycastHit>& hits) {
 
 void push_actor(lua_State* L, const ActorReference& reference) {
     if (Actor* actor = resolve_actor_reference(reference))
-        lua_pushlightuserdata(L, actor);
+        push_script_record(L, actor);
     else
         lua_pushnil(L);
 }

@@ -247,16 +247,6 @@ void close_vehicle_sdk() {
     physx::close_vehicle_sdk();
 }
 
-bool is_live_vehicle(const void* pointer) {
-    if (!pointer || !state.drives)
-        return false;
-    for (VehicleDrive* drive : *state.drives) {
-        if (drive->owner == pointer)
-            return true;
-    }
-    return false;
-}
-
 // ---- VehicleDrive ---------------------------------------------------------------------------
 
 VehicleDrive::VehicleDrive(Allocator& allocator)
@@ -708,6 +698,7 @@ Vehicle* VehiclePool::allocate(PhysicsWorld* world, u32 value, u32 actor_name, u
 }
 
 void VehiclePool::free(Vehicle* vehicle) {
+    retire_script_handle(vehicle->script_handle);
     vehicle->tag = 0;
     vehicle->drive.release();
     vehicle->~Vehicle();

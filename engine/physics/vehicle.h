@@ -23,6 +23,7 @@
 #include "foundation/math/matrix.h"
 #include "platform/physx/batch_query.h"
 #include "platform/physx/vehicle_drive.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -170,7 +171,8 @@ public:
     // -1 for a wheel without nodes.
     i32 wheel_node(u32 wheel) const { return wheel < wheels.size() ? wheels[wheel].node : -1; }
 
-    u32 tag = script_tag; // first: 0 while the record is free
+    u32 tag = script_tag;                 // first: 0 while the record is free
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     Allocator* allocator;
     PhysicsWorld* world;
     u32 value;      // the description's, kept
@@ -241,7 +243,5 @@ physx::QueryHitType vehicle_query_prefilter(physx::FilterData query_filter,
 void init_vehicle_sdk(physx::Physics& physics);
 void close_vehicle_sdk();
 
-// Whether pointer is a live vehicle record: its type tag.
-bool is_live_vehicle(const void* pointer);
 
 } // namespace korvalin

@@ -1,9 +1,11 @@
 #include "physics/vehicle_script.h"
 
+#include "physics/actor.h"
 #include "physics/physics_owner_sink.h"
 #include "physics/vehicle.h"
 #include "platform/physx/rigid_actor.h"
 #include "script/lua_environment.h"
+#include "script/script_handle.h"
 #include "script/script_temporaries.h"
 
 #include <lua.hpp>
@@ -17,11 +19,10 @@ namespace korvalin {
 namespace {
 
 VehicleDrive& vehicle_argument(lua_State* L, const char* function) {
-    void* pointer = lua_type(L, 1) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, 1) : nullptr;
-    // Only a record on the live list is read: a freed record, a unit or a stray value is not.
-    if (!is_live_vehicle(pointer))
+    auto* vehicle = static_cast<Vehicle*>(script_handle_record(L, 1, Vehicle::script_tag));
+    if (!vehicle)
         luaL_error(L, "Vehicle.%s: argument 1 must be a vehicle.", function);
-    return static_cast<Vehicle*>(pointer)->drive;
+    return vehicle->drive;
 }
 
 f32 number_argument(lua_State* L, i32 index, const char* function) {
@@ -113,7 +114,7 @@ VEHICLE_FUNCTION(unit, {
 VEHICLE_FUNCTION(actor, {
     if (!v.body || !v.body->user_data)
         return 0;
-    lua_pushlightuserdata(L, v.body->user_data);
+    push_script_record(L, static_cast<Actor*>(v.body->user_data));
     return 1;
 })
 VEHICLE_SETTER(set_wheeled_brake, set_brake)

@@ -1,5 +1,5 @@
 // The "Vehicle" script table: drive inputs, gears and engine, body motion and per-wheel state of
-// the vehicles that Unit.create_vehicle hands to scripts as light userdata.
+// the vehicles that Unit.create_vehicle hands to scripts as handles (script_handle.h).
 //
 // Registered last among the physics tables (physics_script_api.cpp). Functions run on the main
 // thread. Failure: argument 1 that is not a live vehicle raises a Lua error naming the function;

@@ -1,6 +1,7 @@
 #include "script/lua_stack.h"
 
 #include "foundation/text/id_hash.h"
+#include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "script/script_type_tag.h"
 
@@ -21,9 +22,18 @@ template <class T> void write_slot(void* slot, T value) {
     std::memcpy(slot, &value, sizeof value);
 }
 
-// A light userdata with an odd value is a unit, not a pointer: there is no record to read there.
+// A unit or a handle is no pointer: there is no record to read there.
 bool points_at_record(const void* pointer) {
-    return pointer && (uintptr_t(pointer) & 1) == 0;
+    return is_record_address(pointer);
+}
+
+// What an object value from a script is to the engine: a handle's live record (null once it is
+// gone), else the pointer as it stands.
+void* script_object_value(lua_State* L, i32 at) {
+    void* value = lua_touserdata(L, at);
+    if (!is_script_handle(value))
+        return value;
+    return script_handle_record(value, script_handle_tag(value));
 }
 
 // Copies the n floats that follow a temporary's tag, whatever the tag says; a value that points
@@ -55,10 +65,7 @@ void LuaStack::push_typed_value(i32 type, const void* slot) {
         break;
     case script_value_object:
     case script_value_object_alt:
-        if (void* pointer = read_slot<void*>(slot))
-            lua_pushlightuserdata(L, pointer);
-        else
-            lua_pushnil(L);
+        push_script_pointer(L, read_slot<void*>(slot));
         break;
     case script_value_vector3:
         lua_push_vector3(*this, read_slot<Vector3>(slot));
@@ -97,7 +104,7 @@ void LuaStack::get_typed_value(i32 i, i32 type, void* slot) {
         break;
     case script_value_object:
     case script_value_object_alt:
-        write_slot(slot, lua_touserdata(L, at));
+        write_slot(slot, script_object_value(L, at));
         break;
     case script_value_vector3:
         read_floats_after_tag(L, at, slot, 3);

@@ -2,6 +2,7 @@
 
 #include "foundation/text/id_hash.h"
 #include "script/lua_environment.h"
+#include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "script/script_type_tag.h"
 
@@ -192,7 +193,7 @@ void script_data_set_from_lua(ScriptDataStore& store, LuaStack& args) {
             break;
         }
         u32 tag = 0;
-        if (pointer)
+        if (is_record_address(pointer))
             std::memcpy(&tag, pointer, sizeof tag);
         const char* components = static_cast<const char*>(pointer) + 4;
         if (tag == script_type_tag::vector3)

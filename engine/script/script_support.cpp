@@ -1,6 +1,7 @@
 #include "script/script_support.h"
 
 #include "platform/os/url_opener.h"
+#include "script/script_handle.h"
 #include "script/script_type_tag.h"
 
 #include <cmath>
@@ -40,6 +41,11 @@ const char* script_type_name(LuaStack& stack, i32 index) {
         return "nullptr";
     if (uintptr_t(pointer) & 1)
         return "Unit";
+    // A handle names its kind whether or not its record still lives, as a unit's value does.
+    if (is_script_handle(pointer)) {
+        const char* name = script_type_tag_name(script_handle_tag(pointer));
+        return name ? name : "unknown light userdata";
+    }
     u32 tag;
     std::memcpy(&tag, pointer, sizeof tag);
     const char* name = script_type_tag_name(tag);
@@ -100,7 +106,7 @@ void push_config_value(lua_State* L, const ConfigValue& value, i32 depth) {
 bool temporary_to_config_value(const void* pointer, u32 tag, u32 count, ConfigValue& out) {
     static const char* const names[] = {"x", "y", "z", "w"};
     u32 stored;
-    if (!pointer || (uintptr_t(pointer) & 1))
+    if (!is_record_address(pointer))
         return false;
     std::memcpy(&stored, pointer, sizeof stored);
     if (stored != tag)

@@ -151,6 +151,7 @@ Level::Level(Allocator& allocator_, const LevelResource* resource_, World* world
 }
 
 Level::~Level() {
+    retire_script_handle(script_handle);
     for (u32 i = nested_levels.size(); i-- > 0;)
         delete_object(*allocator, nested_levels[i]);
     if (Unit* unit = prototype_unit())

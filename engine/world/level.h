@@ -24,6 +24,7 @@
 #include "foundation/script_data_store.h"
 #include "script/flow/flow_instance.h"
 #include "script/lua_reference_table.h"
+#include "script/script_handle.h"
 #include "world/level_resource.h"
 
 namespace korvalin {
@@ -113,6 +114,7 @@ public:
     LevelSpline spline_by_index(u32 i) const { return resource->spline_by_index(i); }
 
     u32 tag = script_tag;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     Allocator* allocator;
     const LevelResource* resource;
     World* world;

@@ -163,6 +163,7 @@ public:
     // its node's velocity times velocity_factor (0: none). An existing actor is given unchanged.
     Actor* create_actor(i32 index, f32 velocity_factor);
     Actor* create_actor_from_template(const UnitActorTemplate& actor_template);
+    // The unit's vehicle goes with its chassis actor.
     void destroy_actor(i32 index);
     // For an animation state: the named actors made dynamic (first list) or kinematic (second);
     // names the unit lacks and actors whose node is scaled to nothing are skipped.

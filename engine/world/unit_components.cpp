@@ -10,6 +10,7 @@
 #include "physics/physics_world.h"
 #include "physics/shape_flag_source.h"
 #include "physics/unit_physics_instance.h"
+#include "physics/vehicle.h"
 #include "physics/vehicle_description.h"
 #include "platform/physx/rigid_actor.h"
 #include "render_objects/camera.h"
@@ -305,6 +306,10 @@ void Unit::free_actor(u32 slot) {
     Actor* actor = actors[slot];
     if (!actor)
         return;
+    // The vehicle drives its chassis actor's body every step: it goes with that actor, first, as
+    // the unit's teardown takes it.
+    if (vehicle && vehicle->drive.body && vehicle->drive.body->user_data == actor)
+        destroy_vehicle();
     if (slot < actor_template_count())
         world->physics_world->destroy_actor(actor);
     else

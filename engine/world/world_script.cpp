@@ -7,6 +7,7 @@
 #include "resource/resource_manager.h"
 #include "script/math/math_arguments.h"
 #include "script/script_data.h"
+#include "script/script_handle.h"
 #include "script/script_objects.h"
 #include "script/script_temporaries.h"
 #include "script/unit_reference.h"
@@ -148,10 +149,7 @@ void push_unit(lua_State* L, const Unit* unit) {
 }
 
 void push_pointer(lua_State* L, void* pointer) {
-    if (pointer)
-        lua_pushlightuserdata(L, pointer);
-    else
-        lua_pushnil(L);
+    push_script_pointer(L, pointer);
 }
 
 void push_member(lua_State* L, const char* kind, void* member) {
@@ -258,6 +256,10 @@ int world_can_spawn_unit(lua_State* L) {
 int world_spawn_unit(lua_State* L) {
     World& world = world_argument(L, "spawn_unit");
     u64 name = name_argument(L, 2, "spawn_unit");
+    // The unit table is fixed: a script that fills it is told so, the program goes on.
+    if (UnitReference::live_count() >= UnitReference::slot_count)
+        luaL_error(L, "World.spawn_unit: too many units: all %d unit references are in use.",
+                   i32(UnitReference::slot_count));
     Matrix4x4 pose;
     i32 next = pose_argument(L, 3, pose);
     Unit* unit;
@@ -379,7 +381,7 @@ void object_set_argument(lua_State* L, i32 index, ObjectSetFilter& out, const ch
 
 // A level of world at index: only a listed level is one, so a destroyed one is refused.
 Level& level_argument(lua_State* L, i32 index, World& world, const char* function) {
-    void* pointer = lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
+    void* pointer = script_handle_record(L, index, Level::script_tag);
     for (Level* level : world.levels) {
         if (level == pointer)
             return *level;

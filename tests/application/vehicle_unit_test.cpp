@@ -171,5 +171,20 @@ TEST_F(VehicleUnit, ATankFromTheShortcutComesWithItsUnitAndGoesStraightOnEqualTh
     EXPECT_NEAR(number("Vector3.x(Unit.world_position(tank, 0)) - Vector3.x(start)"), 0.0, 0.2);
 }
 
+// The chassis actor destroyed under a driving vehicle takes the vehicle along: the world steps on
+// without it and a script's vehicle value is refused.
+TEST_F(VehicleUnit, DestroyingTheChassisActorTakesTheVehicleAlong) {
+    spawn("road", "units/road");
+    Unit* unit = spawn("car", "units/car");
+    ASSERT_EQ(run("v = Unit.create_vehicle(car)\n"
+                  "Vehicle.set_accelerator(v, 1)\n"
+                  "Unit.destroy_actor(car, 0)\n"
+                  "assert(Unit.vehicle(car) == nil and Unit.actor(car, 0) == nil)\n"
+                  "assert(not pcall(Vehicle.num_wheels, v))\n"),
+              "");
+    EXPECT_EQ(unit->vehicle, nullptr);
+    run_seconds(0.5f);
+}
+
 } // namespace
 } // namespace korvalin

@@ -6,6 +6,7 @@
 #include "particles/vector_field_world.h"
 #include "physics/physics_script_api.h"
 #include "script/math/math_tables.h"
+#include "script/script_handle.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/memory_resources.h"
@@ -40,7 +41,7 @@ struct ScriptKit {
         register_math_tables(lua);
         register_physics_script_api(lua, default_allocator());
         field = world->create(IdHash32("wind").id);
-        lua_pushlightuserdata(lua.state(), field);
+        push_script_record(lua.state(), field);
         lua_setglobal(lua.state(), "field");
         run_lua(lua, "function at(x, y, z) "
                      "  local v = VectorField.evaluate(field, Vector3(x, y, z)) "
@@ -150,7 +151,7 @@ TEST(VectorFieldScript, ArgumentsThatAreNotWhatTheFunctionReadsRaise) {
     ScriptKit kit;
     // A field of a world that is gone, and a unit reference (odd light userdata).
     VectorFieldWorld* gone = make_vector_field_world(default_allocator());
-    lua_pushlightuserdata(kit.lua.state(), gone->create(IdHash32("wind").id));
+    push_script_record(kit.lua.state(), gone->create(IdHash32("wind").id));
     lua_setglobal(kit.lua.state(), "gone");
     delete_object(default_allocator(), gone);
     lua_pushlightuserdata(kit.lua.state(), reinterpret_cast<void*>(uintptr_t(0x51)));

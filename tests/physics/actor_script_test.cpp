@@ -5,6 +5,7 @@
 #include "renderer/node_poses.h"
 #include "script/math/math_tables.h"
 #include "script/math/math_values.h"
+#include "script/script_handle.h"
 #include "script/utility/utility_tables.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/log_capture.h"
@@ -32,7 +33,7 @@ protected:
         cap = create({capsule}, 0, translation(10, 0, 0));
         for (auto [name, actor] :
              {std::pair{"body", body}, {"moved", moved}, {"slab", slab}, {"cap", cap}}) {
-            lua_pushlightuserdata(lua.state(), actor);
+            push_script_record(lua.state(), actor);
             lua_setglobal(lua.state(), name);
         }
     }
@@ -128,7 +129,7 @@ TEST_F(ActorScriptTest, ShapesDescribeEachShapeByItsType) {
                            "       Actor.TRIANGLEMESH == 5 and Actor.HEIGHTFIELD == 6)\n"),
               "");
     Actor* bare = create({}, actor_template_dynamic);
-    lua_pushlightuserdata(lua.state(), bare);
+    push_script_record(lua.state(), bare);
     lua_setglobal(lua.state(), "bare");
     EXPECT_EQ(run_lua(lua, "assert(select('#', Actor.shapes(bare)) == 0)"), "");
 }
@@ -196,10 +197,10 @@ TEST_F(ActorScriptTest, TostringShowsTheActorsName) {
 
 TEST_F(ActorScriptTest, ArgumentsThatAreNotWhatTheFunctionTakesRaiseErrorsNamingIt) {
     Actor* gone = create({sphere_shape(0.5f)}, actor_template_dynamic);
+    push_script_record(lua.state(), gone);
+    lua_setglobal(lua.state(), "gone");
     world->destroy_actor(gone);
     made.pop_back();
-    lua_pushlightuserdata(lua.state(), gone);
-    lua_setglobal(lua.state(), "gone");
     const struct {
         const char* call;
         const char* message;

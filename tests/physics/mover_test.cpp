@@ -8,6 +8,7 @@
 #include "physics/physics_events.h"
 #include "physics/unit_actor_template.h"
 #include "script/math/math_tables.h"
+#include "script/script_handle.h"
 #include "tests/physics/mover_level.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/doubles/global_physics_properties.h"
@@ -523,7 +524,7 @@ TEST_F(MoverTest, TheScriptTableDrivesAMover) {
     register_mover_script_api(lua);
     lua_State* L = lua.state();
     Mover* mover = mover_at({0, 3, 0});
-    lua_pushlightuserdata(L, mover);
+    push_script_record(L, mover);
     lua_setglobal(L, "m");
     auto eval = [&](const std::string& expression) {
         return test::eval_lua(lua, expression, "tostring");
@@ -586,7 +587,7 @@ TEST_F(MoverTest, TheScriptTableDrivesAMover) {
                              "Mover.collides_down(Vector3(0, 0, 0))"}) {
         std::string error = test::run_lua(lua, call);
         std::string function = std::string(call).substr(0, std::string(call).find('('));
-        EXPECT_NE(error.find(function + ": argument 1 must be a mover"), std::string::npos)
+        EXPECT_NE(error.find(function + ": argument 1 must be a live mover"), std::string::npos)
             << call << ": " << error;
     }
 }

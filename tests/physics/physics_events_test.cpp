@@ -2,6 +2,7 @@
 #include "physics/physics_event_callback.h"
 #include "physics/physics_events.h"
 #include "platform/physx/rigid_actor.h"
+#include "script/script_handle.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/lua_run.h"
 
@@ -207,7 +208,7 @@ TEST_F(PhysicsEventsTest, ActorBoxesKeepActorsAcrossFramesInLua) {
     register_actor_box_script_api(lua);
     lua_State* L = lua.state();
     Actor* actor = create_actor(*world, {sphere_shape(0.5f)}, dynamic);
-    lua_pushlightuserdata(L, actor);
+    push_script_record(L, actor);
     lua_setglobal(L, "actor");
     ASSERT_EQ(run_lua(lua, "kept = ActorBox(actor)\n"
                            "assert(ActorBox.unbox(kept) == actor)\n"
@@ -222,7 +223,7 @@ TEST_F(PhysicsEventsTest, ActorBoxesKeepActorsAcrossFramesInLua) {
     world->destroy_actor(actor);
     Actor* reused = create({sphere_shape(0.5f)}, dynamic);
     ASSERT_EQ(reused, actor);
-    lua_pushlightuserdata(L, reused);
+    push_script_record(L, reused);
     lua_setglobal(L, "reused");
     EXPECT_EQ(run_lua(lua, "assert(kept:unbox() == nil)\n"
                            "assert(ActorBox(reused):unbox() == reused)\n"),

@@ -10,6 +10,7 @@
 #include "platform/physx/shape.h"
 #include "script/math/math_tables.h"
 #include "script/math/math_values.h"
+#include "script/script_handle.h"
 #include "script/script_objects.h"
 #include "script/script_type_tag.h"
 #include "tests/physics/physics_fixture.h"
@@ -38,12 +39,12 @@ protected:
         lua_setglobal(lua.state(), "world");
     }
     void set(const char* name, void* pointer) {
-        lua_pushlightuserdata(lua.state(), pointer);
+        push_script_pointer(lua.state(), pointer);
         lua_setglobal(lua.state(), name);
     }
     Actor* global_actor(const char* name) {
         lua_getglobal(lua.state(), name);
-        void* actor = lua_touserdata(lua.state(), -1);
+        void* actor = script_handle_record(lua.state(), -1, actor_tag);
         lua_pop(lua.state(), 1);
         return static_cast<Actor*>(actor);
     }
@@ -162,9 +163,11 @@ TEST_F(PhysicsWorldScriptTest, ApplyWindPushesAwakeBodiesWithTheFieldGiven) {
         create({box_shape({1, 1, 1})}, actor_template_dynamic | actor_template_gravity_disabled,
                translation(0, 0, 5));
     set_wind_field_evaluator(steady_wind);
-    alignas(16) u32 field[4] = {script_type_tag::vector_field};
+    // A stand-in record: its tag, then its handle field.
+    alignas(16) u32 field[4] = {script_type_tag::vector_field, no_script_handle};
     set("field", field);
     EXPECT_EQ(run_lua(lua, "PhysicsWorld.apply_wind(world, field, 'unknown')"), "");
+    retire_script_handle(field[1]);
     world->update(1.0f / 60.0f);
     set_wind_field_evaluator(nullptr);
     EXPECT_GT(kite->physx_actor->as_rigid_dynamic()->linear_velocity().x, 0.0f);

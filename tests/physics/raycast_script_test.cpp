@@ -1,5 +1,6 @@
 #include "physics/raycast_script.h"
 #include "script/math/math_tables.h"
+#include "script/script_handle.h"
 #include "script/script_objects.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/log_capture.h"
@@ -76,7 +77,7 @@ protected:
     Actor* cube(const char* name, f32 x, u32 actor_flags = 0, f32 y = 0) {
         ActorShapeDescription shape = box_shape({0.5f, 0.5f, 0.5f});
         Actor* actor = create({shape}, actor_flags, translation(x, y, 0));
-        lua_pushlightuserdata(lua->state(), actor);
+        push_script_record(lua->state(), actor);
         lua_setglobal(lua->state(), name);
         EXPECT_EQ(run(std::string("names[") + name + "] = '" + name + "'"), "");
         return actor;

@@ -2,6 +2,7 @@
 #include "physics/vehicle.h"
 #include "physics/vehicle_script.h"
 #include "platform/physx/physx.h"
+#include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "tests/physics/vehicle_fixture.h"
 #include "tests/support/log_capture.h"
@@ -405,7 +406,7 @@ protected:
         return floats;
     }
     void put(const char* name, void* pointer) {
-        lua_pushlightuserdata(lua.state(), pointer);
+        push_script_pointer(lua.state(), pointer);
         lua_setglobal(lua.state(), name);
     }
 

@@ -181,6 +181,8 @@ constexpr i32 world_enable_replay = 4;
 constexpr i32 world_disable_apex_cloth = 5;
 constexpr i32 world_apex_lod_resource_budget = 6;
 
+constexpr i32 default_max_worlds = 64;
+
 int application_new_world(lua_State* L) {
     Application& app = application();
     WorldConfig config = app.world_defaults();
@@ -234,6 +236,11 @@ int application_new_world(lua_State* L) {
         config.disable_sound = 1;
     config.surface_properties = IdHash64(app.settings().get("surface_properties").to_string("")).id;
 
+    // Each world holds megabytes: the setting bounds what a script can ask for.
+    i32 max_worlds = app.settings().get("max_worlds").to_int(default_max_worlds);
+    if (i32(app.worlds().size()) >= max_worlds)
+        luaL_error(L, "Application.new_world: too many worlds: the setting max_worlds allows %d.",
+                   max_worlds);
     World* world = app.new_world(LuaEnvironment::from_state(L), config);
     push_script_object(L, script_object_kind::world, world);
     return 1;

@@ -8,6 +8,7 @@
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
 #include "script/script_data.h"
+#include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "world/level.h"
 #include "world/level_volumes.h"
@@ -39,7 +40,7 @@ bool holds_level(const Level& level, const void* pointer) {
 
 // Only a level some world still holds is one: a pointer is never read before it is found there.
 Level& level_argument(lua_State* L, const char* function) {
-    void* pointer = lua_type(L, 1) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, 1) : nullptr;
+    void* pointer = script_handle_record(L, 1, Level::script_tag);
     if (pointer) {
         for (const World* world : script_application().worlds()) {
             for (const Level* level : world->levels) {
@@ -188,7 +189,7 @@ int level_nested_levels(lua_State* L) {
     }
     lua_settop(L, 2);
     for (u32 i = 0; i < level.nested_levels.size(); ++i) {
-        lua_pushlightuserdata(L, level.nested_levels[i]);
+        push_script_record(L, level.nested_levels[i]);
         lua_rawseti(L, 2, i32(i + 1));
     }
     return 1;

@@ -4,6 +4,7 @@
 #include "application/script/script_objects.h"
 #include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
+#include "script/script_handle.h"
 #include "world/level.h"
 #include "world/storyteller.h"
 #include "world/world.h"
@@ -40,7 +41,7 @@ int storyteller_play_level_story(lua_State* L) {
     const char* function = "play_level_story";
     Storyteller& st = storyteller_argument(L, function);
     Level* level = nullptr;
-    void* pointer = lua_type(L, 2) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, 2) : nullptr;
+    void* pointer = script_handle_record(L, 2, Level::script_tag);
     for (const World* world : script_application().worlds()) {
         if (world->storyteller != &st)
             continue;

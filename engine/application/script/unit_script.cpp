@@ -10,10 +10,13 @@
 #include "physics/joint.h"
 #include "physics/mover.h"
 #include "physics/physics_world.h"
+#include "physics/vehicle.h"
 #include "render_objects/terrain.h"
 #include "resource/resource_manager.h"
 #include "script/script_data.h"
+#include "script/script_handle.h"
 #include "script/unit_reference.h"
+#include "world/level.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
@@ -44,7 +47,7 @@ void push_unit_reference(lua_State* L, const Unit* unit) {
 int push_object_or_nothing(lua_State* L, void* object) {
     if (!object)
         return 0;
-    lua_pushlightuserdata(L, object);
+    push_script_pointer(L, object);
     return 1;
 }
 
@@ -331,11 +334,7 @@ int teleport_local_rotation_and_scale(lua_State* L) {
 
 int level(lua_State* L) {
     UnitArguments a(L, "Unit.level");
-    Level* level = a.unit().level;
-    if (level)
-        lua_pushlightuserdata(L, level);
-    else
-        lua_pushnil(L);
+    push_script_record(L, a.unit().level);
     return 1;
 }
 
@@ -641,8 +640,7 @@ int destroy_joint(lua_State* L) {
 
 // A live actor of a unit of the world: joints may join actors of different units.
 Actor* world_actor_argument(const UnitArguments& a, i32 index, const World& world) {
-    void* pointer =
-        lua_type(a.L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(a.L, index) : nullptr;
+    void* pointer = script_handle_record(a.L, index, actor_tag);
     if (pointer) {
         for (const Unit* unit : world.units) {
             for (Actor* actor : unit->actors) {
@@ -696,7 +694,7 @@ int create_custom_joint(lua_State* L) {
 
 int create_vehicle(lua_State* L) {
     UnitArguments a(L, "Unit.create_vehicle");
-    lua_pushlightuserdata(L, a.unit().create_vehicle());
+    push_script_record(L, a.unit().create_vehicle());
     return 1;
 }
 

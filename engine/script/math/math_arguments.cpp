@@ -1,5 +1,8 @@
 #include "script/math/math_arguments.h"
 
+#include "script/script_handle.h"
+#include "script/script_type_tag.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -31,6 +34,12 @@ const char* describe(lua_State* L, LuaEnvironment& environment, i32 index) {
             return "a null light userdata";
         if (value & 1)
             return "a unit";
+        if (const void* handle = lua_touserdata(L, index); is_script_handle(handle)) {
+            bool live = false;
+            const char* name = script_type_tag_name(script_handle_tag(handle, &live));
+            return lua_pushfstring(L, "%s %s", live ? "a live" : "a destroyed",
+                                   name ? name : "record"); // stays on the stack for the message
+        }
         return kind_name(temporary_kind(environment, lua_touserdata(L, index)));
     }
     case LUA_TUSERDATA:

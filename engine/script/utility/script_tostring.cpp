@@ -4,6 +4,7 @@
 #include "foundation/text/string.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
+#include "script/script_handle.h"
 #include "script/script_support.h"
 #include "script/script_type_tag.h"
 #include "script/unit_reference.h"
@@ -92,6 +93,19 @@ void append_unit(lua_State* L, StringBuilder& text) {
         text.append("[World unit]");
 }
 
+// A record a script holds by handle; a stale handle reads like a destroyed unit.
+void append_handle(lua_State* L, const char* name, StringBuilder& text) {
+    const void* value = lua_touserdata(L, 1);
+    u32 tag = script_handle_tag(value);
+    const void* record = script_handle_record(value, tag);
+    if (!record)
+        text.printf("[%s (deleted)]", name);
+    else if (tag == script_type_tag::actor && actor_name_reader)
+        text.printf("[Actor '%s']", IdHash32::to_string(IdHash32(actor_name_reader(record))));
+    else
+        text.printf("[%s: %p]", name, record);
+}
+
 void append_engine_value(lua_State* L, StringBuilder& text) {
     LuaStack stack(L, 0);
     const char* name = script_type_name(stack, 1);
@@ -120,9 +134,8 @@ void append_engine_value(lua_State* L, StringBuilder& text) {
         append_matrix(text, "Matrix4x4Box", floats);
     } else if (std::strcmp(name, "Unit") == 0) {
         append_unit(L, text);
-    } else if (std::strcmp(name, "Actor") == 0 && actor_name_reader) {
-        u32 actor_name = actor_name_reader(lua_touserdata(L, 1));
-        text.printf("[Actor '%s']", IdHash32::to_string(IdHash32(actor_name)));
+    } else if (lua_type(L, 1) == LUA_TLIGHTUSERDATA && is_script_handle(lua_touserdata(L, 1))) {
+        append_handle(L, name, text);
     } else if (lua_isfunction(L, 1)) {
         text.append("[function]");
     } else {
