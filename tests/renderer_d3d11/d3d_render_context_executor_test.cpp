@@ -88,8 +88,6 @@ protected:
         u32 no_texture = no_render_handle;
         std::memcpy(data_ + 24, &no_texture, 4);
         flushed();
-        // The passes' all-zero blend descriptions are refused (they keep the default state).
-        messages.take();
     }
 
     D3DResourceManager& manager() { return device_->resource_manager(); }

@@ -26,6 +26,7 @@ namespace {
 
 using namespace d3d11;
 using testing::ElementsAre;
+using testing::IsEmpty;
 
 // Variant stages come vertex, domain, hull, geometry, pixel, compute.
 constexpr u32 variant_vertex = 0;
@@ -178,7 +179,7 @@ TEST_F(D3DShaderPrograms, AVariantWithoutBlendEntriesDrawsWithTheDefaultBlendSta
     BlendDesc zero;
     std::memset(static_cast<void*>(&zero), 0, sizeof zero);
     EXPECT_EQ(std::memcmp(&plain.blend().desc, &zero, sizeof zero), 0);
-    EXPECT_EQ(plain.blend().state, nullptr); // the layer refuses the all-zero description
+    EXPECT_EQ(plain.blend().state, nullptr); // no state asked for: nothing for the layer to refuse
     EXPECT_NE(plain.rasterizer().state, nullptr);
     EXPECT_NE(plain.depth_stencil().state, nullptr);
     ASSERT_NE(plain.stage(ShaderStage::vertex), nullptr);
@@ -191,6 +192,7 @@ TEST_F(D3DShaderPrograms, AVariantWithoutBlendEntriesDrawsWithTheDefaultBlendSta
     // Both passes share the cached shaders.
     EXPECT_EQ(second.stage(ShaderStage::vertex)->shader, plain.stage(ShaderStage::vertex)->shader);
     EXPECT_EQ(manager().shader_references(plain.stage(ShaderStage::vertex)->shader), 2u);
+    EXPECT_THAT(messages.take(), IsEmpty());
 }
 
 TEST_F(D3DShaderPrograms, StreamOutputWithoutGeometryBytecodeRunsTheVertexBytecode) {

@@ -191,14 +191,16 @@ void apply_depth_stencil_states(DepthStencilHolder& holder,
     }
 }
 
-void apply_blend_states(BlendHolder& holder, const PodArray<RenderStateEntry>& entries) {
+bool apply_blend_states(BlendHolder& holder, const PodArray<RenderStateEntry>& entries) {
     BlendDesc& desc = holder.desc;
     u8 separate_alpha[8] = {};
+    bool any = false;
     for (const RenderStateEntry& entry : entries) {
         u32 value = entry.value;
         u32 id = entry.id;
         if (id < 28 || id > 114)
             continue;
+        any = true;
         if (id == 28) {
             desc.AlphaToCoverageEnable = flag(value);
         } else if (id == 29) {
@@ -259,6 +261,7 @@ void apply_blend_states(BlendHolder& holder, const PodArray<RenderStateEntry>& e
             target.BlendOpAlpha = first.BlendOpAlpha;
         }
     }
+    return any;
 }
 
 void apply_sampler_states(SamplerHolder& holder, const PodArray<RenderStateEntry>& entries) {
@@ -310,8 +313,9 @@ void apply_sampler_states(SamplerHolder& holder, const PodArray<RenderStateEntry
 
 D3DShaderPass::D3DShaderPass(D3DResourceManager& manager, D3DRenderDevice& device)
     : manager_(&manager), device_(&device), samplers_(manager.allocator()) {
-    // The all-zero blend description is where every pass starts; the layer refuses it, so a
-    // variant without blend entries draws with the device's default blend state.
+    // The all-zero blend description is where every pass starts. It names no blend factor, so a
+    // variant without blend entries asks the layer for no state and draws with the device's
+    // default one.
     std::memset(static_cast<void*>(&blend_.desc), 0, sizeof blend_.desc);
 }
 
@@ -392,8 +396,9 @@ void D3DShaderPass::build(const ShaderVariant& variant) {
     depth_stencil_.desc = default_pass_depth_stencil();
     apply_depth_stencil_states(depth_stencil_, variant.render_states);
     depth_stencil_.state = manager.depth_stencil_state(depth_stencil_.desc);
-    apply_blend_states(blend_, variant.render_states);
-    blend_.state = manager.blend_state(blend_.desc);
+    blend_.state = apply_blend_states(blend_, variant.render_states)
+                       ? manager.blend_state(blend_.desc)
+                       : nullptr;
 }
 
 void D3DShaderPass::make_stage(ShaderStage which, const ShaderStageCode& description,

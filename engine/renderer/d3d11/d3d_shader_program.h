@@ -90,11 +90,12 @@ d3d11::RasterizerDesc default_pass_rasterizer();
 d3d11::DepthStencilDesc default_pass_depth_stencil();
 d3d11::SamplerDesc default_pass_sampler();
 // Entries whose ids lie outside the holder's range are passed over. The blend alpha factors are
-// derived by apply_blend_states after the entries.
+// derived by apply_blend_states after the entries; it returns whether any entry was a blend
+// entry (without one the description stays as it was).
 void apply_rasterizer_states(RasterizerHolder& holder, const PodArray<RenderStateEntry>& entries);
 void apply_depth_stencil_states(DepthStencilHolder& holder,
                                 const PodArray<RenderStateEntry>& entries);
-void apply_blend_states(BlendHolder& holder, const PodArray<RenderStateEntry>& entries);
+bool apply_blend_states(BlendHolder& holder, const PodArray<RenderStateEntry>& entries);
 void apply_sampler_states(SamplerHolder& holder, const PodArray<RenderStateEntry>& entries);
 
 class D3DShaderPass {

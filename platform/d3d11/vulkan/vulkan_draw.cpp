@@ -260,7 +260,8 @@ void Device::destroy_drawing() {
     samplers_.clear();
     if (placeholder_buffer_) {
         vkDestroyBuffer(device_, placeholder_buffer_, nullptr);
-        vkFreeMemory(device_, placeholder_buffer_memory_, nullptr);
+        blocks_->free(placeholder_buffer_memory_);
+        placeholder_buffer_memory_ = {};
         placeholder_buffer_ = VK_NULL_HANDLE;
     }
 }
@@ -369,12 +370,13 @@ VkPipelineLayout Device::pipeline_layout(uint32_t first_stage, uint32_t last_sta
     return layout;
 }
 
-bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoint point,
-                                    VkPipelineLayout layout, uint32_t first_stage,
-                                    uint32_t last_stage, std::vector<Resource*>& used) {
-    std::vector<VkWriteDescriptorSet> writes;
-    std::vector<VkDescriptorBufferInfo> buffers;
-    std::vector<VkDescriptorImageInfo> images;
+bool Device::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
+    std::vector<VkWriteDescriptorSet>& writes = writes_;
+    std::vector<VkDescriptorBufferInfo>& buffers = buffer_infos_;
+    std::vector<VkDescriptorImageInfo>& images = image_infos_;
+    writes.clear();
+    buffers.clear();
+    images.clear();
     size_t total = 0;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
         if (bound_.shaders[stage])
@@ -400,7 +402,7 @@ bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoin
                 VkDescriptorBufferInfo info{placeholder_buffer_, 0, 256};
                 if (buffer) {
                     Resource& memory = *backend_of(*buffer);
-                    used.push_back(&memory);
+                    touch(memory, false);
                     info = {memory.buffer, 0, memory.desc.Width};
                 }
                 buffers.push_back(info);
@@ -451,7 +453,7 @@ bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoin
                     }
                     made = image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice,
                                       slices);
-                    used.push_back(&image);
+                    touch(image, false);
                 }
                 if (write.descriptorType != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
                     report("draw: shader resources of descriptor type %u are not bound yet",
@@ -480,7 +482,7 @@ bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoin
                         image, desc.Format,
                         desc.ArraySize > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D,
                         desc.MipSlice, 1, desc.FirstArraySlice, std::max(1u, desc.ArraySize));
-                    used.push_back(&image);
+                    touch(image, true);
                 }
                 images.push_back(
                     {VK_NULL_HANDLE, made ? made : placeholder_view_, VK_IMAGE_LAYOUT_GENERAL});
@@ -493,8 +495,6 @@ bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoin
             writes.push_back(write);
         }
     }
-    if (!writes.empty())
-        push_descriptors(commands, point, layout, 0, uint32_t(writes.size()), writes.data());
     return true;
 }
 
@@ -696,12 +696,14 @@ VkPipeline Device::compute_pipeline(VkPipelineLayout layout) {
     return pipeline;
 }
 
-void Device::draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<Resource*>& used) {
+void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
     const Bindings& b = bound_;
     if (!b.shaders[uint32_t(ShaderStage::vertex)] || !push_descriptors || !make_placeholders())
         return;
     // The rendering area: the first target's level, or the depth target's.
     VkRenderingAttachmentInfo colours[max_render_targets] = {};
+    VkImageView colour_views[max_render_targets] = {};
+    Resource* colour_images[max_render_targets] = {};
     uint32_t colour_count = 0;
     VkExtent2D extent{0, 0};
     for (uint32_t i = 0; i < max_render_targets; ++i) {
@@ -711,18 +713,20 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<
             continue;
         Resource& image = *backend_of(target->resource());
         const RenderTargetViewDesc& desc = target->desc();
-        colours[i].imageView =
+        colour_views[i] =
             image.view(desc.Format, desc.MipSlice, desc.FirstArraySlice, desc.ArraySize);
+        colours[i].imageView = colour_views[i];
         colours[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
         colours[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
         colours[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
         if (!extent.width)
             extent = target_extent(image, desc.MipSlice);
         colour_count = i + 1;
-        used.push_back(&image);
+        colour_images[i] = &image;
     }
     VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    Resource* depth_image = nullptr;
     if (b.depth) {
         Resource& image = *backend_of(b.depth->resource());
         const DepthStencilViewDesc& desc = b.depth->desc();
@@ -734,32 +738,105 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<
         depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
         if (!extent.width)
             extent = target_extent(image, desc.MipSlice);
-        used.push_back(&image);
+        depth_image = &image;
     }
     if (!extent.width || !b.viewport_count)
         return;
 
     VkPipelineLayout layout = pipeline_layout(0, compute_stage - 1);
     VkPipeline pipeline = layout ? graphics_pipeline(layout) : VK_NULL_HANDLE;
-    if (!pipeline)
+    if (!pipeline || (draw.indexed && !b.index_buffer))
         return;
-
-    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    rendering.renderArea.extent = extent;
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = colour_count;
-    rendering.pColorAttachments = colours;
-    if (aspects_of(depth_format) & VK_IMAGE_ASPECT_DEPTH_BIT)
-        rendering.pDepthAttachment = &depth;
-    if (aspects_of(depth_format) & VK_IMAGE_ASPECT_STENCIL_BIT)
-        rendering.pStencilAttachment = &depth;
-    vkCmdBeginRendering(commands, &rendering);
-    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    if (!push_stage_descriptors(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0,
-                                compute_stage - 1, used)) {
-        vkCmdEndRendering(commands);
+    // What the draw reads besides its targets.
+    if (!prepare_descriptors(0, compute_stage - 1)) {
+        touches_.clear();
         return;
     }
+    for (Buffer* buffer : b.vertex_buffers)
+        if (buffer)
+            touch(*backend_of(*buffer), false);
+    if (draw.indexed)
+        touch(*backend_of(*b.index_buffer), false);
+
+    auto begin_rendering = [&] {
+        VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        rendering.renderArea.extent = extent;
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = colour_count;
+        rendering.pColorAttachments = colours;
+        VkRenderingAttachmentInfo stencil = depth;
+        if (aspects_of(depth_format) & VK_IMAGE_ASPECT_DEPTH_BIT)
+            rendering.pDepthAttachment = &depth;
+        if (aspects_of(depth_format) & VK_IMAGE_ASPECT_STENCIL_BIT)
+            rendering.pStencilAttachment = &stencil;
+        // The clears waiting for these views become their load operations.
+        VkImageAspectFlags aspects = 0;
+        VkClearValue value;
+        for (uint32_t i = 0; i < colour_count; ++i)
+            if (colour_views[i] && take_clear(colour_views[i], aspects, value)) {
+                colours[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+                colours[i].clearValue = value;
+            }
+        if (depth_image && take_clear(depth.imageView, aspects, value)) {
+            if (aspects & VK_IMAGE_ASPECT_DEPTH_BIT) {
+                depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+                depth.clearValue = value;
+            }
+            if (aspects & VK_IMAGE_ASPECT_STENCIL_BIT) {
+                stencil.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+                stencil.clearValue = value;
+            }
+        }
+        vkCmdBeginRendering(commands, &rendering);
+        // Later renderings into these views load what this one stores.
+        for (VkRenderingAttachmentInfo& colour : colours)
+            colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        rendering_.open = true;
+        std::copy(std::begin(b.targets), std::end(b.targets), rendering_.targets);
+        rendering_.depth = b.depth;
+        for (uint32_t i = 0; i < colour_count; ++i)
+            if (colour_images[i])
+                colour_images[i]->write_epoch = epoch_;
+        if (depth_image)
+            depth_image->write_epoch = epoch_;
+    };
+    bool same_targets = rendering_.open && rendering_.depth == b.depth &&
+                        std::equal(std::begin(b.targets), std::end(b.targets),
+                                   rendering_.targets);
+    if (same_targets) {
+        // Draws into the open rendering: only what they read may need a barrier, which must lie
+        // outside any rendering.
+        if (barrier_needed()) {
+            end_rendering(commands);
+            settle(commands);
+            begin_rendering();
+        } else {
+            settle(commands);
+        }
+    } else {
+        end_rendering(commands);
+        // The targets are written by the rendering: they wait for what read or wrote them.
+        VkImageView kept[max_render_targets + 1];
+        std::copy(colour_views, colour_views + colour_count, kept);
+        kept[colour_count] = depth.imageView;
+        flush_clears(commands, kept, colour_count + (depth_image ? 1 : 0));
+        for (uint32_t i = 0; i < colour_count; ++i)
+            if (colour_images[i])
+                touch(*colour_images[i], true);
+        if (depth_image)
+            touch(*depth_image, true);
+        settle(commands);
+        begin_rendering();
+    }
+
+    if (pipeline != bound_pipeline_) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        bound_pipeline_ = pipeline;
+    }
+    if (!writes_.empty())
+        push_descriptors(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0,
+                         uint32_t(writes_.size()), writes_.data());
 
     // D3D's y runs down the target and up clip space: a negative height keeps both.
     VkViewport viewports[max_viewports];
@@ -793,21 +870,14 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<
         offsets[slot] = 0;
         strides[slot] = 0;
         if (Buffer* buffer = b.vertex_buffers[slot]) {
-            Resource& memory = *backend_of(*buffer);
-            buffers[slot] = memory.buffer;
+            buffers[slot] = backend_of(*buffer)->buffer;
             offsets[slot] = b.offsets[slot];
             strides[slot] = b.strides[slot];
-            used.push_back(&memory);
         }
     }
     vkCmdBindVertexBuffers2(commands, 0, max_vertex_buffers, buffers, offsets, nullptr, strides);
     if (draw.indexed) {
-        if (!b.index_buffer) {
-            vkCmdEndRendering(commands);
-            return;
-        }
         Resource& memory = *backend_of(*b.index_buffer);
-        used.push_back(&memory);
         vkCmdBindIndexBuffer(commands, memory.buffer, b.index_offset,
                              b.index_format == Format::r16_uint ? VK_INDEX_TYPE_UINT16
                                                                 : VK_INDEX_TYPE_UINT32);
@@ -816,21 +886,29 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<
     } else {
         vkCmdDraw(commands, draw.count, draw.instance_count, draw.start, draw.start_instance);
     }
-    vkCmdEndRendering(commands);
 }
 
-void Device::dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch,
-                      std::vector<Resource*>& used) {
+void Device::dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch) {
     if (!bound_.shaders[compute_stage] || !push_descriptors || !make_placeholders())
         return;
     VkPipelineLayout layout = pipeline_layout(compute_stage, compute_stage);
     VkPipeline pipeline = layout ? compute_pipeline(layout) : VK_NULL_HANDLE;
     if (!pipeline)
         return;
-    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    if (!push_stage_descriptors(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, compute_stage,
-                                compute_stage, used))
+    if (!prepare_descriptors(compute_stage, compute_stage)) {
+        touches_.clear();
         return;
+    }
+    end_rendering(commands);
+    flush_clears(commands);
+    settle(commands);
+    if (pipeline != bound_pipeline_) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        bound_pipeline_ = pipeline;
+    }
+    if (!writes_.empty())
+        push_descriptors(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0,
+                         uint32_t(writes_.size()), writes_.data());
     vkCmdDispatch(commands, dispatch.groups[0], dispatch.groups[1], dispatch.groups[2]);
 }
 
