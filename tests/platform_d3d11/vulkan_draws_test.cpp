@@ -92,9 +92,8 @@ protected:
         EXPECT_EQ(device->create_texture_2d(&desc, nullptr, made.texture.put()), s_ok);
         EXPECT_EQ(device->create_render_target_view(made.texture.get(), nullptr, made.draw.put()),
                   s_ok);
-        EXPECT_EQ(
-            device->create_shader_resource_view(made.texture.get(), nullptr, made.read.put()),
-            s_ok);
+        EXPECT_EQ(device->create_shader_resource_view(made.texture.get(), nullptr, made.read.put()),
+                  s_ok);
         return made;
     }
     // A 1 x 1 texture of the colour, read by the quad.
@@ -217,13 +216,13 @@ TEST_F(VulkanDraws, EveryBlendFactorWeighsItsOperand) {
             context->clear_render_target_view(drawn.draw.get(), target_colour);
             draw_quad(drawn.draw.get(), source.get(), state.get(), constant);
             const Colour& operand = as_source ? s : d;
-            EXPECT_THAT(read(drawn), NearColour(Colour{operand[0] * c.weight[0],
-                                                       operand[1] * c.weight[1],
-                                                       operand[2] * c.weight[2], s[3]}));
+            EXPECT_THAT(read(drawn),
+                        NearColour(Colour{operand[0] * c.weight[0], operand[1] * c.weight[1],
+                                          operand[2] * c.weight[2], s[3]}));
         }
     }
-    for (uint32_t factor : {blend::src1_color, blend::inv_src1_color, blend::src1_alpha,
-                            blend::inv_src1_alpha}) {
+    for (uint32_t factor :
+         {blend::src1_color, blend::inv_src1_color, blend::src1_alpha, blend::inv_src1_alpha}) {
         SCOPED_TRACE(factor);
         BlendDesc desc;
         desc.RenderTarget[0].BlendEnable = 1;
@@ -254,9 +253,9 @@ TEST_F(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
     const float black[4] = {0, 0, 0, 1};
     context->clear_render_target_view(a.draw.get(), blue);
     context->clear_render_target_view(b.draw.get(), black);
-    draw_quad(a.draw.get(), green.get(), add.get()); // a: blue + green
-    draw_quad(b.draw.get(), a.read.get(), nullptr);  // b: a
-    draw_quad(a.draw.get(), red.get(), add.get());   // a: blue + green + red
+    draw_quad(a.draw.get(), green.get(), add.get());  // a: blue + green
+    draw_quad(b.draw.get(), a.read.get(), nullptr);   // b: a
+    draw_quad(a.draw.get(), red.get(), add.get());    // a: blue + green + red
     draw_quad(b.draw.get(), a.read.get(), add.get()); // b: a before + a now
     draw_quad(b.draw.get(), red.get(), add.get());    // b: + red
     context->clear_render_target_view(a.draw.get(), black);

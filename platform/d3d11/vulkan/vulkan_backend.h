@@ -14,6 +14,7 @@
 
 #include "platform/d3d11/backend.h"
 #include "platform/d3d11/command_stream.h"
+#include "platform/d3d11/vulkan/vulkan_cache.h"
 #include "platform/d3d11/vulkan/vulkan_memory.h"
 
 #include <vulkan/vulkan.h>
@@ -22,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace korvalin::d3d11::vulkan {
@@ -89,8 +89,10 @@ public:
     bool is_buffer = false;
     uint32_t depth = 1; // of a volume's largest level
     VkBufferUsageFlags buffer_usage = 0;
-    // A dynamic buffer's versions; buffer, memory and mapped mirror the current one.
+    // A dynamic buffer's versions, in the order discards hand them out (a ring from
+    // next_version); buffer, memory and mapped mirror the current one.
     std::vector<std::unique_ptr<DynamicVersion>> versions;
+    size_t next_version = 0;
     DynamicVersion* current = nullptr;
     void make_current(DynamicVersion* version) {
         current = version;
@@ -241,7 +243,8 @@ private:
     VkPipelineLayout pipeline_layout(uint32_t first_stage, uint32_t last_stage);
     VkPipeline graphics_pipeline(VkPipelineLayout layout);
     VkPipeline compute_pipeline(VkPipelineLayout layout);
-    VkSampler sampler(const SamplerDesc& desc);
+    // The sampler of the state (null: the default description).
+    VkSampler sampler(const SamplerState* state);
     // A view of a shader-resource or unordered-access view's image subresources.
     VkImageView image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
                            uint32_t mips, uint32_t slice, uint32_t slices);
@@ -271,16 +274,48 @@ private:
     std::vector<Touch> held_touches_; // the command's, while the clears it flushes go first
     std::vector<WaitingClear> clears_;
     OpenRendering rendering_;
-    uint64_t epoch_ = 0;                // advanced by every barrier
-    std::vector<Resource*> used_;       // every resource the stream's commands use
+    uint64_t epoch_ = 0;          // advanced by every barrier
+    std::vector<Resource*> used_; // every resource the stream's commands use
     VkPipeline bound_pipeline_ = VK_NULL_HANDLE;
+    // What bindings changed since a draw or dispatch last set what depends on them; all of it
+    // at the start of a command buffer, which holds no state yet.
+    struct dirty {
+        static constexpr uint32_t pipeline = 1, compute = 2, viewports = 4, blend_constants = 8,
+                                  stencil_reference = 16, vertex_buffers = 32, index_buffer = 64,
+                                  all = 127;
+    };
+    uint32_t dirty_ = dirty::all;
+    VkPipelineLayout graphics_layout_ = VK_NULL_HANDLE, compute_layout_ = VK_NULL_HANDLE;
+    VkPipeline graphics_pipeline_ = VK_NULL_HANDLE, compute_pipeline_ = VK_NULL_HANDLE;
     std::vector<VkWriteDescriptorSet> writes_;
     std::vector<VkDescriptorBufferInfo> buffer_infos_;
     std::vector<VkDescriptorImageInfo> image_infos_;
-    std::map<std::string, VkPipelineLayout> layouts_;
-    std::map<std::string, VkDescriptorSetLayout> set_layouts_;
-    std::map<std::string, VkPipeline> pipelines_;
-    std::map<std::string, VkSampler> samplers_;
+    // Cache keys: what a pipeline, layout or sampler is made from, as serials of the objects
+    // that describe it and Vulkan's own values.
+    struct StagesKey {
+        uint64_t shaders[uint32_t(ShaderStage::count)];
+    };
+    struct GraphicsKey {
+        uint64_t layout;
+        uint64_t shaders[uint32_t(ShaderStage::count) - 1];
+        uint64_t rasterizer, depth_stencil, blend, input_layout;
+        uint32_t colour_formats[max_render_targets];
+        uint32_t depth_format, samples, topology, unused;
+    };
+    struct ComputeKey {
+        uint64_t layout, shader;
+    };
+    struct ObjectKey {
+        uint64_t serial;
+    };
+    struct PipelineLayout {
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        VkDescriptorSetLayout set = VK_NULL_HANDLE;
+    };
+    KeyedCache<StagesKey, PipelineLayout> layouts_;
+    KeyedCache<GraphicsKey, VkPipeline> pipelines_;
+    KeyedCache<ComputeKey, VkPipeline> compute_pipelines_;
+    KeyedCache<ObjectKey, VkSampler> samplers_;
     VkBuffer placeholder_buffer_ = VK_NULL_HANDLE;
     Memory placeholder_buffer_memory_;
     std::unique_ptr<Resource> placeholder_image_;
@@ -316,6 +351,7 @@ private:
     std::mutex dynamic_lock_;
     VkCommandBuffer setup_ = VK_NULL_HANDLE;
     uint64_t submitted_ = 0;
+    uint64_t completed_ = 0; // the last completed value read, under dynamic_lock_
     std::vector<Retired> retired_;
     std::vector<VkCommandBuffer> free_commands_;
     bool removed_ = false;

@@ -729,6 +729,9 @@ void Device::execute(const CommandStream& stream) {
     ++epoch_;
     used_.clear();
     bound_pipeline_ = VK_NULL_HANDLE;
+    // The graphics and compute pipelines found before stay right: only the command buffer's
+    // state is new.
+    dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute);
     std::vector<Query*> queries;
     std::vector<Retired> uploads;
     std::vector<DynamicVersion*> replaced; // dynamic versions that stopped being current
@@ -756,14 +759,12 @@ void Device::execute(const CommandStream& stream) {
                   true);
             break;
         case Command::clear_unordered_access_view_float:
-            touch(*backend(
-                      &CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record)
-                           .view->resource()),
+            touch(*backend(&CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record)
+                                .view->resource()),
                   true);
             break;
         case Command::generate_mips:
-            touch(*backend(
-                      &CommandStream::payload<GenerateMipsRecord>(record).view->resource()),
+            touch(*backend(&CommandStream::payload<GenerateMipsRecord>(record).view->resource()),
                   true);
             break;
         case Command::clear_render_target_view:
@@ -973,6 +974,7 @@ void Device::execute(const CommandStream& stream) {
             auto* version = static_cast<DynamicVersion*>(use.version);
             version->pending = false;
             buffer.make_current(version);
+            dirty_ |= dirty::vertex_buffers | dirty::index_buffer;
             break;
         }
         case Command::draw:
@@ -1047,23 +1049,24 @@ HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, 
         data = continued->mapped;
         return s_ok;
     }
-    // The current version may be read by work recorded but not yet carried out: never reused.
-    uint64_t done = completed();
+    // Versions are handed out in turn, so the next one is the one the GPU had longest; the
+    // current version may be read by work recorded but not yet carried out: never reused.
+    auto& versions = resource.versions;
     DynamicVersion* free = nullptr;
-    for (auto& candidate : resource.versions)
-        if (candidate.get() != resource.current && !candidate->pending &&
-            candidate->last_use <= done) {
-            free = candidate.get();
-            break;
-        }
+    size_t at = resource.next_version % versions.size();
+    DynamicVersion* oldest = versions[at].get();
+    if (oldest != resource.current && !oldest->pending &&
+        (oldest->last_use <= completed_ || oldest->last_use <= (completed_ = completed())))
+        free = oldest;
     if (!free) {
         auto made = std::make_unique<DynamicVersion>();
         if (!make_host_buffer(resource.desc.Width, resource.buffer_usage, made->buffer,
                               made->memory, made->mapped))
             return e_out_of_memory;
         free = made.get();
-        resource.versions.push_back(std::move(made));
+        versions.insert(versions.begin() + ptrdiff_t(at), std::move(made));
     }
+    resource.next_version = at + 1;
     free->pending = true;
     version = free;
     data = free->mapped;

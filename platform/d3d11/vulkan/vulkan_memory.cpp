@@ -88,8 +88,8 @@ bool MemoryBlocks::carve(MemoryBlock& block, VkDeviceSize size, VkDeviceSize ali
     return false;
 }
 
-bool MemoryBlocks::allocate(const VkMemoryRequirements& needs, uint32_t type, bool image,
-                            bool own, Memory& out) {
+bool MemoryBlocks::allocate(const VkMemoryRequirements& needs, uint32_t type, bool image, bool own,
+                            Memory& out) {
     std::lock_guard guard(lock_);
     out = {};
     if (own || needs.size > block_size / 4) {
@@ -126,15 +126,16 @@ void MemoryBlocks::free(const Memory& memory) {
         return;
     }
     // Back into the free ranges, joined with its neighbours.
-    auto next = std::lower_bound(block->free.begin(), block->free.end(), memory.offset,
-                                 [](const Range& range, VkDeviceSize at) { return range.offset < at; });
+    auto next =
+        std::lower_bound(block->free.begin(), block->free.end(), memory.offset,
+                         [](const Range& range, VkDeviceSize at) { return range.offset < at; });
     Range range{memory.offset, memory.size};
     if (next != block->free.end() && range.offset + range.size == next->offset) {
         range.size += next->size;
         next = block->free.erase(next);
     }
-    if (next != block->free.begin() && std::prev(next)->offset + std::prev(next)->size ==
-                                           range.offset) {
+    if (next != block->free.begin() &&
+        std::prev(next)->offset + std::prev(next)->size == range.offset) {
         std::prev(next)->size += range.size;
     } else {
         block->free.insert(next, range);

@@ -27,8 +27,8 @@ struct Memory {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkDeviceSize offset = 0;
     VkDeviceSize size = 0;
-    uint8_t* mapped = nullptr;     // the range's first byte, for host-visible memory
-    MemoryBlock* block = nullptr;  // null: an allocation of its own
+    uint8_t* mapped = nullptr;    // the range's first byte, for host-visible memory
+    MemoryBlock* block = nullptr; // null: an allocation of its own
     explicit operator bool() const { return memory != VK_NULL_HANDLE; }
 };
 
@@ -59,8 +59,7 @@ public:
 
 private:
     bool carve(MemoryBlock& block, VkDeviceSize size, VkDeviceSize alignment, Memory& out);
-    bool new_allocation(VkDeviceSize size, uint32_t type, VkDeviceMemory& memory,
-                        uint8_t*& mapped);
+    bool new_allocation(VkDeviceSize size, uint32_t type, VkDeviceMemory& memory, uint8_t*& mapped);
 
     VkDevice device_;
     VkPhysicalDeviceMemoryProperties properties_;

@@ -173,8 +173,8 @@ void Device::clear_now(VkCommandBuffer commands, const CommandRecord* record) {
         vkCmdClearColorImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
         return;
     }
-    VkImageView view = target.view(view_desc.Format, view_desc.MipSlice,
-                                   view_desc.FirstArraySlice, view_desc.ArraySize);
+    VkImageView view = target.view(view_desc.Format, view_desc.MipSlice, view_desc.FirstArraySlice,
+                                   view_desc.ArraySize);
     if (!view) {
         report("clear_render_target_view: the view could not be made");
         return;
