@@ -220,6 +220,9 @@ private:
     // The descriptors the stages' shaders read, into writes_ (each resource touched); false when
     // the stages cannot be bound.
     bool prepare_descriptors(uint32_t first_stage, uint32_t last_stage);
+    // Binds the pipeline unless it is bound, and pushes the prepared descriptors.
+    void bind(VkCommandBuffer commands, VkPipelineBindPoint point, VkPipeline pipeline,
+              VkPipelineLayout layout);
 
     // Hazards and renderings (vulkan_passes.cpp), while execute translates a stream.
     // The command being translated reads or writes the resource.

@@ -852,13 +852,7 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
         begin_rendering();
     }
 
-    if (pipeline != bound_pipeline_) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-        bound_pipeline_ = pipeline;
-    }
-    if (!writes_.empty())
-        push_descriptors(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0,
-                         uint32_t(writes_.size()), writes_.data());
+    bind(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline, layout);
 
     // Dynamic state and buffers stay set in the command buffer: set again only when changed.
     if (dirty_ & dirty::viewports) {
@@ -922,6 +916,16 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
     }
 }
 
+void Device::bind(VkCommandBuffer commands, VkPipelineBindPoint point, VkPipeline pipeline,
+                  VkPipelineLayout layout) {
+    if (pipeline != bound_pipeline_) {
+        vkCmdBindPipeline(commands, point, pipeline);
+        bound_pipeline_ = pipeline;
+    }
+    if (!writes_.empty())
+        push_descriptors(commands, point, layout, 0, uint32_t(writes_.size()), writes_.data());
+}
+
 void Device::dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch) {
     if (!bound_.shaders[compute_stage] || !push_descriptors || !make_placeholders())
         return;
@@ -941,13 +945,7 @@ void Device::dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch) 
     end_rendering(commands);
     flush_clears(commands);
     settle(commands);
-    if (pipeline != bound_pipeline_) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        bound_pipeline_ = pipeline;
-    }
-    if (!writes_.empty())
-        push_descriptors(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0,
-                         uint32_t(writes_.size()), writes_.data());
+    bind(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline, layout);
     vkCmdDispatch(commands, dispatch.groups[0], dispatch.groups[1], dispatch.groups[2]);
 }
 
