@@ -100,7 +100,7 @@ void report_ends(benchmark::State& state, const Vector3* ends) {
 void BM_engine_mover_moves(benchmark::State& state) {
     MoverScene scene;
     MoverTemplate record = mover_record();
-    Mover* mover = scene.world().create_mover(&record, lanes[0].start, nullptr);
+    Mover* mover = scene.world().create_mover(&record, lanes[0].start, 0);
     mover->set_step_height(step_height);
     Vector3 ends[4];
     for (auto _ : state) {
@@ -210,7 +210,7 @@ void BM_engine_mover_pairs(benchmark::State& state) {
     MoverTemplate record = mover_record();
     std::vector<Mover*> movers;
     for (int i = 0; i < crowd; ++i) {
-        movers.push_back(scene.world().create_mover(&record, crowd_position(i, 0), nullptr));
+        movers.push_back(scene.world().create_mover(&record, crowd_position(i, 0), 0));
         movers.back()->filter = {1, 1};
     }
     u64 iteration = 0;

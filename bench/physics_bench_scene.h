@@ -73,7 +73,7 @@ inline Actor* create_one_shape_actor(PhysxWorld& world, const ActorShapeDescript
     description.body = default_actor_template;
     description.body.flags = actor_flags;
     return world.create_actor(description, make_object<FixedShapeFlags>(world.allocator(), 0u),
-                              pose, nullptr, nullptr, 0, 0);
+                              pose, 0, 0, 0);
 }
 
 // A plain copy, for the library's own world, of the collision shape of an actor of one shape:

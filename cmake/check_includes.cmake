@@ -6,6 +6,8 @@
 #   LIBRARY  the target's name, for the message
 #   DIRS     the library's folders (absolute); every .h, .cpp and .inl below them is read
 #   ALLOWED  the folders it may include from (absolute): its own and its dependencies', transitively
+#   REFUSED  the type names it may not declare (class or struct, forward or defined), which belong
+#            to libraries above it (korvalin_reserve_types)
 #   SEARCH   the include roots, in the compiler's order
 #   BASES    the roots that folders are shown relative to in the message
 # -DSTAMP=<file> is touched when every include is in order.
@@ -87,12 +89,38 @@ foreach(file IN LISTS files)
     endforeach()
 endforeach()
 
+# A declaration at the start of a line: "class Unit;", "struct World final : Base {", ...
+set(declared)
+if(REFUSED)
+    list(JOIN REFUSED "|" names)
+    set(declaration "^[ \t]*(class|struct)[ \t]+(${names})([ \t]+final)?[ \t]*([;{:]|$)")
+    foreach(file IN LISTS files)
+        file(STRINGS "${file}" lines REGEX "${declaration}")
+        foreach(line IN LISTS lines)
+            string(REGEX MATCH "${declaration}" ignored "${line}")
+            shown_folder("${file}" where)
+            list(APPEND declared "  ${where} declares ${CMAKE_MATCH_2}")
+        endforeach()
+    endforeach()
+endif()
+
+if(declared)
+    list(JOIN declared "\n" declared)
+    list(JOIN REFUSED " " refused_shown)
+    message(SEND_ERROR "Declaration of a type above the library in ${LIBRARY}:\n${declared}\n"
+        "${LIBRARY} may not declare: ${refused_shown}\n"
+        "Hold a plain view (renderer/node_poses.h), an owner word that the higher library gives, or "
+        "an interface that it installs.")
+endif()
 if(faults)
     list(JOIN faults "\n" faults)
     message(FATAL_ERROR "Include outside the library order in ${LIBRARY}:\n${faults}\n"
         "${LIBRARY} may include only: ${allowed_shown}\n"
         "Add the library to its DEPS if the order puts it below ${LIBRARY}; otherwise declare an "
         "interface in ${LIBRARY} and let the higher library install it.")
+endif()
+if(declared)
+    return()
 endif()
 if(STAMP)
     file(TOUCH "${STAMP}")

@@ -40,12 +40,27 @@ function(korvalin_library target)
     korvalin_check_includes(${target} DIRS ${ARG_DIR} DEPS ${ARG_DEPS})
 endfunction()
 
+# korvalin_reserve_types(<target> TYPES <names>...)
+# The named types belong to <target> and the libraries that stand on it: every library defined
+# after this call (in this folder and below) that does not stand on <target> may not declare them,
+# not even forward, so that no lower library holds a pointer to them that a hook must tie back
+# up. Such a library holds a plain view (renderer/node_poses.h), an owner word its owner gives it
+# or an interface the higher library installs instead. The include check enforces it.
+macro(korvalin_reserve_types target)
+    cmake_parse_arguments(RESERVE "" "" "TYPES" ${ARGN})
+    foreach(type IN LISTS RESERVE_TYPES)
+        list(APPEND KORVALIN_RESERVED_TYPES "${target}:${type}")
+    endforeach()
+endmacro()
+
 # korvalin_check_includes(<target> DIRS <folders>... [DEPS <targets>...])
 # Gives <target> the include check over <folders> (see korvalin_library) and records those
-# folders as what the targets that depend on it may include.
+# folders as what the targets that depend on it may include; also the check of the types it may
+# not declare (korvalin_reserve_types).
 function(korvalin_check_includes target)
     cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
     set(allowed ${ARG_DIRS})
+    set(stands_on ${target})
     foreach(dep IN LISTS ARG_DEPS)
         if(dep MATCHES "^korvalin_")
             if(NOT TARGET ${dep})
@@ -54,10 +69,23 @@ function(korvalin_check_includes target)
             endif()
             get_property(below TARGET ${dep} PROPERTY KORVALIN_INCLUDE_FOLDERS)
             list(APPEND allowed ${below})
+            get_property(below TARGET ${dep} PROPERTY KORVALIN_STANDS_ON)
+            list(APPEND stands_on ${below})
         endif()
     endforeach()
     list(REMOVE_DUPLICATES allowed)
+    list(REMOVE_DUPLICATES stands_on)
     set_property(TARGET ${target} PROPERTY KORVALIN_INCLUDE_FOLDERS ${allowed})
+    set_property(TARGET ${target} PROPERTY KORVALIN_STANDS_ON ${stands_on})
+    set(refused)
+    foreach(reserved IN LISTS KORVALIN_RESERVED_TYPES)
+        string(REPLACE ":" ";" reserved "${reserved}")
+        list(GET reserved 0 owner)
+        list(GET reserved 1 type)
+        if(NOT owner IN_LIST stands_on)
+            list(APPEND refused ${type})
+        endif()
+    endforeach()
 
     set(files)
     foreach(dir IN LISTS ARG_DIRS)
@@ -70,6 +98,7 @@ function(korvalin_check_includes target)
 set(LIBRARY "@target@")
 set(DIRS "@ARG_DIRS@")
 set(ALLOWED "@allowed@")
+set(REFUSED "@refused@")
 set(SEARCH "@KORVALIN_ROOT@/engine;@KORVALIN_ROOT@")
 set(BASES "@KORVALIN_ROOT@/engine;@KORVALIN_ROOT@")
 ]=] @ONLY)

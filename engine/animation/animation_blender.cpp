@@ -6,9 +6,9 @@
 
 namespace korvalin {
 
-AnimationBlender::AnimationBlender(SceneGraph* graph, const BonesResource* bones, u64 bones_name,
-                                   Unit* unit)
-    : bones(bones), scene_graph(graph), unit(unit), bones_name(bones_name),
+AnimationBlender::AnimationBlender(NodePoses* graph, const BonesResource* bones, u64 bones_name,
+                                   u64 owner)
+    : bones(bones), poses(graph), owner(owner), bones_name(bones_name),
       bones_lod(bones ? bones->bone_count : 0) {}
 
 u32 AnimationBlender::crossfade(const AnimationResource*, u32, f32, bool, u32 blend_mode,
@@ -38,11 +38,11 @@ AnimationBlenderSet::~AnimationBlenderSet() {
         delete_object(default_allocator(), blender);
 }
 
-AnimationBlender* AnimationBlenderSet::create(SceneGraph* graph, const BonesResource* bones,
-                                              u64 bones_name, Unit* unit) {
+AnimationBlender* AnimationBlenderSet::create(NodePoses* graph, const BonesResource* bones,
+                                              u64 bones_name, u64 owner) {
     seam_trace("AnimationBlenderSet::create");
     auto* blender =
-        make_object<AnimationBlender>(default_allocator(), graph, bones, bones_name, unit);
+        make_object<AnimationBlender>(default_allocator(), graph, bones, bones_name, owner);
     if (!blender)
         return nullptr;
     u32 before = blenders_.size();

@@ -13,10 +13,9 @@ namespace korvalin {
 
 class AnimationPlayer;
 class JobDispatcher;
-class SceneGraph;
-class Unit;
 struct AnimationResource;
 struct BonesResource;
+struct NodePoses;
 
 enum AnimationRootMode : u32 {
     root_mode_ignore = 0,
@@ -35,7 +34,7 @@ struct AnimationMergeOptions {
 // nothing and gives handle 0.
 class AnimationBlender {
 public:
-    AnimationBlender(SceneGraph* graph, const BonesResource* bones, u64 bones_name, Unit* unit);
+    AnimationBlender(NodePoses* graph, const BonesResource* bones, u64 bones_name, u64 owner);
 
     u32 crossfade(const AnimationResource* clip, u32 layer, f32 time, bool loop, u32 blend_mode,
                   const void* mask, u32 suppression_mask);
@@ -51,8 +50,8 @@ public:
     Vector3 root_delta_position{0, 0, 0};
     AnimationMergeOptions merge_options{0.2f, 0.2f, 0.5f};
     const BonesResource* bones;
-    SceneGraph* scene_graph;
-    Unit* unit;
+    NodePoses* poses;
+    u64 owner;
     u64 bones_name;
     u32 bones_lod;
 };
@@ -67,8 +66,8 @@ public:
     AnimationBlenderSet& operator=(const AnimationBlenderSet&) = delete;
 
     // Null when no memory is left.
-    AnimationBlender* create(SceneGraph* graph, const BonesResource* bones, u64 bones_name,
-                             Unit* unit);
+    AnimationBlender* create(NodePoses* graph, const BonesResource* bones, u64 bones_name,
+                             u64 owner);
     void destroy(AnimationBlender* blender);
     // Appends the blenders' collected clip events to the state machines' event stream.
     void emit_events(Array<u8>& stream);

@@ -4,7 +4,7 @@
 
 namespace korvalin {
 
-void register_animation_curves_script_api(LuaEnvironment& environment, Application*) {
+void register_animation_curves_script_api(LuaEnvironment& environment) {
     environment.register_table("AnimationCurves");
 }
 

@@ -5,10 +5,9 @@
 
 namespace korvalin {
 
-class Application;
 class LuaEnvironment;
 
 // Stands in until animation curves are built: AnimationCurves exists and holds no functions.
-void register_animation_curves_script_api(LuaEnvironment& environment, Application* application);
+void register_animation_curves_script_api(LuaEnvironment& environment);
 
 } // namespace korvalin

@@ -5,9 +5,9 @@
 namespace korvalin {
 
 AnimationStateMachine::AnimationStateMachine(const StateMachineResource* resource,
-                                             AnimationBlender* blender, Unit* unit,
-                                             SceneGraph* graph, const BonesResource* bones)
-    : resource(resource), blender(blender), unit(unit), scene_graph(graph), bones(bones) {}
+                                             AnimationBlender* blender, u64 owner,
+                                             NodePoses* graph, const BonesResource* bones)
+    : resource(resource), blender(blender), owner(owner), poses(graph), bones(bones) {}
 
 void AnimationStateMachine::trigger_event(u32, const AnimationEventParameter* parameter) {
     seam_trace(!parameter         ? "AnimationStateMachine::trigger_event"
@@ -47,11 +47,11 @@ AnimationStateMachineSet::~AnimationStateMachineSet() {
 }
 
 AnimationStateMachine* AnimationStateMachineSet::create(const StateMachineResource* resource,
-                                                        AnimationBlender* blender, Unit* unit,
-                                                        SceneGraph* graph,
+                                                        AnimationBlender* blender, u64 owner,
+                                                        NodePoses* graph,
                                                         const BonesResource* bones) {
     seam_trace("AnimationStateMachineSet::create");
-    auto* machine = make_object<AnimationStateMachine>(default_allocator(), resource, blender, unit,
+    auto* machine = make_object<AnimationStateMachine>(default_allocator(), resource, blender, owner,
                                                        graph, bones);
     if (!machine)
         return nullptr;

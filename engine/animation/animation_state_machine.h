@@ -14,10 +14,9 @@ namespace korvalin {
 
 class AnimationBlender;
 class ResourceManager;
-class SceneGraph;
 class StateMachineResource;
-class Unit;
 struct BonesResource;
+struct NodePoses;
 
 // The parameter an animation event carries: count 0 for none.
 struct AnimationEventParameter {
@@ -30,7 +29,7 @@ struct AnimationEventParameter {
 class AnimationStateMachine {
 public:
     AnimationStateMachine(const StateMachineResource* resource, AnimationBlender* blender,
-                          Unit* unit, SceneGraph* graph, const BonesResource* bones);
+                          u64 owner, NodePoses* graph, const BonesResource* bones);
 
     void trigger_event(u32 event, const AnimationEventParameter* parameter);
     bool has_event(u32 event) const;
@@ -47,8 +46,8 @@ public:
     Array<Matrix4x4> constraint_targets{default_allocator()};
     const StateMachineResource* resource;
     AnimationBlender* blender;
-    Unit* unit;
-    SceneGraph* scene_graph;
+    u64 owner;
+    NodePoses* poses;
     const BonesResource* bones;
 };
 
@@ -62,7 +61,7 @@ public:
 
     // Null when no memory is left.
     AnimationStateMachine* create(const StateMachineResource* resource, AnimationBlender* blender,
-                                  Unit* unit, SceneGraph* graph, const BonesResource* bones);
+                                  u64 owner, NodePoses* graph, const BonesResource* bones);
     void destroy(AnimationStateMachine* machine);
     void update(f32 dt);
 

@@ -8,7 +8,7 @@ SimpleAnimationPlayer::SimpleAnimationPlayer(AnimationPlayer* player) : player_(
 
 SimpleAnimationPlayer::~SimpleAnimationPlayer() = default;
 
-void SimpleAnimationPlayer::play(SceneGraph*, const AnimationResource*, const i32*,
+void SimpleAnimationPlayer::play(NodePoses*, const AnimationResource*, const i32*,
                                  SimpleAnimationOptions* options,
                                  const AnimationPlaybackParameters*) {
     seam_trace("SimpleAnimationPlayer::play");
@@ -16,27 +16,27 @@ void SimpleAnimationPlayer::play(SceneGraph*, const AnimationResource*, const i3
         options->callback(options->block);
 }
 
-void SimpleAnimationPlayer::stop(SceneGraph*, const i32*) {
+void SimpleAnimationPlayer::stop(NodePoses*, const i32*) {
     seam_trace("SimpleAnimationPlayer::stop");
 }
 
-void SimpleAnimationPlayer::stop_all_for_unit(SceneGraph*) {
+void SimpleAnimationPlayer::stop_all_for_unit(NodePoses*) {
     seam_trace("SimpleAnimationPlayer::stop_all_for_unit");
 }
 
-f32 SimpleAnimationPlayer::time(SceneGraph*, const i32*) const {
+f32 SimpleAnimationPlayer::time(NodePoses*, const i32*) const {
     return 0.0f;
 }
 
-f32 SimpleAnimationPlayer::speed(SceneGraph*, const i32*) const {
+f32 SimpleAnimationPlayer::speed(NodePoses*, const i32*) const {
     return 0.0f;
 }
 
-bool SimpleAnimationPlayer::is_playing(SceneGraph*, const i32*) const {
+bool SimpleAnimationPlayer::is_playing(NodePoses*, const i32*) const {
     return false;
 }
 
-bool SimpleAnimationPlayer::has_animations(SceneGraph*) const {
+bool SimpleAnimationPlayer::has_animations(NodePoses*) const {
     return false;
 }
 

@@ -9,8 +9,8 @@
 namespace korvalin {
 
 class AnimationPlayer;
-class SceneGraph;
 struct AnimationResource;
+struct NodePoses;
 struct AnimationPlaybackParameters;
 
 // A play request. FLT_MAX in from, to or start means unset. The completion callback is called
@@ -33,16 +33,16 @@ public:
     explicit SimpleAnimationPlayer(AnimationPlayer* player);
     virtual ~SimpleAnimationPlayer();
 
-    virtual void play(SceneGraph* graph, const AnimationResource* clip, const i32* node_table,
+    virtual void play(NodePoses* graph, const AnimationResource* clip, const i32* node_table,
                       SimpleAnimationOptions* options,
                       const AnimationPlaybackParameters* parameters);
-    virtual void stop(SceneGraph* graph, const i32* node_table);
-    void stop_all_for_unit(SceneGraph* graph);
-    virtual f32 time(SceneGraph* graph, const i32* node_table) const;
-    virtual f32 speed(SceneGraph* graph, const i32* node_table) const;
+    virtual void stop(NodePoses* graph, const i32* node_table);
+    void stop_all_for_unit(NodePoses* graph);
+    virtual f32 time(NodePoses* graph, const i32* node_table) const;
+    virtual f32 speed(NodePoses* graph, const i32* node_table) const;
     // Whether the key has an instance.
-    virtual bool is_playing(SceneGraph* graph, const i32* node_table) const;
-    bool has_animations(SceneGraph* graph) const;
+    virtual bool is_playing(NodePoses* graph, const i32* node_table) const;
+    bool has_animations(NodePoses* graph) const;
 
     void update(f32 dt);
     void apply();

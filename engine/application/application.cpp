@@ -24,7 +24,6 @@
 #include "network/network.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
-#include "physics/physics_world_script.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
 #include "renderer/render_globals.h"
@@ -40,7 +39,6 @@
 #include "steam/crash_handlers.h"
 #include "world/level.h"
 #include "world/unit.h"
-#include "world/unit_data_actor.h"
 #include "world/world_flow_nodes.h"
 
 namespace korvalin {
@@ -119,12 +117,9 @@ void Application::init() {
     initialized_ = true;
     set_fatal_error_presenter(&present_fatal_error);
     UnitReference::set_reader(&unit_script_reference);
-    install_unit_data_actor_locator(&locate_unit_data_actor);
     set_flow_level_state_reader(&level_flow_state);
     install_level_navigation();
     install_world_flow_nodes();
-    set_sound_node_reader(&sound_node_world);
-    set_sound_unit_graph_reader(&sound_unit_graph);
     UnitReference::set_resource_name_reader([](const Unit& unit, u64& name) {
         name = Unit::resource_name(&unit);
         return name != 0;

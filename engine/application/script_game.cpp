@@ -12,7 +12,7 @@
 #include "network/mac_addresses.h"
 #include "resource/crash_report.h"
 #include "script/game_script_extensions.h"
-#include "script/script_api.h"
+#include "application/script/script_api.h"
 #include "steam/steam_services.h"
 
 namespace korvalin {
@@ -71,7 +71,7 @@ void ScriptGame::init() {
     GameExtensionServices extension_services;
     extension_services.thread_registry = services_.thread_registry;
     extension_services.settings = services_.settings;
-    register_game_script_extensions(environment_, application_, zantrope_script_,
+    register_game_script_extensions(environment_, zantrope_script_,
                                     game_extension_registrars, extension_services);
     register_script_api(environment_, application_, script_);
     register_flock_visualizer_script_api(environment_, *this);

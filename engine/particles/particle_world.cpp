@@ -120,7 +120,7 @@ void ParticleWorld::move(u32 id, const Matrix4x4& pose) {
 
 void ParticleWorld::link(u32 id, ParticleNodeRef node, const Matrix4x4& local_pose, u32 policy) {
     u32 unit_handle =
-        unit_access_ && node.graph ? unit_access_->render_handle(node.graph) : 0xFFFFFFFFu;
+        unit_access_ && node.owner ? unit_access_->render_handle(node.owner) : 0xFFFFFFFFu;
     if (u8* payload = id_message(update_buffer, particle_link, id, 104)) {
         put(payload, 16, node.node);
         put(payload, 20, unit_handle);
@@ -129,7 +129,7 @@ void ParticleWorld::link(u32 id, ParticleNodeRef node, const Matrix4x4& local_po
     }
 }
 
-void ParticleWorld::unit_destroyed(SceneGraph*) {}
+void ParticleWorld::unit_destroyed(u64) {}
 
 u32 ParticleWorld::find_variable(u64 name, u32 variable) {
     const void* data = resources_ ? resources_->get(particles_type, name) : nullptr;

@@ -44,7 +44,6 @@ class JobDispatcher;
 class Material;
 class RenderParticleWorld;
 class ResourceManager;
-class SceneGraph;
 struct MeshData;
 struct ParticleWorldExchange;
 
@@ -105,20 +104,22 @@ enum ParticleLinkPolicy : u32 {
     particle_link_unlink = 2,
 };
 
-// A node of a unit's scene graph.
+// A node of a unit: the owner word the World gives the unit's effects (0 for none) and the node.
 struct ParticleNodeRef {
-    SceneGraph* graph;
+    u64 owner;
     u32 node;
 };
 
-// What the particle world needs to know of units, which live above it: the World installs it.
+// What the particle world needs to know of units, which live above it: each World installs its
+// own on its particle world.
 class ParticleUnitAccess {
 public:
     virtual ~ParticleUnitAccess() = default;
     // The last mesh of that name in the loaded "unit" resource; null when it has none.
     virtual const MeshData* find_mesh(const void* unit_resource, u32 mesh_name) const = 0;
-    // The render handle of the unit that owns the graph; 0xFFFFFFFF while it has no render object.
-    virtual u32 render_handle(const SceneGraph* graph) const = 0;
+    // The render handle of the unit the owner word names; 0xFFFFFFFF while it has no render
+    // object or is gone.
+    virtual u32 render_handle(u64 owner) const = 0;
 };
 
 class ParticleWorld {
@@ -142,8 +143,8 @@ public:
     virtual void move(u32 id, const Matrix4x4& pose);
     // The effect follows the node at local_pose; policy is a ParticleLinkPolicy.
     virtual void link(u32 id, ParticleNodeRef node, const Matrix4x4& local_pose, u32 policy);
-    // The unit with that scene graph is gone; the render side handles its effects.
-    virtual void unit_destroyed(SceneGraph* scene_graph);
+    // The unit with that owner word is gone; the render side handles its effects.
+    virtual void unit_destroyed(u64 owner);
     // The index of the variable in the effect's list; 0xFFFFFFFF when absent.
     virtual u32 find_variable(u64 name, u32 variable);
     virtual void set_variable(u32 id, u32 index, const Vector3& value);

@@ -29,10 +29,10 @@ void set_shape_source_index(physx::Shape& shape, u32 index) {
     shape.user_data = reinterpret_cast<void*>(uintptr_t(index) + 1);
 }
 
-Actor::Actor(PhysicsWorld* world_, physx::RigidActor* physx_actor_, Level* level_, Unit* unit_,
-             u32 name_, ShapeFlagSource* flag_source_)
-    : tag(actor_tag), world(world_), name(name_), scene_graph(nullptr), node(0), level(level_),
-      unit(unit_), dynamic_index(-1), kinematic_index(-1),
+Actor::Actor(PhysicsWorld* world_, physx::RigidActor* physx_actor_, u64 owner_, u32 name_,
+             ShapeFlagSource* flag_source_)
+    : tag(actor_tag), world(world_), name(name_), poses(nullptr), node(0), owner(owner_),
+      dynamic_index(-1), kinematic_index(-1),
       serial(-1), contact_events{-1, -1, -1}, trigger_events{-1, -1, -1}, level_flow(false),
       teleport_pending(false), scale{1, 1, 1}, physx_actor(physx_actor_), collision_enabled(true),
       scene_query_enabled(true), contact_response_enabled(true), flag_source(flag_source_) {}

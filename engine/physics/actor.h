@@ -1,5 +1,5 @@
 // Actor: the engine's record of one rigid actor of the physics layer (static, dynamic or
-// kinematic) in a physics world: who owns it (unit, level, scene-graph node), what the layer has
+// kinematic) in a physics world: who owns it (the World's owner word and the node it follows), what the layer has
 // no place for (its scale, three enable switches, the serial of persistent references, its places
 // in the world's lists, its flow events), and the operations units, flow, plug-ins and scripts
 // call on one actor.
@@ -22,11 +22,9 @@
 
 namespace korvalin {
 
-class Level;
 class PhysicsWorld;
-class SceneGraph;
 class ShapeFlagSource;
-class Unit;
+struct NodePoses;
 namespace physx {
 class RigidActor;
 class Shape;
@@ -46,7 +44,7 @@ struct ActorMaterialHit {
 
 class Actor {
 public:
-    Actor(PhysicsWorld* world, physx::RigidActor* physx_actor, Level* level, Unit* unit, u32 name,
+    Actor(PhysicsWorld* world, physx::RigidActor* physx_actor, u64 owner, u32 name,
           ShapeFlagSource* flag_source);
 
     bool is_static() const;
@@ -114,10 +112,11 @@ public:
         Actor* next_free;    // while in the pool's free list
     };
     u32 name; // IdHash32
-    SceneGraph* scene_graph;
+    // The node the actor follows or drives: null poses for none. The view is its owner's.
+    const NodePoses* poses;
     i32 node;
-    Level* level;
-    Unit* unit;
+    // What the World made the actor for (physics_owner_sink.h); 0 for an actor of no unit or level.
+    u64 owner;
     i32 dynamic_index;   // in the world's dynamic actors, -1 when absent
     i32 kinematic_index; // in the world's kinematic actors, -1 when absent
     i32 serial;          // -1 until the first reference

@@ -64,8 +64,8 @@ bool may_be_trigger(u32 kind) {
 } // namespace
 
 Actor* PhysxWorld::create_actor(const ActorCreationDescription& description,
-                                ShapeFlagSource* flag_source, const Matrix4x4& pose, Level* level,
-                                Unit* unit, u32 actor_name, u64 resource_name) {
+                                ShapeFlagSource* flag_source, const Matrix4x4& pose, u64 owner,
+                                u32 actor_name, u64 resource_name) {
     physx::Physics* physics = sdk_->physics();
     const char* name_text = IdHash32::to_string(IdHash32(actor_name));
     const char* resource_text = IdHash64::to_string(IdHash64(resource_name));
@@ -224,7 +224,7 @@ Actor* PhysxWorld::create_actor(const ActorCreationDescription& description,
         body->set_actor_flag(physx::actor_flag_disable_gravity, true);
     scene_->add_actor(*body);
 
-    Actor* actor = actors_.allocate(this, body, level, unit, actor_name, flag_source);
+    Actor* actor = actors_.allocate(this, body, owner, actor_name, flag_source);
     if (!actor) {
         log_info("Physics", "Invalid actor \"%s\" in %s: no memory for its record", name_text,
                  resource_text);

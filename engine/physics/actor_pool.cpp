@@ -21,8 +21,8 @@ bool ActorPool::add_block() {
     return true;
 }
 
-Actor* ActorPool::allocate(PhysicsWorld* world, physx::RigidActor* physx_actor, Level* level,
-                           Unit* unit, u32 name, ShapeFlagSource* flag_source) {
+Actor* ActorPool::allocate(PhysicsWorld* world, physx::RigidActor* physx_actor, u64 owner, u32 name,
+                           ShapeFlagSource* flag_source) {
     Actor* slot = free_;
     if (slot) {
         free_ = slot->next_free;
@@ -32,7 +32,7 @@ Actor* ActorPool::allocate(PhysicsWorld* world, physx::RigidActor* physx_actor, 
         slot = blocks_.back() + used_++;
     }
     ++live_;
-    return new (slot) Actor(world, physx_actor, level, unit, name, flag_source);
+    return new (slot) Actor(world, physx_actor, owner, name, flag_source);
 }
 
 void ActorPool::free(Actor* actor) {

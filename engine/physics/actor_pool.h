@@ -22,8 +22,8 @@ public:
 
     Allocator& allocator() const { return *allocator_; }
 
-    Actor* allocate(PhysicsWorld* world, physx::RigidActor* physx_actor, Level* level, Unit* unit,
-                    u32 name, ShapeFlagSource* flag_source);
+    Actor* allocate(PhysicsWorld* world, physx::RigidActor* physx_actor, u64 owner, u32 name,
+                    ShapeFlagSource* flag_source);
     // Destroys the flag source, clears the tag and the serial and puts the record first in the
     // free list. The layer actor is the caller's: it is not touched.
     void free(Actor* actor);

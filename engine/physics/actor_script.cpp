@@ -4,16 +4,18 @@
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
 #include "physics/actor_box_script.h"
-#include "physics/node_world.h"
+#include "physics/physics_owner_sink.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_world.h"
 #include "physics/pose_conversions.h"
 #include "physics/shape_pose.h"
 #include "platform/physx/extensions.h"
 #include "platform/physx/rigid_actor.h"
+#include "renderer/node_poses.h"
 #include "script/math/math_arguments.h"
 #include "script/math/math_values.h"
 #include "script/unit_reference.h"
+#include "script/utility/utility_tables.h"
 
 #include <bit>
 #include <cstdint>
@@ -167,9 +169,9 @@ int set_kinematic(lua_State* L) {
     bool kinematic = c.flag(2);
     Actor& actor = c.actor;
     // A body that follows a parent node through the scene graph fights its own simulation.
-    if (!kinematic && actor.unit && node_linked(actor.scene_graph, actor.node)) {
-        u64 resource = 0;
-        UnitReference::resource_name(*actor.unit, resource);
+    if (!kinematic && actor.poses && actor.poses->linked(actor.node) &&
+        owner_unit(*actor.world, actor.owner) != UnitReference::invalid()) {
+        u64 resource = actor.world->owner_sink()->owner_resource_name(actor.owner);
         log_info("Lua",
                  "Dynamic physics enabled for an object that is linked in the scene graph. This "
                  "does not make sense. Unit: %s, Actor: %s",
@@ -370,12 +372,8 @@ int put_to_sleep(lua_State* L) {
 
 int unit(lua_State* L) {
     ActorCall c(L, "Actor.unit");
-    if (!c.actor.unit) {
+    if (!push_owner_unit(L, *c.actor.world, c.actor.owner))
         lua_pushnil(L);
-        return 1;
-    }
-    u32 reference = UnitReference::of(*c.actor.unit);
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(reference) << 1 | 1));
     return 1;
 }
 
@@ -517,6 +515,8 @@ constexpr struct {
 } // namespace
 
 void register_actor_script_api(LuaEnvironment& environment) {
+    // tostring lives below physics and names an actor through this reader.
+    set_actor_name_reader([](const void* actor) { return static_cast<const Actor*>(actor)->name; });
     for (const ActorFunction& entry : functions)
         environment.register_function_plain(table, entry.name, entry.function);
     register_actor_box_script_api(environment);

@@ -45,7 +45,7 @@ Mover::Mover(const MoverDescription& d)
     : world(d.world), scene(d.scene), max_slope_cos(d.record->max_slope_cosine),
       inner_radius(std::max(d.record->radius - default_skin, least_size)),
       cylinder_height(std::max(d.record->height - 2.0f * d.record->radius, least_size)),
-      unit(d.unit), filter(record_filter(d.record->collision_filter)), cache(d.world->allocator()),
+      owner(d.owner), filter(record_filter(d.record->collision_filter)), cache(d.world->allocator()),
       actor_contact_event(d.record->actor_event), mover_contact_event(d.record->mover_event),
       static_revision(d.world->static_change_count()), position_(d.position) {}
 

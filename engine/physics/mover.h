@@ -30,7 +30,6 @@ namespace korvalin {
 
 class LineObject;
 class PhysicsWorld;
-class Unit;
 struct MoverReference;
 struct MoverTemplate;
 namespace physx {
@@ -93,7 +92,7 @@ struct MoverDescription {
     physx::Scene* scene;
     const MoverTemplate* record;
     Vector3 position;
-    Unit* unit;
+    u64 owner;
 };
 
 class Mover {
@@ -151,7 +150,7 @@ public:
     // The scene-query filter of the current move: the mover's masks swapped, static and dynamic
     // shapes.
     physx::SceneQueryFilterData query_filter;
-    Unit* unit;
+    u64 owner; // the World's word for the unit that has the mover (physics_owner_sink.h); 0 for none
     CollisionFilter filter = {0, 0};
     TouchedGeometryCache cache;
     // A triangle to start each pass's mesh sweep with: up, side, down, slide.

@@ -3,9 +3,9 @@
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "physics/mover.h"
+#include "physics/physics_owner_sink.h"
 #include "physics/physics_properties.h"
 #include "script/math/math_arguments.h"
-#include "script/unit_reference.h"
 
 #include <cstdint>
 #include <cstring>
@@ -39,12 +39,8 @@ private:
 
 int unit(lua_State* L) {
     MoverArguments a(L, "Mover.unit");
-    if (!a.mover().unit) {
+    if (!push_owner_unit(L, *a.mover().world, a.mover().owner))
         lua_pushnil(L);
-        return 1;
-    }
-    u32 reference = UnitReference::of(*a.mover().unit);
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(reference) << 1 | 1));
     return 1;
 }
 

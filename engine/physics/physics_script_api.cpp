@@ -12,26 +12,13 @@ namespace korvalin {
 
 namespace {
 VectorFieldScriptRegistrar vector_field_registrar = nullptr;
-Application* script_application = nullptr;
-Allocator* script_allocator = nullptr;
 } // namespace
 
 void install_vector_field_script_registrar(VectorFieldScriptRegistrar registrar) {
     vector_field_registrar = registrar;
 }
 
-Application* physics_script_application() {
-    return script_application;
-}
-
-Allocator* physics_script_allocator() {
-    return script_allocator;
-}
-
-void register_physics_script_api(LuaEnvironment& environment, Application* application,
-                                 Allocator& allocator) {
-    script_application = application;
-    script_allocator = &allocator;
+void register_physics_script_api(LuaEnvironment& environment, Allocator& allocator) {
     register_physics_world_script_api(environment);
     register_raycast_script_api(environment, allocator);
     register_actor_script_api(environment);

@@ -7,18 +7,12 @@ struct lua_State;
 namespace korvalin {
 
 class Allocator;
-class Application;
 class LuaEnvironment;
 class PhysicsWorld;
 
-// PhysicsWorld, Raycast, Actor, ActorBox, Mover, VectorField and Vehicle, in that order. Keeps the
-// application (only handed on) and the allocator the scripts' queries take their records from
-// until the next registration.
-void register_physics_script_api(LuaEnvironment& environment, Application* application,
-                                 Allocator& allocator);
-// What the last registration kept; null before the first.
-Application* physics_script_application();
-Allocator* physics_script_allocator();
+// PhysicsWorld, Raycast, Actor, ActorBox, Mover, VectorField and Vehicle, in that order. The
+// scripts' queries take their records from the allocator.
+void register_physics_script_api(LuaEnvironment& environment, Allocator& allocator);
 
 // Vector fields live in the particles library, above physics, so their table is registered
 // through a registrar the particles library installs before the script tables are registered

@@ -19,13 +19,11 @@ class Actor;
 class ActorPool;
 class Allocator;
 class EventStream;
-class Level;
 class Mover;
 class MoverPool;
-class SceneGraph;
+class PhysicsOwnerSink;
 class ShapeFlagSource;
 class StateReflectionStream;
-class Unit;
 class Vehicle;
 class VectorField;
 struct ActorCreationDescription;
@@ -33,6 +31,7 @@ struct CollisionFilter;
 struct JointDescription;
 struct JointRecord;
 struct MoverTemplate;
+struct NodePoses;
 struct OverlapResult;
 struct OverlapShape;
 struct QueryCache;
@@ -61,7 +60,7 @@ public:
                                                      u64 resource_name) = 0;
     virtual void destroy_unit_physics(UnitPhysicsInstance* instance) = 0;
     virtual Actor* create_unit_actor(UnitPhysicsInstance* instance, u32 actor_index,
-                                     SceneGraph* scene_graph, Level* level, Unit* unit) = 0;
+                                     const NodePoses* poses, u64 owner) = 0;
     // Fetches a running step, unlinks the actor and frees its record; the layer actor, out of the
     // scene, is the caller's from then on.
     virtual physx::RigidActor* release_actor(Actor* actor) = 0;
@@ -73,12 +72,12 @@ public:
     // flag_source comes from the world's allocator and becomes the actor's (a failed creation
     // destroys it). Null when the layer cannot make the actor or the record cannot be had.
     virtual Actor* create_actor(const ActorCreationDescription& description,
-                                ShapeFlagSource* flag_source, const Matrix4x4& pose, Level* level,
-                                Unit* unit, u32 actor_name, u64 resource_name) = 0;
+                                ShapeFlagSource* flag_source, const Matrix4x4& pose, u64 owner,
+                                u32 actor_name, u64 resource_name) = 0;
     virtual Vehicle* create_vehicle(Actor* actor, const UnitActorTemplate* actor_template,
                                     const VehicleDescription* description,
-                                    const Matrix4x4& chassis_pose, Level* level, Unit* unit,
-                                    SceneGraph* scene_graph, u32 description_value) = 0;
+                                    const Matrix4x4& chassis_pose, u64 owner,
+                                    const NodePoses* poses, u32 description_value) = 0;
     virtual void destroy_actor(Actor* actor) = 0;
     virtual void destroy_vehicle(Vehicle* vehicle) = 0;
     virtual void add_spawned_actor(Actor* actor) = 0;
@@ -88,7 +87,7 @@ public:
     virtual JointRecord* create_joint(const JointDescription& description, Actor* a, Actor* b) = 0;
     virtual void destroy_joint(JointRecord* joint) = 0;
     virtual Mover* create_mover(const MoverTemplate* mover_template, const Vector3& position,
-                                Unit* unit) = 0;
+                                u64 owner) = 0;
     virtual void destroy_mover(Mover* mover) = 0;
     // The three line objects go to the render side in the order debug, raycast, overlap.
     virtual void dispatch_debug_lines(StateReflectionStream* stream) = 0;
@@ -115,6 +114,14 @@ public:
     virtual void set_observer(const Matrix4x4& pose) = 0;
     virtual void post_event(const void* data, u32 type, u32 size) = 0;
     virtual void create_materials() = 0;
+
+    // The World's answers about the owners of this world's records; null (as made) answers that
+    // nothing has an owner. The sink is the World's and must outlive the world or be replaced.
+    void set_owner_sink(PhysicsOwnerSink* sink) { owner_sink_ = sink; }
+    PhysicsOwnerSink* owner_sink() const { return owner_sink_; }
+
+private:
+    PhysicsOwnerSink* owner_sink_ = nullptr;
 };
 
 } // namespace korvalin

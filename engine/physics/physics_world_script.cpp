@@ -5,6 +5,7 @@
 #include "physics/actor.h"
 #include "physics/actor_reference.h"
 #include "physics/actor_script.h"
+#include "physics/physics_owner_sink.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_script_api.h"
 #include "physics/physics_world.h"
@@ -25,8 +26,6 @@ namespace korvalin {
 namespace {
 
 constexpr const char* table = "PhysicsWorld";
-
-UnitDataActorLocator unit_data_actor_locator = nullptr;
 
 // How long a woken actor stays awake without moving: the layer's own default.
 constexpr f32 wake_seconds = 0.39999998f;
@@ -59,18 +58,18 @@ struct WorldCall : MathArguments {
         return named_collision_filter(lua_tostring(L, index));
     }
 
-    // The live unit at index.
-    const Unit& unit(i32 index) const {
-        Unit* found = nullptr;
+    // The script reference of the live unit at index.
+    u32 unit(i32 index) const {
+        u32 reference = UnitReference::invalid();
         if (lua_type(L, index) == LUA_TLIGHTUSERDATA) {
             auto value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
             // A unit is an odd light userdata carrying its reference.
             if (value & 1)
-                found = UnitReference::unit(u32(value >> 1));
+                reference = u32(value >> 1);
         }
-        if (!found)
+        if (!UnitReference::live(reference))
             refuse(index, "a live unit");
-        return *found;
+        return reference;
     }
 
     VectorField* vector_field(i32 index) const {
@@ -171,7 +170,7 @@ int spawn(lua_State* L, SpawnKind kind) {
     Matrix4x4 pose = Matrix4x4::identity();
     math::set_row(pose, 3, position);
     Actor* actor =
-        c.world.create_actor(description, flags, pose, nullptr, nullptr, names.name, names.owner);
+        c.world.create_actor(description, flags, pose, 0, names.name, names.owner);
     if (!actor)
         return 0;
     c.world.add_spawned_actor(actor);
@@ -196,7 +195,7 @@ int destroy(lua_State* L) {
     Actor& actor = c.actor(2);
     // A unit's or a level's actor is its owner's to destroy; freeing it here would leave the
     // owner holding a dangling record.
-    if (actor.unit || actor.level)
+    if (actor.owner != 0)
         c.refuse(2, "an actor spawned by PhysicsWorld");
     c.world.remove_spawned_actor(&actor);
     c.world.destroy_actor(&actor);
@@ -249,20 +248,22 @@ int break_joints(lua_State* L) {
         c.world.break_joints(&a, b);
         return 0;
     }
-    const Unit& unit_a = c.unit(2);
-    u32 name_a = c.name_id(3, "an actor name");
-    const Unit& unit_b = c.unit(4);
-    u32 name_b = c.name_id(5, "an actor name");
-    PhysicsWorld* worlds[2] = {};
+    u32 units[2] = {c.unit(2), c.unit(4)};
+    u32 names[2] = {c.name_id(3, "an actor name"), c.name_id(5, "an actor name")};
     UnitPhysicsInstance* instances[2] = {};
     u32 actors[2] = {};
-    if (!unit_data_actor_locator ||
-        !unit_data_actor_locator(unit_a, name_a, worlds[0], instances[0], actors[0]) ||
-        !unit_data_actor_locator(unit_b, name_b, worlds[1], instances[1], actors[1]))
+    PhysicsOwnerSink* sink = c.world.owner_sink();
+    if (!sink)
         return 0;
-    // Another world's joints may be in its running step.
-    if (worlds[0] != &c.world || worlds[1] != &c.world)
-        c.refuse(worlds[0] != &c.world ? 2 : 4, "a unit of this world");
+    UnitActorLookup found[2];
+    for (u32 i = 0; i < 2; ++i)
+        found[i] = sink->find_unit_actor(units[i], names[i], instances[i], actors[i]);
+    // Only this world's units are asked about: another world's joints may be in its running step.
+    for (u32 i = 0; i < 2; ++i)
+        if (found[i] == UnitActorLookup::other_world)
+            c.refuse(i32(2 + 2 * i), "a unit of this world");
+    if (found[0] != UnitActorLookup::found || found[1] != UnitActorLookup::found)
+        return 0;
     c.world.break_unit_joints(instances[0], actors[0], instances[1], actors[1]);
     return 0;
 }
@@ -274,10 +275,6 @@ int set_observer(lua_State* L) {
 }
 
 } // namespace
-
-void install_unit_data_actor_locator(UnitDataActorLocator locator) {
-    unit_data_actor_locator = locator;
-}
 
 void register_physics_world_script_api(LuaEnvironment& environment) {
     static constexpr MathFunction functions[] = {

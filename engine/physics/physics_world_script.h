@@ -19,19 +19,8 @@ namespace korvalin {
 
 class LuaEnvironment;
 class PhysicsWorld;
-class Unit;
-struct UnitPhysicsInstance;
 
 // Registers the functions above into "PhysicsWorld", in the table's order.
 void register_physics_world_script_api(LuaEnvironment& environment);
-
-// Units are the world library's, above physics, so breaking joints between named actors of units
-// finds them through a locator the world's owner installs before scripts run (main thread). It
-// answers the physics world the unit lives in, its physics instance and the index of the named
-// actor among the actors of its physics data; false when the unit has no such actor. Without a
-// locator, joints between named unit actors are never found. Null uninstalls.
-using UnitDataActorLocator = bool (*)(const Unit& unit, u32 actor_name, PhysicsWorld*& world,
-                                      UnitPhysicsInstance*& instance, u32& data_actor);
-void install_unit_data_actor_locator(UnitDataActorLocator locator);
 
 } // namespace korvalin

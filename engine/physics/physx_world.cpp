@@ -10,7 +10,7 @@
 #include "physics/joint.h"
 #include "physics/mover.h"
 #include "physics/mover_interaction.h"
-#include "physics/node_world.h"
+#include "renderer/node_poses.h"
 #include "physics/physics_event_callback.h"
 #include "physics/physics_events.h"
 #include "physics/physics_filter.h"
@@ -325,7 +325,7 @@ void PhysxWorld::update(f32 dt) {
 }
 
 bool PhysxWorld::follow_node(Actor& actor, bool teleport) {
-    const Matrix4x4* node = node_world(actor.scene_graph, actor.node);
+    const Matrix4x4* node = actor.poses ? actor.poses->world(actor.node) : nullptr;
     // A node that is not finite would make the actor's scale and pose unusable: it keeps both.
     if (!node || !finite_matrix(*node))
         return false;
@@ -345,13 +345,13 @@ bool PhysxWorld::follow_node(Actor& actor, bool teleport) {
 
 void PhysxWorld::push_kinematic_actors() {
     for (Actor* actor : kinematic_actors_)
-        if (actor->collision_enabled && actor->scene_graph)
+        if (actor->collision_enabled && actor->poses)
             follow_node(*actor, false);
 }
 
 void PhysxWorld::sync_kinematic_actors() {
     for (Actor* actor : kinematic_actors_)
-        if (!actor->collision_enabled && actor->scene_graph)
+        if (!actor->collision_enabled && actor->poses)
             follow_node(*actor, true);
 }
 
@@ -465,8 +465,8 @@ void PhysxWorld::draw_debug() {
 }
 
 Mover* PhysxWorld::create_mover(const MoverTemplate* mover_template, const Vector3& position,
-                                Unit* unit) {
-    return movers_.create(MoverDescription{this, scene_, mover_template, position, unit});
+                                u64 owner) {
+    return movers_.create(MoverDescription{this, scene_, mover_template, position, owner});
 }
 
 void PhysxWorld::destroy_mover(Mover* mover) {

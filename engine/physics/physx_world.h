@@ -60,7 +60,7 @@ public:
                                              u64 resource_name) override;
     void destroy_unit_physics(UnitPhysicsInstance* instance) override;
     Actor* create_unit_actor(UnitPhysicsInstance* instance, u32 actor_index,
-                             SceneGraph* scene_graph, Level* level, Unit* unit) override;
+                             const NodePoses* poses, u64 owner) override;
     physx::RigidActor* release_actor(Actor* actor) override;
     void init_unit_actor_velocity(UnitPhysicsInstance* instance, u32 actor_index,
                                   const Matrix4x4& unit_pose, bool wake) override;
@@ -68,12 +68,11 @@ public:
                            UnitPhysicsInstance* instance_b, u32 actor_b) override;
     void break_joints(Actor* a, Actor* b) override;
     Actor* create_actor(const ActorCreationDescription& description, ShapeFlagSource* flag_source,
-                        const Matrix4x4& pose, Level* level, Unit* unit, u32 actor_name,
+                        const Matrix4x4& pose, u64 owner, u32 actor_name,
                         u64 resource_name) override;
     Vehicle* create_vehicle(Actor* actor, const UnitActorTemplate* actor_template,
                             const VehicleDescription* description, const Matrix4x4& chassis_pose,
-                            Level* level, Unit* unit, SceneGraph* scene_graph,
-                            u32 description_value) override;
+                            u64 owner, const NodePoses* poses, u32 description_value) override;
     void destroy_actor(Actor* actor) override;
     void destroy_vehicle(Vehicle* vehicle) override;
     void add_spawned_actor(Actor* actor) override;
@@ -83,7 +82,7 @@ public:
     JointRecord* create_joint(const JointDescription& description, Actor* a, Actor* b) override;
     void destroy_joint(JointRecord* joint) override;
     Mover* create_mover(const MoverTemplate* mover_template, const Vector3& position,
-                        Unit* unit) override;
+                        u64 owner) override;
     void destroy_mover(Mover* mover) override;
     void dispatch_debug_lines(StateReflectionStream* stream) override;
     void set_kinematic(Actor* actor, bool kinematic) override;

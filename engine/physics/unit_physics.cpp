@@ -3,7 +3,7 @@
 // velocities.
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
-#include "physics/node_world.h"
+#include "renderer/node_poses.h"
 #include "physics/physics_filter.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
@@ -234,7 +234,7 @@ void PhysxWorld::destroy_unit_physics(UnitPhysicsInstance* instance) {
 }
 
 Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance* instance, u32 actor_index,
-                                     SceneGraph* scene_graph, Level* level, Unit* unit) {
+                                     const NodePoses* poses, u64 owner) {
     UnitPhysicsTable<UnitPhysicsActorRecord> records =
         instance ? unit_physics_actors(instance->data) : UnitPhysicsTable<UnitPhysicsActorRecord>{};
     physx::RigidActor* body = instance ? unit_physics_rigid_actor(instance, actor_index) : nullptr;
@@ -243,8 +243,8 @@ Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance* instance, u32 actor_in
         return nullptr;
     fetch_simulation();
     UnitPhysicsActorRecord record = records[actor_index];
-    i32 node = find_node(scene_graph, record.node);
-    const Matrix4x4* node_pose = node_world(scene_graph, node);
+    i32 node = poses ? poses->find(record.node) : -1;
+    const Matrix4x4* node_pose = poses ? poses->world(node) : nullptr;
     Matrix4x4 w = node_pose ? *node_pose : Matrix4x4::identity();
     Vector3 scale = axis_lengths(w);
     if (unit_scale(scale))
@@ -253,7 +253,7 @@ Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance* instance, u32 actor_in
 
     // The actor's joints to the world take their world side where the unit now is: the stored
     // frame, through the data's reference matrix, to the unit's root.
-    const Matrix4x4* root = node_world(scene_graph, 0);
+    const Matrix4x4* root = poses ? poses->world(0) : nullptr;
     Matrix4x4 to_world = math::multiply(unit_physics_reference_matrix(instance->data),
                                         root ? *root : Matrix4x4::identity());
     for (u32 j = 0; j < unit_physics_joint_count(instance->data, actor_index); ++j) {
@@ -271,12 +271,12 @@ Actor* PhysxWorld::create_unit_actor(UnitPhysicsInstance* instance, u32 actor_in
 
     ShapeFlagSource* flags =
         make_object<ShapeTemplateFlags>(allocator_, instance->data, actor_index);
-    Actor* actor = flags ? actors_.allocate(this, body, level, unit, record.name, flags) : nullptr;
+    Actor* actor = flags ? actors_.allocate(this, body, owner, record.name, flags) : nullptr;
     if (!actor) {
         delete_object(allocator_, flags);
         return nullptr;
     }
-    actor->scene_graph = scene_graph;
+    actor->poses = poses;
     actor->node = node;
     actor->scale = scale;
     body->user_data = actor;

@@ -4,7 +4,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
-#include "physics/node_world.h"
+#include "renderer/node_poses.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
 #include "physics/physx_world.h"
@@ -669,9 +669,9 @@ void VehicleDrive::set_wheel_rotation_angle(u32 wheel, f32 angle) {
 // ---- Vehicle and its pool -------------------------------------------------------------------
 
 Vehicle::Vehicle(Allocator& allocator_, PhysicsWorld* world_, u32 value_, u32 actor_name_,
-                 Level* level_, Unit* unit_)
+                 u64 owner_)
     : allocator(&allocator_), world(world_), value(value_), actor_name(actor_name_),
-      chassis_attached(allocator_), wheels(allocator_), level(level_), unit(unit_),
+      chassis_attached(allocator_), wheels(allocator_), owner(owner_),
       drive(allocator_) {
     drive.owner = this;
 }
@@ -684,8 +684,7 @@ Vehicle** free_link(void* record) {
 
 } // namespace
 
-Vehicle* VehiclePool::allocate(PhysicsWorld* world, u32 value, u32 actor_name, Level* level,
-                               Unit* unit) {
+Vehicle* VehiclePool::allocate(PhysicsWorld* world, u32 value, u32 actor_name, u64 owner) {
     void* slot = free_;
     if (slot) {
         free_ = *free_link(slot);
@@ -705,7 +704,7 @@ Vehicle* VehiclePool::allocate(PhysicsWorld* world, u32 value, u32 actor_name, L
         slot = blocks_.back() + sizeof(Vehicle) * used_++;
     }
     ++live_;
-    return new (slot) Vehicle(*allocator_, world, value, actor_name, level, unit);
+    return new (slot) Vehicle(*allocator_, world, value, actor_name, owner);
 }
 
 void VehiclePool::free(Vehicle* vehicle) {
@@ -739,15 +738,16 @@ void VehiclePool::destroy_all() {
 
 Vehicle* PhysxWorld::create_vehicle(Actor* actor, const UnitActorTemplate* actor_template,
                                     const VehicleDescription* description,
-                                    const Matrix4x4& chassis_pose, Level* level, Unit* unit,
-                                    SceneGraph* scene_graph, u32 description_value) {
+                                    const Matrix4x4& chassis_pose, u64 owner,
+                                    const NodePoses* poses, u32 description_value) {
     if (!description || !scene_)
         return nullptr;
     const VehicleDescription& d = *description;
     const char* why = refusal(actor, actor_template, d);
 
     // Which shape is the chassis and which each wheel, by the nodes that carry them.
-    i32 chassis_node = find_node(scene_graph, d.chassis_node);
+    auto find_node = [poses](u32 name) { return poses ? poses->find(name) : -1; };
+    i32 chassis_node = find_node(d.chassis_node);
     i32 chassis_shape = -1;
     PodArray<i32> wheel_shape(allocator_);
     for (u32 j = 0; j < d.wheels.size(); ++j)
@@ -785,20 +785,20 @@ Vehicle* PhysxWorld::create_vehicle(Actor* actor, const UnitActorTemplate* actor
     }
 
     create_materials();
-    Vehicle* vehicle = vehicles_.allocate(this, description_value, d.actor, level, unit);
+    Vehicle* vehicle = vehicles_.allocate(this, description_value, d.actor, owner);
     if (!vehicle)
         return nullptr;
-    vehicle->scene_graph = scene_graph;
+    vehicle->poses = poses;
     vehicle->chassis_node = chassis_node;
     for (const AttachedNodeDescription& attached : d.chassis_attached)
-        vehicle->chassis_attached.push_back({find_node(scene_graph, attached.node), attached.mode});
+        vehicle->chassis_attached.push_back({find_node(attached.node), attached.mode});
     PodArray<WheelBinding> bindings(allocator_);
     for (u32 j = 0; j < d.wheels.size(); ++j) {
         const WheelDescription& w = d.wheels[j];
         WheelNodes nodes(allocator_);
-        nodes.node = find_node(scene_graph, w.node);
+        nodes.node = find_node(w.node);
         for (const AttachedNodeDescription& attached : w.attached)
-            nodes.attached.push_back({find_node(scene_graph, attached.node), attached.mode});
+            nodes.attached.push_back({find_node(attached.node), attached.mode});
         vehicle->wheels.push_back(nodes);
         bindings.push_back({u32(wheel_shape[j]), nullptr, minus(w.position, d.chassis_position)});
     }

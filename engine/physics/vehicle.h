@@ -26,10 +26,8 @@
 
 namespace korvalin {
 
-class Level;
 class PhysicsWorld;
-class SceneGraph;
-class Unit;
+struct NodePoses;
 struct VehicleDescription;
 namespace physx {
 class Physics;
@@ -160,8 +158,7 @@ class Vehicle {
 public:
     static constexpr u32 script_tag = 0x1CC8461A;
 
-    Vehicle(Allocator& allocator, PhysicsWorld* world, u32 value, u32 actor_name, Level* level,
-            Unit* unit);
+    Vehicle(Allocator& allocator, PhysicsWorld* world, u32 value, u32 actor_name, u64 owner);
 
     // The chassis shape's world pose.
     Matrix4x4 chassis_pose() const { return drive.chassis_pose(); }
@@ -178,12 +175,11 @@ public:
     PhysicsWorld* world;
     u32 value;      // the description's, kept
     u32 actor_name; // IdHash32
-    const SceneGraph* scene_graph = nullptr;
+    const NodePoses* poses = nullptr; // the unit's, whose nodes the chassis and wheels drive
     i32 chassis_node = -1;
     PodArray<AttachedNode> chassis_attached;
     Array<WheelNodes> wheels;
-    Level* level;
-    Unit* unit;
+    u64 owner; // the chassis actor's owner word
     VehicleDrive drive;
 };
 
@@ -198,7 +194,7 @@ public:
     VehiclePool& operator=(const VehiclePool&) = delete;
 
     // Null without memory.
-    Vehicle* allocate(PhysicsWorld* world, u32 value, u32 actor_name, Level* level, Unit* unit);
+    Vehicle* allocate(PhysicsWorld* world, u32 value, u32 actor_name, u64 owner);
     // Releases the vehicle (its drive, its node arrays) and puts the record on the free list.
     void free(Vehicle* vehicle);
     // Frees every live record, then the blocks.

@@ -1,10 +1,10 @@
 #include "physics/vehicle_script.h"
 
+#include "physics/physics_owner_sink.h"
 #include "physics/vehicle.h"
 #include "platform/physx/rigid_actor.h"
 #include "script/lua_environment.h"
 #include "script/script_temporaries.h"
-#include "script/unit_reference.h"
 
 #include <lua.hpp>
 
@@ -107,11 +107,7 @@ VEHICLE_FUNCTION(forward, {
     return push(L, physx::Vec3{pose.m[1][0], pose.m[1][1], pose.m[1][2]});
 })
 VEHICLE_FUNCTION(unit, {
-    const Unit* unit = v.owner->unit;
-    if (!unit)
-        return 0;
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(UnitReference::of(*unit)) << 1 | 1));
-    return 1;
+    return push_owner_unit(L, *v.owner->world, v.owner->owner) ? 1 : 0;
 })
 // The body is the actor's: its user data is the Actor.
 VEHICLE_FUNCTION(actor, {

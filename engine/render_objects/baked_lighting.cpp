@@ -19,7 +19,7 @@ void unload_baked_lighting_resource(void*, void* data, Allocator& allocator,
 
 namespace korvalin {
 
-BakedLighting::BakedLighting(RenderInterface*, World*) {
+BakedLighting::BakedLighting(RenderInterface*) {
     seam_trace("BakedLighting::BakedLighting");
 }
 
@@ -27,7 +27,7 @@ BakedLighting::~BakedLighting() {
     seam_trace("BakedLighting::~BakedLighting");
 }
 
-void BakedLighting::remove_unit(Unit*) {
+void BakedLighting::remove_unit(u64) {
     seam_trace("BakedLighting::remove_unit");
 }
 

@@ -26,19 +26,18 @@ void unload_baked_lighting_resource(void* user, void* data, Allocator& allocator
 namespace korvalin {
 
 class RenderInterface;
-class Unit;
-class World;
 
 // The baked lighting of one world's units; owned by its World, main thread only. Stands in until
 // baked lighting is built: no unit is lit, so none has anything to remove.
 class BakedLighting {
 public:
-    BakedLighting(RenderInterface* render_interface, World* world);
+    explicit BakedLighting(RenderInterface* render_interface);
     ~BakedLighting();
     BakedLighting(const BakedLighting&) = delete;
     BakedLighting& operator=(const BakedLighting&) = delete;
 
-    void remove_unit(Unit* unit);
+    // owner: the World's word for the unit.
+    void remove_unit(u64 owner);
 };
 
 } // namespace korvalin

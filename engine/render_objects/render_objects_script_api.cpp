@@ -8,7 +8,7 @@ void register_scatter_system_script_api(LuaEnvironment& environment) {
     environment.register_table("ScatterSystem");
 }
 
-void register_camera_script_api(LuaEnvironment& environment, Application*) {
+void register_camera_script_api(LuaEnvironment& environment) {
     environment.register_table("Camera");
 }
 
@@ -36,7 +36,7 @@ void register_lod_object_script_api(LuaEnvironment& environment) {
     environment.register_table("LODObject");
 }
 
-void register_gui_and_video_script_api(LuaEnvironment& environment, Application*) {
+void register_gui_and_video_script_api(LuaEnvironment& environment) {
     for (const char* table : {"Gui", "Color", "VideoPlayer"})
         environment.register_table(table);
 }
@@ -46,7 +46,7 @@ void register_terrain_script_api(LuaEnvironment& environment) {
         environment.register_table(table);
 }
 
-void register_baked_lighting_script_api(LuaEnvironment& environment, Application*) {
+void register_baked_lighting_script_api(LuaEnvironment& environment) {
     environment.register_table("BakedLighting");
 }
 

@@ -3,19 +3,16 @@
 // the application registers), ShadingEnvironment, Material, Mesh, LODObject, the gui tables,
 // the terrain tables, BakedLighting.
 //
-// Registered once per environment on the main thread. The Camera, gui and BakedLighting
-// registrars keep the application, whose renderer, resource manager and screen aspect their
-// functions read. Nothing fails.
+// Registered once per environment on the main thread. Nothing fails.
 #pragma once
 
 namespace korvalin {
 
-class Application;
 class LuaEnvironment;
 
 // Each stands in until its table is built: the tables its name says exist and hold no functions.
 void register_scatter_system_script_api(LuaEnvironment& environment);
-void register_camera_script_api(LuaEnvironment& environment, Application* application);
+void register_camera_script_api(LuaEnvironment& environment);
 void register_light_script_api(LuaEnvironment& environment);
 void register_line_object_script_api(LuaEnvironment& environment);
 void register_shading_environment_script_api(LuaEnvironment& environment);
@@ -23,9 +20,9 @@ void register_material_script_api(LuaEnvironment& environment);
 void register_mesh_script_api(LuaEnvironment& environment);
 void register_lod_object_script_api(LuaEnvironment& environment);
 // Gui, Color and VideoPlayer; the global functions Vector2 and Rotation2D come with the gui.
-void register_gui_and_video_script_api(LuaEnvironment& environment, Application* application);
+void register_gui_and_video_script_api(LuaEnvironment& environment);
 // Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration.
 void register_terrain_script_api(LuaEnvironment& environment);
-void register_baked_lighting_script_api(LuaEnvironment& environment, Application* application);
+void register_baked_lighting_script_api(LuaEnvironment& environment);
 
 } // namespace korvalin

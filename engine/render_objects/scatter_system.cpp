@@ -22,7 +22,7 @@ void ScatterSystem::update(f32) {
     seam_trace("ScatterSystem::update");
 }
 
-ScatterSystem* create_brush_system(Allocator& allocator, World*) {
+ScatterSystem* create_brush_system(Allocator& allocator) {
     return make_object<ScatterSystem>(allocator);
 }
 

@@ -11,7 +11,6 @@
 
 namespace korvalin {
 
-class World;
 
 // Stands in until scatter is built: a scatter system with no content.
 class ScatterSystem {
@@ -30,6 +29,6 @@ public:
     virtual void update(f32 dt);
 };
 
-ScatterSystem* create_brush_system(Allocator& allocator, World* world);
+ScatterSystem* create_brush_system(Allocator& allocator);
 
 } // namespace korvalin

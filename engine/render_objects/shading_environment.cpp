@@ -4,7 +4,7 @@
 
 namespace korvalin {
 
-ShadingEnvironment::ShadingEnvironment(World*) {
+ShadingEnvironment::ShadingEnvironment() {
     seam_trace("ShadingEnvironment::ShadingEnvironment");
 }
 
@@ -12,12 +12,12 @@ ShadingEnvironment::~ShadingEnvironment() {
     seam_trace("ShadingEnvironment::~ShadingEnvironment");
 }
 
-void ShadingEnvironment::set_resource(void* new_resource, World*) {
+void ShadingEnvironment::set_resource(void* new_resource) {
     seam_trace("ShadingEnvironment::set_resource");
     resource = new_resource;
 }
 
-void ShadingEnvironment::unregister(World*) {
+void ShadingEnvironment::unregister() {
     seam_trace("ShadingEnvironment::unregister");
 }
 

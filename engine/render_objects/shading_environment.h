@@ -8,18 +8,16 @@
 
 namespace korvalin {
 
-class World;
-
 // Stands in until shading environments are built: the resource is kept, nothing is reflected.
 class ShadingEnvironment {
 public:
-    explicit ShadingEnvironment(World* world);
+    ShadingEnvironment();
     ~ShadingEnvironment();
     ShadingEnvironment(const ShadingEnvironment&) = delete;
     ShadingEnvironment& operator=(const ShadingEnvironment&) = delete;
 
-    void set_resource(void* resource, World* world);
-    void unregister(World* world);
+    void set_resource(void* resource);
+    void unregister();
 
     void* resource = nullptr;
 };

@@ -4,7 +4,7 @@
 
 namespace korvalin {
 
-Terrain::Terrain(Allocator&, const TerrainData& terrain_template, void*, World*)
+Terrain::Terrain(Allocator&, const TerrainData& terrain_template, void*)
     : terrain_template(&terrain_template), flags(terrain_template.flags) {
     seam_trace("Terrain::Terrain");
 }

@@ -11,8 +11,6 @@
 
 namespace korvalin {
 
-class World;
-
 // Stands in until terrains are built: the template, placement, bounds and visibility; no patch is
 // drawn.
 class Terrain {
@@ -20,8 +18,7 @@ public:
     // Bits of the template's flags that give the terrain a render-side twin.
     static constexpr u32 render_flags = 3;
 
-    Terrain(Allocator& allocator, const TerrainData& terrain_template, void* material_resource,
-            World* world);
+    Terrain(Allocator& allocator, const TerrainData& terrain_template, void* material_resource);
     ~Terrain();
     Terrain(const Terrain&) = delete;
     Terrain& operator=(const Terrain&) = delete;

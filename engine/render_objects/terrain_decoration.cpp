@@ -24,7 +24,7 @@ void TerrainDecoration::update() {
     seam_trace("TerrainDecoration::update");
 }
 
-TerrainDecoration* create_terrain_decoration(Allocator& allocator, World*) {
+TerrainDecoration* create_terrain_decoration(Allocator& allocator) {
     return make_object<TerrainDecoration>(allocator);
 }
 

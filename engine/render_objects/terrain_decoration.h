@@ -10,7 +10,6 @@
 namespace korvalin {
 
 class Terrain;
-class World;
 
 // Stands in until terrain decoration is built: terrains are registered, nothing grows.
 class TerrainDecoration {
@@ -26,6 +25,6 @@ public:
     virtual void update();
 };
 
-TerrainDecoration* create_terrain_decoration(Allocator& allocator, World* world);
+TerrainDecoration* create_terrain_decoration(Allocator& allocator);
 
 } // namespace korvalin

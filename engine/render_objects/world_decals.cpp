@@ -4,7 +4,7 @@
 
 namespace korvalin {
 
-WorldDecals::WorldDecals(World*, u64, ResourceManager*) {
+WorldDecals::WorldDecals(u64, ResourceManager*) {
     seam_trace("WorldDecals::WorldDecals");
 }
 
@@ -12,15 +12,15 @@ WorldDecals::~WorldDecals() {
     seam_trace("WorldDecals::~WorldDecals");
 }
 
-void WorldDecals::remove_unit(Unit*) {
+void WorldDecals::remove_unit(u64) {
     seam_trace("WorldDecals::remove_unit");
 }
 
-void WorldDecals::set_mesh_visibility(Unit*, u32, bool) {
+void WorldDecals::set_mesh_visibility(u64, u32, bool) {
     seam_trace("WorldDecals::set_mesh_visibility");
 }
 
-i32 WorldDecals::project_decal(Unit*, const Matrix4x4&, const Vector3&, u32, const u32 (*)[2],
+i32 WorldDecals::project_decal(u64, const Matrix4x4&, const Vector3&, u32, const u32 (*)[2],
                                u32) {
     seam_trace("WorldDecals::project_decal");
     return -1;

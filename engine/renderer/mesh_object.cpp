@@ -136,6 +136,28 @@ void MeshObject::set_variation(u32 variation) {
         post(0, mesh_set_variation, &variation, sizeof(variation));
 }
 
+void MeshObject::set_material_property(u32 property, u32 material, u32 variable, u32 component,
+                                       f32 value) {
+    static const u32 materials_name = IdHash32("materials").id;
+    static const u32 components[4] = {IdHash32("x").id, IdHash32("y").id, IdHash32("z").id,
+                                      IdHash32("w").id};
+    if (property != materials_name)
+        return;
+    u32 index = 0xFFFFFFFFu;
+    for (u32 i = 0; i < 4; ++i) {
+        if (component == components[i])
+            index = i;
+    }
+    for (Material* m : materials) {
+        if (!m || m->name != material)
+            continue;
+        if (component == 0)
+            m->set_scalar(variable, value);
+        else
+            m->set_scalar_element(variable, index, value);
+    }
+}
+
 void MeshObject::post_add_baked_lighting(u32 resource_handle) {
     if (has_twin())
         post(create_buffer, mesh_add_baked_lighting, &resource_handle, sizeof(resource_handle));

@@ -81,6 +81,11 @@ public:
     void post_remove_baked_lighting(u32 resource_handle);
     // The value goes into sort-key bits 3 and up; only its low 16 bits fit there.
     void set_explicit_sort_value(u32 value);
+    // A property path's words 2 to 5: when property is "materials", writes value into the
+    // variable of every material clone named material: the whole scalar when component is 0,
+    // else the element "x", "y", "z" or "w" names (any other word names none, which writes
+    // nothing on the render side).
+    void set_material_property(u32 property, u32 material, u32 variable, u32 component, f32 value);
 
     u32 tag = type_tag;
     ReflectionLink link;

@@ -7,8 +7,7 @@
 
 namespace korvalin {
 
-void register_game_script_extensions(LuaEnvironment& environment, Application*,
-                                     Allocator& allocator,
+void register_game_script_extensions(LuaEnvironment& environment, Allocator& allocator,
                                      const GameExtensionRegistrars& registrars,
                                      const GameExtensionServices& services) {
     seam_trace("register_game_script_extensions");

@@ -16,7 +16,6 @@
 namespace korvalin {
 
 class Allocator;
-class Application;
 class LuaEnvironment;
 class ThreadRegistry;
 
@@ -43,8 +42,7 @@ struct GameExtensionServices {
 // order Http and HttpRequest, enemy helper, navmesh mover helper, Hash and base64, flocking
 // world, simple mover world, network MAC addresses, navigation grid. allocator is where the
 // HTTP client's memory and the game's helper objects live.
-void register_game_script_extensions(LuaEnvironment& environment, Application* application,
-                                     Allocator& allocator,
+void register_game_script_extensions(LuaEnvironment& environment, Allocator& allocator,
                                      const GameExtensionRegistrars& registrars,
                                      const GameExtensionServices& services = {});
 // Ends the HTTP client.

@@ -27,6 +27,8 @@ public:
     static void release(u32 reference);
     // The live unit of a reference, or null.
     static Unit* unit(u32 reference);
+    // Whether the reference resolves to a live unit.
+    static bool live(u32 reference) { return unit(reference) != nullptr; }
     static u32 live_count();
 
     using Reader = u32 (*)(const Unit& unit);

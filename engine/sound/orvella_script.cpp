@@ -6,7 +6,6 @@
 #include "script/lua_environment.h"
 #include "script/script_objects.h"
 #include "script/script_temporaries.h"
-#include "script/unit_reference.h"
 #include "sound/orvella_project.h"
 #include "sound/orvella_world.h"
 #include "sound/sound_scape.h"
@@ -237,7 +236,7 @@ u32 source_argument(lua_State* L, OrvellaWorld& world, i32 index) {
         return no_index;
     uintptr_t value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
     if (value & 1) {
-        Unit* unit = UnitReference::unit(u32(value >> 1));
+        u32 unit = u32(value >> 1);
         lua_Number node = lua_type(L, index + 1) == LUA_TNUMBER ? lua_tonumber(L, index + 1) : 0;
         if (!(node >= 0 && node < 4294967296.0))
             return no_index;

@@ -3,7 +3,6 @@
 #include "foundation/log.h"
 #include "foundation/math/matrix_translation.h"
 #include "foundation/memory/memory_globals.h"
-#include "script/unit_reference.h"
 #include "sound/orvella_project.h"
 #include "sound/sound_scape.h"
 #include "sound/stream_source.h"
@@ -12,22 +11,12 @@ namespace korvalin {
 
 namespace {
 
-SoundUnitGraphReader unit_graph_reader = nullptr;
-
 SoundPose sound_pose(const Matrix4x4& m) {
     return {translation_of(m), {m.m[1][0], m.m[1][1], m.m[1][2]},
             {m.m[2][0], m.m[2][1], m.m[2][2]}};
 }
 
-bool same_node(const SoundNodeReference& a, const SoundNodeReference& b) {
-    return a.scene_graph == b.scene_graph && a.node == b.node;
-}
-
 } // namespace
-
-void set_sound_unit_graph_reader(SoundUnitGraphReader reader) {
-    unit_graph_reader = reader;
-}
 
 OrvellaWorld::OrvellaWorld(SoundSystem* sound_system, bool disable)
     : system(sound_system), muted(disable || !sound_system),
@@ -158,25 +147,24 @@ u32 OrvellaWorld::make_source_at(const Matrix4x4& pose) {
     if (source == no_index)
         return no_index;
     system->set_source_pose(source, sound_pose(pose));
-    unit_sources.push_back({source, 0, UnitReference::invalid(), {}, 0});
+    unit_sources.push_back({source, 0, 0, {}, 0});
     return source;
 }
 
-u32 OrvellaWorld::make_unit_source(Unit* unit, u32 node) {
-    if (muted || !unit || !unit_graph_reader)
+u32 OrvellaWorld::make_unit_source(u32 unit_reference, u32 node) {
+    if (muted || !owner_sink || node >= 0x80000000u)
         return no_index;
-    u32 reference = UnitReference::of(*unit);
     // A unit that no longer resolves has no node to follow: nothing plays for it.
-    if (UnitReference::unit(reference) != unit)
-        return no_index;
-    SoundNodeReference at{unit_graph_reader(*unit), node};
-    Matrix4x4 world;
-    if (!read_sound_node(at, world))
+    const NodePoses* poses = nullptr;
+    u64 owner = owner_sink->unit_owner(unit_reference, poses);
+    NodePoseRef at{poses, i32(node)};
+    const Matrix4x4* world = at.world();
+    if (!world)
         return no_index;
     u32 source = no_index;
     for (u32 i = unit_sources.size(); i-- > 0;) {
         const UnitSource& each = unit_sources[i];
-        if (each.unit_linked && each.unit_reference == reference && same_node(each.node, at)) {
+        if (each.unit_linked && each.owner == owner && each.node == at) {
             source = each.source;
             break;
         }
@@ -185,9 +173,9 @@ u32 OrvellaWorld::make_unit_source(Unit* unit, u32 node) {
         source = system->create_source(sound_space);
         if (source == no_index)
             return no_index;
-        unit_sources.push_back({source, 1, reference, at, 0});
+        unit_sources.push_back({source, 1, owner, at, 0});
     }
-    system->set_source_pose(source, sound_pose(world));
+    system->set_source_pose(source, sound_pose(*world));
     return source;
 }
 
@@ -196,7 +184,7 @@ u32 OrvellaWorld::make_kept_source() {
         return no_index;
     u32 source = system->create_source(sound_space);
     if (source != no_index)
-        unit_sources.push_back({source, 0, UnitReference::invalid(), {}, 1});
+        unit_sources.push_back({source, 0, 0, {}, 1});
     return source;
 }
 
@@ -237,9 +225,9 @@ void OrvellaWorld::update(f32 real_dt) {
     }
     update_unit_sources();
     for (const UnitSource& each : unit_sources) {
-        Matrix4x4 world;
-        if (each.unit_linked && read_sound_node(each.node, world))
-            system->set_source_pose(each.source, sound_pose(world));
+        const Matrix4x4* world = each.unit_linked ? each.node.world() : nullptr;
+        if (world)
+            system->set_source_pose(each.source, sound_pose(*world));
     }
     scape->update(real_dt);
 }
@@ -248,7 +236,7 @@ void OrvellaWorld::update_unit_sources() {
     if (muted)
         return;
     for (UnitSource& each : unit_sources) {
-        if (each.unit_linked && !UnitReference::unit(each.unit_reference)) {
+        if (each.unit_linked && !(owner_sink && owner_sink->owner_live(each.owner))) {
             each.unit_linked = 0;
             system->stop_source_bound(each.source);
         }

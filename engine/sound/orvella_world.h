@@ -11,8 +11,8 @@
 // them in the first frame after their last sound ended. Unit sources follow their node's world
 // matrix each update; when their unit is destroyed they stop following, the sounds played with
 // stop-with-source end and the others finish where the unit was. Units reach the sound library
-// through readers the world library's owner installs (set_sound_unit_graph_reader,
-// set_sound_node_reader, UnitReference).
+// through the SoundOwnerSink its World installs (set_owner_sink); without one no unit source is
+// made.
 //
 // Ownership: owned by its World; the system is the application's and must outlive the world
 // unless mute is called first. A stream passed to trigger_event belongs to the call. Main thread
@@ -30,18 +30,12 @@ namespace korvalin {
 
 class SoundScape;
 class StreamSource;
-class Unit;
-
-// The scene graph of a unit, as SoundNodeReference names it; installed by the world library's
-// owner with the node reader. Without one, no unit source can be made.
-using SoundUnitGraphReader = const void* (*)(const Unit& unit);
-void set_sound_unit_graph_reader(SoundUnitGraphReader reader);
 
 struct UnitSource {
     u32 source;
     u8 unit_linked; // its pose follows a unit node
-    u32 unit_reference;
-    SoundNodeReference node;
+    u64 owner; // the World's word for the unit, for unit sources
+    NodePoseRef node;
     u8 kept; // not collected when idle
 };
 
@@ -73,11 +67,11 @@ public:
 
     // Sources: the world's own without a pose, a new one at a pose, one on a unit's node (the
     // same node of the same unit shares one), and a kept one that only remove_sources_of ends.
-    // -1 when muted, when the system has no source left, or for a unit that is gone or a node
-    // its graph lacks.
+    // -1 when muted, when the system has no source left, or for a unit (by its script reference)
+    // that is gone or a node its graph lacks.
     virtual u32 global_source();
     virtual u32 make_source_at(const Matrix4x4& pose);
-    virtual u32 make_unit_source(Unit* unit, u32 node);
+    virtual u32 make_unit_source(u32 unit_reference, u32 node);
     u32 make_kept_source();
     void remove_sources_of(u32 source);
     // For the scape, which exists only while not muted.
@@ -91,6 +85,7 @@ public:
     void update_unit_sources();
     // The system is about to go: the world gives its space back and is muted from now on.
     void mute();
+    void set_owner_sink(const SoundOwnerSink* sink) { owner_sink = sink; }
 
     SoundSystem* system;
     bool muted;
@@ -101,6 +96,7 @@ public:
     u32 sound_space = 0xFFFFFFFFu;
     u32 global = 0xFFFFFFFFu;
     Array<UnitSource> unit_sources;
+    const SoundOwnerSink* owner_sink = nullptr;
 };
 
 } // namespace korvalin

@@ -1,7 +1,6 @@
 #include "sound/sound_world.h"
 
 #include "foundation/memory/memory_globals.h"
-#include "script/unit_reference.h"
 #include "sound/orvella_bank.h"
 #include "sound/sound_output.h"
 #include "sound/sound_voice.h"
@@ -13,19 +12,9 @@ namespace korvalin {
 
 namespace {
 
-SoundNodeReader node_reader = nullptr;
-
 constexpr f32 vorbis_block_seconds = 0.1f;
 
 } // namespace
-
-void set_sound_node_reader(SoundNodeReader reader) {
-    node_reader = reader;
-}
-
-bool read_sound_node(const SoundNodeReference& node, Matrix4x4& world) {
-    return node_reader && node_reader(node, world);
-}
 
 SoundWorld::SoundWorld(JobDispatcher& jobs_)
     : allocator("sound_world", default_allocator(), true), jobs(&jobs_), voice_index(allocator),
@@ -141,10 +130,8 @@ void SoundWorld::set_volume(u32 id, f32 volume) {
         found->volume_factor = volume;
 }
 
-u64 SoundWorld::link_sound(u32 id, const Unit& unit, const SoundNodeReference& node) {
-    u64 key = u64(id) + (u64(UnitReference::of(unit)) << 32);
-    links.push_back({key, node});
-    return key;
+void SoundWorld::link_sound(u32 id, u64 owner, NodePoseRef node) {
+    links.push_back({id, owner, node});
 }
 
 void SoundWorld::set_mixer_volume(u32 group, f32 volume) {
@@ -186,10 +173,11 @@ void SoundWorld::update(f32 dt) {
         return;
     for (u32 i = 0; i < links.size();) {
         SoundLink& link = links[i];
-        SoundVoice* linked = voice(u32(link.key));
-        Matrix4x4 world;
-        if (linked && UnitReference::unit(u32(link.key >> 32)) && read_sound_node(link.node, world)) {
-            linked->pose = world;
+        SoundVoice* linked = voice(link.id);
+        const Matrix4x4* world =
+            linked && owner_sink && owner_sink->owner_live(link.owner) ? link.node.world() : nullptr;
+        if (world) {
+            linked->pose = *world;
             linked->positional = 1;
             ++i;
         } else {

@@ -7,9 +7,9 @@
 // Vorbis "wav" resources play through a VorbisPingPongDecoder (0.1 s blocks) that update feeds
 // to the voice; the decoder goes once its voice has gone.
 //
-// Units are the world library's: a link names the unit by its UnitReference and its node by an
-// opaque SoundNodeReference, whose world matrix the world library's reader gives
-// (set_sound_node_reader).
+// Units are the world library's: a link holds the owner word its World gave it and the node it
+// follows as a view of the unit's node poses; the World's SoundOwnerSink says whether the owner
+// still lives before the view is read.
 //
 // Ownership: owned by its World; voices and decoders are its own, from the "sound_world"
 // allocator; records must outlive the voices that play them. Threads: main thread only; the
@@ -22,6 +22,7 @@
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/types.h"
+#include "renderer/node_poses.h"
 #include "sound/listener.h"
 
 namespace korvalin {
@@ -30,25 +31,23 @@ class JobDispatcher;
 class SoundOutput;
 class SoundVoice;
 class StreamSource;
-class Unit;
 struct SoundRecord;
 
 namespace xaudio2 {
 struct ReverbI3DL2Parameters;
 }
 
-// A node of a unit's scene graph, as the world library names it.
-struct SoundNodeReference {
-    const void* scene_graph = nullptr;
-    u32 node = 0;
+// What the sound worlds ask the World that owns them about units. Each World installs its own on
+// its SoundWorld and its OrvellaWorld; it outlives both.
+class SoundOwnerSink {
+public:
+    virtual ~SoundOwnerSink() = default;
+    // The owner word of the live unit with that script reference, with the view of its nodes; 0
+    // and a null view when no unit with it lives.
+    virtual u64 unit_owner(u32 unit_reference, const NodePoses*& poses) const = 0;
+    // Whether the unit the owner word names still lives, so that its view may be read.
+    virtual bool owner_live(u64 owner) const = 0;
 };
-
-// Reads a node's world matrix; installed by the world library's owner, before worlds update.
-using SoundNodeReader = bool (*)(const SoundNodeReference& node, Matrix4x4& world);
-void set_sound_node_reader(SoundNodeReader reader);
-// The node's world matrix through the installed reader; false without one or for a node the
-// reader does not know.
-bool read_sound_node(const SoundNodeReference& node, Matrix4x4& world);
 
 struct SoundPlayRequest {
     u32 loop = 0;        // 1 loops
@@ -58,8 +57,9 @@ struct SoundPlayRequest {
 };
 
 struct SoundLink {
-    u64 key; // low half the sound id, high half the unit's reference
-    SoundNodeReference node;
+    u32 id;
+    u64 owner;
+    NodePoseRef node;
 };
 
 struct SoundStreamEntry {
@@ -89,7 +89,9 @@ public:
     void set_position(u32 id, const Matrix4x4& pose);
     void set_range(u32 id, f32 range);
     void set_volume(u32 id, f32 volume);
-    u64 link_sound(u32 id, const Unit& unit, const SoundNodeReference& node);
+    // The sound follows the node while its owner lives; nothing follows without a sink.
+    void link_sound(u32 id, u64 owner, NodePoseRef node);
+    void set_owner_sink(const SoundOwnerSink* sink) { owner_sink = sink; }
     void set_mixer_volume(u32 group, f32 volume);
     void set_environment(const xaudio2::ReverbI3DL2Parameters& setting);
     void update(f32 dt);
@@ -109,6 +111,7 @@ public:
     Array<SoundLink> links;
     Array<SoundStreamEntry> streams;
     SoundOutput* output = nullptr;
+    const SoundOwnerSink* owner_sink = nullptr;
     Array<MixerVolume> mixer_volumes; // sorted by group; only volumes other than 1.0
 
 private:

@@ -27,6 +27,7 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <cstring>
 
@@ -507,7 +508,7 @@ void Level::spawn_static_boxes(const ObjectSetFilter* included, const ObjectSetF
         if (!flags)
             continue;
         Matrix4x4 box_pose = math::multiply(box.pose, pose);
-        Actor* actor = physics->create_actor(description, flags, box_pose, this, nullptr,
+        Actor* actor = physics->create_actor(description, flags, box_pose, level_owner(*this),
                                              box.shape_template, box_owner_name);
         if (!actor)
             continue;

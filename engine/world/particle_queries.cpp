@@ -2,8 +2,6 @@
 
 #include "foundation/memory/memory_globals.h"
 #include "physics/physics_world.h"
-#include "world/scene_graph.h"
-#include "world/unit_resource.h"
 
 #include <cmath>
 
@@ -29,29 +27,6 @@ CollisionPlaneResult raycast_collision_plane(PhysicsWorld& physics, const Vector
         plane.distance = n.x * p.x + n.y * p.y + n.z * p.z;
     }
     return plane;
-}
-
-namespace {
-
-class WorldParticleUnitAccess final : public ParticleUnitAccess {
-public:
-    const MeshData* find_mesh(const void* unit_resource, u32 mesh_name) const override {
-        const MeshData* found = nullptr;
-        for (const MeshTemplate* mesh :
-             static_cast<const MeshGeometry*>(unit_resource)->mesh_templates) {
-            if (mesh->name == mesh_name)
-                found = mesh->geometry;
-        }
-        return found;
-    }
-    u32 render_handle(const SceneGraph* graph) const override { return u32(graph->render_handle); }
-};
-
-} // namespace
-
-const ParticleUnitAccess& world_particle_unit_access() {
-    static const WorldParticleUnitAccess access;
-    return access;
 }
 
 } // namespace korvalin

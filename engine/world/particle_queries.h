@@ -1,7 +1,6 @@
 // The World's answers to the physics questions particle effects cannot answer themselves: a ray
 // turned into the plane a particle meets (raycast_collision_plane), and the ground heights of a
-// particle height grid (HeightGrid::fill, particles/height_grid.h); and what the particle world
-// needs to know of units (world_particle_unit_access), which it installs in its particle world.
+// particle height grid (HeightGrid::fill, particles/height_grid.h).
 //
 // Main thread, during the World's scene step, through its PhysicsWorld. Nothing fails: a miss
 // is an answer.
@@ -22,8 +21,5 @@ using CollisionPlaneResult = ParticleRaycastResult;
 // straight down.
 CollisionPlaneResult raycast_collision_plane(PhysicsWorld& physics, const Vector3& origin,
                                              const Vector3& v, const QueryFilter& filter);
-
-// Meshes of "unit" resources and the render handles of unit scene graphs; one for the process.
-const ParticleUnitAccess& world_particle_unit_access();
 
 } // namespace korvalin

@@ -200,14 +200,6 @@ void SceneGraph::keep_previous_worlds(bool on) {
         std::memcpy(previous_worlds, worlds, u64(node_count) * sizeof(Matrix4x4));
 }
 
-i32 SceneGraph::find_node(IdHash32 name) const {
-    for (u32 i = 0; i < node_count; ++i) {
-        if (names[i] == name.id)
-            return i32(i);
-    }
-    return -1;
-}
-
 void SceneGraph::update(u8* changed) {
     if (previous_worlds)
         std::memcpy(previous_worlds, worlds, u64(node_count) * sizeof(Matrix4x4));

@@ -25,6 +25,7 @@
 
 #include "foundation/math/matrix.h"
 #include "foundation/text/id_hash.h"
+#include "renderer/node_poses.h"
 #include "renderer/render_scene_graph.h"
 
 namespace korvalin {
@@ -50,18 +51,6 @@ struct alignas(16) NodeTransform {
 };
 static_assert(sizeof(NodeTransform) == 64);
 
-enum NodeLinkKind : u16 {
-    node_root = 0,
-    node_child = 1,
-    node_linked_child = 2,
-    node_detached_root = 3,
-};
-
-struct NodeLink {
-    u16 kind;
-    u16 parent;
-};
-
 class SceneGraph;
 
 // A node of a graph; node -1 when it does not exist.
@@ -80,7 +69,9 @@ struct NodeVelocity {
     Vector3 angular;
 };
 
-class SceneGraph {
+// The node count, world matrices, links and names are the NodePoses view that lower libraries
+// read; the graph owns their arrays.
+class SceneGraph : public NodePoses {
 public:
     // Byte 127 of a node mask is the any-node flag, so bytes 0 to 126 hold the node bits.
     static constexpr u32 max_nodes = changed_mask_nodes;
@@ -101,7 +92,9 @@ public:
     void keep_previous_worlds(bool on);
 
     // The lowest index with the name, -1 when none.
-    i32 find_node(IdHash32 name) const;
+    i32 find_node(IdHash32 name) const { return find(name.id); }
+    const NodePoses& poses() const { return *this; }
+    NodePoseRef pose_ref(i32 node) const { return {this, node}; }
     NodeRef node_ref(IdHash32 name) { return make_node_ref(this, find_node(name)); }
 
     void mark_dirty(u32 node) { mark_node(dirty, node); }
@@ -147,13 +140,9 @@ public:
     u32 type_tag = 0;
     i32 render_handle = -1;
     void* world_link = nullptr; // the render world's reflection state that registered it
-    u32 node_count = 0;
     const Matrix4x4* parent_worlds = nullptr;
     NodeTransform* locals = nullptr;
-    Matrix4x4* worlds = nullptr;
     Matrix4x4* previous_worlds = nullptr;
-    NodeLink* links = nullptr;
-    u32* names = nullptr; // IdHash32
     alignas(16) u8 dirty[changed_mask_bytes] = {};
 
 private:

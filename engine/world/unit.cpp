@@ -246,8 +246,8 @@ void Unit::setup_terrains() {
         const TerrainData* terrain_template = resource->terrain_templates[i];
         if (!terrain_template)
             continue;
-        Terrain* terrain = make_object<Terrain>(*allocator, *allocator, *terrain_template,
-                                                material_resource, world);
+        Terrain* terrain =
+            make_object<Terrain>(*allocator, *allocator, *terrain_template, material_resource);
         if (!terrain)
             continue;
         terrain->link_to(scene_graph.worlds);

@@ -20,7 +20,6 @@
 #include "foundation/math/matrix.h"
 #include "foundation/script_data_store.h"
 #include "script/lua_reference_table.h"
-#include "sound/sound_world.h"
 #include "world/scene_graph.h"
 
 namespace korvalin {
@@ -292,21 +291,6 @@ private:
 // The reader the script library's unit references are given (UnitReference::set_reader).
 inline u32 unit_script_reference(const Unit& unit) {
     return unit.reference;
-}
-
-// The reader sounds linked to units are given (set_sound_node_reader): the node's world
-// matrix, false for a node past its graph's count.
-inline bool sound_node_world(const SoundNodeReference& node, Matrix4x4& world) {
-    const SceneGraph* graph = static_cast<const SceneGraph*>(node.scene_graph);
-    if (!graph || node.node >= graph->node_count || !graph->worlds)
-        return false;
-    world = graph->worlds[node.node];
-    return true;
-}
-
-// The reader sound events on unit nodes are given (set_sound_unit_graph_reader).
-inline const void* sound_unit_graph(const Unit& unit) {
-    return &unit.scene_graph;
 }
 
 // Hands a physics event payload to a flow node as its argument, unless the node reads its

@@ -27,6 +27,7 @@
 #include "world/unit_data_actor.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 namespace korvalin {
 
@@ -135,7 +136,7 @@ void Unit::set_mesh_visibility(i32 index, bool visible, u8 mask) {
         return;
     meshes[u32(index)]->set_visibility_flags(visible, mask);
     if (world->decals)
-        world->decals->set_mesh_visibility(this, u32(index), visible);
+        world->decals->set_mesh_visibility(unit_owner(*this), u32(index), visible);
 }
 
 void Unit::set_visibility(u32 group, bool visible) {
@@ -269,7 +270,7 @@ void Unit::create_physics() {
     }
     if (!resource->mover_templates.empty())
         mover = physics->create_mover(&resource->mover_templates[0],
-                                      math::row(root_world(scene_graph), 3), this);
+                                      math::row(root_world(scene_graph), 3), unit_owner(*this));
 }
 
 void Unit::destroy_physics() {
@@ -297,7 +298,7 @@ Actor* Unit::make_actor(u32 slot) {
     if (!physics_instance)
         return nullptr;
     return world->physics_world->create_unit_actor(physics_instance, slot - actor_template_count(),
-                                                   &scene_graph, level, this);
+                                                   &scene_graph.poses(), unit_owner(*this));
 }
 
 void Unit::free_actor(u32 slot) {
@@ -328,10 +329,10 @@ Actor* Unit::create_actor_from_template(const UnitActorTemplate& actor_template)
     ShapeFlagSource* flags = make_object<UnitShapeFlags>(physics->allocator(), actor_template);
     if (!flags)
         return nullptr;
-    Actor* actor = physics->create_actor(description, flags, scene_graph.worlds[node], level, this,
-                                         actor_template.name, resource->name);
+    Actor* actor = physics->create_actor(description, flags, scene_graph.worlds[node],
+                                         unit_owner(*this), actor_template.name, resource->name);
     if (actor) {
-        actor->scene_graph = &scene_graph;
+        actor->poses = &scene_graph.poses();
         actor->node = node;
     }
     return actor;
@@ -421,7 +422,8 @@ Mover* Unit::set_mover(i32 index) {
         return nullptr;
     Vector3 position = mover ? mover->position() : math::row(root_world(scene_graph), 3);
     destroy_mover();
-    mover = physics->create_mover(&resource->mover_templates[u32(index)], position, this);
+    mover = physics->create_mover(&resource->mover_templates[u32(index)], position,
+                                  unit_owner(*this));
     return mover;
 }
 
@@ -483,8 +485,8 @@ Vehicle* Unit::create_vehicle_from_template(const VehicleDescription& descriptio
                                                   : nullptr;
     i32 node = scene_graph.find_node(IdHash32(description.chassis_node));
     Matrix4x4 pose = node >= 0 ? scene_graph.worlds[node] : root_world(scene_graph);
-    return physics->create_vehicle(chassis, actor_template, &description, pose, level, this,
-                                   &scene_graph, description.value);
+    return physics->create_vehicle(chassis, actor_template, &description, pose, unit_owner(*this),
+                                   &scene_graph.poses(), description.value);
 }
 
 Vehicle* Unit::create_vehicle() {

@@ -1,6 +1,6 @@
-// Where a unit's named actor sits in its physics data, for code below the world library that
-// knows units only by pointer (the physics script table's joint breaking is given this through
-// install_unit_data_actor_locator). Main thread; nothing fails.
+// Where a unit's named actor sits in its physics data, for the physics script table's joint
+// breaking, which asks its World through the PhysicsOwnerSink (world_owners.h). Main thread;
+// nothing fails.
 #pragma once
 
 #include "foundation/types.h"

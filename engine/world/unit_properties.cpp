@@ -1,5 +1,6 @@
 #include "render_objects/camera.h"
 #include "render_objects/light.h"
+#include "renderer/mesh_object.h"
 #include "world/unit.h"
 
 namespace korvalin {
@@ -8,16 +9,21 @@ namespace {
 
 const u32 lights_kind = IdHash32("lights").id;
 const u32 cameras_kind = IdHash32("cameras").id;
+const u32 meshes_kind = IdHash32("meshes").id;
 
 } // namespace
 
-// Mesh materials ("meshes") are not reached yet: mesh objects carry no materials to write, so
-// such paths change nothing and read as not found.
+// Mesh paths only write: a material variable lives on the render side, so reading one gives the
+// not-found value.
 void Unit::set_property(const IdHash32* path, f32 value) {
     if (path[0].id == lights_kind) {
         for (Light* light : lights)
             if (light && light->name == path[1].id)
                 light->set_property(path[2].id, path[3].id, value);
+    } else if (path[0].id == meshes_kind) {
+        for (MeshObject* mesh : meshes)
+            if (mesh && mesh->name == path[1].id)
+                mesh->set_material_property(path[2].id, path[3].id, path[4].id, path[5].id, value);
     } else if (path[0].id == cameras_kind) {
         for (Camera* camera : cameras)
             if (camera && camera->name == path[1].id)

@@ -70,7 +70,8 @@ enum ObjectKind : u8 {
 
 // Smallest stored sizes, for bounding counts by the bytes left before anything is made.
 constexpr u32 mesh_bytes = 4 * 4 + 4 + 4 * 4 + 4 + 4 + 7 * 4 + 4 + 4;
-constexpr u32 vertex_channel_bytes = 17;
+// Four words, the per-instance byte and three bytes of padding.
+constexpr u32 vertex_channel_bytes = 20;
 constexpr u32 node_bytes = 15 * 4 + 64 + 4 + 4;
 constexpr u32 actor_bytes = 4 * 4 + 4 + 6 * 4 + 1;
 constexpr u32 shape_bytes = 3 * 4 + 64 + 4 + 4;
@@ -230,7 +231,8 @@ bool UnitReader::mesh(MeshData& m) {
     m.layout.channel_count = channels;
     for (u32 c = 0; c < channels; ++c) {
         VertexChannel& channel = m.layout.channels[c];
-        if (!u32s(&channel.semantic, 4) || !values(&channel.per_instance, 1))
+        u8 padding[3];
+        if (!u32s(&channel.semantic, 4) || !values(&channel.per_instance, 1) || !values(padding, 3))
             return false;
     }
     u32 index_words[4];

@@ -8,8 +8,8 @@
 #include "foundation/text/id_hash.h"
 #include "particles/particle_world.h"
 #include "particles/vector_field_world.h"
-#include "physics/node_world.h"
 #include "physics/physics_sdk.h"
+#include "physics/physics_world.h"
 #include "render_objects/baked_lighting.h"
 #include "render_objects/gui_world.h"
 #include "render_objects/scatter_system.h"
@@ -32,6 +32,7 @@
 #include "world/particle_queries.h"
 #include "world/storyteller.h"
 #include "world/unit.h"
+#include "world/world_owners.h"
 
 namespace korvalin {
 
@@ -93,6 +94,7 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     (void)sound_output;
     if (world_config)
         config = *world_config;
+    owners = make<WorldOwners>(*this);
     reflection_job.init("world_reflection_job");
     reflection_job.set_function(world_reflection_job);
     // An empty store: its root chain head holds -1.
@@ -121,19 +123,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
                                  config.step_frequency, config.max_substeps,
                                  config.async_timestep, config.swept_integration};
         physics_world = physics_sdk->create_world(*world_lines, settings);
-        // Kinematic actors follow nodes of the units' graphs, which physics cannot read itself.
-        set_node_world_reader([](const SceneGraph* graph, i32 node) -> const Matrix4x4* {
-            return node >= 0 && u32(node) < graph->node_count ? &graph->worlds[node] : nullptr;
-        });
-        set_node_finder([](const SceneGraph* graph, u32 name) -> i32 {
-            return graph->find_node(IdHash32(name));
-        });
-        set_node_linked_reader([](const SceneGraph* graph, i32 node) {
-            if (node < 0 || u32(node) >= graph->node_count)
-                return false;
-            u16 kind = graph->links[node].kind;
-            return kind == 1 || kind == 2;
-        });
+        if (physics_world)
+            physics_world->set_owner_sink(owners);
     }
     simple_animation_player = make<SimpleAnimationPlayer>(&animation_player);
     blender_set = make<AnimationBlenderSet>(*jobs, &animation_player);
@@ -141,7 +132,7 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
 
     particle_world = make_particle_world(world_allocator, resources, *jobs, writer);
     if (particle_world)
-        particle_world->set_unit_access(&world_particle_unit_access());
+        particle_world->set_unit_access(owners);
     if (particle_world && writer) {
         ParticleWorld& particles = *particle_world;
         RenderWorld::register_object(*writer, particles.reflection, [&](Allocator& twins) {
@@ -149,16 +140,20 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
         });
     }
     sound_world = make<SoundWorld>(*jobs);
+    if (sound_world)
+        sound_world->set_owner_sink(owners);
     gui_world = make<GuiWorld>(world_allocator, writer, resources, *jobs);
     debug_drawer = make<DebugDrawer>(world_allocator, *this, world_lines);
     orvella_world = make<OrvellaWorld>(sound_system, config.disable_sound != 0);
+    if (orvella_world)
+        orvella_world->set_owner_sink(owners);
     storyteller = make<Storyteller>(world_allocator);
     if (config.surface_properties != 0)
-        decals = make<WorldDecals>(this, config.surface_properties, resources);
-    baked_lighting = make<BakedLighting>(writer ? writer->render_interface() : nullptr, this);
-    brush_system = create_brush_system(world_allocator, this);
+        decals = make<WorldDecals>(config.surface_properties, resources);
+    baked_lighting = make<BakedLighting>(writer ? writer->render_interface() : nullptr);
+    brush_system = create_brush_system(world_allocator);
     vector_field_world = make_vector_field_world(world_allocator);
-    terrain_decoration = create_terrain_decoration(world_allocator, this);
+    terrain_decoration = create_terrain_decoration(world_allocator);
 }
 
 World::~World() {
@@ -193,6 +188,7 @@ World::~World() {
     free(simple_animation_player);
     free(blender_set);
     free(state_machine_set);
+    free(owners);
 
     if (flow_callback_object != -2 && environment)
         luaL_unref(environment->state(), LUA_REGISTRYINDEX, flow_callback_object);
@@ -295,7 +291,7 @@ void World::destroy_viewport(Viewport* viewport) {
 
 ShadingEnvironment* World::create_shading_environment(u64 name) {
     ShadingEnvironment* environment_object =
-        listed(shading_environments, make<ShadingEnvironment>(this));
+        listed(shading_environments, make<ShadingEnvironment>());
     if (environment_object)
         set_shading_environment(environment_object, name);
     return environment_object;
@@ -305,18 +301,19 @@ void World::set_shading_environment(ShadingEnvironment* environment_object, u64 
     if (name == 0 || !resources)
         return;
     static const u64 type = IdHash64("shading_environment").id;
-    environment_object->set_resource(resources->get(type, name), this);
+    environment_object->set_resource(resources->get(type, name));
 }
 
 void World::destroy_shading_environment(ShadingEnvironment* environment_object) {
-    environment_object->unregister(this);
+    environment_object->unregister();
     remove_value(shading_environments, environment_object);
     free(environment_object);
 }
 
 AnimationBlender* World::create_animation_blender(const BonesResource* bones, u64 bones_name,
                                                   Unit* unit) {
-    return blender_set ? blender_set->create(&unit->scene_graph, bones, bones_name, unit) : nullptr;
+    return blender_set ? blender_set->create(&unit->scene_graph, bones, bones_name, unit_owner(*unit))
+                       : nullptr;
 }
 
 void World::destroy_animation_blender(AnimationBlender* blender) {
@@ -330,7 +327,7 @@ AnimationStateMachine* World::create_animation_state_machine(const StateMachineR
     void* bones = resources ? resources->get(bones_type, Unit::resource_name(unit)) : nullptr;
     if (!state_machine_set || !resource_present(bones))
         return nullptr;
-    return state_machine_set->create(resource, unit->blender, unit, &unit->scene_graph,
+    return state_machine_set->create(resource, unit->blender, unit_owner(*unit), &unit->scene_graph,
                                      static_cast<const BonesResource*>(bones));
 }
 

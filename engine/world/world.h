@@ -58,6 +58,7 @@ class ScatterSystem;
 class ShadingEnvironment;
 class SimpleAnimationPlayer;
 class SoundSystem;
+class WorldOwners;
 class SoundWorld;
 class StateReflectionWriter;
 class StateMachineResource;
@@ -222,6 +223,8 @@ public:
     JobDispatcher* jobs;
     StateReflectionWriter* writer;
     OrvellaWorld* orvella_world = nullptr;
+    // What the lower worlds ask about the owners of their records; made first, freed last.
+    WorldOwners* owners = nullptr;
     Storyteller* storyteller = nullptr;
     WorldConfig config;
     SceneGraphJobs scene_graph_jobs;

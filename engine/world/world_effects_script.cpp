@@ -16,8 +16,10 @@
 #include "world/unit.h"
 #include "world/world.h"
 #include "world/world_script_arguments.h"
+#include "world/world_owners.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace korvalin {
 
@@ -56,20 +58,16 @@ int set_sound_number(lua_State* L, const char* function) {
     return 0;
 }
 
-// The particle calls that take an effect id, or nothing.
-template <void (ParticleWorld::*call)(u32)>
-int call_particles_with_id(lua_State* L, const char* function) {
+// The particle calls that return nothing: with an effect id when the call takes one.
+template <auto call> int call_particles(lua_State* L, const char* function) {
     World& world = world_argument(L, function);
-    u32 id = id_argument(L, 2, function);
-    if (world.particle_world)
-        (world.particle_world->*call)(id);
-    return 0;
-}
-
-template <void (ParticleWorld::*call)()> int call_particles(lua_State* L, const char* function) {
-    World& world = world_argument(L, function);
-    if (world.particle_world)
+    if constexpr (std::is_invocable_v<decltype(call), ParticleWorld&, u32>) {
+        u32 id = id_argument(L, 2, function);
+        if (world.particle_world)
+            (world.particle_world->*call)(id);
+    } else if (world.particle_world) {
         (world.particle_world->*call)();
+    }
     return 0;
 }
 
@@ -89,7 +87,7 @@ int world_create_particles(lua_State* L) {
 }
 
 int world_destroy_particles(lua_State* L) {
-    return call_particles_with_id<&ParticleWorld::destroy>(L, "destroy_particles");
+    return call_particles<&ParticleWorld::destroy>(L, "destroy_particles");
 }
 
 int world_destroy_all_particles(lua_State* L) {
@@ -97,7 +95,7 @@ int world_destroy_all_particles(lua_State* L) {
 }
 
 int world_stop_spawning_particles(lua_State* L) {
-    return call_particles_with_id<&ParticleWorld::stop_spawning>(L, "stop_spawning_particles");
+    return call_particles<&ParticleWorld::stop_spawning>(L, "stop_spawning_particles");
 }
 
 int world_stop_spawning_all_particles(lua_State* L) {
@@ -138,7 +136,7 @@ int world_link_particles(lua_State* L) {
             policy = particle_link_unlink;
     }
     if (world.particle_world)
-        world.particle_world->link(id, {&unit.scene_graph, node}, local_pose, policy);
+        world.particle_world->link(id, {unit_owner(unit), node}, local_pose, policy);
     return 0;
 }
 
@@ -375,7 +373,7 @@ int world_link_sound(lua_State* L) {
     Unit& unit = unit_argument(L, 3, world, "link_sound");
     u32 node = node_argument(L, 4, unit, "link_sound");
     if (world.sound_world)
-        world.sound_world->link_sound(id, unit, SoundNodeReference{&unit.scene_graph, node});
+        world.sound_world->link_sound(id, unit_owner(unit), unit.scene_graph.pose_ref(i32(node)));
     return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <cfloat>
 #include <cstring>
@@ -467,7 +468,7 @@ void run_particle_effect(FlowInstance& context, const u8* data, u32 target) {
     Matrix4x4 local = math::rotation_matrix(rotation, position);
     u32 id = particles->create(data_id(data, 0), math::multiply(local, base));
     if (unit && flow_word(data, 12) != 0)
-        particles->link(id, {&unit->scene_graph, node}, local, flow_word(data, 16));
+        particles->link(id, {unit_owner(*unit), node}, local, flow_word(data, 16));
     set_state_word(context, data, 32, id);
 }
 
@@ -537,8 +538,8 @@ void run_play_sound(FlowInstance& context, const u8* data, u32 target) {
     if (positional)
         sounds->set_position(id, math::rotation_matrix({0, 0, 0, 1}, position));
     if (unit && flow_word(data, 28) != 0)
-        sounds->link_sound(id, *unit,
-                           {&unit->scene_graph, node_or_root(*unit, flow_word(data, 24))});
+        sounds->link_sound(id, unit_owner(*unit),
+                           unit->scene_graph.pose_ref(i32(node_or_root(*unit, flow_word(data, 24)))));
     set_state_word(context, data, 36, id);
 }
 
@@ -565,7 +566,8 @@ void run_sound_event(FlowInstance& context, const u8* data, u32 target) {
         Unit* unit = unit_of(context, data, 4);
         if (!unit)
             return;
-        source = sounds->make_unit_source(unit, node_or_root(*unit, id_variable(context, data, 8)));
+        source = sounds->make_unit_source(unit->reference,
+                                          node_or_root(*unit, id_variable(context, data, 8)));
     } else if (read_variable(context, data, 12, position)) {
         source = sounds->make_source_at(math::rotation_matrix({0, 0, 0, 1}, position));
     } else {
@@ -620,9 +622,9 @@ bool pushable(const Actor& actor) {
 void push_actor(Actor& actor, const Vector3& velocity, f32 mass, const Vector3& position) {
     if (!pushable(actor))
         return;
-    if ((position.x != 0.0f || position.y != 0.0f || position.z != 0.0f) && actor.scene_graph &&
-        actor.node >= 0) {
-        Vector3 at = math::transform_point(actor.scene_graph->worlds[actor.node], position);
+    const Matrix4x4* node = actor.poses ? actor.poses->world(actor.node) : nullptr;
+    if ((position.x != 0.0f || position.y != 0.0f || position.z != 0.0f) && node) {
+        Vector3 at = math::transform_point(*node, position);
         actor.push_at(velocity, mass, at);
     } else {
         actor.push(velocity, mass);
@@ -794,8 +796,8 @@ template <class Reference, auto resolve> FlowPhysicsObject resolve_physics(const
     Reference reference;
     std::memcpy(&reference, bytes, sizeof reference);
     auto* record = resolve(reference);
-    u32 unit =
-        record && record->unit ? unit_script_reference(*record->unit) : UnitReference::invalid();
+    Unit* owner = record ? owner_unit(record->owner) : nullptr;
+    u32 unit = owner ? owner->reference : UnitReference::invalid();
     return {record, unit};
 }
 

@@ -10,6 +10,7 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 namespace korvalin {
 
@@ -56,9 +57,9 @@ void World::swap_remove(Array<Unit*>& list, i32 Unit::*index, Unit* unit) {
 
 void World::take_out_of_lists(Unit* unit) {
     if (decals)
-        decals->remove_unit(unit);
+        decals->remove_unit(unit_owner(*unit));
     if (baked_lighting)
-        baked_lighting->remove_unit(unit);
+        baked_lighting->remove_unit(unit_owner(*unit));
     remove_ordered(units, unit);
     swap_remove(awake_units, &Unit::awake_index, unit);
     swap_remove(physics_active_units, &Unit::physics_active_index, unit);
@@ -165,7 +166,7 @@ void World::destroy_unit(Unit* unit) {
     cancel_flow_events(unit);
     unit->trigger_unit_despawning();
     if (particle_world)
-        particle_world->unit_destroyed(&unit->scene_graph);
+        particle_world->unit_destroyed(unit_owner(*unit));
     take_out_of_lists(unit);
     delete_object(units_allocator, unit);
     units_being_destroyed = entry.outer;

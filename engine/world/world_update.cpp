@@ -32,6 +32,7 @@
 #include "world/storyteller.h"
 #include "world/unit.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <algorithm>
 #include <cmath>
@@ -387,8 +388,8 @@ void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) 
         if (!read_payload(wake, record, payload_size))
             return;
         Actor* actor = resolve_actor_reference(wake.actor);
-        if (actor && actor->unit)
-            add_physics_active_unit(actor->unit);
+        if (Unit* unit = actor ? owner_unit(actor->owner) : nullptr)
+            add_physics_active_unit(unit);
         return;
     }
     case MoverHitMoverEvent::type: {
@@ -396,9 +397,9 @@ void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) 
         if (!read_payload(hit, record, payload_size))
             return;
         Mover* mover = resolve_mover_reference(hit.mover);
-        if (mover && resolve_mover_reference(hit.other) && mover->unit &&
-            mover->mover_contact_event != -1)
-            mover->unit->trigger_physics_event(u32(mover->mover_contact_event), record);
+        Unit* unit = mover ? owner_unit(mover->owner) : nullptr;
+        if (unit && resolve_mover_reference(hit.other) && mover->mover_contact_event != -1)
+            unit->trigger_physics_event(u32(mover->mover_contact_event), record);
         return;
     }
     case MoverHitActorEvent::type: {
@@ -406,8 +407,9 @@ void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) 
         if (!read_payload(hit, record, payload_size))
             return;
         Mover* mover = resolve_mover_reference(hit.mover);
-        if (mover && mover->unit && mover->actor_contact_event != -1)
-            mover->unit->trigger_physics_event(u32(mover->actor_contact_event), record);
+        Unit* unit = mover ? owner_unit(mover->owner) : nullptr;
+        if (unit && mover->actor_contact_event != -1)
+            unit->trigger_physics_event(u32(mover->actor_contact_event), record);
         return;
     }
     case TriggerEvent::type: {
@@ -418,15 +420,16 @@ void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) 
         if (!actor || actor->trigger_events[trigger.kind] == -1)
             return;
         u32 index = u32(actor->trigger_events[trigger.kind]);
-        if (actor->level_flow && actor->level) {
-            if (actor->level->flow_instance_data) {
-                FlowInstance context = actor->level->flow_context();
+        Level* level = owner_level(actor->owner);
+        if (actor->level_flow && level) {
+            if (level->flow_instance_data) {
+                FlowInstance context = level->flow_context();
                 give_flow_record(context, index >> 16, record + EventStream::header_bytes);
             }
-            actor->level->trigger_flow_input(index << 16 | index >> 16);
+            level->trigger_flow_input(index << 16 | index >> 16);
             run_queued_flow_events();
-        } else if (actor->unit) {
-            actor->unit->trigger_physics_event(index, record);
+        } else if (Unit* unit = owner_unit(actor->owner)) {
+            unit->trigger_physics_event(index, record);
         }
         return;
     }
@@ -440,13 +443,14 @@ void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) 
             return;
         i32 a_index = a->contact_events[contact.kind];
         i32 b_index = b->contact_events[contact.kind];
-        if (a->unit && a_index != -1)
-            a->unit->trigger_physics_event(u32(a_index), record);
-        if (b->unit && b_index != -1) {
+        if (Unit* a_unit = owner_unit(a->owner); a_unit && a_index != -1)
+            a_unit->trigger_physics_event(u32(a_index), record);
+        Unit* b_unit = owner_unit(b->owner);
+        if (b_unit && b_index != -1) {
             // b hears of the contact as its own: the roles swapped, pointing the other way.
             alignas(8) u8 mirrored[EventStream::header_bytes + sizeof(ContactEvent)];
             write_record(mirrored, mirrored_contact(contact), sizeof(ContactEvent));
-            b->unit->trigger_physics_event(u32(b_index), mirrored);
+            b_unit->trigger_physics_event(u32(b_index), mirrored);
         }
         return;
     }

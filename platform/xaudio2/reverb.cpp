@@ -52,7 +52,9 @@ public:
         return ok;
     }
 
-    void commit_parameters() override { active_ = parameters_; }
+    void commit_parameters(const void* parameters, uint32_t) override {
+        std::memcpy(&active_, parameters, sizeof active_);
+    }
 
     Result get_parameters(void* parameters, uint32_t size) const override {
         if (size != sizeof(ReverbParameters))

@@ -4,8 +4,9 @@
 // and the fraction between them, so buffer boundaries and loop points cost nothing special and a
 // loop wraps without a seam. Inside a buffer's run up to its next loop point or end, frames are
 // decoded a span at a time and interpolated without looking at the queue; only the frame that
-// crosses a boundary reads the queue frame by frame. Every call takes the engine's graph lock,
-// which a mixing pass holds, so a change applies from the next quantum.
+// crosses a boundary reads the queue frame by frame. Every call writes its change into the
+// engine's ring, so it applies from the next quantum; the queue is a fixed ring on the mixer's
+// side, and what the calls report comes from counters the mixer publishes.
 #include "platform/xaudio2/xaudio2.h"
 
 #include "platform/xaudio2/audio_backend.h"
@@ -67,11 +68,7 @@ void interpolate(const float* window, uint32_t channels, float* out, uint32_t fr
 SourceVoice::SourceVoice(Engine& engine, const VoiceDetails& details, const WaveFormat& format,
                          float max_ratio)
     : Voice(engine, details, 0), format_(format), max_ratio_(max_ratio),
-      window_(size_t(span_frames + 2) * format.channels) {
-    // Moving buffers between the two lists never allocates on the mixing thread.
-    pending_buffers_.reserve(max_buffers_queued);
-    queue_.reserve(max_buffers_queued);
-}
+      window_(size_t(span_frames + 2) * format.channels) {}
 
 Result Engine::create_source_voice(SourceVoice** voice, const WaveFormat* format, uint32_t flags,
                                    float max_ratio, const void*, const VoiceSends* sends,
@@ -89,7 +86,6 @@ Result Engine::create_source_voice(SourceVoice** voice, const WaveFormat* format
     if (failed(checked))
         return checked;
     std::vector<Voice::Send> targets;
-    std::lock_guard<std::mutex> lock(graph_lock_);
     Result collected = collect_sends(sends, true, 0, targets);
     if (failed(collected))
         return collected;
@@ -98,19 +94,17 @@ Result Engine::create_source_voice(SourceVoice** voice, const WaveFormat* format
     made->sends_ = std::move(targets);
     attach_effects(*made, effect_chain);
     sources_.push_back(made);
-    graph_changed_ = true;
+    publish_graph();
     *voice = made;
     return ok;
 }
 
 Result SourceVoice::start(uint32_t, uint32_t operation_set) {
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
     set_running(true, operation_set);
     return ok;
 }
 
 Result SourceVoice::stop(uint32_t, uint32_t operation_set) {
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
     set_running(false, operation_set);
     return ok;
 }
@@ -121,19 +115,22 @@ void SourceVoice::set_running(bool running, uint32_t operation_set) {
         deferred_running_ = running;
         return;
     }
-    pending_running_ = running;
-    changed_ = true;
+    engine_.send_command(running ? Engine::Command::Kind::start : Engine::Command::Kind::stop,
+                         this);
 }
 
 Result Engine::commit_changes(uint32_t operation_set) {
-    std::lock_guard<std::mutex> lock(graph_lock_);
+    // Published together, so the mixer takes in every start and stop of the set in one pass.
     for (SourceVoice* source : sources_) {
         if (source->deferred_set_ == commit_now ||
             (operation_set != commit_all && source->deferred_set_ != operation_set))
             continue;
         source->deferred_set_ = commit_now;
-        source->set_running(source->deferred_running_, commit_now);
+        reserve_command(source->deferred_running_ ? Command::Kind::start : Command::Kind::stop,
+                        source);
+        commands_.stage();
     }
+    commands_.publish();
     return ok;
 }
 
@@ -153,12 +150,14 @@ Result SourceVoice::submit_source_buffer(const Buffer* buffer) {
             (buffer->loop_count != loop_infinite && buffer->loop_count > 254))
             return error_invalid_arg;
     }
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    if (reported_queued_ + pending_buffers_.size() >= max_buffers_queued)
+    if (submitted_ - finished_.load(std::memory_order_acquire) >= max_buffers_queued)
         return error_invalid_call;
-    pending_buffers_.push_back(
-        {*buffer, buffer->play_begin, uint32_t(play_end), buffer->loop_count});
-    changed_ = true;
+    Engine::Command& command = engine_.reserve_command(Engine::Command::Kind::submit, this);
+    command.queued = {*buffer, buffer->play_begin, uint32_t(play_end), buffer->loop_count};
+    engine_.commands_.stage();
+    engine_.commands_.publish();
+    contexts_[submitted_ % max_buffers_queued] = buffer->context;
+    submitted_ += 1;
     return ok;
 }
 
@@ -168,49 +167,49 @@ Result SourceVoice::discontinuity() {
 }
 
 void SourceVoice::get_state(VoiceState* state) const {
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    void* waiting = pending_buffers_.empty() ? nullptr : pending_buffers_.front().buffer.context;
-    state->current_buffer_context = reported_queued_ > 0 ? reported_context_ : waiting;
-    state->buffers_queued = reported_queued_ + uint32_t(pending_buffers_.size());
-    state->samples_played = reported_samples_;
+    uint64_t finished = finished_.load(std::memory_order_acquire);
+    state->current_buffer_context =
+        submitted_ > finished ? contexts_[finished % max_buffers_queued] : nullptr;
+    state->buffers_queued = uint32_t(submitted_ - finished);
+    state->samples_played = reported_samples_.load(std::memory_order_acquire);
 }
 
 Result SourceVoice::set_frequency_ratio(float ratio, uint32_t) {
     if (std::isnan(ratio))
         return error_invalid_arg;
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    pending_ratio_ = std::clamp(ratio, min_frequency_ratio, max_ratio_);
-    changed_ = true;
+    requested_ratio_ = std::clamp(ratio, min_frequency_ratio, max_ratio_);
+    Engine::Command& command = engine_.reserve_command(Engine::Command::Kind::ratio, this);
+    command.ratio = requested_ratio_;
+    engine_.commands_.stage();
+    engine_.commands_.publish();
     return ok;
 }
 
 void SourceVoice::get_frequency_ratio(float* ratio) const {
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    *ratio = pending_ratio_;
+    *ratio = requested_ratio_;
 }
 
-void SourceVoice::apply_source_changes() {
-    if (!changed_)
-        return;
-    running_ = pending_running_;
-    ratio_ = pending_ratio_;
-    if (!pending_buffers_.empty()) {
-        queue_.insert(queue_.end(), pending_buffers_.begin(), pending_buffers_.end());
-        pending_buffers_.clear();
-        publish_state();
-    }
-    apply_changes();
+void SourceVoice::enqueue(const Queued& queued) {
+    if (queue_count_ == max_buffers_queued)
+        return; // submit_source_buffer refuses the buffer that would come here
+    queue_[(queue_front_ + queue_count_) % max_buffers_queued] = queued;
+    queue_count_ += 1;
+}
+
+void SourceVoice::finish_front() {
+    queue_front_ = (queue_front_ + 1) % max_buffers_queued;
+    queue_count_ -= 1;
+    buffers_finished_ += 1;
 }
 
 void SourceVoice::publish_state() {
-    reported_context_ = queue_.empty() ? nullptr : queue_.front().buffer.context;
-    reported_queued_ = uint32_t(queue_.size());
-    reported_samples_ = samples_played_;
+    finished_.store(buffers_finished_, std::memory_order_release);
+    reported_samples_.store(samples_played_, std::memory_order_release);
 }
 
 bool SourceVoice::read_frame(float* frame) {
-    while (!queue_.empty()) {
-        Queued& playing = queue_.front();
+    while (queue_count_ > 0) {
+        Queued& playing = queue_[queue_front_];
         const Buffer& buffer = playing.buffer;
         uint32_t loop_end =
             buffer.loop_length ? buffer.loop_begin + buffer.loop_length : playing.end;
@@ -225,15 +224,15 @@ bool SourceVoice::read_frame(float* frame) {
             playing.position += 1;
             return true;
         }
-        queue_.erase(queue_.begin());
+        finish_front();
     }
     return false;
 }
 
 uint32_t SourceVoice::render_span(float* out, uint32_t frames, uint64_t step) {
-    if (queue_.empty())
+    if (queue_count_ == 0)
         return 0;
-    Queued& playing = queue_.front();
+    Queued& playing = queue_[queue_front_];
     const Buffer& buffer = playing.buffer;
     uint32_t run_end = playing.end;
     if (playing.loops_left > 0)
@@ -306,12 +305,14 @@ void SourceVoice::render(uint32_t frames, uint32_t output_rate) {
     float* out = input_.data();
     if (!running_) {
         std::fill(input_.begin(), input_.end(), 0.0f);
+        heard_ = false;
         return;
     }
     if (!primed_) {
         // The first output frame is the first source frame exactly.
-        if (queue_.empty()) {
+        if (queue_count_ == 0) {
             std::fill(input_.begin(), input_.end(), 0.0f);
+            heard_ = false;
             return;
         }
         read_frame(previous_);
@@ -334,6 +335,7 @@ void SourceVoice::render(uint32_t frames, uint32_t output_rate) {
         }
         frame += spanned;
     }
+    heard_ = true;
 }
 
 } // namespace korvalin::xaudio2

@@ -3,8 +3,13 @@
 #include "platform/xaudio2/audio_backend.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
+
+#include <sys/resource.h>
 
 namespace korvalin::xaudio2 {
 
@@ -17,6 +22,7 @@ TestDeviceActivity activity;
 class TestBackend final : public AudioBackend {
 public:
     explicit TestBackend(const TestDevice& device) : device_(device) {}
+    ~TestBackend() override { close(); }
 
     bool start() override { return true; }
     uint32_t device_count() const override { return device_.present ? 1 : 0; }
@@ -29,7 +35,8 @@ public:
         return true;
     }
 
-    Result open(uint32_t, uint32_t rate, uint32_t channels, RenderFunction, void*) override {
+    Result open(uint32_t, uint32_t rate, uint32_t channels, RenderFunction render,
+                void* user) override {
         const std::vector<uint32_t>& refused = device_.refused_rates;
         if (std::find(refused.begin(), refused.end(), rate) != refused.end())
             return error_unsupported_format;
@@ -38,6 +45,12 @@ public:
         activity.rate = rate;
         activity.channels = channels;
         open_ = true;
+        if (device_.real_time) {
+            stop_.store(false);
+            thread_ = std::thread([this, render, user, rate, channels] {
+                play(render, user, rate, channels);
+            });
+        }
         return ok;
     }
 
@@ -45,6 +58,10 @@ public:
         if (!open_)
             return;
         open_ = false;
+        if (thread_.joinable()) {
+            stop_.store(true);
+            thread_.join();
+        }
         std::lock_guard<std::mutex> lock(test_lock);
         activity.closes += 1;
     }
@@ -64,8 +81,40 @@ public:
     }
 
 private:
+    static long voluntary_switches() {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    }
+
+    // Quantum n is asked for n periods after the start. A render that gives up the processor to
+    // wait (a lock, a futex, a sleep) is one a busy main thread can make late: it is counted by
+    // the thread's voluntary context switches. Time is not counted: on a loaded machine the
+    // scheduler preempts a render, or wakes the thread a period late, whatever the mixer does,
+    // and those switches are involuntary.
+    void play(RenderFunction render, void* user, uint32_t rate, uint32_t channels) {
+        uint32_t frames = rate / 100;
+        std::vector<float> out(size_t(frames) * channels);
+        const auto period = std::chrono::milliseconds(10);
+        auto due = std::chrono::steady_clock::now();
+        while (!stop_.load()) {
+            long waits_before = voluntary_switches();
+            render(user, out.data(), frames);
+            bool waited = voluntary_switches() != waits_before;
+            {
+                std::lock_guard<std::mutex> lock(test_lock);
+                activity.quanta += 1;
+                activity.waiting_quanta += waited ? 1 : 0;
+            }
+            due += period;
+            std::this_thread::sleep_until(due);
+        }
+    }
+
     TestDevice device_;
     bool open_ = false;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
 };
 
 } // namespace

@@ -1,7 +1,9 @@
 // Stands in for an audio device in tests: while one is installed, every engine that
 // create_engine makes reports this device, opens it without a thread and mixes only when the
 // test calls Engine::render, so a test decides exactly which frames are produced. Faults the test
-// asks for make the matching creation fail as a real device would.
+// asks for make the matching creation fail as a real device would. A real-time device instead
+// has a thread of its own that asks for one quantum (10 ms) at each quantum's due time, as a
+// sound card does, and counts the quanta whose render waited for another thread.
 //
 // Threads: install before creating engines and uninstall after releasing them, on the test's
 // thread. The activity counters may be read at any time.
@@ -24,6 +26,7 @@ struct TestDevice {
     bool fail_initialize = false;
     bool fail_submix_voice = false;
     bool fail_effect_parameters = false;
+    bool real_time = false;
 };
 
 // What engines did with the installed device since it was installed.
@@ -33,6 +36,11 @@ struct TestDeviceActivity {
     uint32_t closes = 0;
     uint32_t rate = 0; // of the last open
     uint32_t channels = 0;
+    // Of a real-time device: quanta rendered, and those whose render gave up the processor to
+    // wait for something (a lock another thread holds): a busy main thread makes those late and
+    // the listener hears a gap.
+    uint32_t quanta = 0;
+    uint32_t waiting_quanta = 0;
 };
 
 // Copies the description; null uninstalls it (the real device ends return).

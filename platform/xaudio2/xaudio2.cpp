@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace korvalin::xaudio2 {
 
@@ -59,19 +60,23 @@ void Voice::get_voice_details(VoiceDetails* details) const {
 
 Result Voice::set_effect_parameters(uint32_t effect_index, const void* parameters, uint32_t size,
                                     uint32_t) {
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
-    if (effect_index >= effects_.size() || !parameters)
+    if (effect_index >= effects_.size() || !parameters || size > max_effect_parameter_bytes)
         return error_invalid_arg;
     if (engine_.backend_->faulted(Fault::effect_parameters))
         return error_fail;
     Result result = effects_[effect_index].effect->set_parameters(parameters, size);
-    if (!failed(result))
-        changed_ = true;
+    if (failed(result))
+        return result;
+    Engine::Command& command = engine_.reserve_command(Engine::Command::Kind::effect_parameters, this);
+    command.index = effect_index;
+    command.size = size;
+    std::memcpy(command.parameters, parameters, size);
+    engine_.commands_.stage();
+    engine_.commands_.publish();
     return result;
 }
 
 Result Voice::get_effect_parameters(uint32_t effect_index, void* parameters, uint32_t size) const {
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
     if (effect_index >= effects_.size() || !parameters)
         return error_invalid_arg;
     return effects_[effect_index].effect->get_parameters(parameters, size);
@@ -97,21 +102,20 @@ Voice::Send* Voice::find_send(Voice* destination) {
 
 Result Voice::set_output_matrix(Voice* destination, uint32_t source_channels,
                                 uint32_t destination_channels, const float* matrix, uint32_t) {
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
     Send* send = find_send(destination);
     if (!send || !matrix || source_channels != output_channels() ||
         destination_channels != send->destination->details_.input_channels)
         return error_invalid_arg;
-    std::copy_n(matrix, size_t(source_channels) * destination_channels, send->pending_matrix);
-    send->pending_has_matrix = true;
-    send->changed = true;
-    changed_ = true;
+    Engine::Command& command = engine_.reserve_command(Engine::Command::Kind::matrix, this);
+    command.index = uint32_t(send - sends_.data());
+    std::copy_n(matrix, size_t(source_channels) * destination_channels, command.matrix);
+    engine_.commands_.stage();
+    engine_.commands_.publish();
     return ok;
 }
 
 Result Voice::set_output_filter_parameters(Voice* destination, const FilterParameters* parameters,
                                            uint32_t) {
-    std::lock_guard<std::mutex> lock(engine_.graph_lock_);
     Send* send = find_send(destination);
     if (!send || !parameters)
         return error_invalid_arg;
@@ -121,44 +125,56 @@ Result Voice::set_output_filter_parameters(Voice* destination, const FilterParam
         !(parameters->frequency >= 0.0f && parameters->frequency <= max_filter_frequency) ||
         !(parameters->one_over_q > 0.0f && parameters->one_over_q <= max_filter_one_over_q))
         return error_invalid_arg;
-    send->pending_filter = *parameters;
-    send->changed = true;
-    changed_ = true;
+    Engine::Command& command = engine_.reserve_command(Engine::Command::Kind::filter, this);
+    command.index = uint32_t(send - sends_.data());
+    command.filter = *parameters;
+    engine_.commands_.stage();
+    engine_.commands_.publish();
     return ok;
 }
 
-void Voice::apply_changes() {
-    if (!changed_)
-        return;
-    for (Send& send : sends_) {
-        if (!send.changed)
-            continue;
-        send.has_matrix = send.pending_has_matrix;
-        std::copy_n(send.pending_matrix, max_channels * max_channels, send.matrix);
-        send.filter = send.pending_filter;
-        send.changed = false;
+void Voice::set_target_gains(Send& send, const float* matrix) {
+    uint32_t from = output_channels();
+    uint32_t to = send.destination->details_.input_channels;
+    for (uint32_t c = 0; c < to; ++c) {
+        for (uint32_t i = 0; i < from; ++i) {
+            send.target_gains[c * from + i] = matrix      ? matrix[size_t(c) * from + i]
+                                              : from == 1 ? 1.0f
+                                              : i == c    ? 1.0f
+                                                          : 0.0f;
+        }
     }
-    for (EffectSlot& slot : effects_)
-        slot.effect->commit_parameters();
-    changed_ = false;
+    send.gains_moving = true;
 }
 
 namespace {
+
+// How a filter's coefficients move across a quantum: from (f, q) after the first frame's step
+// by (df, dq) per frame, so the last frame uses the target values.
+struct FilterRamp {
+    float f;
+    float q;
+    float df;
+    float dq;
+};
 
 // The state-variable filter (low += f band; band += f high; high = x - low - q band) over frames
 // of the voice's channels, each channel with its own state. The updates are expanded so each
 // new state is one step from the old ones: band' = (1 - f q) band - f low + f x and low' =
 // (1 - f^2) low + f (1 - f q) band + f^2 x, which halves the chain of dependent operations a
-// sample waits on. Channels 0 reads the count from channels.
-template <uint32_t Channels, FilterType Type>
-void filter_frames(const float* in, uint32_t channels, float* out, uint32_t frames, float f,
-                   float q, float* low_state, float* band_state) {
+// sample waits on. Channels 0 reads the count from channels; Moving recomputes the coefficients
+// every frame as they ramp.
+template <uint32_t Channels, FilterType Type, bool Moving>
+void filter_frames(const float* in, uint32_t channels, float* out, uint32_t frames,
+                   FilterRamp ramp, float* low_state, float* band_state) {
     if constexpr (Channels != 0)
         channels = Channels;
-    const float band_band = 1.0f - f * q;
-    const float low_low = 1.0f - f * f;
-    const float low_band = f * band_band;
-    const float f2 = f * f;
+    float f = ramp.f;
+    float q = ramp.q;
+    float band_band = 1.0f - f * q;
+    float low_low = 1.0f - f * f;
+    float low_band = f * band_band;
+    float f2 = f * f;
     // Plain copies, not copy_n: as a block copy the state can end up in integer registers.
     float low[max_channels];
     float band[max_channels];
@@ -167,6 +183,14 @@ void filter_frames(const float* in, uint32_t channels, float* out, uint32_t fram
         band[c] = band_state[c];
     }
     for (uint32_t frame = 0; frame < frames; ++frame) {
+        if constexpr (Moving) {
+            f = ramp.f + ramp.df * float(frame);
+            q = ramp.q + ramp.dq * float(frame);
+            band_band = 1.0f - f * q;
+            low_low = 1.0f - f * f;
+            low_band = f * band_band;
+            f2 = f * f;
+        }
         const float* x = in + size_t(frame) * channels;
         float* y = out + size_t(frame) * channels;
         for (uint32_t c = 0; c < channels; ++c) {
@@ -189,23 +213,40 @@ void filter_frames(const float* in, uint32_t channels, float* out, uint32_t fram
     }
 }
 
-template <FilterType Type>
-void filter_frames(const float* in, uint32_t channels, float* out, uint32_t frames, float f,
-                   float q, float* low, float* band) {
+template <FilterType Type, bool Moving>
+void filter_frames(const float* in, uint32_t channels, float* out, uint32_t frames,
+                   FilterRamp ramp, float* low, float* band) {
     if (channels == 1)
-        filter_frames<1, Type>(in, channels, out, frames, f, q, low, band);
+        filter_frames<1, Type, Moving>(in, channels, out, frames, ramp, low, band);
     else if (channels == 2)
-        filter_frames<2, Type>(in, channels, out, frames, f, q, low, band);
+        filter_frames<2, Type, Moving>(in, channels, out, frames, ramp, low, band);
     else
-        filter_frames<0, Type>(in, channels, out, frames, f, q, low, band);
+        filter_frames<0, Type, Moving>(in, channels, out, frames, ramp, low, band);
+}
+
+template <bool Moving>
+void filter_frames(FilterType type, const float* in, uint32_t channels, float* out,
+                   uint32_t frames, FilterRamp ramp, float* low, float* band) {
+    switch (type) {
+    case FilterType::low_pass:
+        return filter_frames<FilterType::low_pass, Moving>(in, channels, out, frames, ramp, low,
+                                                            band);
+    case FilterType::band_pass:
+        return filter_frames<FilterType::band_pass, Moving>(in, channels, out, frames, ramp, low,
+                                                             band);
+    case FilterType::high_pass:
+        return filter_frames<FilterType::high_pass, Moving>(in, channels, out, frames, ramp, low,
+                                                             band);
+    }
 }
 
 // Adds frames of `from` channels, through gains at [to channel x from + from channel], into
 // frames of `to` channels. The common shapes get fixed counts (From and To; 0 reads the
-// argument) so every gain stays in a register and each frame is one run of stores.
-template <uint32_t From, uint32_t To>
+// argument) so every gain stays in a register and each frame is one run of stores. Moving adds
+// steps to the gains before each frame, so they reach their targets on the last one.
+template <uint32_t From, uint32_t To, bool Moving>
 void add_through_matrix(const float* in, uint32_t from, float* into, uint32_t to,
-                        const float* matrix, uint32_t frames) {
+                        const float* matrix, const float* steps, uint32_t frames) {
     if constexpr (From != 0)
         from = From;
     if constexpr (To != 0)
@@ -213,7 +254,14 @@ void add_through_matrix(const float* in, uint32_t from, float* into, uint32_t to
     // A copy: the compiler cannot keep gains in registers that stores to into might change.
     float gains[max_channels * max_channels];
     std::copy_n(matrix, size_t(from) * to, gains);
+    float step[Moving ? max_channels * max_channels : 1];
+    if constexpr (Moving)
+        std::copy_n(steps, size_t(from) * to, step);
     for (uint32_t frame = 0; frame < frames; ++frame) {
+        if constexpr (Moving) {
+            for (uint32_t g = 0; g < from * to; ++g)
+                gains[g] += step[g];
+        }
         const float* x = in + size_t(frame) * from;
         float* y = into + size_t(frame) * to;
         for (uint32_t c = 0; c < to; ++c) {
@@ -225,71 +273,92 @@ void add_through_matrix(const float* in, uint32_t from, float* into, uint32_t to
     }
 }
 
-template <uint32_t From>
+template <uint32_t From, bool Moving>
 void add_through_matrix(const float* in, uint32_t from, float* into, uint32_t to,
-                        const float* gains, uint32_t frames) {
+                        const float* gains, const float* steps, uint32_t frames) {
     switch (to) {
     case 1:
-        return add_through_matrix<From, 1>(in, from, into, to, gains, frames);
+        return add_through_matrix<From, 1, Moving>(in, from, into, to, gains, steps, frames);
     case 2:
-        return add_through_matrix<From, 2>(in, from, into, to, gains, frames);
+        return add_through_matrix<From, 2, Moving>(in, from, into, to, gains, steps, frames);
     case 6:
-        return add_through_matrix<From, 6>(in, from, into, to, gains, frames);
+        return add_through_matrix<From, 6, Moving>(in, from, into, to, gains, steps, frames);
     case 8:
-        return add_through_matrix<From, 8>(in, from, into, to, gains, frames);
+        return add_through_matrix<From, 8, Moving>(in, from, into, to, gains, steps, frames);
     default:
-        return add_through_matrix<From, 0>(in, from, into, to, gains, frames);
+        return add_through_matrix<From, 0, Moving>(in, from, into, to, gains, steps, frames);
     }
+}
+
+template <bool Moving>
+void add_through_matrix(const float* in, uint32_t from, float* into, uint32_t to,
+                        const float* gains, const float* steps, uint32_t frames) {
+    if (from == 1)
+        add_through_matrix<1, Moving>(in, from, into, to, gains, steps, frames);
+    else if (from == 2)
+        add_through_matrix<2, Moving>(in, from, into, to, gains, steps, frames);
+    else
+        add_through_matrix<0, Moving>(in, from, into, to, gains, steps, frames);
+}
+
+// A low-pass at the top frequency passes everything.
+bool passes_all(const FilterParameters& filter) {
+    return filter.type == FilterType::low_pass && filter.frequency >= max_filter_frequency;
 }
 
 } // namespace
 
-void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frames) {
+void Voice::mix_into(Send& send, const float* out, uint32_t from, uint32_t frames, bool snap) {
     Voice& target = *send.destination;
     uint32_t to = target.details_.input_channels;
-    // A low-pass at the top frequency passes everything: the filter runs only when it shapes.
-    bool filtered =
-        (send.flags & send_use_filter) && !(send.filter.type == FilterType::low_pass &&
-                                            send.filter.frequency >= max_filter_frequency);
-    if (filtered) {
-        // One filter on every channel commutes with the matrix, so filtering the voice's own
-        // channels before the matrix gives the send's filtered output with fewer filters when
-        // the destination has more channels than the voice.
-        const float f = send.filter.frequency;
-        const float q = send.filter.one_over_q;
-        float* filtered_out = filtered_.data();
-        switch (send.filter.type) {
-        case FilterType::low_pass:
-            filter_frames<FilterType::low_pass>(out, from, filtered_out, frames, f, q, send.low,
-                                                send.band);
-            break;
-        case FilterType::band_pass:
-            filter_frames<FilterType::band_pass>(out, from, filtered_out, frames, f, q, send.low,
-                                                 send.band);
-            break;
-        case FilterType::high_pass:
-            filter_frames<FilterType::high_pass>(out, from, filtered_out, frames, f, q, send.low,
-                                                 send.band);
-            break;
-        }
-        out = filtered_out;
+    uint32_t gain_count = from * to;
+    if (snap) {
+        std::copy_n(send.target_gains, gain_count, send.gains);
+        send.gains_moving = false;
+        send.filter = send.target_filter;
     }
-    float gains[max_channels * max_channels];
-    for (uint32_t c = 0; c < to; ++c) {
-        for (uint32_t i = 0; i < from; ++i) {
-            gains[c * from + i] = send.has_matrix ? send.matrix[size_t(c) * from + i]
-                                  : from == 1     ? 1.0f
-                                  : i == c        ? 1.0f
-                                                  : 0.0f;
+    if (send.flags & send_use_filter) {
+        // A new kind of filter starts at its settings: there is nothing to move from.
+        FilterParameters start =
+            send.filter.type == send.target_filter.type ? send.filter : send.target_filter;
+        const FilterParameters& end = send.target_filter;
+        if (passes_all(start) && passes_all(end)) {
+            // The filter runs only when it shapes; it starts afresh when it shapes again.
+            std::fill_n(send.low, max_channels, 0.0f);
+            std::fill_n(send.band, max_channels, 0.0f);
+        } else {
+            // One filter on every channel commutes with the matrix, so filtering the voice's
+            // own channels before the matrix gives the send's filtered output with fewer filters
+            // when the destination has more channels than the voice.
+            float* filtered_out = filtered_.data();
+            float scale = 1.0f / float(frames);
+            FilterRamp ramp{start.frequency, start.one_over_q,
+                            (end.frequency - start.frequency) * scale,
+                            (end.one_over_q - start.one_over_q) * scale};
+            ramp.f += ramp.df;
+            ramp.q += ramp.dq;
+            if (ramp.df == 0.0f && ramp.dq == 0.0f)
+                filter_frames<false>(end.type, out, from, filtered_out, frames, ramp, send.low,
+                                     send.band);
+            else
+                filter_frames<true>(end.type, out, from, filtered_out, frames, ramp, send.low,
+                                    send.band);
+            out = filtered_out;
         }
+        send.filter = end;
     }
     float* into = target.input_.data();
-    if (from == 1)
-        add_through_matrix<1>(out, from, into, to, gains, frames);
-    else if (from == 2)
-        add_through_matrix<2>(out, from, into, to, gains, frames);
-    else
-        add_through_matrix<0>(out, from, into, to, gains, frames);
+    if (!send.gains_moving) {
+        add_through_matrix<false>(out, from, into, to, send.gains, nullptr, frames);
+        return;
+    }
+    float steps[max_channels * max_channels];
+    float scale = 1.0f / float(frames);
+    for (uint32_t g = 0; g < gain_count; ++g)
+        steps[g] = (send.target_gains[g] - send.gains[g]) * scale;
+    add_through_matrix<true>(out, from, into, to, send.gains, steps, frames);
+    std::copy_n(send.target_gains, gain_count, send.gains);
+    send.gains_moving = false;
 }
 
 const float* Voice::run_effects(uint32_t frames) {
@@ -316,11 +385,13 @@ Engine::Engine(AudioBackend* backend) : backend_(backend) {}
 
 Engine::~Engine() {
     backend_->close();
+    reclaim(true);
+    delete graph_.load();
     for (Voice* voice : sources_)
         delete voice;
     for (Voice* voice : voices_)
         delete voice;
-    delete mastering_;
+    delete mastering_.load();
     delete backend_;
 }
 
@@ -392,6 +463,12 @@ void Engine::attach_effects(Voice& voice, const EffectChain* chain) {
             {descriptor.effect, descriptor.initial_state, descriptor.output_channels});
         widest = std::max(widest, descriptor.output_channels);
     }
+    // A send starts at its default mapping, unfiltered.
+    for (Voice::Send& send : voice.sends_) {
+        voice.set_target_gains(send, nullptr);
+        std::copy_n(send.target_gains, max_channels * max_channels, send.gains);
+        send.gains_moving = false;
+    }
     voice.input_.assign(size_t(quantum_frames_) * voice.details_.input_channels, 0.0f);
     voice.filtered_.assign(size_t(quantum_frames_) * voice.output_channels(), 0.0f);
     if (!voice.effects_.empty()) {
@@ -431,30 +508,28 @@ Result Engine::create_mastering_voice(MasteringVoice** voice, uint32_t input_cha
             channels)
         return error_invalid_arg;
 
-    {
-        // The voice is in place, silent, before the device's thread can first ask for frames.
-        std::lock_guard<std::mutex> lock(graph_lock_);
-        quantum_frames_ = rate / 100;
-        quantum_read_ = quantum_frames_;
-        quantum_.assign(size_t(quantum_frames_) * channels, 0.0f);
-        mastering_ = new MasteringVoice(*this, {flags, channels, rate}, 0);
-        attach_effects(*mastering_, effect_chain);
-        running_ = false;
-    }
+    // The voice is in place, silent, before the device's thread can first ask for frames.
+    quantum_frames_ = rate / 100;
+    quantum_read_ = quantum_frames_;
+    quantum_.assign(size_t(quantum_frames_) * channels, 0.0f);
+    auto* made = new MasteringVoice(*this, {flags, channels, rate}, 0);
+    attach_effects(*made, effect_chain);
+    publish_graph();
+    running_.store(false);
+    mastering_.store(made);
     Result opened = backend_->open(
         device_index, rate, channels,
         [](void* engine, float* out, uint32_t frames) {
             static_cast<Engine*>(engine)->render(out, frames);
         },
         this);
-    std::lock_guard<std::mutex> lock(graph_lock_);
     if (failed(opened)) {
-        delete mastering_;
-        mastering_ = nullptr;
+        mastering_.store(nullptr);
+        delete made;
         return opened;
     }
-    running_ = true;
-    *voice = mastering_;
+    running_.store(true);
+    *voice = made;
     return ok;
 }
 
@@ -471,18 +546,15 @@ Result Engine::create_submix_voice(SubmixVoice** voice, uint32_t input_channels,
         input_sample_rate < min_sample_rate || input_sample_rate > max_sample_rate)
         return error_invalid_arg;
     // Voices run at the mastering rate: rate conversion belongs to source voices.
-    if (input_sample_rate != mastering_->details_.input_sample_rate)
+    if (input_sample_rate != mastering_.load()->details_.input_sample_rate)
         return error_invalid_arg;
     Result checked = check_effect_chain(effect_chain, input_channels);
     if (failed(checked))
         return checked;
     std::vector<Voice::Send> targets;
-    {
-        std::lock_guard<std::mutex> lock(graph_lock_);
-        Result collected = collect_sends(sends, false, processing_stage, targets);
-        if (failed(collected))
-            return collected;
-    }
+    Result collected = collect_sends(sends, false, processing_stage, targets);
+    if (failed(collected))
+        return collected;
     if (backend_->faulted(Fault::submix_voice))
         return error_fail;
 
@@ -497,20 +569,21 @@ Result Engine::create_submix_voice(SubmixVoice** voice, uint32_t input_channels,
 
 Result Engine::collect_sends(const VoiceSends* sends, bool source, uint32_t processing_stage,
                              std::vector<Voice::Send>& targets) const {
+    MasteringVoice* mastering = mastering_.load();
     if (!sends) {
-        targets.emplace_back(mastering_, 0);
+        targets.emplace_back(mastering, 0);
         return ok;
     }
     if (sends->send_count > 0 && !sends->sends)
         return error_invalid_arg;
     for (uint32_t i = 0; i < sends->send_count; ++i) {
         Voice* target = sends->sends[i].output_voice;
-        bool listed = target == mastering_ ||
+        bool listed = target == mastering ||
                       std::find(voices_.begin(), voices_.end(), target) != voices_.end();
         if (!listed)
             return error_invalid_arg;
         // A submix feeds only voices that run after it; sources run before every submix.
-        if (!source && target != mastering_ && target->processing_stage_ <= processing_stage)
+        if (!source && target != mastering && target->processing_stage_ <= processing_stage)
             return error_invalid_call;
         targets.emplace_back(target, sends->sends[i].flags);
     }
@@ -518,13 +591,12 @@ Result Engine::collect_sends(const VoiceSends* sends, bool source, uint32_t proc
 }
 
 void Engine::add_voice(Voice* voice) {
-    std::lock_guard<std::mutex> lock(graph_lock_);
     auto later =
         std::upper_bound(voices_.begin(), voices_.end(), voice, [](const Voice* a, const Voice* b) {
             return a->processing_stage_ < b->processing_stage_;
         });
     voices_.insert(later, voice);
-    graph_changed_ = true;
+    publish_graph();
 }
 
 bool Engine::is_destination(const Voice* voice) const {
@@ -539,121 +611,166 @@ bool Engine::is_destination(const Voice* voice) const {
            std::any_of(sources_.begin(), sources_.end(), sends_to);
 }
 
-namespace {
-
-template <class T> void erase_one(std::vector<T*>& list, const void* item) {
-    auto at = std::find(list.begin(), list.end(), item);
-    if (at != list.end())
-        list.erase(at);
+Engine::Command& Engine::reserve_command(Command::Kind kind, Voice* voice) {
+    Command* command = commands_.reserve();
+    // Full only when the mixer has fallen far behind: it drains every quantum.
+    while (!command) {
+        std::this_thread::yield();
+        command = commands_.reserve();
+    }
+    command->kind = kind;
+    command->voice = voice;
+    return *command;
 }
 
-} // namespace
+void Engine::send_command(Command::Kind kind, Voice* voice) {
+    reserve_command(kind, voice);
+    commands_.stage();
+    commands_.publish();
+}
+
+void Engine::publish_graph() {
+    auto* graph = new MixGraph{sources_, voices_};
+    MixGraph* old = graph_.exchange(graph, std::memory_order_seq_cst);
+    if (old)
+        retired_.push_back({old, nullptr, passes_begun_.load(std::memory_order_seq_cst), 0});
+    reclaim();
+}
+
+void Engine::wait_for_passes() {
+    uint64_t begun = passes_begun_.load(std::memory_order_seq_cst);
+    while (passes_ended_.load(std::memory_order_acquire) < begun)
+        std::this_thread::yield();
+}
+
+void Engine::reclaim(bool everything) {
+    uint64_t ended = passes_ended_.load(std::memory_order_acquire);
+    uint64_t read = commands_.read_position();
+    auto unreachable = [&](const Retired& retired) {
+        if (!everything && (ended < retired.passes || read < retired.ring_position))
+            return false;
+        delete retired.graph;
+        delete retired.voice;
+        return true;
+    };
+    retired_.erase(std::remove_if(retired_.begin(), retired_.end(), unreachable), retired_.end());
+}
 
 void Engine::destroy(Voice* voice) {
-    if (voice == mastering_) {
-        {
-            std::lock_guard<std::mutex> lock(graph_lock_);
-            if (!voices_.empty() || !sources_.empty())
-                return;
-        }
-        // Closing waits for a render in progress.
+    if (voice == mastering_.load()) {
+        if (!voices_.empty() || !sources_.empty())
+            return;
+        // Closing waits for a render in progress; none follows, so nothing mixes from here and
+        // the records left in the ring name voices no pass will see.
         backend_->close();
-        std::lock_guard<std::mutex> mixing(mix_lock_);
-        std::lock_guard<std::mutex> lock(graph_lock_);
-        mastering_ = nullptr;
-        running_ = false;
+        mastering_.store(nullptr);
+        running_.store(false);
+        commands_.discard();
+        reclaim(true);
+        delete graph_.exchange(nullptr);
         delete voice;
         return;
     }
-    // Taking the mixing lock waits for a mixing pass in progress: once it is held, nothing
-    // touches the voice or its buffers again.
-    std::lock_guard<std::mutex> mixing(mix_lock_);
-    std::lock_guard<std::mutex> lock(graph_lock_);
     auto source = std::find(sources_.begin(), sources_.end(), voice);
     if (source != sources_.end()) {
         sources_.erase(source);
-        erase_one(mixed_sources_, voice);
-        delete voice;
-        return;
+    } else {
+        auto at = std::find(voices_.begin(), voices_.end(), voice);
+        if (at == voices_.end() || is_destination(voice))
+            return;
+        voices_.erase(at);
     }
-    auto at = std::find(voices_.begin(), voices_.end(), voice);
-    if (at == voices_.end() || is_destination(voice))
-        return;
-    voices_.erase(at);
-    erase_one(mixed_voices_, voice);
-    delete voice;
+    // Once the passes that may have read the old list have ended, nothing touches the voice's
+    // buffers again; the object itself stays until the mixer has read every record naming it.
+    publish_graph();
+    wait_for_passes();
+    retired_.push_back({nullptr, voice, 0, commands_.staged_position()});
+    reclaim();
 }
 
 Result Engine::start_engine() {
-    std::lock_guard<std::mutex> lock(graph_lock_);
     if (!initialized_)
         return error_invalid_call;
-    running_ = mastering_ != nullptr;
+    running_.store(mastering_.load() != nullptr);
     return ok;
 }
 
 void Engine::stop_engine() {
-    std::lock_guard<std::mutex> lock(graph_lock_);
-    running_ = false;
+    running_.store(false);
 }
 
-void Engine::apply_changes() {
-    if (graph_changed_) {
-        mixed_sources_ = sources_;
-        mixed_voices_ = voices_;
-        graph_changed_ = false;
+void Engine::apply(Command& command) {
+    Voice& voice = *command.voice;
+    // Only source voices are sent starts, stops, buffers and ratios.
+    auto& source = static_cast<SourceVoice&>(voice);
+    switch (command.kind) {
+    case Command::Kind::start:
+    case Command::Kind::stop:
+        source.running_ = command.kind == Command::Kind::start;
+        break;
+    case Command::Kind::submit:
+        source.enqueue(command.queued);
+        break;
+    case Command::Kind::ratio:
+        source.ratio_ = command.ratio;
+        break;
+    case Command::Kind::matrix:
+        voice.set_target_gains(voice.sends_[command.index], command.matrix);
+        break;
+    case Command::Kind::filter:
+        voice.sends_[command.index].target_filter = command.filter;
+        break;
+    case Command::Kind::effect_parameters:
+        voice.effects_[command.index].effect->commit_parameters(command.parameters, command.size);
+        break;
     }
-    for (SourceVoice* source : mixed_sources_)
-        source->apply_source_changes();
-    for (Voice* voice : mixed_voices_)
-        voice->apply_changes();
-    mastering_->apply_changes();
 }
 
 void Engine::mix_quantum() {
-    std::lock_guard<std::mutex> mixing(mix_lock_);
-    {
-        std::lock_guard<std::mutex> lock(graph_lock_);
-        apply_changes();
-    }
+    // Counted before the ring and the list are read: see wait_for_passes.
+    passes_begun_.fetch_add(1, std::memory_order_seq_cst);
+    commands_.drain([this](Command& command) { apply(command); });
+    const MixGraph& graph = *graph_.load(std::memory_order_seq_cst);
+    MasteringVoice& mastering = *mastering_.load(std::memory_order_relaxed);
     uint32_t frames = quantum_frames_;
-    uint32_t rate = mastering_->details_.input_sample_rate;
-    std::fill(mastering_->input_.begin(), mastering_->input_.end(), 0.0f);
-    for (Voice* voice : mixed_voices_)
+    uint32_t rate = mastering.details_.input_sample_rate;
+    std::fill(mastering.input_.begin(), mastering.input_.end(), 0.0f);
+    for (Voice* voice : graph.voices)
         std::fill(voice->input_.begin(), voice->input_.end(), 0.0f);
 
-    for (SourceVoice* source : mixed_sources_) {
+    for (SourceVoice* source : graph.sources) {
+        // Gains set while nothing of the voice was heard apply from its first frame.
+        bool heard_before = source->heard_;
         source->render(frames, rate);
         const float* out = source->run_effects(frames);
         for (Voice::Send& send : source->sends_)
-            source->mix_into(send, out, source->output_channels(), frames);
+            source->mix_into(send, out, source->output_channels(), frames, !heard_before);
     }
-    for (Voice* voice : mixed_voices_) {
+    for (Voice* voice : graph.voices) {
         const float* out = voice->run_effects(frames);
         for (Voice::Send& send : voice->sends_)
-            voice->mix_into(send, out, voice->output_channels(), frames);
+            voice->mix_into(send, out, voice->output_channels(), frames, false);
     }
-    const float* out = mastering_->run_effects(frames);
+    const float* out = mastering.run_effects(frames);
     // The device takes samples in [-1, 1]: louder mixes clip here, once.
     std::transform(out, out + quantum_.size(), quantum_.begin(),
                    [](float sample) { return std::clamp(sample, -1.0f, 1.0f); });
-    std::lock_guard<std::mutex> lock(graph_lock_);
-    for (SourceVoice* source : mixed_sources_)
+    for (SourceVoice* source : graph.sources)
         source->publish_state();
+    passes_ended_.fetch_add(1, std::memory_order_release);
 }
 
 void Engine::render(float* out, uint32_t frames) {
-    bool running;
-    uint32_t channels;
-    {
-        std::lock_guard<std::mutex> lock(graph_lock_);
-        // Devices call only while the mastering voice exists (between open and close).
-        if (!mastering_)
-            return;
-        running = running_;
-        channels = mastering_->details_.input_channels;
-    }
-    if (!running) {
+    // Devices call only while the mastering voice exists (between open and close).
+    MasteringVoice* mastering = mastering_.load(std::memory_order_acquire);
+    if (!mastering)
+        return;
+    uint32_t channels = mastering->details_.input_channels;
+    if (!running_.load(std::memory_order_acquire)) {
+        // Changes are still taken in, so calls made while stopped never find the ring full.
+        passes_begun_.fetch_add(1, std::memory_order_seq_cst);
+        commands_.drain([this](Command& command) { apply(command); });
+        passes_ended_.fetch_add(1, std::memory_order_release);
         std::fill(out, out + size_t(frames) * channels, 0.0f);
         return;
     }

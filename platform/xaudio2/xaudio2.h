@@ -31,22 +31,28 @@
 // voice holds a reference to each effect of its chain until it is destroyed.
 //
 // Threads: the engine's methods and the voices' may be called from any one thread at a time
-// (the sound system's main thread). They record the change under the engine's graph lock; the
-// mixing thread takes that lock only between quanta, to apply what was recorded and to report
-// the voices' states, so a change applies from the next quantum and no call waits for a mixing
-// pass. A voice's reported state (get_state) is that of the last quantum's end, plus the buffers
-// submitted since. destroy_voice waits for the mixing pass in progress (one quantum) and returns
-// once no pass uses the voice or its buffers, so the caller may free the audio right after;
-// destroy_voice of the mastering voice closes the device.
+// (the sound system's main thread). No call takes a lock the mixing thread holds, and the mixing
+// thread neither locks nor allocates: a call checks its arguments, then writes a fixed record
+// (start, stop, a buffer, a matrix, a filter, a ratio, effect parameters) into a ring that the
+// mixer drains at the start of each quantum, so a change applies from the next quantum. Voices
+// come and go through the list of voices the mixer walks, which the calls rebuild and publish
+// whole; an old list is freed once no mixing pass that may read it is still running. A voice's
+// reported state (get_state) is that of the last quantum's end, plus the buffers submitted since.
+// Gains and filters that change move linearly across one quantum from where the last one ended,
+// so a sound moved every frame does not step. destroy_voice waits for a mixing pass that may
+// still use the voice (one quantum at most) and returns once none does, so the caller may free
+// the audio right after; destroy_voice of the mastering voice closes the device. A call finding
+// the ring full (4096 records the mixer has not taken in) waits for the mixer to drain it.
 //
 // Failure: every creation returns a result code (failed() is true for errors) and leaves the out
 // pointer null; an invalid description is error_invalid_arg or error_invalid_call, as the
 // platform reports them.
 #pragma once
 
+#include "platform/xaudio2/command_ring.h"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace korvalin::xaudio2 {
@@ -85,6 +91,8 @@ constexpr uint32_t send_use_filter = 0x80;
 constexpr uint32_t end_of_stream = 0x40;
 constexpr uint32_t loop_infinite = 255;
 constexpr uint32_t max_buffers_queued = 64;
+// The largest parameter block an effect takes.
+constexpr uint32_t max_effect_parameter_bytes = 256;
 constexpr float default_frequency_ratio = 2.0f;
 constexpr float max_frequency_ratio = 1024.0f;
 constexpr float min_frequency_ratio = 1.0f / 1024.0f;
@@ -147,12 +155,14 @@ public:
     // Frees the effect with the last reference.
     uint32_t release();
 
-    // Called under the engine's graph lock, possibly while the effect processes: they keep the
-    // latest parameters apart from those process reads, which commit_parameters moves in.
+    // Called by the engine's calling thread, possibly while the effect processes: they check
+    // the parameters and keep them as the ones get_parameters reports, apart from those process
+    // reads. At most max_effect_parameter_bytes.
     virtual Result set_parameters(const void* parameters, uint32_t size) = 0;
     virtual Result get_parameters(void* parameters, uint32_t size) const = 0;
-    // Called by the mixing thread between quanta, under the graph lock, after a set_parameters.
-    virtual void commit_parameters() = 0;
+    // Called by the mixing thread between quanta with a copy of parameters set_parameters
+    // accepted: process uses them from then on. Must not lock or allocate.
+    virtual void commit_parameters(const void* parameters, uint32_t size) = 0;
     virtual bool accepts(uint32_t input_channels, uint32_t output_channels) const = 0;
     // The rate of the voice the effect joins, before it first processes (not while mixing).
     virtual void set_sample_rate(uint32_t) {}
@@ -260,22 +270,22 @@ protected:
 protected:
     friend class Engine;
 
+    // What a voice's output goes through to one destination. The destination and flags are set
+    // at creation; the rest is the mixing thread's.
     struct Send {
         Send(Voice* to, uint32_t send_flags) : destination(to), flags(send_flags) {}
 
         Voice* destination;
         uint32_t flags;
-        // What the mixer uses; has_matrix false is the default mapping.
-        bool has_matrix = false;
-        float matrix[max_channels * max_channels] = {};
-        FilterParameters filter;
+        // Gains at [destination channel x source channels + source channel], the default mapping
+        // filled in: where the last quantum ended and where the next one ends.
+        float gains[max_channels * max_channels] = {};
+        float target_gains[max_channels * max_channels] = {};
+        bool gains_moving = false;
+        FilterParameters filter;        // where the last quantum ended
+        FilterParameters target_filter; // where the next one ends
         float low[max_channels] = {}; // the filter's state per channel of the voice
         float band[max_channels] = {};
-        // The latest settings, under the graph lock, for the next quantum.
-        bool changed = false;
-        bool pending_has_matrix = false;
-        float pending_matrix[max_channels * max_channels] = {};
-        FilterParameters pending_filter;
     };
     struct EffectSlot {
         Effect* effect;
@@ -285,12 +295,13 @@ protected:
 
     // Channels after the effect chain.
     uint32_t output_channels() const;
-    // Takes in the sends' and effects' settings made since the last quantum (mixing thread,
-    // under the graph lock).
-    void apply_changes();
     Send* find_send(Voice* destination);
-    // Mixes frames of this voice's output (from channels) into the send's destination.
-    void mix_into(Send& send, const float* out, uint32_t from, uint32_t frames);
+    // The mixing thread's side of set_output_matrix (null matrix: the default mapping).
+    void set_target_gains(Send& send, const float* matrix);
+    // Mixes frames of this voice's output (from channels) into the send's destination, the
+    // gains and filter moving from where they were to their targets; snap: at their targets
+    // from the first frame (nothing was heard from the voice before).
+    void mix_into(Send& send, const float* out, uint32_t from, uint32_t frames, bool snap);
     // Runs the enabled effects over input_ and returns the buffer that holds the result.
     const float* run_effects(uint32_t frames);
 
@@ -299,10 +310,10 @@ protected:
     uint32_t processing_stage_;
     std::vector<Send> sends_;
     std::vector<EffectSlot> effects_;
+    // The mixing thread's buffers, sized at creation.
     std::vector<float> input_;    // one quantum of the voice's input channels
     std::vector<float> filtered_; // one quantum of its output channels, through a send's filter
     std::vector<float> stage_[2];
-    bool changed_ = false; // a setting waits for apply_changes (under the graph lock)
 };
 
 class MasteringVoice final : public Voice {
@@ -343,15 +354,17 @@ private:
         uint32_t loops_left;
     };
 
-    // Takes in start, stop, the ratio and the buffers submitted since the last quantum, and
-    // reports the queue (mixing thread, under the graph lock).
-    void apply_source_changes();
-    // Under the graph lock: at once, or held for the operation set's commit.
+    // The calling thread's: at once, or held for the operation set's commit.
     void set_running(bool running, uint32_t operation_set);
-    // Reports the queue and the frames played as get_state answers them.
+    // The mixing thread's side of submit_source_buffer: the queue never holds more than
+    // max_buffers_queued, as submit_source_buffer counts them.
+    void enqueue(const Queued& queued);
+    // Reports the queue and the frames played as get_state answers them (mixing thread).
     void publish_state();
     // The next source frame into frame; false when the queue is dry.
     bool read_frame(float* frame);
+    // Drops the front buffer, played out.
+    void finish_front();
     // One quantum at the mastering rate into input_.
     void render(uint32_t frames, uint32_t output_rate);
     // As many of frames output frames as the front buffer's run up to its next loop point or
@@ -362,20 +375,26 @@ private:
 
     WaveFormat format_;
     float max_ratio_;
-    // Under the graph lock: the latest calls, and the state the mixer last reported.
-    float pending_ratio_ = 1.0f;
-    bool pending_running_ = false;
-    // A start or stop made with an operation set waits here for the set's commit.
+    // The calling thread's: the latest ratio, and a start or stop made with an operation set,
+    // waiting for the set's commit.
+    float requested_ratio_ = 1.0f;
     uint32_t deferred_set_ = commit_now;
     bool deferred_running_ = false;
-    std::vector<Queued> pending_buffers_;
-    void* reported_context_ = nullptr;
-    uint32_t reported_queued_ = 0;
-    uint64_t reported_samples_ = 0;
+    // Buffers submitted since creation, and the contexts of the last max_buffers_queued of them
+    // by submission number: the one playing is number finished_.
+    uint64_t submitted_ = 0;
+    void* contexts_[max_buffers_queued] = {};
+    // Published by the mixing thread at each quantum's end.
+    std::atomic<uint64_t> finished_{0};
+    std::atomic<uint64_t> reported_samples_{0};
     // The mixing thread's own.
     float ratio_ = 1.0f;
     bool running_ = false;
-    std::vector<Queued> queue_;
+    bool heard_ = false; // the last quantum played something of the voice
+    Queued queue_[max_buffers_queued];
+    uint32_t queue_front_ = 0;
+    uint32_t queue_count_ = 0;
+    uint64_t buffers_finished_ = 0;
     uint64_t samples_played_ = 0;
     // The linear resampler sits between two source frames, at a fraction in 1 / 2^32 steps:
     // fixed point keeps the position exact over any length of play.
@@ -441,38 +460,80 @@ private:
     friend class SourceVoice;
     friend Result create_engine(Engine** engine);
 
+    // One change for the mixer, as the calls write it into the ring.
+    struct Command {
+        enum class Kind : uint8_t { start, stop, submit, matrix, filter, ratio, effect_parameters };
+        Command() : matrix{} {}
+
+        Kind kind = Kind::start;
+        uint32_t index = 0; // of the send, or of the effect
+        uint32_t size = 0;  // of the effect parameters
+        Voice* voice = nullptr;
+        union {
+            SourceVoice::Queued queued;
+            float matrix[max_channels * max_channels];
+            FilterParameters filter;
+            float ratio;
+            unsigned char parameters[max_effect_parameter_bytes];
+        };
+    };
+    static constexpr uint32_t command_capacity = 4096;
+
+    // The voices one mixing pass walks; published whole, never changed after.
+    struct MixGraph {
+        std::vector<SourceVoice*> sources;
+        std::vector<Voice*> voices; // submixes in processing-stage order
+    };
+    // Something the mixer may still read, freed once passes_ended_ reaches passes (every pass
+    // that began before it left use has ended) and the ring's reader has passed ring_position
+    // (no record left names it).
+    struct Retired {
+        MixGraph* graph;
+        Voice* voice;
+        uint64_t passes;
+        uint64_t ring_position;
+    };
+
     explicit Engine(AudioBackend* backend);
     ~Engine();
 
     Result check_effect_chain(const EffectChain* chain, uint32_t input_channels) const;
-    // The sends of a new voice of processing stage (sources come before every stage); the
-    // caller holds the graph lock.
+    // The sends of a new voice of processing stage (sources come before every stage).
     Result collect_sends(const VoiceSends* sends, bool source, uint32_t processing_stage,
                          std::vector<Voice::Send>& targets) const;
     void attach_effects(Voice& voice, const EffectChain* chain);
     void add_voice(Voice* voice);
     void destroy(Voice* voice);
     bool is_destination(const Voice* voice) const;
-    // Brings the voices the mixer walks and their settings up to the calls made since the last
-    // quantum; the caller holds the graph lock.
-    void apply_changes();
+    // A slot for a record, waiting while the ring is full; stage and publish it after filling.
+    Command& reserve_command(Command::Kind kind, Voice* voice);
+    void send_command(Command::Kind kind, Voice* voice);
+    // Publishes the lists of sources_ and voices_ as the mixer's; the previous one is retired.
+    void publish_graph();
+    // Waits until no pass that began before now is running.
+    void wait_for_passes();
+    // Frees what the mixer can no longer reach; everything at once when nothing mixes.
+    void reclaim(bool everything = false);
+    // Takes in one record (mixing thread).
+    void apply(Command& command);
     void mix_quantum();
 
     std::atomic<uint32_t> references_{1};
     AudioBackend* backend_;
     bool initialized_ = false;
-    bool running_ = false;
-    // Guards the graph as the calls see it and every voice's recorded changes; held briefly.
-    mutable std::mutex graph_lock_;
-    // Held by the mixing thread for one quantum: destroying a voice waits for it.
-    std::mutex mix_lock_;
-    MasteringVoice* mastering_ = nullptr;
+    std::atomic<bool> running_{false};
+    // The calling thread's view of the graph.
+    std::atomic<MasteringVoice*> mastering_{nullptr};
     std::vector<SourceVoice*> sources_;
     std::vector<Voice*> voices_; // submixes in processing-stage order
-    // The voices the mixing thread walks, brought up to sources_ and voices_ between quanta.
-    bool graph_changed_ = false;
-    std::vector<SourceVoice*> mixed_sources_;
-    std::vector<Voice*> mixed_voices_;
+    std::vector<Retired> retired_;
+    CommandRing<Command, command_capacity> commands_;
+    // The mixer's: the list it walks, and its passes begun and ended (a pass begins before it
+    // reads the list and the ring, so a caller that has published a new list and sees the
+    // count of passes begun knows which passes may still read the old one).
+    std::atomic<MixGraph*> graph_{nullptr};
+    std::atomic<uint64_t> passes_begun_{0};
+    std::atomic<uint64_t> passes_ended_{0};
     uint32_t quantum_frames_ = 0;
     uint32_t quantum_read_ = 0;
     std::vector<float> quantum_; // the mastering voice's last quantum

@@ -6,7 +6,7 @@
 #include "application/script/application_script.h"
 #include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
-#include "script/script_api.h"
+#include "application/script/script_api.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/test_allocator.h"

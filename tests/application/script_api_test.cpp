@@ -6,7 +6,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "network/mac_addresses.h"
 #include "script/game_script_extensions.h"
-#include "script/script_api.h"
+#include "application/script/script_api.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/test_allocator.h"
@@ -146,7 +146,7 @@ TEST_F(ScriptApiTest, TablesAppearInTheFixedOrderFromVector3ToSaveSystem) {
 TEST_F(ScriptApiTest, TablesTheGameExtensionsBeganKeepTheirFunctions) {
     GameExtensionRegistrars registrars = {};
     registrars.network_mac_addresses = register_network_mac_addresses_script_api;
-    register_game_script_extensions(*environment, app, script_allocator, registrars);
+    register_game_script_extensions(*environment, script_allocator, registrars);
     register_script_api(*environment, app, script_allocator);
     EXPECT_EQ(eval_lua(*environment,
                        "type(Script.new_table) .. ' ' .. type(Script.load) .. ' ' .. "

@@ -1,6 +1,8 @@
 # The include check, end to end (cmake -P): builds the three-library fixture with the tree's rules,
 # first as it is, which must build, then with an upward include planted in the lowest library,
-# which must fail with a message naming the file, the include and what the library may include.
+# which must fail with a message naming the file, the include and what the library may include,
+# then with declarations of the type the middle library reserves planted in the lowest, which must
+# fail naming the file and the type.
 # -DFIXTURE=<this folder> -DWORK=<scratch folder> -DCMAKE_DIR=<the tree's cmake folder>
 
 function(build_fixture source out_result out_output)
@@ -15,9 +17,27 @@ function(build_fixture source out_result out_output)
     set(${out_output} "${output}" PARENT_SCOPE)
 endfunction()
 
+# Builds the fixture at source, which must fail saying every one of the texts after what; the
+# output is left in refused_output.
+function(expect_refused source what)
+    build_fixture(${source} result output)
+    message("${output}")
+    if(result EQUAL 0)
+        message(FATAL_ERROR "The build accepted ${what}.")
+    endif()
+    foreach(expected IN LISTS ARGN)
+        string(FIND "${output}" "${expected}" at)
+        if(at EQUAL -1)
+            message(FATAL_ERROR "The failed build does not say: ${expected}")
+        endif()
+    endforeach()
+    set(refused_output "${output}" PARENT_SCOPE)
+endfunction()
+
 file(REMOVE_RECURSE ${WORK})
 file(COPY ${FIXTURE}/CMakeLists.txt ${FIXTURE}/engine DESTINATION ${WORK}/clean)
 file(COPY ${FIXTURE}/CMakeLists.txt ${FIXTURE}/engine DESTINATION ${WORK}/planted)
+file(COPY ${FIXTURE}/CMakeLists.txt ${FIXTURE}/engine DESTINATION ${WORK}/declared)
 # One include by the library path, one that climbs out of the folder by a relative path.
 file(WRITE ${WORK}/planted/engine/low/planted.h
      "#pragma once\n#include \"high/high.h\"\n#  include \"../high/high.h\"\n")
@@ -27,18 +47,23 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "The fixture in order did not build:\n${output}")
 endif()
 
-build_fixture(${WORK}/planted result output)
-message("${output}")
-if(result EQUAL 0)
-    message(FATAL_ERROR "The build accepted an include above the library.")
+expect_refused(${WORK}/planted "an include above the library"
+    "Include outside the library order in korvalin_low"
+    "low/planted.h includes \"high/high.h\" (high/high.h)"
+    "low/planted.h includes \"../high/high.h\" (high/high.h)"
+    "korvalin_low may include only: low/")
+
+# A forward declaration in a header and a definition in a source; a longer name that starts with
+# the reserved one is no declaration of it.
+file(WRITE ${WORK}/declared/engine/low/declared.h "#pragma once\nclass Handle;\nclass HandleSet;\n")
+file(WRITE ${WORK}/declared/engine/low/declared.cpp
+     "namespace other {\n  struct Handle final {\n    int value;\n  };\n}\n")
+expect_refused(${WORK}/declared "a declaration of a type above the library"
+    "Declaration of a type above the library in korvalin_low"
+    "low/declared.h declares Handle"
+    "low/declared.cpp declares Handle"
+    "korvalin_low may not declare: Handle")
+string(FIND "${refused_output}" "declares HandleSet" at)
+if(NOT at EQUAL -1)
+    message(FATAL_ERROR "The check took HandleSet for Handle.")
 endif()
-foreach(expected
-        "Include outside the library order in korvalin_low"
-        "low/planted.h includes \"high/high.h\" (high/high.h)"
-        "low/planted.h includes \"../high/high.h\" (high/high.h)"
-        "korvalin_low may include only: low/")
-    string(FIND "${output}" "${expected}" at)
-    if(at EQUAL -1)
-        message(FATAL_ERROR "The failed build does not say: ${expected}")
-    endif()
-endforeach()

@@ -161,7 +161,7 @@ TEST(ParticleLightVisualizer, TheLightListKeepsItsLightsAsItGrows) {
 
 struct NoUnits final : ParticleUnitAccess {
     const MeshData* find_mesh(const void*, u32) const override { return nullptr; }
-    u32 render_handle(const SceneGraph*) const override { return 0xFFFFFFFFu; }
+    u32 render_handle(u64) const override { return 0xFFFFFFFFu; }
 };
 
 // A World's particle world and its render side with a viewport through the default camera

@@ -65,7 +65,7 @@ struct FakeUnits final : ParticleUnitAccess {
     const MeshData* find_mesh(const void*, u32 mesh_name) const override {
         return mesh_name == id32("nozzle") ? &nozzle : nullptr;
     }
-    u32 render_handle(const SceneGraph*) const override { return 42; }
+    u32 render_handle(u64) const override { return 42; }
 
     MeshData nozzle{default_allocator()};
 };
@@ -191,7 +191,7 @@ TEST(ParticleWorld, EveryRequestIsItsMessageInItsBufferWithItsLayout) {
     kit.world->resource_changed(id64("fx/plain"), &pose, 77);
     kit.world->destroy(id);
     kit.world->move(id, pose);
-    kit.world->link(id, {nullptr, 3}, pose, particle_link_stop);
+    kit.world->link(id, {0, 3}, pose, particle_link_stop);
     kit.world->stop_spawning(id);
     kit.world->set_variable(id, 2, {1.0f, 2.0f, 3.0f});
     kit.world->simulate_ahead(id, 0.5f);

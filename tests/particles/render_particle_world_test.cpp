@@ -30,7 +30,7 @@ u64 id64(const char* name) {
 // Every unit link names the scene graph the test registered last.
 struct LinkedUnits final : ParticleUnitAccess {
     const MeshData* find_mesh(const void*, u32) const override { return nullptr; }
-    u32 render_handle(const SceneGraph*) const override { return handle; }
+    u32 render_handle(u64) const override { return handle; }
     u32 handle = 0xFFFFFFFFu;
 };
 
@@ -92,10 +92,10 @@ struct RenderKit {
         graphs.pop_back();
     }
     void link(u32 id, u32 policy) {
-        static int unit;
+        constexpr u64 unit = 1; // any owner: the stand-in answers every one with its handle
         Matrix4x4 local = Matrix4x4::identity();
         local.m[3][0] = 1.0f;
-        world->link(id, {reinterpret_cast<SceneGraph*>(&unit), 1}, local, policy);
+        world->link(id, {unit, 1}, local, policy);
     }
 
     test::MemoryResources resources;

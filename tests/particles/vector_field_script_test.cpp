@@ -38,7 +38,7 @@ struct ScriptKit {
         resources.add("vector_field", "broken", broken);
 
         register_math_tables(lua);
-        register_physics_script_api(lua, nullptr, default_allocator());
+        register_physics_script_api(lua, default_allocator());
         field = world->create(IdHash32("wind").id);
         lua_pushlightuserdata(lua.state(), field);
         lua_setglobal(lua.state(), "field");

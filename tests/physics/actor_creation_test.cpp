@@ -121,7 +121,7 @@ TEST_F(ActorCreationTest, ShapesThatCannotBeMadeAreSkippedAndTheOthersKeepTheirI
     std::vector<ActorShapeDescription> shapes = {box_shape({1, 1, 1}), unknown, uncooked,
                                                  sphere_shape(1)};
     Actor* actor = world->create_actor(actor_description(shapes), flags, Matrix4x4::identity(),
-                                       nullptr, nullptr, 7, 9);
+                                        0, 7, 9);
     ASSERT_NE(actor, nullptr);
     made.push_back(actor);
     EXPECT_EQ(actor->num_shapes(), 2u);
@@ -166,7 +166,7 @@ TEST_F(ActorCreationTest, MassComesFromInertiaMassOrDensityInThatOrder) {
     inertia.body.mass = 5;
     Actor* clamped =
         world->create_actor(inertia, make_object<FixedShapeFlags>(world->allocator(), 0u),
-                            Matrix4x4::identity(), nullptr, nullptr, 1, 1);
+                            Matrix4x4::identity(),  0, 1, 1);
     made.push_back(clamped);
     physx::Vec3 tensor = body(clamped)->mass_space_inertia_tensor();
     EXPECT_FLOAT_EQ(tensor.y, 0.2f) << "raised to a tenth of the largest";
@@ -176,7 +176,7 @@ TEST_F(ActorCreationTest, MassComesFromInertiaMassOrDensityInThatOrder) {
     inertia.body.inertia = {0, 0, 0};
     Actor* given =
         world->create_actor(inertia, make_object<FixedShapeFlags>(world->allocator(), 0u),
-                            Matrix4x4::identity(), nullptr, nullptr, 1, 1);
+                            Matrix4x4::identity(),  0, 1, 1);
     made.push_back(given);
     EXPECT_FLOAT_EQ(body(given)->mass(), 5.0f);
 

@@ -1,9 +1,11 @@
 #include "physics/actor_script.h"
-#include "physics/node_world.h"
+#include "physics/physics_owner_sink.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/shape.h"
+#include "renderer/node_poses.h"
 #include "script/math/math_tables.h"
 #include "script/math/math_values.h"
+#include "script/utility/utility_tables.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
@@ -147,21 +149,49 @@ TEST_F(ActorScriptTest, SleepWakeKinematicAndAnUnknownFilterName) {
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
 }
 
+// Every owner word names unit 7.
+struct OneUnitOwners final : PhysicsOwnerSink {
+    u32 owner_unit(u64) const override { return 7; }
+    u64 owner_resource_name(u64) const override { return 0; }
+    UnitActorLookup find_unit_actor(u32, u32, UnitPhysicsInstance*&, u32&) const override {
+        return UnitActorLookup::other_world;
+    }
+};
+
 TEST_F(ActorScriptTest, MakingALinkedActorDynamicIsLoggedAndDone) {
-    set_node_linked_reader([](const SceneGraph*, i32 node) { return node == 4; });
-    alignas(16) static u8 unit_stand_in[64];
-    body->unit = reinterpret_cast<Unit*>(unit_stand_in);
-    body->scene_graph = reinterpret_cast<SceneGraph*>(unit_stand_in);
-    body->node = 4;
-    body->set_kinematic(true);
-    LogCapture log;
-    EXPECT_EQ(run_lua(lua, "Actor.set_kinematic(body, false)"), "");
-    EXPECT_TRUE(log.contains("Lua: Dynamic physics enabled for an object that is linked in the "
-                             "scene graph. This does not make sense. Unit: "));
-    EXPECT_FALSE(body->is_kinematic());
-    set_node_linked_reader(nullptr);
-    body->unit = nullptr;
-    body->scene_graph = nullptr;
+    OneUnitOwners owners;
+    world->set_owner_sink(&owners);
+    alignas(16) Matrix4x4 worlds[5] = {};
+    NodeLink links[5] = {{node_root, 0}, {node_root, 0}, {node_root, 0}, {node_root, 0},
+                         {node_child, 0}};
+    u32 names[5] = {};
+    NodePoses poses{5, worlds, links, names};
+    body->owner = 1;
+    body->poses = &poses;
+    for (i32 node : {3, 4}) {
+        body->node = node;
+        body->set_kinematic(true);
+        LogCapture log;
+        EXPECT_EQ(run_lua(lua, "assert(Actor.unit(body) ~= nil)\n"
+                               "Actor.set_kinematic(body, false)"),
+                  "");
+        EXPECT_EQ(log.contains("Lua: Dynamic physics enabled for an object that is linked in the "
+                               "scene graph. This does not make sense. Unit: "),
+                  node == 4)
+            << node;
+        EXPECT_FALSE(body->is_kinematic());
+    }
+    world->set_owner_sink(nullptr);
+    body->owner = 0;
+    body->poses = nullptr;
+}
+
+// The engine's tostring names an actor by the reader the Actor table installs.
+TEST_F(ActorScriptTest, TostringShowsTheActorsName) {
+    lua.register_global_function("tostring", lua_engine_tostring);
+    body->name = IdHash32("hull").id;
+    EXPECT_EQ(eval_lua(lua, "body", "tostring"),
+              std::string("[Actor '") + IdHash32::to_string(IdHash32("hull")) + "']");
 }
 
 TEST_F(ActorScriptTest, ArgumentsThatAreNotWhatTheFunctionTakesRaiseErrorsNamingIt) {

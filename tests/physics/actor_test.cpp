@@ -23,9 +23,9 @@ TEST_F(ActorTest, ThePoolReusesTheLastFreedRecordAndAddsBlocksOf1024) {
     ActorPool& pool = world->actor_pool();
     std::vector<Actor*> records;
     for (u32 i = 0; i < ActorPool::block_size; ++i)
-        records.push_back(pool.allocate(world, nullptr, nullptr, nullptr, i, nullptr));
+        records.push_back(pool.allocate(world, nullptr, 0, i, nullptr));
     EXPECT_EQ(pool.block_count(), 1u);
-    Actor* extra = pool.allocate(world, nullptr, nullptr, nullptr, 0, nullptr);
+    Actor* extra = pool.allocate(world, nullptr, 0, 0, nullptr);
     EXPECT_EQ(pool.block_count(), 2u) << "the 1025th opens a second block";
 
     Actor* freed = records[10];
@@ -33,7 +33,7 @@ TEST_F(ActorTest, ThePoolReusesTheLastFreedRecordAndAddsBlocksOf1024) {
     EXPECT_EQ(freed->serial, 0);
     pool.free(freed);
     EXPECT_EQ(freed->tag, 0u);
-    Actor* again = pool.allocate(world, nullptr, nullptr, nullptr, 99, nullptr);
+    Actor* again = pool.allocate(world, nullptr, 0, 99, nullptr);
     EXPECT_EQ(again, freed);
     EXPECT_EQ(again->serial, -1);
     EXPECT_EQ(again->tag, actor_tag);

@@ -117,7 +117,7 @@ struct MoverLevel {
         description.body = default_actor_template;
         description.body.flags = actor_flags;
         ShapeFlagSource* flags = make_object<FixedShapeFlags>(world_.allocator(), flag_word);
-        Actor* actor = world_.create_actor(description, flags, pose, nullptr, nullptr, 7, 9);
+        Actor* actor = world_.create_actor(description, flags, pose,  0, 7, 9);
         actors.push_back(actor);
         return actor;
     }

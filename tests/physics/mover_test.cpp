@@ -52,7 +52,7 @@ protected:
     }
 
     Mover* mover_at(const Vector3& position, const MoverTemplate& record = mover_record()) {
-        return world->create_mover(&record, position, nullptr);
+        return world->create_mover(&record, position, 0);
     }
     // Moves by offset count times; the last move's result.
     static const MoveResult& walk(Mover& mover, const Vector3& offset, int count = 1,

@@ -78,7 +78,7 @@ inline Actor* create_actor(PhysxWorld& world, const std::vector<ActorShapeDescri
                            u32 actor_flags = 0, const Matrix4x4& pose = Matrix4x4::identity(),
                            u32 flag_word = 0) {
     ShapeFlagSource* flags = make_object<FixedShapeFlags>(world.allocator(), flag_word);
-    return world.create_actor(actor_description(shapes, actor_flags), flags, pose, nullptr, nullptr,
+    return world.create_actor(actor_description(shapes, actor_flags), flags, pose,  0,
                               7, 9);
 }
 

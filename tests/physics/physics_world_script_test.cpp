@@ -172,7 +172,7 @@ TEST_F(PhysicsWorldScriptTest, ApplyWindPushesAwakeBodiesWithTheFieldGiven) {
 
 TEST_F(PhysicsWorldScriptTest, ArgumentsOfTheWrongKindRaiseErrorsNamingTheFunction) {
     Actor* unit_owned = create({sphere_shape(0.5f)});
-    unit_owned->unit = reinterpret_cast<Unit*>(this); // only read as "has an owner"
+    unit_owned->owner = 1; // only read as "has an owner"
     set("owned", unit_owned);
     set("body", create({sphere_shape(0.5f)}, actor_template_dynamic));
     struct Case {
@@ -198,7 +198,7 @@ TEST_F(PhysicsWorldScriptTest, ArgumentsOfTheWrongKindRaiseErrorsNamingTheFuncti
     for (const Case& c : cases)
         EXPECT_NE(run_lua(lua, c.call).find(c.message), std::string::npos)
             << c.call << ": " << run_lua(lua, c.call);
-    unit_owned->unit = nullptr;
+    unit_owned->owner = 0;
     EXPECT_TRUE(world->spawned_actors().empty());
 }
 
@@ -210,16 +210,13 @@ void check_vector_field_order(LuaEnvironment& environment) {
     environment.register_table("VectorField");
 }
 
-TEST(PhysicsScriptApi, RegistersEveryTableInOrderAndKeepsTheApplicationAndAllocator) {
+TEST(PhysicsScriptApi, RegistersEveryTableInOrder) {
     LuaEnvironment lua{default_allocator(), nullptr, LuaEnvironmentSettings{}};
     install_vector_field_script_registrar(check_vector_field_order);
-    auto* application = reinterpret_cast<Application*>(&lua);
-    register_physics_script_api(lua, application, default_allocator());
+    register_physics_script_api(lua, default_allocator());
     install_vector_field_script_registrar(nullptr);
     EXPECT_TRUE(vector_field_registered_in_order);
     EXPECT_EQ(run_lua(lua, "assert(Vehicle and VectorField and PhysicsWorld.break_joints)"), "");
-    EXPECT_EQ(physics_script_application(), application);
-    EXPECT_EQ(physics_script_allocator(), &default_allocator());
 }
 
 } // namespace

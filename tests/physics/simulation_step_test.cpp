@@ -1,8 +1,8 @@
 #include "foundation/math/matrix_translation.h"
-#include "physics/node_world.h"
 #include "physics/physics_events.h"
 #include "physics/wind.h"
 #include "platform/physx/rigid_actor.h"
+#include "renderer/node_poses.h"
 #include "tests/physics/physics_fixture.h"
 
 #include <BulletDynamics/Dynamics/btRigidBody.h>
@@ -15,13 +15,9 @@ namespace {
 
 constexpr f32 frame = 1.0f / 60.0f;
 
-// Three nodes that actors of these tests follow; the graph pointer only marks them.
-Matrix4x4 nodes[3];
-SceneGraph* const test_graph = reinterpret_cast<SceneGraph*>(nodes);
-
-const Matrix4x4* read_test_node(const SceneGraph* graph, i32 node) {
-    return graph == test_graph ? &nodes[node] : nullptr;
-}
+// Three nodes that actors of these tests follow.
+alignas(16) Matrix4x4 nodes[3];
+NodePoses test_graph{3, nodes, nullptr, nullptr};
 
 // The wind blows at 10 m/s along x everywhere.
 void steady_wind(VectorField*, const f32*, const f32*, u32 n, const f32*, f32* results) {
@@ -100,17 +96,12 @@ class KinematicTest : public ActorWorldTest {
 protected:
     void SetUp() override {
         ActorWorldTest::SetUp();
-        set_node_world_reader(read_test_node);
         for (Matrix4x4& node : nodes)
             node = Matrix4x4::identity();
     }
-    void TearDown() override {
-        set_node_world_reader(nullptr);
-        ActorWorldTest::TearDown();
-    }
     Actor* following(i32 node, u32 flags = kinematic) {
         Actor* actor = create({box_shape({0.5f, 0.5f, 0.5f})}, flags);
-        actor->scene_graph = test_graph;
+        actor->poses = &test_graph;
         actor->node = node;
         return actor;
     }
@@ -297,7 +288,7 @@ TEST_F(SimulationStepTest, ABoxFallsOntoAFloorTouchesRestsAndSleeps) {
     description.contact_events[contact_end] = 3 << 16;
     Actor* falling = world->create_actor(description, make_object<FixedShapeFlags>(
                                                           world->allocator(), 0u),
-                                         translation(0, 0, 0.6f), nullptr, nullptr, 7, 9);
+                                         translation(0, 0, 0.6f),  0, 7, 9);
     ASSERT_NE(falling, nullptr);
 
     std::vector<u32> kinds;

@@ -71,7 +71,7 @@ protected:
         description.shape_count = shapes.size();
         ShapeFlagSource* flags = make_object<FixedShapeFlags>(world->allocator(), flag_word);
         Actor* actor = world->create_actor(description, flags, translation(at.x, at.y, at.z),
-                                           nullptr, nullptr, 1, 2);
+                                            0, 1, 2);
         if (actor)
             world->add_spawned_actor(actor);
         return actor;

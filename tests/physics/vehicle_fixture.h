@@ -7,7 +7,7 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/math/matrix_translation.h"
 #include "foundation/text/id_hash.h"
-#include "physics/node_world.h"
+#include "renderer/node_poses.h"
 #include "physics/unit_actor_template.h"
 #include "physics/vehicle.h"
 #include "physics/vehicle_description.h"
@@ -25,19 +25,11 @@ inline u32 id32(const char* name) {
     return IdHash32(name).id;
 }
 
-// Names of a test's scene graph, by node index; the finder answers from them.
+// Names of a test's scene graph, by node index: vehicles find their nodes by name only.
 struct VehicleNodes {
     std::vector<u32> names;
+    NodePoses poses;
 };
-
-inline i32 find_vehicle_node(const SceneGraph* graph, u32 name) {
-    const auto& names = reinterpret_cast<const VehicleNodes*>(graph)->names;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name)
-            return i32(i);
-    }
-    return -1;
-}
 
 constexpr MaterialValues asphalt = {1.0f, 1.0f, 0.0f, 1000.0f, 0, 0};
 constexpr MaterialValues ice = {0.1f, 0.1f, 0.0f, 1000.0f, 0, 0};
@@ -58,7 +50,6 @@ protected:
         properties = static_cast<PhysicsProperties*>(load_physics_properties_resource(
             nullptr, &name, archive, default_allocator(), nullptr, nullptr));
         set_global_physics_properties(properties);
-        set_node_finder(find_vehicle_node);
         graph.names = {id32("root"), id32("chassis"), id32("mirror")};
         for (const char* wheel : wheel_names)
             graph.names.push_back(id32(wheel));
@@ -78,7 +69,6 @@ protected:
             sdk.destroy_world(other);
         sdk.release_convex_mesh(chassis_mesh);
         sdk.release_convex_mesh(wheel_mesh);
-        set_node_finder(nullptr);
         set_global_physics_properties(nullptr);
         unload_physics_properties_resource(nullptr, properties, default_allocator(), nullptr);
     }
@@ -194,8 +184,8 @@ protected:
     // The vehicle of the description on a new body, its chassis node at pose.
     Vehicle* build(PhysxWorld& in, const Matrix4x4& pose = translation(0, 0, 1)) {
         Actor* actor = body(in, pose);
-        Vehicle* vehicle = in.create_vehicle(actor, &actor_template, &description, pose, nullptr,
-                                             nullptr, graph_pointer(), 7);
+        Vehicle* vehicle = in.create_vehicle(actor, &actor_template, &description, pose, 0,
+                                             graph_poses(), 7);
         if (vehicle)
             vehicles.push_back(vehicle);
         return vehicle;
@@ -207,7 +197,11 @@ protected:
         vehicle->world->destroy_vehicle(vehicle);
     }
 
-    SceneGraph* graph_pointer() { return reinterpret_cast<SceneGraph*>(&graph); }
+    const NodePoses* graph_poses() {
+        graph.poses.node_count = u32(graph.names.size());
+        graph.poses.names = graph.names.data();
+        return &graph.poses;
+    }
 
     // Seconds of world updates at 60 Hz.
     void run(f32 seconds, PhysxWorld* in = nullptr) {

@@ -369,7 +369,7 @@ TEST_F(VehicleDriveTest, ADamagedDescriptionMakesNoVehicleAndSaysWhy) {
         c.damage(description, *this);
         test::LogCapture log;
         EXPECT_EQ(world->create_vehicle(actor, &actor_template, &description, translation(0, 0, 1),
-                                        nullptr, nullptr, graph_pointer(), 0),
+                                        0, graph_poses(), 0),
                   nullptr)
             << c.why;
         EXPECT_TRUE(log.contains(std::string("create_vehicle: no vehicle: ") + c.why)) << c.why;
@@ -379,7 +379,7 @@ TEST_F(VehicleDriveTest, ADamagedDescriptionMakesNoVehicleAndSaysWhy) {
     Actor* ground = actors.front().second;
     test::LogCapture log;
     EXPECT_EQ(world->create_vehicle(ground, &actor_template, &description, translation(0, 0, 1),
-                                    nullptr, nullptr, graph_pointer(), 0),
+                                    0, graph_poses(), 0),
               nullptr);
     EXPECT_TRUE(log.contains("its actor is not a rigid dynamic body"));
     EXPECT_EQ(vehicle_count(), 0u);

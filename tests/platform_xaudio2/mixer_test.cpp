@@ -495,7 +495,7 @@ class HeldEffect final : public Effect {
 public:
     Result set_parameters(const void*, uint32_t) override { return ok; }
     Result get_parameters(void*, uint32_t) const override { return ok; }
-    void commit_parameters() override {}
+    void commit_parameters(const void*, uint32_t) override {}
     bool accepts(uint32_t, uint32_t) const override { return true; }
     void process(const float* input, uint32_t, float* output, uint32_t, uint32_t frames) override {
         std::unique_lock<std::mutex> lock(mutex_);

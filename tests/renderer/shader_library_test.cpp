@@ -388,6 +388,71 @@ TEST(ShaderLibraryText, CompiledStagesCarryTheirSlots) {
     }
 }
 
+// Sampler states and stream-output entries written as text reach the variant the library reads;
+// a variant whose capturing stage is compiled from text declares the capture in its code.
+TEST(ShaderLibraryText, SamplerStatesAndStreamOutputRoundTrip) {
+    test::TempDirectory directory;
+    test::write_whole_file(directory / "vs.hlsl", R"(
+        float4 main(float3 p : POSITION0) : SV_Position { return float4(p, 1); })");
+    std::string text = R"(
+        program particles
+        sampler linear_clamp 0 21 1 3 2 3 13 1
+        sampler point 0 0
+        stream_output position
+        stream_output texcoord index=1 start=2 count=2 slot=3
+        variant
+        stage vertex vs.hlsl entry=main
+        stream_output position
+        shader fx
+        alternative default particles
+    )";
+    Loaded loaded(write_shader_library(text, directory.path()));
+    ASSERT_TRUE(loaded.ok);
+    const ShaderVariantList& variants = *loaded.library.programs[0].variants;
+    ASSERT_EQ(variants.variants.size(), 2u);
+    const ShaderVariant& first = variants.variants[0];
+    ASSERT_EQ(first.sampler_states.size(), 2u);
+    const SamplerStates& clamp = first.sampler_states[0];
+    EXPECT_EQ(clamp.name, id32("linear_clamp"));
+    ASSERT_EQ(clamp.states.size(), 4u);
+    const u32 expected[][2] = {{0, 21}, {1, 3}, {2, 3}, {13, 1}};
+    for (u32 i = 0; i < 4; ++i) {
+        EXPECT_EQ(clamp.states[i].id, expected[i][0]);
+        EXPECT_EQ(clamp.states[i].value, expected[i][1]);
+        EXPECT_EQ(clamp.states[i].binding, 0u);
+    }
+    EXPECT_EQ(first.sampler_states[1].name, id32("point"));
+    EXPECT_EQ(first.sampler_states[1].states.size(), 1u);
+
+    ASSERT_EQ(first.stream_output.size(), 2u);
+    const StreamOutputEntry& position = first.stream_output[0];
+    EXPECT_EQ(position.semantic, 0u);
+    EXPECT_EQ(position.component_count, 4u);
+    const StreamOutputEntry& texcoord = first.stream_output[1];
+    EXPECT_EQ(texcoord.semantic, 2u);
+    EXPECT_EQ(texcoord.semantic_index, 1u);
+    EXPECT_EQ(texcoord.start_component, 2u);
+    EXPECT_EQ(texcoord.component_count, 2u);
+    EXPECT_EQ(texcoord.slot, 3u);
+    const ShaderVariant& second = variants.variants[1];
+    EXPECT_TRUE(second.sampler_states.empty());
+    ASSERT_EQ(second.stream_output.size(), 1u);
+    // The vertex code holds OpExecutionMode Xfb for its entry point.
+    const PodArray<u8>& code = second.stages[0].bytecode;
+    bool xfb = false;
+    for (u32 at = 0; at + 12 <= code.size(); at += 4) {
+        u32 words[3];
+        std::memcpy(words, code.data() + at, sizeof words);
+        xfb |= words[0] == (3u << 16 | 16) && words[2] == 11;
+    }
+    EXPECT_TRUE(xfb);
+
+    for (const char* wrong : {"program p\nsampler s 0", "program p\nstream_output colour",
+                              "program p\nstream_output position count=5"}) {
+        EXPECT_THROW(write_shader_library(wrong, ""), std::invalid_argument) << wrong;
+    }
+}
+
 // A program written from text is described by its code: its constant buffers' members reach the
 // automatic variables, the material-variable table and the shared buffers, and every binding
 // table names its resource by index.

@@ -307,6 +307,26 @@ TEST(FlowInstance, BindingsCopyValuesAndBoundedStrings) {
     EXPECT_STREQ(reinterpret_cast<char*>(outer.instance.data() + name), "0123456");
 }
 
+// A string laid right before a node's state slot ends there, not at the next variable: a string
+// copied into it never reaches the node's state.
+TEST(FlowInstance, AStringEndsAtTheNodeStateAfterIt) {
+    const char* outer_text = "variable tail string xy room=4\nnode once words=state:7 list=\n"
+                             "node 12 words=block:16\nvariable last number 1\n";
+    Graph outer(outer_text);
+    Graph inner("node 1\nvariable long string 0123456789\n");
+    u32 tail = flow_variable_offset(outer_text, "tail");
+    u32 state = tail + 4;
+    ASSERT_EQ(word_at(outer.instance.data(), state), 7u);
+    EXPECT_EQ(flow_string_room(outer.context(), tail), 4u);
+    // Inside the node state, a string would end at the next slot the graph uses.
+    EXPECT_EQ(flow_string_room(outer.context(), state), 4u);
+
+    FlowBinding out[] = {{id32("long"), tail, 16}};
+    copy_bindings_out(outer.context(), inner.context(), out, 1);
+    EXPECT_STREQ(reinterpret_cast<char*>(outer.instance.data() + tail), "012");
+    EXPECT_EQ(word_at(outer.instance.data(), state), 7u);
+}
+
 TEST(FlowCallback, FiresOnlyWhileItsOwnerUnitLives) {
     RunRecorder recorder;
     // The stand-in input handling runs relay nodes only: deliver through one.

@@ -120,7 +120,7 @@ TEST(HashTablesKey, TheOneArgumentFormNeedsTheHmacKeySetting) {
         LuaEnvironment environment(allocator, nullptr, LuaEnvironmentSettings{});
         GameExtensionServices services;
         services.settings = settings.root();
-        register_game_script_extensions(environment, nullptr, allocator, {}, services);
+        register_game_script_extensions(environment, allocator, {}, services);
         std::string error = run_lua(environment, "assert(Hash.hmacsha1('msg') == "
                                                  "'ca3efb15cfaf530e0d771e5cbe707104f006b257')");
         if (c.error)

@@ -15,7 +15,7 @@ namespace {
 class UtilityTablesTest : public MathTablesFixture {
 protected:
     UtilityTablesTest() {
-        register_game_script_extensions(*environment, nullptr, allocator, {});
+        register_game_script_extensions(*environment, allocator, {});
         register_misc_script_api(*environment);
     }
 

@@ -157,12 +157,22 @@ TEST(VorbisPingPongDecoder, DestroyingAtOnceLetsTheOpenJobFinish) {
     }
 }
 
-// Damages that the opening must refuse, each at an offset of the first page or of the
-// identification packet that follows its 28-byte header (with one segment).
+// Damages that the opening must refuse: a byte at an offset of the first page or of the
+// identification packet that follows its 28-byte header (with one segment), or a stream the
+// writer damages.
 struct Damage {
     const char* what;
     size_t at;
     char byte;
+    std::string (*damage)(const std::string& ogg) = nullptr;
+
+    std::string applied(const std::string& ogg) const {
+        if (damage)
+            return damage(ogg);
+        std::string bytes = ogg;
+        bytes[at] = byte;
+        return bytes;
+    }
 };
 const Damage header_damages[] = {
     {"capture pattern", 0, 'X'},
@@ -171,14 +181,16 @@ const Damage header_damages[] = {
     {"long blocks shorter than short ones", 28 + 28, char(0x8B)},
     {"blocks of 2^15 samples", 28 + 28, char(0xF8)},
     {"no framing bit", 28 + 29, 0},
+    // The next comment's length would be read beyond the packet, where the decoder library reads
+    // bytes of 0xFF and then writes that many bytes: refused before the library sees it.
+    {"a comment count running past its packet", 0, 0, writer::ogg_vorbis_comments_past_packet},
 };
 
 TEST(VorbisPingPongDecoder, DataThatCannotBeOpenedEndsTheStreamAtOnce) {
     std::string ogg = fixture(stereo_ogg);
     test::JobPool jobs(1);
     for (const Damage& damage : header_damages) {
-        std::string bytes = ogg;
-        bytes[damage.at] = damage.byte;
+        std::string bytes = damage.applied(ogg);
         Record record(writer::vorbis_sound_record(ogg, ogg.size()));
         std::memcpy(reinterpret_cast<u8*>(record.words.data()) + 68, bytes.data(), bytes.size());
         VorbisPingPongDecoder decoder(jobs.jobs, record.sound(), 0.1f, 1, default_allocator(), 0);
@@ -186,31 +198,6 @@ TEST(VorbisPingPongDecoder, DataThatCannotBeOpenedEndsTheStreamAtOnce) {
         EXPECT_EQ(decode_all(decoder, &frames), "") << damage.what;
         EXPECT_TRUE(frames.empty()) << damage.what;
     }
-}
-
-// A comment count one past what the comment packet holds: the next comment's length would be
-// read beyond the packet, where the decoder library reads bytes of 0xFF and then writes that many
-// bytes. The stream is refused before the library sees it.
-TEST(VorbisPingPongDecoder, RefusesACommentCountRunningPastItsPacket) {
-    std::string ogg = fixture(stereo_ogg);
-    auto u32_at = [&](size_t at) {
-        u32 value;
-        std::memcpy(&value, &ogg[at], sizeof value);
-        return value;
-    };
-    size_t page = 27 + u8(ogg[26]);
-    for (u32 i = 0; i < u8(ogg[26]); ++i)
-        page += u8(ogg[27 + i]);
-    ASSERT_EQ(ogg.compare(page, 4, "OggS"), 0);
-    size_t count_at = page + 27 + u8(ogg[page + 26]) + 7; // past "\3vorbis"
-    count_at += 4 + u32_at(count_at);                     // past the vendor string
-    u32 count = u32_at(count_at) + 1;
-    std::memcpy(&ogg[count_at], &count, sizeof count);
-
-    Record record(writer::vorbis_sound_record(ogg, ogg.size()));
-    test::JobPool jobs(1);
-    VorbisPingPongDecoder decoder(jobs.jobs, record.sound(), 0.1f, 1, default_allocator(), 0);
-    EXPECT_EQ(decode_all(decoder), "");
 }
 
 TEST(VorbisPingPongDecoder, ALoopOverDamagedDataEnds) {
@@ -311,10 +298,9 @@ TEST_F(VorbisStreamTest, DamagedDataEndsTheStream) {
     test::JobPool jobs(1);
     disk.proceed.set();
     for (const Damage& damage : header_damages) {
-        if (damage.at == 28 + 11 && damage.byte == 1)
+        if (!damage.damage && damage.at == 28 + 11 && damage.byte == 1)
             continue; // the mono fixture has one channel
-        std::string bytes = ogg;
-        bytes[damage.at] = damage.byte;
+        std::string bytes = damage.applied(ogg);
         write_ogg(ogg);
         std::memcpy(reinterpret_cast<u8*>(record.data()) + 68, bytes.data(), sound().audio_size);
         for (u8 loop : {0, 1}) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -130,6 +131,49 @@ TEST(ShaderCompiler, WriteOnlyStorageImagesLoseTheirFormat) {
     EXPECT_EQ(reflection.resources[1].resource_class, uint32_t(ResourceClass::unordered_access));
     EXPECT_EQ(reflection.resources[1].slot, 2u);
     EXPECT_EQ(reflection.resources[1].descriptor_type, 3u);
+}
+
+// Stream output captures whole outputs: each entry's output is decorated with its buffer, the
+// buffer's stride and its offset after the slot's earlier entries, and the module declares
+// transform feedback. Entries the stage cannot capture are refused.
+TEST(ShaderCompiler, StreamOutputDeclaresTransformFeedback) {
+    std::vector<uint32_t> spirv = compile_to_spirv({source, "vs_main", "vertex", {}});
+    add_transform_feedback(spirv, {0, 0, 0, 4, 1, 2, 0, 0, 2, 1});
+    // variable -> {XfbBuffer, XfbStride, Offset}, and the variables' semantics.
+    std::map<uint32_t, std::vector<uint32_t>> captured;
+    std::map<std::string, uint32_t> variables;
+    bool capability = false, mode = false;
+    for (size_t at = 5; at < spirv.size(); at += spirv[at] >> 16) {
+        uint32_t opcode = spirv[at] & 0xFFFF;
+        if (opcode == 71 && spirv[at + 2] >= 35 && spirv[at + 2] <= 37) // OpDecorate, Xfb words
+            captured[spirv[at + 1]].push_back(spirv[at + 3]);
+        if (opcode == 5632 && spirv[at + 2] == 5635) // OpDecorateString UserSemantic
+            variables[reinterpret_cast<const char*>(&spirv[at + 3])] = spirv[at + 1];
+        capability |= opcode == 17 && spirv[at + 1] == 53; // TransformFeedback
+        mode |= opcode == 16 && spirv[at + 2] == 11;       // OpExecutionMode Xfb
+    }
+    EXPECT_TRUE(capability);
+    EXPECT_TRUE(mode);
+    ASSERT_EQ(captured.size(), 2u);
+    EXPECT_EQ(captured[variables["SV_POSITION"]], (std::vector<uint32_t>{1, 24, 0}));
+    EXPECT_EQ(captured[variables["TEXCOORD0"]], (std::vector<uint32_t>{1, 24, 16}));
+    std::string path = testing::TempDir() + "/stream_output.spv";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(spirv.data(), 4, spirv.size(), file);
+    std::fclose(file);
+    std::string validate = std::string(KORVALIN_SPIRV_VAL) + " --target-env vulkan1.3 " + path;
+    EXPECT_EQ(std::system(validate.c_str()), 0);
+
+    const std::vector<uint32_t> refused[] = {
+        {1, 0, 0, 3, 0}, // no normal is written
+        {2, 0, 0, 4, 0}, // the texture coordinate has two components
+        {0, 0, 1, 3, 0}, // part of the position
+    };
+    for (const std::vector<uint32_t>& entry : refused) {
+        std::vector<uint32_t> code = compile_to_spirv({source, "vs_main", "vertex", {}});
+        EXPECT_THROW(add_transform_feedback(code, entry), std::invalid_argument) << entry[0];
+    }
 }
 
 TEST(ShaderCompiler, SourceThatDoesNotCompileNamesTheError) {

@@ -38,12 +38,12 @@ TEST(AnimationServices, NothingToPlayRunsTasksAndCallbacksAtOnce) {
     EXPECT_FALSE(simple.has_animations(nullptr));
 
     AnimationBlenderSet blenders(pool.jobs, &player);
-    AnimationBlender* first = blenders.create(nullptr, nullptr, 0, nullptr);
-    AnimationBlender* second = blenders.create(nullptr, nullptr, 0, nullptr);
+    AnimationBlender* first = blenders.create(nullptr, nullptr, 0, 0);
+    AnimationBlender* second = blenders.create(nullptr, nullptr, 0, 0);
     blenders.destroy(first);
     EXPECT_EQ(blenders.blender_count(), 1u);
     AnimationStateMachineSet machines(nullptr);
-    AnimationStateMachine* machine = machines.create(nullptr, second, nullptr, nullptr, nullptr);
+    AnimationStateMachine* machine = machines.create(nullptr, second, 0, nullptr, nullptr);
     EXPECT_EQ(machines.machine_count(), 1u);
     EXPECT_EQ(machine->find_variable(1), -1);
     machines.destroy(machine);

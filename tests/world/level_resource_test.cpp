@@ -242,6 +242,45 @@ TEST(LevelResource, SplinesAreFoundByNameAndByPosition) {
     EXPECT_EQ(loaded->spline_by_index(3).points, nullptr);
 }
 
+// Each fixed record sits at the stride the format states: the second record of a table is found
+// by that stride alone, read from the bytes as written, apart from the reader's own records.
+TEST(LevelResource, EachTableHoldsRecordsOfTheirStatedSize) {
+    struct Case {
+        const char* text;
+        u32 table_word; // header word holding the table's offset; 0: the unit records
+        u32 lead;       // bytes before the first record
+        u32 stride;
+        u32 field; // a word of the second record, at this offset in it
+        u32 expected;
+    } cases[] = {
+        {"unit 11 units/a\nunit 12 units/b", 0, 0, 72, 0, 12},
+        {"unit 1 units/a\nlight 0 a\nlight 0 b", level_light_overrides, 4, 60, 4, id32("b")},
+        {"box a half=1,1,1\nbox b half=1,1,1 actor=heavy\nflow\nnode nothing\nend", level_boxes, 0,
+         88, 80, id32("heavy")},
+        {"unit 1 units/a\nlink 0 0\nlink 0 1\nflow\nnode nothing\nnode nothing\nend", level_links,
+         0, 12, 4, 1},
+        {"effect fx/a\neffect fx/b", level_effects, 0, 56, 0, u32(id64("fx/b"))},
+        {"nested 1 levels/a\nnested 2 levels/b", level_nested, 0, 56, 0, 2},
+        {"spline a points=0,0,0,1,1,1\nspline b points=2,2,2", level_splines, 0, 8 + 12 * 2, 0,
+         id32("b")},
+        {"volume a min=0,0,0 max=1,1,1 polygon=0,0,1,0,0,1 triangle=1:0,1,2\n"
+         "volume b min=0,0,0 max=1,1,1 polygon=0,0,1,0",
+         level_volumes, 0, 172 + 8 * 3 + 16 * 1, 152, id32("b")},
+        {"object_set s\nunit 1 units/a\nunit 2 units/b sets=s", level_unit_sets, 0, 8, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LoadedLevel loaded(c.text);
+        ASSERT_NE(loaded.level, nullptr);
+        u32 table = c.table_word ? word_at(loaded.bytes, c.table_word) : 152;
+        EXPECT_EQ(word_at(loaded.bytes, table + c.lead + c.stride + c.field), c.expected);
+    }
+    // An orientation override: 48 bytes, its node name after the position.
+    LoadedLevel loaded("unit 1 units/a\noverride a\noverride b");
+    ASSERT_NE(loaded.level, nullptr);
+    EXPECT_EQ(word_at(loaded.bytes, word_at(loaded.bytes, 152 + 68) + 48 + 12), id32("b"));
+}
+
 TEST(LevelResource, DataEntriesTakeTheirStoredSize) {
     struct Case {
         const char* entry;

@@ -19,6 +19,7 @@
 #include "world/storyteller.h"
 #include "world/unit.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -342,8 +343,8 @@ end
     ASSERT_NE(level, nullptr);
     ASSERT_EQ(level->box_actors.size(), 1u); // the wall's set was not included
     Actor* gate = level->box_actors[0];
-    EXPECT_EQ(gate->level, level);
-    EXPECT_EQ(gate->unit, nullptr);
+    EXPECT_EQ(owner_level(gate->owner), level);
+    EXPECT_EQ(owner_unit(gate->owner), nullptr);
     EXPECT_TRUE(gate->level_flow);
     EXPECT_EQ(gate->name, id32("crate_shape"));
     EXPECT_EQ(gate->trigger_events[0], 1 << 16);

@@ -61,8 +61,6 @@ Matrix4x4 at(f32 x) {
 struct OrvellaWorldTest : ::testing::Test {
     OrvellaWorldTest() {
         xaudio2::install_test_device(&device);
-        set_sound_node_reader(&sound_node_world);
-        set_sound_unit_graph_reader(&sound_unit_graph);
         kit.resources.add("orvella_bank", "bank",
                           data_writer::orvella_bank("sound short tone 440 0.1\n"
                                                     "sound long tone 220 0.5\n")
@@ -81,8 +79,6 @@ struct OrvellaWorldTest : ::testing::Test {
     ~OrvellaWorldTest() override {
         kit.world.reset();
         delete_object(default_allocator(), system);
-        set_sound_node_reader(nullptr);
-        set_sound_unit_graph_reader(nullptr);
         xaudio2::install_test_device(nullptr);
     }
 
@@ -103,10 +99,10 @@ struct OrvellaWorldTest : ::testing::Test {
 TEST_F(OrvellaWorldTest, PlaysOnOneUnitNodeShareASourceThatFollowsTheNode) {
     ASSERT_FALSE(sounds->muted);
     Unit* crate = kit.spawn("units/crate", at(10));
-    u32 root = sounds->make_unit_source(crate, 0);
+    u32 root = sounds->make_unit_source(crate->reference, 0);
     ASSERT_NE(root, no_index);
-    EXPECT_EQ(sounds->make_unit_source(crate, 0), root);
-    EXPECT_NE(sounds->make_unit_source(crate, 1), root);
+    EXPECT_EQ(sounds->make_unit_source(crate->reference, 0), root);
+    EXPECT_NE(sounds->make_unit_source(crate->reference, 1), root);
     EXPECT_EQ(system->source(root)->pose.m[3][0], 10.0f);
     EXPECT_NE(sounds->trigger_event(id32("loop"), root, nullptr, -1), no_index);
     frame();
@@ -118,7 +114,7 @@ TEST_F(OrvellaWorldTest, PlaysOnOneUnitNodeShareASourceThatFollowsTheNode) {
 
 TEST_F(OrvellaWorldTest, ADestroyedUnitEndsItsBoundLoopsWhileOneShotsFinishWhereItWas) {
     Unit* crate = kit.spawn("units/crate", at(10));
-    u32 source = sounds->make_unit_source(crate, 0);
+    u32 source = sounds->make_unit_source(crate->reference, 0);
     u32 loop = sounds->trigger_event(id32("loop"), source, nullptr, -1);
     u32 one_shot = sounds->trigger_event(id32("one_shot"), source, nullptr, -1);
     frame();
@@ -203,7 +199,7 @@ TEST_F(OrvellaWorldTest, AMutedWorldAnswersAtOnce) {
         EXPECT_EQ(world->global_source(), no_index);
         EXPECT_EQ(world->make_source_at(at(1)), no_index);
         EXPECT_EQ(world->make_kept_source(), no_index);
-        EXPECT_EQ(world->make_unit_source(kit.spawn("units/crate"), 0), no_index);
+        EXPECT_EQ(world->make_unit_source(kit.spawn("units/crate")->reference, 0), no_index);
         EXPECT_TRUE(world->has_event(id32("anything")));
         EXPECT_FALSE(world->is_playing(1));
         u32 ends = 0;

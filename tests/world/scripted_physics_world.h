@@ -13,6 +13,7 @@
 #include "physics/mover_pool.h"
 #include "physics/physics_world.h"
 #include "physics/scene_queries.h"
+#include "world/world_owners.h"
 
 #include <functional>
 #include <vector>
@@ -25,9 +26,10 @@ public:
         : events_(default_allocator()), actors_(default_allocator()), movers_(default_allocator()) {
     }
 
-    // An actor record of the pool, owned by unit, with no body behind it.
+    // An actor record of the pool, owned by the unit or else the level, with no body behind it.
     Actor* make_actor(Unit* unit, Level* level = nullptr) {
-        return actors_.allocate(this, nullptr, level, unit, 0, nullptr);
+        u64 owner = unit ? unit_owner(*unit) : level ? level_owner(*level) : 0;
+        return actors_.allocate(this, nullptr, owner, 0, nullptr);
     }
 
     std::function<void(f32 dt)> step;
@@ -65,19 +67,19 @@ public:
         return nullptr;
     }
     void destroy_unit_physics(UnitPhysicsInstance*) override {}
-    Actor* create_unit_actor(UnitPhysicsInstance*, u32, SceneGraph*, Level*, Unit*) override {
+    Actor* create_unit_actor(UnitPhysicsInstance*, u32, const NodePoses*, u64) override {
         return nullptr;
     }
     physx::RigidActor* release_actor(Actor*) override { return nullptr; }
     void init_unit_actor_velocity(UnitPhysicsInstance*, u32, const Matrix4x4&, bool) override {}
     void break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) override {}
     void break_joints(Actor*, Actor*) override {}
-    Actor* create_actor(const ActorCreationDescription&, ShapeFlagSource*, const Matrix4x4&, Level*,
-                        Unit*, u32, u64) override {
+    Actor* create_actor(const ActorCreationDescription&, ShapeFlagSource*, const Matrix4x4&, u64,
+                        u32, u64) override {
         return nullptr;
     }
     Vehicle* create_vehicle(Actor*, const UnitActorTemplate*, const VehicleDescription*,
-                            const Matrix4x4&, Level*, Unit*, SceneGraph*, u32) override {
+                            const Matrix4x4&, u64, const NodePoses*, u32) override {
         return nullptr;
     }
     void destroy_actor(Actor*) override {}
@@ -88,7 +90,7 @@ public:
     u32 static_change_count() const override { return 0; }
     JointRecord* create_joint(const JointDescription&, Actor*, Actor*) override { return nullptr; }
     void destroy_joint(JointRecord*) override {}
-    Mover* create_mover(const MoverTemplate*, const Vector3&, Unit*) override { return nullptr; }
+    Mover* create_mover(const MoverTemplate*, const Vector3&, u64) override { return nullptr; }
     void destroy_mover(Mover*) override {}
     void dispatch_debug_lines(StateReflectionStream*) override {}
     void set_kinematic(Actor*, bool) override {}

@@ -115,7 +115,7 @@ TEST_F(UnitPhysics, SpawnMakesActorsJointsAndMoverInOrderAndDestroyThenCreateGiv
     EXPECT_TRUE(unit->actors[0]->is_dynamic());
     EXPECT_FALSE(unit->actors[3]->is_dynamic());
     EXPECT_EQ(unit->actors[0]->node, 0);
-    EXPECT_EQ(unit->actors[0]->scene_graph, &unit->scene_graph);
+    EXPECT_EQ(unit->actors[0]->poses, &unit->scene_graph.poses());
     EXPECT_TRUE(unit->has_physics());
     EXPECT_TRUE(unit->has_active_dynamic_actor());
 
@@ -429,10 +429,8 @@ lod far node=0
     EXPECT_FALSE(unit->lights[0]->settings.flags & light_disabled);
 }
 
-// A light's own material: cloned at spawn when the unit's materials have it, switched in place,
-// cloned when the light had none, taken away with 0; each change re-registers its twin.
-TEST(UnitLightMaterials, CloneSwitchAndDropALightsOwnMaterial) {
-    test::WorldKit kit;
+// The "material" type and a resource "units/paint" of two materials, "glow" and "dim".
+void add_paint(test::WorldKit& kit) {
     ResourceType* type = kit.resources.manager().add_type(IdHash64("material").id);
     type->load = load_material_resource;
     type->unload = unload_material_resource;
@@ -441,6 +439,74 @@ TEST(UnitLightMaterials, CloneSwitchAndDropALightsOwnMaterial) {
                       data_writer::write_material("material glow shader=lit\n"
                                                   "material dim shader=plain\n"));
     kit.resources.manager().online(IdHash64("material").id, IdHash64("units/paint").id);
+}
+
+// A mesh property path writes the variable of every material clone of that name on that mesh:
+// the scalar for component 0, else the element the component word names; it never reads.
+TEST(UnitProperties, AMeshPathWritesItsMaterialsVariable) {
+    test::WorldKit kit;
+    add_paint(kit);
+    kit.add_unit("units/box", "node root\ndefault_material units/paint\n"
+                              "mesh vertices=0.0,0.0,0.0 stride=12 channel=0:2 material=glow "
+                              "material=dim material=glow\n"
+                              "mesh_template body mesh=1 flags=1\n"
+                              "mesh_template lid mesh=1 flags=1\n");
+    Unit* unit = kit.spawn("units/box");
+    ASSERT_NE(unit, nullptr);
+    const MeshObject& body = *unit->meshes[0];
+    ASSERT_EQ(body.materials.size(), 3u);
+    CommandBuffer& updates = kit.render.writer.stream()->update_buffer(0);
+    updates.clear();
+
+    struct Case {
+        const char* mesh;
+        const char* property;
+        const char* component; // null: 0, the whole scalar
+        u32 kind;              // material_set_scalar, else material_set_scalar_element
+        u32 index;
+    } cases[] = {
+        {"body", "materials", nullptr, material_set_scalar, 0},
+        {"body", "materials", "y", material_set_scalar_element, 1},
+        {"body", "materials", "q", material_set_scalar_element, 0xFFFFFFFFu},
+        {"body", "colour", nullptr, 0, 0}, // not a mesh property: nothing
+        {"door", "materials", nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mesh) + " " + c.property + " " +
+                     (c.component ? c.component : "0"));
+        IdHash32 path[12] = {
+            IdHash32("meshes"), IdHash32(c.mesh), IdHash32(c.property),
+            IdHash32("glow"),   IdHash32("tint"), c.component ? IdHash32(c.component) : IdHash32()};
+        unit->set_property(path, 0.5f);
+        EXPECT_EQ(unit->get_property(path), property_not_found);
+        std::vector<u32> handles;
+        updates.rewind();
+        CommandRecord record;
+        while (updates.next_record(record)) {
+            EXPECT_EQ(record.kind, c.kind);
+            ASSERT_LE(record.payload_size, 20u);
+            u32 words[4];
+            std::memcpy(words, record.payload + 4, record.payload_size - 4);
+            handles.push_back(words[0]);
+            EXPECT_EQ(words[1], id("tint"));
+            if (c.kind == material_set_scalar_element) {
+                EXPECT_EQ(words[2], c.index);
+            }
+            f32 value;
+            std::memcpy(&value, &words[c.kind == material_set_scalar ? 2 : 3], 4);
+            EXPECT_EQ(value, 0.5f);
+        }
+        updates.clear();
+        std::vector<u32> glows = {body.materials[0]->link.handle, body.materials[2]->link.handle};
+        EXPECT_EQ(handles, c.kind ? glows : std::vector<u32>{});
+    }
+}
+
+// A light's own material: cloned at spawn when the unit's materials have it, switched in place,
+// cloned when the light had none, taken away with 0; each change re-registers its twin.
+TEST(UnitLightMaterials, CloneSwitchAndDropALightsOwnMaterial) {
+    test::WorldKit kit;
+    add_paint(kit);
     kit.add_unit("units/lamp", "node root\ndefault_material units/paint\n"
                                "light sun node=0 material=glow\n"
                                "light moon node=0 material=missing\n");

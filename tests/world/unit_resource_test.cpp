@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 namespace korvalin {
@@ -29,10 +30,17 @@ u32 id32(const char* name) {
     return IdHash32(name).id;
 }
 
+// A body's bytes as they stand, not through the writer.
+struct Body {
+    std::string bytes;
+};
+
 struct Loaded {
     explicit Loaded(const std::string& text, bool big = false,
                     RenderResourceContext* context = nullptr)
-        : bytes(unit_resource(big ? "byte_order big\n" + text : text)) {
+        : Loaded(Body{unit_resource(big ? "byte_order big\n" + text : text)}, big, context) {}
+    explicit Loaded(Body body, bool big = false, RenderResourceContext* context = nullptr)
+        : bytes(std::move(body.bytes)) {
         InputArchive archive = test::memory_archive(bytes, default_allocator(), big);
         u64 name = IdHash64("units/box").id;
         geometry = static_cast<MeshGeometry*>(
@@ -304,6 +312,154 @@ TEST(UnitResource, AMeshSourceFillsVerticesChannelsIndicesAndOneBatch) {
     EXPECT_EQ(mesh.batches[0].words[2], 12u);
     EXPECT_EQ(mesh.bounds.max.y, 1.0f);
     EXPECT_EQ(mesh.bounds.min.z, -1.0f);
+}
+
+// A mesh laid out byte by byte as the format states, so that the reader and the writer cannot
+// drift together: each vertex channel is 20 bytes (four words, the per-instance byte, three bytes
+// of padding), and every other section is empty.
+TEST(UnitResource, AMeshLaidOutByHandLoads) {
+    std::string b;
+    auto word = [&b](u32 v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+    auto real = [&](float f) {
+        u32 v;
+        std::memcpy(&v, &f, 4);
+        word(v);
+    };
+    word(0);      // not interpreted
+    word(1);      // one mesh
+    word(3 * 16); // vertex data: three vertices of a position and a colour
+    for (int v = 0; v < 3; ++v) {
+        real(float(v));
+        real(0);
+        real(1);
+        word(0xFF0000FF);
+    }
+    for (u32 w : {7u, 8u, 3u, 16u}) // stream words A and B, vertex count, stride
+        word(w);
+    word(3); // channels
+    for (std::array<u32, 5> c :
+         {std::array<u32, 5>{0, 2, 0, 0, 0}, {5, 4, 0, 0, 0}, {4, 3, 1, 1, 1}}) {
+        for (int i = 0; i < 4; ++i)
+            word(c[i]);
+        b += char(c[4]);
+        b.append(3, '\xAB'); // padding, whatever it holds
+    }
+    for (u32 w : {9u, 10u, 0u, 3u}) // index words A and B, 16-bit, index count
+        word(w);
+    word(6);
+    b.append("\0\0\1\0\2\0", 6);
+    word(1); // one batch
+    for (u32 w : {0u, 0u, 1u, 0u})
+        word(w);
+    for (float f : {0.f, 0.f, 0.f, 2.f, 0.f, 1.f, 1.5f}) // bounds: min, max, radius
+        real(f);
+    word(1); // one material name
+    word(5);
+    b += "steel";
+    word(0); // skins
+    word(0); // simple animation data
+    word(0); // simple-animation groups
+    word(1); // one node: local rotation rows, position, scale; world matrix; link; name
+    for (float f : {1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 1.f, 1.f})
+        real(f);
+    for (int i = 0; i < 16; ++i)
+        real(i % 5 == 0 ? 1.f : 0.f);
+    word(0); // root, parent 0
+    word(id32("root"));
+    word(1); // one mesh template: name, node, mesh reference, no skin, flags
+    for (u32 w : {id32("body"), 0u, 1u, 0u, 6u})
+        word(w);
+    for (int i = 0; i < 7; ++i) // actors, cameras, lights, LODs, terrains, joints, movers
+        word(0);
+    word(0);                    // name pairs
+    b += '\0';                  // has bones
+    word(0);                    // state machine
+    word(0);                    // script data
+    for (int i = 0; i < 6; ++i) // visibility groups, flow, flow instance, extra, two physics blobs
+        word(0);
+    word(0); // default material (u64)
+    word(0);
+    word(0); // extra blob
+    word(0); // vehicles
+
+    Loaded unit{Body{b}};
+    ASSERT_NE(unit.geometry, nullptr);
+    ASSERT_EQ(unit->meshes.size(), 1u);
+    const MeshData& mesh = *unit->meshes[0];
+    EXPECT_EQ(mesh.vertices.mode, 7u);
+    EXPECT_EQ(mesh.vertices.vertex_count, 3u);
+    ASSERT_EQ(mesh.layout.channel_count, 3u);
+    const VertexChannel& last = mesh.layout.channels[2];
+    EXPECT_EQ(last.semantic, 4u);
+    EXPECT_EQ(last.type, 3u);
+    EXPECT_EQ(last.semantic_index, 1u);
+    EXPECT_EQ(last.stream, 1u);
+    EXPECT_EQ(last.per_instance, 1u);
+    EXPECT_EQ(mesh.indices.reserved, 10u);
+    EXPECT_EQ(mesh.indices.index_count, 3u);
+    EXPECT_EQ(mesh.batches[0].words[2], 1u);
+    EXPECT_EQ(mesh.bounds.radius, 1.5f);
+    ASSERT_EQ(mesh.materials.size(), 1u);
+    EXPECT_STREQ(mesh.materials[0].c_str(), "steel");
+    ASSERT_EQ(unit->mesh_templates.size(), 1u);
+    EXPECT_EQ(unit->mesh_templates[0]->geometry, &mesh);
+    EXPECT_EQ(unit->mesh_templates[0]->flags, 6u);
+    EXPECT_EQ(unit->scene_graph.node_count, 1u);
+}
+
+// Every record takes the bytes the format states: one more record grows the body by exactly that
+// much, and the reader takes exactly that much (the extra blob, read after it, is intact).
+TEST(UnitResource, EachRecordTakesItsStatedBytes) {
+    struct Case {
+        const char* base;
+        const char* more;
+        size_t bytes;
+    } cases[] = {
+        {"", "node a", 132}, // local transform 60, world matrix 64, link 4, name 4
+        {"", "mesh", 80},
+        {"mesh", "mesh channel=4:3:1:1:1", 20},
+        {"mesh", "mesh batch=0,0,1,0", 16},
+        {"mesh", "mesh material=steel", 9},
+        {"mesh", "mesh\nmesh_template m mesh=1", 20},
+        {"mesh\nmesh_template m mesh=1",
+         "mesh\nmesh_template m mesh=1\nvisibility_group g meshes=0", 12},
+        {"", "skin", 12},
+        {"skin", "skin matrices=1", 64},
+        {"", "animation_group g nodes=0", 12},
+        {"", "camera c", 24},
+        {"", "light l", 60}, // name, node and 52 bytes of settings
+        {"", "lod l", 44},
+        {"mesh\nmesh_template m mesh=1\nlod l", "mesh\nmesh_template m mesh=1\nlod l step=1,2:0",
+         16},
+        {"", "actor a", 45},
+        {"actor a", "actor a\nshape kind=0 params=0.5", 88},
+        {"actor a", "actor a\nshape kind=1 params=1.0,1.0,1.0", 96},
+        {"actor a", "actor a\nshape kind=2 params=0.5,1.0", 92},
+        {"actor a", "actor a\nshape kind=3", 84},
+        {"actor a", "actor a\nshape kind=5 params=1,2,1.0,1.0,1.0,1", 105},
+        {"", "joint j type=3", 125},
+        {"", "joint j type=0 params=1.0,0.0,0.0,1,2,3,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0", 185},
+        {"", "joint j type=1 params=1,2,3,4,0.0,0.0,0.0", 153},
+        {"", "joint j type=5 params=1,2,0.0,0.0,0.0", 145},
+        {"", "mover m", 28},
+        {"", "name_pair 1 ab cde", 17},
+        {"", "terrain", 56},
+        {"terrain", "terrain patch=0.0,1.0,0,0,0,0", 24},
+        {"terrain", "terrain\nlayer", 308},
+        {"terrain\nlayer", "terrain\nlayer property=wet:1,2,3,4", 20},
+        {"", "vehicle", 210},
+        {"vehicle", "vehicle\nwheel", 132},
+    };
+    const std::string head = "node root\nextra 5a5a5a5a\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.more);
+        EXPECT_EQ(unit_resource(head + c.more).size() - unit_resource(head + c.base).size(),
+                  c.bytes);
+        Loaded unit(head + c.more);
+        ASSERT_NE(unit.geometry, nullptr);
+        ASSERT_EQ(unit->extra.size(), 4u);
+        EXPECT_EQ(unit->extra[3], 0x5a);
+    }
 }
 
 TEST(UnitResource, PositionStreamSumsTheChannelsBeforeThePosition) {

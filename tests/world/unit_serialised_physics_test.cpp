@@ -18,9 +18,9 @@
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/unit_physics_writer.h"
 #include "world/unit.h"
-#include "world/unit_data_actor.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ TEST_F(SerialisedPhysics, TemplatesComeFirstAndUnitsOfOneResourceShareItsPartOnc
     Actor& top = *first->actors[3];
     EXPECT_EQ(top.name, id("top"));
     EXPECT_EQ(top.node, 1);
-    EXPECT_EQ(top.unit, first);
+    EXPECT_EQ(owner_unit(top.owner), first);
     EXPECT_FLOAT_EQ(top.physx_actor->global_pose().p.x, 10.0f);
     EXPECT_FLOAT_EQ(top.physx_actor->global_pose().p.z, 2.0f);
     EXPECT_EQ(top.physx_actor->scene(), physics().scene());
@@ -235,7 +235,6 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
     register_script_object_kind(
         lua, "PhysicsWorld", [](const void*, const void*) { return true; }, nullptr);
     register_physics_world_script_api(lua);
-    install_unit_data_actor_locator(&locate_unit_data_actor);
     push_script_object(lua.state(), "PhysicsWorld", &physics());
     lua_setglobal(lua.state(), "world");
     lua_pushlightuserdata(lua.state(),
@@ -245,7 +244,6 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
                             "PhysicsWorld.break_joints(world, chain, 'upper', chain, 'x')\n"
                             "PhysicsWorld.break_joints(world, chain, 'lower', chain, 'upper')"),
               "");
-    install_unit_data_actor_locator(nullptr);
     physics().break_unit_joints(unit->physics_instance, 0, nullptr, 0);
     kit.world->physics_world->update(1.0f / 60.0f);
     EXPECT_TRUE(hook->is_broken());

@@ -27,6 +27,7 @@
 #include "world/storyteller.h"
 #include "world/world.h"
 #include "world/world_flow_nodes.h"
+#include "world/world_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -366,16 +367,16 @@ public:
         SimpleAnimationOptions options;
     };
 
-    void play(SceneGraph*, const AnimationResource*, const i32* key,
+    void play(NodePoses*, const AnimationResource*, const i32* key,
               SimpleAnimationOptions* options, const AnimationPlaybackParameters*) override {
         plays.push_back({options->from, options->to, options->start, options->speed,
                          options->callback != nullptr});
         instances[key] = {options->start, options->speed, *options};
     }
-    void stop(SceneGraph*, const i32* key) override { instances.erase(key); }
-    f32 time(SceneGraph*, const i32* key) const override { return instances.at(key).time; }
-    f32 speed(SceneGraph*, const i32* key) const override { return instances.at(key).speed; }
-    bool is_playing(SceneGraph*, const i32* key) const override {
+    void stop(NodePoses*, const i32* key) override { instances.erase(key); }
+    f32 time(NodePoses*, const i32* key) const override { return instances.at(key).time; }
+    f32 speed(NodePoses*, const i32* key) const override { return instances.at(key).speed; }
+    bool is_playing(NodePoses*, const i32* key) const override {
         return instances.count(key) != 0;
     }
     void finish() {
@@ -703,7 +704,8 @@ node play_sound words=id:sounds/tone,0,10.0,1.0,-,0,0,-,state
     EXPECT_EQ(on_unit->range, 30.0f);
     EXPECT_EQ(on_unit->volume_factor, 0.5f);
     ASSERT_EQ(sounds().links.size(), 1u);
-    EXPECT_EQ(sounds().links[0].key, u64(sound_id(0)) | u64(reference) << 32);
+    EXPECT_EQ(sounds().links[0].id, sound_id(0));
+    EXPECT_EQ(sounds().links[0].owner, unit_owner(*speaker));
     EXPECT_TRUE(placed->positional);
     EXPECT_EQ(placed->pose.m[3][1], 2.0f);
     EXPECT_EQ(placed->range, 10.0f);

@@ -4,6 +4,7 @@
 #include "tests/support/doubles/world_kit.h"
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/particle_effect_writer.h"
+#include "world/world_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ mesh unit=units/lamp mesh=bulb material=fx/lamp
 
     ParticleWorld& particles = *kit.world->particle_world;
     u32 id = particles.create(IdHash64("fx/sparks").id, Matrix4x4::identity());
-    particles.link(id, {&unit->scene_graph, 0}, Matrix4x4::identity(), particle_link_unlink);
+    particles.link(id, {unit_owner(*unit), 0}, Matrix4x4::identity(), particle_link_unlink);
     StateReflectionStream& stream = *kit.render.writer.stream();
     std::vector<u8> meshes = particle_message(stream.create_buffer(), particle_mesh_materials);
     ASSERT_EQ(meshes.size(), 44u + 4);

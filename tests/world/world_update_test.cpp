@@ -356,8 +356,8 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
 
     MoverTemplate walker;
     walker.actor_event = walker.mover_event = 6 << 16;
-    Mover mover(MoverDescription{&physics, nullptr, &walker, {0, 0, 0}, unit_a});
-    Mover other(MoverDescription{&physics, nullptr, &walker, {0, 0, 0}, nullptr});
+    Mover mover(MoverDescription{&physics, nullptr, &walker, {0, 0, 0}, unit_owner(*unit_a)});
+    Mover other(MoverDescription{&physics, nullptr, &walker, {0, 0, 0}, 0});
     mover.serial = other.serial = 0;
     MoverReference rmover{&mover, 0}, rother{&other, 0}, rstale{&other, 1};
 

@@ -28,6 +28,18 @@ uint32_t le32(const std::string& bytes, size_t at) {
            uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
 }
 
+// The checksum of an Ogg page: CRC-32 with polynomial 0x04C11DB7, not reflected, from 0, over the
+// page with its checksum field zeroed.
+uint32_t ogg_page_checksum(const std::string& page) {
+    uint32_t crc = 0;
+    for (char c : page) {
+        crc ^= uint32_t(uint8_t(c)) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 0x80000000u ? crc << 1 ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
 Sound parse_sound(Statement& s, const std::filesystem::path& base) {
     if (s.keyword != "sound" || s.name.empty())
         throw std::invalid_argument("expected 'sound NAME tone|wav ...'");
@@ -127,6 +139,32 @@ OggVorbisInfo ogg_vorbis_info(const std::string& ogg) {
     if (info.header_bytes == 0)
         info.header_bytes = ogg.size();
     return info;
+}
+
+std::string ogg_vorbis_comments_past_packet(const std::string& ogg) {
+    ogg_vorbis_info(ogg);
+    size_t page = 27 + uint8_t(ogg[26]);
+    for (size_t i = 0; i < uint8_t(ogg[26]); ++i)
+        page += uint8_t(ogg[27 + i]);
+    size_t segments = page + 27 <= ogg.size() ? uint8_t(ogg[page + 26]) : 0;
+    size_t body = page + 27 + segments;
+    size_t size = 0;
+    for (size_t i = 0; i < segments; ++i)
+        size += uint8_t(ogg[page + 27 + i]);
+    if (segments == 0 || ogg.compare(body, 7, "\x03vorbis") != 0)
+        throw std::invalid_argument("no comment header on the second Ogg page");
+    size_t count_at = body + 7 + 4 + size_t(le32(ogg, body + 7));
+    if (count_at + 4 > body + size)
+        throw std::invalid_argument("a comment header cut short");
+    std::string out = ogg;
+    std::string count;
+    put(count, le32(ogg, count_at) + 1);
+    out.replace(count_at, 4, count);
+    out.replace(page + 22, 4, 4, '\0');
+    std::string checksum;
+    put(checksum, ogg_page_checksum(out.substr(page, body + size - page)));
+    out.replace(page + 22, 4, checksum);
+    return out;
 }
 
 std::string vorbis_sound_record(const std::string& ogg, size_t in_memory) {

@@ -47,6 +47,11 @@ struct OggVorbisInfo {
 };
 OggVorbisInfo ogg_vorbis_info(const std::string& ogg);
 
+// The stream with its comment count one past the comments its comment packet holds (the page's
+// checksum made again): damaged data that a decoder must refuse rather than read past the packet.
+// std::invalid_argument when the bytes are not Ogg Vorbis with comments on its second page.
+std::string ogg_vorbis_comments_past_packet(const std::string& ogg);
+
 // The sound record over Ogg Vorbis data (tag 0x566F, its channels, rate and frames), the first
 // in_memory bytes of the data following it.
 std::string vorbis_sound_record(const std::string& ogg, size_t in_memory);

@@ -68,16 +68,21 @@ constexpr uint32_t name = 5, member_name = 6, entry_point = 15, capability = 17,
                    type_float = 22, type_vector = 23, type_matrix = 24, type_image = 25,
                    type_sampler = 26, type_array = 28, type_runtime_array = 29, type_struct = 30,
                    type_pointer = 32, constant = 43, variable = 59, load = 61, decorate = 71,
-                   member_decorate = 72, image_read = 98, decorate_string = 5632;
+                   member_decorate = 72, image_read = 98, decorate_string = 5632,
+                   execution_mode = 16, type_void = 19, type_function = 33;
 }
 namespace decoration {
 constexpr uint32_t block = 2, buffer_block = 3, row_major = 4, array_stride = 6, matrix_stride = 7,
-                   builtin = 11, location = 30, binding = 33, offset = 35, user_semantic = 5635;
+                   builtin = 11, location = 30, binding = 33, offset = 35, xfb_buffer = 36,
+                   xfb_stride = 37, user_semantic = 5635;
 }
 namespace storage {
-constexpr uint32_t uniform_constant = 0, input = 1, uniform = 2, storage_buffer = 12;
+constexpr uint32_t uniform_constant = 0, input = 1, uniform = 2, output = 3, storage_buffer = 12;
 }
 constexpr uint32_t capability_storage_image_write_without_format = 56;
+constexpr uint32_t capability_transform_feedback = 53;
+constexpr uint32_t execution_mode_xfb = 11;
+constexpr uint32_t builtin_position = 0;
 constexpr uint32_t header_words = 5;
 
 struct Instruction {
@@ -390,6 +395,89 @@ void make_write_only_images_formatless(std::vector<uint32_t>& spirv) {
     if (changed && !has_capability)
         spirv.insert(spirv.begin() + std::ptrdiff_t(first_capability),
                      {2u << 16 | op::capability, capability_storage_image_write_without_format});
+}
+
+void add_transform_feedback(std::vector<uint32_t>& spirv, const std::vector<uint32_t>& entries) {
+    Module module(spirv);
+    static const char* const semantics[] = {"POSITION", "NORMAL", "TEXCOORD"};
+    // The stage's outputs by upper-case semantic and index; SV_Position is the position.
+    std::map<std::pair<std::string, uint32_t>, const Module::Variable*> outputs;
+    for (const Module::Variable& variable : module.variables) {
+        if (variable.storage != storage::output)
+            continue;
+        std::string semantic =
+            module.semantics.count(variable.id) ? module.semantics.at(variable.id) : "";
+        for (char& c : semantic)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        std::pair<std::string, uint32_t> key = split_semantic(semantic);
+        if (key.first == "SV_POSITION" ||
+            (module.decorated(variable.id, decoration::builtin) &&
+             module.decoration_value(variable.id, decoration::builtin) == builtin_position))
+            key.first = "POSITION";
+        outputs[key] = &variable;
+    }
+    struct Capture {
+        uint32_t variable, slot, offset;
+    };
+    std::vector<Capture> captures;
+    uint32_t strides[4] = {};
+    for (size_t i = 0; i + 5 <= entries.size(); i += 5) {
+        const uint32_t* entry = &entries[i];
+        if (entry[0] > 2 || entry[4] > 3)
+            throw std::invalid_argument("a stream-output entry of an unknown semantic or slot");
+        std::string name = std::string(semantics[entry[0]]) + std::to_string(entry[1]);
+        auto found = outputs.find({semantics[entry[0]], entry[1]});
+        if (found == outputs.end())
+            throw std::invalid_argument("stream output of " + name +
+                                        ", which the stage does not write");
+        const Module::Variable& output = *found->second;
+        const Type* value = &module.type(module.type(output.pointer_type).operands[1]);
+        uint32_t components = value->opcode == op::type_vector ? value->operands[1] : 1;
+        // Transform feedback captures whole outputs.
+        if (entry[2] != 0 || entry[3] != components)
+            throw std::invalid_argument("stream output of part of " + name + ": its " +
+                                        std::to_string(components) +
+                                        " components are captured whole");
+        captures.push_back({output.id, entry[4], strides[entry[4]]});
+        strides[entry[4]] += 4 * components;
+    }
+    if (captures.empty())
+        return;
+
+    // Decorations go before the first type, the mode after the entry points and modes, the
+    // capability after the others; inserted from the back so that earlier places hold.
+    size_t first_type = 0, after_modes = 0, after_capabilities = 0;
+    uint32_t entry_id = 0;
+    bool has_capability = false;
+    for_each_instruction(spirv, [&](const Instruction& in, size_t at) {
+        if (in.opcode == op::capability) {
+            after_capabilities = at + in.count;
+            has_capability |= in.words[1] == capability_transform_feedback;
+        } else if (in.opcode == op::entry_point || in.opcode == op::execution_mode) {
+            after_modes = at + in.count;
+            if (in.opcode == op::entry_point && !entry_id)
+                entry_id = in.words[2];
+        } else if (!first_type && in.opcode >= op::type_void && in.opcode <= op::type_function) {
+            first_type = at;
+        }
+    });
+    if (!first_type || !after_modes || !after_capabilities)
+        throw std::invalid_argument("SPIR-V without the sections stream output is declared in");
+    std::vector<uint32_t> annotations;
+    for (const Capture& capture : captures) {
+        for (auto [what, value] : {std::pair{decoration::xfb_buffer, capture.slot},
+                                   {decoration::xfb_stride, strides[capture.slot]},
+                                   {decoration::offset, capture.offset}})
+            annotations.insert(annotations.end(),
+                               {4u << 16 | op::decorate, capture.variable, what, value});
+    }
+    spirv.insert(spirv.begin() + std::ptrdiff_t(first_type), annotations.begin(),
+                 annotations.end());
+    spirv.insert(spirv.begin() + std::ptrdiff_t(after_modes),
+                 {3u << 16 | op::execution_mode, entry_id, execution_mode_xfb});
+    if (!has_capability)
+        spirv.insert(spirv.begin() + std::ptrdiff_t(after_capabilities),
+                     {2u << 16 | op::capability, capability_transform_feedback});
 }
 
 ShaderReflection reflect(const std::vector<uint32_t>& spirv, uint32_t stage) {

@@ -50,8 +50,8 @@ struct ShaderResource {
     uint32_t resource_class = 0; // 0 t, 1 s, 2 b, 3 u
     uint32_t slot = 0;
     uint32_t binding = 0;
-    uint32_t descriptor_type = 0;          // Vulkan's number
-    uint32_t size = 0;                     // constant buffers only
+    uint32_t descriptor_type = 0;               // Vulkan's number
+    uint32_t size = 0;                          // constant buffers only
     std::vector<ShaderConstant> constants = {}; // constant buffers only, in member order
 };
 
@@ -73,6 +73,13 @@ std::vector<uint32_t> compile_to_spirv(const HlslShader& shader);
 // Storage images never read get an unknown format (and the capability to write them so).
 void make_write_only_images_formatless(std::vector<uint32_t>& spirv);
 ShaderReflection reflect(const std::vector<uint32_t>& spirv, uint32_t stage);
+// Transform feedback for a variant's stream-output entries (five words each: semantic 0
+// POSITION, 1 NORMAL, 2 TEXCOORD; semantic index; start component; component count; slot): each
+// entry's output is captured whole into its slot's buffer after the slot's earlier entries, every
+// buffer's stride is the bytes of its entries, and the module declares the capability and the
+// entry point's mode. std::invalid_argument for an entry whose output the stage does not write,
+// or that names only some of its components.
+void add_transform_feedback(std::vector<uint32_t>& spirv, const std::vector<uint32_t>& entries);
 std::string shader_blob(const ShaderReflection& reflection, const std::vector<uint32_t>& spirv);
 
 } // namespace korvalin::data_writer

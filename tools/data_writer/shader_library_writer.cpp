@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
 namespace korvalin::data_writer {
@@ -52,15 +53,24 @@ void put_program(std::string& out, const ShaderProgramDesc& program) {
     put_u32(out, program.sort_word);
 }
 
-void put_variant(std::string& out, const ShaderVariantDesc& variant) {
-    put_u32(out, uint32_t(variant.render_states.size() / 2));
-    for (size_t i = 0; i + 1 < variant.render_states.size(); i += 2) {
-        put_u32(out, variant.render_states[i]);
+// A count of state entries, then each: id, binding byte 0, value, second value 0.
+void put_states(std::string& out, const std::vector<uint32_t>& pairs) {
+    put_u32(out, uint32_t(pairs.size() / 2));
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        put_u32(out, pairs[i]);
         out.push_back(0);
-        put_u32(out, variant.render_states[i + 1]);
+        put_u32(out, pairs[i + 1]);
         put_u32(out, 0);
     }
-    put_u32(out, 0); // sampler states
+}
+
+void put_variant(std::string& out, const ShaderVariantDesc& variant) {
+    put_states(out, variant.render_states);
+    put_u32(out, uint32_t(variant.sampler_states.size()));
+    for (const ShaderSamplerStateDesc& sampler : variant.sampler_states) {
+        put_u32(out, id32_of(sampler.name));
+        put_states(out, sampler.states);
+    }
     for (const ShaderStageDesc& stage : variant.stages) {
         put_string(out, stage.bytecode);
         put_records(out, stage.constant_buffers, 4);
@@ -215,6 +225,7 @@ struct CompiledStage {
     size_t variant;
     uint32_t stage;
     ShaderReflection reflection;
+    std::vector<uint32_t> spirv;
 };
 
 CompiledStage compile_stage(size_t variant, uint32_t stage, ShaderStageDesc& out,
@@ -230,7 +241,7 @@ CompiledStage compile_stage(size_t variant, uint32_t stage, ShaderStageDesc& out
     make_write_only_images_formatless(spirv);
     ShaderReflection reflection = reflect(spirv, shader_stage_number(kind));
     out.bytecode = shader_blob(reflection, spirv);
-    return {variant, stage, std::move(reflection)};
+    return {variant, stage, std::move(reflection), std::move(spirv)};
 }
 
 uint32_t resource_index(const ShaderProgramDesc& program, const std::string& name) {
@@ -341,6 +352,24 @@ void lay_out_program(ShaderProgramDesc& program, std::vector<ShaderVariantDesc>&
     }
 }
 
+// Stream output is captured by a variant's geometry stage, or by its vertex stage when it has no
+// geometry code: that stage's compiled code declares the transform feedback of its entries.
+void declare_stream_output(const std::string& program, std::vector<ShaderVariantDesc>& variants,
+                           std::vector<CompiledStage>& stages) {
+    for (CompiledStage& compiled : stages) {
+        ShaderVariantDesc& variant = variants[compiled.variant];
+        uint32_t capturing = variant.stages[3].bytecode.empty() ? 0 : 3;
+        if (variant.stream_output.empty() || compiled.stage != capturing)
+            continue;
+        try {
+            add_transform_feedback(compiled.spirv, variant.stream_output);
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument("program " + program + ": " + error.what());
+        }
+        variant.stages[capturing].bytecode = shader_blob(compiled.reflection, compiled.spirv);
+    }
+}
+
 struct ShaderText {
     ShaderLibraryDesc library;
     std::vector<std::vector<CompiledStage>> compiled; // one list per program
@@ -393,6 +422,26 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
             ShaderVariantDesc& variant = last_variant();
             variant.render_states.push_back(uint32_t(whole(line.name, 0xFFFFFFFFu)));
             variant.render_states.push_back(uint32_t(whole(line.words[0], 0xFFFFFFFFu)));
+        } else if (k == "sampler") {
+            if (line.name.empty() || line.words.size() % 2 != 0 || !line.options.empty())
+                throw std::invalid_argument("sampler NAME [ID VALUE]...");
+            ShaderSamplerStateDesc sampler{line.name, {}};
+            for (const std::string& word : line.words)
+                sampler.states.push_back(uint32_t(whole(word, 0xFFFFFFFFu)));
+            last_variant().sampler_states.push_back(sampler);
+        } else if (k == "stream_output") {
+            line.allow({"index", "start", "count", "slot"});
+            line.no_more_words();
+            const char* semantics[] = {"position", "normal", "texcoord"};
+            auto semantic = std::find(std::begin(semantics), std::end(semantics), line.name);
+            if (semantic == std::end(semantics))
+                throw std::invalid_argument("stream_output SEMANTIC: position, normal or texcoord");
+            std::vector<uint32_t>& entries = last_variant().stream_output;
+            entries.push_back(uint32_t(semantic - std::begin(semantics)));
+            entries.push_back(uint32_t(whole(line.option("index", "0"), 0xFFFFFFFFu)));
+            entries.push_back(uint32_t(whole(line.option("start", "0"), 3)));
+            entries.push_back(uint32_t(whole(line.option("count", "4"), 4)));
+            entries.push_back(uint32_t(whole(line.option("slot", "0"), 3)));
         } else if (k == "stage") {
             line.allow({"entry", "define"});
             if (line.words.size() != 1 || !line.has("entry"))
@@ -437,8 +486,11 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
             throw std::invalid_argument("unknown statement '" + k + "'");
         }
     });
-    for (size_t i = 0; i < out.library.programs.size(); ++i)
+    for (size_t i = 0; i < out.library.programs.size(); ++i) {
         lay_out_program(out.library.programs[i], out.library.variants[i], out.compiled[i]);
+        declare_stream_output(out.library.programs[i].name, out.library.variants[i],
+                              out.compiled[i]);
+    }
     return out;
 }
 

@@ -10,6 +10,16 @@
 //   variant                             a further variant of the last program (the first
 //                                       exists with the program)
 //   state ID VALUE                      a render state of the last variant (Direct3D 11 values)
+//   sampler NAME [ID VALUE]...          a sampler state of the last variant: the states of the
+//                                       shader's sampler NAME, by sampler-state id (Direct3D 11
+//                                       values; floats as their bits)
+//   stream_output SEMANTIC [index=N] [start=N] [count=N] [slot=N]
+//                                       a stream-output entry of the last variant: SEMANTIC
+//                                       position, normal or texcoord; the semantic index, first
+//                                       component (0), component count (4) and output slot (0);
+//                                       the capturing stage's code (geometry, else vertex)
+//                                       declares transform feedback of whole outputs (start 0,
+//                                       all their components), packed per slot in entry order
 //   stage STAGE PATH entry=NAME [define=D]  an HLSL source compiled for the last variant's
 //                                       vertex, domain, hull, geometry, pixel or compute stage;
 //                                       its slot tables come from the compiled code
@@ -94,8 +104,14 @@ struct ShaderStageDesc {
     std::vector<uint32_t> samplers;         // three words each, slot second
 };
 
+struct ShaderSamplerStateDesc {
+    std::string name;             // the sampler's name; its id is the IdHash32
+    std::vector<uint32_t> states; // pairs: id, value (binding byte and second value 0)
+};
+
 struct ShaderVariantDesc {
-    std::vector<uint32_t> render_states;     // pairs: id, value (binding byte and second value 0)
+    std::vector<uint32_t> render_states; // pairs: id, value (binding byte and second value 0)
+    std::vector<ShaderSamplerStateDesc> sampler_states;
     ShaderStageDesc stages[6];               // vertex, domain, hull, geometry, pixel, compute
     std::vector<uint32_t> instancing_copies; // four words each
     uint32_t instance_record_size = 0;

@@ -160,6 +160,12 @@ private:
         out += bytes;
     }
     void string(std::string& out, const std::string& text) { blob(out, text); }
+    // A vertex channel record: four words, the per-instance byte and three bytes of padding.
+    void channel(std::string& out, const std::vector<uint32_t>& c) {
+        words(out, {c[0], c[1], c[2], c[3]});
+        byte(out, c[4]);
+        out.append(3, '\0');
+    }
     void table(std::string& out, const std::vector<std::string>& records) {
         u32(out, uint32_t(records.size()));
         for (const std::string& r : records)
@@ -261,10 +267,8 @@ void UnitWriter::mesh(const Statement& s) {
                 for (int i = 0; i < 7; ++i)
                     std::memcpy(&bounds[size_t(i)], &source.bounds[i], 4);
             // Position, normal and texture coordinate, interleaved as the source gives them.
-            for (std::array<uint32_t, 2> channel :
-                 {std::array<uint32_t, 2>{0, 2}, {1, 2}, {4, 1}}) {
-                words(channels, {channel[0], channel[1], 0, 0});
-                byte(channels, 0);
+            for (std::array<uint32_t, 2> kind : {std::array<uint32_t, 2>{0, 2}, {1, 2}, {4, 1}}) {
+                channel(channels, {kind[0], kind[1], 0, 0, 0});
                 ++channel_count;
             }
         } else if (key == "vertices") {
@@ -287,8 +291,7 @@ void UnitWriter::mesh(const Statement& s) {
             std::replace(fields.begin(), fields.end(), ':', ',');
             std::vector<uint32_t> c = words_of(fields);
             c.resize(5, 0);
-            words(channels, {c[0], c[1], c[2], c[3]});
-            byte(channels, c[4]);
+            channel(channels, c);
             ++channel_count;
         } else if (key == "batch") {
             words(batches, exactly(value, 4, "batch"));

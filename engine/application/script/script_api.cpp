@@ -1,4 +1,4 @@
-#include "script/script_api.h"
+#include "application/script/script_api.h"
 
 #include "ai/ai_script_api.h"
 #include "animation/animation_curves_script.h"
@@ -55,7 +55,7 @@ constexpr ScriptApiStep steps[] = {
     },
     [](const Context& c) { register_unit_script_api(c.environment); },
     [](const Context& c) { register_scatter_system_script_api(c.environment); },
-    [](const Context& c) { register_camera_script_api(c.environment, c.application); },
+    [](const Context& c) { register_camera_script_api(c.environment); },
     [](const Context& c) { register_light_script_api(c.environment); },
     [](const Context& c) { register_line_object_script_api(c.environment); },
     [](const Context& c) { register_viewport_script_api(c.environment); },
@@ -68,7 +68,7 @@ constexpr ScriptApiStep steps[] = {
     // RefTracker.
     [](const Context& c) { register_misc_script_api(c.environment); },
     [](const Context& c) {
-        register_physics_script_api(c.environment, c.application, c.script_allocator);
+        register_physics_script_api(c.environment, c.script_allocator);
     },
     [](const Context& c) {
         if (c.application)
@@ -78,7 +78,7 @@ constexpr ScriptApiStep steps[] = {
     [](const Context& c) {
         register_ai_script_api(c.environment, c.application, c.script_allocator);
     },
-    [](const Context& c) { register_gui_and_video_script_api(c.environment, c.application); },
+    [](const Context& c) { register_gui_and_video_script_api(c.environment); },
     [](const Context& c) { register_network_script_api(c.environment, c.application); },
     [](const Context& c) { register_lan_lobby_script_api(c.environment, c.application); },
     [](const Context& c) { register_terrain_script_api(c.environment); },
@@ -87,11 +87,11 @@ constexpr ScriptApiStep steps[] = {
         register_orvella_script_api(c.environment,
                                     c.application ? &application_orvella_script_host() : nullptr);
     },
-    [](const Context& c) { register_animation_curves_script_api(c.environment, c.application); },
+    [](const Context& c) { register_animation_curves_script_api(c.environment); },
     [](const Context& c) { register_command_window_script_api(c.environment); },
-    [](const Context& c) { register_baked_lighting_script_api(c.environment, c.application); },
+    [](const Context& c) { register_baked_lighting_script_api(c.environment); },
     [](const Context& c) { register_storyteller_script_api(c.environment); },
-    [](const Context& c) { register_display_adapter_script_api(c.environment, c.application); },
+    [](const Context& c) { register_display_adapter_script_api(c.environment); },
     // Last: only while the save system exists.
     [](const Context& c) { register_save_system_table(c.environment); },
 };

@@ -1,4 +1,4 @@
-// The master registrar's fixed order (script/script_api.h) as a list of steps, one per place in
+// The master registrar's fixed order (application/script/script_api.h) as a list of steps, one per place in
 // the order; register_script_api runs them all, one after another. A step calls the registrar of
 // its tables and hands it what it needs: the environment, the application, the script
 // allocator. The list is visible so that a test can run the steps one at a time and see what

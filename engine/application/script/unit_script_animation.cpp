@@ -17,6 +17,7 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <cfloat>
 #include <cstring>
@@ -539,7 +540,7 @@ int project_decal(lua_State* L) {
         }
     }
     WorldDecals* decals = unit.world->decals;
-    i32 row = decals ? decals->project_decal(&unit, pose, extents, material,
+    i32 row = decals ? decals->project_decal(unit_owner(unit), pose, extents, material,
                                              reinterpret_cast<const u32(*)[2]>(pairs.data()),
                                              pairs.size() / 2)
                      : -1;

@@ -4,7 +4,7 @@
 
 namespace korvalin {
 
-void register_display_adapter_script_api(LuaEnvironment& environment, Application*) {
+void register_display_adapter_script_api(LuaEnvironment& environment) {
     environment.register_table("DisplayAdapter");
 }
 

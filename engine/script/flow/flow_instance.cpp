@@ -49,15 +49,7 @@ u32 min3(u32 a, u32 b, u32 c) {
 } // namespace
 
 u32 flow_string_room(const FlowInstance& context, u32 offset) {
-    const u8* data = context.flow_data;
-    u32 end = flow_word(data, flow_header_own_instance_size);
-    u32 count = flow_word(data, flow_header_variable_count);
-    u32 table = flow_word(data, flow_header_variable_table);
-    for (u32 i = 0; i < count; ++i) {
-        u32 next = flow_word(data, table + 12 * i + 4);
-        if (next > offset && next < end)
-            end = next;
-    }
+    u32 end = flow_next_slot(context.flow_data, offset);
     return offset < end ? end - offset : 0;
 }
 

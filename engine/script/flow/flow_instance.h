@@ -148,15 +148,15 @@ struct FlowBindingBlock {
 
 // Copies the bound variables from the outer instance data into the inner graph's variables (in)
 // or back (out). A value copies its binding's size; a string (type 7) up to and including its
-// NUL, at most the binding's size and never into the next variable or past either block's own
-// instance data, and always ends with a NUL.
+// NUL, at most the binding's size and never into the next slot its graph uses or past its block's
+// own instance data, and always ends with a NUL.
 void copy_bindings_in(const FlowInstance& outer, const FlowInstance& inner,
                       const FlowBinding* bindings, u32 count);
 void copy_bindings_out(const FlowInstance& outer, const FlowInstance& inner,
                        const FlowBinding* bindings, u32 count);
 
-// Bytes from offset up to the next variable of the graph or the end of its own instance data:
-// the room a string stored there has (0 outside the instance data).
+// Bytes from offset up to the next slot the graph uses (a variable or a node's state) or the end of
+// its own instance data: the room a string stored there has (0 outside the instance data).
 u32 flow_string_room(const FlowInstance& context, u32 offset);
 
 // Orders two typed values of the instance data: ta - tb when the types differ, else bytewise by

@@ -50,7 +50,8 @@ bool sorted(const u8* data, u32 offset, u32 count, u32 entry) {
 
 // Reads a node's data word by word, noting the first field that does not hold: a word past the
 // data, a variable or state slot outside the own instance data, a list outside the data or naming
-// no node, a table outside the data.
+// no node, a table outside the data. On the way it keeps next: the lowest slot offset past after
+// that the node places in the instance data.
 struct NodeLayout {
     const u8* data;
     u32 size;
@@ -58,6 +59,13 @@ struct NodeLayout {
     u32 nodes;
     u32 at;
     bool ok = true;
+    u32 after = 0xFFFFFFFFu;
+    u32 next = 0xFFFFFFFFu;
+
+    void note(u32 offset) {
+        if (offset > after && offset < next)
+            next = offset;
+    }
 
     u32 word() {
         if (!ok || !fits(at, 1, 4, size)) {
@@ -68,7 +76,8 @@ struct NodeLayout {
         at += 4;
         return value;
     }
-    bool slot_fits(u32 offset, u32 bytes) const {
+    bool slot_fits(u32 offset, u32 bytes) {
+        note(offset);
         return offset >= sizeof(FlowInstanceHeader) && fits(offset, 1, bytes, own);
     }
     void state(u32 bytes) {
@@ -121,7 +130,7 @@ struct NodeLayout {
         return nul ? u32(static_cast<const u8*>(nul) - data) + 1 : 0;
     }
     // A variable of a type at offset (one byte at least), or not connected.
-    bool typed_slot_fits(u32 type, u32 offset) const {
+    bool typed_slot_fits(u32 type, u32 offset) {
         u32 bytes = flow_value_size(type);
         return type <= script_value_raw_pointer &&
                (offset == 0xFFFFFFFFu || slot_fits(offset, bytes ? bytes : 1));
@@ -135,6 +144,8 @@ struct NodeLayout {
         u32 slots = word();
         u32 inputs = word();
         u32 input = word();
+        if (inputs != 0)
+            note(slots);
         ok = ok &&
              (inputs == 0 || (slots >= sizeof(FlowInstanceHeader) && fits(slots, inputs, 8, own)));
         for (u32 i = 0; ok && i < inputs; ++i) {
@@ -169,17 +180,28 @@ struct NodeLayout {
         table(sends, word(), 4);
         u32 listens = word();
         table(listens, word(), 4);
-        u32 inputs = word();
-        table(inputs, word(), 12);
-        u32 outputs = word();
-        table(outputs, word(), 12);
+        for (u32 k = 0; k < 2; ++k) {
+            u32 count = word();
+            u32 offset = word();
+            table(count, offset, 12);
+            for (u32 i = 0; ok && i < count; ++i) {
+                u32 outer = flow_word(data, offset + 12 * i + 4);
+                if (outer != 0xFFFFFFFFu)
+                    note(outer);
+            }
+        }
         lists(listens);
     }
 };
 
-// The node kinds whose data the runtime reads, checked against their layouts.
-bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node) {
+// The node kinds whose data the runtime reads, checked against their layouts; with next, also the
+// lowest slot offset past after that the node uses (lowered, never raised).
+bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node,
+                      u32 after = 0xFFFFFFFFu, u32* next = nullptr) {
     NodeLayout layout{data, size, own, nodes, node + 8};
+    layout.after = after;
+    if (next)
+        layout.next = *next;
     switch (flow_word(data, node)) {
     case 0:
         layout.state(4);
@@ -414,6 +436,8 @@ bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node) {
         layout.lists(1);
         break;
     }
+    if (next)
+        *next = layout.next;
     return layout.ok;
 }
 
@@ -588,6 +612,25 @@ const char* FlowResource::check(bool with_defaults) const {
     if (with_defaults && !fits(flow_word(data, flow_header_defaults), 1, own, size))
         return "has default instance data outside its data";
     return nullptr;
+}
+
+u32 flow_next_slot(const u8* data, u32 offset) {
+    u32 own = flow_word(data, flow_header_own_instance_size);
+    u32 next = own;
+    u32 variables = flow_word(data, flow_header_variable_count);
+    u32 table = flow_word(data, flow_header_variable_table);
+    for (u32 i = 0; i < variables; ++i) {
+        u32 slot = flow_word(data, table + 12 * i + 4);
+        if (slot > offset && slot < next)
+            next = slot;
+    }
+    // The graph was checked with its size: every field the walk reads lay inside it then.
+    u32 nodes = flow_word(data, flow_header_node_count);
+    u32 node_table = flow_word(data, flow_header_node_table);
+    for (u32 i = 0; i < nodes; ++i)
+        node_layout_fits(data, 0xFFFFFFFFu, own, nodes, flow_word(data, node_table + 4 * i), offset,
+                         &next);
+    return next;
 }
 
 u32 FlowResource::instance_data_size(ResourceManager& resources) {

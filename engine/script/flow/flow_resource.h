@@ -107,6 +107,11 @@ private:
     u64 subflows_size(ResourceManager& resources, const FlowResource** path, u32 depth);
 };
 
+// The lowest offset past offset at which a checked graph places anything in its own instance data
+// (a variable, a node's variable or state slot, a binding's outer variable), else the end of its
+// own instance data: what bounds a string stored at offset.
+u32 flow_next_slot(const u8* data, u32 offset);
+
 // The "flow" resource type: the graph's bytes, checked with their defaults; a graph that fails
 // is refused (null) with a log line naming the resource.
 void* load_flow_resource(void* user, const u64* name, InputArchive& archive, Allocator& allocator,

@@ -35,7 +35,7 @@
 #include "tests/support/data_fixture.h"
 #include "tests/support/doubles/global_physics_properties.h"
 #include "tools/data_writer/physics_properties_writer.h"
-#include "world/scene_graph.h"
+#include "renderer/node_poses.h"
 
 #include <BulletDynamics/Dynamics/btRigidBody.h>
 
@@ -98,11 +98,11 @@ public:
         instances_.erase(instance);
         delete instance;
     }
-    Actor* create_unit_actor(UnitPhysicsInstance* instance, u32 index, SceneGraph* graph,
-                             Level* level, Unit* unit) override {
+    Actor* create_unit_actor(UnitPhysicsInstance* instance, u32 index, const NodePoses* graph,
+                             u64 owner) override {
         log("create_unit_actor " + std::to_string(index));
         UnitPhysicsActorRecord record = unit_physics_actors(instance->data)[index];
-        i32 node = graph->find_node(IdHash32(record.node));
+        i32 node = graph->find(record.node);
         ActorShapeDescription sphere{};
         sphere.kind = shape_kind_sphere;
         sphere.geometry.radius = 0.5f;
@@ -112,11 +112,11 @@ public:
         ActorCreationDescription description{{-1, -1, -1}, {-1, -1, -1}, 1, &sphere, {}};
         description.body = default_actor_template;
         description.body.flags = actor_template_dynamic;
-        Actor* actor = real_->create_actor(description, nullptr,
-                                           node >= 0 ? graph->worlds[node] : Matrix4x4::identity(),
-                                           level, unit, record.name, 0);
+        Actor* actor = create_actor(description, nullptr,
+                                    node >= 0 ? graph->worlds[node] : Matrix4x4::identity(), owner,
+                                    record.name, 0);
         if (actor) {
-            actor->scene_graph = graph;
+            actor->poses = graph;
             actor->node = node;
             data_actors_[actor] = instance;
         }
@@ -142,22 +142,24 @@ public:
     void break_unit_joints(UnitPhysicsInstance*, u32, UnitPhysicsInstance*, u32) override {}
     void break_joints(Actor* a, Actor* b) override { real_->break_joints(a, b); }
     Actor* create_actor(const ActorCreationDescription& description, ShapeFlagSource* flags,
-                        const Matrix4x4& pose, Level* level, Unit* unit, u32 name,
+                        const Matrix4x4& pose, u64 owner, u32 name,
                         u64 resource_name) override {
-        return real_->create_actor(description, flags, pose, level, unit, name, resource_name);
+        // The actors live in the real world, which answers scripts about their owners.
+        real_->set_owner_sink(owner_sink());
+        return real_->create_actor(description, flags, pose, owner, name, resource_name);
     }
     Vehicle* create_vehicle(Actor* actor, const UnitActorTemplate*,
-                            const VehicleDescription* description, const Matrix4x4& pose, Level*,
-                            Unit* unit, SceneGraph* graph, u32 value) override {
+                            const VehicleDescription* description, const Matrix4x4& pose,
+                            u64 owner, const NodePoses* graph, u32 value) override {
         log(std::string("create_vehicle ") +
             (actor ? IdHash32::to_string(IdHash32(actor->name)) : "none"));
         auto* vehicle =
-            new Vehicle(default_allocator(), this, value, description->actor, nullptr, unit);
-        vehicle->scene_graph = graph;
-        vehicle->chassis_node = graph->find_node(IdHash32(description->chassis_node));
+            new Vehicle(default_allocator(), this, value, description->actor, owner);
+        vehicle->poses = graph;
+        vehicle->chassis_node = graph->find(description->chassis_node);
         for (const AttachedNodeDescription& attached : description->chassis_attached)
             vehicle->chassis_attached.push_back(
-                {graph->find_node(IdHash32(attached.node)), attached.mode});
+                {graph->find(attached.node), attached.mode});
         // A body of boxes stands for the chassis (shape 0) and the wheels, each at its position
         // from the chassis position, so that the poses the unit reads are the body's.
         physx::Physics& physics = *sdk_->physics();
@@ -168,10 +170,10 @@ public:
         for (const WheelDescription& wheel : description->wheels) {
             vehicle->wheels.push_back(WheelNodes(default_allocator()));
             WheelNodes& nodes = vehicle->wheels.back();
-            nodes.node = graph->find_node(IdHash32(wheel.node));
+            nodes.node = graph->find(wheel.node);
             for (const AttachedNodeDescription& attached : wheel.attached)
                 nodes.attached.push_back(
-                    {graph->find_node(IdHash32(attached.node)), attached.mode});
+                    {graph->find(attached.node), attached.mode});
             Vector3 offset = {wheel.position.x - description->chassis_position.x,
                               wheel.position.y - description->chassis_position.y,
                               wheel.position.z - description->chassis_position.z};
@@ -212,9 +214,9 @@ public:
         delete joint;
     }
     Mover* create_mover(const MoverTemplate* mover_template, const Vector3& position,
-                        Unit* unit) override {
+                        u64 owner) override {
         log(std::string("create_mover ") + IdHash32::to_string(IdHash32(mover_template->name)));
-        auto* mover = new Mover(MoverDescription{this, nullptr, mover_template, position, unit});
+        auto* mover = new Mover(MoverDescription{this, nullptr, mover_template, position, owner});
         movers_.push_back(mover);
         return mover;
     }

@@ -3,9 +3,9 @@
 // fill is made by the first and extended by the later one, so what the game's extension tables
 // put in before (Script.new_table, Network.mac_addresses) stays beside what the engine adds.
 //
-// The registrars belong to libraries above this one, so the body lives in the application
-// library, where every one of them is visible (application/script/script_api_steps.h holds the
-// order); a program that calls these links that library.
+// It lives in the application library, where every registrar is visible
+// (application/script/script_api_steps.h holds the order); the registrars below it take only the
+// inputs they need, never the application.
 //
 // Called by the script game on the main thread: register_script_api once during the boot, after
 // the game's own extension tables; unregister_script_api at shutdown, before the environment is

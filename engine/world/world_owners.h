@@ -1,0 +1,53 @@
+// WorldOwners: the owner words a World gives the records lower libraries keep for it (actors,
+// movers and vehicles of its PhysicsWorld, sounds and sources of its SoundWorld and OrvellaWorld,
+// effects of its particle world), and the sink through which those libraries ask it about them.
+// Each World makes one and installs it on its own lower worlds, so a record is only ever asked
+// about in the World that made it, whatever other worlds the process holds.
+//
+// Owner words: 0 for none; a unit's is its script reference with bit 63 set, so that the word of
+// a unit that is gone (destroyed or killed) stops resolving when its reference's generation moves
+// on; a level's is its address, which never has bit 63 set in a user-space process.
+//
+// Ownership: the World's, made before and destroyed after its lower worlds. Main thread only.
+// Failure: a word that names nothing live answers as no owner.
+#pragma once
+
+#include "particles/particle_world.h"
+#include "physics/physics_owner_sink.h"
+#include "sound/sound_world.h"
+
+namespace korvalin {
+
+class Level;
+class Unit;
+class World;
+
+u64 unit_owner(const Unit& unit);
+u64 level_owner(const Level& level);
+// The live unit a word names; null for none, a level's word, or a unit that is gone.
+Unit* owner_unit(u64 owner);
+// The level a level's word names; null for any other word.
+Level* owner_level(u64 owner);
+
+class WorldOwners final : public PhysicsOwnerSink, public SoundOwnerSink, public ParticleUnitAccess {
+public:
+    explicit WorldOwners(const World& world) : world_(&world) {}
+
+    u32 owner_unit(u64 owner) const override;
+    u64 owner_resource_name(u64 owner) const override;
+    // Only units of this World are found: another world's joints may be in its running step.
+    UnitActorLookup find_unit_actor(u32 unit_reference, u32 actor_name,
+                                    UnitPhysicsInstance*& instance,
+                                    u32& data_actor) const override;
+
+    u64 unit_owner(u32 unit_reference, const NodePoses*& poses) const override;
+    bool owner_live(u64 owner) const override;
+
+    const MeshData* find_mesh(const void* unit_resource, u32 mesh_name) const override;
+    u32 render_handle(u64 owner) const override;
+
+private:
+    const World* world_;
+};
+
+} // namespace korvalin
