@@ -24,6 +24,7 @@
 #include "tests/support/job_pool.h"
 #include "tests/support/render_entries.h"
 #include "tests/support/test_shaders.h"
+#include "tests/support/textured_draws.h"
 
 #include "bench/bench_ratios.h"
 
@@ -54,18 +55,8 @@ void count_draws(benchmark::State& state, u32 n) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-constexpr u32 handle(u32 kind, u32 slot) {
-    return kind << render_handle_kind_shift | slot;
-}
-
-void set_code(ShaderStageCode& stage, const std::vector<uint32_t>& blob) {
-    stage.bytecode.resize(u32(blob.size() * 4));
-    std::memcpy(stage.bytecode.data(), blob.data(), blob.size() * 4);
-}
-
-struct Vertex {
-    f32 x, y, z, u, v;
-};
+using test::render_handle;
+using Vertex = test::TexturedVertex;
 
 const Vertex triangle[3] = {
     {-0.1f, -0.1f, 0.5f, 0, 0}, {0.1f, -0.1f, 0.5f, 1, 0}, {0, 0.1f, 0.5f, 0, 1}};
@@ -87,49 +78,23 @@ const u8 texels[4][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {
 // stream of small triangles.
 class DrawFrame {
 public:
-    static constexpr u32 data_size = 96;
-
-    explicit DrawFrame(JobDispatcher* jobs) : device_(jobs) {
-        RenderDeviceSettings settings;
-        if (!device_.initialize(&settings))
-            std::abort();
-        target_.handle = handle(render_resource_render_target, 1);
+    explicit DrawFrame(JobDispatcher* jobs) : device_(jobs), program_(make_device(), 3, 6, 7) {
+        target_.handle = render_handle(render_resource_render_target, 1);
         target_.pixel_format = 0;
         target_.width = target_.height = 64;
         manager().create(target_);
         for (u32 i = 0; i < 4; ++i) {
             auto& texture =
                 *textures_.emplace_back(std::make_unique<RenderTexture>(default_allocator()));
-            texture.handle = handle(render_resource_texture, 2 + i);
+            texture.handle = render_handle(render_resource_texture, 2 + i);
             texture.pixel_format = 0;
             texture.width = texture.height = 1;
             texture.data.push_back(reinterpret_cast<u64>(texels[i]));
             manager().create(texture);
         }
-        variants_.variants.resize(3);
-        for (u32 p = 0; p < 3; ++p) {
-            ShaderVariant& pass = variants_.variants[p];
-            set_code(pass.stages[0], test::shader_blob("position_uv_vs"));
-            set_code(pass.stages[4], test::shader_blob("textured_ps"));
-            pass.stages[0].constant_buffers.push_back({0, 64, 0, 0});
-            pass.stages[4].resource_views.push_back({0, 1, 0, 0});
-        }
-        program_.variants = &variants_;
-        program_.instance_data_size = data_size;
-        program_.resources.push_back({0, shader_resource_local_constants, 0});
-        program_.resources.push_back({1, shader_resource_texture, 24});
-        program_description_.handle = handle(render_resource_shader_program, 6);
-        program_description_.program = &program_;
-        manager().create(program_description_);
-        RenderVertexDeclaration declaration;
-        declaration.handle = handle(render_resource_vertex_declaration, 7);
-        declaration.channels[0] = {0, 2, 0, 0, 0};
-        declaration.channels[1] = {4, 1, 0, 0, 0};
-        declaration.channel_count = 2;
-        manager().create(declaration);
         vertices_.assign(triangle, triangle + 3);
         RenderVertexStream stream;
-        stream.handle = handle(render_resource_vertex_stream, 8);
+        stream.handle = render_handle(render_resource_vertex_stream, 8);
         stream.vertex_count = 3;
         stream.stride = sizeof(Vertex);
         manager().create(stream, vertices_.data());
@@ -142,30 +107,12 @@ public:
     // constants change), or varying pass, texture and constants.
     void record(u32 n, bool varied) {
         entries_ = std::make_unique<test::RenderEntries>();
-        u8 set_target[24] = {};
-        const RenderResource* target = &target_;
-        std::memcpy(set_target + 8, &target, 8);
-        u8 viewports[8 + sizeof(RenderViewportRect)] = {1, 0, 0, 0, 8};
-        RenderViewportRect whole{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
-        std::memcpy(viewports + 8, &whole, sizeof whole);
-        entries_->add(0, render_command_set_render_target, set_target, sizeof set_target,
-                      sort_entry_state_block);
-        entries_->append(render_command_set_viewports, viewports, sizeof viewports);
+        test::add_target_block(*entries_, &target_);
         for (u32 i = 0; i < n; ++i) {
             DrawOf of(i, varied);
-            u8 data[data_size] = {};
-            u32 local[2] = {0, no_render_handle};
-            u64 values_at = 32;
-            std::memcpy(data, local, 8);
-            std::memcpy(data + 8, &values_at, 8);
-            u32 texture = handle(render_resource_texture, 2 + of.texture);
-            std::memcpy(data + 24, &texture, 4);
-            std::memcpy(data + 32, of.matrix, sizeof of.matrix);
             std::vector<u8> draw =
-                test::draw_record(program_description_.handle,
-                                  {{5, handle(render_resource_vertex_stream, 8)},
-                                   {9, handle(render_resource_vertex_declaration, 7)}},
-                                  data, data_size, 1, 3);
+                program_.draw(render_handle(render_resource_vertex_stream, 8), 3,
+                              render_handle(render_resource_texture, 2 + of.texture), of.matrix);
             entries_->add(u64(i + 1) << 20 | (of.pass + 1), render_command_draw, draw.data(),
                           u32(draw.size()));
         }
@@ -195,12 +142,18 @@ public:
     }
 
 private:
+    // The device, initialised before the program is made on it.
+    D3DResourceManager& make_device() {
+        RenderDeviceSettings settings;
+        if (!device_.initialize(&settings))
+            std::abort();
+        return device_.resource_manager();
+    }
+
     D3DRenderDevice device_;
+    test::TexturedProgram program_;
     RenderTarget target_;
     std::vector<std::unique_ptr<RenderTexture>> textures_;
-    ShaderVariantList variants_{default_allocator()};
-    ShaderProgram program_{default_allocator()};
-    RenderShaderProgram program_description_;
     std::vector<Vertex> vertices_;
     std::unique_ptr<test::RenderEntries> entries_;
 };

@@ -5,11 +5,17 @@
 #include "platform/d3d11/formats.h"
 #include "platform/d3d11/messages.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <strings.h>
 
 namespace korvalin::d3d11 {
+
+uint64_t next_object_serial() {
+    static std::atomic<uint64_t> serials{0};
+    return ++serials;
+}
 
 namespace {
 

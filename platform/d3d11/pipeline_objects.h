@@ -6,7 +6,8 @@
 //
 // Each object holds its device and a copy of what it was made from (description, bytecode,
 // element list with its semantic names, stream-output declaration), which back ends read when a
-// draw uses it. Read-only after creation: any thread may read them.
+// draw uses it, and a serial no other object of the process has, which back ends' caches key
+// pipelines by. Read-only after creation: any thread may read them.
 #pragma once
 
 #include "platform/d3d11/resources.h"
@@ -19,16 +20,22 @@ namespace korvalin::d3d11 {
 
 class BackendShader;
 
+// A number never given out twice in the process (never 0).
+uint64_t next_object_serial();
+
 template <class Desc> class StateObject : public DeviceChild {
 public:
     void get_desc(Desc* out) const { *out = desc_; }
     const Desc& desc() const { return desc_; }
+    uint64_t serial() const { return serial_; }
 
 protected:
-    StateObject(Device* device, const Desc& desc) : DeviceChild(device), desc_(desc) {}
+    StateObject(Device* device, const Desc& desc)
+        : DeviceChild(device), desc_(desc), serial_(next_object_serial()) {}
 
 private:
     Desc desc_;
+    uint64_t serial_;
 };
 
 class RasterizerState final : public StateObject<RasterizerDesc> {
@@ -124,6 +131,7 @@ public:
 
     const std::vector<InputElementDesc>& elements() const { return elements_; }
     const std::vector<uint32_t>& locations() const { return locations_; }
+    uint64_t serial() const { return serial_; }
 
 private:
     friend class Device;
@@ -133,6 +141,7 @@ private:
     std::vector<std::string> names_;
     std::vector<InputElementDesc> elements_;
     std::vector<uint32_t> locations_;
+    uint64_t serial_ = next_object_serial();
 };
 
 } // namespace korvalin::d3d11

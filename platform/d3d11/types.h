@@ -480,10 +480,16 @@ constexpr uint32_t src_color = 3;
 constexpr uint32_t inv_src_color = 4;
 constexpr uint32_t src_alpha = 5;
 constexpr uint32_t inv_src_alpha = 6;
+constexpr uint32_t dest_alpha = 7;
+constexpr uint32_t inv_dest_alpha = 8;
 constexpr uint32_t dest_color = 9;
 constexpr uint32_t inv_dest_color = 10;
+constexpr uint32_t src_alpha_sat = 11;
+constexpr uint32_t blend_factor = 14;
+constexpr uint32_t inv_blend_factor = 15;
 constexpr uint32_t src1_color = 16;
 constexpr uint32_t inv_src1_color = 17;
+constexpr uint32_t src1_alpha = 18;
 constexpr uint32_t inv_src1_alpha = 19;
 } // namespace blend
 namespace blend_op {

@@ -12,7 +12,7 @@
 #include "tests/support/job_pool.h"
 #include "tests/support/render_entries.h"
 #include "tests/support/render_globals_scope.h"
-#include "tests/support/test_shaders.h"
+#include "tests/support/textured_draws.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,34 +25,19 @@ namespace korvalin {
 namespace {
 
 using namespace d3d11;
-
-constexpr u32 handle(u32 kind, u32 slot) {
-    return kind << render_handle_kind_shift | slot;
-}
-
-void set_code(ShaderStageCode& stage, const std::vector<uint32_t>& blob) {
-    stage.bytecode.resize(u32(blob.size() * 4));
-    std::memcpy(stage.bytecode.data(), blob.data(), blob.size() * 4);
-}
-
-struct Vertex {
-    f32 x, y, z, u, v;
-};
+using test::render_handle;
+using Vertex = test::TexturedVertex;
 
 // A 32 x 32 target with a depth target, a textured program and three textures, on a device whose
 // parallel batches run on a pool of workers.
 class ExecutorFrame {
 public:
     static constexpr u32 size = 32;
-    static constexpr u32 data_size = 96;
 
-    explicit ExecutorFrame(JobDispatcher* jobs) : device_(jobs) {
-        RenderDeviceSettings settings;
-        settings.debug = true;
-        EXPECT_TRUE(device_.initialize(&settings));
-        colour_.handle = handle(render_resource_render_target, 1);
+    explicit ExecutorFrame(JobDispatcher* jobs) : device_(jobs), program_(make_device(), 1, 6, 7) {
+        colour_.handle = render_handle(render_resource_render_target, 1);
         colour_.pixel_format = 0;
-        depth_.handle = handle(render_resource_render_target, 2);
+        depth_.handle = render_handle(render_resource_render_target, 2);
         depth_.pixel_format = 3;
         for (RenderTarget* target : {&colour_, &depth_}) {
             target->width = target->height = size;
@@ -65,27 +50,6 @@ public:
         make_texture(3, checker, 2);
         make_texture(4, green, 1);
         make_texture(5, grey, 1);
-
-        variants_.variants.resize(1);
-        ShaderVariant& pass = variants_.variants[0];
-        set_code(pass.stages[0], test::shader_blob("position_uv_vs"));
-        set_code(pass.stages[4], test::shader_blob("textured_ps"));
-        pass.stages[0].constant_buffers.push_back({0, 64, 0, 0});
-        pass.stages[4].resource_views.push_back({0, 1, 0, 0});
-        program_.variants = &variants_;
-        program_.instance_data_size = data_size;
-        program_.resources.push_back({0, shader_resource_local_constants, 0});
-        program_.resources.push_back({1, shader_resource_texture, 24});
-        program_description_.handle = handle(render_resource_shader_program, 6);
-        program_description_.program = &program_;
-        manager().create(program_description_);
-
-        RenderVertexDeclaration declaration;
-        declaration.handle = handle(render_resource_vertex_declaration, 7);
-        declaration.channels[0] = {0, 2, 0, 0, 0};
-        declaration.channels[1] = {4, 1, 0, 0, 0};
-        declaration.channel_count = 2;
-        manager().create(declaration);
     }
     D3DResourceManager& manager() { return device_.resource_manager(); }
 
@@ -95,21 +59,7 @@ public:
     // before it left it, read through the copy of the bound target.
     test::RgbaImage draw(bool read_target = false) {
         test::RenderEntries entries;
-        u8 set_target[24] = {};
-        const RenderResource* target = &colour_;
-        std::memcpy(set_target + 8, &target, 8);
-        u8 set_depth[16] = {};
-        const RenderResource* depth = &depth_;
-        std::memcpy(set_depth, &depth, 8);
-        u8 viewports[8 + sizeof(RenderViewportRect)] = {1, 0, 0, 0, 8};
-        RenderViewportRect whole{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
-        std::memcpy(viewports + 8, &whole, sizeof whole);
-        u32 clear = clear_colour | clear_depth;
-        entries.add(0, render_command_set_render_target, set_target, sizeof set_target,
-                    sort_entry_state_block);
-        entries.append(render_command_set_depth_stencil_target, set_depth, sizeof set_depth);
-        entries.append(render_command_set_viewports, viewports, sizeof viewports);
-        entries.append(render_command_clear, &clear, 4);
+        test::add_target_block(entries, &colour_, &depth_, clear_colour | clear_depth);
 
         // Counter-clockwise on the target: the passes' front faces.
         const Vertex quad[6] = {{-1, -1, 0.5f, 0, 1}, {0, -1, 0.5f, 1, 1}, {0, 1, 0.5f, 1, 0},
@@ -146,7 +96,7 @@ private:
     void make_texture(u32 slot, const u8* texels, u32 width) {
         RenderTexture& texture =
             *textures_.emplace_back(std::make_unique<RenderTexture>(default_allocator()));
-        texture.handle = handle(render_resource_texture, slot);
+        texture.handle = render_handle(render_resource_texture, slot);
         texture.pixel_format = 0;
         texture.width = texture.height = width;
         texture.mip_levels = 1;
@@ -155,7 +105,7 @@ private:
     }
     u32 stream(u32 slot, const Vertex* vertices, u32 count, bool streamed) {
         RenderVertexStream description;
-        description.handle = handle(render_resource_vertex_stream, slot);
+        description.handle = render_handle(render_resource_vertex_stream, slot);
         description.mode = streamed ? 2 : 0;
         description.vertex_count = count;
         description.stride = sizeof(Vertex);
@@ -163,30 +113,25 @@ private:
         manager().create(description, kept.data());
         return description.handle;
     }
-    static u32 texture(u32 slot) { return handle(render_resource_texture, slot); }
+    static u32 texture(u32 slot) { return render_handle(render_resource_texture, slot); }
     void add_draw(test::RenderEntries& entries, u64 key, u32 vertices, u32 texture_handle) {
-        u8 data[data_size] = {};
-        u32 local[2] = {0, no_render_handle};
-        u64 values_at = 32;
-        std::memcpy(data, local, 8);
-        std::memcpy(data + 8, &values_at, 8);
-        std::memcpy(data + 24, &texture_handle, 4);
         const f32 identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-        std::memcpy(data + 32, identity, sizeof identity);
-        u32 count = u32(vertices_.back().size());
         std::vector<u8> record =
-            test::draw_record(program_description_.handle,
-                              {{5, vertices}, {9, handle(render_resource_vertex_declaration, 7)}},
-                              data, data_size, count / 3, count);
+            program_.draw(vertices, u32(vertices_.back().size()), texture_handle, identity);
         entries.add(key | 1, render_command_draw, record.data(), u32(record.size()));
+    }
+    // The device, initialised before the program is made on it.
+    D3DResourceManager& make_device() {
+        RenderDeviceSettings settings;
+        settings.debug = true;
+        EXPECT_TRUE(device_.initialize(&settings));
+        return device_.resource_manager();
     }
 
     D3DRenderDevice device_;
+    test::TexturedProgram program_;
     RenderTarget colour_, depth_;
     std::vector<std::unique_ptr<RenderTexture>> textures_;
-    ShaderVariantList variants_{default_allocator()};
-    ShaderProgram program_{default_allocator()};
-    RenderShaderProgram program_description_;
     std::vector<std::vector<Vertex>> vertices_;
 };
 

@@ -3,14 +3,19 @@
 // One VkInstance per kind (with or without the validation layer) is shared by every factory and
 // device of the process and goes with its last user. A device has one queue; every submission
 // signals the device's timeline semaphore with the next value, which is what queries, maps and
-// the retirement of objects wait on. Images live in the GENERAL layout and every recorded command
-// is separated from the next by a global memory barrier: coarse, but correct by construction.
+// the retirement of objects wait on. Images live in the GENERAL layout. Consecutive draws into
+// the same targets share one rendering, whose load operations take the clears just before it;
+// each resource remembers when it was last read and written, and a global barrier goes in only
+// where a command reads or writes what an earlier one wrote, or writes what one read, since the
+// last barrier (one barrier serves every resource that needs it there).
 // The device's lock guards its queue, its command pool and its lists of pending work, so
 // resources may be made on any thread while the owner of the immediate context records.
 #pragma once
 
 #include "platform/d3d11/backend.h"
 #include "platform/d3d11/command_stream.h"
+#include "platform/d3d11/vulkan/vulkan_cache.h"
+#include "platform/d3d11/vulkan/vulkan_memory.h"
 
 #include <vulkan/vulkan.h>
 
@@ -18,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace korvalin::d3d11::vulkan {
@@ -55,7 +59,7 @@ struct SubresourcePlace {
 // One version of a dynamic buffer's memory: host-visible, mapped for its life.
 struct DynamicVersion {
     VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    Memory memory;
     uint8_t* mapped = nullptr;
     uint64_t last_use = 0; // timeline value of the last submission it was current in
     bool pending = false;  // handed out by a discard whose record has not been carried out
@@ -71,10 +75,12 @@ public:
     VkFormat format = VK_FORMAT_UNDEFINED;
     VkImage image = VK_NULL_HANDLE;   // default, immutable and dynamic usage
     VkBuffer buffer = VK_NULL_HANDLE; // staging usage, and buffers
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    Memory memory;
     uint8_t* mapped = nullptr;            // staging usage: the whole buffer
     std::vector<SubresourcePlace> places; // staging usage, in subresource order
     uint64_t last_use = 0;                // timeline value of the last submission using it
+    // The barrier epochs of the device in which the GPU last read and wrote it.
+    uint64_t read_epoch = 0, write_epoch = 0;
     // Views made for render-target clears, by (format, mip, first slice, slices).
     std::map<uint64_t, VkImageView> views;
 
@@ -83,8 +89,10 @@ public:
     bool is_buffer = false;
     uint32_t depth = 1; // of a volume's largest level
     VkBufferUsageFlags buffer_usage = 0;
-    // A dynamic buffer's versions; buffer, memory and mapped mirror the current one.
+    // A dynamic buffer's versions, in the order discards hand them out (a ring from
+    // next_version); buffer, memory and mapped mirror the current one.
     std::vector<std::unique_ptr<DynamicVersion>> versions;
+    size_t next_version = 0;
     DynamicVersion* current = nullptr;
     void make_current(DynamicVersion* version) {
         current = version;
@@ -158,14 +166,18 @@ public:
     // A memory type with the flags (and preferably the preferred ones too); ~0u when none.
     uint32_t memory_type(uint32_t allowed, VkMemoryPropertyFlags required,
                          VkMemoryPropertyFlags preferred) const;
-    // Device memory bound to the resource's image; false when memory runs out.
+    // Device memory bound to the resource's image (memory of its own for a large target); false
+    // when memory runs out.
     bool bind_image_memory(Resource& resource);
+    // Device memory bound to a buffer; false when memory runs out.
+    bool bind_buffer_memory(VkBuffer buffer, Memory& memory);
     // A host-visible buffer for copies; false when memory runs out.
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
-                          VkDeviceMemory& memory, uint8_t*& mapped);
+                          Memory& memory, uint8_t*& mapped);
     // Destroys the objects once the GPU has passed the last submission (or at once when it has).
-    void retire(uint64_t value, VkImage image, VkBuffer buffer, VkDeviceMemory memory,
+    void retire(uint64_t value, VkImage image, VkBuffer buffer, const Memory& memory,
                 const std::vector<VkImageView>& views = {});
+    MemoryBlocks& memory_blocks() { return *blocks_; }
     // Waits until the GPU has passed the value; false when the device is lost.
     bool wait(uint64_t value);
     uint64_t completed();
@@ -201,20 +213,41 @@ private:
     // Drawing (vulkan_draw.cpp), on the thread that executes the immediate context.
     // Follows a binding record; false for records that are not bindings.
     bool follow_binding(const CommandRecord* record);
-    // A draw or dispatch with what is bound; used receives the resources it reads or writes.
-    void draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<Resource*>& used);
-    void dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch,
-                  std::vector<Resource*>& used);
+    // A draw or dispatch with what is bound.
+    void draw(VkCommandBuffer commands, const DrawRecord& draw);
+    void dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch);
     void generate_mips(VkCommandBuffer commands, ShaderResourceView& view);
-    // Pushes the descriptors the stages' shaders read; false when the stages cannot be bound.
-    bool push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoint point,
-                                VkPipelineLayout layout, uint32_t first_stage, uint32_t last_stage,
-                                std::vector<Resource*>& used);
+    // The descriptors the stages' shaders read, into writes_ (each resource touched); false when
+    // the stages cannot be bound.
+    bool prepare_descriptors(uint32_t first_stage, uint32_t last_stage);
+    // Binds the pipeline unless it is bound, and pushes the prepared descriptors.
+    void bind(VkCommandBuffer commands, VkPipelineBindPoint point, VkPipeline pipeline,
+              VkPipelineLayout layout);
+
+    // Hazards and renderings (vulkan_passes.cpp), while execute translates a stream.
+    // The command being translated reads or writes the resource.
+    void touch(Resource& resource, bool write);
+    // Whether the touches so far need a barrier before the command.
+    bool barrier_needed() const;
+    // A barrier when the touches need one, then the touches are remembered and forgotten.
+    // No rendering may be open.
+    void settle(VkCommandBuffer commands);
+    void end_rendering(VkCommandBuffer commands);
+    // A clear of a whole render target or depth view waits to become the load operation of the
+    // rendering after it; false when it cannot (it is then carried out at once).
+    bool defer_clear(VkCommandBuffer commands, const CommandRecord* record);
+    // Carries out the clears still waiting, but those of the views given (null ends).
+    void flush_clears(VkCommandBuffer commands, const VkImageView* kept = nullptr,
+                      uint32_t kept_count = 0);
+    void clear_now(VkCommandBuffer commands, const CommandRecord* record);
+    // The waiting clear of the view, taken out of the waiting ones; false when none waits.
+    bool take_clear(VkImageView view, VkImageAspectFlags& aspects, VkClearValue& value);
     // The layout (one push-descriptor set of every binding the stages' shaders use).
     VkPipelineLayout pipeline_layout(uint32_t first_stage, uint32_t last_stage);
     VkPipeline graphics_pipeline(VkPipelineLayout layout);
     VkPipeline compute_pipeline(VkPipelineLayout layout);
-    VkSampler sampler(const SamplerDesc& desc);
+    // The sampler of the state (null: the default description).
+    VkSampler sampler(const SamplerState* state);
     // A view of a shader-resource or unordered-access view's image subresources.
     VkImageView image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
                            uint32_t mips, uint32_t slice, uint32_t slices);
@@ -223,12 +256,71 @@ private:
     void destroy_drawing();
 
     Bindings bound_;
-    std::map<std::string, VkPipelineLayout> layouts_;
-    std::map<std::string, VkDescriptorSetLayout> set_layouts_;
-    std::map<std::string, VkPipeline> pipelines_;
-    std::map<std::string, VkSampler> samplers_;
+    // Translation state of the stream execute is carrying out.
+    struct Touch {
+        Resource* resource;
+        bool write;
+    };
+    struct WaitingClear {
+        const CommandRecord* record;
+        Resource* resource;
+        VkImageView view;
+        VkImageAspectFlags aspects;
+        VkClearValue value;
+    };
+    struct OpenRendering {
+        bool open = false;
+        RenderTargetView* targets[max_render_targets] = {};
+        DepthStencilView* depth = nullptr;
+    };
+    std::vector<Touch> touches_;
+    std::vector<Touch> held_touches_; // the command's, while the clears it flushes go first
+    std::vector<WaitingClear> clears_;
+    OpenRendering rendering_;
+    uint64_t epoch_ = 0;          // advanced by every barrier
+    std::vector<Resource*> used_; // every resource the stream's commands use
+    VkPipeline bound_pipeline_ = VK_NULL_HANDLE;
+    // What bindings changed since a draw or dispatch last set what depends on them; all of it
+    // at the start of a command buffer, which holds no state yet.
+    struct dirty {
+        static constexpr uint32_t pipeline = 1, compute = 2, viewports = 4, blend_constants = 8,
+                                  stencil_reference = 16, vertex_buffers = 32, index_buffer = 64,
+                                  all = 127;
+    };
+    uint32_t dirty_ = dirty::all;
+    VkPipelineLayout graphics_layout_ = VK_NULL_HANDLE, compute_layout_ = VK_NULL_HANDLE;
+    VkPipeline graphics_pipeline_ = VK_NULL_HANDLE, compute_pipeline_ = VK_NULL_HANDLE;
+    std::vector<VkWriteDescriptorSet> writes_;
+    std::vector<VkDescriptorBufferInfo> buffer_infos_;
+    std::vector<VkDescriptorImageInfo> image_infos_;
+    // Cache keys: what a pipeline, layout or sampler is made from, as serials of the objects
+    // that describe it and Vulkan's own values.
+    struct StagesKey {
+        uint64_t shaders[uint32_t(ShaderStage::count)];
+    };
+    struct GraphicsKey {
+        uint64_t layout;
+        uint64_t shaders[uint32_t(ShaderStage::count) - 1];
+        uint64_t rasterizer, depth_stencil, blend, input_layout;
+        uint32_t colour_formats[max_render_targets];
+        uint32_t depth_format, samples, topology, unused;
+    };
+    struct ComputeKey {
+        uint64_t layout, shader;
+    };
+    struct ObjectKey {
+        uint64_t serial;
+    };
+    struct PipelineLayout {
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        VkDescriptorSetLayout set = VK_NULL_HANDLE;
+    };
+    KeyedCache<StagesKey, PipelineLayout> layouts_;
+    KeyedCache<GraphicsKey, VkPipeline> pipelines_;
+    KeyedCache<ComputeKey, VkPipeline> compute_pipelines_;
+    KeyedCache<ObjectKey, VkSampler> samplers_;
     VkBuffer placeholder_buffer_ = VK_NULL_HANDLE;
-    VkDeviceMemory placeholder_buffer_memory_ = VK_NULL_HANDLE;
+    Memory placeholder_buffer_memory_;
     std::unique_ptr<Resource> placeholder_image_;
     VkImageView placeholder_view_ = VK_NULL_HANDLE;
 
@@ -236,14 +328,14 @@ private:
         uint64_t value;
         VkImage image;
         VkBuffer buffer;
-        VkDeviceMemory memory;
+        Memory memory;
         std::vector<VkImageView> views;
         VkCommandBuffer commands;
     };
     // With the lock held: the set-up command buffer, begun; a command buffer, begun.
     VkCommandBuffer setup_locked();
     HResult finish_image(std::unique_ptr<Resource> resource, VkImageAspectFlags aspects,
-                         VkBuffer upload, VkDeviceMemory upload_memory,
+                         VkBuffer upload, const Memory& upload_memory,
                          const std::vector<VkBufferImageCopy>& copies, BackendResource** out);
     VkCommandBuffer begin_commands_locked();
     void collect_locked();
@@ -254,6 +346,7 @@ private:
     uint32_t family_;
     VkQueue queue_ = VK_NULL_HANDLE;
     VkPhysicalDeviceMemoryProperties memory_properties_{};
+    std::unique_ptr<MemoryBlocks> blocks_;
     VkSemaphore timeline_ = VK_NULL_HANDLE;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     std::mutex lock_;
@@ -261,6 +354,7 @@ private:
     std::mutex dynamic_lock_;
     VkCommandBuffer setup_ = VK_NULL_HANDLE;
     uint64_t submitted_ = 0;
+    uint64_t completed_ = 0; // the last completed value read, under dynamic_lock_
     std::vector<Retired> retired_;
     std::vector<VkCommandBuffer> free_commands_;
     bool removed_ = false;

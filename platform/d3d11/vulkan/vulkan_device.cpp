@@ -11,6 +11,9 @@ namespace korvalin::d3d11::vulkan {
 
 namespace {
 
+// Render and depth targets from this size up get memory of their own.
+constexpr VkDeviceSize large_target_bytes = VkDeviceSize(8) << 20;
+
 VkSampleCountFlagBits sample_bits(uint32_t count) {
     return VkSampleCountFlagBits(count);
 }
@@ -82,7 +85,7 @@ Resource::~Resource() {
         made.push_back(view);
     if (current) {
         buffer = VK_NULL_HANDLE;
-        memory = VK_NULL_HANDLE;
+        memory = {};
         for (auto& version : versions)
             device.retire(std::max(last_use, version->last_use), VK_NULL_HANDLE, version->buffer,
                           version->memory);
@@ -112,6 +115,10 @@ Device::Device(Instance* instance, VkPhysicalDevice physical, VkDevice device, u
     : instance_(instance), physical_(physical), device_(device), family_(family) {
     vkGetDeviceQueue(device_, family_, 0, &queue_);
     vkGetPhysicalDeviceMemoryProperties(physical_, &memory_properties_);
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(physical_, &properties);
+    blocks_ = std::make_unique<MemoryBlocks>(device_, memory_properties_,
+                                             properties.limits.maxMemoryAllocationCount);
     VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
     VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
@@ -143,6 +150,7 @@ Device::~Device() {
     // Command buffers hold the pipelines they bound: they go first.
     vkDestroyCommandPool(device_, pool_, nullptr);
     destroy_drawing();
+    blocks_->release_all();
     vkDestroySemaphore(device_, timeline_, nullptr);
     vkDestroyDevice(device_, nullptr);
     release_instance(instance_);
@@ -164,9 +172,9 @@ uint32_t Device::memory_type(uint32_t allowed, VkMemoryPropertyFlags required,
 }
 
 bool Device::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
-                              VkDeviceMemory& memory, uint8_t*& mapped) {
+                              Memory& memory, uint8_t*& mapped) {
     buffer = VK_NULL_HANDLE;
-    memory = VK_NULL_HANDLE;
+    memory = {};
     mapped = nullptr;
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = std::max<VkDeviceSize>(size, 4);
@@ -179,25 +187,32 @@ bool Device::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuf
         memory_type(needs.memoryTypeBits,
                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
                     VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex = type;
-    void* pointer = nullptr;
-    if (type == ~0u || vkAllocateMemory(device_, &allocate, nullptr, &memory) != VK_SUCCESS ||
-        vkBindBufferMemory(device_, buffer, memory, 0) != VK_SUCCESS ||
-        vkMapMemory(device_, memory, 0, VK_WHOLE_SIZE, 0, &pointer) != VK_SUCCESS) {
+    if (type == ~0u || !blocks_->allocate(needs, type, false, false, memory) ||
+        vkBindBufferMemory(device_, buffer, memory.memory, memory.offset) != VK_SUCCESS) {
         vkDestroyBuffer(device_, buffer, nullptr);
-        if (memory)
-            vkFreeMemory(device_, memory, nullptr);
+        blocks_->free(memory);
         buffer = VK_NULL_HANDLE;
-        memory = VK_NULL_HANDLE;
+        memory = {};
         return false;
     }
-    mapped = static_cast<uint8_t*>(pointer);
+    mapped = memory.mapped;
     return true;
 }
 
-void Device::retire(uint64_t value, VkImage image, VkBuffer buffer, VkDeviceMemory memory,
+bool Device::bind_buffer_memory(VkBuffer buffer, Memory& memory) {
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(device_, buffer, &needs);
+    uint32_t type = memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (type == ~0u || !blocks_->allocate(needs, type, false, false, memory))
+        return false;
+    if (vkBindBufferMemory(device_, buffer, memory.memory, memory.offset) == VK_SUCCESS)
+        return true;
+    blocks_->free(memory);
+    memory = {};
+    return false;
+}
+
+void Device::retire(uint64_t value, VkImage image, VkBuffer buffer, const Memory& memory,
                     const std::vector<VkImageView>& views) {
     std::lock_guard guard(lock_);
     // Set-up work not yet sent may name the object: it goes with the next submission.
@@ -241,8 +256,7 @@ void Device::collect_locked() {
             vkDestroyImage(device_, retired.image, nullptr);
         if (retired.buffer)
             vkDestroyBuffer(device_, retired.buffer, nullptr);
-        if (retired.memory)
-            vkFreeMemory(device_, retired.memory, nullptr);
+        blocks_->free(retired.memory);
         if (retired.commands)
             free_commands_.push_back(retired.commands);
         return true;
@@ -330,11 +344,11 @@ uint64_t Device::submit_commands(VkCommandBuffer commands, VkSemaphore wait,
         vkEndCommandBuffer(setup_);
         buffers[buffer_count++] = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, setup_,
                                    0};
-        retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, setup_});
+        retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, {}, setup_});
         setup_ = VK_NULL_HANDLE;
     }
     buffers[buffer_count++] = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, commands, 0};
-    retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, commands});
+    retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, {}, commands});
 
     VkSemaphoreSubmitInfo signals[2] = {};
     signals[0] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
@@ -369,19 +383,25 @@ uint64_t Device::submit_commands(VkCommandBuffer commands, VkSemaphore wait,
 bool Device::bind_image_memory(Resource& resource) {
     VkMemoryRequirements needs;
     vkGetImageMemoryRequirements(device_, resource.image, &needs);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex =
-        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    return allocate.memoryTypeIndex != ~0u &&
-           vkAllocateMemory(device_, &allocate, nullptr, &resource.memory) == VK_SUCCESS &&
-           vkBindImageMemory(device_, resource.image, resource.memory, 0) == VK_SUCCESS;
+    uint32_t type = memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    // A large target is often made again at another size (a resize): memory of its own goes
+    // back to the system whole instead of leaving a hole in a block.
+    bool target = resource.desc.BindFlags & (bind::render_target | bind::depth_stencil);
+    bool own = target && needs.size >= large_target_bytes;
+    if (type == ~0u || !blocks_->allocate(needs, type, true, own, resource.memory))
+        return false;
+    if (vkBindImageMemory(device_, resource.image, resource.memory.memory,
+                          resource.memory.offset) == VK_SUCCESS)
+        return true;
+    blocks_->free(resource.memory);
+    resource.memory = {};
+    return false;
 }
 
 // A new image's last step: every subresource into the general layout, the initial data copied
 // from its upload buffer (retired after the next submission), then the resource handed out.
 HResult Device::finish_image(std::unique_ptr<Resource> resource, VkImageAspectFlags aspects,
-                             VkBuffer upload, VkDeviceMemory upload_memory,
+                             VkBuffer upload, const Memory& upload_memory,
                              const std::vector<VkBufferImageCopy>& copies, BackendResource** out) {
     std::lock_guard guard(lock_);
     VkCommandBuffer setup = setup_locked();
@@ -475,7 +495,7 @@ HResult Device::create_texture_2d(const Texture2DDesc& desc, const SubresourceDa
 
     // Initial data goes through one packed upload buffer.
     VkBuffer upload = VK_NULL_HANDLE;
-    VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+    Memory upload_memory;
     std::vector<VkBufferImageCopy> copies;
     if (initial) {
         VkDeviceSize size = 0;
@@ -557,19 +577,11 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
     info.usage = usage;
     if (vkCreateBuffer(device_, &info, nullptr, &resource->buffer) != VK_SUCCESS)
         return e_out_of_memory;
-    VkMemoryRequirements needs;
-    vkGetBufferMemoryRequirements(device_, resource->buffer, &needs);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex =
-        memory_type(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (allocate.memoryTypeIndex == ~0u ||
-        vkAllocateMemory(device_, &allocate, nullptr, &resource->memory) != VK_SUCCESS ||
-        vkBindBufferMemory(device_, resource->buffer, resource->memory, 0) != VK_SUCCESS)
+    if (!bind_buffer_memory(resource->buffer, resource->memory))
         return e_out_of_memory;
     if (initial) {
         VkBuffer upload = VK_NULL_HANDLE;
-        VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+        Memory upload_memory;
         uint8_t* mapped = nullptr;
         if (!make_host_buffer(desc.ByteWidth, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload,
                               upload_memory, mapped))
@@ -641,7 +653,7 @@ HResult Device::create_texture_3d(const Texture3DDesc& desc, const SubresourceDa
 
     // Initial data: each level's slices packed one after another into one upload.
     VkBuffer upload = VK_NULL_HANDLE;
-    VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+    Memory upload_memory;
     std::vector<VkBufferImageCopy> copies;
     if (initial) {
         VkDeviceSize size = 0;
@@ -713,65 +725,72 @@ HResult Device::create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** 
 
 void Device::execute(const CommandStream& stream) {
     VkCommandBuffer commands = begin_commands();
-    std::vector<Resource*> used;
+    // The command buffer starts with a barrier: nothing before it is a hazard.
+    ++epoch_;
+    used_.clear();
+    bound_pipeline_ = VK_NULL_HANDLE;
+    // The graphics and compute pipelines found before stay right: only the command buffer's
+    // state is new.
+    dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute);
     std::vector<Query*> queries;
     std::vector<Retired> uploads;
     std::vector<DynamicVersion*> replaced; // dynamic versions that stopped being current
     uint64_t value = 0;
     for (const CommandRecord* record = stream.first(); record; record = stream.next(record)) {
         auto backend = [&](d3d11::Resource* resource) {
-            auto* ours = static_cast<Resource*>(resource->backend());
-            used.push_back(ours);
-            return ours;
+            return static_cast<Resource*>(resource->backend());
         };
+        // Commands that copy or clear outside renderings: what they read and write first.
         switch (record->command) {
-        case Command::clear_render_target_view: {
-            const auto& clear = CommandStream::payload<ClearRenderTargetViewRecord>(record);
-            const RenderTargetViewDesc& view_desc = clear.view->desc();
-            Resource& target = *backend(&clear.view->resource());
-            if (view_desc.ViewDimension == RtvDimension::texture_3d) {
-                // A volume's view covers its depth slices: the colour goes to the whole level.
-                VkClearColorValue value{};
-                for (int c = 0; c < 4; ++c)
-                    value.float32[c] = clear.color[c];
-                VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, view_desc.MipSlice, 1, 0,
-                                              1};
-                vkCmdClearColorImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
-                                     &range);
-                break;
-            }
-            VkImageView view = target.view(view_desc.Format, view_desc.MipSlice,
-                                           view_desc.FirstArraySlice, view_desc.ArraySize);
-            if (!view) {
-                report("clear_render_target_view: the view could not be made");
-                break;
-            }
-            VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-            attachment.imageView = view;
-            attachment.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-            attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-            attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-            // The platform converts the colour to the view's kind of values.
-            const FormatInfo* kind = format_info(view_desc.Format);
-            for (int c = 0; c < 4; ++c) {
-                if (kind->flags & format_flag::unsigned_integer)
-                    attachment.clearValue.color.uint32[c] =
-                        uint32_t(std::max(0.0f, clear.color[c]));
-                else if (kind->flags & format_flag::signed_integer)
-                    attachment.clearValue.color.int32[c] = int32_t(clear.color[c]);
-                else
-                    attachment.clearValue.color.float32[c] = clear.color[c];
-            }
-            VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
-            rendering.renderArea.extent = {std::max(1u, target.desc.Width >> view_desc.MipSlice),
-                                           std::max(1u, target.desc.Height >> view_desc.MipSlice)};
-            rendering.layerCount = view_desc.ArraySize;
-            rendering.colorAttachmentCount = 1;
-            rendering.pColorAttachments = &attachment;
-            vkCmdBeginRendering(commands, &rendering);
-            vkCmdEndRendering(commands);
+        case Command::copy_resource: {
+            const auto& copy = CommandStream::payload<CopyResourceRecord>(record);
+            touch(*backend(copy.source), false);
+            touch(*backend(copy.destination), true);
             break;
         }
+        case Command::copy_subresource_region: {
+            const auto& copy = CommandStream::payload<CopySubresourceRegionRecord>(record);
+            touch(*backend(copy.source), false);
+            touch(*backend(copy.destination), true);
+            break;
+        }
+        case Command::update_subresource:
+            touch(*backend(CommandStream::payload<UpdateSubresourceRecord>(record).destination),
+                  true);
+            break;
+        case Command::clear_unordered_access_view_float:
+            touch(*backend(&CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record)
+                                .view->resource()),
+                  true);
+            break;
+        case Command::generate_mips:
+            touch(*backend(&CommandStream::payload<GenerateMipsRecord>(record).view->resource()),
+                  true);
+            break;
+        case Command::clear_render_target_view:
+        case Command::clear_depth_stencil_view:
+            end_rendering(commands);
+            if (defer_clear(commands, record))
+                continue;
+            flush_clears(commands);
+            touch(*backend(record->command == Command::clear_render_target_view
+                               ? &CommandStream::payload<ClearRenderTargetViewRecord>(record)
+                                      .view->resource()
+                               : &CommandStream::payload<ClearDepthStencilViewRecord>(record)
+                                      .view->resource()),
+                  true);
+            settle(commands);
+            clear_now(commands, record);
+            continue;
+        default:
+            break;
+        }
+        if (!touches_.empty()) {
+            end_rendering(commands);
+            flush_clears(commands);
+            settle(commands);
+        }
+        switch (record->command) {
         case Command::copy_resource: {
             const auto& copy = CommandStream::payload<CopyResourceRecord>(record);
             Resource& to = *backend(copy.destination);
@@ -902,28 +921,6 @@ void Device::execute(const CommandStream& stream) {
         case Command::end_query:
             queries.push_back(CommandStream::payload<EndQueryRecord>(record).query);
             break;
-        case Command::clear_state:
-            follow_binding(record);
-            continue;
-        case Command::clear_depth_stencil_view: {
-            const auto& clear = CommandStream::payload<ClearDepthStencilViewRecord>(record);
-            const DepthStencilViewDesc& view = clear.view->desc();
-            Resource& target = *backend(&clear.view->resource());
-            VkImageAspectFlags aspects = aspects_of(target.format);
-            VkImageAspectFlags cleared = 0;
-            if (clear.flags & clear::depth)
-                cleared |= aspects & VK_IMAGE_ASPECT_DEPTH_BIT;
-            if (clear.flags & clear::stencil)
-                cleared |= aspects & VK_IMAGE_ASPECT_STENCIL_BIT;
-            if (!cleared || !target.image)
-                break;
-            VkClearDepthStencilValue value{clear.depth, clear.stencil};
-            VkImageSubresourceRange range{cleared, view.MipSlice, 1, view.FirstArraySlice,
-                                          view.ArraySize};
-            vkCmdClearDepthStencilImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
-                                        &range);
-            break;
-        }
         case Command::clear_unordered_access_view_float: {
             const auto& clear = CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record);
             const UnorderedAccessViewDesc& view = clear.view->desc();
@@ -977,35 +974,34 @@ void Device::execute(const CommandStream& stream) {
             auto* version = static_cast<DynamicVersion*>(use.version);
             version->pending = false;
             buffer.make_current(version);
+            dirty_ |= dirty::vertex_buffers | dirty::index_buffer;
             break;
         }
         case Command::draw:
-            draw(commands, CommandStream::payload<DrawRecord>(record), used);
+            draw(commands, CommandStream::payload<DrawRecord>(record));
             break;
         case Command::dispatch:
-            dispatch(commands, CommandStream::payload<DispatchRecord>(record), used);
+            dispatch(commands, CommandStream::payload<DispatchRecord>(record));
             break;
-        case Command::generate_mips: {
-            ShaderResourceView& view = *CommandStream::payload<GenerateMipsRecord>(record).view;
-            backend(&view.resource());
-            generate_mips(commands, view);
+        case Command::generate_mips:
+            generate_mips(commands, *CommandStream::payload<GenerateMipsRecord>(record).view);
             break;
-        }
         default:
             // Bindings change nothing on the GPU until a draw or dispatch reads them.
             follow_binding(record);
-            continue;
+            break;
         }
-        barrier(commands);
     }
+    end_rendering(commands);
+    flush_clears(commands);
     value = submit_commands(commands);
-    for (Resource* resource : used)
+    for (Resource* resource : used_)
         resource->last_use = value;
     {
         std::lock_guard guard(dynamic_lock_);
         for (DynamicVersion* version : replaced)
             version->last_use = value;
-        for (Resource* resource : used)
+        for (Resource* resource : used_)
             if (resource->current)
                 resource->current->last_use = value;
     }
@@ -1053,23 +1049,24 @@ HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, 
         data = continued->mapped;
         return s_ok;
     }
-    // The current version may be read by work recorded but not yet carried out: never reused.
-    uint64_t done = completed();
+    // Versions are handed out in turn, so the next one is the one the GPU had longest; the
+    // current version may be read by work recorded but not yet carried out: never reused.
+    auto& versions = resource.versions;
     DynamicVersion* free = nullptr;
-    for (auto& candidate : resource.versions)
-        if (candidate.get() != resource.current && !candidate->pending &&
-            candidate->last_use <= done) {
-            free = candidate.get();
-            break;
-        }
+    size_t at = resource.next_version % versions.size();
+    DynamicVersion* oldest = versions[at].get();
+    if (oldest != resource.current && !oldest->pending &&
+        (oldest->last_use <= completed_ || oldest->last_use <= (completed_ = completed())))
+        free = oldest;
     if (!free) {
         auto made = std::make_unique<DynamicVersion>();
         if (!make_host_buffer(resource.desc.Width, resource.buffer_usage, made->buffer,
                               made->memory, made->mapped))
             return e_out_of_memory;
         free = made.get();
-        resource.versions.push_back(std::move(made));
+        versions.insert(versions.begin() + ptrdiff_t(at), std::move(made));
     }
+    resource.next_version = at + 1;
     free->pending = true;
     version = free;
     data = free->mapped;

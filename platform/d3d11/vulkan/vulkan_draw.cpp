@@ -28,8 +28,15 @@ const VkShaderStageFlagBits stage_bits[] = {VK_SHADER_STAGE_VERTEX_BIT,
                                             VK_SHADER_STAGE_FRAGMENT_BIT,
                                             VK_SHADER_STAGE_COMPUTE_BIT};
 
-template <class T> void append_bytes(std::string& key, const T& value) {
-    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+// A Vulkan handle as a key word.
+template <class Handle> uint64_t word_of(Handle handle) {
+    uint64_t word = 0;
+    std::memcpy(&word, &handle, sizeof handle);
+    return word;
+}
+
+uint64_t serial_of(const d3d11::Shader* shader) {
+    return shader ? static_cast<const Shader*>(shader->backend())->serial : 0;
 }
 
 Resource* backend_of(d3d11::Resource& resource) {
@@ -128,9 +135,11 @@ bool Device::follow_binding(const CommandRecord* record) {
     switch (record->command) {
     case Command::clear_state:
         b = Bindings{};
+        dirty_ = dirty::all;
         return true;
     case Command::set_render_targets: {
         const auto& set = CommandStream::payload<SetRenderTargetsRecord>(record);
+        dirty_ |= dirty::pipeline | dirty::viewports;
         std::fill(std::begin(b.targets), std::end(b.targets), nullptr);
         std::copy(set.views, set.views + set.count, b.targets);
         b.depth = set.depth;
@@ -138,34 +147,40 @@ bool Device::follow_binding(const CommandRecord* record) {
     }
     case Command::set_viewports: {
         const auto& set = CommandStream::payload<SetViewportsRecord>(record);
+        dirty_ |= dirty::viewports;
         b.viewport_count = set.count;
         std::copy(set.viewports, set.viewports + set.count, b.viewports);
         return true;
     }
     case Command::set_scissor_rects: {
         const auto& set = CommandStream::payload<SetScissorRectsRecord>(record);
+        dirty_ |= dirty::viewports;
         b.scissor_count = set.count;
         std::copy(set.rects, set.rects + set.count, b.scissors);
         return true;
     }
     case Command::set_blend_state: {
         const auto& set = CommandStream::payload<SetBlendStateRecord>(record);
+        dirty_ |= dirty::pipeline | dirty::blend_constants;
         b.blend = set.state;
         std::copy(set.factor, set.factor + 4, b.blend_factor);
         return true;
     }
     case Command::set_depth_stencil_state: {
         const auto& set = CommandStream::payload<SetDepthStencilStateRecord>(record);
+        dirty_ |= dirty::pipeline | dirty::stencil_reference;
         b.depth_stencil = set.state;
         b.stencil_ref = set.stencil_ref;
         return true;
     }
     case Command::set_rasterizer_state:
+        dirty_ |= dirty::pipeline | dirty::viewports; // the scissor test is the rasterizer's
         b.rasterizer = CommandStream::payload<SetRasterizerStateRecord>(record).state;
         return true;
     case Command::set_shader: {
         const auto& set = CommandStream::payload<SetShaderRecord>(record);
         b.shaders[uint32_t(set.stage)] = set.shader;
+        dirty_ |= set.stage == ShaderStage::compute ? dirty::compute : dirty::pipeline;
         return true;
     }
     case Command::set_constant_buffers:
@@ -194,6 +209,7 @@ bool Device::follow_binding(const CommandRecord* record) {
     }
     case Command::set_vertex_buffers: {
         const auto& set = CommandStream::payload<SetVertexBuffersRecord>(record);
+        dirty_ |= dirty::vertex_buffers;
         for (uint32_t i = 0; i < set.count; ++i) {
             b.vertex_buffers[set.start + i] = set.buffers[i];
             b.strides[set.start + i] = set.strides[i];
@@ -203,15 +219,18 @@ bool Device::follow_binding(const CommandRecord* record) {
     }
     case Command::set_index_buffer: {
         const auto& set = CommandStream::payload<SetIndexBufferRecord>(record);
+        dirty_ |= dirty::index_buffer;
         b.index_buffer = set.buffer;
         b.index_format = set.format;
         b.index_offset = set.offset;
         return true;
     }
     case Command::set_input_layout:
+        dirty_ |= dirty::pipeline;
         b.layout = CommandStream::payload<SetInputLayoutRecord>(record).layout;
         return true;
     case Command::set_primitive_topology:
+        dirty_ |= dirty::pipeline;
         b.topology = CommandStream::payload<SetPrimitiveTopologyRecord>(record).topology;
         return true;
     case Command::set_stream_output_targets:
@@ -246,30 +265,33 @@ bool Device::make_placeholders() {
 }
 
 void Device::destroy_drawing() {
-    for (auto& [key, pipeline] : pipelines_)
-        vkDestroyPipeline(device_, pipeline, nullptr);
-    for (auto& [key, layout] : layouts_)
-        vkDestroyPipelineLayout(device_, layout, nullptr);
-    for (auto& [key, layout] : set_layouts_)
-        vkDestroyDescriptorSetLayout(device_, layout, nullptr);
-    for (auto& [key, made] : samplers_)
-        vkDestroySampler(device_, made, nullptr);
+    pipelines_.for_each(
+        [&](VkPipeline pipeline) { vkDestroyPipeline(device_, pipeline, nullptr); });
+    compute_pipelines_.for_each(
+        [&](VkPipeline pipeline) { vkDestroyPipeline(device_, pipeline, nullptr); });
+    layouts_.for_each([&](const PipelineLayout& layout) {
+        vkDestroyPipelineLayout(device_, layout.layout, nullptr);
+        vkDestroyDescriptorSetLayout(device_, layout.set, nullptr);
+    });
+    samplers_.for_each([&](VkSampler made) { vkDestroySampler(device_, made, nullptr); });
     pipelines_.clear();
+    compute_pipelines_.clear();
     layouts_.clear();
-    set_layouts_.clear();
     samplers_.clear();
     if (placeholder_buffer_) {
         vkDestroyBuffer(device_, placeholder_buffer_, nullptr);
-        vkFreeMemory(device_, placeholder_buffer_memory_, nullptr);
+        blocks_->free(placeholder_buffer_memory_);
+        placeholder_buffer_memory_ = {};
         placeholder_buffer_ = VK_NULL_HANDLE;
     }
 }
 
-VkSampler Device::sampler(const SamplerDesc& desc) {
-    std::string key;
-    append_bytes(key, desc);
-    if (auto it = samplers_.find(key); it != samplers_.end())
-        return it->second;
+VkSampler Device::sampler(const SamplerState* state) {
+    ObjectKey key{state ? state->serial() : 0};
+    uint64_t hash = hash_key(key);
+    if (const VkSampler* found = samplers_.find(key, hash))
+        return *found;
+    const SamplerDesc desc = state ? state->desc() : SamplerDesc{};
     VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     uint32_t filter = desc.Filter;
     info.minFilter = (filter & 0x10) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
@@ -299,7 +321,7 @@ VkSampler Device::sampler(const SamplerDesc& desc) {
     VkSampler made = VK_NULL_HANDLE;
     if (vkCreateSampler(device_, &info, nullptr, &made) != VK_SUCCESS)
         return VK_NULL_HANDLE;
-    samplers_.emplace(key, made);
+    samplers_.insert(key, hash, made);
     return made;
 }
 
@@ -329,8 +351,13 @@ VkImageView Device::image_view(Resource& image, Format format, VkImageViewType t
 }
 
 VkPipelineLayout Device::pipeline_layout(uint32_t first_stage, uint32_t last_stage) {
+    StagesKey key{};
+    for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
+        key.shaders[stage] = serial_of(bound_.shaders[stage]);
+    uint64_t hash = hash_key(key);
+    if (const PipelineLayout* found = layouts_.find(key, hash))
+        return found->layout;
     std::vector<VkDescriptorSetLayoutBinding> bindings;
-    std::string key;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
         d3d11::Shader* shader = bound_.shaders[stage];
         if (!shader)
@@ -344,37 +371,33 @@ VkPipelineLayout Device::pipeline_layout(uint32_t first_stage, uint32_t last_sta
             binding.descriptorCount = 1;
             binding.stageFlags = stage_bits[stage];
             bindings.push_back(binding);
-            append_bytes(key, binding.binding);
-            append_bytes(key, binding.descriptorType);
-            append_bytes(key, binding.stageFlags);
         }
     }
-    if (auto it = layouts_.find(key); it != layouts_.end())
-        return it->second;
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
     set_info.bindingCount = uint32_t(bindings.size());
     set_info.pBindings = bindings.data();
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    if (vkCreateDescriptorSetLayout(device_, &set_info, nullptr, &set_layout) != VK_SUCCESS)
+    PipelineLayout made;
+    if (vkCreateDescriptorSetLayout(device_, &set_info, nullptr, &made.set) != VK_SUCCESS)
         return VK_NULL_HANDLE;
-    set_layouts_.emplace(key, set_layout);
     VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     info.setLayoutCount = 1;
-    info.pSetLayouts = &set_layout;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    if (vkCreatePipelineLayout(device_, &info, nullptr, &layout) != VK_SUCCESS)
+    info.pSetLayouts = &made.set;
+    if (vkCreatePipelineLayout(device_, &info, nullptr, &made.layout) != VK_SUCCESS) {
+        vkDestroyDescriptorSetLayout(device_, made.set, nullptr);
         return VK_NULL_HANDLE;
-    layouts_.emplace(key, layout);
-    return layout;
+    }
+    layouts_.insert(key, hash, made);
+    return made.layout;
 }
 
-bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoint point,
-                                    VkPipelineLayout layout, uint32_t first_stage,
-                                    uint32_t last_stage, std::vector<Resource*>& used) {
-    std::vector<VkWriteDescriptorSet> writes;
-    std::vector<VkDescriptorBufferInfo> buffers;
-    std::vector<VkDescriptorImageInfo> images;
+bool Device::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
+    std::vector<VkWriteDescriptorSet>& writes = writes_;
+    std::vector<VkDescriptorBufferInfo>& buffers = buffer_infos_;
+    std::vector<VkDescriptorImageInfo>& images = image_infos_;
+    writes.clear();
+    buffers.clear();
+    images.clear();
     size_t total = 0;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
         if (bound_.shaders[stage])
@@ -400,7 +423,7 @@ bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoin
                 VkDescriptorBufferInfo info{placeholder_buffer_, 0, 256};
                 if (buffer) {
                     Resource& memory = *backend_of(*buffer);
-                    used.push_back(&memory);
+                    touch(memory, false);
                     info = {memory.buffer, 0, memory.desc.Width};
                 }
                 buffers.push_back(info);
@@ -410,8 +433,7 @@ bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoin
             case ResourceClass::sampler: {
                 SamplerState* state =
                     resource.slot < 16 ? bound_.samplers[stage][resource.slot] : nullptr;
-                images.push_back({sampler(state ? state->desc() : SamplerDesc{}), VK_NULL_HANDLE,
-                                  VK_IMAGE_LAYOUT_GENERAL});
+                images.push_back({sampler(state), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
                 write.pImageInfo = &images.back();
                 break;
             }
@@ -451,7 +473,7 @@ bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoin
                     }
                     made = image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice,
                                       slices);
-                    used.push_back(&image);
+                    touch(image, false);
                 }
                 if (write.descriptorType != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
                     report("draw: shader resources of descriptor type %u are not bound yet",
@@ -480,7 +502,7 @@ bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoin
                         image, desc.Format,
                         desc.ArraySize > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D,
                         desc.MipSlice, 1, desc.FirstArraySlice, std::max(1u, desc.ArraySize));
-                    used.push_back(&image);
+                    touch(image, true);
                 }
                 images.push_back(
                     {VK_NULL_HANDLE, made ? made : placeholder_view_, VK_IMAGE_LAYOUT_GENERAL});
@@ -493,28 +515,23 @@ bool Device::push_stage_descriptors(VkCommandBuffer commands, VkPipelineBindPoin
             writes.push_back(write);
         }
     }
-    if (!writes.empty())
-        push_descriptors(commands, point, layout, 0, uint32_t(writes.size()), writes.data());
     return true;
 }
 
 VkPipeline Device::graphics_pipeline(VkPipelineLayout layout) {
     const Bindings& b = bound_;
-    std::string key;
-    append_bytes(key, layout);
+    // The states and input layout stand in the key by their serials: a few words a draw.
+    GraphicsKey key{};
+    key.layout = word_of(layout);
     for (uint32_t stage = 0; stage < compute_stage; ++stage)
-        append_bytes(key, b.shaders[stage]
-                              ? static_cast<Shader*>(b.shaders[stage]->backend())->serial
-                              : uint64_t(0));
-    RasterizerDesc rasterizer = b.rasterizer ? b.rasterizer->desc() : RasterizerDesc{};
-    DepthStencilDesc depth = b.depth_stencil ? b.depth_stencil->desc() : DepthStencilDesc{};
-    BlendDesc blend = b.blend ? b.blend->desc() : BlendDesc{};
-    append_bytes(key, rasterizer);
-    append_bytes(key, depth);
-    append_bytes(key, blend);
+        key.shaders[stage] = serial_of(b.shaders[stage]);
+    key.rasterizer = b.rasterizer ? b.rasterizer->serial() : 0;
+    key.depth_stencil = b.depth_stencil ? b.depth_stencil->serial() : 0;
+    key.blend = b.blend ? b.blend->serial() : 0;
+    key.input_layout = b.layout ? b.layout->serial() : 0;
     bool patches = b.topology == primitive_topology::patch_list_3;
     VkPrimitiveTopology topology = topology_of(b.topology);
-    append_bytes(key, topology);
+    key.topology = topology;
     VkFormat colour_formats[max_render_targets] = {};
     uint32_t colour_count = 0;
     uint32_t samples = 1;
@@ -523,15 +540,21 @@ VkPipeline Device::graphics_pipeline(VkPipelineLayout layout) {
             colour_formats[i] = vulkan_format(b.targets[i]->desc().Format);
             colour_count = i + 1;
             samples = b.targets[i]->resource().texture_2d_desc().SampleDesc.Count;
+            key.colour_formats[i] = colour_formats[i];
         }
     VkFormat depth_format = VK_FORMAT_UNDEFINED;
     if (b.depth) {
         depth_format = backend_of(b.depth->resource())->format;
         samples = b.depth->resource().texture_2d_desc().SampleDesc.Count;
     }
-    append_bytes(key, colour_formats);
-    append_bytes(key, depth_format);
-    append_bytes(key, samples);
+    key.depth_format = depth_format;
+    key.samples = samples;
+    uint64_t hash = hash_key(key);
+    if (const VkPipeline* found = pipelines_.find(key, hash))
+        return *found;
+    RasterizerDesc rasterizer = b.rasterizer ? b.rasterizer->desc() : RasterizerDesc{};
+    DepthStencilDesc depth = b.depth_stencil ? b.depth_stencil->desc() : DepthStencilDesc{};
+    BlendDesc blend = b.blend ? b.blend->desc() : BlendDesc{};
 
     // Vertex input: each element the shader reads, from its slot.
     std::vector<VkVertexInputAttributeDescription> attributes;
@@ -556,12 +579,6 @@ VkPipeline Device::graphics_pipeline(VkPipelineLayout layout) {
                          : VK_VERTEX_INPUT_RATE_VERTEX});
         }
     }
-    for (const auto& attribute : attributes)
-        append_bytes(key, attribute);
-    for (const auto& binding : bindings)
-        append_bytes(key, binding);
-    if (auto it = pipelines_.find(key); it != pipelines_.end())
-        return it->second;
 
     std::vector<VkPipelineShaderStageCreateInfo> stages;
     for (uint32_t stage = 0; stage < compute_stage; ++stage) {
@@ -669,17 +686,16 @@ VkPipeline Device::graphics_pipeline(VkPipelineLayout layout) {
         report("draw: the pipeline could not be made");
         return VK_NULL_HANDLE;
     }
-    pipelines_.emplace(key, pipeline);
+    pipelines_.insert(key, hash, pipeline);
     return pipeline;
 }
 
 VkPipeline Device::compute_pipeline(VkPipelineLayout layout) {
     d3d11::Shader* shader = bound_.shaders[compute_stage];
-    std::string key = "compute";
-    append_bytes(key, layout);
-    append_bytes(key, static_cast<Shader*>(shader->backend())->serial);
-    if (auto it = pipelines_.find(key); it != pipelines_.end())
-        return it->second;
+    ComputeKey key{word_of(layout), serial_of(shader)};
+    uint64_t hash = hash_key(key);
+    if (const VkPipeline* found = compute_pipelines_.find(key, hash))
+        return *found;
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -692,16 +708,18 @@ VkPipeline Device::compute_pipeline(VkPipelineLayout layout) {
         report("dispatch: the pipeline could not be made");
         return VK_NULL_HANDLE;
     }
-    pipelines_.emplace(key, pipeline);
+    compute_pipelines_.insert(key, hash, pipeline);
     return pipeline;
 }
 
-void Device::draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<Resource*>& used) {
+void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
     const Bindings& b = bound_;
     if (!b.shaders[uint32_t(ShaderStage::vertex)] || !push_descriptors || !make_placeholders())
         return;
     // The rendering area: the first target's level, or the depth target's.
     VkRenderingAttachmentInfo colours[max_render_targets] = {};
+    VkImageView colour_views[max_render_targets] = {};
+    Resource* colour_images[max_render_targets] = {};
     uint32_t colour_count = 0;
     VkExtent2D extent{0, 0};
     for (uint32_t i = 0; i < max_render_targets; ++i) {
@@ -711,18 +729,20 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<
             continue;
         Resource& image = *backend_of(target->resource());
         const RenderTargetViewDesc& desc = target->desc();
-        colours[i].imageView =
+        colour_views[i] =
             image.view(desc.Format, desc.MipSlice, desc.FirstArraySlice, desc.ArraySize);
+        colours[i].imageView = colour_views[i];
         colours[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
         colours[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
         colours[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
         if (!extent.width)
             extent = target_extent(image, desc.MipSlice);
         colour_count = i + 1;
-        used.push_back(&image);
+        colour_images[i] = &image;
     }
     VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    Resource* depth_image = nullptr;
     if (b.depth) {
         Resource& image = *backend_of(b.depth->resource());
         const DepthStencilViewDesc& desc = b.depth->desc();
@@ -734,103 +754,198 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw, std::vector<
         depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
         if (!extent.width)
             extent = target_extent(image, desc.MipSlice);
-        used.push_back(&image);
+        depth_image = &image;
     }
     if (!extent.width || !b.viewport_count)
         return;
 
-    VkPipelineLayout layout = pipeline_layout(0, compute_stage - 1);
-    VkPipeline pipeline = layout ? graphics_pipeline(layout) : VK_NULL_HANDLE;
-    if (!pipeline)
+    // The pipeline is looked for only when a binding it depends on changed.
+    if (dirty_ & dirty::pipeline) {
+        graphics_layout_ = pipeline_layout(0, compute_stage - 1);
+        graphics_pipeline_ =
+            graphics_layout_ ? graphics_pipeline(graphics_layout_) : VK_NULL_HANDLE;
+        dirty_ &= ~dirty::pipeline;
+    }
+    VkPipelineLayout layout = graphics_layout_;
+    VkPipeline pipeline = graphics_pipeline_;
+    if (!pipeline || (draw.indexed && !b.index_buffer))
         return;
-
-    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    rendering.renderArea.extent = extent;
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = colour_count;
-    rendering.pColorAttachments = colours;
-    if (aspects_of(depth_format) & VK_IMAGE_ASPECT_DEPTH_BIT)
-        rendering.pDepthAttachment = &depth;
-    if (aspects_of(depth_format) & VK_IMAGE_ASPECT_STENCIL_BIT)
-        rendering.pStencilAttachment = &depth;
-    vkCmdBeginRendering(commands, &rendering);
-    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    if (!push_stage_descriptors(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0,
-                                compute_stage - 1, used)) {
-        vkCmdEndRendering(commands);
+    // What the draw reads besides its targets.
+    if (!prepare_descriptors(0, compute_stage - 1)) {
+        touches_.clear();
         return;
     }
+    for (Buffer* buffer : b.vertex_buffers)
+        if (buffer)
+            touch(*backend_of(*buffer), false);
+    if (draw.indexed)
+        touch(*backend_of(*b.index_buffer), false);
 
-    // D3D's y runs down the target and up clip space: a negative height keeps both.
-    VkViewport viewports[max_viewports];
-    VkRect2D scissors[max_viewports];
-    bool scissor = b.rasterizer && b.rasterizer->desc().ScissorEnable;
-    for (uint32_t i = 0; i < b.viewport_count; ++i) {
-        const Viewport& v = b.viewports[i];
-        viewports[i] = {v.TopLeftX, v.TopLeftY + v.Height, v.Width, -v.Height, v.MinDepth,
-                        v.MaxDepth};
-        scissors[i] = {{0, 0}, extent};
-        if (scissor) {
-            const Rect r = i < b.scissor_count ? b.scissors[i] : Rect{};
-            int32_t left = std::clamp(r.left, 0, int32_t(extent.width));
-            int32_t top = std::clamp(r.top, 0, int32_t(extent.height));
-            int32_t right = std::clamp(r.right, left, int32_t(extent.width));
-            int32_t bottom = std::clamp(r.bottom, top, int32_t(extent.height));
-            scissors[i] = {{left, top}, {uint32_t(right - left), uint32_t(bottom - top)}};
+    auto begin_rendering = [&] {
+        VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        rendering.renderArea.extent = extent;
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = colour_count;
+        rendering.pColorAttachments = colours;
+        VkRenderingAttachmentInfo stencil = depth;
+        if (aspects_of(depth_format) & VK_IMAGE_ASPECT_DEPTH_BIT)
+            rendering.pDepthAttachment = &depth;
+        if (aspects_of(depth_format) & VK_IMAGE_ASPECT_STENCIL_BIT)
+            rendering.pStencilAttachment = &stencil;
+        // The clears waiting for these views become their load operations.
+        VkImageAspectFlags aspects = 0;
+        VkClearValue value;
+        for (uint32_t i = 0; i < colour_count; ++i)
+            if (colour_views[i] && take_clear(colour_views[i], aspects, value)) {
+                colours[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+                colours[i].clearValue = value;
+            }
+        if (depth_image && take_clear(depth.imageView, aspects, value)) {
+            if (aspects & VK_IMAGE_ASPECT_DEPTH_BIT) {
+                depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+                depth.clearValue = value;
+            }
+            if (aspects & VK_IMAGE_ASPECT_STENCIL_BIT) {
+                stencil.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+                stencil.clearValue = value;
+            }
         }
+        vkCmdBeginRendering(commands, &rendering);
+        // Later renderings into these views load what this one stores.
+        for (VkRenderingAttachmentInfo& colour : colours)
+            colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        rendering_.open = true;
+        std::copy(std::begin(b.targets), std::end(b.targets), rendering_.targets);
+        rendering_.depth = b.depth;
+        for (uint32_t i = 0; i < colour_count; ++i)
+            if (colour_images[i])
+                colour_images[i]->write_epoch = epoch_;
+        if (depth_image)
+            depth_image->write_epoch = epoch_;
+    };
+    bool same_targets = rendering_.open && rendering_.depth == b.depth &&
+                        std::equal(std::begin(b.targets), std::end(b.targets), rendering_.targets);
+    if (same_targets) {
+        // Draws into the open rendering: only what they read may need a barrier, which must lie
+        // outside any rendering.
+        if (barrier_needed()) {
+            end_rendering(commands);
+            settle(commands);
+            begin_rendering();
+        } else {
+            settle(commands);
+        }
+    } else {
+        end_rendering(commands);
+        // The targets are written by the rendering: they wait for what read or wrote them.
+        VkImageView kept[max_render_targets + 1];
+        std::copy(colour_views, colour_views + colour_count, kept);
+        kept[colour_count] = depth.imageView;
+        flush_clears(commands, kept, colour_count + (depth_image ? 1 : 0));
+        for (uint32_t i = 0; i < colour_count; ++i)
+            if (colour_images[i])
+                touch(*colour_images[i], true);
+        if (depth_image)
+            touch(*depth_image, true);
+        settle(commands);
+        begin_rendering();
     }
-    vkCmdSetViewportWithCount(commands, b.viewport_count, viewports);
-    vkCmdSetScissorWithCount(commands, b.viewport_count, scissors);
-    vkCmdSetBlendConstants(commands, b.blend_factor);
-    vkCmdSetStencilReference(commands, VK_STENCIL_FACE_FRONT_AND_BACK, b.stencil_ref);
 
-    // Every slot the layout reads gets a buffer (a placeholder when none is bound).
-    VkBuffer buffers[max_vertex_buffers];
-    VkDeviceSize offsets[max_vertex_buffers];
-    VkDeviceSize strides[max_vertex_buffers];
-    for (uint32_t slot = 0; slot < max_vertex_buffers; ++slot) {
-        buffers[slot] = placeholder_buffer_;
-        offsets[slot] = 0;
-        strides[slot] = 0;
-        if (Buffer* buffer = b.vertex_buffers[slot]) {
-            Resource& memory = *backend_of(*buffer);
-            buffers[slot] = memory.buffer;
-            offsets[slot] = b.offsets[slot];
-            strides[slot] = b.strides[slot];
-            used.push_back(&memory);
+    bind(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline, layout);
+
+    // Dynamic state and buffers stay set in the command buffer: set again only when changed.
+    if (dirty_ & dirty::viewports) {
+        // D3D's y runs down the target and up clip space: a negative height keeps both.
+        VkViewport viewports[max_viewports];
+        VkRect2D scissors[max_viewports];
+        bool scissor = b.rasterizer && b.rasterizer->desc().ScissorEnable;
+        for (uint32_t i = 0; i < b.viewport_count; ++i) {
+            const Viewport& v = b.viewports[i];
+            viewports[i] = {v.TopLeftX, v.TopLeftY + v.Height, v.Width, -v.Height, v.MinDepth,
+                            v.MaxDepth};
+            scissors[i] = {{0, 0}, extent};
+            if (scissor) {
+                const Rect r = i < b.scissor_count ? b.scissors[i] : Rect{};
+                int32_t left = std::clamp(r.left, 0, int32_t(extent.width));
+                int32_t top = std::clamp(r.top, 0, int32_t(extent.height));
+                int32_t right = std::clamp(r.right, left, int32_t(extent.width));
+                int32_t bottom = std::clamp(r.bottom, top, int32_t(extent.height));
+                scissors[i] = {{left, top}, {uint32_t(right - left), uint32_t(bottom - top)}};
+            }
         }
+        vkCmdSetViewportWithCount(commands, b.viewport_count, viewports);
+        vkCmdSetScissorWithCount(commands, b.viewport_count, scissors);
     }
-    vkCmdBindVertexBuffers2(commands, 0, max_vertex_buffers, buffers, offsets, nullptr, strides);
+    if (dirty_ & dirty::blend_constants)
+        vkCmdSetBlendConstants(commands, b.blend_factor);
+    if (dirty_ & dirty::stencil_reference)
+        vkCmdSetStencilReference(commands, VK_STENCIL_FACE_FRONT_AND_BACK, b.stencil_ref);
+    dirty_ &= ~(dirty::viewports | dirty::blend_constants | dirty::stencil_reference);
+
+    if (dirty_ & dirty::vertex_buffers) {
+        // Every slot the layout reads gets a buffer (a placeholder when none is bound).
+        VkBuffer buffers[max_vertex_buffers];
+        VkDeviceSize offsets[max_vertex_buffers];
+        VkDeviceSize strides[max_vertex_buffers];
+        for (uint32_t slot = 0; slot < max_vertex_buffers; ++slot) {
+            buffers[slot] = placeholder_buffer_;
+            offsets[slot] = 0;
+            strides[slot] = 0;
+            if (Buffer* buffer = b.vertex_buffers[slot]) {
+                buffers[slot] = backend_of(*buffer)->buffer;
+                offsets[slot] = b.offsets[slot];
+                strides[slot] = b.strides[slot];
+            }
+        }
+        vkCmdBindVertexBuffers2(commands, 0, max_vertex_buffers, buffers, offsets, nullptr,
+                                strides);
+        dirty_ &= ~dirty::vertex_buffers;
+    }
     if (draw.indexed) {
-        if (!b.index_buffer) {
-            vkCmdEndRendering(commands);
-            return;
+        if (dirty_ & dirty::index_buffer) {
+            vkCmdBindIndexBuffer(commands, backend_of(*b.index_buffer)->buffer, b.index_offset,
+                                 b.index_format == Format::r16_uint ? VK_INDEX_TYPE_UINT16
+                                                                    : VK_INDEX_TYPE_UINT32);
+            dirty_ &= ~dirty::index_buffer;
         }
-        Resource& memory = *backend_of(*b.index_buffer);
-        used.push_back(&memory);
-        vkCmdBindIndexBuffer(commands, memory.buffer, b.index_offset,
-                             b.index_format == Format::r16_uint ? VK_INDEX_TYPE_UINT16
-                                                                : VK_INDEX_TYPE_UINT32);
         vkCmdDrawIndexed(commands, draw.count, draw.instance_count, draw.start, draw.base_vertex,
                          draw.start_instance);
     } else {
         vkCmdDraw(commands, draw.count, draw.instance_count, draw.start, draw.start_instance);
     }
-    vkCmdEndRendering(commands);
 }
 
-void Device::dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch,
-                      std::vector<Resource*>& used) {
+void Device::bind(VkCommandBuffer commands, VkPipelineBindPoint point, VkPipeline pipeline,
+                  VkPipelineLayout layout) {
+    if (pipeline != bound_pipeline_) {
+        vkCmdBindPipeline(commands, point, pipeline);
+        bound_pipeline_ = pipeline;
+    }
+    if (!writes_.empty())
+        push_descriptors(commands, point, layout, 0, uint32_t(writes_.size()), writes_.data());
+}
+
+void Device::dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch) {
     if (!bound_.shaders[compute_stage] || !push_descriptors || !make_placeholders())
         return;
-    VkPipelineLayout layout = pipeline_layout(compute_stage, compute_stage);
-    VkPipeline pipeline = layout ? compute_pipeline(layout) : VK_NULL_HANDLE;
+    if (dirty_ & dirty::compute) {
+        compute_layout_ = pipeline_layout(compute_stage, compute_stage);
+        compute_pipeline_ = compute_layout_ ? compute_pipeline(compute_layout_) : VK_NULL_HANDLE;
+        dirty_ &= ~dirty::compute;
+    }
+    VkPipelineLayout layout = compute_layout_;
+    VkPipeline pipeline = compute_pipeline_;
     if (!pipeline)
         return;
-    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    if (!push_stage_descriptors(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, compute_stage,
-                                compute_stage, used))
+    if (!prepare_descriptors(compute_stage, compute_stage)) {
+        touches_.clear();
         return;
+    }
+    end_rendering(commands);
+    flush_clears(commands);
+    settle(commands);
+    bind(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline, layout);
     vkCmdDispatch(commands, dispatch.groups[0], dispatch.groups[1], dispatch.groups[2]);
 }
 

@@ -282,7 +282,7 @@ HResult SwapChain::show(Resource& buffer, uint32_t sync_interval) {
 void SwapChain::write_frame(Resource& buffer) {
     uint32_t width = buffer.desc.Width, height = buffer.desc.Height;
     VkBuffer pixels = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    Memory memory;
     uint8_t* mapped = nullptr;
     if (!device_.make_host_buffer(VkDeviceSize(width) * height * 4,
                                   VK_BUFFER_USAGE_TRANSFER_DST_BIT, pixels, memory, mapped))

@@ -1,0 +1,323 @@
+// Draws of the layer on Vulkan (lavapipe, validation layer on; any message fails), read back
+// through staging copies: every blend factor the layer names, draws that alternate between
+// targets while reading what the other target's draws wrote, and more live resources than a
+// driver keeps allocations for.
+#include "platform/d3d11/d3d11.h"
+#include "tests/support/d3d11_helpers.h"
+#include "tests/support/test_shaders.h"
+#include "tests/support/window_layer_environment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+KORVALIN_WINDOW_LAYER_ENVIRONMENT;
+
+namespace korvalin::d3d11 {
+namespace {
+
+struct Vertex {
+    float x, y, z, u, v;
+};
+
+using Colour = std::array<float, 4>;
+
+// A device with a textured full-target quad ready to draw: the test shaders, an identity
+// transform, no culling, and a 4 x 4 RGBA8 target for each colour a test asks for.
+class VulkanDraws : public testing::Test {
+protected:
+    static constexpr uint32_t size = 4;
+
+    void SetUp() override {
+        ASSERT_EQ(create_device(nullptr, DriverType::hardware, nullptr, create_device_flag::debug,
+                                nullptr, 0, sdk_version, device.put(), nullptr, context.put()),
+                  s_ok);
+        std::vector<uint32_t> vs = test::shader_blob("position_uv_vs");
+        std::vector<uint32_t> ps = test::shader_blob("textured_ps");
+        ASSERT_EQ(device->create_vertex_shader(vs.data(), vs.size() * 4, nullptr, vertex.put()),
+                  s_ok);
+        ASSERT_EQ(device->create_pixel_shader(ps.data(), ps.size() * 4, nullptr, pixel.put()),
+                  s_ok);
+        const InputElementDesc elements[] = {
+            {"POSITION", 0, Format::r32g32b32_float, 0, 0},
+            {"TEXCOORD", 0, Format::r32g32_float, 0, 12},
+        };
+        ASSERT_EQ(device->create_input_layout(elements, 2, vs.data(), vs.size() * 4, layout.put()),
+                  s_ok);
+        const Vertex quad[6] = {{-1, -1, 0.5f, 0, 1}, {1, -1, 0.5f, 1, 1}, {1, 1, 0.5f, 1, 0},
+                                {-1, -1, 0.5f, 0, 1}, {1, 1, 0.5f, 1, 0},  {-1, 1, 0.5f, 0, 0}};
+        quad_ = buffer(bind::vertex_buffer, quad, sizeof quad);
+        const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        constants_ = buffer(bind::constant_buffer, identity, sizeof identity);
+        RasterizerDesc raster;
+        raster.CullMode = cull_mode::none;
+        ASSERT_EQ(device->create_rasterizer_state(&raster, rasterizer_.put()), s_ok);
+        SamplerDesc point;
+        point.Filter = filter::min_mag_mip_point;
+        ASSERT_EQ(device->create_sampler_state(&point, sampler_.put()), s_ok);
+    }
+    void TearDown() override {
+        context->clear_state();
+        context->flush();
+        EXPECT_THAT(messages.take(), testing::IsEmpty());
+    }
+
+    Ref<Buffer> buffer(uint32_t bind, const void* bytes, uint32_t count) {
+        BufferDesc desc;
+        desc.ByteWidth = count;
+        desc.BindFlags = bind;
+        SubresourceData initial{bytes, 0, 0};
+        Ref<Buffer> made;
+        EXPECT_EQ(device->create_buffer(&desc, &initial, made.put()), s_ok);
+        return made;
+    }
+
+    // A size x size target that may also be read by shaders, and its two views.
+    struct Target {
+        Ref<Texture2D> texture;
+        Ref<RenderTargetView> draw;
+        Ref<ShaderResourceView> read;
+    };
+    Target target() {
+        Texture2DDesc desc;
+        desc.Width = desc.Height = size;
+        desc.Format = Format::r8g8b8a8_unorm;
+        desc.BindFlags = bind::render_target | bind::shader_resource;
+        Target made;
+        EXPECT_EQ(device->create_texture_2d(&desc, nullptr, made.texture.put()), s_ok);
+        EXPECT_EQ(device->create_render_target_view(made.texture.get(), nullptr, made.draw.put()),
+                  s_ok);
+        EXPECT_EQ(device->create_shader_resource_view(made.texture.get(), nullptr, made.read.put()),
+                  s_ok);
+        return made;
+    }
+    // A 1 x 1 texture of the colour, read by the quad.
+    Ref<ShaderResourceView> colour(const uint8_t rgba[4]) {
+        Texture2DDesc desc;
+        desc.Width = desc.Height = 1;
+        desc.Format = Format::r8g8b8a8_unorm;
+        desc.BindFlags = bind::shader_resource;
+        SubresourceData initial{rgba, 4, 4};
+        Ref<Texture2D> texture;
+        EXPECT_EQ(device->create_texture_2d(&desc, &initial, texture.put()), s_ok);
+        Ref<ShaderResourceView> view;
+        EXPECT_EQ(device->create_shader_resource_view(texture.get(), nullptr, view.put()), s_ok);
+        return view;
+    }
+
+    // The quad over the whole of into, reading from, blended by the state (null: none).
+    void draw_quad(RenderTargetView* into, ShaderResourceView* from, BlendState* blend,
+                   const float factor[4] = nullptr) {
+        ShaderResourceView* none = nullptr;
+        context->set_shader_resources(ShaderStage::pixel, 0, 1, &none);
+        context->om_set_render_targets(1, &into, nullptr);
+        Viewport whole{0, 0, float(size), float(size), 0, 1};
+        context->rs_set_viewports(1, &whole);
+        context->rs_set_state(rasterizer_.get());
+        context->om_set_blend_state(blend, factor, 0xFFFFFFFFu);
+        context->set_shader(ShaderStage::vertex, vertex.get());
+        context->set_shader(ShaderStage::pixel, pixel.get());
+        Buffer* constants = constants_.get();
+        context->set_constant_buffers(ShaderStage::vertex, 0, 1, &constants);
+        context->set_shader_resources(ShaderStage::pixel, 0, 1, &from);
+        SamplerState* sampler = sampler_.get();
+        context->set_samplers(ShaderStage::pixel, 0, 1, &sampler);
+        Buffer* quad = quad_.get();
+        uint32_t stride = sizeof(Vertex), offset = 0;
+        context->ia_set_vertex_buffers(0, 1, &quad, &stride, &offset);
+        context->ia_set_input_layout(layout.get());
+        context->ia_set_primitive_topology(primitive_topology::triangle_list);
+        context->draw(6, 0);
+    }
+
+    // The target's first pixel, every pixel being checked to be the same.
+    Colour read(const Target& from) {
+        test::RgbaImage image = test::read_back(*device, *from.texture);
+        EXPECT_EQ(image.pixels.size(), size * size * 4);
+        if (image.pixels.size() != size * size * 4)
+            return {};
+        for (uint32_t at = 4; at < image.pixels.size(); at += 4)
+            EXPECT_TRUE(std::equal(image.pixels.begin(), image.pixels.begin() + 4,
+                                   image.pixels.begin() + at))
+                << "pixel " << at / 4;
+        return {image.pixels[0] / 255.0f, image.pixels[1] / 255.0f, image.pixels[2] / 255.0f,
+                image.pixels[3] / 255.0f};
+    }
+
+    test::D3D11Messages messages;
+    Ref<Device> device;
+    Ref<DeviceContext> context;
+    Ref<VertexShader> vertex;
+    Ref<PixelShader> pixel;
+    Ref<InputLayout> layout;
+
+private:
+    Ref<Buffer> quad_, constants_;
+    Ref<RasterizerState> rasterizer_;
+    Ref<SamplerState> sampler_;
+};
+
+MATCHER_P(NearColour, expected, "") {
+    for (int c = 0; c < 4; ++c)
+        if (std::abs(arg[c] - expected[c]) > 2.5f / 255.0f)
+            return false;
+    return true;
+}
+
+// Each factor weighs the source as the colour's source factor and the target as its destination
+// factor (the other one zero, alpha kept as the source's), so that a factor mapped to another
+// shows in the pixel. Second-source factors need a shader with a second output: made only.
+TEST_F(VulkanDraws, EveryBlendFactorWeighsItsOperand) {
+    const uint8_t source_bytes[4] = {204, 102, 51, 153};
+    const uint8_t target_bytes[4] = {51, 153, 255, 128};
+    const Colour s{0.8f, 0.4f, 0.2f, 0.6f};
+    const Colour d{51 / 255.0f, 0.6f, 1.0f, 128 / 255.0f};
+    const float constant[4] = {0.5f, 0.25f, 0.75f, 1.0f};
+    struct Case {
+        uint32_t factor;
+        Colour weight; // of the colour channels
+    };
+    auto all = [](float w) { return Colour{w, w, w, 0}; };
+    const Case cases[] = {
+        {blend::zero, all(0)},
+        {blend::one, all(1)},
+        {blend::src_color, {s[0], s[1], s[2]}},
+        {blend::inv_src_color, {1 - s[0], 1 - s[1], 1 - s[2]}},
+        {blend::src_alpha, all(s[3])},
+        {blend::inv_src_alpha, all(1 - s[3])},
+        {blend::dest_alpha, all(d[3])},
+        {blend::inv_dest_alpha, all(1 - d[3])},
+        {blend::dest_color, {d[0], d[1], d[2]}},
+        {blend::inv_dest_color, {1 - d[0], 1 - d[1], 1 - d[2]}},
+        {blend::src_alpha_sat, all(std::min(s[3], 1 - d[3]))},
+        {blend::blend_factor, {constant[0], constant[1], constant[2]}},
+        {blend::inv_blend_factor, {1 - constant[0], 1 - constant[1], 1 - constant[2]}},
+    };
+    Ref<ShaderResourceView> source = colour(source_bytes);
+    Target drawn = target();
+    const float target_colour[4] = {target_bytes[0] / 255.0f, target_bytes[1] / 255.0f,
+                                    target_bytes[2] / 255.0f, target_bytes[3] / 255.0f};
+    for (const Case& c : cases) {
+        for (bool as_source : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "factor " << c.factor << " as the "
+                                            << (as_source ? "source's" : "destination's"));
+            BlendDesc desc;
+            RenderTargetBlendDesc& blending = desc.RenderTarget[0];
+            blending.BlendEnable = 1;
+            blending.SrcBlend = as_source ? c.factor : blend::zero;
+            blending.DestBlend = as_source ? blend::zero : c.factor;
+            Ref<BlendState> state;
+            ASSERT_EQ(device->create_blend_state(&desc, state.put()), s_ok);
+            context->clear_render_target_view(drawn.draw.get(), target_colour);
+            draw_quad(drawn.draw.get(), source.get(), state.get(), constant);
+            const Colour& operand = as_source ? s : d;
+            EXPECT_THAT(read(drawn),
+                        NearColour(Colour{operand[0] * c.weight[0], operand[1] * c.weight[1],
+                                          operand[2] * c.weight[2], s[3]}));
+        }
+    }
+    for (uint32_t factor :
+         {blend::src1_color, blend::inv_src1_color, blend::src1_alpha, blend::inv_src1_alpha}) {
+        SCOPED_TRACE(factor);
+        BlendDesc desc;
+        desc.RenderTarget[0].BlendEnable = 1;
+        desc.RenderTarget[0].SrcBlend = factor;
+        desc.RenderTarget[0].DestBlend = factor;
+        Ref<BlendState> state;
+        EXPECT_EQ(device->create_blend_state(&desc, state.put()), s_ok);
+    }
+}
+
+// Two targets drawn in turn, each draw reading what the other's last draw left, with clears
+// before and between them: a draw that reads a target before the draws into it are done, or a
+// clear folded into the wrong rendering, shows in the sums.
+TEST_F(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
+    const uint8_t green_bytes[4] = {0, 64, 0, 255};
+    const uint8_t red_bytes[4] = {64, 0, 0, 255};
+    Ref<ShaderResourceView> green = colour(green_bytes);
+    Ref<ShaderResourceView> red = colour(red_bytes);
+    BlendDesc adding;
+    adding.RenderTarget[0].BlendEnable = 1;
+    adding.RenderTarget[0].SrcBlend = blend::one;
+    adding.RenderTarget[0].DestBlend = blend::one;
+    Ref<BlendState> add;
+    ASSERT_EQ(device->create_blend_state(&adding, add.put()), s_ok);
+
+    Target a = target(), b = target();
+    const float blue[4] = {0, 0, 0.25f, 1};
+    const float black[4] = {0, 0, 0, 1};
+    context->clear_render_target_view(a.draw.get(), blue);
+    context->clear_render_target_view(b.draw.get(), black);
+    draw_quad(a.draw.get(), green.get(), add.get());  // a: blue + green
+    draw_quad(b.draw.get(), a.read.get(), nullptr);   // b: a
+    draw_quad(a.draw.get(), red.get(), add.get());    // a: blue + green + red
+    draw_quad(b.draw.get(), a.read.get(), add.get()); // b: a before + a now
+    draw_quad(b.draw.get(), red.get(), add.get());    // b: + red
+    context->clear_render_target_view(a.draw.get(), black);
+    draw_quad(a.draw.get(), b.read.get(), add.get()); // a: black + b
+    draw_quad(a.draw.get(), red.get(), add.get());    // a: + red
+
+    const float q = 64 / 255.0f;
+    EXPECT_THAT(read(b), NearColour(Colour{2 * q, 2 * q, 0.5f, 1}));
+    EXPECT_THAT(read(a), NearColour(Colour{3 * q, 2 * q, 0.5f, 1}));
+}
+
+// Drivers may keep only 4096 memory allocations alive (the validation layer reports more): a
+// level's resources share large blocks. Each resource keeps its own bytes while its neighbours
+// in a block come and go.
+TEST_F(VulkanDraws, MoreResourcesThanAllocationsKeepTheirOwnBytes) {
+    constexpr uint32_t count = 5000;
+    auto bytes_of = [](uint32_t i, uint32_t salt) {
+        return std::array<uint8_t, 4>{uint8_t(i), uint8_t(i >> 8), uint8_t(salt), 255};
+    };
+    std::vector<Ref<ShaderResourceView>> textures(count);
+    std::vector<Ref<Buffer>> buffers(count);
+    auto make = [&](uint32_t i, uint32_t salt) {
+        std::array<uint8_t, 4> texel = bytes_of(i, salt);
+        textures[i] = colour(texel.data());
+        uint32_t words[4] = {i, salt, ~i, 0x600d};
+        buffers[i] = buffer(bind::vertex_buffer, words, sizeof words);
+        return textures[i] && buffers[i];
+    };
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_TRUE(make(i, 1)) << i;
+    // Every other one made again, into the holes the others left.
+    for (uint32_t i = 0; i < count; i += 2) {
+        textures[i].reset();
+        buffers[i].reset();
+    }
+    context->flush();
+    for (uint32_t i = 0; i < count; i += 2)
+        ASSERT_TRUE(make(i, 2)) << i;
+
+    Target drawn = target();
+    BufferDesc staging_desc;
+    staging_desc.ByteWidth = 16;
+    staging_desc.Usage = Usage::staging;
+    staging_desc.CPUAccessFlags = cpu_access::read;
+    Ref<Buffer> staging;
+    ASSERT_EQ(device->create_buffer(&staging_desc, nullptr, staging.put()), s_ok);
+    for (uint32_t i : {0u, 1u, 2u, 2047u, 2048u, 4095u, 4096u, 4998u, 4999u}) {
+        SCOPED_TRACE(i);
+        uint32_t salt = i % 2 ? 1 : 2;
+        draw_quad(drawn.draw.get(), textures[i].get(), nullptr);
+        std::array<uint8_t, 4> texel = bytes_of(i, salt);
+        EXPECT_THAT(read(drawn), NearColour(Colour{texel[0] / 255.0f, texel[1] / 255.0f,
+                                                   texel[2] / 255.0f, 1.0f}));
+        context->copy_resource(staging.get(), buffers[i].get());
+        MappedSubresource mapped;
+        ASSERT_EQ(context->map(staging.get(), 0, Map::read, 0, &mapped), s_ok);
+        uint32_t words[4];
+        std::memcpy(words, mapped.pData, sizeof words);
+        context->unmap(staging.get(), 0);
+        EXPECT_THAT(words, testing::ElementsAre(i, salt, ~i, 0x600du));
+    }
+}
+
+} // namespace
+} // namespace korvalin::d3d11
