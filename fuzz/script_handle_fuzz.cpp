@@ -23,8 +23,12 @@ struct Record {
 
 constexpr u32 record_count = 8;
 constexpr u32 kept_count = 16;
-constexpr u32 kinds[] = {script_type_tag::actor, script_type_tag::mover, script_type_tag::vehicle,
-                         script_type_tag::level, script_type_tag::vector_field};
+constexpr u32 kinds[] = {script_type_tag::actor,        script_type_tag::mover,
+                         script_type_tag::vehicle,      script_type_tag::level,
+                         script_type_tag::vector_field, script_type_tag::camera,
+                         script_type_tag::light,        script_type_tag::mesh_object,
+                         script_type_tag::line_object,  script_type_tag::shading_environment,
+                         script_type_tag::gui,          script_type_tag::viewport};
 
 struct Kept {
     void* value;

@@ -7,7 +7,7 @@
 #include "renderer/mesh_object.h"
 #include "resource/resource_manager.h"
 #include "script/lua_environment.h"
-#include "script/script_handle.h"
+#include "script/script_temporaries.h"
 #include "script/script_type_tag.h"
 #include "script/unit_reference.h"
 #include "world/unit.h"
@@ -64,13 +64,7 @@ bool plugin_is_table(lua_State* L, i32 index) {
 bool plugin_is_vector3(lua_State* L, i32 index) {
     if (lua_type(L, index) != LUA_TLIGHTUSERDATA)
         return false;
-    auto value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
-    // A unit or a handle is no record.
-    if (!is_record_address(reinterpret_cast<const void*>(value)))
-        return false;
-    u32 tag;
-    std::memcpy(&tag, reinterpret_cast<const void*>(value), sizeof tag);
-    return tag == script_type_tag::vector3;
+    return temporary_tag(L, lua_touserdata(L, index)) == script_type_tag::vector3;
 }
 
 void plugin_pop(lua_State* L) {

@@ -30,6 +30,7 @@ Camera::Camera(const Matrix4x4* world_poses, u32 node_index)
 }
 
 Camera::~Camera() {
+    retire_script_handle(script_handle);
     tag = 0;
 }
 

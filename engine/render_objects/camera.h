@@ -4,7 +4,7 @@
 //
 // Owned by its unit, or by a unit resource as a template that spawned units copy; main thread
 // only, except that a unit resource's templates are made and read on the resource loader thread.
-// Scripts hold it as a light userdata whose first word is its script type tag. The store and the
+// Scripts hold it by its handle (script_handle.h). The store and the
 // "Camera" allocator come from the allocator given at construction; nothing here fails.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/script_data_store.h"
 #include "renderer/render_camera.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -48,6 +49,7 @@ public:
     f32 get_property(u32 property) const;
 
     u32 tag = script_tag;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     u32 render_handle = 0xFFFFFFFFu;
     void* render_world = nullptr;
     ProxyAllocator allocator;

@@ -6,6 +6,8 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
+#include "script/script_handle.h"
+#include "script/script_type_tag.h"
 
 namespace korvalin {
 
@@ -35,6 +37,13 @@ struct GuiSettings {
 class Gui {
 public:
     explicit Gui(const GuiSettings& settings) : settings(settings) {}
+    ~Gui() { retire_script_handle(script_handle); }
+    Gui(const Gui&) = delete;
+    Gui& operator=(const Gui&) = delete;
+
+    // Scripts hold a gui by its handle.
+    u32 tag = script_type_tag::gui;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     GuiSettings settings;
 };
 

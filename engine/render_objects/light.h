@@ -8,6 +8,7 @@
 #include "foundation/math/matrix.h"
 #include "render_objects/light_settings.h"
 #include "renderer/state_reflection_writer.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -25,7 +26,10 @@ public:
     // material: the light's own clone, or null; the unit that owns the light owns it.
     Light(const LightSettings& settings, u32 node, u32 name, Material* material)
         : node(node), settings(settings), name(name), material(material) {}
-    ~Light() { tag = 0; }
+    ~Light() {
+        retire_script_handle(script_handle);
+        tag = 0;
+    }
     Light(const Light&) = delete;
     Light& operator=(const Light&) = delete;
 
@@ -56,6 +60,7 @@ public:
     void set_material(Material* next);
 
     u32 tag = script_tag;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     ReflectionLink link;
     u32 node;
     LightSettings settings;

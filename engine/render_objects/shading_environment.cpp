@@ -10,6 +10,7 @@ ShadingEnvironment::ShadingEnvironment() {
 
 ShadingEnvironment::~ShadingEnvironment() {
     seam_trace("ShadingEnvironment::~ShadingEnvironment");
+    retire_script_handle(script_handle);
 }
 
 void ShadingEnvironment::set_resource(void* new_resource) {

@@ -4,7 +4,8 @@
 // Owned by its World (World::create_shading_environment); main thread only.
 #pragma once
 
-#include "foundation/types.h"
+#include "script/script_handle.h"
+#include "script/script_type_tag.h"
 
 namespace korvalin {
 
@@ -19,6 +20,9 @@ public:
     void set_resource(void* resource);
     void unregister();
 
+    // Scripts hold an environment by its handle.
+    u32 tag = script_type_tag::shading_environment;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     void* resource = nullptr;
 };
 

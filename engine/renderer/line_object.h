@@ -8,6 +8,8 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
+#include "script/script_handle.h"
+#include "script/script_type_tag.h"
 
 namespace korvalin {
 
@@ -22,6 +24,9 @@ struct Line {
 class LineObject {
 public:
     LineObject(Allocator& allocator, i32 id) : id(id), lines(allocator) {}
+    ~LineObject() { retire_script_handle(script_handle); }
+    LineObject(const LineObject&) = delete;
+    LineObject& operator=(const LineObject&) = delete;
 
     void reset() { lines.resize(0); }
     void add_line(u32 colour, const Vector3& from, const Vector3& to) {
@@ -33,6 +38,9 @@ public:
     void add_capsule(u32, const Vector3&, const Vector3&, f32, i32, i32, i32) {}
     void add_arrow(u32, const Vector3&, const Vector3&, f32, f32) {}
 
+    // Scripts hold a line object by its handle.
+    u32 tag = script_type_tag::line_object;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     i32 id;
     // Mesh and height-field drawing append here directly.
     PodArray<Line> lines;

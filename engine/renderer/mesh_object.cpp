@@ -72,6 +72,7 @@ void MeshObject::set_materials(const MaterialManager* unit_materials, u64 unit_n
 }
 
 MeshObject::~MeshObject() {
+    retire_script_handle(script_handle);
     release_materials();
 }
 

@@ -20,6 +20,7 @@
 #include "foundation/math/matrix.h"
 #include "renderer/mesh_data.h"
 #include "renderer/state_reflection_writer.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -88,6 +89,7 @@ public:
     void set_material_property(u32 property, u32 material, u32 variable, u32 component, f32 value);
 
     u32 tag = type_tag;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     ReflectionLink link;
     Allocator* allocator;
     u32 flags;                  // culling flags

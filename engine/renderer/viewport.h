@@ -16,6 +16,7 @@
 #include "renderer/render_object.h"
 #include "renderer/state_reflection_writer.h"
 #include "renderer/viewport_template.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -26,6 +27,9 @@ class Viewport {
 public:
     // Handle -1 until registered; an empty script data store.
     Viewport(ViewportTemplate& viewport_template, Allocator& world_allocator);
+    ~Viewport() { retire_script_handle(script_handle); }
+    Viewport(const Viewport&) = delete;
+    Viewport& operator=(const Viewport&) = delete;
 
     // Registers the twin with the render world of writer (nothing when already registered).
     void register_with(StateReflectionWriter& writer);
@@ -33,6 +37,7 @@ public:
     void set_rect(f32 x, f32 y, f32 width, f32 height);
 
     u32 tag = 0; // written last, so a half-built viewport is never taken for one
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     ReflectionLink link;
     ProxyAllocator allocator;
     ViewportView view;

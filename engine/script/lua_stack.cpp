@@ -1,6 +1,7 @@
 #include "script/lua_stack.h"
 
 #include "foundation/text/id_hash.h"
+#include "script/lua_environment.h"
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "script/script_type_tag.h"
@@ -22,9 +23,11 @@ template <class T> void write_slot(void* slot, T value) {
     std::memcpy(slot, &value, sizeof value);
 }
 
-// A unit or a handle is no pointer: there is no record to read there.
-bool points_at_record(const void* pointer) {
-    return is_record_address(pointer);
+// Of the values a script hands in only temporaries are read: any other pointer may be stale or
+// forged, and a unit or a handle is no pointer at all.
+bool is_temporary(lua_State* L, const void* pointer) {
+    LuaEnvironment* environment = LuaEnvironment::from_state(L);
+    return environment && temporary_kind(*environment, pointer) != TempKind::none;
 }
 
 // What an object value from a script is to the engine: a handle's live record (null once it is
@@ -36,13 +39,13 @@ void* script_object_value(lua_State* L, i32 at) {
     return script_handle_record(value, script_handle_tag(value));
 }
 
-// Copies the n floats that follow a temporary's tag, whatever the tag says; a value that points
-// at no record reads as zeros. Temporaries are light userdata: the block of a full userdata (a
+// Copies the n floats that follow a temporary's tag, whatever the tag says; a value that is no
+// temporary reads as zeros. Temporaries are light userdata: the block of a full userdata (a
 // box, a world) is no record and may end before the floats would.
 void read_floats_after_tag(lua_State* L, i32 index, void* slot, u32 n) {
     const void* record =
         lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
-    if (points_at_record(record))
+    if (is_temporary(L, record))
         std::memcpy(slot, static_cast<const char*>(record) + 4, n * sizeof(f32));
     else
         std::memset(slot, 0, n * sizeof(f32));
@@ -190,7 +193,7 @@ bool lua_is_vector3(const LuaStack& stack, i32 index) {
     if (lua_type(stack.L, at) != LUA_TLIGHTUSERDATA)
         return false;
     const void* record = lua_touserdata(stack.L, at);
-    return points_at_record(record) && read_slot<u32>(record) == script_type_tag::vector3;
+    return temporary_tag(stack.L, record) == script_type_tag::vector3;
 }
 
 } // namespace korvalin

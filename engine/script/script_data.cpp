@@ -192,9 +192,8 @@ void script_data_set_from_lua(ScriptDataStore& store, LuaStack& args) {
             kind = unit, data = bytes, size = sizeof reference;
             break;
         }
-        u32 tag = 0;
-        if (is_record_address(pointer))
-            std::memcpy(&tag, pointer, sizeof tag);
+        // Only a temporary is copied by value; any other pointer is kept as it stands.
+        u32 tag = temporary_tag(L, pointer);
         const char* components = static_cast<const char*>(pointer) + 4;
         if (tag == script_type_tag::vector3)
             kind = vector3, data = components, size = 3 * sizeof(f32);

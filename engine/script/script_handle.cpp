@@ -11,12 +11,12 @@ namespace korvalin {
 
 namespace {
 
-// A value is (((generation << 18 | slot) << 3 | kind) << 2 | 2): 39 bits, which every build of
+// A value is (((generation << 18 | slot) << 4 | kind) << 2 | 2): 40 bits, which every build of
 // the Lua runtime keeps as a light userdata. The kind rides in the value so that a stale handle
 // still says what it was.
 constexpr u32 slot_bits = 18;
 constexpr u32 slot_count = (1u << slot_bits) - 1;
-constexpr u32 kind_bits = 3;
+constexpr u32 kind_bits = 4;
 constexpr u32 last_generation = 0xFFFF;
 constexpr uintptr_t handle_mark = 2;
 
@@ -25,7 +25,14 @@ constexpr u32 kind_tags[] = {0,
                              script_type_tag::mover,
                              script_type_tag::vehicle,
                              script_type_tag::level,
-                             script_type_tag::vector_field};
+                             script_type_tag::vector_field,
+                             script_type_tag::camera,
+                             script_type_tag::light,
+                             script_type_tag::mesh_object,
+                             script_type_tag::line_object,
+                             script_type_tag::shading_environment,
+                             script_type_tag::gui,
+                             script_type_tag::viewport};
 static_assert(std::size(kind_tags) <= 1u << kind_bits);
 
 // The kind index of a handled tag; 0 for any other.
@@ -112,8 +119,9 @@ void push_script_pointer(lua_State* L, void* pointer) {
         lua_pushnil(L);
         return;
     }
+    // An engine pointer, so its tag may be read (a unit's value is odd: it has none).
     u32 tag = 0;
-    if (is_record_address(pointer))
+    if ((reinterpret_cast<uintptr_t>(pointer) & 3) == 0)
         std::memcpy(&tag, pointer, sizeof tag);
     if (kind_of(tag) == 0) {
         lua_pushlightuserdata(L, pointer);
@@ -150,10 +158,6 @@ u32 script_handle_tag(const void* value, bool* live) {
     if (live)
         *live = found && script_handle_record(value, d.tag) != nullptr;
     return found ? d.tag : 0;
-}
-
-bool is_record_address(const void* value) {
-    return value && (reinterpret_cast<uintptr_t>(value) & 3) == 0;
 }
 
 void retire_script_handle(u32& handle) {

@@ -1,5 +1,6 @@
 // Script handles: how scripts hold engine records that come and go while a script may keep them
-// (actors, movers, vehicles, levels, vector fields): not as the record's address but as a
+// (actors, movers, vehicles, levels, vector fields, cameras, lights, meshes, line objects, shading
+// environments, guis, viewports): not as the record's address but as a
 // generation-checked handle, a light userdata whose value holds a slot, its generation and the
 // kind, ending in binary 10.
 // The value is neither a pointer (those are 4-aligned) nor a unit (those are odd), so no reader
@@ -50,9 +51,6 @@ bool is_script_handle(const void* value);
 // The tag of the kind a handle was made for, whether or not its record still lives (live tells);
 // 0 for a value that is no handle.
 u32 script_handle_tag(const void* value, bool* live = nullptr);
-// Whether a light userdata's value is the address of a record whose tag may be read: not null,
-// not a unit, not a handle.
-bool is_record_address(const void* value);
 
 // The record is going: its handle, if it has one, stops resolving now and for good.
 void retire_script_handle(u32& handle);

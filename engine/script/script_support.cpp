@@ -2,6 +2,7 @@
 
 #include "platform/os/url_opener.h"
 #include "script/script_handle.h"
+#include "script/script_temporaries.h"
 #include "script/script_type_tag.h"
 
 #include <cmath>
@@ -46,9 +47,8 @@ const char* script_type_name(LuaStack& stack, i32 index) {
         const char* name = script_type_tag_name(script_handle_tag(pointer));
         return name ? name : "unknown light userdata";
     }
-    u32 tag;
-    std::memcpy(&tag, pointer, sizeof tag);
-    const char* name = script_type_tag_name(tag);
+    // Of a bare pointer only a temporary's tag is read: any other may be stale or forged.
+    const char* name = script_type_tag_name(temporary_tag(stack.L, pointer));
     return name ? name : "unknown light userdata";
 }
 
@@ -103,13 +103,10 @@ void push_config_value(lua_State* L, const ConfigValue& value, i32 depth) {
 }
 
 // The components of a live temporary of that tag, as an object of numbers.
-bool temporary_to_config_value(const void* pointer, u32 tag, u32 count, ConfigValue& out) {
+bool temporary_to_config_value(lua_State* L, const void* pointer, u32 tag, u32 count,
+                               ConfigValue& out) {
     static const char* const names[] = {"x", "y", "z", "w"};
-    u32 stored;
-    if (!is_record_address(pointer))
-        return false;
-    std::memcpy(&stored, pointer, sizeof stored);
-    if (stored != tag)
+    if (temporary_tag(L, pointer) != tag)
         return false;
     out.make_object();
     for (u32 i = 0; i < count; ++i) {
@@ -227,8 +224,8 @@ void to_config_value(lua_State* L, i32 index, ConfigValue& out, ConversionPath& 
     }
     case LUA_TLIGHTUSERDATA: {
         const void* pointer = lua_touserdata(L, index);
-        if (!temporary_to_config_value(pointer, script_type_tag::vector3, 3, out))
-            temporary_to_config_value(pointer, script_type_tag::quaternion, 4, out);
+        if (!temporary_to_config_value(L, pointer, script_type_tag::vector3, 3, out))
+            temporary_to_config_value(L, pointer, script_type_tag::quaternion, 4, out);
         break;
     }
     case LUA_TTABLE: {

@@ -80,6 +80,15 @@ TempKind temporary_kind(LuaEnvironment& environment, const void* pointer) {
     return TempKind::none;
 }
 
+u32 temporary_tag(lua_State* L, const void* pointer) {
+    LuaEnvironment* environment = LuaEnvironment::from_state(L);
+    if (!environment || temporary_kind(*environment, pointer) == TempKind::none)
+        return 0;
+    u32 tag;
+    std::memcpy(&tag, pointer, sizeof tag);
+    return tag;
+}
+
 const f32* find_temporary_floats(lua_State* L, i32 index, TempKind kind) {
     if (lua_type(L, index) != LUA_TLIGHTUSERDATA)
         return nullptr;

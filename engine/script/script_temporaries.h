@@ -62,6 +62,10 @@ enum class TempKind : u8 { none, vector3, quaternion, matrix4x4 };
 // alone (the start of a record inside one of the environment's rings), so nothing is read through
 // a pointer that is no temporary: a unit reference, another engine object, a stray value.
 TempKind temporary_kind(LuaEnvironment& environment, const void* pointer);
+// The tag a temporary of L's environment at pointer carries (its kind's, or the kind's plus one
+// once stale); 0 for any other value, which is never read: only a temporary's tag is read by
+// readers of values of any kind.
+u32 temporary_tag(lua_State* L, const void* pointer);
 // The floats after the tag of the temporary of that kind at index of L's stack; null for any
 // other value.
 const f32* find_temporary_floats(lua_State* L, i32 index, TempKind kind);

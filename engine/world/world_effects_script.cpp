@@ -10,13 +10,15 @@
 #include "render_objects/gui_world.h"
 #include "render_objects/video_player.h"
 #include "resource/resource_manager.h"
+#include "script/script_handle.h"
 #include "script/script_objects.h"
+#include "script/script_type_tag.h"
 #include "sound/orvella_bank.h"
 #include "sound/sound_world.h"
 #include "world/unit.h"
 #include "world/world.h"
-#include "world/world_script_arguments.h"
 #include "world/world_owners.h"
+#include "world/world_script_arguments.h"
 
 #include <cstring>
 #include <type_traits>
@@ -201,13 +203,14 @@ int create_gui(lua_State* L, World& world, i32 options, GuiKind kind, GuiSetting
     if (!materials.empty())
         settings.materials = &materials;
     u32 debug_name = settings.debug_name;
-    push_pointer(L, world.gui_world ? world.gui_world->create_gui(&debug_name, settings) : nullptr);
+    push_script_record(L, world.gui_world ? world.gui_world->create_gui(&debug_name, settings)
+                                          : nullptr);
     return 1;
 }
 
 // A gui of world's gui world.
 Gui& gui_argument(lua_State* L, i32 index, World& world, const char* function) {
-    void* pointer = lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
+    void* pointer = script_handle_record(L, index, script_type_tag::gui);
     if (pointer && world.gui_world) {
         for (Gui* gui : world.gui_world->guis()) {
             if (gui == pointer)

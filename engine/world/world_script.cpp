@@ -1,8 +1,10 @@
 #include "world/world_script.h"
 
 #include "foundation/text/id_hash.h"
+#include "particles/vector_field.h"
 #include "particles/vector_field_world.h"
 #include "render_objects/gui_world.h"
+#include "render_objects/shading_environment.h"
 #include "renderer/line_object.h"
 #include "resource/resource_manager.h"
 #include "script/math/math_arguments.h"
@@ -10,6 +12,7 @@
 #include "script/script_handle.h"
 #include "script/script_objects.h"
 #include "script/script_temporaries.h"
+#include "script/script_type_tag.h"
 #include "script/unit_reference.h"
 #include "world/level.h"
 #include "world/placement_pose.h"
@@ -434,7 +437,7 @@ int world_levels(lua_State* L) {
     World& world = world_argument(L, "levels");
     lua_createtable(L, i32(world.levels.size()), 0);
     for (u32 i = 0; i < world.levels.size(); ++i) {
-        push_pointer(L, world.levels[i]);
+        push_script_record(L, world.levels[i]);
         lua_rawseti(L, -2, i32(i + 1));
     }
     return 1;
@@ -448,13 +451,13 @@ int world_physics_world(lua_State* L) {
 
 int world_create_line_object(lua_State* L) {
     World& world = world_argument(L, "create_line_object");
-    push_pointer(L, world.create_line_object(lua_toboolean(L, 2)));
+    push_script_record(L, world.create_line_object(lua_toboolean(L, 2)));
     return 1;
 }
 
 // A line object that world made for a script and still holds.
 LineObject& line_object_argument(lua_State* L, i32 index, World& world, const char* function) {
-    void* pointer = lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
+    void* pointer = script_handle_record(L, index, script_type_tag::line_object);
     if (!pointer || !world.line_object_sets.get(u64(uintptr_t(pointer))))
         luaL_error(L, "World.%s: argument %d must be a line object of the world.", function, index);
     return *static_cast<LineObject*>(pointer);
@@ -537,14 +540,14 @@ int world_create_shading_environment(lua_State* L) {
                        function);
         name = IdHash64(fallback).id;
     }
-    push_pointer(L, world.create_shading_environment(name));
+    push_script_record(L, world.create_shading_environment(name));
     return 1;
 }
 
 // A shading environment that world made and still holds.
 ShadingEnvironment& shading_environment_argument(lua_State* L, i32 index, World& world,
                                                  const char* function) {
-    void* pointer = lua_type(L, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, index) : nullptr;
+    void* pointer = script_handle_record(L, index, script_type_tag::shading_environment);
     for (ShadingEnvironment* environment : world.shading_environments) {
         if (environment == pointer)
             return *environment;
@@ -589,7 +592,7 @@ int world_vector_field(lua_State* L) {
         if (!field)
             field = fields->create(name);
     }
-    push_pointer(L, field);
+    push_script_record(L, field);
     return 1;
 }
 

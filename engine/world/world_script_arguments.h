@@ -39,8 +39,6 @@ void set_rotation(Matrix4x4& pose, const f32* quaternion);
 i32 placement_argument(lua_State* L, i32 index, Matrix4x4& pose, const char* function);
 
 void push_unit(lua_State* L, const Unit* unit);
-// A light userdata, or nil for null.
-void push_pointer(lua_State* L, void* pointer);
 // The userdata of a world's member of that kind; one holding none when the world has none.
 void push_member(lua_State* L, const char* kind, void* member);
 

@@ -12,6 +12,7 @@
 #include "renderer/line_object_set.h"
 #include "resource/resource_package.h"
 #include "script/math/math_tables.h"
+#include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/doubles/seam_call_recorder.h"
@@ -369,7 +370,9 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     Camera camera(poses, 1);
     camera.projection.near_range = 0.1f;
     camera.projection.z_max = 8.0f;
-    set_global("camera", &camera);
+    // As Unit.camera hands it out: by its handle.
+    push_script_record(L, &camera);
+    lua_setglobal(L, "camera");
     set_global("unit", reinterpret_cast<void*>(uintptr_t(0x20001)));
     harness->machine.advance_seconds(0.5);
     ASSERT_TRUE(a.frame());

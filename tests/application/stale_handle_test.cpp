@@ -64,7 +64,21 @@ TEST_F(StaleHandleTest, EveryTableRefusesWhatAScriptKeptOfAGoneRecord) {
                   "level = World.load_level(w, 'levels/yard')\n"
                   "field = World.vector_field(w, 'wind')\n"
                   "physics = World.physics_world(w)\n"
+                  "camera = Unit.camera(u, 'eye')\n"
+                  "light = Unit.light(u, 'lamp')\n"
+                  "lines = World.create_line_object(w)\n"
+                  "gui = World.create_screen_gui(w)\n"
+                  "shading = World.create_shading_environment(w, 'none')\n"
+                  "view = Application.create_viewport(w, 'velmor_debug')\n"
+                  "story = World.storyteller(w)\n"
+                  "ray = PhysicsWorld.make_raycast(physics, function() end)\n"
                   "assert(actor and mover and vehicle and level and field and physics)\n"
+                  "assert(camera and light and lines and gui and shading and view and story)\n"
+                  "assert(Script.type_name(camera) == 'Camera')\n"
+                  "World.destroy_line_object(w, lines)\n"
+                  "World.destroy_gui(w, gui)\n"
+                  "World.destroy_shading_environment(w, shading)\n"
+                  "Application.destroy_viewport(w, view)\n"
                   "assert(Actor.is_dynamic(actor) and Vehicle.num_wheels(vehicle) == 4)\n"
                   "assert(Script.type_name(level) == 'Level' and #Level.units(level) == 1)\n"
                   "assert(tostring(mover) ~= '[Mover (deleted)]')\n"
@@ -92,6 +106,22 @@ TEST_F(StaleHandleTest, EveryTableRefusesWhatAScriptKeptOfAGoneRecord) {
         {"PhysicsWorld.destroy(physics, actor)", "PhysicsWorld.destroy: argument 1 must be"},
         {"World.num_units(kept_w)", "World.num_units: argument 1 must be a world"},
         {"Unit.world_position(u, 0)", "Unit.world_position: argument 1 must be a live unit"},
+        {"Application.render_world(live, camera)",
+         "Application.render_world: argument 2 must be a live camera"},
+        {"Unit.set_light_material(other, light, '')",
+         "Unit.set_light_material: argument 2 must be a light of the unit"},
+        {"World.destroy_line_object(live, lines)",
+         "World.destroy_line_object: argument 2 must be a line object of the world"},
+        {"World.destroy_gui(live, gui)",
+         "World.destroy_gui: argument 2 must be a gui of the world"},
+        {"World.set_shading_environment(live, shading, 'none')",
+         "World.set_shading_environment: argument 2 must be a shading environment of the world"},
+        {"Viewport.set_rect(view, 0, 0, 1, 1)", "Viewport.set_rect: argument 1 is not a viewport"},
+        {"Application.render_world(live, nil, view)",
+         "Application.render_world: argument 3 must be a live viewport"},
+        {"Storyteller.time(story)", "Storyteller.time: argument 1 must be a world's storyteller"},
+        {"Raycast.cast(ray, Vector3(0, 0, 1), Vector3(0, 0, -1))",
+         "Raycast.cast: the raycast's PhysicsWorld no longer exists"},
         // Values that are no handle of the kind asked for are refused the same way.
         {"Actor.position(mover)", "Actor.position: argument 1 must be a live actor"},
         {"Mover.position(level)", "Mover.position: argument 1 must be a live mover"},
@@ -109,11 +139,13 @@ TEST_F(StaleHandleTest, EveryTableRefusesWhatAScriptKeptOfAGoneRecord) {
         {"Script.type_name(actor)", "Actor"},     {"Script.type_name(mover)", "Mover"},
         {"Script.type_name(vehicle)", "Vehicle"}, {"Script.type_name(field)", "VectorField"},
         {"tostring(actor)", "[Actor (deleted)]"}, {"tostring(level)", "[Level (deleted)]"},
+        {"Script.type_name(camera)", "Camera"},   {"tostring(light)", "[Light (deleted)]"},
+        {"Script.type_name(gui)", "Gui"},         {"tostring(view)", "[Viewport (deleted)]"},
     };
     for (const auto& c : named)
         EXPECT_EQ(eval(c.expression), c.text) << c.expression;
-    EXPECT_EQ(run("Sjson.encode_json({a = actor})\n"
-                  "Script.serialize({a = level})\n"
+    EXPECT_EQ(run("Sjson.encode_json({a = actor, c = camera})\n"
+                  "Script.serialize({a = level, l = lines})\n"
                   "Application.set_user_setting('stale', vehicle)\n"),
               "");
 }
@@ -121,25 +153,31 @@ TEST_F(StaleHandleTest, EveryTableRefusesWhatAScriptKeptOfAGoneRecord) {
 // The record made next at the freed record's place is a new record to scripts: the old value
 // stays refused, and the new one drives only its own record.
 TEST_F(StaleHandleTest, ARecordMadeWhereAGoneOneWasIsNotAnsweredForByTheOldValue) {
-    auto actor_of = [this](const char* global) {
+    auto record_of = [this](const char* global, u32 tag) {
         lua_getglobal(L, global);
-        void* actor = script_handle_record(L, -1, actor_tag);
+        void* record = script_handle_record(L, -1, tag);
         lua_pop(L, 1);
-        return actor;
+        return record;
     };
     ASSERT_EQ(run("w = Application.new_world()\n"
                   "a = World.spawn_unit(w, 'units/crate')\n"
-                  "old = Unit.actor(a, 0)\n"),
+                  "old = Unit.actor(a, 0)\n"
+                  "old_gui = World.create_screen_gui(w)\n"),
               "");
-    void* old_record = actor_of("old");
+    void* old_record = record_of("old", actor_tag);
+    void* old_gui = record_of("old_gui", script_type_tag::gui);
     ASSERT_EQ(run("World.destroy_unit(w, a)\n"
                   "b = World.spawn_unit(w, 'units/crate', Vector3(5, 0, 0))\n"
                   "new = Unit.actor(b, 0)\n"
                   "first = World.load_level(w, 'levels/yard')\n"
                   "World.destroy_level(w, first)\n"
-                  "second = World.load_level(w, 'levels/yard')\n"),
+                  "second = World.load_level(w, 'levels/yard')\n"
+                  "World.destroy_gui(w, old_gui)\n"
+                  "new_gui = World.create_screen_gui(w)\n"),
               "");
-    ASSERT_EQ(actor_of("new"), old_record) << "the new actor took the freed one's place";
+    ASSERT_EQ(record_of("new", actor_tag), old_record)
+        << "the new actor took the freed one's place";
+    ASSERT_EQ(record_of("new_gui", script_type_tag::gui), old_gui);
     std::string error = run("Actor.teleport_position(old, Vector3(0, 0, 9))");
     EXPECT_NE(error.find("Actor.teleport_position: argument 1 must be a live actor"),
               std::string::npos)

@@ -1,5 +1,7 @@
 #include "platform/os/url_opener.h"
+#include "script/script_handle.h"
 #include "script/script_support.h"
+#include "script/script_temporaries.h"
 #include "script/script_type_tag.h"
 #include "tests/script/script_fixture.h"
 
@@ -13,9 +15,13 @@ using ScriptSupportTest = ScriptFixture;
 TEST_F(ScriptSupportTest, TypeNamesFollowTheValueConventions) {
     environment->get_or_create_table("Flock");
     lua_pop(L, 1);
-    u32 camera = script_type_tag::camera;
-    u32 stale = script_type_tag::quaternion + 1;
-    u32 unknown = 0x12345678;
+    struct {
+        u32 tag = script_type_tag::camera;
+        u32 script_handle = no_script_handle;
+    } camera;
+    // A bare pointer is never read, whatever it points at: only temporaries and handles name a
+    // kind.
+    u32 bare_camera = script_type_tag::camera;
     const struct {
         void (*push)(lua_State*, void*);
         void* data;
@@ -38,9 +44,17 @@ TEST_F(ScriptSupportTest, TypeNamesFollowTheValueConventions) {
         {[](lua_State* L, void*) { lua_pushlightuserdata(L, nullptr); }, nullptr, "nullptr"},
         {[](lua_State* L, void*) { lua_pushlightuserdata(L, reinterpret_cast<void*>(7)); }, nullptr,
          "Unit"},
-        {[](lua_State* L, void* p) { lua_pushlightuserdata(L, p); }, &camera, "Camera"},
-        {[](lua_State* L, void* p) { lua_pushlightuserdata(L, p); }, &stale, "Stale Quaternion"},
-        {[](lua_State* L, void* p) { lua_pushlightuserdata(L, p); }, &unknown,
+        {[](lua_State* L, void* p) {
+             push_script_handle(L, script_type_tag::camera, p, static_cast<u32*>(p) + 1);
+         },
+         &camera, "Camera"},
+        {[](lua_State* L, void*) {
+             LuaStack stack(L);
+             lua_push_quaternion(stack, Quaternion{0, 0, 0, 1});
+             LuaEnvironment::from_state(L)->mark_temporaries_stale();
+         },
+         nullptr, "Stale Quaternion"},
+        {[](lua_State* L, void* p) { lua_pushlightuserdata(L, p); }, &bare_camera,
          "unknown light userdata"},
     };
     LuaStack stack(L);
@@ -50,6 +64,7 @@ TEST_F(ScriptSupportTest, TypeNamesFollowTheValueConventions) {
         EXPECT_EQ(stack.count(), 1) << c.name;
         lua_pop(L, 1);
     }
+    retire_script_handle(camera.script_handle);
 }
 
 TEST(ScriptSupport, LocalizerLookupFindsSortedIds) {

@@ -1,4 +1,5 @@
 #include "foundation/text/id_hash.h"
+#include "script/script_temporaries.h"
 #include "script/script_type_tag.h"
 #include "tests/script/script_fixture.h"
 
@@ -113,7 +114,10 @@ TEST_F(TypedValuesTest, VectorsReadFromValuesThatAreNoRecordAreZero) {
     // A full userdata of three floats, as a box is: its block holds no tag to skip.
     auto* box = static_cast<f32*>(lua_newuserdata(L, 3 * sizeof(f32)));
     box[0] = 1, box[1] = 2, box[2] = 3;
-    for (i32 index : {-2, -1}) {
+    // A bare pointer at what looks like a vector: only the environment's temporaries are read.
+    TempVector3 bare{script_type_tag::vector3, 1, 2, 3};
+    lua_pushlightuserdata(L, &bare);
+    for (i32 index : {-3, -2, -1}) {
         Vector3 v{9, 9, 9};
         stack.get_typed_value(index, script_value_vector3, &v);
         EXPECT_EQ(std::vector<f32>({v.x, v.y, v.z}), std::vector<f32>({0, 0, 0})) << index;

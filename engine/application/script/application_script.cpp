@@ -246,17 +246,20 @@ int application_new_world(lua_State* L) {
     return 1;
 }
 
-// A light userdata that points at a camera; null for anything else (a unit's odd value
-// included).
-Camera* camera_argument(lua_State* L, i32 index) {
+// Refuses a handle of the kind that names a record gone since (a destroyed unit's camera, a
+// destroyed viewport): other values the caller reads as none, as before.
+void refuse_gone(lua_State* L, i32 index, u32 tag, const char* function, const char* what) {
     if (lua_type(L, index) != LUA_TLIGHTUSERDATA)
-        return nullptr;
-    void* pointer = lua_touserdata(L, index);
-    if (!pointer || reinterpret_cast<uintptr_t>(pointer) % alignof(u32) != 0)
-        return nullptr;
-    u32 tag;
-    std::memcpy(&tag, pointer, sizeof tag);
-    return tag == Camera::script_tag ? static_cast<Camera*>(pointer) : nullptr;
+        return;
+    bool live = false;
+    if (script_handle_tag(lua_touserdata(L, index), &live) == tag && !live)
+        luaL_error(L, "Application.%s: argument %d must be a live %s.", function, index, what);
+}
+
+// The live camera a handle names; null for any other value.
+Camera* camera_argument(lua_State* L, i32 index) {
+    refuse_gone(L, index, Camera::script_tag, "render_world", "camera");
+    return static_cast<Camera*>(script_handle_record(L, index, Camera::script_tag));
 }
 
 int application_render_world(lua_State* L) {
@@ -265,6 +268,7 @@ int application_render_world(lua_State* L) {
     if (!world)
         return 0;
     Camera* camera = camera_argument(L, 2);
+    refuse_gone(L, 3, script_type_tag::viewport, "render_world", "viewport");
     if (camera && world->physics_world) {
         Matrix4x4 pose = camera->world_pose();
         world->physics_world->set_debug_draw_pose(pose);
@@ -445,7 +449,7 @@ int application_create_viewport(lua_State* L) {
     if (!viewport)
         return luaL_error(L, "Application.create_viewport: there is no viewport template '%s'.",
                           name ? name : "");
-    lua_pushlightuserdata(L, viewport);
+    push_script_record(L, viewport);
     return 1;
 }
 

@@ -1,6 +1,8 @@
 #include "application/script/script_objects.h"
 
 #include "application/application.h"
+#include "script/script_handle.h"
+#include "script/script_type_tag.h"
 #include "world/world.h"
 
 namespace korvalin {
@@ -50,7 +52,7 @@ void register_script_object_kinds(LuaEnvironment& environment) {
 }
 
 Viewport* script_viewport(lua_State* L, i32 index, World** owner) {
-    void* pointer = lua_touserdata(L, index);
+    void* pointer = script_handle_record(L, index, script_type_tag::viewport);
     if (!registered_application || !pointer)
         return nullptr;
     for (World* world : registered_application->worlds()) {

@@ -11,7 +11,11 @@
 #include "physics/mover.h"
 #include "physics/physics_world.h"
 #include "physics/vehicle.h"
+#include "render_objects/camera.h"
+#include "render_objects/light.h"
+#include "render_objects/lod_object.h"
 #include "render_objects/terrain.h"
+#include "renderer/mesh_object.h"
 #include "resource/resource_manager.h"
 #include "script/script_data.h"
 #include "script/script_handle.h"
@@ -490,7 +494,11 @@ template <const auto& Kind> int get_component(lua_State* L) {
     Unit& unit = a.unit();
     auto& array = unit.*Kind.array;
     u32 index = a.component(2, unit, array.size(), Kind.find, Kind.what);
-    lua_pushlightuserdata(L, array[index]);
+    // Kinds with a script handle go by it; the others have no table that reads them back.
+    if constexpr (requires { array[index]->script_handle; })
+        push_script_record(L, array[index]);
+    else
+        lua_pushlightuserdata(L, array[index]);
     return 1;
 }
 
@@ -807,8 +815,9 @@ int set_light_material(lua_State* L) {
     Unit& unit = a.unit();
     Light* light = nullptr;
     if (lua_type(L, 2) == LUA_TLIGHTUSERDATA) {
+        void* held = script_handle_record(L, 2, Light::script_tag);
         for (Light* own : unit.lights) {
-            if (own && own == lua_touserdata(L, 2))
+            if (own && own == held)
                 light = own;
         }
         if (!light)
