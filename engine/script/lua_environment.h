@@ -38,6 +38,7 @@
 
 namespace korvalin {
 
+class CallbackErrors;
 class ResourceManager;
 class StringBuilder;
 class Unit;
@@ -138,7 +139,8 @@ public:
     LuaStack load_string(const char* source, bool quiet);
 
     // The function and its nargs arguments are on top; nresults may be LUA_MULTRET. The window's
-    // base is just below the first result (or the error text).
+    // base is just below the first result (or the error text). While a CallbackErrors is open a
+    // failed call that is not quiet is kept there with its error value as raised, not reported.
     LuaStack pcall(lua_State* L, bool quiet, i32 nargs, i32 nresults);
     // Marks every temporary stale, then calls _G[name] with the values of arguments (a window
     // without a state: none), keeping all results.
@@ -171,6 +173,9 @@ private:
     u64 error_user_ = 0;
     bool forbid_source_ = true;
     bool forbid_bytecode_ = true;
+    // The innermost open one; null while no engine call keeps callback errors.
+    CallbackErrors* callback_errors_ = nullptr;
+    friend class CallbackErrors;
 };
 
 // The error handler of every protected call: the error text, a stack traceback and the local

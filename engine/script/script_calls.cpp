@@ -2,6 +2,7 @@
 // the message, a stack traceback and the local variables of every Lua frame.
 #include "foundation/log.h"
 #include "foundation/text/string.h"
+#include "script/callback_errors.h"
 #include "script/lua_environment.h"
 #include "script/unit_reference.h"
 
@@ -230,13 +231,21 @@ void LuaEnvironment::push_traceback_handler(lua_State* L) {
 }
 
 LuaStack LuaEnvironment::pcall(lua_State* L, bool quiet, i32 nargs, i32 nresults) {
+    // A kept error goes on to the script that called the engine as it was raised: the handler's
+    // text is for reports, and that script's own call reports it if nothing catches it.
+    bool keep = callback_errors_ && !quiet;
     i32 function = lua_gettop(L) - nargs;
-    push_traceback_handler(L);
-    lua_insert(L, function);
-    i32 status = lua_pcall(L, nargs, nresults, function);
-    lua_remove(L, function);
+    if (!keep) {
+        push_traceback_handler(L);
+        lua_insert(L, function);
+    }
+    i32 status = lua_pcall(L, nargs, nresults, keep ? 0 : function);
+    if (!keep)
+        lua_remove(L, function);
     LuaStack window(L, function - 1, status != 0);
-    if (window.error && !quiet)
+    if (window.error && keep)
+        callback_errors_->keep(L);
+    else if (window.error && !quiet)
         report_error(window);
     return window;
 }

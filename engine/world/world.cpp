@@ -90,7 +90,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
       physics_active_units(world_allocator), linked_units(world_allocator), levels(world_allocator),
       units(world_allocator), line_object_sets(world_allocator), animation_player(job_dispatcher),
       physics_sdk(physics), viewports(world_allocator), shading_environments(world_allocator),
-      data(world_allocator), flow_timers(world_allocator), immediate_flow_events(world_allocator) {
+      data(world_allocator), flow_timers(world_allocator), immediate_flow_events(world_allocator),
+      units_to_destroy(world_allocator), levels_to_destroy(world_allocator) {
     (void)sound_output;
     if (world_config)
         config = *world_config;
@@ -159,6 +160,10 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
 World::~World() {
     for (Level* level : levels)
         free(level);
+    for (Level* level : levels_to_destroy)
+        free(level);
+    // Units waiting to go are still listed: they go with the others.
+    units_to_destroy.clear();
     // No despawn events and no list upkeep: everything goes.
     for (Unit* unit : units)
         delete_object(units_allocator, unit);
@@ -312,8 +317,9 @@ void World::destroy_shading_environment(ShadingEnvironment* environment_object) 
 
 AnimationBlender* World::create_animation_blender(const BonesResource* bones, u64 bones_name,
                                                   Unit* unit) {
-    return blender_set ? blender_set->create(&unit->scene_graph, bones, bones_name, unit_owner(*unit))
-                       : nullptr;
+    return blender_set
+               ? blender_set->create(&unit->scene_graph, bones, bones_name, unit_owner(*unit))
+               : nullptr;
 }
 
 void World::destroy_animation_blender(AnimationBlender* blender) {

@@ -163,6 +163,16 @@ public:
     // Takes a live unit of this world out (despawn event first) and frees it. A unit asked to go
     // again while its despawn event runs is left to the destroy already under way.
     void destroy_unit(Unit* unit);
+
+    // Destruction a script asks for while a script's call into this world is under way (its
+    // update, a spawn, a level load: the engine may be using what would go) waits for the
+    // outermost such call to end. The unit's reference stops resolving at once; the level leaves
+    // the list and its handle stops resolving at once. Each is destroyed as destroy_unit and
+    // destroy_level do when the call ends (destroy_deferred).
+    void defer_destroy_unit(Unit* unit);
+    void defer_destroy_level(Level* level);
+    // Destroys what waits, in the order asked, what those destroys ask for included.
+    void destroy_deferred();
     // Whether destroy_unit is under way for the unit (its despawn event is running).
     static bool is_being_destroyed(const Unit* unit);
     // Takes a live unit of this world out of every list and kills it without freeing it.
@@ -285,6 +295,12 @@ public:
     // A min-heap on the due time.
     Array<FlowTimer> flow_timers;
     Queue<FlowTimer> immediate_flow_events;
+    // Script calls into this world under way (world_script.h). While there are any, the units
+    // and levels scripts destroy wait here, and a release of the world waits (the owner's).
+    u32 script_calls = 0;
+    PodArray<Unit*> units_to_destroy;
+    PodArray<Level*> levels_to_destroy;
+    bool release_requested = false;
 
 private:
     template <class T, class... Args> T* make(Args&&... args);
@@ -295,6 +311,8 @@ private:
     void destroy_line_set(LineObjectSet*& set);
     void destroy_line_sets();
     void take_out_of_lists(Unit* unit);
+    // destroy_level's work once the level is out of the list.
+    void destroy_level_now(Level* level);
     void swap_remove(Array<Unit*>& list, i32 Unit::*index, Unit* unit);
     template <class Drop> bool drop_flow_timers(Drop drop);
     template <class Drop> u32 drop_flow_ring(Drop drop);

@@ -43,16 +43,38 @@ Level* World::load_level_with_object_sets(const LevelResource* resource, const M
     return level;
 }
 
-void World::destroy_level(Level* level) {
+namespace {
+
+// Takes the level out of the list, keeping the order; false when it is not there.
+bool take_out(Array<Level*>& levels, Level* level) {
     u32 count = levels.size();
     u32 at = 0;
     while (at < count && levels[at] != level)
         ++at;
     if (at == count)
-        return;
+        return false;
     for (u32 i = at; i + 1 < count; ++i)
         levels[i] = levels[i + 1];
     levels.pop_back();
+    return true;
+}
+
+} // namespace
+
+void World::defer_destroy_level(Level* level) {
+    if (!take_out(levels, level))
+        return;
+    retire_script_handle(level->script_handle);
+    levels_to_destroy.push_back(level);
+}
+
+void World::destroy_level(Level* level) {
+    if (!take_out(levels, level))
+        return;
+    destroy_level_now(level);
+}
+
+void World::destroy_level_now(Level* level) {
     if (storyteller)
         stop_level_stories(*storyteller, level);
     cancel_level_flow_events(level);

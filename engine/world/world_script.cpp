@@ -151,8 +151,28 @@ void push_unit(lua_State* L, const Unit* unit) {
     lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
 }
 
-void push_pointer(lua_State* L, void* pointer) {
-    push_script_pointer(L, pointer);
+WorldScriptCall::WorldScriptCall(lua_State* L, World& world) : errors_(L), world_(world) {
+    ++world.script_calls;
+}
+
+WorldScriptCall::~WorldScriptCall() {
+    if (open_)
+        --world_.script_calls;
+}
+
+void WorldScriptCall::finish(const WorldScriptHost& host) {
+    open_ = false;
+    if (world_.script_calls == 1) {
+        // Still counted while what waits is destroyed, so that what its despawn events destroy
+        // waits too, and is taken by the same loop.
+        world_.destroy_deferred();
+        --world_.script_calls;
+        if (world_.release_requested)
+            host.release_world(world_);
+    } else {
+        --world_.script_calls;
+    }
+    errors_.raise();
 }
 
 void push_member(lua_State* L, const char* kind, void* member) {
@@ -200,18 +220,24 @@ f32 time_step_argument(lua_State* L, i32 index, const char* function) {
 
 int world_update(lua_State* L) {
     World& world = world_argument(L, "update");
-    world.update(time_step_argument(L, 2, "update"), world_script_host(L).frame_time());
+    f32 dt = time_step_argument(L, 2, "update");
+    WorldScriptCall call(L, world);
+    world.update(dt, world_script_host(L).frame_time());
+    call.finish(world_script_host(L));
     return 0;
 }
 
 int world_update_animations(lua_State* L) {
     World& world = world_argument(L, "update_animations");
-    world.update_animations(time_step_argument(L, 2, "update_animations"), nullptr);
+    f32 dt = time_step_argument(L, 2, "update_animations");
+    WorldScriptCall call(L, world);
+    world.update_animations(dt, nullptr);
+    call.finish(world_script_host(L));
     return 0;
 }
 
 // Calls the script function kept in the registry under the reference, with no arguments. An
-// error is reported like any script error and does not stop the update.
+// error does not stop the update: the caller's WorldScriptCall keeps it.
 void call_animation_callback(void* state, void* reference) {
     auto* L = static_cast<lua_State*>(state);
     lua_rawgeti(L, LUA_REGISTRYINDEX, i32(intptr_t(reference)));
@@ -228,14 +254,19 @@ int world_update_animations_with_callback(lua_State* L) {
     i32 reference = luaL_ref(L, LUA_REGISTRYINDEX);
     AnimationTask callback{call_animation_callback,
                            {L, reinterpret_cast<void*>(intptr_t(reference))}};
+    WorldScriptCall call(L, world);
     world.update_animations(dt, &callback);
     luaL_unref(L, LUA_REGISTRYINDEX, reference);
+    call.finish(world_script_host(L));
     return 0;
 }
 
 int world_update_scene(lua_State* L) {
     World& world = world_argument(L, "update_scene");
-    world.update_scene(time_step_argument(L, 2, "update_scene"), world_script_host(L).frame_time());
+    f32 dt = time_step_argument(L, 2, "update_scene");
+    WorldScriptCall call(L, world);
+    world.update_scene(dt, world_script_host(L).frame_time());
+    call.finish(world_script_host(L));
     return 0;
 }
 
@@ -265,36 +296,52 @@ int world_spawn_unit(lua_State* L) {
                    i32(UnitReference::slot_count));
     Matrix4x4 pose;
     i32 next = pose_argument(L, 3, pose);
-    Unit* unit;
-    if (lua_gettop(L) < next) {
-        unit = world.spawn_unit_simple(&name, &pose);
-    } else {
-        u64 material = lua_isnil(L, next) ? 0 : name_argument(L, next, "spawn_unit");
-        bool fire_spawned =
+    bool simple = lua_gettop(L) < next;
+    u64 material = 0;
+    bool fire_spawned = true;
+    if (!simple) {
+        material = lua_isnil(L, next) ? 0 : name_argument(L, next, "spawn_unit");
+        fire_spawned =
             lua_gettop(L) < next + 1 || lua_isnil(L, next + 1) || lua_toboolean(L, next + 1);
-        unit = world.spawn_unit(&name, &material, &pose, 0, nullptr, fire_spawned);
     }
+    WorldScriptCall call(L, world);
+    Unit* unit = simple ? world.spawn_unit_simple(&name, &pose)
+                        : world.spawn_unit(&name, &material, &pose, 0, nullptr, fire_spawned);
+    // Pushed before the call ends: a unit its spawn event destroyed goes then.
     push_unit(L, unit);
+    call.finish(world_script_host(L));
     return 1;
 }
 
 int world_destroy_unit(lua_State* L) {
     World& world = world_argument(L, "destroy_unit");
-    world.destroy_unit(&unit_argument(L, 2, world, "destroy_unit"));
+    Unit& unit = unit_argument(L, 2, world, "destroy_unit");
+    if (world.script_calls > 0) {
+        world.defer_destroy_unit(&unit);
+        return 0;
+    }
+    WorldScriptCall call(L, world);
+    world.destroy_unit(&unit);
+    call.finish(world_script_host(L));
     return 0;
 }
 
+// Units waiting to be destroyed are still listed, but gone to scripts.
 int world_num_units(lua_State* L) {
-    lua_pushinteger(L, world_argument(L, "num_units").units.size());
+    World& world = world_argument(L, "num_units");
+    lua_pushinteger(L, world.units.size() - world.units_to_destroy.size());
     return 1;
 }
 
 int world_units(lua_State* L) {
     World& world = world_argument(L, "units");
     lua_createtable(L, i32(world.units.size()), 0);
-    for (u32 i = 0; i < world.units.size(); ++i) {
-        push_unit(L, world.units[i]);
-        lua_rawseti(L, -2, i32(i + 1));
+    i32 listed = 0;
+    for (Unit* unit : world.units) {
+        if (UnitReference::unit(unit->reference) != unit)
+            continue;
+        push_unit(L, unit);
+        lua_rawseti(L, -2, ++listed);
     }
     return 1;
 }
@@ -399,7 +446,9 @@ int world_load_level(lua_State* L) {
     Matrix4x4 pose;
     i32 next = level_pose_argument(L, 3, pose);
     u64 name = level_name_argument(L, next, "load_level");
-    push_pointer(L, world.load_level(resource, &pose, &name));
+    WorldScriptCall call(L, world);
+    push_script_record(L, world.load_level(resource, &pose, &name));
+    call.finish(world_script_host(L));
     return 1;
 }
 
@@ -418,13 +467,23 @@ int world_load_level_with_object_sets(lua_State* L) {
     Matrix4x4 pose;
     next = level_pose_argument(L, next, pose);
     u64 name = level_name_argument(L, next, function);
-    push_pointer(L, world.load_level_with_object_sets(resource, &pose, &name, &included, &second));
+    WorldScriptCall call(L, world);
+    push_script_record(
+        L, world.load_level_with_object_sets(resource, &pose, &name, &included, &second));
+    call.finish(world_script_host(L));
     return 1;
 }
 
 int world_destroy_level(lua_State* L) {
     World& world = world_argument(L, "destroy_level");
-    world.destroy_level(&level_argument(L, 2, world, "destroy_level"));
+    Level& level = level_argument(L, 2, world, "destroy_level");
+    if (world.script_calls > 0) {
+        world.defer_destroy_level(&level);
+        return 0;
+    }
+    WorldScriptCall call(L, world);
+    world.destroy_level(&level);
+    call.finish(world_script_host(L));
     return 0;
 }
 
@@ -626,8 +685,11 @@ template <class Holds> bool held_by_a_world(const void* context, Holds holds) {
     return false;
 }
 
+// A world whose release waits for a call to end is gone to scripts already.
 bool world_is_live(const void* object, const void* context) {
-    return held_by_a_world(context, [object](const World& world) { return &world == object; });
+    return held_by_a_world(context, [object](const World& world) {
+        return &world == object && !world.release_requested;
+    });
 }
 
 bool storyteller_is_live(const void* object, const void* context) {

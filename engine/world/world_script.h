@@ -18,12 +18,19 @@
 // world holds, a name a string, a node index a node of its unit, a number a number and a pose a
 // math temporary of its kind; anything else raises a Lua error naming the function, and nothing
 // changes. A unit, level or shading environment that cannot be had gives nil, and the World logs
-// why. An error in an animation callback is reported as any script error is and the update goes
-// on.
+// why.
+//
+// The calls that run script callbacks (updates, spawns, level loads and destroys) are
+// WorldScriptCalls: an error or a yield in a callback (animation, raycast, overlap, flow, spawn
+// events) does not stop the engine's work; once it is done the first such error is raised in the
+// calling script, where its pcall sees it. A unit or level destroyed, or the world released, by a
+// script while such a call on the world is under way goes when the outermost one ends, and reads
+// as dead to scripts at once.
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/types.h"
+#include "script/callback_errors.h"
 
 #include <lua.hpp>
 
@@ -54,9 +61,34 @@ public:
     virtual void back_buffer_size(u32& width, u32& height) const = 0;
     // The render configuration's "default_shading_environment"; null when it has none.
     virtual const char* default_shading_environment() const = 0;
+    // Releases a world whose release a script asked for while a call on it was under way, now
+    // that the last such call has ended.
+    virtual void release_world(World& world) const = 0;
 
 protected:
     ~WorldScriptHost() = default;
+};
+
+// A script's call into a world, opened once its arguments are read and finished last (see
+// above). The World table's own calls are such; so are other tables' calls that run a world's
+// flow or spawns. Main thread only.
+class WorldScriptCall {
+public:
+    WorldScriptCall(lua_State* L, World& world);
+    // Ends a call that stops on a Lua error of its own: what waits is left to the next call.
+    ~WorldScriptCall();
+    WorldScriptCall(const WorldScriptCall&) = delete;
+    WorldScriptCall& operator=(const WorldScriptCall&) = delete;
+
+    // Ends the call: when it is the outermost on the world, destroys what waits and has the host
+    // release the world if that was asked for (world is gone then); then raises the first error
+    // a callback raised, if any. Nothing may touch the world or its records after this.
+    void finish(const WorldScriptHost& host);
+
+private:
+    CallbackErrors errors_;
+    World& world_;
+    bool open_ = true;
 };
 
 void register_world_script_api(LuaEnvironment& environment, const WorldScriptHost& host);

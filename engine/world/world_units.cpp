@@ -7,6 +7,7 @@
 #include "render_objects/baked_lighting.h"
 #include "render_objects/world_decals.h"
 #include "resource/resource_manager.h"
+#include "script/unit_reference.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
@@ -170,6 +171,32 @@ void World::destroy_unit(Unit* unit) {
     take_out_of_lists(unit);
     delete_object(units_allocator, unit);
     units_being_destroyed = entry.outer;
+}
+
+void World::defer_destroy_unit(Unit* unit) {
+    if (is_being_destroyed(unit))
+        return;
+    for (Unit* waiting : units_to_destroy) {
+        if (waiting == unit)
+            return;
+    }
+    UnitReference::release(unit->reference);
+    units_to_destroy.push_back(unit);
+}
+
+void World::destroy_deferred() {
+    // A destroy may ask for more (a despawn event's flow): taken in order until none is left.
+    while (!units_to_destroy.empty() || !levels_to_destroy.empty()) {
+        if (!units_to_destroy.empty()) {
+            Unit* unit = units_to_destroy[0];
+            units_to_destroy.erase(units_to_destroy.begin());
+            destroy_unit(unit);
+        } else {
+            Level* level = levels_to_destroy[0];
+            levels_to_destroy.erase(levels_to_destroy.begin());
+            destroy_level_now(level);
+        }
+    }
 }
 
 bool World::remove_unit_from_lists(Unit* unit) {

@@ -1,12 +1,16 @@
-// Records scripts hold (actors, movers, vehicles, levels, vector fields, units, worlds) against a
-// started application: once a record is gone, every table refuses what a script kept of it with
+// Records scripts hold (actors, movers, vehicles, levels, vector fields, cameras, lights, line
+// objects, guis, shading environments, viewports, storytellers, raycasts, units, worlds) against
+// a started application: once a record is gone, every table refuses what a script kept of it with
 // a Lua error naming the function, nothing reads through it, and a record made next at the same
 // place is never answered for by an old value.
+#include "application/script/application_script.h"
 #include "physics/actor.h"
 #include "script/math/math_tables.h"
 #include "script/script_handle.h"
+#include "script/script_type_tag.h"
 #include "script/utility/utility_tables.h"
 #include "tests/application/application_script_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/physics_properties_writer.h"
 #include "tools/data_writer/unit_writer.h"
@@ -26,7 +30,26 @@ const char* properties = "material asphalt 1 1 0 1000\n"
 const char* crate = "node root\n"
                     "actor body template=falling node=root\n"
                     "shape kind=0 params=0.5\n"
-                    "mover walker\n";
+                    "mover walker\n"
+                    "camera eye node=0\n"
+                    "light lamp node=0\n";
+
+// Its spawn event calls the global onspawned.
+const char* selfish = "node root\n"
+                      "flow node event words=state list=1\n"
+                      "flow node lua_call words=0,text:onspawned,0,-,0,-,0,-,0,-,0,- list=\n"
+                      "flow event #c72f6848 0\n";
+
+// Event "go" calls the global onlevelevent; "spawn" spawns a crate, which the world's flow
+// callback object hears of.
+const char* flowing = "flow\n"
+                      "event go 0\n"
+                      "event spawn 2\n"
+                      "node event words=state list=1\n"
+                      "node lua_call words=0,text:onlevelevent,0,-,0,-,0,-,0,-,0,- list=\n"
+                      "node event words=state list=3\n"
+                      "node spawn_unit words=id:units/crate,pose:0/0/0,state list= list=\n"
+                      "end\n";
 
 const char* car = "simple_vehicle body material=asphalt chassis_shape=chassis wheel_shape=wheel "
                   "tire_type=normal\n";
@@ -45,6 +68,15 @@ protected:
         boot.push_back(project_resource("unit", "units/car", data_writer::unit_resource(car)));
         boot.push_back(project_resource("level", "levels/yard",
                                         data_writer::level_resource("unit 1 units/crate\n")));
+        boot.push_back(
+            project_resource("unit", "units/selfish", data_writer::unit_resource(selfish)));
+        boot.push_back(project_resource("level", "levels/selfish",
+                                        data_writer::level_resource("unit 1 units/selfish\n")));
+        boot.push_back(
+            project_resource("level", "levels/flowing", data_writer::level_resource(flowing)));
+        project.packages.push_back(
+            {"extra",
+             {project_resource("unit", "units/extra", data_writer::unit_resource(crate))}});
         start(project);
         register_math_tables(*environment);
         register_sjson_table(*environment);
@@ -86,7 +118,9 @@ TEST_F(StaleHandleTest, EveryTableRefusesWhatAScriptKeptOfAGoneRecord) {
                   "World.destroy_level(w, level)\n"
                   "assert(Script.type_name(level) == 'Level')\n"
                   "kept_w = w\n"
-                  "Application.release_world(w)\n"),
+                  "Application.release_world(w)\n"
+                  "live = Application.new_world()\n"
+                  "other = World.spawn_unit(live, 'units/crate')\n"),
               "");
     const struct {
         const char* call;
@@ -186,6 +220,153 @@ TEST_F(StaleHandleTest, ARecordMadeWhereAGoneOneWasIsNotAnsweredForByTheOldValue
     EXPECT_EQ(eval("old ~= new and first ~= second"), "true");
     EXPECT_EQ(eval("#Level.units(second)"), "1");
     EXPECT_NE(run("Level.units(first)").find("must be a level"), std::string::npos);
+    EXPECT_NE(run("World.destroy_gui(w, old_gui)").find("must be a gui of the world"),
+              std::string::npos);
+    EXPECT_EQ(run("World.destroy_gui(w, new_gui)"), "");
+}
+
+// Destruction a script asks for from a callback the engine is running waits for the engine's
+// call to end; what goes reads as gone at once. Each case runs on a world of its own, under ASan.
+TEST_F(StaleHandleTest, DestructionInsideAnEngineCallWaitsForTheCallToEnd) {
+    const struct {
+        const char* name;
+        const char* setup; // after w is made
+        const char* call;
+        const char* check; // an expression, after the call
+        const char* expected;
+    } cases[] = {
+        {"a spawn event destroys its unit during World.spawn_unit",
+         "function onspawned() local x = World.units(w)[1] World.destroy_unit(w, x) "
+         "dead_at_once = not Unit.alive(x) end",
+         "u = World.spawn_unit(w, 'units/selfish')",
+         "{dead_at_once, Unit.alive(u), World.num_units(w), Script.type_name(u)}",
+         "{1=true 2=false 3=0 4=Unit}"},
+        {"a spawn event releases the world during World.spawn_unit",
+         "function onspawned() Application.release_world(w) "
+         "gone_at_once = not pcall(World.num_units, w) end",
+         "u = World.spawn_unit(w, 'units/selfish')",
+         "{gone_at_once, pcall(World.num_units, w), #Application.worlds()}",
+         "{1=true 2=false 3=0}"},
+        {"a unit a level spawns destroys itself during World.load_level",
+         "function onspawned() kept = World.units(w)[1] World.destroy_unit(w, kept) end",
+         "level = World.load_level(w, 'levels/selfish')",
+         "{Unit.alive(kept), World.num_levels(w), #Level.units(level)}", "{1=false 2=1 3=0}"},
+        {"a level destroyed by its own flow",
+         "level = World.load_level(w, 'levels/flowing') "
+         "function onlevelevent() World.destroy_level(w, level) "
+         "gone_at_once = World.num_levels(w) == 0 and not pcall(Level.units, level) end",
+         "Level.trigger_event(level, 'go')", "{gone_at_once, World.num_levels(w)}", "{1=true 2=0}"},
+        {"a flow callback object releases its world",
+         "level = World.load_level(w, 'levels/flowing') "
+         "World.set_flow_callback_object(w, {spawn_unit = function(self, unit) "
+         "Application.release_world(w) end})",
+         "Level.trigger_event(level, 'spawn')",
+         "{pcall(World.num_units, w), #Application.worlds()}", "{1=false 2=0}"},
+        {"a raycast callback releases the world during World.update",
+         "u = World.spawn_unit(w, 'units/crate') "
+         "ray = PhysicsWorld.make_raycast(World.physics_world(w), function() "
+         "Application.release_world(w) end) "
+         "Raycast.cast(ray, Vector3(0, 0, 5), Vector3(0, 0, -1))",
+         "World.update(w, 0.02)", "{pcall(World.num_units, w), Unit.alive(u)}",
+         "{1=false 2=false}"},
+        {"an overlap callback destroys the unit it found during World.update",
+         "u = World.spawn_unit(w, 'units/crate') "
+         "PhysicsWorld.overlap(World.physics_world(w), function(found) World.destroy_unit(w, u) "
+         "end, 'position', Vector3(0, 0, 0), 'size', 2)",
+         "World.update(w, 0.02)", "{Unit.alive(u), World.num_units(w)}", "{1=false 2=0}"},
+        {"an animation callback releases its world", "u = World.spawn_unit(w, 'units/crate')",
+         "World.update_animations_with_callback(w, 0.02, function() Application.release_world(w) "
+         "end)",
+         "{pcall(World.num_units, w), Unit.alive(u)}", "{1=false 2=false}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run(std::string("w = Application.new_world() ") + c.setup), "");
+        EXPECT_EQ(run(c.call), "");
+        EXPECT_EQ(eval(c.check), c.expected);
+        ASSERT_EQ(run("for _, x in ipairs(Application.worlds()) do Application.release_world(x) "
+                      "end onspawned = nil onlevelevent = nil"),
+                  "");
+    }
+}
+
+// An error or a yield in a callback the engine runs does not end the program: once the engine's
+// call is over it reaches the calling script, whose pcall catches it, and the world goes on.
+TEST_F(StaleHandleTest, ErrorsAndYieldsInCallbacksReachTheCallersPcall) {
+    ASSERT_EQ(
+        run("w = Application.new_world()\n"
+            "level = World.load_level(w, 'levels/flowing')\n"
+            "function onlevelevent() error('flow failed') end\n"
+            "function onspawned() error('spawn failed') end\n"
+            "function caught(f, ...) local ok, e = pcall(f, ...) return ok, tostring(e) end\n"),
+        "");
+    const struct {
+        const char* setup;
+        const char* call; // arguments of caught(...)
+        const char* error;
+    } cases[] = {
+        {"",
+         "World.update_animations_with_callback, w, 0.02, function() error('animation failed') "
+         "end",
+         "animation failed"},
+        {"ray = PhysicsWorld.make_raycast(World.physics_world(w), function() error('ray failed') "
+         "end) Raycast.cast(ray, Vector3(0, 0, 5), Vector3(0, 0, -1))",
+         "World.update, w, 0.02", "ray failed"},
+        {"PhysicsWorld.overlap(World.physics_world(w), function() error('overlap failed') end)",
+         "World.update, w, 0.02", "overlap failed"},
+        {"", "Level.trigger_event, level, 'go'", "flow failed"},
+        {"", "World.spawn_unit, w, 'units/selfish'", "spawn failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(run(c.setup), "");
+        ASSERT_EQ(run(std::string("ok, e = caught(") + c.call + ")"), "");
+        EXPECT_EQ(eval("ok"), "false");
+        EXPECT_NE(eval("e").find(c.error), std::string::npos) << eval("e");
+    }
+    // A yield across the engine's call fails the callback, and so the call.
+    ASSERT_EQ(
+        run("co = coroutine.create(function() "
+            "World.update_animations_with_callback(w, 0.02, function() coroutine.yield() end) "
+            "end)\n"
+            "ok, e = coroutine.resume(co)\n"),
+        "");
+    EXPECT_EQ(eval("ok"), "false");
+    EXPECT_NE(eval("e").find("yield"), std::string::npos) << eval("e");
+    EXPECT_EQ(run("World.update(w, 0.02)"), "");
+    EXPECT_EQ(eval("World.num_levels(w)"), "1");
+}
+
+// A package stays while units made from it live: unloading or releasing it waits, saying so,
+// and is carried out once they are gone.
+TEST_F(StaleHandleTest, AnUnloadWaitsForTheUnitsMadeFromThePackage) {
+    LogCapture log;
+    ASSERT_EQ(run("w = Application.new_world()\n"
+                  "p = Application.resource_package('extra')\n"
+                  "ResourcePackage.load(p) ResourcePackage.flush(p)\n"
+                  "u = World.spawn_unit(w, 'units/extra')\n"
+                  "ResourcePackage.unload(p)\n"),
+              "");
+    EXPECT_TRUE(log.contains("is used by live units: it is unloaded once they are gone"));
+    unload_packages_no_longer_used();
+    EXPECT_EQ(
+        eval("{World.can_spawn_unit(w, 'units/extra'), Vector3.x(Unit.local_position(u, 0))}"),
+        "{1=true 2=0}");
+    ASSERT_EQ(run("World.destroy_unit(w, u)"), "");
+    unload_packages_no_longer_used();
+    EXPECT_EQ(eval("World.can_spawn_unit(w, 'units/extra')"), "false");
+
+    // Released, it is gone to the script at once, and freed once its unit goes.
+    ASSERT_EQ(run("p = Application.resource_package('extra')\n"
+                  "ResourcePackage.load(p) ResourcePackage.flush(p)\n"
+                  "u = World.spawn_unit(w, 'units/extra')\n"
+                  "Application.release_resource_package(p)\n"),
+              "");
+    EXPECT_NE(run("ResourcePackage.load(p)"), "");
+    EXPECT_EQ(eval("World.can_spawn_unit(w, 'units/extra')"), "true");
+    ASSERT_EQ(run("World.destroy_unit(w, u)"), "");
+    unload_packages_no_longer_used();
+    EXPECT_EQ(eval("World.can_spawn_unit(w, 'units/extra')"), "false");
 }
 
 } // namespace

@@ -45,6 +45,7 @@ public:
         height = back_buffer[1];
     }
     const char* default_shading_environment() const override { return shading_environment; }
+    void release_world(World&) const override {}
 
     Array<World*> listed{default_allocator()};
     u32 back_buffer[2] = {800, 600};

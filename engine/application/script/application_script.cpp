@@ -59,6 +59,7 @@ public:
                    ? render->render_config().get("default_shading_environment").to_string(nullptr)
                    : nullptr;
     }
+    void release_world(World& world) const override { application().release_world(&world); }
 };
 
 const ApplicationWorldHost world_host;
@@ -308,16 +309,24 @@ int application_release_world(lua_State* L) {
     if (!world)
         return 0;
     clear_world_script_objects(L, *world);
-    application().release_world(world);
+    // Inside a call on the world (a callback of its update, say) the engine still uses it: it
+    // goes when that call ends (world_script.h), and is gone to scripts already.
+    if (world->script_calls > 0)
+        world->release_requested = true;
+    else
+        application().release_world(world);
     return 0;
 }
 
 int application_worlds(lua_State* L) {
     const Array<World*>& worlds = application().worlds();
     lua_createtable(L, i32(worlds.size()), 0);
-    for (u32 i = 0; i < worlds.size(); ++i) {
-        push_script_object(L, script_object_kind::world, worlds[i]);
-        lua_rawseti(L, -2, i32(i + 1));
+    i32 listed = 0;
+    for (World* world : worlds) {
+        if (world->release_requested)
+            continue;
+        push_script_object(L, script_object_kind::world, world);
+        lua_rawseti(L, -2, ++listed);
     }
     return 1;
 }

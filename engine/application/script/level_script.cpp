@@ -1,6 +1,7 @@
 #include "application/script/level_script.h"
 
 #include "application/application.h"
+#include "application/script/application_script.h"
 #include "application/script/script_objects.h"
 #include "application/script/unit_script_arguments.h"
 #include "foundation/text/id_hash.h"
@@ -14,6 +15,7 @@
 #include "world/level_volumes.h"
 #include "world/unit.h"
 #include "world/world.h"
+#include "world/world_script.h"
 
 #include <cmath>
 
@@ -106,7 +108,11 @@ int push_point_or_nil(lua_State* L, bool found, const Vector3& point) {
 
 int level_trigger_event(lua_State* L) {
     Level& level = level_argument(L, "trigger_event");
-    level.trigger_flow_event(name_argument(L, 2, "trigger_event"));
+    u32 event = name_argument(L, 2, "trigger_event");
+    // The level's flow may destroy the level itself: that waits for the call to end.
+    WorldScriptCall call(L, *level.world);
+    level.trigger_flow_event(event);
+    call.finish(application_world_script_host());
     return 0;
 }
 
@@ -131,12 +137,18 @@ int level_set_flow_variable(lua_State* L) {
 }
 
 int level_spawn_background(lua_State* L) {
-    level_argument(L, "spawn_background").spawn_background(nullptr, nullptr);
+    Level& level = level_argument(L, "spawn_background");
+    WorldScriptCall call(L, *level.world);
+    level.spawn_background(nullptr, nullptr);
+    call.finish(application_world_script_host());
     return 0;
 }
 
 int level_trigger_level_loaded(lua_State* L) {
-    level_argument(L, "trigger_level_loaded").trigger_level_loaded();
+    Level& level = level_argument(L, "trigger_level_loaded");
+    WorldScriptCall call(L, *level.world);
+    level.trigger_level_loaded();
+    call.finish(application_world_script_host());
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "animation/animation_state_machine.h"
 #include "animation/bones_resource.h"
 #include "animation/simple_animation_player.h"
+#include "application/script/application_script.h"
 #include "application/script/unit_script_arguments.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
@@ -17,6 +18,7 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_script.h"
 #include "world/world_owners.h"
 
 #include <cfloat>
@@ -483,7 +485,10 @@ int local_box(lua_State* L) {
 int flow_event(lua_State* L) {
     UnitArguments a(L, "Unit.flow_event");
     Unit& unit = a.unit();
-    unit.trigger_flow_event(a.name32(2));
+    u32 event = a.name32(2);
+    WorldScriptCall call(L, *unit.world);
+    unit.trigger_flow_event(event);
+    call.finish(application_world_script_host());
     return 0;
 }
 
