@@ -1,6 +1,7 @@
 // The frame loop: one call of Application::frame runs one frame of the whole engine.
 #include "application/application.h"
 
+#include "application/script/application_script.h"
 #include "application/win32/window.h"
 #include "foundation/console.h"
 #include "input/input_manager.h"
@@ -60,6 +61,7 @@ bool Application::frame() {
     save_system_update();
     services_.input->update(game_dt_);
     services_.game->update(game_dt_);
+    unload_packages_no_longer_used();
     // Sound plays in real time, whatever the game's step.
     if (services_.sound_system)
         services_.sound_system->update(frame_time_);

@@ -134,6 +134,9 @@ public:
 
     Array<ResourcePackagePart*>& parts() { return parts_; }
 
+    // The IdHash64 of the name the package was asked for by, for messages; 0 for none.
+    u64 name = 0;
+
 private:
     // A new part listed first or last; null, with nothing kept, when either allocation fails.
     ResourcePackagePart* add_part(bool first);

@@ -56,7 +56,8 @@ u32 mod_index_argument(lua_State* L, ModManager& manager, const char* function) 
 }
 
 int package_load(lua_State* L) {
-    package_argument(L, 1, "ResourcePackage", "load").load();
+    ResourcePackage& package = package_argument(L, 1, "ResourcePackage", "load");
+    host(L, "ResourcePackage", "load").load(package);
     return 0;
 }
 
@@ -66,7 +67,8 @@ int package_flush(lua_State* L) {
 }
 
 int package_unload(lua_State* L) {
-    package_argument(L, 1, "ResourcePackage", "unload").unload();
+    ResourcePackage& package = package_argument(L, 1, "ResourcePackage", "unload");
+    host(L, "ResourcePackage", "unload").unload(package);
     return 0;
 }
 

@@ -44,6 +44,10 @@ public:
     virtual const Array<u64>& property_order() = 0;
     // Every package handed out to scripts, from either table.
     virtual Array<ResourcePackage*>& packages() = 0;
+    // Loads the package; an unload still waiting for its units is called off.
+    virtual void load(ResourcePackage& package) = 0;
+    // Unloads the package, or, while live units use its resources, once they are gone.
+    virtual void unload(ResourcePackage& package) = 0;
 };
 
 // Null uninstalls.

@@ -54,6 +54,8 @@ protected:
     ModManager* mod_manager() override { return mod_manager_; }
     const Array<u64>& property_order() override { return properties; }
     Array<ResourcePackage*>& packages() override { return handed_out; }
+    void load(ResourcePackage& package) override { package.load(); }
+    void unload(ResourcePackage& package) override { package.unload(); }
 
     static bool listed(const void* object, const void* context) {
         auto* self = static_cast<const PackageTablesTest*>(context);

@@ -8,6 +8,8 @@
 #include "application/system_information.h"
 #include "application/user_settings.h"
 #include "application/win32/window.h"
+#include "foundation/log.h"
+#include "foundation/text/id_hash.h"
 #include "physics/physics_world.h"
 #include "render_objects/camera.h"
 #include "renderer/d3d11/display_adapters.h"
@@ -19,9 +21,15 @@
 #include "script/compiled_config_to_lua.h"
 #include "script/lua_environment.h"
 #include "script/script_data.h"
+#include "script/script_handle.h"
 #include "script/script_support.h"
 #include "script/script_temporaries.h"
+#include "script/script_type_tag.h"
 #include "sound/orvella_script.h"
+#include "world/level.h"
+#include "world/level_resource.h"
+#include "world/unit.h"
+#include "world/world.h"
 #include "world/world_script.h"
 
 #include <cstring>
@@ -40,6 +48,87 @@ lua_State* script_packages_state = nullptr;
 
 Application& application() {
     return script_application();
+}
+
+template <class T> bool remove_listed(Array<T*>& list, T* value) {
+    for (T*& listed : list) {
+        if (listed == value) {
+            list.erase(&listed);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A package whose unload waits for the units that use it; released: freed too once unloaded.
+struct WaitingUnload {
+    ResourcePackage* package;
+    bool released;
+};
+
+// Made and freed with script_packages.
+Array<WaitingUnload>* waiting_unloads = nullptr;
+
+const u64 unit_type = IdHash64("unit").id;
+
+// Whether a unit of a live world was made from a unit resource of the package, or a level placed
+// from a level resource of it.
+bool package_in_use(ResourcePackage& package) {
+    ResourceManager& manager = *application().services().resource_manager;
+    for (ResourcePackagePart* part : package.parts()) {
+        for (const PackageEntry& entry : part->entries()) {
+            bool level =
+                entry.type == LevelResource::type_id && manager.has(entry.type, entry.name);
+            if (entry.type != unit_type && !level)
+                continue;
+            const void* resource = level ? manager.get(entry.type, entry.name) : nullptr;
+            for (const World* world : application().worlds()) {
+                for (const Unit* unit : world->units) {
+                    if (!level && Unit::resource_name(unit) == entry.name)
+                        return true;
+                }
+                for (const Level* placed : world->levels) {
+                    if (level && placed->resource == resource)
+                        return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+WaitingUnload* find_waiting(const ResourcePackage& package) {
+    for (WaitingUnload& waiting : *waiting_unloads) {
+        if (waiting.package == &package)
+            return &waiting;
+    }
+    return nullptr;
+}
+
+// A released package is one Application.resource_package made: it is freed.
+void finish_unload(ResourcePackage& package, bool released) {
+    if (!released) {
+        package.unload();
+        return;
+    }
+    remove_listed(*application().services().packages, &package);
+    remove_listed(*script_packages, &package);
+    delete_object(script_package_allocator(), &package);
+}
+
+void unload_package(ResourcePackage& package, bool released) {
+    if (WaitingUnload* waiting = find_waiting(package)) {
+        waiting->released = waiting->released || released;
+        return;
+    }
+    if (!package_in_use(package)) {
+        finish_unload(package, released);
+        return;
+    }
+    log_info("ResourcePackage",
+             "The package %s is used by live units: it is unloaded once they are gone.",
+             IdHash64::to_string(IdHash64(package.name)));
+    waiting_unloads->push_back({&package, released});
 }
 
 // What the World table reads of the registered application.
@@ -75,6 +164,12 @@ public:
         return application().property_preference_order();
     }
     Array<ResourcePackage*>& packages() override { return *application().services().packages; }
+    void load(ResourcePackage& package) override {
+        if (const WaitingUnload* waiting = find_waiting(package))
+            waiting_unloads->erase(const_cast<WaitingUnload*>(waiting));
+        package.load();
+    }
+    void unload(ResourcePackage& package) override { unload_package(package, false); }
 };
 
 ApplicationPackageHost package_host;
@@ -103,16 +198,6 @@ IdHash64 id_argument(lua_State* L, i32 index) {
     size_t length = 0;
     const char* text = text_argument(L, index, &length);
     return text ? IdHash64::from_data(i32(length), text) : IdHash64();
-}
-
-template <class T> bool remove_listed(Array<T*>& list, T* value) {
-    for (T*& listed : list) {
-        if (listed == value) {
-            list.erase(&listed);
-            return true;
-        }
-    }
-    return false;
 }
 
 World* world_argument(lua_State* L, i32 index) {
@@ -362,6 +447,7 @@ int application_resource_package(lua_State* L) {
         return 0;
     if (lua_type(L, 1) == LUA_TSTRING) {
         IdHash64 name = id_argument(L, 1);
+        package->name = name.id;
         if (app.services().bundle_file_system)
             app.open_package_bundles(*package, name);
         else
@@ -378,12 +464,17 @@ int application_release_resource_package(lua_State* L) {
         static_cast<ResourcePackage*>(script_object(L, 1, script_object_kind::resource_package));
     if (!package)
         return 0;
-    remove_listed(*application().services().packages, package);
     // Only packages made here are freed here: others belong to whoever made them.
-    if (remove_listed(*script_packages, package)) {
-        clear_script_object(L, script_object_kind::resource_package, package);
-        delete_object(script_package_allocator(), package);
+    bool made_here = false;
+    for (const ResourcePackage* made : *script_packages)
+        made_here = made_here || made == package;
+    if (!made_here) {
+        remove_listed(*application().services().packages, package);
+        return 0;
     }
+    // Gone to the script at once, whether or not its units hold it a while longer.
+    clear_script_object(L, script_object_kind::resource_package, package);
+    unload_package(*package, true);
     return 0;
 }
 
@@ -758,6 +849,7 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
     shutdown_application_script_api();
     set_script_application(&application, &package_allocator);
     script_packages = make_object<Array<ResourcePackage*>>(package_allocator, package_allocator);
+    waiting_unloads = make_object<Array<WaitingUnload>>(package_allocator, package_allocator);
     script_packages_state = environment.state();
     set_package_script_host(&package_host);
     register_script_object_kinds(environment);
@@ -779,9 +871,26 @@ OrvellaScriptHost& application_orvella_script_host() {
     return orvella_host;
 }
 
+void unload_packages_no_longer_used() {
+    if (!waiting_unloads)
+        return;
+    for (u32 i = 0; i < waiting_unloads->size();) {
+        WaitingUnload waiting = (*waiting_unloads)[i];
+        if (package_in_use(*waiting.package)) {
+            ++i;
+            continue;
+        }
+        waiting_unloads->erase(waiting_unloads->begin() + i);
+        finish_unload(*waiting.package, waiting.released);
+    }
+}
+
 void shutdown_application_script_api() {
     if (!script_packages)
         return;
+    // Everything goes now: the worlds are released before the scripts end.
+    delete_object(script_package_allocator(), waiting_unloads);
+    waiting_unloads = nullptr;
     release_script_mod_packages(script_packages_state);
     set_package_script_host(nullptr);
     Allocator& allocator = script_package_allocator();

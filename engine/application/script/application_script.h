@@ -41,5 +41,10 @@ OrvellaScriptHost& application_orvella_script_host();
 // Destroys the packages the scripts still hold and clears their userdata; before the environment
 // and the package allocator go. Afterwards Application.resource_package makes nothing.
 void shutdown_application_script_api();
+// Units outlive their package: a package unloaded (ResourcePackage.unload) or released
+// (Application.release_resource_package) while live units of a world were made from its unit
+// resources, or live levels from its level resources, waits with a log line that names it. Each
+// frame this unloads (and frees, if released) those whose units and levels are gone.
+void unload_packages_no_longer_used();
 
 } // namespace korvalin
