@@ -457,6 +457,31 @@ TEST_F(HttpSilentServerTest, ASilentServerTimesOutWhileOtherTransfersGoOn) {
     EXPECT_EQ(shown("results[1], results[2]"), "404 nil -2147483620 OPERATION_TIMEDOUT");
 }
 
+// A server that never takes the connection fails the transfer after the connect timeout (the
+// low-speed time is far longer, so only the connect timeout can end it).
+class HttpUnreachableServerTest : public HttpClientTest {
+protected:
+    HttpUnreachableServerTest()
+        : HttpClientTest("http_connect_timeout = 1\nhttp_low_speed_time = 600") {
+        EXPECT_EQ(run("unreachable = '" + server.url() + "'"), "");
+    }
+
+    SilentServer server{SilentServer::unreachable};
+};
+
+TEST_F(HttpUnreachableServerTest, AConnectionNeverTakenTimesOut) {
+    ASSERT_EQ(run("result = nil "
+                  "function note(request, code, body, error) "
+                  "  result = tostring(code) .. ' ' .. tostring(error) end "
+                  "hung = Http.create_request('GET', unreachable, note) hung:send()"),
+              "");
+    while (shown("result") == "nil") {
+        ASSERT_EQ(run("Http.update()"), "");
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(shown("result"), "-2147483620 OPERATION_TIMEDOUT");
+}
+
 TEST_F(HttpSilentServerTest, AFullQueueFailsTheSendAtOnce) {
     ASSERT_EQ(run("held = {} "
                   "for i = 1, 32 do "
