@@ -313,17 +313,24 @@ int world_spawn_unit(lua_State* L) {
     return 1;
 }
 
-int world_destroy_unit(lua_State* L) {
-    World& world = world_argument(L, "destroy_unit");
-    Unit& unit = unit_argument(L, 2, world, "destroy_unit");
+// Destroys the record now, or, inside a call on the world, when the outermost one ends.
+template <class Record>
+int destroy_or_defer(lua_State* L, World& world, Record& record, void (World::*now)(Record*),
+                     void (World::*later)(Record*)) {
     if (world.script_calls > 0) {
-        world.defer_destroy_unit(&unit);
+        (world.*later)(&record);
         return 0;
     }
     WorldScriptCall call(L, world);
-    world.destroy_unit(&unit);
+    (world.*now)(&record);
     call.finish(world_script_host(L));
     return 0;
+}
+
+int world_destroy_unit(lua_State* L) {
+    World& world = world_argument(L, "destroy_unit");
+    Unit& unit = unit_argument(L, 2, world, "destroy_unit");
+    return destroy_or_defer(L, world, unit, &World::destroy_unit, &World::defer_destroy_unit);
 }
 
 // Units waiting to be destroyed are still listed, but gone to scripts.
@@ -477,14 +484,7 @@ int world_load_level_with_object_sets(lua_State* L) {
 int world_destroy_level(lua_State* L) {
     World& world = world_argument(L, "destroy_level");
     Level& level = level_argument(L, 2, world, "destroy_level");
-    if (world.script_calls > 0) {
-        world.defer_destroy_level(&level);
-        return 0;
-    }
-    WorldScriptCall call(L, world);
-    world.destroy_level(&level);
-    call.finish(world_script_host(L));
-    return 0;
+    return destroy_or_defer(L, world, level, &World::destroy_level, &World::defer_destroy_level);
 }
 
 int world_num_levels(lua_State* L) {
