@@ -56,11 +56,18 @@ void load(u64 type, u64 name, const u8* bytes, size_t size) {
     player->manager.flush();
 }
 
+// Mixes dt of sound in pieces that fit the buffer whatever the device's channel count.
 void step(OrvellaSoundSystem& system, f32 dt) {
     system.update(dt);
-    static f32 mixed[2 * 2048];
-    if (system.output())
-        system.output()->engine->render(mixed, u32(dt * 44100.0f));
+    constexpr u32 piece = 512;
+    static f32 mixed[piece * xaudio2::max_channels];
+    if (!system.output())
+        return;
+    for (u32 left = u32(dt * 48000.0f); left > 0;) {
+        u32 frames = left < piece ? left : piece;
+        system.output()->engine->render(mixed, frames);
+        left -= frames;
+    }
 }
 
 void play(OrvellaSoundSystem& system) {
