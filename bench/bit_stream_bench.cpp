@@ -107,24 +107,22 @@ std::vector<u8>& buffer() {
     return made;
 }
 
-void BM_byte_packer_write(benchmark::State& state) {
+void run_write(benchmark::State& state, u32 (*write)(u8*, u32)) {
     u32 used = 0;
     for (auto _ : state) {
-        used = byte_packer_write(buffer().data(), u32(buffer().size()));
+        used = write(buffer().data(), u32(buffer().size()));
         benchmark::DoNotOptimize(buffer().data());
     }
     state.SetItemsProcessed(state.iterations() * value_count);
     state.counters["bytes"] = used;
 }
 
+void BM_byte_packer_write(benchmark::State& state) {
+    run_write(state, byte_packer_write);
+}
+
 void BM_bit_stream_write(benchmark::State& state) {
-    u32 used = 0;
-    for (auto _ : state) {
-        used = bit_stream_write(buffer().data(), u32(buffer().size()));
-        benchmark::DoNotOptimize(buffer().data());
-    }
-    state.SetItemsProcessed(state.iterations() * value_count);
-    state.counters["bytes"] = used;
+    run_write(state, bit_stream_write);
 }
 
 void BM_byte_packer_read(benchmark::State& state) {
