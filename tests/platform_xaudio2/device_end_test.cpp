@@ -30,14 +30,25 @@ uint16_t u16_at(const std::string& bytes, size_t at) {
     return value;
 }
 
+// An initialised engine whose device is the WAV file at path; null (reported) when it fails.
+Engine* wav_engine(const std::string& path) {
+    setenv("KORVALIN_SOUND_WAV", path.c_str(), 1);
+    Engine* engine = nullptr;
+    EXPECT_EQ(create_engine(&engine), ok);
+    unsetenv("KORVALIN_SOUND_WAV");
+    if (engine && failed(engine->initialize())) {
+        ADD_FAILURE() << "initialize";
+        engine->release();
+        engine = nullptr;
+    }
+    return engine;
+}
+
 TEST(WavDevice, WritesAWaveFileWithItsHeaderCompletedAtRelease) {
     test::TempDirectory directory;
     std::string path = directory / "out.wav";
-    setenv("KORVALIN_SOUND_WAV", path.c_str(), 1);
-    Engine* engine = nullptr;
-    ASSERT_EQ(create_engine(&engine), ok);
-    unsetenv("KORVALIN_SOUND_WAV");
-    ASSERT_EQ(engine->initialize(), ok);
+    Engine* engine = wav_engine(path);
+    ASSERT_NE(engine, nullptr);
     DeviceDetails details;
     ASSERT_EQ(engine->get_device_details(0, &details), ok);
     EXPECT_EQ(std::string(details.display_name), "WAV file " + path);
@@ -90,11 +101,8 @@ TEST(WavDevice, WritesTheWholeQuantaItsCallerAdvancedItByAsTheMixerRendersThem) 
     Tone tone;
     test::TempDirectory directory;
     std::string path = directory / "out.wav";
-    setenv("KORVALIN_SOUND_WAV", path.c_str(), 1);
-    Engine* engine = nullptr;
-    ASSERT_EQ(create_engine(&engine), ok);
-    unsetenv("KORVALIN_SOUND_WAV");
-    ASSERT_EQ(engine->initialize(), ok);
+    Engine* engine = wav_engine(path);
+    ASSERT_NE(engine, nullptr);
     EXPECT_TRUE(engine->device_paced_by_caller());
     MasteringVoice* master = nullptr;
     ASSERT_EQ(engine->create_mastering_voice(&master, default_channels, 44100), ok);
@@ -133,11 +141,8 @@ TEST(WavDevice, WritesTheWholeQuantaItsCallerAdvancedItByAsTheMixerRendersThem) 
 }
 
 TEST(WavDevice, AFileThatCannotBeWrittenIsNoDevice) {
-    setenv("KORVALIN_SOUND_WAV", "/nonexistent-directory/out.wav", 1);
-    Engine* engine = nullptr;
-    ASSERT_EQ(create_engine(&engine), ok);
-    unsetenv("KORVALIN_SOUND_WAV");
-    ASSERT_EQ(engine->initialize(), ok);
+    Engine* engine = wav_engine("/nonexistent-directory/out.wav");
+    ASSERT_NE(engine, nullptr);
     MasteringVoice* voice = nullptr;
     EXPECT_TRUE(failed(engine->create_mastering_voice(&voice, default_channels, 44100)));
     engine->release();
