@@ -24,6 +24,20 @@ int find_child(const btCompoundShape& compound, const btCollisionShape* child) {
     return -1;
 }
 
+// Within a millionth of the identity: a shape placed there may stand in for its compound.
+bool near_identity(const btTransform& transform) {
+    constexpr float tolerance = 1e-6f;
+    const btMatrix3x3& basis = transform.getBasis();
+    for (int r = 0; r < 3; ++r) {
+        if (std::fabs(transform.getOrigin()[r]) > tolerance)
+            return false;
+        for (int c = 0; c < 3; ++c)
+            if (std::fabs(basis[r][c] - (r == c ? 1.0f : 0.0f)) > tolerance)
+                return false;
+    }
+    return true;
+}
+
 bool valid_amount(float value) {
     return std::isfinite(value) && value >= 0.0f;
 }
@@ -266,16 +280,40 @@ void RigidActor::relayout(const Transform& pose) {
         }
         compound->recalculateLocalAabb();
     }
+    // The single shape may have left the body frame's origin, or come to it: the pairs of the
+    // body need collision algorithms for its new shape.
+    if (take_body_shape() && scene_)
+        scene_->bullet_world()->refreshBroadphaseProxy(object_);
     move_body(to_bullet(pose) * to_bullet(body_frame()));
 }
 
-void RigidActor::refresh_collision(Shape* changed) {
+btCollisionShape* RigidActor::body_shape() const {
+    int children = compound_->getNumChildShapes();
     // An empty compound has no bounds the broadphase can hold; an empty shape has.
-    btCollisionShape* body_shape = compound_->getNumChildShapes() > 0
-                                       ? static_cast<btCollisionShape*>(compound_)
-                                       : static_cast<btCollisionShape*>(empty_);
-    if (object_->getCollisionShape() != body_shape)
-        object_->setCollisionShape(body_shape);
+    if (children == 0)
+        return empty_;
+    // Most bodies are one shape at their centre of mass: the library then collides that shape
+    // itself, sparing every pair the compound's child bookkeeping. A swept body stays a
+    // compound, so that only the layer's own sweep (Scene::sweep_back) acts on it, not the
+    // library's, which would take over for a convex shape of its own.
+    btCollisionShape* only = compound_->getChildShape(0);
+    bool swept = static_cast<const Shape*>(only->getUserPointer())->flags() &
+                 shape_flag_use_swept_bounds;
+    if (children == 1 && !swept && near_identity(compound_->getChildTransform(0)))
+        return only;
+    return compound_;
+}
+
+bool RigidActor::take_body_shape() {
+    btCollisionShape* shape = body_shape();
+    if (object_->getCollisionShape() == shape)
+        return false;
+    object_->setCollisionShape(shape);
+    return true;
+}
+
+void RigidActor::refresh_collision(Shape* changed) {
+    take_body_shape();
     if (scene_)
         scene_->refresh_actor(*this, changed);
 }

@@ -5,7 +5,9 @@
 // In the collision library a static actor is a static collision object and a dynamic actor a
 // rigid body, each with a compound of its simulation shapes; the body's frame is the actor's
 // centre-of-mass frame, so the compound's children sit at the inverse of the centre-of-mass pose
-// times their own. Triggers and shapes only seen by queries ride on a companion object without
+// times their own. A body of one simulation shape at its own frame (not swept) carries that shape
+// directly instead of the compound; it becomes a compound again when it gains a second shape or
+// the shape leaves the frame's origin. Triggers and shapes only seen by queries ride on a companion object without
 // contact response that the scene moves with the body after every step (shape.h).
 //
 // Ownership: made by Physics::create_rigid_static / create_rigid_dynamic, released by release
@@ -134,6 +136,10 @@ private:
     void place(Shape& shape);
     void remove_from_compound(Shape& shape);
     btTransform child_transform(const Shape& shape) const;
+    // The shape the body collides with: its empty shape, its single shape, or its compound.
+    btCollisionShape* body_shape() const;
+    // The body takes body_shape(); true when that changed it.
+    bool take_body_shape();
     btCompoundShape* companion_compound();
 
     Physics* physics_;
