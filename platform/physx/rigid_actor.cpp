@@ -108,19 +108,30 @@ const RigidDynamic* RigidActor::as_rigid_dynamic() const {
     return is_rigid_dynamic() ? static_cast<const RigidDynamic*>(this) : nullptr;
 }
 
-void RigidActor::settle() const {
-    if (scene_ && scene_->step_pending())
+bool RigidActor::step_pending() const {
+    return scene_ && scene_->step_pending();
+}
+
+void RigidActor::wait_for_running_step() const {
+    if (step_pending())
         scene_->fetch_results(true);
 }
 
+void RigidActor::capture_step_start() {
+    // Copies only: the conversions wait until a getter asks, which most steps none does.
+    const btRigidBody& body = *static_cast<const btRigidBody*>(object_);
+    step_start_ = {body.getWorldTransform(), body.getLinearVelocity(), body.getAngularVelocity(),
+                   !body.isActive()};
+}
+
 Transform RigidActor::global_pose() const {
-    if (is_rigid_dynamic() && scene_ && scene_->step_pending())
-        return step_start_pose_;
-    return from_bullet(object_->getWorldTransform() * to_bullet(body_frame()).inverse());
+    const btTransform& body = is_rigid_dynamic() && step_pending() ? step_start_.body
+                                                                    : object_->getWorldTransform();
+    return from_bullet(body * to_bullet(body_frame()).inverse());
 }
 
 void RigidActor::set_global_pose(const Transform& pose, bool wake) {
-    settle();
+    wait_for_running_step();
     if (!is_valid(pose)) {
         report_error(error_invalid_parameter, "RigidActor::set_global_pose: invalid pose");
         return;
@@ -152,7 +163,7 @@ void RigidActor::moved() {
 }
 
 void RigidActor::set_actor_flag(ActorFlag flag, bool value) {
-    settle();
+    wait_for_running_step();
     actor_flags_ = value ? actor_flags_ | flag : actor_flags_ & ~uint32_t(flag);
     btRigidBody* body = btRigidBody::upcast(object_);
     if (flag != actor_flag_disable_gravity || !body)
@@ -168,7 +179,7 @@ void RigidActor::set_actor_flag(ActorFlag flag, bool value) {
 Shape* RigidActor::create_shape(const Geometry& geometry, Material* const* materials,
                                 uint16_t material_count, const Transform& local_pose,
                                 uint32_t flags) {
-    settle();
+    wait_for_running_step();
     bool materials_given = materials && material_count > 0;
     for (uint16_t i = 0; materials_given && i < material_count; ++i)
         materials_given = materials[i] != nullptr;
@@ -334,7 +345,7 @@ void RigidDynamic::apply_mass() {
 }
 
 void RigidDynamic::set_mass(float mass) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(mass)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_mass: invalid mass");
         return;
@@ -344,7 +355,7 @@ void RigidDynamic::set_mass(float mass) {
 }
 
 void RigidDynamic::set_mass_space_inertia_tensor(const Vec3& inertia) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(inertia.x) || !valid_amount(inertia.y) || !valid_amount(inertia.z)) {
         report_error(error_invalid_parameter,
                      "RigidDynamic::set_mass_space_inertia_tensor: invalid inertia");
@@ -355,7 +366,7 @@ void RigidDynamic::set_mass_space_inertia_tensor(const Vec3& inertia) {
 }
 
 void RigidDynamic::set_cmass_local_pose(const Transform& pose) {
-    settle();
+    wait_for_running_step();
     if (!is_valid(pose)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_cmass_local_pose: invalid pose");
         return;
@@ -366,7 +377,7 @@ void RigidDynamic::set_cmass_local_pose(const Transform& pose) {
 }
 
 void RigidDynamic::set_linear_damping(float damping) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(damping)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_linear_damping: invalid damping");
         return;
@@ -376,7 +387,7 @@ void RigidDynamic::set_linear_damping(float damping) {
 }
 
 void RigidDynamic::set_angular_damping(float damping) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(damping)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_angular_damping: invalid damping");
         return;
@@ -386,31 +397,33 @@ void RigidDynamic::set_angular_damping(float damping) {
 }
 
 Vec3 RigidDynamic::linear_velocity() const {
-    settle();
+    if (step_pending())
+        return from_bullet(step_start_.linear_velocity);
     return from_bullet(bullet_body()->getLinearVelocity());
 }
 
 void RigidDynamic::set_linear_velocity(const Vec3& velocity, bool wake) {
-    settle();
+    wait_for_running_step();
     bullet_body()->setLinearVelocity(to_bullet(velocity));
     if (wake && scene())
         bullet_body()->activate(true);
 }
 
 Vec3 RigidDynamic::angular_velocity() const {
-    settle();
+    if (step_pending())
+        return from_bullet(step_start_.angular_velocity);
     return from_bullet(bullet_body()->getAngularVelocity());
 }
 
 void RigidDynamic::set_angular_velocity(const Vec3& velocity, bool wake) {
-    settle();
+    wait_for_running_step();
     bullet_body()->setAngularVelocity(to_bullet(velocity));
     if (wake && scene())
         bullet_body()->activate(true);
 }
 
 void RigidDynamic::add_force(const Vec3& force, ForceMode mode, bool wake) {
-    settle();
+    wait_for_running_step();
     if (kinematic_ || !is_finite(force))
         return;
     btRigidBody* body = bullet_body();
@@ -434,7 +447,7 @@ void RigidDynamic::add_force(const Vec3& force, ForceMode mode, bool wake) {
 }
 
 void RigidDynamic::add_torque(const Vec3& torque, ForceMode mode, bool wake) {
-    settle();
+    wait_for_running_step();
     if (kinematic_ || !is_finite(torque))
         return;
     btRigidBody* body = bullet_body();
@@ -462,7 +475,7 @@ void RigidDynamic::add_torque(const Vec3& torque, ForceMode mode, bool wake) {
 }
 
 void RigidDynamic::set_rigid_dynamic_flag(RigidDynamicFlag flag, bool value) {
-    settle();
+    wait_for_running_step();
     if (flag != rigid_dynamic_flag_kinematic || kinematic_ == value)
         return;
     kinematic_ = value;
@@ -486,17 +499,18 @@ void RigidDynamic::set_rigid_dynamic_flag(RigidDynamicFlag flag, bool value) {
 }
 
 bool RigidDynamic::is_sleeping() const {
-    settle();
+    if (step_pending())
+        return step_start_.sleeping;
     return !bullet_body()->isActive();
 }
 
 void RigidDynamic::wake_up() {
-    settle();
+    wait_for_running_step();
     bullet_body()->activate(true);
 }
 
 void RigidDynamic::wake_up(float wake_counter) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(wake_counter)) {
         report_error(error_invalid_parameter, "RigidDynamic::wake_up: invalid wake counter");
         return;
@@ -510,7 +524,7 @@ void RigidDynamic::wake_up(float wake_counter) {
 }
 
 void RigidDynamic::put_to_sleep() {
-    settle();
+    wait_for_running_step();
     if (kinematic_) {
         report_error(error_invalid_operation, "RigidDynamic::put_to_sleep: kinematic body");
         return;
@@ -524,7 +538,7 @@ void RigidDynamic::put_to_sleep() {
 }
 
 void RigidDynamic::set_kinematic_target(const Transform& target) {
-    settle();
+    wait_for_running_step();
     if (!kinematic_ || !scene()) {
         report_error(error_invalid_operation,
                      "RigidDynamic::set_kinematic_target: not a kinematic body in a scene");

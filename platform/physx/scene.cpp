@@ -286,11 +286,11 @@ void Scene::simulate(float elapsed_time) {
         if (impulse <= 0.0f)
             constraint->setEnabled(false);
     }
-    // What the actors' poses read as while the step runs.
+    // What the actors' getters answer while the step runs.
     for (int i = 0; i < actors_.size(); ++i) {
         RigidActor& actor = *actors_[i];
         if (actor.is_rigid_dynamic())
-            actor.step_start_pose_ = actor.global_pose();
+            actor.capture_step_start();
     }
     {
         std::lock_guard<std::mutex> hold(done_lock_);
@@ -350,8 +350,7 @@ void Scene::sweep_back(RigidActor& actor) {
     // The library sweeps only bodies of one convex shape, and a swept body is a compound:
     // the layer sweeps the body's sphere from where the step began to where it ended, and puts
     // the body back where the sphere first met something in between.
-    btVector3 from =
-        (to_bullet(actor.step_start_pose_) * to_bullet(actor.body_frame())).getOrigin();
+    btVector3 from = actor.step_start_.body.getOrigin();
     btTransform end = body->getWorldTransform();
     btVector3 to = end.getOrigin();
     if ((to - from).length2() <= body->getCcdSquareMotionThreshold())
