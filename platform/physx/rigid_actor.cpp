@@ -125,8 +125,8 @@ void RigidActor::capture_step_start() {
 }
 
 Transform RigidActor::global_pose() const {
-    const btTransform& body = is_rigid_dynamic() && step_pending() ? step_start_.body
-                                                                    : object_->getWorldTransform();
+    const btTransform& body =
+        is_rigid_dynamic() && step_pending() ? step_start_.body : object_->getWorldTransform();
     return from_bullet(body * to_bullet(body_frame()).inverse());
 }
 
@@ -308,8 +308,8 @@ btCollisionShape* RigidActor::body_shape() const {
     // compound, so that only the layer's own sweep (Scene::sweep_back) acts on it, not the
     // library's, which would take over for a convex shape of its own.
     btCollisionShape* only = compound_->getChildShape(0);
-    bool swept = static_cast<const Shape*>(only->getUserPointer())->flags() &
-                 shape_flag_use_swept_bounds;
+    bool swept =
+        static_cast<const Shape*>(only->getUserPointer())->flags() & shape_flag_use_swept_bounds;
     if (children == 1 && !swept && near_identity(compound_->getChildTransform(0)))
         return only;
     return compound_;

@@ -7,8 +7,8 @@
 // centre-of-mass frame, so the compound's children sit at the inverse of the centre-of-mass pose
 // times their own. A body of one simulation shape at its own frame (not swept) carries that shape
 // directly instead of the compound; it becomes a compound again when it gains a second shape or
-// the shape leaves the frame's origin. Triggers and shapes only seen by queries ride on a companion object without
-// contact response that the scene moves with the body after every step (shape.h).
+// the shape leaves the frame's origin. Triggers and shapes only seen by queries ride on a companion
+// object without contact response that the scene moves with the body after every step (shape.h).
 //
 // Ownership: made by Physics::create_rigid_static / create_rigid_dynamic, released by release
 // (which first takes the actor out of its scene), or by the physics object's release when still

@@ -62,7 +62,8 @@ private:
 };
 
 // The collision library's hooks, through which the layer filters shape pairs (inside compounds,
-// or of two bodies of one shape each) and sets up each contact. They find their scene through the shapes.
+// or of two bodies of one shape each) and sets up each contact. They find their scene through the
+// shapes.
 struct PairCallbacks {
     static const Shape* shape_of(const btCollisionShape* shape) {
         return shape ? static_cast<const Shape*>(shape->getUserPointer()) : nullptr;

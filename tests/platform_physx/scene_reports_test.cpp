@@ -136,8 +136,8 @@ TEST_F(SceneReportTest, ATouchPersistsWhileTheBodysShapesOrCentreOfMassChange) {
         const ContactReport& report = recorded.contacts[0];
         bool box_first = report.shapes[0] == box;
         return report.events == physx::pair_flag_notify_touch_persists &&
-               report.shapes[box_first ? 1 : 0] == floor && report.shapes[box_first ? 0 : 1] == box &&
-               !report.points.empty();
+               report.shapes[box_first ? 1 : 0] == floor &&
+               report.shapes[box_first ? 0 : 1] == box && !report.points.empty();
     };
     // The one shape leaves the centre of mass, comes back to it, then gets a second shape above
     // it: the box rests on the floor throughout, its touch never lost nor found again.
