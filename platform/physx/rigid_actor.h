@@ -5,10 +5,11 @@
 // In the collision library a static actor is a static collision object and a dynamic actor a
 // rigid body, each with a compound of its simulation shapes; the body's frame is the actor's
 // centre-of-mass frame, so the compound's children sit at the inverse of the centre-of-mass pose
-// times their own. A body of one simulation shape at its own frame (not swept) carries that shape
-// directly instead of the compound; it becomes a compound again when it gains a second shape or
-// the shape leaves the frame's origin. Triggers and shapes only seen by queries ride on a companion
-// object without contact response that the scene moves with the body after every step (shape.h).
+// times their own. An actor whose one simulation shape sits at the body frame (and is not swept)
+// gives the library that shape itself instead of the compound; it goes back to the compound when
+// it gains a second one or the shape leaves the frame's origin. Triggers and shapes only seen by
+// queries ride on a companion object without contact response that the scene moves with the body
+// after every step (shape.h).
 //
 // Ownership: made by Physics::create_rigid_static / create_rigid_dynamic, released by release
 // (which first takes the actor out of its scene), or by the physics object's release when still
