@@ -50,9 +50,16 @@ struct RunRecorder {
 
 // A top-level graph with its own instance data as a new owner starts it.
 struct Graph {
+    // A graph that passes its check gets its slot table after its bytes, as a loader places it.
     explicit Graph(const std::string& text)
         : bytes(flow_graph(text)), data(bytes.data),
-          instance(bytes.defaults.begin(), bytes.defaults.end()) {}
+          instance(bytes.defaults.begin(), bytes.defaults.end()) {
+        if (resource().check(true))
+            return;
+        u32 table_at = (u32(data.size()) + 3) & ~3u;
+        data.resize(table_at + resource().slot_table_bytes());
+        resource().place_slot_table(reinterpret_cast<u8*>(data.data()) + table_at);
+    }
 
     FlowResource resource() { return {reinterpret_cast<u8*>(data.data()), u32(data.size())}; }
     // unit is the owner word of a unit's graph, 0 for a level's.

@@ -315,9 +315,10 @@ TEST(FlowInstance, BindingsCopyValuesAndBoundedStrings) {
 // copied into it never reaches the node's state.
 TEST(FlowInstance, AStringEndsAtTheNodeStateAfterIt) {
     const char* outer_text = "variable tail string xy room=4\nnode once words=state:7 list=\n"
-                             "node 12 words=block:16\nvariable last number 1\n";
+                             "node 12 words=block:16 list=\nvariable last number 1\n";
     Graph outer(outer_text);
     Graph inner("node 1\nvariable long string 0123456789\n");
+    ASSERT_STREQ(outer.resource().check(true), nullptr);
     u32 tail = flow_variable_offset(outer_text, "tail");
     u32 state = tail + 4;
     ASSERT_EQ(word_at(outer.instance.data(), state), 7u);
