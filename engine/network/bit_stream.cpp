@@ -13,6 +13,46 @@ void BitStream::init(void* buffer, u32 size) {
     pending_ = 0;
 }
 
+void BitStream::write_bits_near_end(u32 value, u32 count) {
+    while (count > 0) {
+        u32 used = bit_count_;
+        u32 n = count < 8 - used ? count : 8 - used;
+        if (used == 0) {
+            pending_ = u8(value);
+        } else {
+            u8 mask = u8(0xFFu << used);
+            pending_ = u8(((value << used) & mask) | (pending_ & ~mask));
+        }
+        bit_count_ += n;
+        value >>= n;
+        count -= n;
+        if (bit_count_ == 8) {
+            store_pending();
+            bit_count_ = 0;
+        }
+    }
+}
+
+u32 BitStream::read_bits_near_end(u32 count) {
+    u32 result = 0;
+    u32 got = 0;
+    while (got < count) {
+        if (bit_count_ == 0) {
+            if (bytes_left() < 1)
+                overflow_ = 1;
+            if (!overflow_)
+                pending_ = *cursor_++;
+            bit_count_ = 8;
+        }
+        u32 n = count - got < bit_count_ ? count - got : bit_count_;
+        u32 bits = (u32(pending_) >> (8 - bit_count_)) & ((1u << n) - 1);
+        result += bits << got;
+        bit_count_ -= n;
+        got += n;
+    }
+    return result;
+}
+
 void BitStream::write_varint(u32 value, u32 width) {
     bool more;
     do {

@@ -24,23 +24,20 @@ public:
     // Writes the low count bits of value, count 1 to 32. Bits of value above count are not masked
     // and may show in the spare high bits of the last byte: callers pass values that fit.
     void write_bits(u32 value, u32 count) {
-        while (count > 0) {
-            u32 used = bit_count_;
-            u32 n = count < 8 - used ? count : 8 - used;
-            if (used == 0) {
-                pending_ = u8(value);
-            } else {
-                u8 mask = u8(0xFFu << used);
-                pending_ = u8(((value << used) & mask) | (pending_ & ~mask));
-            }
-            bit_count_ += n;
-            value >>= n;
-            count -= n;
-            if (bit_count_ == 8) {
-                store_pending();
-                bit_count_ = 0;
-            }
+        u32 total = bit_count_ + count;
+        u32 full = total / 8;
+        if (overflow_ || full > bytes_left()) {
+            write_bits_near_end(value, count);
+            return;
         }
+        // Room for every byte the value completes: they go out at once, the rest stays pending.
+        u64 bits = (u64(pending_) & ((1u << bit_count_) - 1)) | (u64(value) << bit_count_);
+        for (u32 i = 0; i < full; ++i) {
+            *cursor_++ = u8(bits);
+            bits >>= 8;
+        }
+        pending_ = u8(bits);
+        bit_count_ = total & 7;
     }
     // Stores the pending bits as one byte (subject to overflow). Before any byte operation and
     // before bytes_used.
@@ -52,23 +49,18 @@ public:
     }
     // count 1 to 32. After an overflow the last loaded byte is read again.
     u32 read_bits(u32 count) {
-        u32 result = 0;
-        u32 got = 0;
-        while (got < count) {
-            if (bit_count_ == 0) {
-                if (bytes_left() < 1)
-                    overflow_ = 1;
-                if (!overflow_)
-                    pending_ = *cursor_++;
-                bit_count_ = 8;
-            }
-            u32 n = count - got < bit_count_ ? count - got : bit_count_;
-            u32 bits = (u32(pending_) >> (8 - bit_count_)) & ((1u << n) - 1);
-            result += bits << got;
-            bit_count_ -= n;
-            got += n;
+        u32 have = bit_count_;
+        u32 loads = count > have ? (count - have + 7) / 8 : 0;
+        if (overflow_ || loads > bytes_left())
+            return read_bits_near_end(count);
+        u64 bits = u64(pending_) >> (8 - have);
+        for (u32 i = 0; i < loads; ++i) {
+            pending_ = *cursor_++;
+            bits |= u64(pending_) << have;
+            have += 8;
         }
-        return result;
+        bit_count_ = have - count;
+        return u32(bits & ((u64(1) << count) - 1));
     }
     // Drops the unread bits of the loaded byte; byte reads continue after it.
     void align() { bit_count_ = 0; }
@@ -95,6 +87,9 @@ public:
     bool overflowed() const { return overflow_ != 0; }
 
 private:
+    // Byte by byte, for operations that may run past the end or follow an overflow.
+    void write_bits_near_end(u32 value, u32 count);
+    u32 read_bits_near_end(u32 count);
     void store_pending() {
         if (bytes_left() < 1)
             overflow_ = 1;

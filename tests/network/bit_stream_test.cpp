@@ -52,6 +52,9 @@ TEST(BitStream, WritesLayBitsLeastSignificantFirstAndBytesBigEndian) {
         {"three bits then a flush", 4, {{Field::bits, 5, 3}, {Field::flush, 0, 0}}, {0x05}, false},
         {"nine bits into one byte keep the first", 1,
          {{Field::bits, 0x1FF, 9}, {Field::flush, 0, 0}}, {0xFF}, true},
+        {"a value across the end stores the bytes that fit", 2,
+         {{Field::bits, 0xF, 4}, {Field::bits, 0xABCD, 16}, {Field::flush, 0, 0}}, {0xDF, 0xBC},
+         true},
         {"u16 big-endian", 4, {{Field::u16_value, 0x1234, 0}}, {0x12, 0x34}, false},
         {"u16 with one byte left is dropped whole", 1, {{Field::u16_value, 0x1234, 0}}, {}, true},
         {"varint 300 in 32 bits", 4, {{Field::varint, 300, 32}, {Field::flush, 0, 0}},
@@ -92,6 +95,13 @@ TEST(BitStream, ReadsGiveBackWhatWasWrittenAndOverflowPastTheEnd) {
     empty.init(nullptr, 0);
     empty.read_bits(8);
     EXPECT_TRUE(empty.overflowed());
+
+    // A read across the end overflows; the bits before it were read whole.
+    stream.init(bytes, 2);
+    EXPECT_EQ(stream.read_bits(12), 0x246u);
+    EXPECT_FALSE(stream.overflowed());
+    stream.read_bits(8);
+    EXPECT_TRUE(stream.overflowed());
 
     // Aligning drops the rest of a loaded byte; byte reads go on after it.
     u8 two[] = {0xFF, 0x7E};
