@@ -7,8 +7,9 @@
 // Draws of one pass with the same streams repeat nothing but their constants; varied draws
 // change pass, texture and constants every draw. The references are the same draws with the
 // executor's mirrors forgotten before every draw (everything sent again), the deferred path on 1
-// to 8 workers against the immediate path, and the same draws recorded straight into Vulkan by
-// hand. Against that last one the engine's time runs on until the frame is submitted: executor,
+// to 8 workers against the immediate path (wall time until the frame is submitted: the workers
+// record and translate their lists, the render thread plays them), and the same draws recorded
+// straight into Vulkan by hand. Against that last one the engine's time runs on until the frame is submitted: executor,
 // layer calls and the layer's translation into a Vulkan command buffer. Both sides are timed by
 // the render thread's own CPU clock, which leaves out the rasteriser's threads.
 #include "foundation/memory/memory_globals.h"
@@ -727,8 +728,10 @@ void BM_dispatch_workers(benchmark::State& state) {
     u32 n = u32(state.range(0));
     frame.record(n, true);
     const test::RenderEntries& entries = frame.entries();
+    d3d11::DeviceContext& immediate = frame.device().device()->immediate();
     for (auto _ : state) {
         frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
+        immediate.flush();
         state.PauseTiming();
         frame.finish();
         state.ResumeTiming();
@@ -736,7 +739,7 @@ void BM_dispatch_workers(benchmark::State& state) {
     count_draws(state, n);
 }
 BENCHMARK(BM_dispatch_workers)
-    ->ArgsProduct({{1000}, {0, 1, 2, 4, 8}})
+    ->ArgsProduct({{4000}, {0, 1, 2, 4, 8}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
