@@ -217,7 +217,8 @@ private:
     // The descriptors the stages' shaders read, into writes_ (each resource touched); false when
     // the stages cannot be bound.
     bool prepare_descriptors(uint32_t first_stage, uint32_t last_stage);
-    // Binds the pipeline unless it is bound, and pushes the prepared descriptors.
+    // Binds the pipeline unless it is bound, and pushes the prepared descriptors that differ
+    // from those pushed last with the layout.
     void bind(VkPipelineBindPoint point, VkPipeline pipeline, VkPipelineLayout layout);
 
     // Hazards and renderings (vulkan_passes.cpp).
@@ -291,6 +292,21 @@ private:
     std::vector<VkWriteDescriptorSet> writes_;
     std::vector<VkDescriptorBufferInfo> buffer_infos_;
     std::vector<VkDescriptorImageInfo> image_infos_;
+    // A pushed descriptor: a buffer's handle, offset and range, or an image's sampler, view and
+    // layout.
+    struct Descriptor {
+        uint64_t words[3];
+        bool operator==(const Descriptor&) const = default;
+    };
+    // Per bind point (graphics, compute): the layout last pushed with, and what each of its
+    // writes pushed. Pushed descriptors stay while the layout does, so a draw pushes only the
+    // writes that changed; nothing stays at the start of a command buffer or after a list.
+    struct Pushed {
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        std::vector<Descriptor> descriptors;
+    };
+    Pushed pushed_[2];
+    std::vector<VkWriteDescriptorSet> changed_;
     // The upload chunk being filled, and how far.
     UploadChunk* chunk_ = nullptr;
     VkDeviceSize chunk_used_ = 0;

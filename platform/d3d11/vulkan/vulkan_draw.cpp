@@ -962,9 +962,38 @@ void Recorder::bind(VkPipelineBindPoint point, VkPipeline pipeline, VkPipelineLa
         vkCmdBindPipeline(commands_, point, pipeline);
         bound_pipeline_ = pipeline;
     }
-    if (!writes_.empty())
-        device_.push_descriptors(commands_, point, layout, 0, uint32_t(writes_.size()),
-                                 writes_.data());
+    if (writes_.empty())
+        return;
+    auto descriptor_of = [](const VkWriteDescriptorSet& write) {
+        if (const VkDescriptorBufferInfo* buffer = write.pBufferInfo)
+            return Descriptor{{word_of(buffer->buffer), buffer->offset, buffer->range}};
+        const VkDescriptorImageInfo& image = *write.pImageInfo;
+        return Descriptor{
+            {word_of(image.sampler), word_of(image.imageView), uint64_t(image.imageLayout)}};
+    };
+    Pushed& last = pushed_[point == VK_PIPELINE_BIND_POINT_COMPUTE ? 1 : 0];
+    const VkWriteDescriptorSet* pushed = writes_.data();
+    uint32_t count = uint32_t(writes_.size());
+    if (last.layout == layout && last.descriptors.size() == writes_.size()) {
+        // The same layout has the same writes in the same order: only the changed ones go.
+        changed_.clear();
+        for (size_t i = 0; i < writes_.size(); ++i) {
+            Descriptor now = descriptor_of(writes_[i]);
+            if (!(now == last.descriptors[i])) {
+                last.descriptors[i] = now;
+                changed_.push_back(writes_[i]);
+            }
+        }
+        pushed = changed_.data();
+        count = uint32_t(changed_.size());
+    } else {
+        last.layout = layout;
+        last.descriptors.clear();
+        for (const VkWriteDescriptorSet& write : writes_)
+            last.descriptors.push_back(descriptor_of(write));
+    }
+    if (count)
+        device_.push_descriptors(commands_, point, layout, 0, count, pushed);
 }
 
 void Recorder::dispatch(const DispatchRecord& dispatch) {

@@ -29,6 +29,8 @@ void Recorder::begin(VkCommandBuffer commands) {
     // The command buffer starts after a barrier: nothing before it is a hazard.
     ++epoch_;
     bound_pipeline_ = VK_NULL_HANDLE;
+    for (Pushed& last : pushed_)
+        last.layout = VK_NULL_HANDLE;
     chunk_ = nullptr;
     chunk_used_ = 0;
     // The immediate context's bindings outlive its submissions, and the pipelines found for
@@ -171,6 +173,8 @@ void Recorder::play(RecordedList& list) {
     ++epoch_;
     // Executing the list leaves this command buffer's state undefined.
     bound_pipeline_ = VK_NULL_HANDLE;
+    for (Pushed& last : pushed_)
+        last.layout = VK_NULL_HANDLE;
     dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute);
     const Outputs& made = list.outputs;
     outputs.used.insert(outputs.used.end(), made.used.begin(), made.used.end());
