@@ -110,6 +110,17 @@ protected:
         return view;
     }
 
+    // A blend state that adds the source to the target.
+    Ref<BlendState> adding() {
+        BlendDesc desc;
+        desc.RenderTarget[0].BlendEnable = 1;
+        desc.RenderTarget[0].SrcBlend = blend::one;
+        desc.RenderTarget[0].DestBlend = blend::one;
+        Ref<BlendState> made;
+        EXPECT_EQ(device->create_blend_state(&desc, made.put()), s_ok);
+        return made;
+    }
+
     // The quad over the whole of into, reading from, blended by the state (null: none), on the
     // context given (null: the immediate one), transformed by the constants (null: identity).
     void draw_quad(RenderTargetView* into, ShaderResourceView* from, BlendState* blend,
@@ -245,12 +256,8 @@ TEST_F(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
     const uint8_t red_bytes[4] = {64, 0, 0, 255};
     Ref<ShaderResourceView> green = colour(green_bytes);
     Ref<ShaderResourceView> red = colour(red_bytes);
-    BlendDesc adding;
-    adding.RenderTarget[0].BlendEnable = 1;
-    adding.RenderTarget[0].SrcBlend = blend::one;
-    adding.RenderTarget[0].DestBlend = blend::one;
-    Ref<BlendState> add;
-    ASSERT_EQ(device->create_blend_state(&adding, add.put()), s_ok);
+    Ref<BlendState> add = adding();
+    ASSERT_TRUE(add);
 
     Target a = target(), b = target();
     const float blue[4] = {0, 0, 0.25f, 1};
@@ -278,12 +285,8 @@ TEST_F(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
 TEST_F(VulkanDraws, ListsTranslatedWhereTheyFinishDrawAsTheImmediateContextDoes) {
     const uint8_t red_bytes[4] = {64, 0, 0, 255};
     Ref<ShaderResourceView> red = colour(red_bytes);
-    BlendDesc adding;
-    adding.RenderTarget[0].BlendEnable = 1;
-    adding.RenderTarget[0].SrcBlend = blend::one;
-    adding.RenderTarget[0].DestBlend = blend::one;
-    Ref<BlendState> add;
-    ASSERT_EQ(device->create_blend_state(&adding, add.put()), s_ok);
+    Ref<BlendState> add = adding();
+    ASSERT_TRUE(add);
     BufferDesc desc;
     desc.ByteWidth = 64;
     desc.Usage = Usage::dynamic;

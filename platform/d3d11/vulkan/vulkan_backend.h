@@ -162,6 +162,37 @@ struct UploadChunk {
 // Chunks of this size serve many updates; a larger update gets a chunk of its own size.
 constexpr VkDeviceSize upload_chunk_bytes = VkDeviceSize(256) << 10;
 
+// Cache keys: what a pipeline, layout or sampler is made from, as serials of the objects that
+// describe it and Vulkan's own values.
+struct StagesKey {
+    uint64_t shaders[uint32_t(ShaderStage::count)];
+};
+struct GraphicsKey {
+    uint64_t layout;
+    uint64_t shaders[uint32_t(ShaderStage::count) - 1];
+    uint64_t rasterizer, depth_stencil, blend, input_layout;
+    uint32_t colour_formats[max_render_targets];
+    uint32_t depth_format, samples, topology, unused;
+};
+struct ComputeKey {
+    uint64_t layout, shader;
+};
+struct ObjectKey {
+    uint64_t serial;
+};
+struct PipelineLayout {
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set = VK_NULL_HANDLE;
+};
+// What a recorder has found in the device's caches, looked at first without a lock: the
+// device's caches only grow until it goes, so what was found stays right.
+struct FoundObjects {
+    KeyedCache<StagesKey, PipelineLayout> layouts;
+    KeyedCache<GraphicsKey, VkPipeline> pipelines;
+    KeyedCache<ComputeKey, VkPipeline> compute_pipelines;
+    KeyedCache<ObjectKey, VkSampler> samplers;
+};
+
 class RecordedList;
 
 // Translates a stream's records into one command buffer. Each recorder follows its own
@@ -307,6 +338,7 @@ private:
     };
     Pushed pushed_[2];
     std::vector<VkWriteDescriptorSet> changed_;
+    FoundObjects found_;
     // The upload chunk being filled, and how far.
     UploadChunk* chunk_ = nullptr;
     VkDeviceSize chunk_used_ = 0;
@@ -403,12 +435,15 @@ public:
 
     // The caches recorders share (vulkan_draw.cpp), each under a lock.
     // The layout (one push-descriptor set of every binding the stages' shaders use).
+    // Each looks in the recorder's found objects first and adds what it finds there.
     VkPipelineLayout pipeline_layout(const Bindings& bound, uint32_t first_stage,
-                                     uint32_t last_stage);
-    VkPipeline graphics_pipeline(const Bindings& bound, VkPipelineLayout layout);
-    VkPipeline compute_pipeline(const Bindings& bound, VkPipelineLayout layout);
+                                     uint32_t last_stage, FoundObjects& found);
+    VkPipeline graphics_pipeline(const Bindings& bound, VkPipelineLayout layout,
+                                 FoundObjects& found);
+    VkPipeline compute_pipeline(const Bindings& bound, VkPipelineLayout layout,
+                                FoundObjects& found);
     // The sampler of the state (null: the default description).
-    VkSampler sampler(const SamplerState* state);
+    VkSampler sampler(const SamplerState* state, FoundObjects& found);
     // A view of a shader-resource or unordered-access view's image subresources.
     VkImageView image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
                            uint32_t mips, uint32_t slice, uint32_t slices);
@@ -443,28 +478,6 @@ private:
     std::mutex cache_lock_;
     std::mutex views_lock_;
     std::vector<UploadChunk> free_chunks_; // under lock_, oldest first
-    // Cache keys: what a pipeline, layout or sampler is made from, as serials of the objects
-    // that describe it and Vulkan's own values.
-    struct StagesKey {
-        uint64_t shaders[uint32_t(ShaderStage::count)];
-    };
-    struct GraphicsKey {
-        uint64_t layout;
-        uint64_t shaders[uint32_t(ShaderStage::count) - 1];
-        uint64_t rasterizer, depth_stencil, blend, input_layout;
-        uint32_t colour_formats[max_render_targets];
-        uint32_t depth_format, samples, topology, unused;
-    };
-    struct ComputeKey {
-        uint64_t layout, shader;
-    };
-    struct ObjectKey {
-        uint64_t serial;
-    };
-    struct PipelineLayout {
-        VkPipelineLayout layout = VK_NULL_HANDLE;
-        VkDescriptorSetLayout set = VK_NULL_HANDLE;
-    };
     KeyedCache<StagesKey, PipelineLayout> layouts_;
     KeyedCache<GraphicsKey, VkPipeline> pipelines_;
     KeyedCache<ComputeKey, VkPipeline> compute_pipelines_;

@@ -287,12 +287,16 @@ void Device::destroy_drawing() {
     }
 }
 
-VkSampler Device::sampler(const SamplerState* state) {
+VkSampler Device::sampler(const SamplerState* state, FoundObjects& found) {
     ObjectKey key{state ? state->serial() : 0};
     uint64_t hash = hash_key(key);
+    if (const VkSampler* seen = found.samplers.find(key, hash))
+        return *seen;
     std::lock_guard guard(cache_lock_);
-    if (const VkSampler* found = samplers_.find(key, hash))
-        return *found;
+    if (const VkSampler* made = samplers_.find(key, hash)) {
+        found.samplers.insert(key, hash, *made);
+        return *made;
+    }
     const SamplerDesc desc = state ? state->desc() : SamplerDesc{};
     VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     uint32_t filter = desc.Filter;
@@ -324,6 +328,7 @@ VkSampler Device::sampler(const SamplerState* state) {
     if (vkCreateSampler(device_, &info, nullptr, &made) != VK_SUCCESS)
         return VK_NULL_HANDLE;
     samplers_.insert(key, hash, made);
+    found.samplers.insert(key, hash, made);
     return made;
 }
 
@@ -354,14 +359,18 @@ VkImageView Device::image_view(Resource& image, Format format, VkImageViewType t
 }
 
 VkPipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_stage,
-                                         uint32_t last_stage) {
+                                         uint32_t last_stage, FoundObjects& found) {
     StagesKey key{};
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
         key.shaders[stage] = serial_of(bound.shaders[stage]);
     uint64_t hash = hash_key(key);
+    if (const PipelineLayout* seen = found.layouts.find(key, hash))
+        return seen->layout;
     std::lock_guard guard(cache_lock_);
-    if (const PipelineLayout* found = layouts_.find(key, hash))
-        return found->layout;
+    if (const PipelineLayout* made = layouts_.find(key, hash)) {
+        found.layouts.insert(key, hash, *made);
+        return made->layout;
+    }
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
         d3d11::Shader* shader = bound.shaders[stage];
@@ -393,6 +402,7 @@ VkPipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_s
         return VK_NULL_HANDLE;
     }
     layouts_.insert(key, hash, made);
+    found.layouts.insert(key, hash, made);
     return made.layout;
 }
 
@@ -439,7 +449,7 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                 SamplerState* state =
                     resource.slot < 16 ? bound_.samplers[stage][resource.slot] : nullptr;
                 images.push_back(
-                    {device_.sampler(state), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
+                    {device_.sampler(state, found_), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
                 write.pImageInfo = &images.back();
                 break;
             }
@@ -524,7 +534,8 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
     return true;
 }
 
-VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout) {
+VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
+                                     FoundObjects& found) {
     // The states and input layout stand in the key by their serials: a few words a draw.
     GraphicsKey key{};
     key.layout = word_of(layout);
@@ -555,9 +566,13 @@ VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout)
     key.depth_format = depth_format;
     key.samples = samples;
     uint64_t hash = hash_key(key);
+    if (const VkPipeline* seen = found.pipelines.find(key, hash))
+        return *seen;
     std::lock_guard guard(cache_lock_);
-    if (const VkPipeline* found = pipelines_.find(key, hash))
-        return *found;
+    if (const VkPipeline* made = pipelines_.find(key, hash)) {
+        found.pipelines.insert(key, hash, *made);
+        return *made;
+    }
     RasterizerDesc rasterizer = b.rasterizer ? b.rasterizer->desc() : RasterizerDesc{};
     DepthStencilDesc depth = b.depth_stencil ? b.depth_stencil->desc() : DepthStencilDesc{};
     BlendDesc blend = b.blend ? b.blend->desc() : BlendDesc{};
@@ -693,16 +708,22 @@ VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout)
         return VK_NULL_HANDLE;
     }
     pipelines_.insert(key, hash, pipeline);
+    found.pipelines.insert(key, hash, pipeline);
     return pipeline;
 }
 
-VkPipeline Device::compute_pipeline(const Bindings& bound, VkPipelineLayout layout) {
+VkPipeline Device::compute_pipeline(const Bindings& bound, VkPipelineLayout layout,
+                                    FoundObjects& found) {
     d3d11::Shader* shader = bound.shaders[compute_stage];
     ComputeKey key{word_of(layout), serial_of(shader)};
     uint64_t hash = hash_key(key);
+    if (const VkPipeline* seen = found.compute_pipelines.find(key, hash))
+        return *seen;
     std::lock_guard guard(cache_lock_);
-    if (const VkPipeline* found = compute_pipelines_.find(key, hash))
-        return *found;
+    if (const VkPipeline* made = compute_pipelines_.find(key, hash)) {
+        found.compute_pipelines.insert(key, hash, *made);
+        return *made;
+    }
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -716,6 +737,7 @@ VkPipeline Device::compute_pipeline(const Bindings& bound, VkPipelineLayout layo
         return VK_NULL_HANDLE;
     }
     compute_pipelines_.insert(key, hash, pipeline);
+    found.compute_pipelines.insert(key, hash, pipeline);
     return pipeline;
 }
 
@@ -801,9 +823,10 @@ void Recorder::draw(const DrawRecord& draw) {
 
     // The pipeline is looked for only when a binding it depends on changed.
     if (dirty_ & dirty::pipeline) {
-        graphics_layout_ = device_.pipeline_layout(b, 0, compute_stage - 1);
-        graphics_pipeline_ =
-            graphics_layout_ ? device_.graphics_pipeline(b, graphics_layout_) : VK_NULL_HANDLE;
+        graphics_layout_ = device_.pipeline_layout(b, 0, compute_stage - 1, found_);
+        graphics_pipeline_ = graphics_layout_
+                                 ? device_.graphics_pipeline(b, graphics_layout_, found_)
+                                 : VK_NULL_HANDLE;
         dirty_ &= ~dirty::pipeline;
     }
     VkPipelineLayout layout = graphics_layout_;
@@ -1005,9 +1028,10 @@ void Recorder::dispatch(const DispatchRecord& dispatch) {
         return;
     }
     if (dirty_ & dirty::compute) {
-        compute_layout_ = device_.pipeline_layout(b, compute_stage, compute_stage);
-        compute_pipeline_ =
-            compute_layout_ ? device_.compute_pipeline(b, compute_layout_) : VK_NULL_HANDLE;
+        compute_layout_ = device_.pipeline_layout(b, compute_stage, compute_stage, found_);
+        compute_pipeline_ = compute_layout_
+                                ? device_.compute_pipeline(b, compute_layout_, found_)
+                                : VK_NULL_HANDLE;
         dirty_ &= ~dirty::compute;
     }
     VkPipelineLayout layout = compute_layout_;
