@@ -129,6 +129,12 @@ public:
             ++calls;
         return calls;
     }
+    // Draws the recorded frame once, untimed: the rasteriser compiles its pipelines on first
+    // use, which would otherwise weigh on the first iteration.
+    void warm_up() {
+        device_.execute_sorted(u32(entries_->list.size()), entries_->list.data());
+        finish();
+    }
     // Sends the frame and waits for the GPU.
     void finish() {
         d3d11::DeviceContext& context = device_.device()->immediate();
@@ -681,6 +687,7 @@ void BM_executor_vulkan_draws(benchmark::State& state) {
     frame.record(n, state.range(1) != 0);
     const test::RenderEntries& entries = frame.entries();
     d3d11::DeviceContext& immediate = frame.device().device()->immediate();
+    frame.warm_up();
     for (auto _ : state) {
         double start = thread_seconds();
         frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
@@ -729,6 +736,7 @@ void BM_dispatch_workers(benchmark::State& state) {
     frame.record(n, true);
     const test::RenderEntries& entries = frame.entries();
     d3d11::DeviceContext& immediate = frame.device().device()->immediate();
+    frame.warm_up();
     for (auto _ : state) {
         frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
         immediate.flush();

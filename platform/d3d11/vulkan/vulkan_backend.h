@@ -24,8 +24,8 @@
 
 #include <vulkan/vulkan.h>
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -217,7 +217,7 @@ public:
     struct Outputs {
         std::vector<Resource*> used; // every resource the commands use
         std::vector<Query*> queries;
-        // Dynamic versions in the order they became current (a list's, applied when it plays).
+        // A list's dynamic versions, in the order they become current when it plays.
         std::vector<std::pair<Resource*, DynamicVersion*>> versions;
         std::vector<DynamicVersion*> replaced; // versions that stopped being current
         std::vector<UploadChunk> chunks;
