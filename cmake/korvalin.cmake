@@ -118,8 +118,9 @@ file(MAKE_DIRECTORY ${KORVALIN_TEST_TMPDIR})
 # Tests draw with Mesa's software rasteriser whatever GPU the machine has, so that pixels are the
 # same everywhere, and with the Vulkan validation layer on: a test fails on any of its messages.
 file(GLOB KORVALIN_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.*.json)
+# Sockets refuse, loudly, any send that would leave this machine (platform/net/sockets.h).
 set(KORVALIN_TEST_ENVIRONMENT SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
-    KORVALIN_VULKAN_VALIDATION=1 TEST_TMPDIR=${KORVALIN_TEST_TMPDIR})
+    KORVALIN_VULKAN_VALIDATION=1 TEST_TMPDIR=${KORVALIN_TEST_TMPDIR} KORVALIN_LOOPBACK_ONLY=1)
 if(KORVALIN_SANITIZE MATCHES "thread")
     list(APPEND KORVALIN_TEST_ENVIRONMENT
         TSAN_OPTIONS=suppressions=${KORVALIN_ROOT}/tests/tsan_suppressions.txt)

@@ -60,9 +60,14 @@ bool Application::frame() {
     save_system_update();
     services_.input->update(game_dt_);
     services_.game->update(game_dt_);
-    // Sound plays in real time, whatever the game's step.
-    if (services_.sound_system)
-        services_.sound_system->update(frame_time_);
+    // Sound plays in real time, whatever the game's step. A device paced by the frames (a WAV
+    // file) plays each frame as lasting 1 / the frame-rate cap when there is one, so that what
+    // it holds does not change with how long the frames took.
+    if (services_.sound_system) {
+        bool nominal = time_step_policy_.throttle != 0 && services_.sound_system->paced_by_frames();
+        services_.sound_system->update(nominal ? 1.0f / f32(time_step_policy_.throttle)
+                                               : frame_time_);
+    }
     services_.resource_manager->update();
 
     services_.render_interface->begin_frame();

@@ -1,11 +1,14 @@
 // The input devices the input manager sees, listed for reports without a manager: the keyboard
 // and the mouse it always makes, then every game controller attached, as the platform's
-// DirectInput lists them (the layer the manager's pads stand on). The list is a snapshot: a
+// DirectInput lists them (the layer the manager's pads stand on), then the DualShock 4 pads the
+// pad library would read over HID, as gamepads under the name each states (DirectInput's
+// entries for those pads are left out, so a pad is listed once). The list is a snapshot: a
 // device plugged in later is not in it.
 //
 // Threads: main thread. The game-device layer is started for the question and stopped after
-// (its starts nest, so a running input manager keeps it). Failure: without DirectInput only the
-// keyboard and the mouse are listed; nothing is reported.
+// (its starts nest, so a running input manager keeps it); the pads are opened for the question
+// and closed again. Failure: without DirectInput or HID only the keyboard and the mouse are
+// listed; nothing is reported.
 #pragma once
 
 #include "foundation/types.h"

@@ -88,6 +88,34 @@ bool start_reader(PadDevice& device) {
     return true;
 }
 
+// Whether the open interface is a pad the library reads, by its attributes and the firmware
+// number they give.
+bool readable_pad(input::HidDevice& file, input::HidAttributes& attributes, i32& firmware) {
+    bool read = file.get_attributes(attributes);
+    firmware = read ? pad_firmware_number(attributes.version_number) : 0;
+    return read && pad_is_supported(attributes.vendor_id, attributes.product_id, firmware);
+}
+
+struct Listing {
+    void (*add)(const char* product_name, void* context);
+    void* context;
+};
+
+void list_if_readable(const char* path, void* data) {
+    const Listing& listing = *static_cast<const Listing*>(data);
+    input::HidDevice* file = input::hid_backend().open(path);
+    if (!file)
+        return;
+    input::HidAttributes attributes{};
+    i32 firmware = 0;
+    if (readable_pad(*file, attributes, firmware)) {
+        char name[128];
+        listing.add(file->get_product_string(name, sizeof name) ? name : "DualShock 4",
+                    listing.context);
+    }
+    file->close();
+}
+
 void consider(const char* path, void* data) {
     PadRejectedSet& rejected = *static_cast<Pass*>(data)->rejected;
     PadLibrary& library = pad_library();
@@ -105,11 +133,8 @@ void consider(const char* path, void* data) {
     if (!file)
         return; // tried again on every pass
     input::HidAttributes attributes{};
-    bool read = file->get_attributes(attributes);
-    i32 firmware = read ? pad_firmware_number(attributes.version_number) : 0;
-    bool supported =
-        read && pad_is_supported(attributes.vendor_id, attributes.product_id, firmware);
-    if (!supported) {
+    i32 firmware = 0;
+    if (!readable_pad(*file, attributes, firmware)) {
         reject(rejected, path);
         file->close();
         return;
@@ -157,6 +182,11 @@ i32 pad_firmware_number(u16 version) {
         number = number * 10 + (digit > 9 ? 9 : digit);
     }
     return number;
+}
+
+void pad_list_readable(void (*add)(const char* product_name, void* context), void* context) {
+    Listing listing{add, context};
+    input::hid_backend().list_interfaces(list_if_readable, &listing);
 }
 
 void pad_discovery_pass(PadRejectedSet& rejected) {

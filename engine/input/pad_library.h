@@ -103,6 +103,11 @@ i32 pad_set_vibration(i32 handle, const PadVibration* vibration);
 i32 pad_set_light_bar(i32 handle, const PadLightBar* colour);
 i32 pad_get_controller_information(i32 handle, PadControllerInformation* information);
 
+// Hands add the product name of every pad on the HID interfaces now that the library would read
+// (a supported pad whose firmware it accepts, so on USB), or "DualShock 4" when the pad does not
+// state one; the pads are opened for the question and closed again, not taken. Needs no start.
+void pad_list_readable(void (*add)(const char* product_name, void* context), void* context);
+
 // The application's calls: pad_init's result (which it does not read), and pad_terminate.
 i32 start_pad_library();
 void stop_pad_library();

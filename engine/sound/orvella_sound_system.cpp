@@ -163,6 +163,14 @@ void OrvellaSoundSystem::update(f32 dt) {
         remove_all_voices_and_actions();
         reopen_output();
     }
+    // Last, so that a device paced by the frames plays what this update changed from the first
+    // quantum it mixes for it.
+    if (output_)
+        output_->advance(dt);
+}
+
+bool OrvellaSoundSystem::paced_by_frames() {
+    return output_ && output_->paced_by_frames();
 }
 
 void OrvellaSoundSystem::refresh_banks() {

@@ -4,8 +4,9 @@
 // voices, actions, fades and parameters live in fixed pools inside the object.
 //
 // Each update (the frame loop's, with the real frame time) refreshes the bank index when banks
-// were loaded or unloaded, then runs the bus, action, voice, stream and reap passes. A change of
-// the default audio device, reported by the device listener on the audio service's thread, or
+// were loaded or unloaded, then runs the bus, action, voice, stream and reap passes, and last
+// moves a device paced by the frames on by the update's time. A change of the default audio
+// device, reported by the device listener on the audio service's thread, or
 // request_device_reset, rebuilds the output in the next update; without a device the system
 // runs silently and tries again at the next reset.
 //
@@ -117,6 +118,7 @@ public:
     void set_parameter_bits(u32 playing_event, u32 parameter, u32 raw_value) override;
     void set_parameter(u32 playing_event, u32 parameter, f32 value) override;
     SoundOutput* output() override { return output_; }
+    bool paced_by_frames() override;
     const SpeakerLayout* speaker_layout() override;
     void request_device_reset() override { reset_requested_.store(1); }
 

@@ -115,6 +115,15 @@ void SoundOutput::destroy_voice(SoundVoice* voice) {
     delete_object(allocator, voice);
 }
 
+bool SoundOutput::paced_by_frames() const {
+    return engine && engine->device_paced_by_caller();
+}
+
+void SoundOutput::advance(f32 seconds) {
+    if (engine)
+        engine->advance_device(seconds);
+}
+
 void SoundOutput::shutdown() {
     if (reverb_voice)
         reverb_voice->destroy_voice();

@@ -54,6 +54,11 @@ public:
     bool initialize();
     // Releases the device objects; the output can be initialised again.
     void shutdown();
+    // Whether the device keeps no clock of its own (a WAV file): it plays only as far as
+    // advance moves it on, which mixes and writes that much before returning. Nothing happens
+    // for a device with a clock, or while closed.
+    bool paced_by_frames() const;
+    void advance(f32 seconds);
     // The reverb's room from now on; nothing while closed.
     void set_reverb(const xaudio2::ReverbI3DL2Parameters& setting);
 

@@ -37,8 +37,12 @@ public:
     SoundSystem(const SoundSystem&) = delete;
     SoundSystem& operator=(const SoundSystem&) = delete;
 
-    // One frame's step with the real (unscaled) frame time.
+    // One frame's step with the real (unscaled) frame time, or, for a system whose device is
+    // paced by the frames, with the frame's nominal length; the device then mixes that much.
     virtual void update(f32 dt) = 0;
+    // Whether the device keeps no clock of its own (a WAV file) and plays only as far as the
+    // updates move it on.
+    virtual bool paced_by_frames() = 0;
     // Rebuilds the index of sounds when banks were loaded or unloaded since the last call.
     virtual void refresh_banks() = 0;
 

@@ -228,6 +228,20 @@ public:
         return true;
     }
 
+    bool get_product_string(char* text, uint32_t size) override {
+        hidraw_devinfo info{};
+        char name[256] = {};
+        if (size == 0 || ioctl(fd_, HIDIOCGRAWINFO, &info) < 0)
+            return false;
+        if (info.bustype == BUS_USB &&
+            read_text("/sys/class/hidraw/" + name_ + "/device/../../product", name, sizeof name))
+            name[std::strcspn(name, "\n")] = '\0';
+        else if (ioctl(fd_, HIDIOCGRAWNAME(sizeof name - 1), name) < 0)
+            return false;
+        std::snprintf(text, size, "%s", name);
+        return true;
+    }
+
     bool get_caps(HidCaps& caps) override {
         int size = 0;
         if (ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0 || size <= 0)

@@ -1,15 +1,16 @@
 // Stands in for the HID class services and SetupAPI's device-interface list: the present HID
-// interfaces by device path, and on an open device its attributes, its capabilities (report
-// lengths and feature value capabilities, read from the report descriptor as the system's
-// preparsed data gives them), feature reports, input reports and output reports.
+// interfaces by device path, and on an open device its attributes, its product string, its
+// capabilities (report lengths and feature value capabilities, read from the report descriptor
+// as the system's preparsed data gives them), feature reports, input reports and output reports.
 //
 // The default backend stands on Linux hidraw. Interfaces are the kernel's hidraw nodes as sysfs
 // lists them (/dev/hidrawN), opened read-write: a real pad needs read and write access to its
 // node (a udev rule), and without it the open fails. Vendor and product come from the raw info;
-// the version number from the USB device's bcdDevice in sysfs, 0 on other buses. Report lengths
-// are counted as Windows counts them: the longest report of the kind plus its report-id byte.
-// A read waits for one input report up to its time-out and returns early when cancel_read is
-// called from another thread; a write sends the whole report.
+// the version number and the product string from the USB device's bcdDevice and product in
+// sysfs; on other buses the version is 0 and the product string is the kernel's name for the
+// device. Report lengths are counted as Windows counts them: the longest report of the kind plus
+// its report-id byte. A read waits for one input report up to its time-out and returns early
+// when cancel_read is called from another thread; a write sends the whole report.
 //
 // A test installs a backend of its own (tests/support/doubles/) before the pad library starts.
 // Threads: list and open from any thread; a device's calls from one thread at a time, except
@@ -52,6 +53,8 @@ bool hid_parse_descriptor(const uint8_t* descriptor, uint32_t length, HidCaps& c
 class HidDevice {
 public:
     virtual bool get_attributes(HidAttributes& attributes) = 0;
+    // The product's name as the device states it, cut to size bytes with its NUL.
+    virtual bool get_product_string(char* text, uint32_t size) = 0;
     virtual bool get_caps(HidCaps& caps) = 0;
     // report[0] is the report id; length counts it.
     virtual bool get_feature(uint8_t* report, uint32_t length) = 0;

@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -85,6 +88,12 @@ std::vector<NetworkInterface> network_interfaces() {
             found->ipv4 = true;
         if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6)
             found->ipv6 = true;
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_PACKET) {
+            const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+            uint32_t length = std::min<uint32_t>(link->sll_halen, sizeof found->physical_address);
+            std::memcpy(found->physical_address, link->sll_addr, length);
+            found->physical_address_length = length;
+        }
     }
     freeifaddrs(list);
     return result;

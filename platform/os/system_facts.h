@@ -34,15 +34,18 @@ bool kernel_version(KernelVersion& out);
 // when there is none.
 std::string distribution_name();
 
-// One network interface, by name, with the address families it carries.
+// One network interface, by name, with the address families it carries and its link-level
+// (physical) address: up to 8 bytes, the rest zero; length 0 when the interface has none.
 struct NetworkInterface {
     std::string name;
     bool loopback = false;
     bool ipv4 = false;
     bool ipv6 = false;
+    uint8_t physical_address[8] = {};
+    uint32_t physical_address_length = 0;
 };
 // Every interface of the system, in the system's order, each once; empty when they cannot be
-// listed.
+// listed. One walk serves the system report and the socket layer's adapter list.
 std::vector<NetworkInterface> network_interfaces();
 
 // The machine's host name; false (out unchanged) when it cannot be had.

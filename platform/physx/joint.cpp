@@ -82,8 +82,7 @@ void Joint::place() {
 
 void Joint::rebuild() {
     Scene* scene = scene_;
-    // A joint that broke stays broken in its new constraint.
-    broken_ = broken_ || (constraint_ && !constraint_->isEnabled());
+    // A joint that broke stays broken in its new constraint: leave_scene keeps that.
     leave_scene();
     delete constraint_;
     constraint_ = nullptr;
@@ -114,6 +113,9 @@ Scene* Joint::wanted_scene() const {
 void Joint::leave_scene() {
     if (!scene_)
         return;
+    // Only a constraint in a scene is broken by a step; out of it, the joint must still read as
+    // broken (and stay out when its actors come back).
+    broken_ = broken_ || !constraint_->isEnabled();
     scene_->remove_constraint(*constraint_);
     scene_ = nullptr;
 }

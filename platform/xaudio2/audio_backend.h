@@ -1,10 +1,10 @@
 // The device end of an engine: where the mastering voice's frames go. One backend per engine,
 // picked by create_engine; the engine owns it.
 //
-// Threads: start, the device queries, open and close run on the engine's calling thread. Between
-// open and close the backend's own thread (SDL's callback, the WAV writer) calls the render
-// function; a backend without a thread leaves the calls to the test. close returns once no
-// render call is in progress and none will follow.
+// Threads: start, the device queries, open, advance and close run on the engine's calling thread.
+// Between open and close SDL's callback thread calls the render function; the WAV writer calls it
+// from advance, on the calling thread; the test device leaves the calls to the test. close
+// returns once no render call is in progress and none will follow.
 #pragma once
 
 #include "platform/xaudio2/xaudio2.h"
@@ -32,6 +32,11 @@ public:
                         void* user) = 0;
     virtual void close() = 0;
     virtual bool faulted(Fault) const { return false; }
+    // A device that keeps no clock of its own (the WAV writer) is paced by its caller: advance
+    // renders what is due once seconds more have passed since it opened. Devices with a clock
+    // ignore it.
+    virtual bool paced_by_caller() const { return false; }
+    virtual void advance(double) {}
 };
 
 // Null when no test device is installed.

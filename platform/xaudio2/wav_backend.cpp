@@ -1,16 +1,16 @@
 // The WAV device end: a file that receives what a device would have played, as 16-bit PCM at the
-// mastering voice's rate and channels. Its thread renders one quantum at a time and waits until
-// real time has caught up with what it wrote, so the file keeps the timing a listener would hear.
-// The header is written with zero sizes when the file opens and completed when it closes.
+// mastering voice's rate and channels. It keeps no clock: the caller advances it (once a frame),
+// and it renders and writes, on the caller's thread, the whole quanta due by then. So the file
+// holds the same audio whether the frames ran on time or stalled, and a stream fed once a frame
+// never runs dry because a frame took long. The header is written with zero sizes when the file
+// opens and completed when it closes.
 #include "platform/xaudio2/audio_backend.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace korvalin::xaudio2 {
 
@@ -79,22 +79,20 @@ public:
         }
         rate_ = rate;
         channels_ = channels;
+        render_ = render;
+        user_ = user;
         data_bytes_ = 0;
         full_ = false;
-        stop_ = false;
-        thread_ = std::thread([this, render, user] { write_loop(render, user); });
+        elapsed_ = 0.0;
+        written_frames_ = 0;
+        mixed_.assign(size_t(rate / 100) * channels, 0.0f);
+        pcm_.assign(mixed_.size(), 0);
         return ok;
     }
 
     void close() override {
         if (!file_)
             return;
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
         unsigned char header[44];
         wav_header(header, rate_, channels_, data_bytes_);
         std::fseek(file_, 0, SEEK_SET);
@@ -103,43 +101,48 @@ public:
         file_ = nullptr;
     }
 
-private:
-    void write_loop(RenderFunction render, void* user) {
+    bool paced_by_caller() const override { return true; }
+
+    void advance(double seconds) override {
+        if (!file_)
+            return;
+        // The time is summed rather than each call's frames, so that steps of no whole number of
+        // frames (1/144 s at 44100 Hz) add up without drifting.
+        elapsed_ += seconds;
+        uint64_t due = uint64_t(elapsed_ * rate_);
         uint32_t frames = rate_ / 100;
-        std::vector<float> mixed(size_t(frames) * channels_);
-        std::vector<int16_t> pcm(mixed.size());
-        auto start = std::chrono::steady_clock::now();
-        uint64_t written = 0;
-        std::unique_lock<std::mutex> lock(lock_);
-        while (!stop_) {
-            lock.unlock();
-            render(user, mixed.data(), frames);
-            std::transform(mixed.begin(), mixed.end(), pcm.begin(), to_pcm16);
-            uint32_t bytes = uint32_t(pcm.size() * sizeof(int16_t));
-            // A full disk, or the format's 4 GB limit, ends the file where it is: the header
-            // then tells the length of what was written whole.
-            if (!full_ && data_bytes_ <= max_data_bytes - bytes &&
-                std::fwrite(pcm.data(), 1, bytes, file_) == bytes)
-                data_bytes_ += bytes;
-            else
-                full_ = true;
-            written += frames;
-            auto due = start + std::chrono::microseconds(written * 1000000 / rate_);
-            lock.lock();
-            wake_.wait_until(lock, due, [this] { return stop_; });
+        while (written_frames_ + frames <= due) {
+            render_(user_, mixed_.data(), frames);
+            write_quantum();
+            written_frames_ += frames;
         }
+    }
+
+private:
+    void write_quantum() {
+        std::transform(mixed_.begin(), mixed_.end(), pcm_.begin(), to_pcm16);
+        uint32_t bytes = uint32_t(pcm_.size() * sizeof(int16_t));
+        // A full disk, or the format's 4 GB limit, ends the file where it is: the header then
+        // tells the length of what was written whole.
+        if (!full_ && data_bytes_ <= max_data_bytes - bytes &&
+            std::fwrite(pcm_.data(), 1, bytes, file_) == bytes)
+            data_bytes_ += bytes;
+        else
+            full_ = true;
     }
 
     std::string path_;
     std::FILE* file_ = nullptr;
     uint32_t rate_ = 0;
     uint32_t channels_ = 0;
+    RenderFunction render_ = nullptr;
+    void* user_ = nullptr;
     uint32_t data_bytes_ = 0;
     bool full_ = false;
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stop_ = false;
+    double elapsed_ = 0.0;
+    uint64_t written_frames_ = 0;
+    std::vector<float> mixed_;
+    std::vector<int16_t> pcm_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/xaudio2/audio_backend.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -613,9 +614,17 @@ bool Engine::is_destination(const Voice* voice) const {
 
 Engine::Command& Engine::reserve_command(Command::Kind kind, Voice* voice) {
     Command* command = commands_.reserve();
-    // Full only when the mixer has fallen far behind: it drains every quantum.
+    // Full only when the mixer has fallen far behind: it drains every quantum. A device paced by
+    // its caller mixes only when advanced, so the caller takes the records in itself: nothing
+    // mixes before its next advance, so they apply in the same quantum they would have, records
+    // of one commit still together.
     while (!command) {
-        std::this_thread::yield();
+        if (backend_->paced_by_caller()) {
+            commands_.publish();
+            take_in_commands();
+        } else {
+            std::this_thread::yield();
+        }
         command = commands_.reserve();
     }
     command->kind = kind;
@@ -772,9 +781,7 @@ void Engine::render(float* out, uint32_t frames) {
     uint32_t channels = mastering->details_.input_channels;
     if (!running_.load(std::memory_order_acquire)) {
         // Changes are still taken in, so calls made while stopped never find the ring full.
-        passes_begun_.fetch_add(1, std::memory_order_seq_cst);
-        commands_.drain([this](Command& command) { apply(command); });
-        passes_ended_.fetch_add(1, std::memory_order_release);
+        take_in_commands();
         std::fill(out, out + size_t(frames) * channels, 0.0f);
         return;
     }
@@ -790,6 +797,22 @@ void Engine::render(float* out, uint32_t frames) {
         quantum_read_ += count;
         frames -= count;
     }
+}
+
+void Engine::take_in_commands() {
+    // Counted as a pass: see wait_for_passes.
+    passes_begun_.fetch_add(1, std::memory_order_seq_cst);
+    commands_.drain([this](Command& command) { apply(command); });
+    passes_ended_.fetch_add(1, std::memory_order_release);
+}
+
+bool Engine::device_paced_by_caller() const {
+    return backend_->paced_by_caller();
+}
+
+void Engine::advance_device(double seconds) {
+    if (mastering_.load() && seconds > 0.0 && std::isfinite(seconds))
+        backend_->advance(seconds);
 }
 
 Result create_engine(Engine** engine) {

@@ -12,8 +12,9 @@
 // The device end is picked when the engine is created (create_engine):
 // - a test device installed with install_test_device (test_device.h): nothing runs by itself,
 //   the test calls Engine::render, and the device can refuse rates or fail a creation;
-// - else a WAV file when KORVALIN_SOUND_WAV names one: 16-bit PCM written by the engine's own
-//   thread in real time, its header completed when the device closes;
+// - else a WAV file when KORVALIN_SOUND_WAV names one: 16-bit PCM mixed and written on the
+//   caller's thread as the caller advances the device (advance_device), so that the file holds
+//   the same audio however fast or slow the caller ran; its header completed when it closes;
 // - else SDL2 audio on the default device, mixed on SDL's callback thread.
 // Without a device the mastering voice cannot be created and the caller runs silently.
 //
@@ -455,6 +456,14 @@ public:
     // test device only the test does, and no thread runs.
     void render(float* out, uint32_t frames);
 
+    // Whether the device mixes only as its caller advances it (the WAV file), keeping to no
+    // clock of its own.
+    bool device_paced_by_caller() const;
+    // For such a device: mixes and writes, before returning, the whole quanta due once seconds
+    // more have passed since the device opened. Nothing for other devices, without a mastering
+    // voice, or for a time that is not finite and positive.
+    void advance_device(double seconds);
+
 private:
     friend class Voice;
     friend class SourceVoice;
@@ -507,6 +516,8 @@ private:
     bool is_destination(const Voice* voice) const;
     // A slot for a record, waiting while the ring is full; stage and publish it after filling.
     Command& reserve_command(Command::Kind kind, Voice* voice);
+    // Applies the published records as the start of a quantum would, without mixing.
+    void take_in_commands();
     void send_command(Command::Kind kind, Voice* voice);
     // Publishes the lists of sources_ and voices_ as the mixer's; the previous one is retired.
     void publish_graph();

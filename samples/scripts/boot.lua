@@ -13,6 +13,7 @@
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
 -- gear once a second, and a mover walks up a ramp, printing where it stands. All of it is drawn
 -- through the "default" viewport from one camera above the yard that frames the action.
+-- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -143,6 +144,13 @@ local function report_hashes()
     local encoded = base64.encode(text)
     print(string.format("hash: md5 of \"%s\" is %s, base64 \"%s\" decodes back: %s", text,
         Hash.md5(text), encoded, tostring(base64.decode(encoded) == text)))
+end
+
+-- The machine's network adapter addresses, as scripts that tell machines apart read them.
+local function report_network()
+    local addresses = Network.mac_addresses()
+    print(string.format("network: %d adapter address(es): %s", #addresses,
+        #addresses > 0 and table.concat(addresses, ", ") or "none"))
 end
 
 -- A button's value by its name on this keyboard; the two keyboards name the arrows differently.
@@ -303,6 +311,7 @@ function init()
     Application.set_time_step_policy("throttle", FRAMES_PER_SECOND)
     report_devices()
     report_hashes()
+    report_network()
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     save = SaveGame.load()

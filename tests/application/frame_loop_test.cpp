@@ -105,6 +105,30 @@ TEST(FrameLoop, SoundStepsAfterTheGameByTheRealFrameTime) {
     EXPECT_EQ(sound.updates, frame_times);
 }
 
+// A device paced by the frames (a WAV file) must write the same whatever the machine's load: under
+// a cap each frame plays as 1 / cap, however long it took; without one, as long as it lasted.
+TEST(FrameLoop, ADeviceThatTheFramesPaceHearsEachFrameAsTheCapsShare) {
+    Project project = bootable_project();
+    project.settings += "orvella = \"music\"\n";
+    project.packages[1].resources.push_back(project_resource("orvella_master", "music"));
+    SoundSystemRecorder sound;
+    sound.paced_by_frames = true;
+    ApplicationHarness harness(project, DataForm::unpacked, {});
+    Application& app = harness.start();
+    for (u32 cap : {60u, 0u}) {
+        SCOPED_TRACE(cap);
+        app.time_step_policy().set_throttle(cap);
+        sound.updates.clear();
+        std::vector<f32> expected;
+        for (f64 seconds : {0.005, 0.250}) {
+            harness.machine.advance_seconds(seconds);
+            EXPECT_TRUE(app.frame());
+            expected.push_back(cap ? 1.0f / 60 : app.frame_time());
+        }
+        EXPECT_EQ(sound.updates, expected);
+    }
+}
+
 TEST(FrameLoop, QuitDuringAFrameLetsThatFrameFinish) {
     for (const char* when : {"Game::update", "Game::render"}) {
         SCOPED_TRACE(when);

@@ -50,7 +50,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
         size_t at = 0;
         for (const char* line :
              {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"",
-              " pads, active: ", "[Lua] sound: a chime at each of 3 spawned boxes, ",
+              " pads, active: ", "[Lua] network: ", "[Lua] sound: a chime at each of 3 spawned boxes, ",
               "[Lua] world: 3 units after spawning 4 and destroying 1\n",
               "[Lua] level: levels/yard placed with 6 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
@@ -102,22 +102,13 @@ uint32_t u32_at(const std::string& bytes, size_t at) {
     return value;
 }
 
-// Samples after the first one that is not silent (either channel), from a 16-bit stereo WAV.
-std::vector<int16_t> from_first_sound(const std::string& wav) {
-    std::vector<int16_t> samples((wav.size() - 44) / 2);
-    std::memcpy(samples.data(), wav.data() + 44, samples.size() * 2);
-    size_t first = 0;
-    while (first < samples.size() && samples[first] == 0)
-        ++first;
-    return std::vector<int16_t>(samples.begin() + long(first & ~size_t(1)), samples.end());
-}
-
 // The sample names a sound project, chimes at each box it spawns, hums in Ogg Vorbis at the left
 // box and has its scape play a breeze (all start in the first frame, heard from a fixed camera):
-// headless with the variable
-// set, its output is a WAV file, stereo 16-bit at the first rate the output tries. The file is
-// paced in real time, so it is compared with the reference from the first sound on, within two
-// steps of 16 bits, for as long as the run lasted.
+// headless with the variable set, its output is a WAV file, stereo 16-bit at the first rate the
+// output tries. The file keeps no clock: each of the five frames adds 1/60 s (the sample's frame
+// rate cap), so it holds 3675 frames' worth in whole 10 ms quanta, and the same samples however
+// loaded the machine is, from the first quantum on. It ends when the program does, mid-chime.
+// Another build's float rounding may move a sample by a step or two.
 TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     korvalin::test::TempDirectory directory;
     std::string path = directory / "sample.wav";
@@ -128,18 +119,18 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     EXPECT_EQ(u32_at(wav, 24), 44100u);
     EXPECT_EQ(u32_at(wav, 32), 0x100004u) << "4-byte frames of 16 bits";
     EXPECT_EQ(u32_at(wav, 40), wav.size() - 44) << "the header completed at exit";
+    ASSERT_EQ(wav.size() - 44, 8u * 441 * 4) << log;
 
-    // The sound ends when the program does, mid-chime: what it heard before is compared, to its
-    // last quantum (the quitting world silences its voices in one).
-    std::vector<int16_t> heard = from_first_sound(wav);
-    while (!heard.empty() && heard.back() == 0)
-        heard.pop_back();
-    std::vector<int16_t> reference =
-        from_first_sound(korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_chimes.wav"));
-    ASSERT_GE(heard.size(), 2u * 441) << "at least 10 ms of chimes before the sample quit\n" << log;
-    ASSERT_LE(heard.size(), reference.size()) << "no sound after the chimes";
+    std::string reference =
+        korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_chimes.wav");
+    ASSERT_GE(reference.size(), wav.size());
+    std::vector<int16_t> heard((wav.size() - 44) / 2);
+    std::vector<int16_t> expected(heard.size());
+    std::memcpy(heard.data(), wav.data() + 44, heard.size() * 2);
+    std::memcpy(expected.data(), reference.data() + 44, expected.size() * 2);
+    EXPECT_NE(std::count(heard.begin(), heard.end(), 0), long(heard.size())) << "sound is heard";
     for (size_t i = 0; i < heard.size(); ++i)
-        ASSERT_NEAR(heard[i], reference[i], 2) << "sample " << i / 2 << ", channel " << i % 2;
+        ASSERT_NEAR(heard[i], expected[i], 2) << "sample " << i / 2 << ", channel " << i % 2;
 }
 
 // Headless with rendering on, every presented frame goes as a PNG file into the folder the

@@ -5,6 +5,7 @@
 #include "application/script/script_api_steps.h"
 #include "foundation/memory/memory_globals.h"
 #include "network/mac_addresses.h"
+#include "platform/net/sockets.h"
 #include "script/game_script_extensions.h"
 #include "application/script/script_api.h"
 #include "tests/application/application_harness.h"
@@ -144,6 +145,8 @@ TEST_F(ScriptApiTest, TablesAppearInTheFixedOrderFromVector3ToSaveSystem) {
 }
 
 TEST_F(ScriptApiTest, TablesTheGameExtensionsBeganKeepTheirFunctions) {
+    // No adapters, whatever the host has.
+    net::NetFaults before = net::set_net_faults(net::NetFaults{false, false, true, nullptr, 0});
     GameExtensionRegistrars registrars = {};
     registrars.network_mac_addresses = register_network_mac_addresses_script_api;
     register_game_script_extensions(*environment, script_allocator, registrars);
@@ -153,6 +156,7 @@ TEST_F(ScriptApiTest, TablesTheGameExtensionsBeganKeepTheirFunctions) {
                        "type(Network.mac_addresses) .. ' ' .. #Network.mac_addresses()",
                        "tostring"),
               "function function function 0");
+    net::set_net_faults(before);
     // The Application's functions and the world's stay in one table each, whatever registered
     // into them later.
     EXPECT_EQ(eval_lua(*environment,

@@ -8,6 +8,7 @@
 #include "input/win32_mouse.h"
 #include "tests/input/input_fixture.h"
 #include "tests/support/doubles/fake_directinput.h"
+#include "tests/support/doubles/fake_hid.h"
 #include "tests/support/log_capture.h"
 
 #include <string>
@@ -132,8 +133,9 @@ TEST(InputManager, ActivationClearsEveryButtonEdgeAndAxisOfEveryDevice) {
 }
 
 // The devices a report lists without a manager: the keyboard and the mouse every manager makes,
-// then the game controllers attached, with DirectInput's type words; only the first two when
-// there is no DirectInput.
+// then the game controllers attached, with DirectInput's type words, then the DualShock 4 pads the
+// pad library would read, as gamepads under their own names (DirectInput's entry for such a pad
+// is left out). Without DirectInput, only the keyboard, the mouse and the pads.
 TEST(InputManager, TheDevicesItSeesAreListedWithoutOne) {
     using Listed = std::vector<std::pair<u32, std::string>>;
     auto listed = [] {
@@ -145,15 +147,33 @@ TEST(InputManager, TheDevicesItSeesAreListedWithoutOne) {
             &out);
         return out;
     };
+    FakeHid hid;
     FakeDirectInput directinput;
     directinput.plug(0x046D, 0xC216, 2, 0, 8, "Dual Action").type = input::device_type_gamepad;
     directinput.plug(0x044F, 0xB10A, 3, 1, 12, "Flight Stick").attached = false;
+    directinput.plug(0x054C, 0x05C4, 6, 1, 14, "PS4 Controller");
     const Listed keyboard_and_mouse = {{0x13, "Win32 Keyboard"}, {0x12, "Win32 Mouse"}};
     Listed with_pad = keyboard_and_mouse;
     with_pad.push_back({input::device_type_gamepad, "Dual Action"});
     EXPECT_EQ(listed(), with_pad);
+
+    // On USB, with and without a product string; over Bluetooth (no firmware number) and a
+    // device of another maker the library would not read.
+    hid.add("/dev/hidraw0", 0x054C, 0x05C4, 0x0100, {}).product = "Wireless Controller";
+    hid.add("/dev/hidraw1", 0x054C, 0x09CC, 0x0100, {});
+    hid.add("/dev/hidraw2", 0x054C, 0x05C4, 0, {}).product = "Wireless Controller";
+    hid.add("/dev/hidraw3", 0x046D, 0xC31C, 0x6400, {}).product = "USB Keyboard";
+    const Listed pads = {{input::device_type_gamepad, "Wireless Controller"},
+                         {input::device_type_gamepad, "DualShock 4"}};
+    with_pad.insert(with_pad.end(), pads.begin(), pads.end());
+    EXPECT_EQ(listed(), with_pad);
+    for (const FakeHid::Device& device : hid.devices)
+        EXPECT_EQ(device.open_now, 0) << device.path << " is closed after the question";
+
     input::set_directinput_create_failure(input::directinput_not_initialized);
-    EXPECT_EQ(listed(), keyboard_and_mouse);
+    Listed without_directinput = keyboard_and_mouse;
+    without_directinput.insert(without_directinput.end(), pads.begin(), pads.end());
+    EXPECT_EQ(listed(), without_directinput);
     input::set_directinput_create_failure(input::directinput_ok);
 }
 

@@ -122,6 +122,11 @@ TEST_F(JointTest, AJointBreaksInTheNextStepAtNoStrengthAndHoldsAtFullStrength) {
         EXPECT_EQ(torque, c.torque);
         step();
         EXPECT_EQ(joint->is_broken(), c.breaks) << c.force << " " << c.torque;
+        // Out of the scene and back, a joint is as broken as it was.
+        scene->remove_actor(*body);
+        EXPECT_EQ(joint->is_broken(), c.breaks);
+        scene->add_actor(*body);
+        EXPECT_EQ(joint->is_broken(), c.breaks);
         body->wake_up();
         step(30);
         EXPECT_EQ(body->global_pose().p.z < 4.0f, c.breaks) << "a broken joint holds nothing";

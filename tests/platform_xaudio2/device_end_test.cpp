@@ -1,5 +1,6 @@
 // The real device ends: the WAV file and SDL's dummy driver, which tests run under.
 #include "platform/xaudio2/device_notifier.h"
+#include "platform/xaudio2/test_device.h"
 #include "platform/xaudio2/xaudio2.h"
 #include "tests/support/temp_directory.h"
 
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace korvalin::xaudio2 {
 namespace {
@@ -27,14 +30,25 @@ uint16_t u16_at(const std::string& bytes, size_t at) {
     return value;
 }
 
-TEST(WavDevice, WritesAWaveFileOfSilenceWithItsHeaderCompletedAtRelease) {
-    test::TempDirectory directory;
-    std::string path = directory / "out.wav";
+// An initialised engine whose device is the WAV file at path; null (reported) when it fails.
+Engine* wav_engine(const std::string& path) {
     setenv("KORVALIN_SOUND_WAV", path.c_str(), 1);
     Engine* engine = nullptr;
-    ASSERT_EQ(create_engine(&engine), ok);
+    EXPECT_EQ(create_engine(&engine), ok);
     unsetenv("KORVALIN_SOUND_WAV");
-    ASSERT_EQ(engine->initialize(), ok);
+    if (engine && failed(engine->initialize())) {
+        ADD_FAILURE() << "initialize";
+        engine->release();
+        engine = nullptr;
+    }
+    return engine;
+}
+
+TEST(WavDevice, WritesAWaveFileWithItsHeaderCompletedAtRelease) {
+    test::TempDirectory directory;
+    std::string path = directory / "out.wav";
+    Engine* engine = wav_engine(path);
+    ASSERT_NE(engine, nullptr);
     DeviceDetails details;
     ASSERT_EQ(engine->get_device_details(0, &details), ok);
     EXPECT_EQ(std::string(details.display_name), "WAV file " + path);
@@ -42,7 +56,7 @@ TEST(WavDevice, WritesAWaveFileOfSilenceWithItsHeaderCompletedAtRelease) {
     ASSERT_EQ(engine->create_mastering_voice(&voice, default_channels, 44100), ok);
     engine->release();
 
-    // The writer may have written nothing yet: the header must hold either way.
+    // Nothing advanced the device, so it wrote no sample: the header is complete all the same.
     std::string file = test::read_whole_file(path);
     ASSERT_GE(file.size(), 44u);
     EXPECT_EQ(file.substr(0, 4), "RIFF");
@@ -55,18 +69,80 @@ TEST(WavDevice, WritesAWaveFileOfSilenceWithItsHeaderCompletedAtRelease) {
     EXPECT_EQ(u16_at(file, 32), 4u);
     EXPECT_EQ(u16_at(file, 34), 16u);
     EXPECT_EQ(file.substr(36, 4), "data");
-    uint32_t data = u32_at(file, 40);
-    EXPECT_EQ(data, file.size() - 44);
-    EXPECT_EQ(data % (441 * 4), 0u) << "whole quanta";
-    EXPECT_EQ(file.find_first_not_of('\0', 44), std::string::npos) << "silence";
+    EXPECT_EQ(u32_at(file, 40), 0u);
+    EXPECT_EQ(file.size(), 44u);
+}
+
+// A tone of mono 16-bit samples, played once on a new engine's only source voice.
+struct Tone {
+    Tone() {
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = int16_t(int((i * 977) % 20000) - 10000);
+    }
+    SourceVoice* play(Engine& engine) const {
+        WaveFormat format{format_pcm, 1, 44100, 44100 * 2, 2, 16, 0};
+        SourceVoice* voice = nullptr;
+        EXPECT_EQ(engine.create_source_voice(&voice, &format), ok);
+        Buffer buffer;
+        buffer.audio_bytes = uint32_t(samples.size() * 2);
+        buffer.audio_data = reinterpret_cast<const uint8_t*>(samples.data());
+        EXPECT_EQ(voice->submit_source_buffer(&buffer), ok);
+        EXPECT_EQ(voice->start(), ok);
+        return voice;
+    }
+    std::vector<int16_t> samples = std::vector<int16_t>(44100);
+};
+
+// The WAV device keeps no clock: it mixes, when its caller advances it, the whole quanta due by
+// then (five frames of 1/60 s make 3675 frames: 8 quanta), so a slow caller gets the same file
+// as a fast one. Calls that fill the change ring between two advances take the changes in
+// themselves, since no mixer would. What it writes is what the mixer renders.
+TEST(WavDevice, WritesTheWholeQuantaItsCallerAdvancedItByAsTheMixerRendersThem) {
+    Tone tone;
+    test::TempDirectory directory;
+    std::string path = directory / "out.wav";
+    Engine* engine = wav_engine(path);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_TRUE(engine->device_paced_by_caller());
+    MasteringVoice* master = nullptr;
+    ASSERT_EQ(engine->create_mastering_voice(&master, default_channels, 44100), ok);
+    SourceVoice* voice = tone.play(*engine);
+    for (int frame = 0; frame < 5; ++frame) {
+        engine->advance_device(1.0f / 60);
+        for (int i = 0; i < 5000; ++i)
+            voice->set_frequency_ratio(1.0f);
+    }
+    engine->advance_device(-1.0);
+    engine->advance_device(std::nan(""));
+    engine->release();
+    std::string file = test::read_whole_file(path);
+    ASSERT_EQ(u32_at(file, 40), 8u * 441 * 4);
+    ASSERT_EQ(file.size(), 44u + 8 * 441 * 4);
+
+    TestDevice device;
+    device.sample_rate = 44100;
+    install_test_device(&device);
+    Engine* mixer = nullptr;
+    ASSERT_EQ(create_engine(&mixer), ok);
+    ASSERT_EQ(mixer->initialize(), ok);
+    EXPECT_FALSE(mixer->device_paced_by_caller());
+    ASSERT_EQ(mixer->create_mastering_voice(&master, default_channels, 44100), ok);
+    tone.play(*mixer);
+    std::vector<float> rendered(8 * 441 * 2);
+    mixer->render(rendered.data(), 8 * 441);
+    mixer->release();
+    install_test_device(nullptr);
+    for (size_t i = 0; i < rendered.size(); ++i) {
+        int16_t written;
+        std::memcpy(&written, file.data() + 44 + 2 * i, 2);
+        ASSERT_EQ(written, int16_t(std::lrint(rendered[i] * 32767.0f))) << "sample " << i;
+    }
+    EXPECT_NE(file.find_first_not_of('\0', 44), std::string::npos) << "the tone is heard";
 }
 
 TEST(WavDevice, AFileThatCannotBeWrittenIsNoDevice) {
-    setenv("KORVALIN_SOUND_WAV", "/nonexistent-directory/out.wav", 1);
-    Engine* engine = nullptr;
-    ASSERT_EQ(create_engine(&engine), ok);
-    unsetenv("KORVALIN_SOUND_WAV");
-    ASSERT_EQ(engine->initialize(), ok);
+    Engine* engine = wav_engine("/nonexistent-directory/out.wav");
+    ASSERT_NE(engine, nullptr);
     MasteringVoice* voice = nullptr;
     EXPECT_TRUE(failed(engine->create_mastering_voice(&voice, default_channels, 44100)));
     engine->release();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -52,6 +53,7 @@ public:
     struct Device {
         std::string path;
         input::HidAttributes attributes{};
+        std::string product; // empty: the product string cannot be read
         Bytes descriptor;
         std::map<uint8_t, Bytes> feature_replies;
         std::vector<Bytes> features_set;
@@ -149,6 +151,13 @@ private:
             std::lock_guard hold(hid_->lock);
             attributes = device_->attributes;
             return device_->plugged;
+        }
+        bool get_product_string(char* text, uint32_t size) override {
+            std::lock_guard hold(hid_->lock);
+            if (!device_->plugged || device_->product.empty() || size == 0)
+                return false;
+            std::snprintf(text, size, "%s", device_->product.c_str());
+            return true;
         }
         bool get_caps(input::HidCaps& caps) override {
             std::lock_guard hold(hid_->lock);

@@ -54,6 +54,7 @@ public:
     void set_parameter_bits(u32, u32, u32) override {}
     void set_parameter(u32, u32, f32) override {}
     SoundOutput* output() override { return nullptr; }
+    bool paced_by_frames() override { return installed && installed->paced_by_frames; }
     const SpeakerLayout* speaker_layout() override { return nullptr; }
     void request_device_reset() override {}
     void forget_bank(const void*) override {}

@@ -22,6 +22,8 @@ public:
 
     // The time of every update of every recording sound system, in order.
     std::vector<f32> updates;
+    // What the systems answer when asked whether their device is paced by the frames.
+    bool paced_by_frames = false;
 };
 
 } // namespace korvalin::test

@@ -1,0 +1,115 @@
+// BitStream: the cursor through which network packets and messages are written and read, over a
+// byte buffer of fixed size that the caller owns.
+//
+// Bits fill each byte from the least significant bit up and a value goes least significant bit
+// first; multi-byte values written by the byte operations are big-endian. Byte operations are
+// used at byte boundaries only: a writer flushes its pending bits first, a reader aligns.
+//
+// Ownership: the stream borrows the buffer and allocates nothing; it lives on the stack of whoever
+// builds or parses a packet. Threads: one thread at a time. Failure: nothing fails loudly. An
+// operation that would run past the end sets a sticky overflow flag and is dropped whole (a write)
+// or gives an unspecified value (a read); later writes are dropped too, so the bytes before the
+// first failure stay intact. Callers test overflowed() once after a group of operations and treat
+// a set flag on a read as a malformed packet.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace korvalin {
+
+class BitStream {
+public:
+    void init(void* buffer, u32 size);
+
+    // Writes the low count bits of value, count 1 to 32. Bits of value above count are not masked
+    // and may show in the spare high bits of the last byte: callers pass values that fit.
+    void write_bits(u32 value, u32 count) {
+        u32 total = bit_count_ + count;
+        u32 full = total / 8;
+        if (overflow_ || full > bytes_left()) {
+            write_bits_near_end(value, count);
+            return;
+        }
+        // Room for every byte the value completes: they go out at once, the rest stays pending.
+        u64 bits = (u64(pending_) & ((1u << bit_count_) - 1)) | (u64(value) << bit_count_);
+        for (u32 i = 0; i < full; ++i) {
+            *cursor_++ = u8(bits);
+            bits >>= 8;
+        }
+        pending_ = u8(bits);
+        bit_count_ = total & 7;
+    }
+    // Stores the pending bits as one byte (subject to overflow). Before any byte operation and
+    // before bytes_used.
+    void flush() {
+        if (bit_count_ == 0)
+            return;
+        store_pending();
+        bit_count_ = 0;
+    }
+    // count 1 to 32. After an overflow the last loaded byte is read again.
+    u32 read_bits(u32 count) {
+        u32 have = bit_count_;
+        u32 loads = count > have ? (count - have + 7) / 8 : 0;
+        if (overflow_ || loads > bytes_left())
+            return read_bits_near_end(count);
+        u64 bits = u64(pending_) >> (8 - have);
+        for (u32 i = 0; i < loads; ++i) {
+            pending_ = *cursor_++;
+            bits |= u64(pending_) << have;
+            have += 8;
+        }
+        bit_count_ = have - count;
+        return u32(bits & ((u64(1) << count) - 1));
+    }
+    // Drops the unread bits of the loaded byte; byte reads continue after it.
+    void align() { bit_count_ = 0; }
+
+    // Variable length: groups of 7 value bits, each behind a continuation bit, for a value of at
+    // most width bits; the last group holds what is left of the width (8 bits below 128, at most
+    // 37 bits for a width of 32).
+    void write_varint(u32 value, u32 width);
+    // A continuation bit where the width leaves no further group marks the stream overflowed.
+    u32 read_varint(u32 width);
+
+    void write_u8(u8 value);
+    void write_u16(u16 value);
+    void write_bytes(const void* bytes, u32 n);
+    u8 read_u8();
+    u16 read_u16();
+    // On overflow the destination is zeroed.
+    void read_bytes(void* destination, u32 n);
+    // Skipping past the end sets overflow and leaves the cursor at the end.
+    void skip(u32 n);
+
+    u32 bytes_used() const { return u32(cursor_ - start_); }
+    u32 bytes_left() const { return u32(start_ + size_ - cursor_); }
+    bool overflowed() const { return overflow_ != 0; }
+
+private:
+    // Byte by byte, for operations that may run past the end or follow an overflow.
+    void write_bits_near_end(u32 value, u32 count);
+    u32 read_bits_near_end(u32 count);
+    void store_pending() {
+        if (bytes_left() < 1)
+            overflow_ = 1;
+        if (!overflow_)
+            *cursor_++ = pending_;
+    }
+    // Whether n bytes are left; overflow is set when they are not.
+    bool room_for(u32 n) {
+        bool room = bytes_left() >= n;
+        if (!room)
+            overflow_ = 1;
+        return room;
+    }
+
+    u8* start_ = nullptr;
+    u8* cursor_ = nullptr;
+    u32 size_ = 0;
+    u32 overflow_ = 0;
+    u32 bit_count_ = 0;
+    u8 pending_ = 0;
+};
+
+} // namespace korvalin
