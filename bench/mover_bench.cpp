@@ -134,12 +134,9 @@ public:
                 if (mesh_actors[i] == actor)
                     mesh = meshes[i];
             shapes_.emplace_back(bench::raw_copy_of(*actor, mesh));
-            btCollisionObject* engine_object = actor->physx_actor->bullet_object();
-            auto* compound = static_cast<btCompoundShape*>(engine_object->getCollisionShape());
             auto* object = new btCollisionObject();
             object->setCollisionShape(shapes_.back().get());
-            object->setWorldTransform(engine_object->getWorldTransform() *
-                                      compound->getChildTransform(0));
+            object->setWorldTransform(bench::engine_shape_pose(*actor));
             world_.addCollisionObject(object);
         }
         ghost_.setCollisionShape(&capsule_);

@@ -76,12 +76,30 @@ inline Actor* create_one_shape_actor(PhysxWorld& world, const ActorShapeDescript
                               pose, 0, 0, 0);
 }
 
+// The collision shape of an actor of one shape, and its place in the actor's collision object:
+// the body's own shape, or the only child of its compound.
+inline btCollisionShape* engine_shape_of(const Actor& actor, btTransform& in_object) {
+    btCollisionShape* shape = actor.physx_actor->bullet_object()->getCollisionShape();
+    in_object.setIdentity();
+    if (!shape->isCompound())
+        return shape;
+    auto* compound = static_cast<btCompoundShape*>(shape);
+    in_object = compound->getChildTransform(0);
+    return compound->getChildShape(0);
+}
+
+// Where the collision shape of an actor of one shape is in the world.
+inline btTransform engine_shape_pose(const Actor& actor) {
+    btTransform in_object;
+    engine_shape_of(actor, in_object);
+    return actor.physx_actor->bullet_object()->getWorldTransform() * in_object;
+}
+
 // A plain copy, for the library's own world, of the collision shape of an actor of one shape:
 // its box (skin included), its hull, or the tree of mesh. The caller owns it.
 inline btCollisionShape* raw_copy_of(const Actor& actor, physx::TriangleMesh* mesh) {
-    auto* compound =
-        static_cast<btCompoundShape*>(actor.physx_actor->bullet_object()->getCollisionShape());
-    btCollisionShape* engine_shape = compound->getChildShape(0);
+    btTransform in_object;
+    btCollisionShape* engine_shape = engine_shape_of(actor, in_object);
     if (auto* box = dynamic_cast<btBoxShape*>(engine_shape))
         return new btBoxShape(box->getHalfExtentsWithMargin());
     if (auto* hull = dynamic_cast<btConvexHullShape*>(engine_shape)) {

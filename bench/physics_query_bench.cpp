@@ -246,12 +246,9 @@ private:
         actors_.push_back(actor);
         btCollisionShape* raw_shape = bench::raw_copy_of(*actor, mesh_);
         shapes_.emplace_back(raw_shape);
-        btCollisionObject* engine_object = actor->physx_actor->bullet_object();
-        auto* compound = static_cast<btCompoundShape*>(engine_object->getCollisionShape());
         auto* object = new btCollisionObject();
         object->setCollisionShape(raw_shape);
-        object->setWorldTransform(engine_object->getWorldTransform() *
-                                  compound->getChildTransform(0));
+        object->setWorldTransform(bench::engine_shape_pose(*actor));
         raw_->addCollisionObject(object);
     }
 

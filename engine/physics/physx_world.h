@@ -10,8 +10,8 @@
 // Stepping: update advances the scene in substeps of 1 / step_frequency, at most max_substeps a
 // call, carrying what is owed to the next call; a step that is not a number, infinite or below 0
 // counts as 0 (logged under "PhysicsWorld"). With async_timestep the last substep runs on after
-// update returns: actor poses then read as they were before it, and the first call that changes
-// an actor (or reads its velocity or sleep) waits for it (platform/physx/scene.h).
+// update returns: actor poses, velocities and sleep then read as they were before it, and the
+// first call that changes an actor waits for it (platform/physx/scene.h).
 #pragma once
 
 #include "foundation/containers/hash_set.h"

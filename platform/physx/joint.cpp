@@ -144,7 +144,7 @@ void Joint::actor_released(RigidActor& actor) {
 void Joint::set_local_pose(uint32_t slot, const Transform& pose) {
     for (RigidActor* actor : actors_) {
         if (actor)
-            actor->settle();
+            actor->wait_for_running_step();
     }
     if (slot > 1 || !is_valid(pose)) {
         report_error(error_invalid_parameter, "Joint::set_local_pose: invalid slot or pose");
@@ -183,7 +183,7 @@ uint32_t Joint::constraint_flags() const {
 void Joint::release() {
     for (RigidActor* actor : actors_) {
         if (actor)
-            actor->settle();
+            actor->wait_for_running_step();
     }
     leave_scene();
     for (RigidActor* actor : actors_) {
@@ -248,7 +248,7 @@ SphericalJoint* spherical_joint_create(Physics& physics, RigidActor* actor0,
     }
     for (RigidActor* actor : {actor0, actor1}) {
         if (actor)
-            actor->settle();
+            actor->wait_for_running_step();
     }
     void* memory = allocate(sizeof(SphericalJoint), "SphericalJoint");
     if (!memory)

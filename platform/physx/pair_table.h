@@ -37,11 +37,22 @@ struct PairRecord {
 
 class PairTable {
 public:
-    PairRecord* find(const Shape* a, const Shape* b) { return pairs_.find(ShapePairKey(a, b)); }
+    // The last record found is kept at hand: a step asks for the same pair at its filtering and
+    // then at each of its contact points.
+    PairRecord* find(const Shape* a, const Shape* b) {
+        if (last_ && ((last_->shape0 == a && last_->shape1 == b) ||
+                      (last_->shape0 == b && last_->shape1 == a)))
+            return last_;
+        PairRecord* record = pairs_.find(ShapePairKey(a, b));
+        if (record)
+            last_ = record;
+        return record;
+    }
     PairRecord* insert(const PairRecord& record) {
         ShapePairKey key(record.shape0, record.shape1);
-        pairs_.insert(key, record);
-        return pairs_.find(key);
+        pairs_.insert(key, record); // may move every record
+        last_ = pairs_.find(key);
+        return last_;
     }
     int size() const { return pairs_.size(); }
 
@@ -53,12 +64,15 @@ public:
             if (drop(*record))
                 gone.push_back(ShapePairKey(record->shape0, record->shape1));
         }
+        if (gone.size() > 0)
+            last_ = nullptr; // removing moves records
         for (int i = 0; i < gone.size(); ++i)
             pairs_.remove(gone[i]);
     }
 
 private:
     btHashMap<ShapePairKey, PairRecord> pairs_;
+    PairRecord* last_ = nullptr;
 };
 
 } // namespace korvalin::physx

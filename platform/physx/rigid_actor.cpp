@@ -24,6 +24,20 @@ int find_child(const btCompoundShape& compound, const btCollisionShape* child) {
     return -1;
 }
 
+// Within a millionth of the identity: a shape placed there may stand in for its compound.
+bool near_identity(const btTransform& transform) {
+    constexpr float tolerance = 1e-6f;
+    const btMatrix3x3& basis = transform.getBasis();
+    for (int r = 0; r < 3; ++r) {
+        if (std::fabs(transform.getOrigin()[r]) > tolerance)
+            return false;
+        for (int c = 0; c < 3; ++c)
+            if (std::fabs(basis[r][c] - (r == c ? 1.0f : 0.0f)) > tolerance)
+                return false;
+    }
+    return true;
+}
+
 bool valid_amount(float value) {
     return std::isfinite(value) && value >= 0.0f;
 }
@@ -94,19 +108,30 @@ const RigidDynamic* RigidActor::as_rigid_dynamic() const {
     return is_rigid_dynamic() ? static_cast<const RigidDynamic*>(this) : nullptr;
 }
 
-void RigidActor::settle() const {
-    if (scene_ && scene_->step_pending())
+bool RigidActor::step_pending() const {
+    return scene_ && scene_->step_pending();
+}
+
+void RigidActor::wait_for_running_step() const {
+    if (step_pending())
         scene_->fetch_results(true);
 }
 
+void RigidActor::capture_step_start() {
+    // Copies only: the conversions wait until a getter asks, which most steps none does.
+    const btRigidBody& body = *static_cast<const btRigidBody*>(object_);
+    step_start_ = {body.getWorldTransform(), body.getLinearVelocity(), body.getAngularVelocity(),
+                   !body.isActive()};
+}
+
 Transform RigidActor::global_pose() const {
-    if (is_rigid_dynamic() && scene_ && scene_->step_pending())
-        return step_start_pose_;
-    return from_bullet(object_->getWorldTransform() * to_bullet(body_frame()).inverse());
+    const btTransform& body =
+        is_rigid_dynamic() && step_pending() ? step_start_.body : object_->getWorldTransform();
+    return from_bullet(body * to_bullet(body_frame()).inverse());
 }
 
 void RigidActor::set_global_pose(const Transform& pose, bool wake) {
-    settle();
+    wait_for_running_step();
     if (!is_valid(pose)) {
         report_error(error_invalid_parameter, "RigidActor::set_global_pose: invalid pose");
         return;
@@ -138,7 +163,7 @@ void RigidActor::moved() {
 }
 
 void RigidActor::set_actor_flag(ActorFlag flag, bool value) {
-    settle();
+    wait_for_running_step();
     actor_flags_ = value ? actor_flags_ | flag : actor_flags_ & ~uint32_t(flag);
     btRigidBody* body = btRigidBody::upcast(object_);
     if (flag != actor_flag_disable_gravity || !body)
@@ -154,7 +179,7 @@ void RigidActor::set_actor_flag(ActorFlag flag, bool value) {
 Shape* RigidActor::create_shape(const Geometry& geometry, Material* const* materials,
                                 uint16_t material_count, const Transform& local_pose,
                                 uint32_t flags) {
-    settle();
+    wait_for_running_step();
     bool materials_given = materials && material_count > 0;
     for (uint16_t i = 0; materials_given && i < material_count; ++i)
         materials_given = materials[i] != nullptr;
@@ -266,16 +291,40 @@ void RigidActor::relayout(const Transform& pose) {
         }
         compound->recalculateLocalAabb();
     }
+    // The single shape may have left the body frame's origin, or come to it: the pairs of the
+    // body need collision algorithms for its new shape.
+    if (take_body_shape() && scene_)
+        scene_->bullet_world()->refreshBroadphaseProxy(object_);
     move_body(to_bullet(pose) * to_bullet(body_frame()));
 }
 
-void RigidActor::refresh_collision(Shape* changed) {
+btCollisionShape* RigidActor::body_shape() const {
+    int children = compound_->getNumChildShapes();
     // An empty compound has no bounds the broadphase can hold; an empty shape has.
-    btCollisionShape* body_shape = compound_->getNumChildShapes() > 0
-                                       ? static_cast<btCollisionShape*>(compound_)
-                                       : static_cast<btCollisionShape*>(empty_);
-    if (object_->getCollisionShape() != body_shape)
-        object_->setCollisionShape(body_shape);
+    if (children == 0)
+        return empty_;
+    // Most bodies are one shape at their centre of mass: the library then collides that shape
+    // itself, sparing every pair the compound's child bookkeeping. A swept body stays a
+    // compound, so that only the layer's own sweep (Scene::sweep_back) acts on it, not the
+    // library's, which would take over for a convex shape of its own.
+    btCollisionShape* only = compound_->getChildShape(0);
+    bool swept =
+        static_cast<const Shape*>(only->getUserPointer())->flags() & shape_flag_use_swept_bounds;
+    if (children == 1 && !swept && near_identity(compound_->getChildTransform(0)))
+        return only;
+    return compound_;
+}
+
+bool RigidActor::take_body_shape() {
+    btCollisionShape* shape = body_shape();
+    if (object_->getCollisionShape() == shape)
+        return false;
+    object_->setCollisionShape(shape);
+    return true;
+}
+
+void RigidActor::refresh_collision(Shape* changed) {
+    take_body_shape();
     if (scene_)
         scene_->refresh_actor(*this, changed);
 }
@@ -296,7 +345,7 @@ void RigidDynamic::apply_mass() {
 }
 
 void RigidDynamic::set_mass(float mass) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(mass)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_mass: invalid mass");
         return;
@@ -306,7 +355,7 @@ void RigidDynamic::set_mass(float mass) {
 }
 
 void RigidDynamic::set_mass_space_inertia_tensor(const Vec3& inertia) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(inertia.x) || !valid_amount(inertia.y) || !valid_amount(inertia.z)) {
         report_error(error_invalid_parameter,
                      "RigidDynamic::set_mass_space_inertia_tensor: invalid inertia");
@@ -317,7 +366,7 @@ void RigidDynamic::set_mass_space_inertia_tensor(const Vec3& inertia) {
 }
 
 void RigidDynamic::set_cmass_local_pose(const Transform& pose) {
-    settle();
+    wait_for_running_step();
     if (!is_valid(pose)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_cmass_local_pose: invalid pose");
         return;
@@ -328,7 +377,7 @@ void RigidDynamic::set_cmass_local_pose(const Transform& pose) {
 }
 
 void RigidDynamic::set_linear_damping(float damping) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(damping)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_linear_damping: invalid damping");
         return;
@@ -338,7 +387,7 @@ void RigidDynamic::set_linear_damping(float damping) {
 }
 
 void RigidDynamic::set_angular_damping(float damping) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(damping)) {
         report_error(error_invalid_parameter, "RigidDynamic::set_angular_damping: invalid damping");
         return;
@@ -348,31 +397,33 @@ void RigidDynamic::set_angular_damping(float damping) {
 }
 
 Vec3 RigidDynamic::linear_velocity() const {
-    settle();
+    if (step_pending())
+        return from_bullet(step_start_.linear_velocity);
     return from_bullet(bullet_body()->getLinearVelocity());
 }
 
 void RigidDynamic::set_linear_velocity(const Vec3& velocity, bool wake) {
-    settle();
+    wait_for_running_step();
     bullet_body()->setLinearVelocity(to_bullet(velocity));
     if (wake && scene())
         bullet_body()->activate(true);
 }
 
 Vec3 RigidDynamic::angular_velocity() const {
-    settle();
+    if (step_pending())
+        return from_bullet(step_start_.angular_velocity);
     return from_bullet(bullet_body()->getAngularVelocity());
 }
 
 void RigidDynamic::set_angular_velocity(const Vec3& velocity, bool wake) {
-    settle();
+    wait_for_running_step();
     bullet_body()->setAngularVelocity(to_bullet(velocity));
     if (wake && scene())
         bullet_body()->activate(true);
 }
 
 void RigidDynamic::add_force(const Vec3& force, ForceMode mode, bool wake) {
-    settle();
+    wait_for_running_step();
     if (kinematic_ || !is_finite(force))
         return;
     btRigidBody* body = bullet_body();
@@ -396,7 +447,7 @@ void RigidDynamic::add_force(const Vec3& force, ForceMode mode, bool wake) {
 }
 
 void RigidDynamic::add_torque(const Vec3& torque, ForceMode mode, bool wake) {
-    settle();
+    wait_for_running_step();
     if (kinematic_ || !is_finite(torque))
         return;
     btRigidBody* body = bullet_body();
@@ -424,7 +475,7 @@ void RigidDynamic::add_torque(const Vec3& torque, ForceMode mode, bool wake) {
 }
 
 void RigidDynamic::set_rigid_dynamic_flag(RigidDynamicFlag flag, bool value) {
-    settle();
+    wait_for_running_step();
     if (flag != rigid_dynamic_flag_kinematic || kinematic_ == value)
         return;
     kinematic_ = value;
@@ -448,17 +499,18 @@ void RigidDynamic::set_rigid_dynamic_flag(RigidDynamicFlag flag, bool value) {
 }
 
 bool RigidDynamic::is_sleeping() const {
-    settle();
+    if (step_pending())
+        return step_start_.sleeping;
     return !bullet_body()->isActive();
 }
 
 void RigidDynamic::wake_up() {
-    settle();
+    wait_for_running_step();
     bullet_body()->activate(true);
 }
 
 void RigidDynamic::wake_up(float wake_counter) {
-    settle();
+    wait_for_running_step();
     if (!valid_amount(wake_counter)) {
         report_error(error_invalid_parameter, "RigidDynamic::wake_up: invalid wake counter");
         return;
@@ -472,7 +524,7 @@ void RigidDynamic::wake_up(float wake_counter) {
 }
 
 void RigidDynamic::put_to_sleep() {
-    settle();
+    wait_for_running_step();
     if (kinematic_) {
         report_error(error_invalid_operation, "RigidDynamic::put_to_sleep: kinematic body");
         return;
@@ -486,7 +538,7 @@ void RigidDynamic::put_to_sleep() {
 }
 
 void RigidDynamic::set_kinematic_target(const Transform& target) {
-    settle();
+    wait_for_running_step();
     if (!kinematic_ || !scene()) {
         report_error(error_invalid_operation,
                      "RigidDynamic::set_kinematic_target: not a kinematic body in a scene");

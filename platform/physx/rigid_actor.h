@@ -5,14 +5,18 @@
 // In the collision library a static actor is a static collision object and a dynamic actor a
 // rigid body, each with a compound of its simulation shapes; the body's frame is the actor's
 // centre-of-mass frame, so the compound's children sit at the inverse of the centre-of-mass pose
-// times their own. Triggers and shapes only seen by queries ride on a companion object without
-// contact response that the scene moves with the body after every step (shape.h).
+// times their own. An actor whose one simulation shape sits at the body frame (and is not swept)
+// gives the library that shape itself instead of the compound; it goes back to the compound when
+// it gains a second one or the shape leaves the frame's origin. Triggers and shapes only seen by
+// queries ride on a companion object without contact response that the scene moves with the body
+// after every step (shape.h).
 //
 // Ownership: made by Physics::create_rigid_static / create_rigid_dynamic, released by release
 // (which first takes the actor out of its scene), or by the physics object's release when still
 // alive then. An actor may be added to one scene at a time (Scene::add_actor).
 //
-// Threads: main thread, while no step of the actor's scene runs.
+// Threads: main thread. While a step of the actor's scene runs, the getters answer as of the
+// step's start and every other call first waits for the step and fetches it.
 //
 // Failure: a pose that is not finite with a unit rotation is refused as an invalid parameter, as
 // is a shape of invalid geometry, without materials, or at such a pose; nothing changes then.
@@ -55,7 +59,8 @@ public:
     Scene* scene() const { return scene_; }
     Physics& physics() const { return *physics_; }
 
-    // While a step of the actor's scene runs: the pose it had when the step began.
+    // While a step of the actor's scene runs, and until it is fetched: the pose it had when the
+    // step began (so are a dynamic actor's velocities and sleep).
     Transform global_pose() const;
     // wake: a dynamic actor in a scene is woken.
     void set_global_pose(const Transform& pose, bool wake = true);
@@ -94,9 +99,14 @@ public:
     void sync_companion();
     // Whether the actor, and so every pair it is in, is at rest: static, or a sleeping body.
     bool at_rest() const;
+    // A dynamic actor keeps what its getters answer while the step about to start runs.
+    void capture_step_start();
+    // A step of the actor's scene was simulated and not fetched yet.
+    bool step_pending() const;
 
-    // Fetches a step of the actor's scene that is still running, so that the actor may change.
-    void settle() const;
+    // Blocks until a step of the actor's scene that is still running has ended, then fetches it
+    // (its reports delivered), so that the actor may change. Without a running step: nothing.
+    void wait_for_running_step() const;
 
 protected:
     RigidActor(Physics& physics, ActorType type);
@@ -118,6 +128,14 @@ protected:
     void moved();
 
     btCollisionObject* object_ = nullptr;
+    // Of a dynamic actor as the running step began: what its getters answer until the fetch.
+    struct StepStart {
+        btTransform body;
+        btVector3 linear_velocity;
+        btVector3 angular_velocity;
+        bool sleeping;
+    };
+    StepStart step_start_;
 
 private:
     friend class ObjectPairFilter;
@@ -134,6 +152,10 @@ private:
     void place(Shape& shape);
     void remove_from_compound(Shape& shape);
     btTransform child_transform(const Shape& shape) const;
+    // The shape the body collides with: its empty shape, its single shape, or its compound.
+    btCollisionShape* body_shape() const;
+    // The body takes body_shape(); true when that changed it.
+    bool take_body_shape();
     btCompoundShape* companion_compound();
 
     Physics* physics_;
@@ -149,7 +171,6 @@ private:
     btCompoundShape* companion_compound_ = nullptr;
     bool companion_added_ = false;
     bool reported_awake_ = false; // as last reported by the scene's fetch
-    Transform step_start_pose_;   // of a dynamic actor, as the running step began
     // The physics object's list of live actors.
     RigidActor* previous_ = nullptr;
     RigidActor* next_ = nullptr;

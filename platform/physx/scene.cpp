@@ -61,8 +61,9 @@ private:
     Scene& scene_;
 };
 
-// The collision library's global hooks, through which the layer filters shape pairs inside
-// compounds and sets up each contact. They find their scene through the shapes.
+// The collision library's hooks, through which the layer filters shape pairs (inside compounds,
+// or of two bodies of one shape each) and sets up each contact. They find their scene through the
+// shapes.
 struct PairCallbacks {
     static const Shape* shape_of(const btCollisionShape* shape) {
         return shape ? static_cast<const Shape*>(shape->getUserPointer()) : nullptr;
@@ -88,6 +89,18 @@ struct PairCallbacks {
             return true;
         Scene* scene = common_scene(*a, *b);
         return scene && scene->pair(*a, *b);
+    }
+
+    // Two objects that each carry one shape directly never reach the compound hooks: their pair
+    // is asked of the table here, before the library looks at it, as a child pair is there.
+    static void near_pair(btBroadphasePair& pair, btCollisionDispatcher& dispatcher,
+                          const btDispatcherInfo& info) {
+        auto* object0 = static_cast<const btCollisionObject*>(pair.m_pProxy0->m_clientObject);
+        auto* object1 = static_cast<const btCollisionObject*>(pair.m_pProxy1->m_clientObject);
+        if (dispatcher.needsCollision(object0, object1) &&
+            !child_pair(object0->getCollisionShape(), object1->getCollisionShape()))
+            return;
+        btCollisionDispatcher::defaultNearCallback(pair, dispatcher, info);
     }
 
     static float combine(float a, float b, CombineMode mode) {
@@ -211,6 +224,7 @@ bool Scene::build() {
     if (!object_filter_ || !reports_)
         return false;
     world_->getPairCache()->setOverlapFilterCallback(object_filter_);
+    collision_dispatcher_->setNearCallback(PairCallbacks::near_pair);
     world_->getSolverInfo().m_restitutionVelocityThreshold = bounce_threshold_velocity_;
     set_gravity(gravity_at_build_);
     return true;
@@ -273,11 +287,11 @@ void Scene::simulate(float elapsed_time) {
         if (impulse <= 0.0f)
             constraint->setEnabled(false);
     }
-    // What the actors' poses read as while the step runs.
+    // What the actors' getters answer while the step runs.
     for (int i = 0; i < actors_.size(); ++i) {
         RigidActor& actor = *actors_[i];
         if (actor.is_rigid_dynamic())
-            actor.step_start_pose_ = actor.global_pose();
+            actor.capture_step_start();
     }
     {
         std::lock_guard<std::mutex> hold(done_lock_);
@@ -334,11 +348,10 @@ void Scene::sweep_back(RigidActor& actor) {
     float radius = body->getCcdSweptSphereRadius();
     if (radius <= 0.0f || body->isKinematicObject())
         return;
-    // The library sweeps only bodies of one convex shape, and the layer's bodies are compounds:
+    // The library sweeps only bodies of one convex shape, and a swept body is a compound:
     // the layer sweeps the body's sphere from where the step began to where it ended, and puts
     // the body back where the sphere first met something in between.
-    btVector3 from =
-        (to_bullet(actor.step_start_pose_) * to_bullet(actor.body_frame())).getOrigin();
+    btVector3 from = actor.step_start_.body.getOrigin();
     btTransform end = body->getWorldTransform();
     btVector3 to = end.getOrigin();
     if ((to - from).length2() <= body->getCcdSquareMotionThreshold())

@@ -4,9 +4,10 @@
 //
 // simulate hands one step to the scene's CPU dispatcher and returns; fetch_results waits for it,
 // then calls the scene's simulation-event callback on the calling thread with what the step
-// reported (simulation_events.h). While a step runs, an actor's global pose reads as it was when
-// the step began, and any other call on one of the scene's actors or shapes first fetches the
-// step (blocking, reports delivered), so that nothing the step reads changes under it.
+// reported (simulation_events.h). Until a step is fetched, an actor's global pose, and a dynamic
+// actor's velocities and sleep, read as they were when the step began; any other call on one of
+// the scene's actors or shapes first waits for the step and fetches it (reports delivered), so
+// that nothing the step reads changes under it.
 //
 // Pairs: two objects' bounds meeting make a pair only when one of their shape pairs may touch (a
 // simulation shape with a simulation or trigger shape of another actor, not both of static

@@ -44,42 +44,63 @@ void SceneReports::deliver(SimulationEventCallback& callback) {
 
     reports_.resize(0);
     points_.resize(0);
-    counts_.clear();
-    for (int i = 0; i < touching_.size(); ++i) {
-        const Touch& touch = *touching_.getAtIndex(i);
-        ActorPairKey key(touch.actor0, touch.actor1);
-        if (!counts_.find(key))
-            counts_.insert(key, TouchCounts());
-        ++counts_.find(key)->before;
-    }
     btCollisionDispatcher* dispatcher = scene_.collision_dispatcher_;
     for (int i = 0; i < dispatcher->getNumManifolds(); ++i)
         gather(*dispatcher->getManifoldByIndexInternal(i));
 
-    btAlignedObjectArray<ShapePairKey> gone;
+    gone_.resizeNoInitialize(0);
     for (int i = 0; i < touching_.size(); ++i) {
         const Touch& touch = *touching_.getAtIndex(i);
         if (touch.seen_fetch == fetch_)
             continue;
-        gone.push_back(ShapePairKey(touch.shape0, touch.shape1));
+        gone_.push_back(ShapePairKey(touch.shape0, touch.shape1));
         if (touch.flags & touch_lost)
             add_report(touch, touch_lost, 0, 0, reports_);
     }
-    for (int i = 0; i < gone.size(); ++i)
-        touching_.remove(gone[i]);
 
+    // Whether a touch found or lost is its actor pair's first or last. Two actors of one shape
+    // each touch by one shape pair only, so that pair's touch is the answer; only other actor
+    // pairs need the touches counted, before the lost ones are forgotten.
+    bool counted = false;
     for (int i = 0; i < reports_.size(); ++i) {
         Report& report = reports_[i];
-        const TouchCounts* counts =
-            counts_.find(ActorPairKey(report.header.actors[0], report.header.actors[1]));
-        if (!counts)
+        if (!(report.pair.events & (touch_found | touch_lost)))
             continue;
+        bool one_pair =
+            report.header.actors[0]->nb_shapes() == 1 && report.header.actors[1]->nb_shapes() == 1;
+        TouchCounts single;
+        const TouchCounts* counts = &single;
+        if (!one_pair) {
+            if (!counted)
+                count_touches();
+            counted = true;
+            counts = counts_.find(ActorPairKey(report.header.actors[0], report.header.actors[1]));
+        }
         if ((report.pair.events & touch_found) && counts->before == 0)
             report.pair.flags |= contact_pair_actor_pair_has_first_touch;
         if ((report.pair.events & touch_lost) && counts->now == 0)
             report.pair.flags |= contact_pair_actor_pair_lost_touch;
     }
+    for (int i = 0; i < gone_.size(); ++i)
+        touching_.remove(gone_[i]);
     deliver_reports(callback);
+}
+
+void SceneReports::count_touches() {
+    counts_.clear();
+    for (int i = 0; i < touching_.size(); ++i) {
+        const Touch& touch = *touching_.getAtIndex(i);
+        ActorPairKey key(touch.actor0, touch.actor1);
+        TouchCounts* counts = counts_.find(key);
+        if (!counts) {
+            counts_.insert(key, TouchCounts());
+            counts = counts_.find(key);
+        }
+        if (touch.found_fetch != fetch_)
+            ++counts->before;
+        if (touch.seen_fetch == fetch_)
+            ++counts->now;
+    }
 }
 
 void SceneReports::report_constraint_breaks(SimulationEventCallback& callback) {
@@ -157,18 +178,20 @@ void SceneReports::touch(Shape& shape0, Shape& shape1, const btPersistentManifol
     Touch* touch = touching_.find(key);
     bool found = touch == nullptr;
     if (found) {
-        touching_.insert(key, Touch{&shape0, &shape1, &shape0.actor(), &shape1.actor(), 0, 0});
+        touching_.insert(key, Touch{});
         touch = touching_.find(key);
     } else if (touch->seen_fetch == fetch_) {
         return;
     }
     // In this manifold's order, which the points follow.
-    *touch = Touch{&shape0, &shape1, &shape0.actor(), &shape1.actor(), 0, fetch_};
+    *touch = Touch{&shape0,
+                   &shape1,
+                   &shape0.actor(),
+                   &shape1.actor(),
+                   0,
+                   fetch_,
+                   found ? fetch_ : touch->found_fetch};
     scene_.shape_pair_flags(shape0, shape1, touch->flags);
-    ActorPairKey actors(touch->actor0, touch->actor1);
-    if (!counts_.find(actors))
-        counts_.insert(actors, TouchCounts());
-    ++counts_.find(actors)->now;
 
     // Pairs at rest were not looked at by the step: they still touch, and say nothing.
     bool resting = touch->actor0->at_rest() && touch->actor1->at_rest();

@@ -44,6 +44,7 @@ private:
         RigidActor* actor1;
         PairFlags flags; // the pair's flags when last seen
         uint64_t seen_fetch;
+        uint64_t found_fetch;
     };
     struct ActorPairKey {
         const RigidActor* low;
@@ -59,7 +60,7 @@ private:
             return low == other.low && high == other.high;
         }
     };
-    // Touching shape pairs of one actor pair: before this fetch, and now.
+    // Touching shape pairs of one actor pair: before this fetch, and now (count_touches).
     struct TouchCounts {
         int before = 0;
         int now = 0;
@@ -74,6 +75,8 @@ private:
     void report_constraint_breaks(SimulationEventCallback& callback);
     void report_activation(SimulationEventCallback& callback);
     void gather(const btPersistentManifold& manifold);
+    // Fills counts_ from touching_, after the gather and before the lost touches go.
+    void count_touches();
     void touch(Shape& shape0, Shape& shape1, const btPersistentManifold& manifold,
                const int* points, int point_count);
     void add_report(const Touch& touch, PairFlags event, uint16_t pair_flags, uint16_t header_flags,
@@ -84,6 +87,7 @@ private:
     uint64_t fetch_ = 0;
     btHashMap<ShapePairKey, Touch> touching_;
     btHashMap<ActorPairKey, TouchCounts> counts_;
+    btAlignedObjectArray<ShapePairKey> gone_; // touches lost in this fetch
     btAlignedObjectArray<Report> reports_;
     btAlignedObjectArray<Report> removed_; // waiting for the next fetch
     btAlignedObjectArray<ContactPairPoint> points_;

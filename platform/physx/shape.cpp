@@ -146,7 +146,7 @@ Shape::Placement Shape::wanted_placement() const {
 }
 
 bool Shape::set_geometry(const Geometry& geometry) {
-    actor_->settle();
+    actor_->wait_for_running_step();
     if (geometry.type() != geometry_.type() || !geometry.is_valid()) {
         report_error(error_invalid_parameter, "Shape::set_geometry: invalid geometry or type");
         return false;
@@ -166,7 +166,7 @@ bool Shape::set_geometry(const Geometry& geometry) {
 }
 
 void Shape::set_flag(ShapeFlag flag, bool value) {
-    actor_->settle();
+    actor_->wait_for_running_step();
     uint32_t flags = value ? flags_ | flag : flags_ & ~uint32_t(flag);
     if (flags == flags_)
         return;
@@ -176,13 +176,13 @@ void Shape::set_flag(ShapeFlag flag, bool value) {
 }
 
 void Shape::set_simulation_filter_data(const FilterData& data) {
-    actor_->settle();
+    actor_->wait_for_running_step();
     simulation_filter_ = data;
     actor_->refresh_collision(this);
 }
 
 void Shape::set_query_filter_data(const FilterData& data) {
-    actor_->settle();
+    actor_->wait_for_running_step();
     query_filter_ = data;
 }
 

@@ -123,6 +123,36 @@ TEST_F(SceneReportTest, ATouchIsFoundThenPersistsThenIsLostWithItsShapesAndPoint
     EXPECT_TRUE(callbacks.taken_codes().empty());
 }
 
+TEST_F(SceneReportTest, ATouchPersistsWhileTheBodysShapesOrCentreOfMassChange) {
+    physx::Shape* floor = ground();
+    physx::RigidDynamic* body = dropped(physx::BoxGeometry{{0.5f, 0.5f, 0.5f}}, 0.55f);
+    physx::Shape* box = first_shape(*body);
+    ASSERT_TRUE(step_until_contact(30));
+    auto box_persists_on_floor = [&] {
+        recorded.clear();
+        step();
+        if (recorded.contacts.size() != 1)
+            return false;
+        const ContactReport& report = recorded.contacts[0];
+        bool box_first = report.shapes[0] == box;
+        return report.events == physx::pair_flag_notify_touch_persists &&
+               report.shapes[box_first ? 1 : 0] == floor &&
+               report.shapes[box_first ? 0 : 1] == box && !report.points.empty();
+    };
+    // The one shape leaves the centre of mass, comes back to it, then gets a second shape above
+    // it: the box rests on the floor throughout, its touch never lost nor found again.
+    body->set_cmass_local_pose(at(0.2f, 0, 0));
+    EXPECT_TRUE(box_persists_on_floor()) << "off the centre of mass";
+    body->set_cmass_local_pose(physx::Transform());
+    EXPECT_TRUE(box_persists_on_floor()) << "back at it";
+    body->create_shape(physx::SphereGeometry{0.2f}, &material, 1, at(0, 0, 2))
+        ->set_simulation_filter_data(solid);
+    EXPECT_TRUE(box_persists_on_floor()) << "with a second shape";
+    step(20);
+    EXPECT_NEAR(body->global_pose().p.z, 0.5f, 0.05f);
+    EXPECT_NEAR(body->global_pose().p.x, 0.0f, 0.05f);
+}
+
 TEST_F(SceneReportTest, ARemovedActorsTouchIsLostAtTheNextFetchMarkedDeleted) {
     ground();
     physx::RigidDynamic* body = dropped(physx::BoxGeometry{{0.5f, 0.5f, 0.5f}}, 0.55f);
@@ -182,12 +212,17 @@ TEST_F(SceneReportTest, BodiesThatAskForItAreReportedWokenAndAsleep) {
     EXPECT_EQ(recorded.woke, std::vector<physx::RigidActor*>{listened});
 }
 
-TEST_F(SceneReportTest, AnUnfetchedStepReadsTheOldPoseAndAChangeFetchesItFirst) {
+TEST_F(SceneReportTest, AnUnfetchedStepReadsTheOldStateAndAChangeFetchesItFirst) {
     physx::RigidDynamic* body = dropped(physx::SphereGeometry{0.5f}, 10.0f);
     body->set_linear_velocity({0, 0, -6});
+    body->set_angular_velocity({0, 0, 2});
     scene->simulate(1.0f / 60.0f);
     EXPECT_TRUE(scene->step_pending());
     EXPECT_EQ(body->global_pose().p.z, 10.0f) << "the pose before the step";
+    EXPECT_EQ(body->linear_velocity().z, -6.0f) << "before gravity";
+    EXPECT_EQ(body->angular_velocity().z, 2.0f) << "before damping";
+    EXPECT_FALSE(body->is_sleeping());
+    EXPECT_TRUE(scene->step_pending()) << "reading waited for nothing";
     body->set_linear_velocity({0, 0, 0});
     EXPECT_FALSE(scene->step_pending()) << "the change waited for the step";
     EXPECT_NEAR(body->global_pose().p.z, 9.9f, 0.01f);
