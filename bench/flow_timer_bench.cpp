@@ -33,7 +33,7 @@ std::vector<f32> delays() {
 }
 
 FlowInstance level_context() {
-    return FlowInstance{empty_graph, nullptr, nullptr, nullptr, flow_owner_level};
+    return FlowInstance{empty_graph, nullptr, nullptr, 0, flow_owner_level};
 }
 
 void count_timers(benchmark::State& state) {

@@ -33,12 +33,9 @@
 #include "resource/file_queue.h"
 #include "resource/resource_manager.h"
 #include "script/save_system.h"
-#include "script/unit_reference.h"
 #include "sound/orvella_sound_system.h"
 #include "sound/orvella_world.h"
 #include "steam/crash_handlers.h"
-#include "world/level.h"
-#include "world/unit.h"
 #include "world/world_flow_nodes.h"
 
 namespace korvalin {
@@ -116,14 +113,8 @@ BinaryConfigValue Application::settings() const {
 void Application::init() {
     initialized_ = true;
     set_fatal_error_presenter(&present_fatal_error);
-    UnitReference::set_reader(&unit_script_reference);
-    set_flow_level_state_reader(&level_flow_state);
     install_level_navigation();
     install_world_flow_nodes();
-    UnitReference::set_resource_name_reader([](const Unit& unit, u64& name) {
-        name = Unit::resource_name(&unit);
-        return name != 0;
-    });
     load_plugins();
     os::initialize_com();
     create_thread_allocator();

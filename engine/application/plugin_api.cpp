@@ -54,7 +54,7 @@ f32* plugin_to_floats(lua_State* L, i32 index) {
 
 Unit* plugin_to_unit(lua_State* L, i32 index) {
     auto value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
-    return UnitReference::unit(u32(value >> 1));
+    return referenced_unit(u32(value >> 1));
 }
 
 bool plugin_is_table(lua_State* L, i32 index) {

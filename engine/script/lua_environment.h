@@ -40,7 +40,6 @@ namespace korvalin {
 
 class ResourceManager;
 class StringBuilder;
-class Unit;
 
 // The window of the failed operation (error set, the text on top) and the owner's value.
 using LuaErrorCallback = void (*)(LuaStack* error_window, u64 user);
@@ -182,11 +181,12 @@ void append_call_stack(lua_State* L, i32 first_level, StringBuilder& out);
 // The state's panic function: a Lua error outside any protected call ends the program.
 int lua_default_panic(lua_State* L);
 
-// The optional unit argument of a callback method: only this tag passes the unit.
+// The optional unit argument of a callback method, by its UnitReference: only this tag passes
+// the unit, and an invalid reference passes none.
 struct CallbackArgument {
     static constexpr u32 unit_tag = 0x94B65FC5;
     u32 tag = 0;
-    Unit* unit = nullptr;
+    u32 unit = 0xFFFF;
 };
 
 // Calls table.function (or the global function) with typed arguments, discarding results;

@@ -312,9 +312,8 @@ void call_lua_callback_method(lua_State* L, i32 object_ref, const char* method,
     }
     lua_pushvalue(L, top + 1);
     lua_remove(L, top + 1);
-    if (argument.tag == CallbackArgument::unit_tag && argument.unit)
-        lua_pushlightuserdata(
-            L, reinterpret_cast<void*>(uintptr_t(UnitReference::of(*argument.unit)) << 1 | 1));
+    if (argument.tag == CallbackArgument::unit_tag && argument.unit != UnitReference::invalid())
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(argument.unit) << 1 | 1));
     LuaEnvironment::from_state(L)->pcall(L, false, lua_gettop(L) - top - 1, 0);
     lua_settop(L, top);
 }

@@ -8,7 +8,8 @@ namespace {
 
 struct UnitSlot {
     u32 generation;
-    Unit* unit;
+    void* unit;
+    u64 resource_name;
 };
 
 struct UnitTable {
@@ -18,12 +19,18 @@ struct UnitTable {
 };
 
 UnitTable unit_table;
-UnitReference::Reader unit_reader = nullptr;
-UnitReference::ResourceNameReader resource_name_reader = nullptr;
+
+const UnitSlot* live_slot(u32 reference) {
+    u32 index = reference & 0xFFFF;
+    if (reference == UnitReference::invalid() || index >= UnitReference::slot_count)
+        return nullptr;
+    const UnitSlot& slot = unit_table.slots[index];
+    return slot.unit && slot.generation == reference >> 16 ? &slot : nullptr;
+}
 
 } // namespace
 
-u32 UnitReference::create(Unit* unit) {
+u32 UnitReference::create(void* unit, u64 resource_name) {
     if (unit_table.live == slot_count)
         show_fatal_error("Too many units: all %u unit references are in use.", slot_count);
     ++unit_table.live;
@@ -33,43 +40,30 @@ u32 UnitReference::create(Unit* unit) {
     UnitSlot& slot = unit_table.slots[index];
     slot.generation = (slot.generation + 1) & 0x7FFF;
     slot.unit = unit;
+    slot.resource_name = resource_name;
     unit_table.cursor = (index + 1) % slot_count;
     return slot.generation << 16 | index;
 }
 
 void UnitReference::release(u32 reference) {
-    if (!unit(reference))
+    if (!live_slot(reference))
         return;
     unit_table.slots[reference & 0xFFFF].unit = nullptr;
     --unit_table.live;
 }
 
-Unit* UnitReference::unit(u32 reference) {
-    u32 index = reference & 0xFFFF;
-    if (reference == invalid() || index >= slot_count)
-        return nullptr;
-    const UnitSlot& slot = unit_table.slots[index];
-    return slot.generation == reference >> 16 ? slot.unit : nullptr;
+void* UnitReference::unit(u32 reference) {
+    const UnitSlot* slot = live_slot(reference);
+    return slot ? slot->unit : nullptr;
 }
 
 u32 UnitReference::live_count() {
     return unit_table.live;
 }
 
-void UnitReference::set_reader(Reader reader) {
-    unit_reader = reader;
-}
-
-u32 UnitReference::of(const Unit& unit) {
-    return unit_reader ? unit_reader(unit) : invalid();
-}
-
-void UnitReference::set_resource_name_reader(ResourceNameReader reader) {
-    resource_name_reader = reader;
-}
-
-bool UnitReference::resource_name(const Unit& unit, u64& name_id) {
-    return resource_name_reader && resource_name_reader(unit, name_id);
+u64 UnitReference::resource_name(u32 reference) {
+    const UnitSlot* slot = live_slot(reference);
+    return slot ? slot->resource_name : 0;
 }
 
 } // namespace korvalin

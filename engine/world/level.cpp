@@ -132,8 +132,8 @@ Level::Level(Allocator& allocator_, const LevelResource* resource_, World* world
       particle_effects(allocator_), nested_levels(allocator_), name(name_),
       depth(parent_ ? parent_->depth + 1 : 0), parent(parent_) {
     has_root(data);
-    flow_state.world = world;
-    flow_state.level = this;
+    flow_state.world = world->owners;
+    flow_state.level = level_owner(*this);
     u32 count = resource->unit_count();
     if (units.resize(count)) {
         for (u32& slot : units)
@@ -157,11 +157,11 @@ Level::~Level() {
     if (Unit* unit = prototype_unit())
         world->destroy_unit(unit);
     for (u32 reference : volume_units) {
-        if (Unit* unit = UnitReference::unit(reference))
+        if (Unit* unit = referenced_unit(reference))
             world->destroy_unit(unit);
     }
     for (u32 reference : units) {
-        if (Unit* unit = UnitReference::unit(reference))
+        if (Unit* unit = referenced_unit(reference))
             world->destroy_unit(unit);
     }
     for (Actor* actor : box_actors)
@@ -239,7 +239,7 @@ void Level::place_nested_levels() {
 
 FlowInstance Level::flow_context() {
     FlowResource graph = resource->flow();
-    return {graph.data, flow_instance_data, &flow_state, nullptr, flow_owner_level};
+    return {graph.data, flow_instance_data, &flow_state, 0, flow_owner_level};
 }
 
 void Level::trigger_level_loaded() {
@@ -268,23 +268,23 @@ FlowVariable Level::find_flow_variable(u32 variable) const {
     if (!flow_instance_data)
         return {nullptr, 0};
     FlowResource graph = resource->flow();
-    FlowInstance context{graph.data, flow_instance_data, nullptr, nullptr, flow_owner_level};
+    FlowInstance context{graph.data, flow_instance_data, nullptr, 0, flow_owner_level};
     return context.find_variable(variable);
 }
 
 Unit* Level::unit_by_index(u32 i) const {
-    return i < units.size() ? UnitReference::unit(units[i]) : nullptr;
+    return i < units.size() ? referenced_unit(units[i]) : nullptr;
 }
 
 i32 Level::unit_index(const Unit* unit) const {
     const u32* slot = unit_slots.get(reinterpret_cast<uintptr_t>(unit));
-    if (!slot || !unit || UnitReference::unit(units[*slot]) != unit)
+    if (!slot || !unit || referenced_unit(units[*slot]) != unit)
         return -1;
     return i32(*slot);
 }
 
 Unit* Level::prototype_unit() const {
-    return UnitReference::unit(prototype);
+    return referenced_unit(prototype);
 }
 
 u64 Level::resource_name(const Level* level) {
@@ -427,7 +427,7 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
             continue;
         unit->id = record.id ^ name;
         unit->level = this;
-        unit->flow_state.level = this;
+        unit->flow_state.level = level_owner(*this);
         units[i] = unit->reference;
         if (u32* slot = unit_slots.get_or_insert(reinterpret_cast<uintptr_t>(unit)))
             *slot = i;
@@ -454,7 +454,7 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
         u32 i = links[k].unit;
         if (i < start || i >= end || !spawned[i - start])
             continue;
-        trigger_flow_input_with_unit(links[k].flow_node, unit_input, spawned[i - start]);
+        trigger_flow_input_with_unit(links[k].flow_node, unit_input, &spawned[i - start]->reference);
         // The unit's flow can then reach the level node that holds it.
         if (flow_instance_data)
             spawned[i - start]->set_flow_parent(resource->flow().data, flow_instance_data,
@@ -472,7 +472,7 @@ Unit* Level::spawn_editor_unit(MeshGeometry* geometry, u64 material,
     if (!unit)
         return nullptr;
     unit->level = this;
-    unit->flow_state.level = this;
+    unit->flow_state.level = level_owner(*this);
     unit->apply_object_set_membership(included);
     return unit;
 }

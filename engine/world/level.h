@@ -82,7 +82,8 @@ public:
     void trigger_flow_event(u32 event);
     // The input packed as input << 16 | node, then the World's queued flow events.
     void trigger_flow_input(u32 packed);
-    // An input argument for the level flow's node; the World's queued flow events are not run.
+    // An input argument for the level flow's node (a unit as a pointer to its UnitReference);
+    // the World's queued flow events are not run.
     void trigger_flow_input_with_unit(u32 node, u32 input, void* value);
     FlowVariable find_flow_variable(u32 name) const;
     FlowInstance flow_context();
@@ -159,10 +160,5 @@ private:
 using LevelNavigationMake = void* (*)(Allocator& allocator, const Matrix4x4& pose, const u8* data);
 using LevelNavigationFree = void (*)(Allocator& allocator, void* mesh);
 void set_level_navigation(LevelNavigationMake make, LevelNavigationFree free);
-
-// The reader flow is given for the kept Lua values of a level (set_flow_level_state_reader).
-inline LuaReferenceTable* level_flow_state(Level* level) {
-    return &level->flow_state;
-}
 
 } // namespace korvalin

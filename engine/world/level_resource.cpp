@@ -161,6 +161,13 @@ bool BlockCheck::flow() {
         flow_problem_ = problem;
         return fail("has a flow graph that");
     }
+    // The loader names the graph's slot table in two header words.
+    for (u32 word : {flow_header_slot_table, flow_header_slot_count}) {
+        u32 before = written_.size();
+        written_.push_back({u64(offset) + word, u64(offset) + word + 4});
+        if (written_.size() == before)
+            return fail("could not be checked: no memory");
+    }
     flow_nodes_ = flow_word(graph.data, flow_header_node_count);
     u32 node_table = flow_word(graph.data, flow_header_node_table);
     for (u32 i = 0; i < flow_nodes_; ++i) {
@@ -588,7 +595,19 @@ void* load_level_resource(void*, const u64* name, InputArchive& archive, Allocat
         allocator.deallocate(memory);
         return nullptr;
     }
+    // The flow graph's slot table goes after the block, whose checked size tells its room.
+    u64 table_at = (size + 15) & ~u64(15);
+    FlowResource graph = reinterpret_cast<LevelResource*>(block)->flow();
+    void* placed = allocator.allocate(size_prefix + table_at + graph.slot_table_bytes(), 16).pointer;
+    if (placed)
+        std::memcpy(placed, memory, size_prefix + size);
+    allocator.deallocate(memory);
+    if (!placed)
+        return nullptr;
+    block = static_cast<u8*>(placed) + size_prefix;
     auto* level = reinterpret_cast<LevelResource*>(block);
+    graph = level->flow();
+    graph.place_slot_table(block + table_at);
     MeshGeometry* prototype = embedded_geometry(block, level->word(20), level->word(24),
                                                 "prototype", level_name, allocator, context);
     std::memcpy(block + LevelResource::prototype_slot, &prototype, sizeof prototype);

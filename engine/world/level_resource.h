@@ -191,7 +191,8 @@ public:
 
     // Null when the size bytes at block are a well-formed level block, else what is wrong ("has
     // ..."). The block must be 16-byte aligned and writable: the sub-flow fields of its flow graph
-    // are cleared for their owners to fill (FlowResource::check_loaded). A flow graph's own
+    // are cleared for their owners to fill (FlowResource::check_loaded), and the loader names the
+    // graph's slot table, which it keeps just past the block, in the graph's header. A flow graph's own
     // problem goes to detail ("" otherwise). Its bookkeeping comes from the default allocator;
     // without memory the block is refused.
     static const char* check(u8* block, u64 size, const char** detail = nullptr);

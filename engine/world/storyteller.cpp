@@ -101,7 +101,7 @@ u32 Storyteller::play(Level* owner, const StoryData* story, const Matrix4x4& pos
     entry.events = block + units_bytes + values_bytes;
     entry.callbacks = reinterpret_cast<StoryEventCallback*>(block + callbacks_at);
     for (u32 i = 0; i < unit_count; ++i)
-        entry.units[i] = units[i] ? UnitReference::of(*units[i]) : UnitReference::invalid();
+        entry.units[i] = units[i] ? units[i]->reference : UnitReference::invalid();
     std::memset(entry.values, 0, values_bytes);
     std::memcpy(entry.events, story->first_event_track(), event_bytes);
     for (u32 i = 0; i < tracks; ++i)
@@ -270,7 +270,7 @@ void Storyteller::apply_channels(StoryEntry& entry) {
             ++end;
         Unit* unit =
             unit_index < entry.unit_count && entry.units[unit_index] != UnitReference::invalid()
-                ? UnitReference::unit(entry.units[unit_index])
+                ? referenced_unit(entry.units[unit_index])
                 : nullptr;
         if (unit) {
             for (u32 j = i; j < end;) {

@@ -29,6 +29,7 @@
 #include "script/unit_reference.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <cfloat>
 #include <cstring>
@@ -104,10 +105,10 @@ Unit::Unit(ResourceManager* resource_manager, MeshGeometry* unit_resource, void*
       resource(unit_resource), material_resource(materials), meshes(*allocator),
       lod_objects(*allocator), cameras(*allocator), lights(*allocator), actors(*allocator),
       joints(*allocator), terrains(*allocator), data(*allocator) {
-    flow_state.world = owner;
+    flow_state.world = owner->owners;
     if (resource->script_data.size() > 0)
         data.assign(resource->script_data.data(), resource->script_data.size());
-    reference = UnitReference::create(this);
+    reference = UnitReference::create(this, resource_name(this));
     // The flow's variables and node state start as the resource's defaults.
     u32 instance_size = resource->flow_data.empty() ? 0 : resource->flow_instance_template.size();
     if (instance_size > 0) {
@@ -383,7 +384,7 @@ void Unit::setup_lod_objects() {
 }
 
 void Unit::setup_external(const Matrix4x4& pose) {
-    reference = UnitReference::create(this);
+    reference = UnitReference::create(this, resource_name(this));
     tag = script_tag;
     const SceneGraph& authored = resource->scene_graph;
     u32 count = std::min(authored.node_count, scene_graph.node_count);

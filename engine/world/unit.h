@@ -20,6 +20,7 @@
 #include "foundation/math/matrix.h"
 #include "foundation/script_data_store.h"
 #include "script/lua_reference_table.h"
+#include "script/unit_reference.h"
 #include "world/scene_graph.h"
 
 namespace korvalin {
@@ -289,9 +290,10 @@ private:
     void trigger_unit_event(u32 event);
 };
 
-// The reader the script library's unit references are given (UnitReference::set_reader).
-inline u32 unit_script_reference(const Unit& unit) {
-    return unit.reference;
+// The live unit a script reference names; null when it does not resolve. The reference table
+// keeps units as addresses only.
+inline Unit* referenced_unit(u32 reference) {
+    return static_cast<Unit*>(UnitReference::unit(reference));
 }
 
 // Hands a physics event payload to a flow node as its argument, unless the node reads its

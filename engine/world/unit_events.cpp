@@ -12,6 +12,7 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <algorithm>
 #include <cstring>
@@ -105,7 +106,8 @@ private:
 } // namespace
 
 void Unit::make_flow_context(FlowInstance& out) {
-    out = {resource->flow_data.data(), flow_instance_data, &flow_state, this, flow_owner_unit};
+    out = {resource->flow_data.data(), flow_instance_data, &flow_state, unit_owner(*this),
+           flow_owner_unit};
 }
 
 void Unit::trigger_flow_event(u32 event) {
@@ -123,7 +125,7 @@ void Unit::trigger_unit_event(u32 event) {
         return;
     FlowInstance context;
     make_flow_context(context);
-    context.trigger_event_with_unit(event, flow_unit_argument, this);
+    context.trigger_event_with_unit(event, flow_unit_argument, &reference);
     trigger_flow_event(event);
 }
 
@@ -162,7 +164,7 @@ void* Unit::find_flow_variable(u32 variable, u32& type) const {
     type = 0;
     if (!flow_instance_data)
         return nullptr;
-    FlowInstance context{resource->flow_data.data(), flow_instance_data, nullptr, nullptr,
+    FlowInstance context{resource->flow_data.data(), flow_instance_data, nullptr, 0,
                          flow_owner_unit};
     FlowVariable found = context.find_variable(variable);
     type = found.type;

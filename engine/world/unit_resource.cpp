@@ -597,6 +597,12 @@ bool UnitReader::flow() {
     if (own != g_.flow_instance_template.size())
         return refuse("has a flow instance template of %u bytes for a graph of %u",
                       g_.flow_instance_template.size(), own);
+    u64 table_at = (u64(graph.size) + 3) & ~u64(3);
+    u64 placed = table_at + graph.slot_table_bytes();
+    if (placed > 0xFFFFFFFFu || !g_.flow_data.resize(u32(placed)))
+        return out_of_memory();
+    graph.data = g_.flow_data.data();
+    graph.place_slot_table(graph.data + table_at);
     return true;
 }
 

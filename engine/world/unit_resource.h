@@ -161,7 +161,7 @@ public:
     u8 has_bones = 0;
     String state_machine; // empty: none
     Array<NodeGroup> visibility_groups;
-    PodArray<u8> flow_data;
+    PodArray<u8> flow_data; // the graph's bytes, then its slot table
     PodArray<u8> flow_instance_template;
     bool flow_prepared = false;
     SceneGraph scene_graph;

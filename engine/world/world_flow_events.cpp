@@ -1,20 +1,19 @@
 // The world's pending flow inputs: a timer heap ordered by due time and a ring of inputs that run
 // as soon as the flow event that queued them has finished.
 #include "script/lua_reference_table.h"
-#include "script/unit_reference.h"
 #include "world/level.h"
 #include "world/unit.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 namespace korvalin {
 
 namespace {
 
 // An entry whose unit has been destroyed, or whose reference slot now names another unit, is
-// dropped; a level's entry (no unit on either side) is always delivered.
+// dropped; a level's entry (no unit) is always delivered.
 void deliver(const FlowTimer& entry) {
-    Unit* unit = entry.unit == UnitReference::invalid() ? nullptr : UnitReference::unit(entry.unit);
-    if (unit != entry.context.unit)
+    if (entry.context.unit && !referenced_unit(entry.unit))
         return;
     FlowInstance context = entry.context;
     context.trigger_input(entry.node);
@@ -23,8 +22,7 @@ void deliver(const FlowTimer& entry) {
 } // namespace
 
 void World::queue_flow_event(f32 delay, const FlowInstance* context, u32 node) {
-    u32 unit = context->unit ? unit_script_reference(*context->unit) : UnitReference::invalid();
-    FlowTimer entry{time + delay, unit, node, *context};
+    FlowTimer entry{time + delay, owner_unit_reference(context->unit), node, *context};
     if (!(delay > 0.0f)) {
         immediate_flow_events.push_back(entry);
         return;
@@ -116,7 +114,8 @@ template <class Drop> u32 World::drop_flow_ring(Drop drop) {
 }
 
 u32 World::cancel_flow_events(Unit* unit) {
-    auto of_unit = [unit](const FlowTimer& entry) { return entry.context.unit == unit; };
+    u64 owner = unit_owner(*unit);
+    auto of_unit = [owner](const FlowTimer& entry) { return entry.context.unit == owner; };
     if (drop_flow_timers(of_unit) && flow_timers.size() > 1)
         make_flow_heap();
     return drop_flow_ring(of_unit);
@@ -126,7 +125,7 @@ u32 World::cancel_flow_events(Unit* unit) {
 // have their own.
 bool World::cancel_level_flow_events(Level* level) {
     auto of_level = [level](const FlowTimer& entry) {
-        return entry.context.owner_state && entry.context.owner_state->level == level;
+        return entry.context.owner_state && entry.context.owner_state->level == level_owner(*level);
     };
     bool dropped = drop_flow_timers(of_level);
     drop_flow_ring(of_level);

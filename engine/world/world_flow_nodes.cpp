@@ -6,8 +6,6 @@
 #include "particles/particle_world.h"
 #include "physics/actor.h"
 #include "physics/actor_pool.h"
-#include "physics/actor_reference.h"
-#include "physics/mover.h"
 #include "physics/physics_world.h"
 #include "platform/physx/rigid_actor.h"
 #include "resource/resource_manager.h"
@@ -94,15 +92,17 @@ Unit* unit_of(const FlowInstance& context, const u8* data, u32 at) {
     u32 reference;
     if (!read_variable(context, data, at, reference))
         return nullptr;
-    return UnitReference::unit(reference);
+    return referenced_unit(reference);
 }
 
+// Every unit's and level's owner state names the owners object of the World that made it.
 World* world_of(const FlowInstance& context) {
-    return context.owner_state ? context.owner_state->world : nullptr;
+    const FlowWorldAccess* world = flow_world(context);
+    return world ? &static_cast<const WorldOwners*>(world)->world() : nullptr;
 }
 
 Level* level_of(const FlowInstance& context) {
-    return context.owner_state ? context.owner_state->level : nullptr;
+    return context.owner_state ? owner_level(context.owner_state->level) : nullptr;
 }
 
 // Poses in a level's graph, and in the graphs of units placed in a level, are the level's own.
@@ -122,22 +122,22 @@ const Matrix4x4& node_world(const Unit& unit, u32 name) {
 }
 
 // The world's flow callback object hears of the unit by the method's name.
-void tell_callback_object(World* world, const char* method, Unit* unit) {
+void tell_callback_object(World* world, const char* method, const Unit* unit) {
     if (!world || !world->environment)
         return;
     call_lua_callback_method(world->environment->state(), world->flow_callback_object, method,
-                             CallbackArgument{CallbackArgument::unit_tag, unit});
+                             CallbackArgument{CallbackArgument::unit_tag, unit->reference});
 }
 
 // What engine systems call back into this node on pin when something it started has finished:
 // a unit graph's callback lives as long as its unit, a level graph's as long as its prototype
 // unit.
 FlowCallback node_callback(const FlowInstance& context, u32 target, u32 pin) {
-    u32 owner = UnitReference::invalid();
-    if (context.unit)
-        owner = UnitReference::of(*context.unit);
-    else if (Level* level = level_of(context))
-        owner = level->prototype;
+    u32 owner = owner_unit_reference(context.unit);
+    if (!context.unit) {
+        if (Level* level = level_of(context))
+            owner = level->prototype;
+    }
     return make_flow_callback(context, owner, pin << 16 | (target & 0xFFFF));
 }
 
@@ -158,12 +158,12 @@ void call_stored_callback(void* block) {
 // longer resolves or the unit is on its way out already (its despawn event drains the queued
 // inputs, a second deferred unspawn of it among them).
 bool unspawn(World* world, u32 reference) {
-    Unit* unit = UnitReference::unit(reference);
+    Unit* unit = referenced_unit(reference);
     if (!unit || World::is_being_destroyed(unit))
         return false;
     tell_callback_object(world, "unspawn_unit", unit);
     // The callback may have destroyed it.
-    if ((unit = UnitReference::unit(reference)))
+    if ((unit = referenced_unit(reference)))
         unit->world->destroy_unit(unit);
     return true;
 }
@@ -181,11 +181,11 @@ void spawn_or_unspawn(FlowInstance& context, const u8* data, u32 target, u32 nam
         Unit* unit = world->spawn_unit_simple(&name, &pose);
         if (!unit)
             return;
-        u32 reference = UnitReference::of(*unit);
+        u32 reference = unit->reference;
         set_state_word(context, data, state_at, reference);
         context.run_list(data + lists_at);
         // The list may have destroyed the unit already.
-        if (Unit* spawned = UnitReference::unit(reference))
+        if (Unit* spawned = referenced_unit(reference))
             tell_callback_object(world, "spawn_unit", spawned);
         return;
     }
@@ -787,20 +787,6 @@ void run_all_levels_event(FlowInstance& context, const u8* data, u32) {
         world->levels[i]->trigger_flow_event(event);
 }
 
-LuaEnvironment* world_environment(World* world) {
-    return world->environment;
-}
-
-// An actor or mover reference read from an event record, resolved with its unit.
-template <class Reference, auto resolve> FlowPhysicsObject resolve_physics(const void* bytes) {
-    Reference reference;
-    std::memcpy(&reference, bytes, sizeof reference);
-    auto* record = resolve(reference);
-    Unit* owner = record ? owner_unit(record->owner) : nullptr;
-    u32 unit = owner ? owner->reference : UnitReference::invalid();
-    return {record, unit};
-}
-
 } // namespace
 
 void install_world_flow_nodes() {
@@ -839,9 +825,6 @@ void install_world_flow_nodes() {
         flow_node_table[entry.type].run = entry.run;
         flow_node_table[entry.type].input = entry.input;
     }
-    set_flow_environment_reader(world_environment);
-    set_flow_physics_resolvers(resolve_physics<ActorReference, resolve_actor_reference>,
-                               resolve_physics<MoverReference, resolve_mover_reference>);
 }
 
 } // namespace korvalin

@@ -3,11 +3,12 @@
 // transforms, visibility, links, state-machine events, the unit callback and the unit node a
 // level's graph drives a placed unit through), simple animations, sounds and sound events, the
 // level's placed effects, physics pushes and collision switches, and the event sent to every
-// level of the world. Also what the runtime cannot read itself: a world's Lua environment, and
-// the actors that physics events name.
+// level of the world.
 //
-// The nodes reach the world through their context's owner state: its world, and its level for a
-// level's graph and for a unit placed in a level, whose poses in node data are then the level's.
+// The nodes reach the world through their context's owner state: its world (the World's own
+// owners object, which also answers the runtime's questions: world_owners.h), and its level's
+// owner word for a level's graph and for a unit placed in a level, whose poses in node data are
+// then the level's.
 // What a node started and hears the end of later (a simple animation, a sound event) calls back
 // through a FlowCallback that lives as long as the owner's unit (a level's prototype unit).
 //

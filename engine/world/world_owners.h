@@ -1,8 +1,10 @@
 // WorldOwners: the owner words a World gives the records lower libraries keep for it (actors,
 // movers and vehicles of its PhysicsWorld, sounds and sources of its SoundWorld and OrvellaWorld,
-// effects of its particle world), and the sink through which those libraries ask it about them.
-// Each World makes one and installs it on its own lower worlds, so a record is only ever asked
-// about in the World that made it, whatever other worlds the process holds.
+// effects of its particle world, the flow contexts and kept-values tables of its units and
+// levels), and the sink through which those libraries ask it about them. Each World makes one and
+// installs it on its own lower worlds and in the flow state of each unit and level it makes, so a
+// record is only ever asked about in the World that made it, whatever other worlds the process
+// holds.
 //
 // Owner words: 0 for none; a unit's is its script reference with bit 63 set, so that the word of
 // a unit that is gone (destroyed or killed) stops resolving when its reference's generation moves
@@ -14,6 +16,7 @@
 
 #include "particles/particle_world.h"
 #include "physics/physics_owner_sink.h"
+#include "script/flow/flow_world_access.h"
 #include "sound/sound_world.h"
 
 namespace korvalin {
@@ -28,10 +31,19 @@ u64 level_owner(const Level& level);
 Unit* owner_unit(u64 owner);
 // The level a level's word names; null for any other word.
 Level* owner_level(u64 owner);
+// The script reference a unit's word carries, whether or not the unit still lives; invalid for
+// any other word.
+u32 owner_unit_reference(u64 owner);
 
-class WorldOwners final : public PhysicsOwnerSink, public SoundOwnerSink, public ParticleUnitAccess {
+class WorldOwners final : public PhysicsOwnerSink,
+                          public SoundOwnerSink,
+                          public ParticleUnitAccess,
+                          public FlowWorldAccess {
 public:
-    explicit WorldOwners(const World& world) : world_(&world) {}
+    explicit WorldOwners(World& world) : world_(&world) {}
+
+    // The World a flow graph's owner state names, for the world's own flow nodes.
+    World& world() const { return *world_; }
 
     u32 owner_unit(u64 owner) const override;
     u64 owner_resource_name(u64 owner) const override;
@@ -46,8 +58,13 @@ public:
     const MeshData* find_mesh(const void* unit_resource, u32 mesh_name) const override;
     u32 render_handle(u64 owner) const override;
 
+    LuaEnvironment* environment() const override;
+    LuaReferenceTable* level_state(u64 level) const override;
+    FlowPhysicsObject resolve_actor(const void* reference) const override;
+    FlowPhysicsObject resolve_mover(const void* reference) const override;
+
 private:
-    const World* world_;
+    World* world_;
 };
 
 } // namespace korvalin

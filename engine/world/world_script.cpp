@@ -37,7 +37,7 @@ Unit& unit_argument(lua_State* L, i32 index, World& world, const char* function)
     if (lua_type(L, index) == LUA_TLIGHTUSERDATA) {
         uintptr_t value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
         if ((value & 1) && value <= 0xFFFFFFFFu)
-            unit = UnitReference::unit(u32(value >> 1));
+            unit = referenced_unit(u32(value >> 1));
     }
     if (!unit || unit->world != &world)
         luaL_error(L, "World.%s: argument %d must be a unit of the world.", function, index);

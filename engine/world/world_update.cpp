@@ -154,7 +154,7 @@ void World::dispatch_animation_events() {
     stream.resize(0);
     // By reference: the flow of one event may destroy the unit of a later one.
     for (const AnimationEvent& event : events) {
-        if (Unit* unit = UnitReference::unit(event.unit))
+        if (Unit* unit = referenced_unit(event.unit))
             unit->trigger_flow_event(event.event);
     }
 }

@@ -19,7 +19,7 @@ TEST_F(ApplicationScriptTest, SpawningPastTheLastUnitReferenceIsALuaError) {
     // The rest of the table taken by references that are never read through.
     std::vector<u32> taken;
     while (UnitReference::live_count() < UnitReference::slot_count)
-        taken.push_back(UnitReference::create(reinterpret_cast<Unit*>(uintptr_t(16))));
+        taken.push_back(UnitReference::create(reinterpret_cast<void*>(uintptr_t(16)), 0));
     std::string error = run("World.spawn_unit(w, 'units/pebble')");
     EXPECT_NE(error.find("World.spawn_unit: too many units: all 65535 unit references are in use."),
               std::string::npos)

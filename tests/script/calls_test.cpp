@@ -147,18 +147,16 @@ TEST_F(CallsTest, TypedAndCallbackCallsPassTheirArgumentsAndKeepTheStack) {
 
     lua_getglobal(L, "spawner");
     i32 spawner = luaL_ref(L, LUA_REGISTRYINDEX);
-    // Units are above the script library: here a unit is its reference, read as the world does.
     u32 reference = 0x00020003;
-    Unit* unit = reinterpret_cast<Unit*>(&reference);
-    UnitReference::set_reader(
-        [](const Unit& held) { return *reinterpret_cast<const u32*>(&held); });
-    call_lua_callback_method(L, spawner, "spawned", {CallbackArgument::unit_tag, unit});
-    UnitReference::set_reader(nullptr);
+    call_lua_callback_method(L, spawner, "spawned", {CallbackArgument::unit_tag, reference});
     EXPECT_EQ(lua_gettop(L), 0);
     lua_getglobal(L, "seen");
     EXPECT_EQ(lua_touserdata(L, -1), reinterpret_cast<void*>(uintptr_t(0x00020003) << 1 | 1));
     lua_pop(L, 1);
-    call_lua_callback_method(L, spawner, "spawned", {0, unit});
+    call_lua_callback_method(L, spawner, "spawned", {0, reference});
+    EXPECT_EQ(eval("seen"), "nil");
+    call_lua_callback_method(L, spawner, "spawned",
+                             {CallbackArgument::unit_tag, UnitReference::invalid()});
     EXPECT_EQ(eval("seen"), "nil");
 
     call_lua_callback_method(L, -2, "spawned", {});

@@ -6,9 +6,11 @@
 #include "resource/resource_manager.h"
 #include "script/flow/flow_instance.h"
 #include "script/flow/flow_node_table.h"
+#include "script/flow/flow_world_access.h"
 #include "tests/support/memory_resources.h"
 #include "tools/data_writer/flow_writer.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,12 +50,20 @@ struct RunRecorder {
 
 // A top-level graph with its own instance data as a new owner starts it.
 struct Graph {
+    // A graph that passes its check gets its slot table after its bytes, as a loader places it.
     explicit Graph(const std::string& text)
         : bytes(flow_graph(text)), data(bytes.data),
-          instance(bytes.defaults.begin(), bytes.defaults.end()) {}
+          instance(bytes.defaults.begin(), bytes.defaults.end()) {
+        if (resource().check(true))
+            return;
+        u32 table_at = (u32(data.size()) + 3) & ~3u;
+        data.resize(table_at + resource().slot_table_bytes());
+        resource().place_slot_table(reinterpret_cast<u8*>(data.data()) + table_at);
+    }
 
     FlowResource resource() { return {reinterpret_cast<u8*>(data.data()), u32(data.size())}; }
-    FlowInstance context(Unit* unit = nullptr, LuaReferenceTable* state = nullptr) {
+    // unit is the owner word of a unit's graph, 0 for a level's.
+    FlowInstance context(u64 unit = 0, LuaReferenceTable* state = nullptr) {
         return {reinterpret_cast<const u8*>(data.data()), instance.data(), state, unit,
                 unit ? flow_owner_unit : flow_owner_level};
     }
@@ -61,6 +71,28 @@ struct Graph {
     data_writer::FlowGraphBytes bytes;
     std::string data;
     std::vector<u8> instance;
+};
+
+// The world of graphs run outside any World: its Lua nodes' environment, the kept values of a
+// level whose owner word is their address, and physics references resolved by the test's
+// functions (to nothing without them).
+struct WorldStub final : FlowWorldAccess {
+    using Resolver = FlowPhysicsObject (*)(const void* reference);
+
+    LuaEnvironment* environment() const override { return lua; }
+    LuaReferenceTable* level_state(u64 level) const override {
+        return reinterpret_cast<LuaReferenceTable*>(uintptr_t(level));
+    }
+    FlowPhysicsObject resolve_actor(const void* reference) const override {
+        return actors ? actors(reference) : FlowPhysicsObject{nullptr, 0xFFFF};
+    }
+    FlowPhysicsObject resolve_mover(const void* reference) const override {
+        return movers ? movers(reference) : FlowPhysicsObject{nullptr, 0xFFFF};
+    }
+
+    LuaEnvironment* lua = nullptr;
+    Resolver actors = nullptr;
+    Resolver movers = nullptr;
 };
 
 struct FlowResources {

@@ -23,24 +23,18 @@ using Runs = std::vector<u32>;
 // Flow graphs whose Lua nodes run in the fixture's environment, as the owner's world's.
 struct FlowLuaNodes : test::ScriptFixture {
     FlowLuaNodes() {
-        current() = environment.get();
-        set_flow_environment_reader([](World*) { return current(); });
-        owner.world = reinterpret_cast<World*>(&owner); // only handed to the reader
+        world.lua = environment.get();
+        owner.world = &world;
     }
     ~FlowLuaNodes() override {
-        set_flow_environment_reader(nullptr);
         set_flow_script_nodes_enabled(true);
         set_flow_allowed_tables(nullptr, 0);
         owner.release_all(L);
     }
-    static LuaEnvironment*& current() {
-        static LuaEnvironment* environment = nullptr;
-        return environment;
-    }
 
     // Runs the target in a graph that stays the same from run to run.
     void run(Graph& graph, u32 target = 0) {
-        FlowInstance context = graph.context(nullptr, &owner);
+        FlowInstance context = graph.context(0, &owner);
         context.run_node(target);
         EXPECT_EQ(lua_gettop(L), 0);
     }
@@ -49,6 +43,7 @@ struct FlowLuaNodes : test::ScriptFixture {
                                              data_writer::flow_variable_offset(text, name));
     }
 
+    WorldStub world;
     LuaReferenceTable owner;
     RunRecorder recorder;
 };
@@ -210,7 +205,7 @@ node 1
     RunRecorder::runs().clear();
     Graph fresh(text);
     for (u32 target : {2u, 2u << 16 | 3, 4u})
-        fresh.context(nullptr, &owner).run_node(target);
+        fresh.context(0, &owner).run_node(target);
     EXPECT_EQ(RunRecorder::runs(), (Runs{5, 5, 5}));
 
     set_flow_allowed_tables(nullptr, 0);
@@ -218,7 +213,7 @@ node 1
     RunRecorder::runs().clear();
     Graph off(text);
     for (u32 target : {0u, 2u, 3u, 4u})
-        off.context(nullptr, &owner).run_node(target);
+        off.context(0, &owner).run_node(target);
     EXPECT_EQ(RunRecorder::runs(), Runs{5});
 }
 

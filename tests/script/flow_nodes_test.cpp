@@ -2,6 +2,7 @@
 #include "foundation/text/id_hash.h"
 #include "script/flow/flow_instance.h"
 #include "script/flow/flow_node_table.h"
+#include "script/lua_reference_table.h"
 #include "script/unit_reference.h"
 #include "tests/script/flow_fixture.h"
 #include "tools/data_writer/flow_writer.h"
@@ -272,7 +273,7 @@ TEST(FlowSubFlowNode, StrayAddressBytesInLoadedDataAreNeverFollowed) {
     std::memcpy(instance.data(), graph->data + word_at(graph->data, flow_header_defaults),
                 instance.size());
     RunRecorder recorder;
-    FlowInstance context{graph->data, instance.data(), nullptr, nullptr, flow_owner_level};
+    FlowInstance context{graph->data, instance.data(), nullptr, 0, flow_owner_level};
     context.run_node(pin(0, 1));
     context.run_node(pin(0xFFFF, 1));
     context.trigger_input(0);
@@ -282,7 +283,7 @@ TEST(FlowSubFlowNode, StrayAddressBytesInLoadedDataAreNeverFollowed) {
 // Units reach nodes by the events and links that name them; a node that cannot keep the unit
 // leaves its instance data as it was.
 TEST(FlowLogicNodes, NodesThatCannotKeepAUnitIgnoreIt) {
-    // Stands for a unit: the physics nodes must not read it as an event record.
+    // Stands for a unit's reference: the physics nodes must not read it as an event record.
     std::vector<u8> unit(64, 0xAB);
     for (const char* text : {"node unit words=- send=hit\nevent hit 0\n",
                              "node 12 words=block:16 list=\nevent hit 0\n",
@@ -335,11 +336,12 @@ TEST(FlowResource, NodeLayoutsMustLieInsideTheGraph) {
 // and to no unit for movers.
 struct PhysicsEvents : ::testing::Test {
     PhysicsEvents() {
-        set_flow_physics_resolvers(
-            [](const void* reference) { return resolve(reference, 40); },
-            [](const void* reference) { return resolve(reference, UnitReference::invalid()); });
+        world.actors = [](const void* reference) { return resolve(reference, 40); };
+        world.movers = [](const void* reference) {
+            return resolve(reference, UnitReference::invalid());
+        };
+        owner.world = &world;
     }
-    ~PhysicsEvents() override { set_flow_physics_resolvers(nullptr, nullptr); }
 
     static FlowPhysicsObject resolve(const void* reference, u32 unit) {
         void* object;
@@ -367,7 +369,7 @@ struct PhysicsEvents : ::testing::Test {
     }
     // The bytes of node 0's argument slot after the record reached it.
     std::vector<u8> slot_after(Graph& graph, std::vector<u8>& event, u32 bytes, u32 argument = 0) {
-        FlowInstance context = graph.context();
+        FlowInstance context = graph.context(0, &owner);
         context.trigger_input_with_unit(0, argument, event.data() + 8);
         const u8* at = graph.instance.data() + flow_word(context.node_at(0), 8);
         return {at, at + bytes};
@@ -380,6 +382,8 @@ struct PhysicsEvents : ::testing::Test {
     }
     static u64 address(void* pointer) { return reinterpret_cast<u64>(pointer); }
 
+    WorldStub world;
+    LuaReferenceTable owner;
     int a = 0;
     int b = 0;
 };

@@ -152,27 +152,31 @@ TEST(FlowResource, SubFlowsGetABlockEachAndFollowTheirOwner) {
     }
 
     // A sub-flow context finds its parent; a unit's graph runs its parent as the level.
-    FlowInstance sub{flows.find("middle")->data, moved.data() + (blocks[0] - base), nullptr,
-                     nullptr, flow_owner_level};
+    FlowInstance sub{flows.find("middle")->data, moved.data() + (blocks[0] - base), nullptr, 0,
+                     flow_owner_level};
     FlowInstance parent;
     ASSERT_TRUE(sub.parent_context(parent));
     EXPECT_EQ(parent.flow_data, graph.data);
     EXPECT_EQ(parent.instance_data, moved.data());
     EXPECT_FALSE(outer.context().parent_context(parent));
 
-    static LuaReferenceTable level_state;
-    set_flow_level_state_reader([](Level*) { return &level_state; });
+    // The unit's world names its level's kept values by the level's owner word.
+    WorldStub world;
+    LuaReferenceTable level_state;
     LuaReferenceTable unit_state;
-    unit_state.level = reinterpret_cast<Level*>(&unit_state);
-    int unit_object = 0;
-    sub.unit = reinterpret_cast<Unit*>(&unit_object);
+    unit_state.world = &world;
+    unit_state.level = reinterpret_cast<uintptr_t>(&level_state);
+    sub.unit = u64(1) << 63 | 5;
     sub.owner_state = &unit_state;
     sub.owner_kind = flow_owner_unit;
     ASSERT_TRUE(sub.parent_context(parent));
     EXPECT_EQ(parent.owner_state, &level_state);
-    EXPECT_EQ(parent.unit, nullptr);
+    EXPECT_EQ(parent.unit, 0u);
     EXPECT_EQ(parent.owner_kind, flow_owner_level);
-    set_flow_level_state_reader(nullptr);
+    // Outside any level there is no owner state to run the parent with.
+    unit_state.level = 0;
+    ASSERT_TRUE(sub.parent_context(parent));
+    EXPECT_EQ(parent.owner_state, nullptr);
 }
 
 TEST(FlowResource, SubFlowsThatCannotBeBuiltAreRefused) {
@@ -311,9 +315,10 @@ TEST(FlowInstance, BindingsCopyValuesAndBoundedStrings) {
 // copied into it never reaches the node's state.
 TEST(FlowInstance, AStringEndsAtTheNodeStateAfterIt) {
     const char* outer_text = "variable tail string xy room=4\nnode once words=state:7 list=\n"
-                             "node 12 words=block:16\nvariable last number 1\n";
+                             "node 12 words=block:16 list=\nvariable last number 1\n";
     Graph outer(outer_text);
     Graph inner("node 1\nvariable long string 0123456789\n");
+    ASSERT_STREQ(outer.resource().check(true), nullptr);
     u32 tail = flow_variable_offset(outer_text, "tail");
     u32 state = tail + 4;
     ASSERT_EQ(word_at(outer.instance.data(), state), 7u);
@@ -332,9 +337,8 @@ TEST(FlowCallback, FiresOnlyWhileItsOwnerUnitLives) {
     // The stand-in input handling runs relay nodes only: deliver through one.
     Graph relay("node 1\nnode 49 list=5:0\n");
     int unit_object = 0;
-    auto* unit = reinterpret_cast<Unit*>(&unit_object);
-    u32 reference = UnitReference::create(unit);
-    FlowCallback callback = make_flow_callback(relay.context(unit), reference, 1);
+    u32 reference = UnitReference::create(&unit_object, 0);
+    FlowCallback callback = make_flow_callback(relay.context(u64(1) << 63 | reference), reference, 1);
 
     callback.function(&callback);
     EXPECT_EQ(RunRecorder::runs(), (std::vector<u32>{5 << 16}));

@@ -163,15 +163,15 @@ TEST_F(LuaEnvironmentTest, LightUserdataShareOneMetatable) {
 }
 
 // The table keeps units by address only, so two distinct addresses stand for two units.
-Unit* unit_at(u32 i) {
+void* unit_at(u32 i) {
     static char units[2];
-    return reinterpret_cast<Unit*>(&units[i]);
+    return &units[i];
 }
 
 TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
-    Unit* a = unit_at(0);
-    Unit* b = unit_at(1);
-    u32 first = UnitReference::create(a);
+    void* a = unit_at(0);
+    void* b = unit_at(1);
+    u32 first = UnitReference::create(a, 0);
     EXPECT_EQ(UnitReference::unit(first), a);
     UnitReference::release(first);
     EXPECT_EQ(UnitReference::unit(first), nullptr);
@@ -182,7 +182,7 @@ TEST(UnitReference, ReleasedSlotsResolveOnlyUnderTheirNewGeneration) {
     std::vector<u32> held;
     u32 again = 0;
     for (u32 i = 0; i < UnitReference::slot_count; ++i) {
-        u32 reference = UnitReference::create(b);
+        u32 reference = UnitReference::create(b, 0);
         if ((reference & 0xFFFF) == (first & 0xFFFF)) {
             again = reference;
             break;
@@ -202,7 +202,7 @@ TEST(UnitReferenceDeathTest, AFullTableEndsTheProgramWithAMessage) {
     EXPECT_EXIT(
         {
             for (u32 i = 0; i <= UnitReference::slot_count; ++i)
-                UnitReference::create(unit_at(0));
+                UnitReference::create(unit_at(0), 0);
         },
         testing::ExitedWithCode(1), "Too many units");
 }

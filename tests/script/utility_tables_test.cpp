@@ -51,21 +51,20 @@ TEST_F(UtilityTablesTest, TostringNamesEveryKindOfValue) {
 }
 
 TEST_F(UtilityTablesTest, TostringOfAUnitFollowsItsReference) {
-    static char unit_memory;
-    Unit* unit = reinterpret_cast<Unit*>(&unit_memory);
-    u32 reference = UnitReference::create(unit);
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(reference) << 1 | 1));
-    lua_setglobal(L, "u");
-    EXPECT_EQ(text("u"), "[World unit]");
-    UnitReference::set_resource_name_reader([](const Unit&, u64& name) {
-        name = IdHash64("units/crate").id;
-        return true;
-    });
-    EXPECT_EQ(text("u"),
+    static char units[2];
+    u32 made_bare = UnitReference::create(&units[0], 0);
+    u32 crate = UnitReference::create(&units[1], IdHash64("units/crate").id);
+    auto shown = [&](u32 reference) {
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(reference) << 1 | 1));
+        lua_setglobal(L, "u");
+        return text("u");
+    };
+    EXPECT_EQ(shown(made_bare), "[World unit]");
+    EXPECT_EQ(shown(crate),
               std::string("[Unit '") + IdHash64::to_string(IdHash64("units/crate")) + "']");
-    UnitReference::set_resource_name_reader(nullptr);
-    UnitReference::release(reference);
-    EXPECT_EQ(text("u"), "[Unit (deleted)]");
+    UnitReference::release(made_bare);
+    UnitReference::release(crate);
+    EXPECT_EQ(shown(crate), "[Unit (deleted)]");
 }
 
 TEST_F(UtilityTablesTest, Utf8WorksOnCharactersByBytePosition) {

@@ -147,7 +147,7 @@ TEST_F(LevelFixture, LoadSpawnsAllButBackgroundUnitsWithIdsAndData) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->id, 1u ^ 0x100u);
     EXPECT_EQ(first->level, level);
-    EXPECT_EQ(first->flow_state.level, level);
+    EXPECT_EQ(first->flow_state.level, level_owner(*level));
     EXPECT_FLOAT_EQ(first->scene_graph.worlds[0].m[3][0], 1.0f);
     EXPECT_EQ(level->unit_by_index(1)->resource->name, id64("units/barrel"));
     EXPECT_EQ(level->unit_by_index(2), nullptr); // the background unit

@@ -2,7 +2,6 @@
 
 #include "render_objects/camera.h"
 #include "render_objects/light.h"
-#include "script/unit_reference.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/world/level_fixture.h"
 #include "world/level_resource.h"
@@ -29,8 +28,6 @@ IdHash32 path_word(const char* name) {
 // A world with one lamp unit and a level block holding the test's stories.
 struct StoryKit {
     explicit StoryKit(const std::string& stories) : level("unit 1 units/lamp\n" + stories) {
-        // Stories hold their units by reference.
-        UnitReference::set_reader(unit_script_reference);
         kit.add_unit("units/lamp", lamp_unit);
         kit.rebuild();
         unit = kit.spawn("units/lamp");

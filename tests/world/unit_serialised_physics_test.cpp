@@ -238,7 +238,7 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
     push_script_object(lua.state(), "PhysicsWorld", &physics());
     lua_setglobal(lua.state(), "world");
     lua_pushlightuserdata(lua.state(),
-                          reinterpret_cast<void*>(uintptr_t(unit_script_reference(*unit)) * 2 + 1));
+                          reinterpret_cast<void*>(uintptr_t(unit->reference) * 2 + 1));
     lua_setglobal(lua.state(), "chain");
     EXPECT_EQ(test::run_lua(lua,
                             "PhysicsWorld.break_joints(world, chain, 'upper', chain, 'x')\n"

@@ -7,6 +7,7 @@
 #include "tests/world/level_fixture.h"
 #include "world/level.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ struct FlowQueue : ::testing::Test {
         kit.log.take();
     }
     FlowInstance context_of(Unit* unit) {
-        FlowInstance context = graph.context(unit);
+        FlowInstance context = graph.context(unit ? unit_owner(*unit) : 0);
         context.owner_state = unit ? &unit_state : &level_state;
         return context;
     }
@@ -124,11 +125,11 @@ TEST_F(FlowQueue, ALevelsCancelTakesItsFlowAndTheUnitsItSpawned) {
     Level other_object(world.world_allocator, resource.level, &world, Matrix4x4::identity(), 0);
     Level* level = &level_object;
     Level* other = &other_object;
-    level_state.level = level;
+    level_state.level = level_owner(*level);
     LuaReferenceTable spawned_state;
-    spawned_state.level = level;
+    spawned_state.level = level_owner(*level);
     LuaReferenceTable other_state;
-    other_state.level = other;
+    other_state.level = level_owner(*other);
     Unit* unit = kit.spawn("units/crate");
     FlowInstance own = context_of(nullptr);
     FlowInstance spawned = context_of(unit);

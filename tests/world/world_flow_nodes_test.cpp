@@ -70,28 +70,24 @@ struct WorldFlowNodes : ::testing::Test {
     WorldFlowNodes() : environment(allocator, nullptr, LuaEnvironmentSettings{}) {
         saved.assign(flow_node_table, flow_node_table + flow_node_types);
         install_world_flow_nodes();
-        UnitReference::set_reader(&unit_script_reference);
         data_writer::FlowGraphBytes bytes = flow_graph(unit_graph);
         kit.add_unit("units/placed", "node root\nflow_data " + data_writer::to_hex(bytes.data) +
                                          "\nflow_instance " + data_writer::to_hex(bytes.defaults) +
                                          "\n");
         world.environment = &environment;
-        level_state.world = &world;
+        level_state.world = world.owners;
         unit = kit.spawn("units/placed");
     }
     ~WorldFlowNodes() override {
         level_state.release_all(environment.state());
         std::copy(saved.begin(), saved.end(), flow_node_table);
-        set_flow_environment_reader(nullptr);
-        set_flow_physics_resolvers(nullptr, nullptr);
         set_flow_script_nodes_enabled(true);
-        UnitReference::set_reader(nullptr);
     }
 
     // The level places the unit in its node 0 and hangs the unit's graph under that node.
     FlowInstance place() {
-        FlowInstance context = level.context(nullptr, &level_state);
-        context.trigger_input_with_unit(0, 0, unit);
+        FlowInstance context = level.context(0, &level_state);
+        context.trigger_input_with_unit(0, 0, &unit->reference);
         FlowInstanceHeader header{context.flow_data, level.instance.data(), 0, 0};
         std::memcpy(unit->flow_instance_data, &header, sizeof header);
         return context;
@@ -157,7 +153,7 @@ TEST_F(WorldFlowNodes, UnitCallbackTellsTheWorldsCallbackObject) {
     context.run_node(1);
     lua_getglobal(L, "placed");
     EXPECT_EQ(lua_touserdata(L, -1),
-              reinterpret_cast<void*>(uintptr_t(unit_script_reference(*unit)) << 1 | 1));
+              reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
     lua_pop(L, 1);
     EXPECT_EQ(RunRecorder::runs(), Runs{2});
 
@@ -180,7 +176,7 @@ TEST_F(WorldFlowNodes, AllLevelsEventReachesEveryLevelInOrder) {
                                                   resource, &world, Matrix4x4::identity(), 0));
     }
     Graph sender("node all_levels_event words=" + std::to_string(id32("ping")) + "\n");
-    sender.context(nullptr, &level_state).run_node(0);
+    sender.context(0, &level_state).run_node(0);
     EXPECT_EQ(RunRecorder::runs(), (Runs{0, 1}));
     for (Level* level : world.levels)
         delete_object(world.world_allocator, level);
@@ -215,7 +211,7 @@ struct WorldActionNodes : WorldFlowNodes {
         return kit.spawn("units/placed", pose);
     }
     static void set_unit(Graph& graph, const char* text, const char* name, Unit* unit) {
-        u32 reference = UnitReference::of(*unit);
+        u32 reference = unit->reference;
         std::memcpy(graph.instance.data() + data_writer::flow_variable_offset(text, name),
                     &reference, 4);
     }
@@ -256,9 +252,9 @@ end
     EXPECT_EQ(spawned->scene_graph.worlds[0].m[3][2], 3.0f);
     EXPECT_EQ(lua_text("table.concat(order, ',')"), "spawned,spawn_unit");
 
-    u32 reference = UnitReference::of(*spawned);
+    u32 reference = spawned->reference;
     level->trigger_flow_event(id32("away"));
-    EXPECT_EQ(UnitReference::unit(reference), nullptr);
+    EXPECT_EQ(referenced_unit(reference), nullptr);
     EXPECT_EQ(lua_text("unspawned"), "1");
     EXPECT_EQ(RunRecorder::runs(), Runs{3});
     // Nothing left to take away: no callback, no list.
@@ -275,14 +271,14 @@ TEST_F(WorldActionNodes, DeferredUnspawnDestroysOnTheNextDrainAndOnlyOnce) {
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
     set_unit(graph, text, "u", unit);
-    u32 reference = UnitReference::of(*unit);
-    FlowInstance context = graph.context(nullptr, &level_state);
+    u32 reference = unit->reference;
+    FlowInstance context = graph.context(0, &level_state);
     context.run_node(0);
     context.run_node(0);
     EXPECT_EQ(RunRecorder::runs(), (Runs{1, 1}));
-    EXPECT_EQ(UnitReference::unit(reference), unit);
+    EXPECT_EQ(referenced_unit(reference), unit);
     world.run_queued_flow_events();
-    EXPECT_EQ(UnitReference::unit(reference), nullptr);
+    EXPECT_EQ(referenced_unit(reference), nullptr);
     EXPECT_EQ(lua_text("unspawned"), "1");
     // A unit already gone queues nothing and runs no list.
     context.run_node(0);
@@ -299,9 +295,9 @@ TEST_F(WorldActionNodes, AUnitThatUnspawnsItselfWhileItGoesIsDestroyedOnce) {
                                         "flow event unit_despawning 0\n");
     Unit* doomed = kit.spawn("units/self_removing");
     ASSERT_NE(doomed, nullptr);
-    u32 reference = UnitReference::of(*doomed);
+    u32 reference = doomed->reference;
     world.destroy_unit(doomed);
-    EXPECT_EQ(UnitReference::unit(reference), nullptr);
+    EXPECT_EQ(referenced_unit(reference), nullptr);
     EXPECT_EQ(lua_text("unspawned"), "0");
     EXPECT_TRUE(world.immediate_flow_events.empty());
 }
@@ -313,7 +309,7 @@ TEST_F(WorldActionNodes, NodeTransformOfAGoneUnitLeavesItsOutputs) {
     ASSERT_EQ(graph.resource().check(true), nullptr);
     Unit* moved = spawn_at(0, 4, 0);
     set_unit(graph, text, "u", moved);
-    FlowInstance context = graph.context(nullptr, &level_state);
+    FlowInstance context = graph.context(0, &level_state);
     context.run_node(0);
     f32 p[3];
     std::memcpy(p, graph.instance.data() + data_writer::flow_variable_offset(text, "p"), 12);
@@ -340,7 +336,7 @@ node 1
     Unit* parent = kit.spawn("units/placed");
     set_unit(graph, text, "child", unit);
     set_unit(graph, text, "parent", parent);
-    FlowInstance context = graph.context(nullptr, &level_state);
+    FlowInstance context = graph.context(0, &level_state);
     context.run_node(0);
     EXPECT_EQ(unit->link_parent, parent);
     // Hanging the parent under its own child would make a cycle.
@@ -423,8 +419,8 @@ TEST_F(AnimationNodes, AnimationControlPausesResumesAndPlaysBackFromTheEnd) {
     Graph graph(animation_control_graph);
     ASSERT_EQ(graph.resource().check(true), nullptr);
     set_unit(graph, animation_control_graph, "u", animated);
-    FlowInstance context = graph.context(animated, &animated->flow_state);
-    animated->flow_state.world = &world;
+    FlowInstance context = graph.context(unit_owner(*animated), &animated->flow_state);
+    animated->flow_state.world = world.owners;
     constexpr u32 play_forward = 0, pause = 1u << 16, play_backward = 2u << 16;
 
     context.run_node(play_forward);
@@ -465,7 +461,7 @@ TEST_F(AnimationNodes, SimpleAnimationPlaysWithDefaultsAndStops) {
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
     set_unit(graph, text, "u", animated);
-    FlowInstance context = graph.context(nullptr, &level_state);
+    FlowInstance context = graph.context(0, &level_state);
     context.run_node(0);
     ASSERT_EQ(player.plays.size(), 1u);
     EXPECT_EQ(player.plays[0].from, 0.0f);
@@ -508,7 +504,7 @@ TEST_F(WorldActionNodes, SoundEventRegistersItsEndOnlyForAnEventThatStarted) {
                        "node 1\nnode 1\nnode 1\n";
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
-    FlowInstance context = graph.context(unit, &level_state);
+    FlowInstance context = graph.context(unit_owner(*unit), &level_state);
 
     context.run_node(0); // the event does not start
     EXPECT_TRUE(sounds.finished.empty());
@@ -632,7 +628,7 @@ node particle_effect words=id:effects/spark,-,0,0,$at,-,$u,state
     ASSERT_EQ(graph.resource().check(true), nullptr);
     Unit* carrier = spawn_at(2, 0, 0);
     set_unit(graph, text, "u", carrier);
-    FlowInstance context = graph.context(nullptr, &level_state);
+    FlowInstance context = graph.context(0, &level_state);
     context.run_node(1u << 16); // nothing started yet
     context.run_node(0);
     context.run_node(1u << 16);
@@ -664,7 +660,7 @@ struct SoundNodes : ::testing::Test {
         SoundOutput* output = make_object<SoundOutput>(sounds().allocator, "");
         EXPECT_TRUE(output->initialize());
         sounds().set_output(output);
-        state.world = kit.world.get();
+        state.world = kit.world->owners;
     }
     ~SoundNodes() override { std::copy(saved.begin(), saved.end(), flow_node_table); }
     SoundWorld& sounds() { return *kit.world->sound_world; }
@@ -685,10 +681,10 @@ node play_sound words=id:sounds/tone,0,10.0,1.0,-,0,0,-,state
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
     Unit* speaker = kit.spawn("units/speaker");
-    u32 reference = UnitReference::of(*speaker);
+    u32 reference = speaker->reference;
     std::memcpy(graph.instance.data() + data_writer::flow_variable_offset(text, "u"), &reference,
                 4);
-    FlowInstance context = graph.context(nullptr, &state);
+    FlowInstance context = graph.context(0, &state);
     auto sound_id = [&](u32 node) {
         return word_at(graph.instance.data(), word_at(context.node_at(node) + 8, 36));
     };
@@ -726,12 +722,10 @@ struct PhysicsNodes : ::testing::Test {
         kit.add_unit("units/ball", "node root\nactor body template=dynamic node=root\n"
                                    "shape kind=0 params=0.5\n");
         ball = kit.spawn("units/ball");
-        state.world = kit.world.get();
+        state.world = kit.world->owners;
     }
     ~PhysicsNodes() override {
         std::copy(saved.begin(), saved.end(), flow_node_table);
-        set_flow_environment_reader(nullptr);
-        set_flow_physics_resolvers(nullptr, nullptr);
     }
     Vector3 velocity() const {
         physx::Vec3 v = ball->actors[0]->physx_actor->as_rigid_dynamic()->linear_velocity();
@@ -760,10 +754,10 @@ node 1
     ASSERT_EQ(graph.resource().check(true), nullptr);
     ASSERT_NE(ball, nullptr);
     ASSERT_TRUE(ball->actors[0]);
-    u32 reference = UnitReference::of(*ball);
+    u32 reference = ball->reference;
     std::memcpy(graph.instance.data() + data_writer::flow_variable_offset(text, "u"), &reference,
                 4);
-    FlowInstance context = graph.context(nullptr, &state);
+    FlowInstance context = graph.context(0, &state);
     context.run_node(0);
     EXPECT_NEAR(velocity().z, 4.0f, 1e-5f);
 
@@ -783,7 +777,7 @@ node 1
 TEST_F(PhysicsNodes, CollisionSwitchTurnsTheActorInItsSlot) {
     Graph graph("node collision_switch words=block:16 list=\n");
     ASSERT_EQ(graph.resource().check(true), nullptr);
-    FlowInstance context = graph.context(nullptr, &state);
+    FlowInstance context = graph.context(0, &state);
     Actor* actor = ball->actors[0];
     context.run_node(1u << 16); // an empty slot names no actor
     EXPECT_TRUE(actor->is_collision_enabled());

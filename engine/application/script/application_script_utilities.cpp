@@ -10,7 +10,7 @@
 #include "platform/os/system_facts.h"
 #include "platform/window/clipboard.h"
 #include "resource/file_system.h"
-#include "script/unit_reference.h"
+#include "world/unit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -211,7 +211,7 @@ int application_export_mesh_geometry(lua_State* L) {
             return;
         uintptr_t value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
         if (value & 1) {
-            if (const Unit* unit = UnitReference::unit(u32(value >> 1)))
+            if (const Unit* unit = referenced_unit(u32(value >> 1)))
                 units.push_back(unit);
         }
     };

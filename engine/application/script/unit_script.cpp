@@ -34,7 +34,7 @@ Unit* unit_from_lua(lua_State* L, i32 index) {
     uintptr_t value = reinterpret_cast<uintptr_t>(lua_touserdata(L, index));
     if (!(value & 1) || value > 0xFFFFFFFFu)
         return nullptr;
-    return UnitReference::unit(u32(value >> 1));
+    return referenced_unit(u32(value >> 1));
 }
 
 void push_unit_reference(lua_State* L, const Unit* unit) {

@@ -19,10 +19,6 @@ namespace {
 constexpr u32 max_run_depth = 512;
 constexpr u32 max_runs_per_entry = 1u << 17;
 
-FlowLevelStateReader level_state_reader = nullptr;
-FlowEnvironmentReader environment_reader = nullptr;
-FlowPhysicsResolver actor_resolver = nullptr;
-FlowPhysicsResolver mover_resolver = nullptr;
 u32 run_depth = 0;
 u32 runs_left = 0;
 
@@ -91,23 +87,13 @@ void copy_bindings(const FlowInstance& outer, const FlowInstance& inner,
 
 } // namespace
 
-void set_flow_level_state_reader(FlowLevelStateReader reader) {
-    level_state_reader = reader;
-}
-
-void set_flow_environment_reader(FlowEnvironmentReader reader) {
-    environment_reader = reader;
+const FlowWorldAccess* flow_world(const FlowInstance& context) {
+    return context.owner_state ? context.owner_state->world : nullptr;
 }
 
 LuaEnvironment* flow_environment(const FlowInstance& context) {
-    if (!context.owner_state || !context.owner_state->world || !environment_reader)
-        return nullptr;
-    return environment_reader(context.owner_state->world);
-}
-
-void set_flow_physics_resolvers(FlowPhysicsResolver actor, FlowPhysicsResolver mover) {
-    actor_resolver = actor;
-    mover_resolver = mover;
+    const FlowWorldAccess* world = flow_world(context);
+    return world ? world->environment() : nullptr;
 }
 
 u32 FlowBindingBlock::matching_listener(const u8* flow_data, u32 pin) const {
@@ -175,9 +161,10 @@ bool FlowInstance::parent_context(FlowInstance& parent) const {
         return false;
     parent = {header.parent_flow_data, header.parent_instance, owner_state, unit, owner_kind};
     if (owner_kind == flow_owner_unit) {
-        Level* level = owner_state ? owner_state->level : nullptr;
-        parent.owner_state = level && level_state_reader ? level_state_reader(level) : nullptr;
-        parent.unit = nullptr;
+        const FlowWorldAccess* world = flow_world(*this);
+        u64 level = owner_state ? owner_state->level : 0;
+        parent.owner_state = world && level ? world->level_state(level) : nullptr;
+        parent.unit = 0;
         parent.owner_kind = flow_owner_level;
     }
     return true;
@@ -319,8 +306,14 @@ PhysicsPayload read_payload(const void* value) {
     return payload;
 }
 
-FlowPhysicsObject resolve(FlowPhysicsResolver resolver, const u8* reference) {
-    return resolver ? resolver(reference) : FlowPhysicsObject{nullptr, UnitReference::invalid()};
+FlowPhysicsObject resolve_actor(const FlowWorldAccess* world, const u8* reference) {
+    return world ? world->resolve_actor(reference)
+                 : FlowPhysicsObject{nullptr, UnitReference::invalid()};
+}
+
+FlowPhysicsObject resolve_mover(const FlowWorldAccess* world, const u8* reference) {
+    return world ? world->resolve_mover(reference)
+                 : FlowPhysicsObject{nullptr, UnitReference::invalid()};
 }
 
 // The slot of a physics argument: a unit word, a pointer at 8, then the rest by type.
@@ -339,8 +332,9 @@ void FlowInstance::set_node_argument(const u8* node, u32 argument_id, void* valu
         // A unit node's variable may be left unconnected: then it keeps no unit.
         if (flow_word(node, 8) == 0xFFFFFFFFu)
             return;
-        u32 reference =
-            value ? UnitReference::of(*static_cast<Unit*>(value)) : UnitReference::invalid();
+        u32 reference = UnitReference::invalid();
+        if (value)
+            std::memcpy(&reference, value, 4);
         std::memcpy(slot, &reference, 4);
         return;
     }
@@ -356,21 +350,22 @@ void FlowInstance::set_node_argument(const u8* node, u32 argument_id, void* valu
         type != flow_node_collision_switch)
         return;
     PhysicsPayload payload = read_payload(value);
+    const FlowWorldAccess* world = flow_world(*this);
     switch (type) {
     case flow_node_actor_event: {
-        FlowPhysicsObject actor = resolve(actor_resolver, payload.other);
+        FlowPhysicsObject actor = resolve_actor(world, payload.other);
         store_unit_and_pointer(slot, actor.unit, actor.object);
         break;
     }
     case flow_node_collision_switch: {
-        FlowPhysicsObject actor = resolve(actor_resolver, payload.other);
+        FlowPhysicsObject actor = resolve_actor(world, payload.other);
         u32 unit = actor.object ? actor.unit : flow_word(slot, 0);
         store_unit_and_pointer(slot, unit, actor.object);
         break;
     }
     case flow_node_contact_event: {
-        FlowPhysicsObject first = resolve(actor_resolver, payload.first);
-        FlowPhysicsObject other = resolve(actor_resolver, payload.other);
+        FlowPhysicsObject first = resolve_actor(world, payload.first);
+        FlowPhysicsObject other = resolve_actor(world, payload.other);
         std::memcpy(slot, &first.object, sizeof first.object);
         std::memcpy(slot + 8, &other.object, sizeof other.object);
         std::memcpy(slot + 16, &other.unit, 4);
@@ -378,13 +373,13 @@ void FlowInstance::set_node_argument(const u8* node, u32 argument_id, void* valu
         break;
     }
     case flow_node_actor_contact_event: {
-        FlowPhysicsObject actor = resolve(actor_resolver, payload.other);
+        FlowPhysicsObject actor = resolve_actor(world, payload.other);
         store_unit_and_pointer(slot, actor.unit, actor.object);
         std::memcpy(slot + 16, payload.contact, sizeof payload.contact);
         break;
     }
     case flow_node_mover_event: {
-        FlowPhysicsObject mover = resolve(mover_resolver, payload.other);
+        FlowPhysicsObject mover = resolve_mover(world, payload.other);
         store_unit_and_pointer(slot, mover.unit == UnitReference::invalid() ? 0 : mover.unit,
                                mover.object);
         break;
@@ -446,7 +441,7 @@ void copy_bindings_out(const FlowInstance& outer, const FlowInstance& inner,
 }
 
 void trigger_flow_input_if_unit_alive(FlowCallback* callback) {
-    if (UnitReference::unit(callback->owner_unit))
+    if (UnitReference::live(callback->owner_unit))
         callback->context.trigger_input(callback->target);
 }
 

@@ -1,5 +1,7 @@
 // FlowInstance: the context a flow graph runs in: its data, the owner's instance data, the
-// owner's kept Lua values, its unit (null for a level) and the owner kind. Owners build one on
+// owner's kept Lua values, its unit's owner word (0 for a level) and the owner kind. Units and
+// levels are the world library's, above this one: what the runtime asks about them goes to the
+// access their World installed in the owner state (flow_world_access.h). Owners build one on
 // the stack for each event; the world's flow-event queue and FlowCallback records keep copies.
 // Nothing keeps a pointer to a context.
 //
@@ -12,14 +14,9 @@
 #pragma once
 
 #include "script/flow/flow_resource.h"
+#include "script/flow/flow_world_access.h"
 
 namespace korvalin {
-
-class Level;
-class LuaEnvironment;
-class Unit;
-class World;
-struct LuaReferenceTable;
 
 // The argument id of an event's unit: the IdHash32 of the resource type "unit".
 constexpr u32 flow_unit_argument = 0xE0A48D0B;
@@ -45,7 +42,7 @@ struct FlowInstance {
     const u8* flow_data;
     u8* instance_data;
     LuaReferenceTable* owner_state;
-    Unit* unit;
+    u64 unit; // the owner word the unit's World gave it; 0 for a level's graph
     i32 owner_kind;
 
     // Runs the node of the target's low 16 bits with the whole target.
@@ -68,17 +65,19 @@ struct FlowInstance {
     void run_list(const u8* list);
     void on_node_input(const u8* node, u32 target);
     // Stores what an event carries into the state slot named by the node's first data word:
-    //   7, 10  a Unit* value: its UnitReference (u32)
+    //   7, 10  the value points at the unit's UnitReference (u32)
     //   12     {u32 unit of the actor, 0xFFFF for none; 4 pad; actor pointer at 8}
-    //   13     {first actor; second actor at 8; u32 unit of the second at 16; ten contact words at
-    //   20} 14     {u32 unit of the actor; 4 pad; actor at 8; ten contact words at 16} 15     {u32
-    //   unit of the mover, 0 for none; 4 pad; mover at 8} 36     as 12, but an actor that no longer
-    //   resolves leaves the unit word; with the argument
-    //          id flow_raw_actor_argument the value itself is the pointer stored at 8
+    //   13     {first actor; second actor at 8; u32 unit of the second at 16; ten contact words
+    //          at 20}
+    //   14     {u32 unit of the actor; 4 pad; actor at 8; ten contact words at 16}
+    //   15     {u32 unit of the mover, 0 for none; 4 pad; mover at 8}
+    //   36     as 12, but an actor that no longer resolves leaves the unit word; with the
+    //          argument id flow_raw_actor_argument the value itself is the pointer stored at 8
     // For 12 to 15 and 36 the value points at the payload of a physics event record {u32 payload
     // size; u32 type; payload}: two 16-byte actor or mover references (the second is the other
     // party, the one the node names), then for contacts and hits ten words of contact data. No
-    // more than the record's payload size is read; fields past it read as null or zero.
+    // more than the record's payload size is read; fields past it read as null or zero. The
+    // references are resolved by the owner world's access; without one, to no record.
     // Other types store nothing; a null value stores nothing but an invalid unit for 7 and 10,
     // and a unit (argument id flow_unit_argument) reaching 12 to 15 or 36 stores nothing.
     void set_node_argument(const u8* node, u32 argument_id, void* value);
@@ -87,28 +86,10 @@ struct FlowInstance {
     const u8* node_at(u32 index) const;
 };
 
-// The kept Lua values of a level, read by the world library's installed reader (levels live
-// above this library); null while none is installed.
-using FlowLevelStateReader = LuaReferenceTable* (*)(Level* level);
-void set_flow_level_state_reader(FlowLevelStateReader reader);
-
-// The Lua environment of a world, read by the world library's installed reader; the Lua nodes
-// run in the environment of their owner's world. null while none is installed.
-using FlowEnvironmentReader = LuaEnvironment* (*)(World* world);
-void set_flow_environment_reader(FlowEnvironmentReader reader);
-// The environment of the context's owner world; null without owner state, world or reader.
+// The access of the context's owner world; null without owner state or world.
+const FlowWorldAccess* flow_world(const FlowInstance& context);
+// The environment the Lua nodes of the context run in: its owner world's; null without one.
 LuaEnvironment* flow_environment(const FlowInstance& context);
-
-// Physics events name actors and movers by 16-byte references that only the physics library can
-// resolve; the world library installs the resolvers. object is null for a reference that no
-// longer names a live record; unit is the UnitReference of its unit, 0xFFFF when it has none.
-// While none is installed every reference resolves to {null, 0xFFFF}.
-struct FlowPhysicsObject {
-    void* object;
-    u32 unit;
-};
-using FlowPhysicsResolver = FlowPhysicsObject (*)(const void* reference);
-void set_flow_physics_resolvers(FlowPhysicsResolver actor, FlowPhysicsResolver mover);
 
 // The argument id with which a level hands its collision-switch node (36) the actor itself.
 constexpr u32 flow_raw_actor_argument = 0x68363FEC;

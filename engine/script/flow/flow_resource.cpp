@@ -7,6 +7,7 @@
 #include "script/flow/flow_lua_nodes.h"
 #include "script/lua_stack.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -50,8 +51,8 @@ bool sorted(const u8* data, u32 offset, u32 count, u32 entry) {
 
 // Reads a node's data word by word, noting the first field that does not hold: a word past the
 // data, a variable or state slot outside the own instance data, a list outside the data or naming
-// no node, a table outside the data. On the way it keeps next: the lowest slot offset past after
-// that the node places in the instance data.
+// no node, a table outside the data. On the way it notes each slot offset the node places in the
+// instance data.
 struct NodeLayout {
     const u8* data;
     u32 size;
@@ -59,12 +60,14 @@ struct NodeLayout {
     u32 nodes;
     u32 at;
     bool ok = true;
-    u32 after = 0xFFFFFFFFu;
-    u32 next = 0xFFFFFFFFu;
+    // Every slot offset the node uses is counted in noted and, with slots, written there.
+    u32* slots = nullptr;
+    u32 noted = 0;
 
     void note(u32 offset) {
-        if (offset > after && offset < next)
-            next = offset;
+        if (slots)
+            slots[noted] = offset;
+        ++noted;
     }
 
     u32 word() {
@@ -194,14 +197,14 @@ struct NodeLayout {
     }
 };
 
-// The node kinds whose data the runtime reads, checked against their layouts; with next, also the
-// lowest slot offset past after that the node uses (lowered, never raised).
+// The node kinds whose data the runtime reads, checked against their layouts; with noted, also
+// counts the slot offsets the node uses on from *noted, writing them to slots when given.
 bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node,
-                      u32 after = 0xFFFFFFFFu, u32* next = nullptr) {
+                      u32* slots = nullptr, u32* noted = nullptr) {
     NodeLayout layout{data, size, own, nodes, node + 8};
-    layout.after = after;
-    if (next)
-        layout.next = *next;
+    layout.slots = slots;
+    if (noted)
+        layout.noted = *noted;
     switch (flow_word(data, node)) {
     case 0:
         layout.state(4);
@@ -436,8 +439,8 @@ bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node,
         layout.lists(1);
         break;
     }
-    if (next)
-        *next = layout.next;
+    if (noted)
+        *noted = layout.noted;
     return layout.ok;
 }
 
@@ -614,23 +617,49 @@ const char* FlowResource::check(bool with_defaults) const {
     return nullptr;
 }
 
-u32 flow_next_slot(const u8* data, u32 offset) {
-    u32 own = flow_word(data, flow_header_own_instance_size);
-    u32 next = own;
+namespace {
+
+// Counts the slot offsets of a checked graph, variables first, writing them to slots when given;
+// an offset several fields use is counted each time.
+u32 note_slots(const u8* data, u32* slots) {
+    u32 noted = 0;
     u32 variables = flow_word(data, flow_header_variable_count);
     u32 table = flow_word(data, flow_header_variable_table);
-    for (u32 i = 0; i < variables; ++i) {
-        u32 slot = flow_word(data, table + 12 * i + 4);
-        if (slot > offset && slot < next)
-            next = slot;
+    for (u32 i = 0; i < variables; ++i, ++noted) {
+        if (slots)
+            slots[noted] = flow_word(data, table + 12 * i + 4);
     }
     // The graph was checked with its size: every field the walk reads lay inside it then.
+    u32 own = flow_word(data, flow_header_own_instance_size);
     u32 nodes = flow_word(data, flow_header_node_count);
     u32 node_table = flow_word(data, flow_header_node_table);
     for (u32 i = 0; i < nodes; ++i)
-        node_layout_fits(data, 0xFFFFFFFFu, own, nodes, flow_word(data, node_table + 4 * i), offset,
-                         &next);
-    return next;
+        node_layout_fits(data, 0xFFFFFFFFu, own, nodes, flow_word(data, node_table + 4 * i), slots,
+                         &noted);
+    return noted;
+}
+
+} // namespace
+
+u32 FlowResource::slot_table_bytes() const {
+    return 4 * note_slots(data, nullptr);
+}
+
+void FlowResource::place_slot_table(u8* table) {
+    auto* slots = reinterpret_cast<u32*>(table);
+    u32 noted = note_slots(data, slots);
+    std::sort(slots, slots + noted);
+    u32 length = u32(std::unique(slots, slots + noted) - slots);
+    u32 offset = u32(table - data);
+    std::memcpy(data + flow_header_slot_table, &offset, 4);
+    std::memcpy(data + flow_header_slot_count, &length, 4);
+}
+
+u32 flow_next_slot(const u8* data, u32 offset) {
+    const u32* first = reinterpret_cast<const u32*>(data + flow_word(data, flow_header_slot_table));
+    const u32* last = first + flow_word(data, flow_header_slot_count);
+    const u32* next = std::upper_bound(first, last, offset);
+    return next == last ? flow_word(data, flow_header_own_instance_size) : *next;
 }
 
 u32 FlowResource::instance_data_size(ResourceManager& resources) {
@@ -749,7 +778,18 @@ void* load_flow_resource(void*, const u64* name, InputArchive& archive, Allocato
         allocator.deallocate(memory);
         return nullptr;
     }
-    return graph;
+    // The slot table's size is known once the graph has passed its check: the graph moves into a
+    // block with room for it.
+    u64 table_at = sizeof(FlowResource) + ((bytes + 3) & ~u64(3));
+    void* placed = allocator.allocate(table_at + graph->slot_table_bytes(), 16).pointer;
+    if (placed) {
+        std::memcpy(placed, memory, sizeof(FlowResource) + bytes);
+        graph = static_cast<FlowResource*>(placed);
+        graph->data = static_cast<u8*>(placed) + sizeof(FlowResource);
+        graph->place_slot_table(static_cast<u8*>(placed) + table_at);
+    }
+    allocator.deallocate(memory);
+    return placed;
 }
 
 void unload_flow_resource(void*, void* data, Allocator& allocator, RenderResourceContext*) {

@@ -2,10 +2,10 @@
 // header of offsets into the graph's own bytes, the nodes, the event and variable tables, and
 // (for a "flow" resource) the defaults of its instance data. All words are little-endian u32:
 //
-//   0 unused        4 node offset table     8 event count        12 event table {id, target}
+//   0 slot table    4 node offset table     8 event count        12 event table {id, target}
 //   16 variable count   20 variable table {id, instance offset, ScriptValueType}
 //   24 output list a sub-flow output node runs (0: none)         28 node count
-//   32 unused       36 sub-flow node count  40 sub-flow node list (node indices)
+//   32 slot table length  36 sub-flow node count  40 sub-flow node list (node indices)
 //   44 offset of the default instance data  48 size of the graph's own instance data
 //
 // A node is {u32 type below 50; u32 offset of its input-dependency list {count; node indices},
@@ -20,7 +20,8 @@
 // A view over bytes its owner keeps (a loaded "flow" resource keeps them just after the record).
 // The owner checks a graph once when it loads it (check, on the loader thread), then on the main
 // thread resolves the sub-flows and fills their blocks; the graph's bytes change only there (the
-// resolved addresses and block offsets, the same for every owner). Failure: check names what is
+// resolved addresses and block offsets, the same for every owner) and when it places the slot
+// table after the graph's bytes at load (place_slot_table). Failure: check names what is
 // wrong; instance_data_size gives refused, with a log line naming the sub-flow, for a missing
 // "flow" resource and for sub-flows that embed themselves or nest too deep. The others trust a
 // checked, resolved graph.
@@ -36,6 +37,7 @@ class ResourceManager;
 struct EntryProperties;
 
 enum FlowHeaderWord : u32 {
+    flow_header_slot_table = 0,
     flow_header_node_table = 4,
     flow_header_event_count = 8,
     flow_header_event_table = 12,
@@ -43,6 +45,7 @@ enum FlowHeaderWord : u32 {
     flow_header_variable_table = 20,
     flow_header_subflow_output_list = 24,
     flow_header_node_count = 28,
+    flow_header_slot_count = 32,
     flow_header_subflow_count = 36,
     flow_header_subflow_list = 40,
     flow_header_defaults = 44,
@@ -103,13 +106,24 @@ struct FlowResource {
     // instance data starting at instance was moved or copied.
     void bind_subflow_owner(u8* instance);
 
+    // The slot table: the offsets at which the graph places anything in its own instance data (a
+    // variable, a node's variable or state slot, a binding's outer variable), ascending, each
+    // once. Strings stored in the instance data end at the next slot, so the owner of a checked
+    // graph builds the table once when it loads the graph instead of every string access walking
+    // the nodes: in its own block, after the graph's bytes, 4-byte aligned and less than 4 GiB
+    // past the graph's start. Header words 0 and 32 then hold its offset from the graph's start
+    // and its length; whatever the bytes held there before is ignored.
+    // Room the table of a checked graph needs: at most this many bytes (a multiple of 4).
+    u32 slot_table_bytes() const;
+    // Builds the table at table, slot_table_bytes() of room, and names it in the header.
+    void place_slot_table(u8* table);
+
 private:
     u64 subflows_size(ResourceManager& resources, const FlowResource** path, u32 depth);
 };
 
-// The lowest offset past offset at which a checked graph places anything in its own instance data
-// (a variable, a node's variable or state slot, a binding's outer variable), else the end of its
-// own instance data: what bounds a string stored at offset.
+// The lowest offset past offset in the slot table of a checked graph, else the end of its own
+// instance data: what bounds a string stored at offset. A binary search of the table.
 u32 flow_next_slot(const u8* data, u32 offset);
 
 // The "flow" resource type: the graph's bytes, checked with their defaults; a graph that fails

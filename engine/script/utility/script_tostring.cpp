@@ -83,11 +83,10 @@ void append_table(lua_State* L, StringBuilder& text) {
 
 void append_unit(lua_State* L, StringBuilder& text) {
     u32 reference = u32(reinterpret_cast<uintptr_t>(lua_touserdata(L, 1)) >> 1);
-    const Unit* unit = UnitReference::unit(reference);
-    u64 name_id = 0;
-    if (!unit)
+    u64 name_id = UnitReference::resource_name(reference);
+    if (!UnitReference::live(reference))
         text.append("[Unit (deleted)]");
-    else if (UnitReference::resource_name(*unit, name_id))
+    else if (name_id != 0)
         text.printf("[Unit '%s']", IdHash64::to_string(IdHash64(name_id)));
     else
         text.append("[World unit]");

@@ -15,7 +15,6 @@
 #include "foundation/seam_trace.h"
 #include "renderer/command_buffer.h"
 #include "resource/resource_manager.h"
-#include "script/unit_reference.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/render_world_pair.h"
@@ -182,13 +181,11 @@ struct WorldKit {
         ResourceType* units = resources.manager().add_type(IdHash64("unit").id);
         units->load = load_unit_resource;
         units->unload = unload_unit_resource;
-        UnitReference::set_reader(&unit_script_reference);
         rebuild();
     }
     ~WorldKit() {
         world.reset();
         apply();
-        UnitReference::set_reader(nullptr);
     }
 
     // A new world in place of the one there, for resources added since.
