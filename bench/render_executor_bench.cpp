@@ -7,8 +7,9 @@
 // Draws of one pass with the same streams repeat nothing but their constants; varied draws
 // change pass, texture and constants every draw. The references are the same draws with the
 // executor's mirrors forgotten before every draw (everything sent again), the deferred path on 1
-// to 8 workers against the immediate path, and the same draws recorded straight into Vulkan by
-// hand. Against that last one the engine's time runs on until the frame is submitted: executor,
+// to 8 workers against the immediate path (wall time until the frame is submitted: the workers
+// record and translate their lists, the render thread plays them), and the same draws recorded
+// straight into Vulkan by hand. Against that last one the engine's time runs on until the frame is submitted: executor,
 // layer calls and the layer's translation into a Vulkan command buffer. Both sides are timed by
 // the render thread's own CPU clock, which leaves out the rasteriser's threads.
 #include "foundation/memory/memory_globals.h"
@@ -127,6 +128,12 @@ public:
              record = stream.next(record))
             ++calls;
         return calls;
+    }
+    // Draws the recorded frame once, untimed: the rasteriser compiles its pipelines on first
+    // use, which would otherwise weigh on the first iteration.
+    void warm_up() {
+        device_.execute_sorted(u32(entries_->list.size()), entries_->list.data());
+        finish();
     }
     // Sends the frame and waits for the GPU.
     void finish() {
@@ -680,6 +687,7 @@ void BM_executor_vulkan_draws(benchmark::State& state) {
     frame.record(n, state.range(1) != 0);
     const test::RenderEntries& entries = frame.entries();
     d3d11::DeviceContext& immediate = frame.device().device()->immediate();
+    frame.warm_up();
     for (auto _ : state) {
         double start = thread_seconds();
         frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
@@ -727,8 +735,11 @@ void BM_dispatch_workers(benchmark::State& state) {
     u32 n = u32(state.range(0));
     frame.record(n, true);
     const test::RenderEntries& entries = frame.entries();
+    d3d11::DeviceContext& immediate = frame.device().device()->immediate();
+    frame.warm_up();
     for (auto _ : state) {
         frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
+        immediate.flush();
         state.PauseTiming();
         frame.finish();
         state.ResumeTiming();
@@ -736,7 +747,7 @@ void BM_dispatch_workers(benchmark::State& state) {
     count_draws(state, n);
 }
 BENCHMARK(BM_dispatch_workers)
-    ->ArgsProduct({{1000}, {0, 1, 2, 4, 8}})
+    ->ArgsProduct({{4000}, {0, 1, 2, 4, 8}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

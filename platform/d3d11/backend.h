@@ -31,6 +31,13 @@ public:
     virtual ~BackendResource() = default;
 };
 
+// A deferred context's records already carried out into the back end's own commands, played
+// by the immediate context's execute where an execute_command_list record names its list.
+class BackendCommandList {
+public:
+    virtual ~BackendCommandList() = default;
+};
+
 class BackendSwapChain {
 public:
     virtual ~BackendSwapChain() = default;
@@ -74,6 +81,14 @@ public:
     // Carries out the immediate context's records and sends them to the GPU; every query the
     // stream ends receives the fence value that marks its completion.
     virtual void execute(const CommandStream& stream) = 0;
+    // Carries out a finished deferred context's records (which start from the default state)
+    // into commands of the back end's own, on the thread that finished the list, so that lists
+    // finished on several threads are translated at once. Null when the back end does not, or
+    // cannot for this stream: the immediate context then appends the records themselves.
+    virtual BackendCommandList* record_list(const CommandStream& stream) {
+        (void)stream;
+        return nullptr;
+    }
     // Waits for the GPU to finish with the resource unless flags has map_flag_do_not_wait
     // (then dxgi_error_was_still_drawing). A dynamic resource never waits: write_discard gives
     // memory the GPU does not use, write_no_overwrite the memory of the last discard.

@@ -19,6 +19,7 @@ namespace korvalin::d3d11 {
 
 class BlendState;
 class Buffer;
+class CommandList;
 class DepthStencilState;
 class InputLayout;
 class DepthStencilView;
@@ -61,6 +62,7 @@ enum class Command : uint32_t {
     dispatch,
     generate_mips,
     use_dynamic_version,
+    execute_command_list,
 };
 
 struct CommandRecord {
@@ -235,6 +237,12 @@ struct GenerateMipsRecord {
 struct UseDynamicVersionRecord {
     Buffer* buffer;
     void* version;
+};
+
+// A command list whose records the back end has already carried out (CommandList::backend):
+// played here as a whole. Lists the back end did not carry out are appended record by record.
+struct ExecuteCommandListRecord {
+    CommandList* list;
 };
 
 class CommandStream {

@@ -769,11 +769,13 @@ void DeviceContext::execute_command_list(CommandList* list, bool restore_state) 
         report("execute_command_list: a list of this device, on the immediate context");
         return;
     }
-    stream_.append_stream(list->stream());
-    for (const CommandRecord* record = list->stream().first(); record;
-         record = list->stream().next(record))
-        if (record->command == Command::end_query)
-            CommandStream::payload<EndQueryRecord>(record).query->recorded = true;
+    if (list->backend()) {
+        stream_.append<ExecuteCommandListRecord>(Command::execute_command_list).list = list;
+        stream_.hold(list);
+    } else {
+        stream_.append_stream(list->stream());
+    }
+    mark_queries(list->stream(), true);
     // Without restore the context ends the list in the default state, as the platform does.
     if (!restore_state)
         stream_.append<ClearStateRecord>(Command::clear_state);
@@ -789,6 +791,7 @@ HResult DeviceContext::finish_command_list(bool, CommandList** out) {
         return e_invalid_arg;
     auto* list = new CommandList(device_);
     list->stream_.append_stream(stream_);
+    list->backend_.reset(device_->backend().record_list(list->stream_));
     stream_.clear();
     versions_.clear();
     *out = list;
@@ -799,11 +802,19 @@ void DeviceContext::submit() {
     if (stream_.empty())
         return;
     device_->backend().execute(stream_);
-    for (const CommandRecord* record = stream_.first(); record; record = stream_.next(record))
-        if (record->command == Command::end_query)
-            CommandStream::payload<EndQueryRecord>(record).query->recorded = false;
+    mark_queries(stream_, false);
     stream_.clear();
     versions_.clear();
+}
+
+void DeviceContext::mark_queries(const CommandStream& stream, bool recorded) {
+    for (const CommandRecord* record = stream.first(); record; record = stream.next(record)) {
+        if (record->command == Command::end_query)
+            CommandStream::payload<EndQueryRecord>(record).query->recorded = recorded;
+        else if (record->command == Command::execute_command_list)
+            mark_queries(CommandStream::payload<ExecuteCommandListRecord>(record).list->stream(),
+                         recorded);
+    }
 }
 
 CommandList::CommandList(Device* device) : device_(device) {

@@ -17,12 +17,14 @@
 #include "platform/d3d11/unknown.h"
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 namespace korvalin::d3d11 {
 
 class BlendState;
 class Buffer;
+class BackendCommandList;
 class CommandList;
 class InputLayout;
 class DepthStencilState;
@@ -155,6 +157,9 @@ private:
     ~DeviceContext() override;
     // Hands the recorded work to the back end (immediate context).
     void submit();
+    // Sets whether the stream's queries (those of the lists it plays too) have an end recorded
+    // and not yet handed over.
+    static void mark_queries(const CommandStream& stream, bool recorded);
     // Appends a record naming count objects of one kind after its payload, holding them.
     template <class T>
     bool append_slots(const char* call, Command command, ShaderStage stage, uint32_t start,
@@ -183,6 +188,9 @@ private:
 class CommandList final : public Unknown {
 public:
     const CommandStream& stream() const { return stream_; }
+    // The back end's translation of the records, made by the thread that finished the list;
+    // null when the back end left them to the immediate context.
+    BackendCommandList* backend() const { return backend_.get(); }
 
 private:
     friend class DeviceContext;
@@ -191,6 +199,7 @@ private:
 
     Device* device_;
     CommandStream stream_;
+    std::unique_ptr<BackendCommandList> backend_;
 };
 
 } // namespace korvalin::d3d11

@@ -110,9 +110,23 @@ protected:
         return view;
     }
 
-    // The quad over the whole of into, reading from, blended by the state (null: none).
+    // A blend state that adds the source to the target.
+    Ref<BlendState> adding() {
+        BlendDesc desc;
+        desc.RenderTarget[0].BlendEnable = 1;
+        desc.RenderTarget[0].SrcBlend = blend::one;
+        desc.RenderTarget[0].DestBlend = blend::one;
+        Ref<BlendState> made;
+        EXPECT_EQ(device->create_blend_state(&desc, made.put()), s_ok);
+        return made;
+    }
+
+    // The quad over the whole of into, reading from, blended by the state (null: none), on the
+    // context given (null: the immediate one), transformed by the constants (null: identity).
     void draw_quad(RenderTargetView* into, ShaderResourceView* from, BlendState* blend,
-                   const float factor[4] = nullptr) {
+                   const float factor[4] = nullptr, DeviceContext* on = nullptr,
+                   Buffer* constants = nullptr) {
+        DeviceContext* context = on ? on : this->context.get();
         ShaderResourceView* none = nullptr;
         context->set_shader_resources(ShaderStage::pixel, 0, 1, &none);
         context->om_set_render_targets(1, &into, nullptr);
@@ -122,7 +136,8 @@ protected:
         context->om_set_blend_state(blend, factor, 0xFFFFFFFFu);
         context->set_shader(ShaderStage::vertex, vertex.get());
         context->set_shader(ShaderStage::pixel, pixel.get());
-        Buffer* constants = constants_.get();
+        if (!constants)
+            constants = constants_.get();
         context->set_constant_buffers(ShaderStage::vertex, 0, 1, &constants);
         context->set_shader_resources(ShaderStage::pixel, 0, 1, &from);
         SamplerState* sampler = sampler_.get();
@@ -241,12 +256,8 @@ TEST_F(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
     const uint8_t red_bytes[4] = {64, 0, 0, 255};
     Ref<ShaderResourceView> green = colour(green_bytes);
     Ref<ShaderResourceView> red = colour(red_bytes);
-    BlendDesc adding;
-    adding.RenderTarget[0].BlendEnable = 1;
-    adding.RenderTarget[0].SrcBlend = blend::one;
-    adding.RenderTarget[0].DestBlend = blend::one;
-    Ref<BlendState> add;
-    ASSERT_EQ(device->create_blend_state(&adding, add.put()), s_ok);
+    Ref<BlendState> add = adding();
+    ASSERT_TRUE(add);
 
     Target a = target(), b = target();
     const float blue[4] = {0, 0, 0.25f, 1};
@@ -265,6 +276,55 @@ TEST_F(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
     const float q = 64 / 255.0f;
     EXPECT_THAT(read(b), NearColour(Colour{2 * q, 2 * q, 0.5f, 1}));
     EXPECT_THAT(read(a), NearColour(Colour{3 * q, 2 * q, 0.5f, 1}));
+}
+
+// A deferred context's list is carried out into commands on the thread that finishes it and
+// draws what the immediate context would, played once or twice in one submission. A list that
+// reads a dynamic buffer whose memory another context chose cannot know that memory: it is left
+// to the immediate context, and draws the same.
+TEST_F(VulkanDraws, ListsTranslatedWhereTheyFinishDrawAsTheImmediateContextDoes) {
+    const uint8_t red_bytes[4] = {64, 0, 0, 255};
+    Ref<ShaderResourceView> red = colour(red_bytes);
+    Ref<BlendState> add = adding();
+    ASSERT_TRUE(add);
+    BufferDesc desc;
+    desc.ByteWidth = 64;
+    desc.Usage = Usage::dynamic;
+    desc.BindFlags = bind::constant_buffer;
+    desc.CPUAccessFlags = cpu_access::write;
+    Ref<Buffer> dynamic;
+    ASSERT_EQ(device->create_buffer(&desc, nullptr, dynamic.put()), s_ok);
+    auto write_identity = [&](DeviceContext& on) {
+        const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        MappedSubresource mapped;
+        ASSERT_EQ(on.map(dynamic.get(), 0, Map::write_discard, 0, &mapped), s_ok);
+        std::memcpy(mapped.pData, identity, sizeof identity);
+        on.unmap(dynamic.get(), 0);
+    };
+
+    Target a = target(), b = target();
+    Ref<DeviceContext> deferred;
+    ASSERT_EQ(device->create_deferred_context(0, deferred.put()), s_ok);
+    write_identity(*deferred);
+    draw_quad(a.draw.get(), red.get(), add.get(), nullptr, deferred.get(), dynamic.get());
+    Ref<CommandList> own;
+    ASSERT_EQ(deferred->finish_command_list(false, own.put()), s_ok);
+    EXPECT_NE(own->backend(), nullptr);
+    write_identity(*context);
+    draw_quad(b.draw.get(), red.get(), add.get(), nullptr, deferred.get(), dynamic.get());
+    Ref<CommandList> borrowed;
+    ASSERT_EQ(deferred->finish_command_list(false, borrowed.put()), s_ok);
+    EXPECT_EQ(borrowed->backend(), nullptr);
+
+    const float black[4] = {0, 0, 0, 1};
+    context->clear_render_target_view(a.draw.get(), black);
+    context->clear_render_target_view(b.draw.get(), black);
+    context->execute_command_list(own.get(), false);
+    context->execute_command_list(own.get(), false);
+    context->execute_command_list(borrowed.get(), false);
+    const float q = 64 / 255.0f;
+    EXPECT_THAT(read(a), NearColour(Colour{2 * q, 0, 0, 1}));
+    EXPECT_THAT(read(b), NearColour(Colour{q, 0, 0, 1}));
 }
 
 // Drivers may keep only 4096 memory allocations alive (the validation layer reports more): a

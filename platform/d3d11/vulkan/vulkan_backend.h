@@ -8,8 +8,13 @@
 // each resource remembers when it was last read and written, and a global barrier goes in only
 // where a command reads or writes what an earlier one wrote, or writes what one read, since the
 // last barrier (one barrier serves every resource that needs it there).
+// Records become commands through a Recorder: the immediate context's on its thread, and each
+// finished deferred context's on the thread that finished it, into a secondary command buffer
+// that the immediate context's commands execute between two barriers.
 // The device's lock guards its queue, its command pool and its lists of pending work, so
-// resources may be made on any thread while the owner of the immediate context records.
+// resources may be made on any thread while the owner of the immediate context records; the
+// caches of pipelines, layouts, samplers and image views have locks of their own, as recorders
+// on several threads fill them.
 #pragma once
 
 #include "platform/d3d11/backend.h"
@@ -19,10 +24,12 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace korvalin::d3d11::vulkan {
@@ -47,6 +54,11 @@ VkFormat vulkan_format(Format format, bool depth_binding = false);
 VkImageAspectFlags aspects_of(VkFormat format);
 
 class Device;
+
+// Recorders that may translate at once: the immediate context's (slot 0) and deferred
+// contexts' lists being finished on other threads. A list finished while every slot is taken is
+// left to the immediate context.
+constexpr uint32_t recorder_slots = 16;
 
 // Where one subresource of a staging texture sits in its buffer.
 struct SubresourcePlace {
@@ -79,8 +91,9 @@ public:
     uint8_t* mapped = nullptr;            // staging usage: the whole buffer
     std::vector<SubresourcePlace> places; // staging usage, in subresource order
     uint64_t last_use = 0;                // timeline value of the last submission using it
-    // The barrier epochs of the device in which the GPU last read and wrote it.
-    uint64_t read_epoch = 0, write_epoch = 0;
+    // Per recorder slot: the barrier epochs of that recorder in which the GPU last read and
+    // wrote it.
+    uint64_t read_epoch[recorder_slots] = {}, write_epoch[recorder_slots] = {};
     // Views made for render-target clears, by (format, mip, first slice, slices).
     std::map<uint64_t, VkImageView> views;
 
@@ -104,6 +117,7 @@ public:
     bool staging() const { return buffer != VK_NULL_HANDLE && !is_buffer; }
     uint32_t mip_of(uint32_t subresource) const { return subresource % desc.MipLevels; }
     uint32_t slice_of(uint32_t subresource) const { return subresource / desc.MipLevels; }
+    // Made on first use, under the device's view lock.
     VkImageView view(Format format, uint32_t mip, uint32_t first_slice, uint32_t slices);
 };
 
@@ -136,6 +150,215 @@ struct Bindings {
     uint32_t topology = 0;
 };
 
+// Host-visible memory that update_subresource copies from: chunks filled front to back, each
+// going back to the device's pool with the submission that reads it and reused once that is done.
+struct UploadChunk {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    Memory memory;
+    uint8_t* mapped = nullptr;
+    VkDeviceSize size = 0;
+    uint64_t last_use = 0;
+};
+// Chunks of this size serve many updates; a larger update gets a chunk of its own size.
+constexpr VkDeviceSize upload_chunk_bytes = VkDeviceSize(256) << 10;
+
+// Cache keys: what a pipeline, layout or sampler is made from, as serials of the objects that
+// describe it and Vulkan's own values.
+struct StagesKey {
+    uint64_t shaders[uint32_t(ShaderStage::count)];
+};
+struct GraphicsKey {
+    uint64_t layout;
+    uint64_t shaders[uint32_t(ShaderStage::count) - 1];
+    uint64_t rasterizer, depth_stencil, blend, input_layout;
+    uint32_t colour_formats[max_render_targets];
+    uint32_t depth_format, samples, topology, unused;
+};
+struct ComputeKey {
+    uint64_t layout, shader;
+};
+struct ObjectKey {
+    uint64_t serial;
+};
+struct PipelineLayout {
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set = VK_NULL_HANDLE;
+};
+// What a recorder has found in the device's caches, looked at first without a lock: the
+// device's caches only grow until it goes, so what was found stays right.
+struct FoundObjects {
+    KeyedCache<StagesKey, PipelineLayout> layouts;
+    KeyedCache<GraphicsKey, VkPipeline> pipelines;
+    KeyedCache<ComputeKey, VkPipeline> compute_pipelines;
+    KeyedCache<ObjectKey, VkSampler> samplers;
+};
+
+class RecordedList;
+
+// Translates a stream's records into one command buffer. Each recorder follows its own
+// bindings, renderings and hazards (in its slot of each resource's epochs), so recorders on
+// different threads share only the device's caches. Slot 0 is the immediate context's; the others
+// translate deferred lists, which start from the default state and may not read a dynamic
+// buffer whose memory they did not choose themselves (only the immediate context knows it).
+class Recorder {
+public:
+    Recorder(Device& device, uint32_t slot) : device_(device), slot_(slot) {}
+
+    // Starts translating into the command buffer, after a barrier and with nothing bound.
+    void begin(VkCommandBuffer commands);
+    // Carries out one record; false when a list cannot (it is then left to the immediate
+    // context).
+    bool record(const CommandRecord* record);
+    // Executes a translated list between two barriers, taking over what it needs at submission.
+    void play(RecordedList& list);
+    // Ends the open rendering and carries out the clears still waiting.
+    void end();
+    // What the translated commands need once submitted, taken by the caller.
+    struct Outputs {
+        std::vector<Resource*> used; // every resource the commands use
+        std::vector<Query*> queries;
+        // A list's dynamic versions, in the order they become current when it plays.
+        std::vector<std::pair<Resource*, DynamicVersion*>> versions;
+        std::vector<DynamicVersion*> replaced; // versions that stopped being current
+        std::vector<UploadChunk> chunks;
+        std::vector<RecordedList*> lists; // played
+        void clear();
+    };
+    Outputs outputs;
+
+private:
+    // Follows a binding record; false for records that are not bindings.
+    bool follow_binding(const CommandRecord* record);
+    void copy(const CommandRecord* record);
+    void update(const UpdateSubresourceRecord& update, const uint8_t* bytes);
+    void clear_unordered(const ClearUnorderedAccessViewFloatRecord& clear);
+    // The version becomes the buffer's current one (at once: the immediate context's).
+    void make_current(Resource& buffer, DynamicVersion* version);
+    // A draw or dispatch with what is bound.
+    void draw(const DrawRecord& draw);
+    void dispatch(const DispatchRecord& dispatch);
+    void generate_mips(ShaderResourceView& view);
+    // The buffer a binding reads: a list's own dynamic version; null when a list reads one it
+    // did not choose.
+    VkBuffer buffer_of(Resource& resource);
+    // Whether every dynamic buffer the bound stages and streams read is known to this recorder.
+    bool knows_buffers(uint32_t first_stage, uint32_t last_stage, bool streams);
+    // The bound targets as attachments, made again when the targets change.
+    bool prepare_targets();
+    // The descriptors the stages' shaders read, into writes_ (each resource touched); false when
+    // the stages cannot be bound.
+    bool prepare_descriptors(uint32_t first_stage, uint32_t last_stage);
+    // Binds the pipeline unless it is bound, and pushes the prepared descriptors that differ
+    // from those pushed last with the layout.
+    void bind(VkPipelineBindPoint point, VkPipeline pipeline, VkPipelineLayout layout);
+
+    // Hazards and renderings (vulkan_passes.cpp).
+    // The command being translated reads or writes the resource.
+    void touch(Resource& resource, bool write);
+    // Whether the touches so far need a barrier before the command.
+    bool barrier_needed() const;
+    // A barrier when the touches need one, then the touches are remembered and forgotten.
+    // No rendering may be open.
+    void settle();
+    void end_rendering();
+    // A clear of a whole render target or depth view waits to become the load operation of the
+    // rendering after it; false when it cannot (it is then carried out at once).
+    bool defer_clear(const CommandRecord* record);
+    // Carries out the clears still waiting, but those of the views given (null ends).
+    void flush_clears(const VkImageView* kept = nullptr, uint32_t kept_count = 0);
+    void clear_now(const CommandRecord* record);
+    // The waiting clear of the view, taken out of the waiting ones; false when none waits.
+    bool take_clear(VkImageView view, VkImageAspectFlags& aspects, VkClearValue& value);
+    uint64_t& read_epoch(Resource& resource) { return resource.read_epoch[slot_]; }
+    uint64_t& write_epoch(Resource& resource) { return resource.write_epoch[slot_]; }
+
+    Device& device_;
+    uint32_t slot_;
+    VkCommandBuffer commands_ = VK_NULL_HANDLE;
+    bool refused_ = false; // a list read what only the immediate context knows
+    Bindings bound_;
+    struct Touch {
+        Resource* resource;
+        bool write;
+    };
+    struct WaitingClear {
+        const CommandRecord* record;
+        Resource* resource;
+        VkImageView view;
+        VkImageAspectFlags aspects;
+        VkClearValue value;
+    };
+    struct OpenRendering {
+        bool open = false;
+        RenderTargetView* targets[max_render_targets] = {};
+        DepthStencilView* depth = nullptr;
+    };
+    // The bound targets as the next rendering takes them.
+    struct Targets {
+        VkRenderingAttachmentInfo colours[max_render_targets];
+        Resource* colour_images[max_render_targets];
+        uint32_t colour_count;
+        VkRenderingAttachmentInfo depth;
+        VkFormat depth_format;
+        Resource* depth_image;
+        VkExtent2D extent;
+    };
+    Targets targets_{};
+    std::vector<Touch> touches_;
+    std::vector<Touch> held_touches_; // the command's, while the clears it flushes go first
+    std::vector<WaitingClear> clears_;
+    OpenRendering rendering_;
+    uint64_t epoch_ = 0; // advanced by every barrier, never reset: epochs of earlier streams stay old
+    VkPipeline bound_pipeline_ = VK_NULL_HANDLE;
+    // What bindings changed since a draw or dispatch last set what depends on them; all of it
+    // at the start of a command buffer, which holds no state yet.
+    struct dirty {
+        static constexpr uint32_t pipeline = 1, compute = 2, viewports = 4, blend_constants = 8,
+                                  stencil_reference = 16, vertex_buffers = 32, index_buffer = 64,
+                                  targets = 128, all = 255;
+    };
+    uint32_t dirty_ = dirty::all;
+    VkPipelineLayout graphics_layout_ = VK_NULL_HANDLE, compute_layout_ = VK_NULL_HANDLE;
+    VkPipeline graphics_pipeline_ = VK_NULL_HANDLE, compute_pipeline_ = VK_NULL_HANDLE;
+    std::vector<VkWriteDescriptorSet> writes_;
+    std::vector<VkDescriptorBufferInfo> buffer_infos_;
+    std::vector<VkDescriptorImageInfo> image_infos_;
+    // A pushed descriptor: a buffer's handle, offset and range, or an image's sampler, view and
+    // layout.
+    struct Descriptor {
+        uint64_t words[3];
+        bool operator==(const Descriptor&) const = default;
+    };
+    // Per bind point (graphics, compute): the layout last pushed with, and what each of its
+    // writes pushed. Pushed descriptors stay while the layout does, so a draw pushes only the
+    // writes that changed; nothing stays at the start of a command buffer or after a list.
+    struct Pushed {
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        std::vector<Descriptor> descriptors;
+    };
+    Pushed pushed_[2];
+    std::vector<VkWriteDescriptorSet> changed_;
+    FoundObjects found_;
+    // The upload chunk being filled, and how far.
+    UploadChunk* chunk_ = nullptr;
+    VkDeviceSize chunk_used_ = 0;
+};
+
+// A deferred context's list as a secondary command buffer of a recorder slot's pool, with what
+// the immediate context takes over when it plays the list.
+class RecordedList final : public BackendCommandList {
+public:
+    RecordedList(Device& device, uint32_t slot, VkCommandBuffer commands, Recorder::Outputs made)
+        : device(device), slot(slot), commands(commands), outputs(std::move(made)) {}
+    ~RecordedList() override;
+
+    Device& device;
+    uint32_t slot;
+    VkCommandBuffer commands;
+    Recorder::Outputs outputs;
+    uint64_t last_use = 0; // timeline value of the last submission that played it
+};
+
 class Device final : public BackendDevice {
 public:
     Device(Instance* instance, VkPhysicalDevice physical, VkDevice device, uint32_t family);
@@ -150,6 +373,7 @@ public:
     bool can_view(BackendResource* resource, Format format) override;
     HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) override;
     void execute(const CommandStream& stream) override;
+    BackendCommandList* record_list(const CommandStream& stream) override;
     HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t flags,
                 MappedSubresource& out) override;
     void unmap(BackendResource* resource, uint32_t subresource) override;
@@ -209,112 +433,51 @@ public:
     // VK_KHR_push_descriptor's command, when the extension is on: draws bind what they read.
     PFN_vkCmdPushDescriptorSetKHR push_descriptors = nullptr;
 
-private:
-    // Drawing (vulkan_draw.cpp), on the thread that executes the immediate context.
-    // Follows a binding record; false for records that are not bindings.
-    bool follow_binding(const CommandRecord* record);
-    // A draw or dispatch with what is bound.
-    void draw(VkCommandBuffer commands, const DrawRecord& draw);
-    void dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch);
-    void generate_mips(VkCommandBuffer commands, ShaderResourceView& view);
-    // The descriptors the stages' shaders read, into writes_ (each resource touched); false when
-    // the stages cannot be bound.
-    bool prepare_descriptors(uint32_t first_stage, uint32_t last_stage);
-    // Binds the pipeline unless it is bound, and pushes the prepared descriptors.
-    void bind(VkCommandBuffer commands, VkPipelineBindPoint point, VkPipeline pipeline,
-              VkPipelineLayout layout);
-
-    // Hazards and renderings (vulkan_passes.cpp), while execute translates a stream.
-    // The command being translated reads or writes the resource.
-    void touch(Resource& resource, bool write);
-    // Whether the touches so far need a barrier before the command.
-    bool barrier_needed() const;
-    // A barrier when the touches need one, then the touches are remembered and forgotten.
-    // No rendering may be open.
-    void settle(VkCommandBuffer commands);
-    void end_rendering(VkCommandBuffer commands);
-    // A clear of a whole render target or depth view waits to become the load operation of the
-    // rendering after it; false when it cannot (it is then carried out at once).
-    bool defer_clear(VkCommandBuffer commands, const CommandRecord* record);
-    // Carries out the clears still waiting, but those of the views given (null ends).
-    void flush_clears(VkCommandBuffer commands, const VkImageView* kept = nullptr,
-                      uint32_t kept_count = 0);
-    void clear_now(VkCommandBuffer commands, const CommandRecord* record);
-    // The waiting clear of the view, taken out of the waiting ones; false when none waits.
-    bool take_clear(VkImageView view, VkImageAspectFlags& aspects, VkClearValue& value);
+    // The caches recorders share (vulkan_draw.cpp), each under a lock.
     // The layout (one push-descriptor set of every binding the stages' shaders use).
-    VkPipelineLayout pipeline_layout(uint32_t first_stage, uint32_t last_stage);
-    VkPipeline graphics_pipeline(VkPipelineLayout layout);
-    VkPipeline compute_pipeline(VkPipelineLayout layout);
+    // Each looks in the recorder's found objects first and adds what it finds there.
+    VkPipelineLayout pipeline_layout(const Bindings& bound, uint32_t first_stage,
+                                     uint32_t last_stage, FoundObjects& found);
+    VkPipeline graphics_pipeline(const Bindings& bound, VkPipelineLayout layout,
+                                 FoundObjects& found);
+    VkPipeline compute_pipeline(const Bindings& bound, VkPipelineLayout layout,
+                                FoundObjects& found);
     // The sampler of the state (null: the default description).
-    VkSampler sampler(const SamplerState* state);
+    VkSampler sampler(const SamplerState* state, FoundObjects& found);
     // A view of a shader-resource or unordered-access view's image subresources.
     VkImageView image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
                            uint32_t mips, uint32_t slice, uint32_t slices);
-    // What unbound slots read: a small buffer, image and sampler.
+    std::mutex& views_lock() { return views_lock_; }
+    // What unbound slots read: a small buffer and image; false when they cannot be made.
     bool make_placeholders();
+    VkBuffer placeholder_buffer() const { return placeholder_buffer_; }
+    VkImageView placeholder_view() const { return placeholder_view_; }
+    // An upload chunk of at least size bytes the GPU no longer reads; null when memory runs out.
+    bool take_chunk(VkDeviceSize size, UploadChunk& out);
+    // The chunks go back to the pool, free once the GPU has passed the value.
+    void give_back(std::vector<UploadChunk>& chunks, uint64_t value);
+    // A list's command buffer goes back to its slot, free once the GPU has passed the value.
+    void give_back(uint32_t slot, VkCommandBuffer commands, uint64_t value);
+    std::mutex& dynamic_lock() { return dynamic_lock_; }
+
+private:
     void destroy_drawing();
 
-    Bindings bound_;
-    // Translation state of the stream execute is carrying out.
-    struct Touch {
-        Resource* resource;
-        bool write;
+    // The recorder slots: the immediate context's is 0; the others each have a pool of
+    // secondary command buffers, used only by the thread holding the slot, and the buffers
+    // lists gave back (under the slot's lock, as lists go on any thread).
+    struct Slot {
+        std::atomic<bool> busy{false};
+        std::unique_ptr<Recorder> recorder;
+        VkCommandPool pool = VK_NULL_HANDLE;
+        std::mutex lock;
+        std::vector<std::pair<uint64_t, VkCommandBuffer>> given_back;
     };
-    struct WaitingClear {
-        const CommandRecord* record;
-        Resource* resource;
-        VkImageView view;
-        VkImageAspectFlags aspects;
-        VkClearValue value;
-    };
-    struct OpenRendering {
-        bool open = false;
-        RenderTargetView* targets[max_render_targets] = {};
-        DepthStencilView* depth = nullptr;
-    };
-    std::vector<Touch> touches_;
-    std::vector<Touch> held_touches_; // the command's, while the clears it flushes go first
-    std::vector<WaitingClear> clears_;
-    OpenRendering rendering_;
-    uint64_t epoch_ = 0;          // advanced by every barrier
-    std::vector<Resource*> used_; // every resource the stream's commands use
-    VkPipeline bound_pipeline_ = VK_NULL_HANDLE;
-    // What bindings changed since a draw or dispatch last set what depends on them; all of it
-    // at the start of a command buffer, which holds no state yet.
-    struct dirty {
-        static constexpr uint32_t pipeline = 1, compute = 2, viewports = 4, blend_constants = 8,
-                                  stencil_reference = 16, vertex_buffers = 32, index_buffer = 64,
-                                  all = 127;
-    };
-    uint32_t dirty_ = dirty::all;
-    VkPipelineLayout graphics_layout_ = VK_NULL_HANDLE, compute_layout_ = VK_NULL_HANDLE;
-    VkPipeline graphics_pipeline_ = VK_NULL_HANDLE, compute_pipeline_ = VK_NULL_HANDLE;
-    std::vector<VkWriteDescriptorSet> writes_;
-    std::vector<VkDescriptorBufferInfo> buffer_infos_;
-    std::vector<VkDescriptorImageInfo> image_infos_;
-    // Cache keys: what a pipeline, layout or sampler is made from, as serials of the objects
-    // that describe it and Vulkan's own values.
-    struct StagesKey {
-        uint64_t shaders[uint32_t(ShaderStage::count)];
-    };
-    struct GraphicsKey {
-        uint64_t layout;
-        uint64_t shaders[uint32_t(ShaderStage::count) - 1];
-        uint64_t rasterizer, depth_stencil, blend, input_layout;
-        uint32_t colour_formats[max_render_targets];
-        uint32_t depth_format, samples, topology, unused;
-    };
-    struct ComputeKey {
-        uint64_t layout, shader;
-    };
-    struct ObjectKey {
-        uint64_t serial;
-    };
-    struct PipelineLayout {
-        VkPipelineLayout layout = VK_NULL_HANDLE;
-        VkDescriptorSetLayout set = VK_NULL_HANDLE;
-    };
+    Slot slots_[recorder_slots];
+    // Guards the caches of pipelines, layouts and samplers, and the placeholders' making.
+    std::mutex cache_lock_;
+    std::mutex views_lock_;
+    std::vector<UploadChunk> free_chunks_; // under lock_, oldest first
     KeyedCache<StagesKey, PipelineLayout> layouts_;
     KeyedCache<GraphicsKey, VkPipeline> pipelines_;
     KeyedCache<ComputeKey, VkPipeline> compute_pipelines_;

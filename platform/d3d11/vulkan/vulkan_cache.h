@@ -4,7 +4,7 @@
 // key is made, by hash_key.
 //
 // Ownership: the map holds copies of keys and the handles (which the back end destroys). One
-// thread at a time (the one executing the immediate context). Failure: growth throws nothing
+// thread at a time: the device's maps under its lock, a recorder's by the thread recording. Failure: growth throws nothing
 // but std::bad_alloc, as the standard containers the layer uses.
 #pragma once
 

@@ -1,3 +1,4 @@
+#include "platform/d3d11/device_context.h"
 #include "platform/d3d11/formats.h"
 #include "platform/d3d11/messages.h"
 #include "platform/d3d11/resources.h"
@@ -97,6 +98,7 @@ VkImageView Resource::view(Format view_format, uint32_t mip, uint32_t first_slic
                            uint32_t slices) {
     uint64_t key = uint64_t(view_format) | uint64_t(mip) << 8 | uint64_t(first_slice) << 16 |
                    uint64_t(slices) << 40;
+    std::lock_guard guard(device.views_lock());
     if (auto it = views.find(key); it != views.end())
         return it->second;
     VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
@@ -128,6 +130,8 @@ Device::Device(Instance* instance, VkPhysicalDevice physical, VkDevice device, u
     pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pool.queueFamilyIndex = family_;
     vkCreateCommandPool(device_, &pool, nullptr, &pool_);
+    for (uint32_t slot = 0; slot < recorder_slots; ++slot)
+        slots_[slot].recorder = std::make_unique<Recorder>(*this, slot);
 }
 
 Device::~Device() {
@@ -149,6 +153,13 @@ Device::~Device() {
     }
     // Command buffers hold the pipelines they bound: they go first.
     vkDestroyCommandPool(device_, pool_, nullptr);
+    for (Slot& slot : slots_)
+        if (slot.pool)
+            vkDestroyCommandPool(device_, slot.pool, nullptr);
+    for (UploadChunk& chunk : free_chunks_) {
+        vkDestroyBuffer(device_, chunk.buffer, nullptr);
+        blocks_->free(chunk.memory);
+    }
     destroy_drawing();
     blocks_->release_all();
     vkDestroySemaphore(device_, timeline_, nullptr);
@@ -723,295 +734,218 @@ HResult Device::create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** 
     return s_ok;
 }
 
+namespace {
+
+Resource* backend_of(d3d11::Resource* resource) {
+    return static_cast<Resource*>(resource->backend());
+}
+
+// Offsets in a chunk suit every texel size a copy from a buffer needs (1 to 16 bytes, and 12).
+constexpr VkDeviceSize upload_alignment = 48;
+
+} // namespace
+
+void Recorder::copy(const CommandRecord* record) {
+    if (record->command == Command::copy_resource) {
+        const auto& copy = CommandStream::payload<CopyResourceRecord>(record);
+        Resource& to = *backend_of(copy.destination);
+        Resource& from = *backend_of(copy.source);
+        uint32_t count = to.desc.MipLevels * to.desc.ArraySize;
+        if (to.is_buffer) {
+            VkBufferCopy whole{0, 0, to.desc.Width};
+            vkCmdCopyBuffer(commands_, from.buffer, to.buffer, 1, &whole);
+        } else if (to.staging() && from.staging()) {
+            VkBufferCopy whole{0, 0,
+                               from.places.back().offset +
+                                   VkDeviceSize(from.places.back().row_pitch) *
+                                       from.places.back().rows};
+            vkCmdCopyBuffer(commands_, from.buffer, to.buffer, 1, &whole);
+        } else if (to.staging() || from.staging()) {
+            Resource& image = to.staging() ? from : to;
+            Resource& staging = to.staging() ? to : from;
+            std::vector<VkBufferImageCopy> copies;
+            for (uint32_t i = 0; i < count; ++i) {
+                const SubresourcePlace& place = staging.places[i];
+                copies.push_back(buffer_copy(image, i, place.offset, 0, {0, 0, 0},
+                                             {place.width, place.height, 1}));
+            }
+            if (to.staging())
+                vkCmdCopyImageToBuffer(commands_, image.image, VK_IMAGE_LAYOUT_GENERAL,
+                                       staging.buffer, count, copies.data());
+            else
+                vkCmdCopyBufferToImage(commands_, staging.buffer, image.image,
+                                       VK_IMAGE_LAYOUT_GENERAL, count, copies.data());
+        } else {
+            std::vector<VkImageCopy> copies;
+            for (uint32_t mip = 0; mip < to.desc.MipLevels; ++mip) {
+                VkImageCopy region{};
+                region.srcSubresource = {aspects_of(from.format), mip, 0, to.desc.ArraySize};
+                region.dstSubresource = {aspects_of(to.format), mip, 0, to.desc.ArraySize};
+                region.extent = {std::max(1u, to.desc.Width >> mip),
+                                 std::max(1u, to.desc.Height >> mip),
+                                 std::max(1u, to.depth >> mip)};
+                copies.push_back(region);
+            }
+            vkCmdCopyImage(commands_, from.image, VK_IMAGE_LAYOUT_GENERAL, to.image,
+                           VK_IMAGE_LAYOUT_GENERAL, uint32_t(copies.size()), copies.data());
+        }
+        return;
+    }
+    const auto& copy = CommandStream::payload<CopySubresourceRegionRecord>(record);
+    Resource& to = *backend_of(copy.destination);
+    Resource& from = *backend_of(copy.source);
+    uint32_t block = texel_block(from.desc.Format);
+    uint32_t width = copy.box.right - copy.box.left;
+    uint32_t height = copy.box.bottom - copy.box.top;
+    uint32_t texel_bytes = row_bytes(from.desc.Format, block);
+    auto offset_in = [&](const Resource& staging, uint32_t subresource, uint32_t x,
+                         uint32_t y) {
+        const SubresourcePlace& place = staging.places[subresource];
+        return place.offset + VkDeviceSize(y / block) * place.row_pitch +
+               VkDeviceSize(x / block) * texel_bytes;
+    };
+    if (to.is_buffer) {
+        VkBufferCopy bytes{copy.box.left, copy.x, width};
+        vkCmdCopyBuffer(commands_, from.buffer, to.buffer, 1, &bytes);
+    } else if (to.staging() && from.staging()) {
+        std::vector<VkBufferCopy> rows;
+        uint32_t row = row_bytes(from.desc.Format, width);
+        for (uint32_t r = 0; r < row_count(from.desc.Format, height); ++r)
+            rows.push_back(
+                {offset_in(from, copy.source_subresource, copy.box.left, copy.box.top) +
+                     VkDeviceSize(r) * from.places[copy.source_subresource].row_pitch,
+                 offset_in(to, copy.destination_subresource, copy.x, copy.y) +
+                     VkDeviceSize(r) * to.places[copy.destination_subresource].row_pitch,
+                 row});
+        vkCmdCopyBuffer(commands_, from.buffer, to.buffer, uint32_t(rows.size()),
+                        rows.data());
+    } else if (to.staging()) {
+        VkBufferImageCopy region = buffer_copy(
+            from, copy.source_subresource,
+            offset_in(to, copy.destination_subresource, copy.x, copy.y),
+            to.places[copy.destination_subresource].width,
+            {int32_t(copy.box.left), int32_t(copy.box.top), 0}, {width, height, 1});
+        vkCmdCopyImageToBuffer(commands_, from.image, VK_IMAGE_LAYOUT_GENERAL, to.buffer, 1,
+                               &region);
+    } else if (from.staging()) {
+        VkBufferImageCopy region = buffer_copy(
+            to, copy.destination_subresource,
+            offset_in(from, copy.source_subresource, copy.box.left, copy.box.top),
+            from.places[copy.source_subresource].width,
+            {int32_t(copy.x), int32_t(copy.y), 0}, {width, height, 1});
+        vkCmdCopyBufferToImage(commands_, from.buffer, to.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                               &region);
+    } else {
+        VkImageCopy region{};
+        region.srcSubresource = layers_of(from, copy.source_subresource);
+        region.srcOffset = {int32_t(copy.box.left), int32_t(copy.box.top), 0};
+        region.dstSubresource = layers_of(to, copy.destination_subresource);
+        region.dstOffset = {int32_t(copy.x), int32_t(copy.y), 0};
+        region.extent = {width, height, 1};
+        vkCmdCopyImage(commands_, from.image, VK_IMAGE_LAYOUT_GENERAL, to.image,
+                       VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    }
+}
+
+void Recorder::update(const UpdateSubresourceRecord& update, const uint8_t* bytes) {
+    Resource& to = *backend_of(update.destination);
+    VkDeviceSize at = (chunk_used_ + upload_alignment - 1) / upload_alignment * upload_alignment;
+    if (!chunk_ || at + update.size > chunk_->size) {
+        UploadChunk taken;
+        if (!device_.take_chunk(std::max<VkDeviceSize>(update.size, upload_chunk_bytes), taken)) {
+            report("update_subresource: out of memory for the upload");
+            return;
+        }
+        outputs.chunks.push_back(taken);
+        chunk_ = &outputs.chunks.back();
+        at = 0;
+    }
+    chunk_used_ = at + update.size;
+    std::memcpy(chunk_->mapped + at, bytes, update.size);
+    if (to.is_buffer) {
+        VkBufferCopy copied{at, update.box.left, update.size};
+        vkCmdCopyBuffer(commands_, chunk_->buffer, to.buffer, 1, &copied);
+        return;
+    }
+    VkBufferImageCopy region = buffer_copy(
+        to, update.subresource, at, 0, {int32_t(update.box.left), int32_t(update.box.top), 0},
+        {update.box.right - update.box.left, update.box.bottom - update.box.top, 1});
+    vkCmdCopyBufferToImage(commands_, chunk_->buffer, to.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                           &region);
+}
+
+void Recorder::clear_unordered(const ClearUnorderedAccessViewFloatRecord& clear) {
+    const UnorderedAccessViewDesc& view = clear.view->desc();
+    Resource& target = *backend_of(&clear.view->resource());
+    if (target.image) {
+        // Integer formats take the values converted, as a draw writing them would.
+        const FormatInfo* kind = format_info(view.Format);
+        VkClearColorValue value{};
+        for (int c = 0; c < 4; ++c) {
+            if (kind && (kind->flags & format_flag::unsigned_integer))
+                value.uint32[c] = uint32_t(std::max(0.0f, clear.values[c]));
+            else if (kind && (kind->flags & format_flag::signed_integer))
+                value.int32[c] = int32_t(clear.values[c]);
+            else
+                value.float32[c] = clear.values[c];
+        }
+        VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, view.MipSlice, 1,
+                                      view.FirstArraySlice, view.ArraySize};
+        // A volume is one layer: its views' slices are depth, and the level is cleared whole.
+        if (view.ViewDimension == UavDimension::texture_3d) {
+            range.baseArrayLayer = 0;
+            range.layerCount = 1;
+        }
+        vkCmdClearColorImage(commands_, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
+    } else if (target.buffer) {
+        // Buffer views of unordered access are of 32-bit elements (structured, or one
+        // channel): each takes the first value.
+        const FormatInfo* kind = format_info(view.Format);
+        VkDeviceSize element = kind ? kind->bits_per_pixel / 8 : 4;
+        uint32_t bits;
+        std::memcpy(&bits, &clear.values[0], sizeof bits);
+        if (element == 4)
+            vkCmdFillBuffer(
+                commands_, target.buffer, VkDeviceSize(view.FirstElement) * element,
+                view.NumElements ? VkDeviceSize(view.NumElements) * element : VK_WHOLE_SIZE,
+                bits);
+        else
+            report("clear_unordered_access_view_float: buffer views of %u-byte elements are not "
+                   "cleared",
+                   uint32_t(element));
+    }
+}
+
 void Device::execute(const CommandStream& stream) {
     VkCommandBuffer commands = begin_commands();
-    // The command buffer starts with a barrier: nothing before it is a hazard.
-    ++epoch_;
-    used_.clear();
-    bound_pipeline_ = VK_NULL_HANDLE;
-    // The graphics and compute pipelines found before stay right: only the command buffer's
-    // state is new.
-    dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute);
-    std::vector<Query*> queries;
-    std::vector<Retired> uploads;
-    std::vector<DynamicVersion*> replaced; // dynamic versions that stopped being current
-    uint64_t value = 0;
+    Recorder& recorder = *slots_[0].recorder;
+    recorder.begin(commands);
     for (const CommandRecord* record = stream.first(); record; record = stream.next(record)) {
-        auto backend = [&](d3d11::Resource* resource) {
-            return static_cast<Resource*>(resource->backend());
-        };
-        // Commands that copy or clear outside renderings: what they read and write first.
-        switch (record->command) {
-        case Command::copy_resource: {
-            const auto& copy = CommandStream::payload<CopyResourceRecord>(record);
-            touch(*backend(copy.source), false);
-            touch(*backend(copy.destination), true);
-            break;
-        }
-        case Command::copy_subresource_region: {
-            const auto& copy = CommandStream::payload<CopySubresourceRegionRecord>(record);
-            touch(*backend(copy.source), false);
-            touch(*backend(copy.destination), true);
-            break;
-        }
-        case Command::update_subresource:
-            touch(*backend(CommandStream::payload<UpdateSubresourceRecord>(record).destination),
-                  true);
-            break;
-        case Command::clear_unordered_access_view_float:
-            touch(*backend(&CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record)
-                                .view->resource()),
-                  true);
-            break;
-        case Command::generate_mips:
-            touch(*backend(&CommandStream::payload<GenerateMipsRecord>(record).view->resource()),
-                  true);
-            break;
-        case Command::clear_render_target_view:
-        case Command::clear_depth_stencil_view:
-            end_rendering(commands);
-            if (defer_clear(commands, record))
-                continue;
-            flush_clears(commands);
-            touch(*backend(record->command == Command::clear_render_target_view
-                               ? &CommandStream::payload<ClearRenderTargetViewRecord>(record)
-                                      .view->resource()
-                               : &CommandStream::payload<ClearDepthStencilViewRecord>(record)
-                                      .view->resource()),
-                  true);
-            settle(commands);
-            clear_now(commands, record);
-            continue;
-        default:
-            break;
-        }
-        if (!touches_.empty()) {
-            end_rendering(commands);
-            flush_clears(commands);
-            settle(commands);
-        }
-        switch (record->command) {
-        case Command::copy_resource: {
-            const auto& copy = CommandStream::payload<CopyResourceRecord>(record);
-            Resource& to = *backend(copy.destination);
-            Resource& from = *backend(copy.source);
-            uint32_t count = to.desc.MipLevels * to.desc.ArraySize;
-            if (to.is_buffer) {
-                VkBufferCopy whole{0, 0, to.desc.Width};
-                vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &whole);
-            } else if (to.staging() && from.staging()) {
-                VkBufferCopy whole{0, 0,
-                                   from.places.back().offset +
-                                       VkDeviceSize(from.places.back().row_pitch) *
-                                           from.places.back().rows};
-                vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &whole);
-            } else if (to.staging() || from.staging()) {
-                Resource& image = to.staging() ? from : to;
-                Resource& staging = to.staging() ? to : from;
-                std::vector<VkBufferImageCopy> copies;
-                for (uint32_t i = 0; i < count; ++i) {
-                    const SubresourcePlace& place = staging.places[i];
-                    copies.push_back(buffer_copy(image, i, place.offset, 0, {0, 0, 0},
-                                                 {place.width, place.height, 1}));
-                }
-                if (to.staging())
-                    vkCmdCopyImageToBuffer(commands, image.image, VK_IMAGE_LAYOUT_GENERAL,
-                                           staging.buffer, count, copies.data());
-                else
-                    vkCmdCopyBufferToImage(commands, staging.buffer, image.image,
-                                           VK_IMAGE_LAYOUT_GENERAL, count, copies.data());
-            } else {
-                std::vector<VkImageCopy> copies;
-                for (uint32_t mip = 0; mip < to.desc.MipLevels; ++mip) {
-                    VkImageCopy region{};
-                    region.srcSubresource = {aspects_of(from.format), mip, 0, to.desc.ArraySize};
-                    region.dstSubresource = {aspects_of(to.format), mip, 0, to.desc.ArraySize};
-                    region.extent = {std::max(1u, to.desc.Width >> mip),
-                                     std::max(1u, to.desc.Height >> mip),
-                                     std::max(1u, to.depth >> mip)};
-                    copies.push_back(region);
-                }
-                vkCmdCopyImage(commands, from.image, VK_IMAGE_LAYOUT_GENERAL, to.image,
-                               VK_IMAGE_LAYOUT_GENERAL, uint32_t(copies.size()), copies.data());
-            }
-            break;
-        }
-        case Command::copy_subresource_region: {
-            const auto& copy = CommandStream::payload<CopySubresourceRegionRecord>(record);
-            Resource& to = *backend(copy.destination);
-            Resource& from = *backend(copy.source);
-            uint32_t block = texel_block(from.desc.Format);
-            uint32_t width = copy.box.right - copy.box.left;
-            uint32_t height = copy.box.bottom - copy.box.top;
-            uint32_t texel_bytes = row_bytes(from.desc.Format, block);
-            auto offset_in = [&](const Resource& staging, uint32_t subresource, uint32_t x,
-                                 uint32_t y) {
-                const SubresourcePlace& place = staging.places[subresource];
-                return place.offset + VkDeviceSize(y / block) * place.row_pitch +
-                       VkDeviceSize(x / block) * texel_bytes;
-            };
-            if (to.is_buffer) {
-                VkBufferCopy bytes{copy.box.left, copy.x, width};
-                vkCmdCopyBuffer(commands, from.buffer, to.buffer, 1, &bytes);
-            } else if (to.staging() && from.staging()) {
-                std::vector<VkBufferCopy> rows;
-                uint32_t row = row_bytes(from.desc.Format, width);
-                for (uint32_t r = 0; r < row_count(from.desc.Format, height); ++r)
-                    rows.push_back(
-                        {offset_in(from, copy.source_subresource, copy.box.left, copy.box.top) +
-                             VkDeviceSize(r) * from.places[copy.source_subresource].row_pitch,
-                         offset_in(to, copy.destination_subresource, copy.x, copy.y) +
-                             VkDeviceSize(r) * to.places[copy.destination_subresource].row_pitch,
-                         row});
-                vkCmdCopyBuffer(commands, from.buffer, to.buffer, uint32_t(rows.size()),
-                                rows.data());
-            } else if (to.staging()) {
-                VkBufferImageCopy region = buffer_copy(
-                    from, copy.source_subresource,
-                    offset_in(to, copy.destination_subresource, copy.x, copy.y),
-                    to.places[copy.destination_subresource].width,
-                    {int32_t(copy.box.left), int32_t(copy.box.top), 0}, {width, height, 1});
-                vkCmdCopyImageToBuffer(commands, from.image, VK_IMAGE_LAYOUT_GENERAL, to.buffer, 1,
-                                       &region);
-            } else if (from.staging()) {
-                VkBufferImageCopy region = buffer_copy(
-                    to, copy.destination_subresource,
-                    offset_in(from, copy.source_subresource, copy.box.left, copy.box.top),
-                    from.places[copy.source_subresource].width,
-                    {int32_t(copy.x), int32_t(copy.y), 0}, {width, height, 1});
-                vkCmdCopyBufferToImage(commands, from.buffer, to.image, VK_IMAGE_LAYOUT_GENERAL, 1,
-                                       &region);
-            } else {
-                VkImageCopy region{};
-                region.srcSubresource = layers_of(from, copy.source_subresource);
-                region.srcOffset = {int32_t(copy.box.left), int32_t(copy.box.top), 0};
-                region.dstSubresource = layers_of(to, copy.destination_subresource);
-                region.dstOffset = {int32_t(copy.x), int32_t(copy.y), 0};
-                region.extent = {width, height, 1};
-                vkCmdCopyImage(commands, from.image, VK_IMAGE_LAYOUT_GENERAL, to.image,
-                               VK_IMAGE_LAYOUT_GENERAL, 1, &region);
-            }
-            break;
-        }
-        case Command::update_subresource: {
-            const auto& update = CommandStream::payload<UpdateSubresourceRecord>(record);
-            Resource& to = *backend(update.destination);
-            Retired upload{};
-            uint8_t* mapped = nullptr;
-            if (!make_host_buffer(update.size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, upload.buffer,
-                                  upload.memory, mapped)) {
-                report("update_subresource: out of memory for the upload");
-                break;
-            }
-            std::memcpy(mapped, CommandStream::extra<UpdateSubresourceRecord>(record), update.size);
-            uploads.push_back(upload);
-            if (to.is_buffer) {
-                VkBufferCopy bytes{0, update.box.left, update.size};
-                vkCmdCopyBuffer(commands, upload.buffer, to.buffer, 1, &bytes);
-                break;
-            }
-            VkBufferImageCopy region = buffer_copy(
-                to, update.subresource, 0, 0,
-                {int32_t(update.box.left), int32_t(update.box.top), 0},
-                {update.box.right - update.box.left, update.box.bottom - update.box.top, 1});
-            vkCmdCopyBufferToImage(commands, upload.buffer, to.image, VK_IMAGE_LAYOUT_GENERAL, 1,
-                                   &region);
-            break;
-        }
-        case Command::end_query:
-            queries.push_back(CommandStream::payload<EndQueryRecord>(record).query);
-            break;
-        case Command::clear_unordered_access_view_float: {
-            const auto& clear = CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record);
-            const UnorderedAccessViewDesc& view = clear.view->desc();
-            Resource& target = *backend(&clear.view->resource());
-            if (target.image) {
-                // Integer formats take the values converted, as a draw writing them would.
-                const FormatInfo* kind = format_info(view.Format);
-                VkClearColorValue value{};
-                for (int c = 0; c < 4; ++c) {
-                    if (kind && (kind->flags & format_flag::unsigned_integer))
-                        value.uint32[c] = uint32_t(std::max(0.0f, clear.values[c]));
-                    else if (kind && (kind->flags & format_flag::signed_integer))
-                        value.int32[c] = int32_t(clear.values[c]);
-                    else
-                        value.float32[c] = clear.values[c];
-                }
-                VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, view.MipSlice, 1,
-                                              view.FirstArraySlice, view.ArraySize};
-                // A volume is one layer: its views' slices are depth, and the level is cleared
-                // whole.
-                if (view.ViewDimension == UavDimension::texture_3d) {
-                    range.baseArrayLayer = 0;
-                    range.layerCount = 1;
-                }
-                vkCmdClearColorImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
-                                     &range);
-            } else if (target.buffer) {
-                // Buffer views of unordered access are of 32-bit elements (structured, or one
-                // channel): each takes the first value.
-                const FormatInfo* kind = format_info(view.Format);
-                VkDeviceSize element = kind ? kind->bits_per_pixel / 8 : 4;
-                uint32_t bits;
-                std::memcpy(&bits, &clear.values[0], sizeof bits);
-                if (element == 4)
-                    vkCmdFillBuffer(
-                        commands, target.buffer, VkDeviceSize(view.FirstElement) * element,
-                        view.NumElements ? VkDeviceSize(view.NumElements) * element : VK_WHOLE_SIZE,
-                        bits);
-                else
-                    report("clear_unordered_access_view_float: buffer views of %u-byte elements "
-                           "are not cleared",
-                           uint32_t(element));
-            }
-            break;
-        }
-        case Command::use_dynamic_version: {
-            const auto& use = CommandStream::payload<UseDynamicVersionRecord>(record);
-            Resource& buffer = *backend(use.buffer);
-            std::lock_guard guard(dynamic_lock_);
-            replaced.push_back(buffer.current);
-            auto* version = static_cast<DynamicVersion*>(use.version);
-            version->pending = false;
-            buffer.make_current(version);
-            dirty_ |= dirty::vertex_buffers | dirty::index_buffer;
-            break;
-        }
-        case Command::draw:
-            draw(commands, CommandStream::payload<DrawRecord>(record));
-            break;
-        case Command::dispatch:
-            dispatch(commands, CommandStream::payload<DispatchRecord>(record));
-            break;
-        case Command::generate_mips:
-            generate_mips(commands, *CommandStream::payload<GenerateMipsRecord>(record).view);
-            break;
-        default:
-            // Bindings change nothing on the GPU until a draw or dispatch reads them.
-            follow_binding(record);
-            break;
-        }
+        if (record->command == Command::execute_command_list)
+            recorder.play(*static_cast<RecordedList*>(
+                CommandStream::payload<ExecuteCommandListRecord>(record).list->backend()));
+        else
+            recorder.record(record);
     }
-    end_rendering(commands);
-    flush_clears(commands);
-    value = submit_commands(commands);
-    for (Resource* resource : used_)
+    recorder.end();
+    uint64_t value = submit_commands(commands);
+    Recorder::Outputs& made = recorder.outputs;
+    for (Resource* resource : made.used)
         resource->last_use = value;
     {
         std::lock_guard guard(dynamic_lock_);
-        for (DynamicVersion* version : replaced)
+        for (DynamicVersion* version : made.replaced)
             version->last_use = value;
-        for (Resource* resource : used_)
+        for (Resource* resource : made.used)
             if (resource->current)
                 resource->current->last_use = value;
     }
-    for (Query* query : queries)
+    for (Query* query : made.queries)
         query->fence_value = value;
-    std::lock_guard guard(lock_);
-    for (Retired& upload : uploads) {
-        upload.value = value;
-        retired_.push_back(upload);
-    }
+    for (RecordedList* list : made.lists)
+        list->last_use = value;
+    give_back(made.chunks, value);
+    made.clear();
 }
 
 HResult Device::map(BackendResource* backend, uint32_t subresource, Map type, uint32_t flags,

@@ -1,7 +1,7 @@
 // Draws, dispatches and mip generation of the Vulkan back end. Bindings are followed as records
-// execute; each draw finds (or makes) the pipeline of what is bound, pushes the descriptors its
-// shaders read, and renders into the bound targets inside a rendering of its own (loading and
-// storing them), so that the global barrier between records stays outside any rendering.
+// are translated; a draw finds (or makes) the pipeline of what is bound when a binding it depends
+// on changed, pushes the descriptors its shaders read, and renders into the bound targets inside
+// the open rendering when it has the same targets and needs no barrier.
 //
 // D3D's conventions hold: a viewport of negative height turns clip space's y upwards as D3D has
 // it, so D3D's clockwise front faces stay clockwise; unbound slots read small placeholders.
@@ -130,7 +130,7 @@ VkExtent2D target_extent(const Resource& target, uint32_t mip) {
 
 } // namespace
 
-bool Device::follow_binding(const CommandRecord* record) {
+bool Recorder::follow_binding(const CommandRecord* record) {
     Bindings& b = bound_;
     switch (record->command) {
     case Command::clear_state:
@@ -139,7 +139,7 @@ bool Device::follow_binding(const CommandRecord* record) {
         return true;
     case Command::set_render_targets: {
         const auto& set = CommandStream::payload<SetRenderTargetsRecord>(record);
-        dirty_ |= dirty::pipeline | dirty::viewports;
+        dirty_ |= dirty::pipeline | dirty::viewports | dirty::targets;
         std::fill(std::begin(b.targets), std::end(b.targets), nullptr);
         std::copy(set.views, set.views + set.count, b.targets);
         b.depth = set.depth;
@@ -241,7 +241,8 @@ bool Device::follow_binding(const CommandRecord* record) {
 }
 
 bool Device::make_placeholders() {
-    if (placeholder_buffer_)
+    std::lock_guard guard(cache_lock_);
+    if (placeholder_view_)
         return true;
     uint8_t* mapped = nullptr;
     if (!make_host_buffer(256,
@@ -286,11 +287,16 @@ void Device::destroy_drawing() {
     }
 }
 
-VkSampler Device::sampler(const SamplerState* state) {
+VkSampler Device::sampler(const SamplerState* state, FoundObjects& found) {
     ObjectKey key{state ? state->serial() : 0};
     uint64_t hash = hash_key(key);
-    if (const VkSampler* found = samplers_.find(key, hash))
-        return *found;
+    if (const VkSampler* seen = found.samplers.find(key, hash))
+        return *seen;
+    std::lock_guard guard(cache_lock_);
+    if (const VkSampler* made = samplers_.find(key, hash)) {
+        found.samplers.insert(key, hash, *made);
+        return *made;
+    }
     const SamplerDesc desc = state ? state->desc() : SamplerDesc{};
     VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     uint32_t filter = desc.Filter;
@@ -322,6 +328,7 @@ VkSampler Device::sampler(const SamplerState* state) {
     if (vkCreateSampler(device_, &info, nullptr, &made) != VK_SUCCESS)
         return VK_NULL_HANDLE;
     samplers_.insert(key, hash, made);
+    found.samplers.insert(key, hash, made);
     return made;
 }
 
@@ -330,6 +337,7 @@ VkImageView Device::image_view(Resource& image, Format format, VkImageViewType t
     uint64_t key = uint64_t(format) | uint64_t(mip) << 8 | uint64_t(slice) << 16 |
                    uint64_t(slices) << 32 | uint64_t(type) << 48 | uint64_t(mips) << 56 |
                    1ull << 63;
+    std::lock_guard guard(views_lock_);
     if (auto it = image.views.find(key); it != image.views.end())
         return it->second;
     VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
@@ -350,16 +358,22 @@ VkImageView Device::image_view(Resource& image, Format format, VkImageViewType t
     return made;
 }
 
-VkPipelineLayout Device::pipeline_layout(uint32_t first_stage, uint32_t last_stage) {
+VkPipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_stage,
+                                         uint32_t last_stage, FoundObjects& found) {
     StagesKey key{};
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
-        key.shaders[stage] = serial_of(bound_.shaders[stage]);
+        key.shaders[stage] = serial_of(bound.shaders[stage]);
     uint64_t hash = hash_key(key);
-    if (const PipelineLayout* found = layouts_.find(key, hash))
-        return found->layout;
+    if (const PipelineLayout* seen = found.layouts.find(key, hash))
+        return seen->layout;
+    std::lock_guard guard(cache_lock_);
+    if (const PipelineLayout* made = layouts_.find(key, hash)) {
+        found.layouts.insert(key, hash, *made);
+        return made->layout;
+    }
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
-        d3d11::Shader* shader = bound_.shaders[stage];
+        d3d11::Shader* shader = bound.shaders[stage];
         if (!shader)
             continue;
         const ShaderBlob& blob = shader->blob();
@@ -388,10 +402,11 @@ VkPipelineLayout Device::pipeline_layout(uint32_t first_stage, uint32_t last_sta
         return VK_NULL_HANDLE;
     }
     layouts_.insert(key, hash, made);
+    found.layouts.insert(key, hash, made);
     return made.layout;
 }
 
-bool Device::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
+bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
     std::vector<VkWriteDescriptorSet>& writes = writes_;
     std::vector<VkDescriptorBufferInfo>& buffers = buffer_infos_;
     std::vector<VkDescriptorImageInfo>& images = image_infos_;
@@ -420,11 +435,11 @@ bool Device::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
             case ResourceClass::constant_buffer: {
                 Buffer* buffer =
                     resource.slot < 14 ? bound_.constants[stage][resource.slot] : nullptr;
-                VkDescriptorBufferInfo info{placeholder_buffer_, 0, 256};
+                VkDescriptorBufferInfo info{device_.placeholder_buffer(), 0, 256};
                 if (buffer) {
                     Resource& memory = *backend_of(*buffer);
                     touch(memory, false);
-                    info = {memory.buffer, 0, memory.desc.Width};
+                    info = {buffer_of(memory), 0, memory.desc.Width};
                 }
                 buffers.push_back(info);
                 write.pBufferInfo = &buffers.back();
@@ -433,14 +448,15 @@ bool Device::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
             case ResourceClass::sampler: {
                 SamplerState* state =
                     resource.slot < 16 ? bound_.samplers[stage][resource.slot] : nullptr;
-                images.push_back({sampler(state), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
+                images.push_back(
+                    {device_.sampler(state, found_), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
                 write.pImageInfo = &images.back();
                 break;
             }
             case ResourceClass::texture: {
                 ShaderResourceView* view =
                     resource.slot < 128 ? bound_.views[stage][resource.slot] : nullptr;
-                VkImageView made = placeholder_view_;
+                VkImageView made = device_.placeholder_view();
                 if (view && view->resource().get_type() != ResourceDimension::buffer &&
                     write.descriptorType == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
                     Resource& image = *backend_of(view->resource());
@@ -471,7 +487,7 @@ bool Device::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                     default:
                         break;
                     }
-                    made = image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice,
+                    made = device_.image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice,
                                       slices);
                     touch(image, false);
                 }
@@ -481,7 +497,7 @@ bool Device::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                     return false;
                 }
                 images.push_back(
-                    {VK_NULL_HANDLE, made ? made : placeholder_view_, VK_IMAGE_LAYOUT_GENERAL});
+                    {VK_NULL_HANDLE, made ? made : device_.placeholder_view(), VK_IMAGE_LAYOUT_GENERAL});
                 write.pImageInfo = &images.back();
                 break;
             }
@@ -494,18 +510,18 @@ bool Device::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                            resource.descriptor_type);
                     return false;
                 }
-                VkImageView made = placeholder_view_;
+                VkImageView made = device_.placeholder_view();
                 if (view && view->resource().get_type() == ResourceDimension::texture_2d) {
                     Resource& image = *backend_of(view->resource());
                     const UnorderedAccessViewDesc& desc = view->desc();
-                    made = image_view(
+                    made = device_.image_view(
                         image, desc.Format,
                         desc.ArraySize > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D,
                         desc.MipSlice, 1, desc.FirstArraySlice, std::max(1u, desc.ArraySize));
                     touch(image, true);
                 }
                 images.push_back(
-                    {VK_NULL_HANDLE, made ? made : placeholder_view_, VK_IMAGE_LAYOUT_GENERAL});
+                    {VK_NULL_HANDLE, made ? made : device_.placeholder_view(), VK_IMAGE_LAYOUT_GENERAL});
                 write.pImageInfo = &images.back();
                 break;
             }
@@ -518,8 +534,8 @@ bool Device::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
     return true;
 }
 
-VkPipeline Device::graphics_pipeline(VkPipelineLayout layout) {
-    const Bindings& b = bound_;
+VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
+                                     FoundObjects& found) {
     // The states and input layout stand in the key by their serials: a few words a draw.
     GraphicsKey key{};
     key.layout = word_of(layout);
@@ -550,8 +566,13 @@ VkPipeline Device::graphics_pipeline(VkPipelineLayout layout) {
     key.depth_format = depth_format;
     key.samples = samples;
     uint64_t hash = hash_key(key);
-    if (const VkPipeline* found = pipelines_.find(key, hash))
-        return *found;
+    if (const VkPipeline* seen = found.pipelines.find(key, hash))
+        return *seen;
+    std::lock_guard guard(cache_lock_);
+    if (const VkPipeline* made = pipelines_.find(key, hash)) {
+        found.pipelines.insert(key, hash, *made);
+        return *made;
+    }
     RasterizerDesc rasterizer = b.rasterizer ? b.rasterizer->desc() : RasterizerDesc{};
     DepthStencilDesc depth = b.depth_stencil ? b.depth_stencil->desc() : DepthStencilDesc{};
     BlendDesc blend = b.blend ? b.blend->desc() : BlendDesc{};
@@ -687,15 +708,22 @@ VkPipeline Device::graphics_pipeline(VkPipelineLayout layout) {
         return VK_NULL_HANDLE;
     }
     pipelines_.insert(key, hash, pipeline);
+    found.pipelines.insert(key, hash, pipeline);
     return pipeline;
 }
 
-VkPipeline Device::compute_pipeline(VkPipelineLayout layout) {
-    d3d11::Shader* shader = bound_.shaders[compute_stage];
+VkPipeline Device::compute_pipeline(const Bindings& bound, VkPipelineLayout layout,
+                                    FoundObjects& found) {
+    d3d11::Shader* shader = bound.shaders[compute_stage];
     ComputeKey key{word_of(layout), serial_of(shader)};
     uint64_t hash = hash_key(key);
-    if (const VkPipeline* found = compute_pipelines_.find(key, hash))
-        return *found;
+    if (const VkPipeline* seen = found.compute_pipelines.find(key, hash))
+        return *seen;
+    std::lock_guard guard(cache_lock_);
+    if (const VkPipeline* made = compute_pipelines_.find(key, hash)) {
+        found.compute_pipelines.insert(key, hash, *made);
+        return *made;
+    }
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -709,61 +737,96 @@ VkPipeline Device::compute_pipeline(VkPipelineLayout layout) {
         return VK_NULL_HANDLE;
     }
     compute_pipelines_.insert(key, hash, pipeline);
+    found.compute_pipelines.insert(key, hash, pipeline);
     return pipeline;
 }
 
-void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
+bool Recorder::prepare_targets() {
     const Bindings& b = bound_;
-    if (!b.shaders[uint32_t(ShaderStage::vertex)] || !push_descriptors || !make_placeholders())
-        return;
-    // The rendering area: the first target's level, or the depth target's.
-    VkRenderingAttachmentInfo colours[max_render_targets] = {};
-    VkImageView colour_views[max_render_targets] = {};
-    Resource* colour_images[max_render_targets] = {};
-    uint32_t colour_count = 0;
-    VkExtent2D extent{0, 0};
+    Targets& t = targets_;
+    t = Targets{};
     for (uint32_t i = 0; i < max_render_targets; ++i) {
-        colours[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        t.colours[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
         RenderTargetView* target = b.targets[i];
         if (!target)
             continue;
         Resource& image = *backend_of(target->resource());
         const RenderTargetViewDesc& desc = target->desc();
-        colour_views[i] =
+        t.colours[i].imageView =
             image.view(desc.Format, desc.MipSlice, desc.FirstArraySlice, desc.ArraySize);
-        colours[i].imageView = colour_views[i];
-        colours[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        colours[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-        colours[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        if (!extent.width)
-            extent = target_extent(image, desc.MipSlice);
-        colour_count = i + 1;
-        colour_images[i] = &image;
+        t.colours[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        t.colours[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        t.colours[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        // The rendering area: the first target's level, or the depth target's.
+        if (!t.extent.width)
+            t.extent = target_extent(image, desc.MipSlice);
+        t.colour_count = i + 1;
+        t.colour_images[i] = &image;
     }
-    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    VkFormat depth_format = VK_FORMAT_UNDEFINED;
-    Resource* depth_image = nullptr;
+    t.depth = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    t.depth_format = VK_FORMAT_UNDEFINED;
     if (b.depth) {
         Resource& image = *backend_of(b.depth->resource());
         const DepthStencilViewDesc& desc = b.depth->desc();
-        depth_format = image.format;
-        depth.imageView = image.view(desc.Format, desc.MipSlice, desc.FirstArraySlice,
-                                     std::max(1u, desc.ArraySize));
-        depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-        depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        if (!extent.width)
-            extent = target_extent(image, desc.MipSlice);
-        depth_image = &image;
+        t.depth_format = image.format;
+        t.depth.imageView = image.view(desc.Format, desc.MipSlice, desc.FirstArraySlice,
+                                       std::max(1u, desc.ArraySize));
+        t.depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        t.depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        t.depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        if (!t.extent.width)
+            t.extent = target_extent(image, desc.MipSlice);
+        t.depth_image = &image;
     }
-    if (!extent.width || !b.viewport_count)
+    return t.extent.width != 0;
+}
+
+VkBuffer Recorder::buffer_of(Resource& resource) {
+    if (slot_ == 0 || resource.desc.Usage != Usage::dynamic)
+        return resource.buffer;
+    for (auto it = outputs.versions.rbegin(); it != outputs.versions.rend(); ++it)
+        if (it->first == &resource)
+            return it->second->buffer;
+    return VK_NULL_HANDLE;
+}
+
+bool Recorder::knows_buffers(uint32_t first_stage, uint32_t last_stage, bool streams) {
+    if (slot_ == 0)
+        return true;
+    auto known = [&](Buffer* buffer) { return !buffer || buffer_of(*backend_of(*buffer)); };
+    const Bindings& b = bound_;
+    for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
+        if (b.shaders[stage] && !std::all_of(std::begin(b.constants[stage]),
+                                             std::end(b.constants[stage]), known))
+            return false;
+    return !streams || (std::all_of(std::begin(b.vertex_buffers), std::end(b.vertex_buffers),
+                                    known) &&
+                        known(b.index_buffer));
+}
+
+void Recorder::draw(const DrawRecord& draw) {
+    const Bindings& b = bound_;
+    if (!b.shaders[uint32_t(ShaderStage::vertex)] || !device_.push_descriptors ||
+        !device_.placeholder_view())
         return;
+    if (dirty_ & dirty::targets) {
+        prepare_targets();
+        dirty_ &= ~dirty::targets;
+    }
+    Targets& t = targets_;
+    if (!t.extent.width || !b.viewport_count)
+        return;
+    if (!knows_buffers(0, compute_stage - 1, true)) {
+        refused_ = true;
+        return;
+    }
 
     // The pipeline is looked for only when a binding it depends on changed.
     if (dirty_ & dirty::pipeline) {
-        graphics_layout_ = pipeline_layout(0, compute_stage - 1);
-        graphics_pipeline_ =
-            graphics_layout_ ? graphics_pipeline(graphics_layout_) : VK_NULL_HANDLE;
+        graphics_layout_ = device_.pipeline_layout(b, 0, compute_stage - 1, found_);
+        graphics_pipeline_ = graphics_layout_
+                                 ? device_.graphics_pipeline(b, graphics_layout_, found_)
+                                 : VK_NULL_HANDLE;
         dirty_ &= ~dirty::pipeline;
     }
     VkPipelineLayout layout = graphics_layout_;
@@ -782,25 +845,28 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
         touch(*backend_of(*b.index_buffer), false);
 
     auto begin_rendering = [&] {
+        VkRenderingAttachmentInfo colours[max_render_targets];
+        std::copy(std::begin(t.colours), std::end(t.colours), colours);
+        VkRenderingAttachmentInfo depth = t.depth;
         VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
-        rendering.renderArea.extent = extent;
+        rendering.renderArea.extent = t.extent;
         rendering.layerCount = 1;
-        rendering.colorAttachmentCount = colour_count;
+        rendering.colorAttachmentCount = t.colour_count;
         rendering.pColorAttachments = colours;
         VkRenderingAttachmentInfo stencil = depth;
-        if (aspects_of(depth_format) & VK_IMAGE_ASPECT_DEPTH_BIT)
+        if (aspects_of(t.depth_format) & VK_IMAGE_ASPECT_DEPTH_BIT)
             rendering.pDepthAttachment = &depth;
-        if (aspects_of(depth_format) & VK_IMAGE_ASPECT_STENCIL_BIT)
+        if (aspects_of(t.depth_format) & VK_IMAGE_ASPECT_STENCIL_BIT)
             rendering.pStencilAttachment = &stencil;
         // The clears waiting for these views become their load operations.
         VkImageAspectFlags aspects = 0;
         VkClearValue value;
-        for (uint32_t i = 0; i < colour_count; ++i)
-            if (colour_views[i] && take_clear(colour_views[i], aspects, value)) {
+        for (uint32_t i = 0; i < t.colour_count; ++i)
+            if (colours[i].imageView && take_clear(colours[i].imageView, aspects, value)) {
                 colours[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
                 colours[i].clearValue = value;
             }
-        if (depth_image && take_clear(depth.imageView, aspects, value)) {
+        if (t.depth_image && take_clear(depth.imageView, aspects, value)) {
             if (aspects & VK_IMAGE_ASPECT_DEPTH_BIT) {
                 depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
                 depth.clearValue = value;
@@ -810,19 +876,15 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
                 stencil.clearValue = value;
             }
         }
-        vkCmdBeginRendering(commands, &rendering);
-        // Later renderings into these views load what this one stores.
-        for (VkRenderingAttachmentInfo& colour : colours)
-            colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-        depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        vkCmdBeginRendering(commands_, &rendering);
         rendering_.open = true;
         std::copy(std::begin(b.targets), std::end(b.targets), rendering_.targets);
         rendering_.depth = b.depth;
-        for (uint32_t i = 0; i < colour_count; ++i)
-            if (colour_images[i])
-                colour_images[i]->write_epoch = epoch_;
-        if (depth_image)
-            depth_image->write_epoch = epoch_;
+        for (uint32_t i = 0; i < t.colour_count; ++i)
+            if (t.colour_images[i])
+                write_epoch(*t.colour_images[i]) = epoch_;
+        if (t.depth_image)
+            write_epoch(*t.depth_image) = epoch_;
     };
     bool same_targets = rendering_.open && rendering_.depth == b.depth &&
                         std::equal(std::begin(b.targets), std::end(b.targets), rendering_.targets);
@@ -830,29 +892,30 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
         // Draws into the open rendering: only what they read may need a barrier, which must lie
         // outside any rendering.
         if (barrier_needed()) {
-            end_rendering(commands);
-            settle(commands);
+            end_rendering();
+            settle();
             begin_rendering();
         } else {
-            settle(commands);
+            settle();
         }
     } else {
-        end_rendering(commands);
+        end_rendering();
         // The targets are written by the rendering: they wait for what read or wrote them.
         VkImageView kept[max_render_targets + 1];
-        std::copy(colour_views, colour_views + colour_count, kept);
-        kept[colour_count] = depth.imageView;
-        flush_clears(commands, kept, colour_count + (depth_image ? 1 : 0));
-        for (uint32_t i = 0; i < colour_count; ++i)
-            if (colour_images[i])
-                touch(*colour_images[i], true);
-        if (depth_image)
-            touch(*depth_image, true);
-        settle(commands);
+        for (uint32_t i = 0; i < t.colour_count; ++i)
+            kept[i] = t.colours[i].imageView;
+        kept[t.colour_count] = t.depth.imageView;
+        flush_clears(kept, t.colour_count + (t.depth_image ? 1 : 0));
+        for (uint32_t i = 0; i < t.colour_count; ++i)
+            if (t.colour_images[i])
+                touch(*t.colour_images[i], true);
+        if (t.depth_image)
+            touch(*t.depth_image, true);
+        settle();
         begin_rendering();
     }
 
-    bind(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline, layout);
+    bind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline, layout);
 
     // Dynamic state and buffers stay set in the command buffer: set again only when changed.
     if (dirty_ & dirty::viewports) {
@@ -864,23 +927,23 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
             const Viewport& v = b.viewports[i];
             viewports[i] = {v.TopLeftX, v.TopLeftY + v.Height, v.Width, -v.Height, v.MinDepth,
                             v.MaxDepth};
-            scissors[i] = {{0, 0}, extent};
+            scissors[i] = {{0, 0}, t.extent};
             if (scissor) {
                 const Rect r = i < b.scissor_count ? b.scissors[i] : Rect{};
-                int32_t left = std::clamp(r.left, 0, int32_t(extent.width));
-                int32_t top = std::clamp(r.top, 0, int32_t(extent.height));
-                int32_t right = std::clamp(r.right, left, int32_t(extent.width));
-                int32_t bottom = std::clamp(r.bottom, top, int32_t(extent.height));
+                int32_t left = std::clamp(r.left, 0, int32_t(t.extent.width));
+                int32_t top = std::clamp(r.top, 0, int32_t(t.extent.height));
+                int32_t right = std::clamp(r.right, left, int32_t(t.extent.width));
+                int32_t bottom = std::clamp(r.bottom, top, int32_t(t.extent.height));
                 scissors[i] = {{left, top}, {uint32_t(right - left), uint32_t(bottom - top)}};
             }
         }
-        vkCmdSetViewportWithCount(commands, b.viewport_count, viewports);
-        vkCmdSetScissorWithCount(commands, b.viewport_count, scissors);
+        vkCmdSetViewportWithCount(commands_, b.viewport_count, viewports);
+        vkCmdSetScissorWithCount(commands_, b.viewport_count, scissors);
     }
     if (dirty_ & dirty::blend_constants)
-        vkCmdSetBlendConstants(commands, b.blend_factor);
+        vkCmdSetBlendConstants(commands_, b.blend_factor);
     if (dirty_ & dirty::stencil_reference)
-        vkCmdSetStencilReference(commands, VK_STENCIL_FACE_FRONT_AND_BACK, b.stencil_ref);
+        vkCmdSetStencilReference(commands_, VK_STENCIL_FACE_FRONT_AND_BACK, b.stencil_ref);
     dirty_ &= ~(dirty::viewports | dirty::blend_constants | dirty::stencil_reference);
 
     if (dirty_ & dirty::vertex_buffers) {
@@ -889,49 +952,86 @@ void Device::draw(VkCommandBuffer commands, const DrawRecord& draw) {
         VkDeviceSize offsets[max_vertex_buffers];
         VkDeviceSize strides[max_vertex_buffers];
         for (uint32_t slot = 0; slot < max_vertex_buffers; ++slot) {
-            buffers[slot] = placeholder_buffer_;
+            buffers[slot] = device_.placeholder_buffer();
             offsets[slot] = 0;
             strides[slot] = 0;
             if (Buffer* buffer = b.vertex_buffers[slot]) {
-                buffers[slot] = backend_of(*buffer)->buffer;
+                buffers[slot] = buffer_of(*backend_of(*buffer));
                 offsets[slot] = b.offsets[slot];
                 strides[slot] = b.strides[slot];
             }
         }
-        vkCmdBindVertexBuffers2(commands, 0, max_vertex_buffers, buffers, offsets, nullptr,
+        vkCmdBindVertexBuffers2(commands_, 0, max_vertex_buffers, buffers, offsets, nullptr,
                                 strides);
         dirty_ &= ~dirty::vertex_buffers;
     }
     if (draw.indexed) {
         if (dirty_ & dirty::index_buffer) {
-            vkCmdBindIndexBuffer(commands, backend_of(*b.index_buffer)->buffer, b.index_offset,
+            vkCmdBindIndexBuffer(commands_, buffer_of(*backend_of(*b.index_buffer)),
+                                 b.index_offset,
                                  b.index_format == Format::r16_uint ? VK_INDEX_TYPE_UINT16
                                                                     : VK_INDEX_TYPE_UINT32);
             dirty_ &= ~dirty::index_buffer;
         }
-        vkCmdDrawIndexed(commands, draw.count, draw.instance_count, draw.start, draw.base_vertex,
+        vkCmdDrawIndexed(commands_, draw.count, draw.instance_count, draw.start, draw.base_vertex,
                          draw.start_instance);
     } else {
-        vkCmdDraw(commands, draw.count, draw.instance_count, draw.start, draw.start_instance);
+        vkCmdDraw(commands_, draw.count, draw.instance_count, draw.start, draw.start_instance);
     }
 }
 
-void Device::bind(VkCommandBuffer commands, VkPipelineBindPoint point, VkPipeline pipeline,
-                  VkPipelineLayout layout) {
+void Recorder::bind(VkPipelineBindPoint point, VkPipeline pipeline, VkPipelineLayout layout) {
     if (pipeline != bound_pipeline_) {
-        vkCmdBindPipeline(commands, point, pipeline);
+        vkCmdBindPipeline(commands_, point, pipeline);
         bound_pipeline_ = pipeline;
     }
-    if (!writes_.empty())
-        push_descriptors(commands, point, layout, 0, uint32_t(writes_.size()), writes_.data());
+    if (writes_.empty())
+        return;
+    auto descriptor_of = [](const VkWriteDescriptorSet& write) {
+        if (const VkDescriptorBufferInfo* buffer = write.pBufferInfo)
+            return Descriptor{{word_of(buffer->buffer), buffer->offset, buffer->range}};
+        const VkDescriptorImageInfo& image = *write.pImageInfo;
+        return Descriptor{
+            {word_of(image.sampler), word_of(image.imageView), uint64_t(image.imageLayout)}};
+    };
+    Pushed& last = pushed_[point == VK_PIPELINE_BIND_POINT_COMPUTE ? 1 : 0];
+    const VkWriteDescriptorSet* pushed = writes_.data();
+    uint32_t count = uint32_t(writes_.size());
+    if (last.layout == layout && last.descriptors.size() == writes_.size()) {
+        // The same layout has the same writes in the same order: only the changed ones go.
+        changed_.clear();
+        for (size_t i = 0; i < writes_.size(); ++i) {
+            Descriptor now = descriptor_of(writes_[i]);
+            if (!(now == last.descriptors[i])) {
+                last.descriptors[i] = now;
+                changed_.push_back(writes_[i]);
+            }
+        }
+        pushed = changed_.data();
+        count = uint32_t(changed_.size());
+    } else {
+        last.layout = layout;
+        last.descriptors.clear();
+        for (const VkWriteDescriptorSet& write : writes_)
+            last.descriptors.push_back(descriptor_of(write));
+    }
+    if (count)
+        device_.push_descriptors(commands_, point, layout, 0, count, pushed);
 }
 
-void Device::dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch) {
-    if (!bound_.shaders[compute_stage] || !push_descriptors || !make_placeholders())
+void Recorder::dispatch(const DispatchRecord& dispatch) {
+    const Bindings& b = bound_;
+    if (!b.shaders[compute_stage] || !device_.push_descriptors || !device_.placeholder_view())
         return;
+    if (!knows_buffers(compute_stage, compute_stage, false)) {
+        refused_ = true;
+        return;
+    }
     if (dirty_ & dirty::compute) {
-        compute_layout_ = pipeline_layout(compute_stage, compute_stage);
-        compute_pipeline_ = compute_layout_ ? compute_pipeline(compute_layout_) : VK_NULL_HANDLE;
+        compute_layout_ = device_.pipeline_layout(b, compute_stage, compute_stage, found_);
+        compute_pipeline_ = compute_layout_
+                                ? device_.compute_pipeline(b, compute_layout_, found_)
+                                : VK_NULL_HANDLE;
         dirty_ &= ~dirty::compute;
     }
     VkPipelineLayout layout = compute_layout_;
@@ -942,14 +1042,14 @@ void Device::dispatch(VkCommandBuffer commands, const DispatchRecord& dispatch) 
         touches_.clear();
         return;
     }
-    end_rendering(commands);
-    flush_clears(commands);
-    settle(commands);
-    bind(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline, layout);
-    vkCmdDispatch(commands, dispatch.groups[0], dispatch.groups[1], dispatch.groups[2]);
+    end_rendering();
+    flush_clears();
+    settle();
+    bind(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline, layout);
+    vkCmdDispatch(commands_, dispatch.groups[0], dispatch.groups[1], dispatch.groups[2]);
 }
 
-void Device::generate_mips(VkCommandBuffer commands, ShaderResourceView& view) {
+void Recorder::generate_mips(ShaderResourceView& view) {
     Resource& image = *backend_of(view.resource());
     const ShaderResourceViewDesc& desc = view.desc();
     uint32_t first = desc.MostDetailedMip;
@@ -966,9 +1066,9 @@ void Device::generate_mips(VkCommandBuffer commands, ShaderResourceView& view) {
         blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, 0, slices};
         blit.dstOffsets[1] = {int32_t(std::max(1u, image.desc.Width >> mip)),
                               int32_t(std::max(1u, image.desc.Height >> mip)), 1};
-        vkCmdBlitImage(commands, image.image, VK_IMAGE_LAYOUT_GENERAL, image.image,
+        vkCmdBlitImage(commands_, image.image, VK_IMAGE_LAYOUT_GENERAL, image.image,
                        VK_IMAGE_LAYOUT_GENERAL, 1, &blit, VK_FILTER_LINEAR);
-        barrier(commands);
+        Device::barrier(commands_);
     }
 }
 

@@ -46,36 +46,36 @@ VkImageAspectFlags depth_aspects(const ClearDepthStencilViewRecord& clear, const
 
 } // namespace
 
-void Device::touch(Resource& resource, bool write) {
+void Recorder::touch(Resource& resource, bool write) {
     touches_.push_back({&resource, write});
-    used_.push_back(&resource);
+    outputs.used.push_back(&resource);
 }
 
-bool Device::barrier_needed() const {
+bool Recorder::barrier_needed() const {
     return std::any_of(touches_.begin(), touches_.end(), [&](const Touch& touch) {
-        return touch.resource->write_epoch == epoch_ ||
-               (touch.write && touch.resource->read_epoch == epoch_);
+        return touch.resource->write_epoch[slot_] == epoch_ ||
+               (touch.write && touch.resource->read_epoch[slot_] == epoch_);
     });
 }
 
-void Device::settle(VkCommandBuffer commands) {
+void Recorder::settle() {
     if (barrier_needed()) {
-        barrier(commands);
+        Device::barrier(commands_);
         ++epoch_;
     }
     for (const Touch& touch : touches_)
-        (touch.write ? touch.resource->write_epoch : touch.resource->read_epoch) = epoch_;
+        (touch.write ? write_epoch(*touch.resource) : read_epoch(*touch.resource)) = epoch_;
     touches_.clear();
 }
 
-void Device::end_rendering(VkCommandBuffer commands) {
+void Recorder::end_rendering() {
     if (!rendering_.open)
         return;
-    vkCmdEndRendering(commands);
+    vkCmdEndRendering(commands_);
     rendering_ = OpenRendering{};
 }
 
-bool Device::defer_clear(VkCommandBuffer commands, const CommandRecord* record) {
+bool Recorder::defer_clear(const CommandRecord* record) {
     WaitingClear waiting{record, nullptr, VK_NULL_HANDLE, 0, {}};
     if (record->command == Command::clear_render_target_view) {
         const auto& clear = CommandStream::payload<ClearRenderTargetViewRecord>(record);
@@ -99,7 +99,7 @@ bool Device::defer_clear(VkCommandBuffer commands, const CommandRecord* record) 
         waiting.aspects = depth_aspects(clear, image);
         waiting.value.depthStencil = {clear.depth, clear.stencil};
         if (!waiting.aspects) {
-            used_.push_back(&image);
+            outputs.used.push_back(&image);
             return true; // nothing of the image is cleared
         }
     }
@@ -108,13 +108,13 @@ bool Device::defer_clear(VkCommandBuffer commands, const CommandRecord* record) 
     // A second clear of the same image waits only once the first is done.
     if (std::any_of(clears_.begin(), clears_.end(),
                     [&](const WaitingClear& other) { return other.resource == waiting.resource; }))
-        flush_clears(commands);
-    used_.push_back(waiting.resource);
+        flush_clears();
+    outputs.used.push_back(waiting.resource);
     clears_.push_back(waiting);
     return true;
 }
 
-bool Device::take_clear(VkImageView view, VkImageAspectFlags& aspects, VkClearValue& value) {
+bool Recorder::take_clear(VkImageView view, VkImageAspectFlags& aspects, VkClearValue& value) {
     for (auto it = clears_.begin(); it != clears_.end(); ++it)
         if (it->view == view) {
             aspects = it->aspects;
@@ -126,7 +126,7 @@ bool Device::take_clear(VkImageView view, VkImageAspectFlags& aspects, VkClearVa
     return false;
 }
 
-void Device::flush_clears(VkCommandBuffer commands, const VkImageView* kept, uint32_t kept_count) {
+void Recorder::flush_clears(const VkImageView* kept, uint32_t kept_count) {
     auto is_kept = [&](const WaitingClear& waiting) {
         return std::find(kept, kept + kept_count, waiting.view) != kept + kept_count;
     };
@@ -138,15 +138,15 @@ void Device::flush_clears(VkCommandBuffer commands, const VkImageView* kept, uin
     for (const WaitingClear& waiting : clears_)
         if (!is_kept(waiting))
             touch(*waiting.resource, true);
-    settle(commands);
+    settle();
     for (const WaitingClear& waiting : clears_)
         if (!is_kept(waiting))
-            clear_now(commands, waiting.record);
+            clear_now(waiting.record);
     std::erase_if(clears_, [&](const WaitingClear& waiting) { return !is_kept(waiting); });
     std::swap(touches_, held_touches_);
 }
 
-void Device::clear_now(VkCommandBuffer commands, const CommandRecord* record) {
+void Recorder::clear_now(const CommandRecord* record) {
     if (record->command == Command::clear_depth_stencil_view) {
         const auto& clear = CommandStream::payload<ClearDepthStencilViewRecord>(record);
         const DepthStencilViewDesc& view = clear.view->desc();
@@ -157,7 +157,7 @@ void Device::clear_now(VkCommandBuffer commands, const CommandRecord* record) {
         VkClearDepthStencilValue value{clear.depth, clear.stencil};
         VkImageSubresourceRange range{cleared, view.MipSlice, 1, view.FirstArraySlice,
                                       view.ArraySize};
-        vkCmdClearDepthStencilImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
+        vkCmdClearDepthStencilImage(commands_, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1,
                                     &range);
         return;
     }
@@ -170,7 +170,7 @@ void Device::clear_now(VkCommandBuffer commands, const CommandRecord* record) {
         for (int c = 0; c < 4; ++c)
             value.float32[c] = clear.color[c];
         VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, view_desc.MipSlice, 1, 0, 1};
-        vkCmdClearColorImage(commands, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
+        vkCmdClearColorImage(commands_, target.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
         return;
     }
     VkImageView view = target.view(view_desc.Format, view_desc.MipSlice, view_desc.FirstArraySlice,
@@ -191,8 +191,8 @@ void Device::clear_now(VkCommandBuffer commands, const CommandRecord* record) {
     rendering.layerCount = view_desc.ArraySize;
     rendering.colorAttachmentCount = 1;
     rendering.pColorAttachments = &attachment;
-    vkCmdBeginRendering(commands, &rendering);
-    vkCmdEndRendering(commands);
+    vkCmdBeginRendering(commands_, &rendering);
+    vkCmdEndRendering(commands_);
 }
 
 } // namespace korvalin::d3d11::vulkan

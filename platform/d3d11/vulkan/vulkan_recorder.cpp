@@ -1,0 +1,306 @@
+// Recorders of the Vulkan back end: what each record becomes in a command buffer, and deferred
+// contexts' lists translated on the threads that finish them.
+//
+// A list is recorded into a secondary command buffer of its recorder slot's pool. It starts
+// from the default state, as a deferred context does, and after a barrier in the immediate
+// context's commands, with another barrier after it: hazards inside it are its recorder's, and
+// none cross its edges. What only the immediate context knows when the list plays (the memory a
+// dynamic buffer reads when the list did not discard it itself) makes the recorder refuse the
+// list, whose records the immediate context then carries out itself.
+#include "platform/d3d11/messages.h"
+#include "platform/d3d11/resources.h"
+#include "platform/d3d11/vulkan/vulkan_backend.h"
+
+#include <algorithm>
+
+namespace korvalin::d3d11::vulkan {
+
+namespace {
+
+Resource& backend_of(d3d11::Resource* resource) {
+    return *static_cast<Resource*>(resource->backend());
+}
+
+} // namespace
+
+void Recorder::begin(VkCommandBuffer commands) {
+    commands_ = commands;
+    refused_ = false;
+    // The command buffer starts after a barrier: nothing before it is a hazard.
+    ++epoch_;
+    bound_pipeline_ = VK_NULL_HANDLE;
+    for (Pushed& last : pushed_)
+        last.layout = VK_NULL_HANDLE;
+    chunk_ = nullptr;
+    chunk_used_ = 0;
+    // The immediate context's bindings outlive its submissions, and the pipelines found for
+    // them stay right; a list starts from the default state.
+    if (slot_ == 0) {
+        dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute);
+    } else {
+        bound_ = Bindings{};
+        dirty_ = dirty::all;
+    }
+    device_.make_placeholders();
+}
+
+void Recorder::end() {
+    end_rendering();
+    flush_clears();
+}
+
+bool Recorder::record(const CommandRecord* record) {
+    // A list may not copy, fill or clear a dynamic buffer: which memory it is, only the
+    // immediate context knows.
+    auto touch_known = [&](Resource& resource, bool write) {
+        if (slot_ != 0 && resource.is_buffer && resource.desc.Usage == Usage::dynamic)
+            refused_ = true;
+        touch(resource, write);
+    };
+    // Commands that copy or clear outside renderings: what they read and write first.
+    switch (record->command) {
+    case Command::copy_resource: {
+        const auto& copy = CommandStream::payload<CopyResourceRecord>(record);
+        touch_known(backend_of(copy.source), false);
+        touch_known(backend_of(copy.destination), true);
+        break;
+    }
+    case Command::copy_subresource_region: {
+        const auto& copy = CommandStream::payload<CopySubresourceRegionRecord>(record);
+        touch_known(backend_of(copy.source), false);
+        touch_known(backend_of(copy.destination), true);
+        break;
+    }
+    case Command::update_subresource:
+        touch_known(backend_of(CommandStream::payload<UpdateSubresourceRecord>(record).destination),
+                    true);
+        break;
+    case Command::clear_unordered_access_view_float:
+        touch_known(backend_of(&CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record)
+                                    .view->resource()),
+                    true);
+        break;
+    case Command::generate_mips:
+        touch(backend_of(&CommandStream::payload<GenerateMipsRecord>(record).view->resource()),
+              true);
+        break;
+    case Command::clear_render_target_view:
+    case Command::clear_depth_stencil_view:
+        end_rendering();
+        if (defer_clear(record))
+            return true;
+        flush_clears();
+        touch(backend_of(record->command == Command::clear_render_target_view
+                             ? &CommandStream::payload<ClearRenderTargetViewRecord>(record)
+                                    .view->resource()
+                             : &CommandStream::payload<ClearDepthStencilViewRecord>(record)
+                                    .view->resource()),
+              true);
+        settle();
+        clear_now(record);
+        return true;
+    default:
+        break;
+    }
+    if (refused_) {
+        touches_.clear();
+        return false;
+    }
+    if (!touches_.empty()) {
+        end_rendering();
+        flush_clears();
+        settle();
+    }
+    switch (record->command) {
+    case Command::copy_resource:
+    case Command::copy_subresource_region:
+        copy(record);
+        break;
+    case Command::update_subresource:
+        update(CommandStream::payload<UpdateSubresourceRecord>(record),
+               CommandStream::extra<UpdateSubresourceRecord>(record));
+        break;
+    case Command::end_query:
+        outputs.queries.push_back(CommandStream::payload<EndQueryRecord>(record).query);
+        break;
+    case Command::clear_unordered_access_view_float:
+        clear_unordered(CommandStream::payload<ClearUnorderedAccessViewFloatRecord>(record));
+        break;
+    case Command::use_dynamic_version: {
+        const auto& use = CommandStream::payload<UseDynamicVersionRecord>(record);
+        auto* version = static_cast<DynamicVersion*>(use.version);
+        Resource& buffer = backend_of(use.buffer);
+        // A list's versions become current when it plays.
+        if (slot_ == 0)
+            make_current(buffer, version);
+        else
+            outputs.versions.emplace_back(&buffer, version);
+        dirty_ |= dirty::vertex_buffers | dirty::index_buffer;
+        break;
+    }
+    case Command::draw:
+        draw(CommandStream::payload<DrawRecord>(record));
+        break;
+    case Command::dispatch:
+        dispatch(CommandStream::payload<DispatchRecord>(record));
+        break;
+    case Command::generate_mips:
+        generate_mips(*CommandStream::payload<GenerateMipsRecord>(record).view);
+        break;
+    default:
+        // Bindings change nothing on the GPU until a draw or dispatch reads them.
+        follow_binding(record);
+        break;
+    }
+    return !refused_;
+}
+
+void Recorder::make_current(Resource& buffer, DynamicVersion* version) {
+    std::lock_guard guard(device_.dynamic_lock());
+    outputs.replaced.push_back(buffer.current);
+    version->pending = false;
+    buffer.make_current(version);
+}
+
+void Recorder::play(RecordedList& list) {
+    // What this stream recorded before the list goes first; what comes after waits for all of
+    // the list's work.
+    end_rendering();
+    flush_clears();
+    Device::barrier(commands_);
+    vkCmdExecuteCommands(commands_, 1, &list.commands);
+    Device::barrier(commands_);
+    ++epoch_;
+    // Executing the list leaves this command buffer's state undefined.
+    bound_pipeline_ = VK_NULL_HANDLE;
+    for (Pushed& last : pushed_)
+        last.layout = VK_NULL_HANDLE;
+    dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute);
+    const Outputs& made = list.outputs;
+    outputs.used.insert(outputs.used.end(), made.used.begin(), made.used.end());
+    outputs.queries.insert(outputs.queries.end(), made.queries.begin(), made.queries.end());
+    for (const auto& [buffer, version] : made.versions)
+        make_current(*buffer, version);
+    outputs.lists.push_back(&list);
+}
+
+void Recorder::Outputs::clear() {
+    used.clear();
+    queries.clear();
+    versions.clear();
+    replaced.clear();
+    chunks.clear();
+    lists.clear();
+}
+
+RecordedList::~RecordedList() {
+    device.give_back(slot, commands, last_use);
+    device.give_back(outputs.chunks, last_use);
+}
+
+BackendCommandList* Device::record_list(const CommandStream& stream) {
+    if (removed_ || !push_descriptors || !make_placeholders())
+        return nullptr;
+    uint32_t slot = 1;
+    while (slot < recorder_slots && slots_[slot].busy.exchange(true, std::memory_order_acquire))
+        ++slot;
+    if (slot == recorder_slots)
+        return nullptr;
+    Slot& held = slots_[slot];
+    if (!held.pool) {
+        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pool.queueFamilyIndex = family_;
+        if (vkCreateCommandPool(device_, &pool, nullptr, &held.pool) != VK_SUCCESS) {
+            held.pool = VK_NULL_HANDLE;
+            held.busy.store(false, std::memory_order_release);
+            return nullptr;
+        }
+    }
+    // A buffer a list gave back once the GPU is done with it, else a new one.
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    {
+        std::lock_guard guard(held.lock);
+        uint64_t done = completed();
+        auto free = std::find_if(held.given_back.begin(), held.given_back.end(),
+                                 [&](const auto& given) { return given.first <= done; });
+        if (free != held.given_back.end()) {
+            commands = free->second;
+            held.given_back.erase(free);
+        }
+    }
+    if (commands) {
+        vkResetCommandBuffer(commands, 0);
+    } else {
+        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        info.commandPool = held.pool;
+        info.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+        info.commandBufferCount = 1;
+        if (vkAllocateCommandBuffers(device_, &info, &commands) != VK_SUCCESS) {
+            held.busy.store(false, std::memory_order_release);
+            return nullptr;
+        }
+    }
+    // A list may be played more than once, and again before the GPU is done with it.
+    VkCommandBufferInheritanceInfo inheritance{VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO};
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
+    begin.pInheritanceInfo = &inheritance;
+    vkBeginCommandBuffer(commands, &begin);
+    Recorder& recorder = *held.recorder;
+    recorder.begin(commands);
+    bool whole = true;
+    for (const CommandRecord* record = stream.first(); record && whole;
+         record = stream.next(record))
+        whole = recorder.record(record);
+    recorder.end();
+    vkEndCommandBuffer(commands);
+    RecordedList* list = nullptr;
+    if (whole) {
+        list = new RecordedList(*this, slot, commands, std::move(recorder.outputs));
+    } else {
+        give_back(slot, commands, 0);
+        give_back(recorder.outputs.chunks, 0);
+    }
+    recorder.outputs.clear();
+    held.busy.store(false, std::memory_order_release);
+    return list;
+}
+
+bool Device::take_chunk(VkDeviceSize size, UploadChunk& out) {
+    {
+        std::lock_guard guard(lock_);
+        // The pool is in the order chunks came back: the first one is the GPU's oldest.
+        if (!free_chunks_.empty() && free_chunks_.front().size >= size &&
+            free_chunks_.front().last_use <= completed()) {
+            out = free_chunks_.front();
+            free_chunks_.erase(free_chunks_.begin());
+            return true;
+        }
+    }
+    out = UploadChunk{};
+    out.size = size;
+    return make_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, out.buffer, out.memory,
+                            out.mapped);
+}
+
+void Device::give_back(std::vector<UploadChunk>& chunks, uint64_t value) {
+    for (UploadChunk& chunk : chunks) {
+        // A chunk made for one large update goes back to the blocks.
+        if (chunk.size > upload_chunk_bytes) {
+            retire(value, VK_NULL_HANDLE, chunk.buffer, chunk.memory);
+            continue;
+        }
+        chunk.last_use = value;
+        std::lock_guard guard(lock_);
+        free_chunks_.push_back(chunk);
+    }
+    chunks.clear();
+}
+
+void Device::give_back(uint32_t slot, VkCommandBuffer commands, uint64_t value) {
+    std::lock_guard guard(slots_[slot].lock);
+    slots_[slot].given_back.emplace_back(value, commands);
+}
+
+} // namespace korvalin::d3d11::vulkan
