@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     std::memcpy(instance.data(), bytes + flow_word(bytes, flow_header_defaults), instance.size());
     // As every owner does: its own instance has no parent.
     std::memset(instance.data(), 0, sizeof(FlowInstanceHeader));
-    FlowInstance context{bytes, instance.data(), nullptr, nullptr, flow_owner_level};
+    FlowInstance context{bytes, instance.data(), nullptr, 0, flow_owner_level};
     u64 checksum = 0;
     u32 events = flow_word(bytes, flow_header_event_count);
     for (u32 i = 0; i < events; ++i)
