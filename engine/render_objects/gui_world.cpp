@@ -2,11 +2,18 @@
 
 #include "foundation/seam_trace.h"
 #include "render_objects/video_player.h"
+#include "renderer/state_reflection_writer.h"
 
 namespace korvalin {
 
-GuiWorld::GuiWorld(Allocator& allocator, StateReflectionWriter*, ResourceManager*, JobDispatcher&)
-    : allocator_(&allocator), guis_(allocator), video_players_(allocator) {
+GuiWorld::GuiWorld(Allocator& allocator, StateReflectionWriter* writer, ResourceManager* resources,
+                   JobDispatcher& jobs)
+    : allocator_(&allocator),
+      render_(writer ? writer->render_interface() : nullptr),
+      resources_(resources),
+      jobs_(&jobs),
+      guis_(allocator),
+      video_players_(allocator) {
     seam_trace("GuiWorld::GuiWorld");
 }
 
@@ -15,11 +22,13 @@ GuiWorld::~GuiWorld() {
     for (Gui* gui : guis_)
         delete_object(*allocator_, gui);
     for (VideoPlayer* player : video_players_)
-        delete_object(*allocator_, player);
+        VideoPlayer::destroy(*allocator_, player, render_);
 }
 
-void GuiWorld::update(f32, f32) {
+void GuiWorld::update(f32, f32 real_dt) {
     seam_trace("GuiWorld::update");
+    for (VideoPlayer* player : video_players_)
+        player->update(real_dt, render_);
 }
 
 namespace {
@@ -67,12 +76,31 @@ void GuiWorld::destroy_gui(Gui* gui) {
 
 VideoPlayer* GuiWorld::create_video_player(u64 name) {
     seam_trace("GuiWorld::create_video_player");
-    return listed(*allocator_, video_players_, make_object<VideoPlayer>(*allocator_, name));
+    if (!resources_)
+        return nullptr;
+    VideoPlayer* player = VideoPlayer::create(*allocator_, *resources_, name, render_, jobs_);
+    if (!player)
+        return nullptr;
+    u32 count = video_players_.size();
+    video_players_.push_back(player);
+    if (video_players_.size() == count) {
+        VideoPlayer::destroy(*allocator_, player, render_);
+        return nullptr;
+    }
+    return player;
 }
 
 void GuiWorld::destroy_video_player(VideoPlayer* player) {
     seam_trace("GuiWorld::destroy_video_player");
-    unlisted(*allocator_, video_players_, player);
+    for (u32 i = 0; i < video_players_.size(); ++i) {
+        if (video_players_[i] == player) {
+            for (u32 j = i + 1; j < video_players_.size(); ++j)
+                video_players_[j - 1] = video_players_[j];
+            video_players_.pop_back();
+            VideoPlayer::destroy(*allocator_, player, render_);
+            return;
+        }
+    }
 }
 
 } // namespace korvalin

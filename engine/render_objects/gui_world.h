@@ -12,6 +12,7 @@
 namespace korvalin {
 
 class JobDispatcher;
+class RenderInterface;
 class ResourceManager;
 class StateReflectionWriter;
 class VideoPlayer;
@@ -47,8 +48,9 @@ public:
     GuiSettings settings;
 };
 
-// Stands in until guis are built: guis and video players are made and freed, nothing is drawn.
-// Those still there when the gui world goes are freed with it.
+// Stands in until guis are built: guis are made and freed, nothing is drawn. Video players play
+// (video_player.h) through the writer's render interface, and update advances each of them with
+// the real time step. Guis and players still there when the gui world goes are freed with it.
 class GuiWorld {
 public:
     GuiWorld(Allocator& allocator, StateReflectionWriter* writer, ResourceManager* resources,
@@ -61,8 +63,8 @@ public:
     void update(f32 dt, f32 real_dt);
     Gui* create_gui(const u32* debug_name, const GuiSettings& settings);
     void destroy_gui(Gui* gui);
-    // A player of the movie with that IdHash64 name, listed in creation order; null without
-    // memory.
+    // A player of the "bik" movie with that IdHash64 name, listed in creation order; null when
+    // the movie cannot be opened (logged), without a resource manager and without memory.
     VideoPlayer* create_video_player(u64 name);
     void destroy_video_player(VideoPlayer* player);
 
@@ -71,6 +73,9 @@ public:
 
 private:
     Allocator* allocator_;
+    RenderInterface* render_;
+    ResourceManager* resources_;
+    JobDispatcher* jobs_;
     PodArray<Gui*> guis_;
     PodArray<VideoPlayer*> video_players_;
 };

@@ -1,5 +1,6 @@
 #include "render_objects/render_objects_script_api.h"
 
+#include "render_objects/video_player_script.h"
 #include "script/lua_environment.h"
 
 namespace korvalin {
@@ -37,8 +38,9 @@ void register_lod_object_script_api(LuaEnvironment& environment) {
 }
 
 void register_gui_and_video_script_api(LuaEnvironment& environment) {
-    for (const char* table : {"Gui", "Color", "VideoPlayer"})
+    for (const char* table : {"Gui", "Color"})
         environment.register_table(table);
+    register_video_player_script_api(environment);
 }
 
 void register_terrain_script_api(LuaEnvironment& environment) {

@@ -19,7 +19,8 @@ void register_shading_environment_script_api(LuaEnvironment& environment);
 void register_material_script_api(LuaEnvironment& environment);
 void register_mesh_script_api(LuaEnvironment& environment);
 void register_lod_object_script_api(LuaEnvironment& environment);
-// Gui, Color and VideoPlayer; the global functions Vector2 and Rotation2D come with the gui.
+// Gui, Color and VideoPlayer (video_player_script.h); the global functions Vector2 and Rotation2D
+// come with the gui.
 void register_gui_and_video_script_api(LuaEnvironment& environment);
 // Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration.
 void register_terrain_script_api(LuaEnvironment& environment);

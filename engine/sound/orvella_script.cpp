@@ -509,6 +509,10 @@ constexpr NumberConstant orvella_world_constants[] = {
 
 } // namespace
 
+u32 read_sound_source(lua_State* L, OrvellaWorld& world, i32 index) {
+    return source_argument(L, world, index);
+}
+
 void register_orvella_script_api(LuaEnvironment& environment, OrvellaScriptHost* application) {
     environment.register_table("Orvella");
     for (const Registration& each : orvella_functions)

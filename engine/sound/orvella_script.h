@@ -31,9 +31,12 @@
 
 #include "foundation/text/id_hash.h"
 
+struct lua_State;
+
 namespace korvalin {
 
 class LuaEnvironment;
+class OrvellaWorld;
 class ResourceManager;
 class SoundSystem;
 
@@ -48,6 +51,11 @@ public:
     // Deletes the sound system and builds a new one from the "orvella_master" of that name.
     virtual void load_sound_master(IdHash64 name) = 0;
 };
+
+// The source the script arguments from index on name, as OrvellaWorld.trigger_event reads its
+// third argument on, for other tables that start events (the video player's); nothing is
+// consumed. 0xffffffff when they name none.
+u32 read_sound_source(lua_State* L, OrvellaWorld& world, i32 index);
 
 // application may be null: the Orvella table then behaves as without a sound system.
 void register_orvella_script_api(LuaEnvironment& environment, OrvellaScriptHost* application);

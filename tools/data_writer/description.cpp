@@ -6,6 +6,7 @@
 #include "tools/data_writer/lua_chunk.h"
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/mouse_cursor.h"
+#include "tools/data_writer/movie_writer.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
 #include "tools/data_writer/particle_effect_writer.h"
@@ -172,6 +173,15 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"material",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{write_material(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A movie from PNG frames and a WAVE track (movie_writer.h): its header as the data, the
+        // movie as the stream.
+        {"bik",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             MovieResource movie =
+                 write_movie(read_file(path.string()), path.parent_path().string());
+             return SourceBytes{movie.data, movie.stream};
          }},
         // A texture written as text (texture_writer.h); its images start at its own directory.
         {"texture",
