@@ -30,6 +30,20 @@ void MemoryResources::add(const char* type, const char* name, std::string bytes)
     load(type_id, name_id);
 }
 
+void MemoryResources::add_with_stream(const char* type, const char* name, std::string bytes,
+                                      const std::string& stream) {
+    if (!stream_directory_) {
+        stream_directory_ = std::make_unique<TempDirectory>();
+        stream_files_ = std::make_unique<DiskFileSystem>(stream_directory_->path().c_str());
+    }
+    u64 type_id = IdHash64(type).id;
+    u64 name_id = IdHash64(name).id;
+    std::string file = std::to_string(type_id) + "_" + std::to_string(name_id);
+    write_whole_file(*stream_directory_ / file, stream);
+    source_.add_stream(type_id, name_id, stream_files_.get(), file);
+    add(type, name, std::move(bytes));
+}
+
 void MemoryResources::add_missing(const char* type, const char* name) {
     u64 type_id = IdHash64(type).id;
     u64 name_id = IdHash64(name).id;

@@ -5,10 +5,13 @@
 #pragma once
 
 #include "foundation/threads/thread_registry.h"
+#include "resource/disk_file_system.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "tests/support/doubles/memory_data_source.h"
+#include "tests/support/temp_directory.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,10 @@ public:
 
     // Registers the type (raw bytes, default callbacks) on first use, then loads the resource.
     void add(const char* type, const char* name, std::string bytes);
+    // Loads a resource whose stream data (read through the file queue, or directly without one)
+    // is a file of the given bytes.
+    void add_with_stream(const char* type, const char* name, std::string bytes,
+                         const std::string& stream);
     // Loads a resource that the data source lists but cannot open: the manager marks it missing.
     void add_missing(const char* type, const char* name);
     // Releases the reference add took: the resource is unloaded.
@@ -44,6 +51,8 @@ private:
     ResourceLoader loader_{&registry_, &source_};
     ResourceManager manager_{&loader_};
     std::vector<std::pair<u64, u64>> loaded_;
+    std::unique_ptr<TempDirectory> stream_directory_;
+    std::unique_ptr<DiskFileSystem> stream_files_;
 };
 
 } // namespace korvalin::test

@@ -175,6 +175,16 @@ MovieResource write_movie(const std::string& text, const std::string& base_direc
             movie.width = image.width;
             movie.height = image.height;
             movie.frames.push_back(movie_planes(image));
+        } else if (statement.keyword == "tone") {
+            statement.allow({"rate", "channels", "volume"});
+            if (statement.words.size() != 1)
+                throw std::invalid_argument("tone FREQUENCY SECONDS [rate=] [channels=] [volume=]");
+            uint32_t channels = uint32_t(whole(statement.option("channels", "1"), 8));
+            if (channels == 0)
+                throw std::invalid_argument("a tone needs a channel");
+            movie.audio = tone(number(statement.name), number(statement.words[0]),
+                               uint32_t(whole(statement.option("rate", "22050"), 192000)),
+                               uint16_t(channels), statement.number("volume", 0.5f));
         } else if (statement.keyword == "audio") {
             Pcm pcm = read_wave_file(read_file(path(statement.name)));
             if (pcm.channels < 1 || pcm.channels > 8 || (pcm.bits != 8 && pcm.bits != 16))

@@ -9,6 +9,9 @@
 //                              every frame the same size; in order
 //   audio PATH                 a PCM WAVE file cut per frame: frame i gets the sample frames
 //                              from i x rate x divisor / numerator on; past the end, none
+//   tone FREQUENCY SECONDS [rate=R] [channels=C] [volume=V]
+//                              in place of a file: a 16-bit sine (22050 Hz, 1 channel and 0.5
+//                              of full scale when absent)
 //
 // Paths start at base_directory unless absolute. Each plane is stored run-length when that is
 // shorter than its raw bytes.

@@ -113,8 +113,11 @@ void RecordingRenderDevice::dispatch_resource_contexts(u32 count,
 
 void RecordingRenderDevice::dispatch(u32 count, RenderContext* const* contexts) {
     u32 entries = 0;
-    for (u32 i = 0; i < count; ++i)
+    for (u32 i = 0; i < count; ++i) {
         entries += contexts[i]->entries().size();
+        if (on_dispatch)
+            on_dispatch(*contexts[i]);
+    }
     record("dispatch " + std::to_string(count) + " " + std::to_string(entries));
 }
 

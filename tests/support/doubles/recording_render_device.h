@@ -17,6 +17,7 @@
 #include "renderer/render_device.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,10 @@ public:
     // The size of the back buffers of swap chains made from now on.
     std::atomic<u32> back_buffer_width{0};
     std::atomic<u32> back_buffer_height{0};
+    // Called on the render thread with each render context the device is given to execute, for
+    // tests that look at what the context's commands point at while it runs. Set it before the
+    // commands are posted.
+    std::function<void(RenderContext& context)> on_dispatch;
     // The back buffer of a swap chain; null when it has none. Render thread, or after a flush.
     BackBufferTarget* back_buffer(u32 swap_chain);
 
