@@ -23,6 +23,7 @@ local ModsAndDlc = require("scripts/mods_and_dlc")
 local FallingCrates = require("scripts/falling_crates")
 local DrivingCar = require("scripts/driving_car")
 local RampWalker = require("scripts/ramp_walker")
+local IntroMovie = require("scripts/intro_movie")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -39,6 +40,7 @@ local world_updates = 0
 local crates
 local car
 local walker
+local movie
 local sparks
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
@@ -323,6 +325,7 @@ function init()
     crates = FallingCrates.new(world)
     car = DrivingCar.new(world)
     walker = RampWalker.new(world)
+    movie = IntroMovie.new(world)
     view = build_view(world)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
@@ -374,6 +377,7 @@ function shutdown()
     local _, _, z = Vector3.to_elements(Unit.world_position(lifted, 0))
     print(string.format("story: the yard's linked part rose %.3f m in %.2f s of world time", z,
         World.time(world)))
+    movie:report()
     Application.destroy_viewport(world, view.viewport)
     Application.release_world(world)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))

@@ -6,7 +6,10 @@
 #include "platform/xaudio2/test_device.h"
 #include "render_objects/gui_world.h"
 #include "render_objects/shading_environment.h"
+#include "render_objects/bink_allocator.h"
 #include "render_objects/video_player.h"
+#include "render_objects/video_player_script.h"
+#include "resource/file_queue.h"
 #include "renderer/line_object.h"
 #include "script/flow/flow_node_table.h"
 #include "script/math/math_tables.h"
@@ -16,6 +19,7 @@
 #include "sound/sound_world.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/lua_run.h"
+#include "tools/data_writer/movie_writer.h"
 #include "tools/data_writer/sound_resources.h"
 #include "tools/data_writer/wave_file.h"
 #include "world/unit.h"
@@ -522,16 +526,57 @@ TEST_F(WorldScriptTest, GuisTakeTheirSettingsFromArgumentsAndOptions) {
     EXPECT_EQ(world().gui_world->guis()[3]->settings.size[1], 720.0f);
 }
 
-TEST_F(WorldScriptTest, VideoPlayersLoopAsToldAndGoOnce) {
+// What a world needs to play movies: the decoder's memory and the file queue they stream
+// through. Made before the players and gone after them.
+struct MovieScope {
+    MovieScope() {
+        init_bink_allocator();
+        create_file_queue(default_allocator(), registry);
+    }
+    ~MovieScope() {
+        destroy_file_queue(default_allocator());
+        shutdown_bink_allocator();
+    }
+    ThreadRegistry registry{"main"};
+};
+
+TEST_F(WorldScriptTest, VideoPlayersPlayMoviesTheScriptControls) {
+    MovieScope movies;
+    data_writer::Movie movie;
+    movie.width = 4;
+    movie.height = 2;
+    movie.rate = 10;
+    for (int i = 0; i < 3; ++i)
+        movie.frames.push_back({std::string(8, char(i)), std::string(2, '\0'), std::string(2, '\0')});
+    std::string bytes = data_writer::movie_file(movie);
+    kit.resources.add_with_stream("bik", "movies/intro", bytes.substr(0, 48), bytes);
+    register_video_player_script_api(environment);
+
     ASSERT_EQ(run("plain = World.create_video_player(w, 'movies/intro')\n"
                   "once = World.create_video_player(w, 'movies/intro', false)"),
               "");
     const PodArray<VideoPlayer*>& players = world().gui_world->video_players();
     ASSERT_EQ(players.size(), 2u);
-    EXPECT_EQ(players[0]->name, id64("movies/intro"));
-    EXPECT_TRUE(players[0]->loop);
-    EXPECT_FALSE(players[1]->loop);
+    auto* plain = static_cast<BinkVideoPlayer*>(players[0]);
+    EXPECT_TRUE(plain->loop());
+    EXPECT_FALSE(static_cast<BinkVideoPlayer*>(players[1])->loop());
     EXPECT_EQ(eval("getmetatable(once) == VideoPlayer"), "true");
+    EXPECT_EQ(eval("World.create_video_player(w, 'movies/absent')"), "nil");
+    EXPECT_EQ(players.size(), 2u);
+
+    EXPECT_EQ(eval("VideoPlayer.number_of_frames(plain)"), "3");
+    EXPECT_EQ(eval("VideoPlayer.current_frame(plain)"), "1");
+    EXPECT_EQ(eval("VideoPlayer.times_looped(plain)"), "0");
+    EXPECT_EQ(eval("VideoPlayer.has_audio(plain)"), "false");
+    ASSERT_EQ(run("VideoPlayer.set_loop(plain, false)\nVideoPlayer.set_playback_speed(plain, 2.5)"),
+              "");
+    EXPECT_FALSE(plain->loop());
+    EXPECT_EQ(plain->playback_speed(), 2.5f);
+    // A muted sound world starts nothing and has no global source.
+    EXPECT_EQ(run("id, source = VideoPlayer.trigger_orvella_event(plain, World.orvella_world(w), "
+                  "'music')"),
+              "");
+    EXPECT_EQ(eval("id .. ' ' .. source"), "-1 -1");
 
     ASSERT_EQ(run("World.destroy_video_player(w, once)"), "");
     EXPECT_EQ(players.size(), 1u);
@@ -540,8 +585,23 @@ TEST_F(WorldScriptTest, VideoPlayersLoopAsToldAndGoOnce) {
          "World.destroy_video_player: argument 2 must be a video player of the world"},
         {"World.destroy_video_player(w, w)",
          "World.destroy_video_player: argument 2 must be a video player of the world"},
+        {"VideoPlayer.has_audio(once)",
+         "VideoPlayer.has_audio: argument 1 must be a live VideoPlayer"},
+        {"VideoPlayer.set_loop(w, true)",
+         "VideoPlayer.set_loop: argument 1 must be a live VideoPlayer"},
+        {"VideoPlayer.set_playback_speed(plain, 'fast')",
+         "VideoPlayer.set_playback_speed: argument 2 must be a number"},
+        {"VideoPlayer.trigger_orvella_event(plain, plain, 'music')",
+         "VideoPlayer.trigger_orvella_event: argument 2 must be an OrvellaWorld"},
+        {"VideoPlayer.trigger_orvella_event(plain, World.orvella_world(w), 5)",
+         "VideoPlayer.trigger_orvella_event: argument 3 must be an event name"},
     });
     EXPECT_EQ(players.size(), 1u);
+    // The players go with their world, and their userdata read as gone.
+    clear_world_script_objects(L, world());
+    kit.world.reset();
+    expect_refused({{"VideoPlayer.current_frame(plain)",
+                     "VideoPlayer.current_frame: argument 1 must be a live VideoPlayer"}});
 }
 
 } // namespace
