@@ -109,7 +109,7 @@ u32 bink_io_read_header(BinkIo* io, i32 offset, void* destination, u32 size) {
     data.producer_offset += n;
     data.consumer_offset = data.producer_offset;
     u32 left = data.file_size > data.producer_offset ? data.file_size - data.producer_offset : 0;
-    io->current_buffer_size = left < ring_size(io) ? left : ring_size(io);
+    store(io->current_buffer_size, left < ring_size(io) ? left : ring_size(io));
     unlock(io);
     if (io->data_delivered)
         io->data_delivered(destination, n);
@@ -202,7 +202,8 @@ u32 bink_io_read_frame(BinkIo* io, u32, i32 offset, void* destination, u32 size)
     u32 left = data.file_size > data.consumer_offset ? data.file_size - data.consumer_offset : 0;
     u32 current = left < ring ? left : ring;
     u32 held = load(io->buffer_bytes_held);
-    io->current_buffer_size = u64(held) + bink_io_block > current ? held : current;
+    // Written by both sides: the reader here, idle under the lock.
+    store(io->current_buffer_size, u64(held) + bink_io_block > current ? held : current);
     if (locked)
         unlock(io);
     if (io->data_delivered)
@@ -299,7 +300,7 @@ u32 bink_io_idle(BinkIo* io) {
                 io->idle_time += elapsed;
         }
     } else {
-        io->current_buffer_size = load(io->buffer_bytes_held);
+        store(io->current_buffer_size, load(io->buffer_bytes_held));
     }
     unlock(io);
     return n;
