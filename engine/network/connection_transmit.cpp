@@ -261,9 +261,11 @@ PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
     }
 
     if (new_data) {
+        // The writer's bytes: a tenth of the room before the reliable messages, all that is left
+        // after them.
         PacketWriter* writer = endpoint.packet_writer;
-        if (writer) {
-            u32 most = smaller(build.space / 10, allowance(message, reliable));
+        auto write_user_bytes = [&](u32 room) {
+            u32 most = smaller(room, allowance(message, reliable));
             u32 n = smaller(writer->write(endpoint.peer, endpoint.writer_handle,
                                           endpoint.next_packet,
                                           build.control + build.control_length, most),
@@ -271,18 +273,13 @@ PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
             build.control_length += n;
             build.space -= n;
             charge(message, reliable, n);
-        }
+        };
+        if (writer)
+            write_user_bytes(build.space / 10);
         move_reliable_messages(endpoint, build, smaller(build.space, allowance(reliable, message)),
                                true);
         if (writer) {
-            u32 most = smaller(build.space, allowance(message, reliable));
-            u32 n = smaller(writer->write(endpoint.peer, endpoint.writer_handle,
-                                          endpoint.next_packet,
-                                          build.control + build.control_length, most),
-                            most);
-            build.control_length += n;
-            build.space -= n;
-            charge(message, reliable, n);
+            write_user_bytes(build.space);
             writer->end_packet(endpoint.peer);
         }
     }

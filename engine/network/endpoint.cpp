@@ -4,6 +4,7 @@
 #include "network/bit_stream.h"
 
 #include <cmath>
+#include <utility>
 
 namespace korvalin {
 
@@ -25,9 +26,7 @@ bool Endpoint::hold(u32 packet, bool has_reliable) {
         u32 parent = (i - 1) / 2;
         if (!heap_less(held[i], held[parent]))
             break;
-        HeldPacket swap = held[i];
-        held[i] = held[parent];
-        held[parent] = swap;
+        std::swap(held[i], held[parent]);
         i = parent;
     }
     return true;
@@ -47,9 +46,7 @@ HeldPacket Endpoint::pop_held() {
             smallest = right;
         if (smallest == i)
             break;
-        HeldPacket swap = held[i];
-        held[i] = held[smallest];
-        held[smallest] = swap;
+        std::swap(held[i], held[smallest]);
         i = smallest;
     }
     return top;
