@@ -20,10 +20,9 @@ template <class Key> void shift_window(Key* keys, const Key& newest) {
 
 // The cubic Hermite curve through a window of four keys of N components after their time, at T.
 template <u32 N, class Key> void sample_window(const Key* keys, f32 T, f32* out) {
-    auto values = [](const Key& key) { return &key.time + 1; };
     if (T >= keys[3].time) {
         for (u32 c = 0; c < N; ++c)
-            out[c] = values(keys[3])[c];
+            out[c] = keys[3].value[c];
         return;
     }
     const Key* p[4];
@@ -48,8 +47,7 @@ template <u32 N, class Key> void sample_window(const Key* keys, f32 T, f32* out)
     f32 h01 = 3.0f * s2 - 2.0f * s3;
     f32 h11 = s3 - s2;
     for (u32 c = 0; c < N; ++c) {
-        f32 P0 = values(*p[0])[c], P1 = values(*p[1])[c], P2 = values(*p[2])[c],
-            P3 = values(*p[3])[c];
+        f32 P0 = p[0]->value[c], P1 = p[1]->value[c], P2 = p[2]->value[c], P3 = p[3]->value[c];
         f32 m1 = (P2 - P0) / (t2 - t0);
         f32 m2 = (P3 - P1) / (t3 - t1);
         out[c] = h00 * P1 + h10 * d * m1 + h11 * d * m2 + h01 * P2;
@@ -57,25 +55,26 @@ template <u32 N, class Key> void sample_window(const Key* keys, f32 T, f32* out)
 }
 
 PositionKey raw_position(const u8* record) {
-    return {clip_f32(record + 4), clip_f32(record + 8), clip_f32(record + 12),
-            clip_f32(record + 16)};
+    return {clip_f32(record + 4),
+            {clip_f32(record + 8), clip_f32(record + 12), clip_f32(record + 16)}};
 }
 
 RotationKey raw_rotation(const u8* record) {
-    return {clip_f32(record + 4), clip_f32(record + 8), clip_f32(record + 12),
-            clip_f32(record + 16), clip_f32(record + 20)};
+    return {clip_f32(record + 4),
+            {clip_f32(record + 8), clip_f32(record + 12), clip_f32(record + 16),
+             clip_f32(record + 20)}};
 }
 
 PositionKey packed_position(const u8* record) {
     return {unpack_key_time(clip_u16(record), clip_u16(record + 2)),
-            unpack_position_component(clip_u16(record + 4)),
-            unpack_position_component(clip_u16(record + 6)),
-            unpack_position_component(clip_u16(record + 8))};
+            {unpack_position_component(clip_u16(record + 4)),
+             unpack_position_component(clip_u16(record + 6)),
+             unpack_position_component(clip_u16(record + 8))}};
 }
 
 RotationKey packed_rotation(const u8* record) {
     Quaternion q = unpack_rotation(clip_u32(record + 4));
-    return {unpack_key_time(clip_u16(record), clip_u16(record + 2)), q.x, q.y, q.z, q.w};
+    return {unpack_key_time(clip_u16(record), clip_u16(record + 2)), {q.x, q.y, q.z, q.w}};
 }
 
 } // namespace
@@ -108,16 +107,17 @@ const u8* AnimationEvaluation::start(const u8* stream) {
         PositionKey position;
         RotationKey rotation;
         if (packed) {
-            position = {0.0f, unpack_position_component(clip_u16(at)),
-                        unpack_position_component(clip_u16(at + 2)),
-                        unpack_position_component(clip_u16(at + 4))};
+            position = {0.0f,
+                        {unpack_position_component(clip_u16(at)),
+                         unpack_position_component(clip_u16(at + 2)),
+                         unpack_position_component(clip_u16(at + 4))}};
             Quaternion q = unpack_rotation(clip_u32(at + 6));
-            rotation = {0.0f, q.x, q.y, q.z, q.w};
+            rotation = {0.0f, {q.x, q.y, q.z, q.w}};
             at += 10;
         } else {
-            position = {0.0f, clip_f32(at), clip_f32(at + 4), clip_f32(at + 8)};
-            rotation = {0.0f, clip_f32(at + 12), clip_f32(at + 16), clip_f32(at + 20),
-                        clip_f32(at + 24)};
+            position = {0.0f, {clip_f32(at), clip_f32(at + 4), clip_f32(at + 8)}};
+            rotation = {
+                0.0f, {clip_f32(at + 12), clip_f32(at + 16), clip_f32(at + 20), clip_f32(at + 24)}};
             at += 28;
         }
         for (u32 k = 0; k < 4; ++k) {
@@ -160,10 +160,10 @@ const u8* AnimationEvaluation::decode_record(const u8* cursor, f32 t) {
         if (keys[2].time > t)
             return cursor;
         shift_window(keys, packed ? packed_rotation(cursor) : raw_rotation(cursor));
-        Quaternion previous{keys[2].x, keys[2].y, keys[2].z, keys[2].w};
-        Quaternion newest{keys[3].x, keys[3].y, keys[3].z, keys[3].w};
-        quaternion_align_sign(previous, newest);
-        keys[3] = {keys[3].time, newest.x, newest.y, newest.z, newest.w};
+        const f32* previous = keys[2].value;
+        Quaternion newest{keys[3].value[0], keys[3].value[1], keys[3].value[2], keys[3].value[3]};
+        quaternion_align_sign({previous[0], previous[1], previous[2], previous[3]}, newest);
+        keys[3] = {keys[3].time, {newest.x, newest.y, newest.z, newest.w}};
         return cursor + (packed ? 8 : 24);
     }
     default:

@@ -24,12 +24,12 @@ struct JobDecl;
 
 struct PositionKey {
     f32 time;
-    f32 x, y, z;
+    f32 value[3]; // x, y, z
 };
 
 struct RotationKey {
     f32 time;
-    f32 x, y, z, w;
+    f32 value[4]; // x, y, z, w
 };
 
 struct BoneWindow {

@@ -96,8 +96,8 @@ TEST(AnimationEvaluation, AFlippedRotationIsAlignedAndInterpolatedTheShortWay) {
     Evaluation e(clip);
     e.advance(0.25f);
     const RotationKey& newest = e->windows()[0].rotations[3];
-    EXPECT_NEAR(newest.z, 0.38268343f, 1e-7f);
-    EXPECT_NEAR(newest.w, 0.92387953f, 1e-7f);
+    EXPECT_NEAR(newest.value[2], 0.38268343f, 1e-7f);
+    EXPECT_NEAR(newest.value[3], 0.92387953f, 1e-7f);
     double t[4] = {0, 0, 0.5, 0.5};
     double z[4] = {0, 0, 0.38268343, 0.38268343};
     double w[4] = {1, 1, 0.92387953, 0.92387953};
