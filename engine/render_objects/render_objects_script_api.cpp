@@ -8,14 +8,6 @@ void register_scatter_system_script_api(LuaEnvironment& environment) {
     environment.register_table("ScatterSystem");
 }
 
-void register_camera_script_api(LuaEnvironment& environment) {
-    environment.register_table("Camera");
-}
-
-void register_light_script_api(LuaEnvironment& environment) {
-    environment.register_table("Light");
-}
-
 void register_line_object_script_api(LuaEnvironment& environment) {
     environment.register_table("LineObject");
 }

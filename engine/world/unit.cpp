@@ -285,7 +285,7 @@ void Unit::setup_cameras() {
         camera->node = camera_template->node;
         camera->projection = camera_template->projection;
         camera->name = camera_template->name;
-        camera->link_to(scene_graph.worlds);
+        camera->link_to(&scene_graph, world ? world->owners : nullptr);
         cameras[i] = camera;
         if (!writer)
             continue;
@@ -319,7 +319,7 @@ void Unit::setup_lights() {
             }
             continue;
         }
-        light->link_to(scene_graph.worlds);
+        light->link_to(&scene_graph, world ? world->owners : nullptr);
         lights[i] = light;
         if (!writer)
             continue;
