@@ -68,36 +68,46 @@ SceneNode camera_node(lua_State* L, int index, const char* table, const char* fu
 
 const SceneNodeKind camera_nodes{"Camera", camera_node};
 
-int near_range(lua_State* L) {
-    CameraCall call(L, "Camera.near_range");
-    return call.math.push(call.camera->projection.near_range);
+// The three plain numbers of the projection, each read and set through a record of its own,
+// which its two functions get as their upvalue.
+struct ProjectionNumber {
+    const char* getter;
+    const char* setter;
+    f32 CameraProjection::*field;
+    void (Camera::*set)(f32);
+};
+
+constexpr ProjectionNumber projection_numbers[] = {
+    {"near_range", "set_near_range", &CameraProjection::near_range, &Camera::set_near_range},
+    {"far_range", "set_far_range", &CameraProjection::far_range, &Camera::set_far_range},
+    {"vertical_fov", "set_vertical_fov", &CameraProjection::vertical_fov,
+     &Camera::set_vertical_fov},
+};
+
+const ProjectionNumber& number_of_call(lua_State* L) {
+    return *static_cast<const ProjectionNumber*>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
-int set_near_range(lua_State* L) {
-    CameraCall call(L, "Camera.set_near_range");
-    call.camera->set_near_range(call.math.number(2));
-    return 0;
+// "Camera." and the function's name, for messages.
+struct QualifiedName {
+    explicit QualifiedName(const char* function) {
+        std::snprintf(text, sizeof text, "Camera.%s", function);
+    }
+    char text[48];
+};
+
+int get_number(lua_State* L) {
+    const ProjectionNumber& number = number_of_call(L);
+    QualifiedName name(number.getter); // the call keeps the text while it runs
+    CameraCall call(L, name.text);
+    return call.math.push(call.camera->projection.*number.field);
 }
 
-int far_range(lua_State* L) {
-    CameraCall call(L, "Camera.far_range");
-    return call.math.push(call.camera->projection.far_range);
-}
-
-int set_far_range(lua_State* L) {
-    CameraCall call(L, "Camera.set_far_range");
-    call.camera->set_far_range(call.math.number(2));
-    return 0;
-}
-
-int vertical_fov(lua_State* L) {
-    CameraCall call(L, "Camera.vertical_fov");
-    return call.math.push(call.camera->projection.vertical_fov);
-}
-
-int set_vertical_fov(lua_State* L) {
-    CameraCall call(L, "Camera.set_vertical_fov");
-    call.camera->set_vertical_fov(call.math.number(2));
+int set_number(lua_State* L) {
+    const ProjectionNumber& number = number_of_call(L);
+    QualifiedName name(number.setter);
+    CameraCall call(L, name.text);
+    (call.camera->*number.set)(call.math.number(2));
     return 0;
 }
 
@@ -252,12 +262,6 @@ struct Binding {
 };
 
 constexpr Binding bindings[] = {
-    {"near_range", near_range},
-    {"set_near_range", set_near_range},
-    {"far_range", far_range},
-    {"set_far_range", set_far_range},
-    {"vertical_fov", vertical_fov},
-    {"set_vertical_fov", set_vertical_fov},
     {"projection_type", projection_type},
     {"set_projection_type", set_projection_type},
     {"set_orthographic_view", set_orthographic_view},
@@ -270,12 +274,17 @@ constexpr Binding bindings[] = {
     {"inside_frustum", inside_frustum},
     {"frustum_planes", frustum_planes},
 };
-static_assert(std::size(bindings) == 17);
+static_assert(std::size(bindings) + 2 * std::size(projection_numbers) == 17);
 
 } // namespace
 
 void register_camera_script_api(LuaEnvironment& environment, const CameraScriptHost* host) {
     register_node_accessors(environment, camera_nodes);
+    for (const ProjectionNumber& number : projection_numbers) {
+        auto* record = const_cast<ProjectionNumber*>(&number);
+        environment.register_function("Camera", number.getter, get_number, record);
+        environment.register_function("Camera", number.setter, set_number, record);
+    }
     for (const Binding& binding : bindings)
         environment.register_function("Camera", binding.name, binding.function,
                                       const_cast<CameraScriptHost*>(host));

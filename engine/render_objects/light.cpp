@@ -82,30 +82,6 @@ void Light::set_color(const Vector3& color) {
     post_settings();
 }
 
-void Light::set_intensity(f32 value) {
-    set_float(&LightSettings::intensity, value);
-}
-
-void Light::set_falloff_start(f32 value) {
-    set_float(&LightSettings::falloff_start, value);
-}
-
-void Light::set_falloff_end(f32 value) {
-    set_float(&LightSettings::falloff_end, value);
-}
-
-void Light::set_falloff_exponent(f32 value) {
-    set_float(&LightSettings::falloff_exponent, value);
-}
-
-void Light::set_spot_angle_start(f32 value) {
-    set_float(&LightSettings::spot_angle_start, value);
-}
-
-void Light::set_spot_angle_end(f32 value) {
-    set_float(&LightSettings::spot_angle_end, value);
-}
-
 void Light::post_settings() {
     if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
         return;

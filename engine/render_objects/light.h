@@ -43,14 +43,8 @@ public:
     // Its node's world matrix as of the last scene update.
     const Matrix4x4& world_pose() const { return scene_graph->worlds[node]; }
 
-    // Each stores one setting, then posts the settings.
+    // Stores the colour, then posts the settings.
     void set_color(const Vector3& color);
-    void set_intensity(f32 value);
-    void set_falloff_start(f32 value);
-    void set_falloff_end(f32 value);
-    void set_falloff_exponent(f32 value);
-    void set_spot_angle_start(f32 value);
-    void set_spot_angle_end(f32 value);
     // On or off (the disabled flag); posts the settings.
     void set_enabled(bool on) {
         settings.flags =
@@ -84,12 +78,6 @@ public:
     Material* material;
     NodePoses* scene_graph = nullptr;
     RenderObjectsWorld* world = nullptr;
-
-private:
-    void set_float(f32 LightSettings::*field, f32 value) {
-        settings.*field = value;
-        post_settings();
-    }
 };
 
 } // namespace korvalin

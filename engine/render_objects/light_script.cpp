@@ -26,9 +26,6 @@ struct LightCall {
             math.refuse(index, "a live light");
     }
 
-    // Numbers, booleans and the disabled flag as the getters push them.
-    int push(f32 value) const { return math.push(value); }
-
     MathArguments math;
     Light* light;
 };
@@ -45,25 +42,41 @@ SceneNode light_node(lua_State* L, int index, const char* table, const char* fun
 
 const SceneNodeKind light_nodes{"Light", light_node};
 
-int falloff_start(lua_State* L) {
-    LightCall call(L, "Light.falloff_start");
-    return call.push(call.light->settings.falloff_start);
+// The plain numbers of the settings, each read and set through a record of its own, which its
+// functions get as their upvalue; a setter changes a copy of the settings and sets it whole.
+struct SettingsNumber {
+    const char* getter;
+    const char* setter;
+    f32 LightSettings::*field;
+};
+
+constexpr SettingsNumber settings_numbers[] = {
+    {"Light.falloff_start", "Light.set_falloff_start", &LightSettings::falloff_start},
+    {"Light.falloff_end", "Light.set_falloff_end", &LightSettings::falloff_end},
+    {"Light.intensity", "Light.set_intensity", &LightSettings::intensity},
+    {"Light.falloff_exponent", "Light.set_falloff_exponent", &LightSettings::falloff_exponent},
+    {"Light.spot_angle_start", "Light.set_spot_angle_start", &LightSettings::spot_angle_start},
+    {"Light.spot_angle_end", "Light.set_spot_angle_end", &LightSettings::spot_angle_end},
+    {"Light.spot_falloff_exponent", "Light.set_spot_falloff_exponent",
+     &LightSettings::spot_falloff_exponent},
+};
+
+const SettingsNumber& number_of_call(lua_State* L) {
+    return *static_cast<const SettingsNumber*>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
-int set_falloff_start(lua_State* L) {
-    LightCall call(L, "Light.set_falloff_start");
-    call.light->set_falloff_start(call.math.number(2));
-    return 0;
+int get_number(lua_State* L) {
+    const SettingsNumber& number = number_of_call(L);
+    LightCall call(L, number.getter);
+    return call.math.push(call.light->settings.*number.field);
 }
 
-int falloff_end(lua_State* L) {
-    LightCall call(L, "Light.falloff_end");
-    return call.push(call.light->settings.falloff_end);
-}
-
-int set_falloff_end(lua_State* L) {
-    LightCall call(L, "Light.set_falloff_end");
-    call.light->set_falloff_end(call.math.number(2));
+int set_number(lua_State* L) {
+    const SettingsNumber& number = number_of_call(L);
+    LightCall call(L, number.setter);
+    LightSettings settings = call.light->settings;
+    settings.*number.field = call.math.number(2);
+    call.light->set_settings(settings);
     return 0;
 }
 
@@ -76,43 +89,6 @@ int set_color(lua_State* L) {
     LightCall call(L, "Light.set_color");
     call.light->set_color(call.math.vector3(2));
     return 0;
-}
-
-int intensity(lua_State* L) {
-    LightCall call(L, "Light.intensity");
-    return call.push(call.light->settings.intensity);
-}
-
-int set_intensity(lua_State* L) {
-    LightCall call(L, "Light.set_intensity");
-    call.light->set_intensity(call.math.number(2));
-    return 0;
-}
-
-// The setters below change a copy of the settings and set it whole.
-template <f32 LightSettings::*Field> int set_setting(lua_State* L, const char* function) {
-    LightCall call(L, function);
-    LightSettings settings = call.light->settings;
-    settings.*Field = call.math.number(2);
-    call.light->set_settings(settings);
-    return 0;
-}
-
-int set_falloff_exponent(lua_State* L) {
-    return set_setting<&LightSettings::falloff_exponent>(L, "Light.set_falloff_exponent");
-}
-
-int set_spot_angle_start(lua_State* L) {
-    return set_setting<&LightSettings::spot_angle_start>(L, "Light.set_spot_angle_start");
-}
-
-int set_spot_angle_end(lua_State* L) {
-    return set_setting<&LightSettings::spot_angle_end>(L, "Light.set_spot_angle_end");
-}
-
-int set_spot_falloff_exponent(lua_State* L) {
-    return set_setting<&LightSettings::spot_falloff_exponent>(L,
-                                                              "Light.set_spot_falloff_exponent");
 }
 
 int set_casts_shadows(lua_State* L) {
@@ -173,30 +149,10 @@ int casts_shadows(lua_State* L) {
     return call.math.push_boolean(call.light->settings.flags & light_casts_shadows);
 }
 
-int falloff_exponent(lua_State* L) {
-    LightCall call(L, "Light.falloff_exponent");
-    return call.push(call.light->settings.falloff_exponent);
-}
-
 int type(lua_State* L) {
     LightCall call(L, "Light.type");
     lua_pushinteger(L, call.light->settings.type);
     return 1;
-}
-
-int spot_angle_start(lua_State* L) {
-    LightCall call(L, "Light.spot_angle_start");
-    return call.push(call.light->settings.spot_angle_start);
-}
-
-int spot_angle_end(lua_State* L) {
-    LightCall call(L, "Light.spot_angle_end");
-    return call.push(call.light->settings.spot_angle_end);
-}
-
-int spot_falloff_exponent(lua_State* L) {
-    LightCall call(L, "Light.spot_falloff_exponent");
-    return call.push(call.light->settings.spot_falloff_exponent);
 }
 
 struct Binding {
@@ -205,36 +161,29 @@ struct Binding {
 };
 
 constexpr Binding bindings[] = {
-    {"falloff_start", falloff_start},
-    {"set_falloff_start", set_falloff_start},
-    {"falloff_end", falloff_end},
-    {"set_falloff_end", set_falloff_end},
     {"color", color},
     {"set_color", set_color},
-    {"intensity", intensity},
-    {"set_intensity", set_intensity},
-    {"set_falloff_exponent", set_falloff_exponent},
-    {"set_spot_angle_start", set_spot_angle_start},
-    {"set_spot_angle_end", set_spot_angle_end},
-    {"set_spot_falloff_exponent", set_spot_falloff_exponent},
     {"set_casts_shadows", set_casts_shadows},
     {"set_enabled", set_enabled},
     {"set_type", set_type},
     {"set_data", set_data},
     {"enabled", enabled},
     {"casts_shadows", casts_shadows},
-    {"falloff_exponent", falloff_exponent},
     {"type", type},
-    {"spot_angle_start", spot_angle_start},
-    {"spot_angle_end", spot_angle_end},
-    {"spot_falloff_exponent", spot_falloff_exponent},
 };
-static_assert(std::size(bindings) == 23);
+static_assert(std::size(bindings) + 2 * std::size(settings_numbers) == 23);
 
 } // namespace
 
 void register_light_script_api(LuaEnvironment& environment) {
     register_node_accessors(environment, light_nodes);
+    // The table's functions go by their names without "Light.".
+    constexpr size_t prefix = sizeof "Light." - 1;
+    for (const SettingsNumber& number : settings_numbers) {
+        auto* record = const_cast<SettingsNumber*>(&number);
+        environment.register_function("Light", number.getter + prefix, get_number, record);
+        environment.register_function("Light", number.setter + prefix, set_number, record);
+    }
     for (const Binding& binding : bindings)
         environment.register_function_plain("Light", binding.name, binding.function);
     environment.register_number_constant("Light", "OMNI", light_omni);

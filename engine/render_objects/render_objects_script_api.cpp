@@ -20,10 +20,6 @@ void register_material_script_api(LuaEnvironment& environment) {
     environment.register_table("Material");
 }
 
-void register_mesh_script_api(LuaEnvironment& environment) {
-    environment.register_table("Mesh");
-}
-
 void register_lod_object_script_api(LuaEnvironment& environment) {
     environment.register_table("LODObject");
 }

@@ -30,6 +30,8 @@ protected:
 void register_camera_script_api(LuaEnvironment& environment, const CameraScriptHost* host);
 // Light: the scene-node accessors and the settings (light_script.cpp).
 void register_light_script_api(LuaEnvironment& environment);
+// Mesh: the scene-node accessors so far (mesh_script.cpp).
+void register_mesh_script_api(LuaEnvironment& environment);
 
 // Each of these stands in until its table is built: the tables its name says exist and hold no
 // functions.
@@ -37,7 +39,6 @@ void register_scatter_system_script_api(LuaEnvironment& environment);
 void register_line_object_script_api(LuaEnvironment& environment);
 void register_shading_environment_script_api(LuaEnvironment& environment);
 void register_material_script_api(LuaEnvironment& environment);
-void register_mesh_script_api(LuaEnvironment& environment);
 void register_lod_object_script_api(LuaEnvironment& environment);
 // Gui, Color and VideoPlayer; the global functions Vector2 and Rotation2D come with the gui.
 void register_gui_and_video_script_api(LuaEnvironment& environment);

@@ -224,6 +224,8 @@ void Unit::setup_meshes() {
                                     unit_materials, resource_name(this));
         if (!mesh)
             continue;
+        mesh->scene_graph = &scene_graph;
+        mesh->placed_by = world ? static_cast<RenderObjectsWorld*>(world->owners) : nullptr;
         meshes[i] = mesh;
         if (!writer || !mesh->flags)
             continue;

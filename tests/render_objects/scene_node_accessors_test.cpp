@@ -35,6 +35,16 @@ TEST_F(SceneNodeAccessors, LocalsChangeAtOnceAndWorldsAfterTheNextUpdate) {
               "");
     // The render twins move with the node.
     EXPECT_EQ(twin<RenderLight>(unit->lights[1]->link.handle).world().m[3][1], 3.0f);
+    // Meshes share the family: the arm's mesh moves the arm's node, and the beam with it.
+    EXPECT_EQ(run("assert(Mesh.node(arm) == 2)\n"
+                  "Mesh.set_local_position(arm, unit, Vector3(-1, 0, 0))\n"
+                  "assert(Vector3.length(Mesh.local_position(arm) - Vector3(-1, 0, 0)) == 0)\n"),
+              "");
+    update();
+    EXPECT_EQ(run("local p = Light.world_position(beam)\n"
+                  "assert(Vector3.length(p - Vector3(-1, 3, 2)) < 1e-6, tostring(p))\n"
+                  "assert(Vector3.length(Mesh.world_position(arm) - p) == 0)\n"),
+              "");
 }
 
 // A pose's axis lengths become the scale, its axes the rotation; read back, the rows are scaled.
@@ -120,6 +130,12 @@ TEST_F(SceneNodeAccessors, ValuesOfTheWrongKindAreRefusedByName) {
         << error;
     error = run("Light.set_local_pose(lamp, unit, Vector3(1, 2, 3))");
     EXPECT_NE(error.find("Light.set_local_pose: argument 3 must be"), std::string::npos) << error;
+    for (const char* value : {"camera", "nil", "unit"}) {
+        error = run(std::string("Mesh.world_pose(") + value + ")");
+        EXPECT_NE(error.find("Mesh.world_pose: argument 1 must be a live mesh of a unit"),
+                  std::string::npos)
+            << error;
+    }
 }
 
 } // namespace
