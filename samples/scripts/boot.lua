@@ -186,6 +186,18 @@ local function listen(target)
         Unit.world_pose(listening_box, camera))
 end
 
+-- The lamp of the yard's left box warms and brightens a step at each report.
+local lamp
+local LIGHT_TYPES = {[Light.OMNI] = "omni", [Light.SPOT] = "spot", [Light.DIRECTIONAL] = "directional"}
+local function tune_lamp(step)
+    Light.set_intensity(lamp, Light.intensity(lamp) + 0.5)
+    Light.set_color(lamp, Vector3(1, 0.9 - 0.1 * step, 0.8 - 0.2 * step))
+    local r, g, b = Vector3.to_elements(Light.color(lamp))
+    print(string.format("light: the left box's %s lamp, intensity %.1f, colour (%.1f, %.1f, %.1f), " ..
+        "range %g, %s", LIGHT_TYPES[Light.type(lamp)], Light.intensity(lamp), r, g, b,
+        Light.falloff_end(lamp), Light.enabled(lamp) and "on" or "off"))
+end
+
 -- A world with a box at each of the ring's first three poses and the linked part hung under the
 -- first box; the third box is taken away again. The sample's level is placed in it too.
 local function build_world()
@@ -293,18 +305,6 @@ local function build_view(target)
         string.format("perspective of %.2f rad", Camera.vertical_fov(camera)) or "orthographic",
         Camera.near_range(camera), Camera.far_range(camera), Vector3.x(centre), Vector3.z(centre)))
     return built
-end
-
--- The lamp of the yard's left box warms and brightens a step at each report.
-local lamp
-local LIGHT_TYPES = {[Light.OMNI] = "omni", [Light.SPOT] = "spot", [Light.DIRECTIONAL] = "directional"}
-local function tune_lamp(step)
-    Light.set_intensity(lamp, Light.intensity(lamp) + 0.5)
-    Light.set_color(lamp, Vector3(1, 0.9 - 0.1 * step, 0.8 - 0.2 * step))
-    local r, g, b = Vector3.to_elements(Light.color(lamp))
-    print(string.format("light: the left box's %s lamp, intensity %.1f, colour (%.1f, %.1f, %.1f), " ..
-        "range %g, %s", LIGHT_TYPES[Light.type(lamp)], Light.intensity(lamp), r, g, b,
-        Light.falloff_end(lamp), Light.enabled(lamp) and "on" or "off"))
 end
 
 -- The sparks spray for two seconds and then die out: a new spray follows once they have.
