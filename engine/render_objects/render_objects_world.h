@@ -1,7 +1,8 @@
 // RenderObjectsWorld: what the render objects reach of the world that placed them beyond the
 // plain NodePoses view of their unit's scene graph: the nodes' local transforms, which only the
-// world may write, and the waking of units. The world library sits above this one; each World
-// installs its own on the cameras, lights and LOD objects it spawns, so nothing here is global.
+// world may write, the waking of units and the light materials units own. The world library sits
+// above this one; each World installs its own on the cameras, lights and meshes of the units it
+// spawns, so nothing here is global.
 //
 // Local transforms are kept as the world keeps them: unit axes as rows, a position and one scale
 // per axis. A setter writes the node and marks it dirty (its bit and the any-node byte), so the
