@@ -56,9 +56,9 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
               "0.0); title \"The yard\"\n",
               "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
+              "[Lua] light: the left box's omni lamp, intensity ",
               "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
               "scape source 0\n",
-              "[Lua] light: the left box's omni lamp, intensity ",
               "[Lua] effects: sparks ", " at the left box\n",
               "[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks\n", " units: [Unit '",
               "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
