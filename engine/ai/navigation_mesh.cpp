@@ -109,6 +109,24 @@ void walk_tree(const NavigationMeshData& data, Passes passes, Visit visit) {
     }
 }
 
+// The polygon of the lowest score among the leaves whose boxes pass (the first on a tie); passes
+// also sees the best score so far.
+template <class Passes>
+i32 best_polygon(const NavigationMeshData& data, const Vector3& p, Passes passes) {
+    f32 best = largest_float;
+    i32 result = -1;
+    walk_tree(
+        data, [&](const NavTreeNode& node) { return passes(node, best); },
+        [&](i32 polygon) {
+            f32 s = score({data, data.polygons()[polygon]}, p);
+            if (s < best) {
+                best = s;
+                result = polygon;
+            }
+        });
+    return result;
+}
+
 } // namespace
 
 NavigationMesh::NavigationMesh(Allocator& allocator, const Matrix4x4& pose_, const u8* data_)
@@ -147,43 +165,19 @@ void NavigationMesh::set_obstructed(i32 polygon, bool obstructed) {
 
 i32 NavigationMesh::find_polygon(const Vector3& point) const {
     Vector3 p = math::transform_point(inverse_pose, point);
-    f32 best = largest_float;
-    i32 result = -1;
-    walk_tree(
-        block(),
-        [&](const NavTreeNode& node) {
-            return node.min_x < p.x + box_margin && p.x - box_margin < node.max_x &&
-                   node.min_y < p.y + box_margin && p.y - box_margin < node.max_y;
-        },
-        [&](i32 polygon) {
-            f32 s = score({block(), block().polygons()[polygon]}, p);
-            if (s < best) {
-                best = s;
-                result = polygon;
-            }
-        });
-    return result;
+    return best_polygon(block(), p, [&](const NavTreeNode& node, f32) {
+        return node.min_x < p.x + box_margin && p.x - box_margin < node.max_x &&
+               node.min_y < p.y + box_margin && p.y - box_margin < node.max_y;
+    });
 }
 
 i32 NavigationMesh::find_nearest_polygon(const Vector3& point) const {
     Vector3 p = math::transform_point(inverse_pose, point);
-    f32 best = largest_float;
-    i32 result = -1;
-    walk_tree(
-        block(),
-        [&](const NavTreeNode& node) {
-            f32 dx = p.x < node.min_x ? node.min_x - p.x : p.x > node.max_x ? p.x - node.max_x : 0;
-            f32 dy = p.y < node.min_y ? node.min_y - p.y : p.y > node.max_y ? p.y - node.max_y : 0;
-            return std::sqrt(dx * dx + dy * dy) < best;
-        },
-        [&](i32 polygon) {
-            f32 s = score({block(), block().polygons()[polygon]}, p);
-            if (s < best) {
-                best = s;
-                result = polygon;
-            }
-        });
-    return result;
+    return best_polygon(block(), p, [&](const NavTreeNode& node, f32 best) {
+        f32 dx = p.x < node.min_x ? node.min_x - p.x : p.x > node.max_x ? p.x - node.max_x : 0;
+        f32 dy = p.y < node.min_y ? node.min_y - p.y : p.y > node.max_y ? p.y - node.max_y : 0;
+        return std::sqrt(dx * dx + dy * dy) < best;
+    });
 }
 
 bool NavigationMesh::constrain_to_polygon(Vector3& point, i32 polygon) const {
