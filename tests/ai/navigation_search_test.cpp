@@ -81,6 +81,24 @@ TEST(NavigationSearch, SearchesAreIndependentAndAppend) {
     EXPECT_FLOAT_EQ(f.mesh.search_records[2].entry.x, 2.0f);
 }
 
+// Four squares: 0 and 1 below, 2 and 3 above. From near the top of polygon 0 towards a point far
+// below and to the right, polygon 1 is expanded first and enters 3 through their shared edge;
+// then 2, cheaper to reach, relaxes 3 through its own edge, yet 3 keeps the entry it got first.
+TEST(NavigationSearch, AnEntryPointOutlivesALaterRelaxation) {
+    MeshFixture f("grid 2 2\n");
+    SearchParameters parameters;
+    parameters.iteration_limit = 3;
+    Array<i32> corridor(default_allocator());
+    EXPECT_FALSE(f.mesh.search(0, {0.5f, 0.9f, 0}, -1, {2, -5, 0}, parameters, corridor));
+    EXPECT_EQ(as_vector(corridor), (std::vector<i32>{0, 1}));
+    const SearchRecord& entered = f.mesh.search_records[3];
+    EXPECT_EQ(entered.parent, 2);
+    EXPECT_NEAR(entered.cost, 1.1f, 1e-5f);
+    EXPECT_FLOAT_EQ(entered.entry.x, 1.5f); // the middle of 1's edge, not of 2's
+    EXPECT_FLOAT_EQ(entered.entry.y, 1.0f);
+    EXPECT_FALSE(entered.closed);
+}
+
 TEST(NavigationSearch, FunnelGivesThePortalsOfACorridor) {
     MeshFixture f(strip_text);
     Array<u32> first(default_allocator()), second(default_allocator());
