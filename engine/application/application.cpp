@@ -92,7 +92,8 @@ Application::Application(ApplicationOptions& options, GameFactory game_factory, 
       statics_("Application statics", static_allocator()),
       sound_resources_("sound resources", default_allocator()),
       unit_resources_("unit resources", default_allocator()), options_(options),
-      game_factory_(game_factory), machine_(machine), window_render_ids_(*this), windows_(*this),
+      game_factory_(game_factory), machine_(machine), tick_source_(machine),
+      window_render_ids_(*this), windows_(*this),
       worlds_(default_allocator()), script_data_(*this), property_preference_order_(*this) {
     // The scripts' data starts as an empty root chain.
     u32 root = script_data_.allocate(8);
@@ -112,6 +113,8 @@ BinaryConfigValue Application::settings() const {
 
 void Application::init() {
     initialized_ = true;
+    set_engine_running(true);
+    set_tick_source(&tick_source_);
     set_fatal_error_presenter(&present_fatal_error);
     install_level_navigation();
     install_world_flow_nodes();
@@ -335,6 +338,8 @@ void Application::shutdown() {
     unload_plugins();
     window::shutdown();
     set_fatal_error_presenter(nullptr);
+    set_tick_source(nullptr);
+    set_engine_running(false);
 }
 
 void Application::stop_input() {

@@ -27,6 +27,7 @@
 #include "foundation/fatal_error.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/script_data_store.h"
+#include "foundation/stopwatch.h"
 #include "foundation/text/id_hash.h"
 #include "platform/window/window_layer.h"
 #include "world/world.h"
@@ -36,6 +37,18 @@ namespace korvalin {
 class ConfigValue;
 class LuaEnvironment;
 class Viewport;
+
+// The stopwatches below the application (the network's ping timers) read the machine's counter,
+// unpinned: they run on pool workers too, which must not be moved between processors.
+class MachineTickSource final : public TickSource {
+public:
+    explicit MachineTickSource(Machine& machine) : machine_(machine) {}
+    u64 ticks() override { return machine_.counter(0); }
+    u64 ticks_per_second() override { return machine_.counter_frequency(); }
+
+private:
+    Machine& machine_;
+};
 
 class Application : public ProxyAllocator {
 public:
@@ -172,6 +185,7 @@ private:
     ApplicationOptions& options_;
     GameFactory game_factory_;
     Machine& machine_;
+    MachineTickSource tick_source_;
     ApplicationServices services_;
     BinaryConfigBlob settings_;
     ConfigValue* user_settings_ = nullptr;

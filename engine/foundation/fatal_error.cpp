@@ -22,6 +22,7 @@ constexpr const char* fatal_caption = "Fatal Error!";
 const u32 main_thread_id = os::current_thread_id();
 std::atomic<bool> ending{false};
 FatalErrorPresenter fatal_presenter = nullptr;
+std::atomic<u8> running_flag{0};
 
 constexpr u32 message_buffer_count = 16;
 constexpr u32 message_buffer_size = 2048;
@@ -87,6 +88,7 @@ void show_fatal_error_caused_by(const char* cause, const char* format, ...) {
 }
 
 void fatal_exit() {
+    running_flag.store(0);
     if (os::debugger_attached())
         os::debug_break();
     bool main_thread = os::current_thread_id() == main_thread_id;
@@ -119,6 +121,14 @@ const char* format_message(const char* format, ...) {
     va_end(again);
     va_end(arguments);
     return buffer;
+}
+
+bool engine_running() {
+    return running_flag.load() != 0;
+}
+
+void set_engine_running(bool running) {
+    running_flag.store(running ? 1 : 0);
 }
 
 void set_fatal_error_presenter(FatalErrorPresenter presenter) {

@@ -19,10 +19,17 @@ namespace korvalin {
 // shown to the user otherwise. A null cause writes nothing more.
 [[noreturn]] void show_fatal_error_caused_by(const char* cause, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// Breaks into a debugger when one is attached, then exits with code 1: on the main thread through
-// the C runtime's exit, so exit handlers and static destructors still run; on any other thread
-// without them.
+// Clears the engine-running flag, breaks into a debugger when one is attached, then exits with
+// code 1: on the main thread through the C runtime's exit, so exit handlers and static destructors
+// still run; on any other thread without them.
 [[noreturn]] void fatal_exit();
+
+// The engine-running flag: one process-wide byte, set by the application while it runs and
+// cleared by fatal_exit, so that exit handlers know the engine did not end in order. Code that
+// calls into a platform service which may end the process saves it, clears it around the call
+// and restores it. Any thread may read and write it.
+bool engine_running();
+void set_engine_running(bool running);
 
 // A text of up to 2,047 characters comes back whole. A longer one (up to 524,287 characters)
 // comes back as its first 1,008 characters, "\n\n[...]\n\n" and its last 1,024; a longer one

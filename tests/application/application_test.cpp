@@ -29,7 +29,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     // Rendering on: the renderer's commands reach the machine's recording device in order.
     ApplicationHarness harness(bootable_project(), DataForm::unpacked, {});
     // What the services that report nothing have done by the time the game sees them.
-    RecordingGame::observer = [](Application& app, const std::string& call) {
+    RecordingGame::observer = [&harness](Application& app, const std::string& call) {
         if (call == "Game::Game") {
             EXPECT_EQ(thread_registry(), app.services().thread_registry);
             ASSERT_NE(app.services().resource_manager, nullptr);
@@ -44,6 +44,11 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_TRUE(app.services().resource_manager->has(id("lua"), id("boot")));
             EXPECT_NE(global_physics_properties(), nullptr);
             EXPECT_NE(app.services().network, nullptr);
+            // The engine runs, and the stopwatches below the application read its machine.
+            EXPECT_TRUE(engine_running());
+            u64 stamp = 0;
+            timer_elapsed_seconds(stamp);
+            EXPECT_EQ(stamp, harness.machine.now);
         } else if (call == "Game::~Game") {
             // The script's shutdown still sees every service.
             EXPECT_EQ(app.services().packages->size(), 2u);
@@ -97,6 +102,8 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     EXPECT_EQ(physx::get_foundation(), nullptr) << "physics stopped with the application";
     EXPECT_EQ(thread_registry(), nullptr);
     EXPECT_EQ(global_physics_properties(), nullptr);
+    EXPECT_FALSE(engine_running());
+    EXPECT_EQ(set_tick_source(nullptr), nullptr) << "the machine's counter is uninstalled";
 }
 
 TEST(ApplicationStartUp, PoolLeavesTwoProcessorsToTheMainAndRenderThreads) {

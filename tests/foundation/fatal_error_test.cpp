@@ -47,6 +47,17 @@ TEST(FatalErrorDeathTest, FatalExitRunsExitHandlers) {
         testing::ExitedWithCode(1), "exit handler ran");
 }
 
+// Exit handlers see that the engine did not end in order.
+TEST(FatalErrorDeathTest, FatalExitClearsTheEngineRunningFlag) {
+    EXPECT_EXIT(
+        {
+            set_engine_running(true);
+            std::atexit([] { std::fputs(engine_running() ? "running\n" : "stopped\n", stderr); });
+            fatal_exit();
+        },
+        testing::ExitedWithCode(1), "stopped");
+}
+
 // Off the main thread the process ends without exit handlers (which would run static destructors
 // under a main thread still at work): a handler that ran would change the exit code to 2.
 TEST(FatalErrorDeathTest, AFatalErrorOnAWorkerThreadEndsWithoutExitHandlers) {

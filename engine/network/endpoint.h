@@ -1,0 +1,163 @@
+// Endpoint: the connection's state for one peer: its handshake, the numbering, acknowledgement
+// and resending of its datagrams, the reliable message queue, the held-back packets that came
+// early, and the measures of its link (pings, loss, received bytes) and its rate buckets.
+//
+// The wire (every datagram at most max_datagram_size bytes):
+// - handshake datagram, 2 bytes: 0 (connect request) or 1 (connect reply), the sender's own id;
+// - data datagram: the receiver's own id (2 to 255); 7 header bytes packed least significant bit
+//   first (a reserved 0 bit, the packet number mod 16384 in 14 bits, the acknowledgement, the
+//   sender's next expected packet mod 16384, in 14, the reliable section's length in 11, the
+//   sender's millisecond clock in 16); the reliable section; then the control section, where the
+//   connection's control messages (250 to 255) stand among the user's unreliable messages.
+//
+// Ownership: the Connection makes and frees endpoints; an endpoint owns its rings, its heap and
+// its authentication session, all from the connection's allocator. Threads: one thread at a time:
+// the main thread, or the one transmit task that works on it; what endpoints share (the
+// transport's send, the rate buckets, the QoS controller) is taken under the connection's lock.
+// Failure: trouble is a state: broken, terminal, reported by Connection::is_broken.
+#pragma once
+
+#include "network/connection_settings.h"
+#include "network/network_transport.h"
+#include "network/peer_id.h"
+#include "network/qos_controller.h"
+#include "network/record_ring.h"
+
+namespace korvalin {
+
+class Allocator;
+class BitStream;
+class NetworkTransport;
+class PacketWriter;
+class PeerAuthSession;
+
+// Packet tables cover this many packets (and messages); a held-back packet lies within it.
+constexpr u32 packet_window = 4096;
+// A reliable section never exceeds this (a datagram less its id, header and a resend's head).
+constexpr u32 max_reliable_section = 1142;
+constexpr u32 data_header_size = 8;
+// The pending replies to NACKs never take more than this of a datagram.
+constexpr u32 max_resend_output = 1128;
+constexpr u32 max_pong_size = 15;
+
+// Datagrams an endpoint counted and did nothing with.
+struct EndpointDrops {
+    u32 ignored = 0; // a handshake after data, data before the handshake or to another id
+    u32 late = 0;    // packets too far behind (or ahead) of the window, acknowledgements too old
+    u32 broke = 0;   // the datagram that broke the endpoint
+};
+
+struct HeldPacket {
+    u32 packet;
+    bool has_reliable;
+};
+
+struct Endpoint {
+    // identity
+    Allocator* allocator = nullptr;
+    PeerId peer = 0;
+    NetworkTransport* transport = nullptr;
+    ConnectionSettings settings;
+    i32 serial = 0;
+    u8 own_id = 0;
+    u8 peer_id_byte = 0;
+    bool data_received = false;
+    bool broken = false;
+    bool used = true;
+    bool lingering = false;
+    f32 linger_seconds = 0;
+    PeerAuthSession* auth = nullptr;
+    PacketWriter* packet_writer = nullptr;
+    void* writer_handle = nullptr;
+
+    // sending
+    u32 next_message = 1; // 0 is never an id: send_reliable's refusal
+    u32 next_packet = 0;
+    u16 message_packet[packet_window];
+    u32 last_message_packet = 0;
+    u32 last_message_id = 0;
+    RecordRing message_queue;
+    RecordRing resend_store;
+    u32 first_unacked = 0;
+    u32 store_next = 0;
+    f32 resend_timer = 0;
+    u8 packet_state[packet_window];
+    u32 packets_sent = 0;
+    u32 acked_mark = 0;
+    u32 highest_ack = 0;
+    u8 resend_output[max_resend_output];
+    u32 resend_output_length = 0;
+
+    // receiving
+    u32 next_expected = 0;
+    HeldPacket* held = nullptr; // min-heap by packet, at most packet_window entries
+    u32 held_count = 0;
+    u64 held_bits[packet_window / 64]; // packet mod packet_window is in the heap
+    RecordRing receive_store;
+    bool ack_needed = false;
+    u32 nack_mark = 0;
+    u32 expected_mark = 0;
+
+    // timing
+    f32 connect_timer = 0;
+    f32 since_transmit = 0;
+    f32 since_ping = 0;
+    f32 since_pong = 0;
+    u16 clock_ms = 0;
+    f32 clock_carry = 0;
+    u16 min_offset = 0;
+    bool first_clock = true;
+
+    // statistics
+    // {0, 0} is an empty record.
+    struct PingRecord {
+        u16 number;
+        u32 packets; // packets_out when the ping was written, packets_in when it was read
+    };
+    PingRecord sent_pings[20];
+    u16 ping_counter = 0;
+    PingRecord received_pings[10];
+    u16 received_counter = 0;
+    u8 pings_outstanding = 0;
+    f32 loss = 0;
+    bool ping_due = false;
+    bool pong_due = false;
+    u64 ping_timer = 0;
+    f32 rtt_history[8];
+    i32 rtt_index = -1;
+    u32 packets_out = 0;
+    u32 packets_in = 0;
+    u32 received_bytes[10];
+    f32 received_clock = 0;
+    bool has_buckets = false;
+    TokenBucket reliable_bucket;
+    TokenBucket message_bucket;
+    EndpointDrops drops;
+
+    TokenBucket* reliable_primary() { return has_buckets ? &reliable_bucket : nullptr; }
+    TokenBucket* message_primary() { return has_buckets ? &message_bucket : nullptr; }
+
+    // Statistics: a received ping or pong (reader after the type byte), the pong this endpoint
+    // owes, written at out (at most max_pong_size bytes) and returning its length, and the
+    // history of received bytes.
+    void read_ping(BitStream& reader);
+    // False when the pong ran past the end of its section.
+    bool read_pong(BitStream& reader);
+    u32 write_pong(u8* out);
+    void count_received(u32 size);
+    void advance_received_clock(f32 dt);
+
+    bool is_held(u32 packet) const {
+        return (held_bits[(packet % packet_window) / 64] >> (packet % 64)) & 1;
+    }
+    // Pushes the packet unless it is held already or lies outside the window ahead; false when
+    // it was not pushed.
+    bool hold(u32 packet, bool has_reliable);
+    HeldPacket pop_held();
+
+    // Whether the heap stays within the window, the rings are consistent and the packet counters
+    // index their tables in range. For tests and fuzzing.
+    bool verify() const;
+};
+
+} // namespace korvalin

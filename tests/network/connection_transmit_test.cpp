@@ -1,0 +1,196 @@
+// The sending half of the connection: the handshake, the transmit passes, how datagrams are
+// filled, the queue's limits and the flush at shutdown.
+#include "tests/network/connection_fixture.h"
+
+namespace korvalin::test {
+namespace {
+
+using Bench = ConnectionBench;
+
+TEST(ConnectionTransmit, TheConnectRequestRepeatsEveryResendTimeUntilAnswered) {
+    Bench bench;
+    // Binary fractions, so that the timer lands on zero exactly.
+    ConnectionSettings settings;
+    settings.resend_time = 0.25f;
+    bench.connection.set_default_settings(settings);
+    bench.connection.ensure_endpoint(Bench::peer);
+    std::vector<int> requests;
+    for (int step = 0; step < 9; ++step) {
+        bench.connection.transmit();
+        for (const Bytes& sent : bench.sent()) {
+            EXPECT_EQ(sent, (Bytes{0, bench.our_id()}));
+            requests.push_back(step);
+        }
+        bench.step(0.125f);
+    }
+    EXPECT_EQ(requests, (std::vector<int>{0, 2, 4, 6, 8}));
+    EXPECT_EQ(bench.connection.default_settings().resend_time, 0.25f);
+}
+
+TEST(ConnectionTransmit, APassWithinTheIntervalSendsNothingAndAnAcknowledgementAloneIsAHeader) {
+    Bench bench;
+    Endpoint& endpoint = bench.connect();
+    bench.connection.transmit();
+    EXPECT_TRUE(bench.sent().empty()) << "nothing to send";
+    bench.inject(datagram({endpoint.own_id, 0, 0, {}, {250}}));
+    bench.receive();
+    bench.pass(0.05f);
+    std::vector<Bytes> sent = bench.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 8u);
+    EXPECT_EQ(sent[0][0], Bench::peer_id);
+
+    bench.inject(datagram({endpoint.own_id, 1, 0, {}, {250}}));
+    bench.receive();
+    bench.pass(0.01f);
+    EXPECT_TRUE(bench.sent().empty()) << "within the transmit interval";
+    bench.pass(0.025f);
+    EXPECT_EQ(bench.sent().size(), 1u);
+}
+
+TEST(ConnectionTransmit, ReliableSectionsTakeWholeMessagesUpToTheirCap) {
+    Bench bench;
+    bench.connect();
+    Bytes message(500, 0x5A);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(bench.connection.send_reliable(Bench::peer, message.data(), 500), u32(i + 1));
+    bench.pass();
+    std::vector<Bytes> sent = bench.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(reliable_length_of(sent[0]), 1000u);
+    EXPECT_EQ(reliable_length_of(sent[1]), 500u);
+    EXPECT_EQ(bench.connection.find(Bench::peer)->resend_store.used(), 1000u + 500u + 16u);
+}
+
+TEST(ConnectionTransmit, TimedResendsThatDoNotFitHoldBackNewData) {
+    Bench bench;
+    Endpoint& endpoint = bench.connect();
+    Bytes big(1100, 1);
+    bench.connection.send_reliable(Bench::peer, big.data(), 1100);
+    bench.connection.send_reliable(Bench::peer, big.data(), 1100);
+    bench.pass();
+    ASSERT_EQ(bench.sent().size(), 2u);
+    Bytes fresh = message_bytes("fresh");
+    bench.connection.send_reliable(Bench::peer, fresh.data(), u32(fresh.size()));
+    bench.step(0.25f);
+    bench.connection.transmit();
+    std::vector<Bytes> sent = bench.sent();
+    // The first resend fills a datagram on its own; the new message waits for the next one; the
+    // second resend waits for the timer's next expiry.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(reliable_length_of(sent[0]), 0u);
+    Bytes control = control_of(sent[0]);
+    ASSERT_EQ(control.size(), 5u + 1100u);
+    EXPECT_EQ(Bytes(control.begin(), control.begin() + 5), (Bytes{255, 0, 0, 0x04, 0x4C}));
+    EXPECT_EQ(reliable_length_of(sent[1]), fresh.size());
+    EXPECT_EQ(bench.connection.packet_status(Bench::peer, 0), 3u);
+    EXPECT_EQ(bench.connection.packet_status(Bench::peer, 1), 1u);
+    EXPECT_TRUE(endpoint.verify());
+}
+
+TEST(ConnectionTransmit, NacksAreAnsweredWithTheStoredSectionOrASkip) {
+    Bench bench;
+    Endpoint& endpoint = bench.connect();
+    Bytes message = message_bytes("kept");
+    bench.connection.send_reliable(Bench::peer, message.data(), u32(message.size()));
+    bench.pass();
+    bench.inject(datagram({endpoint.own_id, 0, 0, {}, {250}}));
+    bench.receive();
+    bench.pass(); // packet 1: an acknowledgement without a reliable section
+    ASSERT_EQ(bench.sent().size(), 2u);
+    // NACKs of 1 (no section: a skip), 0 (its section again); 5 was never sent.
+    bench.inject(datagram({endpoint.own_id, 1, 0, {}, Bytes{253} + u16_bytes(1)}));
+    bench.inject(datagram({endpoint.own_id, 2, 0, {}, Bytes{253} + u16_bytes(0)}));
+    bench.receive();
+    EXPECT_EQ(endpoint.resend_output_length, 5u + 5u + message.size());
+    bench.pass();
+    std::vector<Bytes> sent = bench.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(control_of(sent[0]), Bytes{254} + u16_bytes(1) + u16_bytes(2) + Bytes{255} +
+                                       u16_bytes(0) + u16_bytes(u32(message.size())) + message);
+    bench.inject(datagram({endpoint.own_id, 3, 0, {}, Bytes{253} + u16_bytes(5)}));
+    bench.receive();
+    EXPECT_TRUE(endpoint.broken);
+}
+
+TEST(ConnectionTransmit, TheQueueRefusesOversizeMessagesAndBreaksWhenFull) {
+    Bench bench(4096);
+    Endpoint& endpoint = bench.connect();
+    Bytes big(max_reliable_section + 1, 3);
+    EXPECT_EQ(bench.connection.send_reliable(Bench::peer, big.data(), u32(big.size())), 0u);
+    EXPECT_TRUE(endpoint.message_queue.empty());
+    EXPECT_FALSE(endpoint.broken);
+    Bytes message(1000, 4);
+    for (u32 id = 1; id <= 4; ++id)
+        EXPECT_EQ(bench.connection.send_reliable(Bench::peer, message.data(), 1000), id);
+    EXPECT_EQ(bench.connection.send_reliable(Bench::peer, message.data(), 1000), 5u);
+    EXPECT_TRUE(endpoint.broken);
+    EXPECT_EQ(bench.connection.send_reliable(Bench::peer, message.data(), 1000), 0u);
+}
+
+TEST(ConnectionTransmit, FlushSendsEveryQueuedMessageOnceConnected) {
+    Bench bench(4096);
+    bench.connection.ensure_endpoint(Bench::peer);
+    Bytes message(1000, 9);
+    bench.connection.send_reliable(Bench::peer, message.data(), 1000);
+    bench.connection.flush_reliable();
+    EXPECT_TRUE(bench.sent().empty()) << "no handshake, nobody to send to";
+    Endpoint& endpoint = bench.connect();
+    for (int i = 0; i < 3; ++i)
+        bench.connection.send_reliable(Bench::peer, message.data(), 1000);
+    bench.connection.flush_reliable();
+    std::vector<Bytes> sent = bench.sent();
+    EXPECT_EQ(sent.size(), 4u);
+    for (const Bytes& datagram : sent)
+        EXPECT_EQ(reliable_length_of(datagram), 1000u);
+    // The resend store (4096 bytes) is full: the flush stops, and the endpoint stays whole.
+    bench.connection.send_reliable(Bench::peer, message.data(), 1000);
+    bench.connection.flush_reliable();
+    EXPECT_TRUE(bench.sent().empty());
+    EXPECT_FALSE(endpoint.broken);
+    EXPECT_EQ(endpoint.message_queue.used(), 1008u);
+}
+
+// Records the calls a transmit pass makes and writes one user message per datagram.
+struct RecordingWriter final : PacketWriter {
+    void* begin(Allocator& temporary, PeerId) override {
+        calls.push_back("begin");
+        return temporary.allocate(16, 4).pointer;
+    }
+    bool has_data(void* handle, PeerId) override {
+        calls.push_back(handle ? "has_data" : "has_data without handle");
+        return pending > 0;
+    }
+    u32 write(PeerId, void*, u32 packet, u8* destination, u32 most) override {
+        calls.push_back("write " + std::to_string(packet) + " " + std::to_string(most));
+        Bytes bytes = message_bytes("u" + std::to_string(pending));
+        if (pending == 0 || bytes.size() > most)
+            return 0;
+        --pending;
+        std::memcpy(destination, bytes.data(), bytes.size());
+        return u32(bytes.size());
+    }
+    void end_packet(PeerId) override { calls.push_back("end_packet"); }
+
+    int pending = 1;
+    std::vector<std::string> calls;
+};
+
+TEST(ConnectionTransmit, ThePacketWriterAddsUnreliableBytesTwicePerDatagram) {
+    Bench bench;
+    RecordingWriter writer;
+    bench.connection.set_packet_writer(&writer);
+    bench.connect();
+    bench.pass();
+    // The first write is offered a tenth of the space after the header.
+    // A second datagram is tried and, with nothing in it, not sent.
+    EXPECT_EQ(writer.calls, (std::vector<std::string>{"begin", "has_data", "write 0 119",
+                                                      "write 0 1187", "end_packet", "write 1 119",
+                                                      "write 1 1192", "end_packet"}));
+    std::vector<Bytes> sent = bench.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(control_of(sent[0]), message_bytes("u1"));
+}
+
+} // namespace
+} // namespace korvalin::test
