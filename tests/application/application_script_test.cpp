@@ -17,6 +17,7 @@
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/temp_directory.h"
+#include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/unit_writer.h"
 #include "world/level.h"
@@ -442,13 +443,17 @@ TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) 
 
 TEST_F(ApplicationScriptTest, GetAnimationGivesLoadedAnimationsOnly) {
     Project project = bootable_project();
-    project.packages[1].resources.push_back(project_resource("animation", "walk", "curves"));
+    project.packages[1].resources.push_back(
+        project_resource("animation", "walk", data_writer::write_animation("length 1\n")));
     project.packages[1].resources.push_back({"animation", "lost", {}}); // listed, no data
+    // Refused by the type's load: left missing, as the default applies.
+    project.packages[1].resources.push_back(project_resource("animation", "damaged", "curves"));
     start(project);
     EXPECT_EQ(eval("type(Application.get_animation('walk'))"), "userdata");
     EXPECT_EQ(eval("Application.get_animation('lost')"), "nil")
         << "the missing mark is no animation";
     EXPECT_EQ(eval("Application.get_animation('never_listed')"), "nil");
+    EXPECT_EQ(eval("Application.get_animation('damaged')"), "nil");
 }
 
 TEST_F(ApplicationScriptTest, PropertyPreferenceOrderTakesTheFirstTenNames) {
