@@ -368,7 +368,12 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     ASSERT_NE(physics, nullptr);
     Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
     poses[1].m[3][0] = 7.0f;
-    Camera camera(poses, 1);
+    NodePoses graph;
+    graph.node_count = 2;
+    graph.worlds = poses;
+    Camera camera(default_allocator());
+    camera.node = 1;
+    camera.link_to(&graph, nullptr);
     camera.projection.near_range = 0.1f;
     camera.projection.z_max = 8.0f;
     // As Unit.camera hands it out: by its handle.
