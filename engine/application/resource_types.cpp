@@ -1,5 +1,6 @@
 #include "application/resource_types.h"
 
+#include "animation/animation_resource.h"
 #include "animation/state_machine_resource.h"
 #include "foundation/text/id_hash.h"
 #include "input/mouse_cursor.h"
@@ -53,7 +54,7 @@ constexpr TypeEntry types[] = {
     {"texture", load_texture_resource, unload_texture_resource},
     {"material", load_material_resource, unload_material_resource, nullptr, nullptr,
      material_resource_online},
-    {"animation"},
+    {"animation", load_animation_resource},
     {"animation_curves"},
     {"bones"},
     {"state_machine", StateMachineResource::load, StateMachineResource::unload},

@@ -1,6 +1,5 @@
 #include "render_objects/camera.h"
 
-#include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/render_object.h"
 #include "renderer/state_reflection_stream.h"
@@ -17,25 +16,6 @@ void start_store(ScriptDataStore& store) {
         store.write_word(0, -1);
 }
 
-} // namespace
-
-Camera::Camera(Allocator& backing) : allocator("Camera", backing), data(allocator) {
-    start_store(data);
-}
-
-Camera::Camera(const Matrix4x4* world_poses, u32 node_index)
-    : allocator("Camera", default_allocator()), node(node_index), data(allocator),
-      world_poses_(world_poses) {
-    start_store(data);
-}
-
-Camera::~Camera() {
-    retire_script_handle(script_handle);
-    tag = 0;
-}
-
-namespace {
-
 f32* projection_setting(CameraProjection& projection, u32 property) {
     static const u32 vertical_fov = IdHash32("vertical_fov").id;
     static const u32 near_range = IdHash32("near_range").id;
@@ -51,17 +31,66 @@ f32* projection_setting(CameraProjection& projection, u32 property) {
 
 } // namespace
 
+Camera::Camera(Allocator& backing) : allocator("Camera", backing), data(allocator) {
+    start_store(data);
+}
+
+Camera::~Camera() {
+    retire_script_handle(script_handle);
+    tag = 0;
+}
+
+void Camera::set_near_range(f32 value) {
+    projection.near_range = value;
+    post_update();
+}
+
+void Camera::set_far_range(f32 value) {
+    projection.far_range = value;
+    post_update();
+}
+
+void Camera::set_vertical_fov(f32 value) {
+    projection.vertical_fov = value;
+    post_update();
+}
+
+void Camera::set_projection_type(i32 value) {
+    projection.projection_type = value;
+    post_update();
+}
+
+void Camera::set_orthographic_view(f32 x_min, f32 x_max, f32 z_min, f32 z_max) {
+    projection.x_min = x_min;
+    projection.x_max = x_max;
+    projection.z_min = z_min;
+    projection.z_max = z_max;
+    post_update();
+}
+
+void Camera::post_update() {
+    post(0, &projection, sizeof projection);
+}
+
+void Camera::set_post_projection_transform(const Matrix4x4& transform) {
+    post(1, &transform, sizeof transform);
+}
+
+void Camera::post(u32 kind, const void* payload, u32 size) {
+    auto** stream = static_cast<StateReflectionStream**>(render_world);
+    if (render_handle == 0xFFFFFFFFu || !stream || !*stream)
+        return;
+    write_reflection_message((*stream)->update_buffer(0), kind,
+                             render_object_type_ids[render_type_camera], render_handle, payload,
+                             size);
+}
+
 void Camera::set_property(u32 property, f32 value) {
     f32* setting = projection_setting(projection, property);
     if (!setting)
         return;
     *setting = value == 0.0f || std::isnan(value) ? 1e-6f : value;
-    auto** stream = static_cast<StateReflectionStream**>(render_world);
-    if (render_handle == 0xFFFFFFFFu || !stream || !*stream)
-        return;
-    write_reflection_message((*stream)->update_buffer(0), 0,
-                             render_object_type_ids[render_type_camera], render_handle, &projection,
-                             sizeof projection);
+    post_update();
 }
 
 f32 Camera::get_property(u32 property) const {

@@ -77,6 +77,11 @@ f32 Light::get_property(u32 property, u32 component) const {
     return property_not_found;
 }
 
+void Light::set_color(const Vector3& color) {
+    settings.color = color;
+    post_settings();
+}
+
 void Light::post_settings() {
     if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
         return;

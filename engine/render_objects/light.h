@@ -1,24 +1,26 @@
 // Light: a unit's light, placed by a node of its unit's scene graph, with its settings and an
-// optional material of its own (cloned from the unit's materials).
+// optional material of its own (cloned from the unit's materials). Every change posts the whole
+// settings record (message kind 0) or the material's handle (kind 1) to its render twin
+// (RenderLight), which keeps the light-set bounds and is what the renderer culls and shades with.
 //
-// Owned by its unit, which made it from a light template; main thread only. Scripts hold it as a
-// light userdata whose first word is its type tag. Nothing here fails.
+// Owned by its unit, which made it from a light template; main thread only. Scripts hold it by
+// its handle (script_handle.h). Nothing here fails and no value is validated.
 #pragma once
 
 #include "foundation/math/matrix.h"
 #include "render_objects/light_settings.h"
+#include "renderer/node_poses.h"
 #include "renderer/state_reflection_writer.h"
 #include "script/script_handle.h"
 
 namespace korvalin {
 
 class Material;
+class RenderObjectsWorld;
 
 // The value a property read gives when the path names nothing readable.
 constexpr f32 property_not_found = 3.4028235e38f;
 
-// Stands in until lights are built: settings, name and placement, and the property setters,
-// which post the new settings to the render twin.
 class Light {
 public:
     static constexpr u32 script_tag = 0x9914A0CE;
@@ -33,15 +35,23 @@ public:
     Light(const Light&) = delete;
     Light& operator=(const Light&) = delete;
 
-    // world_poses is the scene graph's array of node world matrices; it outlives the light.
-    void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
-    const Matrix4x4& world_pose() const { return world_poses_[node]; }
-    // On or off, as the "enabled" property switches it; posts the settings.
+    // The unit's scene graph and the world that placed it; both outlive the light.
+    void link_to(NodePoses* graph, RenderObjectsWorld* world) {
+        scene_graph = graph;
+        this->world = world;
+    }
+    // Its node's world matrix as of the last scene update.
+    const Matrix4x4& world_pose() const { return scene_graph->worlds[node]; }
+
+    // Stores the colour, then posts the settings.
+    void set_color(const Vector3& color);
+    // On or off (the disabled flag); posts the settings.
     void set_enabled(bool on) {
         settings.flags =
             on ? settings.flags & ~u32(light_disabled) : settings.flags | light_disabled;
         post_settings();
     }
+    bool enabled() const { return !(settings.flags & light_disabled); }
 
     // property and component are IdHash32 names ("color" with "x", "y" or "z"; "enabled";
     // "intensity" ...). A name the light does not have changes nothing and reads as
@@ -66,9 +76,8 @@ public:
     LightSettings settings;
     u32 name; // IdHash32
     Material* material;
-
-private:
-    const Matrix4x4* world_poses_ = nullptr;
+    NodePoses* scene_graph = nullptr;
+    RenderObjectsWorld* world = nullptr;
 };
 
 } // namespace korvalin

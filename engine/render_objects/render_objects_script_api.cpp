@@ -8,14 +8,6 @@ void register_scatter_system_script_api(LuaEnvironment& environment) {
     environment.register_table("ScatterSystem");
 }
 
-void register_camera_script_api(LuaEnvironment& environment) {
-    environment.register_table("Camera");
-}
-
-void register_light_script_api(LuaEnvironment& environment) {
-    environment.register_table("Light");
-}
-
 void register_line_object_script_api(LuaEnvironment& environment) {
     environment.register_table("LineObject");
 }
@@ -26,10 +18,6 @@ void register_shading_environment_script_api(LuaEnvironment& environment) {
 
 void register_material_script_api(LuaEnvironment& environment) {
     environment.register_table("Material");
-}
-
-void register_mesh_script_api(LuaEnvironment& environment) {
-    environment.register_table("Mesh");
 }
 
 void register_lod_object_script_api(LuaEnvironment& environment) {

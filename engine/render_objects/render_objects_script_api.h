@@ -3,21 +3,42 @@
 // the application registers), ShadingEnvironment, Material, Mesh, LODObject, the gui tables,
 // the terrain tables, BakedLighting.
 //
-// Registered once per environment on the main thread. Nothing fails.
+// Registered once per environment on the main thread. Nothing fails at registration; the
+// functions of the built tables check their arguments and raise a Lua error naming the function
+// for a value that is not what they read (a camera or light that is gone included).
 #pragma once
+
+#include "foundation/types.h"
 
 namespace korvalin {
 
 class LuaEnvironment;
 
-// Each stands in until its table is built: the tables its name says exist and hold no functions.
-void register_scatter_system_script_api(LuaEnvironment& environment);
-void register_camera_script_api(LuaEnvironment& environment);
+// What the Camera table reads of the program: the size its screen conversions and frustum
+// queries assume when a script gives none. Main thread only; it must outlive the environment.
+class CameraScriptHost {
+public:
+    // Of swap chain 0's back buffer; zero when unknown (1280 x 720 is then assumed).
+    virtual void back_buffer_size(u32& width, u32& height) const = 0;
+
+protected:
+    ~CameraScriptHost() = default;
+};
+
+// Camera: the scene-node accessors, the projection, the script data, the screen and world
+// conversions and the frustum queries (camera_script.cpp). host may be null.
+void register_camera_script_api(LuaEnvironment& environment, const CameraScriptHost* host);
+// Light: the scene-node accessors and the settings (light_script.cpp).
 void register_light_script_api(LuaEnvironment& environment);
+// Mesh: the scene-node accessors so far (mesh_script.cpp).
+void register_mesh_script_api(LuaEnvironment& environment);
+
+// Each of these stands in until its table is built: the tables its name says exist and hold no
+// functions.
+void register_scatter_system_script_api(LuaEnvironment& environment);
 void register_line_object_script_api(LuaEnvironment& environment);
 void register_shading_environment_script_api(LuaEnvironment& environment);
 void register_material_script_api(LuaEnvironment& environment);
-void register_mesh_script_api(LuaEnvironment& environment);
 void register_lod_object_script_api(LuaEnvironment& environment);
 // Gui, Color and VideoPlayer; the global functions Vector2 and Rotation2D come with the gui.
 void register_gui_and_video_script_api(LuaEnvironment& environment);

@@ -19,6 +19,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "renderer/mesh_data.h"
+#include "renderer/node_poses.h"
 #include "renderer/state_reflection_writer.h"
 #include "script/script_handle.h"
 
@@ -98,6 +99,11 @@ public:
     u32 word;
     u32 name;                   // IdHash32
     Array<Material*> materials; // by the geometry's material index; null: missing
+    // The unit's scene graph and, for the scene-node script accessors, the placing world's
+    // interface to it (a RenderObjectsWorld of the render-objects library, which sits above this
+    // one); both set by the unit and outliving the mesh, null for a mesh no world placed.
+    NodePoses* scene_graph = nullptr;
+    void* placed_by = nullptr;
 
 private:
     bool has_twin() const;

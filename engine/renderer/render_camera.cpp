@@ -51,6 +51,23 @@ bool frustum_sphere_test(const FrustumPlane planes[6], const Vector3& centre, f3
     return true;
 }
 
+bool frustum_sphere_test_simd(const FrustumPlane planes[6], const Vector3& centre, f32 radius) {
+    using f32x4 = f32 __attribute__((vector_size(16)));
+    const f32x4 point = {centre.x, centre.y, centre.z, 0.0f};
+    // Left, right, bottom, top, near, far.
+    static constexpr u32 order[6] = {2, 3, 4, 5, 0, 1};
+    for (u32 i : order) {
+        f32x4 normal;
+        std::memcpy(&normal, planes[i].normal4, sizeof normal);
+        f32x4 product = normal * point;
+        // Summed in the scalar test's order, so the two agree to the bit.
+        f32 dot4 = ((product[0] + product[1]) + product[2]) + product[3];
+        if (radius < planes[i].distance - dot4)
+            return false;
+    }
+    return true;
+}
+
 bool frustum_cone_test(const FrustumPlane planes[6], const Vector3& apex, const Vector3& axis,
                        f32 length, f32 end_radius) {
     for (u32 i = 0; i < 6; ++i) {

@@ -3,8 +3,10 @@
 // it. Camera space has x right, y forward (the viewing direction) and z up; matrices are used
 // with row vectors (row 3 the translation); clip depth runs from 0 at the near plane to 1.
 //
-// Made by the game side in the render world's allocator (or free-standing for shadow views),
-// deleted by the render world; render thread only after construction. Nothing fails.
+// Made by the game side in the render world's allocator (or free-standing, on any thread's stack,
+// for shadow views and the script queries), deleted by the render world; a twin is used on the
+// render thread only after construction. Nothing fails: degenerate projections (equal ranges, a
+// zero field of view) give infinite elements, which reach the planes unchanged.
 #pragma once
 
 #include "foundation/math/matrix.h"
@@ -35,11 +37,13 @@ struct FrustumPlane {
 void planes_from_view_projection(const Matrix4x4& m, FrustumPlane planes[6]);
 // False when the sphere lies wholly outside one plane; touching counts as inside.
 bool frustum_sphere_test(const FrustumPlane planes[6], const Vector3& centre, f32 radius);
+// The same answer with 4-wide dot products over the planes' normal4 copies, the side planes
+// first: most culled spheres lie beside the view, not before or past it.
+bool frustum_sphere_test_simd(const FrustumPlane planes[6], const Vector3& centre, f32 radius);
 // False when the cone (apex, unit axis, length, radius at its end) lies wholly outside a plane.
 bool frustum_cone_test(const FrustumPlane planes[6], const Vector3& apex, const Vector3& axis,
                        f32 length, f32 end_radius);
 
-// Stands in until cameras are built: projection, view and frustum; no script side.
 class RenderCamera final : public RenderObject {
 public:
     static constexpr u32 no_node = 0xFFFFFFFFu;

@@ -1,7 +1,9 @@
 #include "renderer/render_light.h"
 
 #include "renderer/cullable_objects.h"
+#include "renderer/render_scene_graph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +27,40 @@ bool light_local_bounds(const LightSettings& settings, f32 min[3], f32 max[3]) {
     return false;
 }
 
+void light_world_bounds(const RenderLight& light, Vector3& min, Vector3& max) {
+    Matrix4x4 m = light.world();
+    const f32 p[3] = {m.m[3][0], m.m[3][1], m.m[3][2]};
+    const f32 e = light.settings.falloff_end;
+    f32 low[3], high[3];
+    if (light.settings.type == light_spot) {
+        const f32* d = m.m[1];
+        f32 r = std::tan(light.settings.spot_angle_end * 0.5f) * e;
+        for (u32 i = 0; i < 3; ++i) {
+            f32 tip = p[i] + d[i] * e;
+            // The cone's end is a disc across d: it reaches r times the sine of d's angle to
+            // this axis along it.
+            f32 k = r * std::sqrt(1.0f - d[i] * d[i]);
+            low[i] = std::min(p[i], tip - k);
+            high[i] = std::max(p[i], tip + k);
+        }
+    } else {
+        for (u32 i = 0; i < 3; ++i)
+            low[i] = p[i] - e, high[i] = p[i] + e;
+    }
+    min = {low[0], low[1], low[2]};
+    max = {high[0], high[1], high[2]};
+}
+
+Matrix4x4 RenderLight::world() const {
+    if (node != no_node && graph && node < graph->node_count())
+        return graph->world(node);
+    return pose;
+}
+
+void RenderLight::resolve_material(RenderObjectResolver& resolver) {
+    material = material_handle == 0xFFFFFFFFu ? nullptr : resolver.object_for_handle(material_handle);
+}
+
 void RenderLight::apply_message(CullableObjects& light_set, u32 slot, u32 kind, const void* payload,
                                 RenderObjectResolver& resolver) {
     const u8* data = static_cast<const u8*>(payload) + 8;
@@ -41,8 +77,7 @@ void RenderLight::apply_message(CullableObjects& light_set, u32 slot, u32 kind, 
         settings = next;
     } else if (kind == 1) {
         std::memcpy(&material_handle, data, sizeof(material_handle));
-        material =
-            material_handle == 0xFFFFFFFFu ? nullptr : resolver.object_for_handle(material_handle);
+        resolve_material(resolver);
     }
 }
 

@@ -451,8 +451,7 @@ void RenderWorld::add_placed(const CullingPlacement& placement, const RenderScen
 void RenderWorld::add_light(RenderObject* object, u32 slot) {
     auto* light = static_cast<RenderLight*>(object);
     light->graph = scene_graph_of(light->scene_graph);
-    if (light->material_handle != 0xFFFFFFFFu)
-        light->material = object_for_handle(light->material_handle);
+    light->resolve_material(resolver_);
     // A directional light has no bounds of its own; it is never frustum-tested.
     f32 min[3] = {}, max[3] = {};
     light_local_bounds(light->settings, min, max);

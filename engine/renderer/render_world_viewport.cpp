@@ -86,33 +86,6 @@ bool output_size(const RenderResource& output, f32& width, f32& height) {
     }
 }
 
-Matrix4x4 light_world(const RenderLight& light) {
-    if (light.graph && light.node < light.graph->node_count())
-        return light.graph->world(light.node);
-    return light.pose;
-}
-
-// The world box of a light's local bounds: its eight corners through the matrix.
-bool light_world_box(const RenderLight& light, f32 min[3], f32 max[3]) {
-    f32 local_min[3], local_max[3];
-    if (!light_local_bounds(light.settings, local_min, local_max))
-        return false;
-    Matrix4x4 m = light_world(light);
-    for (u32 i = 0; i < 3; ++i)
-        min[i] = 3.4e38f, max[i] = -3.4e38f;
-    for (u32 corner = 0; corner < 8; ++corner) {
-        f32 p[3] = {corner & 1 ? local_max[0] : local_min[0],
-                    corner & 2 ? local_max[1] : local_min[1],
-                    corner & 4 ? local_max[2] : local_min[2]};
-        for (u32 i = 0; i < 3; ++i) {
-            f32 v = p[0] * m.m[0][i] + p[1] * m.m[1][i] + p[2] * m.m[2][i] + m.m[3][i];
-            min[i] = std::min(min[i], v);
-            max[i] = std::max(max[i], v);
-        }
-    }
-    return true;
-}
-
 RenderCamera* make_default_camera(Allocator& allocator) {
     const CameraProjection settings{0.1f, 1000.0f, 1.22f, 0.0f, 0.0f, 0.0f, 0.0f, 1};
     RenderCamera* camera = make_object<RenderCamera>(allocator, settings, Matrix4x4::identity());
@@ -129,7 +102,7 @@ void write_frustum_lights(ShaderConstantSet& variables, const PodArray<const Ren
     for (const RenderLight* light : lights) {
         i32 type = light->settings.type;
         if (type == light_omni || type == light_spot)
-            push_or_die(records, frustum_light(light->settings, light_world(*light)));
+            push_or_die(records, frustum_light(light->settings, light->world()));
     }
     u32 taken =
         variables.set_matrix_array(IdHash32("frustum_lights").id, records.data(), records.size());
@@ -395,7 +368,7 @@ void RenderWorld::select_visible_lights(const RenderCamera& camera) {
         }
         if (!light)
             continue;
-        if (light_lights_frustum(light->settings, light_world(*light), camera.frustum))
+        if (light_lights_frustum(light->settings, light->world(), camera.frustum))
             push_or_die(visible_lights_, light);
     }
     std::stable_sort(visible_lights_.begin(), visible_lights_.begin() + visible_lights_.size(),
@@ -410,14 +383,16 @@ void RenderWorld::collect_shadow_casters_near_lights() {
     f32 min[3] = {3.4e38f, 3.4e38f, 3.4e38f}, max[3] = {-3.4e38f, -3.4e38f, -3.4e38f};
     bool any = false;
     for (const RenderLight* light : visible_lights_) {
-        f32 light_min[3], light_max[3];
-        if (!(light->settings.flags & casts_shadows) ||
-            !light_world_box(*light, light_min, light_max))
+        if (!(light->settings.flags & casts_shadows))
             continue;
+        Vector3 light_min, light_max;
+        light_world_bounds(*light, light_min, light_max);
         any = true;
+        const f32* low = &light_min.x;
+        const f32* high = &light_max.x;
         for (u32 i = 0; i < 3; ++i) {
-            min[i] = std::min(min[i], light_min[i]);
-            max[i] = std::max(max[i], light_max[i]);
+            min[i] = std::min(min[i], low[i]);
+            max[i] = std::max(max[i], high[i]);
         }
     }
     if (!any)

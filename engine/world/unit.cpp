@@ -224,6 +224,8 @@ void Unit::setup_meshes() {
                                     unit_materials, resource_name(this));
         if (!mesh)
             continue;
+        mesh->scene_graph = &scene_graph;
+        mesh->placed_by = world ? static_cast<RenderObjectsWorld*>(world->owners) : nullptr;
         meshes[i] = mesh;
         if (!writer || !mesh->flags)
             continue;
@@ -285,7 +287,7 @@ void Unit::setup_cameras() {
         camera->node = camera_template->node;
         camera->projection = camera_template->projection;
         camera->name = camera_template->name;
-        camera->link_to(scene_graph.worlds);
+        camera->link_to(&scene_graph, world ? world->owners : nullptr);
         cameras[i] = camera;
         if (!writer)
             continue;
@@ -319,7 +321,7 @@ void Unit::setup_lights() {
             }
             continue;
         }
-        light->link_to(scene_graph.worlds);
+        light->link_to(&scene_graph, world ? world->owners : nullptr);
         lights[i] = light;
         if (!writer)
             continue;

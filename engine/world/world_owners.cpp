@@ -68,6 +68,69 @@ u64 WorldOwners::unit_owner(u32 unit_reference, const NodePoses*& poses) const {
     return unit ? korvalin::unit_owner(*unit) : 0;
 }
 
+namespace {
+
+// Every graph a render object is placed by is its unit's SceneGraph, which the view is part of.
+const NodeTransform& local_of(const NodePoses& graph, u32 node) {
+    return static_cast<const SceneGraph&>(graph).locals[node];
+}
+
+// Writes the node's local transform and marks it for the next scene update.
+template <class Change> void change_local(NodePoses& graph, u32 node, Change change) {
+    auto& scene_graph = static_cast<SceneGraph&>(graph);
+    change(scene_graph.locals[node]);
+    scene_graph.mark_dirty(node);
+}
+
+} // namespace
+
+Vector3 WorldOwners::local_position(const NodePoses& graph, u32 node) const {
+    return local_of(graph, node).position;
+}
+
+Matrix3x3 WorldOwners::local_rotation(const NodePoses& graph, u32 node) const {
+    Matrix3x3 rotation;
+    std::memcpy(rotation.m, local_of(graph, node).rotation, sizeof rotation.m);
+    return rotation;
+}
+
+Matrix4x4 WorldOwners::local_pose(const NodePoses& graph, u32 node) const {
+    return local_of(graph, node).to_matrix4x4();
+}
+
+void WorldOwners::set_local_position(NodePoses& graph, u32 node, const Vector3& position) {
+    change_local(graph, node, [&](NodeTransform& local) { local.position = position; });
+}
+
+void WorldOwners::set_local_rotation(NodePoses& graph, u32 node, const Matrix3x3& rotation) {
+    change_local(graph, node, [&](NodeTransform& local) {
+        std::memcpy(local.rotation, rotation.m, sizeof local.rotation);
+    });
+}
+
+void WorldOwners::set_local_pose(NodePoses& graph, u32 node, const Matrix4x4& pose) {
+    change_local(graph, node,
+                 [&](NodeTransform& local) { local = NodeTransform::from_matrix4x4(pose); });
+}
+
+void WorldOwners::wake_unit(u32 reference, u32 frames) {
+    if (Unit* unit = referenced_unit(reference); unit && unit->world)
+        unit->world->wake_unit(unit, frames);
+}
+
+void WorldOwners::set_light_material(u32 reference, Light& light, u32 material) {
+    Unit* unit = referenced_unit(reference);
+    if (!unit)
+        return;
+    // Another unit's light would be given a material from this unit's allocator.
+    for (Light* own : unit->lights) {
+        if (own == &light) {
+            unit->set_light_material(&light, material);
+            return;
+        }
+    }
+}
+
 bool WorldOwners::owner_live(u64 owner) const {
     return korvalin::owner_unit(owner) != nullptr;
 }

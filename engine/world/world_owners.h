@@ -1,7 +1,8 @@
 // WorldOwners: the owner words a World gives the records lower libraries keep for it (actors,
 // movers and vehicles of its PhysicsWorld, sounds and sources of its SoundWorld and OrvellaWorld,
 // effects of its particle world, the flow contexts and kept-values tables of its units and
-// levels), and the sink through which those libraries ask it about them. Each World makes one and
+// levels), and the sink through which those libraries ask it about them; for the render objects
+// of its units (cameras, lights) it is also their way to the units' local transforms. Each World makes one and
 // installs it on its own lower worlds and in the flow state of each unit and level it makes, so a
 // record is only ever asked about in the World that made it, whatever other worlds the process
 // holds.
@@ -16,6 +17,7 @@
 
 #include "particles/particle_world.h"
 #include "physics/physics_owner_sink.h"
+#include "render_objects/render_objects_world.h"
 #include "script/flow/flow_world_access.h"
 #include "sound/sound_world.h"
 
@@ -38,7 +40,8 @@ u32 owner_unit_reference(u64 owner);
 class WorldOwners final : public PhysicsOwnerSink,
                           public SoundOwnerSink,
                           public ParticleUnitAccess,
-                          public FlowWorldAccess {
+                          public FlowWorldAccess,
+                          public RenderObjectsWorld {
 public:
     explicit WorldOwners(World& world) : world_(&world) {}
 
@@ -62,6 +65,17 @@ public:
     LuaReferenceTable* level_state(u64 level) const override;
     FlowPhysicsObject resolve_actor(const void* reference) const override;
     FlowPhysicsObject resolve_mover(const void* reference) const override;
+
+    // The graphs handed in are units' scene graphs (the render objects' own).
+    Vector3 local_position(const NodePoses& graph, u32 node) const override;
+    Matrix3x3 local_rotation(const NodePoses& graph, u32 node) const override;
+    Matrix4x4 local_pose(const NodePoses& graph, u32 node) const override;
+    void set_local_position(NodePoses& graph, u32 node, const Vector3& position) override;
+    void set_local_rotation(NodePoses& graph, u32 node, const Matrix3x3& rotation) override;
+    void set_local_pose(NodePoses& graph, u32 node, const Matrix4x4& pose) override;
+    // The unit is woken in its own world, which may be another one.
+    void wake_unit(u32 reference, u32 frames) override;
+    void set_light_material(u32 reference, Light& light, u32 material) override;
 
 private:
     World* world_;

@@ -12,7 +12,8 @@
 -- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
 -- gear once a second, and a mover walks up a ramp, printing where it stands. All of it is drawn
--- through the "default" viewport from one camera above the yard that frames the action.
+-- through the "default" viewport from one camera above the yard that frames the action, whose
+-- settings it prints; the left box's lamp brightens at each report, which prints its settings.
 -- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -185,6 +186,18 @@ local function listen(target)
         Unit.world_pose(listening_box, camera))
 end
 
+-- The lamp of the yard's left box warms and brightens a step at each report.
+local lamp
+local LIGHT_TYPES = {[Light.OMNI] = "omni", [Light.SPOT] = "spot", [Light.DIRECTIONAL] = "directional"}
+local function tune_lamp(step)
+    Light.set_intensity(lamp, Light.intensity(lamp) + 0.5)
+    Light.set_color(lamp, Vector3(1, 0.9 - 0.1 * step, 0.8 - 0.2 * step))
+    local r, g, b = Vector3.to_elements(Light.color(lamp))
+    print(string.format("light: the left box's %s lamp, intensity %.1f, colour (%.1f, %.1f, %.1f), " ..
+        "range %g, %s", LIGHT_TYPES[Light.type(lamp)], Light.intensity(lamp), r, g, b,
+        Light.falloff_end(lamp), Light.enabled(lamp) and "on" or "off"))
+end
+
 -- A world with a box at each of the ring's first three poses and the linked part hung under the
 -- first box; the third box is taken away again. The sample's level is placed in it too.
 local function build_world()
@@ -244,6 +257,8 @@ local function build_world()
     -- soon as there is a listener, then again after 4 to 6 s.
     listening_box = Level.unit_by_index(yard, 0)
     listen(built)
+    lamp = Unit.light(listening_box, "lamp")
+    tune_lamp(0)
     Orvella.set_bus_volume("ambience", AMBIENCE_DB)
     local breeze = OrvellaWorld.add_sound_scape_source(sounds, "breeze", Vector3(0, 2, 1),
         {radius = 1.5, range = 40, min_wait = 4, max_wait = 6})
@@ -270,13 +285,25 @@ local function build_world()
     return built
 end
 
--- A camera's unit looks along its +y with z up: the view's is pitched down onto the yard.
+-- A camera's unit looks along its +y with z up: the view's is pitched down onto the yard. With
+-- KORVALIN_SAMPLE_VIEW=orthographic the same camera draws without perspective, its view as wide
+-- as the yard's action.
 local function build_view(target)
     local built = {}
     built.unit = World.spawn_unit(target, "units/view", Vector3(unpack(VIEW_AT)),
         Quaternion.axis_angle(Vector3(1, 0, 0), VIEW_PITCH))
     built.camera = Unit.camera(built.unit, "view")
     built.viewport = Application.create_viewport(target, "default")
+    local camera = built.camera
+    if os.getenv("KORVALIN_SAMPLE_VIEW") == "orthographic" then
+        Camera.set_projection_type(camera, Camera.ORTHOGRAPHIC)
+        Camera.set_orthographic_view(camera, -12, 12, -6.75, 6.75)
+    end
+    local centre = Camera.world_to_screen(camera, Vector3(0, 0, 0))
+    print(string.format("camera: %s, near %.1f, far %.0f, the yard's centre at (%.0f, %.0f) " ..
+        "on the screen", Camera.projection_type(camera) == Camera.PERSPECTIVE and
+        string.format("perspective of %.2f rad", Camera.vertical_fov(camera)) or "orthographic",
+        Camera.near_range(camera), Camera.far_range(camera), Vector3.x(centre), Vector3.z(centre)))
     return built
 end
 
@@ -354,6 +381,7 @@ function update(dt)
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
         crates:report()
+        tune_lamp(counter.next_report - 1)
         car:report()
         walker:report()
     end

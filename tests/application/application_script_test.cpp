@@ -17,6 +17,7 @@
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/temp_directory.h"
+#include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/unit_writer.h"
 #include "world/level.h"
@@ -367,7 +368,12 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     ASSERT_NE(physics, nullptr);
     Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
     poses[1].m[3][0] = 7.0f;
-    Camera camera(poses, 1);
+    NodePoses graph;
+    graph.node_count = 2;
+    graph.worlds = poses;
+    Camera camera(default_allocator());
+    camera.node = 1;
+    camera.link_to(&graph, nullptr);
     camera.projection.near_range = 0.1f;
     camera.projection.z_max = 8.0f;
     // As Unit.camera hands it out: by its handle.
@@ -442,13 +448,17 @@ TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) 
 
 TEST_F(ApplicationScriptTest, GetAnimationGivesLoadedAnimationsOnly) {
     Project project = bootable_project();
-    project.packages[1].resources.push_back(project_resource("animation", "walk", "curves"));
+    project.packages[1].resources.push_back(
+        project_resource("animation", "walk", data_writer::write_animation("length 1\n")));
     project.packages[1].resources.push_back({"animation", "lost", {}}); // listed, no data
+    // Refused by the type's load: left missing, as the default applies.
+    project.packages[1].resources.push_back(project_resource("animation", "damaged", "curves"));
     start(project);
     EXPECT_EQ(eval("type(Application.get_animation('walk'))"), "userdata");
     EXPECT_EQ(eval("Application.get_animation('lost')"), "nil")
         << "the missing mark is no animation";
     EXPECT_EQ(eval("Application.get_animation('never_listed')"), "nil");
+    EXPECT_EQ(eval("Application.get_animation('damaged')"), "nil");
 }
 
 TEST_F(ApplicationScriptTest, PropertyPreferenceOrderTakesTheFirstTenNames) {

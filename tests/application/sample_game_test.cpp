@@ -56,6 +56,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
               "0.0); title \"The yard\"\n",
               "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
+              "[Lua] light: the left box's omni lamp, intensity ",
               "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
               "scape source 0\n",
               "[Lua] effects: sparks ", " at the left box\n",
@@ -64,6 +65,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               // Rays meet primitive shapes exactly; spawned boxes carry the skin.
               "[Lua] rays: crates below at 7.500, 6.000, 4.500\n",
               "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
+              "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
@@ -139,21 +141,38 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
 // onto their floor, the car on its road, the walker at the ramp's foot, the yard's boxes and
 // the first sparks. The wind's answers reach the sparks a render step sooner or later as the
 // render thread runs, which moves a spark by a pixel at most: within the golden's tolerance.
+// The same camera, switched to an orthographic view by the sample's variable, draws the same
+// world without perspective.
 TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
-    korvalin::test::TempDirectory frames, user_data;
-    std::filesystem::create_directories(user_data / "korvalin_sample");
-    std::ofstream(user_data / "korvalin_sample/user_settings.config")
-        << "screen_resolution = [320 180]\n";
-    std::string log = run_sample("KORVALIN_FRAME_DIR=" + frames.path(), "", user_data.path());
-    std::vector<std::string> written;
-    for (const auto& entry : std::filesystem::directory_iterator(frames.path()))
-        written.push_back(entry.path().string());
-    ASSERT_GE(written.size(), 5u) << log;
-    std::sort(written.begin(), written.end());
-    korvalin::test::RgbaImage last = korvalin::test::read_png(written.back());
-    EXPECT_EQ(last.width, 320u);
-    EXPECT_EQ(last.height, 180u);
-    EXPECT_TRUE(korvalin::test::matches_golden(last, "sample_world")) << log;
+    const struct {
+        const char* environment;
+        const char* golden;
+        const char* printed;
+    } views[] = {
+        {"", "sample_world", "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200"},
+        {"KORVALIN_SAMPLE_VIEW=orthographic ", "sample_world_orthographic",
+         "[Lua] camera: orthographic, near 0.1, far 200"},
+    };
+    for (const auto& view : views) {
+        SCOPED_TRACE(view.golden);
+        korvalin::test::TempDirectory frames, user_data;
+        std::filesystem::create_directories(user_data / "korvalin_sample");
+        std::ofstream(user_data / "korvalin_sample/user_settings.config")
+            << "screen_resolution = [320 180]\n";
+        std::string log = run_sample(std::string(view.environment) + "KORVALIN_FRAME_DIR=" +
+                                         frames.path(),
+                                     "", user_data.path());
+        EXPECT_NE(log.find(view.printed), std::string::npos) << log;
+        std::vector<std::string> written;
+        for (const auto& entry : std::filesystem::directory_iterator(frames.path()))
+            written.push_back(entry.path().string());
+        ASSERT_GE(written.size(), 5u) << log;
+        std::sort(written.begin(), written.end());
+        korvalin::test::RgbaImage last = korvalin::test::read_png(written.back());
+        EXPECT_EQ(last.width, 320u);
+        EXPECT_EQ(last.height, 180u);
+        EXPECT_TRUE(korvalin::test::matches_golden(last, view.golden)) << log;
+    }
 }
 
 } // namespace

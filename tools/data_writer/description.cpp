@@ -1,5 +1,7 @@
 #include "tools/data_writer/description.h"
 
+#include "tools/data_writer/animation_writer.h"
+#include "tools/data_writer/bones_writer.h"
 #include "tools/data_writer/config_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/level_writer.h"
@@ -167,6 +169,15 @@ const std::map<std::string, SourceReader>& source_readers() {
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{write_vector_field(read_file(resolve(argument, base).string())),
                                 ""};
+         }},
+        // Animation clips and skeletons written as text (animation_writer.h, bones_writer.h).
+        {"animation",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{write_animation(read_file(resolve(argument, base).string())), ""};
+         }},
+        {"bones",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{write_bones(read_file(resolve(argument, base).string())), ""};
          }},
         // Materials written as text (material_writer.h).
         {"material",

@@ -56,6 +56,8 @@
 //                                 found as for file
 //   config PATH                   SJSON text compiled into configuration data
 //                                 (config_writer.h), found as for file
+//   animation PATH                an "animation" clip from its text (animation_writer.h)
+//   bones PATH                    a "bones" resource from its text (bones_writer.h)
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //

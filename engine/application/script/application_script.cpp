@@ -12,6 +12,7 @@
 #include "foundation/text/id_hash.h"
 #include "physics/physics_world.h"
 #include "render_objects/camera.h"
+#include "render_objects/render_objects_script_api.h"
 #include "renderer/d3d11/display_adapters.h"
 #include "renderer/render_interface.h"
 #include "renderer/resources/render_resource.h"
@@ -152,6 +153,16 @@ public:
 };
 
 const ApplicationWorldHost world_host;
+
+// What the Camera table reads of the registered application.
+class ApplicationCameraHost final : public CameraScriptHost {
+public:
+    void back_buffer_size(u32& width, u32& height) const override {
+        world_host.back_buffer_size(width, height);
+    }
+};
+
+const ApplicationCameraHost camera_host;
 
 // What the ResourcePackage and Mod tables use of the registered application.
 class ApplicationPackageHost final : public PackageScriptHost {
@@ -865,6 +876,10 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
 
 const WorldScriptHost& application_world_script_host() {
     return world_host;
+}
+
+const CameraScriptHost& application_camera_script_host() {
+    return camera_host;
 }
 
 OrvellaScriptHost& application_orvella_script_host() {

@@ -20,6 +20,7 @@
 namespace korvalin {
 
 class Allocator;
+class CameraScriptHost;
 class Application;
 class LuaEnvironment;
 class OrvellaScriptHost;
@@ -35,6 +36,8 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
                                      Allocator& package_allocator);
 // What the World table reads of the application registered last.
 const WorldScriptHost& application_world_script_host();
+// What the Camera table reads of the application registered last: its back-buffer size.
+const CameraScriptHost& application_camera_script_host();
 // What the Orvella table reaches of the application registered last: its current sound system,
 // resource manager and load_sound_master.
 OrvellaScriptHost& application_orvella_script_host();

@@ -55,7 +55,10 @@ constexpr ScriptApiStep steps[] = {
     },
     [](const Context& c) { register_unit_script_api(c.environment); },
     [](const Context& c) { register_scatter_system_script_api(c.environment); },
-    [](const Context& c) { register_camera_script_api(c.environment); },
+    [](const Context& c) {
+        register_camera_script_api(c.environment,
+                                   c.application ? &application_camera_script_host() : nullptr);
+    },
     [](const Context& c) { register_light_script_api(c.environment); },
     [](const Context& c) { register_line_object_script_api(c.environment); },
     [](const Context& c) { register_viewport_script_api(c.environment); },
