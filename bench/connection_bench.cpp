@@ -180,8 +180,12 @@ void BM_connection_reliable(benchmark::State& state) {
             receiver.update(dt);
             sender.transmit();
             receiver.transmit();
-            if (now > give_up_seconds || sender.is_broken(receiver_id)) {
-                state.SkipWithError("the transfer did not finish");
+            if (sender.is_broken(receiver_id) || receiver.is_broken(sender_id)) {
+                state.SkipWithError("an endpoint broke");
+                return;
+            }
+            if (now > give_up_seconds) {
+                state.SkipWithError("the transfer took more than a minute");
                 return;
             }
         }
@@ -288,8 +292,13 @@ void BM_enet_reliable(benchmark::State& state) {
         enet_host_destroy(client);
         enet_host_destroy(server);
         enet_drops.clear();
-        if (transfer.delivered < messages_per_iteration || !transfer.in_order) {
-            state.SkipWithError("the transfer did not finish in order");
+        if (!connected || transfer.delivered < messages_per_iteration) {
+            state.SkipWithError(connected ? "the transfer took more than a minute"
+                                          : "no connection within a minute");
+            return;
+        }
+        if (!transfer.in_order) {
+            state.SkipWithError("messages arrived out of order");
             return;
         }
         state.SetIterationTime(elapsed);

@@ -1,6 +1,6 @@
 #include "application/application.h"
 
-#include "ai/navigation_mesh.h"
+#include "ai/level_navigation.h"
 #include "application/display_settings.h"
 #include "application/path_variables.h"
 #include "application/physx_settings.h"

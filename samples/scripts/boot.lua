@@ -251,6 +251,7 @@ local function build_world()
     -- flow then reports its spawn event) and sways its right box through the story "sway", whose
     -- mark calls on_sway_mark once the world has run a frame.
     local before_loaded = World.num_units(built)
+    assert(Level.navigation_mesh(yard) ~= nil)
     Level.trigger_level_loaded(yard)
     print(string.format("level: loaded, its flow spawned %d unit(s)",
         World.num_units(built) - before_loaded))

@@ -1,8 +1,12 @@
 // The Level, LevelResource and DynamicData script tables against a started application whose
 // packages hold levels and units made by the data writer.
+#include "ai/navigation_mesh.h"
 #include "foundation/text/id_hash.h"
 #include "script/math/math_tables.h"
+#include "script/script_handle.h"
+#include "script/script_type_tag.h"
 #include "tests/application/application_script_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/unit_writer.h"
 #include "world/level.h"
@@ -40,7 +44,8 @@ std::string crate_script_data() {
 }
 
 // Four crate records (the last a background unit), two nested levels, a flow graph whose event
-// "go" copies speed into copied, level data, a spline and two volumes of one name.
+// "go" copies speed into copied, level data, a spline, two volumes of one name and a navigation
+// mesh of two unit squares side by side.
 const char* yard_text = R"(
 object_set walls
 object_set roofs
@@ -67,6 +72,9 @@ event go 1
 node copy words=$speed,$copied
 node event words=state list=0
 end
+navigation
+grid 2 1
+end
 )";
 
 class LevelScriptTest : public ApplicationScriptTest {
@@ -84,6 +92,11 @@ protected:
             project_resource("level", "levels/yard", data_writer::level_resource(yard_text)));
         resources.push_back(project_resource("level", "levels/inner",
                                              data_writer::level_resource("unit 1 units/crate\n")));
+        // Laid out by hand on purpose: one polygon whose vertices are not there.
+        resources.push_back(project_resource(
+            "level", "levels/broken",
+            data_writer::level_resource("navigation 01000000 00000000 00000000 "
+                                        "000001000200ffffffffffff ffffffffffffffffffffffff\n")));
         Application& a = start(project);
         register_math_tables(*environment);
         EXPECT_EQ(run("w = Application.new_world()\n"
@@ -226,6 +239,55 @@ TEST_F(LevelScriptTest, LevelResourceReadsRecordsAndData) {
 
     // Collected copies give their memory back; the fixture's allocator would report a leak.
     ASSERT_EQ(run("d, plain, own, bare = nil; collectgarbage(); collectgarbage()"), "");
+}
+
+TEST_F(LevelScriptTest, NavigationMeshesOfLevelsAndLevelResources) {
+    start_yard();
+    LogCapture log;
+    ASSERT_EQ(run("own = Level.navigation_mesh(l)\n"
+                  "inner = Level.navigation_mesh(Level.nested_levels(l)[1])\n"
+                  "free = LevelResource.create_navigation_mesh('levels/yard')\n"
+                  "bare = LevelResource.create_navigation_mesh('levels/inner')\n"
+                  "broken = LevelResource.create_navigation_mesh('levels/broken')"),
+              "");
+    auto mesh = [&](const char* global) {
+        lua_getglobal(L, global);
+        auto* found = static_cast<NavigationMesh*>(
+            script_handle_record(L, -1, script_type_tag::navigation_mesh));
+        lua_pop(L, 1);
+        return found;
+    };
+    // The level's own mesh stands where the level does; a free-standing one at the origin.
+    ASSERT_NE(mesh("own"), nullptr);
+    EXPECT_EQ(mesh("own")->polygon_count(), 2u);
+    EXPECT_EQ(mesh("own")->find_polygon({11.5f, 0.5f, 0}), 1);
+    ASSERT_NE(mesh("free"), nullptr);
+    EXPECT_NE(mesh("free"), mesh("own"));
+    EXPECT_EQ(mesh("free")->find_polygon({1.5f, 0.5f, 0}), 1);
+    EXPECT_EQ(mesh("free")->find_polygon({11.5f, 0.5f, 0}), -1);
+    // Without navigation data, and with data the check refuses: empty meshes.
+    for (const char* empty : {"inner", "bare", "broken"}) {
+        ASSERT_NE(mesh(empty), nullptr) << empty;
+        EXPECT_EQ(mesh(empty)->polygon_count(), 0u) << empty;
+    }
+    EXPECT_TRUE(log.contains("a level resource has a polygon vertex past the vertex table"));
+    EXPECT_EQ(eval("Level.navigation_mesh(l) == own"), "true");
+
+    ASSERT_EQ(run("LevelResource.destroy_navigation_mesh('levels/yard', free)\n"
+                  "LevelResource.destroy_navigation_mesh('levels/yard', nil)\n"
+                  "LevelResource.destroy_navigation_mesh('levels/inner', bare)\n"
+                  "LevelResource.destroy_navigation_mesh('levels/broken', broken)"),
+              "");
+    EXPECT_EQ(mesh("free"), nullptr);
+    // A level's own mesh is its level's to free, and a destroyed one is gone.
+    for (const char* call : {"LevelResource.destroy_navigation_mesh('levels/yard', own)",
+                             "LevelResource.destroy_navigation_mesh('levels/yard', inner)",
+                             "LevelResource.destroy_navigation_mesh('levels/yard', free)",
+                             "LevelResource.destroy_navigation_mesh('levels/yard', 3)"})
+        expect_refused(call, "LevelResource.destroy_navigation_mesh: argument 2 must be a "
+                             "navigation mesh made by LevelResource.create_navigation_mesh");
+    expect_refused("Level.navigation_mesh(free)", "Level.navigation_mesh: argument 1");
+    EXPECT_EQ(mesh("own")->polygon_count(), 2u);
 }
 
 TEST_F(LevelScriptTest, RefusedArgumentsNameTheFunction) {

@@ -27,6 +27,24 @@ TEST(ConnectionTransmit, TheConnectRequestRepeatsEveryResendTimeUntilAnswered) {
     EXPECT_EQ(bench.connection.default_settings().resend_time, 0.25f);
 }
 
+TEST(ConnectionTransmit, AHandshakeThatNeverCompletesBreaksAfterTwentySecondsAtLeast) {
+    const struct {
+        f32 pong_timeout, breaks_after;
+    } cases[] = {{60, 60}, {5, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pong_timeout);
+        Bench bench;
+        ConnectionSettings settings;
+        settings.pong_timeout = c.pong_timeout;
+        bench.connection.set_default_settings(settings);
+        bench.connection.ensure_endpoint(Bench::peer);
+        bench.pass(c.breaks_after - 0.5f);
+        EXPECT_FALSE(bench.connection.is_broken(Bench::peer));
+        bench.pass(1.0f);
+        EXPECT_TRUE(bench.connection.is_broken(Bench::peer));
+    }
+}
+
 TEST(ConnectionTransmit, APassWithinTheIntervalSendsNothingAndAnAcknowledgementAloneIsAHeader) {
     Bench bench;
     Endpoint& endpoint = bench.connect();

@@ -54,6 +54,11 @@ TEST(LevelWriter, RefusesTextItCannotWrite) {
         {"\nflow\nnode 99\nend\n", "in the section from line 2"},
         {"light 0 lamp\nscatter 0g\n", "line 2:"},
         {"terrain\n", "line 1: unknown statement 'terrain'"},
+        {"navigation\nvertex 0,0,0\npolygon 0 0\nend\n", "a polygon has 3 to 6 vertices"},
+        {"navigation\ngrid 1 1\npolygon 0 1 9\nend\n", "a polygon names vertex 9 of 4"},
+        {"navigation\ngrid 2 1\npolygon 1 4 5\nend\n",
+         "the edge of vertices 1 and 4 belongs to more than two polygons"},
+        {"navigation\nvertex 0,0\nend\n", "in the section from line 1: line 1: vertex takes X,Y,Z"},
     };
     for (const auto& c : cases) {
         try {

@@ -62,7 +62,9 @@ sound_scape )" + two_scape_sources() +
                                 R"(
 sound_scape_sets 1 walls
 scatter 0a0b0c0d
-navigation 000000000100000000000000000080bf0000803f00000040
+navigation
+vertex -1,1,2
+end
 story intro start=0 end=2
 node_channel 0 0 1 keys=0:0,2:4
 event_track 3 0.5,1.5

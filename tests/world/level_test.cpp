@@ -516,7 +516,10 @@ unit 2 units/crate
 scatter 2a
 sound_scape )" + two_sources + R"(
 sound_scape_sets 0 night
-navigation 000000000200000000000000000000000000000000000000000000000000000000000000
+navigation
+vertex 0,0,0
+vertex 0,0,0
+end
 )");
     add_level("levels/bare", "unit 1 units/crate\n");
     Neighbours neighbours(world());

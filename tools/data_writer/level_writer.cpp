@@ -2,6 +2,7 @@
 
 #include "foundation/math/matrix.h"
 #include "tools/data_writer/flow_writer.h"
+#include "tools/data_writer/navigation_writer.h"
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/story_writer.h"
@@ -443,6 +444,8 @@ std::string LevelWriter::write(const std::string& text) {
         try {
             if (section == &flow_)
                 flow_graph_ = flow_graph(section_text);
+            else if (section == &navigation_)
+                navigation_ = navigation_block(section_text);
             else
                 *section = unit_resource(section_text);
         } catch (const std::invalid_argument& error) {
@@ -464,13 +467,16 @@ std::string LevelWriter::write(const std::string& text) {
             }
             if (s.keyword.empty())
                 continue;
-            if (s.keyword == "prototype" || s.keyword == "volume_geometry" || s.keyword == "flow") {
+            if (s.keyword == "prototype" || s.keyword == "volume_geometry" || s.keyword == "flow" ||
+                (s.keyword == "navigation" && s.name.empty())) {
                 if (!s.name.empty())
                     throw std::invalid_argument(s.keyword + " takes nothing more");
                 if (s.keyword == "prototype") {
                     section = &prototype_;
                 } else if (s.keyword == "flow") {
                     section = &flow_;
+                } else if (s.keyword == "navigation") {
+                    section = &navigation_;
                 } else {
                     volume_geometries_.emplace_back();
                     section = &volume_geometries_.back();

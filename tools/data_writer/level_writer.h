@@ -35,11 +35,13 @@
 //   scatter HEX | sound_scape HEX | navigation HEX
 //                                 the blocks of other subsystems, as bytes; a sound scape's
 //                                 first word is its entry count (hex or sound_scape_source
-//                                 lines, not both)
-//   prototype | volume_geometry | flow
+//                                 lines, not both); navigation bytes are for blocks damaged on
+//                                 purpose
+//   prototype | volume_geometry | flow | navigation
 //                                 the lines up to a line "end" are a unit resource's text
-//                                 (unit_writer.h) or the level's flow graph (flow_writer.h); a
-//                                 level without a flow gets an empty graph
+//                                 (unit_writer.h), the level's flow graph (flow_writer.h; a
+//                                 level without a flow gets an empty graph) or its navigation
+//                                 mesh (navigation_writer.h)
 //   word0 N                       the header word the engine does not read
 //
 // Every table starts on an 8-byte boundary. Tool code: std::invalid_argument naming the line for

@@ -1,14 +1,17 @@
 #include "application/script/level_resource_script.h"
 
+#include "ai/navigation_mesh.h"
 #include "application/application.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
 #include "resource/resource_manager.h"
 #include "script/lua_environment.h"
 #include "script/script_data.h"
+#include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "world/level.h"
 #include "world/unit_resource.h"
+#include "world/world.h"
 
 #include <cmath>
 
@@ -174,6 +177,49 @@ int level_resource_get_unit_data(lua_State* L) {
     return script_data_push_to_lua(store, keys);
 }
 
+// A free-standing mesh over the level's navigation data with the identity pose, from the script
+// allocator; a level without navigation data gives an empty mesh.
+int level_resource_create_navigation_mesh(lua_State* L) {
+    const LevelResource& level = level_argument(L, "create_navigation_mesh");
+    LevelBytes navigation = level.navigation_data();
+    const u8* data = navigation.data ? navigation.data : empty_navigation_mesh_data();
+    u64 size = navigation.data ? navigation.size : sizeof(NavigationMeshData);
+    NavigationMesh* mesh = make_navigation_mesh(*dynamic_data_allocator, Matrix4x4::identity(),
+                                                data, size, "a level resource");
+    if (!mesh)
+        luaL_error(L, "LevelResource.create_navigation_mesh: out of memory.");
+    push_script_record(L, mesh);
+    return 1;
+}
+
+bool is_level_mesh(const Level& level, const void* mesh) {
+    if (level.navigation_mesh == mesh)
+        return true;
+    for (const Level* nested : level.nested_levels) {
+        if (is_level_mesh(*nested, mesh))
+            return true;
+    }
+    return false;
+}
+
+// Only meshes of create_navigation_mesh: a level's own mesh belongs to its level, which frees it.
+int level_resource_destroy_navigation_mesh(lua_State* L) {
+    if (lua_isnoneornil(L, 2))
+        return 0;
+    auto* mesh =
+        static_cast<NavigationMesh*>(script_handle_record(L, 2, NavigationMesh::script_tag));
+    bool owned = mesh != nullptr;
+    for (const World* world : level_application->worlds()) {
+        for (const Level* level : world->levels)
+            owned = owned && !is_level_mesh(*level, mesh);
+    }
+    if (!owned)
+        refuse(L, "destroy_navigation_mesh", 2,
+               "a navigation mesh made by LevelResource.create_navigation_mesh");
+    delete_object(*dynamic_data_allocator, mesh);
+    return 0;
+}
+
 // The slot of a DynamicData argument: a userdata whose metatable is the registered table.
 ScriptDataStore** dynamic_data_slot(lua_State* L) {
     void* block = lua_touserdata(L, 1);
@@ -215,6 +261,8 @@ constexpr Binding bindings[] = {
     {"unit_indices", level_resource_unit_indices},
     {"unit_position", level_resource_unit_position},
     {"unit_rotation", level_resource_unit_rotation},
+    {"create_navigation_mesh", level_resource_create_navigation_mesh},
+    {"destroy_navigation_mesh", level_resource_destroy_navigation_mesh},
     {"data", level_resource_data},
     {"unit_data", level_resource_unit_data},
     {"get_data", level_resource_get_data},

@@ -1,5 +1,6 @@
 #include "application/script/level_script.h"
 
+#include "ai/navigation_mesh.h"
 #include "application/application.h"
 #include "application/script/application_script.h"
 #include "application/script/script_objects.h"
@@ -300,6 +301,13 @@ int level_object_set_names(lua_State* L) {
     return 0;
 }
 
+// The level's own mesh (over an empty block when its resource has no navigation data).
+int level_navigation_mesh(lua_State* L) {
+    Level& level = level_argument(L, "navigation_mesh");
+    push_script_record(L, static_cast<NavigationMesh*>(level.navigation_mesh));
+    return 1;
+}
+
 struct Binding {
     const char* name;
     lua_CFunction function;
@@ -315,6 +323,7 @@ constexpr Binding bindings[] = {
     {"get_data", level_get_data},
     {"has_data", level_has_data},
     {"set_data", level_set_data},
+    {"navigation_mesh", level_navigation_mesh},
     {"spline", level_spline},
     {"num_splines", level_num_splines},
     {"spline_by_index", level_spline_by_index},

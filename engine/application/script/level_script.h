@@ -1,6 +1,6 @@
 // The Level script table: scripts drive a placed level through it: its flow (events and
 // variables), its script data, its splines, its nested levels, the units it spawned (by 0-based
-// slot) and its named volumes. A level reaches Lua as its handle (script_handle.h), as
+// slot), its named volumes and its navigation mesh. A level reaches Lua as its handle (script_handle.h), as
 // World.load_level and Level.nested_levels give it; vectors come back as temporaries, in world
 // space except the spline points, which are in the level's space.
 //
