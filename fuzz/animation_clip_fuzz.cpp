@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the "animation" clip check. A clip it accepts is played as the player's
 // jobs play it, from a block of exactly the input's size: forward steps across the end with and
 // without looping, a jump back, marker queries, and a decode to the end record. Every read and
-// write must stay inside the clip, the evaluation and the pose.
+// write must stay inside the clip, the evaluation and the pose. The same bytes go to the "bones"
+// check, and the names of a skeleton it accepts are walked as the Unit table walks them.
 #include "animation/animation_evaluation.h"
 #include "animation/animation_resource.h"
+#include "animation/bones_resource.h"
 #include "animation/pose_buffer.h"
 #include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_check.h"
@@ -25,6 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     auto* block = static_cast<u8*>(std::aligned_alloc(16, (size + 15) & ~size_t(15)));
     if (size != 0)
         std::memcpy(block, data, size);
+    if (!BonesResource::check(block, size)) {
+        const auto& bones = *reinterpret_cast<const BonesResource*>(block);
+        const char* name = bones.names();
+        for (u32 i = 0; i < bones.bone_count; ++i)
+            name += std::strlen(name) + 1;
+        check(name <= reinterpret_cast<const char*>(block) + size);
+    }
     if (AnimationResource::check(block, size)) {
         std::free(block);
         return 0;

@@ -1,9 +1,6 @@
 #include "animation/animation_resource.h"
 
-#include "foundation/io/input_archive.h"
-#include "foundation/log.h"
-#include "foundation/memory/allocator.h"
-#include "foundation/text/id_hash.h"
+#include "animation/checked_block.h"
 
 #include <cmath>
 
@@ -192,20 +189,7 @@ const char* AnimationResource::check(const void* data, u64 size) {
 
 void* load_animation_resource(void*, const u64* name, InputArchive& archive, Allocator& allocator,
                               RenderResourceContext*, const EntryProperties*) {
-    u64 size = archive.bytes_left();
-    const char* fault = size > 0xFFFFFFFFu ? "it is too large" : nullptr;
-    void* block = fault || size == 0 ? nullptr : allocator.allocate(size, 16).pointer;
-    if (!fault && (!block || !archive.read(block, size)))
-        fault = size == 0 ? "it has no bytes" : "its bytes cannot be read";
-    if (!fault)
-        fault = AnimationResource::check(block, size);
-    if (fault) {
-        log_info("animation", "Animation %s refused: %s", IdHash64::to_string(IdHash64(*name)),
-                 fault);
-        allocator.deallocate(block);
-        return nullptr;
-    }
-    return block;
+    return load_checked_block(name, archive, allocator, AnimationResource::check, "Animation");
 }
 
 } // namespace korvalin

@@ -1,6 +1,7 @@
 #include "application/resource_types.h"
 
 #include "animation/animation_resource.h"
+#include "animation/bones_resource.h"
 #include "animation/state_machine_resource.h"
 #include "foundation/text/id_hash.h"
 #include "input/mouse_cursor.h"
@@ -56,7 +57,7 @@ constexpr TypeEntry types[] = {
      material_resource_online},
     {"animation", load_animation_resource},
     {"animation_curves"},
-    {"bones"},
+    {"bones", load_bones_resource},
     {"state_machine", StateMachineResource::load, StateMachineResource::unload},
     {"lua"},
     {"physics_properties", load_physics_properties_resource, unload_physics_properties_resource},

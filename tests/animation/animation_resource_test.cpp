@@ -204,5 +204,45 @@ TEST(BonesResource, TheWrittenSkeletonReadsInPlace) {
     EXPECT_THROW(data_writer::write_bones("bone root\nlod 2\n"), std::invalid_argument);
 }
 
+// A skeleton is read in place and its names walked to their NULs, so the load refuses one whose
+// tables or names leave its bytes, or whose LOD level names more bones than it has.
+TEST(BonesResource, TheLoadRefusesSkeletonsReadersWouldLeave) {
+    const std::string good = data_writer::write_bones("bone root\nbone spine\nlod 2\n");
+    auto with_word = [&](size_t at, u32 value) {
+        std::string bytes = good;
+        std::memcpy(bytes.data() + at, &value, 4);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* fault; // null: kept
+    } cases[] = {
+        {"whole", good, nullptr},
+        {"shorter than its counts", good.substr(0, 6), "it is shorter than its counts"},
+        {"bone count past the end", with_word(0, 0x40000000u), "its tables run past its end"},
+        {"LOD count past the end", with_word(4, 0xFFFFFFFFu), "its tables run past its end"},
+        {"LOD naming three of two", with_word(16, 3), "a LOD level names more bones than it has"},
+        {"last name cut", good.substr(0, good.size() - 1), "its names run past its end"},
+    };
+    test::TestAllocator allocator;
+    u64 name = IdHash64("units/hero").id;
+    for (const Case& c : cases) {
+        test::LogCapture log;
+        InputArchive archive = test::memory_archive(c.bytes, allocator);
+        void* loaded = load_bones_resource(nullptr, &name, archive, allocator, nullptr, nullptr);
+        EXPECT_EQ(loaded != nullptr, c.fault == nullptr) << c.what;
+        if (c.fault)
+            EXPECT_TRUE(log.contains(std::string("Bones ") +
+                                     IdHash64::to_string(IdHash64("units/hero")) +
+                                     " refused: " + c.fault))
+                << c.what;
+        else
+            EXPECT_STREQ(static_cast<const BonesResource*>(loaded)->names(), "root") << c.what;
+        allocator.deallocate(loaded);
+    }
+    EXPECT_EQ(allocator.live_blocks, 0u);
+}
+
 } // namespace
 } // namespace korvalin

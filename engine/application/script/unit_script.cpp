@@ -411,8 +411,7 @@ int bones(lua_State* L) {
     if (!resource_present(found))
         return 1;
     const auto* resource = static_cast<const BonesResource*>(found);
-    const char* name = reinterpret_cast<const char*>(resource) +
-                       4 * (2 + resource->bone_count + resource->lod_count);
+    const char* name = resource->names();
     for (u32 i = 0; i < resource->bone_count; ++i) {
         lua_pushstring(L, name);
         lua_rawseti(L, -2, i32(i + 1));
