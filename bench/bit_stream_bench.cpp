@@ -3,11 +3,22 @@
 // against a plain byte packer that stores each value in whole bytes (a field in as many bytes as
 // its width needs, a varint in as many as its width needs, a u16 in two), as a packet format
 // without bit packing would. One item is one value; the "bytes" counter is the buffer used.
+//
+// Then object updates: 10,000 updates of a unit's fields (a 16-bit VECTOR3, a 32-bit QUATERNION,
+// an 8-bit INT, a BOOL), each aligned to a byte as an object's message is, through the field
+// encoding against the same values byte-packed (12 + 16 + 4 + 1 bytes). One item is one update;
+// "bytes_per_update" is the buffer used over the updates.
+#include "foundation/io/input_archive.h"
+#include "foundation/io/memory_input_stream.h"
+#include "foundation/memory/memory_globals.h"
 #include "network/bit_stream.h"
+#include "network/field_encoding.h"
+#include "tools/data_writer/network_config_writer.h"
 
 #include "bench/bench_ratios.h"
 
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -171,8 +182,156 @@ BENCHMARK(BM_bit_stream_write);
 BENCHMARK(BM_byte_packer_read);
 BENCHMARK(BM_bit_stream_read);
 
+constexpr u32 update_count = 10000;
+constexpr u32 packed_update_bytes = 12 + 16 + 4 + 1;
+
+struct UpdateFixture {
+    UpdateFixture() {
+        std::string bytes = data_writer::write_network_config(
+            "type position vector3 bits=16 min=-1000 max=1000\n"
+            "type rotation quaternion bits=32\ntype health int bits=8 min=0\ntype alive bool\n"
+            "object unit\nfield position position\nfield rotation rotation\n"
+            "field health health\nfield alive alive\n");
+        Allocator& allocator = default_allocator();
+        SharedHandle<InputStream> memory = SharedHandle<InputStream>::adopt(
+            allocator, make_object<MemoryInputStream>(
+                           allocator, reinterpret_cast<const u8*>(bytes.data()), bytes.size()));
+        InputArchive archive(memory, 0, bytes.size());
+        u64 name = 1;
+        config = static_cast<NetworkConfig*>(
+            load_network_config(nullptr, &name, archive, allocator, nullptr, nullptr));
+        object = &config->object_types[0];
+        std::mt19937 random(85);
+        std::uniform_real_distribution<f32> coordinate(-1000.0f, 1000.0f), unit(-1.0f, 1.0f);
+        storage.resize(size_t(update_count) * object->storage_size);
+        for (u32 i = 0; i < update_count; ++i) {
+            u8* fields = &storage[size_t(i) * object->storage_size];
+            f32 position[3] = {coordinate(random), coordinate(random), coordinate(random)};
+            f32 q[4] = {unit(random), unit(random), unit(random), unit(random)};
+            f32 length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+            for (f32& c : q)
+                c /= length;
+            i32 health = i32(random() % 256);
+            u32 alive = random() % 2;
+            std::memcpy(fields, position, 12);
+            std::memcpy(fields + 12, q, 16);
+            std::memcpy(fields + 28, &health, 4);
+            std::memcpy(fields + 32, &alive, 4);
+        }
+    }
+    const u8* update(u32 i) const { return &storage[size_t(i) * object->storage_size]; }
+
+    NetworkConfig* config;
+    const GameObjectType* object;
+    std::vector<u8> storage;
+};
+
+const UpdateFixture& updates() {
+    static const UpdateFixture made;
+    return made;
+}
+
+u32 field_encoding_write(u8* buffer, u32 size) {
+    const UpdateFixture& f = updates();
+    BitStream stream;
+    stream.init(buffer, size);
+    for (u32 i = 0; i < update_count; ++i) {
+        const u8* fields = f.update(i);
+        for (u32 field = 0; field < 4; ++field)
+            write_field_value(fields + f.object->field_offset(field), *f.config,
+                              f.config->field_type(*f.object, field), stream);
+        stream.flush();
+    }
+    return stream.overflowed() ? 0 : stream.bytes_used();
+}
+
+// The same fields in whole bytes: the floats as they are, the INT in 4 bytes, the BOOL in one.
+u32 field_bytes_write(u8* buffer, u32 size) {
+    const UpdateFixture& f = updates();
+    u8* cursor = buffer;
+    u8* end = buffer + size;
+    for (u32 i = 0; i < update_count; ++i) {
+        if (u32(end - cursor) < packed_update_bytes)
+            return 0;
+        std::memcpy(cursor, f.update(i), packed_update_bytes);
+        cursor += packed_update_bytes;
+    }
+    return u32(cursor - buffer);
+}
+
+std::vector<u8>& update_buffer() {
+    static std::vector<u8> made(size_t(update_count) * 64);
+    return made;
+}
+
+void run_update_write(benchmark::State& state, u32 (*write)(u8*, u32)) {
+    u32 used = 0;
+    for (auto _ : state) {
+        used = write(update_buffer().data(), u32(update_buffer().size()));
+        benchmark::DoNotOptimize(update_buffer().data());
+    }
+    if (used == 0)
+        state.SkipWithError("the updates did not fit");
+    state.SetItemsProcessed(state.iterations() * update_count);
+    state.counters["bytes_per_update"] = f64(used) / update_count;
+}
+
+void BM_field_bytes_write(benchmark::State& state) {
+    run_update_write(state, field_bytes_write);
+}
+
+void BM_field_encoding_write(benchmark::State& state) {
+    run_update_write(state, field_encoding_write);
+}
+
+void BM_field_bytes_read(benchmark::State& state) {
+    std::vector<u8> packet(size_t(update_count) * 64);
+    u32 used = field_bytes_write(packet.data(), u32(packet.size()));
+    const UpdateFixture& f = updates();
+    std::vector<u8> storage(f.object->storage_size);
+    for (auto _ : state) {
+        const u8* cursor = packet.data();
+        for (u32 i = 0; i < update_count; ++i) {
+            if (u32(packet.data() + used - cursor) < packed_update_bytes) {
+                state.SkipWithError("the packed updates did not read back");
+                break;
+            }
+            std::memcpy(storage.data(), cursor, packed_update_bytes);
+            cursor += packed_update_bytes;
+            benchmark::DoNotOptimize(storage.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * update_count);
+    state.counters["bytes_per_update"] = f64(used) / update_count;
+}
+
+void BM_field_encoding_read(benchmark::State& state) {
+    std::vector<u8> packet(size_t(update_count) * 64);
+    u32 used = field_encoding_write(packet.data(), u32(packet.size()));
+    const UpdateFixture& f = updates();
+    std::vector<u8> storage(f.object->storage_size);
+    for (auto _ : state) {
+        BitStream stream;
+        stream.init(packet.data(), used);
+        for (u32 i = 0; i < update_count; ++i) {
+            read_object_fields(*f.config, *f.object, storage.data(), stream);
+            benchmark::DoNotOptimize(storage.data());
+        }
+        if (stream.overflowed())
+            state.SkipWithError("the encoded updates did not read back");
+    }
+    state.SetItemsProcessed(state.iterations() * update_count);
+    state.counters["bytes_per_update"] = f64(used) / update_count;
+}
+
+BENCHMARK(BM_field_bytes_write);
+BENCHMARK(BM_field_encoding_write);
+BENCHMARK(BM_field_bytes_read);
+BENCHMARK(BM_field_encoding_read);
+
 const bool ratios = bench::add_ratio_rules({
     {"BM_byte_packer_", "BM_bit_stream_"},
+    {"BM_field_bytes_", "BM_field_encoding_"},
 });
 
 } // namespace

@@ -1,8 +1,36 @@
 #include "network/bit_stream.h"
 
+#include "foundation/math/matrix.h"
+
+#include <cmath>
 #include <cstring>
 
 namespace korvalin {
+
+namespace {
+
+// The range every non-largest component of a unit quaternion lies in (at most 0.7071 in
+// magnitude), and its reciprocal; single-precision constants, so that every peer rounds alike.
+constexpr f32 quaternion_bound = 0.72f;
+constexpr f32 quaternion_scale = 0.6944444f;
+constexpr f32 quaternion_span = 1.44f;
+
+f32 steps_of(u32 bits) {
+    return f32((u64(1) << bits) - 1);
+}
+
+// q + 0.5 truncated toward zero, kept inside the bits' steps: rounding of the float steps can
+// lift q to 2^bits, and truncating a float past the integer range is undefined.
+u32 quantized(f32 q, u32 bits) {
+    u64 last = (u64(1) << bits) - 1;
+    if (!(q > 0.0f))
+        return 0;
+    if (q >= f32(last))
+        return u32(last);
+    return u32(q);
+}
+
+} // namespace
 
 void BitStream::init(void* buffer, u32 size) {
     start_ = static_cast<u8*>(buffer);
@@ -124,6 +152,60 @@ void BitStream::read_bytes(void* destination, u32 n) {
         return;
     std::memcpy(destination, cursor_, n);
     cursor_ += n;
+}
+
+void BitStream::write_quantized_float(f32 v, f32 min, f32 max, u32 bits) {
+    if (!(v >= min))
+        v = min;
+    if (v > max)
+        v = max;
+    write_bits(quantized((v - min) / (max - min) * steps_of(bits) + 0.5f, bits), bits);
+}
+
+f32 BitStream::read_quantized_float(f32 min, f32 max, u32 bits) {
+    return f32(read_bits(bits)) / steps_of(bits) * (max - min) + min;
+}
+
+void BitStream::write_quaternion(const Quaternion& q, u32 bits) {
+    const f32 components[4] = {q.x, q.y, q.z, q.w};
+    u32 largest = 0;
+    for (u32 i = 1; i < 4; ++i) {
+        if (components[i] * components[i] > components[largest] * components[largest])
+            largest = i;
+    }
+    write_bits(largest, 2);
+    u32 width = (bits - 2) / 3;
+    f32 steps = steps_of(width);
+    bool negate = components[largest] < 0.0f;
+    for (u32 i = 0; i < 4; ++i) {
+        if (i == largest)
+            continue;
+        f32 c = negate ? -components[i] : components[i];
+        if (std::isnan(c))
+            c = 0.0f;
+        c = c < -quaternion_bound ? -quaternion_bound : c > quaternion_bound ? quaternion_bound : c;
+        write_bits(quantized((c + quaternion_bound) * quaternion_scale * steps + 0.5f, width),
+                   width);
+    }
+}
+
+Quaternion BitStream::read_quaternion(u32 bits) {
+    u32 largest = read_bits(2);
+    u32 width = (bits - 2) / 3;
+    f32 steps = steps_of(width);
+    f32 components[4];
+    f32 sum = 0.0f;
+    for (u32 i = 0; i < 4; ++i) {
+        if (i == largest)
+            continue;
+        components[i] = f32(read_bits(width)) / steps * quaternion_span - quaternion_bound;
+        sum += components[i] * components[i];
+    }
+    f32 rest = 1.0f - sum;
+    rest = rest < 0.0f ? 0.0f : rest > 1.0f ? 1.0f : rest;
+    f32 root = std::sqrt(rest);
+    components[largest] = std::isnan(root) ? 0.0f : root;
+    return {components[0], components[1], components[2], components[3]};
 }
 
 void BitStream::skip(u32 n) {

@@ -17,6 +17,8 @@
 
 namespace korvalin {
 
+struct Quaternion;
+
 class BitStream {
 public:
     void init(void* buffer, u32 size);
@@ -81,6 +83,21 @@ public:
     void read_bytes(void* destination, u32 n);
     // Skipping past the end sets overflow and leaves the cursor at the end.
     void skip(u32 n);
+
+    // Quantised floats: v in [min, max] as one of 2^bits - 1 even steps, bits 1 to 32, in bits
+    // bits. A value outside the range (NaN too: it counts as min) is clamped first; the range
+    // itself must be finite with min < max.
+    void write_quantized_float(f32 v, f32 min, f32 max, u32 bits);
+    f32 read_quantized_float(f32 min, f32 max, u32 bits);
+    // Smallest three: the index of the largest component in 2 bits, then the other three in
+    // (bits - 2) / 3 bits each over [-0.72, 0.72] (clamped, NaN as 0), negated when the largest is
+    // negative (q and -q are one rotation); the reader rebuilds the largest from unit length.
+    // (bits - 2) / 3 is 1 to 32.
+    void write_quaternion(const Quaternion& q, u32 bits);
+    Quaternion read_quaternion(u32 bits);
+
+    // Marks the stream overflowed: for readers that find a value the data cannot hold.
+    void set_overflow() { overflow_ = 1; }
 
     u32 bytes_used() const { return u32(cursor_ - start_); }
     u32 bytes_left() const { return u32(start_ + size_ - cursor_); }

@@ -4,7 +4,6 @@
 #include "foundation/seam_trace.h"
 #include "foundation/threads/thread_registry.h"
 #include "input/input_manager.h"
-#include "network/network_config.h"
 #include "render_objects/baked_lighting.h"
 #include "render_objects/font_resource.h"
 #include "render_objects/shading_environment_resource.h"
@@ -86,7 +85,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
         {"font", load_font_resource, unload_font_resource},
         {"shading_environment", load_shading_environment_resource,
          unload_shading_environment_resource},
-        {"network_config", load_network_config, unload_network_config},
         {"surface_properties", load_surface_properties_resource,
          unload_surface_properties_resource},
         {"baked_lighting", load_baked_lighting_resource, unload_baked_lighting_resource},

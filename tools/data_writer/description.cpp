@@ -9,6 +9,7 @@
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/mouse_cursor.h"
 #include "tools/data_writer/movie_writer.h"
+#include "tools/data_writer/network_config_writer.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
 #include "tools/data_writer/particle_effect_writer.h"
@@ -111,6 +112,12 @@ const std::map<std::string, SourceReader>& source_readers() {
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{
                  write_physics_properties(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A network configuration written as text (network_config_writer.h).
+        {"network_config",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{
+                 write_network_config(read_file(resolve(argument, base).string())), ""};
          }},
         // A cursor image written as text (mouse_cursor.h).
         {"mouse_cursor",

@@ -35,6 +35,9 @@
 //   physics_properties PATH       a text file of physics properties
 //                                 (physics_properties_writer.h), found as for file, stored as the
 //                                 "physics_properties" resource
+//   network_config PATH           a text file of a network configuration
+//                                 (network_config_writer.h), found as for file, stored as the
+//                                 "network_config" resource
 //   mouse_cursor PATH             a text file of a cursor image (mouse_cursor.h), found as for
 //                                 file, stored as the "mouse_cursor" resource
 //   orvella_master PATH           a sound project from its text (orvella_master.h)

@@ -1,0 +1,324 @@
+#include "network/field_encoding.h"
+
+#include "foundation/math/matrix.h"
+#include "network/bit_stream.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+constexpr u32 string_length_bits = 11;
+
+template <class T> T load(const void* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <class T> void store(void* at, const T& value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+const u8* bytes(const void* at) {
+    return static_cast<const u8*>(at);
+}
+
+u8* bytes(void* at) {
+    return static_cast<u8*>(at);
+}
+
+// A stored count can exceed max_size where storage came from outside (a default block): only the
+// slots that exist are ever read or written.
+u32 stored_count(const void* value, const NetworkFieldType& type) {
+    u32 count = load<u32>(value);
+    return count < type.max_size() ? count : type.max_size();
+}
+
+void write_u64(u64 value, BitStream& stream) {
+    u8 big_endian[8];
+    for (u32 i = 0; i < 8; ++i)
+        big_endian[i] = u8(value >> (56 - 8 * i));
+    stream.flush();
+    stream.write_bytes(big_endian, 8);
+}
+
+u64 read_u64(BitStream& stream) {
+    u8 big_endian[8];
+    stream.align();
+    stream.read_bytes(big_endian, 8); // zeroed when fewer than 8 are left
+    u64 value = 0;
+    for (u8 byte : big_endian)
+        value = value << 8 | byte;
+    return value;
+}
+
+u32 read_array_count(const NetworkFieldType& type, BitStream& stream) {
+    u32 bits = array_count_bits(type.max_size());
+    u32 count = bits ? stream.read_bits(bits) : 0;
+    if (count > type.max_size()) {
+        stream.set_overflow();
+        return 0;
+    }
+    return count;
+}
+
+void write_int(i32 value, const NetworkFieldType& type, BitStream& stream) {
+    i64 lowest = type.int_min();
+    i64 highest = lowest + i64((u64(1) << type.bits) - 1);
+    i64 clamped = value < lowest ? lowest : value > highest ? highest : value;
+    stream.write_bits(u32(clamped - lowest), type.bits);
+}
+
+i32 read_int(const NetworkFieldType& type, BitStream& stream) {
+    return i32(u32(type.int_min()) + stream.read_bits(type.bits));
+}
+
+u64 read_mask(u32 count, BitStream& stream) {
+    u64 mask = 0;
+    if (count > 32) {
+        mask = stream.read_bits(32);
+        mask |= u64(stream.read_bits(count - 32)) << 32;
+    } else if (count > 0) {
+        mask = stream.read_bits(count);
+    }
+    return mask;
+}
+
+f32 length4(f32 x, f32 y, f32 z, f32 w) {
+    return std::sqrt(x * x + y * y + z * z + w * w);
+}
+
+// The distance of two stored values of a kind without elements; ARRAY is handled by its callers.
+f32 distance(const NetworkFieldType& type, const void* a, const void* b) {
+    switch (type.kind) {
+    case field_bool: return *bytes(a) == *bytes(b) ? 0.0f : FLT_MAX;
+    case field_int: {
+        i32 d = i32(u32(load<i32>(b)) - u32(load<i32>(a)));
+        return d < 0 ? -f32(d) : f32(d);
+    }
+    case field_float: return std::fabs(load<f32>(b) - load<f32>(a));
+    case field_vector3: {
+        Vector3 u = load<Vector3>(a), v = load<Vector3>(b);
+        f32 dx = v.x - u.x, dy = v.y - u.y, dz = v.z - u.z;
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+    case field_quaternion: return quaternion_distance(load<Quaternion>(a), load<Quaternion>(b));
+    case field_resource_id:
+    case field_uint64: {
+        u64 u = load<u64>(a), v = load<u64>(b);
+        return f32(u > v ? u - v : v - u);
+    }
+    default: return 0.0f;
+    }
+}
+
+} // namespace
+
+u32 array_count_bits(u32 max_size) {
+    u32 bits = 0;
+    for (; max_size; max_size >>= 1)
+        ++bits;
+    return bits;
+}
+
+void write_field_value(const void* stored, const NetworkConfig& config,
+                       const NetworkFieldType& type, BitStream& stream) {
+    switch (type.kind) {
+    case field_bool: stream.write_bits(*bytes(stored) ? 1 : 0, 1); break;
+    case field_int: write_int(load<i32>(stored), type, stream); break;
+    case field_float:
+        stream.write_quantized_float(load<f32>(stored), type.min(), type.max(), type.bits);
+        break;
+    case field_vector3:
+        for (u32 i = 0; i < 3; ++i)
+            stream.write_quantized_float(load<f32>(bytes(stored) + 4 * i), type.min(), type.max(),
+                                         type.bits);
+        break;
+    case field_quaternion: stream.write_quaternion(load<Quaternion>(stored), type.bits); break;
+    case field_resource_id:
+    case field_uint64: write_u64(load<u64>(stored), stream); break;
+    case field_array: {
+        u32 count = stored_count(stored, type);
+        u32 bits = array_count_bits(type.max_size());
+        if (bits)
+            stream.write_bits(count, bits);
+        const NetworkFieldType& element = config.types[type.element()];
+        u32 size = config.value_size(element);
+        for (u32 i = 0; i < count; ++i)
+            write_field_value(bytes(stored) + 4 + i * size, config, element, stream);
+        break;
+    }
+    default: break; // STRING has no storage to write from
+    }
+}
+
+void read_field_value(void* stored, const NetworkConfig& config, const NetworkFieldType& type,
+                      BitStream& stream) {
+    switch (type.kind) {
+    case field_bool: store<u32>(stored, stream.read_bits(1)); break;
+    case field_int: store(stored, read_int(type, stream)); break;
+    case field_float:
+        store(stored, stream.read_quantized_float(type.min(), type.max(), type.bits));
+        break;
+    case field_vector3:
+        for (u32 i = 0; i < 3; ++i)
+            store(bytes(stored) + 4 * i,
+                  stream.read_quantized_float(type.min(), type.max(), type.bits));
+        break;
+    case field_quaternion: store(stored, stream.read_quaternion(type.bits)); break;
+    case field_resource_id:
+    case field_uint64: store(stored, read_u64(stream)); break;
+    case field_array: {
+        u32 count = read_array_count(type, stream);
+        if (stream.overflowed())
+            return;
+        store(stored, count);
+        const NetworkFieldType& element = config.types[type.element()];
+        u32 size = config.value_size(element);
+        for (u32 i = 0; i < count; ++i)
+            read_field_value(bytes(stored) + 4 + i * size, config, element, stream);
+        break;
+    }
+    default: skip_field_value(config, type, stream); break; // a STRING is read past
+    }
+}
+
+void read_object_field(u8* storage, const NetworkConfig& config, const GameObjectType& object,
+                       u32 i, BitStream& stream) {
+    read_field_value(storage + object.field_offset(i), config, config.field_type(object, i),
+                     stream);
+}
+
+void read_object_fields(const NetworkConfig& config, const GameObjectType& object, u8* storage,
+                        BitStream& stream) {
+    for (u32 i = 0; i < object.field_count(); ++i)
+        read_object_field(storage, config, object, i, stream);
+    stream.align();
+}
+
+void skip_field_value(const NetworkConfig& config, const NetworkFieldType& type,
+                      BitStream& stream) {
+    switch (type.kind) {
+    case field_bool: stream.read_bits(1); break;
+    case field_int:
+    case field_float: stream.read_bits(type.bits); break;
+    case field_vector3:
+        for (u32 i = 0; i < 3; ++i)
+            stream.read_bits(type.bits);
+        break;
+    case field_quaternion: stream.read_quaternion(type.bits); break;
+    case field_string: {
+        u32 length = stream.read_bits(string_length_bits);
+        stream.align();
+        stream.skip(length);
+        break;
+    }
+    case field_resource_id:
+    case field_uint64: read_u64(stream); break;
+    case field_array: {
+        u32 count = read_array_count(type, stream);
+        const NetworkFieldType& element = config.types[type.element()];
+        for (u32 i = 0; i < count && !stream.overflowed(); ++i)
+            skip_field_value(config, element, stream);
+        break;
+    }
+    default: break;
+    }
+}
+
+void skip_object_fields(const NetworkConfig& config, const GameObjectType& object,
+                        BitStream& stream) {
+    for (u32 i = 0; i < object.field_count(); ++i)
+        skip_field_value(config, config.field_type(object, i), stream);
+    stream.align();
+}
+
+void skip_field_update(const NetworkConfig& config, const GameObjectType& object,
+                       BitStream& stream) {
+    u64 mask = read_mask(object.field_count(), stream);
+    for (u32 i = 0; i < object.field_count(); ++i) {
+        if (mask >> i & 1)
+            skip_field_value(config, config.field_type(object, i), stream);
+    }
+    stream.align();
+}
+
+void skip_rpc_arguments(const NetworkConfig& config, const RpcMessageType& message,
+                        BitStream& stream) {
+    for (u32 type : message.arguments)
+        skip_field_value(config, config.types[type], stream);
+    stream.align();
+}
+
+bool skip_rpc_message(const NetworkConfig& config, BitStream& stream) {
+    if (stream.bytes_left() == 0)
+        return false;
+    u32 index = stream.read_bits(8);
+    if (index >= config.messages.size())
+        return false;
+    const RpcMessageType& message = config.messages[index];
+    if (message.session_only)
+        stream.read_bits(16);
+    skip_rpc_arguments(config, message, stream);
+    return true;
+}
+
+bool has_interpolated_fields(const NetworkConfig& config, const GameObjectType& object) {
+    for (u32 i = 0; i < object.field_count(); ++i) {
+        if (config.field_type(object, i).interpolated)
+            return true;
+    }
+    return false;
+}
+
+f32 quaternion_distance(const Quaternion& a, const Quaternion& b) {
+    f32 dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+    if (dot > 0.0f)
+        return length4(a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w);
+    return length4(a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w);
+}
+
+bool field_value_differs(const NetworkConfig& config, const NetworkFieldType& type,
+                         const void* stored, const void* new_value) {
+    if (type.kind == field_string)
+        return false;
+    if (type.kind != field_array)
+        return distance(type, stored, new_value) > type.tolerance;
+    u32 count = stored_count(stored, type);
+    if (count != stored_count(new_value, type))
+        return true;
+    const NetworkFieldType& element = config.types[type.element()];
+    u32 size = config.value_size(element);
+    for (u32 i = 0; i < count; ++i) {
+        if (field_value_differs(config, element, bytes(stored) + 4 + i * size,
+                                bytes(new_value) + 4 + i * size))
+            return true;
+    }
+    return false;
+}
+
+bool update_field_value(const NetworkConfig& config, const NetworkFieldType& type, void* stored,
+                        const void* new_value) {
+    if (type.kind != field_array) {
+        if (!field_value_differs(config, type, stored, new_value))
+            return false;
+        std::memmove(stored, new_value, config.value_size(type));
+        return true;
+    }
+    u32 count = stored_count(new_value, type);
+    bool changed = stored_count(stored, type) != count;
+    if (changed)
+        store(stored, count);
+    const NetworkFieldType& element = config.types[type.element()];
+    u32 size = config.value_size(element);
+    for (u32 i = 0; i < count; ++i)
+        changed |= update_field_value(config, element, bytes(stored) + 4 + i * size,
+                                      bytes(new_value) + 4 + i * size);
+    return changed;
+}
+
+} // namespace korvalin

@@ -1,0 +1,364 @@
+#include "network/field_encoding.h"
+
+#include "foundation/math/matrix.h"
+#include "network/bit_stream.h"
+#include "tests/network/network_config_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace korvalin::test {
+namespace {
+
+const char* const kinds_text = R"(
+type flag bool
+type steady bool tolerance=3.4028235e38
+type level int bits=5 min=-10
+type unit float bits=8 min=0 max=1 tolerance=0.1
+type position vector3 bits=16 min=-100 max=100 tolerance=0.5
+type rotation quaternion bits=32 tolerance=0.01
+type text string
+type asset resource_id
+type big uint64 tolerance=10
+type path array element=position max_size=5
+type flags array element=flag max_size=8
+object everything
+field flag flag true
+field level level 7
+field unit unit 0.25
+field position position 1 -2 3
+field rotation rotation 0 0.6 0 0.8
+field asset asset crate
+field big big 123456789abcdef0
+field path path 1 2 3 4 5 6
+field flags flags true false true
+message hello session_only flag text
+message move path
+)";
+
+struct Written {
+    u8 bytes[64] = {};
+    u32 size = 0;
+};
+
+// Writes storage values of a type, one after the other, and returns the bytes.
+template <class T>
+Written write_values(const NetworkConfig& c, const NetworkFieldType& type,
+                     std::initializer_list<T> values) {
+    Written out;
+    BitStream stream;
+    stream.init(out.bytes, sizeof out.bytes);
+    for (const T& value : values)
+        write_field_value(&value, c, type, stream);
+    stream.flush();
+    out.size = stream.bytes_used();
+    return out;
+}
+
+template <class T> T read_value(const NetworkConfig& c, const NetworkFieldType& type,
+                                BitStream& stream) {
+    T value{};
+    read_field_value(&value, c, type, stream);
+    return value;
+}
+
+TEST(FieldEncodingTest, IntegersTravelAsTheirDistanceFromMinAndAreClamped) {
+    LoadedConfig c(kinds_text);
+    const NetworkFieldType& level = c.type("level");
+    // -10 .. 21 fit 5 bits; the ends of the range and beyond it, and the lowest i32.
+    Written w = write_values<i32>(*c, level, {-10, 21, 22, -11, INT32_MIN, INT32_MAX});
+    EXPECT_EQ(w.size, 4u) << "6 x 5 bits";
+    BitStream raw;
+    raw.init(w.bytes, w.size);
+    for (u32 expected : {0u, 31u, 31u, 0u, 0u, 31u})
+        EXPECT_EQ(raw.read_bits(5), expected);
+    BitStream in;
+    in.init(w.bytes, w.size);
+    for (i32 expected : {-10, 21, 21, -10, -10, 21})
+        EXPECT_EQ(read_value<i32>(*c, level, in), expected);
+    EXPECT_FALSE(in.overflowed());
+}
+
+TEST(FieldEncodingTest, FloatsAreQuantisedOverTheirRangeAndClamped) {
+    LoadedConfig c(kinds_text);
+    const NetworkFieldType& unit = c.type("unit");
+    struct Case {
+        f32 value;
+        u32 raw;
+        f32 read;
+    };
+    const Case cases[] = {
+        {0.5f, 128, 128.0f / 255.0f}, {0.0f, 0, 0.0f},  {1.0f, 255, 1.0f},
+        {1.01f, 255, 1.0f},           {-5.0f, 0, 0.0f}, {NAN, 0, 0.0f},
+        {1e30f, 255, 1.0f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value);
+        Written w = write_values<f32>(*c, unit, {k.value});
+        EXPECT_EQ(w.bytes[0], k.raw);
+        BitStream in;
+        in.init(w.bytes, w.size);
+        EXPECT_FLOAT_EQ(read_value<f32>(*c, unit, in), k.read);
+    }
+    Written w = write_values<f32>(*c, unit, {0.5f});
+    BitStream in;
+    in.init(w.bytes, w.size);
+    EXPECT_NEAR(read_value<f32>(*c, unit, in), 0.50196f, 1e-5f);
+}
+
+TEST(FieldEncodingTest, QuaternionsTravelAsTheirSmallestThree) {
+    LoadedConfig c(kinds_text);
+    const NetworkFieldType& rotation = c.type("rotation");
+    struct Case {
+        const char* what;
+        Quaternion value;
+        u32 index;
+        u32 raw[3];
+    };
+    const Case cases[] = {
+        {"identity", {0, 0, 0, 1}, 3, {512, 512, 512}},
+        {"negative largest", {0, 0, 0, -1}, 3, {512, 512, 512}},
+        {"ties pick x", {0.5f, 0.5f, 0.5f, 0.5f}, 0, {867, 867, 867}},
+        {"clamped to 0.72", {0, 0.8f, 0, 0.9f}, 3, {512, 1023, 512}},
+        {"clamped to -0.72", {0, 0, -0.8f, -0.9f}, 3, {512, 512, 1023}},
+        {"NaN as 0", {0, 0, 1, NAN}, 2, {512, 512, 512}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Written w = write_values<Quaternion>(*c, rotation, {k.value});
+        EXPECT_EQ(w.size, 4u);
+        BitStream raw;
+        raw.init(w.bytes, w.size);
+        EXPECT_EQ(raw.read_bits(2), k.index);
+        for (u32 expected : k.raw)
+            EXPECT_EQ(raw.read_bits(10), expected);
+    }
+    Written w = write_values<Quaternion>(*c, rotation, {{0, 0, 0, -1}});
+    BitStream in;
+    in.init(w.bytes, w.size);
+    Quaternion q = read_value<Quaternion>(*c, rotation, in);
+    EXPECT_NEAR(q.x, 0.0007038f, 2e-7f);
+    EXPECT_EQ(q.y, q.x);
+    EXPECT_EQ(q.z, q.x);
+    EXPECT_NEAR(q.w, 0.9999992f, 2e-7f) << "the positive twin of (0, 0, 0, -1)";
+}
+
+TEST(FieldEncodingTest, SixtyFourBitValuesAlignAndGoMostSignificantFirst) {
+    LoadedConfig c(kinds_text);
+    u8 bytes[16] = {};
+    BitStream out;
+    out.init(bytes, sizeof bytes);
+    u32 yes = 1;
+    u64 value = 0x0102030405060708ull;
+    write_field_value(&yes, *c, c.type("flag"), out);
+    write_field_value(&value, *c, c.type("big"), out);
+    out.flush();
+    ASSERT_EQ(out.bytes_used(), 9u);
+    const u8 expected[9] = {1, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(std::memcmp(bytes, expected, 9), 0);
+
+    BitStream in;
+    in.init(bytes, 9);
+    EXPECT_EQ(read_value<u32>(*c, c.type("flag"), in), 1u);
+    EXPECT_EQ(read_value<u64>(*c, c.type("asset"), in), value);
+    EXPECT_FALSE(in.overflowed());
+    BitStream short_stream;
+    short_stream.init(bytes, 8);
+    read_value<u32>(*c, c.type("flag"), short_stream);
+    EXPECT_EQ(read_value<u64>(*c, c.type("big"), short_stream), 0u);
+    EXPECT_TRUE(short_stream.overflowed());
+}
+
+TEST(FieldEncodingTest, ArraysCountInTheBitsOfMaxSizeAndRefuseLargerCounts) {
+    EXPECT_EQ(array_count_bits(0), 0u);
+    EXPECT_EQ(array_count_bits(1), 1u);
+    EXPECT_EQ(array_count_bits(5), 3u);
+    EXPECT_EQ(array_count_bits(8), 4u);
+    EXPECT_EQ(array_count_bits(0xFFFFFFFFu), 32u);
+
+    LoadedConfig c(kinds_text);
+    const NetworkFieldType& flags = c.type("flags");
+    u32 stored[1 + 8] = {3, 1, 0, 1};
+    u8 bytes[4] = {};
+    BitStream out;
+    out.init(bytes, sizeof bytes);
+    write_field_value(stored, *c, flags, out);
+    out.flush();
+    EXPECT_EQ(out.bytes_used(), 1u) << "4 bits of count, 3 of flags";
+    EXPECT_EQ(bytes[0], 3 | 0b101 << 4);
+
+    // A count that storage says is past max_size is written as max_size.
+    u32 overfull[1 + 8] = {200, 1, 1, 1, 1, 1, 1, 1, 1};
+    out.init(bytes, sizeof bytes);
+    write_field_value(overfull, *c, flags, out);
+    out.flush();
+    EXPECT_EQ(out.bytes_used(), 2u);
+    EXPECT_EQ(bytes[0] & 15, 8);
+
+    // A received count past max_size: overflow, and the storage is left alone.
+    const NetworkFieldType& path = c.type("path");
+    u8 seven = 7;
+    u8 storage[64];
+    std::memset(storage, 0xAB, sizeof storage);
+    BitStream in;
+    in.init(&seven, 1);
+    read_field_value(storage, *c, path, in);
+    EXPECT_TRUE(in.overflowed());
+    EXPECT_EQ(storage[0], 0xAB);
+    in.init(&seven, 1);
+    skip_field_value(*c, path, in);
+    EXPECT_TRUE(in.overflowed());
+}
+
+// Every field of the object written from its defaults, then read back, skipped and skipped as an
+// update: each walk ends where the writer did.
+TEST(FieldEncodingTest, ObjectFieldsReadBackAndSkipToTheSameEnd) {
+    LoadedConfig c(kinds_text);
+    const GameObjectType& object = c.object("everything");
+    const u8* defaults = c->default_fields(object);
+    u8 bytes[256] = {};
+    BitStream out;
+    out.init(bytes, sizeof bytes);
+    for (u32 i = 0; i < object.field_count(); ++i)
+        write_field_value(defaults + object.field_offset(i), *c, c->field_type(object, i), out);
+    out.flush();
+    u32 used = out.bytes_used();
+
+    std::vector<u8> storage(object.storage_size);
+    BitStream in;
+    in.init(bytes, used);
+    read_object_fields(*c, object, storage.data(), in);
+    EXPECT_FALSE(in.overflowed());
+    EXPECT_EQ(in.bytes_used(), used);
+    for (u32 i = 0; i < object.field_count(); ++i) {
+        SCOPED_TRACE(i);
+        const NetworkFieldType& type = c->field_type(object, i);
+        // Quantised kinds come back within a step; the rest exactly.
+        EXPECT_FALSE(field_value_differs(*c, type, defaults + object.field_offset(i),
+                                         storage.data() + object.field_offset(i)));
+    }
+    i32 level;
+    std::memcpy(&level, storage.data() + object.field_offset(1), 4);
+    EXPECT_EQ(level, 7);
+
+    in.init(bytes, used);
+    skip_object_fields(*c, object, in);
+    EXPECT_EQ(in.bytes_used(), used);
+
+    // An update naming fields 1 and 7 (level, path).
+    u8 update[64] = {};
+    out.init(update, sizeof update);
+    out.write_bits(1 << 1 | 1 << 7, object.field_count());
+    write_field_value(defaults + object.field_offset(1), *c, c->field_type(object, 1), out);
+    write_field_value(defaults + object.field_offset(7), *c, c->field_type(object, 7), out);
+    out.flush();
+    in.init(update, out.bytes_used());
+    skip_field_update(*c, object, in);
+    EXPECT_EQ(in.bytes_used(), out.bytes_used());
+    EXPECT_FALSE(in.overflowed());
+}
+
+TEST(FieldEncodingTest, RpcMessagesSkipWholeOrEndTheBlock) {
+    LoadedConfig c(kinds_text);
+    u32 hello = u32(&c.message("hello") - c->messages.data());
+    u8 bytes[16] = {};
+    BitStream out;
+    out.init(bytes, sizeof bytes);
+    out.write_bits(hello, 8);
+    out.write_bits(0xBEEF, 16);
+    out.write_bits(1, 1);     // flag
+    out.write_bits(2, 11);    // text length: 36 bits, 5 bytes
+    out.flush();
+    out.write_bytes("ab", 2); // 7 bytes in all
+    out.write_bits(0xFF, 8);  // an index past the messages
+    out.flush();
+
+    BitStream in;
+    in.init(bytes, out.bytes_used());
+    EXPECT_TRUE(skip_rpc_message(*c, in));
+    EXPECT_EQ(in.bytes_used(), 7u);
+    EXPECT_FALSE(skip_rpc_message(*c, in)) << "no such message";
+    EXPECT_FALSE(skip_rpc_message(*c, in)) << "nothing left";
+
+    // A string longer than the bytes left: overflow, nothing read past the data.
+    u8 cut[5] = {u8(hello), 0xEF, 0xBE, u8(1 | 100 << 1), 0};
+    in.init(cut, sizeof cut);
+    EXPECT_TRUE(skip_rpc_message(*c, in));
+    EXPECT_TRUE(in.overflowed());
+    EXPECT_EQ(in.bytes_left(), 0u);
+}
+
+TEST(FieldEncodingTest, ChangesCountOnlyBeyondTheTolerance) {
+    LoadedConfig c(kinds_text + std::string("type strict bool tolerance=0\n"));
+    struct Case {
+        const char* type;
+        std::vector<u8> a, b;
+        bool differs;
+    };
+    auto bytes_of = [](auto... values) {
+        std::vector<u8> out;
+        for (auto value : {values...}) {
+            const u8* p = reinterpret_cast<const u8*>(&value);
+            out.insert(out.end(), p, p + sizeof value);
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"strict", bytes_of(0u), bytes_of(1u), true},
+        {"strict", bytes_of(1u), bytes_of(1u), false},
+        {"steady", bytes_of(0u), bytes_of(1u), false},
+        {"level", bytes_of(INT32_MIN), bytes_of(INT32_MAX), true},
+        {"unit", bytes_of(1.0f), bytes_of(1.05f), false},
+        {"unit", bytes_of(1.0f), bytes_of(1.2f), true},
+        {"position", bytes_of(0.0f, 0.0f, 0.0f), bytes_of(0.3f, 0.3f, 0.3f), true},
+        {"position", bytes_of(0.0f, 0.0f, 0.0f), bytes_of(0.2f, 0.2f, 0.2f), false},
+        {"rotation", bytes_of(0.0f, 0.6f, 0.0f, 0.8f), bytes_of(-0.0f, -0.6f, -0.0f, -0.8f),
+         false},
+        {"rotation", bytes_of(0.0f, 0.0f, 0.0f, 1.0f), bytes_of(0.0f, 0.6f, 0.0f, 0.8f), true},
+        {"big", bytes_of(u64(5)), bytes_of(u64(15)), false},
+        {"big", bytes_of(~u64(0)), bytes_of(u64(0)), true},
+        {"text", {}, {}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.type);
+        EXPECT_EQ(field_value_differs(*c, c.type(k.type), k.a.data(), k.b.data()), k.differs);
+    }
+    Quaternion q{0.0f, 0.6f, 0.0f, 0.8f}, minus_q{-0.0f, -0.6f, -0.0f, -0.8f};
+    EXPECT_EQ(quaternion_distance(q, minus_q), 0.0f);
+}
+
+TEST(FieldEncodingTest, ArrayUpdatesCopyTheCountAndTheElementsThatDiffer) {
+    LoadedConfig c(kinds_text);
+    const NetworkFieldType& path = c.type("path");
+    f32 stored[1 + 15] = {}, incoming[1 + 15] = {};
+    u32 two = 2, three = 3;
+    std::memcpy(stored, &two, 4);
+    std::memcpy(incoming, &two, 4);
+    incoming[1] = 0.1f; // within the position's tolerance of 0.5
+    EXPECT_FALSE(update_field_value(*c, path, stored, incoming));
+    EXPECT_EQ(stored[1], 0.0f);
+    incoming[4] = 9.0f; // element 1's x
+    EXPECT_TRUE(update_field_value(*c, path, stored, incoming));
+    EXPECT_EQ(stored[4], 9.0f);
+    EXPECT_EQ(stored[1], 0.0f) << "element 0 still within its tolerance";
+    std::memcpy(incoming, &three, 4);
+    EXPECT_TRUE(field_value_differs(*c, path, stored, incoming));
+    EXPECT_TRUE(update_field_value(*c, path, stored, incoming));
+    u32 count;
+    std::memcpy(&count, stored, 4);
+    EXPECT_EQ(count, 3u);
+}
+
+TEST(FieldEncodingTest, InterpolatedFieldsAreFoundByTheirTypes) {
+    LoadedConfig c("type a float bits=8 min=0 max=1\ntype b float bits=8 min=0 max=1 "
+                   "interpolated\nobject plain\nfield x a\nobject smooth\nfield x a\nfield y b\n");
+    EXPECT_FALSE(has_interpolated_fields(*c, c.object("plain")));
+    EXPECT_TRUE(has_interpolated_fields(*c, c.object("smooth")));
+}
+
+} // namespace
+} // namespace korvalin::test
