@@ -85,13 +85,22 @@ void push_u64_text(lua_State* L, const char* format, u64 value) {
     lua_pushstring(L, text);
 }
 
+// Lua's own formats have no unsigned or 64-bit numbers: the sizes are printed here.
+[[noreturn]] void refuse_size(lua_State* L, const char* what, const char* format, u64 size,
+                              u64 limit) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, (unsigned long long)size, (unsigned long long)limit);
+    luaL_error(L, "%s %s", what, text);
+    __builtin_unreachable();
+}
+
 // The length of the Lua array at index, refused past max_size; index is absolute.
 u32 lua_array_count(lua_State* L, i32 index, const NetworkFieldType& type, const char* what) {
     if (!lua_istable(L, index))
         luaL_error(L, "%s must be a table, got %s", what, luaL_typename(L, index));
     size_t count = lua_objlen(L, index);
     if (count > type.max_size())
-        luaL_error(L, "%s has %d elements, more than its %u", what, i32(count), type.max_size());
+        refuse_size(L, what, "has %llu elements, more than its %llu", count, type.max_size());
     return u32(count);
 }
 
@@ -241,8 +250,8 @@ void encode_lua_value(lua_State* L, i32 index, const NetworkConfig& config,
         size_t length = 0;
         const char* text = lua_tolstring(L, index, &length);
         if (length > max_string_bytes)
-            luaL_error(L, "%s is a string of %d bytes, more than %u", what, i32(length),
-                       max_string_bytes);
+            refuse_size(L, what, "is a string of %llu bytes, more than %llu", length,
+                        max_string_bytes);
         stream.write_bits(u32(length), string_length_bits);
         stream.flush();
         stream.write_bytes(text, u32(length));

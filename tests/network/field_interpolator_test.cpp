@@ -83,20 +83,20 @@ TEST_F(FieldInterpolatorTest, AFloatGlidesAndSnapsOnALargeJump) {
 }
 
 TEST_F(FieldInterpolatorTest, EachFrameCoversItsShareOfTheTimeLeft) {
-    f32 six = 6.0f;
-    interpolator.set_target(glide, 1.1f, &six);
+    f32 three = 3.0f;
+    interpolator.set_target(glide, 1.1f, &three);
     // 0.1 s left and a frame of 0.02 s: 0.02 / 0.12 of the way.
     interpolator.step(storage, 1.0f, 0.02f);
-    EXPECT_FLOAT_EQ(get<f32>(glide), 1.0f);
+    EXPECT_FLOAT_EQ(get<f32>(glide), 0.5f);
     // Frames of equal length move it linearly to the target at the target time.
     f32 now = 1.0f;
     for (int frame = 0; frame < 4; ++frame) {
         now += 0.02f;
         interpolator.step(storage, now, 0.02f);
-        EXPECT_NEAR(get<f32>(glide), 1.0f + (frame + 1) * 1.0f, 1e-3f);
+        EXPECT_NEAR(get<f32>(glide), 0.5f * (frame + 2), 1e-3f);
     }
     EXPECT_TRUE(interpolator.step(storage, 1.1f, 0.02f));
-    EXPECT_EQ(get<f32>(glide), 6.0f) << "exactly the target at the target time";
+    EXPECT_EQ(get<f32>(glide), 3.0f) << "exactly the target at the target time";
 }
 
 TEST_F(FieldInterpolatorTest, ArrivalIsExactAndReportedOnlyWhenAllArrived) {

@@ -50,14 +50,16 @@ protected:
         lua_setglobal(L, "back");
         return eval_lua(lua, check, "tostring");
     }
-    // Runs work inside a protected call: "" or the Lua error it raised.
-    std::string protected_call(const std::function<void()>& work) {
+    // Runs work inside a protected call, handing it the stack index of a copy of the value at
+    // index: "" or the Lua error it raised.
+    std::string protected_call(i32 index, const std::function<void(i32)>& work) {
         lua_pushcfunction(L, [](lua_State* state) {
-            (*static_cast<const std::function<void()>*>(lua_touserdata(state, 1)))();
+            (*static_cast<const std::function<void(i32)>*>(lua_touserdata(state, 1)))(2);
             return 0;
         });
-        lua_pushlightuserdata(L, const_cast<std::function<void()>*>(&work));
-        if (lua_pcall(L, 1, 0, 0) == 0)
+        lua_pushlightuserdata(L, const_cast<std::function<void(i32)>*>(&work));
+        lua_pushvalue(L, index);
+        if (lua_pcall(L, 2, 0, 0) == 0)
             return "";
         std::string error = lua_tostring(L, -1);
         lua_pop(L, 1);
@@ -86,7 +88,8 @@ TEST_F(FieldValueLuaTest, EveryKindCrossesIntoStorageAndTheWireAndBack) {
         {"position", "Vector3(1, -2, 3)",
          "math.abs(back.x - 1) < 0.01 and math.abs(back.y + 2) < 0.01 and "
          "math.abs(back.z - 3) < 0.01"},
-        {"rotation", "Quaternion.identity()", "math.abs(back.w - 1) < 0.001"},
+        {"rotation", "Quaternion(Vector3(0, 1, 0), 1)",
+         "math.abs(select(2, Quaternion.to_elements(back)) - math.sin(0.5)) < 0.002"},
         {"asset", "'crate'", "back == '" + crate_id + "'"},
         {"asset", "'" + crate_id + "'", "back == '" + crate_id + "'"},
         {"big", "'FF'", "back == 'ff'"},
@@ -205,16 +208,16 @@ TEST_F(FieldValueLuaTest, ValuesTheWireCannotCarryRaiseErrorsNamingThem) {
         push(c.value);
         i32 index = lua_gettop(L);
         u8 bytes[256];
-        std::string wire = protected_call([&] {
+        std::string wire = protected_call(index, [&](i32 value) {
             BitStream out;
             out.init(bytes, sizeof bytes);
-            encode_lua_value(L, index, *config, type, out, "field 'route'");
+            encode_lua_value(L, value, *config, type, out, "field 'route'");
         });
         EXPECT_NE(wire.find(c.error), std::string::npos) << wire;
         if (type.kind != field_string) {
             std::vector<u8> storage(config->value_size(type));
-            std::string stored = protected_call([&] {
-                lua_to_field_value(storage.data(), *config, type, L, index, "field 'route'");
+            std::string stored = protected_call(index, [&](i32 value) {
+                lua_to_field_value(storage.data(), *config, type, L, value, "field 'route'");
             });
             EXPECT_NE(stored.find(c.error), std::string::npos) << stored;
         }
