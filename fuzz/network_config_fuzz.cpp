@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             check(object.field_offset(i) == end);
             end += config->value_size(config->field_type(object, i));
             i32 index = object.field_index(object.field_ids[i]);
-            check(index >= 0 && u32(index) < object.field_count());
+            // The map comes from the data: a field may be missing from it, never past the fields.
+            check(index == -1 || (index >= 0 && u32(index) < object.field_count()));
         }
         check(end <= object.storage_size);
         const u8* defaults = config->default_fields(object);
