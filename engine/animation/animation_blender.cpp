@@ -57,7 +57,7 @@ AnimationBlender::AnimationBlender(AnimationPlayer* player, const BonesResource*
       below_scratch_(allocator, result.count) {}
 
 AnimationBlender::~AnimationBlender() {
-    reset();
+    release_layers();
 }
 
 BlendLayer* AnimationBlender::find_or_create_layer(u32 index) {
@@ -189,6 +189,10 @@ void AnimationBlender::fade_out_layer(u32 layer_index, f32 time) {
 
 void AnimationBlender::reset() {
     seam_trace("AnimationBlender::reset");
+    release_layers();
+}
+
+void AnimationBlender::release_layers() {
     for (BlendLayer& layer : layers_)
         for (BlendItem& item : layer.items)
             release_source(item.source);

@@ -105,7 +105,7 @@ class AnimationBlender {
 public:
     AnimationBlender(AnimationPlayer* player, const BonesResource* bones, u64 bones_name,
                      u64 owner);
-    // Resets first: every player instance is stopped.
+    // Releases as reset does: every player instance is stopped.
     ~AnimationBlender();
     AnimationBlender(const AnimationBlender&) = delete;
     AnimationBlender& operator=(const AnimationBlender&) = delete;
@@ -171,6 +171,7 @@ private:
     BlendLayer* find_or_create_layer(u32 index);
     void fade_out_items(BlendLayer& layer, f32 time);
     void release_source(BlendSource& source);
+    void release_layers();
     void start_item(BlendLayer& layer, const BlendSource& source, f32 time);
     void evaluate_source(const BlendSource& source, PoseView out, u32 count) const;
 
