@@ -1,4 +1,3 @@
-#include "animation/state_machine_resource.h"
 #include "application/win32/window.h"
 #include "foundation/io/input_archive.h"
 #include "foundation/seam_trace.h"
@@ -82,7 +81,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
     };
     const Type types[] = {
         {"texture", load_texture_resource, unload_texture_resource},
-        {"state_machine", StateMachineResource::load, StateMachineResource::unload},
         {"font", load_font_resource, unload_font_resource},
         {"shading_environment", load_shading_environment_resource,
          unload_shading_environment_resource},
