@@ -70,8 +70,8 @@ void transform_gui_vertices(GuiVertex* vertices, u32 count, const Matrix4x4& m) 
         std::memcpy(p, vertices[i].position, sizeof p);
         std::memcpy(n, vertices[i].normal, sizeof n);
         for (u32 c = 0; c < 3; ++c) {
-            vertices[i].position[c] = p[0] * m.m[0][c] + p[1] * m.m[1][c] + p[2] * m.m[2][c] +
-                                      m.m[3][c];
+            vertices[i].position[c] =
+                p[0] * m.m[0][c] + p[1] * m.m[1][c] + p[2] * m.m[2][c] + m.m[3][c];
             vertices[i].normal[c] = n[0] * m.m[0][c] + n[1] * m.m[1][c] + n[2] * m.m[2][c];
         }
     }
@@ -81,8 +81,9 @@ GuiVertex* Gui::begin_primitive(u32 id, i32 layer, u32 count, Material* material
     if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream || count > max_vertices)
         return nullptr;
     u32 size = u32(sizeof(GuiPrimitiveHead) + u64(count) * sizeof(GuiVertex));
-    u8* payload = (*link.stream)->update_buffer(0).reserve_record(
-        gui_message_primitive, size, reflection_payload_alignment);
+    u8* payload = (*link.stream)
+                      ->update_buffer(0)
+                      .reserve_record(gui_message_primitive, size, reflection_payload_alignment);
     GuiPrimitiveHead head{render_object_type_ids[render_type_gui],
                           link.handle,
                           id,
@@ -107,13 +108,12 @@ void Gui::rect_3d(u32 id, const GuiRect& r, const Matrix4x4& transform) {
 }
 
 void Gui::triangle(u32 id, const GuiTriangle& t) {
-    GuiVertex* out =
-        begin_primitive(id, t.layer, 3, t.material != 0 ? named(t.material) : nullptr);
+    GuiVertex* out = begin_primitive(id, t.layer, 3, t.material != 0 ? named(t.material) : nullptr);
     if (!out)
         return;
     for (u32 i = 0; i < 3; ++i)
-        put_vertex(out[i], t.corners[i][0], t.corners[i][1], t.corners[i][2], t.colour,
-                   t.uvs[i][0], t.uvs[i][1]);
+        put_vertex(out[i], t.corners[i][0], t.corners[i][1], t.corners[i][2], t.colour, t.uvs[i][0],
+                   t.uvs[i][1]);
 }
 
 void Gui::bitmap(u32 id, const GuiBitmap& b) {
@@ -128,26 +128,29 @@ void Gui::bitmap_3d(u32 id, const GuiBitmap& b, const Matrix4x4& transform) {
     }
 }
 
-void Gui::video(u32 id, const GuiVideo& v) {
-    if (Material* target = named(v.bitmap.material)) {
-        static const u32 slots[2][3] = {
-            {IdHash32("diffuse_map").id, 0, IdHash32("normal_map").id},
-            {IdHash32("diffuse_map").id, IdHash32("normal_map").id, IdHash32("material_map").id}};
-        if (v.frame_format < 2) {
-            for (u32 i = 0; i < 3; ++i) {
-                RenderResource* texture = v.textures[i];
-                u32 slot = slots[v.frame_format][i];
-                // Only textures can sit in a material's slot.
-                if (slot != 0 && texture && texture->kind == render_resource_texture)
-                    target->set_texture(slot, static_cast<TextureResource*>(texture));
-            }
-        }
+void Gui::bind_video_textures(const GuiVideo& v) {
+    Material* target = named(v.bitmap.material);
+    if (!target || v.frame_format > 1)
+        return;
+    static const u32 slots[2][3] = {
+        {IdHash32("diffuse_map").id, 0, IdHash32("normal_map").id},
+        {IdHash32("diffuse_map").id, IdHash32("normal_map").id, IdHash32("material_map").id}};
+    for (u32 i = 0; i < 3; ++i) {
+        RenderResource* texture = v.textures[i];
+        u32 slot = slots[v.frame_format][i];
+        // Only textures can sit in a material's slot.
+        if (slot != 0 && texture && texture->kind == render_resource_texture)
+            target->set_texture(slot, static_cast<TextureResource*>(texture));
     }
+}
+
+void Gui::video(u32 id, const GuiVideo& v) {
+    bind_video_textures(v);
     bitmap(id, v.bitmap);
 }
 
 void Gui::video_3d(u32 id, const GuiVideo& v, const Matrix4x4& transform) {
-    video(id, v);
+    bind_video_textures(v);
     bitmap_3d(id, v.bitmap, transform);
 }
 
@@ -205,8 +208,10 @@ void Gui::move(const Matrix4x4& transform, f32 x, f32 y) {
     settings.y = y;
     if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
         return;
-    u8* payload = (*link.stream)->update_buffer(0).reserve_record(
-        gui_message_settings, gui_settings_message_size, reflection_payload_alignment);
+    u8* payload = (*link.stream)
+                      ->update_buffer(0)
+                      .reserve_record(gui_message_settings, gui_settings_message_size,
+                                      reflection_payload_alignment);
     u32 head[2] = {render_object_type_ids[render_type_gui], link.handle};
     std::memcpy(payload, head, sizeof head);
     std::memcpy(payload + sizeof head, &settings, sizeof settings);

@@ -135,6 +135,7 @@ private:
     // is no twin to post to.
     GuiVertex* begin_primitive(u32 id, i32 layer, u32 count, Material* material);
     Material* named(u32 name) const { return material(name); }
+    void bind_video_textures(const GuiVideo& video);
 
     GuiMaterialTable* table_;
 };

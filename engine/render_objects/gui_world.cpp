@@ -14,13 +14,9 @@ namespace korvalin {
 
 GuiWorld::GuiWorld(Allocator& allocator, StateReflectionWriter* writer, ResourceManager* resources,
                    JobDispatcher& jobs)
-    : allocator_("gui_world", allocator),
-      writer_(writer),
-      render_(writer ? writer->render_interface() : nullptr),
-      resources_(resources),
-      jobs_(&jobs),
-      guis_(allocator_),
-      video_players_(allocator_) {
+    : allocator_("gui_world", allocator), writer_(writer),
+      render_(writer ? writer->render_interface() : nullptr), resources_(resources), jobs_(&jobs),
+      guis_(allocator_), video_players_(allocator_) {
     seam_trace("GuiWorld::GuiWorld");
 }
 

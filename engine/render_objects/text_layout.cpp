@@ -17,7 +17,8 @@ void write_text_vertices(const FontResource& font, const u32* code_points, u32 c
                          const TextPlacement& p, GuiVertex* out) {
     f32 pen_x = p.x;
     for (u32 i = 0; i < count; ++i, out += 6) {
-        GlyphQuad q = font.glyph_quad(i ? code_points[i - 1] : 0, code_points[i], pen_x, p.y, p.size);
+        GlyphQuad q =
+            font.glyph_quad(i ? code_points[i - 1] : 0, code_points[i], pen_x, p.y, p.size);
         pen_x += p.letter_spacing;
         const f32 x0 = q.min.x, y0 = q.min.z, x1 = q.max.x, y1 = q.max.z;
         const f32 u0 = q.uv_min[0], v0 = q.uv_min[1], u1 = q.uv_max[0], v1 = q.uv_max[1];
@@ -38,8 +39,8 @@ TextExtents measure_text(const FontResource& font, const u32* code_points, u32 c
     e.min_x = e.min_y = FLT_MAX;
     e.max_x = e.max_y = -FLT_MAX;
     for (u32 i = 0; i < count; ++i) {
-        GlyphQuad q = font.glyph_quad(i ? code_points[i - 1] : 0, code_points[i], e.pen_x, e.pen_y,
-                                      p.size);
+        GlyphQuad q =
+            font.glyph_quad(i ? code_points[i - 1] : 0, code_points[i], e.pen_x, e.pen_y, p.size);
         e.pen_x += p.letter_spacing;
         e.min_x = std::min(e.min_x, q.min.x);
         e.min_y = std::min(e.min_y, q.min.z);

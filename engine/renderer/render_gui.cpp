@@ -5,8 +5,8 @@
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/render_material.h"
-#include "renderer/shader_constants.h"
 #include "renderer/resources/render_resource_context.h"
+#include "renderer/shader_constants.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -18,8 +18,7 @@ namespace korvalin {
 namespace {
 
 // Vertex channel words of the layout: semantics and formats as the back end numbers them.
-constexpr u32 semantic_position = 0, semantic_normal = 1, semantic_texcoord = 4,
-              semantic_color = 5;
+constexpr u32 semantic_position = 0, semantic_normal = 1, semantic_texcoord = 4, semantic_color = 5;
 constexpr u32 format_float2 = 1, format_float3 = 2, format_byte4 = 4;
 constexpr u32 updatable_stream = 1;
 constexpr u32 vertex_bytes = sizeof(GuiVertex);
@@ -121,7 +120,8 @@ void RenderGui::set_primitive(u32 id, i32 layer, u32 count, const GuiVertex* ver
         return;
     u32 ids = target->ids.size();
     target->ids.push_back(id);
-    if (target->ids.size() == ids || !primitives_.set(id, {id, layer, material, target, offset, size})) {
+    if (target->ids.size() == ids ||
+        !primitives_.set(id, {id, layer, material, target, offset, size})) {
         if (target->ids.size() != ids)
             target->ids.pop_back();
         target->vertices.resize(offset);
@@ -243,8 +243,9 @@ void RenderGui::render(RenderContext& context, RenderResourceContext* resources,
         // A batch without its stream's handle yet has nothing to draw from.
         if (batch->draw.primitive_count == 0 || batch->stream.handle == no_render_handle)
             continue;
-        const ShaderInstanceCache& cache =
-            batch->material ? batch->material->cache : screen ? screen_shader_ : world_shader_;
+        const ShaderInstanceCache& cache = batch->material ? batch->material->cache
+                                           : screen        ? screen_shader_
+                                                           : world_shader_;
         ShaderInstanceEntry pass = cache.entry(context.pass_slot());
         if (!pass.instance || !pass.constants)
             continue;

@@ -33,7 +33,8 @@ class RenderResourceSet;
 class ShaderConstantSet;
 
 struct GuiBatch {
-    explicit GuiBatch(Allocator& allocator) : vertices(allocator), draw(allocator), ids(allocator) {}
+    explicit GuiBatch(Allocator& allocator)
+        : vertices(allocator), draw(allocator), ids(allocator) {}
 
     // First: the vertex stream takes this batch as its source and uploads the bytes this array
     // points to (its pointer is the batch's second 8-byte word).

@@ -28,7 +28,7 @@ const char* const font_text = "font_size 10\n"
                               "glyph 99 20 0 4 6 0 2 5\n" // c
                               "glyph U+41 30 0 4 6 1 2 5\n"
                               "glyph U+56 40 0 4 6 0 2 5\n"
-                              "glyph 32 50 0 0 0 0 0 5\n"  // space
+                              "glyph 32 50 0 0 0 0 0 5\n"   // space
                               "glyph 87 0 10 30 6 0 2 30\n" // W
                               "glyph 98 10 0 4 6 0 2 5\n"   // b again: the last one wins
                               "kerning U+41 U+56 -1\n";
@@ -37,8 +37,8 @@ struct LoadedFont {
     explicit LoadedFont(const std::string& bytes, bool swap = false) {
         InputArchive archive = test::memory_archive(bytes, default_allocator(), swap);
         u64 name = IdHash64("fonts/test").id;
-        font = static_cast<FontResource*>(load_font_resource(nullptr, &name, archive,
-                                                             default_allocator(), nullptr, nullptr));
+        font = static_cast<FontResource*>(
+            load_font_resource(nullptr, &name, archive, default_allocator(), nullptr, nullptr));
     }
     ~LoadedFont() {
         if (font)
@@ -162,9 +162,9 @@ TEST_F(TextLayout, EachCodePointIsOneQuadOnTheBaseline) {
     std::vector<GuiVertex> v = layout("ab", p);
     ASSERT_EQ(v.size(), 12u);
     // a: bottom at the baseline less (base_line - y_offset - height) x 2 = 0, 8 x 12 texels.
-    const f32 expected[6][4] = {{100, 50, 0.0f, 0.12f}, {100, 62, 0.0f, 0.0f},
+    const f32 expected[6][4] = {{100, 50, 0.0f, 0.12f},  {100, 62, 0.0f, 0.0f},
                                 {108, 50, 0.04f, 0.12f}, {108, 50, 0.04f, 0.12f},
-                                {100, 62, 0.0f, 0.0f},  {108, 62, 0.04f, 0.0f}};
+                                {100, 62, 0.0f, 0.0f},   {108, 62, 0.04f, 0.0f}};
     for (u32 i = 0; i < 6; ++i) {
         EXPECT_FLOAT_EQ(v[i].position[0], expected[i][0]) << i;
         EXPECT_FLOAT_EQ(v[i].position[1], 0.5f) << i;

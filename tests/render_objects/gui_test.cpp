@@ -51,8 +51,8 @@ protected:
         settings.screen = screen;
         Array<void*> materials(default_allocator());
         if (with_materials)
-            materials.push_back(kit.resources.manager().get(IdHash64("material").id,
-                                                            IdHash64("gui/skin").id));
+            materials.push_back(
+                kit.resources.manager().get(IdHash64("material").id, IdHash64("gui/skin").id));
         return kit.world->gui_world->create_gui(settings, materials);
     }
     RenderGui& twin(const Gui* gui) {
@@ -198,12 +198,13 @@ TEST_F(GuiTest, ScriptsDrawRectanglesAndTextAndAreRefusedForADestroyedGui) {
     Gui* gui = make_gui();
     push_script_record(lua.state(), gui);
     lua_setglobal(lua.state(), "gui");
-    ASSERT_EQ(run("first = Gui.rect(gui, Vector3(10, 20, 3))\n"
-                  "second = Gui.rect(gui, Vector3(0, 0, 1), Quaternion.from_elements(300, 255, 0, 0))\n"
-                  "third = Gui.text(gui, 'aa', 'fonts/test', 10, 'glyphs', Vector3(5, 5, 0), "
-                  "'letter_spacing', 2)\n"
-                  "assert(first == 0 and second == 1 and third == 2)"),
-              "");
+    ASSERT_EQ(
+        run("first = Gui.rect(gui, Vector3(10, 20, 3))\n"
+            "second = Gui.rect(gui, Vector3(0, 0, 1), Quaternion.from_elements(300, 255, 0, 0))\n"
+            "third = Gui.text(gui, 'aa', 'fonts/test', 10, 'glyphs', Vector3(5, 5, 0), "
+            "'letter_spacing', 2)\n"
+            "assert(first == 0 and second == 1 and third == 2)"),
+        "");
     kit.apply();
     std::vector<GuiVertex> white = held(gui, 0), red = held(gui, 1), text = held(gui, 2);
     ASSERT_EQ(white.size(), 6u);

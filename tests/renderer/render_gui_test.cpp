@@ -30,8 +30,7 @@ struct Gui {
         settings.immediate = immediate;
         gui = std::make_unique<RenderGui>(default_allocator(), settings);
     }
-    void set(u32 id, i32 layer, u32 count, f32 tag,
-             RenderMaterial* material = nullptr) {
+    void set(u32 id, i32 layer, u32 count, f32 tag, RenderMaterial* material = nullptr) {
         std::vector<GuiVertex> v = vertices(count, tag);
         gui->set_primitive(id, layer, count, v.data(), material);
     }
@@ -114,8 +113,8 @@ TEST(RenderGui, SortDepthsFollowTheLayerWithinZeroToOne) {
         i32 layer;
         f32 depth;
     };
-    const Case cases[] = {{1, 0, 0.1f},      {1, 4096, 0.0f}, {0, 0, 0.2f},
-                          {1, 8192, 0.0f},   {0, -100000, 1.0f}};
+    const Case cases[] = {
+        {1, 0, 0.1f}, {1, 4096, 0.0f}, {0, 0, 0.2f}, {1, 8192, 0.0f}, {0, -100000, 1.0f}};
     for (const Case& c : cases) {
         Gui g(c.screen);
         EXPECT_FLOAT_EQ(g.gui->batch(c.layer, nullptr)->sort_depth, c.depth)

@@ -198,8 +198,8 @@ FontDescription read_text(const std::string& text, const std::string& base_direc
 std::string font_resource(const FontDescription& font, ByteOrder order) {
     std::string out;
     put(out, font.version, order);
-    for (float value : {font.font_size, font.line_height, font.base_line, font.u_scale,
-                        font.v_scale})
+    for (float value :
+         {font.font_size, font.line_height, font.base_line, font.u_scale, font.v_scale})
         put(out, value, order);
     put(out, 0u, order);
     put(out, 0u, order);
