@@ -31,7 +31,6 @@ class RenderInterface;
 class ResourceManager;
 struct RenderResource;
 struct TextExtents;
-class World;
 
 class GuiMaterialTable {
 public:

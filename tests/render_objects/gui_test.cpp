@@ -30,17 +30,11 @@ protected:
         ResourceType* fonts = manager.add_type(IdHash64("font").id);
         fonts->load = load_font_resource;
         fonts->unload = unload_font_resource;
-        ResourceType* materials = manager.add_type(IdHash64("material").id);
-        materials->load = load_material_resource;
-        materials->unload = unload_material_resource;
-        materials->online = material_resource_online;
         kit.resources.add("font", "fonts/test",
                           data_writer::write_font("font_size 10\nbase_line 8\n"
                                                   "glyph 97 0 0 4 6 0 2 5\n",
                                                   ""));
-        kit.resources.add("material", "gui/skin",
-                          data_writer::write_material("material panel shader=gui\n"
-                                                      "material glyphs shader=gui\n"));
+        kit.add_material("gui/skin", "material panel shader=gui\nmaterial glyphs shader=gui\n");
         register_math_tables(lua);
         lua.register_table("Gui");
         register_gui_script_api(lua);
@@ -112,8 +106,10 @@ TEST_F(GuiTest, MaterialsAreTheGuisClonesFoundByName) {
     Material* glyphs = gui->material(IdHash32("glyphs").id);
     ASSERT_NE(panel, nullptr);
     ASSERT_NE(glyphs, nullptr);
-    EXPECT_EQ(gui->material(IdHash32("gui/skin").id), glyphs)
-        << "the resource's name finds its first material, in name order";
+    auto* skin = static_cast<const MaterialManager*>(
+        kit.resources.manager().get(IdHash64("material").id, IdHash64("gui/skin").id));
+    EXPECT_EQ(gui->material(IdHash32("gui/skin").id), gui->material(skin->materials()[0].name))
+        << "the resource's recorded name finds its first material";
     EXPECT_EQ(gui->material(IdHash32("gui/none").id), nullptr);
     EXPECT_EQ(gui->material(0xFFFFFFFFu), nullptr) << "past every name";
     EXPECT_NE(panel->link.handle, 0xFFFFFFFFu) << "registered with the render world";

@@ -212,6 +212,7 @@ struct WorldKit {
             materials->online = material_resource_online;
         }
         resources.add("material", name, data_writer::write_material(text));
+        resources.manager().online(type, IdHash64(name).id);
     }
     MeshGeometry* resource(const char* name) {
         return static_cast<MeshGeometry*>(
