@@ -80,13 +80,13 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     depth.pixel_format = 3;
     colour.width = depth.width = width;
     colour.height = depth.height = height;
-    // The texture: white, red, green and blue quarters.
+    // The texture: white, red, green and blue quarters, stored blue, green, red, alpha.
     std::vector<u8> pixels(texels * texels * 4);
     for (u32 y = 0; y < texels; ++y) {
         for (u32 x = 0; x < texels; ++x) {
             u32 quarter = (y >= texels / 2) * 2 + (x >= texels / 2);
             const u8 quarters[4][4] = {
-                {255, 255, 255, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+                {255, 255, 255, 255}, {0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}};
             std::memcpy(&pixels[(y * texels + x) * 4], quarters[quarter], 4);
         }
     }
@@ -122,8 +122,8 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     material.set_texture(IdHash32("diffuse_map").id, &texture);
     RenderMaterial textured(default_allocator(), material, &shaders);
 
-    InputArchive archive =
-        test::memory_archive(data_writer::write_font(font_text, ""), default_allocator());
+    const std::string font_bytes = data_writer::write_font(font_text, "");
+    InputArchive archive = test::memory_archive(font_bytes, default_allocator());
     FontResource font(default_allocator());
     ASSERT_EQ(font.read(archive), nullptr);
 
@@ -142,7 +142,9 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     screen.set_primitive(2, 1, u32(line1.size()), line1.data(), &textured);
     screen.set_primitive(3, 1, u32(line2.size()), line2.data(), &textured);
 
-    // A 2 x 2 gui plane 5 in front of the camera, centred, its rectangle filling it.
+    // A world gui 2 x 2 units large on the unit square 5 in front of the camera (x and z from -1
+    // to 0: the transform's axes span the gui's width and height once); its rectangle, 2 x 1,
+    // covers the square's lower half, and the panel is blended over it.
     GuiSettings world_settings;
     world_settings.width = world_settings.height = 2.0f;
     world_settings.transform = Matrix4x4::identity();
