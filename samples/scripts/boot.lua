@@ -18,7 +18,6 @@
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
-local Overlay = require("scripts/overlay")
 local UnitRing = require("scripts/unit_ring")
 local SaveGame = require("scripts/save_game")
 local ModsAndDlc = require("scripts/mods_and_dlc")
@@ -356,7 +355,6 @@ function init()
     walker = RampWalker.new(world)
     movie = IntroMovie.new(world)
     view = build_view(world)
-    overlay = Overlay.new(world, "Korvalin sample")
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -381,7 +379,6 @@ function update(dt)
     listen(world)
     walker:update(WORLD_STEP)
     keep_sparking()
-    overlay:draw(counter.frames)
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     if counter:tick(dt) then
