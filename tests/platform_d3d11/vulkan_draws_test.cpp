@@ -1,8 +1,9 @@
 // Draws of the layer on Vulkan (lavapipe, validation layer on; any message fails), read back
 // through staging copies: every blend factor the layer names, draws that alternate between
-// targets while reading what the other target's draws wrote, and more live resources than a
-// driver keeps allocations for.
+// targets while reading what the other target's draws wrote, more live resources than a driver
+// keeps allocations for, and the versions of a dynamic buffer's memory that discards hand out.
 #include "platform/d3d11/d3d11.h"
+#include "platform/d3d11/vulkan/vulkan_backend.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/test_shaders.h"
 #include "tests/support/window_layer_environment.h"
@@ -377,6 +378,47 @@ TEST_F(VulkanDraws, MoreResourcesThanAllocationsKeepTheirOwnBytes) {
         context->unmap(staging.get(), 0);
         EXPECT_THAT(words, testing::ElementsAre(i, salt, ~i, 0x600du));
     }
+}
+
+// A version of a dynamic buffer's memory that translated commands stop reading may still be read
+// by them until they are submitted: a discard on another thread must not hand it out before
+// that, and may once the GPU is past them. The immediate context's translation is driven here
+// step by step to stop between the two.
+TEST_F(VulkanDraws, ReplacedDynamicVersionsWaitForTheSubmissionOfTheirReaders) {
+    BufferDesc desc;
+    desc.ByteWidth = 64;
+    desc.Usage = Usage::dynamic;
+    desc.BindFlags = bind::constant_buffer;
+    desc.CPUAccessFlags = cpu_access::write;
+    Ref<Buffer> dynamic;
+    ASSERT_EQ(device->create_buffer(&desc, nullptr, dynamic.put()), s_ok);
+    auto& backend = static_cast<vulkan::Device&>(device->backend());
+    auto& memory = *static_cast<vulkan::Resource*>(dynamic->backend());
+    vulkan::DynamicVersion* replaced = memory.current.load();
+    auto discard = [&] {
+        void* version = nullptr;
+        void* data = nullptr;
+        EXPECT_EQ(backend.map_dynamic(&memory, Map::write_discard, version, data), s_ok);
+        return static_cast<vulkan::DynamicVersion*>(version);
+    };
+
+    CommandStream stream;
+    auto& use = stream.append<UseDynamicVersionRecord>(Command::use_dynamic_version);
+    use.buffer = dynamic.get();
+    use.version = discard();
+    vulkan::Recorder recorder(backend, 0);
+    VkCommandBuffer commands = backend.begin_commands();
+    recorder.begin(commands);
+    ASSERT_TRUE(recorder.record(stream.first()));
+    ASSERT_NE(memory.current.load(), replaced);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(discard(), replaced) << "discard " << i << " before the submission";
+
+    ASSERT_TRUE(backend.wait(backend.submit_recorded(recorder, commands)));
+    bool handed_out = false;
+    for (int i = 0; i < 8 && !handed_out; ++i)
+        handed_out = discard() == replaced;
+    EXPECT_TRUE(handed_out);
 }
 
 } // namespace

@@ -14,7 +14,8 @@
 // The device's lock guards its queue, its command pool and its lists of pending work, so
 // resources may be made on any thread while the owner of the immediate context records; the
 // caches of pipelines, layouts, samplers and image views have locks of their own, as recorders
-// on several threads fill them.
+// on several threads fill them. A dynamic buffer's list of versions has a lock of its own, taken
+// by discards only; what recorders and submissions change of a version is atomic.
 #pragma once
 
 #include "platform/d3d11/backend.h"
@@ -73,8 +74,11 @@ struct DynamicVersion {
     VkBuffer buffer = VK_NULL_HANDLE;
     Memory memory;
     uint8_t* mapped = nullptr;
-    uint64_t last_use = 0; // timeline value of the last submission it was current in
-    bool pending = false;  // handed out by a discard whose record has not been carried out
+    // Timeline value of the last submission it was current in.
+    std::atomic<uint64_t> last_use{0};
+    // Handed out by a discard and read by commands not yet submitted: from the discard until
+    // the submission of the commands that made another version current.
+    std::atomic<bool> pending{false};
 };
 
 class Resource final : public BackendResource {
@@ -103,16 +107,20 @@ public:
     uint32_t depth = 1; // of a volume's largest level
     VkBufferUsageFlags buffer_usage = 0;
     // A dynamic buffer's versions, in the order discards hand them out (a ring from
-    // next_version); buffer, memory and mapped mirror the current one.
+    // next_version), under versions_lock; buffer, memory and mapped mirror the current one, for
+    // the immediate context's recorder, which alone makes versions current.
+    std::mutex versions_lock;
     std::vector<std::unique_ptr<DynamicVersion>> versions;
     size_t next_version = 0;
-    DynamicVersion* current = nullptr;
+    std::atomic<DynamicVersion*> current{nullptr};
     void make_current(DynamicVersion* version) {
-        current = version;
+        current.store(version, std::memory_order_release);
         buffer = version->buffer;
         memory = version->memory;
         mapped = version->mapped;
     }
+    // The stream of each recorder slot that last listed it among the resources it uses.
+    uint64_t listed[recorder_slots] = {};
 
     bool staging() const { return buffer != VK_NULL_HANDLE && !is_buffer; }
     uint32_t mip_of(uint32_t subresource) const { return subresource % desc.MipLevels; }
@@ -271,6 +279,10 @@ private:
     bool take_clear(VkImageView view, VkImageAspectFlags& aspects, VkClearValue& value);
     uint64_t& read_epoch(Resource& resource) { return resource.read_epoch[slot_]; }
     uint64_t& write_epoch(Resource& resource) { return resource.write_epoch[slot_]; }
+    // The view's or sampler's Vulkan handle, kept on the object once made.
+    VkImageView shader_view(ShaderResourceView& view);
+    VkImageView unordered_view(UnorderedAccessView& view);
+    VkSampler sampler_of(SamplerState* state);
 
     Device& device_;
     uint32_t slot_;
@@ -309,6 +321,7 @@ private:
     std::vector<WaitingClear> clears_;
     OpenRendering rendering_;
     uint64_t epoch_ = 0; // advanced by every barrier, never reset: epochs of earlier streams stay old
+    uint64_t stream_ = 0; // advanced by every begin: which resources outputs.used lists
     VkPipeline bound_pipeline_ = VK_NULL_HANDLE;
     // What bindings changed since a draw or dispatch last set what depends on them; all of it
     // at the start of a command buffer, which holds no state yet.
@@ -414,6 +427,9 @@ public:
     uint64_t submit_commands(VkCommandBuffer commands, VkSemaphore wait = VK_NULL_HANDLE,
                              VkPipelineStageFlags2 wait_stage = 0,
                              VkSemaphore signal = VK_NULL_HANDLE);
+    // Ends the recorder's translation into the commands (begun by begin_commands), submits them
+    // and settles what they used with the submission's timeline value, which it returns.
+    uint64_t submit_recorded(Recorder& recorder, VkCommandBuffer commands);
     // A global barrier after everything recorded before it: by default between two recorded
     // commands.
     static void barrier(VkCommandBuffer commands,
@@ -458,10 +474,21 @@ public:
     void give_back(std::vector<UploadChunk>& chunks, uint64_t value);
     // A list's command buffer goes back to its slot, free once the GPU has passed the value.
     void give_back(uint32_t slot, VkCommandBuffer commands, uint64_t value);
-    std::mutex& dynamic_lock() { return dynamic_lock_; }
 
 private:
     void destroy_drawing();
+    // The value cached under the key: the recorder's found objects first, then the device's
+    // cache under its lock, else make(value), whose success keeps the value in both.
+    template <class Key, class Value, class Make>
+    Value find_or_make(KeyedCache<Key, Value>& found, KeyedCache<Key, Value>& cache,
+                       const Key& key, Make make);
+    // What the caches make, under the cache lock; false when Vulkan refuses.
+    bool make_sampler(const SamplerState* state, VkSampler& made);
+    bool make_pipeline_layout(const Bindings& bound, uint32_t first_stage, uint32_t last_stage,
+                              PipelineLayout& made);
+    bool make_graphics_pipeline(const Bindings& bound, VkPipelineLayout layout,
+                                const VkFormat* colour_formats, uint32_t colour_count,
+                                VkFormat depth_format, uint32_t samples, VkPipeline& made);
 
     // The recorder slots: the immediate context's is 0; the others each have a pool of
     // secondary command buffers, used only by the thread holding the slot, and the buffers
@@ -513,11 +540,9 @@ private:
     VkSemaphore timeline_ = VK_NULL_HANDLE;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     std::mutex lock_;
-    // Guards the versions of dynamic buffers, which contexts on any thread hand out.
-    std::mutex dynamic_lock_;
     VkCommandBuffer setup_ = VK_NULL_HANDLE;
     uint64_t submitted_ = 0;
-    uint64_t completed_ = 0; // the last completed value read, under dynamic_lock_
+    std::atomic<uint64_t> completed_{0}; // the last completed value read, for discards
     std::vector<Retired> retired_;
     std::vector<VkCommandBuffer> free_commands_;
     bool removed_ = false;

@@ -287,16 +287,31 @@ void Device::destroy_drawing() {
     }
 }
 
-VkSampler Device::sampler(const SamplerState* state, FoundObjects& found) {
-    ObjectKey key{state ? state->serial() : 0};
+template <class Key, class Value, class Make>
+Value Device::find_or_make(KeyedCache<Key, Value>& found, KeyedCache<Key, Value>& cache,
+                           const Key& key, Make make) {
     uint64_t hash = hash_key(key);
-    if (const VkSampler* seen = found.samplers.find(key, hash))
+    if (const Value* seen = found.find(key, hash))
         return *seen;
     std::lock_guard guard(cache_lock_);
-    if (const VkSampler* made = samplers_.find(key, hash)) {
-        found.samplers.insert(key, hash, *made);
-        return *made;
+    Value value{};
+    if (const Value* made = cache.find(key, hash)) {
+        value = *made;
+    } else {
+        if (!make(value))
+            return Value{};
+        cache.insert(key, hash, value);
     }
+    found.insert(key, hash, value);
+    return value;
+}
+
+VkSampler Device::sampler(const SamplerState* state, FoundObjects& found) {
+    return find_or_make(found.samplers, samplers_, ObjectKey{state ? state->serial() : 0},
+                        [&](VkSampler& made) { return make_sampler(state, made); });
+}
+
+bool Device::make_sampler(const SamplerState* state, VkSampler& made) {
     const SamplerDesc desc = state ? state->desc() : SamplerDesc{};
     VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     uint32_t filter = desc.Filter;
@@ -324,12 +339,7 @@ VkSampler Device::sampler(const SamplerState* state, FoundObjects& found) {
     info.borderColor = white                        ? VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE
                        : desc.BorderColor[3] > 0.5f ? VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK
                                                     : VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-    VkSampler made = VK_NULL_HANDLE;
-    if (vkCreateSampler(device_, &info, nullptr, &made) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
-    samplers_.insert(key, hash, made);
-    found.samplers.insert(key, hash, made);
-    return made;
+    return vkCreateSampler(device_, &info, nullptr, &made) == VK_SUCCESS;
 }
 
 VkImageView Device::image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
@@ -363,14 +373,13 @@ VkPipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_s
     StagesKey key{};
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
         key.shaders[stage] = serial_of(bound.shaders[stage]);
-    uint64_t hash = hash_key(key);
-    if (const PipelineLayout* seen = found.layouts.find(key, hash))
-        return seen->layout;
-    std::lock_guard guard(cache_lock_);
-    if (const PipelineLayout* made = layouts_.find(key, hash)) {
-        found.layouts.insert(key, hash, *made);
-        return made->layout;
-    }
+    return find_or_make(found.layouts, layouts_, key, [&](PipelineLayout& made) {
+               return make_pipeline_layout(bound, first_stage, last_stage, made);
+           }).layout;
+}
+
+bool Device::make_pipeline_layout(const Bindings& bound, uint32_t first_stage,
+                                  uint32_t last_stage, PipelineLayout& made) {
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
         d3d11::Shader* shader = bound.shaders[stage];
@@ -391,19 +400,79 @@ VkPipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_s
     set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
     set_info.bindingCount = uint32_t(bindings.size());
     set_info.pBindings = bindings.data();
-    PipelineLayout made;
     if (vkCreateDescriptorSetLayout(device_, &set_info, nullptr, &made.set) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
+        return false;
     VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     info.setLayoutCount = 1;
     info.pSetLayouts = &made.set;
     if (vkCreatePipelineLayout(device_, &info, nullptr, &made.layout) != VK_SUCCESS) {
         vkDestroyDescriptorSetLayout(device_, made.set, nullptr);
-        return VK_NULL_HANDLE;
+        return false;
     }
-    layouts_.insert(key, hash, made);
-    found.layouts.insert(key, hash, made);
-    return made.layout;
+    return true;
+}
+
+VkImageView Recorder::shader_view(ShaderResourceView& view) {
+    if (uint64_t kept = view.backend_handle().load(std::memory_order_acquire))
+        return reinterpret_cast<VkImageView>(kept);
+    Resource& image = *backend_of(view.resource());
+    const ShaderResourceViewDesc& desc = view.desc();
+    uint32_t mips = desc.MipLevels == 0xFFFFFFFFu ? image.desc.MipLevels - desc.MostDetailedMip
+                                                  : desc.MipLevels;
+    VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D;
+    uint32_t slice = 0, slices = 1;
+    switch (desc.ViewDimension) {
+    case SrvDimension::texture_2d_array:
+        type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+        slice = desc.FirstArraySlice;
+        slices = desc.ArraySize;
+        break;
+    case SrvDimension::texture_cube:
+        type = VK_IMAGE_VIEW_TYPE_CUBE;
+        slices = 6;
+        break;
+    case SrvDimension::texture_cube_array:
+        type = VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
+        slice = desc.FirstArraySlice;
+        slices = desc.ArraySize * 6;
+        break;
+    case SrvDimension::texture_3d:
+        type = VK_IMAGE_VIEW_TYPE_3D;
+        break;
+    default:
+        break;
+    }
+    // The image keeps its views for its life, which the view's outlasts.
+    VkImageView made =
+        device_.image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice, slices);
+    if (made)
+        view.backend_handle().store(word_of(made), std::memory_order_release);
+    return made;
+}
+
+VkImageView Recorder::unordered_view(UnorderedAccessView& view) {
+    if (uint64_t kept = view.backend_handle().load(std::memory_order_acquire))
+        return reinterpret_cast<VkImageView>(kept);
+    const UnorderedAccessViewDesc& desc = view.desc();
+    VkImageView made = device_.image_view(
+        *backend_of(view.resource()), desc.Format,
+        desc.ArraySize > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D, desc.MipSlice, 1,
+        desc.FirstArraySlice, std::max(1u, desc.ArraySize));
+    if (made)
+        view.backend_handle().store(word_of(made), std::memory_order_release);
+    return made;
+}
+
+VkSampler Recorder::sampler_of(SamplerState* state) {
+    // The default sampler has no object to keep it on.
+    if (!state)
+        return device_.sampler(nullptr, found_);
+    if (uint64_t kept = state->backend_handle().load(std::memory_order_acquire))
+        return reinterpret_cast<VkSampler>(kept);
+    VkSampler made = device_.sampler(state, found_);
+    if (made)
+        state->backend_handle().store(word_of(made), std::memory_order_release);
+    return made;
 }
 
 bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
@@ -448,8 +517,7 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
             case ResourceClass::sampler: {
                 SamplerState* state =
                     resource.slot < 16 ? bound_.samplers[stage][resource.slot] : nullptr;
-                images.push_back(
-                    {device_.sampler(state, found_), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
+                images.push_back({sampler_of(state), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
                 write.pImageInfo = &images.back();
                 break;
             }
@@ -459,37 +527,8 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                 VkImageView made = device_.placeholder_view();
                 if (view && view->resource().get_type() != ResourceDimension::buffer &&
                     write.descriptorType == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
-                    Resource& image = *backend_of(view->resource());
-                    const ShaderResourceViewDesc& desc = view->desc();
-                    uint32_t mips = desc.MipLevels == 0xFFFFFFFFu
-                                        ? image.desc.MipLevels - desc.MostDetailedMip
-                                        : desc.MipLevels;
-                    VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D;
-                    uint32_t slice = 0, slices = 1;
-                    switch (desc.ViewDimension) {
-                    case SrvDimension::texture_2d_array:
-                        type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-                        slice = desc.FirstArraySlice;
-                        slices = desc.ArraySize;
-                        break;
-                    case SrvDimension::texture_cube:
-                        type = VK_IMAGE_VIEW_TYPE_CUBE;
-                        slices = 6;
-                        break;
-                    case SrvDimension::texture_cube_array:
-                        type = VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
-                        slice = desc.FirstArraySlice;
-                        slices = desc.ArraySize * 6;
-                        break;
-                    case SrvDimension::texture_3d:
-                        type = VK_IMAGE_VIEW_TYPE_3D;
-                        break;
-                    default:
-                        break;
-                    }
-                    made = device_.image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice,
-                                      slices);
-                    touch(image, false);
+                    made = shader_view(*view);
+                    touch(*backend_of(view->resource()), false);
                 }
                 if (write.descriptorType != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
                     report("draw: shader resources of descriptor type %u are not bound yet",
@@ -512,13 +551,8 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                 }
                 VkImageView made = device_.placeholder_view();
                 if (view && view->resource().get_type() == ResourceDimension::texture_2d) {
-                    Resource& image = *backend_of(view->resource());
-                    const UnorderedAccessViewDesc& desc = view->desc();
-                    made = device_.image_view(
-                        image, desc.Format,
-                        desc.ArraySize > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D,
-                        desc.MipSlice, 1, desc.FirstArraySlice, std::max(1u, desc.ArraySize));
-                    touch(image, true);
+                    made = unordered_view(*view);
+                    touch(*backend_of(view->resource()), true);
                 }
                 images.push_back(
                     {VK_NULL_HANDLE, made ? made : device_.placeholder_view(), VK_IMAGE_LAYOUT_GENERAL});
@@ -545,9 +579,7 @@ VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
     key.depth_stencil = b.depth_stencil ? b.depth_stencil->serial() : 0;
     key.blend = b.blend ? b.blend->serial() : 0;
     key.input_layout = b.layout ? b.layout->serial() : 0;
-    bool patches = b.topology == primitive_topology::patch_list_3;
-    VkPrimitiveTopology topology = topology_of(b.topology);
-    key.topology = topology;
+    key.topology = topology_of(b.topology);
     VkFormat colour_formats[max_render_targets] = {};
     uint32_t colour_count = 0;
     uint32_t samples = 1;
@@ -565,14 +597,17 @@ VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
     }
     key.depth_format = depth_format;
     key.samples = samples;
-    uint64_t hash = hash_key(key);
-    if (const VkPipeline* seen = found.pipelines.find(key, hash))
-        return *seen;
-    std::lock_guard guard(cache_lock_);
-    if (const VkPipeline* made = pipelines_.find(key, hash)) {
-        found.pipelines.insert(key, hash, *made);
-        return *made;
-    }
+    return find_or_make(found.pipelines, pipelines_, key, [&](VkPipeline& made) {
+        return make_graphics_pipeline(b, layout, colour_formats, colour_count, depth_format,
+                                      samples, made);
+    });
+}
+
+bool Device::make_graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
+                                    const VkFormat* colour_formats, uint32_t colour_count,
+                                    VkFormat depth_format, uint32_t samples, VkPipeline& made) {
+    bool patches = b.topology == primitive_topology::patch_list_3;
+    VkPrimitiveTopology topology = topology_of(b.topology);
     RasterizerDesc rasterizer = b.rasterizer ? b.rasterizer->desc() : RasterizerDesc{};
     DepthStencilDesc depth = b.depth_stencil ? b.depth_stencil->desc() : DepthStencilDesc{};
     BlendDesc blend = b.blend ? b.blend->desc() : BlendDesc{};
@@ -701,44 +736,32 @@ VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
     info.pColorBlendState = &colour;
     info.pDynamicState = &dynamic_state;
     info.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
+    if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &made) !=
         VK_SUCCESS) {
         report("draw: the pipeline could not be made");
-        return VK_NULL_HANDLE;
+        return false;
     }
-    pipelines_.insert(key, hash, pipeline);
-    found.pipelines.insert(key, hash, pipeline);
-    return pipeline;
+    return true;
 }
 
 VkPipeline Device::compute_pipeline(const Bindings& bound, VkPipelineLayout layout,
                                     FoundObjects& found) {
     d3d11::Shader* shader = bound.shaders[compute_stage];
     ComputeKey key{word_of(layout), serial_of(shader)};
-    uint64_t hash = hash_key(key);
-    if (const VkPipeline* seen = found.compute_pipelines.find(key, hash))
-        return *seen;
-    std::lock_guard guard(cache_lock_);
-    if (const VkPipeline* made = compute_pipelines_.find(key, hash)) {
-        found.compute_pipelines.insert(key, hash, *made);
-        return *made;
-    }
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = static_cast<Shader*>(shader->backend())->module;
-    info.stage.pName = shader->blob().entry;
-    info.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
-        VK_SUCCESS) {
-        report("dispatch: the pipeline could not be made");
-        return VK_NULL_HANDLE;
-    }
-    compute_pipelines_.insert(key, hash, pipeline);
-    found.compute_pipelines.insert(key, hash, pipeline);
-    return pipeline;
+    return find_or_make(found.compute_pipelines, compute_pipelines_, key, [&](VkPipeline& made) {
+        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = static_cast<Shader*>(shader->backend())->module;
+        info.stage.pName = shader->blob().entry;
+        info.layout = layout;
+        if (vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &made) !=
+            VK_SUCCESS) {
+            report("dispatch: the pipeline could not be made");
+            return false;
+        }
+        return true;
+    });
 }
 
 bool Recorder::prepare_targets() {

@@ -26,6 +26,7 @@ Resource& backend_of(d3d11::Resource* resource) {
 void Recorder::begin(VkCommandBuffer commands) {
     commands_ = commands;
     refused_ = false;
+    ++stream_;
     // The command buffer starts after a barrier: nothing before it is a hazard.
     ++epoch_;
     bound_pipeline_ = VK_NULL_HANDLE;
@@ -156,9 +157,14 @@ bool Recorder::record(const CommandRecord* record) {
 }
 
 void Recorder::make_current(Resource& buffer, DynamicVersion* version) {
-    std::lock_guard guard(device_.dynamic_lock());
-    outputs.replaced.push_back(buffer.current);
-    version->pending = false;
+    // The version replaced is still read by the commands recorded so far: it stays pending, so
+    // that no discard on another thread takes it, until they are submitted. It is marked before
+    // the buffer moves on, as a discard reads the buffer's current version first.
+    DynamicVersion* replaced = buffer.current.load(std::memory_order_relaxed);
+    if (replaced == version)
+        return;
+    replaced->pending.store(true, std::memory_order_relaxed);
+    outputs.replaced.push_back(replaced);
     buffer.make_current(version);
 }
 
