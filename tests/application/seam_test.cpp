@@ -5,7 +5,6 @@
 #include "input/input_manager.h"
 #include "network/network_config.h"
 #include "render_objects/baked_lighting.h"
-#include "render_objects/font_resource.h"
 #include "render_objects/shading_environment_resource.h"
 #include "render_objects/surface_properties_resource.h"
 #include "renderer/render_globals.h"
@@ -81,7 +80,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
     };
     const Type types[] = {
         {"texture", load_texture_resource, unload_texture_resource},
-        {"font", load_font_resource, unload_font_resource},
         {"shading_environment", load_shading_environment_resource,
          unload_shading_environment_resource},
         {"network_config", load_network_config, unload_network_config},

@@ -160,6 +160,8 @@ Device::~Device() {
         vkDestroyBuffer(device_, chunk.buffer, nullptr);
         blocks_->free(chunk.memory);
     }
+    for (auto& [value, pool] : free_pools_)
+        vkDestroyDescriptorPool(device_, pool, nullptr);
     destroy_drawing();
     blocks_->release_all();
     vkDestroySemaphore(device_, timeline_, nullptr);
@@ -949,6 +951,7 @@ uint64_t Device::submit_recorded(Recorder& recorder, VkCommandBuffer commands) {
     for (RecordedList* list : made.lists)
         list->last_use = value;
     give_back(made.chunks, value);
+    give_back(made.pools, value);
     made.clear();
     return value;
 }

@@ -1,7 +1,9 @@
 // Draws, dispatches and mip generation of the Vulkan back end. Bindings are followed as records
 // are translated; a draw finds (or makes) the pipeline of what is bound when a binding it depends
-// on changed, pushes the descriptors its shaders read, and renders into the bound targets inside
-// the open rendering when it has the same targets and needs no barrier.
+// on changed, binds the descriptors its shaders read when they differ from the last ones (through
+// the layout's update template: pushed where the device pushes descriptors, else written into a
+// set from a pool that is reused once the GPU is past it), and renders into the bound targets
+// inside the open rendering when it has the same targets and needs no barrier.
 //
 // D3D's conventions hold: a viewport of negative height turns clip space's y upwards as D3D has
 // it, so D3D's clockwise front faces stay clockwise; unbound slots read small placeholders.
@@ -27,6 +29,11 @@ const VkShaderStageFlagBits stage_bits[] = {VK_SHADER_STAGE_VERTEX_BIT,
                                             VK_SHADER_STAGE_GEOMETRY_BIT,
                                             VK_SHADER_STAGE_FRAGMENT_BIT,
                                             VK_SHADER_STAGE_COMPUTE_BIT};
+
+// The template's stride serves buffers and images alike.
+static_assert(sizeof(Descriptor) == sizeof(VkDescriptorBufferInfo) &&
+              sizeof(Descriptor) == sizeof(VkDescriptorImageInfo) &&
+              offsetof(VkDescriptorImageInfo, imageLayout) == 16);
 
 // A Vulkan handle as a key word.
 template <class Handle> uint64_t word_of(Handle handle) {
@@ -271,6 +278,8 @@ void Device::destroy_drawing() {
     compute_pipelines_.for_each(
         [&](VkPipeline pipeline) { vkDestroyPipeline(device_, pipeline, nullptr); });
     layouts_.for_each([&](const PipelineLayout& layout) {
+        if (layout.update)
+            vkDestroyDescriptorUpdateTemplate(device_, layout.update, nullptr);
         vkDestroyPipelineLayout(device_, layout.layout, nullptr);
         vkDestroyDescriptorSetLayout(device_, layout.set, nullptr);
     });
@@ -368,19 +377,21 @@ VkImageView Device::image_view(Resource& image, Format format, VkImageViewType t
     return made;
 }
 
-VkPipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_stage,
-                                         uint32_t last_stage, FoundObjects& found) {
+PipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_stage,
+                                       uint32_t last_stage, FoundObjects& found) {
     StagesKey key{};
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
         key.shaders[stage] = serial_of(bound.shaders[stage]);
     return find_or_make(found.layouts, layouts_, key, [&](PipelineLayout& made) {
-               return make_pipeline_layout(bound, first_stage, last_stage, made);
-           }).layout;
+        return make_pipeline_layout(bound, first_stage, last_stage, made);
+    });
 }
 
 bool Device::make_pipeline_layout(const Bindings& bound, uint32_t first_stage,
                                   uint32_t last_stage, PipelineLayout& made) {
     std::vector<VkDescriptorSetLayoutBinding> bindings;
+    // The template reads the descriptors in the order prepare_descriptors writes them.
+    std::vector<VkDescriptorUpdateTemplateEntry> entries;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
         d3d11::Shader* shader = bound.shaders[stage];
         if (!shader)
@@ -394,10 +405,29 @@ bool Device::make_pipeline_layout(const Bindings& bound, uint32_t first_stage,
             binding.descriptorCount = 1;
             binding.stageFlags = stage_bits[stage];
             bindings.push_back(binding);
+            entries.push_back({binding.binding, 0, 1, binding.descriptorType,
+                               entries.size() * sizeof(Descriptor), sizeof(Descriptor)});
+            switch (binding.descriptorType) {
+            case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+                ++made.kinds[0];
+                break;
+            case VK_DESCRIPTOR_TYPE_SAMPLER:
+                ++made.kinds[1];
+                break;
+            case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
+                ++made.kinds[2];
+                break;
+            case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
+                ++made.kinds[3];
+                break;
+            default:
+                break; // draws refuse the other kinds before they bind
+            }
         }
     }
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    if (push_descriptors)
+        set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
     set_info.bindingCount = uint32_t(bindings.size());
     set_info.pBindings = bindings.data();
     if (vkCreateDescriptorSetLayout(device_, &set_info, nullptr, &made.set) != VK_SUCCESS)
@@ -409,7 +439,26 @@ bool Device::make_pipeline_layout(const Bindings& bound, uint32_t first_stage,
         vkDestroyDescriptorSetLayout(device_, made.set, nullptr);
         return false;
     }
-    return true;
+    if (entries.empty())
+        return true;
+    VkDescriptorUpdateTemplateCreateInfo update{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO};
+    update.descriptorUpdateEntryCount = uint32_t(entries.size());
+    update.pDescriptorUpdateEntries = entries.data();
+    if (push_descriptors) {
+        update.templateType = VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_PUSH_DESCRIPTORS_KHR;
+        update.pipelineBindPoint = first_stage == compute_stage ? VK_PIPELINE_BIND_POINT_COMPUTE
+                                                                : VK_PIPELINE_BIND_POINT_GRAPHICS;
+        update.pipelineLayout = made.layout;
+    } else {
+        update.templateType = VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
+        update.descriptorSetLayout = made.set;
+    }
+    if (vkCreateDescriptorUpdateTemplate(device_, &update, nullptr, &made.update) == VK_SUCCESS)
+        return true;
+    vkDestroyPipelineLayout(device_, made.layout, nullptr);
+    vkDestroyDescriptorSetLayout(device_, made.set, nullptr);
+    return false;
 }
 
 VkImageView Recorder::shader_view(ShaderResourceView& view) {
@@ -442,7 +491,7 @@ VkImageView Recorder::shader_view(ShaderResourceView& view) {
     default:
         break;
     }
-    // The image keeps its views for its life, which the view's outlasts.
+    // The image keeps its views until it goes, and the view holds the image.
     VkImageView made =
         device_.image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice, slices);
     if (made)
@@ -476,19 +525,8 @@ VkSampler Recorder::sampler_of(SamplerState* state) {
 }
 
 bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
-    std::vector<VkWriteDescriptorSet>& writes = writes_;
-    std::vector<VkDescriptorBufferInfo>& buffers = buffer_infos_;
-    std::vector<VkDescriptorImageInfo>& images = image_infos_;
-    writes.clear();
-    buffers.clear();
-    images.clear();
-    size_t total = 0;
-    for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
-        if (bound_.shaders[stage])
-            total += bound_.shaders[stage]->blob().resource_count;
-    // The infos are pointed at by the writes: no growth after this.
-    buffers.reserve(total);
-    images.reserve(total);
+    descriptors_.clear();
+    const uint64_t general = VK_IMAGE_LAYOUT_GENERAL;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
         d3d11::Shader* shader = bound_.shaders[stage];
         if (!shader)
@@ -496,73 +534,63 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
         const ShaderBlob& blob = shader->blob();
         for (uint32_t i = 0; i < blob.resource_count; ++i) {
             const ShaderBlobResource& resource = blob.resources[i];
-            VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-            write.dstBinding = resource.binding;
-            write.descriptorCount = 1;
-            write.descriptorType = VkDescriptorType(resource.descriptor_type);
+            auto type = VkDescriptorType(resource.descriptor_type);
+            Descriptor descriptor{};
             switch (ResourceClass(resource.resource_class)) {
             case ResourceClass::constant_buffer: {
                 Buffer* buffer =
                     resource.slot < 14 ? bound_.constants[stage][resource.slot] : nullptr;
-                VkDescriptorBufferInfo info{device_.placeholder_buffer(), 0, 256};
+                descriptor = {{word_of(device_.placeholder_buffer()), 0, 256}};
                 if (buffer) {
                     Resource& memory = *backend_of(*buffer);
                     touch(memory, false);
-                    info = {buffer_of(memory), 0, memory.desc.Width};
+                    descriptor = {{word_of(buffer_of(memory)), 0, memory.desc.Width}};
                 }
-                buffers.push_back(info);
-                write.pBufferInfo = &buffers.back();
                 break;
             }
             case ResourceClass::sampler: {
                 SamplerState* state =
                     resource.slot < 16 ? bound_.samplers[stage][resource.slot] : nullptr;
-                images.push_back({sampler_of(state), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
-                write.pImageInfo = &images.back();
+                descriptor = {{word_of(sampler_of(state)), 0, general}};
                 break;
             }
             case ResourceClass::texture: {
-                ShaderResourceView* view =
-                    resource.slot < 128 ? bound_.views[stage][resource.slot] : nullptr;
-                VkImageView made = device_.placeholder_view();
-                if (view && view->resource().get_type() != ResourceDimension::buffer &&
-                    write.descriptorType == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
-                    made = shader_view(*view);
-                    touch(*backend_of(view->resource()), false);
-                }
-                if (write.descriptorType != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
+                if (type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
                     report("draw: shader resources of descriptor type %u are not bound yet",
                            resource.descriptor_type);
                     return false;
                 }
-                images.push_back(
-                    {VK_NULL_HANDLE, made ? made : device_.placeholder_view(), VK_IMAGE_LAYOUT_GENERAL});
-                write.pImageInfo = &images.back();
+                ShaderResourceView* view =
+                    resource.slot < 128 ? bound_.views[stage][resource.slot] : nullptr;
+                VkImageView made = VK_NULL_HANDLE;
+                if (view && view->resource().get_type() != ResourceDimension::buffer) {
+                    made = shader_view(*view);
+                    touch(*backend_of(view->resource()), false);
+                }
+                descriptor = {{0, word_of(made ? made : device_.placeholder_view()), general}};
                 break;
             }
             case ResourceClass::unordered_access: {
-                UnorderedAccessView* view = stage == compute_stage && resource.slot < 8
-                                                ? bound_.unordered[resource.slot]
-                                                : nullptr;
-                if (write.descriptorType != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
+                if (type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
                     report("draw: unordered access of descriptor type %u is not bound yet",
                            resource.descriptor_type);
                     return false;
                 }
-                VkImageView made = device_.placeholder_view();
+                UnorderedAccessView* view = stage == compute_stage && resource.slot < 8
+                                                ? bound_.unordered[resource.slot]
+                                                : nullptr;
+                VkImageView made = VK_NULL_HANDLE;
                 if (view && view->resource().get_type() == ResourceDimension::texture_2d) {
                     made = unordered_view(*view);
                     touch(*backend_of(view->resource()), true);
                 }
-                images.push_back(
-                    {VK_NULL_HANDLE, made ? made : device_.placeholder_view(), VK_IMAGE_LAYOUT_GENERAL});
-                write.pImageInfo = &images.back();
+                descriptor = {{0, word_of(made ? made : device_.placeholder_view()), general}};
                 break;
             }
             default:
                 return false;
             }
-            writes.push_back(write);
+            descriptors_.push_back(descriptor);
         }
     }
     return true;
@@ -829,8 +857,7 @@ bool Recorder::knows_buffers(uint32_t first_stage, uint32_t last_stage, bool str
 
 void Recorder::draw(const DrawRecord& draw) {
     const Bindings& b = bound_;
-    if (!b.shaders[uint32_t(ShaderStage::vertex)] || !device_.push_descriptors ||
-        !device_.placeholder_view())
+    if (!b.shaders[uint32_t(ShaderStage::vertex)] || !device_.placeholder_view())
         return;
     if (dirty_ & dirty::targets) {
         prepare_targets();
@@ -847,12 +874,12 @@ void Recorder::draw(const DrawRecord& draw) {
     // The pipeline is looked for only when a binding it depends on changed.
     if (dirty_ & dirty::pipeline) {
         graphics_layout_ = device_.pipeline_layout(b, 0, compute_stage - 1, found_);
-        graphics_pipeline_ = graphics_layout_
-                                 ? device_.graphics_pipeline(b, graphics_layout_, found_)
+        graphics_pipeline_ = graphics_layout_.layout
+                                 ? device_.graphics_pipeline(b, graphics_layout_.layout, found_)
                                  : VK_NULL_HANDLE;
         dirty_ &= ~dirty::pipeline;
     }
-    VkPipelineLayout layout = graphics_layout_;
+    const PipelineLayout& layout = graphics_layout_;
     VkPipeline pipeline = graphics_pipeline_;
     if (!pipeline || (draw.indexed && !b.index_buffer))
         return;
@@ -938,7 +965,8 @@ void Recorder::draw(const DrawRecord& draw) {
         begin_rendering();
     }
 
-    bind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline, layout);
+    if (!bind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline, layout))
+        return;
 
     // Dynamic state and buffers stay set in the command buffer: set again only when changed.
     if (dirty_ & dirty::viewports) {
@@ -1003,48 +1031,69 @@ void Recorder::draw(const DrawRecord& draw) {
     }
 }
 
-void Recorder::bind(VkPipelineBindPoint point, VkPipeline pipeline, VkPipelineLayout layout) {
+bool Recorder::bind(VkPipelineBindPoint point, VkPipeline pipeline, const PipelineLayout& layout) {
     if (pipeline != bound_pipeline_) {
         vkCmdBindPipeline(commands_, point, pipeline);
         bound_pipeline_ = pipeline;
     }
-    if (writes_.empty())
-        return;
-    auto descriptor_of = [](const VkWriteDescriptorSet& write) {
-        if (const VkDescriptorBufferInfo* buffer = write.pBufferInfo)
-            return Descriptor{{word_of(buffer->buffer), buffer->offset, buffer->range}};
-        const VkDescriptorImageInfo& image = *write.pImageInfo;
-        return Descriptor{
-            {word_of(image.sampler), word_of(image.imageView), uint64_t(image.imageLayout)}};
-    };
+    if (!layout.update)
+        return true;
     Pushed& last = pushed_[point == VK_PIPELINE_BIND_POINT_COMPUTE ? 1 : 0];
-    const VkWriteDescriptorSet* pushed = writes_.data();
-    uint32_t count = uint32_t(writes_.size());
-    if (last.layout == layout && last.descriptors.size() == writes_.size()) {
-        // The same layout has the same writes in the same order: only the changed ones go.
-        changed_.clear();
-        for (size_t i = 0; i < writes_.size(); ++i) {
-            Descriptor now = descriptor_of(writes_[i]);
-            if (!(now == last.descriptors[i])) {
-                last.descriptors[i] = now;
-                changed_.push_back(writes_[i]);
-            }
-        }
-        pushed = changed_.data();
-        count = uint32_t(changed_.size());
+    if (last.layout == layout.layout && last.descriptors == descriptors_)
+        return true;
+    if (device_.push_descriptors) {
+        device_.push_descriptors(commands_, layout.update, layout.layout, 0, descriptors_.data());
     } else {
-        last.layout = layout;
-        last.descriptors.clear();
-        for (const VkWriteDescriptorSet& write : writes_)
-            last.descriptors.push_back(descriptor_of(write));
+        VkDescriptorSet set = take_set(layout);
+        if (!set) {
+            report("draw: no descriptor set could be had for the draw's resources");
+            last.layout = VK_NULL_HANDLE;
+            return false;
+        }
+        vkUpdateDescriptorSetWithTemplate(device_.handle(), set, layout.update,
+                                          descriptors_.data());
+        vkCmdBindDescriptorSets(commands_, point, layout.layout, 0, 1, &set, 0, nullptr);
     }
-    if (count)
-        device_.push_descriptors(commands_, point, layout, 0, count, pushed);
+    last.layout = layout.layout;
+    last.descriptors = descriptors_;
+    return true;
+}
+
+VkDescriptorSet Recorder::take_set(const PipelineLayout& layout) {
+    auto fits = [&] {
+        if (!pool_ || !pool_sets_)
+            return false;
+        for (uint32_t kind = 0; kind < pooled_kinds; ++kind)
+            if (layout.kinds[kind] > pool_kinds_[kind])
+                return false;
+        return true;
+    };
+    if (!fits()) {
+        pool_ = device_.take_pool();
+        if (!pool_)
+            return VK_NULL_HANDLE;
+        outputs.pools.push_back(pool_);
+        pool_sets_ = pool_sets;
+        std::fill(std::begin(pool_kinds_), std::end(pool_kinds_), pool_descriptors);
+        if (!fits())
+            return VK_NULL_HANDLE;
+    }
+    VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    info.descriptorPool = pool_;
+    info.descriptorSetCount = 1;
+    info.pSetLayouts = &layout.set;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (vkAllocateDescriptorSets(device_.handle(), &info, &set) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    --pool_sets_;
+    for (uint32_t kind = 0; kind < pooled_kinds; ++kind)
+        pool_kinds_[kind] -= layout.kinds[kind];
+    return set;
 }
 
 void Recorder::dispatch(const DispatchRecord& dispatch) {
     const Bindings& b = bound_;
-    if (!b.shaders[compute_stage] || !device_.push_descriptors || !device_.placeholder_view())
+    if (!b.shaders[compute_stage] || !device_.placeholder_view())
         return;
     if (!knows_buffers(compute_stage, compute_stage, false)) {
         refused_ = true;
@@ -1052,12 +1101,12 @@ void Recorder::dispatch(const DispatchRecord& dispatch) {
     }
     if (dirty_ & dirty::compute) {
         compute_layout_ = device_.pipeline_layout(b, compute_stage, compute_stage, found_);
-        compute_pipeline_ = compute_layout_
-                                ? device_.compute_pipeline(b, compute_layout_, found_)
+        compute_pipeline_ = compute_layout_.layout
+                                ? device_.compute_pipeline(b, compute_layout_.layout, found_)
                                 : VK_NULL_HANDLE;
         dirty_ &= ~dirty::compute;
     }
-    VkPipelineLayout layout = compute_layout_;
+    const PipelineLayout& layout = compute_layout_;
     VkPipeline pipeline = compute_pipeline_;
     if (!pipeline)
         return;
@@ -1068,7 +1117,8 @@ void Recorder::dispatch(const DispatchRecord& dispatch) {
     end_rendering();
     flush_clears();
     settle();
-    bind(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline, layout);
+    if (!bind(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline, layout))
+        return;
     vkCmdDispatch(commands_, dispatch.groups[0], dispatch.groups[1], dispatch.groups[2]);
 }
 
