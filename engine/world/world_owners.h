@@ -2,10 +2,10 @@
 // movers and vehicles of its PhysicsWorld, sounds and sources of its SoundWorld and OrvellaWorld,
 // effects of its particle world, the flow contexts and kept-values tables of its units and
 // levels), and the sink through which those libraries ask it about them; for the render objects
-// of its units (cameras, lights) it is also their way to the units' local transforms. Each World makes one and
-// installs it on its own lower worlds and in the flow state of each unit and level it makes, so a
-// record is only ever asked about in the World that made it, whatever other worlds the process
-// holds.
+// of its units (cameras, lights) it is also their way to the units' local transforms. Each World
+// makes one and installs it on its own lower worlds and in the flow state of each unit and level it
+// makes, so a record is only ever asked about in the World that made it, whatever other worlds the
+// process holds.
 //
 // Owner words: 0 for none; a unit's is its script reference with bit 63 set, so that the word of
 // a unit that is gone (destroyed or killed) stops resolving when its reference's generation moves
@@ -52,8 +52,7 @@ public:
     u64 owner_resource_name(u64 owner) const override;
     // Only units of this World are found: another world's joints may be in its running step.
     UnitActorLookup find_unit_actor(u32 unit_reference, u32 actor_name,
-                                    UnitPhysicsInstance*& instance,
-                                    u32& data_actor) const override;
+                                    UnitPhysicsInstance*& instance, u32& data_actor) const override;
 
     u64 unit_owner(u32 unit_reference, const NodePoses*& poses) const override;
     bool owner_live(u64 owner) const override;
@@ -76,6 +75,7 @@ public:
     // The unit is woken in its own world, which may be another one.
     void wake_unit(u32 reference, u32 frames) override;
     void set_light_material(u32 reference, Light& light, u32 material) override;
+    bool unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) override;
 
 private:
     World* world_;

@@ -647,6 +647,11 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
                   "w = Application.new_world()\n"
                   "v = Application.create_viewport(w, 'velmor_debug')\n"
                   "Viewport.set_rect(v, 0.5, 0, 0.5, 1)\n"
+                  // One function for both tables, reading the store of what it is given.
+                  "assert(Viewport.get_data == Camera.get_data)\n"
+                  "Viewport.set_data(v, 'mode', 'split')\n"
+                  "assert(Camera.get_data(v, 'mode') == 'split')\n"
+                  "assert(Viewport.has_data(v, 'mode') and not Viewport.has_data(v, 'other'))\n"
                   "Application.destroy_viewport(w, v)"),
               "");
     Calls calls = recorder.take();
