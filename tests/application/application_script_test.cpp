@@ -401,6 +401,16 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
     EXPECT_EQ(world.render_time, 3.0f);
     EXPECT_EQ(world.render_delta, 0.5f);
+
+    // A shading environment of the world is drawn with; one destroyed since is refused by name.
+    ASSERT_EQ(run("shading = World.create_shading_environment(w, 'none')\n"
+                  "Application.render_world(w, camera, nil, shading)\n"
+                  "World.destroy_shading_environment(w, shading)\n"),
+              "");
+    std::string error = run("Application.render_world(w, camera, nil, shading)");
+    EXPECT_NE(error.find("Application.render_world: argument 4 must be a live shading environment"),
+              std::string::npos)
+        << error;
 }
 
 TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) {

@@ -15,6 +15,7 @@
 #include "world/world.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,19 @@ TEST(ShadingEnvironmentResource, DamagedResourcesAreRefusedNamingThem) {
     Loaded loaded(unknown_type);
     EXPECT_EQ(loaded.resource, nullptr);
     EXPECT_TRUE(log.contains("a variable of an unknown type"));
+}
+
+// The writer names the line it cannot write.
+TEST(ShadingEnvironmentResource, TheWriterNamesTheLineOfAFault) {
+    for (const char* text : {"context default\nvalue ambient 1\n", "variable a colour\n",
+                             "variable a scalar\ncontext default\nvalue a 1 2\n"}) {
+        try {
+            data_writer::write_shading_environment(text);
+            ADD_FAILURE() << text;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("line ", 0), 0u) << error.what();
+        }
+    }
 }
 
 // Each context's first texture of a resource variable gets its handle; a name 0 reads no
