@@ -24,8 +24,10 @@ void register_viewport_script_api(LuaEnvironment& environment) {
     // The data store functions are the Camera table's own: one function reads the store of the
     // camera or viewport it is given, so the two tables hold the same values.
     lua_State* L = environment.state();
-    lua_getglobal(L, "Camera");
-    lua_getglobal(L, "Viewport");
+    for (const char* table : {"Camera", "Viewport"}) {
+        lua_pushstring(L, table);
+        lua_rawget(L, LUA_REGISTRYINDEX);
+    }
     if (lua_istable(L, -2) && lua_istable(L, -1)) {
         for (const char* name : {"set_data", "get_data", "has_data"}) {
             lua_getfield(L, -2, name);
