@@ -128,7 +128,7 @@ void ShadingEnvironment::unregister() {
 void ShadingEnvironment::reset_to_default() {
     const ShadingEnvironmentContext* context =
         resource ? resource->find_context(default_context()) : nullptr;
-    if (!context || !values.resize(context->values.size()))
+    if (!context || !values.resize(context->values.size()) || values.empty())
         return;
     std::memcpy(values.data(), context->values.data(), context->values.size());
 }
@@ -152,7 +152,7 @@ void ShadingEnvironment::blend_context(u32 name, f32 weight) {
     for (u32 i = 0; i < resource->variables.size(); ++i) {
         const ShaderVariable& variable = resource->variables[i];
         f32 b = weight * context->factors[i];
-        if (b == 0.0f || variable.offset == shading_no_storage)
+        if (b == 0.0f || variable.offset == shading_no_storage || variable.count == 0)
             continue;
         u8* target = values.data() + variable.offset;
         const u8* source = context->values.data() + variable.offset;
@@ -178,14 +178,15 @@ void ShadingEnvironment::apply() {
     if (message.resize(8 + values.size())) {
         u32 head[2] = {16, values.size()};
         std::memcpy(message.data(), head, sizeof head);
-        std::memcpy(message.data() + 8, values.data(), values.size());
+        if (!values.empty())
+            std::memcpy(message.data() + 8, values.data(), values.size());
         post(2, message.data(), message.size());
     }
 
     for (const ShadingEnvironmentLink& entry : resource->material_variables) {
         Material* clone = material(entry.material);
         const ShaderVariable& variable = resource->variables[entry.variable];
-        if (!clone || variable.offset == shading_no_storage)
+        if (!clone || variable.offset == shading_no_storage || variable.count == 0)
             continue;
         f32 v[4] = {};
         std::memcpy(v, values.data() + variable.offset,
@@ -217,7 +218,8 @@ void ShadingEnvironment::apply() {
             continue;
         u32 head[4] = {24, size, entry.slot, variable.type == shading_variable_resource ? 0u : 1u};
         std::memcpy(message.data(), head, sizeof head);
-        std::memcpy(message.data() + 16, values.data() + variable.offset, size);
+        if (size != 0)
+            std::memcpy(message.data() + 16, values.data() + variable.offset, size);
         post(1, message.data(), message.size());
     }
 }

@@ -92,7 +92,8 @@ void RenderShadingEnvironment::handle_message(u32 kind, const void* payload,
             if (!target)
                 break;
             u64 room = shader_variable_size(constants.variables()[slot]);
-            std::memcpy(target, data, std::min<u64>(size, room));
+            if (size != 0 && room != 0)
+                std::memcpy(target, data, std::min<u64>(size, room));
         } else if (size >= 12) {
             RenderResource header{};
             header.handle = read<u32>(data, 8);
@@ -103,7 +104,7 @@ void RenderShadingEnvironment::handle_message(u32 kind, const void* payload,
     case 2: {
         const u8* data = bytes + read<u32>(payload, 8);
         u32 size = read<u32>(payload, 12);
-        if (values.size() < size && !values.resize(size))
+        if ((values.size() < size && !values.resize(size)) || size == 0)
             break;
         std::memcpy(values.data(), data, size);
         break;
