@@ -15,6 +15,7 @@
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
 #include "renderer/render_globals.h"
+#include "renderer/render_gui.h"
 #include "renderer/render_light.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_particle_world.h"
@@ -473,9 +474,15 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
             record->description.render(record->data, params);
             break;
         }
+        case render_type_gui:
+            static_cast<RenderGui*>(object)->render(context,
+                                                    *slice->argument<RenderResourceContext*>(3),
+                                                    *job.camera, job.device, job.resources,
+                                                    job.constants);
+            break;
         default:
-            // Line sets, guis and terrain draw once they are built; LOD objects are replaced by
-            // their meshes before recording.
+            // Line sets and terrain draw once they are built; LOD objects are replaced by their
+            // meshes before recording.
             break;
         }
     }

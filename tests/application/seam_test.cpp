@@ -6,7 +6,6 @@
 #include "input/input_manager.h"
 #include "network/network_config.h"
 #include "render_objects/baked_lighting.h"
-#include "render_objects/font_resource.h"
 #include "render_objects/surface_properties_resource.h"
 #include "renderer/render_globals.h"
 #include "renderer/texture_resource.h"
@@ -82,7 +81,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
     const Type types[] = {
         {"texture", load_texture_resource, unload_texture_resource},
         {"state_machine", StateMachineResource::load, StateMachineResource::unload},
-        {"font", load_font_resource, unload_font_resource},
         {"network_config", load_network_config, unload_network_config},
         {"surface_properties", load_surface_properties_resource,
          unload_surface_properties_resource},

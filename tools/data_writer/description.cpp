@@ -8,6 +8,7 @@
 #include "tools/data_writer/lua_chunk.h"
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/mouse_cursor.h"
+#include "tools/data_writer/font_writer.h"
 #include "tools/data_writer/movie_writer.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
@@ -200,6 +201,20 @@ const std::map<std::string, SourceReader>& source_readers() {
              MovieResource movie =
                  write_movie(read_file(path.string()), path.parent_path().string());
              return SourceBytes{movie.data, movie.stream};
+         }},
+        // A font written as text (font_writer.h): listed glyphs, or baked from a TrueType file
+        // that starts at the text's own directory; font_texture is a baked font's glyph texture.
+        {"font",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             return SourceBytes{write_font(read_file(path.string()), path.parent_path().string()),
+                                ""};
+         }},
+        {"font_texture",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             return SourceBytes{
+                 write_font_texture(read_file(path.string()), path.parent_path().string()), ""};
          }},
         // A texture written as text (texture_writer.h); its images start at its own directory.
         {"texture",
