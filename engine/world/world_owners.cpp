@@ -9,6 +9,7 @@
 #include "world/unit_resource.h"
 #include "world/world.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -111,6 +112,18 @@ void WorldOwners::set_local_rotation(NodePoses& graph, u32 node, const Matrix3x3
 void WorldOwners::set_local_pose(NodePoses& graph, u32 node, const Matrix4x4& pose) {
     change_local(graph, node,
                  [&](NodeTransform& local) { local = NodeTransform::from_matrix4x4(pose); });
+}
+
+// Animation writes the world's local transforms through its own record of the same layout.
+static_assert(sizeof(NodeLocal) == sizeof(NodeTransform) &&
+              alignof(NodeLocal) == alignof(NodeTransform) &&
+              offsetof(NodeLocal, position) == offsetof(NodeTransform, position) &&
+              offsetof(NodeLocal, scale) == offsetof(NodeTransform, scale));
+
+SceneGraphNodes WorldOwners::nodes(NodePoses& graph) const {
+    auto& scene_graph = static_cast<SceneGraph&>(graph);
+    return {reinterpret_cast<NodeLocal*>(scene_graph.locals), scene_graph.dirty,
+            scene_graph.parent_worlds};
 }
 
 void WorldOwners::wake_unit(u32 reference, u32 frames) {

@@ -2,10 +2,10 @@
 // movers and vehicles of its PhysicsWorld, sounds and sources of its SoundWorld and OrvellaWorld,
 // effects of its particle world, the flow contexts and kept-values tables of its units and
 // levels), and the sink through which those libraries ask it about them; for the render objects
-// of its units (cameras, lights) it is also their way to the units' local transforms. Each World
-// makes one and installs it on its own lower worlds and in the flow state of each unit and level it
-// makes, so a record is only ever asked about in the World that made it, whatever other worlds the
-// process holds.
+// of its units (cameras, lights, LOD objects) and for its blenders it is also their way to the
+// units' local transforms and scene graphs. Each World makes one and installs it on its own lower
+// worlds and in the flow state of each unit and level it makes, so a record is only ever asked
+// about in the World that made it, whatever other worlds the process holds.
 //
 // Owner words: 0 for none; a unit's is its script reference with bit 63 set, so that the word of
 // a unit that is gone (destroyed or killed) stops resolving when its reference's generation moves
@@ -15,6 +15,7 @@
 // Failure: a word that names nothing live answers as no owner.
 #pragma once
 
+#include "animation/animation_nodes.h"
 #include "particles/particle_world.h"
 #include "physics/physics_owner_sink.h"
 #include "render_objects/render_objects_world.h"
@@ -41,7 +42,8 @@ class WorldOwners final : public PhysicsOwnerSink,
                           public SoundOwnerSink,
                           public ParticleUnitAccess,
                           public FlowWorldAccess,
-                          public RenderObjectsWorld {
+                          public RenderObjectsWorld,
+                          public AnimationNodes {
 public:
     explicit WorldOwners(World& world) : world_(&world) {}
 
@@ -76,6 +78,9 @@ public:
     void wake_unit(u32 reference, u32 frames) override;
     void set_light_material(u32 reference, Light& light, u32 material) override;
     bool unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) override;
+
+    // The graphs handed in are units' scene graphs (their blenders' and state machines').
+    SceneGraphNodes nodes(NodePoses& graph) const override;
 
 private:
     World* world_;

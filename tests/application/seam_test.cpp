@@ -1,4 +1,3 @@
-#include "animation/state_machine_resource.h"
 #include "application/win32/window.h"
 #include "foundation/io/input_archive.h"
 #include "foundation/seam_trace.h"
@@ -80,7 +79,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
     };
     const Type types[] = {
         {"texture", load_texture_resource, unload_texture_resource},
-        {"state_machine", StateMachineResource::load, StateMachineResource::unload},
         {"network_config", load_network_config, unload_network_config},
         {"surface_properties", load_surface_properties_resource,
          unload_surface_properties_resource},

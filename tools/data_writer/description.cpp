@@ -2,6 +2,7 @@
 
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/bones_writer.h"
+#include "tools/data_writer/state_machine_writer.h"
 #include "tools/data_writer/config_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/level_writer.h"
@@ -187,6 +188,12 @@ const std::map<std::string, SourceReader>& source_readers() {
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{
                  write_shading_environment(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A state machine written as text (state_machine_writer.h).
+        {"state_machine",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{write_state_machine(read_file(resolve(argument, base).string())),
+                                ""};
          }},
         // Materials written as text (material_writer.h).
         {"material",
