@@ -1,9 +1,11 @@
 #include "render_objects/camera.h"
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/scene_node_accessors.h"
+#include "renderer/viewport.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
 #include "script/script_data.h"
+#include "script/script_type_tag.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +38,8 @@ struct CameraCall {
         back_buffer_size(width, height);
     }
     void back_buffer_size(f32& width, f32& height) const {
-        auto* host = static_cast<const CameraScriptHost*>(lua_touserdata(math.L, lua_upvalueindex(1)));
+        auto* host =
+            static_cast<const CameraScriptHost*>(lua_touserdata(math.L, lua_upvalueindex(1)));
         u32 w = 0, h = 0;
         if (host)
             host->back_buffer_size(w, h);
@@ -130,23 +133,34 @@ int set_orthographic_view(lua_State* L) {
     return 0;
 }
 
+// The data store of a live camera or viewport at argument 1: the Camera and Viewport tables
+// share these three functions, which read the store of whichever object they are given.
+ScriptDataStore& data_store(lua_State* L, const char* function) {
+    if (auto* camera = static_cast<Camera*>(script_handle_record(L, 1, Camera::script_tag)))
+        return camera->data;
+    auto* viewport = static_cast<Viewport*>(script_handle_record(L, 1, script_type_tag::viewport));
+    if (!viewport)
+        MathArguments(L, function).refuse(1, "a live camera or viewport");
+    return viewport->script_data;
+}
+
 int set_data(lua_State* L) {
-    CameraCall call(L, "Camera.set_data");
+    ScriptDataStore& store = data_store(L, "Camera.set_data");
     LuaStack arguments(L, 1);
-    script_data_set_from_lua(call.camera->data, arguments);
+    script_data_set_from_lua(store, arguments);
     return 0;
 }
 
 int get_data(lua_State* L) {
-    CameraCall call(L, "Camera.get_data");
+    ScriptDataStore& store = data_store(L, "Camera.get_data");
     LuaStack arguments(L, 1);
-    return script_data_push_to_lua(call.camera->data, arguments);
+    return script_data_push_to_lua(store, arguments);
 }
 
 int has_data(lua_State* L) {
-    CameraCall call(L, "Camera.has_data");
+    ScriptDataStore& store = data_store(L, "Camera.has_data");
     LuaStack arguments(L, 1);
-    return script_data_has(call.camera->data, arguments);
+    return script_data_has(store, arguments);
 }
 
 int set_post_projection_transform(lua_State* L) {
@@ -223,7 +237,8 @@ int screen_to_world(lua_State* L) {
 // A free-standing twin of the camera at its node, updated for the back buffer: the plain
 // projection, whatever post-projection transform the render twin has.
 struct QueryCamera {
-    explicit QueryCamera(const CameraCall& call) : view(call.camera->projection, call.world_pose()) {
+    explicit QueryCamera(const CameraCall& call)
+        : view(call.camera->projection, call.world_pose()) {
         f32 w, h;
         call.back_buffer_size(w, h);
         view.update_view_projection(w, h, -1.0f);

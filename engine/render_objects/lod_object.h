@@ -1,37 +1,68 @@
 // LODObject: a unit's level-of-detail switch over some of its meshes, placed by a node of its
-// unit's scene graph.
+// unit's scene graph. The game side keeps what the unit made it with and forwards every change to
+// its render twin (RenderLODObject), which chooses the meshes each time a view is drawn.
 //
-// Owned by its unit, which made it from a LOD template; main thread only. Nothing here fails.
+// Messages, kind: payload after the receiver type id and handle, and the buffer it goes to.
+//   0 visibility: u32 culling flags, byte visible (create)     1 static select: i32 (update 0)
+//   2 bounds: min 3 x f32, max 3 x f32, radius f32 (update 0)  3 orientation: u32 scene-graph
+//                                                                handle, u32 node (update 0)
+// None of them changes the game-side copy: bounding_volume, scene_graph and node stay as made.
+//
+// Owned by its unit, in the unit's allocator; main thread only. Scripts hold it by its handle
+// (script_handle.h). Nothing here fails; without a twin (no handle or no stream) nothing is sent.
 #pragma once
 
-#include "foundation/math/matrix.h"
+#include "renderer/mesh_data.h"
+#include "renderer/node_poses.h"
 #include "renderer/state_reflection_writer.h"
+#include "script/script_handle.h"
+#include "script/script_type_tag.h"
 
 namespace korvalin {
 
-// Stands in until LOD objects are built: name, placement, bounds and visibility; no level is
-// chosen.
+class RenderObjectsWorld;
+
 class LODObject {
 public:
-    LODObject(u32 name, u32 node, const Vector3& bounds_min, const Vector3& bounds_max)
-        : node(node), name(name), bounds_min(bounds_min), bounds_max(bounds_max) {}
+    static constexpr u32 script_tag = script_type_tag::lod_object;
+
+    // culling_flags names the culling sets the twin is entered in (1 scene, 2 shadow casters,
+    // 0x10 occluders), and the sets a visibility message switches.
+    LODObject(u32 name, u32 node, const BoundingVolume& bounds, u32 culling_flags)
+        : bounding_volume(bounds), node(node), name(name), culling_flags(culling_flags) {}
+    ~LODObject() {
+        retire_script_handle(script_handle);
+        tag = 0;
+    }
     LODObject(const LODObject&) = delete;
     LODObject& operator=(const LODObject&) = delete;
 
-    // world_poses is the scene graph's array of node world matrices; it outlives the object.
-    void link_to(const Matrix4x4* world_poses) { world_poses_ = world_poses; }
-    const Matrix4x4& world_pose() const { return world_poses_[node]; }
-    void set_visibility(bool on) { visible = on; }
+    // The unit's scene graph and the world that placed it; both outlive the object.
+    void link_to(NodePoses* graph, RenderObjectsWorld* placing_world) {
+        scene_graph = graph;
+        world = placing_world;
+    }
+    const Matrix4x4& world_pose() const { return scene_graph->worlds[node]; }
 
+    void set_visibility(bool visible);
+    // -1 chooses by projected size; a step index always draws that step.
+    void set_static_select(i32 step);
+    void set_bounding_volume(const BoundingVolume& bounds);
+    // Sizes the twin by that node of the scene graph with that render handle (any unit's).
+    void set_orientation_node(u32 scene_graph_handle, u32 node);
+
+    u32 tag = script_tag;
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
     ReflectionLink link;
-    bool visible = true;
+    BoundingVolume bounding_volume;
+    NodePoses* scene_graph = nullptr;
+    RenderObjectsWorld* world = nullptr;
     u32 node;
     u32 name; // IdHash32
-    Vector3 bounds_min;
-    Vector3 bounds_max;
+    u32 culling_flags;
 
 private:
-    const Matrix4x4* world_poses_ = nullptr;
+    void post(bool create_buffer, u32 kind, const void* data, u32 size);
 };
 
 } // namespace korvalin

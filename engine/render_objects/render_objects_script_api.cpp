@@ -14,18 +14,6 @@ void register_line_object_script_api(LuaEnvironment& environment) {
     environment.register_table("LineObject");
 }
 
-void register_shading_environment_script_api(LuaEnvironment& environment) {
-    environment.register_table("ShadingEnvironment");
-}
-
-void register_material_script_api(LuaEnvironment& environment) {
-    environment.register_table("Material");
-}
-
-void register_lod_object_script_api(LuaEnvironment& environment) {
-    environment.register_table("LODObject");
-}
-
 void register_gui_and_video_script_api(LuaEnvironment& environment) {
     for (const char* table : {"Gui", "Color"})
         environment.register_table(table);

@@ -30,16 +30,26 @@ protected:
 void register_camera_script_api(LuaEnvironment& environment, const CameraScriptHost* host);
 // Light: the scene-node accessors and the settings (light_script.cpp).
 void register_light_script_api(LuaEnvironment& environment);
-// Mesh: the scene-node accessors so far (mesh_script.cpp).
+// Mesh: the scene-node accessors, the materials, the pass flags and sort value, and the box and
+// world vertices of the geometry (mesh_script.cpp). A material index outside the mesh raises, an
+// absent name gives nil; a mesh with more vertices than the Vector3 temporaries raises.
 void register_mesh_script_api(LuaEnvironment& environment);
+// Material: the name, the variable setters, the colour and the pass flags of a material a script
+// got from a mesh or an environment (material_script.cpp).
+void register_material_script_api(LuaEnvironment& environment);
+// LODObject: the scene-node accessors, the bounding volume, the orientation node and the static
+// select (lod_object_script.cpp). A bounding volume crosses as the handle of its owner, a LOD
+// object or a mesh, never as an address; a node outside the unit raises.
+void register_lod_object_script_api(LuaEnvironment& environment);
+
+// ShadingEnvironment: variables, contexts blended by weight, apply and the environment's
+// materials (shading_environment_script.cpp). An array index outside the variable raises.
+void register_shading_environment_script_api(LuaEnvironment& environment);
 
 // Each of these stands in until its table is built: the tables its name says exist and hold no
 // functions.
 void register_scatter_system_script_api(LuaEnvironment& environment);
 void register_line_object_script_api(LuaEnvironment& environment);
-void register_shading_environment_script_api(LuaEnvironment& environment);
-void register_material_script_api(LuaEnvironment& environment);
-void register_lod_object_script_api(LuaEnvironment& environment);
 // Gui, Color and VideoPlayer (video_player_script.h); the global functions Vector2 and Rotation2D
 // come with the gui.
 void register_gui_and_video_script_api(LuaEnvironment& environment);

@@ -42,6 +42,9 @@ public:
     // (IdHash32; 0 for none), as the unit does. Nothing when reference names no live unit or
     // the light is not one of its lights.
     virtual void set_light_material(u32 reference, Light& light, u32 material) = 0;
+    // The scene graph of the live unit that reference names, and its render handle (-1 when it
+    // has no twin); false, touching neither, when it names none.
+    virtual bool unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) = 0;
 
 protected:
     ~RenderObjectsWorld() = default;

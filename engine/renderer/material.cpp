@@ -29,6 +29,7 @@ Material* Material::clone(void* memory, Allocator& allocator, const Material& so
 }
 
 void Material::release() {
+    retire_script_handle(script_handle);
     texture_slots.set_capacity(0);
 }
 

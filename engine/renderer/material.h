@@ -12,14 +12,15 @@
 //   floats 8 set_matrix4x4: u32 name, 16 f32 as the game holds them   9: u64 MaterialRecord address
 //
 // Ownership: the owner of a clone frees it (release, then the memory); the slot array comes from
-// the allocator given to clone. Threads: the thread that owns the world's stream (the main
-// thread). Failure: without a twin (no handle or no stream) a setter changes only what the game
-// side holds and posts nothing.
+// the allocator given to clone. Scripts hold a material by its handle (script_handle.h). Threads:
+// the thread that owns the world's stream (the main thread). Failure: without a twin (no handle or
+// no stream) a setter changes only what the game side holds and posts nothing.
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "renderer/state_reflection_writer.h"
+#include "script/script_handle.h"
 
 namespace korvalin {
 
@@ -54,7 +55,7 @@ public:
     // A copy in memory (of sizeof(Material)) owned by the caller, with no twin yet; its slot
     // array comes from allocator, room for at least 4 slots.
     static Material* clone(void* memory, Allocator& allocator, const Material& source);
-    // Frees the slot array; the caller frees the material.
+    // Frees the slot array and retires the script handle; the caller frees the material.
     void release();
     // Takes source's record, shader, name, pass flags and texture slots, keeping its own slot
     // array, tag and twin link; posts nothing (the owner registers it again). False, with the
@@ -75,7 +76,8 @@ public:
     void set_matrix4x4(u32 name, const Matrix4x4& matrix);
 
     u32 tag;
-    ReflectionLink link; // the handle and the owning world's current-stream field
+    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
+    ReflectionLink link;                  // the handle and the owning world's current-stream field
     const MaterialRecord* record = nullptr;
     PodArray<MaterialTexture> texture_slots;
     u32 shader = 0;

@@ -66,8 +66,8 @@ RenderWorld::RenderWorld(Allocator& parent, ShaderManager* shader_manager, JobDi
       streams_(allocator_), free_streams_(allocator_),
       reflection_allocator_("state_reflection", allocator_), guis_(allocator_),
       scene_results_(allocator_), light_results_(allocator_), particle_results_(allocator_),
-      visible_lights_(allocator_),
-      shadow_casters_near_lights_(allocator_) {
+      visible_lights_(allocator_), shadow_casters_near_lights_(allocator_),
+      lod_meshes_(allocator_) {
     update_job_.init("update_state_job");
     update_job_.set_function(apply_update_buffer);
 }
@@ -287,9 +287,9 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
         if (kind == 0) {
             u32 flags = read<u32>(payload, 8);
             if (!(flags & culling_not_culled))
-                switch_sets(slot, flags, read<u32>(payload, 12) ? 7 : 0);
+                switch_sets(slot, flags, payload[12] ? 7 : 0);
         } else {
-            object->handle_message(kind, payload);
+            static_cast<RenderLODObject*>(object)->handle_message(kind, payload, resolver_);
         }
         break;
     case render_type_terrain:
@@ -308,6 +308,9 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
         break;
     case render_type_material:
         static_cast<RenderMaterial*>(object)->handle_message(kind, payload, shader_manager_);
+        break;
+    case render_type_shading_environment:
+        static_cast<RenderShadingEnvironment*>(object)->handle_message(kind, payload, resolver_);
         break;
     case render_type_particle_world: {
         auto* particles = static_cast<RenderParticleWorld*>(object);
@@ -420,7 +423,7 @@ void RenderWorld::add_object(const ReflectionCreatePayload& create,
         break;
     case render_type_lod_object: {
         auto* lod = static_cast<RenderLODObject*>(object);
-        lod->graph = scene_graph_of(lod->placement.scene_graph);
+        lod->resolve_handles(resolver_);
         add_placed(lod->placement, lod->graph, lod->type_id, slot, ~0u);
         break;
     }

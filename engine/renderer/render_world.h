@@ -176,6 +176,9 @@ private:
     // Steps of render.
     void select_visible_lights(const RenderCamera& camera);
     void collect_shadow_casters_near_lights();
+    // Replaces each visible LOD object among the first count scene results by the meshes its
+    // steps select; returns the new count.
+    u32 select_lod_meshes(u32 count, const Matrix4x4& view_projection);
     static void render_kernel(const JobDecl* slice);
 
     ProxyAllocator allocator_;
@@ -209,6 +212,7 @@ private:
     PodArray<CullResult> particle_results_; // the particle world's effects, visible ones first
     PodArray<const RenderLight*> visible_lights_;
     PodArray<u32> shadow_casters_near_lights_;
+    PodArray<u32> lod_meshes_;
     RenderCamera* default_camera_ = nullptr;
 };
 

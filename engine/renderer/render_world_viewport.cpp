@@ -14,16 +14,17 @@
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
+#include "renderer/render_globals.h"
 #include "renderer/render_gui.h"
 #include "renderer/render_light.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_particle_world.h"
+#include "renderer/render_placed_object.h"
 #include "renderer/render_resource_set.h"
 #include "renderer/render_scene_graph.h"
+#include "renderer/render_settings.h"
 #include "renderer/render_shading_environment.h"
 #include "renderer/render_world.h"
-
-#include "renderer/render_gui.h"
 #include "renderer/resource_generators.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_manager.h"
@@ -206,9 +207,9 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
     ParticleCullables particle_lights =
         particle_world_ ? particle_world_->light_cullables() : ParticleCullables{nullptr, 0};
     grow_or_die(light_results_, unit_lights + particle_lights.count);
-    JobId light_job = start_culling_job("culling_unit_lights", light_results_.data(),
-                                        light_set_.active().data(), unit_lights, view_projection,
-                                        jobs_, culling_kernel, false, nullptr);
+    JobId light_job =
+        start_culling_job("culling_unit_lights", light_results_.data(), light_set_.active().data(),
+                          unit_lights, view_projection, jobs_, culling_kernel, false, nullptr);
     JobId particle_light_job = no_job;
     if (particle_lights.count != 0)
         particle_light_job = start_culling_job(
@@ -250,8 +251,8 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
     // 16, 17: the environment's variables are the constants objects draw with.
     const ShaderConstantSet* constants = nullptr;
     if (environment) {
-        write_frustum_lights(environment->variables, visible_lights_, allocator_);
-        constants = &environment->variables;
+        write_frustum_lights(environment->constants, visible_lights_, allocator_);
+        constants = &environment->constants;
     }
 
     // 18: the layers' resource generators record into contexts of their own.
@@ -282,6 +283,7 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
         compact_visible(scene_results_.begin(), scene_results_.begin() + scene_results_.size());
     u32 visible = u32(visible_end - scene_results_.begin());
     grow_or_die(scene_results_, visible);
+    visible = select_lod_meshes(visible, view_projection);
     for (u32 i = 0; i < visible_effects; ++i)
         push_or_die(scene_results_, particle_results_[i]);
     for (const CullResult& result : unculled_render_)
@@ -350,6 +352,34 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
     device.dispatch(contexts.size(), contexts.data());
     for (RenderContext* context : contexts)
         device.release_context(context);
+}
+
+u32 RenderWorld::select_lod_meshes(u32 count, const Matrix4x4& view_projection) {
+    f32 multiplier = 1.0f;
+    RenderSettings* settings = render_settings();
+    static const u32 multiplier_name = IdHash32("lod_object_multiplier").id;
+    if (const RenderVariant* setting = settings ? settings->find(multiplier_name) : nullptr;
+        setting && setting->kind == render_variant_number)
+        multiplier = setting->number;
+    u32 kept = 0;
+    lod_meshes_.clear();
+    for (u32 i = 0; i < count; ++i) {
+        const CullResult result = scene_results_[i];
+        if (result.type_id != render_type_lod_object) {
+            scene_results_[kept++] = result;
+            continue;
+        }
+        if (result.id < objects_.size() && objects_[result.id] &&
+            type_ids_[result.id] == render_type_lod_object)
+            static_cast<const RenderLODObject*>(objects_[result.id])
+                ->select_meshes(view_projection, lod_meshes_, multiplier);
+    }
+    grow_or_die(scene_results_, kept);
+    for (u32 slot : lod_meshes_) {
+        if (slot < objects_.size() && objects_[slot] && type_ids_[slot] == render_type_mesh)
+            push_or_die(scene_results_, CullResult{render_type_mesh, slot, u8(7)});
+    }
+    return scene_results_.size();
 }
 
 void RenderWorld::select_visible_lights(const RenderCamera& camera) {
@@ -451,7 +481,8 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
                                                     job.constants);
             break;
         default:
-            // Line sets, LOD objects and terrain draw once they are built.
+            // Line sets and terrain draw once they are built; LOD objects are replaced by their
+            // meshes before recording.
             break;
         }
     }

@@ -1,10 +1,10 @@
 // Script handles: how scripts hold engine records that come and go while a script may keep them
 // (actors, movers, vehicles, levels, vector fields, cameras, lights, meshes, line objects, shading
-// environments, guis, viewports, navigation meshes): not as the record's address but as a
-// generation-checked handle, a light userdata whose value holds a slot, its generation and the
-// kind, ending in binary 10.
-// The value is neither a pointer (those are 4-aligned) nor a unit (those are odd), so no reader
-// mistakes one for the other and nothing is ever read through it.
+// environments, guis, viewports, navigation meshes, LOD objects, materials): not as the record's
+// address but as a generation-checked handle, a light userdata whose value holds a slot, its
+// generation and the kind, ending in binary 10. The value is neither a pointer (those are
+// 4-aligned) nor a unit (those are odd), so no reader mistakes one for the other and nothing is
+// ever read through it.
 //
 // A record that scripts may hold starts with its u32 type tag (script_type_tag.h) followed by a
 // u32 script_handle field, no_script_handle until the record is first pushed. Pushing makes the

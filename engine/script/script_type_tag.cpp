@@ -31,6 +31,8 @@ const char* script_type_tag_name(u32 tag) {
         return "Gui";
     case navigation_mesh:
         return "NavigationMesh";
+    case lod_object:
+        return "LODObject";
     case line_object:
         return "LineObject";
     case vector_field:

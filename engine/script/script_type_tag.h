@@ -20,6 +20,7 @@ inline constexpr u32 animation_curves_resource = 0x399D3DD3;
 inline constexpr u32 localizer_resource = 0x3E85F3AE;
 inline constexpr u32 gui = 0x45324383;
 inline constexpr u32 navigation_mesh = 0x4760754E;
+inline constexpr u32 lod_object = 0x4C0D0B1E;
 inline constexpr u32 line_object = 0x63053930;
 inline constexpr u32 vector_field = 0x8A933B4E;
 inline constexpr u32 viewport = 0x8D6F3510;

@@ -367,20 +367,38 @@ void Unit::setup_lod_objects() {
             continue;
         LODObject* lod =
             make_object<LODObject>(*allocator, lod_template->name, lod_template->orientation_node,
-                                   lod_template->bounds.min, lod_template->bounds.max);
+                                   lod_template->bounds, lod_template->further_word);
         if (!lod)
             continue;
-        lod->link_to(scene_graph.worlds);
+        lod->link_to(&scene_graph,
+                     world ? static_cast<RenderObjectsWorld*>(world->owners) : nullptr);
         lod_objects[i] = lod;
         if (!writer)
             continue;
-        CullingPlacement placement{1,
+        const BoundingVolume& bounds = lod->bounding_volume;
+        CullingPlacement placement{lod->culling_flags,
                                    u32(scene_graph.render_handle),
                                    lod->node,
-                                   {lod->bounds_min.x, lod->bounds_min.y, lod->bounds_min.z},
-                                   {lod->bounds_max.x, lod->bounds_max.y, lod->bounds_max.z}};
+                                   {bounds.min.x, bounds.min.y, bounds.min.z},
+                                   {bounds.max.x, bounds.max.y, bounds.max.z}};
         RenderWorld::register_object(*writer, lod->link, [&](Allocator& twins) {
-            return make_object<RenderLODObject>(twins, placement);
+            auto* twin = make_object<RenderLODObject>(twins, placement, bounds.radius, twins);
+            if (!twin)
+                return twin;
+            // The twin names its meshes by handle; the meshes were registered before it.
+            PodArray<u32> handles(*allocator);
+            for (const LodStep& step : lod_template->steps) {
+                handles.clear();
+                for (u32 mesh : step.meshes) {
+                    const MeshObject* object = mesh < meshes.size() ? meshes[mesh] : nullptr;
+                    handles.push_back(object ? object->link.handle : 0xFFFFFFFFu);
+                }
+                f32 upper, lower;
+                std::memcpy(&upper, &step.words[0], 4);
+                std::memcpy(&lower, &step.words[1], 4);
+                twin->add_step(upper, lower, handles.data(), handles.size());
+            }
+            return twin;
         });
     }
 }

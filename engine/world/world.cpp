@@ -14,6 +14,7 @@
 #include "render_objects/gui_world.h"
 #include "render_objects/scatter_system.h"
 #include "render_objects/shading_environment.h"
+#include "render_objects/shading_environment_resource.h"
 #include "render_objects/terrain_decoration.h"
 #include "render_objects/world_decals.h"
 #include "renderer/line_object_set.h"
@@ -296,7 +297,7 @@ void World::destroy_viewport(Viewport* viewport) {
 
 ShadingEnvironment* World::create_shading_environment(u64 name) {
     ShadingEnvironment* environment_object =
-        listed(shading_environments, make<ShadingEnvironment>());
+        listed(shading_environments, make<ShadingEnvironment>(world_allocator));
     if (environment_object)
         set_shading_environment(environment_object, name);
     return environment_object;
@@ -306,7 +307,13 @@ void World::set_shading_environment(ShadingEnvironment* environment_object, u64 
     if (name == 0 || !resources)
         return;
     static const u64 type = IdHash64("shading_environment").id;
-    environment_object->set_resource(resources->get(type, name));
+    void* found = resources->get(type, name);
+    // The manager serves the type's default for a missing or refused resource; without one the
+    // environment keeps what it had.
+    if (!resource_present(found))
+        return;
+    environment_object->set_resource(static_cast<const ShadingEnvironmentResource*>(found), writer,
+                                     resources);
 }
 
 void World::destroy_shading_environment(ShadingEnvironment* environment_object) {

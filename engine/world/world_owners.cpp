@@ -144,6 +144,15 @@ void WorldOwners::set_light_material(u32 reference, Light& light, u32 material) 
     }
 }
 
+bool WorldOwners::unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) {
+    Unit* unit = referenced_unit(reference);
+    if (!unit)
+        return false;
+    graph = &unit->scene_graph;
+    render_handle = unit->scene_graph.render_handle;
+    return true;
+}
+
 bool WorldOwners::owner_live(u64 owner) const {
     return korvalin::owner_unit(owner) != nullptr;
 }

@@ -2,11 +2,10 @@
 // movers and vehicles of its PhysicsWorld, sounds and sources of its SoundWorld and OrvellaWorld,
 // effects of its particle world, the flow contexts and kept-values tables of its units and
 // levels), and the sink through which those libraries ask it about them; for the render objects
-// of its units (cameras, lights) and for its blenders it is also their way to the units' local
-// transforms. Each World makes one and
-// installs it on its own lower worlds and in the flow state of each unit and level it makes, so a
-// record is only ever asked about in the World that made it, whatever other worlds the process
-// holds.
+// of its units (cameras, lights, LOD objects) and for its blenders it is also their way to the
+// units' local transforms and scene graphs. Each World makes one and installs it on its own lower
+// worlds and in the flow state of each unit and level it makes, so a record is only ever asked
+// about in the World that made it, whatever other worlds the process holds.
 //
 // Owner words: 0 for none; a unit's is its script reference with bit 63 set, so that the word of
 // a unit that is gone (destroyed or killed) stops resolving when its reference's generation moves
@@ -78,6 +77,7 @@ public:
     // The unit is woken in its own world, which may be another one.
     void wake_unit(u32 reference, u32 frames) override;
     void set_light_material(u32 reference, Light& light, u32 material) override;
+    bool unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) override;
 
     // The graphs handed in are units' scene graphs (their blenders' and state machines').
     SceneGraphNodes nodes(NodePoses& graph) const override;

@@ -401,6 +401,16 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
     EXPECT_EQ(world.render_time, 3.0f);
     EXPECT_EQ(world.render_delta, 0.5f);
+
+    // A shading environment of the world is drawn with; one destroyed since is refused by name.
+    ASSERT_EQ(run("shading = World.create_shading_environment(w, 'none')\n"
+                  "Application.render_world(w, camera, nil, shading)\n"
+                  "World.destroy_shading_environment(w, shading)\n"),
+              "");
+    std::string error = run("Application.render_world(w, camera, nil, shading)");
+    EXPECT_NE(error.find("Application.render_world: argument 4 must be a live shading environment"),
+              std::string::npos)
+        << error;
 }
 
 TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) {
@@ -647,6 +657,11 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
                   "w = Application.new_world()\n"
                   "v = Application.create_viewport(w, 'velmor_debug')\n"
                   "Viewport.set_rect(v, 0.5, 0, 0.5, 1)\n"
+                  // One function for both tables, reading the store of what it is given.
+                  "assert(Viewport.get_data == Camera.get_data)\n"
+                  "Viewport.set_data(v, 'mode', 'split')\n"
+                  "assert(Camera.get_data(v, 'mode') == 'split')\n"
+                  "assert(Viewport.has_data(v, 'mode') and not Viewport.has_data(v, 'other'))\n"
                   "Application.destroy_viewport(w, v)"),
               "");
     Calls calls = recorder.take();

@@ -1,12 +1,14 @@
 // A world with one unit "units/lamp_post" (a root, a head 2 up and a lamp arm beside it) that
 // carries a camera "eye" on the head and lights "lamp" (omni, defaults) and "beam" (a spot) on the
-// head and the arm, and a second unit "units/other"; a Lua environment with the math, Camera and
-// Light tables, whose Camera host reports a 1920 x 1080 back buffer, and a mesh "arm" on the arm.
-// Globals: camera, lamp, beam, arm, unit and other.
+// head and the arm, a mesh "arm" on the arm and a LOD object "far" on the head that draws the arm
+// in two steps, and a second unit "units/other"; a Lua environment with the math, Camera, Light,
+// Mesh and LODObject tables, whose Camera host reports a 1920 x 1080 back buffer.
+// Globals: camera, lamp, beam, arm, lod, unit and other.
 #pragma once
 
 #include "render_objects/camera.h"
 #include "render_objects/light.h"
+#include "render_objects/lod_object.h"
 #include "render_objects/render_objects_script_api.h"
 #include "renderer/mesh_object.h"
 #include "renderer/render_camera.h"
@@ -35,6 +37,7 @@ protected:
         register_camera_script_api(lua, &screen);
         register_light_script_api(lua);
         register_mesh_script_api(lua);
+        register_lod_object_script_api(lua);
         kit.add_unit("units/lamp_post", "node root\n"
                                         "node head parent=0 position=0.0,0.0,2.0\n"
                                         "node arm parent=1 position=1.0,0.0,0.0\n"
@@ -43,7 +46,9 @@ protected:
                                         "light beam node=2 type=1 "
                                         "settings=2.0,1.0,10.0,2.0,0.5,1.5707963,2.0\n"
                                         "mesh\n"
-                                        "mesh_template arm node=2 mesh=1 flags=1\n");
+                                        "mesh_template arm node=2 mesh=1 flags=1\n"
+                                        "lod far node=1 step=1.0,0.5:0 step=0.5,0.0:0 "
+                                        "bounds=-1.0,-1.0,-1.0,1.0,1.0,1.0,1.5 further=1\n");
         kit.add_unit("units/other", "node root\n");
         kit.rebuild();
         unit = kit.spawn("units/lamp_post");
@@ -55,6 +60,7 @@ protected:
         set_global("lamp", unit->lights[0]);
         set_global("beam", unit->lights[1]);
         set_global("arm", unit->meshes[0]);
+        set_global("lod", unit->lod_objects[0]);
         set_unit("unit", unit);
         set_unit("other", other);
     }

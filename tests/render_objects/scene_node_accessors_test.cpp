@@ -7,15 +7,15 @@ using SceneNodeAccessors = RenderObjectsScript;
 
 // A local write shows at once; the world matrix follows only with the next scene update.
 TEST_F(SceneNodeAccessors, LocalsChangeAtOnceAndWorldsAfterTheNextUpdate) {
-    for (const char* table : {"Camera", "Light"}) {
+    for (const char* table : {"Camera", "Light", "LODObject"}) {
         SCOPED_TRACE(table);
         const std::string t = table;
-        const std::string object = t == "Camera" ? "camera" : "lamp";
+        const std::string object = t == "Camera" ? "camera" : t == "Light" ? "lamp" : "lod";
         EXPECT_EQ(number(t + ".node(" + object + ")"), 1);
         ASSERT_EQ(run("local p = " + t + ".world_position(" + object + ")\n" +
                       "assert(Vector3.length(p - Vector3(0, 0, 2)) < 1e-6, tostring(p))\n" + t +
-                      ".set_local_position(" + object + ", unit, Vector3(5, 0, 1))\n" +
-                      "p = " + t + ".local_position(" + object + ")\n" +
+                      ".set_local_position(" + object + ", unit, Vector3(5, 0, 1))\n" + "p = " + t +
+                      ".local_position(" + object + ")\n" +
                       "assert(Vector3.length(p - Vector3(5, 0, 1)) == 0, tostring(p))\n" +
                       "p = " + t + ".world_position(" + object + ")\n" +
                       "assert(Vector3.length(p - Vector3(0, 0, 2)) < 1e-6, tostring(p))\n"),
@@ -136,6 +136,11 @@ TEST_F(SceneNodeAccessors, ValuesOfTheWrongKindAreRefusedByName) {
                   std::string::npos)
             << error;
     }
+    error = run("LODObject.world_position(lamp)");
+    EXPECT_NE(
+        error.find("LODObject.world_position: argument 1 must be a live LOD object of a unit"),
+        std::string::npos)
+        << error;
 }
 
 } // namespace

@@ -249,13 +249,10 @@ LightSettings omni(f32 start, f32 end) {
 TEST(ViewportRender, FrustumLightsTakeTheFiftyWithTheLargestReach) {
     ViewportScene scene;
     ReflectionLink environment;
+    // An environment that exports nothing declares the lights alone.
+    PodArray<ShaderVariable> no_variables(default_allocator());
     RenderWorld::register_object(scene.pair.writer, environment, [&](Allocator& twins) {
-        auto* made = make_object<RenderShadingEnvironment>(twins, twins);
-        made->variables.add_variable(
-            {shader_matrix4x4_array, max_frustum_lights, id("frustum_lights"), 0});
-        made->variables.add_variable({shader_scalar, 1, id("n_frustum_lights"), 0});
-        made->variables.rebuild();
-        return made;
+        return make_object<RenderShadingEnvironment>(twins, no_variables, nullptr, 0u, twins);
     });
     // Reaches 1 to 60 (at the camera, so all in view) and one whose end lies below its start.
     for (u32 i = 60; i >= 1; --i)
@@ -270,7 +267,7 @@ TEST(ViewportRender, FrustumLightsTakeTheFiftyWithTheLargestReach) {
 
     auto* twin = static_cast<RenderShadingEnvironment*>(
         scene.pair.world.object_for_handle(environment.handle));
-    const ShaderConstantSet& set = twin->variables;
+    const ShaderConstantSet& set = twin->constants;
     const f32* lights = reinterpret_cast<const f32*>(set.variable_data(0));
     const f32* count = reinterpret_cast<const f32*>(set.variable_data(1));
     EXPECT_EQ(*count, 50.0f);

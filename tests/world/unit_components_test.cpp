@@ -398,7 +398,7 @@ mesh_template hull node=0 mesh=1 flags=1
 mesh_template sail node=0 mesh=1 flags=1
 terrain words=0,0,0
 light lamp node=0
-lod far node=0
+lod far node=0 further=1
 )" + groups[0] + groups[1]);
     Unit* unit = kit.spawn("units/ship");
     ASSERT_NE(unit, nullptr);
@@ -422,11 +422,21 @@ lod far node=0
     unit->set_unit_visibility(false);
     EXPECT_EQ(flags(), (std::vector<u32>{0x00, 0x00}));
     EXPECT_TRUE(unit->lights[0]->settings.flags & light_disabled);
-    EXPECT_FALSE(unit->lod_objects[0]->visible);
     EXPECT_FALSE(unit->terrains[0]->visible);
+    // The LOD object's twin leaves the scene set's active list and comes back.
+    auto lod_active = [&] {
+        kit.apply();
+        u32 slot = kit.render.world.slot_for_handle(unit->lod_objects[0]->link.handle);
+        for (const CullEntry& entry : kit.render.world.scene_set().active())
+            if (entry.id == slot)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(lod_active());
     unit->set_unit_visibility(true);
     EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0xFF}));
     EXPECT_FALSE(unit->lights[0]->settings.flags & light_disabled);
+    EXPECT_TRUE(lod_active());
 }
 
 // The "material" type and a resource "units/paint" of two materials, "glow" and "dim".

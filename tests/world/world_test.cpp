@@ -3,8 +3,10 @@
 #include "physics/physics_sdk.h"
 #include "render_objects/gui_world.h"
 #include "render_objects/shading_environment.h"
+#include "render_objects/shading_environment_resource.h"
 #include "renderer/line_object_set.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tools/data_writer/shading_environment_writer.h"
 #include "world/debug_drawer.h"
 #include "world/unit.h"
 
@@ -151,11 +153,18 @@ TEST(World, ScriptLineObjectsGoBackToTheSetThatMadeThem) {
 
 TEST(World, ShadingEnvironmentsTakeTheirResourceByName) {
     test::WorldKit kit;
-    kit.resources.add("shading_environment", "outdoor", "e");
+    ResourceType* type = kit.resources.manager().add_type(IdHash64("shading_environment").id);
+    type->load = load_shading_environment_resource;
+    type->unload = unload_shading_environment_resource;
+    type->online = shading_environment_resource_online;
+    kit.resources.add("shading_environment", "outdoor",
+                      data_writer::write_shading_environment("context default\n"));
     World& world = *kit.world;
     ShadingEnvironment* environment = world.create_shading_environment(IdHash64("outdoor").id);
     ASSERT_NE(environment, nullptr);
-    void* outdoor = environment->resource;
+    const ShadingEnvironmentResource* outdoor = environment->resource;
+    EXPECT_EQ(outdoor, kit.resources.manager().find(IdHash64("shading_environment").id,
+                                                    IdHash64("outdoor").id));
     EXPECT_NE(outdoor, nullptr);
     // A zero name leaves the resource as it was.
     world.set_shading_environment(environment, 0);

@@ -18,6 +18,7 @@
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/physics_properties_writer.h"
 #include "tools/data_writer/shader_library_writer.h"
+#include "tools/data_writer/shading_environment_writer.h"
 #include "tools/data_writer/sound_resources.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/texture_writer.h"
@@ -188,6 +189,12 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"bones",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{write_bones(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A world's shading environment written as text (shading_environment_writer.h).
+        {"shading_environment",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{
+                 write_shading_environment(read_file(resolve(argument, base).string())), ""};
          }},
         // A state machine written as text (state_machine_writer.h).
         {"state_machine",

@@ -65,6 +65,8 @@
 //                                 (config_writer.h), found as for file
 //   animation PATH                an "animation" clip from its text (animation_writer.h)
 //   bones PATH                    a "bones" resource from its text (bones_writer.h)
+//   shading_environment PATH      a "shading_environment" from its text
+//                                 (shading_environment_writer.h), found as for file
 //
 // Names follow data_writer.h ("#" and 16 hexadecimal digits: that id itself).
 //

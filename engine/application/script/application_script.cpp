@@ -13,6 +13,7 @@
 #include "physics/physics_world.h"
 #include "render_objects/camera.h"
 #include "render_objects/render_objects_script_api.h"
+#include "render_objects/shading_environment.h"
 #include "renderer/d3d11/display_adapters.h"
 #include "renderer/render_interface.h"
 #include "renderer/resources/render_resource.h"
@@ -366,6 +367,7 @@ int application_render_world(lua_State* L) {
         return 0;
     Camera* camera = camera_argument(L, 2);
     refuse_gone(L, 3, script_type_tag::viewport, "render_world", "viewport");
+    refuse_gone(L, 4, ShadingEnvironment::script_tag, "render_world", "shading environment");
     if (camera && world->physics_world) {
         Matrix4x4 pose = camera->world_pose();
         world->physics_world->set_debug_draw_pose(pose);
@@ -381,12 +383,20 @@ int application_render_world(lua_State* L) {
     RenderInterface& render = *app.services().render_interface;
     render.update_render_world(world, render_time, world->render_delta);
     // The render side knows them by their handles: no camera draws with the default one, and a
-    // viewport it does not know is not drawn. Shading environments are not reflected yet.
+    // viewport it does not know is not drawn, nor draws with an environment of another world.
     World* owner = nullptr;
     Viewport* viewport = script_viewport(L, 3, &owner);
     u32 viewport_handle = viewport && owner == world ? viewport->link.handle : no_render_handle;
+    u32 environment_handle = no_render_handle;
+    if (auto* environment = static_cast<ShadingEnvironment*>(
+            script_handle_record(L, 4, ShadingEnvironment::script_tag))) {
+        for (ShadingEnvironment* own : world->shading_environments) {
+            if (own == environment)
+                environment_handle = environment->link.handle;
+        }
+    }
     render.render_world(world, camera ? camera->render_handle : no_render_handle, viewport_handle,
-                        no_render_handle, swap_chain);
+                        environment_handle, swap_chain);
     return 0;
 }
 

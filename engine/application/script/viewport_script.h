@@ -9,7 +9,8 @@ namespace korvalin {
 
 class LuaEnvironment;
 
-// Viewport.set_rect; the viewport's script data functions are not built yet.
+// Viewport.set_rect, and set_data, get_data and has_data, which are the Camera table's functions
+// themselves (registered before this table): they read the store of the object given.
 void register_viewport_script_api(LuaEnvironment& environment);
 
 } // namespace korvalin
