@@ -33,15 +33,19 @@ void register_light_script_api(LuaEnvironment& environment);
 // Mesh: the scene-node accessors so far (mesh_script.cpp).
 void register_mesh_script_api(LuaEnvironment& environment);
 
+// LineObject: the adders, reset and dispatch (line_object_script.cpp).
+void register_line_object_script_api(LuaEnvironment& environment);
+// Color: colours as quaternion temporaries (color_script.cpp); the gui registrar registers it.
+void register_color_script_api(LuaEnvironment& environment);
+
 // Each of these stands in until its table is built: the tables its name says exist and hold no
 // functions.
 void register_scatter_system_script_api(LuaEnvironment& environment);
-void register_line_object_script_api(LuaEnvironment& environment);
 void register_shading_environment_script_api(LuaEnvironment& environment);
 void register_material_script_api(LuaEnvironment& environment);
 void register_lod_object_script_api(LuaEnvironment& environment);
-// Gui, Color and VideoPlayer (video_player_script.h); the global functions Vector2 and Rotation2D
-// come with the gui.
+// Gui (a stand-in table), Color and VideoPlayer (video_player_script.h); the global functions
+// Vector2 and Rotation2D come with the gui.
 void register_gui_and_video_script_api(LuaEnvironment& environment);
 // Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration.
 void register_terrain_script_api(LuaEnvironment& environment);

@@ -76,6 +76,7 @@ public:
     // The unit is woken in its own world, which may be another one.
     void wake_unit(u32 reference, u32 frames) override;
     void set_light_material(u32 reference, Light& light, u32 material) override;
+    bool dispatch_line_object(const void* world, LineObject& line_object) override;
 
 private:
     World* world_;
