@@ -100,7 +100,8 @@ void RenderLineObjectSet::handle_message(u32 kind, const void* payload) {
     const u8* bytes = static_cast<const u8*>(payload);
     u32 words[3];
     std::memcpy(words, bytes + 8, sizeof words);
-    set_lines(words[0], words[1], reinterpret_cast<const Line*>(bytes + 8 + words[2]));
+    // The offset counts from the payload start, the receiver type id and handle included.
+    set_lines(words[0], words[1], reinterpret_cast<const Line*>(bytes + words[2]));
 }
 
 void RenderLineObjectSet::remove_range(u32 index) {

@@ -9,16 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace korvalin {
 namespace {
 
-using Range = RenderLineObjectSet::Range;
-
-bool operator==(const Range& a, const Range& b) {
-    return a.id == b.id && a.first == b.first && a.end == b.end;
-}
+// {line object id, first vertex, end vertex}.
+using Range = std::tuple<u32, u32, u32>;
 
 // A depth-tested set registered with a render world; its twin applies what the set posts.
 struct PairedSet {
@@ -33,8 +31,10 @@ struct PairedSet {
         return *static_cast<RenderLineObjectSet*>(pair.world.object_for_handle(set.link.handle));
     }
     std::vector<Range> ranges() {
-        const PodArray<Range>& kept = twin().ranges();
-        return {kept.begin(), kept.end()};
+        std::vector<Range> kept;
+        for (const RenderLineObjectSet::Range& range : twin().ranges())
+            kept.emplace_back(range.id, range.first, range.end);
+        return kept;
     }
     // Lines at x = first, first + 1, ... in one colour.
     static void fill(LineObject& lines, u32 count, f32 first, u32 colour) {
