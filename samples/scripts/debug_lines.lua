@@ -1,5 +1,5 @@
--- Debug lines: every frame each unit of the world is outlined by its box, with the axes of its
--- root node, in world lines that the scene hides where it stands in front of them; and a
+-- Debug lines: every frame each unit of the world is outlined by its box, with the box's axes,
+-- in world lines that the scene hides where it stands in front of them; and a
 -- crosshair marks the middle of the view over everything. Scripts draw into the world's sets, so
 -- the crosshair is held a little ahead of the camera along its own right and up axes, which keeps
 -- it fixed on the screen.
@@ -26,7 +26,7 @@ function DebugLines:update()
         if unit ~= self.camera_unit then
             local pose, extents = Unit.box(unit)
             LineObject.add_box(outlines, outline, pose, extents)
-            LineObject.add_axes(outlines, Unit.world_pose(unit, 0), AXES_LENGTH)
+            LineObject.add_axes(outlines, pose, AXES_LENGTH)
             boxes = boxes + 1
         end
     end

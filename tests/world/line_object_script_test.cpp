@@ -67,7 +67,8 @@ struct LineScript : ::testing::Test {
 
     test::WorldKit kit;
     test::WorldKit other;
-    LuaEnvironment environment{default_allocator(), &kit.resources.manager()};
+    LuaEnvironment environment{default_allocator(), &kit.resources.manager(),
+                               LuaEnvironmentSettings()};
     Host host;
 };
 

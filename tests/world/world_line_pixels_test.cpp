@@ -150,11 +150,12 @@ TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
         EXPECT_EQ(device.handle_pool().in_use(), before_debug_lines + 2);
         test::RgbaImage empty = draw();
 
-        // Left: a box and its axes, depth tested. Right: a sphere and its axes over everything.
+        // Left: a green box and its axes, depth tested. Right: a yellow sphere and its axes over
+        // everything. The frame clears to white.
         Matrix4x4 left = Matrix4x4::identity(), right = Matrix4x4::identity();
         left.m[3][0] = -1.6f, left.m[3][1] = 8.0f;
         right.m[3][0] = 1.6f, right.m[3][1] = 8.0f;
-        world.frame_lines->add_box(0xFFFFFFFFu, left, {1.0f, 1.0f, 1.5f});
+        world.frame_lines->add_box(0xFF20C020u, left, {1.0f, 1.0f, 1.5f});
         world.frame_lines->add_axes(left, 1.2f);
         LineObject* on_top = world.create_line_object(true);
         on_top->add_sphere(0xFFFFFF00u, math::row(right, 3), 1.2f, 24, 2);
