@@ -10,14 +10,10 @@ void register_scatter_system_script_api(LuaEnvironment& environment) {
     environment.register_table("ScatterSystem");
 }
 
-void register_line_object_script_api(LuaEnvironment& environment) {
-    environment.register_table("LineObject");
-}
-
 void register_gui_and_video_script_api(LuaEnvironment& environment) {
-    for (const char* table : {"Gui", "Color"})
-        environment.register_table(table);
+    environment.register_table("Gui");
     register_gui_script_api(environment);
+    register_color_script_api(environment);
     register_video_player_script_api(environment);
 }
 

@@ -46,12 +46,16 @@ void register_lod_object_script_api(LuaEnvironment& environment);
 // materials (shading_environment_script.cpp). An array index outside the variable raises.
 void register_shading_environment_script_api(LuaEnvironment& environment);
 
+// LineObject: the adders, reset and dispatch (line_object_script.cpp).
+void register_line_object_script_api(LuaEnvironment& environment);
+// Color: colours as quaternion temporaries (color_script.cpp); the gui registrar registers it.
+void register_color_script_api(LuaEnvironment& environment);
+
 // Each of these stands in until its table is built: the tables its name says exist and hold no
 // functions.
 void register_scatter_system_script_api(LuaEnvironment& environment);
-void register_line_object_script_api(LuaEnvironment& environment);
-// Gui, Color and VideoPlayer (video_player_script.h); the global functions Vector2 and Rotation2D
-// come with the gui.
+// Gui (rect and text, gui_script.h), Color and VideoPlayer (video_player_script.h); the global
+// functions Vector2 and Rotation2D come with the gui.
 void register_gui_and_video_script_api(LuaEnvironment& environment);
 // Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration.
 void register_terrain_script_api(LuaEnvironment& environment);

@@ -12,6 +12,9 @@
 // The graph passed must be the scene graph of a unit of that world and the node one of its nodes
 // (the component's own, as the unit set it up). Main thread only, between world updates. Nothing
 // fails: a unit reference that names no live unit wakes nothing.
+//
+// The world also installs it on the line objects it makes for scripts (their placed_by), so that
+// LineObject.dispatch reaches the set that owns one.
 #pragma once
 
 #include "foundation/math/matrix.h"
@@ -19,6 +22,7 @@
 
 namespace korvalin {
 
+class LineObject;
 class Light;
 
 class RenderObjectsWorld {
@@ -45,6 +49,11 @@ public:
     // The scene graph of the live unit that reference names, and its render handle (-1 when it
     // has no twin); false, touching neither, when it names none.
     virtual bool unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) = 0;
+
+    // Sends the line object's lines to the render side through the set that owns it, when world
+    // (a World's address, as its script userdata holds it) is this world and it made the line
+    // object for a script and has not destroyed it; false, and nothing sent, otherwise.
+    virtual bool dispatch_line_object(const void* world, LineObject& line_object) = 0;
 
 protected:
     ~RenderObjectsWorld() = default;

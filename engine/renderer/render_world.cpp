@@ -7,7 +7,9 @@
 #include "renderer/render_camera.h"
 #include "renderer/render_gui.h"
 #include "renderer/render_interface.h"
+#include "renderer/line_object.h"
 #include "renderer/render_light.h"
+#include "renderer/render_line_object_set.h"
 #include "renderer/render_material.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_particle_world.h"
@@ -86,6 +88,35 @@ RenderWorld::~RenderWorld() {
     for (StateReflectionStream* stream : streams_)
         delete_object(allocator_, stream);
     delete_object(allocator_, default_camera_);
+    // Unregistered without its debug lines given back (a world torn down with the interface).
+    delete_object(allocator_, debug_lines_);
+}
+
+void RenderWorld::create_debug_lines(RenderResourceContext* context) {
+    if (debug_lines_)
+        return;
+    debug_lines_ = make_object<RenderLineObjectSet>(allocator_, allocator_, false, 0.0f,
+                                                    shader_manager_);
+    if (!debug_lines_)
+        show_fatal_error("Out of memory for a render world's debug lines");
+    for (LineObject*& line_object : debug_line_objects_) {
+        line_object = debug_lines_->create_line_object();
+        if (!line_object)
+            show_fatal_error("Out of memory for a render world's debug lines");
+    }
+    debug_lines_->create_resources(context);
+}
+
+void RenderWorld::destroy_debug_lines(RenderResourceContext* context) {
+    if (!debug_lines_)
+        return;
+    for (LineObject*& line_object : debug_line_objects_) {
+        debug_lines_->destroy_line_object(line_object);
+        line_object = nullptr;
+    }
+    debug_lines_->release_resources(context);
+    delete_object(allocator_, debug_lines_);
+    debug_lines_ = nullptr;
 }
 
 // Game side.
@@ -392,6 +423,7 @@ void RenderWorld::add_object(const ReflectionCreatePayload& create,
         add_mesh(object, slot, context);
         break;
     case render_type_line_object_set:
+        static_cast<RenderLineObjectSet*>(object)->bind_shader(shader_manager_);
         object->create_resources(context);
         push_or_die(unculled_render_, CullResult{create.type_id, slot, unculled_flags});
         break;

@@ -35,7 +35,9 @@ class CommandBuffer;
 class JobDispatcher;
 class Material;
 class RenderCamera;
+class LineObject;
 class RenderLight;
+class RenderLineObjectSet;
 class RenderViewport;
 class RenderContext;
 class RenderParticleWorld;
@@ -96,8 +98,17 @@ public:
     void apply_messages(CommandBuffer& buffer, RenderResourceContext* resource_context,
                         RenderContext* render_context);
 
-    void create_debug_lines(RenderResourceContext*) {}
-    void destroy_debug_lines(RenderResourceContext*) {}
+    // The world's own debug lines: a set drawn after every viewport with two line objects that
+    // renderer code fills; the first is emptied at the start of each viewport, the second keeps
+    // its lines until its owner resets it. Made when the world is registered, released and
+    // freed when it is unregistered (or with the world).
+    void create_debug_lines(RenderResourceContext* context);
+    void destroy_debug_lines(RenderResourceContext* context);
+    RenderLineObjectSet* debug_lines() const { return debug_lines_; }
+    // Index 0 or 1; null before create_debug_lines.
+    LineObject* debug_line_object(u32 index) const {
+        return index < 2 ? debug_line_objects_[index] : nullptr;
+    }
     // After the shader libraries were registered again (the render thread idle): every material
     // binds its shader again by name, keeping its values.
     void rebind_materials(ShaderManager& shaders);
@@ -214,6 +225,8 @@ private:
     PodArray<u32> shadow_casters_near_lights_;
     PodArray<u32> lod_meshes_;
     RenderCamera* default_camera_ = nullptr;
+    RenderLineObjectSet* debug_lines_ = nullptr;
+    LineObject* debug_line_objects_[2] = {};
 };
 
 } // namespace korvalin

@@ -14,9 +14,11 @@
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
+#include "renderer/line_object.h"
 #include "renderer/render_globals.h"
 #include "renderer/render_gui.h"
 #include "renderer/render_light.h"
+#include "renderer/render_line_object_set.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_particle_world.h"
 #include "renderer/render_placed_object.h"
@@ -174,7 +176,10 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
     aspect = viewport->aspect(aspect);
     camera->update_view_projection(width, height, aspect);
 
-    // 6-8: results sized to the sets; the occluder step runs over the occluder set.
+    // 6-8: this viewport's debug lines start empty; results sized to the sets; the occluder
+    // step runs over the occluder set.
+    if (debug_line_objects_[0])
+        debug_line_objects_[0]->reset();
     grow_or_die(scene_results_, scene_set_.active().size());
     Matrix4x4 view_projection = multiply_matrices(camera->view, camera->projection_matrix);
     OccluderContext occluders;
@@ -336,7 +341,12 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
         }
     }
 
-    // 20: the world's debug lines draw into the last context once line sets are built.
+    // 20: the world's own debug lines, over what the objects drew.
+    if (debug_lines_) {
+        for (LineObject* line_object : debug_line_objects_)
+            debug_lines_->copy_line_object(*line_object);
+        debug_lines_->render(*contexts.back(), *camera);
+    }
 
     // 21: the resource contexts first, so that what the draws read is in place. A device that
     // gives out none (no rendering) gets none back.
@@ -464,6 +474,9 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
             static_cast<const RenderMeshObject*>(object)->render(context, *job.camera, job.device,
                                                                  job.resources, 0, job.constants);
             break;
+        case render_type_line_object_set:
+            static_cast<RenderLineObjectSet*>(object)->render(context, *job.camera);
+            break;
         case render_type_custom: {
             auto* record = static_cast<CustomRenderRecord*>(object);
             if (!record->description.render)
@@ -481,8 +494,8 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
                                                     job.constants);
             break;
         default:
-            // Line sets and terrain draw once they are built; LOD objects are replaced by their
-            // meshes before recording.
+            // Terrain draws once it is built; LOD objects are replaced by their meshes before
+            // recording.
             break;
         }
     }

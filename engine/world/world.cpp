@@ -39,10 +39,11 @@ namespace korvalin {
 
 namespace {
 
-// The line-object parameters and passes of the three sets.
-constexpr f32 world_lines_parameter = 0.95f;
-constexpr f32 no_depth_test_parameter = 1.0f;
-constexpr f32 screen_lines_parameter = 0.0f;
+// The sort depths and passes of the three line sets: the depth-tested world lines sort just
+// before what has no depth test; screen lines first.
+constexpr f32 world_lines_depth = 0.95f;
+constexpr f32 no_depth_test_depth = 1.0f;
+constexpr f32 screen_lines_depth = 0.0f;
 
 u32 no_depth_test_pass() {
     static const u32 pass = IdHash32("line_object:DEPTH_TEST_DISABLED").id;
@@ -103,18 +104,18 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     if (data.allocate(8) != BlockBuffer::no_block)
         data.write_word(0, -1);
 
-    world_lines = make<LineObjectSet>(world_allocator, false, world_lines_parameter, 0u);
+    world_lines = make<LineObjectSet>(world_allocator, false, world_lines_depth, 0u);
     if (world_lines) {
         frame_lines = world_lines->create_line_object();
         permanent_lines = world_lines->create_line_object();
         register_line_set(*world_lines);
     }
     no_depth_test_lines =
-        make<LineObjectSet>(world_allocator, false, no_depth_test_parameter, no_depth_test_pass());
+        make<LineObjectSet>(world_allocator, false, no_depth_test_depth, no_depth_test_pass());
     if (no_depth_test_lines)
         register_line_set(*no_depth_test_lines);
     screen_line_set =
-        make<LineObjectSet>(world_allocator, true, screen_lines_parameter, no_depth_test_pass());
+        make<LineObjectSet>(world_allocator, true, screen_lines_depth, no_depth_test_pass());
     if (screen_line_set) {
         screen_lines = screen_line_set->create_line_object();
         register_line_set(*screen_line_set);
@@ -202,10 +203,13 @@ World::~World() {
 }
 
 void World::register_line_set(LineObjectSet& set) {
-    if (writer)
-        RenderWorld::register_object(*writer, set.link, [](Allocator& twins) {
-            return make_object<RenderLineObjectSet>(twins);
-        });
+    if (!writer)
+        return;
+    RenderInterface* render = writer->render_interface();
+    ShaderManager* shaders = render ? render->shader_manager() : nullptr;
+    RenderWorld::register_object(*writer, set.link, [&](Allocator& twins) {
+        return make_object<RenderLineObjectSet>(twins, twins, set, shaders);
+    });
 }
 
 void World::destroy_line_set(LineObjectSet*& set) {
@@ -255,6 +259,9 @@ LineObject* World::create_line_object(bool disable_depth_test) {
         set->destroy_line_object(line_object);
         return nullptr;
     }
+    // LineObject.dispatch finds its way back to this world through it.
+    if (line_object)
+        line_object->placed_by = static_cast<RenderObjectsWorld*>(owners);
     return line_object;
 }
 

@@ -153,6 +153,13 @@ bool WorldOwners::unit_scene_graph(u32 reference, NodePoses*& graph, i32& render
     return true;
 }
 
+bool WorldOwners::dispatch_line_object(const void* world, LineObject& line_object) {
+    if (world != world_ || !world_->line_object_sets.get(u64(uintptr_t(&line_object))))
+        return false;
+    world_->dispatch_line_object(&line_object);
+    return true;
+}
+
 bool WorldOwners::owner_live(u64 owner) const {
     return korvalin::owner_unit(owner) != nullptr;
 }

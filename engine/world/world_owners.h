@@ -78,6 +78,7 @@ public:
     void wake_unit(u32 reference, u32 frames) override;
     void set_light_material(u32 reference, Light& light, u32 material) override;
     bool unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) override;
+    bool dispatch_line_object(const void* world, LineObject& line_object) override;
 
     // The graphs handed in are units' scene graphs (their blenders' and state machines').
     SceneGraphNodes nodes(NodePoses& graph) const override;

@@ -247,6 +247,10 @@ void World::update_scene(f32 dt, f32 real_dt) {
     }
     if (screen_line_set)
         screen_line_set->dispatch(stream, screen_lines);
+    // The physics world's three line objects live in the world-lines set; nothing else sends
+    // them, and its outlines are redrawn every step.
+    if (physics_world)
+        physics_world->dispatch_debug_lines(stream);
     if (frame_lines)
         frame_lines->reset();
     if (screen_lines)

@@ -15,6 +15,8 @@
 -- waves a clip through its blender, printing how far its elbow has turned. All of it is drawn
 -- through the "default" viewport from one camera above the yard that frames the action, whose
 -- settings it prints; the left box's lamp brightens at each report, which prints its settings.
+-- Every unit is outlined by its box and axes in debug lines, the physics shapes show as lines, and
+-- a crosshair marks the middle of the view.
 -- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -27,6 +29,7 @@ local DrivingCar = require("scripts/driving_car")
 local RampWalker = require("scripts/ramp_walker")
 local WavingArm = require("scripts/waving_arm")
 local IntroMovie = require("scripts/intro_movie")
+local DebugLines = require("scripts/debug_lines")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -46,6 +49,7 @@ local walker
 local arm
 local movie
 local sparks
+local debug_lines
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
 local BOX_SPIN_PER_SECOND = 1.5
@@ -119,6 +123,7 @@ local function quit(reason)
         print(string.format("ring: centre at (%.2f, %.2f)", Vector3.x(centre), Vector3.y(centre)))
         print(string.format("world: %d updates, %.3f s of world time", world_updates,
             World.time(world)))
+        debug_lines:report()
         print(string.format("units: %d boxes spun %.3f rad, box group hidden on %d frames, shown: %s",
             #spun, spin_of(spun[1]), boxes_hidden, tostring(boxes_shown)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
@@ -359,6 +364,7 @@ function init()
     arm = WavingArm.new(world)
     movie = IntroMovie.new(world)
     view = build_view(world)
+    debug_lines = DebugLines.new(world, view.unit)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -383,6 +389,7 @@ function update(dt)
     listen(world)
     walker:update(WORLD_STEP)
     keep_sparking()
+    debug_lines:update()
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     arm:update()

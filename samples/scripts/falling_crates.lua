@@ -3,7 +3,7 @@
 -- is reported once it has settled below its hook. Rays cast straight down from above each crate
 -- print how far below it starts, as do rays onto boxes the physics world spawns itself, and a
 -- Raycast prints the first hit it is called back with. Debug drawing is on, so the shapes show as
--- lines once line objects draw.
+-- lines.
 local FallingCrates = {}
 FallingCrates.__index = FallingCrates
 

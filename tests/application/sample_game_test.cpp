@@ -68,7 +68,9 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] arm: waving, crossfade 1\n",
               "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
-              "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
+              "[Lua] world: 5 updates, ",
+              "[Lua] debug lines: 19 units outlined with their axes, a crosshair on top\n",
+              "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);
             EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n"

@@ -108,7 +108,8 @@ TEST_F(PhysicsWorldScriptTest, KinematicSwitchesAndWorldSettings) {
               "");
     EXPECT_EQ(world->scene()->gravity().z, -3.0f);
     world->collect_debug_drawing();
-    EXPECT_TRUE(world->debug_lines()->lines.empty()); // a sphere has no line of its own yet
+    // The sphere, in rings of 40 segments and 4 parts: 3 x 40 + 6 x (39 + 35 + 26) lines.
+    EXPECT_EQ(world->debug_lines()->lines.size(), 720u);
 }
 
 TEST_F(PhysicsWorldScriptTest, WakeActorsWakesOnlyDynamicsInTheBox) {

@@ -291,8 +291,12 @@ TEST(RenderInterface, WorldStreamsReachTheRenderSideUntilTheWorldGoes) {
     r.render->register_world(&active_key, active);
     r.render->register_world(&inactive_key, inactive);
     r.render->flush();
-    // Each registration makes the world's debug lines in a resource context of its own.
-    EXPECT_EQ(r.calls(), (Calls{"dispatch_resource_contexts 1", "dispatch_resource_contexts 1"}));
+    // Each registration makes the world's debug lines (their vertex stream and format) in a
+    // resource context of its own.
+    EXPECT_EQ(r.calls(), (Calls{"dispatch_resource_contexts 1", "create_vertex_stream 0x05000000",
+                                "create_vertex_declaration 0x09000001",
+                                "dispatch_resource_contexts 1", "create_vertex_stream 0x05000002",
+                                "create_vertex_declaration 0x09000003"}));
 
     // One resource and one render context per update buffer in use, plus one.
     r.render->update_render_world(&active_key, 1.5f, 0.25f);
@@ -324,8 +328,12 @@ TEST(RenderInterface, WorldStreamsReachTheRenderSideUntilTheWorldGoes) {
     r.render->unregister_world(&inactive_key);
     r.render->unregister_world(&inactive_key); // no longer registered: nothing
     r.render->flush();
+    // Unregistering gives the debug lines' resources back.
     EXPECT_EQ(r.calls(), (Calls{"dispatch_resource_contexts 2", "dispatch 2 0",
-                                "dispatch_resource_contexts 1", "dispatch_resource_contexts 1"}));
+                                "dispatch_resource_contexts 1", "destroy_vertex_stream 0x05000000",
+                                "destroy_vertex_declaration 0x09000001",
+                                "dispatch_resource_contexts 1", "destroy_vertex_stream 0x05000002",
+                                "destroy_vertex_declaration 0x09000003"}));
 }
 
 TEST(RenderInterface, TheRenderThreadRunsPoolTasksWhileIdle) {

@@ -92,7 +92,9 @@ public:
     void destroy_joint(JointRecord*) override {}
     Mover* create_mover(const MoverTemplate*, const Vector3&, u64) override { return nullptr; }
     void destroy_mover(Mover*) override {}
-    void dispatch_debug_lines(StateReflectionStream*) override {}
+    void dispatch_debug_lines(StateReflectionStream*) override {
+        seam_trace("PhysicsWorld::dispatch_debug_lines");
+    }
     void set_kinematic(Actor*, bool) override {}
     void raycast_any(const Ray&, const QueryFilter&, QueryCache&, RaycastResult&) override {}
     void raycast_all(const Ray&, const QueryFilter&, QueryCache&, RaycastResult&) override {}

@@ -169,7 +169,8 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
         EXPECT_NE(draw(0.1f), empty);
         kit.world.reset();
         EXPECT_EQ(draw(0.0f), empty);
-        EXPECT_EQ(device.handle_pool().in_use(), resources_without_effect);
+        // So do the world's three line sets, a vertex stream and a vertex format each.
+        EXPECT_EQ(device.handle_pool().in_use(), resources_without_effect - 3 * 2);
     }
 
     RenderResourceContext* release = device.new_resource_context();

@@ -6,6 +6,8 @@
 #include "physics/physics_events.h"
 #include "physics/unit_actor_template.h"
 #include "renderer/line_object.h"
+#include "renderer/line_object_set.h"
+#include "renderer/render_line_object_set.h"
 #include "renderer/state_reflection_stream.h"
 #include "script/math/math_values.h"
 #include "tests/script/flow_fixture.h"
@@ -133,6 +135,7 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
         "LineObjectSet::dispatch",                 // frame lines
         "LineObjectSet::dispatch",                 // permanent lines
         "LineObjectSet::dispatch",                 // screen lines
+        "PhysicsWorld::dispatch_debug_lines",      //
         "PhysicsWorld::deliver_query_results",     //
         "TerrainDecoration::update",               //
     };
@@ -146,6 +149,38 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
 
 // 5, 100 and 1000 units reflect in 1, 10 and 20 batches, a buffer each, every unit once, with
 // one worker or eight.
+// The world's own lines reach their sets' twins every scene step; the per-frame ones then start
+// over, and what they drew goes with the next step, while the permanent lines stay.
+TEST(WorldUpdate, DebugLinesAreSentEveryStepAndThePerFrameOnesStartOver) {
+    test::WorldKit kit;
+    World& world = *kit.world;
+    auto ranges = [&](LineObjectSet* set) {
+        auto* twin =
+            static_cast<RenderLineObjectSet*>(kit.render.world.object_for_handle(set->link.handle));
+        std::vector<std::pair<u32, u32>> kept;
+        for (const RenderLineObjectSet::Range& range : twin->ranges())
+            kept.push_back({range.id, range.end - range.first});
+        return kept;
+    };
+    world.frame_lines->add_line(1, {0, 0, 0}, {1, 0, 0});
+    world.permanent_lines->add_cross(2, {0, 0, 0}, 1);
+    world.screen_lines->add_line(3, {0, 0, 0}, {10, 0, 10});
+    world.update(0.1f, 0.1f);
+    kit.apply();
+    EXPECT_TRUE(world.frame_lines->lines.empty());
+    EXPECT_TRUE(world.screen_lines->lines.empty());
+    EXPECT_EQ(world.permanent_lines->lines.size(), 3u);
+    using Kept = std::vector<std::pair<u32, u32>>;
+    EXPECT_EQ(ranges(world.world_lines), (Kept{{0, 2}, {1, 6}}));
+    EXPECT_EQ(ranges(world.screen_line_set), (Kept{{0, 2}}));
+    EXPECT_EQ(ranges(world.no_depth_test_lines), Kept{});
+
+    world.update(0.1f, 0.1f);
+    kit.apply();
+    EXPECT_EQ(ranges(world.world_lines), (Kept{{1, 6}}));
+    EXPECT_EQ(ranges(world.screen_line_set), Kept{});
+}
+
 TEST(WorldUpdate, ReflectionCutsUnitsIntoBatchesOfTheirOwnBuffers) {
     const struct {
         u32 units;

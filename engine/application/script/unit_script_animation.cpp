@@ -451,7 +451,9 @@ namespace {
 int push_box(const UnitArguments& a, Unit& unit, bool local) {
     UnitBox box;
     unit.box(box);
-    Matrix4x4 pose = unit.scene_graph.worlds[0];
+    // A unit without nodes has no root to stand in for its box.
+    bool rooted = unit.scene_graph.node_count > 0;
+    Matrix4x4 pose = rooted ? unit.scene_graph.worlds[0] : Matrix4x4::identity();
     Vector3 half{0.0f, 0.0f, 0.0f};
     if (box.min.x <= box.max.x && box.min.y <= box.max.y && box.min.z <= box.max.z) {
         pose = box.frame;
@@ -459,7 +461,7 @@ int push_box(const UnitArguments& a, Unit& unit, bool local) {
         math::set_row(pose, 3, math::transform_point(box.frame, center));
         half = math::scale(math::subtract(box.max, box.min), 0.5f);
     }
-    if (local) {
+    if (local && rooted) {
         Vector3 shift = math::subtract(unit.scene_graph.locals[0].position,
                                        math::row(unit.scene_graph.worlds[0], 3));
         math::set_row(pose, 3, math::add(math::row(pose, 3), shift));

@@ -1,0 +1,214 @@
+// A World's debug lines reaching real pixels: a box and axes drawn depth tested, a sphere and
+// axes drawn over everything, a cross in screen space and a line of the render world's own, sent
+// through the World's line sets and the state-reflection stream, drawn by the render world through
+// a viewport with the sample's line shaders on Mesa's software rasteriser under the validation
+// layer (any message fails). A wall of lines in the opaque layer, which writes depth, hides the
+// lower half of what is depth tested.
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "renderer/d3d11/d3d_render_device.h"
+#include "renderer/d3d11/render_device_settings.h"
+#include "renderer/layer_config.h"
+#include "renderer/line_object.h"
+#include "renderer/line_object_set.h"
+#include "renderer/render_line_object_set.h"
+#include "renderer/resources/render_resource_context.h"
+#include "renderer/shader_manager.h"
+#include "renderer/viewport.h"
+#include "renderer/viewport_render_request.h"
+#include "script/math/math_values.h"
+#include "tests/support/d3d11_helpers.h"
+#include "tests/support/doubles/world_kit.h"
+#include "tests/support/golden_image.h"
+#include "tests/support/render_globals_scope.h"
+#include "tests/support/sample_shader_library.h"
+#include "tests/support/temp_directory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+constexpr u32 size = 64;
+
+u32 id32(const char* name) {
+    return IdHash32(name).id;
+}
+
+// The sample's line shaders drawn in the opaque layer with depth written: the wall.
+const char* const wall_library = R"(
+program wall size=64
+pass opaque
+stage vertex line_object_vs.hlsl entry=main
+stage pixel line_object_ps.hlsl entry=main
+
+shader line_wall
+alternative default wall
+)";
+
+// "forward": an "opaque" layer that clears "back_buffer" and "depth", then a back-to-front
+// "transparent" one, where the sample's lines draw.
+struct Frame {
+    Frame() {
+        colour.pixel_format = 0;
+        depth.pixel_format = 3;
+        for (RenderTarget* target : {&colour, &depth})
+            target->width = target->height = size;
+        globals.set(id32("back_buffer"), &colour);
+        globals.set(id32("depth"), &depth);
+        PodArray<Layer> layers(default_allocator());
+        for (u32 i = 0; i < 2; ++i) {
+            Layer layer;
+            layer.name = id32(i == 0 ? "opaque" : "transparent");
+            layer.sort_mode = i == 0 ? layer_sort_front_back : layer_sort_back_front;
+            layer.sort_key = u64(i + 1) << sort_key::layer_shift;
+            layer.render_targets[0] = id32("back_buffer");
+            layer.depth_stencil_target = id32("depth");
+            layer.clear_flags = i == 0 ? u32(clear_colour | clear_depth) : 0u;
+            layers.push_back(layer);
+        }
+        configs.add(id32("forward"), layers);
+        viewport_template.view.layer_config = id32("forward");
+        viewport_template.view.output_rt = id32("back_buffer");
+    }
+
+    test::RenderGlobalsScope render_globals;
+    RenderTarget colour, depth;
+    RenderResourceSet globals{default_allocator()};
+    LayerConfigs configs{default_allocator()};
+    ViewportTemplate viewport_template{default_allocator()};
+};
+
+TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
+    test::D3D11Messages messages;
+    Frame frame;
+    D3DRenderDevice device(nullptr);
+    RenderDeviceSettings settings;
+    settings.debug = true;
+    ASSERT_TRUE(device.initialize(&settings));
+    RenderResourceContext* targets = device.new_resource_context();
+    targets->allocate(&frame.colour);
+    targets->allocate(&frame.depth);
+    device.dispatch_resource_contexts(1, &targets);
+    device.release_resource_context(targets);
+
+    ShaderManager shaders(default_allocator());
+    test::SampleShaderLibrary lines(KORVALIN_SAMPLE_SHADERS "/line_object.shader_library",
+                                    KORVALIN_SAMPLE_SHADERS, frame.configs, shaders, device);
+    ASSERT_TRUE(lines.loaded());
+    test::TempDirectory directory;
+    test::write_whole_file(directory / "wall.shader_library", wall_library);
+    test::SampleShaderLibrary wall(directory / "wall.shader_library", KORVALIN_SAMPLE_SHADERS,
+                                   frame.configs, shaders, device);
+    ASSERT_TRUE(wall.loaded());
+
+    {
+        test::WorldKit kit({}, nullptr, 1, &shaders);
+        World& world = *kit.world;
+        Viewport viewport(frame.viewport_template, default_allocator());
+        viewport.register_with(kit.render.writer);
+        LineObjectSet wall_set(default_allocator(), false, 0.5f, id32("line_wall"));
+        RenderWorld::register_object(kit.render.writer, wall_set.link, [&](Allocator& twins) {
+            return make_object<RenderLineObjectSet>(twins, twins, wall_set, nullptr);
+        });
+
+        auto apply = [&] {
+            RenderResourceContext* context = device.new_resource_context();
+            kit.render.apply(context, 0.0f);
+            device.dispatch_resource_contexts(1, &context);
+            device.release_resource_context(context);
+        };
+        // Draws the viewport through the default camera (at the origin, looking along +y).
+        auto draw = [&] {
+            ViewportRenderRequest request;
+            request.device = &device;
+            request.viewport = viewport.link.handle;
+            request.resource_set = &frame.globals;
+            request.layer_configs = &frame.configs;
+            request.shader_manager = &shaders;
+            kit.render.world.render(request);
+            void* pixels = nullptr;
+            device.read_texture(&frame.colour, &default_allocator(), &pixels, false);
+            test::RgbaImage image{size, size, {}};
+            if (pixels) {
+                image.pixels.assign(static_cast<u8*>(pixels),
+                                    static_cast<u8*>(pixels) + size * size * 4);
+                default_allocator().deallocate(pixels);
+            }
+            return image;
+        };
+
+        apply();
+        RenderResourceContext* context = device.new_resource_context();
+        u32 before_debug_lines = device.handle_pool().in_use();
+        kit.render.world.create_debug_lines(context);
+        device.dispatch_resource_contexts(1, &context);
+        device.release_resource_context(context);
+        EXPECT_EQ(device.handle_pool().in_use(), before_debug_lines + 2);
+        test::RgbaImage empty = draw();
+
+        // Left: a green box and its axes, depth tested. Right: a yellow sphere and its axes over
+        // everything. The frame clears to white.
+        Matrix4x4 left = Matrix4x4::identity(), right = Matrix4x4::identity();
+        left.m[3][0] = -1.6f, left.m[3][1] = 8.0f;
+        right.m[3][0] = 1.6f, right.m[3][1] = 8.0f;
+        world.frame_lines->add_box(0xFF20C020u, left, {1.0f, 1.0f, 1.5f});
+        world.frame_lines->add_axes(left, 1.2f);
+        LineObject* on_top = world.create_line_object(true);
+        on_top->add_sphere(0xFFFFFF00u, math::row(right, 3), 1.2f, 24, 2);
+        on_top->add_axes(right, 1.5f);
+        world.dispatch_line_object(on_top);
+        // Upper right, in pixels from the lower-left corner.
+        world.screen_lines->add_cross(0xFF00FFFFu, {52, 0, 52}, 6);
+        // A wall between the camera and the shapes over the lower half of the view.
+        LineObject* wall_lines = wall_set.create_line_object();
+        for (f32 z = -4.0f; z < 0.0f; z += 0.04f)
+            wall_lines->add_line(0xFF303030u, {-6, 5, z}, {6, 5, z});
+        wall_set.dispatch(kit.render.writer.stream(), wall_lines);
+        // The render world's own, kept until its owner resets it; the first starts each viewport
+        // empty.
+        kit.render.world.debug_line_object(1)->add_line(0xFFFF00FFu, {-3, 8, 3}, {3, 8, 3});
+        kit.render.world.debug_line_object(0)->add_line(0xFFFF00FFu, {-3, 8, 3.5f}, {3, 8, 3.5f});
+        world.update_scene(0.0f, 0.0f);
+        apply();
+        EXPECT_TRUE(test::matches_golden(draw(), "world_lines"));
+
+        // Everything sent empty, or reset: nothing is drawn any more.
+        on_top->reset();
+        world.dispatch_line_object(on_top);
+        wall_lines->reset();
+        wall_set.dispatch(kit.render.writer.stream(), wall_lines);
+        kit.render.world.debug_line_object(1)->reset();
+        world.update_scene(0.0f, 0.0f);
+        apply();
+        test::RgbaImage cleared = draw();
+        EXPECT_EQ(cleared.pixels, empty.pixels);
+
+        context = device.new_resource_context();
+        kit.render.world.destroy_debug_lines(context);
+        device.dispatch_resource_contexts(1, &context);
+        device.release_resource_context(context);
+        EXPECT_EQ(device.handle_pool().in_use(), before_debug_lines);
+        world.destroy_line_object(on_top);
+        wall_set.destroy_line_object(wall_lines);
+        RenderWorld::destroy_object(kit.render.writer, wall_set.link.handle);
+        apply();
+        kit.world.reset();
+        apply();
+    }
+
+    RenderResourceContext* release = device.new_resource_context();
+    wall.release(*release);
+    lines.release(*release);
+    release->release(&frame.colour);
+    release->release(&frame.depth);
+    device.dispatch_resource_contexts(1, &release);
+    device.release_resource_context(release);
+    EXPECT_THAT(messages.take(), testing::IsEmpty());
+}
+
+} // namespace
+} // namespace korvalin
