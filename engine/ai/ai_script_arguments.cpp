@@ -34,7 +34,7 @@ bool is_position(lua_State* L, i32 index) {
            find_box_floats(L, index, vector3_box_table, sizeof(Vector3));
 }
 
-f32 number_argument(lua_State* L, i32 index, const char* function) {
+f32 real_argument(lua_State* L, i32 index, const char* function) {
     if (lua_type(L, index) != LUA_TNUMBER)
         refuse_argument(L, function, index, "a number");
     return f32(lua_tonumber(L, index));

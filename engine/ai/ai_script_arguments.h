@@ -23,7 +23,7 @@ NavigationMesh& mesh_argument(lua_State* L, i32 index, const char* function);
 Vector3 position_argument(lua_State* L, i32 index, const char* function);
 // Whether the value is a Vector3 temporary (live or stale) or box.
 bool is_position(lua_State* L, i32 index);
-f32 number_argument(lua_State* L, i32 index, const char* function);
+f32 real_argument(lua_State* L, i32 index, const char* function);
 // A whole number from 0 to below limit.
 u32 index_argument(lua_State* L, i32 index, u32 limit, const char* function,
                    const char* expected);

@@ -72,7 +72,7 @@ int add(lua_State* L) {
     Broadphase& broadphase = broadphase_argument(L, function);
     u32 unit = unit_reference_argument(L, 2, function);
     Vector3 position = position_argument(L, 3, function);
-    f32 radius = number_argument(L, 4, function);
+    f32 radius = real_argument(L, 4, function);
     u32 id = broadphase.add(unit, position, radius, mask_argument(L, 5));
     if (id == Broadphase::no_entry)
         luaL_error(L, "%s: out of memory.", function);
@@ -118,7 +118,7 @@ int query(lua_State* L) {
     const char* function = "Broadphase.query";
     Broadphase& broadphase = broadphase_argument(L, function);
     Vector3 position = position_argument(L, 2, function);
-    f32 radius = number_argument(L, 3, function);
+    f32 radius = real_argument(L, 3, function);
     if (lua_type(L, 4) != LUA_TTABLE)
         refuse_argument(L, function, 4, "a table for the results");
     i32 mode = lua_isnoneornil(L, 5) ? mode_none : i32(lua_tointeger(L, 5));

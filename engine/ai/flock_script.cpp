@@ -81,8 +81,8 @@ int add_agent(lua_State* L) {
     const char* function = "Flock.add_agent";
     Flock& flock = flock_argument(L, function);
     Vector3 position = position_argument(L, 2, function);
-    f32 radius = number_argument(L, 3, function);
-    f32 max_speed = number_argument(L, 4, function);
+    f32 radius = real_argument(L, 3, function);
+    f32 max_speed = real_argument(L, 4, function);
     u32 count = flock.agent_count();
     u32 agent = flock.add_agent(position, radius, max_speed);
     if (flock.agent_count() == count)
@@ -166,7 +166,7 @@ int nearby(lua_State* L) {
 int update(lua_State* L) {
     const char* function = "Flock.update";
     Flock& flock = flock_argument(L, function);
-    flock.update(number_argument(L, 2, function));
+    flock.update(real_argument(L, 2, function));
     return 0;
 }
 
@@ -199,7 +199,7 @@ int add_path_point(lua_State* L) {
     Flock& flock = flock_argument(L, function);
     u32 path = path_argument(L, 2, flock, function);
     Vector3 position = position_argument(L, 3, function);
-    flock.add_path_point(path, position, number_argument(L, 4, function));
+    flock.add_path_point(path, position, real_argument(L, 4, function));
     return 0;
 }
 

@@ -30,7 +30,7 @@ int find_intersecting_units(lua_State* L) {
     const char* function = "AI.find_intersecting_units";
     if (lua_type(L, 1) != LUA_TTABLE)
         refuse_argument(L, function, 1, "a table of units");
-    f32 radius = number_argument(L, 2, function);
+    f32 radius = real_argument(L, 2, function);
     u32 n = u32(lua_objlen(L, 1));
     for (u32 i = 1; i <= n; ++i) {
         lua_rawgeti(L, 1, i32(i));

@@ -271,7 +271,7 @@ int merge(lua_State* L) {
     World& world = world_argument(L, function);
     if (lua_type(L, 2) != LUA_TTABLE)
         refuse_argument(L, function, 2, "a table of navigation meshes");
-    f32 tolerance = lua_isnoneornil(L, 3) ? default_tolerance : number_argument(L, 3, function);
+    f32 tolerance = lua_isnoneornil(L, 3) ? default_tolerance : real_argument(L, 3, function);
     u32 n = u32(lua_objlen(L, 2));
     for (u32 i = 1; i <= n; ++i) {
         lua_rawgeti(L, 2, i32(i));
