@@ -136,10 +136,10 @@ struct BulletSide {
         const btBroadphasePair* all = cache->getOverlappingPairArrayPtr();
         u64 found_pairs = 0;
         for (int k = 0; k < cache->getNumOverlappingPairs(); ++k) {
-            u32 a = u32(static_cast<btCollisionObject*>(all[k].m_pProxy0->m_clientObject)
-                            ->getUserIndex());
-            u32 b = u32(static_cast<btCollisionObject*>(all[k].m_pProxy1->m_clientObject)
-                            ->getUserIndex());
+            u32 a = u32(
+                static_cast<btCollisionObject*>(all[k].m_pProxy0->m_clientObject)->getUserIndex());
+            u32 b = u32(
+                static_cast<btCollisionObject*>(all[k].m_pProxy1->m_clientObject)->getUserIndex());
             const Vector3 &pa = crowd.positions[a], &pb = crowd.positions[b];
             f32 dx = pa.x - pb.x, dy = pa.y - pb.y, dz = pa.z - pb.z;
             if (dx * dx + dy * dy + dz * dz < reach * reach) {

@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         u8* merged = merge_navigation_mesh_data(default_allocator(), 2, blocks, poses, 0.5f);
         check(merged != nullptr);
         const auto& data = *reinterpret_cast<const NavigationMeshData*>(merged);
-        check(data.polygon_count == 2 * count && navigation_mesh_data_problem(merged, data.size()) ==
-                                                     nullptr);
+        check(data.polygon_count == 2 * count &&
+              navigation_mesh_data_problem(merged, data.size()) == nullptr);
         NavigationMesh joined(default_allocator(), Matrix4x4::identity(), merged);
         for (u32 p = 0; p < joined.polygon_count() && p < most_polygons; ++p)
             query_points(joined, joined.polygon_center(i32(p)));
@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         u8* merged = merge_navigation_mesh_data(default_allocator(), 2, blocks, poses, 0.5f);
         check(merged != nullptr);
         const auto& data = *reinterpret_cast<const NavigationMeshData*>(merged);
-        check(data.polygon_count == 2 * count && navigation_mesh_data_problem(merged, data.size()) ==
-                                                     nullptr);
+        check(data.polygon_count == 2 * count &&
+              navigation_mesh_data_problem(merged, data.size()) == nullptr);
         NavigationMesh joined(default_allocator(), Matrix4x4::identity(), merged);
         for (u32 p = 0; p < joined.polygon_count() && p < most_polygons; ++p)
             query_points(joined, joined.polygon_center(i32(p)));

@@ -13,8 +13,7 @@ class Allocator;
 class JobDispatcher;
 class LuaEnvironment;
 
-void register_ai_script_api(LuaEnvironment& environment, JobDispatcher* jobs,
-                            Allocator& allocator);
+void register_ai_script_api(LuaEnvironment& environment, JobDispatcher* jobs, Allocator& allocator);
 // Stands in until its table is built: the table exists and holds no functions.
 void register_swarm_script_api(LuaEnvironment& environment, Allocator& allocator);
 

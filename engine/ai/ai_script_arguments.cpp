@@ -40,8 +40,7 @@ f32 real_argument(lua_State* L, i32 index, const char* function) {
     return f32(lua_tonumber(L, index));
 }
 
-u32 index_argument(lua_State* L, i32 index, u32 limit, const char* function,
-                   const char* expected) {
+u32 index_argument(lua_State* L, i32 index, u32 limit, const char* function, const char* expected) {
     lua_Number value = lua_type(L, index) == LUA_TNUMBER ? lua_tonumber(L, index) : -1;
     // Indices arrive as integers; a fraction is cut off as the integer conversion does.
     value = std::trunc(value);
@@ -51,8 +50,7 @@ u32 index_argument(lua_State* L, i32 index, u32 limit, const char* function,
 }
 
 u32 polygon_argument(lua_State* L, i32 index, const NavigationMesh& mesh, const char* function) {
-    return index_argument(L, index, mesh.polygon_count(), function,
-                          "a polygon index of the mesh");
+    return index_argument(L, index, mesh.polygon_count(), function, "a polygon index of the mesh");
 }
 
 bool unit_reference(lua_State* L, i32 index, u32& reference) {

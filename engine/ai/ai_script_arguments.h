@@ -25,8 +25,7 @@ Vector3 position_argument(lua_State* L, i32 index, const char* function);
 bool is_position(lua_State* L, i32 index);
 f32 real_argument(lua_State* L, i32 index, const char* function);
 // A whole number from 0 to below limit.
-u32 index_argument(lua_State* L, i32 index, u32 limit, const char* function,
-                   const char* expected);
+u32 index_argument(lua_State* L, i32 index, u32 limit, const char* function, const char* expected);
 // A polygon index of the mesh.
 u32 polygon_argument(lua_State* L, i32 index, const NavigationMesh& mesh, const char* function);
 // The UnitReference of a unit value, live or not; anything that is no unit is refused.

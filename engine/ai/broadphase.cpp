@@ -174,8 +174,7 @@ void Broadphase::walk(const Vector3& q, f32 r, Keep keep,
     PodArray<u32> inside(out.allocator());
     for (u32 slot = 0; slot < cells.size(); ++slot) {
         const BroadphaseCellKey& key = cells[slot].key;
-        if (!cells[slot].ids.empty() && key.x >= x0 && key.x <= x1 && key.y >= y0 &&
-            key.y <= y1)
+        if (!cells[slot].ids.empty() && key.x >= x0 && key.x <= x1 && key.y >= y0 && key.y <= y1)
             inside.push_back(slot);
     }
     std::sort(inside.begin(), inside.end(), [&](u32 a, u32 b) {
@@ -188,20 +187,23 @@ void Broadphase::walk(const Vector3& q, f32 r, Keep keep,
 
 void Broadphase::query(const Vector3& centre, f32 radius,
                        PodArray<const BroadphaseEntry*>& out) const {
-    walk(centre, radius, [](const BroadphaseEntry&) { return true; }, out);
+    walk(
+        centre, radius, [](const BroadphaseEntry&) { return true; }, out);
 }
 
 void Broadphase::query_inclusive(const Vector3& centre, f32 radius, i32 mask,
                                  PodArray<const BroadphaseEntry*>& out) const {
-    walk(centre, radius,
-         [mask](const BroadphaseEntry& entry) { return mask == 0 || (entry.mask & mask) != 0; },
-         out);
+    walk(
+        centre, radius,
+        [mask](const BroadphaseEntry& entry) { return mask == 0 || (entry.mask & mask) != 0; },
+        out);
 }
 
 void Broadphase::query_exclusive(const Vector3& centre, f32 radius, i32 mask,
                                  PodArray<const BroadphaseEntry*>& out) const {
-    walk(centre, radius, [mask](const BroadphaseEntry& entry) { return (entry.mask & mask) == 0; },
-         out);
+    walk(
+        centre, radius, [mask](const BroadphaseEntry& entry) { return (entry.mask & mask) == 0; },
+        out);
 }
 
 void Broadphase::live_entries(PodArray<const BroadphaseEntry*>& out) {

@@ -185,8 +185,8 @@ struct Entry {
 };
 
 constexpr Entry functions[] = {
-    {"__gc", gc},     {"add", add},     {"move", move},   {"set_mask", set_mask},
-    {"mask", mask},   {"remove", remove}, {"query", query}, {"all", all},
+    {"__gc", gc},   {"add", add},       {"move", move},   {"set_mask", set_mask},
+    {"mask", mask}, {"remove", remove}, {"query", query}, {"all", all},
 };
 static_assert(std::size(functions) == 8, "every Broadphase function is registered once");
 

@@ -36,10 +36,9 @@ FlockSlot& slot_argument(lua_State* L, const char* function) {
 // The flock, its mesh looked up anew: one destroyed since it was set is none.
 Flock& flock_argument(lua_State* L, const char* function) {
     FlockSlot& slot = slot_argument(L, function);
-    slot.flock->set_navigation_mesh(
-        slot.mesh ? static_cast<NavigationMesh*>(
-                        script_handle_record(slot.mesh, NavigationMesh::script_tag))
-                  : nullptr);
+    slot.flock->set_navigation_mesh(slot.mesh ? static_cast<NavigationMesh*>(script_handle_record(
+                                                    slot.mesh, NavigationMesh::script_tag))
+                                              : nullptr);
     return *slot.flock;
 }
 

@@ -44,8 +44,8 @@ class EdgeWelder {
 public:
     EdgeWelder(Allocator& scratch, NavPolygon* polygons, const Vector3* vertices, f32 tolerance)
         : polygons_(polygons), vertices_(vertices), d2_(tolerance * tolerance),
-          k_(1.0f / (tolerance >= 0.1f ? 2 * tolerance : 0.2f)), heads_(scratch),
-          stored_(scratch) {}
+          k_(1.0f / (tolerance >= 0.1f ? 2 * tolerance : 0.2f)), heads_(scratch), stored_(scratch) {
+    }
 
     bool add(const OpenEdge& edge) {
         const NavPolygon& polygon = polygons_[edge.polygon];
@@ -74,10 +74,8 @@ private:
 
     bool weld(const OpenEdge& edge, const Vector3& f, const Vector3& s) {
         i32 i = lower_cell(k_ * f.x), j = lower_cell(k_ * f.y);
-        const WeldCell cells[4] = {{i, j},
-                                   {i, i32(u32(j) + 1)},
-                                   {i32(u32(i) + 1), j},
-                                   {i32(u32(i) + 1), i32(u32(j) + 1)}};
+        const WeldCell cells[4] = {
+            {i, j}, {i, i32(u32(j) + 1)}, {i32(u32(i) + 1), j}, {i32(u32(i) + 1), i32(u32(j) + 1)}};
         for (const WeldCell& cell : cells) {
             const i32* head = heads_.get(cell);
             for (i32 at = head ? *head : -1; at >= 0; at = stored_[u32(at)].previous) {
@@ -182,8 +180,7 @@ u8* merge_navigation_mesh_data(Allocator& allocator, u32 count, const u8* const*
         if (ok)
             flatten_polygon_tree(root, nodes, ok);
     }
-    u64 bytes = 12 + 24 * u64(polygons.size()) + 12 * u64(vertices.size()) +
-                20 * u64(nodes.size());
+    u64 bytes = 12 + 24 * u64(polygons.size()) + 12 * u64(vertices.size()) + 20 * u64(nodes.size());
     u8* block = ok ? static_cast<u8*>(allocator.allocate(bytes, 4).pointer) : nullptr;
     if (!block) {
         log_info("navigation", "A merge of %u meshes ran out of memory: it is refused.", count);

@@ -111,8 +111,8 @@ int polygon_vertices(lua_State* L) {
 
 int vertex(lua_State* L) {
     NavigationMesh& mesh = mesh_argument(L, 1, FUNCTION("vertex"));
-    u32 index = index_argument(L, 2, mesh.vertex_count(), FUNCTION("vertex"),
-                               "a vertex index of the mesh");
+    u32 index =
+        index_argument(L, 2, mesh.vertex_count(), FUNCTION("vertex"), "a vertex index of the mesh");
     push_position(L, mesh.vertex(index));
     return 1;
 }
@@ -174,9 +174,9 @@ int search(lua_State* L) {
     ScopedTempAllocator temp(thread_temp_pool());
     Array<i32> corridor(temp);
     if (start >= 0 && goal >= 0) {
-        bool reached = by_centres ? mesh.search_polygons(start, goal, parameters, corridor)
-                                  : mesh.search(start, start_point, goal, goal_point,
-                                                parameters, corridor);
+        bool reached =
+            by_centres ? mesh.search_polygons(start, goal, parameters, corridor)
+                       : mesh.search(start, start_point, goal, goal_point, parameters, corridor);
         if (!reached)
             corridor.clear();
     }
@@ -294,8 +294,7 @@ int merge(lua_State* L) {
                 blocks[i] = mesh->data;
                 poses[i] = mesh->pose;
             }
-            merged = world.create_merged_navigation_mesh(n, blocks.data(), poses.data(),
-                                                         tolerance);
+            merged = world.create_merged_navigation_mesh(n, blocks.data(), poses.data(), tolerance);
         }
     }
     push_script_record(L, static_cast<NavigationMesh*>(merged));

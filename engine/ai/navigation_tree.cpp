@@ -129,8 +129,8 @@ PolygonTreeNode* build_polygon_tree(Allocator& scratch, const NavPolygon* polygo
     if (count == 0)
         return nullptr;
     u64 bytes = u64(2 * u64(count) - 1) * sizeof(PolygonTreeNode);
-    auto* nodes = static_cast<PolygonTreeNode*>(
-        scratch.allocate(bytes, alignof(PolygonTreeNode)).pointer);
+    auto* nodes =
+        static_cast<PolygonTreeNode*>(scratch.allocate(bytes, alignof(PolygonTreeNode)).pointer);
     if (!nodes)
         return nullptr;
     TreeBuild build(scratch, nodes, count);

@@ -91,11 +91,11 @@ TEST_F(BroadphaseGrid, BlockAndOccupiedWalksFindTheSameInTheSameOrder) {
                 if (dx * dx + dy * dy + dz * dz < (r + 0.4f) * (r + 0.4f))
                     expected.push_back(p);
             }
-            std::stable_sort(expected.begin(), expected.end(), [&](const Placed& a,
-                                                                   const Placed& b) {
-                BroadphaseCellKey ka = grid.cell_of(a.centre), kb = grid.cell_of(b.centre);
-                return ka.x != kb.x ? ka.x < kb.x : ka.y < kb.y;
-            });
+            std::stable_sort(
+                expected.begin(), expected.end(), [&](const Placed& a, const Placed& b) {
+                    BroadphaseCellKey ka = grid.cell_of(a.centre), kb = grid.cell_of(b.centre);
+                    return ka.x != kb.x ? ka.x < kb.x : ka.y < kb.y;
+                });
             std::vector<u32> units;
             for (const Placed& p : expected)
                 units.push_back(p.unit);
@@ -113,8 +113,8 @@ TEST_F(BroadphaseGrid, MasksFilterInclusivelyOrExclusively) {
         i32 mask;
         std::vector<u32> units;
     } cases[] = {
-        {true, 0, {0, 1, 2}}, {true, 2, {2}},       {true, 5, {1, 2}},
-        {false, 0, {0, 1, 2}}, {false, -1, {0}},    {false, 4, {0, 1}},
+        {true, 0, {0, 1, 2}},  {true, 2, {2}},   {true, 5, {1, 2}},
+        {false, 0, {0, 1, 2}}, {false, -1, {0}}, {false, 4, {0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.inclusive << " " << c.mask);

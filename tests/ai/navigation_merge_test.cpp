@@ -115,8 +115,8 @@ TEST(NavigationMerge, EdgesOfOneSourceNeverWeldAndAThirdCopyTakesTheSlotOver) {
 
     // The second and the third copy both weld to the first: the first then names the third,
     // the second still names the first.
-    Merged three(
-        {{"grid 1 1\n", at(0, 0)}, {"grid 1 1\n", at(1, 0)}, {"grid 1 1\n", at(1, 0)}}, 0.1f);
+    Merged three({{"grid 1 1\n", at(0, 0)}, {"grid 1 1\n", at(1, 0)}, {"grid 1 1\n", at(1, 0)}},
+                 0.1f);
     EXPECT_EQ(three.neighbour(0, right), 2);
     EXPECT_EQ(three.neighbour(1, left), 0);
     EXPECT_EQ(three.neighbour(2, left), 0);
@@ -172,8 +172,7 @@ TEST(NavigationTree, JoinsTheSmallestAreaFirstAndSkipsPastEachSubtree) {
     for (u32 i = 0; i < data.node_count; ++i)
         values.push_back(data.nodes()[i].value);
     EXPECT_EQ(values, (std::vector<i32>{nav_tree_to_end, -6, 2, -6, 0, 1, 3}));
-    for (const Vector3& p : {Vector3{0.5f, 0.5f, 0}, Vector3{2.5f, 0.5f, 0},
-                             Vector3{15, 5, 0}})
+    for (const Vector3& p : {Vector3{0.5f, 0.5f, 0}, Vector3{2.5f, 0.5f, 0}, Vector3{15, 5, 0}})
         EXPECT_GE(f.mesh.find_polygon(p), 0);
 }
 
@@ -186,8 +185,7 @@ TEST(NavigationMerge, RefusesCountsPast16BitIndices) {
         const u8* blocks[2] = {reinterpret_cast<const u8*>(header),
                                reinterpret_cast<const u8*>(header)};
         LogCapture log;
-        EXPECT_EQ(merge_navigation_mesh_data(default_allocator(), 2, blocks, poses, 0.1f),
-                  nullptr);
+        EXPECT_EQ(merge_navigation_mesh_data(default_allocator(), 2, blocks, poses, 0.1f), nullptr);
         EXPECT_TRUE(log.contains("past the 65,535 that 16-bit indices reach"));
     }
 }

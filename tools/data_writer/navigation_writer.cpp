@@ -156,7 +156,8 @@ std::string NavigationWriter::write() {
     for (size_t p = 0; p < polygons_.size(); ++p) {
         for (uint32_t i = 0; i < 6; ++i) {
             const Polygon& polygon = polygons_[p];
-            records[p].vertices[i] = uint16_t(i < polygon.vertices.size() ? polygon.vertices[i] : none);
+            records[p].vertices[i] =
+                uint16_t(i < polygon.vertices.size() ? polygon.vertices[i] : none);
             records[p].neighbours[i] = uint16_t(polygon.neighbours[i]);
         }
     }
