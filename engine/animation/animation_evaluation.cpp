@@ -6,6 +6,7 @@
 #include "renderer/shader_matrix.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace korvalin {
 
@@ -84,6 +85,9 @@ AnimationEvaluation* AnimationEvaluation::create(Allocator& allocator, u32 bone_
     auto* evaluation = static_cast<AnimationEvaluation*>(allocator.allocate(bytes, 16).pointer);
     if (!evaluation)
         return nullptr;
+    // Every byte set, the key slots a window has not filled yet too: evaluations that decoded the
+    // same records are equal byte for byte, and copies carry nothing stale.
+    std::memset(static_cast<void*>(evaluation), 0, bytes);
     evaluation->time = 0.0f;
     evaluation->bone_count = bone_count;
     evaluation->event_count = 0;

@@ -6,6 +6,7 @@
 #include "foundation/seam_trace.h"
 #include "foundation/threads/job_dispatcher.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -216,9 +217,10 @@ AnimationEvents AnimationPlayer::take_events(u32 instance) {
     if (!instances_.contains(instance))
         return {nullptr, 0};
     AnimationEvaluation& evaluation = *shared_[instances_[instance].shared].evaluation;
-    AnimationEvents events{evaluation.events, evaluation.event_count};
-    evaluation.event_count = 0;
-    return events;
+    // Blenders in different batches of one job may share this evaluation: the exchange gives its
+    // events to exactly one of them. Nothing writes the events while blenders take them.
+    u32 count = std::atomic_ref<u32>(evaluation.event_count).exchange(0, std::memory_order_relaxed);
+    return {evaluation.events, count};
 }
 
 const AnimationPlayerInstance* AnimationPlayer::instance(u32 handle) const {

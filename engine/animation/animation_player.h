@@ -115,7 +115,8 @@ public:
     // The shared pose: bone 0 holds the root's motion since the previous evaluation, the others
     // their local poses. Valid until the next update, play or stop.
     PoseView pose(u32 instance) const;
-    // The events the shared evaluation passed since they were last taken, by any member.
+    // The events the shared evaluation passed since they were last taken, by any member. Safe
+    // from several threads at once between updates: each event goes to one caller.
     AnimationEvents take_events(u32 instance);
 
     // Splits drifting and jumping members off, evaluates the flagged shared evaluations in jobs

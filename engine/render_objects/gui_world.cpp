@@ -2,27 +2,30 @@
 
 #include "foundation/seam_trace.h"
 #include "render_objects/video_player.h"
+#include "renderer/material.h"
+#include "renderer/material_manager.h"
+#include "renderer/render_world.h"
 #include "renderer/state_reflection_writer.h"
+#include "resource/resource_manager.h"
+
+#include <algorithm>
 
 namespace korvalin {
 
 GuiWorld::GuiWorld(Allocator& allocator, StateReflectionWriter* writer, ResourceManager* resources,
                    JobDispatcher& jobs)
-    : allocator_(&allocator),
-      render_(writer ? writer->render_interface() : nullptr),
-      resources_(resources),
-      jobs_(&jobs),
-      guis_(allocator),
-      video_players_(allocator) {
+    : allocator_("gui_world", allocator), writer_(writer),
+      render_(writer ? writer->render_interface() : nullptr), resources_(resources), jobs_(&jobs),
+      guis_(allocator_), video_players_(allocator_) {
     seam_trace("GuiWorld::GuiWorld");
 }
 
 GuiWorld::~GuiWorld() {
     seam_trace("GuiWorld::~GuiWorld");
     for (Gui* gui : guis_)
-        delete_object(*allocator_, gui);
+        free_gui(gui);
     for (VideoPlayer* player : video_players_)
-        VideoPlayer::destroy(*allocator_, player, render_);
+        VideoPlayer::destroy(allocator_, player, render_);
 }
 
 void GuiWorld::update(f32, f32 real_dt) {
@@ -31,60 +34,142 @@ void GuiWorld::update(f32, f32 real_dt) {
         player->update(real_dt, render_);
 }
 
-namespace {
-
-// Appends object to list; one that does not fit is freed, giving null.
-template <class T> T* listed(Allocator& allocator, PodArray<T*>& list, T* object) {
-    if (!object)
+GuiMaterialTable* GuiWorld::make_table(const Array<void*>& material_resources) {
+    auto* table = make_object<GuiMaterialTable>(allocator_, allocator_);
+    if (!table)
         return nullptr;
-    u32 count = list.size();
-    list.push_back(object);
-    if (list.size() == count) {
-        delete_object(allocator, object);
-        return nullptr;
-    }
-    return object;
-}
-
-// Frees object when list holds it, keeping the others in order.
-template <class T> void unlisted(Allocator& allocator, PodArray<T*>& list, T* object) {
-    for (u32 i = 0; i < list.size(); ++i) {
-        if (list[i] == object) {
-            for (u32 j = i + 1; j < list.size(); ++j)
-                list[j - 1] = list[j];
-            list.pop_back();
-            delete_object(allocator, object);
-            return;
+    for (void* resource : material_resources) {
+        if (!resource_present(resource))
+            continue;
+        auto* manager = static_cast<const MaterialManager*>(resource);
+        u32 first = table->entries.size();
+        for (const MaterialRecord& record : manager->materials()) {
+            if (!record.default_instance)
+                continue;
+            void* memory = allocator_.allocate(sizeof(Material), alignof(Material)).pointer;
+            Material* clone =
+                memory ? Material::clone(memory, allocator_, *record.default_instance) : nullptr;
+            if (!clone) {
+                allocator_.deallocate(memory);
+                continue;
+            }
+            u32 count = table->entries.size();
+            table->entries.push_back({record.name, 0, clone});
+            if (table->entries.size() == count) {
+                clone->release();
+                allocator_.deallocate(clone);
+            }
+        }
+        // The resource's own name finds its first material too, unless a material is so named.
+        u32 alias = u32(manager->resource_name >> 32);
+        if (manager->resource_name != 0 && table->entries.size() > first) {
+            bool taken = false;
+            for (const GuiMaterialTable::Entry& entry : table->entries)
+                taken = taken || entry.name == alias;
+            if (!taken)
+                table->entries.push_back({alias, 1, table->entries[first].material});
         }
     }
+    std::stable_sort(table->entries.begin(), table->entries.end(),
+                     [](const GuiMaterialTable::Entry& a, const GuiMaterialTable::Entry& b) {
+                         return a.name < b.name;
+                     });
+    if (writer_) {
+        for (GuiMaterialTable::Entry& entry : table->entries) {
+            if (!entry.alias)
+                RenderWorld::create_object(*writer_, *entry.material);
+        }
+    }
+    return table;
 }
 
-} // namespace
-
-Gui* GuiWorld::create_gui(const u32* debug_name, const GuiSettings& settings) {
+Gui* GuiWorld::create_gui(GuiSettings& settings, const Array<void*>& material_resources) {
     seam_trace("GuiWorld::create_gui");
-    Gui* gui = listed(*allocator_, guis_, make_object<Gui>(*allocator_, settings));
-    if (gui && debug_name)
-        gui->settings.debug_name = *debug_name;
+    GuiMaterialTable* table = nullptr;
+    if (!material_resources.empty()) {
+        table = make_table(material_resources);
+        if (!table)
+            return nullptr;
+    }
+    settings.materials = table;
+    // A screen gui is never placed by a matrix; its transform is cleared.
+    if (settings.screen)
+        settings.transform = Matrix4x4::identity();
+    Gui* gui = make_object<Gui>(allocator_, settings, resources_, table);
+    u32 count = guis_.size();
+    if (gui)
+        guis_.push_back(gui);
+    if (guis_.size() == count) {
+        // Registered clones leave with their destroy messages.
+        destroy_twins(nullptr, table);
+        if (gui)
+            free_gui(gui);
+        else
+            free_table(table);
+        return nullptr;
+    }
+    if (writer_)
+        RenderWorld::create_gui(*writer_, gui->link, gui->settings);
     return gui;
+}
+
+void GuiWorld::free_gui(Gui* gui) {
+    GuiMaterialTable* table = const_cast<GuiMaterialTable*>(gui->materials());
+    delete_object(allocator_, gui);
+    free_table(table);
+}
+
+void GuiWorld::free_table(GuiMaterialTable* table) {
+    if (!table)
+        return;
+    for (GuiMaterialTable::Entry& entry : table->entries) {
+        if (entry.alias)
+            continue;
+        entry.material->release();
+        allocator_.deallocate(entry.material);
+    }
+    delete_object(allocator_, table);
 }
 
 void GuiWorld::destroy_gui(Gui* gui) {
     seam_trace("GuiWorld::destroy_gui");
-    unlisted(*allocator_, guis_, gui);
+    for (u32 i = 0; i < guis_.size(); ++i) {
+        if (guis_[i] != gui)
+            continue;
+        for (u32 j = i + 1; j < guis_.size(); ++j)
+            guis_[j - 1] = guis_[j];
+        guis_.pop_back();
+        destroy_twins(gui, gui->materials());
+        free_gui(gui);
+        return;
+    }
+}
+
+void GuiWorld::destroy_twins(const Gui* gui, const GuiMaterialTable* table) {
+    if (!writer_)
+        return;
+    // The gui's twin first: its batches name the clones' twins.
+    if (gui && gui->link.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer_, gui->link.handle);
+    if (!table)
+        return;
+    for (const GuiMaterialTable::Entry& entry : table->entries) {
+        if (!entry.alias && entry.material->link.handle != 0xFFFFFFFFu)
+            RenderWorld::destroy_object(*writer_, entry.material->link.handle);
+    }
 }
 
 VideoPlayer* GuiWorld::create_video_player(u64 name) {
     seam_trace("GuiWorld::create_video_player");
     if (!resources_)
         return nullptr;
-    VideoPlayer* player = VideoPlayer::create(*allocator_, *resources_, name, render_, jobs_);
+    VideoPlayer* player = VideoPlayer::create(allocator_, *resources_, name, render_, jobs_);
     if (!player)
         return nullptr;
     u32 count = video_players_.size();
     video_players_.push_back(player);
     if (video_players_.size() == count) {
-        VideoPlayer::destroy(*allocator_, player, render_);
+        VideoPlayer::destroy(allocator_, player, render_);
         return nullptr;
     }
     return player;
@@ -97,7 +182,7 @@ void GuiWorld::destroy_video_player(VideoPlayer* player) {
             for (u32 j = i + 1; j < video_players_.size(); ++j)
                 video_players_[j - 1] = video_players_[j];
             video_players_.pop_back();
-            VideoPlayer::destroy(*allocator_, player, render_);
+            VideoPlayer::destroy(allocator_, player, render_);
             return;
         }
     }

@@ -1,13 +1,20 @@
-// GuiWorld: the guis of one world, screen and world guis with their videos; Gui is one of them.
+// GuiWorld: the guis and video players of one World. Guis are made with their own clones of the
+// materials their "material" resources hold and registered with the render world, which gives
+// each a render-side twin (RenderGui); destroying a gui posts the destroy of its twin and then of
+// its clones' twins. Video players play through the writer's render interface, and update
+// advances each of them with the real time step.
 //
-// Owned by its World, which makes it with the world's writer; main thread only. A gui that
-// cannot be had is null.
+// Ownership: owned by its World, which makes it with the world's writer; the gui world's
+// "gui_world" allocator (over the one it is given) holds every gui, material table, clone and
+// video player, and both lists. Guis and players still there when the gui world goes are freed
+// with it, without destroy messages (the render world goes with the World). Threads: main thread
+// only. Failure: a gui or player that cannot be had is null; destroy calls for guis or players
+// that are not this world's do nothing.
 #pragma once
 
 #include "foundation/containers/array.h"
-#include "foundation/math/matrix.h"
-#include "script/script_handle.h"
-#include "script/script_type_tag.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "render_objects/gui.h"
 
 namespace korvalin {
 
@@ -17,40 +24,6 @@ class ResourceManager;
 class StateReflectionWriter;
 class VideoPlayer;
 
-// How a gui is made. materials is an Array of material resources; null for none.
-struct GuiSettings {
-    u32 name = 0; // IdHash32
-    u8 screen = 0;
-    u8 shadow_caster = 0;
-    f32 resolution[2] = {};
-    f32 size[2] = {100.0f, 100.0f};
-    f32 position[2] = {};
-    f32 scale[2] = {1.0f, 1.0f};
-    u8 dock_right = 0;
-    u8 dock_top = 0;
-    u8 immediate = 0;
-    Matrix4x4 world_pose = Matrix4x4::identity();
-    const void* materials = nullptr;
-    u32 debug_name = 0; // IdHash32
-};
-
-// Stands in until guis are built: a gui keeps its settings and draws nothing.
-class Gui {
-public:
-    explicit Gui(const GuiSettings& settings) : settings(settings) {}
-    ~Gui() { retire_script_handle(script_handle); }
-    Gui(const Gui&) = delete;
-    Gui& operator=(const Gui&) = delete;
-
-    // Scripts hold a gui by its handle.
-    u32 tag = script_type_tag::gui;
-    u32 script_handle = no_script_handle; // script_handle.h: right after the tag
-    GuiSettings settings;
-};
-
-// Stands in until guis are built: guis are made and freed, nothing is drawn. Video players play
-// (video_player.h) through the writer's render interface, and update advances each of them with
-// the real time step. Guis and players still there when the gui world goes are freed with it.
 class GuiWorld {
 public:
     GuiWorld(Allocator& allocator, StateReflectionWriter* writer, ResourceManager* resources,
@@ -59,9 +32,11 @@ public:
     GuiWorld(const GuiWorld&) = delete;
     GuiWorld& operator=(const GuiWorld&) = delete;
 
-    // The per-frame step of every gui, with the game and the real time step.
+    // The per-frame step, with the game and the real time step: video players advance.
     void update(f32 dt, f32 real_dt);
-    Gui* create_gui(const u32* debug_name, const GuiSettings& settings);
+    // material_resources: loaded "material" resources (MaterialManager), whose materials the
+    // gui clones, in order; settings.materials is set to the gui's table (null without one).
+    Gui* create_gui(GuiSettings& settings, const Array<void*>& material_resources);
     void destroy_gui(Gui* gui);
     // A player of the "bik" movie with that IdHash64 name, listed in creation order; null when
     // the movie cannot be opened (logged), without a resource manager and without memory.
@@ -70,9 +45,17 @@ public:
 
     const PodArray<Gui*>& guis() const { return guis_; }
     const PodArray<VideoPlayer*>& video_players() const { return video_players_; }
+    Allocator& allocator() { return allocator_; }
 
 private:
-    Allocator* allocator_;
+    GuiMaterialTable* make_table(const Array<void*>& material_resources);
+    void free_gui(Gui* gui);
+    void free_table(GuiMaterialTable* table);
+    // Posts the destroy messages of the gui's twin (when given) and then of the table's clones.
+    void destroy_twins(const Gui* gui, const GuiMaterialTable* table);
+
+    ProxyAllocator allocator_;
+    StateReflectionWriter* writer_;
     RenderInterface* render_;
     ResourceManager* resources_;
     JobDispatcher* jobs_;

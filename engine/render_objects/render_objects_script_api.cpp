@@ -1,5 +1,6 @@
 #include "render_objects/render_objects_script_api.h"
 
+#include "render_objects/gui_script.h"
 #include "render_objects/video_player_script.h"
 #include "script/lua_environment.h"
 
@@ -28,6 +29,7 @@ void register_lod_object_script_api(LuaEnvironment& environment) {
 void register_gui_and_video_script_api(LuaEnvironment& environment) {
     for (const char* table : {"Gui", "Color"})
         environment.register_table(table);
+    register_gui_script_api(environment);
     register_video_player_script_api(environment);
 }
 

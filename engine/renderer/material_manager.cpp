@@ -157,6 +157,8 @@ void* load_material_resource(void*, const u64* name, InputArchive& archive, Allo
         delete_object(allocator, manager);
         return nullptr;
     }
+    if (manager)
+        manager->resource_name = name ? *name : 0;
     return manager;
 }
 

@@ -76,6 +76,10 @@ public:
     Material* find_material(u32 name) const;
 
     const Array<MaterialRecord>& materials() const { return materials_; }
+
+    // The resource's IdHash64 name, recorded when it loads (0 when made otherwise): users that
+    // take a whole resource (a gui's "material" option) find its materials by it too.
+    u64 resource_name = 0;
     bool resolved() const { return resolved_; }
 
 private:

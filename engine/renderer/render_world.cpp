@@ -140,6 +140,13 @@ void RenderWorld::create_object(StateReflectionWriter& writer, Material& materia
     });
 }
 
+void RenderWorld::create_gui(StateReflectionWriter& writer, ReflectionLink& link,
+                             const GuiSettings& settings) {
+    register_object(writer, link, [&](Allocator& allocator) {
+        return make_object<RenderGui>(allocator, allocator, settings);
+    });
+}
+
 void RenderWorld::destroy_object(StateReflectionWriter& writer, u32 handle) {
     if (!writer.is_active() || !writer.stream())
         return;
@@ -312,6 +319,9 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
         particles->handle_message(kind, payload, context);
         break;
     }
+    case render_type_gui:
+        static_cast<RenderGui*>(object)->handle_message(kind, payload, resolver_);
+        break;
     case render_type_custom: {
         auto* record = static_cast<CustomRenderRecord*>(object);
         if (record->description.handle_message)
@@ -399,9 +409,9 @@ void RenderWorld::add_object(const ReflectionCreatePayload& create,
         static_cast<RenderShadingEnvironment*>(object)->resolve_resources(resolver_);
         break;
     case render_type_gui:
-        object->create_resources(context);
+        static_cast<RenderGui*>(object)->find_shaders(shader_manager_);
         push_or_die(unculled_render_, CullResult{create.type_id, slot, unculled_flags});
-        if (static_cast<RenderGui*>(object)->casts_shadows)
+        if (static_cast<RenderGui*>(object)->casts_shadows())
             push_or_die(unculled_shadow_, CullResult{create.type_id, slot, unculled_flags});
         push_or_die(guis_, static_cast<RenderGui*>(object));
         break;

@@ -46,6 +46,7 @@ class RenderGui;
 class RenderSceneGraph;
 struct CullingPlacement;
 struct CustomRenderObject;
+struct GuiSettings;
 struct Matrix4x4;
 struct ViewportRenderRequest;
 
@@ -72,6 +73,9 @@ public:
     static void create_object(StateReflectionWriter& writer, Material& material);
     static void create_object(StateReflectionWriter& writer, Material& material,
                               ShaderManager* shaders);
+    // A gui's twin (a RenderGui with a copy of the settings); the link gets the handle.
+    static void create_gui(StateReflectionWriter& writer, ReflectionLink& link,
+                           const GuiSettings& settings);
     // Writes the destroy message; the link keeps its handle.
     static void destroy_object(StateReflectionWriter& writer, u32 handle);
 

@@ -14,6 +14,7 @@
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
+#include "renderer/render_gui.h"
 #include "renderer/render_light.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_particle_world.h"
@@ -21,6 +22,8 @@
 #include "renderer/render_scene_graph.h"
 #include "renderer/render_shading_environment.h"
 #include "renderer/render_world.h"
+
+#include "renderer/render_gui.h"
 #include "renderer/resource_generators.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_manager.h"
@@ -441,8 +444,14 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
             record->description.render(record->data, params);
             break;
         }
+        case render_type_gui:
+            static_cast<RenderGui*>(object)->render(context,
+                                                    *slice->argument<RenderResourceContext*>(3),
+                                                    *job.camera, job.device, job.resources,
+                                                    job.constants);
+            break;
         default:
-            // Line sets, guis, LOD objects and terrain draw once they are built.
+            // Line sets, LOD objects and terrain draw once they are built.
             break;
         }
     }

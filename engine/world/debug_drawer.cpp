@@ -13,9 +13,9 @@ namespace korvalin {
 DebugDrawer::DebugDrawer(Allocator& backing, World& owner, LineObjectSet* line_set)
     : allocator("DebugDrawer", backing), world(&owner), lines(line_set) {
     GuiSettings settings;
-    settings.name = IdHash32("debug_drawer").id;
+    settings.debug_name = IdHash32("debug_drawer").id;
     settings.screen = 1;
-    settings.resolution[0] = settings.resolution[1] = 1024.0f;
+    settings.output_width = settings.output_height = 1024.0f;
     settings.immediate = 1;
 
     static const u64 material_type = IdHash64("material").id;
@@ -25,8 +25,7 @@ DebugDrawer::DebugDrawer(Allocator& backing, World& owner, LineObjectSet* line_s
     ScopedTempAllocator temp(thread_temp_pool());
     Array<void*> materials(temp);
     materials.push_back(owner.resources->get(material_type, material_name));
-    settings.materials = &materials;
-    gui = owner.gui_world->create_gui(nullptr, settings);
+    gui = owner.gui_world->create_gui(settings, materials);
 }
 
 } // namespace korvalin

@@ -217,7 +217,7 @@ void Unit::disable_state_machine() {
 void Unit::set_merge_options(const f32 options[3]) {
     std::memcpy(merge_options, options, sizeof merge_options);
     if (blender)
-        blender->merge_options = {options[0], options[1], options[2]};
+        blender->playback_parameters = {options[0], options[1], options[2]};
 }
 
 void Unit::update_from_physics(u8* changed) {

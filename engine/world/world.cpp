@@ -131,7 +131,7 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
             physics_world->set_owner_sink(owners);
     }
     simple_animation_player = make<SimpleAnimationPlayer>(&animation_player);
-    blender_set = make<AnimationBlenderSet>(*jobs, &animation_player);
+    blender_set = make<AnimationBlenderSet>(*jobs, &animation_player, owners);
     state_machine_set = make<AnimationStateMachineSet>(resources);
 
     particle_world = make_particle_world(world_allocator, resources, *jobs, writer);

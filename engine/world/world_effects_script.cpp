@@ -186,8 +186,8 @@ void read_gui_options(lua_State* L, World& world, i32 index, GuiKind kind, GuiSe
         } else if (std::strcmp(word, "debug_name") == 0) {
             settings.debug_name = name32_argument(L, ++index, function);
         } else if (kind == screen_gui && std::strcmp(word, "scale") == 0) {
-            settings.scale[0] = number_argument(L, ++index, function);
-            settings.scale[1] = number_argument(L, ++index, function);
+            settings.scale_x = number_argument(L, ++index, function);
+            settings.scale_y = number_argument(L, ++index, function);
         } else if (kind == screen_gui && std::strcmp(word, "dock_right") == 0) {
             settings.dock_right = 1;
         } else if (kind == screen_gui && std::strcmp(word, "dock_top") == 0) {
@@ -200,10 +200,7 @@ int create_gui(lua_State* L, World& world, i32 options, GuiKind kind, GuiSetting
                const char* function) {
     Array<void*> materials(world.world_allocator);
     read_gui_options(L, world, options, kind, settings, materials, function);
-    if (!materials.empty())
-        settings.materials = &materials;
-    u32 debug_name = settings.debug_name;
-    push_script_record(L, world.gui_world ? world.gui_world->create_gui(&debug_name, settings)
+    push_script_record(L, world.gui_world ? world.gui_world->create_gui(settings, materials)
                                           : nullptr);
     return 1;
 }
@@ -232,12 +229,12 @@ int world_create_screen_gui(lua_State* L) {
     world_script_host(L).back_buffer_size(width, height);
     if (width == 0 || height == 0)
         width = 1280, height = 720;
-    settings.size[0] = f32(width);
-    settings.size[1] = f32(height);
+    settings.output_width = f32(width);
+    settings.output_height = f32(height);
     i32 options = 2;
     if (lua_gettop(L) >= 3 && lua_type(L, 2) == LUA_TNUMBER) {
-        settings.position[0] = number_argument(L, 2, function);
-        settings.position[1] = number_argument(L, 3, function);
+        settings.x = number_argument(L, 2, function);
+        settings.y = number_argument(L, 3, function);
         options = 4;
     }
     return create_gui(L, world, options, screen_gui, settings, function);
@@ -248,9 +245,9 @@ int world_create_world_gui(lua_State* L) {
     World& world = world_argument(L, function);
     GuiSettings settings;
     settings.screen = 0;
-    settings.world_pose = matrix_argument(L, 2, function);
-    settings.size[0] = number_argument(L, 3, function);
-    settings.size[1] = number_argument(L, 4, function);
+    settings.transform = matrix_argument(L, 2, function);
+    settings.width = number_argument(L, 3, function);
+    settings.height = number_argument(L, 4, function);
     return create_gui(L, world, 5, world_gui, settings, function);
 }
 

@@ -9,6 +9,7 @@
 #include "world/unit_resource.h"
 #include "world/world.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -113,6 +114,18 @@ void WorldOwners::set_local_pose(NodePoses& graph, u32 node, const Matrix4x4& po
                  [&](NodeTransform& local) { local = NodeTransform::from_matrix4x4(pose); });
 }
 
+// Animation writes the world's local transforms through its own record of the same layout.
+static_assert(sizeof(NodeLocal) == sizeof(NodeTransform) &&
+              alignof(NodeLocal) == alignof(NodeTransform) &&
+              offsetof(NodeLocal, position) == offsetof(NodeTransform, position) &&
+              offsetof(NodeLocal, scale) == offsetof(NodeTransform, scale));
+
+SceneGraphNodes WorldOwners::nodes(NodePoses& graph) const {
+    auto& scene_graph = static_cast<SceneGraph&>(graph);
+    return {reinterpret_cast<NodeLocal*>(scene_graph.locals), scene_graph.dirty,
+            scene_graph.parent_worlds};
+}
+
 void WorldOwners::wake_unit(u32 reference, u32 frames) {
     if (Unit* unit = referenced_unit(reference); unit && unit->world)
         unit->world->wake_unit(unit, frames);
@@ -137,7 +150,8 @@ bool WorldOwners::owner_live(u64 owner) const {
 
 const MeshData* WorldOwners::find_mesh(const void* unit_resource, u32 mesh_name) const {
     const MeshData* found = nullptr;
-    for (const MeshTemplate* mesh : static_cast<const MeshGeometry*>(unit_resource)->mesh_templates) {
+    for (const MeshTemplate* mesh :
+         static_cast<const MeshGeometry*>(unit_resource)->mesh_templates) {
         if (mesh->name == mesh_name)
             found = mesh->geometry;
     }

@@ -2,7 +2,8 @@
 // movers and vehicles of its PhysicsWorld, sounds and sources of its SoundWorld and OrvellaWorld,
 // effects of its particle world, the flow contexts and kept-values tables of its units and
 // levels), and the sink through which those libraries ask it about them; for the render objects
-// of its units (cameras, lights) it is also their way to the units' local transforms. Each World makes one and
+// of its units (cameras, lights) and for its blenders it is also their way to the units' local
+// transforms. Each World makes one and
 // installs it on its own lower worlds and in the flow state of each unit and level it makes, so a
 // record is only ever asked about in the World that made it, whatever other worlds the process
 // holds.
@@ -15,6 +16,7 @@
 // Failure: a word that names nothing live answers as no owner.
 #pragma once
 
+#include "animation/animation_nodes.h"
 #include "particles/particle_world.h"
 #include "physics/physics_owner_sink.h"
 #include "render_objects/render_objects_world.h"
@@ -41,7 +43,8 @@ class WorldOwners final : public PhysicsOwnerSink,
                           public SoundOwnerSink,
                           public ParticleUnitAccess,
                           public FlowWorldAccess,
-                          public RenderObjectsWorld {
+                          public RenderObjectsWorld,
+                          public AnimationNodes {
 public:
     explicit WorldOwners(World& world) : world_(&world) {}
 
@@ -52,8 +55,7 @@ public:
     u64 owner_resource_name(u64 owner) const override;
     // Only units of this World are found: another world's joints may be in its running step.
     UnitActorLookup find_unit_actor(u32 unit_reference, u32 actor_name,
-                                    UnitPhysicsInstance*& instance,
-                                    u32& data_actor) const override;
+                                    UnitPhysicsInstance*& instance, u32& data_actor) const override;
 
     u64 unit_owner(u32 unit_reference, const NodePoses*& poses) const override;
     bool owner_live(u64 owner) const override;
@@ -76,6 +78,9 @@ public:
     // The unit is woken in its own world, which may be another one.
     void wake_unit(u32 reference, u32 frames) override;
     void set_light_material(u32 reference, Light& light, u32 material) override;
+
+    // The graphs handed in are units' scene graphs (their blenders' and state machines').
+    SceneGraphNodes nodes(NodePoses& graph) const override;
 
 private:
     World* world_;

@@ -42,7 +42,6 @@ namespace korvalin {
 
 namespace {
 
-constexpr u32 animation_event_type = 0x15B691B2;
 // At least 10 units a batch, about 20 batches.
 constexpr BatchPolicy reflection_batch_policy{20, 10, 1};
 // How many units of each update list the pruning examines a frame.
@@ -52,13 +51,6 @@ constexpr u32 particle_line_colour = 0xFFFFFF00;
 struct AnimationEvent {
     u32 event;
     u32 unit; // UnitReference
-};
-
-// An animation event record's payload: the event, a pad word, the unit.
-struct AnimationEventPayload {
-    u32 event;
-    u32 pad;
-    Unit* unit;
 };
 
 template <class T> bool read_payload(T& out, const u8* record, u32 payload_size) {
@@ -144,13 +136,14 @@ void World::dispatch_animation_events() {
     Array<u8>& stream = state_machine_set->event_stream;
     ScopedTempAllocator2048 temp(thread_temp_pool());
     PodArray<AnimationEvent> events(temp);
-    for_each_event_record(stream.data(), stream.size(),
-                          [&](u32 type, const u8* record, u32 payload_size) {
-                              AnimationEventPayload payload;
-                              if (type == animation_event_type &&
-                                  read_payload(payload, record, payload_size) && payload.unit)
-                                  events.push_back({payload.event, payload.unit->reference});
-                          });
+    for_each_event_record(
+        stream.data(), stream.size(), [&](u32 type, const u8* record, u32 payload_size) {
+            AnimationEventPayload payload;
+            // The unit's owner word: a unit gone since stops resolving.
+            if (type == animation_event_record_type &&
+                read_payload(payload, record, payload_size) && owner_unit(payload.unit))
+                events.push_back({payload.event, owner_unit_reference(payload.unit)});
+        });
     stream.resize(0);
     // By reference: the flow of one event may destroy the unit of a later one.
     for (const AnimationEvent& event : events) {

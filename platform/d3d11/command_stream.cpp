@@ -2,6 +2,7 @@
 
 #include "platform/d3d11/unknown.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvalin::d3d11 {
@@ -24,9 +25,31 @@ void* CommandStream::append_bytes(Command command, uint32_t payload, uint32_t ex
     return record + 1;
 }
 
+namespace {
+
+// The slot of the set where the object is, or the empty one where it would go.
+size_t place_in(const std::vector<Unknown*>& set, const Unknown* object) {
+    size_t mask = set.size() - 1;
+    size_t at = size_t((uintptr_t(object) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    while (set[at] && set[at] != object)
+        at = (at + 1) & mask;
+    return at;
+}
+
+} // namespace
+
 void CommandStream::hold(Unknown* object) {
     if (!object)
         return;
+    if ((held_.size() + 1) * 2 > held_set_.size()) {
+        held_set_.assign(std::max<size_t>(64, held_set_.size() * 2), nullptr);
+        for (Unknown* held : held_)
+            held_set_[place_in(held_set_, held)] = held;
+    }
+    size_t at = place_in(held_set_, object);
+    if (held_set_[at])
+        return;
+    held_set_[at] = object;
     object->add_ref();
     held_.push_back(object);
 }
@@ -49,6 +72,7 @@ void CommandStream::clear() {
     // first so that the stream is consistent whatever a destructor does.
     std::vector<Unknown*> held;
     held.swap(held_);
+    std::fill(held_set_.begin(), held_set_.end(), nullptr);
     for (Unknown* object : held)
         object->release();
 }

@@ -256,7 +256,8 @@ public:
     template <class T> T& append(Command command, uint32_t extra = 0) {
         return *static_cast<T*>(append_bytes(command, sizeof(T), extra));
     }
-    // The stream keeps a reference to the object until it is cleared.
+    // The stream keeps a reference to the object until it is cleared: one, however often the
+    // object is held.
     void hold(Unknown* object);
     // Appends another stream's records, holding what it holds.
     void append_stream(const CommandStream& other);
@@ -285,6 +286,9 @@ private:
     std::vector<uint64_t> words_; // records, 8-byte aligned
     size_t used_ = 0;             // bytes of words_ in use
     std::vector<Unknown*> held_;
+    // The held objects again, as an open-addressing set (a power of two of slots, at most half
+    // full), so that holding what is held already costs a probe and no reference.
+    std::vector<Unknown*> held_set_;
 };
 
 } // namespace korvalin::d3d11

@@ -54,8 +54,15 @@ class BlendState final : public StateObject<BlendDesc> {
 };
 
 class SamplerState final : public StateObject<SamplerDesc> {
+public:
+    // A back end's handle for the sampler, made when a draw first reads it (0 until then) and
+    // valid for the state's life; any thread may set it, to the same value.
+    std::atomic<uint64_t>& backend_handle() const { return backend_handle_; }
+
+private:
     friend class Device;
     SamplerState(Device* device, const SamplerDesc& desc) : StateObject(device, desc) {}
+    mutable std::atomic<uint64_t> backend_handle_{0};
 };
 
 // A shader of any stage: its own copy of the blob and the back end's module.

@@ -9,6 +9,8 @@
 #include "platform/d3d11/types.h"
 #include "platform/d3d11/unknown.h"
 
+#include <atomic>
+
 namespace korvalin::d3d11 {
 
 class BackendResource;
@@ -112,6 +114,10 @@ public:
     Resource& resource() const { return *resource_; }
     const ShaderResourceViewDesc& desc() const { return desc_; }
 
+    // A back end's handle for the view, made when a draw first reads it (0 until then) and
+    // valid for the view's life; any thread may set it, to the same value.
+    std::atomic<uint64_t>& backend_handle() const { return backend_handle_; }
+
 private:
     friend class Device;
     ShaderResourceView(Device* device, Resource* resource, const ShaderResourceViewDesc& desc);
@@ -119,6 +125,7 @@ private:
 
     Resource* resource_;
     ShaderResourceViewDesc desc_;
+    mutable std::atomic<uint64_t> backend_handle_{0};
 };
 
 class DepthStencilView final : public DeviceChild {
@@ -142,6 +149,10 @@ public:
     Resource& resource() const { return *resource_; }
     const UnorderedAccessViewDesc& desc() const { return desc_; }
 
+    // A back end's handle for the view, made when a draw first reads it (0 until then) and
+    // valid for the view's life; any thread may set it, to the same value.
+    std::atomic<uint64_t>& backend_handle() const { return backend_handle_; }
+
 private:
     friend class Device;
     UnorderedAccessView(Device* device, Resource* resource, const UnorderedAccessViewDesc& desc);
@@ -149,6 +160,7 @@ private:
 
     Resource* resource_;
     UnorderedAccessViewDesc desc_;
+    mutable std::atomic<uint64_t> backend_handle_{0};
 };
 
 class Query final : public DeviceChild {

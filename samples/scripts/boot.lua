@@ -11,7 +11,8 @@
 -- the world's wind field too, added through the VectorField table, sampled once and carrying the
 -- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
--- gear once a second, and a mover walks up a ramp, printing where it stands. A post walks the
+-- gear once a second, and a mover walks up a ramp, printing where it stands. An arm with bones
+-- waves a clip through its blender, printing how far its elbow has turned. A post walks the
 -- yard's navigation mesh along a corridor the script searches, printing each polygon it enters.
 -- All of it is drawn through the "default" viewport from one camera above the yard that frames
 -- the action, whose settings it prints; the left box's lamp brightens at each report, which
@@ -27,6 +28,7 @@ local FallingCrates = require("scripts/falling_crates")
 local DrivingCar = require("scripts/driving_car")
 local RampWalker = require("scripts/ramp_walker")
 local NavmeshWalker = require("scripts/navmesh_walker")
+local WavingArm = require("scripts/waving_arm")
 local IntroMovie = require("scripts/intro_movie")
 
 local RUN_SECONDS = 5
@@ -47,6 +49,7 @@ local walker
 local navigator
 -- The yard placed in the world, whose navigation mesh the navigator walks.
 local yard_level
+local arm
 local movie
 local sparks
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
@@ -360,6 +363,7 @@ function init()
     car = DrivingCar.new(world)
     walker = RampWalker.new(world)
     navigator = NavmeshWalker.new(world, yard_level)
+    arm = WavingArm.new(world)
     movie = IntroMovie.new(world)
     view = build_view(world)
     if frame_limit then
@@ -389,6 +393,7 @@ function update(dt)
     keep_sparking()
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
+    arm:update()
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))

@@ -49,8 +49,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
 
         size_t at = 0;
         for (const char* line :
-             {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"",
-              " pads, active: ", "[Lua] network: ", "[Lua] sound: a chime at each of 3 spawned boxes, ",
+             {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
+              "[Lua] network: ", "[Lua] sound: a chime at each of 3 spawned boxes, ",
               "[Lua] world: 3 units after spawning 4 and destroying 1\n",
               "[Lua] level: levels/yard placed with 6 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
@@ -65,6 +65,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               // Rays meet primitive shapes exactly; spawned boxes carry the skin.
               "[Lua] rays: crates below at 7.500, 6.000, 4.500\n",
               "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
+              "[Lua] arm: waving, crossfade 1\n",
               "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
@@ -84,7 +85,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "greeting mod\n",
               "[Lua] dlc: 1 pack(s): Sample Extras (package extras)\n",
               "[Lua] dlc: Sample Extras loaded: true\n",
-              "[Lua] rays: the first asynchronous hit at height "}) {
+              "[Lua] rays: the first asynchronous hit at height ",
+              "[Lua] arm: the elbow turned "}) {
             size_t found = log.find(line);
             EXPECT_TRUE(found != std::string::npos && found < log.find("[Lua] quit: "))
                 << "missing, or after the quit: " << line << "\n"
@@ -159,9 +161,9 @@ TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
         std::filesystem::create_directories(user_data / "korvalin_sample");
         std::ofstream(user_data / "korvalin_sample/user_settings.config")
             << "screen_resolution = [320 180]\n";
-        std::string log = run_sample(std::string(view.environment) + "KORVALIN_FRAME_DIR=" +
-                                         frames.path(),
-                                     "", user_data.path());
+        std::string log =
+            run_sample(std::string(view.environment) + "KORVALIN_FRAME_DIR=" + frames.path(), "",
+                       user_data.path());
         EXPECT_NE(log.find(view.printed), std::string::npos) << log;
         std::vector<std::string> written;
         for (const auto& entry : std::filesystem::directory_iterator(frames.path()))

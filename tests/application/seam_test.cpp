@@ -1,4 +1,3 @@
-#include "animation/state_machine_resource.h"
 #include "application/win32/window.h"
 #include "foundation/io/input_archive.h"
 #include "foundation/seam_trace.h"
@@ -6,7 +5,6 @@
 #include "input/input_manager.h"
 #include "network/network_config.h"
 #include "render_objects/baked_lighting.h"
-#include "render_objects/font_resource.h"
 #include "render_objects/shading_environment_resource.h"
 #include "render_objects/surface_properties_resource.h"
 #include "renderer/render_globals.h"
@@ -82,8 +80,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
     };
     const Type types[] = {
         {"texture", load_texture_resource, unload_texture_resource},
-        {"state_machine", StateMachineResource::load, StateMachineResource::unload},
-        {"font", load_font_resource, unload_font_resource},
         {"shading_environment", load_shading_environment_resource,
          unload_shading_environment_resource},
         {"network_config", load_network_config, unload_network_config},

@@ -9,6 +9,7 @@
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/lua_run.h"
+#include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -53,7 +54,7 @@ struct UnitScript : ::testing::Test {
         kit.add_unit("units/walker", "node root\nhas_bones\nstate_machine units/walk\n");
         kit.resources.add("bones", "units/walker", std::string(8, '\0'));
         kit.resources.add("state_machine", "units/walk", "s");
-        kit.resources.add("animation", "anims/run", "a");
+        kit.resources.add("animation", "anims/run", data_writer::write_animation("length 1\n"));
         LuaEnvironmentSettings settings;
         settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 64;
         environment = std::make_unique<LuaEnvironment>(default_allocator(), nullptr, settings);

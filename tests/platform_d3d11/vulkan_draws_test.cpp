@@ -1,8 +1,11 @@
 // Draws of the layer on Vulkan (lavapipe, validation layer on; any message fails), read back
 // through staging copies: every blend factor the layer names, draws that alternate between
-// targets while reading what the other target's draws wrote, and more live resources than a
-// driver keeps allocations for.
+// targets while reading what the other target's draws wrote, more live resources than a driver
+// keeps allocations for, and the versions of a dynamic buffer's memory that discards hand out.
+// Each runs twice: with descriptors pushed, as lavapipe offers, and with descriptor sets from
+// pools, as adapters without push descriptors bind them.
 #include "platform/d3d11/d3d11.h"
+#include "platform/d3d11/vulkan/vulkan_backend.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/test_shaders.h"
 #include "tests/support/window_layer_environment.h"
@@ -13,7 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 KORVALIN_WINDOW_LAYER_ENVIRONMENT;
@@ -28,15 +33,26 @@ struct Vertex {
 using Colour = std::array<float, 4>;
 
 // A device with a textured full-target quad ready to draw: the test shaders, an identity
-// transform, no culling, and a 4 x 4 RGBA8 target for each colour a test asks for.
-class VulkanDraws : public testing::Test {
+// transform, no culling, and a 4 x 4 RGBA8 target for each colour a test asks for. The parameter
+// says whether the device pushes descriptors.
+class VulkanDraws : public testing::TestWithParam<bool> {
 protected:
     static constexpr uint32_t size = 4;
 
     void SetUp() override {
-        ASSERT_EQ(create_device(nullptr, DriverType::hardware, nullptr, create_device_flag::debug,
-                                nullptr, 0, sdk_version, device.put(), nullptr, context.put()),
-                  s_ok);
+        const char* setting = std::getenv("KORVALIN_VULKAN_PUSH_DESCRIPTORS");
+        std::string before = setting ? setting : "";
+        setenv("KORVALIN_VULKAN_PUSH_DESCRIPTORS", GetParam() ? "1" : "0", 1);
+        HResult made = create_device(nullptr, DriverType::hardware, nullptr,
+                                     create_device_flag::debug, nullptr, 0, sdk_version,
+                                     device.put(), nullptr, context.put());
+        if (setting)
+            setenv("KORVALIN_VULKAN_PUSH_DESCRIPTORS", before.c_str(), 1);
+        else
+            unsetenv("KORVALIN_VULKAN_PUSH_DESCRIPTORS");
+        ASSERT_EQ(made, s_ok);
+        EXPECT_EQ(static_cast<vulkan::Device&>(device->backend()).push_descriptors != nullptr,
+                  GetParam());
         std::vector<uint32_t> vs = test::shader_blob("position_uv_vs");
         std::vector<uint32_t> ps = test::shader_blob("textured_ps");
         ASSERT_EQ(device->create_vertex_shader(vs.data(), vs.size() * 4, nullptr, vertex.put()),
@@ -187,7 +203,7 @@ MATCHER_P(NearColour, expected, "") {
 // Each factor weighs the source as the colour's source factor and the target as its destination
 // factor (the other one zero, alpha kept as the source's), so that a factor mapped to another
 // shows in the pixel. Second-source factors need a shader with a second output: made only.
-TEST_F(VulkanDraws, EveryBlendFactorWeighsItsOperand) {
+TEST_P(VulkanDraws, EveryBlendFactorWeighsItsOperand) {
     const uint8_t source_bytes[4] = {204, 102, 51, 153};
     const uint8_t target_bytes[4] = {51, 153, 255, 128};
     const Colour s{0.8f, 0.4f, 0.2f, 0.6f};
@@ -251,7 +267,7 @@ TEST_F(VulkanDraws, EveryBlendFactorWeighsItsOperand) {
 // Two targets drawn in turn, each draw reading what the other's last draw left, with clears
 // before and between them: a draw that reads a target before the draws into it are done, or a
 // clear folded into the wrong rendering, shows in the sums.
-TEST_F(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
+TEST_P(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
     const uint8_t green_bytes[4] = {0, 64, 0, 255};
     const uint8_t red_bytes[4] = {64, 0, 0, 255};
     Ref<ShaderResourceView> green = colour(green_bytes);
@@ -282,7 +298,7 @@ TEST_F(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
 // draws what the immediate context would, played once or twice in one submission. A list that
 // reads a dynamic buffer whose memory another context chose cannot know that memory: it is left
 // to the immediate context, and draws the same.
-TEST_F(VulkanDraws, ListsTranslatedWhereTheyFinishDrawAsTheImmediateContextDoes) {
+TEST_P(VulkanDraws, ListsTranslatedWhereTheyFinishDrawAsTheImmediateContextDoes) {
     const uint8_t red_bytes[4] = {64, 0, 0, 255};
     Ref<ShaderResourceView> red = colour(red_bytes);
     Ref<BlendState> add = adding();
@@ -330,7 +346,7 @@ TEST_F(VulkanDraws, ListsTranslatedWhereTheyFinishDrawAsTheImmediateContextDoes)
 // Drivers may keep only 4096 memory allocations alive (the validation layer reports more): a
 // level's resources share large blocks. Each resource keeps its own bytes while its neighbours
 // in a block come and go.
-TEST_F(VulkanDraws, MoreResourcesThanAllocationsKeepTheirOwnBytes) {
+TEST_P(VulkanDraws, MoreResourcesThanAllocationsKeepTheirOwnBytes) {
     constexpr uint32_t count = 5000;
     auto bytes_of = [](uint32_t i, uint32_t salt) {
         return std::array<uint8_t, 4>{uint8_t(i), uint8_t(i >> 8), uint8_t(salt), 255};
@@ -378,6 +394,52 @@ TEST_F(VulkanDraws, MoreResourcesThanAllocationsKeepTheirOwnBytes) {
         EXPECT_THAT(words, testing::ElementsAre(i, salt, ~i, 0x600du));
     }
 }
+
+// A version of a dynamic buffer's memory that translated commands stop reading may still be read
+// by them until they are submitted: a discard on another thread must not hand it out before
+// that, and may once the GPU is past them. The immediate context's translation is driven here
+// step by step to stop between the two.
+TEST_P(VulkanDraws, ReplacedDynamicVersionsWaitForTheSubmissionOfTheirReaders) {
+    BufferDesc desc;
+    desc.ByteWidth = 64;
+    desc.Usage = Usage::dynamic;
+    desc.BindFlags = bind::constant_buffer;
+    desc.CPUAccessFlags = cpu_access::write;
+    Ref<Buffer> dynamic;
+    ASSERT_EQ(device->create_buffer(&desc, nullptr, dynamic.put()), s_ok);
+    auto& backend = static_cast<vulkan::Device&>(device->backend());
+    auto& memory = *static_cast<vulkan::Resource*>(dynamic->backend());
+    vulkan::DynamicVersion* replaced = memory.current.load();
+    auto discard = [&] {
+        void* version = nullptr;
+        void* data = nullptr;
+        EXPECT_EQ(backend.map_dynamic(&memory, Map::write_discard, version, data), s_ok);
+        return static_cast<vulkan::DynamicVersion*>(version);
+    };
+
+    CommandStream stream;
+    auto& use = stream.append<UseDynamicVersionRecord>(Command::use_dynamic_version);
+    use.buffer = dynamic.get();
+    use.version = discard();
+    vulkan::Recorder recorder(backend, 0);
+    VkCommandBuffer commands = backend.begin_commands();
+    recorder.begin(commands);
+    ASSERT_TRUE(recorder.record(stream.first()));
+    ASSERT_NE(memory.current.load(), replaced);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(discard(), replaced) << "discard " << i << " before the submission";
+
+    ASSERT_TRUE(backend.wait(backend.submit_recorded(recorder, commands)));
+    bool handed_out = false;
+    for (int i = 0; i < 8 && !handed_out; ++i)
+        handed_out = discard() == replaced;
+    EXPECT_TRUE(handed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, VulkanDraws, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Pushed" : "Pooled";
+                         });
 
 } // namespace
 } // namespace korvalin::d3d11

@@ -276,9 +276,9 @@ TEST(RenderWorld, MeshActivitySwitchesItsSetsAndAGuiLeavesTheUnculledList) {
         return make_object<RenderMeshObject>(
             allocator, allocator, culling_scene | culling_shadow_caster, graph.handle, 0, min, max);
     });
-    RenderWorld::register_object(w.writer, gui, [](Allocator& allocator) {
-        return make_object<RenderGui>(allocator, true);
-    });
+    GuiSettings casting;
+    casting.shadow_caster = 1;
+    RenderWorld::create_gui(w.writer, gui, casting);
     w.apply();
     EXPECT_EQ(w.world.scene_set().active().size(), 1u);
     EXPECT_EQ(w.world.scene_set().active()[0].sphere_centre[0], 10.0f);

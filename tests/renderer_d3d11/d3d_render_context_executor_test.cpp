@@ -194,15 +194,14 @@ TEST_F(D3DExecutor, ASecondDrawOfTheSameStateSendsOnlyItsConstantsAndTheDraw) {
     std::vector<u8> record = draw({{5, stream}, {9, declaration()}});
     add_draw(entries, pass(0), record);
     std::vector<std::string> first = run(entries);
-    // Each of the vertex and pixel stages gets its shader and its constant buffers.
+    // Each of the vertex and pixel stages gets its shader; the vertex stage its constant buffer
+    // (the pixel stage reads none, and an empty list is not sent).
     for (const char* call : {"shader", "ia_vb", "ia_layout", "ia_topology", "draw", "cb"})
-        EXPECT_EQ(count_of(first, call),
-                  call == std::string("shader") || call == std::string("cb") ? 2u : 1u)
-            << call;
+        EXPECT_EQ(count_of(first, call), call == std::string("shader") ? 2u : 1u) << call;
 
+    // The constant buffer is the same object, refilled: only its contents and the draw go.
     std::vector<std::string> second = run(entries);
-    EXPECT_THAT(second, ElementsAre("map", "0", "type=4", "unmap", "0", "cb", "vertex", "0", "[x]",
-                                    "cb", "pixel", "0", "[]", "draw", "6", "start=0"));
+    EXPECT_THAT(second, ElementsAre("map", "0", "type=4", "unmap", "0", "draw", "6", "start=0"));
     // The layout made at the first draw waits for the commit.
     EXPECT_EQ(executor().pending_input_layouts(), 1u);
     executor().commit_input_layouts();

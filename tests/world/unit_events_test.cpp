@@ -183,7 +183,7 @@ TEST(UnitAnimation, StateMachinesAreReplacedAroundTheirBlender) {
     EXPECT_NE(walker->state_machine, nullptr);
     const f32 options[3] = {0.5f, 0.25f, 2.0f};
     walker->set_merge_options(options);
-    EXPECT_EQ(walker->blender->merge_options.clock_fidelity, 2.0f);
+    EXPECT_EQ(walker->blender->playback_parameters.clock_fidelity, 2.0f);
 
     Unit* statue = kit.spawn("units/statue");
     ASSERT_NE(statue, nullptr);

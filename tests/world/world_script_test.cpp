@@ -472,7 +472,7 @@ TEST_F(WorldSoundTest, PlaySoundOnceOrLoopedWithRangeAndPosition) {
 }
 
 TEST_F(WorldScriptTest, GuisTakeTheirSettingsFromArgumentsAndOptions) {
-    kit.resources.add("material", "gui/skin", std::string(16, '\0'));
+    kit.add_material("gui/skin", "material skin shader=gui\n");
     ASSERT_EQ(
         run("docked = World.create_screen_gui(w, 10, 20, 'dock_top')\n"
             "placed = World.create_world_gui(w, Matrix4x4.from_translation(Vector3(0, 0, 3)), "
@@ -486,28 +486,29 @@ TEST_F(WorldScriptTest, GuisTakeTheirSettingsFromArgumentsAndOptions) {
     ASSERT_EQ(guis.size(), 4u);
     const GuiSettings& docked = guis[0]->settings;
     EXPECT_EQ(docked.screen, 1);
-    EXPECT_EQ(docked.size[0], 800.0f);
-    EXPECT_EQ(docked.size[1], 600.0f);
-    EXPECT_EQ(docked.position[0], 10.0f);
-    EXPECT_EQ(docked.position[1], 20.0f);
+    EXPECT_EQ(docked.output_width, 800.0f);
+    EXPECT_EQ(docked.output_height, 600.0f);
+    EXPECT_EQ(docked.x, 10.0f);
+    EXPECT_EQ(docked.y, 20.0f);
     EXPECT_EQ(docked.dock_top, 1);
     EXPECT_EQ(docked.dock_right, 0);
     const GuiSettings& placed = guis[1]->settings;
     EXPECT_EQ(placed.screen, 0);
-    EXPECT_EQ(placed.size[0], 2.0f);
-    EXPECT_EQ(placed.size[1], 1.0f);
+    EXPECT_EQ(placed.width, 2.0f);
+    EXPECT_EQ(placed.height, 1.0f);
     EXPECT_EQ(placed.shadow_caster, 1);
-    EXPECT_EQ(placed.world_pose.m[3][2], 3.0f);
+    EXPECT_EQ(placed.transform.m[3][2], 3.0f);
     const GuiSettings& loose = guis[2]->settings;
     EXPECT_EQ(loose.immediate, 1);
     EXPECT_EQ(loose.debug_name, IdHash32("hud").id);
-    EXPECT_EQ(loose.scale[0], 2.0f);
-    EXPECT_EQ(loose.scale[1], 3.0f);
+    EXPECT_EQ(loose.scale_x, 2.0f);
+    EXPECT_EQ(loose.scale_y, 3.0f);
+    EXPECT_NE(guis[2]->material(IdHash32("skin").id), nullptr);
     EXPECT_EQ(loose.dock_right, 1);
-    EXPECT_EQ(loose.position[0], 0.0f) << "a word where the position goes starts the options";
+    EXPECT_EQ(loose.x, 0.0f) << "a word where the position goes starts the options";
     const GuiSettings& flat = guis[3]->settings;
     EXPECT_EQ(flat.dock_top, 0) << "not an option of world guis";
-    EXPECT_EQ(flat.scale[0], 1.0f);
+    EXPECT_EQ(flat.scale_x, 1.0f);
 
     ASSERT_EQ(run("World.destroy_gui(w, docked)"), "");
     expect_refused({
@@ -522,8 +523,8 @@ TEST_F(WorldScriptTest, GuisTakeTheirSettingsFromArgumentsAndOptions) {
 
     host.back_buffer[0] = host.back_buffer[1] = 0;
     ASSERT_EQ(run("World.create_screen_gui(w)"), "");
-    EXPECT_EQ(world().gui_world->guis()[3]->settings.size[0], 1280.0f);
-    EXPECT_EQ(world().gui_world->guis()[3]->settings.size[1], 720.0f);
+    EXPECT_EQ(world().gui_world->guis()[3]->settings.output_width, 1280.0f);
+    EXPECT_EQ(world().gui_world->guis()[3]->settings.output_height, 720.0f);
 }
 
 // What a world needs to play movies: the decoder's memory and the file queue they stream

@@ -106,17 +106,18 @@ TEST(World, PhysicsWorldIsMadeUnlessPhysicsIsDisabled) {
 
 TEST(World, DebugDrawerMakesItsGuiOnlyWithTheGuiMaterial) {
     test::WorldKit kit;
-    kit.resources.add("material", DebugDrawer::gui_material, "m");
+    kit.add_material(DebugDrawer::gui_material, "material debug shader=gui\n");
     kit.rebuild();
     Calls calls = kit.log.take();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "GuiWorld::create_gui"), calls.end());
     const Gui* gui = kit.world->debug_drawer->gui;
     ASSERT_NE(gui, nullptr);
-    EXPECT_EQ(gui->settings.name, IdHash32("debug_drawer").id);
+    EXPECT_EQ(gui->settings.debug_name, IdHash32("debug_drawer").id);
     EXPECT_EQ(gui->settings.screen, 1);
-    EXPECT_EQ(gui->settings.resolution[0], 1024.0f);
-    EXPECT_EQ(gui->settings.size[1], 100.0f);
+    EXPECT_EQ(gui->settings.output_width, 1024.0f);
+    EXPECT_EQ(gui->settings.height, 100.0f);
     EXPECT_EQ(gui->settings.immediate, 1);
+    EXPECT_NE(gui->material(IdHash32("debug").id), nullptr);
 }
 
 TEST(World, RenderTimeCatchesUpWithTheWorldsTime) {

@@ -16,6 +16,7 @@
 #include "world/level.h"
 #include "world/unit.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -264,8 +265,8 @@ TEST(WorldUpdate, AnimationEventsReachTheirUnitsFlow) {
             u32 header[2];
             u32 event;
             u32 pad;
-            Unit* unit;
-        } record{{size, type}, event, 0, unit};
+            u64 unit;
+        } record{{size, type}, event, 0, unit_owner(*unit)};
         // The payload as long as the header says, or as much of it as there is.
         const u8* bytes = reinterpret_cast<const u8*>(&record);
         for (u32 i = 0; i < 8 + std::min<u32>(size, 16); ++i)

@@ -2,12 +2,14 @@
 
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/bones_writer.h"
+#include "tools/data_writer/state_machine_writer.h"
 #include "tools/data_writer/config_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/lua_chunk.h"
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/mouse_cursor.h"
+#include "tools/data_writer/font_writer.h"
 #include "tools/data_writer/movie_writer.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
@@ -180,6 +182,12 @@ const std::map<std::string, SourceReader>& source_readers() {
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{write_bones(read_file(resolve(argument, base).string())), ""};
          }},
+        // A state machine written as text (state_machine_writer.h).
+        {"state_machine",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{write_state_machine(read_file(resolve(argument, base).string())),
+                                ""};
+         }},
         // Materials written as text (material_writer.h).
         {"material",
          [](const std::string& argument, const std::filesystem::path& base) {
@@ -193,6 +201,20 @@ const std::map<std::string, SourceReader>& source_readers() {
              MovieResource movie =
                  write_movie(read_file(path.string()), path.parent_path().string());
              return SourceBytes{movie.data, movie.stream};
+         }},
+        // A font written as text (font_writer.h): listed glyphs, or baked from a TrueType file
+        // that starts at the text's own directory; font_texture is a baked font's glyph texture.
+        {"font",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             return SourceBytes{write_font(read_file(path.string()), path.parent_path().string()),
+                                ""};
+         }},
+        {"font_texture",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             std::filesystem::path path = resolve(argument, base);
+             return SourceBytes{
+                 write_font_texture(read_file(path.string()), path.parent_path().string()), ""};
          }},
         // A texture written as text (texture_writer.h); its images start at its own directory.
         {"texture",

@@ -46,6 +46,10 @@
 //                                 in it start at its own directory
 //   texture PATH                  a "texture" resource from its text (texture_writer.h); paths
 //                                 in it start at its own directory
+//   font PATH                     a "font" resource from its text (font_writer.h): listed
+//                                 glyphs, or baked from a TrueType file (paths in it start at
+//                                 its own directory)
+//   font_texture PATH             the glyph texture of a baked font's text, a "texture"
 //   shader_library PATH           a "shader_library" from its text (shader_library_writer.h),
 //   shader PATH                   or a stand-alone "shader"; HLSL paths in it start at its own
 //                                 directory

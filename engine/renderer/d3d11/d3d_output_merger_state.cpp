@@ -208,23 +208,24 @@ void OutputMergerState::bind_unordered_access(bool compute, RenderTargetEntry* c
             0, applied_views_, applied_depth_, 0, count, unordered_views_, initial_counts_);
 }
 
-void OutputMergerState::send_shader_resources(ShaderStage stage, ShaderResourceView* const* views,
-                                              u32 count) {
-    ShaderResourceView** mirror = resource_mirrors_[u32(stage)];
-    u32& high = high_marks_[u32(stage)];
-    count = std::min(count, resource_slots);
+namespace {
+
+// Copies a stage's slots 0 to count-1 into its mirror and nulls the mirror's slots past them up
+// to its high mark; true when anything changed, and the context then needs slots 0 to high.
+template <class T> bool mirror_slots(T** mirror, u32& high, u32 slots, T* const* objects, u32 count) {
+    count = std::min(count, slots);
     bool changed = false;
     for (u32 slot = 0; slot < count; ++slot) {
-        if (mirror[slot] == views[slot])
+        if (mirror[slot] == objects[slot])
             continue;
-        mirror[slot] = views[slot];
+        mirror[slot] = objects[slot];
         high = std::max(high, slot);
         changed = true;
     }
     // Slots the last list bound beyond this one's end are unbound in the same call.
     u32 cleared = 0;
     bool any_cleared = false;
-    for (u32 slot = count; slot <= high && slot < resource_slots; ++slot) {
+    for (u32 slot = count; slot <= high && slot < slots; ++slot) {
         if (!mirror[slot])
             continue;
         mirror[slot] = nullptr;
@@ -233,8 +234,31 @@ void OutputMergerState::send_shader_resources(ShaderStage stage, ShaderResourceV
     }
     if (any_cleared)
         high = std::max(count, cleared);
-    if (changed)
-        executor_->context().set_shader_resources(stage, 0, high + 1, mirror);
+    return changed;
+}
+
+} // namespace
+
+void OutputMergerState::send_shader_resources(ShaderStage stage, ShaderResourceView* const* views,
+                                              u32 count) {
+    u32& high = high_marks_[u32(stage)];
+    if (mirror_slots(resource_mirrors_[u32(stage)], high, resource_slots, views, count))
+        executor_->context().set_shader_resources(stage, 0, high + 1, resource_mirrors_[u32(stage)]);
+}
+
+void OutputMergerState::send_constant_buffers(ShaderStage stage, Buffer* const* buffers,
+                                              u32 count) {
+    u32& high = constant_high_marks_[u32(stage)];
+    if (mirror_slots(constant_mirrors_[u32(stage)], high, constant_slots, buffers, count))
+        executor_->context().set_constant_buffers(stage, 0, high + 1,
+                                                  constant_mirrors_[u32(stage)]);
+}
+
+void OutputMergerState::send_samplers(ShaderStage stage, SamplerState* const* samplers,
+                                      u32 count) {
+    u32& high = sampler_high_marks_[u32(stage)];
+    if (mirror_slots(sampler_mirrors_[u32(stage)], high, sampler_slots, samplers, count))
+        executor_->context().set_samplers(stage, 0, high + 1, sampler_mirrors_[u32(stage)]);
 }
 
 const RenderResource* OutputMergerState::bound_description(const RenderTargetEntry* entry) const {
@@ -306,7 +330,9 @@ void OutputMergerState::reset() {
     scissor_count_ = 1;
     for (u32 stage = 0; stage < stage_count; ++stage) {
         std::fill_n(resource_mirrors_[stage], resource_slots, nullptr);
-        high_marks_[stage] = 0;
+        std::fill_n(constant_mirrors_[stage], constant_slots, nullptr);
+        std::fill_n(sampler_mirrors_[stage], sampler_slots, nullptr);
+        high_marks_[stage] = constant_high_marks_[stage] = sampler_high_marks_[stage] = 0;
     }
 }
 

@@ -1,7 +1,7 @@
 // OutputMergerState: what an executor has bound to the output merger of its device context
 // (render targets, depth target, unordered-access views, stream-output targets), the viewports
-// and scissor rectangles derived from the bound targets' size, and, per shader stage, a mirror of
-// the shader-resource slots it has sent. Commands change it through the operations below; the
+// and scissor rectangles derived from the bound targets' size, and, per shader stage, mirrors of
+// the shader-resource, constant-buffer and sampler slots it has sent. Commands change it through the operations below; the
 // render-target and stream-output bindings reach the context lazily (apply, apply_stream_output,
 // done by the next draw), everything else at once.
 //
@@ -23,6 +23,7 @@
 #include "platform/d3d11/d3d11.h"
 #include "renderer/d3d11/d3d_resource_entries.h"
 #include "renderer/render_context.h"
+#include "renderer/shader_program.h"
 
 namespace korvalin {
 
@@ -41,6 +42,8 @@ public:
     static constexpr u32 stream_output_slots = 4;
     static constexpr u32 max_viewports = 6;
     static constexpr u32 resource_slots = 128;
+    static constexpr u32 constant_slots = max_constant_buffer_slots;
+    static constexpr u32 sampler_slots = max_sampler_slots;
     static constexpr u32 stage_count = 6;
     static constexpr u32 no_handle = 0xFFFFFFFFu;
 
@@ -77,6 +80,9 @@ public:
     // past them that were bound; nothing when the mirror already holds them.
     void send_shader_resources(d3d11::ShaderStage stage, d3d11::ShaderResourceView* const* views,
                                u32 count);
+    // The same for constant buffers (count at most 14) and samplers (at most 16).
+    void send_constant_buffers(d3d11::ShaderStage stage, d3d11::Buffer* const* buffers, u32 count);
+    void send_samplers(d3d11::ShaderStage stage, d3d11::SamplerState* const* samplers, u32 count);
 
     // For stage binding: the slot holding entry as a render target or depth target (its
     // description), or null when it is not bound for writing.
@@ -126,6 +132,10 @@ private:
     u32 scissor_count_ = 1;
     d3d11::ShaderResourceView* resource_mirrors_[stage_count][resource_slots] = {};
     u32 high_marks_[stage_count] = {};
+    d3d11::Buffer* constant_mirrors_[stage_count][constant_slots] = {};
+    u32 constant_high_marks_[stage_count] = {};
+    d3d11::SamplerState* sampler_mirrors_[stage_count][sampler_slots] = {};
+    u32 sampler_high_marks_[stage_count] = {};
 };
 
 } // namespace korvalin

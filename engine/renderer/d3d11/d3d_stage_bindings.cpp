@@ -66,7 +66,10 @@ StageBindings::StageBindings(D3DConstantBufferManager& buffers, const ShaderStag
     for (const ResourceViewBinding& binding : description.resource_views) {
         const SamplerHolder* sampler = sampler_named(binding.sampler_name);
         srgb_reads_.push_back(sampler ? sampler->srgb : 0);
+        view_count_ = std::max(view_count_, binding.slot + 1);
     }
+    for (const ConstantBufferBinding& binding : description.constant_buffers)
+        constant_count_ = std::max(constant_count_, binding.slot + 1);
 }
 
 StageBindings::~StageBindings() {
@@ -79,15 +82,12 @@ void StageBindings::bind_resources(OutputMergerState& state, ShaderStage stage,
                                    u32 data_size) {
     D3DRenderContextExecutor& executor = state.executor();
     D3DResourceManager& manager = state.manager();
-    DeviceContext& context = executor.context();
 
     // Constant buffers: a handle names a constant-buffer resource; without one the stage's own
     // buffer of that binding is filled from the values.
     Buffer* constant[max_constant_buffer_slots] = {};
-    u32 constant_count = 0;
     for (u32 i = 0; i < description_->constant_buffers.size(); ++i) {
         const ConstantBufferBinding& binding = description_->constant_buffers[i];
-        constant_count = std::max(constant_count, binding.slot + 1);
         const ShaderProgramResource* resource =
             resource_of(resources, binding.variable, sizeof(ConstantBufferSlot), data_size);
         if (!resource || resource->kind > shader_resource_shared_constants)
@@ -112,14 +112,14 @@ void StageBindings::bind_resources(OutputMergerState& state, ShaderStage stage,
         buffers_->update(executor, own, values);
         constant[binding.slot] = buffer_of(own.holder);
     }
-    context.set_constant_buffers(stage, 0, constant_count, constant);
+    state.send_constant_buffers(stage, constant, constant_count_);
 
     // Shader resources: textures, typed buffers and targets by their handle's kind.
-    ShaderResourceView* views[OutputMergerState::resource_slots] = {};
-    u32 view_count = 0;
+    // Only the slots sent are cleared: the whole array is a kilobyte a stage a draw.
+    ShaderResourceView* views[OutputMergerState::resource_slots];
+    std::fill_n(views, view_count_, nullptr);
     for (u32 i = 0; i < description_->resource_views.size(); ++i) {
         const ResourceViewBinding& binding = description_->resource_views[i];
-        view_count = std::max(view_count, binding.slot + 1);
         const ShaderProgramResource* resource =
             resource_of(resources, binding.variable, sizeof(u32), data_size);
         if (!resource || (resource->kind != 2 && resource->kind != 3))
@@ -154,7 +154,7 @@ void StageBindings::bind_resources(OutputMergerState& state, ShaderStage stage,
                 views[binding.slot] = srgb ? entry->srgb_view.get() : entry->view.get();
         }
     }
-    state.send_shader_resources(stage, views, view_count);
+    state.send_shader_resources(stage, views, view_count_);
 
     // Unordered-access views: only the pixel and compute stages have them, and a stage without
     // any leaves the output merger alone (an empty pixel list would unbind the colour targets).
@@ -186,7 +186,7 @@ void StageBindings::bind_samplers(OutputMergerState& state, ShaderStage stage) c
         count = std::max(count, slot + 1);
         states[slot] = samplers_[i] ? samplers_[i]->state : nullptr;
     }
-    state.executor().context().set_samplers(stage, 0, count, states);
+    state.send_samplers(stage, states, count);
 }
 
 } // namespace korvalin

@@ -7,7 +7,8 @@
 // (resource slots by kind: 0 and 1 constant buffers {u32 4, u32 handle, u64 values, u32 size},
 // whose values are an offset into the block for kind 0 and a pointer for kind 1 when the handle
 // is -1; 2 and 3 readable resources and 4 unordered-access targets, a u32 handle each) and sends
-// the stage's constant buffers, shader resources and unordered-access views. A shader reading a
+// the stage's constant buffers, shader resources and unordered-access views (through the output
+// merger's mirrors, so unchanged slots go unsent). A shader reading a
 // colour target that is bound for writing gets the target's copy for reading.
 //
 // Made by the pass that owns it (render thread) and read by executors (one thread each); the
@@ -54,6 +55,9 @@ private:
     const ShaderStageCode* description_;
     PodArray<SamplerHolder*> samplers_;
     PodArray<u8> srgb_reads_;
+    // The slots the stage's bindings reach: sent for every draw.
+    u32 constant_count_ = 0;
+    u32 view_count_ = 0;
 };
 
 } // namespace korvalin

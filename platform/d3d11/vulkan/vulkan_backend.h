@@ -14,7 +14,8 @@
 // The device's lock guards its queue, its command pool and its lists of pending work, so
 // resources may be made on any thread while the owner of the immediate context records; the
 // caches of pipelines, layouts, samplers and image views have locks of their own, as recorders
-// on several threads fill them.
+// on several threads fill them. A dynamic buffer's list of versions has a lock of its own, taken
+// by discards only; what recorders and submissions change of a version is atomic.
 #pragma once
 
 #include "platform/d3d11/backend.h"
@@ -73,8 +74,11 @@ struct DynamicVersion {
     VkBuffer buffer = VK_NULL_HANDLE;
     Memory memory;
     uint8_t* mapped = nullptr;
-    uint64_t last_use = 0; // timeline value of the last submission it was current in
-    bool pending = false;  // handed out by a discard whose record has not been carried out
+    // Timeline value of the last submission it was current in.
+    std::atomic<uint64_t> last_use{0};
+    // Handed out by a discard and read by commands not yet submitted: from the discard until
+    // the submission of the commands that made another version current.
+    std::atomic<bool> pending{false};
 };
 
 class Resource final : public BackendResource {
@@ -103,16 +107,20 @@ public:
     uint32_t depth = 1; // of a volume's largest level
     VkBufferUsageFlags buffer_usage = 0;
     // A dynamic buffer's versions, in the order discards hand them out (a ring from
-    // next_version); buffer, memory and mapped mirror the current one.
+    // next_version), under versions_lock; buffer, memory and mapped mirror the current one, for
+    // the immediate context's recorder, which alone makes versions current.
+    std::mutex versions_lock;
     std::vector<std::unique_ptr<DynamicVersion>> versions;
     size_t next_version = 0;
-    DynamicVersion* current = nullptr;
+    std::atomic<DynamicVersion*> current{nullptr};
     void make_current(DynamicVersion* version) {
-        current = version;
+        current.store(version, std::memory_order_release);
         buffer = version->buffer;
         memory = version->memory;
         mapped = version->mapped;
     }
+    // The stream of each recorder slot that last listed it among the resources it uses.
+    uint64_t listed[recorder_slots] = {};
 
     bool staging() const { return buffer != VK_NULL_HANDLE && !is_buffer; }
     uint32_t mip_of(uint32_t subresource) const { return subresource % desc.MipLevels; }
@@ -180,9 +188,18 @@ struct ComputeKey {
 struct ObjectKey {
     uint64_t serial;
 };
+// The descriptor kinds a set from the device's pools may hold: uniform buffers, samplers, sampled
+// images and storage images.
+constexpr uint32_t pooled_kinds = 4;
+// A descriptor pool holds this many sets, and this many descriptors of each pooled kind.
+constexpr uint32_t pool_sets = 256, pool_descriptors = 4096;
 struct PipelineLayout {
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkDescriptorSetLayout set = VK_NULL_HANDLE;
+    // Writes the whole set from an array of Descriptor, one per binding in the order
+    // the stages' shaders list their resources; null when the shaders read nothing.
+    VkDescriptorUpdateTemplate update = VK_NULL_HANDLE;
+    uint32_t kinds[pooled_kinds] = {}; // descriptors of each pooled kind in the set
 };
 // What a recorder has found in the device's caches, looked at first without a lock: the
 // device's caches only grow until it goes, so what was found stays right.
@@ -194,6 +211,13 @@ struct FoundObjects {
 };
 
 class RecordedList;
+
+// A descriptor as update templates read it: a buffer's handle, offset and range
+// (VkDescriptorBufferInfo), or an image's sampler, view and layout (VkDescriptorImageInfo).
+struct Descriptor {
+    uint64_t words[3];
+    bool operator==(const Descriptor&) const = default;
+};
 
 // Translates a stream's records into one command buffer. Each recorder follows its own
 // bindings, renderings and hazards (in its slot of each resource's epochs), so recorders on
@@ -221,7 +245,8 @@ public:
         std::vector<std::pair<Resource*, DynamicVersion*>> versions;
         std::vector<DynamicVersion*> replaced; // versions that stopped being current
         std::vector<UploadChunk> chunks;
-        std::vector<RecordedList*> lists; // played
+        std::vector<VkDescriptorPool> pools; // that descriptor sets were taken from
+        std::vector<RecordedList*> lists;    // played
         void clear();
     };
     Outputs outputs;
@@ -248,9 +273,13 @@ private:
     // The descriptors the stages' shaders read, into writes_ (each resource touched); false when
     // the stages cannot be bound.
     bool prepare_descriptors(uint32_t first_stage, uint32_t last_stage);
-    // Binds the pipeline unless it is bound, and pushes the prepared descriptors that differ
-    // from those pushed last with the layout.
-    void bind(VkPipelineBindPoint point, VkPipeline pipeline, VkPipelineLayout layout);
+    // Binds the pipeline unless it is bound, and the prepared descriptors unless they are those
+    // bound last with the layout: pushed, or written into a set from the pools.
+    // False when no set could be had (reported): nothing may then be drawn.
+    bool bind(VkPipelineBindPoint point, VkPipeline pipeline, const PipelineLayout& layout);
+    // A descriptor set of the layout from this recorder's pool (taking another pool when it is
+    // full); null when none can be had.
+    VkDescriptorSet take_set(const PipelineLayout& layout);
 
     // Hazards and renderings (vulkan_passes.cpp).
     // The command being translated reads or writes the resource.
@@ -271,6 +300,10 @@ private:
     bool take_clear(VkImageView view, VkImageAspectFlags& aspects, VkClearValue& value);
     uint64_t& read_epoch(Resource& resource) { return resource.read_epoch[slot_]; }
     uint64_t& write_epoch(Resource& resource) { return resource.write_epoch[slot_]; }
+    // The view's or sampler's Vulkan handle, kept on the object once made.
+    VkImageView shader_view(ShaderResourceView& view);
+    VkImageView unordered_view(UnorderedAccessView& view);
+    VkSampler sampler_of(SamplerState* state);
 
     Device& device_;
     uint32_t slot_;
@@ -309,6 +342,7 @@ private:
     std::vector<WaitingClear> clears_;
     OpenRendering rendering_;
     uint64_t epoch_ = 0; // advanced by every barrier, never reset: epochs of earlier streams stay old
+    uint64_t stream_ = 0; // advanced by every begin: which resources outputs.used lists
     VkPipeline bound_pipeline_ = VK_NULL_HANDLE;
     // What bindings changed since a draw or dispatch last set what depends on them; all of it
     // at the start of a command buffer, which holds no state yet.
@@ -318,26 +352,22 @@ private:
                                   targets = 128, all = 255;
     };
     uint32_t dirty_ = dirty::all;
-    VkPipelineLayout graphics_layout_ = VK_NULL_HANDLE, compute_layout_ = VK_NULL_HANDLE;
+    PipelineLayout graphics_layout_, compute_layout_;
     VkPipeline graphics_pipeline_ = VK_NULL_HANDLE, compute_pipeline_ = VK_NULL_HANDLE;
-    std::vector<VkWriteDescriptorSet> writes_;
-    std::vector<VkDescriptorBufferInfo> buffer_infos_;
-    std::vector<VkDescriptorImageInfo> image_infos_;
-    // A pushed descriptor: a buffer's handle, offset and range, or an image's sampler, view and
-    // layout.
-    struct Descriptor {
-        uint64_t words[3];
-        bool operator==(const Descriptor&) const = default;
-    };
-    // Per bind point (graphics, compute): the layout last pushed with, and what each of its
-    // writes pushed. Pushed descriptors stay while the layout does, so a draw pushes only the
-    // writes that changed; nothing stays at the start of a command buffer or after a list.
+    // The descriptors the next draw or dispatch binds, as its layout's update template reads
+    // them.
+    std::vector<Descriptor> descriptors_;
+    // Per bind point (graphics, compute): the layout last bound with, and its descriptors. They
+    // stay bound while the layout does, so a draw whose descriptors are the same binds nothing;
+    // nothing stays at the start of a command buffer or after a list.
     struct Pushed {
         VkPipelineLayout layout = VK_NULL_HANDLE;
         std::vector<Descriptor> descriptors;
     };
     Pushed pushed_[2];
-    std::vector<VkWriteDescriptorSet> changed_;
+    // The descriptor pool sets are taken from, and what it has left.
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+    uint32_t pool_sets_ = 0, pool_kinds_[pooled_kinds] = {};
     FoundObjects found_;
     // The upload chunk being filled, and how far.
     UploadChunk* chunk_ = nullptr;
@@ -414,6 +444,9 @@ public:
     uint64_t submit_commands(VkCommandBuffer commands, VkSemaphore wait = VK_NULL_HANDLE,
                              VkPipelineStageFlags2 wait_stage = 0,
                              VkSemaphore signal = VK_NULL_HANDLE);
+    // Ends the recorder's translation into the commands (begun by begin_commands), submits them
+    // and settles what they used with the submission's timeline value, which it returns.
+    uint64_t submit_recorded(Recorder& recorder, VkCommandBuffer commands);
     // A global barrier after everything recorded before it: by default between two recorded
     // commands.
     static void barrier(VkCommandBuffer commands,
@@ -430,14 +463,17 @@ public:
     bool transform_feedback = false;
     VkQueue queue() const { return queue_; }
     void lost() { removed_ = true; }
-    // VK_KHR_push_descriptor's command, when the extension is on: draws bind what they read.
-    PFN_vkCmdPushDescriptorSetKHR push_descriptors = nullptr;
+    // VK_KHR_push_descriptor's command, when the extension is on (and not turned off by
+    // KORVALIN_VULKAN_PUSH_DESCRIPTORS=0): draws push what they read. Without it they bind
+    // descriptor sets from pools.
+    PFN_vkCmdPushDescriptorSetWithTemplateKHR push_descriptors = nullptr;
 
     // The caches recorders share (vulkan_draw.cpp), each under a lock.
-    // The layout (one push-descriptor set of every binding the stages' shaders use).
+    // The layout (one set of every binding the stages' shaders use, pushed when the device
+    // pushes descriptors) and its update template; a null layout when it cannot be made.
     // Each looks in the recorder's found objects first and adds what it finds there.
-    VkPipelineLayout pipeline_layout(const Bindings& bound, uint32_t first_stage,
-                                     uint32_t last_stage, FoundObjects& found);
+    PipelineLayout pipeline_layout(const Bindings& bound, uint32_t first_stage,
+                                   uint32_t last_stage, FoundObjects& found);
     VkPipeline graphics_pipeline(const Bindings& bound, VkPipelineLayout layout,
                                  FoundObjects& found);
     VkPipeline compute_pipeline(const Bindings& bound, VkPipelineLayout layout,
@@ -458,10 +494,25 @@ public:
     void give_back(std::vector<UploadChunk>& chunks, uint64_t value);
     // A list's command buffer goes back to its slot, free once the GPU has passed the value.
     void give_back(uint32_t slot, VkCommandBuffer commands, uint64_t value);
-    std::mutex& dynamic_lock() { return dynamic_lock_; }
+    // A descriptor pool whose sets the GPU no longer reads, emptied; null when none can be made.
+    VkDescriptorPool take_pool();
+    // The pools go back, free once the GPU has passed the value.
+    void give_back(std::vector<VkDescriptorPool>& pools, uint64_t value);
 
 private:
     void destroy_drawing();
+    // The value cached under the key: the recorder's found objects first, then the device's
+    // cache under its lock, else make(value), whose success keeps the value in both.
+    template <class Key, class Value, class Make>
+    Value find_or_make(KeyedCache<Key, Value>& found, KeyedCache<Key, Value>& cache,
+                       const Key& key, Make make);
+    // What the caches make, under the cache lock; false when Vulkan refuses.
+    bool make_sampler(const SamplerState* state, VkSampler& made);
+    bool make_pipeline_layout(const Bindings& bound, uint32_t first_stage, uint32_t last_stage,
+                              PipelineLayout& made);
+    bool make_graphics_pipeline(const Bindings& bound, VkPipelineLayout layout,
+                                const VkFormat* colour_formats, uint32_t colour_count,
+                                VkFormat depth_format, uint32_t samples, VkPipeline& made);
 
     // The recorder slots: the immediate context's is 0; the others each have a pool of
     // secondary command buffers, used only by the thread holding the slot, and the buffers
@@ -478,6 +529,8 @@ private:
     std::mutex cache_lock_;
     std::mutex views_lock_;
     std::vector<UploadChunk> free_chunks_; // under lock_, oldest first
+    // Descriptor pools given back, with the value the GPU must pass first; under lock_.
+    std::vector<std::pair<uint64_t, VkDescriptorPool>> free_pools_;
     KeyedCache<StagesKey, PipelineLayout> layouts_;
     KeyedCache<GraphicsKey, VkPipeline> pipelines_;
     KeyedCache<ComputeKey, VkPipeline> compute_pipelines_;
@@ -513,11 +566,9 @@ private:
     VkSemaphore timeline_ = VK_NULL_HANDLE;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     std::mutex lock_;
-    // Guards the versions of dynamic buffers, which contexts on any thread hand out.
-    std::mutex dynamic_lock_;
     VkCommandBuffer setup_ = VK_NULL_HANDLE;
     uint64_t submitted_ = 0;
-    uint64_t completed_ = 0; // the last completed value read, under dynamic_lock_
+    std::atomic<uint64_t> completed_{0}; // the last completed value read, for discards
     std::vector<Retired> retired_;
     std::vector<VkCommandBuffer> free_commands_;
     bool removed_ = false;

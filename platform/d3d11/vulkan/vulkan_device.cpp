@@ -88,8 +88,8 @@ Resource::~Resource() {
         buffer = VK_NULL_HANDLE;
         memory = {};
         for (auto& version : versions)
-            device.retire(std::max(last_use, version->last_use), VK_NULL_HANDLE, version->buffer,
-                          version->memory);
+            device.retire(std::max(last_use, version->last_use.load()), VK_NULL_HANDLE,
+                          version->buffer, version->memory);
     }
     device.retire(last_use, image, buffer, memory, made);
 }
@@ -160,6 +160,8 @@ Device::~Device() {
         vkDestroyBuffer(device_, chunk.buffer, nullptr);
         blocks_->free(chunk.memory);
     }
+    for (auto& [value, pool] : free_pools_)
+        vkDestroyDescriptorPool(device_, pool, nullptr);
     destroy_drawing();
     blocks_->release_all();
     vkDestroySemaphore(device_, timeline_, nullptr);
@@ -927,25 +929,31 @@ void Device::execute(const CommandStream& stream) {
         else
             recorder.record(record);
     }
+    submit_recorded(recorder, commands);
+}
+
+uint64_t Device::submit_recorded(Recorder& recorder, VkCommandBuffer commands) {
     recorder.end();
     uint64_t value = submit_commands(commands);
     Recorder::Outputs& made = recorder.outputs;
-    for (Resource* resource : made.used)
+    for (Resource* resource : made.used) {
         resource->last_use = value;
-    {
-        std::lock_guard guard(dynamic_lock_);
-        for (DynamicVersion* version : made.replaced)
-            version->last_use = value;
-        for (Resource* resource : made.used)
-            if (resource->current)
-                resource->current->last_use = value;
+        if (DynamicVersion* current = resource->current.load(std::memory_order_relaxed))
+            current->last_use.store(value, std::memory_order_relaxed);
+    }
+    // Replaced versions are free for discards once the GPU passes this submission.
+    for (DynamicVersion* version : made.replaced) {
+        version->last_use.store(value, std::memory_order_relaxed);
+        version->pending.store(false, std::memory_order_release);
     }
     for (Query* query : made.queries)
         query->fence_value = value;
     for (RecordedList* list : made.lists)
         list->last_use = value;
     give_back(made.chunks, value);
+    give_back(made.pools, value);
     made.clear();
+    return value;
 }
 
 HResult Device::map(BackendResource* backend, uint32_t subresource, Map type, uint32_t flags,
@@ -977,20 +985,31 @@ HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, 
     auto& resource = *static_cast<Resource*>(backend);
     if (removed_)
         return dxgi_error_device_removed;
-    std::lock_guard guard(dynamic_lock_);
     if (type == Map::write_no_overwrite) {
-        auto* continued = version ? static_cast<DynamicVersion*>(version) : resource.current;
+        auto* continued = version ? static_cast<DynamicVersion*>(version)
+                                  : resource.current.load(std::memory_order_acquire);
         data = continued->mapped;
         return s_ok;
     }
+    std::lock_guard guard(resource.versions_lock);
     // Versions are handed out in turn, so the next one is the one the GPU had longest; the
-    // current version may be read by work recorded but not yet carried out: never reused.
+    // current version may be read by work recorded but not yet carried out: never reused. The
+    // current one is read before pending, which the immediate context sets on a version before
+    // it stops being current.
     auto& versions = resource.versions;
     DynamicVersion* free = nullptr;
     size_t at = resource.next_version % versions.size();
     DynamicVersion* oldest = versions[at].get();
-    if (oldest != resource.current && !oldest->pending &&
-        (oldest->last_use <= completed_ || oldest->last_use <= (completed_ = completed())))
+    auto passed = [&](uint64_t value) {
+        if (value <= completed_.load(std::memory_order_relaxed))
+            return true;
+        uint64_t done = completed();
+        completed_.store(done, std::memory_order_relaxed);
+        return value <= done;
+    };
+    if (oldest != resource.current.load(std::memory_order_acquire) &&
+        !oldest->pending.load(std::memory_order_acquire) &&
+        passed(oldest->last_use.load(std::memory_order_relaxed)))
         free = oldest;
     if (!free) {
         auto made = std::make_unique<DynamicVersion>();
@@ -1001,7 +1020,7 @@ HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, 
         versions.insert(versions.begin() + ptrdiff_t(at), std::move(made));
     }
     resource.next_version = at + 1;
-    free->pending = true;
+    free->pending.store(true, std::memory_order_relaxed);
     version = free;
     data = free->mapped;
     return s_ok;

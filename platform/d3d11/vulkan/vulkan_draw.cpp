@@ -1,7 +1,9 @@
 // Draws, dispatches and mip generation of the Vulkan back end. Bindings are followed as records
 // are translated; a draw finds (or makes) the pipeline of what is bound when a binding it depends
-// on changed, pushes the descriptors its shaders read, and renders into the bound targets inside
-// the open rendering when it has the same targets and needs no barrier.
+// on changed, binds the descriptors its shaders read when they differ from the last ones (through
+// the layout's update template: pushed where the device pushes descriptors, else written into a
+// set from a pool that is reused once the GPU is past it), and renders into the bound targets
+// inside the open rendering when it has the same targets and needs no barrier.
 //
 // D3D's conventions hold: a viewport of negative height turns clip space's y upwards as D3D has
 // it, so D3D's clockwise front faces stay clockwise; unbound slots read small placeholders.
@@ -27,6 +29,11 @@ const VkShaderStageFlagBits stage_bits[] = {VK_SHADER_STAGE_VERTEX_BIT,
                                             VK_SHADER_STAGE_GEOMETRY_BIT,
                                             VK_SHADER_STAGE_FRAGMENT_BIT,
                                             VK_SHADER_STAGE_COMPUTE_BIT};
+
+// The template's stride serves buffers and images alike.
+static_assert(sizeof(Descriptor) == sizeof(VkDescriptorBufferInfo) &&
+              sizeof(Descriptor) == sizeof(VkDescriptorImageInfo) &&
+              offsetof(VkDescriptorImageInfo, imageLayout) == 16);
 
 // A Vulkan handle as a key word.
 template <class Handle> uint64_t word_of(Handle handle) {
@@ -271,6 +278,8 @@ void Device::destroy_drawing() {
     compute_pipelines_.for_each(
         [&](VkPipeline pipeline) { vkDestroyPipeline(device_, pipeline, nullptr); });
     layouts_.for_each([&](const PipelineLayout& layout) {
+        if (layout.update)
+            vkDestroyDescriptorUpdateTemplate(device_, layout.update, nullptr);
         vkDestroyPipelineLayout(device_, layout.layout, nullptr);
         vkDestroyDescriptorSetLayout(device_, layout.set, nullptr);
     });
@@ -287,16 +296,31 @@ void Device::destroy_drawing() {
     }
 }
 
-VkSampler Device::sampler(const SamplerState* state, FoundObjects& found) {
-    ObjectKey key{state ? state->serial() : 0};
+template <class Key, class Value, class Make>
+Value Device::find_or_make(KeyedCache<Key, Value>& found, KeyedCache<Key, Value>& cache,
+                           const Key& key, Make make) {
     uint64_t hash = hash_key(key);
-    if (const VkSampler* seen = found.samplers.find(key, hash))
+    if (const Value* seen = found.find(key, hash))
         return *seen;
     std::lock_guard guard(cache_lock_);
-    if (const VkSampler* made = samplers_.find(key, hash)) {
-        found.samplers.insert(key, hash, *made);
-        return *made;
+    Value value{};
+    if (const Value* made = cache.find(key, hash)) {
+        value = *made;
+    } else {
+        if (!make(value))
+            return Value{};
+        cache.insert(key, hash, value);
     }
+    found.insert(key, hash, value);
+    return value;
+}
+
+VkSampler Device::sampler(const SamplerState* state, FoundObjects& found) {
+    return find_or_make(found.samplers, samplers_, ObjectKey{state ? state->serial() : 0},
+                        [&](VkSampler& made) { return make_sampler(state, made); });
+}
+
+bool Device::make_sampler(const SamplerState* state, VkSampler& made) {
     const SamplerDesc desc = state ? state->desc() : SamplerDesc{};
     VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     uint32_t filter = desc.Filter;
@@ -324,12 +348,7 @@ VkSampler Device::sampler(const SamplerState* state, FoundObjects& found) {
     info.borderColor = white                        ? VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE
                        : desc.BorderColor[3] > 0.5f ? VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK
                                                     : VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-    VkSampler made = VK_NULL_HANDLE;
-    if (vkCreateSampler(device_, &info, nullptr, &made) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
-    samplers_.insert(key, hash, made);
-    found.samplers.insert(key, hash, made);
-    return made;
+    return vkCreateSampler(device_, &info, nullptr, &made) == VK_SUCCESS;
 }
 
 VkImageView Device::image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
@@ -358,20 +377,21 @@ VkImageView Device::image_view(Resource& image, Format format, VkImageViewType t
     return made;
 }
 
-VkPipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_stage,
-                                         uint32_t last_stage, FoundObjects& found) {
+PipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_stage,
+                                       uint32_t last_stage, FoundObjects& found) {
     StagesKey key{};
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
         key.shaders[stage] = serial_of(bound.shaders[stage]);
-    uint64_t hash = hash_key(key);
-    if (const PipelineLayout* seen = found.layouts.find(key, hash))
-        return seen->layout;
-    std::lock_guard guard(cache_lock_);
-    if (const PipelineLayout* made = layouts_.find(key, hash)) {
-        found.layouts.insert(key, hash, *made);
-        return made->layout;
-    }
+    return find_or_make(found.layouts, layouts_, key, [&](PipelineLayout& made) {
+        return make_pipeline_layout(bound, first_stage, last_stage, made);
+    });
+}
+
+bool Device::make_pipeline_layout(const Bindings& bound, uint32_t first_stage,
+                                  uint32_t last_stage, PipelineLayout& made) {
     std::vector<VkDescriptorSetLayoutBinding> bindings;
+    // The template reads the descriptors in the order prepare_descriptors writes them.
+    std::vector<VkDescriptorUpdateTemplateEntry> entries;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
         d3d11::Shader* shader = bound.shaders[stage];
         if (!shader)
@@ -385,41 +405,128 @@ VkPipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_s
             binding.descriptorCount = 1;
             binding.stageFlags = stage_bits[stage];
             bindings.push_back(binding);
+            entries.push_back({binding.binding, 0, 1, binding.descriptorType,
+                               entries.size() * sizeof(Descriptor), sizeof(Descriptor)});
+            switch (binding.descriptorType) {
+            case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+                ++made.kinds[0];
+                break;
+            case VK_DESCRIPTOR_TYPE_SAMPLER:
+                ++made.kinds[1];
+                break;
+            case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
+                ++made.kinds[2];
+                break;
+            case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
+                ++made.kinds[3];
+                break;
+            default:
+                break; // draws refuse the other kinds before they bind
+            }
         }
     }
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    if (push_descriptors)
+        set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
     set_info.bindingCount = uint32_t(bindings.size());
     set_info.pBindings = bindings.data();
-    PipelineLayout made;
     if (vkCreateDescriptorSetLayout(device_, &set_info, nullptr, &made.set) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
+        return false;
     VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     info.setLayoutCount = 1;
     info.pSetLayouts = &made.set;
     if (vkCreatePipelineLayout(device_, &info, nullptr, &made.layout) != VK_SUCCESS) {
         vkDestroyDescriptorSetLayout(device_, made.set, nullptr);
-        return VK_NULL_HANDLE;
+        return false;
     }
-    layouts_.insert(key, hash, made);
-    found.layouts.insert(key, hash, made);
-    return made.layout;
+    if (entries.empty())
+        return true;
+    VkDescriptorUpdateTemplateCreateInfo update{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO};
+    update.descriptorUpdateEntryCount = uint32_t(entries.size());
+    update.pDescriptorUpdateEntries = entries.data();
+    if (push_descriptors) {
+        update.templateType = VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_PUSH_DESCRIPTORS_KHR;
+        update.pipelineBindPoint = first_stage == compute_stage ? VK_PIPELINE_BIND_POINT_COMPUTE
+                                                                : VK_PIPELINE_BIND_POINT_GRAPHICS;
+        update.pipelineLayout = made.layout;
+    } else {
+        update.templateType = VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
+        update.descriptorSetLayout = made.set;
+    }
+    if (vkCreateDescriptorUpdateTemplate(device_, &update, nullptr, &made.update) == VK_SUCCESS)
+        return true;
+    vkDestroyPipelineLayout(device_, made.layout, nullptr);
+    vkDestroyDescriptorSetLayout(device_, made.set, nullptr);
+    return false;
+}
+
+VkImageView Recorder::shader_view(ShaderResourceView& view) {
+    if (uint64_t kept = view.backend_handle().load(std::memory_order_acquire))
+        return reinterpret_cast<VkImageView>(kept);
+    Resource& image = *backend_of(view.resource());
+    const ShaderResourceViewDesc& desc = view.desc();
+    uint32_t mips = desc.MipLevels == 0xFFFFFFFFu ? image.desc.MipLevels - desc.MostDetailedMip
+                                                  : desc.MipLevels;
+    VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D;
+    uint32_t slice = 0, slices = 1;
+    switch (desc.ViewDimension) {
+    case SrvDimension::texture_2d_array:
+        type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+        slice = desc.FirstArraySlice;
+        slices = desc.ArraySize;
+        break;
+    case SrvDimension::texture_cube:
+        type = VK_IMAGE_VIEW_TYPE_CUBE;
+        slices = 6;
+        break;
+    case SrvDimension::texture_cube_array:
+        type = VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
+        slice = desc.FirstArraySlice;
+        slices = desc.ArraySize * 6;
+        break;
+    case SrvDimension::texture_3d:
+        type = VK_IMAGE_VIEW_TYPE_3D;
+        break;
+    default:
+        break;
+    }
+    // The image keeps its views until it goes, and the view holds the image.
+    VkImageView made =
+        device_.image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice, slices);
+    if (made)
+        view.backend_handle().store(word_of(made), std::memory_order_release);
+    return made;
+}
+
+VkImageView Recorder::unordered_view(UnorderedAccessView& view) {
+    if (uint64_t kept = view.backend_handle().load(std::memory_order_acquire))
+        return reinterpret_cast<VkImageView>(kept);
+    const UnorderedAccessViewDesc& desc = view.desc();
+    VkImageView made = device_.image_view(
+        *backend_of(view.resource()), desc.Format,
+        desc.ArraySize > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D, desc.MipSlice, 1,
+        desc.FirstArraySlice, std::max(1u, desc.ArraySize));
+    if (made)
+        view.backend_handle().store(word_of(made), std::memory_order_release);
+    return made;
+}
+
+VkSampler Recorder::sampler_of(SamplerState* state) {
+    // The default sampler has no object to keep it on.
+    if (!state)
+        return device_.sampler(nullptr, found_);
+    if (uint64_t kept = state->backend_handle().load(std::memory_order_acquire))
+        return reinterpret_cast<VkSampler>(kept);
+    VkSampler made = device_.sampler(state, found_);
+    if (made)
+        state->backend_handle().store(word_of(made), std::memory_order_release);
+    return made;
 }
 
 bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
-    std::vector<VkWriteDescriptorSet>& writes = writes_;
-    std::vector<VkDescriptorBufferInfo>& buffers = buffer_infos_;
-    std::vector<VkDescriptorImageInfo>& images = image_infos_;
-    writes.clear();
-    buffers.clear();
-    images.clear();
-    size_t total = 0;
-    for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
-        if (bound_.shaders[stage])
-            total += bound_.shaders[stage]->blob().resource_count;
-    // The infos are pointed at by the writes: no growth after this.
-    buffers.reserve(total);
-    images.reserve(total);
+    descriptors_.clear();
+    const uint64_t general = VK_IMAGE_LAYOUT_GENERAL;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage) {
         d3d11::Shader* shader = bound_.shaders[stage];
         if (!shader)
@@ -427,108 +534,63 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
         const ShaderBlob& blob = shader->blob();
         for (uint32_t i = 0; i < blob.resource_count; ++i) {
             const ShaderBlobResource& resource = blob.resources[i];
-            VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-            write.dstBinding = resource.binding;
-            write.descriptorCount = 1;
-            write.descriptorType = VkDescriptorType(resource.descriptor_type);
+            auto type = VkDescriptorType(resource.descriptor_type);
+            Descriptor descriptor{};
             switch (ResourceClass(resource.resource_class)) {
             case ResourceClass::constant_buffer: {
                 Buffer* buffer =
                     resource.slot < 14 ? bound_.constants[stage][resource.slot] : nullptr;
-                VkDescriptorBufferInfo info{device_.placeholder_buffer(), 0, 256};
+                descriptor = {{word_of(device_.placeholder_buffer()), 0, 256}};
                 if (buffer) {
                     Resource& memory = *backend_of(*buffer);
                     touch(memory, false);
-                    info = {buffer_of(memory), 0, memory.desc.Width};
+                    descriptor = {{word_of(buffer_of(memory)), 0, memory.desc.Width}};
                 }
-                buffers.push_back(info);
-                write.pBufferInfo = &buffers.back();
                 break;
             }
             case ResourceClass::sampler: {
                 SamplerState* state =
                     resource.slot < 16 ? bound_.samplers[stage][resource.slot] : nullptr;
-                images.push_back(
-                    {device_.sampler(state, found_), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
-                write.pImageInfo = &images.back();
+                descriptor = {{word_of(sampler_of(state)), 0, general}};
                 break;
             }
             case ResourceClass::texture: {
-                ShaderResourceView* view =
-                    resource.slot < 128 ? bound_.views[stage][resource.slot] : nullptr;
-                VkImageView made = device_.placeholder_view();
-                if (view && view->resource().get_type() != ResourceDimension::buffer &&
-                    write.descriptorType == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
-                    Resource& image = *backend_of(view->resource());
-                    const ShaderResourceViewDesc& desc = view->desc();
-                    uint32_t mips = desc.MipLevels == 0xFFFFFFFFu
-                                        ? image.desc.MipLevels - desc.MostDetailedMip
-                                        : desc.MipLevels;
-                    VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D;
-                    uint32_t slice = 0, slices = 1;
-                    switch (desc.ViewDimension) {
-                    case SrvDimension::texture_2d_array:
-                        type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-                        slice = desc.FirstArraySlice;
-                        slices = desc.ArraySize;
-                        break;
-                    case SrvDimension::texture_cube:
-                        type = VK_IMAGE_VIEW_TYPE_CUBE;
-                        slices = 6;
-                        break;
-                    case SrvDimension::texture_cube_array:
-                        type = VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
-                        slice = desc.FirstArraySlice;
-                        slices = desc.ArraySize * 6;
-                        break;
-                    case SrvDimension::texture_3d:
-                        type = VK_IMAGE_VIEW_TYPE_3D;
-                        break;
-                    default:
-                        break;
-                    }
-                    made = device_.image_view(image, desc.Format, type, desc.MostDetailedMip, mips, slice,
-                                      slices);
-                    touch(image, false);
-                }
-                if (write.descriptorType != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
+                if (type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
                     report("draw: shader resources of descriptor type %u are not bound yet",
                            resource.descriptor_type);
                     return false;
                 }
-                images.push_back(
-                    {VK_NULL_HANDLE, made ? made : device_.placeholder_view(), VK_IMAGE_LAYOUT_GENERAL});
-                write.pImageInfo = &images.back();
+                ShaderResourceView* view =
+                    resource.slot < 128 ? bound_.views[stage][resource.slot] : nullptr;
+                VkImageView made = VK_NULL_HANDLE;
+                if (view && view->resource().get_type() != ResourceDimension::buffer) {
+                    made = shader_view(*view);
+                    touch(*backend_of(view->resource()), false);
+                }
+                descriptor = {{0, word_of(made ? made : device_.placeholder_view()), general}};
                 break;
             }
             case ResourceClass::unordered_access: {
-                UnorderedAccessView* view = stage == compute_stage && resource.slot < 8
-                                                ? bound_.unordered[resource.slot]
-                                                : nullptr;
-                if (write.descriptorType != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
+                if (type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
                     report("draw: unordered access of descriptor type %u is not bound yet",
                            resource.descriptor_type);
                     return false;
                 }
-                VkImageView made = device_.placeholder_view();
+                UnorderedAccessView* view = stage == compute_stage && resource.slot < 8
+                                                ? bound_.unordered[resource.slot]
+                                                : nullptr;
+                VkImageView made = VK_NULL_HANDLE;
                 if (view && view->resource().get_type() == ResourceDimension::texture_2d) {
-                    Resource& image = *backend_of(view->resource());
-                    const UnorderedAccessViewDesc& desc = view->desc();
-                    made = device_.image_view(
-                        image, desc.Format,
-                        desc.ArraySize > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D,
-                        desc.MipSlice, 1, desc.FirstArraySlice, std::max(1u, desc.ArraySize));
-                    touch(image, true);
+                    made = unordered_view(*view);
+                    touch(*backend_of(view->resource()), true);
                 }
-                images.push_back(
-                    {VK_NULL_HANDLE, made ? made : device_.placeholder_view(), VK_IMAGE_LAYOUT_GENERAL});
-                write.pImageInfo = &images.back();
+                descriptor = {{0, word_of(made ? made : device_.placeholder_view()), general}};
                 break;
             }
             default:
                 return false;
             }
-            writes.push_back(write);
+            descriptors_.push_back(descriptor);
         }
     }
     return true;
@@ -545,9 +607,7 @@ VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
     key.depth_stencil = b.depth_stencil ? b.depth_stencil->serial() : 0;
     key.blend = b.blend ? b.blend->serial() : 0;
     key.input_layout = b.layout ? b.layout->serial() : 0;
-    bool patches = b.topology == primitive_topology::patch_list_3;
-    VkPrimitiveTopology topology = topology_of(b.topology);
-    key.topology = topology;
+    key.topology = topology_of(b.topology);
     VkFormat colour_formats[max_render_targets] = {};
     uint32_t colour_count = 0;
     uint32_t samples = 1;
@@ -565,14 +625,17 @@ VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
     }
     key.depth_format = depth_format;
     key.samples = samples;
-    uint64_t hash = hash_key(key);
-    if (const VkPipeline* seen = found.pipelines.find(key, hash))
-        return *seen;
-    std::lock_guard guard(cache_lock_);
-    if (const VkPipeline* made = pipelines_.find(key, hash)) {
-        found.pipelines.insert(key, hash, *made);
-        return *made;
-    }
+    return find_or_make(found.pipelines, pipelines_, key, [&](VkPipeline& made) {
+        return make_graphics_pipeline(b, layout, colour_formats, colour_count, depth_format,
+                                      samples, made);
+    });
+}
+
+bool Device::make_graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
+                                    const VkFormat* colour_formats, uint32_t colour_count,
+                                    VkFormat depth_format, uint32_t samples, VkPipeline& made) {
+    bool patches = b.topology == primitive_topology::patch_list_3;
+    VkPrimitiveTopology topology = topology_of(b.topology);
     RasterizerDesc rasterizer = b.rasterizer ? b.rasterizer->desc() : RasterizerDesc{};
     DepthStencilDesc depth = b.depth_stencil ? b.depth_stencil->desc() : DepthStencilDesc{};
     BlendDesc blend = b.blend ? b.blend->desc() : BlendDesc{};
@@ -701,44 +764,32 @@ VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
     info.pColorBlendState = &colour;
     info.pDynamicState = &dynamic_state;
     info.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
+    if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &made) !=
         VK_SUCCESS) {
         report("draw: the pipeline could not be made");
-        return VK_NULL_HANDLE;
+        return false;
     }
-    pipelines_.insert(key, hash, pipeline);
-    found.pipelines.insert(key, hash, pipeline);
-    return pipeline;
+    return true;
 }
 
 VkPipeline Device::compute_pipeline(const Bindings& bound, VkPipelineLayout layout,
                                     FoundObjects& found) {
     d3d11::Shader* shader = bound.shaders[compute_stage];
     ComputeKey key{word_of(layout), serial_of(shader)};
-    uint64_t hash = hash_key(key);
-    if (const VkPipeline* seen = found.compute_pipelines.find(key, hash))
-        return *seen;
-    std::lock_guard guard(cache_lock_);
-    if (const VkPipeline* made = compute_pipelines_.find(key, hash)) {
-        found.compute_pipelines.insert(key, hash, *made);
-        return *made;
-    }
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = static_cast<Shader*>(shader->backend())->module;
-    info.stage.pName = shader->blob().entry;
-    info.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) !=
-        VK_SUCCESS) {
-        report("dispatch: the pipeline could not be made");
-        return VK_NULL_HANDLE;
-    }
-    compute_pipelines_.insert(key, hash, pipeline);
-    found.compute_pipelines.insert(key, hash, pipeline);
-    return pipeline;
+    return find_or_make(found.compute_pipelines, compute_pipelines_, key, [&](VkPipeline& made) {
+        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = static_cast<Shader*>(shader->backend())->module;
+        info.stage.pName = shader->blob().entry;
+        info.layout = layout;
+        if (vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &made) !=
+            VK_SUCCESS) {
+            report("dispatch: the pipeline could not be made");
+            return false;
+        }
+        return true;
+    });
 }
 
 bool Recorder::prepare_targets() {
@@ -806,8 +857,7 @@ bool Recorder::knows_buffers(uint32_t first_stage, uint32_t last_stage, bool str
 
 void Recorder::draw(const DrawRecord& draw) {
     const Bindings& b = bound_;
-    if (!b.shaders[uint32_t(ShaderStage::vertex)] || !device_.push_descriptors ||
-        !device_.placeholder_view())
+    if (!b.shaders[uint32_t(ShaderStage::vertex)] || !device_.placeholder_view())
         return;
     if (dirty_ & dirty::targets) {
         prepare_targets();
@@ -824,12 +874,12 @@ void Recorder::draw(const DrawRecord& draw) {
     // The pipeline is looked for only when a binding it depends on changed.
     if (dirty_ & dirty::pipeline) {
         graphics_layout_ = device_.pipeline_layout(b, 0, compute_stage - 1, found_);
-        graphics_pipeline_ = graphics_layout_
-                                 ? device_.graphics_pipeline(b, graphics_layout_, found_)
+        graphics_pipeline_ = graphics_layout_.layout
+                                 ? device_.graphics_pipeline(b, graphics_layout_.layout, found_)
                                  : VK_NULL_HANDLE;
         dirty_ &= ~dirty::pipeline;
     }
-    VkPipelineLayout layout = graphics_layout_;
+    const PipelineLayout& layout = graphics_layout_;
     VkPipeline pipeline = graphics_pipeline_;
     if (!pipeline || (draw.indexed && !b.index_buffer))
         return;
@@ -915,7 +965,8 @@ void Recorder::draw(const DrawRecord& draw) {
         begin_rendering();
     }
 
-    bind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline, layout);
+    if (!bind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline, layout))
+        return;
 
     // Dynamic state and buffers stay set in the command buffer: set again only when changed.
     if (dirty_ & dirty::viewports) {
@@ -980,48 +1031,69 @@ void Recorder::draw(const DrawRecord& draw) {
     }
 }
 
-void Recorder::bind(VkPipelineBindPoint point, VkPipeline pipeline, VkPipelineLayout layout) {
+bool Recorder::bind(VkPipelineBindPoint point, VkPipeline pipeline, const PipelineLayout& layout) {
     if (pipeline != bound_pipeline_) {
         vkCmdBindPipeline(commands_, point, pipeline);
         bound_pipeline_ = pipeline;
     }
-    if (writes_.empty())
-        return;
-    auto descriptor_of = [](const VkWriteDescriptorSet& write) {
-        if (const VkDescriptorBufferInfo* buffer = write.pBufferInfo)
-            return Descriptor{{word_of(buffer->buffer), buffer->offset, buffer->range}};
-        const VkDescriptorImageInfo& image = *write.pImageInfo;
-        return Descriptor{
-            {word_of(image.sampler), word_of(image.imageView), uint64_t(image.imageLayout)}};
-    };
+    if (!layout.update)
+        return true;
     Pushed& last = pushed_[point == VK_PIPELINE_BIND_POINT_COMPUTE ? 1 : 0];
-    const VkWriteDescriptorSet* pushed = writes_.data();
-    uint32_t count = uint32_t(writes_.size());
-    if (last.layout == layout && last.descriptors.size() == writes_.size()) {
-        // The same layout has the same writes in the same order: only the changed ones go.
-        changed_.clear();
-        for (size_t i = 0; i < writes_.size(); ++i) {
-            Descriptor now = descriptor_of(writes_[i]);
-            if (!(now == last.descriptors[i])) {
-                last.descriptors[i] = now;
-                changed_.push_back(writes_[i]);
-            }
-        }
-        pushed = changed_.data();
-        count = uint32_t(changed_.size());
+    if (last.layout == layout.layout && last.descriptors == descriptors_)
+        return true;
+    if (device_.push_descriptors) {
+        device_.push_descriptors(commands_, layout.update, layout.layout, 0, descriptors_.data());
     } else {
-        last.layout = layout;
-        last.descriptors.clear();
-        for (const VkWriteDescriptorSet& write : writes_)
-            last.descriptors.push_back(descriptor_of(write));
+        VkDescriptorSet set = take_set(layout);
+        if (!set) {
+            report("draw: no descriptor set could be had for the draw's resources");
+            last.layout = VK_NULL_HANDLE;
+            return false;
+        }
+        vkUpdateDescriptorSetWithTemplate(device_.handle(), set, layout.update,
+                                          descriptors_.data());
+        vkCmdBindDescriptorSets(commands_, point, layout.layout, 0, 1, &set, 0, nullptr);
     }
-    if (count)
-        device_.push_descriptors(commands_, point, layout, 0, count, pushed);
+    last.layout = layout.layout;
+    last.descriptors = descriptors_;
+    return true;
+}
+
+VkDescriptorSet Recorder::take_set(const PipelineLayout& layout) {
+    auto fits = [&] {
+        if (!pool_ || !pool_sets_)
+            return false;
+        for (uint32_t kind = 0; kind < pooled_kinds; ++kind)
+            if (layout.kinds[kind] > pool_kinds_[kind])
+                return false;
+        return true;
+    };
+    if (!fits()) {
+        pool_ = device_.take_pool();
+        if (!pool_)
+            return VK_NULL_HANDLE;
+        outputs.pools.push_back(pool_);
+        pool_sets_ = pool_sets;
+        std::fill(std::begin(pool_kinds_), std::end(pool_kinds_), pool_descriptors);
+        if (!fits())
+            return VK_NULL_HANDLE;
+    }
+    VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    info.descriptorPool = pool_;
+    info.descriptorSetCount = 1;
+    info.pSetLayouts = &layout.set;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (vkAllocateDescriptorSets(device_.handle(), &info, &set) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    --pool_sets_;
+    for (uint32_t kind = 0; kind < pooled_kinds; ++kind)
+        pool_kinds_[kind] -= layout.kinds[kind];
+    return set;
 }
 
 void Recorder::dispatch(const DispatchRecord& dispatch) {
     const Bindings& b = bound_;
-    if (!b.shaders[compute_stage] || !device_.push_descriptors || !device_.placeholder_view())
+    if (!b.shaders[compute_stage] || !device_.placeholder_view())
         return;
     if (!knows_buffers(compute_stage, compute_stage, false)) {
         refused_ = true;
@@ -1029,12 +1101,12 @@ void Recorder::dispatch(const DispatchRecord& dispatch) {
     }
     if (dirty_ & dirty::compute) {
         compute_layout_ = device_.pipeline_layout(b, compute_stage, compute_stage, found_);
-        compute_pipeline_ = compute_layout_
-                                ? device_.compute_pipeline(b, compute_layout_, found_)
+        compute_pipeline_ = compute_layout_.layout
+                                ? device_.compute_pipeline(b, compute_layout_.layout, found_)
                                 : VK_NULL_HANDLE;
         dirty_ &= ~dirty::compute;
     }
-    VkPipelineLayout layout = compute_layout_;
+    const PipelineLayout& layout = compute_layout_;
     VkPipeline pipeline = compute_pipeline_;
     if (!pipeline)
         return;
@@ -1045,7 +1117,8 @@ void Recorder::dispatch(const DispatchRecord& dispatch) {
     end_rendering();
     flush_clears();
     settle();
-    bind(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline, layout);
+    if (!bind(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline, layout))
+        return;
     vkCmdDispatch(commands_, dispatch.groups[0], dispatch.groups[1], dispatch.groups[2]);
 }
 

@@ -409,8 +409,12 @@ HResult make_device(Instance* instance, VkPhysicalDevice physical, BackendDevice
     // Shaders compiled from HLSL keep their semantics as decorations of this extension.
     if (offers(VK_GOOGLE_HLSL_FUNCTIONALITY_1_EXTENSION_NAME))
         extensions.push_back(VK_GOOGLE_HLSL_FUNCTIONALITY_1_EXTENSION_NAME);
-    // Draws bind what their shaders read by pushing descriptors.
-    bool push_descriptors = offers(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
+    // Draws bind what their shaders read by pushing descriptors where the adapter can (unless
+    // KORVALIN_VULKAN_PUSH_DESCRIPTORS=0 asks for what other adapters do), else through sets
+    // from pools.
+    const char* push_setting = std::getenv("KORVALIN_VULKAN_PUSH_DESCRIPTORS");
+    bool push_descriptors = offers(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME) &&
+                            !(push_setting && std::strcmp(push_setting, "0") == 0);
     if (push_descriptors)
         extensions.push_back(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
     // Stream output is transform feedback: buffers written by it need the extension's usage.
@@ -449,8 +453,8 @@ HResult make_device(Instance* instance, VkPhysicalDevice physical, BackendDevice
     auto* made = new Device(instance, physical, device, family);
     made->transform_feedback = features13.pNext != nullptr;
     if (push_descriptors)
-        made->push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
-            vkGetDeviceProcAddr(device, "vkCmdPushDescriptorSetKHR"));
+        made->push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(
+            vkGetDeviceProcAddr(device, "vkCmdPushDescriptorSetWithTemplateKHR"));
     *out = made;
     return s_ok;
 }

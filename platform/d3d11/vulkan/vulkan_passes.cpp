@@ -48,7 +48,10 @@ VkImageAspectFlags depth_aspects(const ClearDepthStencilViewRecord& clear, const
 
 void Recorder::touch(Resource& resource, bool write) {
     touches_.push_back({&resource, write});
-    outputs.used.push_back(&resource);
+    if (resource.listed[slot_] != stream_) {
+        resource.listed[slot_] = stream_;
+        outputs.used.push_back(&resource);
+    }
 }
 
 bool Recorder::barrier_needed() const {

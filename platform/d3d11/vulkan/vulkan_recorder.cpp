@@ -26,6 +26,7 @@ Resource& backend_of(d3d11::Resource* resource) {
 void Recorder::begin(VkCommandBuffer commands) {
     commands_ = commands;
     refused_ = false;
+    ++stream_;
     // The command buffer starts after a barrier: nothing before it is a hazard.
     ++epoch_;
     bound_pipeline_ = VK_NULL_HANDLE;
@@ -33,6 +34,7 @@ void Recorder::begin(VkCommandBuffer commands) {
         last.layout = VK_NULL_HANDLE;
     chunk_ = nullptr;
     chunk_used_ = 0;
+    pool_ = VK_NULL_HANDLE;
     // The immediate context's bindings outlive its submissions, and the pipelines found for
     // them stay right; a list starts from the default state.
     if (slot_ == 0) {
@@ -156,9 +158,14 @@ bool Recorder::record(const CommandRecord* record) {
 }
 
 void Recorder::make_current(Resource& buffer, DynamicVersion* version) {
-    std::lock_guard guard(device_.dynamic_lock());
-    outputs.replaced.push_back(buffer.current);
-    version->pending = false;
+    // The version replaced is still read by the commands recorded so far: it stays pending, so
+    // that no discard on another thread takes it, until they are submitted. It is marked before
+    // the buffer moves on, as a discard reads the buffer's current version first.
+    DynamicVersion* replaced = buffer.current.load(std::memory_order_relaxed);
+    if (replaced == version)
+        return;
+    replaced->pending.store(true, std::memory_order_relaxed);
+    outputs.replaced.push_back(replaced);
     buffer.make_current(version);
 }
 
@@ -190,16 +197,18 @@ void Recorder::Outputs::clear() {
     versions.clear();
     replaced.clear();
     chunks.clear();
+    pools.clear();
     lists.clear();
 }
 
 RecordedList::~RecordedList() {
     device.give_back(slot, commands, last_use);
     device.give_back(outputs.chunks, last_use);
+    device.give_back(outputs.pools, last_use);
 }
 
 BackendCommandList* Device::record_list(const CommandStream& stream) {
-    if (removed_ || !push_descriptors || !make_placeholders())
+    if (removed_ || !make_placeholders())
         return nullptr;
     uint32_t slot = 1;
     while (slot < recorder_slots && slots_[slot].busy.exchange(true, std::memory_order_acquire))
@@ -261,6 +270,7 @@ BackendCommandList* Device::record_list(const CommandStream& stream) {
     } else {
         give_back(slot, commands, 0);
         give_back(recorder.outputs.chunks, 0);
+        give_back(recorder.outputs.pools, 0);
     }
     recorder.outputs.clear();
     held.busy.store(false, std::memory_order_release);
@@ -296,6 +306,41 @@ void Device::give_back(std::vector<UploadChunk>& chunks, uint64_t value) {
         free_chunks_.push_back(chunk);
     }
     chunks.clear();
+}
+
+VkDescriptorPool Device::take_pool() {
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    {
+        std::lock_guard guard(lock_);
+        // The pools are in the order they came back: the first one is the GPU's oldest.
+        if (!free_pools_.empty() && free_pools_.front().first <= completed()) {
+            pool = free_pools_.front().second;
+            free_pools_.erase(free_pools_.begin());
+        }
+    }
+    if (pool) {
+        vkResetDescriptorPool(device_, pool, 0);
+        return pool;
+    }
+    const VkDescriptorPoolSize sizes[pooled_kinds] = {
+        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, pool_descriptors},
+        {VK_DESCRIPTOR_TYPE_SAMPLER, pool_descriptors},
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, pool_descriptors},
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, pool_descriptors}};
+    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    info.maxSets = pool_sets;
+    info.poolSizeCount = pooled_kinds;
+    info.pPoolSizes = sizes;
+    if (vkCreateDescriptorPool(device_, &info, nullptr, &pool) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    return pool;
+}
+
+void Device::give_back(std::vector<VkDescriptorPool>& pools, uint64_t value) {
+    std::lock_guard guard(lock_);
+    for (VkDescriptorPool pool : pools)
+        free_pools_.emplace_back(value, pool);
+    pools.clear();
 }
 
 void Device::give_back(uint32_t slot, VkCommandBuffer commands, uint64_t value) {

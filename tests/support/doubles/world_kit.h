@@ -14,10 +14,12 @@
 
 #include "foundation/seam_trace.h"
 #include "renderer/command_buffer.h"
+#include "renderer/material_manager.h"
 #include "resource/resource_manager.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/render_world_pair.h"
+#include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/unit_writer.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
@@ -198,6 +200,19 @@ struct WorldKit {
     // A "unit" resource from the unit writer's text.
     void add_unit(const char* name, const std::string& text) {
         resources.add("unit", name, data_writer::unit_resource(text));
+    }
+    // A "material" resource from the material writer's text, loaded and brought online as the
+    // application's registered type does.
+    void add_material(const char* name, const std::string& text) {
+        u64 type = IdHash64("material").id;
+        if (!resources.manager().has_type(type)) {
+            ResourceType* materials = resources.manager().add_type(type);
+            materials->load = load_material_resource;
+            materials->unload = unload_material_resource;
+            materials->online = material_resource_online;
+        }
+        resources.add("material", name, data_writer::write_material(text));
+        resources.manager().online(type, IdHash64(name).id);
     }
     MeshGeometry* resource(const char* name) {
         return static_cast<MeshGeometry*>(

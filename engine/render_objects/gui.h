@@ -1,0 +1,148 @@
+// Gui: one screen or world gui of a GuiWorld. It holds no vertices: each primitive call turns its
+// record into finished GuiVertex data at once, written straight into a primitive message of the
+// world's current state-reflection stream, keyed by the primitive's id; the render-side twin
+// (RenderGui) keeps them in batches and draws them. A call with an id already in use replaces
+// that primitive; destroy_item removes it. Ids come from next_id, which only ever grows.
+//
+// Materials: a gui with "material" options owns a GuiMaterialTable of clones of those
+// resources' materials, each registered with the render world, found by the material's name or
+// by the 32-bit name of the resource it came from (table entries so named are aliases of the
+// resource's first material). A name the table lacks, or any lookup on a gui without a table,
+// gives no material.
+//
+// Ownership: made and freed by its GuiWorld from the GuiWorld's allocator; the gui owns its table
+// and clones. Threads: main thread only. Failure: nothing is reported; without a twin (no handle
+// or no stream) the calls post nothing. Text calls find their font through the resource manager
+// at each call; without one the text is empty.
+#pragma once
+
+#include "foundation/containers/array.h"
+#include "foundation/text/string.h"
+#include "renderer/gui_messages.h"
+#include "renderer/state_reflection_writer.h"
+#include "script/script_handle.h"
+#include "script/script_type_tag.h"
+
+namespace korvalin {
+
+class FontResource;
+class Material;
+class RenderInterface;
+class ResourceManager;
+struct RenderResource;
+struct TextExtents;
+
+class GuiMaterialTable {
+public:
+    struct Entry {
+        u32 name;
+        u32 alias; // 1: the material belongs to another entry
+        Material* material;
+    };
+
+    explicit GuiMaterialTable(Allocator& allocator) : entries(allocator) {}
+    // Null for a name the table does not hold.
+    Material* find(u32 name) const;
+
+    PodArray<Entry> entries; // by name, ascending
+};
+
+struct GuiRect {
+    f32 x = 0.0f, y = 0.0f, depth = 0.0f, width = 100.0f, height = 100.0f;
+    i32 layer = 0;
+    u32 colour = 0xFFFFFFFFu;
+};
+
+struct GuiTriangle {
+    f32 corners[3][3] = {}; // each x, depth, y
+    f32 uvs[3][2] = {};
+    i32 layer = 0;
+    u32 colour = 0xFFFFFFFFu;
+    u32 material = 0; // 0: none
+};
+
+struct GuiBitmap {
+    GuiRect rect;
+    u32 material = 0;
+    f32 uv0[2] = {0.0f, 0.0f};
+    f32 uv1[2] = {1.0f, 1.0f};
+};
+
+struct GuiVideo {
+    GuiBitmap bitmap;
+    u32 frame_format = 0;
+    RenderResource* textures[3] = {};
+};
+
+struct GuiText {
+    GuiRect rect; // width and height are not used
+    const char* text = "";
+    u64 font = 0; // IdHash64
+    f32 size = 0.0f;
+    u32 material = 0;
+    f32 letter_spacing = 0.0f;
+};
+
+class Gui {
+public:
+    Gui(const GuiSettings& settings, ResourceManager* resources, GuiMaterialTable* table);
+    ~Gui();
+    Gui(const Gui&) = delete;
+    Gui& operator=(const Gui&) = delete;
+
+    void rect(u32 id, const GuiRect& rect);
+    void rect_3d(u32 id, const GuiRect& rect, const Matrix4x4& transform);
+    void triangle(u32 id, const GuiTriangle& triangle);
+    void bitmap(u32 id, const GuiBitmap& bitmap);
+    void bitmap_3d(u32 id, const GuiBitmap& bitmap, const Matrix4x4& transform);
+    // Binds the frame textures to the material first: format 0 t0 and t2 to "diffuse_map" and
+    // "normal_map"; format 1 t0, t1, t2 to "diffuse_map", "normal_map", "material_map"; any
+    // other format binds nothing.
+    void video(u32 id, const GuiVideo& video);
+    void video_3d(u32 id, const GuiVideo& video, const Matrix4x4& transform);
+    void text(u32 id, const GuiText& text);
+    void text_3d(u32 id, const GuiText& text, const Matrix4x4& transform);
+    void destroy_item(u32 id);
+    // Stores the three and posts the whole settings.
+    void move(const Matrix4x4& transform, f32 x, f32 y);
+
+    // Measuring, in the font of the record (nothing, zeros or false without it).
+    f32 line_height(u64 font, f32 size) const;
+    TextExtents text_extents(const GuiText& text) const;
+    bool has_all_glyphs(const char* text, u64 font) const;
+    // Appends the lines and one flag per line (1: ended at a soft wrap).
+    void word_wrap(Array<String>& lines, PodArray<u8>& soft, const GuiText& text, f32 width,
+                   const char* preferred_breaks, const char* fallback_breaks,
+                   const char* line_breaks, const char* no_line_start,
+                   const char* no_line_end) const;
+
+    // The clone of that name; null when absent.
+    Material* material(u32 name) const { return table_ ? table_->find(name) : nullptr; }
+    const GuiMaterialTable* materials() const { return table_; }
+    const FontResource* font(u64 name) const;
+
+    // Scripts hold a gui by its handle (script_handle.h): the tag, then the handle field.
+    u32 tag = 0;
+    u32 script_handle = no_script_handle;
+    ReflectionLink link; // set when the render world registers the gui
+    GuiSettings settings;
+    ResourceManager* resources;
+    u32 next_id = 0;
+
+private:
+    // Reserves the primitive message and fills its head; the vertex area, or null when there
+    // is no twin to post to.
+    GuiVertex* begin_primitive(u32 id, i32 layer, u32 count, Material* material);
+    Material* named(u32 name) const { return material(name); }
+    void bind_video_textures(const GuiVideo& video);
+
+    GuiMaterialTable* table_;
+};
+
+// The six vertices of a rectangle, bottom-left, bottom-right, top-left, top-left, bottom-right,
+// top-right; uv0 lands on the top-left corner and uv1 on the bottom-right.
+void write_rect_vertices(const GuiRect& rect, const f32 uv0[2], const f32 uv1[2], GuiVertex* out);
+// p x M for each position and n x M (the upper 3 x 3 part) for each normal.
+void transform_gui_vertices(GuiVertex* vertices, u32 count, const Matrix4x4& transform);
+
+} // namespace korvalin

@@ -1,0 +1,68 @@
+// What both sides of a gui share: its settings, the vertex all gui geometry is made of, and the
+// layout of the two messages the game-side Gui posts to its render-side twin RenderGui.
+//
+// Gui space is x to the right and y upward; a vertex stores its position as (x, depth, y), so a
+// world gui's placement matrix maps the gui's plane onto its x and z axes.
+//
+// Plain data: no ownership beyond the settings' borrowed material table, which the Gui owns; no
+// threads of its own; nothing fails.
+#pragma once
+
+#include "foundation/math/matrix.h"
+
+namespace korvalin {
+
+class GuiMaterialTable;
+
+struct GuiSettings {
+    u32 debug_name = 0; // IdHash32
+    u8 screen = 0;
+    u8 shadow_caster = 0;
+    f32 output_width = 0.0f; // screen guis: the back buffer's size when the gui was made
+    f32 output_height = 0.0f;
+    f32 x = 0.0f;
+    f32 y = 0.0f;
+    f32 scale_x = 1.0f;
+    f32 scale_y = 1.0f;
+    u8 dock_right = 0;
+    u8 dock_top = 0;
+    Matrix4x4 transform = Matrix4x4::identity(); // world guis: the gui's placement
+    f32 width = 100.0f;
+    f32 height = 100.0f;
+    const GuiMaterialTable* materials = nullptr; // the Gui's; null without materials
+    u8 immediate = 0;
+};
+static_assert(sizeof(GuiSettings) == 128, "settings messages carry the record whole");
+
+struct GuiVertex {
+    f32 position[3]; // x, depth, y
+    f32 normal[3];
+    u32 colour; // ARGB, alpha in the high byte
+    f32 uv[2];
+};
+static_assert(sizeof(GuiVertex) == 36);
+
+enum GuiMessageKind : u32 {
+    gui_message_primitive = 0,
+    gui_message_settings = 1,
+};
+
+// Kind 0: {u32 receiver type, u32 handle, u32 id, i32 layer, u32 vertex count, u32 vertex
+// offset (always 28), u32 material handle (0xFFFFFFFF: none)}, then the vertices. A count of 0
+// removes the primitive.
+struct GuiPrimitiveHead {
+    u32 receiver_type;
+    u32 handle;
+    u32 id;
+    i32 layer;
+    u32 vertex_count;
+    u32 vertex_offset;
+    u32 material;
+};
+static_assert(sizeof(GuiPrimitiveHead) == 28);
+constexpr u32 gui_no_material = 0xFFFFFFFFu;
+
+// Kind 1: {u32 receiver type, u32 handle}, then the GuiSettings whole.
+constexpr u32 gui_settings_message_size = 8 + sizeof(GuiSettings);
+
+} // namespace korvalin

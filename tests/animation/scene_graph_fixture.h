@@ -1,0 +1,81 @@
+// Node hierarchies for the animation tests: a NodePoses view with local transforms and a dirty
+// mask beside it, standing where the world's scene graph stands, and skeletons from the data
+// writer's "bones" form.
+#pragma once
+
+#include "animation/animation_nodes.h"
+#include "animation/bones_resource.h"
+#include "animation/pose_math.h"
+#include "foundation/text/id_hash.h"
+#include "tools/data_writer/bones_writer.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvalin::test {
+
+struct Node {
+    const char* name;
+    i32 parent; // -1: a root
+    Vector3 position;
+};
+
+struct TestGraph final : AnimationNodes {
+    explicit TestGraph(const std::vector<Node>& nodes)
+        : worlds(nodes.size()), links(nodes.size()), names(nodes.size()), locals(nodes.size()) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            names[i] = IdHash32(nodes[i].name).id;
+            links[i] = nodes[i].parent < 0 ? NodeLink{node_root, 0}
+                                           : NodeLink{node_child, u16(nodes[i].parent)};
+            locals[i] = local_from_rotation({0, 0, 0, 1}, nodes[i].position);
+        }
+        poses.node_count = u32(nodes.size());
+        poses.worlds = worlds.data();
+        poses.links = links.data();
+        poses.names = names.data();
+        update();
+    }
+
+    SceneGraphNodes nodes(NodePoses&) const override {
+        return {const_cast<NodeLocal*>(locals.data()), const_cast<u8*>(dirty), nullptr};
+    }
+
+    // Every world from its local, parents first, as the scene update would.
+    void update() {
+        for (size_t i = 0; i < locals.size(); ++i) {
+            Matrix4x4 local = local_matrix(locals[i]);
+            worlds[i] = links[i].kind == node_child
+                            ? matrix_multiply(local, worlds[links[i].parent])
+                            : local;
+        }
+        std::memset(dirty, 0, sizeof dirty);
+    }
+
+    Vector3 world_position(u32 node) const {
+        return {worlds[node].m[3][0], worlds[node].m[3][1], worlds[node].m[3][2]};
+    }
+
+    NodePoses poses;
+    std::vector<Matrix4x4> worlds;
+    std::vector<NodeLink> links;
+    std::vector<u32> names;
+    std::vector<NodeLocal> locals;
+    alignas(16) u8 dirty[changed_mask_bytes] = {};
+};
+
+// A "bones" resource from the writer's text, kept in an aligned block as the loader keeps it.
+struct Skeleton {
+    explicit Skeleton(const std::string& text) : bytes(data_writer::write_bones(text)) {
+        storage.reset(new u32[bytes.size() / 4 + 1]);
+        std::memcpy(storage.get(), bytes.data(), bytes.size());
+    }
+    const BonesResource& resource() const {
+        return *reinterpret_cast<const BonesResource*>(storage.get());
+    }
+    std::string bytes;
+    std::unique_ptr<u32[]> storage;
+};
+
+} // namespace korvalin::test

@@ -1,0 +1,224 @@
+// Guis of a world: primitives become vertices on the render side under their ids, materials are
+// the gui's own clones found by name, settings follow Gui::move, and the Gui script functions
+// hand out ids and refuse what is no live gui.
+#include "render_objects/font_resource.h"
+#include "render_objects/gui_script.h"
+#include "render_objects/gui_world.h"
+#include "render_objects/text_layout.h"
+#include "renderer/material.h"
+#include "renderer/material_manager.h"
+#include "renderer/render_gui.h"
+#include "renderer/render_material.h"
+#include "script/lua_environment.h"
+#include "script/math/math_tables.h"
+#include "tests/support/doubles/world_kit.h"
+#include "tests/support/lua_run.h"
+#include "tools/data_writer/font_writer.h"
+#include "tools/data_writer/material_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace korvalin::test {
+namespace {
+
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResourceManager& manager = kit.resources.manager();
+        ResourceType* fonts = manager.add_type(IdHash64("font").id);
+        fonts->load = load_font_resource;
+        fonts->unload = unload_font_resource;
+        kit.resources.add("font", "fonts/test",
+                          data_writer::write_font("font_size 10\nbase_line 8\n"
+                                                  "glyph 97 0 0 4 6 0 2 5\n",
+                                                  ""));
+        kit.add_material("gui/skin", "material panel shader=gui\nmaterial glyphs shader=gui\n");
+        register_math_tables(lua);
+        lua.register_table("Gui");
+        register_gui_script_api(lua);
+    }
+
+    Gui* make_gui(bool with_materials = true, u8 screen = 1) {
+        GuiSettings settings;
+        settings.screen = screen;
+        Array<void*> materials(default_allocator());
+        if (with_materials)
+            materials.push_back(
+                kit.resources.manager().get(IdHash64("material").id, IdHash64("gui/skin").id));
+        return kit.world->gui_world->create_gui(settings, materials);
+    }
+    RenderGui& twin(const Gui* gui) {
+        RenderObject* object = kit.render.world.object_for_handle(gui->link.handle);
+        EXPECT_NE(object, nullptr);
+        return *static_cast<RenderGui*>(object);
+    }
+    // The vertices the render side holds for the primitive; none when it holds none.
+    std::vector<GuiVertex> held(const Gui* gui, u32 id) {
+        const GuiPrimitive* primitive = twin(gui).primitive(id);
+        if (!primitive)
+            return {};
+        std::vector<GuiVertex> out(primitive->size / sizeof(GuiVertex));
+        std::memcpy(out.data(), primitive->batch->vertices.data() + primitive->offset,
+                    primitive->size);
+        return out;
+    }
+    std::string run(const std::string& source) { return run_lua(lua, source); }
+
+    WorldKit kit;
+    LuaEnvironment lua{default_allocator(), nullptr, LuaEnvironmentSettings{}};
+};
+
+TEST_F(GuiTest, ARectangleIsSixVerticesReplacedAndRemovedUnderItsId) {
+    Gui* gui = make_gui(false);
+    ASSERT_NE(gui, nullptr);
+    EXPECT_EQ(gui->settings.materials, nullptr);
+    GuiRect rect{10.0f, 20.0f, 0.5f, 30.0f, 40.0f, 3, 0x80FF0000u};
+    gui->rect(0, rect);
+    kit.apply();
+    std::vector<GuiVertex> v = held(gui, 0);
+    ASSERT_EQ(v.size(), 6u);
+    const f32 corners[6][2] = {{10, 20}, {40, 20}, {10, 60}, {10, 60}, {40, 20}, {40, 60}};
+    for (u32 i = 0; i < 6; ++i) {
+        EXPECT_EQ(v[i].position[0], corners[i][0]) << i;
+        EXPECT_EQ(v[i].position[1], 0.5f) << i;
+        EXPECT_EQ(v[i].position[2], corners[i][1]) << i;
+        EXPECT_EQ(v[i].normal[1], -1.0f);
+        EXPECT_EQ(v[i].colour, 0x80FF0000u);
+        EXPECT_EQ(v[i].uv[0] + v[i].uv[1], 0.0f);
+    }
+    EXPECT_EQ(twin(gui).primitive(0)->layer, 3);
+
+    rect.x = 0.0f;
+    gui->rect(0, rect);
+    kit.apply();
+    EXPECT_EQ(held(gui, 0)[1].position[0], 30.0f) << "updated under the same id";
+    gui->destroy_item(0);
+    kit.apply();
+    EXPECT_TRUE(held(gui, 0).empty());
+}
+
+TEST_F(GuiTest, MaterialsAreTheGuisClonesFoundByName) {
+    Gui* gui = make_gui();
+    ASSERT_NE(gui->materials(), nullptr);
+    Material* panel = gui->material(IdHash32("panel").id);
+    Material* glyphs = gui->material(IdHash32("glyphs").id);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(glyphs, nullptr);
+    auto* skin = static_cast<const MaterialManager*>(
+        kit.resources.manager().get(IdHash64("material").id, IdHash64("gui/skin").id));
+    EXPECT_EQ(gui->material(IdHash32("gui/skin").id), gui->material(skin->materials()[0].name))
+        << "the resource's recorded name finds its first material";
+    EXPECT_EQ(gui->material(IdHash32("gui/none").id), nullptr);
+    EXPECT_EQ(gui->material(0xFFFFFFFFu), nullptr) << "past every name";
+    EXPECT_NE(panel->link.handle, 0xFFFFFFFFu) << "registered with the render world";
+
+    GuiBitmap bitmap;
+    bitmap.material = IdHash32("panel").id;
+    gui->bitmap(0, bitmap);
+    GuiTriangle plain;
+    gui->triangle(1, plain);
+    GuiBitmap unknown;
+    unknown.material = IdHash32("gui/none").id;
+    gui->bitmap(2, unknown);
+    kit.apply();
+    EXPECT_EQ(twin(gui).primitive(0)->material,
+              kit.render.world.object_for_handle(panel->link.handle));
+    EXPECT_EQ(twin(gui).primitive(1)->material, nullptr);
+    EXPECT_EQ(twin(gui).primitive(2)->material, nullptr) << "a name the table lacks: none";
+    std::vector<GuiVertex> v = held(gui, 0);
+    EXPECT_EQ(v[0].uv[1], 1.0f) << "uv1 on the bottom";
+    EXPECT_EQ(v[5].uv[0], 1.0f);
+}
+
+TEST_F(GuiTest, ThreeDimensionalPrimitivesAreTransformedWithTheirNormals) {
+    Gui* gui = make_gui(false, 0);
+    // A quarter turn about z, then a move by (1, 2, 3): x goes to y, y to -x.
+    Matrix4x4 m = Matrix4x4::identity();
+    m.m[0][0] = 0, m.m[0][1] = 1, m.m[1][0] = -1, m.m[1][1] = 0;
+    m.m[3][0] = 1, m.m[3][1] = 2, m.m[3][2] = 3;
+    GuiRect rect{2.0f, 0.0f, 0.0f, 4.0f, 4.0f, 0, 0xFFFFFFFFu};
+    gui->rect_3d(0, rect, m);
+    kit.apply();
+    std::vector<GuiVertex> v = held(gui, 0);
+    ASSERT_EQ(v.size(), 6u);
+    EXPECT_FLOAT_EQ(v[0].position[0], 1.0f);
+    EXPECT_FLOAT_EQ(v[0].position[1], 4.0f);
+    EXPECT_FLOAT_EQ(v[0].position[2], 3.0f);
+    EXPECT_FLOAT_EQ(v[0].normal[0], 1.0f) << "(0, -1, 0) turned, not moved";
+    EXPECT_FLOAT_EQ(v[0].normal[1], 0.0f);
+    EXPECT_FLOAT_EQ(v[0].normal[2], 0.0f);
+}
+
+TEST_F(GuiTest, MovePostsTheSettingsAndTextIsSixVerticesPerCodePoint) {
+    Gui* gui = make_gui();
+    gui->move(gui->settings.transform, 10.0f, 20.0f);
+    GuiText text;
+    text.text = "a\xE2\x98\xBA";
+    text.font = IdHash64("fonts/test").id;
+    text.size = 10.0f;
+    text.material = IdHash32("glyphs").id;
+    gui->text(0, text);
+    text.text = "";
+    gui->text(1, text);
+    kit.apply();
+    EXPECT_EQ(twin(gui).settings.x, 10.0f);
+    EXPECT_EQ(twin(gui).settings.y, 20.0f);
+    EXPECT_EQ(twin(gui).settings.scale_x, 1.0f);
+    EXPECT_EQ(held(gui, 0).size(), 12u);
+    EXPECT_TRUE(held(gui, 1).empty()) << "an empty text posts no vertices";
+    EXPECT_FLOAT_EQ(gui->line_height(IdHash64("fonts/test").id, 20.0f), 20.0f);
+    text.text = "a";
+    EXPECT_TRUE(gui->has_all_glyphs("a", text.font));
+    EXPECT_FALSE(gui->has_all_glyphs("ab", text.font));
+    EXPECT_FLOAT_EQ(gui->text_extents(text).pen_x, 5.0f);
+}
+
+TEST_F(GuiTest, ADestroyedGuiLeavesNoRenderObjectBehind) {
+    Gui* gui = make_gui();
+    kit.apply();
+    u32 handles[3] = {gui->link.handle, gui->material(IdHash32("panel").id)->link.handle,
+                      gui->material(IdHash32("glyphs").id)->link.handle};
+    for (u32 handle : handles)
+        EXPECT_NE(kit.render.world.object_for_handle(handle), nullptr);
+    kit.world->gui_world->destroy_gui(gui);
+    kit.apply();
+    for (u32 handle : handles)
+        EXPECT_EQ(kit.render.world.object_for_handle(handle), nullptr);
+    EXPECT_TRUE(kit.world->gui_world->guis().empty());
+    EXPECT_TRUE(kit.render.world.guis().empty());
+}
+
+TEST_F(GuiTest, ScriptsDrawRectanglesAndTextAndAreRefusedForADestroyedGui) {
+    Gui* gui = make_gui();
+    push_script_record(lua.state(), gui);
+    lua_setglobal(lua.state(), "gui");
+    ASSERT_EQ(
+        run("first = Gui.rect(gui, Vector3(10, 20, 3))\n"
+            "second = Gui.rect(gui, Vector3(0, 0, 1), Quaternion.from_elements(300, 255, 0, 0))\n"
+            "third = Gui.text(gui, 'aa', 'fonts/test', 10, 'glyphs', Vector3(5, 5, 0), "
+            "'letter_spacing', 2)\n"
+            "assert(first == 0 and second == 1 and third == 2)"),
+        "");
+    kit.apply();
+    std::vector<GuiVertex> white = held(gui, 0), red = held(gui, 1), text = held(gui, 2);
+    ASSERT_EQ(white.size(), 6u);
+    EXPECT_EQ(white[5].position[0], 110.0f) << "100 x 100 by default";
+    EXPECT_EQ(white[5].position[2], 120.0f);
+    EXPECT_EQ(white[0].colour, 0xFFFFFFFFu);
+    EXPECT_EQ(twin(gui).primitive(0)->layer, 3);
+    EXPECT_EQ(red[0].colour, 0x2CFF0000u) << "300 keeps its low 8 bits";
+    EXPECT_EQ(red[5].position[0], 100.0f) << "the size stays 100 x 100";
+    ASSERT_EQ(text.size(), 12u);
+    EXPECT_FLOAT_EQ(text[6].position[0] - text[0].position[0], 7.0f) << "advance 5, spacing 2";
+
+    kit.world->gui_world->destroy_gui(gui);
+    std::string refused = run("Gui.rect(gui, Vector3(0, 0, 0))");
+    EXPECT_NE(refused.find("Gui.rect: argument 1 must be a live gui"), std::string::npos)
+        << refused;
+    EXPECT_NE(run("Gui.text(gui, 1)").find("Gui.text"), std::string::npos);
+}
+
+} // namespace
+} // namespace korvalin::test
