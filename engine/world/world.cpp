@@ -92,9 +92,10 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
       writer(reflection_writer), scene_graph_jobs(job_dispatcher), awake_units(world_allocator),
       physics_active_units(world_allocator), linked_units(world_allocator), levels(world_allocator),
       units(world_allocator), line_object_sets(world_allocator), animation_player(job_dispatcher),
-      physics_sdk(physics), navigation_meshes(world_allocator), viewports(world_allocator), shading_environments(world_allocator),
-      data(world_allocator), flow_timers(world_allocator), immediate_flow_events(world_allocator),
-      units_to_destroy(world_allocator), levels_to_destroy(world_allocator) {
+      physics_sdk(physics), navigation_meshes(world_allocator), viewports(world_allocator),
+      shading_environments(world_allocator), data(world_allocator), flow_timers(world_allocator),
+      immediate_flow_events(world_allocator), units_to_destroy(world_allocator),
+      levels_to_destroy(world_allocator) {
     (void)sound_output;
     if (world_config)
         config = *world_config;

@@ -165,8 +165,8 @@ public:
     // weld). The block and the mesh come from the world allocator and are listed in
     // navigation_meshes, owned by the world. Null when the merge is refused (too many polygons
     // or vertices for 16-bit indices, no memory) or nothing installed a merge.
-    void* create_merged_navigation_mesh(u32 count, const u8* const* blocks,
-                                        const Matrix4x4* poses, f32 tolerance);
+    void* create_merged_navigation_mesh(u32 count, const u8* const* blocks, const Matrix4x4* poses,
+                                        f32 tolerance);
     // Frees a listed mesh, its block first, and closes the gap in the list, keeping the order;
     // false, and nothing done, for a mesh the list does not hold.
     bool destroy_navigation_mesh(void* mesh);
@@ -342,7 +342,7 @@ private:
 // such a mesh with its block. Until then (or with null functions) worlds merge nothing. Installed
 // once at start-up on the main thread.
 using WorldNavigationMerge = void* (*)(Allocator& allocator, u32 count, const u8* const* blocks,
-                                      const Matrix4x4* poses, f32 tolerance);
+                                       const Matrix4x4* poses, f32 tolerance);
 using WorldNavigationFree = void (*)(Allocator& allocator, void* mesh);
 void set_world_navigation(WorldNavigationMerge merge, WorldNavigationFree free);
 
