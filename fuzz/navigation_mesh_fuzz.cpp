@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the navigation block check, then runs every mesh query on a block it
 // accepts: point queries at vertices, centres and points around them, moving points, searches
 // between polygons (and towards no polygon) and the funnel of each corridor. A read outside the
-// block, a hang or an answer outside the mesh is a fault.
+// block, a hang or an answer outside the mesh is a fault. An accepted block is also merged with a
+// copy of itself (whose open edges all weld to the first's): the merge must write a block the
+// check accepts.
+#include "ai/navigation_merge.h"
 #include "ai/navigation_mesh.h"
 #include "foundation/memory/memory_globals.h"
 #include "fuzz/fuzz_check.h"
@@ -79,6 +82,32 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             for (u32 i = 0; i < first.size(); ++i)
                 check(first[i] < mesh.vertex_count() && second[i] < mesh.vertex_count());
         }
+    }
+    if (count <= 2 * most_polygons && mesh.vertex_count() <= nav_none / 2) {
+        Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
+        const u8* blocks[2] = {block, block};
+        u8* merged = merge_navigation_mesh_data(default_allocator(), 2, blocks, poses, 0.5f);
+        check(merged != nullptr);
+        const auto& data = *reinterpret_cast<const NavigationMeshData*>(merged);
+        check(data.polygon_count == 2 * count &&
+              navigation_mesh_data_problem(merged, data.size()) == nullptr);
+        NavigationMesh joined(default_allocator(), Matrix4x4::identity(), merged);
+        for (u32 p = 0; p < joined.polygon_count() && p < most_polygons; ++p)
+            query_points(joined, joined.polygon_center(i32(p)));
+        default_allocator().deallocate(merged);
+    }
+    if (count <= 2 * most_polygons && mesh.vertex_count() <= nav_none / 2) {
+        Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
+        const u8* blocks[2] = {block, block};
+        u8* merged = merge_navigation_mesh_data(default_allocator(), 2, blocks, poses, 0.5f);
+        check(merged != nullptr);
+        const auto& data = *reinterpret_cast<const NavigationMeshData*>(merged);
+        check(data.polygon_count == 2 * count &&
+              navigation_mesh_data_problem(merged, data.size()) == nullptr);
+        NavigationMesh joined(default_allocator(), Matrix4x4::identity(), merged);
+        for (u32 p = 0; p < joined.polygon_count() && p < most_polygons; ++p)
+            query_points(joined, joined.polygon_center(i32(p)));
+        default_allocator().deallocate(merged);
     }
     return 0;
 }

@@ -1,20 +1,20 @@
-// The gameplay AI script tables: Broadphase, Flock, NavigationMesh and AI (register_ai_script_api)
-// and Swarm (register_swarm_script_api).
+// The gameplay AI script tables: Broadphase, Flock, AI and NavigationMesh, registered in that
+// order by register_ai_script_api, and Swarm (register_swarm_script_api).
 //
-// Registered once per environment by the master registrar on the main thread. The AI registrar
-// keeps the application, whose job dispatcher every new flock gets; the allocators are where the
-// scripts' broadphases, flocks and boid blocks live. Nothing fails.
+// Registered once per environment by the master registrar on the main thread. jobs is the
+// application's job dispatcher, which every new flock runs its avoidance on (null: Flock()
+// refuses); allocator is where the scripts' broadphases and flocks live, and both must outlive
+// the tables' use. Nothing fails.
 #pragma once
 
 namespace korvalin {
 
 class Allocator;
-class Application;
+class JobDispatcher;
 class LuaEnvironment;
 
-// Each stands in until its tables are built: the tables exist and hold no functions.
-void register_ai_script_api(LuaEnvironment& environment, Application* application,
-                            Allocator& allocator);
+void register_ai_script_api(LuaEnvironment& environment, JobDispatcher* jobs, Allocator& allocator);
+// Stands in until its table is built: the table exists and holds no functions.
 void register_swarm_script_api(LuaEnvironment& environment, Allocator& allocator);
 
 } // namespace korvalin

@@ -1,5 +1,6 @@
 #include "ai/navigation_search.h"
 
+#include "ai/min_heap.h"
 #include "ai/navigation_mesh.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "script/math/math_values.h"
@@ -19,56 +20,6 @@ f32 distance(const Vector3& a, const Vector3& b) {
 struct OpenEntry {
     f32 f;
     i32 polygon;
-};
-
-// A min-heap on f whose order among equal values is part of the search's result.
-class OpenList {
-public:
-    explicit OpenList(Allocator& allocator) : entries_(allocator) { entries_.set_capacity(4); }
-
-    bool empty() const { return entries_.empty(); }
-
-    void push(OpenEntry entry) {
-        entries_.push_back(entry);
-        if (entries_.empty())
-            return;
-        rise(entries_.size() - 1, entry);
-    }
-
-    // The root; the last entry refills the hole, which first sinks to the bottom along the
-    // smaller children (the right one on a tie).
-    OpenEntry pop() {
-        OpenEntry result = entries_[0];
-        OpenEntry last = entries_.back();
-        entries_.pop_back();
-        u32 n = entries_.size();
-        if (n == 0)
-            return result;
-        u32 hole = 0;
-        while (2 * hole + 2 < n) {
-            u32 child =
-                entries_[2 * hole + 1].f < entries_[2 * hole + 2].f ? 2 * hole + 1 : 2 * hole + 2;
-            entries_[hole] = entries_[child];
-            hole = child;
-        }
-        if (2 * hole + 1 < n) {
-            entries_[hole] = entries_[2 * hole + 1];
-            hole = 2 * hole + 1;
-        }
-        rise(hole, last);
-        return result;
-    }
-
-private:
-    void rise(u32 at, OpenEntry entry) {
-        while (at > 0 && entry.f < entries_[(at - 1) / 2].f) {
-            entries_[at] = entries_[(at - 1) / 2];
-            at = (at - 1) / 2;
-        }
-        entries_[at] = entry;
-    }
-
-    PodArray<OpenEntry> entries_;
 };
 
 bool obstructed(const u32* bits, u32 polygon) {
@@ -98,7 +49,7 @@ bool navmesh_astar(const NavigationMeshData& data, SearchRecord* records, u32 st
         !(parameters.cost_limit >= 0))
         return false;
     ScopedTempAllocator temp(thread_temp_pool());
-    OpenList open(temp);
+    MinHeap<OpenEntry> open(temp, 4);
     records[start] = {stamp, -1, 0, 0, start_point};
     open.push({distance(start_point, goal_point), start});
 

@@ -1,6 +1,7 @@
 #include "application/application.h"
 
 #include "ai/level_navigation.h"
+#include "ai/world_navigation.h"
 #include "application/display_settings.h"
 #include "application/path_variables.h"
 #include "application/physx_settings.h"
@@ -117,6 +118,7 @@ void Application::init() {
     set_tick_source(&tick_source_);
     set_fatal_error_presenter(&present_fatal_error);
     install_level_navigation();
+    install_world_navigation();
     install_world_flow_nodes();
     load_plugins();
     os::initialize_com();

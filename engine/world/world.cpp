@@ -39,6 +39,9 @@ namespace korvalin {
 
 namespace {
 
+WorldNavigationMerge merge_navigation = nullptr;
+WorldNavigationFree free_navigation = nullptr;
+
 // The sort depths and passes of the three line sets: the depth-tested world lines sort just
 // before what has no depth test; screen lines first.
 constexpr f32 world_lines_depth = 0.95f;
@@ -91,9 +94,10 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
       writer(reflection_writer), scene_graph_jobs(job_dispatcher), awake_units(world_allocator),
       physics_active_units(world_allocator), linked_units(world_allocator), levels(world_allocator),
       units(world_allocator), line_object_sets(world_allocator), animation_player(job_dispatcher),
-      physics_sdk(physics), viewports(world_allocator), shading_environments(world_allocator),
-      data(world_allocator), flow_timers(world_allocator), immediate_flow_events(world_allocator),
-      units_to_destroy(world_allocator), levels_to_destroy(world_allocator) {
+      physics_sdk(physics), navigation_meshes(world_allocator), viewports(world_allocator),
+      shading_environments(world_allocator), data(world_allocator), flow_timers(world_allocator),
+      immediate_flow_events(world_allocator), units_to_destroy(world_allocator),
+      levels_to_destroy(world_allocator) {
     (void)sound_output;
     if (world_config)
         config = *world_config;
@@ -160,6 +164,9 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
 }
 
 World::~World() {
+    // Merged navigation meshes go first, last made first: nothing else of the world reads them.
+    while (!navigation_meshes.empty())
+        destroy_navigation_mesh(navigation_meshes[navigation_meshes.size() - 1]);
     for (Level* level : levels)
         free(level);
     for (Level* level : levels_to_destroy)
@@ -354,6 +361,38 @@ AnimationStateMachine* World::create_animation_state_machine(const StateMachineR
 void World::destroy_animation_state_machine(AnimationStateMachine* machine) {
     if (state_machine_set && machine)
         state_machine_set->destroy(machine);
+}
+
+void set_world_navigation(WorldNavigationMerge merge, WorldNavigationFree free) {
+    merge_navigation = merge;
+    free_navigation = free;
+}
+
+void* World::create_merged_navigation_mesh(u32 count, const u8* const* blocks,
+                                           const Matrix4x4* poses, f32 tolerance) {
+    if (!merge_navigation || !free_navigation)
+        return nullptr;
+    void* mesh = merge_navigation(world_allocator, count, blocks, poses, tolerance);
+    if (!mesh)
+        return nullptr;
+    u32 before = navigation_meshes.size();
+    navigation_meshes.push_back(mesh);
+    if (navigation_meshes.size() == before) {
+        free_navigation(world_allocator, mesh);
+        return nullptr;
+    }
+    return mesh;
+}
+
+bool World::destroy_navigation_mesh(void* mesh) {
+    for (void*& listed : navigation_meshes) {
+        if (listed == mesh) {
+            free_navigation(world_allocator, mesh);
+            navigation_meshes.erase(&listed);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace korvalin

@@ -160,6 +160,17 @@ public:
     // with everything it spawned that is still there. A level not in the list is ignored.
     void destroy_level(Level* level);
 
+    // A navigation mesh at the identity pose over a new block merged from count source blocks
+    // placed by their poses (tolerance: how near open edges of different sources must lie to
+    // weld). The block and the mesh come from the world allocator and are listed in
+    // navigation_meshes, owned by the world. Null when the merge is refused (too many polygons
+    // or vertices for 16-bit indices, no memory) or nothing installed a merge.
+    void* create_merged_navigation_mesh(u32 count, const u8* const* blocks, const Matrix4x4* poses,
+                                        f32 tolerance);
+    // Frees a listed mesh, its block first, and closes the gap in the list, keeping the order;
+    // false, and nothing done, for a mesh the list does not hold.
+    bool destroy_navigation_mesh(void* mesh);
+
     // Takes a live unit of this world out (despawn event first) and frees it. A unit asked to go
     // again while its despawn event runs is left to the destroy already under way.
     void destroy_unit(Unit* unit);
@@ -281,6 +292,8 @@ public:
     ScatterSystem* brush_system = nullptr;
     TerrainDecoration* terrain_decoration = nullptr;
     VectorFieldWorld* vector_field_world = nullptr;
+    // Merged navigation meshes in creation order (create_merged_navigation_mesh).
+    PodArray<void*> navigation_meshes;
     // In creation order.
     PodArray<Viewport*> viewports;
     PodArray<ShadingEnvironment*> shading_environments;
@@ -323,6 +336,15 @@ private:
     void deliver_physics_event(u32 type, const u8* record, u32 payload_size);
     void deliver_particle_query(u32 type, const u8* payload, u32 payload_size);
 };
+
+// Navigation meshes belong to a library above this one, which installs how a world merges blocks
+// into a new mesh (block and mesh from the allocator given; null when refused) and how it frees
+// such a mesh with its block. Until then (or with null functions) worlds merge nothing. Installed
+// once at start-up on the main thread.
+using WorldNavigationMerge = void* (*)(Allocator& allocator, u32 count, const u8* const* blocks,
+                                       const Matrix4x4* poses, f32 tolerance);
+using WorldNavigationFree = void (*)(Allocator& allocator, void* mesh);
+void set_world_navigation(WorldNavigationMerge merge, WorldNavigationFree free);
 
 // The body of the "world_reflection_job": each batch writes its units' changed nodes into its
 // own stream buffer.

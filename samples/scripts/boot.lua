@@ -12,11 +12,12 @@
 -- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
 -- gear once a second, and a mover walks up a ramp, printing where it stands. An arm with bones
--- waves a clip through its blender, printing how far its elbow has turned. All of it is drawn
--- through the "default" viewport from one camera above the yard that frames the action, whose
--- settings it prints; the left box's lamp brightens at each report, which prints its settings.
--- Every unit is outlined by its box and axes in debug lines, the physics shapes show as lines, and
--- a crosshair marks the middle of the view.
+-- waves a clip through its blender, printing how far its elbow has turned. A post walks the
+-- yard's navigation mesh along a corridor the script searches, printing each polygon it enters.
+-- All of it is drawn through the "default" viewport from one camera above the yard that frames
+-- the action, whose settings it prints; the left box's lamp brightens at each report, which
+-- prints its settings. Every unit is outlined by its box and axes in debug lines, the physics
+-- shapes show as lines, and a crosshair marks the middle of the view.
 -- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -27,6 +28,7 @@ local ModsAndDlc = require("scripts/mods_and_dlc")
 local FallingCrates = require("scripts/falling_crates")
 local DrivingCar = require("scripts/driving_car")
 local RampWalker = require("scripts/ramp_walker")
+local NavmeshWalker = require("scripts/navmesh_walker")
 local WavingArm = require("scripts/waving_arm")
 local IntroMovie = require("scripts/intro_movie")
 local DebugLines = require("scripts/debug_lines")
@@ -46,6 +48,9 @@ local world_updates = 0
 local crates
 local car
 local walker
+local navigator
+-- The yard placed in the world, whose navigation mesh the navigator walks.
+local yard_level
 local arm
 local movie
 local sparks
@@ -259,7 +264,7 @@ local function build_world()
     -- flow then reports its spawn event) and sways its right box through the story "sway", whose
     -- mark calls on_sway_mark once the world has run a frame.
     local before_loaded = World.num_units(built)
-    assert(Level.navigation_mesh(yard) ~= nil)
+    yard_level = yard
     Level.trigger_level_loaded(yard)
     print(string.format("level: loaded, its flow spawned %d unit(s)",
         World.num_units(built) - before_loaded))
@@ -361,6 +366,7 @@ function init()
     crates = FallingCrates.new(world)
     car = DrivingCar.new(world)
     walker = RampWalker.new(world)
+    navigator = NavmeshWalker.new(world, yard_level)
     arm = WavingArm.new(world)
     movie = IntroMovie.new(world)
     view = build_view(world)
@@ -388,6 +394,7 @@ function update(dt)
     spin_boxes(WORLD_STEP)
     listen(world)
     walker:update(WORLD_STEP)
+    navigator:update(WORLD_STEP)
     keep_sparking()
     debug_lines:update()
     World.update(world, WORLD_STEP)

@@ -288,6 +288,16 @@ TEST_F(LevelScriptTest, NavigationMeshesOfLevelsAndLevelResources) {
                              "navigation mesh made by LevelResource.create_navigation_mesh");
     expect_refused("Level.navigation_mesh(free)", "Level.navigation_mesh: argument 1");
     EXPECT_EQ(mesh("own")->polygon_count(), 2u);
+
+    // A world's merged mesh is its world's to free: through the LevelResource table it would be
+    // freed twice.
+    ASSERT_EQ(run("merged = NavigationMesh.merge(w, {own, inner})"), "");
+    ASSERT_NE(mesh("merged"), nullptr);
+    expect_refused("LevelResource.destroy_navigation_mesh('levels/yard', merged)",
+                   "LevelResource.destroy_navigation_mesh: argument 2 must be a navigation mesh "
+                   "made by LevelResource.create_navigation_mesh");
+    ASSERT_EQ(run("NavigationMesh.destroy(w, merged)"), "");
+    EXPECT_EQ(mesh("merged"), nullptr);
 }
 
 TEST_F(LevelScriptTest, RefusedArgumentsNameTheFunction) {

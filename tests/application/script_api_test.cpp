@@ -50,7 +50,7 @@ const std::vector<Names> table_order = {
     {"Swarm"},
     {"Mod", "Profiler", "FlatProfiler", "Script", "Localizer", "Utf8", "RefTracker"},
     {"Raycast", "Actor", "ActorBox", "Mover", "VectorField", "Vehicle"},
-    {"Broadphase", "Flock", "NavigationMesh", "AI"},
+    {"Broadphase", "Flock", "AI", "NavigationMesh"},
     {"Gui", "Color"},
     {"Network", "GameSession", "RPC", "UnitSynchronizer"},
     {"LanClient", "LanLobby", "LanLobbyBrowser"},

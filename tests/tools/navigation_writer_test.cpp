@@ -1,5 +1,8 @@
-// Navigation blocks from text: neighbours by shared edges and the box tree's layout.
+// Navigation blocks from text: neighbours by shared edges, and the box tree the engine builds.
 #include "tools/data_writer/navigation_writer.h"
+
+#include "ai/navigation_tree.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -49,22 +52,27 @@ TEST(NavigationWriter, LinksPolygonsThatShareAnEdge) {
     EXPECT_EQ(std::vector<float>(box, box + 4), (std::vector<float>{0, 0, 2, 1}));
 }
 
-TEST(NavigationWriter, BuildsOneLeafOrABalancedTree) {
+TEST(NavigationWriter, TakesItsTreeFromTheEngineBuilder) {
     std::vector<uint32_t> one = words_of(navigation_block("grid 1 1\n"));
     ASSERT_EQ(one[2], 1u);
     EXPECT_EQ(one.back(), 0u); // a single leaf for polygon 0
 
-    // Eight squares in a row: the root, then halves of four whose inner nodes skip past them.
-    std::vector<uint32_t> row = words_of(navigation_block("grid 8 1 size=2 origin=0,0,1\n"));
-    ASSERT_EQ(row[2], 15u);
-    const uint32_t nodes = 3 + 8 * 6 + 18 * 3;
-    auto value = [&](uint32_t i) { return int32_t(row[nodes + 5 * i + 4]); };
-    EXPECT_EQ(value(0), INT32_MIN);
-    EXPECT_EQ(value(1), -8); // the left half ends where the right half starts
-    EXPECT_EQ(value(8), INT32_MIN);
-    EXPECT_EQ(value(2), -5);
-    EXPECT_EQ(value(3), 0);
-    EXPECT_EQ(value(4), 1);
+    // The block holds exactly what the engine's builder makes of its polygons and vertices.
+    const std::string text = "grid 8 1 size=2 origin=0,0,1\ngrid 3 2 origin=0,5,0\n";
+    std::vector<uint32_t> block = words_of(navigation_block(text));
+    ASSERT_EQ(block[0], 14u);
+    ASSERT_EQ(block[2], 27u);
+    const auto* polygons = reinterpret_cast<const NavPolygon*>(&block[3]);
+    const auto* vertices = reinterpret_cast<const Vector3*>(&block[3 + 14 * 6]);
+    ScopedTempAllocator temp(thread_temp_pool());
+    PolygonTreeNode* root = build_polygon_tree(temp, polygons, 14, vertices);
+    ASSERT_NE(root, nullptr);
+    PodArray<NavTreeNode> nodes(temp);
+    bool ok = false;
+    flatten_polygon_tree(root, nodes, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(nodes.size(), 27u);
+    EXPECT_EQ(std::memcmp(nodes.data(), &block[3 + 14 * 6 + block[1] * 3], 27 * 20), 0);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "tools/data_writer/navigation_writer.h"
 
+#include "ai/navigation_tree.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -26,10 +28,6 @@ struct Polygon {
     std::array<uint32_t, 6> neighbours{none, none, none, none, none, none};
 };
 
-struct Box {
-    float min_x, min_y, max_x, max_y;
-};
-
 class NavigationWriter {
 public:
     void statement(Statement& s);
@@ -38,9 +36,7 @@ public:
 private:
     void grid(Statement& s);
     void link_neighbours();
-    Box box_of(uint32_t polygon) const;
-    void write_tree(std::vector<uint32_t>::iterator first, std::vector<uint32_t>::iterator last,
-                    std::string& nodes, uint32_t& count, uint32_t total) const;
+    std::string tree(const std::vector<NavPolygon>& polygons) const;
 
     std::vector<Vertex> vertices_;
     std::vector<Polygon> polygons_;
@@ -118,59 +114,31 @@ void NavigationWriter::link_neighbours() {
     }
 }
 
-Box NavigationWriter::box_of(uint32_t polygon) const {
-    Box box{vertices_[polygons_[polygon].vertices[0]].x,
-            vertices_[polygons_[polygon].vertices[0]].y, 0, 0};
-    box.max_x = box.min_x;
-    box.max_y = box.min_y;
-    for (uint32_t v : polygons_[polygon].vertices) {
-        box.min_x = std::min(box.min_x, vertices_[v].x);
-        box.min_y = std::min(box.min_y, vertices_[v].y);
-        box.max_x = std::max(box.max_x, vertices_[v].x);
-        box.max_y = std::max(box.max_y, vertices_[v].y);
+// The engine's own builder, so the written tree is the one a merge would make of these polygons.
+std::string NavigationWriter::tree(const std::vector<NavPolygon>& polygons) const {
+    std::string out;
+    if (polygons.empty())
+        return out;
+    std::vector<Vector3> vertices;
+    for (const Vertex& v : vertices_)
+        vertices.push_back({v.x, v.y, v.z});
+    ScopedTempAllocator temp(thread_temp_pool());
+    PolygonTreeNode* root =
+        build_polygon_tree(temp, polygons.data(), uint32_t(polygons.size()), vertices.data());
+    PodArray<NavTreeNode> nodes(temp);
+    bool ok = false;
+    if (root)
+        flatten_polygon_tree(root, nodes, ok);
+    if (!ok)
+        throw std::invalid_argument("no memory for the box tree");
+    for (const NavTreeNode& node : nodes) {
+        put_f32(out, node.min_x);
+        put_f32(out, node.min_y);
+        put_f32(out, node.max_x);
+        put_f32(out, node.max_y);
+        put(out, uint32_t(node.value));
     }
-    return box;
-}
-
-void put_node(std::string& out, const Box& box, int32_t value) {
-    put_f32(out, box.min_x);
-    put_f32(out, box.min_y);
-    put_f32(out, box.max_x);
-    put_f32(out, box.max_y);
-    put(out, uint32_t(value));
-}
-
-// Pre-order: a subtree of n polygons takes 2n - 1 nodes, so each inner node knows where its
-// subtree ends before it is written.
-void NavigationWriter::write_tree(std::vector<uint32_t>::iterator first,
-                                  std::vector<uint32_t>::iterator last, std::string& nodes,
-                                  uint32_t& count, uint32_t total) const {
-    Box box = box_of(*first);
-    for (auto p = first; p != last; ++p) {
-        Box b = box_of(*p);
-        box = {std::min(box.min_x, b.min_x), std::min(box.min_y, b.min_y),
-               std::max(box.max_x, b.max_x), std::max(box.max_y, b.max_y)};
-    }
-    if (last - first == 1) {
-        put_node(nodes, box, int32_t(*first));
-        ++count;
-        return;
-    }
-    uint32_t end = count + 2 * uint32_t(last - first) - 1;
-    put_node(nodes, box, end == total ? INT32_MIN : -int32_t(end));
-    ++count;
-    auto centre = [&](uint32_t p, bool along_x) {
-        Box b = box_of(p);
-        return along_x ? b.min_x + b.max_x : b.min_y + b.max_y;
-    };
-    bool along_x = box.max_x - box.min_x >= box.max_y - box.min_y;
-    auto middle = first + (last - first) / 2;
-    std::nth_element(first, middle, last, [&](uint32_t a, uint32_t b) {
-        float ca = centre(a, along_x), cb = centre(b, along_x);
-        return ca < cb || (ca == cb && a < b);
-    });
-    write_tree(first, middle, nodes, count, total);
-    write_tree(middle, last, nodes, count, total);
+    return out;
 }
 
 std::string NavigationWriter::write() {
@@ -184,23 +152,27 @@ std::string NavigationWriter::write() {
         }
     }
     link_neighbours();
-    std::string nodes;
-    uint32_t node_count = 0;
-    std::vector<uint32_t> order(polygons_.size());
-    for (uint32_t p = 0; p < order.size(); ++p)
-        order[p] = p;
-    if (!order.empty())
-        write_tree(order.begin(), order.end(), nodes, node_count, 2 * uint32_t(order.size()) - 1);
+    std::vector<NavPolygon> records(polygons_.size());
+    for (size_t p = 0; p < polygons_.size(); ++p) {
+        for (uint32_t i = 0; i < 6; ++i) {
+            const Polygon& polygon = polygons_[p];
+            records[p].vertices[i] =
+                uint16_t(i < polygon.vertices.size() ? polygon.vertices[i] : none);
+            records[p].neighbours[i] = uint16_t(polygon.neighbours[i]);
+        }
+    }
+    std::string nodes = tree(records);
+    uint32_t node_count = uint32_t(nodes.size() / 20);
 
     std::string out;
     put(out, uint32_t(polygons_.size()));
     put(out, uint32_t(vertices_.size()));
     put(out, node_count);
-    for (const Polygon& polygon : polygons_) {
-        for (uint32_t i = 0; i < 6; ++i)
-            put(out, uint16_t(i < polygon.vertices.size() ? polygon.vertices[i] : none));
-        for (uint32_t neighbour : polygon.neighbours)
-            put(out, uint16_t(neighbour));
+    for (const NavPolygon& polygon : records) {
+        for (uint16_t vertex : polygon.vertices)
+            put(out, vertex);
+        for (uint16_t neighbour : polygon.neighbours)
+            put(out, neighbour);
     }
     for (const Vertex& v : vertices_) {
         put_f32(out, v.x);

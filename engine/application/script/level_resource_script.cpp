@@ -202,7 +202,8 @@ bool is_level_mesh(const Level& level, const void* mesh) {
     return false;
 }
 
-// Only meshes of create_navigation_mesh: a level's own mesh belongs to its level, which frees it.
+// Only meshes of create_navigation_mesh: a level's own mesh belongs to its level, and a merged one
+// to its world, which free them.
 int level_resource_destroy_navigation_mesh(lua_State* L) {
     if (lua_isnoneornil(L, 2))
         return 0;
@@ -212,6 +213,9 @@ int level_resource_destroy_navigation_mesh(lua_State* L) {
     for (const World* world : level_application->worlds()) {
         for (const Level* level : world->levels)
             owned = owned && !is_level_mesh(*level, mesh);
+        // A merged mesh is freed only through its world's list, which would free it again.
+        for (const void* merged : world->navigation_meshes)
+            owned = owned && merged != mesh;
     }
     if (!owned)
         refuse(L, "destroy_navigation_mesh", 2,

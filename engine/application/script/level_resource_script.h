@@ -16,8 +16,8 @@
 // thread inside Lua calls. Arguments are checked before they are read: a level name must name a
 // "level" resource that is loaded, an index a unit record of it (0-based), names must be strings
 // and a DynamicData argument one this table made and has not freed, a navigation mesh to destroy
-// a live one this table made (never a level's own). Anything else raises a Lua error that names
-// the function, as does a copy without memory.
+// a live one this table made (never a level's own nor a world's merged one). Anything else
+// raises a Lua error that names the function, as does a copy without memory.
 #pragma once
 
 namespace korvalin {

@@ -2,6 +2,7 @@
 
 #include "ai/ai_script_api.h"
 #include "animation/animation_curves_script.h"
+#include "application/application.h"
 #include "application/script/application_script.h"
 #include "application/script/command_window_script.h"
 #include "application/script/input_script_api.h"
@@ -77,9 +78,11 @@ constexpr ScriptApiStep steps[] = {
         if (c.application)
             register_input_script_api(c.environment.state(), *c.application);
     },
-    // Broadphase, Flock, NavigationMesh and AI.
+    // Broadphase, Flock, AI and NavigationMesh.
     [](const Context& c) {
-        register_ai_script_api(c.environment, c.application, c.script_allocator);
+        register_ai_script_api(c.environment,
+                               c.application ? c.application->services().job_dispatcher : nullptr,
+                               c.script_allocator);
     },
     [](const Context& c) { register_gui_and_video_script_api(c.environment); },
     [](const Context& c) { register_network_script_api(c.environment, c.application); },
