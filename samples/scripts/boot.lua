@@ -17,11 +17,13 @@
 -- All of it is drawn through the "default" viewport from one camera above the yard that frames
 -- the action, whose settings it prints; the left box's lamp brightens at each report, which
 -- prints its settings. Every unit is outlined by its box and axes in debug lines, the physics
--- shapes show as lines, and a crosshair marks the middle of the view.
+-- shapes show as lines, a crosshair marks the middle of the view, and a gui panel at the bottom
+-- left shows the sample's title and frame count.
 -- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
+local Overlay = require("scripts/overlay")
 local UnitRing = require("scripts/unit_ring")
 local SaveGame = require("scripts/save_game")
 local ModsAndDlc = require("scripts/mods_and_dlc")
@@ -55,6 +57,7 @@ local arm
 local movie
 local sparks
 local debug_lines
+local overlay
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
 local BOX_SPIN_PER_SECOND = 1.5
@@ -371,6 +374,7 @@ function init()
     movie = IntroMovie.new(world)
     view = build_view(world)
     debug_lines = DebugLines.new(world, view.unit)
+    overlay = Overlay.new(world, "Korvalin sample")
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -397,6 +401,7 @@ function update(dt)
     navigator:update(WORLD_STEP)
     keep_sparking()
     debug_lines:update()
+    overlay:draw(counter.frames)
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     arm:update()
