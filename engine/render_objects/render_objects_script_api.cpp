@@ -10,10 +10,11 @@ void register_scatter_system_script_api(LuaEnvironment& environment) {
     environment.register_table("ScatterSystem");
 }
 
-void register_gui_and_video_script_api(LuaEnvironment& environment) {
+void register_gui_and_video_script_api(LuaEnvironment& environment, const GuiScriptHost* host) {
     environment.register_table("Gui");
-    register_gui_script_api(environment);
+    register_gui_script_api(environment, host);
     register_color_script_api(environment);
+    register_gui_globals(environment);
     register_video_player_script_api(environment);
 }
 

@@ -10,6 +10,8 @@
 
 #include "foundation/types.h"
 
+struct lua_State;
+
 namespace korvalin {
 
 class LuaEnvironment;
@@ -23,6 +25,22 @@ public:
 
 protected:
     ~CameraScriptHost() = default;
+};
+
+// What Gui.resolution reads of the program. Main thread only; it must outlive the environment.
+class GuiScriptHost {
+public:
+    // The size Gui.resolution starts from: with no viewport (index 0) the first swap chain's back
+    // buffer; with one, the target the viewport renders into, resolved for the swap chain of the
+    // window at window_index (the first swap chain for 0). Zero when unknown. False when the
+    // argument at an index is no live viewport or window of the program.
+    virtual bool output_size(lua_State* L, i32 viewport_index, i32 window_index, u32& width,
+                             u32& height) const = 0;
+    // The screen aspect the program forces; -1 when it forces none.
+    virtual f32 screen_aspect() const = 0;
+
+protected:
+    ~GuiScriptHost() = default;
 };
 
 // Camera: the scene-node accessors, the projection, the script data, the screen and world
@@ -51,12 +69,13 @@ void register_line_object_script_api(LuaEnvironment& environment);
 // Color: colours as quaternion temporaries (color_script.cpp); the gui registrar registers it.
 void register_color_script_api(LuaEnvironment& environment);
 
+// Gui (gui_script.h), Color, the globals Vector2 and Rotation2D, and VideoPlayer
+// (video_player_script.h), in that order. host may be null.
+void register_gui_and_video_script_api(LuaEnvironment& environment, const GuiScriptHost* host);
+
 // Each of these stands in until its table is built: the tables its name says exist and hold no
 // functions.
 void register_scatter_system_script_api(LuaEnvironment& environment);
-// Gui (rect and text, gui_script.h), Color and VideoPlayer (video_player_script.h); the global
-// functions Vector2 and Rotation2D come with the gui.
-void register_gui_and_video_script_api(LuaEnvironment& environment);
 // Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration.
 void register_terrain_script_api(LuaEnvironment& environment);
 void register_baked_lighting_script_api(LuaEnvironment& environment);

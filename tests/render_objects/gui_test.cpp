@@ -4,6 +4,9 @@
 #include "render_objects/font_resource.h"
 #include "render_objects/gui_script.h"
 #include "render_objects/gui_world.h"
+#include "render_objects/render_objects_script_api.h"
+#include "render_objects/video_player.h"
+#include "render_objects/video_player_script.h"
 #include "render_objects/text_layout.h"
 #include "renderer/material.h"
 #include "renderer/material_manager.h"
@@ -11,6 +14,8 @@
 #include "renderer/render_material.h"
 #include "script/lua_environment.h"
 #include "script/math/math_tables.h"
+#include "script/script_objects.h"
+#include "renderer/texture_resource.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/lua_run.h"
 #include "tools/data_writer/font_writer.h"
@@ -37,7 +42,10 @@ protected:
         kit.add_material("gui/skin", "material panel shader=gui\nmaterial glyphs shader=gui\n");
         register_math_tables(lua);
         lua.register_table("Gui");
-        register_gui_script_api(lua);
+        register_gui_script_api(lua, &host);
+        register_color_script_api(lua);
+        register_gui_globals(lua);
+        register_video_player_script_api(lua);
     }
 
     Gui* make_gui(bool with_materials = true, u8 screen = 1) {
@@ -66,6 +74,18 @@ protected:
     }
     std::string run(const std::string& source) { return run_lua(lua, source); }
 
+    // Gui.resolution's view of the program: a 640 x 480 back buffer, a 320 x 200 viewport target.
+    struct Host final : GuiScriptHost {
+        bool output_size(lua_State* L, i32 viewport, i32, u32& width, u32& height) const override {
+            if (viewport && lua_type(L, viewport) != LUA_TLIGHTUSERDATA)
+                return false;
+            width = viewport ? 320 : 640;
+            height = viewport ? 200 : 480;
+            return true;
+        }
+        f32 screen_aspect() const override { return aspect; }
+        f32 aspect = -1.0f;
+    } host;
     WorldKit kit;
     LuaEnvironment lua{default_allocator(), nullptr, LuaEnvironmentSettings{}};
 };
@@ -218,6 +238,162 @@ TEST_F(GuiTest, ScriptsDrawRectanglesAndTextAndAreRefusedForADestroyedGui) {
     EXPECT_NE(refused.find("Gui.rect: argument 1 must be a live gui"), std::string::npos)
         << refused;
     EXPECT_NE(run("Gui.text(gui, 1)").find("Gui.text"), std::string::npos);
+}
+
+
+// A player that shows three plane textures of its own.
+class PlanePlayer final : public VideoPlayer {
+public:
+    PlanePlayer() : planes{TextureResource(default_allocator()), TextureResource(default_allocator()),
+                           TextureResource(default_allocator())} {}
+    void update(f32, RenderInterface*) override {}
+    void set_playback_speed(f32) override {}
+    void set_loop(bool) override {}
+    u32 number_of_frames() override { return 1; }
+    u32 current_frame() override { return 1; }
+    u32 times_looped() override { return 0; }
+    bool has_audio() override { return false; }
+    RenderResource* frame_texture(i32 plane) override { return &planes[plane == 1 || plane == 2 ? plane : 0]; }
+    i32 frame_format() override { return 1; }
+    u32 trigger_sound_event(OrvellaWorld*, u32, u32) override { return 0xFFFFFFFFu; }
+    TextureResource planes[3];
+};
+
+TEST_F(GuiTest, ScriptsDrawEveryKindUnderIdsTheyUpdateAndDestroy) {
+    Gui* gui = make_gui();
+    push_script_record(lua.state(), gui);
+    lua_setglobal(lua.state(), "gui");
+    PlanePlayer player;
+    register_script_object_kind(lua, "VideoPlayer", [](const void*, const void*) { return true; },
+                                nullptr);
+    push_script_object(lua.state(), "VideoPlayer", &player);
+    lua_setglobal(lua.state(), "player");
+    ASSERT_EQ(
+        run("local m = Matrix4x4.from_translation(Vector3(0, 0, 7))\n"
+            "ids = {\n"
+            "  Gui.triangle(gui, Vector3(10, 0, 20), Vector3(30, 0, 20), Vector3(10, 0, 40), 2),\n"
+            "  Gui.triangle(gui, Vector3(0, 0, 0), Vector3(1, 0, 0), Vector3(0, 0, 1), 2,\n"
+            "               Color(255, 0, 0), 'panel', Vector2(0.5, 0), Vector2(1, 0), Vector2(0, 1)),\n"
+            "  Gui.rect(gui, Vector3(1, 2, 0), Vector2(3, 4)),\n"
+            "  Gui.rect_3d(gui, m, Vector3(1, 2, 0.5), 5, Vector2(3, 4), Color(9, 9, 9)),\n"
+            "  Gui.bitmap(gui, 'panel', Vector3(0, 0, 1)),\n"
+            "  Gui.bitmap_uv(gui, 'panel', Vector2(0.25, 0.5), Vector2(0.75, 1), Vector3(0, 0, 1)),\n"
+            "  Gui.bitmap_3d_uv(gui, 'panel', Vector2(0.25, 0), Vector2(1, 1), m, Vector3(0, 0, 0), 1),\n"
+            "  Gui.video(gui, 'panel', player, Vector3(0, 0, 4)),\n"
+            "  Gui.video_3d(gui, 'glyphs', m, Vector3(0, 0, 0), 4),\n"
+            "  Gui.text_3d(gui, 'a', 'fonts/test', 10, 'glyphs', m, Vector3(0, 0, 0), 6),\n"
+            "}\n"
+            "for i, id in ipairs(ids) do assert(id == i - 1, 'id ' .. i) end\n"
+            "Gui.update_rect(gui, 2, Vector3(50, 60, 3))\n"
+            "Gui.destroy_bitmap(gui, 4)\n"
+            "Gui.update_text_3d(gui, 9, 'aa', 'fonts/test', 10, 'glyphs', m, Vector3(0, 0, 0), 6,\n"
+            "                   'letter_spacing', 1)\n"),
+        "");
+    kit.apply();
+    std::vector<GuiVertex> plain = held(gui, 0), mapped = held(gui, 1);
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_EQ(plain[0].position[0], 10.0f) << "corners in vertex order: x, depth, y";
+    EXPECT_EQ(plain[0].position[2], 20.0f);
+    for (const GuiVertex& v : plain)
+        EXPECT_EQ(v.uv[0] + v.uv[1], 0.0f) << "no coordinates: (0, 0) at each corner";
+    EXPECT_EQ(twin(gui).primitive(0)->layer, 2);
+    ASSERT_EQ(mapped.size(), 3u);
+    EXPECT_EQ(mapped[0].uv[0], 0.5f);
+    EXPECT_EQ(mapped[2].uv[1], 1.0f);
+    EXPECT_EQ(mapped[0].colour, 0xFFFF0000u);
+    EXPECT_NE(twin(gui).primitive(1)->material, nullptr);
+
+    std::vector<GuiVertex> moved = held(gui, 2);
+    ASSERT_EQ(moved.size(), 6u);
+    EXPECT_EQ(moved[0].position[0], 50.0f) << "updated in place";
+    EXPECT_EQ(moved[5].position[2], 160.0f) << "the update's own default size";
+    EXPECT_EQ(twin(gui).primitive(2)->layer, 3);
+
+    std::vector<GuiVertex> placed = held(gui, 3);
+    ASSERT_EQ(placed.size(), 6u);
+    EXPECT_FLOAT_EQ(placed[0].position[1], 0.5f);
+    EXPECT_FLOAT_EQ(placed[0].position[2], 9.0f) << "y 2 moved up 7 by the transform";
+    EXPECT_EQ(placed[0].colour, 0xFF090909u) << "Color of three numbers is opaque";
+    EXPECT_EQ(twin(gui).primitive(3)->layer, 5);
+
+    EXPECT_TRUE(held(gui, 4).empty()) << "destroyed";
+    EXPECT_EQ(held(gui, 5)[2].uv[0], 0.25f);
+    EXPECT_EQ(held(gui, 5)[2].uv[1], 0.5f);
+    EXPECT_EQ(held(gui, 6).size(), 6u);
+    Material* panel = gui->material(IdHash32("panel").id);
+    for (u32 slot = 0; slot < 3; ++slot) {
+        const char* names[3] = {"diffuse_map", "normal_map", "material_map"};
+        EXPECT_EQ(panel->texture(IdHash32(names[slot]).id), &player.planes[slot]) << names[slot];
+    }
+    EXPECT_EQ(held(gui, 7).size(), 6u);
+    EXPECT_EQ(held(gui, 8).size(), 6u) << "a 3D video quad draws with what its material holds";
+    EXPECT_EQ(gui->material(IdHash32("glyphs").id)->texture(IdHash32("diffuse_map").id), nullptr);
+    EXPECT_EQ(held(gui, 9).size(), 12u);
+    EXPECT_EQ(gui->next_id, 10u) << "updates take no id";
+
+    for (const char* wrong : {"Gui.update_rect(gui, -1, Vector3(0, 0, 0))",
+                              "Gui.destroy_text(gui, 'x')",
+                              "Gui.video(gui, 'panel', gui, Vector3(0, 0, 0))"}) {
+        std::string error = run(wrong);
+        EXPECT_NE(error.find(wrong + 4, 0, 5), std::string::npos) << wrong << ": " << error;
+    }
+    EXPECT_EQ(gui->next_id, 10u) << "a refused call takes no id";
+}
+
+TEST_F(GuiTest, ScriptValuesMeasuresAndSettings) {
+    Gui* gui = make_gui();
+    push_script_record(lua.state(), gui);
+    lua_setglobal(lua.state(), "gui");
+    struct Case {
+        const char* script; // asserts what it checks
+    } cases[] = {
+        {"local v = Vector2(3, 4); assert(v.x == 3 and v.y == 4 and v.z == 0)"},
+        {"local v = Vector2(3, 4, 5); assert(v.x == 3 and v.y == 4 and v.z == 5)"},
+        {"local m = Rotation2D(Vector3(5, 5, 0), 0)\n"
+         "local p = Matrix4x4.transform(m, Vector3(1, 0, 2))\n"
+         "assert(p.x == 6 and p.y == 0 and p.z == 7, tostring(p))"},
+        // A quarter turn about the pivot (0, 0) takes gui x to -y.
+        {"local m = Rotation2D(Vector3(0, 0, 0), math.pi / 2, Vector3(0, 0, 0))\n"
+         "local p = Matrix4x4.transform(m, Vector3(1, 0, 0))\n"
+         "assert(math.abs(p.x) < 1e-6 and math.abs(p.z + 1) < 1e-6, tostring(p))"},
+        // Moved by (10, 0), then turned half about the pivot (0, 0): (1, 0) lands on (-11, 0).
+        {"local m = Rotation2D(Vector3(10, 0, 0), math.pi, Vector3(0, 0, 0))\n"
+         "local p = Matrix4x4.transform(m, Vector3(1, 0, 0))\n"
+         "assert(math.abs(p.x + 11) < 1e-5 and math.abs(p.z) < 1e-5, tostring(p))"},
+        {"local lo, hi, pen, h = Gui.text_extents(gui, '', 'fonts/test', 10)\n"
+         "assert(lo.x == 0 and lo.y == 0 and hi.x == 0 and pen.x == 0 and pen.z == 0 and h == 10)"},
+        {"local lo, hi, pen = Gui.text_extents(gui, 'aa', 'fonts/test', 10, 'letter_spacing', 1)\n"
+         "assert(pen.x == 12 and pen.z == pen.y, tostring(pen))"},
+        {"assert(Gui.line_height(gui, 'fonts/test', 20) == 20)"},
+        {"assert(Gui.has_all_glyphs(gui, 'aa', 'fonts/test') and "
+         "not Gui.has_all_glyphs(gui, 'b', 'fonts/test'))"},
+        {"local lines, soft = Gui.word_wrap(gui, 'aa aa', 'fonts/test', 10, 12, ' ', '', '\\n')\n"
+         "assert(#lines == 2 and lines[1] == 'aa ' and lines[2] == 'aa', table.concat(lines, '|'))\n"
+         "assert(soft[1] == true and soft[2] == false)"},
+        {"assert(Gui.material(gui, 'absent') == nil and Gui.material(gui, 'panel') ~= nil)"},
+        {"assert(Gui.MAX_LAYERS == 4096 and Gui.has_video_player() == 'BINK')"},
+        {"local w, h = Gui.resolution(); assert(w == 640 and h == 480)"},
+        {"local w, h = Gui.resolution(gui); assert(w == 320 and h == 200)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.script), "") << c.script;
+    host.aspect = 2.0f;
+    EXPECT_EQ(run("local w, h = Gui.resolution(); assert(w == 960 and h == 480, w)"), "");
+    EXPECT_NE(run("Gui.resolution(1)").find("Gui.resolution"), std::string::npos);
+
+    ASSERT_EQ(run("Gui.move(gui, 10, 20)"), "");
+    kit.apply();
+    EXPECT_EQ(twin(gui).settings.x, 10.0f);
+    EXPECT_EQ(twin(gui).settings.y, 20.0f);
+    EXPECT_EQ(twin(gui).settings.transform.m[3][0], 0.0f) << "the transform stays";
+    ASSERT_EQ(run("Gui.move(gui, Matrix4x4.from_translation(Vector3(4, 0, 0)))"), "");
+    kit.apply();
+    EXPECT_EQ(twin(gui).settings.transform.m[3][0], 4.0f);
+    EXPECT_EQ(twin(gui).settings.x, 10.0f) << "x and y stay";
+    ASSERT_EQ(run("Gui.move(gui, Matrix4x4.identity(), 1, 2)"), "");
+    kit.apply();
+    EXPECT_EQ(twin(gui).settings.transform.m[3][0], 0.0f);
+    EXPECT_EQ(twin(gui).settings.y, 2.0f);
 }
 
 } // namespace

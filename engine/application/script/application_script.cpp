@@ -15,6 +15,7 @@
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/shading_environment.h"
 #include "renderer/d3d11/display_adapters.h"
+#include "renderer/render_device.h"
 #include "renderer/render_interface.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/viewport.h"
@@ -164,6 +165,52 @@ public:
 };
 
 const ApplicationCameraHost camera_host;
+
+// What Gui.resolution reads of the registered application.
+class ApplicationGuiHost final : public GuiScriptHost {
+public:
+    bool output_size(lua_State* L, i32 viewport_index, i32 window_index, u32& width,
+                     u32& height) const override {
+        width = height = 0;
+        Application& app = application();
+        const Window* window = nullptr;
+        if (window_index != 0) {
+            if (!is_script_object(L, window_index, script_object_kind::window))
+                return false;
+            window = static_cast<const Window*>(
+                script_object(L, window_index, script_object_kind::window));
+        }
+        if (viewport_index == 0) {
+            world_host.back_buffer_size(width, height);
+            return true;
+        }
+        Viewport* viewport = script_viewport(L, viewport_index);
+        if (!viewport)
+            return false;
+        RenderInterface* render = app.services().render_interface;
+        RenderDevice* device = render ? render->device() : nullptr;
+        if (!device)
+            return true;
+        RenderResource* target = render->resource_set().find(viewport->view.output_rt);
+        i32 swap_chain = window ? i32(app.swap_chain_of_window(window)) : 0;
+        RenderResource* resolved = target ? device->resolve_resource(target, swap_chain) : nullptr;
+        if (!resolved)
+            return true;
+        if (resolved->kind == render_resource_texture) {
+            auto* texture = static_cast<RenderTexture*>(resolved);
+            width = texture->width, height = texture->height;
+        } else if (resolved->kind == render_resource_render_target ||
+                   resolved->kind == render_resource_sized_render_target ||
+                   resolved->kind == render_resource_back_buffer) {
+            auto* render_target = static_cast<RenderTarget*>(resolved);
+            width = render_target->width, height = render_target->height;
+        }
+        return true;
+    }
+    f32 screen_aspect() const override { return application().aspect_ratio(); }
+};
+
+const ApplicationGuiHost gui_host;
 
 // What the ResourcePackage and Mod tables use of the registered application.
 class ApplicationPackageHost final : public PackageScriptHost {
@@ -890,6 +937,10 @@ const WorldScriptHost& application_world_script_host() {
 
 const CameraScriptHost& application_camera_script_host() {
     return camera_host;
+}
+
+const GuiScriptHost& application_gui_script_host() {
+    return gui_host;
 }
 
 OrvellaScriptHost& application_orvella_script_host() {

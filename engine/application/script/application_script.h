@@ -21,6 +21,7 @@ namespace korvalin {
 
 class Allocator;
 class CameraScriptHost;
+class GuiScriptHost;
 class Application;
 class LuaEnvironment;
 class OrvellaScriptHost;
@@ -38,6 +39,8 @@ void register_application_script_api(LuaEnvironment& environment, Application& a
 const WorldScriptHost& application_world_script_host();
 // What the Camera table reads of the application registered last: its back-buffer size.
 const CameraScriptHost& application_camera_script_host();
+// What the Gui table reads of the application registered last: its output sizes and screen aspect.
+const GuiScriptHost& application_gui_script_host();
 // What the Orvella table reaches of the application registered last: its current sound system,
 // resource manager and load_sound_master.
 OrvellaScriptHost& application_orvella_script_host();

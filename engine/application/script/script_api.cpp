@@ -84,7 +84,10 @@ constexpr ScriptApiStep steps[] = {
                                c.application ? c.application->services().job_dispatcher : nullptr,
                                c.script_allocator);
     },
-    [](const Context& c) { register_gui_and_video_script_api(c.environment); },
+    [](const Context& c) {
+        register_gui_and_video_script_api(c.environment,
+                                          c.application ? &application_gui_script_host() : nullptr);
+    },
     [](const Context& c) { register_network_script_api(c.environment, c.application); },
     [](const Context& c) { register_lan_lobby_script_api(c.environment, c.application); },
     [](const Context& c) { register_terrain_script_api(c.environment); },
