@@ -1,5 +1,6 @@
 #include "application/resource_types.h"
 
+#include "animation/animation_curves_resource.h"
 #include "animation/animation_resource.h"
 #include "animation/bones_resource.h"
 #include "animation/state_machine_resource.h"
@@ -56,7 +57,7 @@ constexpr TypeEntry types[] = {
     {"material", load_material_resource, unload_material_resource, nullptr, nullptr,
      material_resource_online},
     {"animation", load_animation_resource},
-    {"animation_curves"},
+    {"animation_curves", load_animation_curves_resource},
     {"bones", load_bones_resource},
     {"state_machine", StateMachineResource::load, StateMachineResource::unload},
     {"lua"},

@@ -1,5 +1,6 @@
 #include "tools/data_writer/description.h"
 
+#include "tools/data_writer/animation_curves_writer.h"
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/bones_writer.h"
 #include "tools/data_writer/state_machine_writer.h"
@@ -189,6 +190,12 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"bones",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{write_bones(read_file(resolve(argument, base).string())), ""};
+         }},
+        // Animation curves written as text (animation_curves_writer.h).
+        {"animation_curves",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{
+                 write_animation_curves(read_file(resolve(argument, base).string())), ""};
          }},
         // A world's shading environment written as text (shading_environment_writer.h).
         {"shading_environment",
