@@ -374,7 +374,7 @@ function init()
     movie = IntroMovie.new(world)
     view = build_view(world)
     debug_lines = DebugLines.new(world, view.unit)
-    overlay = Overlay.new(world, "Korvalin sample")
+    overlay = Overlay.new(world, "Korvalin sample", movie.player)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else

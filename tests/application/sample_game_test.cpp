@@ -67,6 +67,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
               "[Lua] arm: waving, crossfade 1\n",
               "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
+              "[Lua] overlay: 3 wrapped lines, a turning bitmap, the movie in a video quad\n",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ",
               "[Lua] debug lines: 19 units outlined with their axes, a crosshair on top\n",
