@@ -142,8 +142,7 @@ void AnimationCurvesResource::copy_key(const i32* types, u32 count, const u8* ke
 }
 
 void AnimationCurvesResource::interpolate_keys(const i32* types, u32 count, f32 t0, const u8* a,
-                                               f32 t1, const u8* b, f32 time,
-                                               PodArray<f32>& out) {
+                                               f32 t1, const u8* b, f32 time, PodArray<f32>& out) {
     f32 s = (time - t0) / (t1 - t0);
     for (u32 v = 0; v < count; ++v) {
         u32 floats = curve_value_floats(types[v]);

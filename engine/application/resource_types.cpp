@@ -10,7 +10,7 @@
 #include "particles/particle_effect_resource.h"
 #include "particles/vector_field.h"
 #include "physics/physics_properties.h"
-#include "render_objects/baked_lighting.h"
+#include "render_objects/baked_lighting_resource.h"
 #include "render_objects/font_resource.h"
 #include "render_objects/shading_environment_resource.h"
 #include "render_objects/surface_properties_resource.h"

@@ -392,8 +392,8 @@ int gui_word_wrap(lua_State* L) {
 int gui_has_all_glyphs(lua_State* L) {
     constexpr const char* function = "has_all_glyphs";
     Gui& gui = gui_argument(L, function);
-    lua_pushboolean(L, gui.has_all_glyphs(text_argument(L, 2, function),
-                                          IdHash64(name_text(L, 3)).id));
+    lua_pushboolean(
+        L, gui.has_all_glyphs(text_argument(L, 2, function), IdHash64(name_text(L, 3)).id));
     return 1;
 }
 
@@ -461,7 +461,9 @@ int rotation_2d(lua_State* L) {
     f32 angle = arguments.number(2);
     Vector3 pivot = arguments.count() >= 3 ? arguments.vector3(3) : position;
     f32 c = std::cos(angle), s = std::sin(angle);
-    Matrix4x4 m = {{{c, 0.0f, -s, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {s, 0.0f, c, 0.0f},
+    Matrix4x4 m = {{{c, 0.0f, -s, 0.0f},
+                    {0.0f, 1.0f, 0.0f, 0.0f},
+                    {s, 0.0f, c, 0.0f},
                     {0.0f, 0.0f, 0.0f, 1.0f}}};
     f32 offset[3] = {position.x - pivot.x, 0.0f, position.y - pivot.y};
     f32 turned_pivot[3] = {pivot.x, 0.0f, pivot.y};

@@ -23,8 +23,5 @@ void register_terrain_script_api(LuaEnvironment& environment) {
         environment.register_table(table);
 }
 
-void register_baked_lighting_script_api(LuaEnvironment& environment) {
-    environment.register_table("BakedLighting");
-}
 
 } // namespace korvalin

@@ -78,6 +78,9 @@ void register_gui_and_video_script_api(LuaEnvironment& environment, const GuiScr
 void register_scatter_system_script_api(LuaEnvironment& environment);
 // Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration.
 void register_terrain_script_api(LuaEnvironment& environment);
+
+// BakedLighting: is_loaded, add_unit, remove_unit, reset_units, map, unmap
+// (baked_lighting_script.cpp).
 void register_baked_lighting_script_api(LuaEnvironment& environment);
 
 } // namespace korvalin

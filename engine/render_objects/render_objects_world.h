@@ -17,6 +17,7 @@
 // LineObject.dispatch reaches the set that owns one.
 #pragma once
 
+#include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "renderer/node_poses.h"
 
@@ -24,6 +25,7 @@ namespace korvalin {
 
 class LineObject;
 class Light;
+struct BakedUnit;
 
 class RenderObjectsWorld {
 public:
@@ -54,6 +56,12 @@ public:
     // (a World's address, as its script userdata holds it) is this world and it made the line
     // object for a script and has not destroyed it; false, and nothing sent, otherwise.
     virtual bool dispatch_line_object(const void* world, LineObject& line_object) = 0;
+
+    // Baked lighting's view of the live unit of this world that reference names; false, out
+    // untouched, when it names none.
+    virtual bool baked_unit(u32 reference, BakedUnit& out) const = 0;
+    // Appends baked lighting's view of every unit of this world, in the world's unit order.
+    virtual void baked_units(PodArray<BakedUnit>& out) const = 0;
 
 protected:
     ~RenderObjectsWorld() = default;

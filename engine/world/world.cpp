@@ -157,7 +157,9 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     storyteller = make<Storyteller>(world_allocator);
     if (config.surface_properties != 0)
         decals = make<WorldDecals>(config.surface_properties, resources);
-    baked_lighting = make<BakedLighting>(writer ? writer->render_interface() : nullptr);
+    baked_lighting = make<BakedLighting>(world_allocator,
+                                         writer ? writer->render_interface() : nullptr,
+                                         static_cast<const void*>(this), owners);
     brush_system = create_brush_system(world_allocator);
     vector_field_world = make_vector_field_world(world_allocator);
     terrain_decoration = create_terrain_decoration(world_allocator);

@@ -2,6 +2,7 @@
 
 #include "physics/actor_reference.h"
 #include "physics/mover.h"
+#include "render_objects/baked_lighting.h"
 #include "script/unit_reference.h"
 #include "world/level.h"
 #include "world/unit.h"
@@ -158,6 +159,28 @@ bool WorldOwners::dispatch_line_object(const void* world, LineObject& line_objec
         return false;
     world_->dispatch_line_object(&line_object);
     return true;
+}
+
+BakedUnit baked_unit_of(const Unit& unit) {
+    BakedUnit view;
+    view.owner = unit_owner(unit);
+    view.level_id = unit.id;
+    view.meshes = unit.meshes.data();
+    view.mesh_count = unit.meshes.size();
+    return view;
+}
+
+bool WorldOwners::baked_unit(u32 reference, BakedUnit& out) const {
+    Unit* unit = referenced_unit(reference);
+    if (!unit || unit->world != world_)
+        return false;
+    out = baked_unit_of(*unit);
+    return true;
+}
+
+void WorldOwners::baked_units(PodArray<BakedUnit>& out) const {
+    for (const Unit* unit : world_->units)
+        out.push_back(baked_unit_of(*unit));
 }
 
 bool WorldOwners::owner_live(u64 owner) const {

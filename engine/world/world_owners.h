@@ -24,11 +24,14 @@
 
 namespace korvalin {
 
+struct BakedUnit;
 class Level;
 class Unit;
 class World;
 
 u64 unit_owner(const Unit& unit);
+// Baked lighting's view of the unit.
+BakedUnit baked_unit_of(const Unit& unit);
 u64 level_owner(const Level& level);
 // The live unit a word names; null for none, a level's word, or a unit that is gone.
 Unit* owner_unit(u64 owner);
@@ -79,6 +82,8 @@ public:
     void set_light_material(u32 reference, Light& light, u32 material) override;
     bool unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) override;
     bool dispatch_line_object(const void* world, LineObject& line_object) override;
+    bool baked_unit(u32 reference, BakedUnit& out) const override;
+    void baked_units(PodArray<BakedUnit>& out) const override;
 
     // The graphs handed in are units' scene graphs (their blenders' and state machines').
     SceneGraphNodes nodes(NodePoses& graph) const override;

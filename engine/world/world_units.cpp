@@ -60,7 +60,7 @@ void World::take_out_of_lists(Unit* unit) {
     if (decals)
         decals->remove_unit(unit_owner(*unit));
     if (baked_lighting)
-        baked_lighting->remove_unit(unit_owner(*unit));
+        baked_lighting->remove_unit(baked_unit_of(*unit));
     remove_ordered(units, unit);
     swap_remove(awake_units, &Unit::awake_index, unit);
     swap_remove(physics_active_units, &Unit::physics_active_index, unit);

@@ -89,8 +89,7 @@ TEST_F(AnimationCurvesTest, ScriptsSampleEveryValueTypeInterpolatedSteppedAndCla
         EXPECT_EQ(run_lua(lua, check), "") << check;
     for (const char* wrong : {"AnimationCurves.sample(nil, 'fade', 'alpha', 1)",
                               "AnimationCurves.sample(Vector3(0, 0, 0), 'fade', 'alpha', 1)"}) {
-        EXPECT_NE(run_lua(lua, wrong).find("AnimationCurves.sample: argument 1"),
-                  std::string::npos)
+        EXPECT_NE(run_lua(lua, wrong).find("AnimationCurves.sample: argument 1"), std::string::npos)
             << wrong;
     }
     resources.remove("animation_curves", "curves/ui");

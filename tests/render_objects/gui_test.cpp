@@ -5,17 +5,17 @@
 #include "render_objects/gui_script.h"
 #include "render_objects/gui_world.h"
 #include "render_objects/render_objects_script_api.h"
+#include "render_objects/text_layout.h"
 #include "render_objects/video_player.h"
 #include "render_objects/video_player_script.h"
-#include "render_objects/text_layout.h"
 #include "renderer/material.h"
 #include "renderer/material_manager.h"
 #include "renderer/render_gui.h"
 #include "renderer/render_material.h"
+#include "renderer/texture_resource.h"
 #include "script/lua_environment.h"
 #include "script/math/math_tables.h"
 #include "script/script_objects.h"
-#include "renderer/texture_resource.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/lua_run.h"
 #include "tools/data_writer/font_writer.h"
@@ -240,12 +240,12 @@ TEST_F(GuiTest, ScriptsDrawRectanglesAndTextAndAreRefusedForADestroyedGui) {
     EXPECT_NE(run("Gui.text(gui, 1)").find("Gui.text"), std::string::npos);
 }
 
-
 // A player that shows three plane textures of its own.
 class PlanePlayer final : public VideoPlayer {
 public:
-    PlanePlayer() : planes{TextureResource(default_allocator()), TextureResource(default_allocator()),
-                           TextureResource(default_allocator())} {}
+    PlanePlayer()
+        : planes{TextureResource(default_allocator()), TextureResource(default_allocator()),
+                 TextureResource(default_allocator())} {}
     void update(f32, RenderInterface*) override {}
     void set_playback_speed(f32) override {}
     void set_loop(bool) override {}
@@ -253,7 +253,9 @@ public:
     u32 current_frame() override { return 1; }
     u32 times_looped() override { return 0; }
     bool has_audio() override { return false; }
-    RenderResource* frame_texture(i32 plane) override { return &planes[plane == 1 || plane == 2 ? plane : 0]; }
+    RenderResource* frame_texture(i32 plane) override {
+        return &planes[plane == 1 || plane == 2 ? plane : 0];
+    }
     i32 frame_format() override { return 1; }
     u32 trigger_sound_event(OrvellaWorld*, u32, u32) override { return 0xFFFFFFFFu; }
     TextureResource planes[3];
@@ -264,8 +266,8 @@ TEST_F(GuiTest, ScriptsDrawEveryKindUnderIdsTheyUpdateAndDestroy) {
     push_script_record(lua.state(), gui);
     lua_setglobal(lua.state(), "gui");
     PlanePlayer player;
-    register_script_object_kind(lua, "VideoPlayer", [](const void*, const void*) { return true; },
-                                nullptr);
+    register_script_object_kind(
+        lua, "VideoPlayer", [](const void*, const void*) { return true; }, nullptr);
     push_script_object(lua.state(), "VideoPlayer", &player);
     lua_setglobal(lua.state(), "player");
     ASSERT_EQ(
@@ -273,12 +275,15 @@ TEST_F(GuiTest, ScriptsDrawEveryKindUnderIdsTheyUpdateAndDestroy) {
             "ids = {\n"
             "  Gui.triangle(gui, Vector3(10, 0, 20), Vector3(30, 0, 20), Vector3(10, 0, 40), 2),\n"
             "  Gui.triangle(gui, Vector3(0, 0, 0), Vector3(1, 0, 0), Vector3(0, 0, 1), 2,\n"
-            "               Color(255, 0, 0), 'panel', Vector2(0.5, 0), Vector2(1, 0), Vector2(0, 1)),\n"
+            "               Color(255, 0, 0), 'panel', Vector2(0.5, 0), Vector2(1, 0), Vector2(0, "
+            "1)),\n"
             "  Gui.rect(gui, Vector3(1, 2, 0), Vector2(3, 4)),\n"
             "  Gui.rect_3d(gui, m, Vector3(1, 2, 0.5), 5, Vector2(3, 4), Color(9, 9, 9)),\n"
             "  Gui.bitmap(gui, 'panel', Vector3(0, 0, 1)),\n"
-            "  Gui.bitmap_uv(gui, 'panel', Vector2(0.25, 0.5), Vector2(0.75, 1), Vector3(0, 0, 1)),\n"
-            "  Gui.bitmap_3d_uv(gui, 'panel', Vector2(0.25, 0), Vector2(1, 1), m, Vector3(0, 0, 0), 1),\n"
+            "  Gui.bitmap_uv(gui, 'panel', Vector2(0.25, 0.5), Vector2(0.75, 1), Vector3(0, 0, "
+            "1)),\n"
+            "  Gui.bitmap_3d_uv(gui, 'panel', Vector2(0.25, 0), Vector2(1, 1), m, Vector3(0, 0, "
+            "0), 1),\n"
             "  Gui.video(gui, 'panel', player, Vector3(0, 0, 4)),\n"
             "  Gui.video_3d(gui, 'glyphs', m, Vector3(0, 0, 0), 4),\n"
             "  Gui.text_3d(gui, 'a', 'fonts/test', 10, 'glyphs', m, Vector3(0, 0, 0), 6),\n"
@@ -331,9 +336,9 @@ TEST_F(GuiTest, ScriptsDrawEveryKindUnderIdsTheyUpdateAndDestroy) {
     EXPECT_EQ(held(gui, 9).size(), 12u);
     EXPECT_EQ(gui->next_id, 10u) << "updates take no id";
 
-    for (const char* wrong : {"Gui.update_rect(gui, -1, Vector3(0, 0, 0))",
-                              "Gui.destroy_text(gui, 'x')",
-                              "Gui.video(gui, 'panel', gui, Vector3(0, 0, 0))"}) {
+    for (const char* wrong :
+         {"Gui.update_rect(gui, -1, Vector3(0, 0, 0))", "Gui.destroy_text(gui, 'x')",
+          "Gui.video(gui, 'panel', gui, Vector3(0, 0, 0))"}) {
         std::string error = run(wrong);
         EXPECT_NE(error.find(wrong + 4, 0, 5), std::string::npos) << wrong << ": " << error;
     }
@@ -368,7 +373,8 @@ TEST_F(GuiTest, ScriptValuesMeasuresAndSettings) {
         {"assert(Gui.has_all_glyphs(gui, 'aa', 'fonts/test') and "
          "not Gui.has_all_glyphs(gui, 'b', 'fonts/test'))"},
         {"local lines, soft = Gui.word_wrap(gui, 'aa aa', 'fonts/test', 10, 12, ' ', '', '\\n')\n"
-         "assert(#lines == 2 and lines[1] == 'aa ' and lines[2] == 'aa', table.concat(lines, '|'))\n"
+         "assert(#lines == 2 and lines[1] == 'aa ' and lines[2] == 'aa', table.concat(lines, "
+         "'|'))\n"
          "assert(soft[1] == true and soft[2] == false)"},
         {"assert(Gui.material(gui, 'absent') == nil and Gui.material(gui, 'panel') ~= nil)"},
         {"assert(Gui.MAX_LAYERS == 4096 and Gui.has_video_player() == 'BINK')"},

@@ -25,8 +25,8 @@ int8_t type_of(const std::string& word, uint32_t& floats) {
     static const struct {
         const char* name;
         uint32_t floats;
-    } types[] = {{"float", 1},    {"vector2", 2}, {"vector3", 3},
-                 {"vector4", 4},  {"matrix", 16}, {"quaternion", 4}};
+    } types[] = {{"float", 1},   {"vector2", 2}, {"vector3", 3},
+                 {"vector4", 4}, {"matrix", 16}, {"quaternion", 4}};
     for (int8_t i = 0; i < 6; ++i) {
         if (word == types[i].name) {
             floats += types[i].floats;

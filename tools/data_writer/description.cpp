@@ -2,6 +2,7 @@
 
 #include "tools/data_writer/animation_curves_writer.h"
 #include "tools/data_writer/animation_writer.h"
+#include "tools/data_writer/baked_lighting_writer.h"
 #include "tools/data_writer/bones_writer.h"
 #include "tools/data_writer/state_machine_writer.h"
 #include "tools/data_writer/config_writer.h"
@@ -190,6 +191,12 @@ const std::map<std::string, SourceReader>& source_readers() {
         {"bones",
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{write_bones(read_file(resolve(argument, base).string())), ""};
+         }},
+        // Baked per-vertex lighting of level units written as text (baked_lighting_writer.h).
+        {"baked_lighting",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{
+                 write_baked_lighting(read_file(resolve(argument, base).string())), ""};
          }},
         // Animation curves written as text (animation_curves_writer.h).
         {"animation_curves",
