@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
 #include "tests/world/recording_physics_sdk.h"
+#include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/unit_writer.h"
@@ -76,13 +77,16 @@ TEST(UnitResource, ANodesOnlyBodyLoadsAndItsGraphCopies) {
     EXPECT_EQ(copy.worlds[1].m[3][2], 3.0f);
 }
 
+// The simple-animation clip: one bone, one second.
+const std::string simple_clip = data_writer::to_hex(data_writer::write_animation("length 1\n"));
+
 // One record in every section, read back field by field in either byte order.
-const char* every_section = R"(
+const std::string every_section = R"(
 node root
 node wheel parent=0
 mesh vertices=0.0,0.0,0.0,1.0,1.0,0.0,0.0,1.0,1.0,0.0,0.0,1.0 stride=16 channel=0:2 channel=5:4:1:0:1 indices=0,1,2 batch=1,2,3,4 bounds=0.0,0.0,0.0,1.0,1.0,0.0,1.5 material=steel words=7,8,9,10
 skin matrices=2 indices=4,5 list=1,2,3
-simple_animation 0102
+simple_animation )" + simple_clip + R"(
 animation_group spin nodes=1
 mesh_template body node=1 mesh=1 skin=2 flags=6
 actor hull template=solid node=wheel mass=12.5 events=1,2,3,4,5,-1 create=0
@@ -132,7 +136,7 @@ TEST(UnitResource, EverySectionReadsBackInEitherByteOrder) {
         EXPECT_STREQ(mesh.materials[0].c_str(), "steel");
         EXPECT_EQ(g.skins[0]->matrices.size(), 2u);
         EXPECT_EQ(g.skins[0]->index_lists[0].size(), 3u);
-        EXPECT_EQ(g.simple_animation_data.size(), 2u);
+        EXPECT_EQ(g.simple_animation_data.size(), simple_clip.size() / 2);
         ASSERT_NE(find_node_group(g.simple_animation_groups, id32("spin")), nullptr);
 
         const MeshTemplate& body = *g.mesh_templates[0];
@@ -613,6 +617,11 @@ TEST(UnitResource, DamagedBodiesAreRefusedWithTheirReason) {
         {"node root\nlod l node=0 step=0,0:0\n", "LOD step naming mesh 0 of 0"},
         {"node root\nanimation_group g nodes=1\n", "in a simple-animation group"},
         {"node root\nanimation_group b\nanimation_group a\n", "not sorted by name"},
+        {"node root\nsimple_animation 0102\n", "simple-animation clip that is not one"},
+        {"node root\nnode arm parent=0\nsimple_animation " +
+             data_writer::to_hex(data_writer::write_animation("bones 2\nlength 1\n")) +
+             "\nanimation_group g nodes=1\n",
+         "group of 1 nodes for a clip of 2 bones"},
         {"node root\nmesh\nmesh_template m mesh=1\nvisibility_group g meshes=1\n",
          "naming mesh 1 of 1"},
         {"node root\nmesh\nmesh_extra 02000000 00000000 00000000\n", "2 pairs"},
