@@ -7,6 +7,11 @@ IntroMovie.__index = IntroMovie
 function IntroMovie.new(world)
     local self = setmetatable({ world = world }, IntroMovie)
     self.player = World.create_video_player(world, "movies/intro", true)
+    -- A run of a fixed number of frames (the tests') holds the movie on its first frame: the
+    -- player steps by real time, which would make its pictures differ from run to run.
+    if os.getenv("KORVALIN_SAMPLE_FRAMES") then
+        VideoPlayer.set_playback_speed(self.player, 0)
+    end
     local playing = VideoPlayer.trigger_orvella_event(self.player, World.orvella_world(world),
         "movie")
     print(string.format("video: movies/intro, %d frames, audio %s, %s",
