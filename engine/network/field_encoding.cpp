@@ -189,6 +189,9 @@ void read_field_value(void* stored, const NetworkConfig& config, const NetworkFi
 
 void read_object_field(u8* storage, const NetworkConfig& config, const GameObjectType& object,
                        u32 i, BitStream& stream) {
+    // A STRING field has no storage and is never written in object messages.
+    if (config.field_type(object, i).kind == field_string)
+        return;
     read_field_value(storage + object.field_offset(i), config, config.field_type(object, i),
                      stream);
 }
@@ -232,8 +235,10 @@ void skip_field_value(const NetworkConfig& config, const NetworkFieldType& type,
 
 void skip_object_fields(const NetworkConfig& config, const GameObjectType& object,
                         BitStream& stream) {
-    for (u32 i = 0; i < object.field_count(); ++i)
-        skip_field_value(config, config.field_type(object, i), stream);
+    for (u32 i = 0; i < object.field_count(); ++i) {
+        if (config.field_type(object, i).kind != field_string)
+            skip_field_value(config, config.field_type(object, i), stream);
+    }
     stream.align();
 }
 
@@ -241,7 +246,7 @@ void skip_field_update(const NetworkConfig& config, const GameObjectType& object
                        BitStream& stream) {
     u64 mask = read_mask(object.field_count(), stream);
     for (u32 i = 0; i < object.field_count(); ++i) {
-        if (mask >> i & 1)
+        if ((mask >> i & 1) && config.field_type(object, i).kind != field_string)
             skip_field_value(config, config.field_type(object, i), stream);
     }
     stream.align();
