@@ -10,6 +10,7 @@
 #include "network/session_wire.h"
 #include "network/unit_synchronizer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvalin {
@@ -251,6 +252,11 @@ void GameSession::force_migrate_game_session_host(PeerId new_id) {
 void GameSession::add_peer(PeerId peer) {
     if (peer == own_ || member_index(peer) >= 0)
         return;
+    // Only the host's free-slot ring is current, and only its lists are taken by every member.
+    if (!is_host()) {
+        log_info("network", "add_peer: only the host admits members");
+        return;
+    }
     if (members_.size() >= max_session_members || free_slots_.empty()) {
         log_info("network", "add_peer: session %u is full, %llx is not admitted", session_id_,
                  (unsigned long long)peer);
@@ -274,6 +280,10 @@ void GameSession::remove_peer(PeerId peer, const EventReceiver& receiver) {
     i32 index = member_index(peer);
     if (peer == own_ || index < 0)
         return;
+    if (!is_host()) {
+        log_info("network", "remove_peer: only the host removes members");
+        return;
+    }
     push_receivers(nullptr, &receiver);
     SessionPeer& member = members_[u32(index)];
     free_slots_.push_back(u8(member.slot));
@@ -440,9 +450,11 @@ void GameSession::interpolation_step(f32 dt) {
     PodArray<u32> moving(allocator_);
     for (u32 id : interpolating_) {
         GameObject* object = find_object(id);
-        if (!object || !object->interpolator) {
-            if (object)
-                object->interpolating = 0;
+        // Gone, or an id left over from an object of a reset session.
+        if (!object || !object->interpolating)
+            continue;
+        if (!object->interpolator) {
+            object->interpolating = 0;
             continue;
         }
         if (object->interpolator->step(object->storage, session_time_, dt)) {
@@ -593,7 +605,10 @@ bool GameSession::verify() const {
         // A number this peer holds an object of is not free.
         if (object_id_slot(entry.key) == own_slot_ && id_seen[object_id_number(entry.key)])
             return false;
-        if (object->interpolating && !object->interpolator)
+        // A flagged object is in the interpolating list (the step drops it from both).
+        if (object->interpolating &&
+            std::find(interpolating_.begin(), interpolating_.end(), entry.key) ==
+                interpolating_.end())
             return false;
     }
     if (replicated_.size() > max_object_ids || replicated_.size() != replicated_positions_.size())

@@ -179,9 +179,10 @@ public:
     bool host_error() override;
     void migrate_game_session_host() override;
     void disconnect_from_host() override { disconnect_pending_ = 1; }
-    // Nothing for self or a member; refused (logged) with max_session_members members.
+    // Nothing for self or a member; refused (logged) on a peer that is not the host and with
+    // max_session_members members.
     void add_peer(PeerId peer) override;
-    // Nothing for self or a non-member.
+    // Nothing for self or a non-member; refused (logged) on a peer that is not the host.
     void remove_peer(PeerId peer, const EventReceiver& receiver) override;
     void leave() override;
     PeerId own_peer_id() override { return own_; }
@@ -254,7 +255,8 @@ private:
     };
     struct PendingMessages {
         explicit PendingMessages(Allocator& allocator) : bytes(allocator) {}
-        PodArray<u8> bytes;
+        PodArray<u8> bytes; // records {u32 sequence, u32 length, message}, big-endian
+        u32 limit = 0;      // bytes the records may take
         f32 expiry = 0;
     };
     struct ParsedMember {

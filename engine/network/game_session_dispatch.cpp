@@ -114,11 +114,16 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader,
         list[j].id = read_aligned_u64(reader);
         list[j].slot = reader.read_u8() & 15;
     }
-    bool sound = !reader.overflowed() && count > 0;
+    // The list goes to its members only, and member 0 is the host, which never sends one to
+    // itself.
+    bool sound = !reader.overflowed() && count > 0 && list[0].id != own_;
+    bool names_receiver = false;
     for (u32 j = 0; j < count && sound; ++j) {
+        names_receiver = names_receiver || list[j].id == own_;
         for (u32 k = 0; k < j; ++k)
             sound = sound && list[k].id != list[j].id && list[k].slot != list[j].slot;
     }
+    sound = sound && names_receiver;
     if (!sound) {
         mark_broken(sender, reader);
         return;
@@ -263,16 +268,14 @@ void GameSession::keep_pending(PeerId sender, u32 sequence, const u8* bytes, u32
         kept = pending_.get_or_insert(sender);
         if (!kept)
             return;
-        u32 capacity = config_->receive_buffer_size > 4 ? config_->receive_buffer_size : 4;
-        kept->bytes.set_capacity(capacity);
+        kept->limit = config_->receive_buffer_size > 4 ? config_->receive_buffer_size : 4;
         kept->expiry = session_time_ + pending_message_lifetime;
     }
     u32 used = kept->bytes.size();
-    if (u64(used) + 8 + size > kept->bytes.capacity()) {
+    if (u64(used) + 8 + size > kept->limit || !kept->bytes.resize(used + 8 + size)) {
         connection_->mark_broken(sender);
         return;
     }
-    kept->bytes.resize(used + 8 + size);
     u8* record = kept->bytes.data() + used;
     for (u32 i = 0; i < 4; ++i) {
         record[i] = u8(sequence >> (24 - 8 * i));
@@ -306,7 +309,8 @@ void GameSession::expire_pending() {
     for (auto& entry : pending_) {
         if (entry.value.expiry <= session_time_) {
             ++drops_.pending_expired;
-            pending_.erase(entry.key);
+            PeerId sender = entry.key;
+            pending_.erase(sender);
             return;
         }
     }

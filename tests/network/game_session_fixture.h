@@ -140,11 +140,11 @@ struct SessionRig {
         for (u32 i = 0; i < frames; ++i)
             step();
     }
-    // Peer 0 hosts and admits the others, and every list is out.
-    void form_session() {
+    // Peer 0 hosts and admits the next ones (all by default), and every list is out.
+    void form_session(u32 members = 0) {
         peers[0]->session->set_session_id_seed(7);
         ASSERT_TRUE(peers[0]->session->make_game_session_host());
-        for (u32 i = 1; i < peers.size(); ++i)
+        for (u32 i = 1; i < (members ? members : peers.size()); ++i)
             peers[0]->session->add_peer(peers[i]->id);
         settle();
     }
@@ -206,11 +206,16 @@ inline Bytes peer_list(u32 session, const std::vector<std::pair<PeerId, u32>>& m
     return m.bytes();
 }
 
-// A crate (type 0 of two: one bit of type index) with count and flag.
+// The crate's index among the two object types, which are sorted by id: one bit on the wire.
+inline u32 crate_type() {
+    return IdHash32("crate").id > IdHash32("mover").id ? 1 : 0;
+}
+
+// A crate with count and flag (its label, a STRING, is not written).
 inline Bytes crate_created(u32 id, PeerId owner, u32 count, bool flag, u16 counter = 0) {
     return Message()
         .byte(session_object_created)
-        .bits(0, 1)
+        .bits(crate_type(), 1)
         .bits(id, 16)
         .u16be(counter)
         .u64be(owner)
@@ -228,7 +233,7 @@ inline Bytes crate_count(u32 id, u32 count) {
     return Message()
         .byte(session_object_fields)
         .bits(id, 16)
-        .bits(0, 1)
+        .bits(crate_type(), 1)
         .bits(0b001, 3)
         .bits(count, 8)
         .bytes();

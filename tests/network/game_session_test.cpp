@@ -77,10 +77,15 @@ TEST(GameSession, RemovedPeerIsToldAndTheOthersGetTheListWithoutIt) {
     EXPECT_EQ(ring(rig[0]->free_peer_slots()).back(), 1);
     EXPECT_TRUE(rig[0]->verify());
 
-    // Removing a non-member or self does nothing.
+    // Removing a non-member or self does nothing; a member that is not the host neither removes
+    // nor admits.
     rig[0]->remove_peer(D, rig[0].events_receiver);
     rig[0]->remove_peer(A, rig[0].events_receiver);
     EXPECT_EQ(rig[0].member_ids(), (std::vector<PeerId>{A, C}));
+    rig[2]->remove_peer(A, rig[2].events_receiver);
+    rig[2]->add_peer(D);
+    EXPECT_EQ(rig[2].member_ids(), (std::vector<PeerId>{A, C}));
+    EXPECT_TRUE(rig[2]->verify());
 }
 
 TEST(GameSession, MigrationLeavesExactlyTheUnusedSlotsInTheirOldOrder) {
