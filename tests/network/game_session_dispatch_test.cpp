@@ -105,6 +105,67 @@ TEST(GameSessionDispatch, FieldUpdatesFromOlderPacketsChangeNothing) {
     EXPECT_FALSE(rig[b].broken(C));
 }
 
+TEST(GameSessionDispatch, RelayedUpdatesComeFromTheOwnerOrTheHostOnly) {
+    constexpr PeerId D = 0xD;
+    SessionRig rig("session_mode 1\n" + std::string(session_config_text), {A, B, C, D});
+    rig.form_session();
+    rig[b].deliver(A, crate_created(0x2001, C, 1, 0));
+    ASSERT_TRUE(rig[b]->game_object_exists(0x2001));
+    // Mode 1 updates carry no type index.
+    auto count = [](u32 value) {
+        return Message()
+            .byte(session_object_fields)
+            .bits(0x2001, 16)
+            .bits(0b001, 3)
+            .bits(value, 8)
+            .bytes();
+    };
+    rig[b].deliver(D, count(4) + broken_connection(C), 1);
+    EXPECT_EQ(crate_count_of(rig[b], 0x2001), 1);
+    EXPECT_FALSE(rig[b].broken(D));
+    EXPECT_EQ(rig[b]->broken_report_count(), 1u); // the block was read on
+    rig[b].deliver(A, count(5), 2);
+    EXPECT_EQ(crate_count_of(rig[b], 0x2001), 5);
+    rig[b].deliver(C, count(6), 3);
+    EXPECT_EQ(crate_count_of(rig[b], 0x2001), 6);
+}
+
+TEST(GameSessionDispatch, AFullMigrationOfAnUnheldObjectCreatesItAndPassesItOn) {
+    SessionRig rig(session_config_text, {A, B, C});
+    rig.form_session();
+    Bytes full = Message()
+                     .byte(session_object_migrated)
+                     .bits(0x2003, 16)
+                     .bits(1, 1)
+                     .u64be(B)
+                     .u16be(2)
+                     .bits(crate_type(), 1)
+                     .u32be(9)
+                     .bits(42, 8)
+                     .bits(1, 1)
+                     .bytes();
+    rig.send_raw(a, b, full);
+    rig.settle(4);
+    std::vector<Event> seen;
+    for (const Event& event : rig[b].events) {
+        if (event.object == 0x2003)
+            seen.push_back(event);
+    }
+    std::vector<Event> expected = {{0x2003, game_object_created, B},
+                                   {0x2003, game_object_migrated_away, B},
+                                   {0x2003, game_object_migrated_to_me, B}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(rig[b]->game_object_owned(0x2003));
+    EXPECT_EQ(crate_count_of(rig[b], 0x2003), 42);
+    // The new owner tells the members other than the host; its record waits for the delivery.
+    EXPECT_EQ(rig[c]->game_object_owner(0x2003), B);
+    EXPECT_EQ(crate_count_of(rig[c], 0x2003), 42);
+    EXPECT_FALSE(rig[c].broken(B));
+    EXPECT_EQ(rig[b]->members()[2].objects[0].state, u32(object_migrate_sent));
+    EXPECT_TRUE(rig[b]->verify());
+    EXPECT_TRUE(rig[c]->verify());
+}
+
 TEST(GameSessionDispatch, NonMembersSessionOnlyCallsAreSkippedOthersReachTheReceiver) {
     SessionRig rig(session_config_text, {A, B, C, X});
     rig.form_session(3);
