@@ -154,11 +154,21 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         } else {
             PeerId peer = 1 + control % 4;
             switch ((control >> 2) & 7) {
-            case 0: session->add_peer(peer); break;
-            case 1: session->remove_peer(peer, events); break;
-            case 2: session->migrate_game_session_host(); break;
-            case 3: session->leave(); break;
-            case 4: session->make_game_session_host(); break;
+            case 0:
+                session->add_peer(peer);
+                break;
+            case 1:
+                session->remove_peer(peer, events);
+                break;
+            case 2:
+                session->migrate_game_session_host();
+                break;
+            case 3:
+                session->leave();
+                break;
+            case 4:
+                session->make_game_session_host();
+                break;
             default:
                 fuzz_ticks.now += 1000u * (length + 1);
                 session->update_receive(0, rpc, events);

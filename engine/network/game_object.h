@@ -15,20 +15,24 @@ namespace korvalin {
 
 class FieldInterpolator;
 
-constexpr u32 max_object_ids = 4096;        // per creator slot, and entries of the replicated list
+constexpr u32 max_object_ids = 4096; // per creator slot, and entries of the replicated list
 constexpr u32 object_id_slot_shift = 12;
 constexpr u32 max_in_flight_updates = 8;
 
-inline u32 object_id_slot(u32 id) { return (id >> object_id_slot_shift) & 15; }
-inline u32 object_id_number(u32 id) { return id & (max_object_ids - 1); }
+inline u32 object_id_slot(u32 id) {
+    return (id >> object_id_slot_shift) & 15;
+}
+inline u32 object_id_number(u32 id) {
+    return id & (max_object_ids - 1);
+}
 
 struct GameObject {
-    u32 serial;   // process-wide creation counter: larger is newer
-    u32 type;     // index into the configuration's object_types
+    u32 serial; // process-wide creation counter: larger is newer
+    u32 type;   // index into the configuration's object_types
     PeerId owner;
     u32 storage_size;
     u8* storage;
-    u32 version;  // raised by each accepted change that must be sent on
+    u32 version; // raised by each accepted change that must be sent on
     u32 stamps[64];
     i32 last_packet; // sequence of the last applied OBJECT_FIELDS; -1 at creation and migration
     FieldInterpolator* interpolator;

@@ -39,8 +39,7 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       members_(allocator_), rpc_receivers_(allocator_), event_receivers_(allocator_),
       objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_),
       replicated_(allocator_), replicated_positions_(allocator_), free_ids_(allocator_),
-      free_slots_(allocator_), listeners_(allocator_), pending_(allocator_),
-      scratch_(allocator_) {
+      free_slots_(allocator_), listeners_(allocator_), pending_(allocator_), scratch_(allocator_) {
     fill_free_rings();
     type_index_width_ = type_index_width(config.object_types.size());
     u32 largest = 0;
@@ -145,8 +144,8 @@ void GameSession::rebuild_free_slots() {
 
 PeerObjectState* GameSession::new_object_table() {
     auto* table = static_cast<PeerObjectState*>(
-        object_allocator_.allocate(u64(max_object_ids) * sizeof(PeerObjectState),
-                                   alignof(PeerObjectState))
+        object_allocator_
+            .allocate(u64(max_object_ids) * sizeof(PeerObjectState), alignof(PeerObjectState))
             .pointer);
     if (!table)
         return nullptr;
@@ -606,9 +605,8 @@ bool GameSession::verify() const {
         if (object_id_slot(entry.key) == own_slot_ && id_seen[object_id_number(entry.key)])
             return false;
         // A flagged object is in the interpolating list (the step drops it from both).
-        if (object->interpolating &&
-            std::find(interpolating_.begin(), interpolating_.end(), entry.key) ==
-                interpolating_.end())
+        if (object->interpolating && std::find(interpolating_.begin(), interpolating_.end(),
+                                               entry.key) == interpolating_.end())
             return false;
     }
     if (replicated_.size() > max_object_ids || replicated_.size() != replicated_positions_.size())

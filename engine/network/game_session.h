@@ -93,7 +93,8 @@ struct SessionPeer {
     u32 slot;
     u8 wants_to_leave;
     f32 last_report_time;
-    PeerObjectState* objects; // max_object_ids records parallel to the replicated list; null for self
+    PeerObjectState*
+        objects; // max_object_ids records parallel to the replicated list; null for self
     TimeOrderedBuffer* unreliable_queue; // made on the first unreliable send
     u8 synchronizing;
 };
@@ -287,8 +288,8 @@ private:
     void check_synchronization();
     void interpolation_step(f32 dt);
     void run_object_update_job();
-    static void receive_block(void* context, PeerId sender, u32 sequence, const u8* bytes,
-                              u32 size, float delay);
+    static void receive_block(void* context, PeerId sender, u32 sequence, const u8* bytes, u32 size,
+                              float delay);
 
     // Message handlers; each marks the sender broken (and the stream overrun) on a fault.
     void mark_broken(PeerId sender, BitStream& reader);

@@ -36,8 +36,8 @@ void GameSession::dispatch(PeerId sender, u32 sequence, const u8* bytes, u32 siz
             if (reader.bytes_left() == 0)
                 break;
             u8 index = bytes[reader.bytes_used()];
-            bool session_only = index < config_->messages.size() &&
-                                config_->messages[index].session_only;
+            bool session_only =
+                index < config_->messages.size() && config_->messages[index].session_only;
             if (!member && session_only) {
                 if (!skip_rpc_message(*config_, reader))
                     break;
@@ -95,8 +95,7 @@ void GameSession::dispatch(PeerId sender, u32 sequence, const u8* bytes, u32 siz
         replay_pending(peer);
 }
 
-void GameSession::receive_peer_list(PeerId sender, BitStream& reader,
-                                    PodArray<PeerId>& joined) {
+void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<PeerId>& joined) {
     if (is_host()) {
         mark_broken(sender, reader);
         return;

@@ -69,8 +69,8 @@ GameObject* GameSession::add_object(u32 id, u32 type, PeerId owner) {
     object->storage_size = object_type.storage_size;
     object->last_packet = -1;
     if (object_type.storage_size) {
-        object->storage = static_cast<u8*>(
-            object_allocator_.allocate(object_type.storage_size, 16).pointer);
+        object->storage =
+            static_cast<u8*>(object_allocator_.allocate(object_type.storage_size, 16).pointer);
         if (!object->storage) {
             delete_object(object_allocator_, object);
             return nullptr;
@@ -176,9 +176,8 @@ void GameSession::collect_newest_first(PodArray<u32>& ids, PeerId owner, bool al
         if (all || entry.value->owner == owner)
             ids.push_back(entry.key);
     }
-    std::sort(ids.begin(), ids.end(), [this](u32 a, u32 b) {
-        return find_object(a)->serial > find_object(b)->serial;
-    });
+    std::sort(ids.begin(), ids.end(),
+              [this](u32 a, u32 b) { return find_object(a)->serial > find_object(b)->serial; });
 }
 
 void GameSession::destroy_objects_of(PeerId owner) {
@@ -261,8 +260,8 @@ void GameSession::seed_interpolator(GameObject& object) {
     const GameObjectType& type = config_->object_types[object.type];
     if (object.interpolator || !has_interpolated_fields(*config_, type))
         return;
-    auto* interpolator =
-        korvalin::make_object<FieldInterpolator>(object_allocator_, *config_, type, object_allocator_);
+    auto* interpolator = korvalin::make_object<FieldInterpolator>(object_allocator_, *config_, type,
+                                                                  object_allocator_);
     if (interpolator && !interpolator->valid()) {
         delete_object(object_allocator_, interpolator);
         interpolator = nullptr;
@@ -374,8 +373,7 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
     drop_object(id, object);
 }
 
-void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay,
-                                        BitStream& reader) {
+void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, BitStream& reader) {
     u32 id = reader.read_bits(16);
     u32 type = mode0() ? read_type_index(reader) : 0;
     if (reader.overflowed()) {
@@ -432,15 +430,14 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay,
                 ++object->version;
                 object->stamps[i] = object->version;
             }
-            object->interpolator->set_target(i, session_time_ + lag_compensation_ - delay,
-                                             value);
+            object->interpolator->set_target(i, session_time_ + lag_compensation_ - delay, value);
             if (!object->interpolating) {
                 object->interpolating = 1;
                 interpolating_.push_back(id);
             }
             object->updated = 1;
-        } else if (update_field_value(*config_, field, object->storage + object_type.field_offset(i),
-                                      value)) {
+        } else if (update_field_value(*config_, field,
+                                      object->storage + object_type.field_offset(i), value)) {
             if (relay) {
                 ++object->version;
                 object->stamps[i] = object->version;

@@ -108,7 +108,6 @@ struct SessionPeerUnderTest {
     EventReceiver events_receiver;
     std::vector<Event> events;
     std::vector<Call> calls;
-
 };
 
 // A fixed number of peers on one hub; peer 0 is usually the host.
@@ -200,7 +199,9 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
 inline Bytes peer_list(u32 session, const std::vector<std::pair<PeerId, u32>>& members,
                        u32 count = 0xFF) {
     Message m;
-    m.byte(session_peer_list).bits(session, 16).bits(count == 0xFF ? u32(members.size()) : count, 4);
+    m.byte(session_peer_list)
+        .bits(session, 16)
+        .bits(count == 0xFF ? u32(members.size()) : count, 4);
     for (auto [id, slot] : members)
         m.u64be(id).byte(u8(slot));
     return m.bytes();

@@ -1,5 +1,5 @@
-#include "tests/network/game_session_fixture.h"
 #include "foundation/time_ordered_buffer.h"
+#include "tests/network/game_session_fixture.h"
 #include "tests/support/log_capture.h"
 
 #include <algorithm>
