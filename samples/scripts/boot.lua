@@ -14,11 +14,12 @@
 -- gear once a second, and a mover walks up a ramp, printing where it stands. An arm with bones
 -- waves a clip through its blender, printing how far its elbow has turned. A post walks the
 -- yard's navigation mesh along a corridor the script searches, printing each polygon it enters.
--- All of it is drawn through the "default" viewport from one camera above the yard that frames
--- the action, whose settings it prints; the left box's lamp brightens at each report, which
--- prints its settings. Every unit is outlined by its box and axes in debug lines, the physics
--- shapes show as lines, a crosshair marks the middle of the view, and a gui panel at the bottom
--- left shows the sample's title and frame count.
+-- A skinned character walks a circle through its state machine, waving every few seconds and
+-- printing its footsteps. All of it is drawn through the "default" viewport from one camera above
+-- the yard that frames the action, whose settings it prints; the left box's lamp brightens at
+-- each report, which prints its settings. Every unit is outlined by its box and axes in debug
+-- lines, the physics shapes show as lines, a crosshair marks the middle of the view, and a gui
+-- panel at the bottom left shows the sample's title and frame count.
 -- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -32,6 +33,7 @@ local DrivingCar = require("scripts/driving_car")
 local RampWalker = require("scripts/ramp_walker")
 local NavmeshWalker = require("scripts/navmesh_walker")
 local WavingArm = require("scripts/waving_arm")
+local WalkingCharacter = require("scripts/walking_character")
 local IntroMovie = require("scripts/intro_movie")
 local DebugLines = require("scripts/debug_lines")
 
@@ -54,6 +56,7 @@ local navigator
 -- The yard placed in the world, whose navigation mesh the navigator walks.
 local yard_level
 local arm
+local character
 local movie
 local sparks
 local debug_lines
@@ -74,6 +77,7 @@ local WORLD_STEP = 1 / FRAMES_PER_SECOND
 -- The camera that frames the action: above and behind the yard, looking down on the car's road
 -- (left), the ramp (ahead) and the crates' floor (right).
 local VIEW_AT, VIEW_PITCH = {2, -16, 10}, -0.45
+local CHARACTER_VIEW_AT, CHARACTER_VIEW_PITCH = {-0.3, -8, 1.2}, -0.02
 local SPARKS_AT = {0, 0, 1}
 local view
 -- The unit whose camera the world's sound is heard from.
@@ -192,6 +196,11 @@ end
 -- The sample box's flow calls this when a box is spawned: the spawn event reaches the script
 -- with the unit.
 local boxes_spawned = 0
+-- The character's flow at each footstep of its walk.
+function on_footstep()
+    character:footstep()
+end
+
 function on_unit_spawned(unit)
     boxes_spawned = boxes_spawned + 1
     print(string.format("flow: %s spawned, spawn event %d", tostring(unit), boxes_spawned))
@@ -306,11 +315,16 @@ end
 
 -- A camera's unit looks along its +y with z up: the view's is pitched down onto the yard. With
 -- KORVALIN_SAMPLE_VIEW=orthographic the same camera draws without perspective, its view as wide
--- as the yard's action.
+-- as the yard's action; with KORVALIN_SAMPLE_VIEW=character it stands close behind the walking
+-- character instead.
 local function build_view(target)
     local built = {}
-    built.unit = World.spawn_unit(target, "units/view", Vector3(unpack(VIEW_AT)),
-        Quaternion.axis_angle(Vector3(1, 0, 0), VIEW_PITCH))
+    local at, pitch = VIEW_AT, VIEW_PITCH
+    if os.getenv("KORVALIN_SAMPLE_VIEW") == "character" then
+        at, pitch = CHARACTER_VIEW_AT, CHARACTER_VIEW_PITCH
+    end
+    built.unit = World.spawn_unit(target, "units/view", Vector3(unpack(at)),
+        Quaternion.axis_angle(Vector3(1, 0, 0), pitch))
     built.camera = Unit.camera(built.unit, "view")
     built.viewport = Application.create_viewport(target, "default")
     local camera = built.camera
@@ -371,6 +385,7 @@ function init()
     walker = RampWalker.new(world)
     navigator = NavmeshWalker.new(world, yard_level)
     arm = WavingArm.new(world)
+    character = WalkingCharacter.new(world)
     movie = IntroMovie.new(world)
     view = build_view(world)
     debug_lines = DebugLines.new(world, view.unit)
@@ -399,6 +414,7 @@ function update(dt)
     listen(world)
     walker:update(WORLD_STEP)
     navigator:update(WORLD_STEP)
+    character:update(WORLD_STEP)
     keep_sparking()
     debug_lines:update()
     overlay:draw(counter.frames)
