@@ -9,6 +9,7 @@
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
 #include "render_objects/terrain.h"
+#include "render_objects/decal_projection.h"
 #include "render_objects/world_decals.h"
 #include "renderer/mesh_object.h"
 #include "resource/resource_manager.h"
@@ -545,9 +546,12 @@ int project_decal(lua_State* L) {
         }
     }
     WorldDecals* decals = unit.world->decals;
-    i32 row = decals ? decals->project_decal(unit_owner(unit), pose, extents, material,
-                                             reinterpret_cast<const u32(*)[2]>(pairs.data()),
-                                             pairs.size() / 2)
+    // Each pair turns a property value (the key's name) into a decal type (the value's).
+    static_assert(sizeof(DecalTypePair) == 8);
+    i32 row = decals ? decals->project_decal(unit_owner(unit), unit.meshes.data(),
+                                             unit.meshes.size(), pose, extents, material,
+                                             reinterpret_cast<const DecalTypePair*>(pairs.data()),
+                                             pairs.size() / 2, a.has(5))
                      : -1;
     lua_pushinteger(L, row);
     return 1;
