@@ -587,7 +587,7 @@ int remove_decal(lua_State* L) {
 
 // Material values are ids modulo 0x7fffffff, comparable with Unit.material_id. On a terrain unit
 // the segment is cast at its first actor and the terrain answers at the hit (at the far end when
-// the cast misses); on other units the meshes answer, and a miss gives nothing.
+// the cast misses); on other units the meshes answer, and a miss gives the empty table alone.
 int query_material(lua_State* L) {
     UnitArguments a(L, "Unit.query_material");
     Unit& unit = a.unit();
@@ -629,7 +629,9 @@ int query_material(lua_State* L) {
         }
     } else if (!unit.query_material(*decals, from, to, channels.data(), count, values.data(),
                                     position, normal)) {
-        return 0;
+        // A miss answers with the empty table alone.
+        lua_newtable(L);
+        return 1;
     }
     lua_createtable(L, i32(count), 0);
     for (u32 i = 0; i < count; ++i) {
