@@ -15,11 +15,12 @@
 -- waves a clip through its blender, printing how far its elbow has turned. A post walks the
 -- yard's navigation mesh along a corridor the script searches, printing each polygon it enters.
 -- A skinned character walks a circle through its state machine, waving every few seconds and
--- printing its footsteps. All of it is drawn through the "default" viewport from one camera above
--- the yard that frames the action, whose settings it prints; the left box's lamp brightens at
--- each report, which prints its settings. Every unit is outlined by its box and axes in debug
--- lines, the physics shapes show as lines, a crosshair marks the middle of the view, and a gui
--- panel at the bottom left shows the sample's title and frame count.
+-- printing its footsteps. Every two seconds a ray from the camera finds the crates' floor's
+-- surface, and a scorch mark is pressed onto it there. All of it is drawn through the "default"
+-- viewport from one camera above the yard that frames the action, whose settings it prints; the
+-- left box's lamp brightens at each report, which prints its settings. Every unit is outlined by
+-- its box and axes in debug lines, the physics shapes show as lines, a crosshair marks the middle
+-- of the view, and a gui panel at the bottom left shows the sample's title and frame count.
 -- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -36,6 +37,7 @@ local WavingArm = require("scripts/waving_arm")
 local WalkingCharacter = require("scripts/walking_character")
 local IntroMovie = require("scripts/intro_movie")
 local DebugLines = require("scripts/debug_lines")
+local DecalMarks = require("scripts/decal_marks")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -58,6 +60,7 @@ local yard_level
 local arm
 local character
 local movie
+local marks
 local sparks
 local debug_lines
 local overlay
@@ -390,6 +393,7 @@ function init()
     view = build_view(world)
     debug_lines = DebugLines.new(world, view.unit)
     overlay = Overlay.new(world, "Korvalin sample")
+    marks = DecalMarks.new(world, crates.floor, view.unit)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -421,6 +425,7 @@ function update(dt)
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     arm:update()
+    marks:update(WORLD_STEP)
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
