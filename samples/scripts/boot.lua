@@ -12,15 +12,16 @@
 -- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
 -- gear once a second, and a mover walks up a ramp, printing where it stands. An arm with bones
--- waves a clip through its blender, printing how far its elbow has turned. A skinned character
--- walks a circle through its state machine, waving every few seconds and printing its footsteps.
--- A post walks the yard's navigation mesh along a corridor the script searches, printing each
--- polygon it enters. All of it is drawn through the "default" viewport from one camera above the
--- yard that frames the action, whose settings it prints; the left box's lamp brightens at each
--- report, which prints its settings. Every unit is outlined by its box and axes in debug lines,
--- the physics shapes show as lines, a crosshair marks the middle of the view, and a screen gui
--- shows the sample's title, frame count and a fading wrapped paragraph, a turning bitmap and the
--- intro movie.
+-- waves a clip through its blender, printing how far its elbow has turned. A post walks the
+-- yard's navigation mesh along a corridor the script searches, printing each polygon it enters.
+-- A skinned character walks a circle through its state machine, waving every few seconds and
+-- printing its footsteps. Every two seconds a ray from the camera finds the crates' floor's
+-- surface, and a scorch mark is pressed onto it there. All of it is drawn through the "default"
+-- viewport from one camera above the yard that frames the action, whose settings it prints; the
+-- left box's lamp brightens at each report, which prints its settings. Every unit is outlined by
+-- its box and axes in debug lines, the physics shapes show as lines, a crosshair marks the middle
+-- of the view, and a screen gui shows the sample's title, frame count and a fading wrapped
+-- paragraph, a turning bitmap and the intro movie.
 -- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -37,6 +38,7 @@ local WavingArm = require("scripts/waving_arm")
 local WalkingCharacter = require("scripts/walking_character")
 local IntroMovie = require("scripts/intro_movie")
 local DebugLines = require("scripts/debug_lines")
+local DecalMarks = require("scripts/decal_marks")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -59,6 +61,7 @@ local yard_level
 local arm
 local character
 local movie
+local marks
 local sparks
 local debug_lines
 local overlay
@@ -391,6 +394,7 @@ function init()
     view = build_view(world)
     debug_lines = DebugLines.new(world, view.unit)
     overlay = Overlay.new(world, "Korvalin sample", movie.player)
+    marks = DecalMarks.new(world, crates.floor, view.unit)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -422,6 +426,7 @@ function update(dt)
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     arm:update()
+    marks:update(WORLD_STEP)
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))

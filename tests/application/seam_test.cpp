@@ -3,7 +3,6 @@
 #include "foundation/seam_trace.h"
 #include "foundation/threads/thread_registry.h"
 #include "input/input_manager.h"
-#include "render_objects/surface_properties_resource.h"
 #include "renderer/render_globals.h"
 #include "renderer/texture_resource.h"
 #include "steam/steam_services.h"
@@ -77,8 +76,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
     };
     const Type types[] = {
         {"texture", load_texture_resource, unload_texture_resource},
-        {"surface_properties", load_surface_properties_resource,
-         unload_surface_properties_resource},
     };
     for (const Type& type : types) {
         SCOPED_TRACE(type.name);

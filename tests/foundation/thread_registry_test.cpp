@@ -1,6 +1,7 @@
 #include "foundation/threads/event.h"
 #include "foundation/threads/thread_registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -75,7 +76,8 @@ TEST(ThreadRegistry, ThreadsRunNamedAndLeaveTheirRecordsWhenTheyEnd) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_TRUE(workers[i].ran);
         EXPECT_STREQ(workers[i].name, cases[i].seen_name);
-        EXPECT_EQ(workers[i].nice, base_nice + cases[i].nice_offset);
+        // Niceness stops at 19: a suite already run at nice 16 or more sees the cap.
+        EXPECT_EQ(workers[i].nice, std::min(base_nice + cases[i].nice_offset, 19));
     }
 }
 
