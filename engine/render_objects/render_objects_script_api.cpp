@@ -6,10 +6,6 @@
 
 namespace korvalin {
 
-void register_scatter_system_script_api(LuaEnvironment& environment) {
-    environment.register_table("ScatterSystem");
-}
-
 void register_line_object_script_api(LuaEnvironment& environment) {
     environment.register_table("LineObject");
 }

@@ -33,9 +33,11 @@ void register_light_script_api(LuaEnvironment& environment);
 // Mesh: the scene-node accessors so far (mesh_script.cpp).
 void register_mesh_script_api(LuaEnvironment& environment);
 
+// ScatterSystem: brushes, instances and observers of a world's scatter system
+// (scatter_system_script.cpp).
+void register_scatter_system_script_api(LuaEnvironment& environment);
 // Each of these stands in until its table is built: the tables its name says exist and hold no
 // functions.
-void register_scatter_system_script_api(LuaEnvironment& environment);
 void register_line_object_script_api(LuaEnvironment& environment);
 void register_shading_environment_script_api(LuaEnvironment& environment);
 void register_material_script_api(LuaEnvironment& environment);

@@ -12,6 +12,11 @@
 // The graph passed must be the scene graph of a unit of that world and the node one of its nodes
 // (the component's own, as the unit set it up). Main thread only, between world updates. Nothing
 // fails: a unit reference that names no live unit wakes nothing.
+//
+// The scatter pools keep units of their world out of its lists for reuse and put them back; they
+// hold those units as opaque WorldUnit pointers and the live ones by reference. A pooled unit is
+// dead to scripts (its reference no longer resolves) until add_unit revives it with a new
+// reference.
 #pragma once
 
 #include "foundation/math/matrix.h"
@@ -20,6 +25,8 @@
 namespace korvalin {
 
 class Light;
+// A unit of the world, opaque to this library: the world hands out and takes back its own units.
+struct WorldUnit;
 
 class RenderObjectsWorld {
 public:
@@ -42,6 +49,25 @@ public:
     // (IdHash32; 0 for none), as the unit does. Nothing when reference names no live unit or
     // the light is not one of its lights.
     virtual void set_light_material(u32 reference, Light& light, u32 material) = 0;
+
+    // Scatter pools' units, all of this world. A new unit of the "unit" resource of that name (the
+    // type's default stands in for one not loaded) at pose, listed and awake; null, with a log
+    // line, when the world can make none.
+    virtual WorldUnit* spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) = 0;
+    // Revives a unit remove_unit_from_lists took out, at pose, with a new reference.
+    virtual void add_unit(WorldUnit& unit, const Matrix4x4& pose) = 0;
+    // Takes a live unit out of every list and kills it without freeing it.
+    virtual void remove_unit_from_lists(WorldUnit& unit) = 0;
+    // Destroys a unit that is in the lists; frees one that is out of them.
+    virtual void destroy_unit(WorldUnit& unit) = 0;
+    virtual void free_unit(WorldUnit& unit) = 0;
+    // The live unit of this world that reference names; null for none.
+    virtual WorldUnit* live_unit(u32 reference) const = 0;
+    virtual u32 unit_reference(const WorldUnit& unit) const = 0;
+    // The unit's scene graph, for the accessors above; node 0 is its root.
+    virtual NodePoses& unit_nodes(WorldUnit& unit) = 0;
+    // Only the scale of the local transform changes.
+    virtual void set_local_scale(NodePoses& graph, u32 node, const Vector3& scale) = 0;
 
 protected:
     ~RenderObjectsWorld() = default;

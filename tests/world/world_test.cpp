@@ -32,9 +32,9 @@ const Calls built = {
 
 // And how it takes that down.
 const Calls taken_down = {
+    "ScatterSystem::~ScatterSystem",
     "BakedLighting::~BakedLighting",
     "GuiWorld::~GuiWorld",
-    "ScatterSystem::~ScatterSystem",
     "TerrainDecoration::~TerrainDecoration",
     "destroy particle_world",
     "LineObjectSet::destroy_line_object",
@@ -57,8 +57,8 @@ TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
     EXPECT_EQ(kit.log.take(), taken_down);
 }
 
-// Units still in a world go with it, after its levels and before its services, without their
-// despawn events or any list upkeep; the render side hears of every twin.
+// Units still in a world go with it, after its levels and scatter pools and before its other
+// services, without their despawn events or any list upkeep; the render side hears of every twin.
 TEST(World, UnitsStillThereGoWithTheWorldWithoutDespawnEvents) {
     test::WorldKit kit;
     kit.add_unit("units/crate", "node root\nnode lid parent=0\n");
@@ -90,7 +90,11 @@ TEST(World, SurfacePropertiesBringDecalsWhichGoFirst) {
     EXPECT_EQ(*(before - 1), "WorldDecals::WorldDecals");
     EXPECT_NE(kit.world->decals, nullptr);
     kit.world.reset();
-    EXPECT_EQ(kit.log.take().front(), "WorldDecals::~WorldDecals");
+    // Only the scatter pools go before them: they take units out of the lists, decals included.
+    Calls down = kit.log.take();
+    ASSERT_GE(down.size(), 2u);
+    EXPECT_EQ(down[0], "ScatterSystem::~ScatterSystem");
+    EXPECT_EQ(down[1], "WorldDecals::~WorldDecals");
 }
 
 TEST(World, PhysicsWorldIsMadeUnlessPhysicsIsDisabled) {
