@@ -12,7 +12,8 @@
 -- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
 -- gear once a second, and a mover walks up a ramp, printing where it stands. An arm with bones
--- waves a clip through its blender, printing how far its elbow has turned. All of it is drawn
+-- waves a clip through its blender, printing how far its elbow has turned. A field of rocks
+-- comes out around the camera, scattered by the world's scatter system. All of it is drawn
 -- through the "default" viewport from one camera above the yard that frames the action, whose
 -- settings it prints; the left box's lamp brightens at each report, which prints its settings.
 -- It also prints the machine's network adapter addresses.
@@ -27,6 +28,7 @@ local DrivingCar = require("scripts/driving_car")
 local RampWalker = require("scripts/ramp_walker")
 local WavingArm = require("scripts/waving_arm")
 local IntroMovie = require("scripts/intro_movie")
+local RockField = require("scripts/rock_field")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -45,6 +47,7 @@ local car
 local walker
 local arm
 local movie
+local rocks
 local sparks
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
@@ -359,6 +362,7 @@ function init()
     arm = WavingArm.new(world)
     movie = IntroMovie.new(world)
     view = build_view(world)
+    rocks = RockField.new(world, view.unit)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -383,9 +387,11 @@ function update(dt)
     listen(world)
     walker:update(WORLD_STEP)
     keep_sparking()
+    rocks:update()
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     arm:update()
+    rocks:report()
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
