@@ -51,14 +51,16 @@ public:
     virtual void set_light_material(u32 reference, Light& light, u32 material) = 0;
 
     // Scatter pools' units, all of this world. A new unit of the "unit" resource of that name (the
-    // type's default stands in for one not loaded) at pose, listed and awake; null, with a log
-    // line, when the world can make none.
-    virtual WorldUnit* spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) = 0;
+    // type's default stands in for one not loaded) at pose, listed and awake, after its spawned
+    // event has run (which may call scripts). Its reference, which names no unit when the world
+    // could make none (with a log line) or the event had it destroyed.
+    virtual u32 spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) = 0;
     // Revives a unit remove_unit_from_lists took out, at pose, with a new reference.
     virtual void add_unit(WorldUnit& unit, const Matrix4x4& pose) = 0;
     // Takes a live unit out of every list and kills it without freeing it.
     virtual void remove_unit_from_lists(WorldUnit& unit) = 0;
-    // Destroys a unit that is in the lists; frees one that is out of them.
+    // Destroys a unit that is in the lists (its despawn event may call scripts); frees one that is
+    // out of them.
     virtual void destroy_unit(WorldUnit& unit) = 0;
     virtual void free_unit(WorldUnit& unit) = 0;
     // The live unit of this world that reference names; null for none.

@@ -43,7 +43,7 @@ const char* refusal(const BrushSettings& settings) {
 BrushSystem::BrushSystem(RenderObjectsWorld* world)
     : allocator_("brush_system", default_allocator()), world_(world), instances_(allocator_),
       brushes_(allocator_), pools_(allocator_), grids_(allocator_), observers_(allocator_),
-      groups_(allocator_) {
+      groups_(allocator_), waiting_groups_(allocator_) {
     // The world's bring-up, frame and take-down are traced for the order tests.
     seam_trace("ScatterSystem::ScatterSystem");
 }
@@ -73,6 +73,23 @@ BrushSystem::~BrushSystem() {
     pools_.records.set_capacity(0);
     brushes_.records.set_capacity(0);
     instances_.records.set_capacity(0);
+    waiting_groups_.set_capacity(0);
+}
+
+BrushSystem::Operation::Operation(BrushSystem& system) : system(system) {
+    ++system.depth_;
+}
+
+BrushSystem::Operation::~Operation() {
+    if (system.depth_ > 1) {
+        --system.depth_;
+        return;
+    }
+    // Still counted while the waiting groups go: their units' despawn events may call in again.
+    for (u32 i = 0; i < system.waiting_groups_.size(); ++i)
+        system.destroy_group_now(system.waiting_groups_[i]);
+    system.waiting_groups_.clear();
+    --system.depth_;
 }
 
 bool BrushSystem::is_live(ScatterIdKind kind, u32 id) const {
@@ -132,6 +149,7 @@ u32 BrushSystem::choose_grid(f32 x) {
 }
 
 u32 BrushSystem::make_brush(const BrushSettings& settings) {
+    Operation operation(*this);
     if (const char* why = refusal(settings)) {
         log_info("ScatterSystem", "Cannot make a brush of unit %s: %s.",
                  IdHash64::to_string(IdHash64(settings.unit)), why);
@@ -175,6 +193,7 @@ void BrushSystem::destroy_pool(u32 pool) {
 }
 
 void BrushSystem::destroy_brush(u32 brush) {
+    Operation operation(*this);
     if (!is_live(ScatterIdKind::brush, brush))
         return;
     Brush& record = brushes_.records[brush];
@@ -217,6 +236,7 @@ void BrushSystem::free_brush_instances(u32 brush) {
 }
 
 void BrushSystem::destroy_all_brushes() {
+    Operation operation(*this);
     instances_.clear();
     for (u32 i = 0; i < pools_.records.size(); ++i) {
         if (pools_.records[i].pool)
@@ -243,12 +263,15 @@ u32 BrushSystem::place_instance(u32 id, u32 brush, const Vector3& position,
 }
 
 void BrushSystem::acquire(u32 id, bool immediate) {
-    ScatterInstance& instance = instances_.records[id];
+    // A copy: the unit's spawned event may make records (a level loaded by its flow), and the
+    // arrays may move meanwhile.
+    ScatterInstance instance = instances_.records[id];
     u32 pool = brushes_.records[instance.brush].pool;
     u32 slot =
         pools_.records[pool].pool->acquire(id, instance.position, instance.rotation, immediate);
-    instance.unit = slot == UnitPool::no_slot ? ScatterInstance::no_unit
-                                              : (pool << BrushSystem::slot_bits) | slot;
+    instances_.records[id].unit = slot == UnitPool::no_slot
+                                      ? ScatterInstance::no_unit
+                                      : (pool << BrushSystem::slot_bits) | slot;
 }
 
 void BrushSystem::spawn_if_observed(u32 id) {
@@ -266,6 +289,7 @@ void BrushSystem::spawn_if_observed(u32 id) {
 }
 
 u32 BrushSystem::spawn(u32 brush, const Vector3& position, const Quaternion& rotation) {
+    Operation operation(*this);
     if (!is_live(ScatterIdKind::brush, brush))
         return no_id;
     u32 id = instances_.take();
@@ -278,6 +302,7 @@ u32 BrushSystem::spawn(u32 brush, const Vector3& position, const Quaternion& rot
 
 void BrushSystem::spawn_with_id(u32 brush, const Vector3& position, const Quaternion& rotation,
                                 u32 id) {
+    Operation operation(*this);
     if (!is_live(ScatterIdKind::brush, brush) || id != instances_.head)
         return;
     instances_.head = instances_.records[id].free_link;
@@ -286,6 +311,7 @@ void BrushSystem::spawn_with_id(u32 brush, const Vector3& position, const Quater
 }
 
 void BrushSystem::unspawn(u32 id) {
+    Operation operation(*this);
     if (!is_live(ScatterIdKind::instance, id))
         return;
     ScatterInstance& instance = instances_.records[id];
@@ -363,21 +389,24 @@ void BrushSystem::collect_near_instances(ScatterObserver& observer, f32 travelle
 void BrushSystem::spawn_pass(PodArray<Vector3>& positions, PodArray<f32>& travel) {
     ScopedTempAllocator temp(thread_temp_pool());
     PodArray<u32> candidates(temp);
-    for (ScatterObserver& observer : observers_.records) {
+    for (u32 o = 0; o < observers_.records.size(); ++o) {
+        ScatterObserver& observer = observers_.records[o];
         if (!observer.in_use)
             continue;
         bool fresh = observer.travelled == ScatterObserver::fresh;
         f32 travelled = fresh ? 1000.0f : observer.travelled;
         positions.push_back(observer.position);
         travel.push_back(travelled);
+        observer.travelled = 0.0f;
         candidates.clear();
         collect_near_instances(observer, travelled, candidates);
         for (u32 id : candidates) {
-            // An instance listed twice under a shared key may have been served already.
-            if (instances_.records[id].unit == ScatterInstance::no_unit)
+            // An instance listed twice under a shared key may have been served already, and a
+            // unit's event may have placed a level meanwhile.
+            if (instances_.records[id].live &&
+                instances_.records[id].unit == ScatterInstance::no_unit)
                 acquire(id, fresh);
         }
-        observer.travelled = 0.0f;
     }
 }
 
@@ -417,6 +446,10 @@ void BrushSystem::unspawn_pass(const PodArray<Vector3>& positions) {
 
 void BrushSystem::update(f32) {
     seam_trace("ScatterSystem::update");
+    // A world update asked for by a script that a unit's event of ours runs: ours is under way.
+    if (busy())
+        return;
+    Operation operation(*this);
     ScopedTempAllocator temp(thread_temp_pool());
     PodArray<Vector3> positions(temp);
     PodArray<f32> travel(temp);
@@ -462,6 +495,7 @@ void BrushSystem::add_level_brush(const Matrix4x4& level_pose, const ScatterBloc
 
 u32 BrushSystem::make_brush_group(const Matrix4x4& level_pose, const u8* block, u32 size,
                                   const HashSet<u32>& excluded, f32 density) {
+    Operation operation(*this);
     ScatterBlock reader;
     if (const char* why = reader.open(block, size)) {
         log_info("ScatterSystem", "A level's scatter block is refused: %s.", why);
@@ -495,6 +529,20 @@ u32 BrushSystem::make_brush_group(const Matrix4x4& level_pose, const u8* block, 
 void BrushSystem::destroy_brush_group(u32 id) {
     if (!is_live(ScatterIdKind::group, id))
         return;
+    if (busy()) {
+        u32 size = waiting_groups_.size();
+        waiting_groups_.push_back(id);
+        if (waiting_groups_.size() != size) {
+            // Dead at once; its brushes go when the operation under way ends.
+            groups_.records[id].live = 0;
+            return;
+        }
+    }
+    Operation operation(*this);
+    destroy_group_now(id);
+}
+
+void BrushSystem::destroy_group_now(u32 id) {
     BrushGroup& group = groups_.records[id];
     u32 count = group.count;
     u32* brushes = group.brushes;

@@ -16,10 +16,13 @@
 // Threads: main thread only (scripts, level spawn and destruction, the world's scene step).
 //
 // Failure: operations on ids that are not live do nothing and return no_id; is_live lets the
-// script table refuse them first. make_brush refuses, with a log line and no_id, a spawn distance
-// that is not a positive finite number, a brush that would need more than 1024 pools alive or a
-// pool past 4,194,304 slots. A level block that does not hold together adds nothing and logs why.
-// Out of memory, a record is not made (no_id) and an instance stays without a unit.
+// script table refuse them first. Spawning and destroying units runs their flow events, which may
+// call scripts: while that goes on the system is busy, the script table refuses calls, the update
+// does nothing and a group destroyed (by its level) waits for the operation to end. make_brush
+// refuses, with a log line and no_id, a spawn distance that is not a positive finite number, a
+// brush that would need more than 1024 pools alive or a pool past 4,194,304 slots. A level block
+// that does not hold together adds nothing and logs why. Out of memory, a record is not made
+// (no_id) and an instance stays without a unit.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -94,6 +97,10 @@ public:
     virtual void update(f32 dt) = 0;
     // Whether id names a live record of that kind.
     virtual bool is_live(ScatterIdKind kind, u32 id) const = 0;
+    // Whether the system is inside one of its operations, which may be running a unit's spawned
+    // or despawn event and so a script: the script table refuses calls then, and groups destroyed
+    // meanwhile go when the outermost operation ends.
+    virtual bool busy() const = 0;
 };
 
 struct ScatterInstance {
@@ -174,6 +181,7 @@ public:
     void destroy_brush_group(u32 group) override;
     void update(f32 dt) override;
     bool is_live(ScatterIdKind kind, u32 id) const override;
+    bool busy() const override { return depth_ != 0; }
 
     // What tests and tools read.
     u32 grid_count() const { return grids_.size(); }
@@ -227,6 +235,14 @@ private:
     void add_level_brush(const Matrix4x4& level_pose, const ScatterBlockBrush& record,
                          const HashSet<u32>& excluded, f32 density, u32& random, u32 group);
 
+    // Counts the operations under way; the last one out destroys the groups that waited.
+    struct Operation {
+        explicit Operation(BrushSystem& system);
+        ~Operation();
+        BrushSystem& system;
+    };
+    void destroy_group_now(u32 group);
+
     ProxyAllocator allocator_;
     RenderObjectsWorld* world_;
     FreeListArray<ScatterInstance> instances_;
@@ -236,6 +252,8 @@ private:
     PodArray<ScatterGrid*> grids_;
     FreeListArray<ScatterObserver> observers_;
     FreeListArray<BrushGroup> groups_;
+    u32 depth_ = 0;
+    PodArray<u32> waiting_groups_;
 };
 
 // The World's scatter system, from allocator; null without memory.

@@ -1,6 +1,7 @@
 // The ScatterSystem script table. Argument 1 is a world's scatter system as World.scatter_system
 // hands it out; ids must name live records of their kind. A wrong argument raises a Lua error
-// naming the function, and nothing changes.
+// naming the function, and nothing changes; so does a call from a unit's event that the system
+// itself is running (its records are in use then).
 #include "foundation/text/id_hash.h"
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/scatter_system.h"
@@ -22,6 +23,9 @@ struct ScatterCall {
         system = static_cast<ScatterSystem*>(script_object(L, 1, table_name));
         if (!system)
             math.refuse(1, "a live ScatterSystem");
+        // A unit's spawned or despawn event that the system is running called in.
+        if (system->busy())
+            fail("the scatter system is spawning or destroying units; call it after that");
     }
 
     // The id at index, which must name a live record of kind.

@@ -46,7 +46,7 @@ void UnitPool::preheat() {
         return;
     Matrix4x4 identity = Matrix4x4::identity();
     for (u32 i = 0; i < u32(settings_.pool_size); ++i) {
-        WorldUnit* unit = world_->spawn_unit_at_pose(settings_.unit, identity);
+        WorldUnit* unit = world_->live_unit(world_->spawn_unit_at_pose(settings_.unit, identity));
         if (!unit)
             return;
         pool_unit(*unit);
@@ -81,7 +81,7 @@ u32 UnitPool::acquire(u32 instance, const Vector3& position, const Quaternion& r
         pooled_.resize(pooled_.size() - 1);
         world_->add_unit(*unit, pose);
     } else {
-        unit = world_->spawn_unit_at_pose(settings_.unit, pose);
+        unit = world_->live_unit(world_->spawn_unit_at_pose(settings_.unit, pose));
     }
     if (!unit) {
         slots_.records[slot].in_use = 0;

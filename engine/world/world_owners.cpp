@@ -156,8 +156,15 @@ WorldUnit* world_unit(Unit* unit) {
 
 } // namespace
 
-WorldUnit* WorldOwners::spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) {
-    return world_unit(world_->spawn_unit_simple(&unit_name, &pose));
+u32 WorldOwners::spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) {
+    u64 no_material = 0;
+    Unit* unit = world_->spawn_unit(&unit_name, &no_material, &pose, 0, nullptr, false);
+    if (!unit)
+        return UnitReference::invalid();
+    // The spawned event may destroy the unit: its reference is taken first.
+    u32 reference = unit->reference;
+    unit->trigger_unit_spawned();
+    return reference;
 }
 
 void WorldOwners::add_unit(WorldUnit& unit, const Matrix4x4& pose) {

@@ -79,7 +79,7 @@ public:
     void wake_unit(u32 reference, u32 frames) override;
     void set_light_material(u32 reference, Light& light, u32 material) override;
     // A WorldUnit is a Unit of this world.
-    WorldUnit* spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) override;
+    u32 spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) override;
     void add_unit(WorldUnit& unit, const Matrix4x4& pose) override;
     void remove_unit_from_lists(WorldUnit& unit) override;
     void destroy_unit(WorldUnit& unit) override;

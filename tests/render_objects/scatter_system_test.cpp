@@ -12,6 +12,7 @@
 #include "world/world_owners.h"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -34,6 +35,54 @@ BrushSettings brush(f32 spawn_distance, i32 method = scatter_fade_pop, i32 pool_
     settings.pool_size = pool_size;
     return settings;
 }
+
+// The world's own answers, and a hook that runs where a new unit's spawned event runs (its flow
+// may call scripts, which may call back into the system or destroy things).
+struct EventfulWorld final : RenderObjectsWorld {
+    explicit EventfulWorld(RenderObjectsWorld& world) : world(world) {}
+
+    Vector3 local_position(const NodePoses& g, u32 n) const override {
+        return world.local_position(g, n);
+    }
+    Matrix3x3 local_rotation(const NodePoses& g, u32 n) const override {
+        return world.local_rotation(g, n);
+    }
+    Matrix4x4 local_pose(const NodePoses& g, u32 n) const override {
+        return world.local_pose(g, n);
+    }
+    void set_local_position(NodePoses& g, u32 n, const Vector3& p) override {
+        world.set_local_position(g, n, p);
+    }
+    void set_local_rotation(NodePoses& g, u32 n, const Matrix3x3& r) override {
+        world.set_local_rotation(g, n, r);
+    }
+    void set_local_pose(NodePoses& g, u32 n, const Matrix4x4& p) override {
+        world.set_local_pose(g, n, p);
+    }
+    void set_local_scale(NodePoses& g, u32 n, const Vector3& s) override {
+        world.set_local_scale(g, n, s);
+    }
+    void wake_unit(u32 reference, u32 frames) override { world.wake_unit(reference, frames); }
+    void set_light_material(u32 reference, Light& light, u32 material) override {
+        world.set_light_material(reference, light, material);
+    }
+    u32 spawn_unit_at_pose(u64 name, const Matrix4x4& pose) override {
+        u32 reference = world.spawn_unit_at_pose(name, pose);
+        if (on_spawn)
+            on_spawn(reference);
+        return reference;
+    }
+    void add_unit(WorldUnit& unit, const Matrix4x4& pose) override { world.add_unit(unit, pose); }
+    void remove_unit_from_lists(WorldUnit& unit) override { world.remove_unit_from_lists(unit); }
+    void destroy_unit(WorldUnit& unit) override { world.destroy_unit(unit); }
+    void free_unit(WorldUnit& unit) override { world.free_unit(unit); }
+    WorldUnit* live_unit(u32 reference) const override { return world.live_unit(reference); }
+    u32 unit_reference(const WorldUnit& unit) const override { return world.unit_reference(unit); }
+    NodePoses& unit_nodes(WorldUnit& unit) override { return world.unit_nodes(unit); }
+
+    RenderObjectsWorld& world;
+    std::function<void(u32 reference)> on_spawn;
+};
 
 // A world with the unit "units/rock" and its scatter system, and a Lua environment with the math
 // tables, the ScatterSystem table and the global "scatter", the system as World.scatter_system
@@ -492,6 +541,21 @@ TEST_F(Scatter, ScaleFadesRestoreTheStartRotationAndClampPastTheEnd) {
     frames(1);
     EXPECT_EQ(root(unit).scale.x, 1.0f);
     EXPECT_EQ(system->brush_pool(b).fade_count(), 0u);
+
+    // Away: it shrinks to nothing and is pooled; spawned next to the observer, it comes back
+    // whole at once.
+    system->move_observer(observer, {4.5f, -40, 0}, identity_rotation);
+    frames(40);
+    system->move_observer(observer, {4.5f, -80, 0}, identity_rotation);
+    frames(1);
+    UnitPool& pool = system->brush_pool(b);
+    ASSERT_EQ(pool.pooled_count(), 1u);
+    u32 again = system->spawn(b, {4.5f, -81, 0}, identity_rotation);
+    Unit* reused = unit_of(again);
+    ASSERT_EQ(reused, unit);
+    EXPECT_EQ(pool.pooled_count(), 0u);
+    EXPECT_EQ(root(reused).scale.x, 1.0f);
+    EXPECT_EQ(root(reused).position.y, -81.0f);
 }
 
 // A unit destroyed by other code is skipped: its slot frees, its fade drops.
@@ -697,6 +761,52 @@ TEST_F(Scatter, TheWorldUpdatesItsSystemAndTakesItDownBeforeItsUnits) {
         kit.world->update(1.0f / 30, 1.0f / 30);
     EXPECT_GT(system->brush_pool(b).fade_count(), 0u);
     kit.world.reset();
+}
+
+// A unit's spawned event that calls back in: the script table refuses it, a unit the event
+// destroys leaves its instance without one, and a group destroyed meanwhile (its level went)
+// reads as dead at once and goes when the update ends.
+TEST_F(Scatter, EventsOfSpawnedUnitsCannotPullTheSystemFromUnderIt) {
+    EventfulWorld events(*kit.world->owners);
+    BrushSystem own(&events);
+    register_script_object_kind(
+        lua, "ScatterSystem",
+        [](const void* object, const void* context) { return object == context; }, &own);
+    push_script_object(lua.state(), "ScatterSystem", &own);
+    lua_setglobal(lua.state(), "own");
+
+    std::string block = data_writer::scatter_block("brush units/rock spawn_distance=10\n"
+                                                   "instance 1 position=1,0,0\n"
+                                                   "instance 2 position=2,0,0\n"
+                                                   "instance 3 position=3,0,0\n");
+    HashSet<u32> none(default_allocator());
+    u32 group =
+        own.make_brush_group(Matrix4x4::identity(), reinterpret_cast<const u8*>(block.data()),
+                             u32(block.size()), none, 1.0f);
+    u32 brush = own.group_brushes(group)[0];
+    own.make_observer({0, 0, 0}, identity_rotation);
+    u32 spawns = 0;
+    std::string refused;
+    events.on_spawn = [&](u32 reference) {
+        EXPECT_TRUE(own.busy());
+        if (++spawns == 1) {
+            refused = run("ScatterSystem.make_observer(own, Vector3(0, 0, 0))");
+            kit.world->destroy_unit(referenced_unit(reference));
+        } else if (spawns == 2) {
+            own.destroy_brush_group(group);
+            EXPECT_FALSE(own.is_live(ScatterIdKind::group, group));
+            EXPECT_TRUE(own.is_live(ScatterIdKind::brush, brush));
+        }
+    };
+    own.update(0.0f);
+    EXPECT_NE(refused.find("ScatterSystem.make_observer: the scatter system is spawning"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(spawns, 3u);
+    EXPECT_FALSE(own.busy());
+    EXPECT_FALSE(own.is_live(ScatterIdKind::brush, brush));
+    EXPECT_EQ(world_units(), 0u);
+    EXPECT_EQ(run("ScatterSystem.make_observer(own, Vector3(0, 0, 0))"), "");
 }
 
 } // namespace

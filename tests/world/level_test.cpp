@@ -456,6 +456,7 @@ struct Neighbours {
         void move_observer(u32, const Vector3&, const Quaternion&) override {}
         void update(f32) override {}
         bool is_live(ScatterIdKind, u32) const override { return false; }
+        bool busy() const override { return false; }
         void destroy_brush_group(u32 group) override {
             log.push_back("scatter gone " + std::to_string(group));
         }
