@@ -65,7 +65,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               // Rays meet primitive shapes exactly; spawned boxes carry the skin.
               "[Lua] rays: crates below at 7.500, 6.000, 4.500\n",
               "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
-              "[Lua] arm: waving, crossfade 1\n",
+              "[Lua] arm: waving, state 0\n",
               "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
