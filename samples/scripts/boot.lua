@@ -14,10 +14,11 @@
 -- gear once a second, and a mover walks up a ramp, printing where it stands. An arm with bones
 -- waves a clip through its blender, printing how far its elbow has turned. A skinned character
 -- walks a circle through its state machine, waving every few seconds and printing its footsteps.
--- A field of rocks comes out around the camera, scattered by the world's scatter system. All of
--- it is drawn through the "default" viewport from one camera above the yard that frames the
--- action, whose settings it prints; the left box's lamp brightens at each report, which prints
--- its settings.
+-- Every two seconds a ray from the camera finds the crates' floor's surface, and a scorch mark is
+-- pressed onto it there. A field of rocks comes out around the camera, scattered by the world's
+-- scatter system. All of it is drawn through the "default" viewport from one camera above the
+-- yard that frames the action, whose settings it prints; the left box's lamp brightens at each
+-- report, which prints its settings.
 -- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -32,6 +33,7 @@ local WavingArm = require("scripts/waving_arm")
 local WalkingCharacter = require("scripts/walking_character")
 local IntroMovie = require("scripts/intro_movie")
 local RockField = require("scripts/rock_field")
+local DecalMarks = require("scripts/decal_marks")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -52,6 +54,7 @@ local arm
 local character
 local movie
 local rocks
+local marks
 local sparks
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
@@ -379,6 +382,7 @@ function init()
     movie = IntroMovie.new(world)
     view = build_view(world)
     rocks = RockField.new(world, view.unit)
+    marks = DecalMarks.new(world, crates.floor, view.unit)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -409,6 +413,7 @@ function update(dt)
     world_updates = world_updates + 1
     arm:update()
     rocks:report()
+    marks:update(WORLD_STEP)
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
