@@ -1,6 +1,7 @@
 #include "network/field_encoding.h"
 
 #include "foundation/math/matrix.h"
+#include "foundation/unaligned.h"
 #include "network/bit_stream.h"
 
 #include <cfloat>
@@ -13,16 +14,6 @@ namespace {
 
 constexpr u32 string_length_bits = 11;
 
-template <class T> T load(const void* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-template <class T> void store(void* at, const T& value) {
-    std::memcpy(at, &value, sizeof value);
-}
-
 const u8* bytes(const void* at) {
     return static_cast<const u8*>(at);
 }
@@ -34,7 +25,7 @@ u8* bytes(void* at) {
 // A stored count can exceed max_size where storage came from outside (a default block): only the
 // slots that exist are ever read or written.
 u32 stored_count(const void* value, const NetworkFieldType& type) {
-    u32 count = load<u32>(value);
+    u32 count = load_unaligned<u32>(value);
     return count < type.max_size() ? count : type.max_size();
 }
 
@@ -97,19 +88,20 @@ f32 distance(const NetworkFieldType& type, const void* a, const void* b) {
     switch (type.kind) {
     case field_bool: return *bytes(a) == *bytes(b) ? 0.0f : FLT_MAX;
     case field_int: {
-        i32 d = i32(u32(load<i32>(b)) - u32(load<i32>(a)));
+        i32 d = i32(u32(load_unaligned<i32>(b)) - u32(load_unaligned<i32>(a)));
         return d < 0 ? -f32(d) : f32(d);
     }
-    case field_float: return std::fabs(load<f32>(b) - load<f32>(a));
+    case field_float: return std::fabs(load_unaligned<f32>(b) - load_unaligned<f32>(a));
     case field_vector3: {
-        Vector3 u = load<Vector3>(a), v = load<Vector3>(b);
+        Vector3 u = load_unaligned<Vector3>(a), v = load_unaligned<Vector3>(b);
         f32 dx = v.x - u.x, dy = v.y - u.y, dz = v.z - u.z;
         return std::sqrt(dx * dx + dy * dy + dz * dz);
     }
-    case field_quaternion: return quaternion_distance(load<Quaternion>(a), load<Quaternion>(b));
+    case field_quaternion:
+        return quaternion_distance(load_unaligned<Quaternion>(a), load_unaligned<Quaternion>(b));
     case field_resource_id:
     case field_uint64: {
-        u64 u = load<u64>(a), v = load<u64>(b);
+        u64 u = load_unaligned<u64>(a), v = load_unaligned<u64>(b);
         return f32(u > v ? u - v : v - u);
     }
     default: return 0.0f;
@@ -129,18 +121,21 @@ void write_field_value(const void* stored, const NetworkConfig& config,
                        const NetworkFieldType& type, BitStream& stream) {
     switch (type.kind) {
     case field_bool: stream.write_bits(*bytes(stored) ? 1 : 0, 1); break;
-    case field_int: write_int(load<i32>(stored), type, stream); break;
+    case field_int: write_int(load_unaligned<i32>(stored), type, stream); break;
     case field_float:
-        stream.write_quantized_float(load<f32>(stored), type.min(), type.max(), type.bits);
+        stream.write_quantized_float(load_unaligned<f32>(stored), type.min(), type.max(),
+                                     type.bits);
         break;
     case field_vector3:
         for (u32 i = 0; i < 3; ++i)
-            stream.write_quantized_float(load<f32>(bytes(stored) + 4 * i), type.min(), type.max(),
-                                         type.bits);
+            stream.write_quantized_float(load_unaligned<f32>(bytes(stored) + 4 * i), type.min(),
+                                         type.max(), type.bits);
         break;
-    case field_quaternion: stream.write_quaternion(load<Quaternion>(stored), type.bits); break;
+    case field_quaternion:
+        stream.write_quaternion(load_unaligned<Quaternion>(stored), type.bits);
+        break;
     case field_resource_id:
-    case field_uint64: write_u64(load<u64>(stored), stream); break;
+    case field_uint64: write_u64(load_unaligned<u64>(stored), stream); break;
     case field_array: {
         u32 count = stored_count(stored, type);
         u32 bits = array_count_bits(type.max_size());
@@ -159,24 +154,24 @@ void write_field_value(const void* stored, const NetworkConfig& config,
 void read_field_value(void* stored, const NetworkConfig& config, const NetworkFieldType& type,
                       BitStream& stream) {
     switch (type.kind) {
-    case field_bool: store<u32>(stored, stream.read_bits(1)); break;
-    case field_int: store(stored, read_int(type, stream)); break;
+    case field_bool: store_unaligned<u32>(stored, stream.read_bits(1)); break;
+    case field_int: store_unaligned(stored, read_int(type, stream)); break;
     case field_float:
-        store(stored, stream.read_quantized_float(type.min(), type.max(), type.bits));
+        store_unaligned(stored, stream.read_quantized_float(type.min(), type.max(), type.bits));
         break;
     case field_vector3:
         for (u32 i = 0; i < 3; ++i)
-            store(bytes(stored) + 4 * i,
+            store_unaligned(bytes(stored) + 4 * i,
                   stream.read_quantized_float(type.min(), type.max(), type.bits));
         break;
-    case field_quaternion: store(stored, stream.read_quaternion(type.bits)); break;
+    case field_quaternion: store_unaligned(stored, stream.read_quaternion(type.bits)); break;
     case field_resource_id:
-    case field_uint64: store(stored, read_u64(stream)); break;
+    case field_uint64: store_unaligned(stored, read_u64(stream)); break;
     case field_array: {
         u32 count = read_array_count(type, stream);
         if (stream.overflowed())
             return;
-        store(stored, count);
+        store_unaligned(stored, count);
         const NetworkFieldType& element = config.types[type.element()];
         u32 size = config.value_size(element);
         for (u32 i = 0; i < count; ++i)
@@ -189,6 +184,9 @@ void read_field_value(void* stored, const NetworkConfig& config, const NetworkFi
 
 void read_object_field(u8* storage, const NetworkConfig& config, const GameObjectType& object,
                        u32 i, BitStream& stream) {
+    // A STRING field has no storage and is never written in object messages.
+    if (config.field_type(object, i).kind == field_string)
+        return;
     read_field_value(storage + object.field_offset(i), config, config.field_type(object, i),
                      stream);
 }
@@ -232,8 +230,10 @@ void skip_field_value(const NetworkConfig& config, const NetworkFieldType& type,
 
 void skip_object_fields(const NetworkConfig& config, const GameObjectType& object,
                         BitStream& stream) {
-    for (u32 i = 0; i < object.field_count(); ++i)
-        skip_field_value(config, config.field_type(object, i), stream);
+    for (u32 i = 0; i < object.field_count(); ++i) {
+        if (config.field_type(object, i).kind != field_string)
+            skip_field_value(config, config.field_type(object, i), stream);
+    }
     stream.align();
 }
 
@@ -241,7 +241,7 @@ void skip_field_update(const NetworkConfig& config, const GameObjectType& object
                        BitStream& stream) {
     u64 mask = read_mask(object.field_count(), stream);
     for (u32 i = 0; i < object.field_count(); ++i) {
-        if (mask >> i & 1)
+        if ((mask >> i & 1) && config.field_type(object, i).kind != field_string)
             skip_field_value(config, config.field_type(object, i), stream);
     }
     stream.align();
@@ -312,7 +312,7 @@ bool update_field_value(const NetworkConfig& config, const NetworkFieldType& typ
     u32 count = stored_count(new_value, type);
     bool changed = stored_count(stored, type) != count;
     if (changed)
-        store(stored, count);
+        store_unaligned(stored, count);
     const NetworkFieldType& element = config.types[type.element()];
     u32 size = config.value_size(element);
     for (u32 i = 0; i < count; ++i)

@@ -36,7 +36,8 @@ void read_field_value(void* stored, const NetworkConfig& config, const NetworkFi
                       BitStream& stream);
 void read_object_field(u8* storage, const NetworkConfig& config, const GameObjectType& object,
                        u32 i, BitStream& stream);
-// Every field in field order at its offset, then aligns.
+// Every field in field order at its offset, then aligns. Object messages carry no STRING field (it
+// has no storage): the object readers and skips pass such fields by.
 void read_object_fields(const NetworkConfig& config, const GameObjectType& object, u8* storage,
                         BitStream& stream);
 

@@ -1,6 +1,7 @@
 #include "network/field_interpolator.h"
 
 #include "foundation/math/matrix.h"
+#include "foundation/unaligned.h"
 
 #include <cmath>
 #include <cstring>
@@ -21,16 +22,6 @@ u32 target_size(u8 kind) {
     }
 }
 
-template <class T> T load(const void* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-template <class T> void store(void* at, const T& value) {
-    std::memcpy(at, &value, sizeof value);
-}
-
 f32 dot(const Quaternion& a, const Quaternion& b) {
     return a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
 }
@@ -47,15 +38,16 @@ f32 rotation_angle(const Quaternion& a, const Quaternion& b) {
 
 f32 jump(u8 kind, const void* from, const void* to) {
     switch (kind) {
-    case field_bool: return load<u8>(from) == load<u8>(to) ? 0.0f : 1.0f;
-    case field_int: return std::fabs(f32(load<i32>(from)) - f32(load<i32>(to)));
-    case field_float: return std::fabs(load<f32>(from) - load<f32>(to));
+    case field_bool: return load_unaligned<u8>(from) == load_unaligned<u8>(to) ? 0.0f : 1.0f;
+    case field_int: return std::fabs(f32(load_unaligned<i32>(from)) - f32(load_unaligned<i32>(to)));
+    case field_float: return std::fabs(load_unaligned<f32>(from) - load_unaligned<f32>(to));
     case field_vector3: {
-        Vector3 a = load<Vector3>(from), b = load<Vector3>(to);
+        Vector3 a = load_unaligned<Vector3>(from), b = load_unaligned<Vector3>(to);
         f32 dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
         return std::sqrt(dx * dx + dy * dy + dz * dz);
     }
-    default: return rotation_angle(load<Quaternion>(from), load<Quaternion>(to));
+    default:
+        return rotation_angle(load_unaligned<Quaternion>(from), load_unaligned<Quaternion>(to));
     }
 }
 
@@ -151,13 +143,14 @@ bool FieldInterpolator::step(u8* storage, f32 now, f32 dt) {
         case field_float:
         case field_vector3:
             for (u32 c = 0; c < (type.kind == field_float ? 1u : 3u); ++c) {
-                f32 from = load<f32>(x + 4 * c);
-                f32 to = load<f32>(static_cast<const u8*>(goal) + 4 * c);
-                store(x + 4 * c, (1 - w) * from + w * to);
+                f32 from = load_unaligned<f32>(x + 4 * c);
+                f32 to = load_unaligned<f32>(static_cast<const u8*>(goal) + 4 * c);
+                store_unaligned(x + 4 * c, (1 - w) * from + w * to);
             }
             break;
         case field_quaternion:
-            store(x, blend(load<Quaternion>(x), load<Quaternion>(goal), w));
+            store_unaligned(
+                x, blend(load_unaligned<Quaternion>(x), load_unaligned<Quaternion>(goal), w));
             break;
         default: break; // BOOL and INT wait for the target time
         }

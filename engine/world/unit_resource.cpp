@@ -1,5 +1,7 @@
 #include "world/unit_resource.h"
 
+#include "animation/animation_resource.h"
+
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
@@ -639,6 +641,20 @@ bool UnitReader::read() {
         for (u32 k = 0; k < nodes.size(); ++k) {
             if (!node_index(nodes[k], "a simple-animation group"))
                 return false;
+        }
+    }
+    // The simple-animation player samples the clip and writes one node per bone of it from a
+    // group's list: both are checked here, once.
+    if (g_.simple_animation_data.size() != 0) {
+        if (const char* why = AnimationResource::check(g_.simple_animation_data.data(),
+                                                       g_.simple_animation_data.size()))
+            return refuse("has a simple-animation clip that is not one: %s", why);
+        u32 bones = reinterpret_cast<const AnimationResource*>(g_.simple_animation_data.data())
+                        ->bone_count;
+        for (const NodeGroup& group : g_.simple_animation_groups) {
+            if (group.indices.size() < bones)
+                return refuse("has a simple-animation group of %u nodes for a clip of %u bones",
+                              group.indices.size(), bones);
         }
     }
     if (!mesh_templates() || !actor_templates() || !cameras() || !lights() || !lod_templates() ||

@@ -1,4 +1,5 @@
 #include "world/world_owners.h"
+#include "animation/state_machine_resource.h"
 
 #include "physics/actor_reference.h"
 #include "physics/mover.h"
@@ -124,6 +125,18 @@ SceneGraphNodes WorldOwners::nodes(NodePoses& graph) const {
     auto& scene_graph = static_cast<SceneGraph&>(graph);
     return {reinterpret_cast<NodeLocal*>(scene_graph.locals), scene_graph.dirty,
             scene_graph.parent_worlds};
+}
+
+void WorldOwners::create_state_actors(u64 owner, const ActorSet& set) {
+    if (Unit* unit = korvalin::owner_unit(owner))
+        unit->create_state_actors(set.dynamic_actors.data(), set.dynamic_actors.size(),
+                                  set.kinematic_actors.data(), set.kinematic_actors.size());
+}
+
+void WorldOwners::destroy_state_actors(u64 owner, const ActorSet& set) {
+    if (Unit* unit = korvalin::owner_unit(owner))
+        unit->destroy_state_actors(set.dynamic_actors.data(), set.dynamic_actors.size(),
+                                   set.kinematic_actors.data(), set.kinematic_actors.size());
 }
 
 void WorldOwners::wake_unit(u32 reference, u32 frames) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "animation/animation_nodes.h"
+#include "animation/animation_state_machine.h"
 #include "particles/particle_world.h"
 #include "physics/physics_owner_sink.h"
 #include "render_objects/render_objects_world.h"
@@ -44,7 +45,8 @@ class WorldOwners final : public PhysicsOwnerSink,
                           public ParticleUnitAccess,
                           public FlowWorldAccess,
                           public RenderObjectsWorld,
-                          public AnimationNodes {
+                          public AnimationNodes,
+                          public AnimationStateActors {
 public:
     explicit WorldOwners(World& world) : world_(&world) {}
 
@@ -81,6 +83,10 @@ public:
 
     // The graphs handed in are units' scene graphs (their blenders' and state machines').
     SceneGraphNodes nodes(NodePoses& graph) const override;
+
+    // A unit gone since asks nothing of physics.
+    void create_state_actors(u64 owner, const ActorSet& set) override;
+    void destroy_state_actors(u64 owner, const ActorSet& set) override;
 
 private:
     World* world_;

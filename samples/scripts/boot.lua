@@ -12,7 +12,8 @@
 -- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
 -- gear once a second, and a mover walks up a ramp, printing where it stands. An arm with bones
--- waves a clip through its blender, printing how far its elbow has turned. All of it is drawn
+-- waves a clip through its blender, printing how far its elbow has turned. A skinned character
+-- walks a circle through its state machine, waving every few seconds and printing its footsteps. All of it is drawn
 -- through the "default" viewport from one camera above the yard that frames the action, whose
 -- settings it prints; the left box's lamp brightens at each report, which prints its settings.
 -- It also prints the machine's network adapter addresses.
@@ -26,6 +27,7 @@ local FallingCrates = require("scripts/falling_crates")
 local DrivingCar = require("scripts/driving_car")
 local RampWalker = require("scripts/ramp_walker")
 local WavingArm = require("scripts/waving_arm")
+local WalkingCharacter = require("scripts/walking_character")
 local IntroMovie = require("scripts/intro_movie")
 
 local RUN_SECONDS = 5
@@ -44,6 +46,7 @@ local crates
 local car
 local walker
 local arm
+local character
 local movie
 local sparks
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
@@ -62,6 +65,7 @@ local WORLD_STEP = 1 / FRAMES_PER_SECOND
 -- The camera that frames the action: above and behind the yard, looking down on the car's road
 -- (left), the ramp (ahead) and the crates' floor (right).
 local VIEW_AT, VIEW_PITCH = {2, -16, 10}, -0.45
+local CHARACTER_VIEW_AT, CHARACTER_VIEW_PITCH = {-0.3, -8, 1.2}, -0.02
 local SPARKS_AT = {0, 0, 1}
 local view
 -- The unit whose camera the world's sound is heard from.
@@ -179,6 +183,11 @@ end
 -- The sample box's flow calls this when a box is spawned: the spawn event reaches the script
 -- with the unit.
 local boxes_spawned = 0
+-- The character's flow at each footstep of its walk.
+function on_footstep()
+    character:footstep()
+end
+
 function on_unit_spawned(unit)
     boxes_spawned = boxes_spawned + 1
     print(string.format("flow: %s spawned, spawn event %d", tostring(unit), boxes_spawned))
@@ -293,11 +302,16 @@ end
 
 -- A camera's unit looks along its +y with z up: the view's is pitched down onto the yard. With
 -- KORVALIN_SAMPLE_VIEW=orthographic the same camera draws without perspective, its view as wide
--- as the yard's action.
+-- as the yard's action; with KORVALIN_SAMPLE_VIEW=character it stands close behind the walking
+-- character instead.
 local function build_view(target)
     local built = {}
-    built.unit = World.spawn_unit(target, "units/view", Vector3(unpack(VIEW_AT)),
-        Quaternion.axis_angle(Vector3(1, 0, 0), VIEW_PITCH))
+    local at, pitch = VIEW_AT, VIEW_PITCH
+    if os.getenv("KORVALIN_SAMPLE_VIEW") == "character" then
+        at, pitch = CHARACTER_VIEW_AT, CHARACTER_VIEW_PITCH
+    end
+    built.unit = World.spawn_unit(target, "units/view", Vector3(unpack(at)),
+        Quaternion.axis_angle(Vector3(1, 0, 0), pitch))
     built.camera = Unit.camera(built.unit, "view")
     built.viewport = Application.create_viewport(target, "default")
     local camera = built.camera
@@ -357,6 +371,7 @@ function init()
     car = DrivingCar.new(world)
     walker = RampWalker.new(world)
     arm = WavingArm.new(world)
+    character = WalkingCharacter.new(world)
     movie = IntroMovie.new(world)
     view = build_view(world)
     if frame_limit then
@@ -382,6 +397,7 @@ function update(dt)
     spin_boxes(WORLD_STEP)
     listen(world)
     walker:update(WORLD_STEP)
+    character:update(WORLD_STEP)
     keep_sparking()
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1

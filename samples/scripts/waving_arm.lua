@@ -1,6 +1,7 @@
--- An arm that waves: its unit has bones, so the world gives it a blender, and the script
--- crossfades the wave clip onto it. The world's update blends the clip and writes the bones into
--- the arm's nodes; after a few frames the script prints how far the elbow has turned.
+-- An arm that waves: its unit has bones and names a state machine, so the world gives it a
+-- blender and the machine, whose first state plays the wave clip on it. The world's update blends
+-- the clip and writes the bones into the arm's nodes; after a few frames the script prints how far
+-- the elbow has turned.
 local WavingArm = {}
 WavingArm.__index = WavingArm
 
@@ -10,8 +11,7 @@ local REPORT_AFTER = 3
 function WavingArm.new(world)
     local self = setmetatable({ frames = 0 }, WavingArm)
     self.unit = World.spawn_unit(world, "units/arm", Vector3(-4, 6, 0))
-    self.wave = Unit.crossfade_animation(self.unit, "animations/wave", 0, 0, true)
-    print(string.format("arm: waving, crossfade %d", self.wave))
+    print(string.format("arm: waving, state %d", Unit.animation_get_state(self.unit)))
     return self
 end
 

@@ -55,15 +55,10 @@ struct ConstraintKit {
         resource = static_cast<StateMachineResource*>(
             StateMachineResource::load(nullptr, &name, archive, allocator, nullptr, nullptr));
         EXPECT_NE(resource, nullptr);
-        machine = std::make_unique<AnimationStateMachine>(resource, nullptr, 0, &graph.poses,
+        // The root stands at the origin: the targets start where the resource puts them.
+        machine = std::make_unique<AnimationStateMachine>(AnimationStateMachineContext{},
+                                                          resource, nullptr, 0, &graph.poses,
                                                           &skeleton.resource());
-        for (const Vector3& p : resource->constraint_target_positions) {
-            Matrix4x4 target = Matrix4x4::identity();
-            target.m[3][0] = p.x;
-            target.m[3][1] = p.y;
-            target.m[3][2] = p.z;
-            machine->constraint_targets.push_back(target);
-        }
         mapping = make_bone_node_mapping(allocator, graph.poses, graph, skeleton.resource());
         // Pose B: the graph's own locals.
         for (u32 i = 0; i < 4; ++i) {

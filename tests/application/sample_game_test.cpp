@@ -20,12 +20,12 @@ namespace {
 // carries the lines the scripts print. The exit status is checked to be 0. The sample's save goes
 // to a user data folder of the run's own, or to the one given.
 std::string run_sample(const std::string& environment, const std::string& options,
-                       const std::string& user_data = "") {
+                       const std::string& user_data = "", int frames = 5) {
     korvalin::test::TempDirectory data_home;
     std::string command =
         environment + " XDG_DATA_HOME=" + (user_data.empty() ? data_home.path() : user_data) +
-        " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=5 " +
-        "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " + KORVALIN_PROGRAM +
+        " KORVALIN_LOG=1 KORVALIN_SAMPLE_FRAMES=" + std::to_string(frames) +
+        " SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 " + KORVALIN_PROGRAM +
         " -data-dir " + KORVALIN_SAMPLE_DATA + options + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
@@ -65,7 +65,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               // Rays meet primitive shapes exactly; spawned boxes carry the skin.
               "[Lua] rays: crates below at 7.500, 6.000, 4.500\n",
               "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
-              "[Lua] arm: waving, crossfade 1\n",
+              "[Lua] arm: waving, state 0\n",
               "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ", "[Lua] quit: frame limit after 5 frames\n",
@@ -174,6 +174,34 @@ TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
         EXPECT_EQ(last.width, 320u);
         EXPECT_EQ(last.height, 180u);
         EXPECT_TRUE(korvalin::test::matches_golden(last, view.golden)) << log;
+    }
+}
+
+// The walking character seen from close behind, at two fixed frames of the fixed step: walking
+// with its right arm rising into the wave it was sent at start (frame 13), and mid-wave with the
+// forearm bent up at the elbow (frame 41). Its skin follows its bones through the skinned mesh
+// shader; nothing in its machine draws random numbers.
+TEST(SampleGame, TheSkinnedCharacterWalksAndWaves) {
+    korvalin::test::TempDirectory frames, user_data;
+    std::filesystem::create_directories(user_data / "korvalin_sample");
+    std::ofstream(user_data / "korvalin_sample/user_settings.config")
+        << "screen_resolution = [320 180]\n";
+    std::string log = run_sample("KORVALIN_SAMPLE_VIEW=character KORVALIN_FRAME_DIR=" +
+                                     frames.path() + " ",
+                                 "", user_data.path(), 40);
+    EXPECT_NE(log.find("[Lua] character: walking a circle of radius 1.5"), std::string::npos)
+        << log;
+    const struct {
+        const char* file;
+        const char* golden;
+    } shots[] = {{"frame_0_000013.png", "sample_character_walking"},
+                 {"frame_0_000041.png", "sample_character_waving"}};
+    for (const auto& shot : shots) {
+        SCOPED_TRACE(shot.golden);
+        std::string path = frames / shot.file;
+        ASSERT_TRUE(std::filesystem::exists(path)) << log;
+        EXPECT_TRUE(korvalin::test::matches_golden(korvalin::test::read_png(path), shot.golden))
+            << log;
     }
 }
 

@@ -52,8 +52,8 @@ struct UnitScript : ::testing::Test {
         kit.add_unit("units/machine", machine);
         kit.add_unit("units/pebble", "node root\n");
         kit.add_unit("units/walker", "node root\nhas_bones\nstate_machine units/walk\n");
-        kit.resources.add("bones", "units/walker", std::string(8, '\0'));
-        kit.resources.add("state_machine", "units/walk", "s");
+        kit.add_bones("units/walker", "bone root\n");
+        kit.add_state_machine("units/walk", "");
         kit.resources.add("animation", "anims/run", data_writer::write_animation("length 1\n"));
         LuaEnvironmentSettings settings;
         settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 64;

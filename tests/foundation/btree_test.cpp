@@ -143,8 +143,18 @@ TEST(BTree, RandomOperationsMatchStdMap) {
             else
                 ASSERT_EQ(next->key, expected->first);
         }
-        if (step % 1000 == 0)
+        if (step % 1000 == 0) {
             expect_same(tree, model);
+            // lower_bound over keys present, absent, below and past every key.
+            for (u64 probe : {u64(0), key, key + 1, u64(1500), u64(2999), u64(3001)}) {
+                auto expected = model.lower_bound(probe);
+                Tree::Iterator at = tree.lower_bound(probe);
+                if (expected == model.end())
+                    ASSERT_EQ(at, tree.end()) << probe;
+                else
+                    ASSERT_EQ(at->key, expected->first) << probe;
+            }
+        }
     }
     expect_same(tree, model);
     tree.clear();

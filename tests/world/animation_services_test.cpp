@@ -11,8 +11,7 @@
 namespace korvalin {
 namespace {
 
-// With nothing to play, the World's animation step still runs the caller's task and the
-// completion callbacks that flow nodes wait for.
+// With nothing to play, the World's animation step still runs the caller's task.
 TEST(AnimationServices, NothingToPlayRunsTasksAndCallbacksAtOnce) {
     test::JobPool pool(1);
     AnimationPlayer player(pool.jobs);
@@ -27,26 +26,26 @@ TEST(AnimationServices, NothingToPlayRunsTasksAndCallbacksAtOnce) {
     player.update(&none);
     player.update(nullptr);
 
+    // A play without a clip plays nothing and ends nothing: no callback.
     SimpleAnimationPlayer simple(&player);
     SimpleAnimationOptions options{};
     options.callback = [](void* block) { ++*static_cast<int*>(block); };
     int ended = 0;
     std::memcpy(options.block, &ended, sizeof ended);
     simple.play(nullptr, nullptr, nullptr, &options, nullptr);
+    simple.update(0.1f);
     std::memcpy(&ended, options.block, sizeof ended);
-    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ended, 0);
     EXPECT_FALSE(simple.has_animations(nullptr));
 
+    // A machine needs a resource, a blender and bones.
     AnimationBlenderSet blenders(pool.jobs, &player);
     AnimationBlender* first = blenders.create(nullptr, nullptr, 0, 0);
     AnimationBlender* second = blenders.create(nullptr, nullptr, 0, 0);
     blenders.destroy(first);
     EXPECT_EQ(blenders.blender_count(), 1u);
-    AnimationStateMachineSet machines(nullptr);
-    AnimationStateMachine* machine = machines.create(nullptr, second, 0, nullptr, nullptr);
-    EXPECT_EQ(machines.machine_count(), 1u);
-    EXPECT_EQ(machine->find_variable(1), -1);
-    machines.destroy(machine);
+    AnimationStateMachineSet machines(AnimationStateMachineContext{});
+    EXPECT_EQ(machines.create(nullptr, second, 0, nullptr, nullptr), nullptr);
     EXPECT_EQ(machines.machine_count(), 0u);
 }
 

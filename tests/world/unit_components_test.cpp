@@ -1,3 +1,4 @@
+#include "animation/animation_state_machine.h"
 #include "physics/actor.h"
 #include "physics/joint.h"
 #include "physics/mover.h"
@@ -195,6 +196,26 @@ TEST_F(UnitPhysics, StateActorsSkipANodeScaledToNothingAndComeDynamicOrKinematic
     EXPECT_TRUE(unit->actors[1]->is_kinematic());
 
     unit->destroy_state_actors(nullptr, 0, kinematic, 1);
+    EXPECT_EQ(unit->actors[1], nullptr);
+}
+
+// A state machine's physics state reaches its unit's actors through the World: entering makes
+// the set's actors, leaving drops them.
+TEST_F(UnitPhysics, APhysicsStateOfTheUnitsMachineMakesAndDropsItsActors) {
+    kit.add_unit("units/ragdoll", std::string(physical) + "has_bones\nstate_machine units/limp\n");
+    kit.add_bones("units/ragdoll", "bone root\nbone arm\n");
+    kit.add_state_machine("units/limp", "bone root\nbone arm\nactors loose kinematic=arm\n"
+                                        "layer initial=up\nstate up\ntransition fall limp\n"
+                                        "state limp kind=physics actors=loose\n"
+                                        "transition rise up\n");
+    Unit* unit = kit.spawn("units/ragdoll");
+    ASSERT_NE(unit, nullptr);
+    ASSERT_NE(unit->state_machine, nullptr);
+    EXPECT_EQ(unit->actors[1], nullptr);
+    unit->state_machine->trigger_event(id("fall"), nullptr);
+    ASSERT_NE(unit->actors[1], nullptr);
+    EXPECT_TRUE(unit->actors[1]->is_kinematic());
+    unit->state_machine->trigger_event(id("rise"), nullptr);
     EXPECT_EQ(unit->actors[1], nullptr);
 }
 

@@ -159,9 +159,9 @@ TEST(UnitAnimation, StateMachinesAreReplacedAroundTheirBlender) {
     test::WorldKit kit;
     kit.add_unit("units/walker", "node root\nhas_bones\nstate_machine units/walk\n");
     kit.add_unit("units/statue", "node root\nstate_machine units/walk\n");
-    kit.resources.add("bones", "units/walker", std::string(8, '\0'));
-    kit.resources.add("state_machine", "units/walk", "s");
-    kit.resources.add("state_machine", "units/run", "r");
+    kit.add_bones("units/walker", "bone root\n");
+    kit.add_state_machine("units/walk", "layer\nstate idle\n");
+    kit.add_state_machine("units/run", "layer\nstate idle\n");
     Unit* walker = kit.spawn("units/walker");
     ASSERT_NE(walker, nullptr);
     walker->disable_state_machine();

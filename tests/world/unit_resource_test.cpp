@@ -5,6 +5,8 @@
 #include "physics/vehicle_description.h"
 #include "render_objects/camera.h"
 #include "render_objects/terrain_data.h"
+#include "renderer/mesh_data.h"
+#include "renderer/render_mesh_object.h"
 #include "renderer/resources/render_resource_context.h"
 #include "script/flow/flow_resource.h"
 #include "tests/support/data_fixture.h"
@@ -12,9 +14,11 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
 #include "tests/world/recording_physics_sdk.h"
+#include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/unit_writer.h"
+#include "world/scene_graph.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,66 @@ struct Loaded {
     MeshGeometry* geometry = nullptr;
 };
 
+// A two-bone arm skinned by the writer: every vertex keeps its bind position through the bone
+// matrices the renderer writes for the authored pose, and the corners at the elbow share their
+// weight with the shoulder.
+TEST(UnitResource, ASkinnedMeshBindsItsLimbsToTheirBones) {
+    test::LogCapture log;
+    Loaded unit("node root\nnode shoulder parent=0 position=0,0,1\n"
+                "node elbow parent=1 position=1,0,0 scale=2,2,2\nnode hand parent=2 position=0.5,0,0\n"
+                "skinned_mesh body bones=shoulder,elbow limb=shoulder:elbow:0.2 "
+                "limb=elbow:hand:0.1 material=skin\n");
+    ASSERT_NE(unit.geometry, nullptr) << (log.lines().empty() ? "" : log.lines().back());
+    ASSERT_EQ(unit->meshes.size(), 1u);
+    ASSERT_EQ(unit->skins.size(), 1u);
+    ASSERT_EQ(unit->mesh_templates.size(), 1u);
+    EXPECT_EQ(unit->mesh_templates[0]->skin, unit->skins[0]);
+    EXPECT_EQ(unit->mesh_templates[0]->name, id32("body"));
+    const MeshData& mesh = *unit->meshes[0];
+    ASSERT_EQ(mesh.layout.channel_count, 5u);
+    EXPECT_EQ(mesh.layout.channels[3].semantic, 6u); // BLENDINDICES
+    EXPECT_EQ(mesh.layout.channels[4].semantic, 7u); // BLENDWEIGHTS
+    EXPECT_EQ(mesh.vertices.vertex_count, 48u);
+    EXPECT_EQ(mesh.batches.size(), 1u);
+    const SkinData& skin = *unit->skins[0];
+    EXPECT_EQ(skin.indices[0], 1u);
+    EXPECT_EQ(skin.indices[1], 2u);
+    ASSERT_EQ(skin.index_lists.size(), 1u);
+    EXPECT_EQ(skin.index_lists[0].size(), 2u);
+
+    SceneGraph graph;
+    ASSERT_TRUE(graph.copy_from(unit->scene_graph));
+    u8 matrices[128];
+    write_bone_matrices(matrices, sizeof matrices, skin, 0, graph.worlds, graph.node_count,
+                        Matrix4x4::identity());
+    const f32* v = reinterpret_cast<const f32*>(mesh.vertex_data.data());
+    for (u32 i = 0; i < mesh.vertices.vertex_count; ++i, v += 16) {
+        f32 skinned[3] = {0, 0, 0};
+        for (u32 k = 0; k < 2; ++k) {
+            f32 m[16]; // transposed: row c holds column c
+            std::memcpy(m, matrices + 64 * u32(v[8 + k]), sizeof m);
+            for (u32 c = 0; c < 3; ++c)
+                skinned[c] += v[12 + k] * (v[0] * m[4 * c] + v[1] * m[4 * c + 1] +
+                                          v[2] * m[4 * c + 2] + m[4 * c + 3]);
+        }
+        for (u32 c = 0; c < 3; ++c)
+            EXPECT_NEAR(skinned[c], v[c], 1e-4f) << "vertex " << i;
+        EXPECT_FLOAT_EQ(v[12] + v[13], 1.0f);
+    }
+    // The upper arm's corners at the shoulder are the shoulder's alone (no parent bone); the
+    // forearm's at the elbow are half the shoulder's.
+    const f32* vertices = reinterpret_cast<const f32*>(mesh.vertex_data.data());
+    u32 shared = 0;
+    for (u32 i = 0; i < 48; ++i)
+        shared += vertices[16 * i + 13] == 0.5f;
+    EXPECT_EQ(shared, 12u);
+
+    EXPECT_THROW(unit_resource("node root\nskinned_mesh m bones=root\n"), std::invalid_argument);
+    EXPECT_THROW(unit_resource("node root\nnode a parent=0\nskinned_mesh m bones=a "
+                               "limb=root:a:1\n"),
+                 std::invalid_argument);
+}
+
 TEST(UnitResource, ANodesOnlyBodyLoadsAndItsGraphCopies) {
     Loaded unit("node root\nnode arm parent=0 position=1,2,3 scale=2,2,2\n");
     ASSERT_NE(unit.geometry, nullptr);
@@ -76,13 +140,16 @@ TEST(UnitResource, ANodesOnlyBodyLoadsAndItsGraphCopies) {
     EXPECT_EQ(copy.worlds[1].m[3][2], 3.0f);
 }
 
+// The simple-animation clip: one bone, one second.
+const std::string simple_clip = data_writer::to_hex(data_writer::write_animation("length 1\n"));
+
 // One record in every section, read back field by field in either byte order.
-const char* every_section = R"(
+const std::string every_section = R"(
 node root
 node wheel parent=0
 mesh vertices=0.0,0.0,0.0,1.0,1.0,0.0,0.0,1.0,1.0,0.0,0.0,1.0 stride=16 channel=0:2 channel=5:4:1:0:1 indices=0,1,2 batch=1,2,3,4 bounds=0.0,0.0,0.0,1.0,1.0,0.0,1.5 material=steel words=7,8,9,10
 skin matrices=2 indices=4,5 list=1,2,3
-simple_animation 0102
+simple_animation )" + simple_clip + R"(
 animation_group spin nodes=1
 mesh_template body node=1 mesh=1 skin=2 flags=6
 actor hull template=solid node=wheel mass=12.5 events=1,2,3,4,5,-1 create=0
@@ -132,7 +199,7 @@ TEST(UnitResource, EverySectionReadsBackInEitherByteOrder) {
         EXPECT_STREQ(mesh.materials[0].c_str(), "steel");
         EXPECT_EQ(g.skins[0]->matrices.size(), 2u);
         EXPECT_EQ(g.skins[0]->index_lists[0].size(), 3u);
-        EXPECT_EQ(g.simple_animation_data.size(), 2u);
+        EXPECT_EQ(g.simple_animation_data.size(), simple_clip.size() / 2);
         ASSERT_NE(find_node_group(g.simple_animation_groups, id32("spin")), nullptr);
 
         const MeshTemplate& body = *g.mesh_templates[0];
@@ -613,6 +680,11 @@ TEST(UnitResource, DamagedBodiesAreRefusedWithTheirReason) {
         {"node root\nlod l node=0 step=0,0:0\n", "LOD step naming mesh 0 of 0"},
         {"node root\nanimation_group g nodes=1\n", "in a simple-animation group"},
         {"node root\nanimation_group b\nanimation_group a\n", "not sorted by name"},
+        {"node root\nsimple_animation 0102\n", "simple-animation clip that is not one"},
+        {"node root\nnode arm parent=0\nsimple_animation " +
+             data_writer::to_hex(data_writer::write_animation("bones 2\nlength 1\n")) +
+             "\nanimation_group g nodes=1\n",
+         "group of 1 nodes for a clip of 2 bones"},
         {"node root\nmesh\nmesh_template m mesh=1\nvisibility_group g meshes=1\n",
          "naming mesh 1 of 1"},
         {"node root\nmesh\nmesh_extra 02000000 00000000 00000000\n", "2 pairs"},

@@ -143,8 +143,8 @@ TEST(Unit, BonesBringABlenderAndANamedStateMachine) {
         SCOPED_TRACE(c.text);
         test::WorldKit kit;
         kit.add_unit("units/walker", c.text);
-        kit.resources.add("bones", "units/walker", std::string(8, '\0'));
-        kit.resources.add("state_machine", "units/walk", "s");
+        kit.add_bones("units/walker", "bone root\n");
+        kit.add_state_machine("units/walk", "layer\nstate idle\n");
         kit.log.take();
         Unit* unit = kit.spawn("units/walker");
         ASSERT_NE(unit, nullptr);

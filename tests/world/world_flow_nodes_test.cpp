@@ -20,6 +20,7 @@
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/test_allocator.h"
 #include "tests/world/level_fixture.h"
+#include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/sound_resources.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/wave_file.h"
@@ -389,8 +390,10 @@ public:
 
 struct AnimationNodes : WorldActionNodes {
     AnimationNodes() {
-        kit.add_unit("units/animated", "node root\nnode arm parent=0\nsimple_animation 00\n"
-                                       "animation_group clip nodes=1\n");
+        kit.add_unit("units/animated", "node root\nnode arm parent=0\nsimple_animation " +
+                                           data_writer::to_hex(data_writer::write_animation(
+                                               "length 1\n")) +
+                                           "\nanimation_group clip nodes=1\n");
         animated = kit.spawn("units/animated");
         kept = world.simple_animation_player;
         world.simple_animation_player = &player;

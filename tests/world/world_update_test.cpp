@@ -1,4 +1,6 @@
+#include "animation/animation_resource.h"
 #include "animation/animation_state_machine.h"
+#include "animation/simple_animation_player.h"
 #include "particles/height_grid.h"
 #include "particles/particle_world.h"
 #include "particles/vector_field.h"
@@ -12,15 +14,20 @@
 #include "tests/support/doubles/world_kit.h"
 #include "tests/world/level_fixture.h"
 #include "tests/world/scripted_physics_world.h"
+#include "tools/data_writer/animation_writer.h"
+#include "tools/data_writer/statements.h"
 #include "tools/data_writer/vector_field_writer.h"
 #include "world/level.h"
 #include "world/unit.h"
 #include "world/world.h"
+#include "world/unit_resource.h"
 #include "world/world_owners.h"
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -281,6 +288,48 @@ TEST(WorldUpdate, AnimationEventsReachTheirUnitsFlow) {
     world.dispatch_animation_events();
     EXPECT_EQ(test::flow::RunRecorder::runs(), (std::vector<u32>{0, 2}));
     EXPECT_EQ(stream.size(), 0u);
+}
+
+// A walking unit's state machine, its clip's footstep and its state's timed event reach the unit's
+// flow through the World's update; a simple animation moves a node of another unit.
+TEST(WorldUpdate, AStateMachinesEventsReachTheUnitsFlowAndSimpleAnimationsMoveNodes) {
+    test::flow::RunRecorder recorder;
+    test::WorldKit kit;
+    auto hex = [](const char* name) {
+        char text[16];
+        std::snprintf(text, sizeof text, "#%08x", IdHash32(name).id);
+        return std::string(text);
+    };
+    kit.add_bones("units/walker", "bone root\nbone hip\n");
+    kit.add_animation("anims/step", "length 1\nbones 2\nevent 0.45 footstep\n");
+    kit.add_state_machine("units/walk", "bone root\nbone hip\nlayer initial=walk\n"
+                                        "state walk clips=anims/step loop\ntimed 0.2 stride\n");
+    kit.add_unit("units/walker", "node root\nnode hip parent=0\nhas_bones\n"
+                                 "state_machine units/walk\nflow node 1\nflow node relay list=0\n"
+                                 "flow node 1\nflow node relay list=2\nflow event " +
+                                     hex("footstep") + " 1\nflow event " + hex("stride") +
+                                     " 3\n");
+    kit.add_unit("units/door", "node root\nnode leaf parent=0\nsimple_animation " +
+                                   data_writer::to_hex(data_writer::write_animation(
+                                       "keys raw\nlength 1\nbones 2\nposition 1 0 0 0 0\n"
+                                       "position 1 1 0 0 3\n")) +
+                                   "\nanimation_group swing nodes=0,1\n");
+    Unit* walker = kit.spawn("units/walker");
+    Unit* door = kit.spawn("units/door");
+    ASSERT_NE(walker->state_machine, nullptr);
+    SimpleAnimationOptions options{FLT_MAX, FLT_MAX, FLT_MAX, 1.0f, 0, nullptr, {}};
+    kit.world->simple_animation_player->play(
+        &door->scene_graph,
+        reinterpret_cast<const AnimationResource*>(door->resource->simple_animation_data.data()),
+        reinterpret_cast<const i32*>(door->resource->simple_animation_groups[0].indices.data()),
+        &options, nullptr);
+    // As the script and flow wake a unit they play on; its animation then keeps it awake.
+    kit.world->wake_unit(door, 1);
+    for (int i = 0; i < 8; ++i)
+        kit.world->update(0.1f, 0.1f);
+    EXPECT_EQ(test::flow::RunRecorder::runs(), (std::vector<u32>{2, 0}))
+        << "stride at 0.2, the footstep at 0.45";
+    EXPECT_NEAR(door->scene_graph.worlds[1].m[3][2], 2.4f, 1e-4f) << "0.8 s of a 3-unit rise";
 }
 
 // At most 20 units of a list are examined a frame: 25 idle units go as 20, then 5; a unit that

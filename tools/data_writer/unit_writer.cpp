@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -104,6 +105,37 @@ MeshSource mesh_source(const std::string& value, const std::string& base) {
         return convex_mesh(read_source_file(value.substr(7), base));
     throw std::invalid_argument("a mesh source is box:X,Y,Z, obj:PATH or convex:PATH, not '" +
                                 value + "'");
+}
+
+// The inverse of an affine matrix (rows 0-2 any invertible 3x3, translation in row 3).
+Matrix affine_inverse(const Matrix& m) {
+    const float(*a)[4] = m.m;
+    float det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    if (det == 0.0f)
+        throw std::invalid_argument("a node of the skin has a singular world matrix");
+    Matrix out{};
+    out.m[0][0] = (a[1][1] * a[2][2] - a[1][2] * a[2][1]) / det;
+    out.m[0][1] = (a[0][2] * a[2][1] - a[0][1] * a[2][2]) / det;
+    out.m[0][2] = (a[0][1] * a[1][2] - a[0][2] * a[1][1]) / det;
+    out.m[1][0] = (a[1][2] * a[2][0] - a[1][0] * a[2][2]) / det;
+    out.m[1][1] = (a[0][0] * a[2][2] - a[0][2] * a[2][0]) / det;
+    out.m[1][2] = (a[0][2] * a[1][0] - a[0][0] * a[1][2]) / det;
+    out.m[2][0] = (a[1][0] * a[2][1] - a[1][1] * a[2][0]) / det;
+    out.m[2][1] = (a[0][1] * a[2][0] - a[0][0] * a[2][1]) / det;
+    out.m[2][2] = (a[0][0] * a[1][1] - a[0][1] * a[1][0]) / det;
+    for (int c = 0; c < 3; ++c)
+        out.m[3][c] = -(a[3][0] * out.m[0][c] + a[3][1] * out.m[1][c] + a[3][2] * out.m[2][c]);
+    out.m[3][3] = 1.0f;
+    return out;
+}
+
+std::array<float, 3> transform_point(const float p[3], const Matrix& m) {
+    std::array<float, 3> out{};
+    for (int c = 0; c < 3; ++c)
+        out[size_t(c)] = p[0] * m.m[0][c] + p[1] * m.m[1][c] + p[2] * m.m[2][c] + m.m[3][c];
+    return out;
 }
 
 class UnitWriter {
@@ -202,6 +234,7 @@ private:
     void vehicle(const Statement& s);
     void wheel(const Statement& s);
     void simple_vehicle(const Statement& s);
+    void skinned_mesh(const Statement& s);
     void terrain(const Statement& s);
     void layer(const Statement& s);
 
@@ -213,6 +246,7 @@ private:
     std::string simple_animation_, script_data_, flow_data_, flow_instance_, mesh_extra_,
         discarded_, physics_data_, extra_, state_machine_;
     uint8_t has_bones_ = 0;
+    std::vector<std::pair<size_t, size_t>> skin_refs_; // template record, skin index
     uint64_t default_material_ = 0;
     std::string base_; // where a mesh source's file names start
     UnitPhysicsWriter physics_;
@@ -340,6 +374,161 @@ void UnitWriter::mesh(const Statement& s) {
     u32(out, material_count);
     out += materials;
     meshes_.push_back(out);
+}
+
+// Bones of one skin at most: the sample's skinning shader holds this many matrices.
+constexpr uint32_t max_skin_bones = 32;
+
+void UnitWriter::skinned_mesh(const Statement& s) {
+    auto node_named = [&](const std::string& name) {
+        uint32_t id = name32(name);
+        for (uint32_t i = 0; i < nodes_.size(); ++i)
+            if (nodes_[i].name == id)
+                return i;
+        throw std::invalid_argument("no node '" + name + "'");
+    };
+    std::vector<uint32_t> bone_nodes;
+    for (const std::string& name : split(s.option("bones"), ','))
+        bone_nodes.push_back(node_named(name));
+    if (bone_nodes.empty() || bone_nodes.size() > max_skin_bones)
+        throw std::invalid_argument("a skinned mesh takes 1 to " + std::to_string(max_skin_bones) +
+                                    " bones");
+    auto bone_of = [&](uint32_t node) -> int {
+        for (size_t b = 0; b < bone_nodes.size(); ++b)
+            if (bone_nodes[b] == node)
+                return int(b);
+        return -1;
+    };
+    uint32_t mesh_node = uint32_t(std::stoul(s.option("node", "0")));
+    if (mesh_node >= nodes_.size())
+        throw std::invalid_argument("the skinned mesh's node is not there");
+    Matrix to_mesh = affine_inverse(nodes_[mesh_node].world);
+
+    // Each limb is a box from its bone's node toward another node; the corners at the bone's end
+    // share their weight with the parent bone, so the joint bends instead of folding.
+    std::vector<float> vertices;
+    std::vector<uint32_t> indices;
+    float low[3] = {1e30f, 1e30f, 1e30f}, high[3] = {-1e30f, -1e30f, -1e30f}, radius = 0.0f;
+    for (const auto& [key, value] : options(s)) {
+        if (key != "limb")
+            continue;
+        std::vector<std::string> parts = split(value, ':');
+        if (parts.size() != 3)
+            throw std::invalid_argument("a limb is FROM:TO:WIDTH");
+        uint32_t from = node_named(parts[0]), to = node_named(parts[1]);
+        int bone = bone_of(from);
+        if (bone < 0)
+            throw std::invalid_argument("a limb starts at a bone: '" + parts[0] + "' is none");
+        int parent = nodes_[from].kind == 1 ? bone_of(nodes_[from].parent) : -1;
+        float width = parse_number(parts[2]);
+        std::array<float, 3> a = transform_point(nodes_[from].world.m[3], to_mesh);
+        std::array<float, 3> b = transform_point(nodes_[to].world.m[3], to_mesh);
+        float d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (length == 0.0f)
+            throw std::invalid_argument("a limb from a node to itself");
+        for (float& c : d)
+            c /= length;
+        float up[3] = {0, 0, 1};
+        if (std::fabs(d[2]) > 0.99f)
+            up[0] = 1, up[2] = 0;
+        float u[3] = {d[1] * up[2] - d[2] * up[1], d[2] * up[0] - d[0] * up[2],
+                      d[0] * up[1] - d[1] * up[0]};
+        float ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        for (float& c : u)
+            c /= ul;
+        float v[3] = {d[1] * u[2] - d[2] * u[1], d[2] * u[0] - d[0] * u[2],
+                      d[0] * u[1] - d[1] * u[0]};
+        MeshSource box = box_mesh(width, width, length);
+        uint32_t first = uint32_t(vertices.size() / 16);
+        for (size_t i = 0; i + MeshSource::floats_per_vertex <= box.vertices.size();
+             i += MeshSource::floats_per_vertex) {
+            const float* p = &box.vertices[i];
+            // The box along z from the limb's start: x across u, y across v, z along d.
+            float z = p[2] + length * 0.5f;
+            float position[3], normal[3];
+            for (int c = 0; c < 3; ++c) {
+                position[c] = a[size_t(c)] + p[0] * u[c] + p[1] * v[c] + z * d[c];
+                normal[c] = p[3] * u[c] + p[4] * v[c] + p[5] * d[c];
+                low[c] = std::min(low[c], position[c]);
+                high[c] = std::max(high[c], position[c]);
+            }
+            radius = std::max(radius, std::sqrt(position[0] * position[0] +
+                                                position[1] * position[1] +
+                                                position[2] * position[2]));
+            bool shared = z < length * 0.5f && parent >= 0;
+            float bones[4] = {float(bone), float(shared ? parent : 0), 0, 0};
+            float weights[4] = {shared ? 0.5f : 1.0f, shared ? 0.5f : 0.0f, 0, 0};
+            vertices.insert(vertices.end(), position, position + 3);
+            vertices.insert(vertices.end(), normal, normal + 3);
+            vertices.insert(vertices.end(), p + 6, p + 8);
+            vertices.insert(vertices.end(), bones, bones + 4);
+            vertices.insert(vertices.end(), weights, weights + 4);
+        }
+        for (uint32_t index : box.indices)
+            indices.push_back(first + index);
+    }
+    if (indices.empty())
+        throw std::invalid_argument("a skinned mesh needs a limb");
+
+    std::string vertex_bytes, index_bytes, channels, out;
+    for (float f : vertices)
+        put(vertex_bytes, f);
+    bool wide = vertices.size() / 16 > 0xFFFF;
+    for (uint32_t index : indices) {
+        if (wide)
+            put(index_bytes, index);
+        else
+            put(index_bytes, uint16_t(index));
+    }
+    // Position, normal, texture coordinate, then four bone indices and their four weights, all
+    // as floats.
+    const uint32_t layout[][2] = {{0, 2}, {1, 2}, {4, 1}, {6, 3}, {7, 3}};
+    for (const auto& c : layout)
+        channel(channels, {c[0], c[1], 0, 0, 0});
+    blob(out, vertex_bytes);
+    words(out, {0, 0, uint32_t(vertices.size() / 16), 64});
+    u32(out, 5);
+    out += channels;
+    words(out, {0, 0, wide ? 1u : 0u, uint32_t(indices.size())});
+    blob(out, index_bytes);
+    std::string material = s.option("material");
+    u32(out, material.empty() ? 0 : 1);
+    if (!material.empty())
+        words(out, {0, 0, uint32_t(indices.size() / 3), 0});
+    for (int c = 0; c < 3; ++c)
+        f32(out, low[c]);
+    for (int c = 0; c < 3; ++c)
+        f32(out, high[c]);
+    f32(out, radius);
+    u32(out, material.empty() ? 0 : 1);
+    if (!material.empty())
+        string(out, material);
+    meshes_.push_back(out);
+
+    // The skin: inverse bind matrices that take the mesh into each bone's frame as the nodes
+    // stand now, each bone's node, and one bone set of every bone for the one batch.
+    std::string skin;
+    u32(skin, uint32_t(bone_nodes.size()));
+    for (uint32_t node : bone_nodes) {
+        Matrix inverse_bind = multiply(nodes_[mesh_node].world, affine_inverse(nodes_[node].world));
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                f32(skin, inverse_bind.m[r][c]);
+    }
+    u32(skin, uint32_t(bone_nodes.size()));
+    words(skin, bone_nodes);
+    u32(skin, 1);
+    u32(skin, uint32_t(bone_nodes.size()));
+    for (uint32_t b = 0; b < bone_nodes.size(); ++b)
+        u32(skin, b);
+    skins_.push_back(skin);
+
+    std::string record;
+    words(record, {name32(s.name), mesh_node, uint32_t(meshes_.size()), 0,
+                   uint32_t(std::stoul(s.option("flags", "0")))});
+    skin_refs_.emplace_back(templates_.size(), skins_.size() - 1);
+    templates_.push_back(record);
 }
 
 void UnitWriter::terrain(const Statement& s) {
@@ -794,6 +983,8 @@ void UnitWriter::statement(Statement& s) {
         wheel(s);
     } else if (k == "simple_vehicle") {
         simple_vehicle(s);
+    } else if (k == "skinned_mesh") {
+        skinned_mesh(s);
     } else {
         throw std::invalid_argument("unknown statement '" + k + "'");
     }
@@ -848,6 +1039,13 @@ std::string UnitWriter::write(const std::string& text) {
     }
     for (const Node& n : nodes_)
         u32(out, n.name);
+    // A skinned mesh's template names its skin by its place among all objects, which follow
+    // every mesh: known only now.
+    for (const auto& [record, skin] : skin_refs_) {
+        std::string ref;
+        u32(ref, uint32_t(meshes_.size() + skin + 1));
+        templates_[record].replace(12, 4, ref);
+    }
     table(out, templates_);
     composites(out, actors_);
     table(out, cameras_);

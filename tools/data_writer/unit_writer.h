@@ -18,6 +18,17 @@
 //                                     a material and no batch, one
 //                                     batch draws it whole
 //   skin [matrices=N] [indices=LIST] [list=LIST]...
+//   skinned_mesh NAME bones=NODE,... limb=FROM:TO:WIDTH... [material=TEXT] [node=I] [flags=N]
+//                                     a mesh skinned over the named nodes (its bones, in the
+//                                     order of the unit's "bones" resource, at most 32): per
+//                                     limb a box WIDTH across from node FROM (a bone) to node
+//                                     TO, bound to FROM's bone, its corners at FROM sharing
+//                                     half their weight with the parent node's bone; vertices
+//                                     of position, normal, texture coordinate, BLENDINDICES
+//                                     and BLENDWEIGHTS (four floats each), one batch; with it
+//                                     a skin (inverse bind matrices from the nodes as they
+//                                     stand, one bone set of every bone) and a mesh template
+//                                     NAME on node I (0)
 //   simple_animation HEX | animation_group NAME [nodes=LIST]
 //   mesh_template NAME [node=I] [mesh=REF] [skin=REF] [flags=N]
 //   actor NAME [template=NAME] [node=NAME] [mass=F] [events=6 WORDS] [create=0|1]

@@ -115,6 +115,21 @@ public:
         return found ? at : end();
     }
 
+    // The first entry whose key is not below key; end() when every key is below it.
+    Iterator lower_bound(Key key) const {
+        bool found = false;
+        Iterator at = search(key, found);
+        if (!at.node)
+            return end();
+        // A search that ends past a leaf's last entry continues at the first ancestor entry
+        // right of it.
+        while (at.index >= at.node->entries.size() && at.node->parent) {
+            at.index = index_in_parent(at.node);
+            at.node = at.node->parent;
+        }
+        return at;
+    }
+
     // The entry with that key, inserted with its value initialised when absent.
     Iterator find_or_insert(Key key) {
         bool found;

@@ -12,6 +12,9 @@
 // world goes first, then the written stream is applied so that no twin outlives the kit.
 #pragma once
 
+#include "animation/animation_resource.h"
+#include "animation/bones_resource.h"
+#include "animation/state_machine_resource.h"
 #include "foundation/seam_trace.h"
 #include "renderer/command_buffer.h"
 #include "renderer/material_manager.h"
@@ -19,7 +22,10 @@
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/render_world_pair.h"
+#include "tools/data_writer/animation_writer.h"
+#include "tools/data_writer/bones_writer.h"
 #include "tools/data_writer/material_writer.h"
+#include "tools/data_writer/state_machine_writer.h"
 #include "tools/data_writer/unit_writer.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
@@ -213,6 +219,30 @@ struct WorldKit {
         }
         resources.add("material", name, data_writer::write_material(text));
         resources.manager().online(type, IdHash64(name).id);
+    }
+    // "animation", "bones" and "state_machine" resources from their writers' text, loaded as the
+    // application's registered types load them.
+    void add_animation(const char* name, const std::string& text) {
+        add_checked("animation", load_animation_resource, nullptr, name,
+                    data_writer::write_animation(text));
+    }
+    void add_bones(const char* name, const std::string& text) {
+        add_checked("bones", load_bones_resource, nullptr, name, data_writer::write_bones(text));
+    }
+    void add_state_machine(const char* name, const std::string& text) {
+        add_checked("state_machine", StateMachineResource::load, StateMachineResource::unload,
+                    name, data_writer::write_state_machine(text));
+    }
+    void add_checked(const char* type_name, ResourceLoadFunction load,
+                     ResourceUnloadFunction unload, const char* name, std::string bytes) {
+        u64 type = IdHash64(type_name).id;
+        if (!resources.manager().has_type(type)) {
+            ResourceType* record = resources.manager().add_type(type);
+            record->load = load;
+            record->unload = unload;
+            record->alignment = 16;
+        }
+        resources.add(type_name, name, std::move(bytes));
     }
     MeshGeometry* resource(const char* name) {
         return static_cast<MeshGeometry*>(

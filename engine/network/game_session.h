@@ -1,0 +1,373 @@
+// GameSession: one multiplayer session seen from one peer. The host makes the session, admits and
+// removes members and distributes the member list; every member keeps that list, the host's id and
+// the session id, exchanges session messages with the others as reliable messages of the
+// Connection, and holds replicated game objects (game_object.h). The engine never elects a host:
+// the script learns that the host is unreachable (host_error) and calls migrate_game_session_host
+// on the peer that is to take over.
+//
+// Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
+// significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
+// count in 4 bits, per member u64 id and a byte with the slot in its low 4 bits}; REMOVED,
+// SESSION_ENDED and LEAVE_REQUEST the type alone; BROKEN_CONNECTION a u64 id; the object messages
+// as game_session_objects.cpp writes them. Each section the Connection delivers (a block) is read
+// message after message by dispatch; types 10 to 249 end a block, 250 to 255 go back to the
+// Connection.
+//
+// Peers are outside input: every length, id, slot and type index of a message is checked before
+// use, and a message a peer may not send marks that peer's endpoint broken (Connection::
+// mark_broken), which ends its block and every later one. A session holds at most 15 members (the
+// member count travels in 4 bits).
+//
+// Ownership: made by create_game_session_object from the default allocator and freed by
+// destroy_game_session_object; the session owns two proxy allocators ("game_session" for its lists,
+// rings, queues and listeners, "game_session_objects" for object storage, interpolators and the
+// members' replication tables), its listeners and its UnitSynchronizer. The Network, Connection,
+// JobDispatcher and NetworkConfig are the caller's and outlive it; the session registers itself as
+// the Connection's PacketWriter while active. Threads: the main thread; the PacketWriter calls come
+// from the Connection's transmit tasks, one member each, while the main thread waits. Clock: the
+// engine's tick source (foundation/stopwatch.h), so tests step it. Failure: trouble is a state
+// (broken endpoints, counted drops), never an error result.
+#pragma once
+
+#include "foundation/containers/array.h"
+#include "foundation/containers/hash_map.h"
+#include "foundation/containers/queue.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "foundation/threads/job_decl.h"
+#include "foundation/threads/mutex.h"
+#include "network/connection.h"
+#include "network/game_object.h"
+#include "network/network_config.h"
+#include "network/receive_callback.h"
+
+namespace korvalin {
+
+class BitStream;
+class JobDispatcher;
+class Network;
+class TimeOrderedBuffer;
+class UnitSynchronizer;
+
+enum SessionMessageType : u8 {
+    session_remote_call = 0,
+    session_peer_list = 1,
+    session_removed = 2,
+    session_ended = 3,
+    session_leave_request = 4,
+    session_object_created = 5,
+    session_object_destroyed = 6,
+    session_object_fields = 7,
+    session_object_migrated = 8,
+    session_broken_connection = 9,
+};
+
+enum GameSessionEvent : u32 {
+    game_object_created = 0,        // peer: the owner
+    game_object_destroyed = 1,      // peer: the owner
+    game_object_migrated_to_me = 2, // peer: the previous owner
+    game_object_migrated_away = 3,  // peer: the new owner
+    game_object_sync_done = 4,      // object 0, peer: the member
+    game_session_disconnect = 5,    // object 0, peer: the host
+};
+
+// The session events go to the top of a stack of these (a function and 24 bytes of the
+// installer's context), pushed by the operations that can raise events.
+struct EventReceiver {
+    using Function = void (*)(void* context, u32 object, GameSessionEvent event, PeerId peer);
+    Function function = nullptr;
+    alignas(8) u8 context[24] = {};
+};
+
+// Told of objects that arrive, leave, and change owner. event: 0 created, 1 destroyed, 2 migrated
+// to me, 3 migrated away; peer as for the matching GameSessionEvent.
+class GameSessionListener {
+public:
+    virtual ~GameSessionListener() = default;
+    virtual void on_game_object_event(u32 object, u32 event, PeerId peer) = 0;
+    virtual void update(f32 dt) = 0;
+    virtual void apply_received(f32 dt, const u32* objects, u32 count) = 0;
+};
+
+struct SessionPeer {
+    PeerId id;
+    u32 slot;
+    u8 wants_to_leave;
+    f32 last_report_time;
+    PeerObjectState*
+        objects; // max_object_ids records parallel to the replicated list; null for self
+    TimeOrderedBuffer* unreliable_queue; // made on the first unreliable send
+    u8 synchronizing;
+};
+
+constexpr u32 max_session_members = 15;
+constexpr u32 max_peer_slots = 16;
+constexpr u32 max_broken_reports = 64;
+constexpr u32 session_message_size = 1200;
+// Non-members whose messages are kept at once; a further sender's messages are dropped (counted).
+constexpr u32 max_pending_senders = 32;
+constexpr f32 pending_message_lifetime = 30.0f;
+constexpr f32 broken_report_interval = 5.0f;
+
+// Messages a session read and did nothing with.
+struct GameSessionDrops {
+    u32 pending_senders = 0; // from non-members beyond max_pending_senders
+    u32 pending_expired = 0; // kept messages whose sender never joined
+    u32 relay_full = 0;      // creations the host could not relay: its replicated list was full
+};
+
+// The session operations, in the order the script layer and the Network rely on.
+class GameSessionInterface {
+public:
+    virtual ~GameSessionInterface() = default;
+    virtual const NetworkConfig* config() = 0;
+    virtual void force_migrate_game_session_host(PeerId new_id) = 0;
+    virtual void force_migrate_game_object(u32 object, PeerId owner) = 0;
+    virtual bool make_game_session_host() = 0;
+    virtual void shutdown_game_session_host() = 0;
+    virtual bool host_error() = 0;
+    virtual void migrate_game_session_host() = 0;
+    virtual void disconnect_from_host() = 0;
+    virtual void add_peer(PeerId peer) = 0;
+    virtual void remove_peer(PeerId peer, const EventReceiver& receiver) = 0;
+    virtual void leave() = 0;
+    virtual PeerId own_peer_id() = 0;
+    virtual u32 num_peers() = 0;
+    virtual PeerId peer(u32 index) = 0;
+    virtual bool in_session(PeerId peer) = 0;
+    virtual bool in_session() = 0;
+    virtual u32 session_id() = 0;
+    virtual PeerId game_session_host() = 0;
+    virtual bool is_synchronizing(PeerId peer) = 0;
+    virtual u32 broken_connections(PeerId* out, u32 capacity) = 0;
+    virtual u32 peers_wanting_to_leave(PeerId* out, u32 capacity) = 0;
+    virtual void collect_peers_in_use(PeerIdSet& peers) = 0;
+    virtual u32 create_game_object(u32 type, const u8* initial_values) = 0;
+    // Null when the id is not held.
+    virtual u8* game_object_storage(u32 object, u32* type) = 0;
+    virtual bool game_object_exists(u32 object) = 0;
+    virtual bool game_object_updated(u32 object) = 0;
+    virtual void set_game_object_field(u32 object, u32 field, const void* value) = 0;
+    virtual void destroy_game_object(u32 object) = 0;
+    virtual void migrate_game_object(u32 object, PeerId owner, const EventReceiver& receiver) = 0;
+    virtual void set_game_object_priority(u32 object, PeerId member, f32 factor) = 0;
+    virtual void objects_owned_by(PeerId owner, PodArray<u32>& out) = 0;
+    virtual bool game_object_owned(u32 object) = 0;
+    virtual PeerId game_object_owner(u32 object) = 0;
+    // Reliable: the Connection's message id (0 refused); unreliable: 1 queued, 0 refused. Payloads
+    // over session_message_size - 1 bytes, and unreliable calls to non-members, are refused.
+    virtual u32 send_rpc_payload(PeerId peer, const u8* payload, u32 size, bool reliable,
+                                 f32 priority) = 0;
+    virtual void update_receive(f32 dt, const RpcReceiver& rpc, const EventReceiver& events) = 0;
+    virtual void update_transmit() = 0;
+    virtual UnitSynchronizer* unit_synchronizer() = 0;
+    virtual void set_interpolation_lag_compensation(f32 seconds) = 0;
+};
+
+class GameSession final : public GameSessionInterface, public PacketWriter {
+public:
+    GameSession(Network* network, Connection& connection, JobDispatcher& dispatcher,
+                const NetworkConfig& config, PeerId own);
+    ~GameSession() override;
+    GameSession(const GameSession&) = delete;
+    GameSession& operator=(const GameSession&) = delete;
+
+    const NetworkConfig* config() override { return config_; }
+    void force_migrate_game_session_host(PeerId new_id) override;
+    void force_migrate_game_object(u32 object, PeerId owner) override;
+    // False (logged) when this peer is a member already or every slot is taken.
+    bool make_game_session_host() override;
+    void shutdown_game_session_host() override;
+    bool host_error() override;
+    void migrate_game_session_host() override;
+    void disconnect_from_host() override { disconnect_pending_ = 1; }
+    // Nothing for self or a member; refused (logged) on a peer that is not the host and with
+    // max_session_members members.
+    void add_peer(PeerId peer) override;
+    // Nothing for self or a non-member; refused (logged) on a peer that is not the host.
+    void remove_peer(PeerId peer, const EventReceiver& receiver) override;
+    void leave() override;
+    PeerId own_peer_id() override { return own_; }
+    u32 num_peers() override { return members_.size(); }
+    // 0 past the end.
+    PeerId peer(u32 index) override { return index < members_.size() ? members_[index].id : 0; }
+    bool in_session(PeerId peer) override { return member_index(peer) >= 0; }
+    bool in_session() override { return host_ != 0 && member_index(own_) >= 0; }
+    u32 session_id() override { return session_id_; }
+    PeerId game_session_host() override { return host_; }
+    bool is_synchronizing(PeerId peer) override;
+    u32 broken_connections(PeerId* out, u32 capacity) override;
+    u32 peers_wanting_to_leave(PeerId* out, u32 capacity) override;
+    void collect_peers_in_use(PeerIdSet& peers) override;
+    u32 create_game_object(u32 type, const u8* initial_values) override;
+    u8* game_object_storage(u32 object, u32* type) override;
+    bool game_object_exists(u32 object) override { return find_object(object) != nullptr; }
+    bool game_object_updated(u32 object) override;
+    void set_game_object_field(u32 object, u32 field, const void* value) override;
+    void destroy_game_object(u32 object) override;
+    void migrate_game_object(u32 object, PeerId owner, const EventReceiver& receiver) override;
+    void set_game_object_priority(u32 object, PeerId member, f32 factor) override;
+    void objects_owned_by(PeerId owner, PodArray<u32>& out) override;
+    bool game_object_owned(u32 object) override;
+    // 0 when the id is not held.
+    PeerId game_object_owner(u32 object) override;
+    u32 send_rpc_payload(PeerId peer, const u8* payload, u32 size, bool reliable,
+                         f32 priority) override;
+    void update_receive(f32 dt, const RpcReceiver& rpc, const EventReceiver& events) override;
+    void update_transmit() override;
+    UnitSynchronizer* unit_synchronizer() override { return synchronizer_; }
+    void set_interpolation_lag_compensation(f32 seconds) override { lag_compensation_ = seconds; }
+
+    // PacketWriter: the Connection asks for each member's unreliable bytes.
+    void* begin(Allocator& temporary, PeerId peer) override;
+    bool has_data(void* handle, PeerId peer) override;
+    u32 write(PeerId peer, void* handle, u32 packet, u8* destination, u32 most) override;
+    void end_packet(PeerId peer) override;
+
+    // Reads one delivered block from sender (the Connection's receive callback).
+    void dispatch(PeerId sender, u32 sequence, const u8* bytes, u32 size, f32 delay);
+
+    // The session-id generator's seed; without one it is seeded from random_seed() on first use.
+    void set_session_id_seed(u32 seed) {
+        id_state_ = seed;
+        id_seeded_ = true;
+    }
+
+    // For tests, the fuzz target and the script layer.
+    bool active() const { return active_ != 0; }
+    f32 session_time() const { return session_time_; }
+    u32 own_slot() const { return own_slot_; }
+    const PodArray<SessionPeer>& members() const { return members_; }
+    const Queue<u16>& free_object_ids() const { return free_ids_; }
+    const Queue<u8>& free_peer_slots() const { return free_slots_; }
+    const PodArray<u32>& replicated_objects() const { return replicated_; }
+    u32 broken_report_count() const { return report_count_; }
+    u32 pending_sender_count() const { return pending_.size(); }
+    const GameSessionDrops& drops() const { return drops_; }
+    GameObject* find_object(u32 id);
+    // Members unique and at most 15, slots unique, the free rings disjoint from what is in use,
+    // the replicated list, its map and the object table in agreement.
+    bool verify() const;
+
+private:
+    struct BrokenReport {
+        PeerId reporter;
+        PeerId reported;
+        f32 time;
+    };
+    struct PendingMessages {
+        explicit PendingMessages(Allocator& allocator) : bytes(allocator) {}
+        PodArray<u8> bytes; // records {u32 sequence, u32 length, message}, big-endian
+        u32 limit = 0;      // bytes the records may take
+        f32 expiry = 0;
+    };
+    struct ParsedMember {
+        PeerId id;
+        u32 slot;
+    };
+
+    i32 member_index(PeerId peer) const;
+    bool is_host() const { return host_ == own_; }
+    bool mode0() const { return config_->session_mode == 0; }
+    void push_receivers(const RpcReceiver* rpc, const EventReceiver* events);
+    void raise(u32 object, GameSessionEvent event, PeerId peer);
+    void notify(u32 object, u32 event, PeerId peer);
+    u32 next_session_id();
+    void fill_free_rings();
+    void rebuild_free_slots();
+    PeerObjectState* new_object_table();
+    void free_member(SessionPeer& member);
+    void send_to(PeerId peer, const u8* bytes, u32 size);
+    void send_single(PeerId peer, SessionMessageType type);
+    void send_peer_list();
+    void reset();
+    void end_session_from_host();
+    void report_broken_connections();
+    void expire_pending();
+    void keep_pending(PeerId sender, u32 sequence, const u8* bytes, u32 size);
+    void replay_pending(PeerId sender);
+    void check_synchronization();
+    void interpolation_step(f32 dt);
+    void run_object_update_job();
+    static void receive_block(void* context, PeerId sender, u32 sequence, const u8* bytes, u32 size,
+                              float delay);
+
+    // Message handlers; each marks the sender broken (and the stream overrun) on a fault.
+    void mark_broken(PeerId sender, BitStream& reader);
+    void receive_peer_list(PeerId sender, BitStream& reader, PodArray<PeerId>& joined);
+    void receive_leave_request(PeerId sender, BitStream& reader);
+    void receive_broken_connection(PeerId sender, BitStream& reader);
+    void receive_object_created(PeerId sender, BitStream& reader);
+    void receive_object_destroyed(PeerId sender, BitStream& reader);
+    void receive_object_fields(PeerId sender, u32 sequence, f32 delay, BitStream& reader);
+    void receive_object_migrated(PeerId sender, BitStream& reader);
+    // Reads a non-member's message of type 5 to 9; false when the block cannot be read on.
+    bool skip_object_message(u8 type, BitStream& reader);
+
+    // The object table (game_session_objects.cpp).
+    u32 read_type_index(BitStream& reader);
+    void write_type_index(u32 type, BitStream& writer);
+    bool receives(const SessionPeer& member, const GameObject& object) const;
+    GameObject* add_object(u32 id, u32 type, PeerId owner);
+    void free_object(GameObject* object);
+    void drop_object(u32 id, GameObject* object);
+    void remove_replicated(u32 id);
+    void remove_replicated_unordered(u32 id);
+    bool append_replicated(u32 id);
+    void destroy_objects_of(PeerId owner);
+    void collect_newest_first(PodArray<u32>& ids, PeerId owner, bool all);
+    void send_creation_or_defer(u32 member, u32 position);
+    void write_field_values(const GameObject& object, BitStream& writer);
+    u32 write_object_created(u32 id, const GameObject& object);
+    u32 write_object_migrated(u32 id, const GameObject& object, u32 form, PeerId owner,
+                              u16 counter);
+    void seed_interpolator(GameObject& object);
+    bool take_free_id(u32 number);
+    void return_free_id(u32 id);
+    void apply_migration(PeerId sender, BitStream& reader);
+
+    ProxyAllocator allocator_;
+    ProxyAllocator object_allocator_;
+    Network* network_;
+    Connection* connection_;
+    JobDispatcher* dispatcher_;
+    const NetworkConfig* config_;
+    PeerId own_;
+    u8 active_ = 1;
+    f32 lag_compensation_ = 0.015f;
+    PeerId host_ = 0;
+    PodArray<SessionPeer> members_;
+    u32 own_slot_ = 0;
+    u8 message_[session_message_size];
+    u64 last_reading_ = 0;
+    PodArray<RpcReceiver> rpc_receivers_;
+    PodArray<EventReceiver> event_receivers_;
+    HashMap<u32, GameObject*> objects_;
+    HashMap<u32, u32> unheld_types_;
+    PodArray<u32> interpolating_;
+    PodArray<u32> replicated_;
+    HashMap<u32, u32> replicated_positions_;
+    JobDecl object_update_job_;
+    Mutex creation_lock_;
+    Queue<u16> free_ids_;
+    Queue<u8> free_slots_;
+    u8 type_index_width_ = 0;
+    BrokenReport reports_[max_broken_reports];
+    u32 report_count_ = 0;
+    f32 session_time_ = 0;
+    u32 session_id_ = 0;
+    PodArray<GameSessionListener*> listeners_;
+    UnitSynchronizer* synchronizer_ = nullptr;
+    u8 disconnect_pending_ = 0;
+    HashMap<PeerId, PendingMessages, PeerIdHash> pending_;
+    PodArray<u8> scratch_; // one received field value
+    u32 id_state_ = 0;
+    bool id_seeded_ = false;
+    GameSessionDrops drops_;
+};
+
+GameSession* create_game_session_object(Network* network, Connection& connection,
+                                        JobDispatcher& dispatcher, const NetworkConfig& config,
+                                        PeerId own);
+void destroy_game_session_object(GameSession* session);
+
+} // namespace korvalin

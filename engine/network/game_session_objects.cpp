@@ -1,0 +1,642 @@
+// The session's object table: objects held and replicated, the free-id ring, the unheld types, the
+// object messages read from members and the creations and migrations written to them.
+#include "foundation/log.h"
+#include "network/bit_stream.h"
+#include "network/field_encoding.h"
+#include "network/field_interpolator.h"
+#include "network/game_session.h"
+#include "network/session_wire.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+// Orders objects by creation across every session of the process.
+std::atomic<u32> object_serial{0};
+
+bool interpolates(const NetworkFieldType& type) {
+    return type.interpolated && type.kind <= field_quaternion;
+}
+
+u64 read_field_mask(u32 count, BitStream& reader) {
+    if (count == 0)
+        return 0;
+    if (count <= 32)
+        return reader.read_bits(count);
+    u64 low = reader.read_bits(32);
+    return low | u64(reader.read_bits(count - 32)) << 32;
+}
+
+} // namespace
+
+GameObject* GameSession::find_object(u32 id) {
+    GameObject** object = objects_.get(id);
+    return object ? *object : nullptr;
+}
+
+u32 GameSession::read_type_index(BitStream& reader) {
+    return type_index_width_ ? reader.read_bits(type_index_width_) : 0;
+}
+
+void GameSession::write_type_index(u32 type, BitStream& writer) {
+    if (type_index_width_)
+        writer.write_bits(type, type_index_width_);
+}
+
+bool GameSession::receives(const SessionPeer& member, const GameObject& object) const {
+    if (member.id == own_)
+        return false;
+    if (mode0())
+        return true;
+    if (!is_host())
+        return member.id == host_;
+    return object.owner == own_ || member.id != object.owner;
+}
+
+GameObject* GameSession::add_object(u32 id, u32 type, PeerId owner) {
+    const GameObjectType& object_type = config_->object_types[type];
+    GameObject* object = korvalin::make_object<GameObject>(object_allocator_);
+    if (!object)
+        return nullptr;
+    std::memset(object, 0, sizeof *object);
+    object->serial = object_serial.fetch_add(1, std::memory_order_relaxed);
+    object->type = type;
+    object->owner = owner;
+    object->storage_size = object_type.storage_size;
+    object->last_packet = -1;
+    if (object_type.storage_size) {
+        object->storage =
+            static_cast<u8*>(object_allocator_.allocate(object_type.storage_size, 16).pointer);
+        if (!object->storage) {
+            delete_object(object_allocator_, object);
+            return nullptr;
+        }
+        std::memcpy(object->storage, config_->default_fields(object_type),
+                    object_type.storage_size);
+    }
+    if (!objects_.set(id, object)) {
+        free_object(object);
+        return nullptr;
+    }
+    return object;
+}
+
+void GameSession::free_object(GameObject* object) {
+    if (object->storage)
+        object_allocator_.deallocate(object->storage);
+    if (object->interpolator)
+        delete_object(object_allocator_, object->interpolator);
+    delete_object(object_allocator_, object);
+}
+
+void GameSession::drop_object(u32 id, GameObject* object) {
+    unheld_types_.set(id, object->type);
+    objects_.erase(id);
+    free_object(object);
+}
+
+bool GameSession::take_free_id(u32 number) {
+    for (u32 i = 0; i < free_ids_.size(); ++i) {
+        if (free_ids_[i] == number) {
+            free_ids_.erase(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void GameSession::return_free_id(u32 id) {
+    if (object_id_slot(id) != own_slot_)
+        return;
+    u32 number = object_id_number(id);
+    for (u32 i = 0; i < free_ids_.size(); ++i) {
+        if (free_ids_[i] == number)
+            return;
+    }
+    free_ids_.push_back(u16(number));
+}
+
+// Keeps the order: later entries, their positions and every member's records move down by one.
+void GameSession::remove_replicated(u32 id) {
+    const u32* at = replicated_positions_.get(id);
+    if (!at)
+        return;
+    u32 position = *at;
+    replicated_positions_.erase(id);
+    u32 last = replicated_.size() - 1;
+    replicated_.erase(replicated_.begin() + position);
+    for (u32 k = position; k < replicated_.size(); ++k)
+        replicated_positions_.set(replicated_[k], k);
+    for (SessionPeer& member : members_) {
+        if (member.objects && position < last)
+            std::memmove(member.objects + position, member.objects + position + 1,
+                         (last - position) * sizeof(PeerObjectState));
+    }
+}
+
+// Moves the last entry into the vacated position.
+void GameSession::remove_replicated_unordered(u32 id) {
+    const u32* at = replicated_positions_.get(id);
+    if (!at)
+        return;
+    u32 position = *at;
+    replicated_positions_.erase(id);
+    u32 last = replicated_.size() - 1;
+    if (position != last) {
+        replicated_[position] = replicated_[last];
+        replicated_positions_.set(replicated_[position], position);
+        for (SessionPeer& member : members_) {
+            if (member.objects)
+                member.objects[position] = member.objects[last];
+        }
+    }
+    replicated_.pop_back();
+}
+
+bool GameSession::append_replicated(u32 id) {
+    if (replicated_.size() >= max_object_ids)
+        return false;
+    u32 size = replicated_.size();
+    replicated_.push_back(id);
+    if (replicated_.size() == size)
+        return false;
+    if (!replicated_positions_.set(id, size)) {
+        replicated_.pop_back();
+        return false;
+    }
+    return true;
+}
+
+void GameSession::collect_newest_first(PodArray<u32>& ids, PeerId owner, bool all) {
+    for (auto& entry : objects_) {
+        if (all || entry.value->owner == owner)
+            ids.push_back(entry.key);
+    }
+    std::sort(ids.begin(), ids.end(),
+              [this](u32 a, u32 b) { return find_object(a)->serial > find_object(b)->serial; });
+}
+
+void GameSession::destroy_objects_of(PeerId owner) {
+    PodArray<u32> ids(allocator_);
+    collect_newest_first(ids, owner, false);
+    for (u32 id : ids) {
+        GameObject* object = find_object(id);
+        notify(id, 1, owner);
+        raise(id, game_object_destroyed, owner);
+        remove_replicated(id);
+        drop_object(id, object);
+    }
+}
+
+void GameSession::write_field_values(const GameObject& object, BitStream& writer) {
+    const GameObjectType& type = config_->object_types[object.type];
+    for (u32 i = 0; i < type.field_count(); ++i) {
+        const NetworkFieldType& field = config_->field_type(type, i);
+        if (field.kind == field_string)
+            continue;
+        const void* value = object.storage + type.field_offset(i);
+        if (object.interpolator && interpolates(field))
+            value = object.interpolator->target_value(i);
+        write_field_value(value, *config_, field, writer);
+    }
+    writer.flush();
+}
+
+u32 GameSession::write_object_created(u32 id, const GameObject& object) {
+    BitStream writer;
+    writer.init(message_, sizeof message_);
+    writer.write_u8(session_object_created);
+    write_type_index(object.type, writer);
+    writer.write_bits(id, 16);
+    write_aligned_u16(writer, object.migration_counter);
+    write_aligned_u64(writer, object.owner);
+    write_field_values(object, writer);
+    return writer.overflowed() ? 0 : writer.bytes_used();
+}
+
+u32 GameSession::write_object_migrated(u32 id, const GameObject& object, u32 form, PeerId owner,
+                                       u16 counter) {
+    BitStream writer;
+    writer.init(message_, sizeof message_);
+    writer.write_u8(session_object_migrated);
+    writer.write_bits(id, 16);
+    writer.write_bits(form, 1);
+    write_aligned_u64(writer, owner);
+    write_aligned_u16(writer, counter);
+    if (form) {
+        write_type_index(object.type, writer);
+        write_aligned_u32(writer, object.version);
+        write_field_values(object, writer);
+    }
+    return writer.overflowed() ? 0 : writer.bytes_used();
+}
+
+void GameSession::send_creation_or_defer(u32 member, u32 position) {
+    SessionPeer& peer = members_[member];
+    PeerObjectState& record = peer.objects[position];
+    u32 id = replicated_[position];
+    GameObject* object = find_object(id);
+    if (peer.synchronizing && connection_->reliable_buffer_fill(peer.id) > 0.8f) {
+        record = fresh_object_state(object_not_sent);
+        return;
+    }
+    u32 size = write_object_created(id, *object);
+    if (size == 0) {
+        log_info("network", "object %u does not fit in a message", id);
+        record = fresh_object_state(object_not_sent);
+        return;
+    }
+    u32 message = connection_->send_reliable(peer.id, message_, size);
+    record = fresh_object_state(object_create_sent);
+    record.create_message = message;
+}
+
+// Received values of interpolated fields become targets; the interpolator starts at them.
+void GameSession::seed_interpolator(GameObject& object) {
+    const GameObjectType& type = config_->object_types[object.type];
+    if (object.interpolator || !has_interpolated_fields(*config_, type))
+        return;
+    auto* interpolator = korvalin::make_object<FieldInterpolator>(object_allocator_, *config_, type,
+                                                                  object_allocator_);
+    if (interpolator && !interpolator->valid()) {
+        delete_object(object_allocator_, interpolator);
+        interpolator = nullptr;
+    }
+    object.interpolator = interpolator;
+    if (!interpolator)
+        return;
+    for (u32 i = 0; i < type.field_count(); ++i) {
+        if (interpolates(config_->field_type(type, i)))
+            interpolator->set_target(i, session_time_, object.storage + type.field_offset(i));
+    }
+}
+
+void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
+    u32 type = read_type_index(reader);
+    u32 id = reader.read_bits(16);
+    u16 counter = read_aligned_u16(reader);
+    PeerId owner = read_aligned_u64(reader);
+    if (reader.overflowed() || type >= config_->object_types.size()) {
+        mark_broken(sender, reader);
+        return;
+    }
+    if (GameObject* held = find_object(id)) {
+        // A late creation of an object that has migrated since.
+        if (held->migration_counter == 0) {
+            mark_broken(sender, reader);
+            return;
+        }
+        skip_object_fields(*config_, config_->object_types[type], reader);
+        if (reader.overflowed())
+            mark_broken(sender, reader);
+        return;
+    }
+    // A member numbers its own objects only: the id's slot and the owner must be the sender's,
+    // unless the host relays in the relaying mode.
+    const SessionPeer& from = members_[u32(member_index(sender))];
+    bool own_object = object_id_slot(id) == from.slot && owner == sender;
+    if (!(own_object || (!mode0() && sender == host_))) {
+        mark_broken(sender, reader);
+        return;
+    }
+    bool took = object_id_slot(id) == own_slot_ && take_free_id(object_id_number(id));
+    GameObject* object = add_object(id, type, owner);
+    if (!object) {
+        log_info("network", "no memory for object %u", id);
+        if (took)
+            free_ids_.push_back(u16(object_id_number(id)));
+        mark_broken(sender, reader);
+        return;
+    }
+    read_object_fields(*config_, config_->object_types[type], object->storage, reader);
+    if (reader.overflowed()) {
+        objects_.erase(id);
+        free_object(object);
+        if (took)
+            free_ids_.push_back(u16(object_id_number(id)));
+        mark_broken(sender, reader);
+        return;
+    }
+    object->migration_counter = counter;
+    seed_interpolator(*object);
+    if (!mode0() && is_host() && owner != own_) {
+        if (append_replicated(id)) {
+            u32 position = replicated_.size() - 1;
+            for (u32 m = 0; m < members_.size(); ++m) {
+                SessionPeer& member = members_[m];
+                if (!member.objects)
+                    continue;
+                // A member the object does not go to (its owner) holds it already.
+                member.objects[position] = fresh_object_state(object_established);
+                if (receives(member, *object))
+                    send_creation_or_defer(m, position);
+            }
+        } else {
+            ++drops_.relay_full;
+        }
+    }
+    notify(id, 0, owner);
+    raise(id, game_object_created, owner);
+}
+
+void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
+    u32 id = reader.read_bits(16);
+    u16 counter = read_aligned_u16(reader);
+    GameObject* object = reader.overflowed() ? nullptr : find_object(id);
+    if (!object) {
+        mark_broken(sender, reader);
+        return;
+    }
+    if (object->migration_counter > counter)
+        return;
+    if (!((!mode0() && sender == host_) || sender == object->owner)) {
+        mark_broken(sender, reader);
+        return;
+    }
+    PeerId owner = object->owner;
+    notify(id, 1, owner);
+    raise(id, game_object_destroyed, owner);
+    if (!mode0() && is_host() && owner != own_) {
+        u8 bytes[5] = {session_object_destroyed, u8(id), u8(id >> 8), u8(counter >> 8),
+                       u8(counter)};
+        for (const SessionPeer& member : members_) {
+            if (receives(member, *object))
+                send_to(member.id, bytes, sizeof bytes);
+        }
+    }
+    remove_replicated(id);
+    return_free_id(id);
+    drop_object(id, object);
+}
+
+void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, BitStream& reader) {
+    u32 id = reader.read_bits(16);
+    u32 type = mode0() ? read_type_index(reader) : 0;
+    if (reader.overflowed()) {
+        mark_broken(sender, reader);
+        return;
+    }
+    GameObject* object = find_object(id);
+    bool discard = false;
+    if (!object) {
+        discard = true;
+        if (!mode0()) {
+            const u32* unheld = unheld_types_.get(id);
+            if (!unheld) {
+                mark_broken(sender, reader);
+                return;
+            }
+            type = *unheld;
+        }
+    } else {
+        type = object->type;
+        // Only the owner writes an object; in the relaying mode the host passes its writes on.
+        discard = sender != object->owner && (mode0() || sender != host_);
+    }
+    if (type >= config_->object_types.size()) {
+        mark_broken(sender, reader);
+        return;
+    }
+    const GameObjectType& object_type = config_->object_types[type];
+    bool stale = false;
+    if (!discard) {
+        stale = object->last_packet != -1 && i32(sequence - u32(object->last_packet)) < 0;
+        if (!stale)
+            object->last_packet = i32(sequence);
+    }
+    bool relay = !discard && !mode0() && is_host() && object->owner != own_;
+    u64 mask = read_field_mask(object_type.field_count(), reader);
+    for (u32 i = 0; i < object_type.field_count() && !reader.overflowed(); ++i) {
+        if (!(mask >> i & 1))
+            continue;
+        const NetworkFieldType& field = config_->field_type(object_type, i);
+        if (field.kind == field_string)
+            continue;
+        if (stale || discard) {
+            skip_field_value(*config_, field, reader);
+            continue;
+        }
+        u8* value = scratch_.data();
+        read_field_value(value, *config_, field, reader);
+        if (reader.overflowed())
+            break;
+        if (object->interpolator && interpolates(field)) {
+            const void* target = object->interpolator->target_value(i);
+            if (relay && field_value_differs(*config_, field, target, value)) {
+                ++object->version;
+                object->stamps[i] = object->version;
+            }
+            object->interpolator->set_target(i, session_time_ + lag_compensation_ - delay, value);
+            if (!object->interpolating) {
+                object->interpolating = 1;
+                interpolating_.push_back(id);
+            }
+            object->updated = 1;
+        } else if (update_field_value(*config_, field,
+                                      object->storage + object_type.field_offset(i), value)) {
+            if (relay) {
+                ++object->version;
+                object->stamps[i] = object->version;
+            }
+            if (object->owner != own_)
+                object->updated = 1;
+        }
+    }
+    reader.align();
+    if (reader.overflowed())
+        mark_broken(sender, reader);
+}
+
+void GameSession::receive_object_migrated(PeerId sender, BitStream& reader) {
+    apply_migration(sender, reader);
+}
+
+void GameSession::apply_migration(PeerId sender, BitStream& reader) {
+    u32 id = reader.read_bits(16);
+    u32 form = reader.read_bits(1);
+    PeerId owner = read_aligned_u64(reader);
+    u16 counter = read_aligned_u16(reader);
+    if (reader.overflowed()) {
+        mark_broken(sender, reader);
+        return;
+    }
+    bool allowed = mode0() ? (sender == host_ && (owner == own_ || is_host())) ||
+                                 (sender == owner && sender != own_)
+                           : sender == host_;
+    if (!allowed) {
+        mark_broken(sender, reader);
+        return;
+    }
+    GameObject* object = find_object(id);
+    if (form) {
+        u32 type = read_type_index(reader);
+        u32 version = read_aligned_u32(reader);
+        if (reader.overflowed() || type >= config_->object_types.size() ||
+            (object && object->type != type)) {
+            mark_broken(sender, reader);
+            return;
+        }
+        const GameObjectType& object_type = config_->object_types[type];
+        if (!object) {
+            object = add_object(id, type, owner);
+            if (!object) {
+                mark_broken(sender, reader);
+                return;
+            }
+            read_object_fields(*config_, object_type, object->storage, reader);
+            if (reader.overflowed()) {
+                objects_.erase(id);
+                free_object(object);
+                mark_broken(sender, reader);
+                return;
+            }
+            if (object_id_slot(id) == own_slot_)
+                take_free_id(object_id_number(id));
+            object->version = version;
+            seed_interpolator(*object);
+            notify(id, 0, owner);
+            raise(id, game_object_created, owner);
+        } else if (u16(object->migration_counter) < counter) {
+            object->version = version;
+            read_object_fields(*config_, object_type, object->storage, reader);
+            if (reader.overflowed()) {
+                mark_broken(sender, reader);
+                return;
+            }
+        } else {
+            // Older than what this peer holds.
+            skip_object_fields(*config_, object_type, reader);
+            if (reader.overflowed())
+                mark_broken(sender, reader);
+            return;
+        }
+    } else if (!object) {
+        mark_broken(sender, reader);
+        return;
+    }
+
+    PeerId previous = object->owner;
+    object->last_packet = -1;
+    object->migration_counter = counter;
+    bool relaying_host = !mode0() && is_host();
+    if (previous == own_) {
+        if (!relaying_host)
+            remove_replicated_unordered(id);
+        seed_interpolator(*object);
+        notify(id, 3, owner);
+        raise(id, game_object_migrated_away, owner);
+    } else if (relaying_host) {
+        // The previous owner holds the current state.
+        i32 member = member_index(previous);
+        const u32* position = replicated_positions_.get(id);
+        if (member >= 0 && position && members_[u32(member)].objects) {
+            PeerObjectState& record = members_[u32(member)].objects[*position];
+            record = fresh_object_state(object_established);
+            record.acked_version = object->version;
+        }
+    }
+    object->owner = owner;
+    if (owner != own_)
+        return;
+    if (!relaying_host && !replicated_positions_.get(id)) {
+        if (!append_replicated(id)) {
+            ++drops_.relay_full;
+        } else {
+            u32 position = replicated_.size() - 1;
+            for (SessionPeer& member : members_) {
+                if (member.objects)
+                    member.objects[position] = fresh_object_state(object_established);
+            }
+            if (!mode0()) {
+                i32 host = member_index(host_);
+                if (host >= 0 && members_[u32(host)].objects)
+                    members_[u32(host)].objects[position].acked_version = object->version;
+            }
+        }
+    }
+    if (object->interpolator) {
+        delete_object(object_allocator_, object->interpolator);
+        object->interpolator = nullptr;
+    }
+    if (mode0()) {
+        u32 size = write_object_migrated(id, *object, 1, own_, counter);
+        const u32* position = replicated_positions_.get(id);
+        for (SessionPeer& member : members_) {
+            if (member.id == own_ || member.id == host_ || !size)
+                continue;
+            u32 message = connection_->send_reliable(member.id, message_, size);
+            if (position && member.objects) {
+                PeerObjectState& record = member.objects[*position];
+                record.state = object_migrate_sent;
+                record.migrate_message = message;
+            }
+        }
+    }
+    notify(id, 2, previous);
+    raise(id, game_object_migrated_to_me, previous);
+}
+
+// The local object operations.
+
+void GameSession::force_migrate_game_object(u32 id, PeerId owner) {
+    if (GameObject* object = find_object(id))
+        object->owner = owner;
+}
+
+u8* GameSession::game_object_storage(u32 id, u32* type) {
+    GameObject* object = find_object(id);
+    if (!object)
+        return nullptr;
+    if (type)
+        *type = object->type;
+    return object->storage;
+}
+
+bool GameSession::game_object_updated(u32 id) {
+    GameObject* object = find_object(id);
+    return object && (object->owner == own_ || object->updated);
+}
+
+void GameSession::objects_owned_by(PeerId owner, PodArray<u32>& out) {
+    for (auto& entry : objects_) {
+        if (entry.value->owner == owner)
+            out.push_back(entry.key);
+    }
+}
+
+bool GameSession::game_object_owned(u32 id) {
+    GameObject* object = find_object(id);
+    return object && object->owner == own_;
+}
+
+PeerId GameSession::game_object_owner(u32 id) {
+    GameObject* object = find_object(id);
+    return object ? object->owner : 0;
+}
+
+u32 GameSession::create_game_object(u32, const u8*) {
+    // Not built yet: local objects come with the replication step.
+    return 0;
+}
+
+void GameSession::set_game_object_field(u32, u32, const void*) {
+    // Not built yet: local objects come with the replication step.
+}
+
+void GameSession::destroy_game_object(u32) {
+    // Not built yet: local objects come with the replication step.
+}
+
+void GameSession::migrate_game_object(u32, PeerId, const EventReceiver&) {
+    // Not built yet: local objects come with the replication step.
+}
+
+void GameSession::set_game_object_priority(u32, PeerId, f32) {
+    // Not built yet: local objects come with the replication step.
+}
+
+} // namespace korvalin

@@ -1,0 +1,258 @@
+#include "foundation/time_ordered_buffer.h"
+#include "tests/network/game_session_fixture.h"
+#include "tests/support/log_capture.h"
+
+#include <algorithm>
+
+namespace korvalin::test {
+namespace {
+
+constexpr PeerId A = 0xA, B = 0xB, C = 0xC, D = 0xD;
+
+std::vector<std::pair<PeerId, u32>> roster(SessionPeerUnderTest& peer) {
+    std::vector<std::pair<PeerId, u32>> out;
+    for (const SessionPeer& member : peer->members())
+        out.push_back({member.id, member.slot});
+    return out;
+}
+
+std::vector<u8> ring(const Queue<u8>& slots) {
+    std::vector<u8> out;
+    for (u32 i = 0; i < slots.size(); ++i)
+        out.push_back(slots[i]);
+    return out;
+}
+
+TEST(GameSession, SessionIdsAreNeverZero) {
+    // Seed 4069 makes the generator's first draw 0 in its low 16 bits: the next one is taken.
+    SessionRig rig(session_config_text, {A});
+    rig[0]->set_session_id_seed(4069);
+    ASSERT_TRUE(rig[0]->make_game_session_host());
+    EXPECT_EQ(rig[0]->session_id(), 62303u);
+    EXPECT_EQ(rig[0]->game_session_host(), A);
+    EXPECT_TRUE(rig[0]->in_session());
+    EXPECT_EQ(rig[0]->own_slot(), 0u);
+}
+
+TEST(GameSession, AdmittedMembersAgreeOnTheList) {
+    SessionRig rig(session_config_text, {A, B, C});
+    rig.form_session();
+    std::vector<std::pair<PeerId, u32>> expected = {{A, 0}, {B, 1}, {C, 2}};
+    for (u32 i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(roster(rig[i]), expected);
+        EXPECT_EQ(rig[i]->game_session_host(), A);
+        EXPECT_EQ(rig[i]->session_id(), rig[0]->session_id());
+        EXPECT_TRUE(rig[i]->in_session());
+        EXPECT_EQ(rig[i]->own_slot(), i);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+    // Admitting self or a member again changes nothing.
+    rig[0]->add_peer(A);
+    rig[0]->add_peer(B);
+    EXPECT_EQ(roster(rig[0]), expected);
+    EXPECT_FALSE(rig[0]->host_error());
+}
+
+TEST(GameSession, RemovedPeerIsToldAndTheOthersGetTheListWithoutIt) {
+    SessionRig rig(session_config_text, {A, B, C});
+    rig.form_session();
+    // C reports B to the host, and B reports C: both reports name B.
+    rig[0].deliver(C, broken_connection(B));
+    rig[0].deliver(B, broken_connection(C));
+    ASSERT_EQ(rig[0]->broken_report_count(), 2u);
+
+    rig[1].events.clear();
+    rig[0]->remove_peer(B, rig[0].events_receiver);
+    rig.settle();
+    EXPECT_EQ(rig[0]->broken_report_count(), 0u);
+    EXPECT_EQ(rig[0].member_ids(), (std::vector<PeerId>{A, C}));
+    EXPECT_EQ(rig[2].member_ids(), (std::vector<PeerId>{A, C}));
+    // B learnt it was removed: its session ended.
+    EXPECT_FALSE(rig[1]->active());
+    EXPECT_FALSE(rig[1]->in_session());
+    ASSERT_FALSE(rig[1].events.empty());
+    EXPECT_EQ(rig[1].events[0], (Event{0, game_session_disconnect, A}));
+    // B's slot went back to the end of the ring.
+    EXPECT_EQ(ring(rig[0]->free_peer_slots()).back(), 1);
+    EXPECT_TRUE(rig[0]->verify());
+
+    // Removing a non-member or self does nothing; a member that is not the host neither removes
+    // nor admits.
+    rig[0]->remove_peer(D, rig[0].events_receiver);
+    rig[0]->remove_peer(A, rig[0].events_receiver);
+    EXPECT_EQ(rig[0].member_ids(), (std::vector<PeerId>{A, C}));
+    rig[2]->remove_peer(A, rig[2].events_receiver);
+    rig[2]->add_peer(D);
+    EXPECT_EQ(rig[2].member_ids(), (std::vector<PeerId>{A, C}));
+    EXPECT_TRUE(rig[2]->verify());
+}
+
+TEST(GameSession, MigrationLeavesExactlyTheUnusedSlotsInTheirOldOrder) {
+    SessionRig rig(session_config_text, {A, B, C, D});
+    rig.form_session();
+    rig[1]->migrate_game_session_host();
+    EXPECT_EQ(rig[1]->game_session_host(), B);
+    EXPECT_EQ(rig[1].member_ids()[0], B);
+    // B never used its ring: 0..15 without the slots of A, B, C and D.
+    std::vector<u8> free;
+    for (u8 slot = 4; slot < 16; ++slot)
+        free.push_back(slot);
+    EXPECT_EQ(ring(rig[1]->free_peer_slots()), free);
+    rig.settle();
+    // The old host refuses a list (it would be a fault while it hosts); the others follow B.
+    EXPECT_TRUE(rig[0].broken(B));
+    for (u32 i : {2u, 3u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rig[i]->game_session_host(), B);
+        EXPECT_EQ(rig[i].member_ids()[0], B);
+    }
+    // The new host removes C; C's slot goes to the end; the next admission takes the ring's front.
+    rig[1]->remove_peer(C, rig[1].events_receiver);
+    rig[1]->add_peer(0xE);
+    EXPECT_EQ(rig[1]->members().back().slot, 4u);
+    EXPECT_EQ(ring(rig[1]->free_peer_slots()).back(), 2);
+    EXPECT_TRUE(rig[1]->verify());
+}
+
+TEST(GameSession, ForcedMigrationTakesANewId) {
+    constexpr PeerId B2 = 0xB2;
+    SessionRig rig(session_config_text, {A, B, C});
+    rig.form_session();
+    rig[1]->force_migrate_game_session_host(B2);
+    EXPECT_EQ(rig[1]->own_peer_id(), B2);
+    EXPECT_EQ(rig[1]->game_session_host(), B2);
+    EXPECT_EQ(rig[1].member_ids(), (std::vector<PeerId>{B2, A, C}));
+    EXPECT_TRUE(rig[1]->in_session());
+    rig.settle();
+    // C took the list from B, a member; B itself is now B2.
+    EXPECT_EQ(rig[2]->game_session_host(), B2);
+    EXPECT_EQ(rig[2].member_ids(), (std::vector<PeerId>{B2, A, C}));
+    EXPECT_TRUE(rig[2]->verify());
+}
+
+TEST(GameSession, DisconnectRaisesTheEventAtEveryLaterStep) {
+    SessionRig rig(session_config_text, {A, B});
+    rig.form_session();
+    rig[1]->disconnect_from_host();
+    rig[1].events.clear();
+    rig.step();
+    rig.step();
+    rig.step();
+    std::vector<Event> expected = {{0, game_session_disconnect, A},
+                                   {0, game_session_disconnect, 0},
+                                   {0, game_session_disconnect, 0}};
+    EXPECT_EQ(rig[1].events, expected);
+    EXPECT_FALSE(rig[1]->active());
+}
+
+TEST(GameSession, AtMostFifteenMembers) {
+    LogCapture log;
+    SessionRig rig(session_config_text, {A});
+    ASSERT_TRUE(rig[0]->make_game_session_host());
+    EXPECT_FALSE(rig[0]->make_game_session_host()); // a member already
+    for (PeerId p = 1; p <= 14; ++p)
+        rig[0]->add_peer(0x100 + p);
+    EXPECT_EQ(rig[0]->num_peers(), 15u);
+    rig[0]->add_peer(0x200);
+    EXPECT_EQ(rig[0]->num_peers(), 15u);
+    EXPECT_FALSE(rig[0]->in_session(0x200));
+    EXPECT_TRUE(log.contains("is not admitted"));
+    EXPECT_TRUE(rig[0]->verify());
+}
+
+TEST(GameSession, HostingAgainAfterAnEndRegistersThePacketWriter) {
+    SessionRig rig(session_config_text, {A, B});
+    rig.form_session();
+    rig[0]->shutdown_game_session_host();
+    rig.settle();
+    EXPECT_FALSE(rig[1]->active());
+    PacketWriter* writer = rig[0].session;
+    EXPECT_EQ(rig[0].connection.find(B)->packet_writer, nullptr);
+    ASSERT_TRUE(rig[0]->make_game_session_host());
+    EXPECT_EQ(rig[0].connection.find(B)->packet_writer, writer);
+    // Its queued unreliable calls go out again.
+    rig[0]->add_peer(B);
+    Bytes call = {0, 3};
+    EXPECT_EQ(rig[0]->send_rpc_payload(B, call.data(), u32(call.size()), false, 1.0f), 1u);
+    rig.step();
+    EXPECT_EQ(rig[0]->members()[1].unreliable_queue->count(), 0u);
+}
+
+TEST(GameSession, RemoteCallsTravelBothWaysAndOversizeOrStrangersAreRefused) {
+    SessionRig rig(session_config_text, {A, B, C});
+    rig.form_session();
+    Bytes hello = {rig.message_index("hello"), 5};
+    EXPECT_NE(rig[1]->send_rpc_payload(C, hello.data(), 2, true, 0), 0u);
+    EXPECT_EQ(rig[1]->send_rpc_payload(C, hello.data(), 2, false, 2.0f), 1u);
+    rig.settle(4);
+    ASSERT_EQ(rig[2].calls.size(), 2u);
+    EXPECT_EQ(rig[2].calls[0].sender, B);
+    EXPECT_EQ(rig[2].calls[1].sender, B);
+    EXPECT_EQ(rig[2].calls[1].message, hello[0]);
+
+    Bytes big(1200, 0);
+    EXPECT_EQ(rig[1]->send_rpc_payload(C, big.data(), 1200, true, 0), 0u);
+    EXPECT_EQ(rig[1]->send_rpc_payload(C, big.data(), 1199, false, 0), 0u); // queue too small
+    EXPECT_EQ(rig[1]->send_rpc_payload(0x77, hello.data(), 2, false, 0), 0u);
+}
+
+struct VerdictCase {
+    const char* name;
+    std::vector<std::pair<u32, u32>> reports; // reporter, reported: indices into the members
+    u32 verdict;
+};
+
+TEST(GameSession, TheHostsVerdictOnBrokenConnectionReports) {
+    const VerdictCase cases[] = {
+        {"one report gives the reporter", {{1, 2}}, 1},
+        {"two reporters give the reported", {{1, 2}, {3, 2}}, 2},
+        {"a tie gives the reporter", {{1, 2}, {2, 1}}, 1},
+    };
+    for (const VerdictCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig(session_config_text, {A, B, C, D});
+        rig.form_session();
+        for (auto [reporter, reported] : c.reports)
+            rig[0].deliver(rig[reporter].id, broken_connection(rig[reported].id));
+        PeerId out[4];
+        EXPECT_EQ(rig[0]->broken_connections(out, 4), 0u); // not 5 s yet
+        rig.ticks.advance(5.0);
+        rig.step();
+        ASSERT_EQ(rig[0]->broken_connections(out, 4), 1u);
+        EXPECT_EQ(out[0], rig[c.verdict].id);
+    }
+}
+
+TEST(GameSession, DirectlyBrokenMembersComeBeforeTheVerdict) {
+    SessionRig rig(session_config_text, {A, B, C});
+    rig.form_session();
+    rig[0].deliver(B, broken_connection(C));
+    rig.ticks.advance(6.0);
+    rig.step();
+    rig[0].connection.mark_broken(C);
+    PeerId out[2];
+    ASSERT_EQ(rig[0]->broken_connections(out, 1), 1u);
+    EXPECT_EQ(out[0], C);
+    ASSERT_EQ(rig[0]->broken_connections(out, 2), 2u);
+    EXPECT_EQ(out[1], B);
+}
+
+TEST(GameSession, MembersReportBrokenPeersInModeZeroOnly) {
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        SessionRig rig((mode ? "session_mode 1\n" : "") + std::string(session_config_text),
+                       {A, B, C});
+        rig.form_session();
+        rig[1].connection.mark_broken(C);
+        rig.ticks.advance(6.0);
+        rig.settle(4);
+        EXPECT_EQ(rig[0]->broken_report_count(), mode ? 0u : 1u);
+        // A member that is not the host lists only the host as broken in mode 1.
+        PeerId out[3];
+        EXPECT_EQ(rig[1]->broken_connections(out, 3), mode ? 0u : 1u);
+    }
+}
+
+} // namespace
+} // namespace korvalin::test
