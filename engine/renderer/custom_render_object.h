@@ -56,6 +56,14 @@ struct CullingInfo {
     const CullingNode* node; // null: placed at the origin
 };
 
+// The frame a custom object's message callback gets: the render world's resolver and the
+// contexts of the buffer being applied; valid during the call.
+struct CustomMessageFrame {
+    RenderObjectResolver* resolver;
+    RenderResourceContext* resource_context;
+    RenderContext* render_context;
+};
+
 struct CustomCreateParams {
     Allocator* allocator; // the render world's
     RenderInterface* render_interface;
@@ -72,7 +80,8 @@ struct CustomRenderObject {
     void (*release_resources)(void* data, RenderResourceContext* context) = nullptr;
     void (*attach)(void* data, RenderWorld* world) = nullptr;
     void (*render)(void* data, const ObjectRenderParams& params) = nullptr;
-    void (*handle_message)(void* data, u32 kind, const void* payload, void* scratch) = nullptr;
+    // frame: a CustomMessageFrame.
+    void (*handle_message)(void* data, u32 kind, const void* payload, void* frame) = nullptr;
     void (*culling_info)(void* data, CullingInfo& out) = nullptr;
 };
 

@@ -53,8 +53,10 @@ struct MeshData {
     BoundingVolume bounds = {};
     Array<String> materials;
     PodArray<MeshBatch> batches;
-    // This mesh's block in its resource's mesh extra data; null until the resource is brought in.
+    // This mesh's block in its resource's mesh extra data, its triangle tree, and the bytes up to
+    // the next mesh's block or the end of the data; null and 0 until the resource is brought in.
     const u8* extra = nullptr;
+    u32 extra_size = 0;
 };
 
 // Bytes of a vertex channel by its type (0 to 17); an unknown type counts as 0.

@@ -104,6 +104,8 @@ public:
     // one); both set by the unit and outliving the mesh, null for a mesh no world placed.
     NodePoses* scene_graph = nullptr;
     void* placed_by = nullptr;
+    // The render handle of that scene graph, which decals on the mesh hang on; set by the unit.
+    u32 scene_graph_handle = 0xFFFFFFFFu;
 
 private:
     bool has_twin() const;

@@ -235,14 +235,15 @@ void RenderWorld::apply_update_buffer(const JobDecl* slice) {
 }
 
 void RenderWorld::apply_messages(CommandBuffer& buffer, RenderResourceContext* resource_context,
-                                 RenderContext*) {
+                                 RenderContext* render_context) {
     buffer.rewind();
     CommandRecord record;
     while (buffer.next_record(record))
-        apply_message(record.kind, record.payload, resource_context);
+        apply_message(record.kind, record.payload, resource_context, render_context);
 }
 
-void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceContext* context) {
+void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceContext* context,
+                                RenderContext* render_context) {
     u32 receiver = read<u32>(payload, 0);
     u32 handle = read<u32>(payload, 4);
     if (receiver == render_type_world) {
@@ -324,8 +325,10 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
         break;
     case render_type_custom: {
         auto* record = static_cast<CustomRenderRecord*>(object);
-        if (record->description.handle_message)
-            record->description.handle_message(record->data, kind, payload, nullptr);
+        if (record->description.handle_message) {
+            CustomMessageFrame frame{&resolver_, context, render_context};
+            record->description.handle_message(record->data, kind, payload, &frame);
+        }
         break;
     }
     default:

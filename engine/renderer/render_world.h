@@ -172,7 +172,8 @@ private:
     void remove_from_sets(u32 slot, u32 flags);
     void switch_sets(u32 slot, u32 flags, u8 activity);
     void delete_render_object(RenderObject* object);
-    void apply_message(u32 kind, const u8* payload, RenderResourceContext* resource_context);
+    void apply_message(u32 kind, const u8* payload, RenderResourceContext* resource_context,
+                       RenderContext* render_context);
     // Steps of render.
     void select_visible_lights(const RenderCamera& camera);
     void collect_shadow_casters_near_lights();

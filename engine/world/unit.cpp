@@ -225,6 +225,7 @@ void Unit::setup_meshes() {
         if (!mesh)
             continue;
         mesh->scene_graph = &scene_graph;
+        mesh->scene_graph_handle = u32(scene_graph.render_handle);
         mesh->placed_by = world ? static_cast<RenderObjectsWorld*>(world->owners) : nullptr;
         meshes[i] = mesh;
         if (!writer || !mesh->flags)

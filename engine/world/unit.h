@@ -194,9 +194,9 @@ public:
     void update_terrain_height_fields(const void* samples);
 
     // Segment queries against the meshes, through the world's decals (which keep their surface
-    // data): the named material channels (IdHash32) at the first hit, or the interpolated vertex
-    // colour there, with the hit position and normal in world space. False on a miss, leaving the
-    // outputs alone.
+    // data): the named material properties (IdHash32) at the nearest hit, or the average of the
+    // hit triangle's vertex colours, with the hit position and normal in world space. False on a
+    // miss, leaving the outputs alone.
     bool query_material(WorldDecals& decals, const Vector3& from, const Vector3& to,
                         const u32* channels, u32 count, u32* values, Vector3& position,
                         Vector3& normal) const;

@@ -137,7 +137,7 @@ void Unit::set_mesh_visibility(i32 index, bool visible, u8 mask) {
         return;
     meshes[u32(index)]->set_visibility_flags(visible, mask);
     if (world->decals)
-        world->decals->set_mesh_visibility(unit_owner(*this), u32(index), visible);
+        world->decals->set_mesh_visibility(unit_owner(*this), meshes[u32(index)], visible);
 }
 
 void Unit::set_visibility(u32 group, bool visible) {

@@ -3,16 +3,17 @@
 
 namespace korvalin {
 
-// Stands in until decals keep mesh surface data: no segment hits a mesh.
-bool Unit::query_material(WorldDecals&, const Vector3&, const Vector3&, const u32*, u32, u32*,
-                          Vector3&, Vector3&) const {
-    return false;
+bool Unit::query_material(WorldDecals& decals, const Vector3& from, const Vector3& to,
+                          const u32* names, u32 name_count, u32* values, Vector3& position,
+                          Vector3& normal) const {
+    return decals.query_material(meshes.data(), meshes.size(), from, to, names, name_count,
+                                 values, position, normal);
 }
 
-// Stands in until decals keep mesh surface data: no segment hits a mesh.
-bool Unit::query_vertex_color(WorldDecals&, const Vector3&, const Vector3&, Vector3&, Vector3&,
-                              f32[4]) const {
-    return false;
+bool Unit::query_vertex_color(WorldDecals& decals, const Vector3& from, const Vector3& to,
+                              Vector3& position, Vector3& normal, f32 color[4]) const {
+    return decals.query_vertex_color(meshes.data(), meshes.size(), from, to, position, normal,
+                                     color);
 }
 
 } // namespace korvalin

@@ -747,10 +747,20 @@ void MeshGeometry::attach_mesh_extra_data() {
     const u8* data = mesh_extra_data.data();
     u32 k;
     std::memcpy(&k, data, 4);
+    u32 size = mesh_extra_data.size();
     for (u32 i = 0; i < k; ++i) {
         u32 pair[2];
         std::memcpy(pair, data + 4 + 8 * i, 8);
+        // A block ends where the next one starts, so no reader runs into another mesh's.
+        u32 end = size;
+        for (u32 j = 0; j < k; ++j) {
+            u32 other[2];
+            std::memcpy(other, data + 4 + 8 * j, 8);
+            if (other[1] > pair[1] && other[1] < end)
+                end = other[1];
+        }
         meshes[pair[0]]->extra = data + pair[1];
+        meshes[pair[0]]->extra_size = end - pair[1];
     }
 }
 

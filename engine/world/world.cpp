@@ -151,7 +151,7 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
         orvella_world->set_owner_sink(owners);
     storyteller = make<Storyteller>(world_allocator);
     if (config.surface_properties != 0)
-        decals = make<WorldDecals>(config.surface_properties, resources);
+        decals = make<WorldDecals>(world_allocator, writer, config.surface_properties, resources);
     baked_lighting = make<BakedLighting>(writer ? writer->render_interface() : nullptr);
     brush_system = create_brush_system(world_allocator);
     vector_field_world = make_vector_field_world(world_allocator);

@@ -13,7 +13,9 @@
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
 -- gear once a second, and a mover walks up a ramp, printing where it stands. An arm with bones
 -- waves a clip through its blender, printing how far its elbow has turned. A skinned character
--- walks a circle through its state machine, waving every few seconds and printing its footsteps. All of it is drawn
+-- walks a circle through its state machine, waving every few seconds and printing its footsteps.
+-- Every two seconds a ray from the camera finds the crates' floor's surface, and a scorch mark is
+-- pressed onto it there. All of it is drawn
 -- through the "default" viewport from one camera above the yard that frames the action, whose
 -- settings it prints; the left box's lamp brightens at each report, which prints its settings.
 -- It also prints the machine's network adapter addresses.
@@ -29,6 +31,7 @@ local RampWalker = require("scripts/ramp_walker")
 local WavingArm = require("scripts/waving_arm")
 local WalkingCharacter = require("scripts/walking_character")
 local IntroMovie = require("scripts/intro_movie")
+local DecalMarks = require("scripts/decal_marks")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -48,6 +51,7 @@ local walker
 local arm
 local character
 local movie
+local marks
 local sparks
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
@@ -374,6 +378,7 @@ function init()
     character = WalkingCharacter.new(world)
     movie = IntroMovie.new(world)
     view = build_view(world)
+    marks = DecalMarks.new(world, crates.floor, view.unit)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -402,6 +407,7 @@ function update(dt)
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     arm:update()
+    marks:update(WORLD_STEP)
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))

@@ -27,7 +27,7 @@ end
 
 function FallingCrates.new(world)
     local self = setmetatable({ crates = {}, heights = {}, at_rest = false }, FallingCrates)
-    World.spawn_unit(world, "units/floor", Vector3(10, 0, 0))
+    self.floor = World.spawn_unit(world, "units/floor", Vector3(10, 0, 0))
     for i, z in ipairs(DROP_HEIGHTS) do
         self.crates[i] = World.spawn_unit(world, "units/crate", Vector3(10 + 2 * (i - 2), 0, z))
         self.heights[i] = z

@@ -5,7 +5,6 @@
 #include "input/input_manager.h"
 #include "render_objects/baked_lighting.h"
 #include "render_objects/shading_environment_resource.h"
-#include "render_objects/surface_properties_resource.h"
 #include "renderer/render_globals.h"
 #include "renderer/texture_resource.h"
 #include "steam/steam_services.h"
@@ -81,8 +80,6 @@ TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
         {"texture", load_texture_resource, unload_texture_resource},
         {"shading_environment", load_shading_environment_resource,
          unload_shading_environment_resource},
-        {"surface_properties", load_surface_properties_resource,
-         unload_surface_properties_resource},
         {"baked_lighting", load_baked_lighting_resource, unload_baked_lighting_resource},
     };
     for (const Type& type : types) {

@@ -4,6 +4,8 @@
 #include "application/script/unit_script_arguments.h"
 #include "physics/actor.h"
 #include "physics/mover.h"
+#include "render_objects/surface_properties_resource.h"
+#include "render_objects/world_decals.h"
 #include "renderer/mesh_object.h"
 #include "script/math/math_tables.h"
 #include "tests/support/doubles/fake_physics_world.h"
@@ -11,6 +13,7 @@
 #include "tests/support/lua_run.h"
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/flow_writer.h"
+#include "tools/data_writer/surface_properties_writer.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -341,6 +344,79 @@ TEST_F(UnitScript, VisibilityFlowAndDecals) {
     ASSERT_EQ(run("Unit.set_property(u, 'lights', 'lamp', 'intensity', 3)"), "");
     EXPECT_EQ(eval("Unit.get_property(u, 'lights', 'lamp', 'intensity')"), "3");
     EXPECT_EQ(eval("select('#', Unit.get_property(u, 'meshes', 'hull', 'x'))"), "0");
+}
+
+// A world whose settings name surface properties: decals are pressed onto a unit's ground and
+// the ground's material is read back along a ray.
+TEST(UnitScriptDecals, ProjectQueryAndRemoveThroughTheWorldsDecals) {
+    WorldConfig config;
+    config.surface_properties = IdHash64("surfaces").id;
+    test::WorldKit kit{config};
+    ResourceType* type = kit.resources.manager().add_type(IdHash64("surface_properties").id);
+    type->load = load_surface_properties_resource;
+    type->unload = unload_surface_properties_resource;
+    kit.add_material("decals", "material mud_decal shader=d\n");
+    // Property values are names' ids, as the map's keys are.
+    kit.add_material("units/world", "material stone shader=s\nproperty surface " +
+                                        std::to_string(IdHash32("rock").id) + "\n");
+    kit.resources.add("surface_properties", "surfaces",
+                      data_writer::write_surface_properties(
+                          "materials decals\ndecal mud material=mud_decal\n"));
+    // A 4 x 4 square of ground at z = 0, facing up, with its triangle tree.
+    kit.add_unit("units/ground", "node root\n"
+                                 "mesh vertices=-2.0,-2.0,0.0,2.0,-2.0,0.0,2.0,2.0,0.0,-2.0,2.0,0.0 "
+                                 "stride=12 "
+                                 "channel=0:2 indices=0,1,2,0,2,3 material=stone tree=1\n"
+                                 "mesh_template ground node=0 mesh=1 flags=1\n"
+                                 "default_material units/world\n");
+    // The application's bring-in attaches the meshes' extra data, their trees.
+    bring_in_unit_resource(nullptr, kit.resource("units/ground"));
+    kit.rebuild();
+    ASSERT_NE(kit.world->decals, nullptr);
+    ASSERT_NE(kit.world->decals->decal_system(), nullptr);
+    LuaEnvironmentSettings settings;
+    settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 64;
+    LuaEnvironment environment(default_allocator(), nullptr, settings);
+    register_math_tables(environment);
+    register_unit_script_api(environment);
+    Unit* unit = kit.spawn("units/ground");
+    ASSERT_NE(unit, nullptr);
+    push_unit_reference(environment.state(), unit);
+    lua_setglobal(environment.state(), "u");
+    auto eval = [&](const std::string& expression) {
+        return test::eval_lua(environment, expression, "tostring");
+    };
+
+    // Looking down from 1 above the origin: x along x, projecting along -z.
+    ASSERT_EQ(test::run_lua(environment,
+                            "pose = Matrix4x4.from_axes(Vector3(1, 0, 0), Vector3(0, 0, -1), "
+                            "Vector3(0, 1, 0), Vector3(0, 0, 1))"),
+              "");
+    EXPECT_EQ(eval("Unit.project_decal(u, pose, Vector3(1, 2, 1), 'mud')"), "0");
+    EXPECT_EQ(eval("Unit.project_decal(u, pose, Vector3(1, 2, 1), 'surface', {rock = 'mud'})"),
+              "1");
+    EXPECT_EQ(eval("Unit.project_decal(u, pose, Vector3(1, 2, 1), 'surface', {})"), "-1");
+    EXPECT_EQ(eval("Unit.project_decal(u, pose, Vector3(1, 2, 1), 'unknown')"), "-1");
+    ASSERT_EQ(kit.world->decals->rows()[0].decals.size(), 1u);
+    ASSERT_EQ(test::run_lua(environment, "Unit.set_decal_custom_params(u, 0, Vector3(1, 2, 3)) "
+                                         "Unit.remove_decal(u, 1) Unit.remove_decal(u, 1)"),
+              "");
+    // Row 2 came and went with the projections that made nothing; row 1 is free again.
+    EXPECT_EQ(kit.world->decals->free_rows().size(), 2u);
+
+    EXPECT_EQ(eval("table.concat({(function(t, p, n) return t[1], t[2], Vector3.z(p), Vector3.z(n) "
+                   "end)(Unit.query_material(u, Vector3(0.5, 0.5, 3), Vector3(0.5, 0.5, -3), "
+                   "{'surface', 'absent'}))}, ' ')"),
+              std::to_string(IdHash32("rock").id % 0x7FFFFFFF) + " 0 0 1");
+    EXPECT_EQ(eval("select('#', Unit.query_material(u, Vector3(9, 9, 3), Vector3(9, 9, -3), "
+                   "{'surface'}))"),
+              "1");
+    EXPECT_EQ(eval("select('#', Unit.query_vertex_color(u, Vector3(0.5, 0.5, 3), "
+                   "Vector3(0.5, 0.5, -3)))"),
+              "0"); // no colour channel
+
+    kit.world->destroy_unit(unit);
+    EXPECT_EQ(kit.world->decals->free_rows().size(), 3u);
 }
 
 // Each refused argument raises an error naming the function, and nothing changes.

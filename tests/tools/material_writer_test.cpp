@@ -28,12 +28,14 @@ TEST(MaterialWriter, WritesMaterialsInNameOrderWithAlignedValues) {
 
     std::vector<MaterialDesc> materials = parse_materials("material m shader=s\n"
                                                           "property p 0x10\n"
+                                                          "property k stone\n"
                                                           "scalar a 1\n"
                                                           "matrix4x4_array m 1 0 0 0 0 1 0 0 0 0 "
                                                           "1 0 0 0 0 1\n");
     ASSERT_EQ(materials.size(), 1u);
     const MaterialDesc& m = materials[0];
     EXPECT_EQ(m.properties[0].second, 16u);
+    EXPECT_EQ(m.properties[1].second, id32_of("stone")); // a name gives its id
     ASSERT_EQ(m.parameters.size(), 2u);
     EXPECT_EQ(m.parameters[1].type, 9u);
     EXPECT_EQ(m.parameters[1].count, 1u);

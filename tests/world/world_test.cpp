@@ -1,10 +1,14 @@
 #include "world/world.h"
 
 #include "physics/physics_sdk.h"
+#include "render_objects/decal_system.h"
 #include "render_objects/gui_world.h"
 #include "render_objects/shading_environment.h"
+#include "render_objects/surface_properties_resource.h"
+#include "render_objects/world_decals.h"
 #include "renderer/line_object_set.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tools/data_writer/surface_properties_writer.h"
 #include "world/debug_drawer.h"
 #include "world/unit.h"
 
@@ -79,18 +83,33 @@ TEST(World, UnitsStillThereGoWithTheWorldWithoutDespawnEvents) {
                   calls.begin());
 }
 
-TEST(World, SurfacePropertiesBringDecalsWhichGoFirst) {
+// Decals come with the settings' surface properties; the render side keeps their system until
+// the world goes.
+TEST(World, SurfacePropertiesBringDecals) {
+    EXPECT_EQ(test::WorldKit().world->decals, nullptr);
     WorldConfig config;
     config.surface_properties = IdHash64("surface").id;
     test::WorldKit kit(config);
-    Calls calls = kit.log.take();
-    auto before = std::find(calls.begin(), calls.end(), "BakedLighting::BakedLighting");
-    ASSERT_NE(before, calls.begin());
-    ASSERT_NE(before, calls.end());
-    EXPECT_EQ(*(before - 1), "WorldDecals::WorldDecals");
-    EXPECT_NE(kit.world->decals, nullptr);
+    // Named but not loaded: decals that make none.
+    ASSERT_NE(kit.world->decals, nullptr);
+    EXPECT_EQ(kit.world->decals->decal_system(), nullptr);
+    ResourceType* type = kit.resources.manager().add_type(IdHash64("surface_properties").id);
+    type->load = load_surface_properties_resource;
+    type->unload = unload_surface_properties_resource;
+    kit.add_material("decals", "material mud shader=d\n");
+    kit.resources.add("surface_properties", "surface",
+                      data_writer::write_surface_properties("materials decals\n"
+                                                            "decal mud material=mud\n"));
+    kit.rebuild();
+    ASSERT_NE(kit.world->decals->decal_system(), nullptr);
+    u32 handle = kit.world->decals->decal_system()->description.handle;
+    kit.apply();
+    RenderObject* twin = kit.render.world.object_for_handle(handle);
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(twin->type_id, render_object_type_ids[render_type_custom]);
     kit.world.reset();
-    EXPECT_EQ(kit.log.take().front(), "WorldDecals::~WorldDecals");
+    kit.apply();
+    EXPECT_EQ(kit.render.world.object_for_handle(handle), nullptr);
 }
 
 TEST(World, PhysicsWorldIsMadeUnlessPhysicsIsDisabled) {

@@ -17,6 +17,7 @@
 #include "tools/data_writer/particle_effect_writer.h"
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/physics_properties_writer.h"
+#include "tools/data_writer/surface_properties_writer.h"
 #include "tools/data_writer/shader_library_writer.h"
 #include "tools/data_writer/sound_resources.h"
 #include "tools/data_writer/statements.h"
@@ -114,6 +115,12 @@ const std::map<std::string, SourceReader>& source_readers() {
          [](const std::string& argument, const std::filesystem::path& base) {
              return SourceBytes{
                  write_physics_properties(read_file(resolve(argument, base).string())), ""};
+         }},
+        // A world's decal types written as text (surface_properties_writer.h).
+        {"surface_properties",
+         [](const std::string& argument, const std::filesystem::path& base) {
+             return SourceBytes{
+                 write_surface_properties(read_file(resolve(argument, base).string())), ""};
          }},
         // A network configuration written as text (network_config_writer.h).
         {"network_config",

@@ -125,8 +125,10 @@ std::vector<MaterialDesc> parse_materials(const std::string& text) {
         } else if (statement.keyword == "property") {
             if (statement.all.size() != 1)
                 throw std::invalid_argument("property takes a name and a value");
-            material.properties.emplace_back(statement.name,
-                                             uint32_t(whole(statement.all[0], 0xFFFFFFFFu)));
+            const std::string& value = statement.all[0];
+            bool number = !value.empty() && value[0] >= '0' && value[0] <= '9';
+            material.properties.emplace_back(
+                statement.name, number ? uint32_t(whole(value, 0xFFFFFFFFu)) : id32_of(value));
         } else {
             uint32_t type = material_parameter_type(statement.keyword);
             std::vector<float> values;

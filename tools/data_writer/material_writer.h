@@ -9,7 +9,8 @@
 //
 //   material NAME shader=SHADER [shader_resource=RESOURCE]
 //   texture SLOT TEXTURE       the "texture" resource bound in that slot
-//   property NAME VALUE        a named whole number (0 to 0xffffffff)
+//   property NAME VALUE        a named whole number (0 to 0xffffffff), or the IdHash32 of VALUE
+//                              when it is a name (the surface kinds decal maps look up)
 //   scalar NAME V              a parameter and its values: scalar, vector2 (2 values), vector3
 //   vector4 NAME X Y Z W       (3), vector4 (4), matrix4x4 (16, row by row as the game holds
 //   matrix4x4 NAME V...        it); the _array forms of each take any whole number of elements

@@ -6,6 +6,7 @@
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
+#include "tools/data_writer/triangle_tree.h"
 #include "tools/data_writer/unit_physics_writer.h"
 
 #include <algorithm>
@@ -243,6 +244,8 @@ private:
         joints_, movers_, pairs_, visibility_;
     std::vector<Composite> actors_, terrains_, vehicles_;
     std::vector<Node> nodes_;
+    // Triangle trees of meshes that asked for one: {mesh index, blob}, in mesh order.
+    std::vector<std::pair<uint32_t, std::string>> trees_;
     std::string simple_animation_, script_data_, flow_data_, flow_instance_, mesh_extra_,
         discarded_, physics_data_, extra_, state_machine_;
     uint8_t has_bones_ = 0;
@@ -292,8 +295,23 @@ void UnitWriter::mesh(const Statement& s) {
     std::vector<uint32_t> bounds(7, 0);
     std::vector<uint32_t> index_values;
     bool has_bounds = false;
+    // For the triangle tree: where each vertex keeps its position, and the batches' words.
+    int64_t position_offset = -1;
+    uint32_t channel_bytes = 0;
+    uint32_t tree_leaf = 0;
+    std::vector<std::vector<uint32_t>> batch_words;
+    auto note_channel = [&](uint32_t semantic, uint32_t type) {
+        static const uint8_t sizes[] = {4, 8, 12, 16, 4, 2, 4, 6, 8, 4, 8, 12, 16, 4, 2, 4, 6, 8};
+        if (semantic == 0 && position_offset < 0)
+            position_offset = channel_bytes;
+        channel_bytes += type < sizeof sizes ? sizes[type] : 0;
+    };
     for (const auto& [key, value] : options(s)) {
-        if (key == "source") {
+        if (key == "tree") {
+            tree_leaf = uint32_t(std::stoul(value));
+            if (tree_leaf == 0)
+                throw std::invalid_argument("tree takes the triangles per leaf, at least 1");
+        } else if (key == "source") {
             MeshSource source = mesh_source(value, base_);
             for (float f : source.vertices)
                 put(vertices, f);
@@ -306,6 +324,7 @@ void UnitWriter::mesh(const Statement& s) {
             // Position, normal and texture coordinate, interleaved as the source gives them.
             for (std::array<uint32_t, 2> kind : {std::array<uint32_t, 2>{0, 2}, {1, 2}, {4, 1}}) {
                 channel(channels, {kind[0], kind[1], 0, 0, 0});
+                note_channel(kind[0], kind[1]);
                 ++channel_count;
             }
         } else if (key == "vertices") {
@@ -329,9 +348,11 @@ void UnitWriter::mesh(const Statement& s) {
             std::vector<uint32_t> c = words_of(fields);
             c.resize(5, 0);
             channel(channels, c);
+            note_channel(c[0], c[1]);
             ++channel_count;
         } else if (key == "batch") {
-            words(batches, exactly(value, 4, "batch"));
+            batch_words.push_back(exactly(value, 4, "batch"));
+            words(batches, batch_words.back());
             ++batch_count;
         } else if (key == "bounds") {
             bounds = exactly(value, 7, "bounds");
@@ -361,6 +382,23 @@ void UnitWriter::mesh(const Statement& s) {
     }
     if (index_count < 0)
         index_count = int64_t(index_values.size());
+    if (tree_leaf != 0) {
+        if (position_offset < 0 || stride < uint32_t(position_offset) + 12)
+            throw std::invalid_argument("a tree needs a position channel inside the stride");
+        std::vector<float> positions;
+        for (size_t at = size_t(position_offset); at + 12 <= vertices.size(); at += stride) {
+            float p[3];
+            std::memcpy(p, vertices.data() + at, 12);
+            positions.insert(positions.end(), p, p + 3);
+        }
+        // A triangle's material is the material index of the batch that draws it.
+        std::vector<uint32_t> materials_of(index_values.size() / 3, 0);
+        for (const std::vector<uint32_t>& b : batch_words)
+            for (uint64_t t = b[1]; t < uint64_t(b[1]) + b[2] && t < materials_of.size(); ++t)
+                materials_of[size_t(t)] = b[0];
+        trees_.emplace_back(uint32_t(meshes_.size()),
+                            triangle_tree(positions, index_values, materials_of, tree_leaf));
+    }
     std::string out;
     blob(out, vertices);
     words(out, {stream_words[0], stream_words[1], uint32_t(vertex_count), stride});
@@ -1070,6 +1108,20 @@ std::string UnitWriter::write(const std::string& text) {
     table(out, visibility_);
     blob(out, flow_data_);
     blob(out, flow_instance_);
+    if (!trees_.empty()) {
+        if (!mesh_extra_.empty())
+            throw std::invalid_argument("mesh_extra and mesh trees cannot be given together");
+        // A count, {mesh index, offset} pairs, then the trees, each 4-byte aligned.
+        std::string head, blocks;
+        uint32_t start = 4 + 8 * uint32_t(trees_.size());
+        put(head, uint32_t(trees_.size()));
+        for (const auto& [mesh, tree] : trees_) {
+            put(head, mesh);
+            put(head, start + uint32_t(blocks.size()));
+            blocks += tree;
+        }
+        mesh_extra_ = head + blocks;
+    }
     blob(out, mesh_extra_);
     blob(out, discarded_);
     blob(out, physics_data_);

@@ -11,6 +11,9 @@
 //        [batch=A,B,C,D]... [bounds=7 FLOATS] [material=TEXT]... [words=A,B,A,B]
 //                                     counts default to what the data holds; words are the
 //                                     vertex and the index stream's two carried words
+//        [tree=N]                     a triangle tree of at most N triangles a leaf
+//                                     (triangle_tree.h) in the mesh extra data, each triangle
+//                                     with the material index of the batch that draws it
 //        [source=box:X,Y,Z|source=obj:PATH|source=convex:PATH]
 //                                     vertices (position, normal, texture coordinate), their
 //                                     channels, indices and bounds from a generated box, an OBJ

@@ -9,6 +9,7 @@
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
 #include "render_objects/terrain.h"
+#include "render_objects/decal_projection.h"
 #include "render_objects/world_decals.h"
 #include "renderer/mesh_object.h"
 #include "resource/resource_manager.h"
@@ -545,9 +546,12 @@ int project_decal(lua_State* L) {
         }
     }
     WorldDecals* decals = unit.world->decals;
-    i32 row = decals ? decals->project_decal(unit_owner(unit), pose, extents, material,
-                                             reinterpret_cast<const u32(*)[2]>(pairs.data()),
-                                             pairs.size() / 2)
+    // Each pair turns a property value (the key's name) into a decal type (the value's).
+    static_assert(sizeof(DecalTypePair) == 8);
+    i32 row = decals ? decals->project_decal(unit_owner(unit), unit.meshes.data(),
+                                             unit.meshes.size(), pose, extents, material,
+                                             reinterpret_cast<const DecalTypePair*>(pairs.data()),
+                                             pairs.size() / 2, a.has(5))
                      : -1;
     lua_pushinteger(L, row);
     return 1;
@@ -583,7 +587,7 @@ int remove_decal(lua_State* L) {
 
 // Material values are ids modulo 0x7fffffff, comparable with Unit.material_id. On a terrain unit
 // the segment is cast at its first actor and the terrain answers at the hit (at the far end when
-// the cast misses); on other units the meshes answer, and a miss gives nothing.
+// the cast misses); on other units the meshes answer, and a miss gives the empty table alone.
 int query_material(lua_State* L) {
     UnitArguments a(L, "Unit.query_material");
     Unit& unit = a.unit();
@@ -625,7 +629,9 @@ int query_material(lua_State* L) {
         }
     } else if (!unit.query_material(*decals, from, to, channels.data(), count, values.data(),
                                     position, normal)) {
-        return 0;
+        // A miss answers with the empty table alone.
+        lua_newtable(L);
+        return 1;
     }
     lua_createtable(L, i32(count), 0);
     for (u32 i = 0; i < count; ++i) {

@@ -1,0 +1,166 @@
+#include "render_objects/decal_system.h"
+
+#include "foundation/log.h"
+#include "foundation/memory/allocator.h"
+#include "foundation/text/id_hash.h"
+#include "render_objects/decal_projection.h"
+#include "render_objects/render_decal_system.h"
+#include "render_objects/surface_properties_resource.h"
+#include "renderer/material.h"
+#include "renderer/material_manager.h"
+#include "renderer/render_world.h"
+#include "renderer/state_reflection_stream.h"
+#include "resource/resource_manager.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+const u64 material_type = IdHash64("material").id;
+
+} // namespace
+
+const MaterialManager* DecalSystem::find_materials(const SurfacePropertiesResource& properties,
+                                                   ResourceManager* resources) {
+    const void* found =
+        resources ? resources->get(material_type, properties.material_resource) : nullptr;
+    return resource_present(found) ? static_cast<const MaterialManager*>(found) : nullptr;
+}
+
+DecalSystem::DecalSystem(Allocator& allocator, const SurfacePropertiesResource& surface_properties,
+                         StateReflectionWriter* writer, const MaterialManager* materials)
+    : allocator_(&allocator), writer_(writer), entries_(allocator) {
+    description.create = create_render_decal_system;
+    description.destroy = destroy_render_decal_system;
+    description.create_resources = RenderDecalSystem::create_resources;
+    description.release_resources = RenderDecalSystem::release_resources;
+    description.attach = RenderDecalSystem::resolve_handles;
+    description.render = RenderDecalSystem::render;
+    description.handle_message = RenderDecalSystem::handle_message;
+    description.culling_info = RenderDecalSystem::culling_info;
+
+    for (const SurfaceProperty& property : surface_properties.entries) {
+        Material* source = materials ? materials->find_material(property.material) : nullptr;
+        if (!source) {
+            log_info("decals", "Decal type %s is dropped: its material %s is not in %s",
+                     IdHash32::to_string(IdHash32(property.id)),
+                     IdHash32::to_string(IdHash32(property.material)),
+                     IdHash64::to_string(IdHash64(surface_properties.material_resource)));
+            continue;
+        }
+        void* memory = allocator.allocate(sizeof(Material), alignof(Material)).pointer;
+        Material* clone = memory ? Material::clone(memory, allocator, *source) : nullptr;
+        if (!clone) {
+            allocator.deallocate(memory);
+            continue;
+        }
+        u32 before = entries_.size();
+        entries_.push_back({property.id, clone, 0, property.sustain, property.release,
+                            property.vertex_budget});
+        if (entries_.size() == before) {
+            clone->release();
+            allocator.deallocate(clone);
+        }
+    }
+    std::sort(entries_.begin(), entries_.end(),
+              [](const DecalSurfaceEntry& a, const DecalSurfaceEntry& b) { return a.id < b.id; });
+    for (u32 i = 0; i < entries_.size(); ++i) {
+        entries_[i].batch_index = i;
+        if (writer_)
+            RenderWorld::create_object(*writer_, *entries_[i].material);
+    }
+    if (writer_)
+        RenderWorld::create_custom_object(*writer_, description, this);
+}
+
+DecalSystem::~DecalSystem() {
+    for (DecalSurfaceEntry& entry : entries_) {
+        if (writer_ && entry.material->link.handle != 0xFFFFFFFFu)
+            RenderWorld::destroy_object(*writer_, entry.material->link.handle);
+        entry.material->release();
+        allocator_->deallocate(entry.material);
+    }
+    if (writer_ && description.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer_, description.handle);
+}
+
+u32 DecalSystem::find(u32 decal_type) const {
+    u32 low = 0, high = entries_.size();
+    while (low < high) {
+        u32 middle = low + (high - low) / 2;
+        if (entries_[middle].id < decal_type)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < entries_.size() && entries_[low].id == decal_type ? low : no_decal;
+}
+
+bool DecalSystem::has_twin() const {
+    return description.handle != 0xFFFFFFFFu && description.stream && *description.stream;
+}
+
+u8* DecalSystem::post(u32 kind, u32 size) {
+    u8* payload = (*description.stream)
+                      ->create_buffer()
+                      .reserve_record(kind, 8 + size, reflection_payload_alignment);
+    u32 receiver = render_object_type_ids[render_type_custom];
+    std::memcpy(payload, &receiver, 4);
+    std::memcpy(payload + 4, &description.handle, 4);
+    return payload;
+}
+
+u32 DecalSystem::add(u32 scene_graph_handle, u32 node, const Matrix4x4& pose, u32 decal_type,
+                     const DecalVertex* vertices, u32 count) {
+    u32 batch = find(decal_type);
+    u64 bytes = u64(count) * sizeof(DecalVertex);
+    if (batch == no_decal || bytes > 0xFFFFFFFFu - decal_add_header_bytes)
+        return no_decal;
+    u32 id = next_decal_id_++;
+    if (!has_twin())
+        return id;
+    u8* payload = post(decal_add, decal_add_header_bytes - 8 + u32(bytes));
+    const u32 head[4] = {decal_add_header_bytes, u32(bytes), node, scene_graph_handle};
+    std::memcpy(payload + 8, head, sizeof head);
+    std::memset(payload + 24, 0, 8);
+    std::memcpy(payload + decal_add_id_offset, &id, 4);
+    std::memcpy(payload + decal_add_batch_offset, &batch, 4);
+    std::memcpy(payload + decal_add_pose_offset, &pose, sizeof pose);
+    if (bytes)
+        std::memcpy(payload + decal_add_header_bytes, vertices, bytes);
+    return id;
+}
+
+void DecalSystem::remove(u32 decal_id) {
+    if (!has_twin())
+        return;
+    u8* payload = post(decal_remove, decal_add_header_bytes - 8);
+    std::memset(payload + 8, 0, decal_add_header_bytes - 8);
+    std::memcpy(payload + decal_add_id_offset, &decal_id, 4);
+}
+
+void DecalSystem::update(f32 dt) {
+    if (has_twin())
+        std::memcpy(post(decal_update, 4) + 8, &dt, 4);
+}
+
+void DecalSystem::set_custom_params(u32 decal_id, const Vector3& params) {
+    if (!has_twin())
+        return;
+    u8* payload = post(decal_custom_params, 16);
+    std::memcpy(payload + 8, &decal_id, 4);
+    std::memcpy(payload + 12, &params, 12);
+}
+
+void DecalSystem::set_visible(u32 decal_id, bool visible) {
+    if (!has_twin())
+        return;
+    u8* payload = post(decal_visible, 5);
+    std::memcpy(payload + 8, &decal_id, 4);
+    payload[12] = visible ? 1 : 0;
+}
+
+} // namespace korvalin
