@@ -6,8 +6,6 @@
 
 namespace korvalin {
 
-void register_scatter_system_script_api(LuaEnvironment& environment) {
-    environment.register_table("ScatterSystem");
 }
 
 void register_gui_and_video_script_api(LuaEnvironment& environment) {

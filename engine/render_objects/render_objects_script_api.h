@@ -51,9 +51,11 @@ void register_line_object_script_api(LuaEnvironment& environment);
 // Color: colours as quaternion temporaries (color_script.cpp); the gui registrar registers it.
 void register_color_script_api(LuaEnvironment& environment);
 
+// ScatterSystem: brushes, instances and observers of a world's scatter system
+// (scatter_system_script.cpp).
+void register_scatter_system_script_api(LuaEnvironment& environment);
 // Each of these stands in until its table is built: the tables its name says exist and hold no
 // functions.
-void register_scatter_system_script_api(LuaEnvironment& environment);
 // Gui (rect and text, gui_script.h), Color and VideoPlayer (video_player_script.h); the global
 // functions Vector2 and Rotation2D come with the gui.
 void register_gui_and_video_script_api(LuaEnvironment& environment);
