@@ -6,8 +6,6 @@
 
 namespace korvalin {
 
-}
-
 void register_gui_and_video_script_api(LuaEnvironment& environment) {
     environment.register_table("Gui");
     register_gui_script_api(environment);

@@ -66,6 +66,12 @@ struct EventfulWorld final : RenderObjectsWorld {
     void set_light_material(u32 reference, Light& light, u32 material) override {
         world.set_light_material(reference, light, material);
     }
+    bool unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) override {
+        return world.unit_scene_graph(reference, graph, render_handle);
+    }
+    bool dispatch_line_object(const void* w, LineObject& line_object) override {
+        return world.dispatch_line_object(w, line_object);
+    }
     u32 spawn_unit_at_pose(u64 name, const Matrix4x4& pose) override {
         u32 reference = world.spawn_unit_at_pose(name, pose);
         if (on_spawn)
