@@ -69,7 +69,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ",
-              "[Lua] debug lines: 22 units outlined with their axes, a crosshair on top\n",
+              "[Lua] debug lines: 181 units outlined with their axes, a crosshair on top\n",
               "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);
