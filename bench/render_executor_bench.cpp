@@ -11,10 +11,14 @@
 // record and translate their lists, the render thread plays them), and the same draws recorded
 // straight into Vulkan by hand. Against that last one the engine's time runs on until the frame is submitted: executor,
 // layer calls and the layer's translation into a Vulkan command buffer. Both sides are timed by
-// the render thread's own CPU clock, which leaves out the rasteriser's threads.
+// the render thread's own CPU clock, which leaves out the rasteriser's threads. A last case
+// makes a level's worth of textures and streams (more than a driver keeps memory allocations
+// for) and draws each once, with no reference: it counts the device's allocations.
 #include "foundation/memory/memory_globals.h"
 #include "foundation/threads/thread_allocator.h"
+#include "platform/d3d11/messages.h"
 #include "platform/d3d11/shader_blob.h"
+#include "platform/d3d11/vulkan/vulkan_backend.h"
 #include "renderer/d3d11/d3d_render_context_executor.h"
 #include "renderer/d3d11/d3d_render_device.h"
 #include "renderer/d3d11/d3d_resource_manager.h"
@@ -33,6 +37,7 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -76,44 +81,54 @@ struct DrawOf {
 const u8 texels[4][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {90, 90, 90, 255}};
 
 // A device drawing into a 64 x 64 target with a program of three passes, four textures and one
-// stream of small triangles.
+// stream of small triangles; or, with many, no textures or streams until make_resources makes
+// a level's worth, one texture and one stream for each draw.
 class DrawFrame {
 public:
-    explicit DrawFrame(JobDispatcher* jobs) : device_(jobs), program_(make_device(), 3, 6, 7) {
+    explicit DrawFrame(JobDispatcher* jobs, bool many = false)
+        : device_(jobs), program_(make_device(), 3, 6, 7), many_(many) {
         target_.handle = render_handle(render_resource_render_target, 1);
         target_.pixel_format = 0;
         target_.width = target_.height = 64;
         manager().create(target_);
-        for (u32 i = 0; i < 4; ++i) {
+        vertices_.assign(triangle, triangle + 3);
+        if (!many)
+            make_resources(4, 1);
+    }
+
+    void make_resources(u32 textures, u32 streams) {
+        for (u32 i = 0; i < textures; ++i) {
             auto& texture =
                 *textures_.emplace_back(std::make_unique<RenderTexture>(default_allocator()));
             texture.handle = render_handle(render_resource_texture, 2 + i);
             texture.pixel_format = 0;
             texture.width = texture.height = 1;
-            texture.data.push_back(reinterpret_cast<u64>(texels[i]));
+            texture.data.push_back(reinterpret_cast<u64>(texels[i % 4]));
             manager().create(texture);
         }
-        vertices_.assign(triangle, triangle + 3);
-        RenderVertexStream stream;
-        stream.handle = render_handle(render_resource_vertex_stream, 8);
-        stream.vertex_count = 3;
-        stream.stride = sizeof(Vertex);
-        manager().create(stream, vertices_.data());
+        for (u32 i = 0; i < streams; ++i) {
+            RenderVertexStream stream;
+            stream.handle = render_handle(render_resource_vertex_stream, 8 + i);
+            stream.vertex_count = 3;
+            stream.stride = sizeof(Vertex);
+            manager().create(stream, vertices_.data());
+        }
     }
 
     D3DResourceManager& manager() { return device_.resource_manager(); }
     D3DRenderDevice& device() { return device_; }
 
     // A state block binding the target, then n draws: of one pass, texture and stream (only the
-    // constants change), or varying pass, texture and constants.
+    // constants change), or varying pass, texture and constants; with many, draw i reads the
+    // i-th texture and stream.
     void record(u32 n, bool varied) {
         entries_ = std::make_unique<test::RenderEntries>();
         test::add_target_block(*entries_, &target_);
         for (u32 i = 0; i < n; ++i) {
             DrawOf of(i, varied);
-            std::vector<u8> draw =
-                program_.draw(render_handle(render_resource_vertex_stream, 8), 3,
-                              render_handle(render_resource_texture, 2 + of.texture), of.matrix);
+            std::vector<u8> draw = program_.draw(
+                render_handle(render_resource_vertex_stream, 8 + (many_ ? i : 0)), 3,
+                render_handle(render_resource_texture, 2 + (many_ ? i : of.texture)), of.matrix);
             entries_->add(u64(i + 1) << 20 | (of.pass + 1), render_command_draw, draw.data(),
                           u32(draw.size()));
         }
@@ -163,6 +178,7 @@ private:
     std::vector<std::unique_ptr<RenderTexture>> textures_;
     std::vector<Vertex> vertices_;
     std::unique_ptr<test::RenderEntries> entries_;
+    bool many_;
 };
 
 struct Globals {
@@ -750,6 +766,45 @@ BENCHMARK(BM_dispatch_workers)
     ->ArgsProduct({{4000}, {0, 1, 2, 4, 8}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// A level's worth of live resources, more than a driver may keep memory allocations for: range(0)
+// textures and as many vertex streams made through the resource manager (wall time per
+// resource), then one frame with a draw reading each texture and stream (render-thread CPU time
+// per draw until submitted). Fails when the layer reports anything, a failed allocation among
+// it; the device's memory allocations are a counter.
+void BM_live_resources(benchmark::State& state) {
+    Globals globals("");
+    u32 n = u32(state.range(0));
+    double making = 0, drawing = 0;
+    u64 allocations = 0;
+    for (auto _ : state) {
+        DrawFrame frame(nullptr, true);
+        u64 messages = d3d11::message_count();
+        auto start = std::chrono::steady_clock::now();
+        frame.make_resources(n, n);
+        making += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        frame.record(n, false);
+        frame.finish(); // the uploads done, and the executor's frame begun
+        const test::RenderEntries& entries = frame.entries();
+        double cpu = thread_seconds();
+        frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
+        frame.device().device()->immediate().flush();
+        drawing += thread_seconds() - cpu;
+        frame.finish();
+        allocations = static_cast<d3d11::vulkan::Device&>(frame.device().device()->backend())
+                          .memory_blocks()
+                          .allocation_count();
+        if (d3d11::message_count() != messages) {
+            state.SkipWithError("the layer reported a failure");
+            return;
+        }
+    }
+    double runs = double(state.iterations());
+    state.counters["make_us_per_resource"] = making / runs / (2.0 * n) * 1e6;
+    state.counters["draw_ns_per_draw"] = drawing / runs / n * 1e9;
+    state.counters["allocations"] = double(allocations);
+}
+BENCHMARK(BM_live_resources)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 const bool ratios = bench::add_ratio_rules(
     {{"BM_no_mirrors_", "BM_executor_"}, {"BM_hand_vulkan_", "BM_executor_vulkan_"}});

@@ -6,10 +6,6 @@
 
 namespace korvalin {
 
-void register_scatter_system_script_api(LuaEnvironment& environment) {
-    environment.register_table("ScatterSystem");
-}
-
 void register_gui_and_video_script_api(LuaEnvironment& environment, const GuiScriptHost* host) {
     environment.register_table("Gui");
     register_gui_script_api(environment, host);

@@ -69,13 +69,15 @@ void register_line_object_script_api(LuaEnvironment& environment);
 // Color: colours as quaternion temporaries (color_script.cpp); the gui registrar registers it.
 void register_color_script_api(LuaEnvironment& environment);
 
+// ScatterSystem: brushes, instances and observers of a world's scatter system
+// (scatter_system_script.cpp).
+void register_scatter_system_script_api(LuaEnvironment& environment);
 // Gui (gui_script.h), Color, the globals Vector2 and Rotation2D, and VideoPlayer
 // (video_player_script.h), in that order. host may be null.
 void register_gui_and_video_script_api(LuaEnvironment& environment, const GuiScriptHost* host);
 
 // Each of these stands in until its table is built: the tables its name says exist and hold no
 // functions.
-void register_scatter_system_script_api(LuaEnvironment& environment);
 // Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration.
 void register_terrain_script_api(LuaEnvironment& environment);
 

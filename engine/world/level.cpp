@@ -368,7 +368,8 @@ void Level::add_scatter() {
     const RenderSettings* settings = render_settings();
     const RenderVariant* density = settings ? settings->find(density_setting) : nullptr;
     f32 value = density && density->kind == render_variant_number ? density->number : 1.0f;
-    scatter_group = world->brush_system->make_brush_group(pose, scatter.data, missing, value);
+    scatter_group =
+        world->brush_system->make_brush_group(pose, scatter.data, scatter.size, missing, value);
 }
 
 void Level::add_sound_scape(const ObjectSetFilter* included, const ObjectSetFilter* second) {

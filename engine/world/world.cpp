@@ -161,7 +161,7 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     baked_lighting = make<BakedLighting>(world_allocator,
                                          writer ? writer->render_interface() : nullptr,
                                          static_cast<const void*>(this), owners);
-    brush_system = create_brush_system(world_allocator);
+    brush_system = create_brush_system(world_allocator, owners);
     vector_field_world = make_vector_field_world(world_allocator);
     terrain_decoration = create_terrain_decoration(world_allocator);
 }
@@ -174,6 +174,8 @@ World::~World() {
         free(level);
     for (Level* level : levels_to_destroy)
         free(level);
+    // The scatter pools give their units back through the world's lists, so they go first.
+    free(brush_system);
     // Units waiting to go are still listed: they go with the others.
     units_to_destroy.clear();
     // No despawn events and no list upkeep: everything goes.
@@ -191,7 +193,6 @@ World::~World() {
     free(orvella_world);
     free(storyteller);
     free(sound_world);
-    free(brush_system);
     free(vector_field_world);
     free(terrain_decoration);
     if (particle_world && writer && particle_world->reflection.handle != 0xFFFFFFFFu)

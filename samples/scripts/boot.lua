@@ -16,7 +16,8 @@
 -- yard's navigation mesh along a corridor the script searches, printing each polygon it enters.
 -- A skinned character walks a circle through its state machine, waving every few seconds and
 -- printing its footsteps. Every two seconds a ray from the camera finds the crates' floor's
--- surface, and a scorch mark is pressed onto it there. All of it is drawn through the "default"
+-- surface, and a scorch mark is pressed onto it there. A field of rocks comes out around the
+-- camera, scattered by the world's scatter system. All of it is drawn through the "default"
 -- viewport from one camera above the yard that frames the action, whose settings it prints; the
 -- left box's lamp brightens at each report, which prints its settings. Every unit is outlined by
 -- its box and axes in debug lines, the physics shapes show as lines, a crosshair marks the middle
@@ -38,6 +39,7 @@ local WavingArm = require("scripts/waving_arm")
 local WalkingCharacter = require("scripts/walking_character")
 local IntroMovie = require("scripts/intro_movie")
 local DebugLines = require("scripts/debug_lines")
+local RockField = require("scripts/rock_field")
 local DecalMarks = require("scripts/decal_marks")
 
 local RUN_SECONDS = 5
@@ -61,6 +63,7 @@ local yard_level
 local arm
 local character
 local movie
+local rocks
 local marks
 local sparks
 local debug_lines
@@ -394,6 +397,7 @@ function init()
     view = build_view(world)
     debug_lines = DebugLines.new(world, view.unit)
     overlay = Overlay.new(world, "Korvalin sample", movie.player)
+    rocks = RockField.new(world, view.unit)
     marks = DecalMarks.new(world, crates.floor, view.unit)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
@@ -423,9 +427,11 @@ function update(dt)
     keep_sparking()
     debug_lines:update()
     overlay:draw(counter.frames)
+    rocks:update()
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     arm:update()
+    rocks:report()
     marks:update(WORLD_STEP)
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",

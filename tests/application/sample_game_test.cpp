@@ -70,7 +70,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] overlay: 3 wrapped lines, a turning bitmap, the movie in a video quad\n",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ",
-              "[Lua] debug lines: 22 units outlined with their axes, a crosshair on top\n",
+              "[Lua] debug lines: 181 units outlined with their axes, a crosshair on top\n",
               "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);
@@ -80,8 +80,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
                 at = found;
         }
         // The mod and the downloadable pack are found by scans on their own threads, so their
-        // lines come whenever the scans end, before the game quits. The raycast's line comes
-        // with a world update, also before the quit.
+        // lines come whenever the scans end, before the game quits. The raycast's and the rocks'
+        // lines come with world updates, also before the quit.
         for (const char* line :
              {"[Lua] mods: 1 found: \"A greeting from the sample's mod, with the game's box.\"\n",
               "[Lua] mods: package \"greeting\" loaded (1 of 1 bytes): hello sample, from the "
@@ -89,7 +89,9 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] dlc: 1 pack(s): Sample Extras (package extras)\n",
               "[Lua] dlc: Sample Extras loaded: true\n",
               "[Lua] rays: the first asynchronous hit at height ",
-              "[Lua] arm: the elbow turned "}) {
+              "[Lua] arm: the elbow turned ",
+              // Every rock of the field within the spawn distance of the camera, at once.
+              "[Lua] rocks: 158 out around the camera after 3 frames\n"}) {
             size_t found = log.find(line);
             EXPECT_TRUE(found != std::string::npos && found < log.find("[Lua] quit: "))
                 << "missing, or after the quit: " << line << "\n"

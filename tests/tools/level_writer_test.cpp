@@ -1,4 +1,5 @@
 #include "tools/data_writer/level_writer.h"
+#include "tools/data_writer/scatter_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,38 @@ TEST(LevelWriter, TablesStartOnEightBytesAndSectionsEmbedTheirFormats) {
     EXPECT_EQ(uint8_t(block[stories + 4 + 16 + 4]), 0x02);
 }
 
+// Brush records of 48 bytes after the count, then each brush's 32-byte instances in order.
+TEST(LevelWriter, ScatterLinesWriteTheScatterBlock) {
+    std::string level = level_resource("scatter_brush rocks/a spawn_distance=10 fade=scale "
+                                       "pool_size=8 preheat\n"
+                                       "scatter_instance 7 position=1,2,3\n"
+                                       "scatter_instance 9 rotation=0,0,1,0\n"
+                                       "scatter_brush rocks/b spawn_distance=4 fixed_density\n");
+    uint32_t at = word(level, level_scatter);
+    ASSERT_NE(at, 0u);
+    std::string block = scatter_block("brush rocks/a spawn_distance=10 fade=scale pool_size=8 "
+                                      "preheat\ninstance 7 position=1,2,3\n"
+                                      "instance 9 rotation=0,0,1,0\n"
+                                      "brush rocks/b spawn_distance=4 fixed_density\n");
+    EXPECT_EQ(level.substr(at, block.size()), block);
+    ASSERT_EQ(block.size(), 4u + 2 * 48 + 2 * 32);
+    EXPECT_EQ(word(block, 0), 2u);
+    float f;
+    std::memcpy(&f, block.data() + 4 + 12, 4); // unspawn distance: the spawn distance
+    EXPECT_EQ(f, 10.0f);
+    EXPECT_EQ(word(block, 4 + 16), 2u);        // SCALE
+    std::memcpy(&f, block.data() + 4 + 28, 4); // fading to 1
+    EXPECT_EQ(f, 1.0f);
+    EXPECT_EQ(word(block, 4 + 32), 8u);
+    EXPECT_EQ(block.substr(4 + 36, 2), std::string("\x01\x01", 2));
+    EXPECT_EQ(word(block, 4 + 40), 2u);
+    EXPECT_EQ(word(block, 4 + 44), 100u);
+    EXPECT_EQ(word(block, 100 + 12), 7u);
+    EXPECT_EQ(word(block, 4 + 48 + 32), 0xFFFFFFFFu); // pool_size -1
+    EXPECT_EQ(block[4 + 48 + 37], 0);                 // fixed density
+    EXPECT_EQ(word(block, 4 + 48 + 40), 0u);
+}
+
 TEST(LevelWriter, RefusesTextItCannotWrite) {
     const struct {
         const char* text;
@@ -53,6 +86,9 @@ TEST(LevelWriter, RefusesTextItCannotWrite) {
         {"prototype\nnode root\n", "line 1: the section has no \"end\""},
         {"\nflow\nnode 99\nend\n", "in the section from line 2"},
         {"light 0 lamp\nscatter 0g\n", "line 2:"},
+        {"scatter 00\nscatter_brush r spawn_distance=1\n", "either hex or scatter_ lines"},
+        {"scatter_instance 1\n", "an instance needs a brush before it"},
+        {"scatter_brush r spawn_distance=1 fade=3x\n", "3x"},
         {"terrain\n", "line 1: unknown statement 'terrain'"},
         {"navigation\nvertex 0,0,0\npolygon 0 0\nend\n", "a polygon has 3 to 6 vertices"},
         {"navigation\ngrid 1 1\npolygon 0 1 9\nend\n", "a polygon names vertex 9 of 4"},

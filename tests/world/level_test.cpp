@@ -437,13 +437,26 @@ end
 // What a level hands to the scatter system, the sound scape and the navigation mesh it makes.
 struct Neighbours {
     struct Scatter final : ScatterSystem {
-        u32 make_brush_group(const Matrix4x4& pose, const u8* block, const HashSet<u32>& excluded,
-                             f32 density) override {
+        u32 make_brush_group(const Matrix4x4& pose, const u8* block, u32,
+                             const HashSet<u32>& excluded, f32 density) override {
             log.push_back("scatter " + std::to_string(pose.m[3][0]) + " " +
                           std::to_string(block[0]) + " missing " + std::to_string(excluded.size()) +
                           " density " + std::to_string(density));
             return 4;
         }
+        // The level reaches only its groups.
+        u32 make_brush(const BrushSettings&) override { return no_id; }
+        void destroy_brush(u32) override {}
+        void destroy_all_brushes() override {}
+        u32 spawn(u32, const Vector3&, const Quaternion&) override { return no_id; }
+        void unspawn(u32) override {}
+        void spawn_with_id(u32, const Vector3&, const Quaternion&, u32) override {}
+        u32 make_observer(const Vector3&, const Quaternion&) override { return no_id; }
+        void destroy_observer(u32) override {}
+        void move_observer(u32, const Vector3&, const Quaternion&) override {}
+        void update(f32) override {}
+        bool is_live(ScatterIdKind, u32) const override { return false; }
+        bool busy() const override { return false; }
         void destroy_brush_group(u32 group) override {
             log.push_back("scatter gone " + std::to_string(group));
         }

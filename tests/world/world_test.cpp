@@ -38,9 +38,9 @@ const Calls built = {
 
 // And how it takes that down.
 const Calls taken_down = {
+    "ScatterSystem::~ScatterSystem",
     "BakedLighting::~BakedLighting",
     "GuiWorld::~GuiWorld",
-    "ScatterSystem::~ScatterSystem",
     "TerrainDecoration::~TerrainDecoration",
     "destroy particle_world",
     "LineObjectSet::destroy_line_object",
@@ -63,8 +63,8 @@ TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
     EXPECT_EQ(kit.log.take(), taken_down);
 }
 
-// Units still in a world go with it, after its levels and before its services, without their
-// despawn events or any list upkeep; the render side hears of every twin.
+// Units still in a world go with it, after its levels and scatter pools and before its other
+// services, without their despawn events or any list upkeep; the render side hears of every twin.
 TEST(World, UnitsStillThereGoWithTheWorldWithoutDespawnEvents) {
     test::WorldKit kit;
     kit.add_unit("units/crate", "node root\nnode lid parent=0\n");

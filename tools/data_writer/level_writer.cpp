@@ -4,6 +4,7 @@
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/navigation_writer.h"
 #include "tools/data_writer/put_bytes.h"
+#include "tools/data_writer/scatter_writer.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/story_writer.h"
 #include "tools/data_writer/unit_writer.h"
@@ -211,6 +212,8 @@ private:
     // Stories written as channels and events, by their index in stories_.
     std::vector<std::pair<size_t, StoryText>> story_texts_;
     std::string scatter_, sound_scape_, navigation_;
+    // The scatter_ statements, as the scatter writer's text (scatter_ holds hex).
+    std::string scatter_text_;
     // Sources written as statements, without their count (sound_scape_ holds hex).
     std::string scape_sources_;
     uint32_t scape_source_count_ = 0;
@@ -421,6 +424,11 @@ void LevelWriter::statement(Statement& s) {
         for (const std::string& word : s.all)
             hex += word;
         stories_.emplace_back(id32_of(s.name), from_hex(hex));
+    } else if (k == "scatter_brush" || k == "scatter_instance" || k == "scatter_brush_count") {
+        std::string line = k.substr(8) + " " + s.name;
+        for (const std::string& word : s.all)
+            line += " " + word;
+        scatter_text_ += line + "\n";
     } else if (k == "scatter" || k == "sound_scape" || k == "navigation") {
         std::string hex = s.name;
         for (const std::string& word : s.all)
@@ -604,6 +612,11 @@ std::string LevelWriter::assemble() {
 
     header(level_nested_count, nested_count_);
     header(level_nested, nested_count_ ? append(nested_) : 0);
+    if (!scatter_text_.empty()) {
+        if (!scatter_.empty())
+            throw std::invalid_argument("a scatter block is either hex or scatter_ lines");
+        scatter_ = scatter_block(scatter_text_);
+    }
     header(level_scatter, scatter_.empty() ? 0 : append(scatter_));
     header(level_sound_scape, sound_scape_.empty() ? 0 : append(sound_scape_));
 

@@ -32,6 +32,9 @@
 //   story NAME HEX                a story's bytes
 //   story NAME [start=F] [end=F]  a story made of the channel and event statements that follow
 //                                 (story_writer.h)
+//   scatter_brush ... | scatter_instance ... | scatter_brush_count N
+//                                 the scatter block from the scatter writer's statements
+//                                 (scatter_writer.h) without their prefix
 //   scatter HEX | sound_scape HEX | navigation HEX
 //                                 the blocks of other subsystems, as bytes; a sound scape's
 //                                 first word is its entry count (hex or sound_scape_source

@@ -16,6 +16,11 @@ struct Range {
     VkDeviceSize offset, size;
 };
 
+// Ranges in blocks start and end on whole granules. Otherwise a small resource whose alignment
+// is larger than its size leaves a sliver before the next one that nothing fits in, and the
+// free list every allocation walks grows by one with each resource made.
+constexpr VkDeviceSize granule = 256;
+
 } // namespace
 
 // One allocation of block_size bytes and its free ranges, in offset order and never adjacent.
@@ -101,16 +106,17 @@ bool MemoryBlocks::allocate(const VkMemoryRequirements& needs, uint32_t type, bo
         return true;
     }
     uint32_t pool = type * 2 + (image ? 1 : 0);
-    VkDeviceSize alignment = std::max<VkDeviceSize>(needs.alignment, 1);
+    VkDeviceSize alignment = std::max(needs.alignment, granule);
+    VkDeviceSize size = align_up(needs.size, granule);
     for (auto& block : pools_[pool])
-        if (block_size - block->used >= needs.size && carve(*block, needs.size, alignment, out))
+        if (block_size - block->used >= size && carve(*block, size, alignment, out))
             return true;
     auto block = std::make_unique<MemoryBlock>();
     if (!new_allocation(block_size, type, block->memory, block->mapped))
         return false;
     block->pool = pool;
     block->free.push_back({0, block_size});
-    carve(*block, needs.size, alignment, out);
+    carve(*block, size, alignment, out);
     pools_[pool].push_back(std::move(block));
     return true;
 }

@@ -1,0 +1,98 @@
+// UnitPool: the units of one scatter brush. It hands real units of the world to the brush's
+// instances (slots), takes them back, and keeps the ones given back out of the world's lists for
+// reuse instead of destroying them. Units appear and vanish by the brush's fade method: POP at
+// once, SLIDE_Z along their own z axis, SCALE uniformly; a fade's progress is driven by the
+// distance the observers travel (advance_fades), not by time.
+//
+// Ownership: the scatter system's, one per brush; units are made, revived, taken out and destroyed
+// only through the world (RenderObjectsWorld). The pool owns the units it holds pooled (out of the
+// world's lists); units in slots and fading units are in the world's lists and the world's too, so
+// a unit destroyed by other code is skipped when the pool next looks at it.
+//
+// Threads: main thread only.
+//
+// Failure: a full pool (pool_size units out, or 4,194,304 slots), a world that cannot spawn the
+// brush's unit, or no memory for the slot gives no slot: the instance stays without a unit. A fade
+// that finds no memory is not run (the unit shows at once, or is pooled at once).
+#pragma once
+
+#include "foundation/containers/array.h"
+#include "foundation/math/matrix.h"
+#include "render_objects/scatter_system.h"
+
+namespace korvalin {
+
+class RenderObjectsWorld;
+struct WorldUnit;
+
+struct PoolSlot {
+    u8 in_use;
+    u32 free_link;
+    u32 unit; // UnitReference
+    u32 instance;
+    Vector3 position;
+};
+
+struct UnitFade {
+    u32 unit; // UnitReference
+    u8 unspawn_when_done;
+    u32 direction;   // fade_in or fade_out
+    f32 t;           // progress, 0 to 1
+    Matrix4x4 start; // rows: x, y and z axes, translation; no scale
+
+    static constexpr u32 fade_in = 0;
+    static constexpr u32 fade_out = 1;
+};
+
+// The pose of an instance: its rotation (the identity for a quaternion of squared length at most
+// 1e-5) with its position as row 3.
+Matrix4x4 scatter_pose(const Vector3& position, const Quaternion& rotation);
+
+class UnitPool {
+public:
+    static constexpr u32 no_slot = 0xFFFFFFFFu;
+    static constexpr u32 max_slots = 1u << BrushSystem::slot_bits;
+
+    // Preheats when pool_size is not -1 and preheat_pool is set. world may be null: no units.
+    UnitPool(Allocator& allocator, RenderObjectsWorld* world, const BrushSettings& settings);
+    // Slots in use are released at once (their units pooled), units still fading out are
+    // destroyed, pooled units freed.
+    ~UnitPool();
+    UnitPool(const UnitPool&) = delete;
+    UnitPool& operator=(const UnitPool&) = delete;
+
+    // A unit for the instance at its pose: the last pooled unit put back, else a new one. Unless
+    // immediate or POP, it starts a fade-in at fade_from. The slot index, or no_slot.
+    u32 acquire(u32 instance, const Vector3& position, const Quaternion& rotation, bool immediate);
+    // Gives the slot's unit back: pooled at once with immediate or POP, else after a fade-out.
+    // The slot is freed either way.
+    void release(u32 slot, bool immediate);
+    // Every fade moves on by travelled / fade_range; finished ones are dropped (fade-outs pool
+    // their units).
+    void advance_fades(f32 travelled);
+
+    const BrushSettings& settings() const { return settings_; }
+    u32 live_count() const { return live_count_; }
+    // Slot records, used and free; the unspawn pass scans them from scan_cursor.
+    u32 slot_count() const { return slots_.records.size(); }
+    const PoolSlot& slot(u32 index) const { return slots_.records[index]; }
+    u32 scan_cursor = 0;
+    u32 pooled_count() const { return pooled_.size(); }
+    u32 fade_count() const { return fades_.size(); }
+    const UnitFade& fade(u32 index) const { return fades_[index]; }
+
+private:
+    void preheat();
+    void apply_fade(UnitFade& fade);
+    // Takes a unit of the world's lists into the pool; one the pool has no room for is destroyed.
+    void pool_unit(WorldUnit& unit);
+
+    RenderObjectsWorld* world_;
+    BrushSettings settings_;
+    u32 live_count_ = 0;
+    FreeListArray<PoolSlot> slots_;
+    PodArray<UnitFade> fades_;
+    PodArray<WorldUnit*> pooled_;
+};
+
+} // namespace korvalin
