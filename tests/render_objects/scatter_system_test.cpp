@@ -72,6 +72,10 @@ struct EventfulWorld final : RenderObjectsWorld {
     bool dispatch_line_object(const void* w, LineObject& line_object) override {
         return world.dispatch_line_object(w, line_object);
     }
+    bool baked_unit(u32 reference, BakedUnit& out) const override {
+        return world.baked_unit(reference, out);
+    }
+    void baked_units(PodArray<BakedUnit>& out) const override { world.baked_units(out); }
     u32 spawn_unit_at_pose(u64 name, const Matrix4x4& pose) override {
         u32 reference = world.spawn_unit_at_pose(name, pose);
         if (on_spawn)
