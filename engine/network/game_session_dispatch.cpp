@@ -154,7 +154,7 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
             }
         }
         u8 synchronizing = u != own_ && (mode0() || is_host() || u == host);
-        SessionPeer record{u, list[j].slot, 0, 0.0f, table, nullptr, synchronizing};
+        SessionPeer record{u, list[j].slot, 0, 0.0f, table, nullptr, synchronizing, 0, 0};
         members_.insert(members_.begin() + j, record);
         if (u == own_)
             continue;
