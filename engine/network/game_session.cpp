@@ -358,7 +358,7 @@ u32 GameSession::peers_wanting_to_leave(PeerId* out, u32 capacity) {
 
 void GameSession::collect_peers_in_use(PeerIdSet& peers) {
     for (const SessionPeer& member : members_)
-        peers.insert(member.id);
+        peers.get_or_insert(member.id);
 }
 
 u32 GameSession::send_rpc_payload(PeerId peer, const u8* payload, u32 size, bool reliable,

@@ -286,6 +286,7 @@ TEST(GameObject, ALateJoinerGetsEverythingAndIsSynchronised) {
     EXPECT_EQ(events_of(rig[b], game_object_sync_done),
               (std::vector<Event>{{0, game_object_sync_done, C}}));
     EXPECT_FALSE(rig[a]->is_synchronizing(C));
+    EXPECT_FALSE(rig[c].broken(A) || rig[c].broken(B) || rig[a].broken(C) || rig[b].broken(C));
 }
 
 TEST(GameObject, ObjectsNoReliableMessageCarriesAreRefused) {
