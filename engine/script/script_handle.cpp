@@ -35,7 +35,8 @@ constexpr u32 kind_tags[] = {0,
                              script_type_tag::viewport,
                              script_type_tag::navigation_mesh,
                              script_type_tag::lod_object,
-                             script_type_tag::material};
+                             script_type_tag::material,
+                             script_type_tag::terrain};
 static_assert(std::size(kind_tags) <= 1u << kind_bits);
 
 // The kind index of a handled tag; 0 for any other.

@@ -52,9 +52,9 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
              {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
               "[Lua] network: ", "[Lua] sound: a chime at each of 3 spawned boxes, ",
               "[Lua] world: 3 units after spawning 4 and destroying 1\n",
-              "[Lua] level: levels/yard placed with 6 units, 1 level(s) in the world\n",
+              "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
-              "0.0); title \"The yard\"\n",
+              "0.0), 3 at (0.0, 0.0, -0.0); title \"The yard\"\n",
               "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
               "[Lua] light: the left box's omni lamp, intensity ",
               "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
