@@ -70,7 +70,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] overlay: 3 wrapped lines, a turning bitmap, the movie in a video quad\n",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ",
-              "[Lua] debug lines: 181 units outlined with their axes, a crosshair on top\n",
+              "[Lua] debug lines: 182 units outlined with their axes, a crosshair on top\n",
               "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);
