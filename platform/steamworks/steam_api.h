@@ -34,10 +34,33 @@ protected:
     ~SteamCallbackBase() = default;
 };
 
+// Begin results and validation responses (callback 143, SteamTicketResponse).
+constexpr int begin_auth_ok = 0;
+constexpr int begin_auth_invalid_ticket = 1;
+constexpr int begin_auth_duplicate = 2;
+constexpr int auth_response_ok = 0;
+constexpr int auth_response_invalid_ticket = 5;
+constexpr int32_t ticket_response_callback = 143;
+
+struct __attribute__((packed)) SteamTicketResponse {
+    uint64_t steam_id;
+    int32_t response;
+    uint64_t owner_id;
+};
+
 class SteamUserApi {
 public:
     virtual uint64_t steam_id() = 0;
     virtual bool logged_on() = 0;
+    // A new ticket proving this user, written to out (at most capacity bytes, its size in
+    // length); its handle, 0 when none could be made.
+    virtual uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) = 0;
+    // begin_auth_ok when the ticket's validation as id's has begun: its response follows as a
+    // client callback 143 of this process.
+    virtual int begin_auth_session(const void* ticket, uint32_t size, uint64_t id) = 0;
+    virtual void end_auth_session(uint64_t id) = 0;
+    // The ticket no longer validates.
+    virtual void cancel_auth_ticket(uint32_t handle) = 0;
 
 protected:
     ~SteamUserApi() = default;

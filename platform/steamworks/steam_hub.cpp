@@ -4,9 +4,14 @@
 #include "platform/steamworks/steam_controller.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sys/random.h>
 #include <vector>
 
 namespace korvalin::steamworks {
@@ -21,7 +26,32 @@ struct QueuedEvent {
     bool completion = false;
     uint64_t handle = 0;
     bool io_failure = false;
+    // Client runs left before it is delivered.
+    int delay_runs = 0;
 };
+
+constexpr size_t ticket_size = 16;
+
+// A ticket is a random token; validating one is finding it.
+struct Ticket {
+    std::array<uint8_t, ticket_size> token;
+    uint64_t owner;
+    uint32_t handle;
+};
+
+bool random_bytes(uint8_t* bytes, size_t size) {
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = getrandom(bytes + filled, size - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        filled += size_t(got);
+    }
+    return true;
+}
 
 struct CallRegistration {
     uint64_t handle;
@@ -56,8 +86,16 @@ public:
     bool init(const char* configuration_path) override;
     bool shutdown() override;
     bool controller_state(uint32_t index, SteamControllerState& out) override;
+    uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) override;
+    int begin_auth_session(const void* ticket, uint32_t size, uint64_t id) override;
+    void end_auth_session(uint64_t id) override;
+    void cancel_auth_ticket(uint32_t handle) override;
 
     uint64_t user_id;
+    bool refuse_auth = false;
+    int auth_delay_runs = 0;
+    int forced_auth_response = -1;
+    std::set<uint64_t> begun_sessions;
     uint32_t app;
     bool missing[6] = {};
     bool has_controller = false;
@@ -81,6 +119,8 @@ struct Hub {
     std::map<uint64_t, SteamHubUser> users;
     std::vector<SteamHubContext*> contexts;
     SteamHubContext* current = nullptr;
+    std::vector<Ticket> tickets;
+    uint32_t next_ticket = 1;
 };
 
 Hub& hub() {
@@ -124,7 +164,10 @@ void run_queue(bool game_server) {
             return;
         std::deque<QueuedEvent> kept;
         for (QueuedEvent& event : context->queue) {
-            if (event.completion || event.game_server == game_server)
+            if (!game_server && !event.game_server && event.delay_runs > 0) {
+                --event.delay_runs;
+                kept.push_back(std::move(event));
+            } else if (event.completion || event.game_server == game_server)
                 events.push_back(std::move(event));
             else
                 kept.push_back(std::move(event));
@@ -242,6 +285,55 @@ bool SteamHubContext::controller_state(uint32_t index, SteamControllerState& out
     return true;
 }
 
+uint32_t SteamHubContext::get_auth_session_ticket(void* out, uint32_t capacity,
+                                                  uint32_t& length) {
+    length = 0;
+    Ticket ticket;
+    if (capacity < ticket_size || !random_bytes(ticket.token.data(), ticket_size))
+        return 0;
+    std::lock_guard<std::mutex> guard(hub().lock);
+    ticket.owner = user_id;
+    ticket.handle = hub().next_ticket++;
+    hub().tickets.push_back(ticket);
+    std::memcpy(out, ticket.token.data(), ticket_size);
+    length = ticket_size;
+    return ticket.handle;
+}
+
+int SteamHubContext::begin_auth_session(const void* ticket, uint32_t size, uint64_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    if (refuse_auth || size != ticket_size)
+        return begin_auth_invalid_ticket;
+    if (!begun_sessions.insert(id).second)
+        return begin_auth_duplicate;
+    SteamTicketResponse response{id, auth_response_invalid_ticket, 0};
+    for (const Ticket& live : hub().tickets) {
+        if (live.owner == id && std::memcmp(live.token.data(), ticket, ticket_size) == 0) {
+            response.response = auth_response_ok;
+            response.owner_id = live.owner;
+        }
+    }
+    if (forced_auth_response >= 0)
+        response.response = forced_auth_response;
+    QueuedEvent event;
+    event.id = ticket_response_callback;
+    event.param.resize(sizeof response);
+    std::memcpy(event.param.data(), &response, sizeof response);
+    event.delay_runs = auth_delay_runs;
+    queue.push_back(std::move(event));
+    return begin_auth_ok;
+}
+
+void SteamHubContext::end_auth_session(uint64_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    begun_sessions.erase(id);
+}
+
+void SteamHubContext::cancel_auth_ticket(uint32_t handle) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    std::erase_if(hub().tickets, [&](const Ticket& ticket) { return ticket.handle == handle; });
+}
+
 bool api_init() {
     std::lock_guard<std::mutex> guard(hub().lock);
     if (!hub().current)
@@ -352,6 +444,7 @@ void hub_reset() {
         delete context;
     hub().contexts.clear();
     hub().users.clear();
+    hub().tickets.clear();
     hub().current = nullptr;
 }
 
@@ -401,6 +494,32 @@ void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* pa
     event.io_failure = io_failure;
     std::lock_guard<std::mutex> guard(hub().lock);
     context->queue.push_back(std::move(event));
+}
+
+void hub_set_auth_refusal(SteamHubContext* context, bool refuse) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->refuse_auth = refuse;
+}
+
+void hub_set_auth_delay(SteamHubContext* context, int runs) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->auth_delay_runs = runs;
+}
+
+void hub_set_auth_response(SteamHubContext* context, int response) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->forced_auth_response = response;
+}
+
+size_t hub_live_ticket_count(uint64_t user_id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return size_t(std::count_if(hub().tickets.begin(), hub().tickets.end(),
+                                [&](const Ticket& ticket) { return ticket.owner == user_id; }));
+}
+
+size_t hub_begun_session_count(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->begun_sessions.size();
 }
 
 int hub_notification_position(SteamHubContext* context) {

@@ -58,6 +58,15 @@ uint64_t hub_begin_call(SteamHubContext* context);
 void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* param, size_t size,
                        bool io_failure);
 
+// Authentication as the context sees it: begin_auth_session refuses every ticket; validation
+// responses are held for that many client runs; the response code is forced (-1: the hub's own
+// verdict). The live tickets the context's user holds and the sessions it has begun.
+void hub_set_auth_refusal(SteamHubContext* context, bool refuse);
+void hub_set_auth_delay(SteamHubContext* context, int runs);
+void hub_set_auth_response(SteamHubContext* context, int response);
+size_t hub_live_ticket_count(uint64_t user_id);
+size_t hub_begun_session_count(SteamHubContext* context);
+
 // What the context was told: the overlay notification position (-1 before any), whether a
 // warning hook is set, whether api_init succeeded and api_shutdown has not run since, the last
 // overlay URL, whether the controller was initialised and with which file.
