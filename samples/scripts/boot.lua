@@ -20,8 +20,8 @@
 -- camera, scattered by the world's scatter system. All of it is drawn through the "default"
 -- viewport from one camera above the yard that frames the action, whose settings it prints, lit
 -- by the world's shading environment, which drifts from day to dusk and back, and by the lamps in
--- view; the left box's lamp brightens at each report, which prints its settings and the
--- environment's colours. Every unit is outlined by its box and axes in debug lines, the physics
+-- view; the left box's lamp brightens every second of world time, printing its settings, and
+-- each report prints the environment's colours. Every unit is outlined by its box and axes in debug lines, the physics
 -- shapes show as lines, a crosshair marks the middle of the view, and a screen gui shows the
 -- sample's title, frame count and a fading wrapped paragraph, a turning bitmap and the intro
 -- movie.
@@ -224,8 +224,11 @@ local function listen(target)
         Unit.world_pose(listening_box, camera))
 end
 
--- The lamp of the yard's left box warms and brightens a step at each report.
+-- The lamp of the yard's left box warms and brightens a step at each whole second of world time.
+-- It lights what the frames show, so it keeps to the world's clock like everything drawn: on the
+-- wall clock of the reports a slow run would brighten it at an earlier frame.
 local lamp
+local lamp_step = 0
 local LIGHT_TYPES = {[Light.OMNI] = "omni", [Light.SPOT] = "spot", [Light.DIRECTIONAL] = "directional"}
 local function tune_lamp(step)
     Light.set_intensity(lamp, Light.intensity(lamp) + 0.5)
@@ -437,6 +440,10 @@ function update(dt)
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     shading:update(World.time(world))
+    if math.floor(World.time(world)) > lamp_step then
+        lamp_step = math.floor(World.time(world))
+        tune_lamp(lamp_step)
+    end
     arm:update()
     rocks:report()
     marks:update(WORLD_STEP)
@@ -444,7 +451,6 @@ function update(dt)
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
         crates:report()
-        tune_lamp(counter.next_report - 1)
         shading:report()
         car:report()
         walker:report()
