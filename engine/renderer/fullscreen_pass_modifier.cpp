@@ -211,6 +211,13 @@ void FullscreenPassModifier::build_geometry() {
     batch.instance_count = 1;
 }
 
+void FullscreenPassModifier::skip_missing(u32 name) {
+    if (!missing_logged)
+        log_info("ResourceGenerator",
+                 "fullscreen_pass: no render target %08x in the set; the pass is skipped", name);
+    missing_logged = true;
+}
+
 void FullscreenPassModifier::release(RenderResourceContext* context) {
     if (!context)
         return;
@@ -231,17 +238,30 @@ void FullscreenPassModifier::run(RenderContext& context, u64 key,
     const ShaderInstanceCache& cache = found ? found->cache : shader;
     ShaderInstanceEntry pass = cache.entry(context.pass_slot());
 
+    // Every named target first: one the set lacks would leave the pass drawing into, or reading
+    // from, nothing it was written for.
+    RenderResource* targets[max_outputs] = {};
+    for (u32 slot = 0; slot < max_outputs; ++slot) {
+        if (outputs[slot] && !(targets[slot] = generator_render_target(params, outputs[slot])))
+            return skip_missing(outputs[slot]);
+    }
+    RenderResource* depth = generator_render_target(params, depth_stencil_target);
+    if (depth_stencil_target && !depth)
+        return skip_missing(depth_stencil_target);
+    for (u32 input : inputs) {
+        if (!generator_render_target(params, input))
+            return skip_missing(input);
+    }
+
     // 4: targets, clear and viewport.
     context.begin_state_block(key);
     u32 source_width = 0, source_height = 0;
     for (u32 slot = 0; slot < max_outputs; ++slot) {
-        RenderResource* target =
-            outputs[slot] ? generator_render_target(params, outputs[slot]) : nullptr;
+        RenderResource* target = targets[slot];
         context.set_render_target(slot, target, 0);
         if (respect_src_viewport && target && !source_width)
             size_of(target, source_width, source_height);
     }
-    RenderResource* depth = generator_render_target(params, depth_stencil_target);
     context.set_depth_stencil_target(depth, 0);
     if (respect_src_viewport && !source_width)
         size_of(depth, source_width, source_height);

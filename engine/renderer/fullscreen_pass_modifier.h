@@ -9,9 +9,9 @@
 // Made, run and freed by its generator set (resource_generators.h): parsed on the main thread
 // with the render configuration, run on the render thread. Owns its vertex stream and vertex
 // declaration, made in the load's resource context and released in the release's. Failure:
-// nothing fails. Targets the run's set lacks are bound as none and give no sizes; shader
-// variables the shader lacks are skipped; a bound value is taken for a material only when it is
-// one of the environment's materials.
+// nothing fails. A run whose output, depth or input target the run's set lacks records nothing
+// (logged once per pass); shader variables the shader lacks are skipped; a bound value is taken
+// for a material only when it is one of the environment's materials.
 #pragma once
 
 #include "renderer/draw_batch.h"
@@ -58,6 +58,11 @@ public:
     bool draw_as_quad = false;
     bool has_dest_rect = false;
     f32 dest_rect[4] = {};
+    bool missing_logged = false;
+
+private:
+    // Logs, the first time, that the target of that name is missing.
+    void skip_missing(u32 name);
 };
 
 } // namespace korvalin

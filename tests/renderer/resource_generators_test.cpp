@@ -13,6 +13,7 @@
 #include "renderer/shader_manager.h"
 #include "renderer/shader_program.h"
 #include "tests/support/compiled_config.h"
+#include "tests/support/log_capture.h"
 
 #include <cstdint>
 #include <cstring>
@@ -445,6 +446,27 @@ TEST(FullscreenPass, BindsClearsDrawsAndRestoresTheViewport) {
     EXPECT_EQ(entries[0].key, key);
     EXPECT_EQ(entries[1].key, key | FakeShader::layer);
     EXPECT_EQ(entries[2].key, key + 1);
+}
+
+// A pass whose output, depth or input target the set lacks records nothing, and says so once.
+TEST(FullscreenPass, ATargetTheSetLacksSkipsThePass) {
+    for (const char* missing :
+         {"output = \"a x\"", "output = \"a\" depth_stencil_target = \"x\"",
+          "output = \"a\" input = \"b x\""}) {
+        SCOPED_TRACE(missing);
+        Fixture f;
+        test::LogCapture log;
+        FullscreenPassModifier& pass = only_pass(f, missing);
+        FakeShader shader;
+        shader.install(f, pass);
+        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id("g"), layer_key, f.params);
+        EXPECT_TRUE(records(f.context).empty());
+        u32 said = 0;
+        for (const std::string& line : log.lines())
+            said += line.find("no render target") != std::string::npos;
+        EXPECT_EQ(said, 1u);
+    }
 }
 
 // The texture coordinates cover the viewport's part of the first output, rewritten and uploaded
