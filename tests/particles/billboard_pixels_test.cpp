@@ -18,7 +18,7 @@
 #include "renderer/shader_manager.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/golden_image.h"
-#include "tests/support/render_globals_scope.h"
+#include "tests/support/pixel_targets.h"
 #include "tests/support/sample_shader_library.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
@@ -36,8 +36,8 @@ namespace {
 constexpr u32 size = 48;
 
 // A ring of twelve sparks around the view's centre, each its own colour, with sizes and
-// rotations, and a far spark behind the centre that a nearer one is blended over: the vertex carries
-// a position, a half size, a rotation and a colour, so the variant drawn is
+// rotations, and a far spark behind the centre that a nearer one is blended over: the vertex
+// carries a position, a half size, a rotation and a colour, so the variant drawn is
 // billboard:ROTATION:VERTEX_COLOR. The colour is opaque, then red, green and blue from byte 32.
 const char* const sparks = R"(
 effect duration=2
@@ -59,11 +59,6 @@ render write_constant_at 0x3F800000 COLOR 0
 render write_vector tint 32
 )";
 
-void close_context(D3DRenderDevice* device, RenderResourceContext* context) {
-    device->dispatch_resource_contexts(1, &context);
-    device->release_resource_context(context);
-}
-
 TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
     test::D3D11Messages messages;
     test::RenderGlobalsScope globals;
@@ -72,24 +67,15 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
     settings.debug = true;
     ASSERT_TRUE(device.initialize(&settings));
 
-    RenderTarget colour, depth;
-    colour.pixel_format = 0;
-    depth.pixel_format = 3;
-    for (RenderTarget* target : {&colour, &depth})
-        target->width = target->height = size;
-    RenderResourceContext* resources = device.new_resource_context();
-    resources->allocate(&colour);
-    resources->allocate(&depth);
-    close_context(&device, resources);
+    test::ColourAndDepth targets(size, size);
+    targets.allocate(device);
+    RenderTarget& colour = targets.colour;
+    RenderTarget& depth = targets.depth;
 
     // One configuration of one back-to-front layer, "transparent", where the shader draws.
     LayerConfigs configs(default_allocator());
     PodArray<Layer> layers(default_allocator());
-    Layer transparent;
-    transparent.name = IdHash32("transparent").id;
-    transparent.sort_mode = layer_sort_back_front;
-    transparent.sort_key = u64(1) << sort_key::layer_shift;
-    layers.push_back(transparent);
+    layers.push_back(test::pixel_test_layer("transparent", 0, layer_sort_back_front));
     configs.add(IdHash32("forward").id, layers);
     LayerConfig* forward = configs.find(IdHash32("forward").id);
     ASSERT_NE(forward, nullptr);
@@ -107,11 +93,12 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
     std::memcpy(effect.data(), effect_bytes.data(), effect_bytes.size());
     ASSERT_EQ(validate_particle_effect(effect.data(), effect_bytes.size()), nullptr);
     ParticleWorldExchange* exchange = make_particle_world_exchange();
-    resources = device.new_resource_context();
+    RenderResourceContext* resources = device.new_resource_context();
     ParticleRenderSetup setup{resources, nullptr, &shaders};
-    ParticleEffectInstance* instance = ParticleEffectInstance::create(
-        default_allocator(), effect.data(), Matrix4x4::identity(), 1, *exchange, nullptr, 1, &setup);
-    close_context(&device, resources);
+    ParticleEffectInstance* instance =
+        ParticleEffectInstance::create(default_allocator(), effect.data(), Matrix4x4::identity(), 1,
+                                       *exchange, nullptr, 1, &setup);
+    test::close_context(device, resources);
     ASSERT_NE(instance, nullptr);
     ASSERT_EQ(instance->billboards.size(), 1u);
     EXPECT_EQ(instance->billboards[0]->material()->shader_name,
@@ -129,8 +116,8 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
         f32 angle = f32(i) * 0.5235988f;
         bool ring = i < 12;
         f32 p[4] = {ring ? 3.0f * std::cos(angle) : (i == 12 ? 0.0f : 0.4f),
-                    ring ? 10.0f : (i == 12 ? 14.0f : 8.0f),
-                    ring ? 3.0f * std::sin(angle) : 0.0f, 0.0f};
+                    ring ? 10.0f : (i == 12 ? 14.0f : 8.0f), ring ? 3.0f * std::sin(angle) : 0.0f,
+                    0.0f};
         f32 c[4] = {f32(i % 3 == 0), f32(i % 3 == 1) + 0.5f * f32(i == 13),
                     f32(i % 3 == 2) + f32(i == 12), 1.0f};
         std::memcpy(pos + 4 * i, p, sizeof p);
@@ -176,7 +163,7 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
     library.release(*resources);
     resources->release(&colour);
     resources->release(&depth);
-    close_context(&device, resources);
+    test::close_context(device, resources);
     destroy_particle_world_exchange(exchange);
     EXPECT_THAT(messages.take(), testing::IsEmpty());
 }

@@ -24,7 +24,7 @@
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/golden_image.h"
-#include "tests/support/render_globals_scope.h"
+#include "tests/support/pixel_targets.h"
 #include "tests/support/sample_shader_library.h"
 #include "tools/data_writer/font_writer.h"
 
@@ -38,11 +38,6 @@ namespace {
 
 constexpr u32 width = 64, height = 48;
 constexpr u32 texels = 8;
-
-void close_context(D3DRenderDevice& device, RenderResourceContext* context) {
-    device.dispatch_resource_contexts(1, &context);
-    device.release_resource_context(context);
-}
 
 // Every glyph 3 x 5 texels from the white quarter, advance 4, on a line 7 high.
 const char* const font_text = "font_size 5\nline_height 7\nbase_line 5\ntexture 8 8\n"
@@ -75,11 +70,9 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     settings.debug = true;
     ASSERT_TRUE(device.initialize(&settings));
 
-    RenderTarget colour, depth;
-    colour.pixel_format = 0;
-    depth.pixel_format = 3;
-    colour.width = depth.width = width;
-    colour.height = depth.height = height;
+    test::ColourAndDepth targets(width, height);
+    RenderTarget& colour = targets.colour;
+    RenderTarget& depth = targets.depth;
     // The texture: white, red, green and blue quarters, stored blue, green, red, alpha.
     std::vector<u8> pixels(texels * texels * 4);
     for (u32 y = 0; y < texels; ++y) {
@@ -94,20 +87,11 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     texture.pixel_format = 0;
     texture.width = texture.height = texels;
     texture.data.push_back(u64(reinterpret_cast<uintptr_t>(pixels.data())));
-    RenderResourceContext* resources = device.new_resource_context();
-    for (RenderResource* resource :
-         {static_cast<RenderResource*>(&colour), static_cast<RenderResource*>(&depth),
-          static_cast<RenderResource*>(&texture)})
-        resources->allocate(resource);
-    close_context(device, resources);
+    targets.allocate(device, {&texture});
 
     LayerConfigs configs(default_allocator());
     PodArray<Layer> layers(default_allocator());
-    Layer gui_layer;
-    gui_layer.name = IdHash32("gui").id;
-    gui_layer.sort_mode = layer_sort_back_front;
-    gui_layer.sort_key = u64(1) << sort_key::layer_shift;
-    layers.push_back(gui_layer);
+    layers.push_back(test::pixel_test_layer("gui", 0, layer_sort_back_front));
     configs.add(IdHash32("forward").id, layers);
     LayerConfig* forward = configs.find(IdHash32("forward").id);
     ASSERT_NE(forward, nullptr);
@@ -170,10 +154,10 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     context.set_viewports(1, &whole);
     context.clear(clear_colour | clear_depth);
     context.end_state_block();
-    resources = device.new_resource_context();
+    RenderResourceContext* resources = device.new_resource_context();
     placed.render(context, resources, camera, &device, nullptr, nullptr);
     screen.render(context, resources, camera, &device, nullptr, nullptr);
-    close_context(device, resources);
+    test::close_context(device, resources);
     RenderContext* contexts[] = {&context};
     device.dispatch(1, contexts);
 
@@ -194,7 +178,7 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
          {static_cast<RenderResource*>(&colour), static_cast<RenderResource*>(&depth),
           static_cast<RenderResource*>(&texture)})
         resources->release(resource);
-    close_context(device, resources);
+    test::close_context(device, resources);
     material.release();
     EXPECT_THAT(messages.take(), testing::IsEmpty());
 }

@@ -20,7 +20,7 @@
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/golden_image.h"
-#include "tests/support/render_globals_scope.h"
+#include "tests/support/pixel_targets.h"
 #include "tests/support/sample_shader_library.h"
 #include "tests/support/temp_directory.h"
 
@@ -49,51 +49,19 @@ shader line_wall
 alternative default wall
 )";
 
-// "forward": an "opaque" layer that clears "back_buffer" and "depth", then a back-to-front
-// "transparent" one, where the sample's lines draw.
-struct Frame {
-    Frame() {
-        colour.pixel_format = 0;
-        depth.pixel_format = 3;
-        for (RenderTarget* target : {&colour, &depth})
-            target->width = target->height = size;
-        globals.set(id32("back_buffer"), &colour);
-        globals.set(id32("depth"), &depth);
-        PodArray<Layer> layers(default_allocator());
-        for (u32 i = 0; i < 2; ++i) {
-            Layer layer;
-            layer.name = id32(i == 0 ? "opaque" : "transparent");
-            layer.sort_mode = i == 0 ? layer_sort_front_back : layer_sort_back_front;
-            layer.sort_key = u64(i + 1) << sort_key::layer_shift;
-            layer.render_targets[0] = id32("back_buffer");
-            layer.depth_stencil_target = id32("depth");
-            layer.clear_flags = i == 0 ? u32(clear_colour | clear_depth) : 0u;
-            layers.push_back(layer);
-        }
-        configs.add(id32("forward"), layers);
-        viewport_template.view.layer_config = id32("forward");
-        viewport_template.view.output_rt = id32("back_buffer");
-    }
-
-    test::RenderGlobalsScope render_globals;
-    RenderTarget colour, depth;
-    RenderResourceSet globals{default_allocator()};
-    LayerConfigs configs{default_allocator()};
-    ViewportTemplate viewport_template{default_allocator()};
-};
-
 TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
     test::D3D11Messages messages;
-    Frame frame;
+    // An "opaque" layer that clears "back_buffer" and "depth", then a back-to-front "transparent"
+    // one, where the sample's lines draw.
+    test::ForwardFrame frame(
+        size, {test::pixel_test_layer("opaque", 0, layer_sort_front_back, true,
+                                      clear_colour | clear_depth),
+               test::pixel_test_layer("transparent", 1, layer_sort_back_front, true)});
     D3DRenderDevice device(nullptr);
     RenderDeviceSettings settings;
     settings.debug = true;
     ASSERT_TRUE(device.initialize(&settings));
-    RenderResourceContext* targets = device.new_resource_context();
-    targets->allocate(&frame.colour);
-    targets->allocate(&frame.depth);
-    device.dispatch_resource_contexts(1, &targets);
-    device.release_resource_context(targets);
+    frame.targets.allocate(device);
 
     ShaderManager shaders(default_allocator());
     test::SampleShaderLibrary lines(KORVALIN_SAMPLE_SHADERS "/line_object.shader_library",
@@ -118,8 +86,7 @@ TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
         auto apply = [&] {
             RenderResourceContext* context = device.new_resource_context();
             kit.render.apply(context, 0.0f);
-            device.dispatch_resource_contexts(1, &context);
-            device.release_resource_context(context);
+            test::close_context(device, context);
         };
         // Draws the viewport through the default camera (at the origin, looking along +y).
         auto draw = [&] {
@@ -131,7 +98,7 @@ TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
             request.shader_manager = &shaders;
             kit.render.world.render(request);
             void* pixels = nullptr;
-            device.read_texture(&frame.colour, &default_allocator(), &pixels, false);
+            device.read_texture(&frame.targets.colour, &default_allocator(), &pixels, false);
             test::RgbaImage image{size, size, {}};
             if (pixels) {
                 image.pixels.assign(static_cast<u8*>(pixels),
@@ -145,8 +112,7 @@ TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
         RenderResourceContext* context = device.new_resource_context();
         u32 before_debug_lines = device.handle_pool().in_use();
         kit.render.world.create_debug_lines(context);
-        device.dispatch_resource_contexts(1, &context);
-        device.release_resource_context(context);
+        test::close_context(device, context);
         EXPECT_EQ(device.handle_pool().in_use(), before_debug_lines + 2);
         test::RgbaImage empty = draw();
 
@@ -189,8 +155,7 @@ TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
 
         context = device.new_resource_context();
         kit.render.world.destroy_debug_lines(context);
-        device.dispatch_resource_contexts(1, &context);
-        device.release_resource_context(context);
+        test::close_context(device, context);
         EXPECT_EQ(device.handle_pool().in_use(), before_debug_lines);
         world.destroy_line_object(on_top);
         wall_set.destroy_line_object(wall_lines);
@@ -203,10 +168,9 @@ TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
     RenderResourceContext* release = device.new_resource_context();
     wall.release(*release);
     lines.release(*release);
-    release->release(&frame.colour);
-    release->release(&frame.depth);
-    device.dispatch_resource_contexts(1, &release);
-    device.release_resource_context(release);
+    release->release(&frame.targets.colour);
+    release->release(&frame.targets.depth);
+    test::close_context(device, release);
     EXPECT_THAT(messages.take(), testing::IsEmpty());
 }
 

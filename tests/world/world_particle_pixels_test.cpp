@@ -15,7 +15,7 @@
 #include "renderer/viewport_render_request.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/world_kit.h"
-#include "tests/support/render_globals_scope.h"
+#include "tests/support/pixel_targets.h"
 #include "tests/support/sample_shader_library.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
@@ -29,10 +29,6 @@ namespace korvalin {
 namespace {
 
 constexpr u32 size = 32;
-
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
 
 // One white quad of half size 1 at the emitter, from 0.05 s on; the margin gives the effect
 // bounds around its single particle, so that it is culled like anything with a size.
@@ -50,49 +46,17 @@ render write_constant_at 1.0 TEXCOORD 0
 render write_constant_at 1.0 TEXCOORD 1
 )";
 
-// The "forward" configuration: one back-to-front "transparent" layer, where the billboard shader
-// draws, that clears "back_buffer" and "depth" first.
-struct Frame {
-    Frame() {
-        colour.pixel_format = 0;
-        depth.pixel_format = 3;
-        for (RenderTarget* target : {&colour, &depth})
-            target->width = target->height = size;
-        globals.set(id32("back_buffer"), &colour);
-        globals.set(id32("depth"), &depth);
-        PodArray<Layer> layers(default_allocator());
-        Layer transparent;
-        transparent.name = id32("transparent");
-        transparent.sort_mode = layer_sort_back_front;
-        transparent.sort_key = u64(1) << sort_key::layer_shift;
-        transparent.render_targets[0] = id32("back_buffer");
-        transparent.depth_stencil_target = id32("depth");
-        transparent.clear_flags = clear_colour | clear_depth;
-        layers.push_back(transparent);
-        configs.add(id32("forward"), layers);
-        viewport_template.view.layer_config = id32("forward");
-        viewport_template.view.output_rt = id32("back_buffer");
-    }
-
-    test::RenderGlobalsScope render_globals;
-    RenderTarget colour, depth;
-    RenderResourceSet globals{default_allocator()};
-    LayerConfigs configs{default_allocator()};
-    ViewportTemplate viewport_template{default_allocator()};
-};
-
 TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorldGoes) {
     test::D3D11Messages messages;
-    Frame frame;
+    // One back-to-front "transparent" layer, where the billboard shader draws, that clears
+    // "back_buffer" and "depth" first.
+    test::ForwardFrame frame(size, {test::pixel_test_layer("transparent", 0, layer_sort_back_front,
+                                                           true, clear_colour | clear_depth)});
     D3DRenderDevice device(nullptr);
     RenderDeviceSettings settings;
     settings.debug = true;
     ASSERT_TRUE(device.initialize(&settings));
-    RenderResourceContext* targets = device.new_resource_context();
-    targets->allocate(&frame.colour);
-    targets->allocate(&frame.depth);
-    device.dispatch_resource_contexts(1, &targets);
-    device.release_resource_context(targets);
+    frame.targets.allocate(device);
 
     ShaderManager shaders(default_allocator());
     test::SampleShaderLibrary billboard(KORVALIN_SAMPLE_SHADERS "/billboard.shader_library",
@@ -113,8 +77,7 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
         auto draw = [&](f32 dt) {
             RenderResourceContext* context = device.new_resource_context();
             kit.render.apply(context, dt);
-            device.dispatch_resource_contexts(1, &context);
-            device.release_resource_context(context);
+            test::close_context(device, context);
             ViewportRenderRequest request;
             request.device = &device;
             request.viewport = viewport.link.handle;
@@ -123,7 +86,7 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
             request.shader_manager = &shaders;
             kit.render.world.render(request);
             void* pixels = nullptr;
-            device.read_texture(&frame.colour, &default_allocator(), &pixels, false);
+            device.read_texture(&frame.targets.colour, &default_allocator(), &pixels, false);
             std::vector<u8> image;
             if (pixels) {
                 image.assign(static_cast<u8*>(pixels), static_cast<u8*>(pixels) + size * size * 4);
@@ -175,10 +138,9 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
 
     RenderResourceContext* release = device.new_resource_context();
     billboard.release(*release);
-    release->release(&frame.colour);
-    release->release(&frame.depth);
-    device.dispatch_resource_contexts(1, &release);
-    device.release_resource_context(release);
+    release->release(&frame.targets.colour);
+    release->release(&frame.targets.depth);
+    test::close_context(device, release);
     EXPECT_THAT(messages.take(), testing::IsEmpty());
 }
 
