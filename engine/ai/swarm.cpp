@@ -18,9 +18,13 @@ inline Lanes length_lanes(Lanes a) {
 }
 
 inline f32 first_lane(Lanes a) {
+#if KORVALIN_LANES_SSE2
+    return _mm_cvtss_f32(a.v);
+#else
     alignas(16) f32 lanes[4];
     store_lanes(lanes, a);
     return lanes[0];
+#endif
 }
 
 f32 unit_draw() {
