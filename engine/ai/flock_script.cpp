@@ -242,10 +242,9 @@ Flock* flock_argument_or_null(lua_State* L, int index) {
     auto* slot = static_cast<FlockSlot*>(table_userdata(L, index, table));
     if (!slot || !slot->flock)
         return nullptr;
-    slot->flock->set_navigation_mesh(
-        slot->mesh ? static_cast<NavigationMesh*>(
-                         script_handle_record(slot->mesh, NavigationMesh::script_tag))
-                   : nullptr);
+    slot->flock->set_navigation_mesh(slot->mesh ? static_cast<NavigationMesh*>(script_handle_record(
+                                                      slot->mesh, NavigationMesh::script_tag))
+                                                : nullptr);
     return slot->flock;
 }
 

@@ -110,8 +110,8 @@ TEST_F(Visualizer, SpeedClassesSwitchWithHysteresis) {
     const struct {
         f32 c; // |velocity| x 0.2
         i32 speed_class;
-    } steps[] = {{0, 0},     {0.16f, 1}, {0.1f, 1},  {0.41f, 2}, {0.31f, 2}, {0.29f, 1},
-                 {0.06f, 1}, {0.04f, 0}, {0.76f, 2}, {0.09f, 0}};
+    } steps[] = {{0, 0},     {0.16f, 1}, {0.1f, 1},  {0.41f, 2}, {0.31f, 2},
+                 {0.29f, 1}, {0.06f, 1}, {0.04f, 0}, {0.76f, 2}, {0.09f, 0}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.c);
         agent(2).velocity = {step.c * 5, 0, 0};
@@ -152,9 +152,9 @@ TEST_F(Visualizer, SizesRepeatEveryElevenSlots) {
 TEST_F(Visualizer, AgentsBehindTheCameraRankLater) {
     crowd(3);
     visualizer.set_camera({0, 0, 0}, {1, 0, 0});
-    agent(0).position = {10, 0, 0};  // in front: key 100
-    agent(1).position = {-3, 0, 0};  // behind at 3: key 2 x 9 + 100 = 118
-    agent(2).position = {0, 11, 0};  // beside, counted in front: key 121
+    agent(0).position = {10, 0, 0}; // in front: key 100
+    agent(1).position = {-3, 0, 0}; // behind at 3: key 2 x 9 + 100 = 118
+    agent(2).position = {0, 11, 0}; // beside, counted in front: key 121
     visualizer.visualize(0.1f);
     EXPECT_EQ(std::vector<u32>(visualizer.order.begin(), visualizer.order.end()),
               (std::vector<u32>{0, 1, 2}));
@@ -195,8 +195,7 @@ TEST_F(Visualizer, UnitKindsFollowTheRankAndMaterialsTheAgent) {
     EXPECT_EQ(Unit::resource_name(referenced_unit(visualizer.units[0])),
               IdHash64("units/crowd").id);
     EXPECT_EQ(referenced_unit(visualizer.units[0])->material_resource,
-              kit.resources.manager().find(IdHash64("material").id,
-                                           IdHash64("materials/blue").id));
+              kit.resources.manager().find(IdHash64("material").id, IdHash64("materials/blue").id));
 }
 
 TEST_F(Visualizer, SlotsWithoutAgentsAndDestroyedUnitsAreSkipped) {

@@ -119,8 +119,8 @@ TEST_F(MoverWorlds, FlockingPushesGrowWithTheCrowd) {
     u32 g1 = 77u * 1664525u + 1013904223u, g2 = g1 * 1664525u + 1013904223u;
     flocking.update(0.1f);
     const u32 first = (*flocking.units.begin()).key;
-    expect_vector(flocking.flocking_influence(first), {(f32(g2) * 0x1p-32f - 0.5f) * 10 / 2,
-                                                       (f32(g1) * 0x1p-32f - 0.5f) * 10 / 2, 0});
+    expect_vector(flocking.flocking_influence(first),
+                  {(f32(g2) * 0x1p-32f - 0.5f) * 10 / 2, (f32(g1) * 0x1p-32f - 0.5f) * 10 / 2, 0});
 
     // A destroyed unit loses its record and entry at the next update.
     kit.world->destroy_unit(referenced_unit(b));

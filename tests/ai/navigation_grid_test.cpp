@@ -76,7 +76,7 @@ TEST_F(Grid, PointsMapToCellsByFloor) {
     const struct {
         f32 coordinate;
         i32 cell;
-    } cases[] = {{0.0f, 0},  {0.99f, 0},   {-0.01f, -1},           {-1.0f, -1},
+    } cases[] = {{0.0f, 0},   {0.99f, 0},      {-0.01f, -1},     {-1.0f, -1},
                  {-1.5f, -2}, {3e9f, i32_min}, {-3e9f, i32_min}, {NAN, i32_min}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.coordinate);
@@ -93,8 +93,7 @@ TEST_F(Grid, StandingNeedsLowCellsWithinTheStepUnderTheCircle) {
         f32 radius;
         bool stands;
     } cases[] = {
-        {{2.5f, 2.5f, 0}, 0.4f, true},
-        {{3.5f, 3.5f, 0}, 0.4f, true},   // the raised cell alone
+        {{2.5f, 2.5f, 0}, 0.4f, true},   {{3.5f, 3.5f, 0}, 0.4f, true}, // the raised cell alone
         {{2.5f, 3.5f, 0}, 1.1f, false},  // the raised cell's centre inside the circle
         {{2.5f, 3.5f, 0}, 1.0f, true},   // its centre exactly on the circle
         {{0.5f, 0.5f, 0}, 0.1f, false},  // a blocked cell
@@ -102,7 +101,8 @@ TEST_F(Grid, StandingNeedsLowCellsWithinTheStepUnderTheCircle) {
         {{10.5f, 10.5f, 0}, 0.1f, false} // never written
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.position.x << ", " << c.position.y << " r " << c.radius);
+        SCOPED_TRACE(testing::Message()
+                     << c.position.x << ", " << c.position.y << " r " << c.radius);
         EXPECT_EQ(grid.can_stand_here(c.position, c.radius), c.stands);
     }
 }
@@ -212,8 +212,7 @@ TEST_F(Grid, PathsGoAroundWallsWithoutCuttingCorners) {
     // One raised corner cell: the diagonal from (10, 0) to (11, 1) goes round it.
     fill(10, 0, 11, 1, 0);
     *grid.height_cell(11, 0) = 0.5f;
-    EXPECT_EQ(path(result, {10, 0}, {11, 1}),
-              (std::vector<GridCell>{{10, 0}, {10, 1}, {11, 1}}));
+    EXPECT_EQ(path(result, {10, 0}, {11, 1}), (std::vector<GridCell>{{10, 0}, {10, 1}, {11, 1}}));
 }
 
 TEST_F(Grid, FlightEndsFartherFromTheThreatAndNeverFull) {
@@ -257,8 +256,9 @@ TEST_F(GridScript, GridsAnswerThroughTheTable) {
               "1");
 
     ASSERT_EQ(run("w, r = g:find_waypoints(Vector3(1.2, 1.7, 0), Vector3(1.9, 1.1, 5))"), "");
-    EXPECT_EQ(eval("r .. ' ' .. #w .. ' ' .. Vector3.x(w[1]) .. Vector3.y(w[1]) .. Vector3.z(w[1])"),
-              "FULL 1 1.51.50");
+    EXPECT_EQ(
+        eval("r .. ' ' .. #w .. ' ' .. Vector3.x(w[1]) .. Vector3.y(w[1]) .. Vector3.z(w[1])"),
+        "FULL 1 1.51.50");
     EXPECT_EQ(eval("select(2, g:find_waypoints(Vector3(-5, 0, 0), Vector3(1, 1, 0)))"),
               "OUT_OF_BOUNDS");
     EXPECT_EQ(eval("#g:find_waypoints(Vector3(-5, 0, 0), Vector3(1, 1, 0))"), "0");

@@ -40,6 +40,7 @@ TEST_F(SteeringHelpers, MoverHelperCases) {
         f32 speed, slow, gravity, dt;
         Vector3 direction_after, velocity, displacement;
     } cases[] = {
+        // clang-format off
         {"grounded", 0, 0, 0, true, {2, 0, 0}, {0, 0, 0}, 3, 1, 10, 0.5f,
          {2, 0, 0}, {6, 0, 0}, {3, 0, 0}},
         {"airborne", 0, 0, 0, false, {2, 0, 0}, {1, 0, 0}, 3, 0.5f, 10, 0.1f,
@@ -52,11 +53,12 @@ TEST_F(SteeringHelpers, MoverHelperCases) {
          {0.005f, 0, 0}, {0.005f, 0, 0}, {0.005f, 0, 0}},
         {"constant movement", 1, 1, 1, true, {3, 4, 0}, {0, 0, 0}, 1, 1, 10, 1,
          {3, 4, 0}, {3, 4, 0}, {3, 4, 0}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        NavmeshMoverHelper helper{up_y->reference, c.gravity, c.lock, c.backwards, c.constant,
-                                  c.slow, c.stored};
+        NavmeshMoverHelper helper{up_y->reference, c.gravity, c.lock,  c.backwards,
+                                  c.constant,      c.slow,    c.stored};
         Vector3 d = c.direction;
         expect_vector(helper.calculate_movement(*up_y, d, c.grounded, c.speed, c.dt),
                       c.displacement);
@@ -80,7 +82,8 @@ TEST_F(SteeringHelpers, EnemyHelperCases) {
         expect_vector(result.direction, m.direction);
         EXPECT_FLOAT_EQ(result.speed, m.speed);
     }
-    EXPECT_EQ(EnemyHelper{}.calculate_movement({0, 0, 0}, 2, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1)
+    EXPECT_EQ(EnemyHelper{}
+                  .calculate_movement({0, 0, 0}, 2, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1)
                   .direction.x,
               0);
 
@@ -102,8 +105,8 @@ TEST_F(SteeringHelpers, EnemyHelperCases) {
     for (const auto& t : turns) {
         SCOPED_TRACE(t.name);
         EnemyHelper helper{t.unit->reference, 1};
-        EnemyHeading result = helper.rotation_to_target(*t.unit, t.base, t.exponent, t.target,
-                                                        {0, 0, 0});
+        EnemyHeading result =
+            helper.rotation_to_target(*t.unit, t.base, t.exponent, t.target, {0, 0, 0});
         EXPECT_NEAR(std::fmod(result.heading, 1.0f), t.heading, 1e-5f);
         EXPECT_NEAR(result.turn, t.turn, 1e-3f);
     }
@@ -142,8 +145,7 @@ TEST_F(SteeringScript, HelpersAnswerUntilTheirUnitGoes) {
     EXPECT_EQ(eval("select(2, EnemyHelper.calculate_rotation_to_target(e, 0, 1, "
                    "Vector3(0, 5, 0), Vector3(0, 0, 0)))"),
               "0");
-    EXPECT_EQ(eval("EnemyHelper.calculate_rotation_no_target(e, 0, 1, Vector3(1, 0, 0))"),
-              "0.75");
+    EXPECT_EQ(eval("EnemyHelper.calculate_rotation_no_target(e, 0, 1, Vector3(1, 0, 0))"), "0.75");
     ASSERT_EQ(run("World.destroy_unit(w, u)"), "");
     EXPECT_EQ(eval("select('#', NavmeshMoverHelper.calculate_movement(m, Vector3(1, 0, 0), nil, "
                    "true, 1, 1))"),

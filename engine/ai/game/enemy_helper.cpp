@@ -73,9 +73,9 @@ f32 signed_angle_2d(const Vector3& a, const Vector3& b) {
     return a.x * b.y - b.x * a.y < 0 ? -angle : angle;
 }
 
-EnemyMovement EnemyHelper::calculate_movement(const Vector3& a, f32 maximum_speed,
-                                              const Vector3& b, const Vector3& c,
-                                              const Vector3& current, f32 dt) const {
+EnemyMovement EnemyHelper::calculate_movement(const Vector3& a, f32 maximum_speed, const Vector3& b,
+                                              const Vector3& c, const Vector3& current,
+                                              f32 dt) const {
     const f32 desired_x = (b.x + a.x + c.x) * maximum_speed;
     const f32 desired_y = (b.y + a.y + c.y) * maximum_speed;
     const f32 nx = current.x + (desired_x - current.x) * steering_rate * dt;
@@ -90,7 +90,8 @@ EnemyMovement EnemyHelper::calculate_movement(const Vector3& a, f32 maximum_spee
 EnemyHeading EnemyHelper::rotation_to_target(const Unit& on, f32 base, f32 exponent,
                                              const Vector3& target, const Vector3& own) const {
     const Vector3 d = direction({target.x - own.x, target.y - own.y, target.z - own.z}, 0.0001f);
-    const Vector3 f = blended_forward(world_rotation(on), look_rotation(d), std::pow(base, exponent));
+    const Vector3 f =
+        blended_forward(world_rotation(on), look_rotation(d), std::pow(base, exponent));
     EnemyHeading result;
     result.heading = heading_of(f);
     result.turn = clamp_float(signed_angle_2d(f, d) * 360 * (1 / pi) * 2, -45, 45);

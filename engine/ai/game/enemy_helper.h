@@ -31,10 +31,9 @@ struct EnemyHelper {
     EnemyMovement calculate_movement(const Vector3& a, f32 maximum_speed, const Vector3& b,
                                      const Vector3& c, const Vector3& current, f32 dt) const;
     // The weight kept by the current rotation is base^exponent.
-    EnemyHeading rotation_to_target(const Unit& on, f32 base, f32 exponent,
-                                    const Vector3& target, const Vector3& own) const;
-    f32 rotation_no_target(const Unit& on, f32 base, f32 exponent,
-                           const Vector3& direction) const;
+    EnemyHeading rotation_to_target(const Unit& on, f32 base, f32 exponent, const Vector3& target,
+                                    const Vector3& own) const;
+    f32 rotation_no_target(const Unit& on, f32 base, f32 exponent, const Vector3& direction) const;
 };
 
 // The rotation whose y axis is along v and z axis as near world up as it can be; the identity

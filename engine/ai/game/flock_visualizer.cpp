@@ -73,8 +73,8 @@ f32 FlockVisualizer::camera_key(const Vector3& p) const {
 
 u32 FlockVisualizer::spawn(u64 resource, u64 material) {
     const Matrix4x4 identity = Matrix4x4::identity();
-    Unit* unit = world ? world->spawn_unit(&resource, &material, &identity, 0, nullptr, true)
-                       : nullptr;
+    Unit* unit =
+        world ? world->spawn_unit(&resource, &material, &identity, 0, nullptr, true) : nullptr;
     if (!unit)
         return UnitReference::invalid();
     world->wake_unit(unit, forever);
@@ -194,9 +194,9 @@ void FlockVisualizer::exchange(u32 slot_a, u32 slot_b) {
 void FlockVisualizer::show_slot(u32 j, u32 g) {
     const FlockAgent& agent = flock->agent(g);
     const u32 current = slot_template[j] < 0 ? 0 : u32(slot_template[j]) / 5;
-    const f32 speed = std::sqrt(agent.velocity.x * agent.velocity.x +
-                                agent.velocity.y * agent.velocity.y +
-                                agent.velocity.z * agent.velocity.z);
+    const f32 speed =
+        std::sqrt(agent.velocity.x * agent.velocity.x + agent.velocity.y * agent.velocity.y +
+                  agent.velocity.z * agent.velocity.z);
     const i32 t = i32(j % 5 + 5 * speed_class(current, speed * 0.2f));
     if (t != slot_template[j]) {
         slot_template[j] = t;

@@ -122,8 +122,9 @@ int set_templates(lua_State* L) {
             refuse_argument(L, function, 2, "a table of template units");
     }
     if (!visualizer.set_templates(list, count))
-        luaL_error(L, "%s: fifteen live templates with a \"speed\" state-machine variable are "
-                      "needed.",
+        luaL_error(L,
+                   "%s: fifteen live templates with a \"speed\" state-machine variable are "
+                   "needed.",
                    function);
     return 0;
 }

@@ -74,8 +74,7 @@ void FlockingWorld::update(f32) {
         for (const BroadphaseEntry* other : found) {
             if (other == own)
                 continue;
-            const Vector3 r{other->centre.x - p.x, other->centre.y - p.y,
-                            other->centre.z - p.z};
+            const Vector3 r{other->centre.x - p.x, other->centre.y - p.y, other->centre.z - p.z};
             const f32 squared = r.x * r.x + r.y * r.y + r.z * r.z;
             if (squared > 1e-4f) {
                 const f32 length = std::sqrt(squared);

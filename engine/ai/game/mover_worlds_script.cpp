@@ -23,8 +23,8 @@ constexpr const char* flocking_table = "FlockingWorld";
 Allocator* mover_allocator = nullptr;
 Allocator* flocking_allocator = nullptr;
 
-template <class World> World& world_argument(lua_State* L, const char* table, const char* function,
-                                             const char* expected) {
+template <class World>
+World& world_argument(lua_State* L, const char* table, const char* function, const char* expected) {
     auto** slot = static_cast<World**>(table_userdata(L, 1, table));
     if (!slot || !*slot)
         refuse_argument(L, function, 1, expected);

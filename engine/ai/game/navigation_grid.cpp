@@ -153,8 +153,8 @@ bool NavigationGrid::trace_ray(const Vector3& from, const Vector3& to, Vector3& 
         decision -= (step_y > 0 ? f32(y) + 1 - from.y : from.y - f32(y)) * dx;
 
     // Steps counted as 32-bit differences, so a walk across the wrap takes the short way.
-    u64 steps = u64(std::abs(i64(i32(u32(tx) - u32(x))))) +
-                u64(std::abs(i64(i32(u32(ty) - u32(y)))));
+    u64 steps =
+        u64(std::abs(i64(i32(u32(tx) - u32(x))))) + u64(std::abs(i64(i32(u32(ty) - u32(y)))));
     for (u64 i = 0; i < steps; ++i) {
         f32 left = height_at(x, y);
         bool along_y = decision >= 0;
@@ -187,8 +187,8 @@ bool NavigationGrid::trace_ray(const Vector3& from, const Vector3& to, Vector3& 
     return true;
 }
 
-bool NavigationGrid::sweep_circle(const Vector3& from, const Vector3& to, f32 radius,
-                                  Vector3& stop, Vector3& normal) const {
+bool NavigationGrid::sweep_circle(const Vector3& from, const Vector3& to, f32 radius, Vector3& stop,
+                                  Vector3& normal) const {
     const Vector3 d{to.x - from.x, to.y - from.y, to.z - from.z};
     const f32 length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     normal = {0, 0, 0};

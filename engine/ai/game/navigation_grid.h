@@ -93,9 +93,8 @@ public:
                                PodArray<GridCell>& out);
     GridSearchResult find_flight_path(GridCell start, GridCell threat,
                                       const GridSearchOptions& options, PodArray<GridCell>& out);
-    GridSearchResult search(GridCell start, GridCell goal, GridHeuristic heuristic,
-                            GridCell target, const GridSearchOptions& options,
-                            PodArray<GridCell>& out);
+    GridSearchResult search(GridCell start, GridCell goal, GridHeuristic heuristic, GridCell target,
+                            const GridSearchOptions& options, PodArray<GridCell>& out);
 
     u32 block_count() const { return blocks.size(); }
 

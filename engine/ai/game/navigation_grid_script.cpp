@@ -202,8 +202,9 @@ template <bool Flight> int find_waypoints(lua_State* L) {
         lua_createtable(L, i32(cells.size()), 0);
         for (u32 i = 0; i < cells.size(); ++i) {
             const GridCell& cell = cells[i];
-            lua_push_vector3(environment, L,
-                             {f32(cell.x) + 0.5f, f32(cell.y) + 0.5f, grid.height_at(cell.x, cell.y)});
+            lua_push_vector3(
+                environment, L,
+                {f32(cell.x) + 0.5f, f32(cell.y) + 0.5f, grid.height_at(cell.x, cell.y)});
             lua_rawseti(L, -2, i32(i + 1));
         }
     }

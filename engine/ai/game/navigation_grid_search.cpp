@@ -152,7 +152,9 @@ GridSearchResult NavigationGrid::search(GridCell start, GridCell goal, GridHeuri
         current->closed = 1;
         const f32 hc = height_at(cell.x, cell.y);
         const f32 g = current->g;
-        auto passable = [&](GridCell n) { return std::fabs(hc - height_at(n.x, n.y)) < step_height; };
+        auto passable = [&](GridCell n) {
+            return std::fabs(hc - height_at(n.x, n.y)) < step_height;
+        };
 
         const GridCell up{cell.x, wrap_add(cell.y, 1)}, down{cell.x, wrap_add(cell.y, -1)};
         const GridCell right{wrap_add(cell.x, 1), cell.y}, left{wrap_add(cell.x, -1), cell.y};

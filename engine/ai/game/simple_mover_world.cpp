@@ -129,9 +129,9 @@ Vector3 SimpleMoverWorld::constrain_translation(u32 unit, const Vector3& t) {
         result = {first.slide.x, first.slide.y, t.z};
         if (first_contact(candidates, p, first.slide, second, false)) {
             // The slide ends where it would touch the second disc; z keeps the same share.
-            f32 slide_length = std::sqrt(first.slide.x * first.slide.x +
-                                         first.slide.y * first.slide.y +
-                                         first.slide.z * first.slide.z);
+            f32 slide_length =
+                std::sqrt(first.slide.x * first.slide.x + first.slide.y * first.slide.y +
+                          first.slide.z * first.slide.z);
             f32 share = second.distance / slide_length;
             result = {first.slide.x * share, first.slide.y * share, t.z * share};
         }

@@ -33,8 +33,7 @@ Helper& helper_argument(lua_State* L, const char* table, const char* function,
 }
 
 NavmeshMoverHelper& mover_argument(lua_State* L, const char* function) {
-    return helper_argument<NavmeshMoverHelper>(L, mover_table, function,
-                                               "a navmesh mover helper");
+    return helper_argument<NavmeshMoverHelper>(L, mover_table, function, "a navmesh mover helper");
 }
 
 EnemyHelper& enemy_argument(lua_State* L, const char* function) {
@@ -59,8 +58,8 @@ void push_vector(lua_State* L, const Vector3& value) {
     lua_push_vector3(*LuaEnvironment::from_state(L), L, value);
 }
 
-template <class Helper> int push_helper(lua_State* L, const char* table, Allocator& allocator,
-                                        const Helper& record) {
+template <class Helper>
+int push_helper(lua_State* L, const char* table, Allocator& allocator, const Helper& record) {
     auto** slot = static_cast<Helper**>(push_table_userdata(L, table, sizeof(Helper*)));
     if (!slot)
         luaL_error(L, "%s: the %s table is gone from the registry.", table, table);
@@ -204,8 +203,7 @@ constexpr Entry mover_functions[] = {
     {"create", mover_create},
     {"calculate_movement", mover_calculate_movement},
     {"set_lock_direction", mover_set_flag<&NavmeshMoverHelper::lock_direction>},
-    {"set_lock_direction_backwards",
-     mover_set_flag<&NavmeshMoverHelper::lock_direction_backwards>},
+    {"set_lock_direction_backwards", mover_set_flag<&NavmeshMoverHelper::lock_direction_backwards>},
     {"set_constant_movement", mover_set_flag<&NavmeshMoverHelper::constant_movement>},
     {"set_slow", mover_set_slow},
     {"__gc", mover_gc},
