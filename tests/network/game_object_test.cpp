@@ -109,6 +109,21 @@ TEST(GameObject, ARelayedCreationCarryingTheOwnSlotTakesThatNumber) {
     EXPECT_TRUE(rig[c]->verify());
 }
 
+TEST(GameObject, ARelayingHostWithAFullListBreaksTheCreator) {
+    SessionRig rig("session_mode 1\n" + objects_text, {A, B});
+    rig[a]->set_session_id_seed(7);
+    ASSERT_TRUE(rig[a]->make_game_session_host());
+    for (u32 n = 0; n < max_object_ids; ++n)
+        ASSERT_NE(crate(rig[a], 1), no_game_object);
+    // B's creations wait while its queue is over 80 % full: it stays sound.
+    rig[a]->add_peer(B);
+    ASSERT_FALSE(rig[a].broken(B));
+    rig[a].deliver(B, crate_created(0x1000, B, 2, 0));
+    EXPECT_TRUE(rig[a].broken(B));
+    EXPECT_FALSE(rig[a]->game_object_exists(0x1000));
+    EXPECT_TRUE(rig[a]->verify());
+}
+
 TEST(GameObject, OperationsOnIdsNotHeldAreNeutral) {
     SessionRig rig(objects_text, {A, B});
     rig.form_session();
