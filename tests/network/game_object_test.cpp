@@ -95,6 +95,35 @@ TEST(GameObject, IdsComeFromTheOwnSlotsRingInOrder) {
     EXPECT_TRUE(rig[a]->verify());
 }
 
+TEST(GameObject, ARelayedCreationCarryingTheOwnSlotTakesThatNumber) {
+    SessionRig rig("session_mode 1\n" + objects_text, {A, B, C});
+    rig.form_session();
+    ASSERT_EQ(rig[c]->own_slot(), 2u);
+    rig[c].deliver(A, crate_created(0x2005, B, 1, 0));
+    ASSERT_TRUE(rig[c]->game_object_exists(0x2005));
+    EXPECT_EQ(rig[c]->free_object_ids().size(), max_object_ids - 1);
+    std::vector<u32> ids;
+    for (int i = 0; i < 6; ++i)
+        ids.push_back(crate(rig[c], i));
+    EXPECT_EQ(ids, (std::vector<u32>{0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2006}));
+    EXPECT_TRUE(rig[c]->verify());
+}
+
+TEST(GameObject, ARelayingHostWithAFullListBreaksTheCreator) {
+    SessionRig rig("session_mode 1\n" + objects_text, {A, B});
+    rig[a]->set_session_id_seed(7);
+    ASSERT_TRUE(rig[a]->make_game_session_host());
+    for (u32 n = 0; n < max_object_ids; ++n)
+        ASSERT_NE(crate(rig[a], 1), no_game_object);
+    // B's creations wait while its queue is over 80 % full: it stays sound.
+    rig[a]->add_peer(B);
+    ASSERT_FALSE(rig[a].broken(B));
+    rig[a].deliver(B, crate_created(0x1000, B, 2, 0));
+    EXPECT_TRUE(rig[a].broken(B));
+    EXPECT_FALSE(rig[a]->game_object_exists(0x1000));
+    EXPECT_TRUE(rig[a]->verify());
+}
+
 TEST(GameObject, OperationsOnIdsNotHeldAreNeutral) {
     SessionRig rig(objects_text, {A, B});
     rig.form_session();
