@@ -5,6 +5,7 @@
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/render_light.h"
+#include "renderer/render_particle_world.h"
 #include "renderer/render_world.h"
 #include "renderer/resource_generators.h"
 #include "renderer/resources/render_resource.h"
@@ -244,6 +245,61 @@ TEST(LightShadow, CastersAreDrawnInBatchesOfAtLeast32) {
                                         "new_context", "new_resource_context",
                                         "dispatch_resource_contexts 2", "release_resource_context",
                                         "release_resource_context"}));
+}
+
+// A particle world with one shadow-casting effect before a shadow camera at the origin, which
+// notes each draw and whether it was in shadow-casters-only mode.
+class ShadowEffects final : public RenderParticleWorld {
+public:
+    explicit ShadowEffects(std::vector<bool>* shadow_draws) : shadow_draws_(shadow_draws) {
+        const f32 min[3] = {-0.5f, 9.5f, -0.5f}, max[3] = {0.5f, 10.5f, 0.5f};
+        record_ = make_cull_entry(Matrix4x4::identity(), min, max, render_type_particle_effect, 0,
+                                  false);
+        record_.flags |= cull_entry_active;
+    }
+    void set_render_world(RenderWorld*) override {}
+    u8* resolve_slot(u32, u8*) override { return nullptr; }
+    void handle_message(u32, const u8*, RenderResourceContext*) override {}
+    void update(f32, RenderResourceContext*) override {}
+    void object_destroyed(u32, RenderResourceContext*) override {}
+    ParticleCullables cullables() const override { return {nullptr, 0}; }
+    ParticleCullables shadow_cullables() const override { return {&record_, 1}; }
+    ParticleCullables light_cullables() const override { return {nullptr, 0}; }
+    const RenderLight* lights() const override { return nullptr; }
+    ParticleEffectInstance* const* instances() const override { return &instance_; }
+    void render(ParticleEffectInstance&, RenderContext&, const RenderCamera&, const RenderCamera&,
+                const ParticleDrawArguments&, u64, bool shadow) override {
+        shadow_draws_->push_back(shadow);
+    }
+
+private:
+    std::vector<bool>* shadow_draws_;
+    CullEntry record_;
+    // Never read: the fake's render takes any instance.
+    ParticleEffectInstance* instance_ = reinterpret_cast<ParticleEffectInstance*>(&record_);
+};
+
+// Asked for, the particle world's shadow-casting effects join the casters and draw in their
+// shadow-casters-only mode; not asked for, they are left out.
+TEST(LightShadow, ParticleShadowsJoinTheCastersWhenAskedFor) {
+    ShadowScene scene;
+    std::vector<bool> shadow_draws;
+    ReflectionLink link;
+    RenderWorld::register_object(scene.pair.writer, link, [&](Allocator& twins) {
+        return make_object<ShadowEffects>(twins, &shadow_draws);
+    });
+    scene.pair.apply();
+    ASSERT_NE(scene.pair.world.particle_world(), nullptr);
+    RenderCamera camera(CameraProjection{0.1f, 20.0f, 1.0f, 0, 0, 0, 0, 1},
+                        Matrix4x4::identity());
+    camera.update_view_projection(1.0f, 1.0f, 1.0f);
+    RenderContext view(default_allocator());
+    for (bool particles : {false, true})
+        render_shadow_casters(view, 0, camera, camera, scene.params, particles, scene.results,
+                              nullptr, nullptr);
+    EXPECT_EQ(shadow_draws, std::vector<bool>{true});
+    // One batch, for the effect alone.
+    EXPECT_EQ(scene.params.contexts.size(), 1u);
 }
 
 } // namespace
