@@ -16,8 +16,4 @@ void register_ai_script_api(LuaEnvironment& environment, JobDispatcher* jobs,
     register_navigation_mesh_script_api(environment);
 }
 
-void register_swarm_script_api(LuaEnvironment& environment, Allocator&) {
-    environment.register_table("Swarm");
-}
-
 } // namespace korvalin

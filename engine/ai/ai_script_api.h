@@ -14,7 +14,7 @@ class JobDispatcher;
 class LuaEnvironment;
 
 void register_ai_script_api(LuaEnvironment& environment, JobDispatcher* jobs, Allocator& allocator);
-// Stands in until its table is built: the table exists and holds no functions.
+// allocator is where the scripts' boid blocks live (swarm_script.cpp).
 void register_swarm_script_api(LuaEnvironment& environment, Allocator& allocator);
 
 } // namespace korvalin

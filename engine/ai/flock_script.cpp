@@ -238,6 +238,16 @@ static_assert(std::size(functions) == 17, "every Flock function is registered on
 
 } // namespace
 
+Flock* flock_argument_or_null(lua_State* L, int index) {
+    auto* slot = static_cast<FlockSlot*>(table_userdata(L, index, table));
+    if (!slot || !slot->flock)
+        return nullptr;
+    slot->flock->set_navigation_mesh(slot->mesh ? static_cast<NavigationMesh*>(script_handle_record(
+                                                      slot->mesh, NavigationMesh::script_tag))
+                                                : nullptr);
+    return slot->flock;
+}
+
 void register_flock_script_api(LuaEnvironment& environment, JobDispatcher* jobs,
                                Allocator& allocator) {
     flock_allocator = &allocator;

@@ -15,13 +15,19 @@
 // dispatcher (a program with no thread pool) Flock() raises one too.
 #pragma once
 
+struct lua_State;
+
 namespace korvalin {
 
 class Allocator;
+class Flock;
 class JobDispatcher;
 class LuaEnvironment;
 
 void register_flock_script_api(LuaEnvironment& environment, JobDispatcher* jobs,
                                Allocator& allocator);
+// The flock of a Flock userdata at index, its mesh looked up anew; null for any other value and
+// for a collected flock.
+Flock* flock_argument_or_null(lua_State* L, int index);
 
 } // namespace korvalin

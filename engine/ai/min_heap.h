@@ -19,6 +19,8 @@ public:
 
     bool empty() const { return entries_.empty(); }
     u32 size() const { return entries_.size(); }
+    // The entries in heap array order.
+    const Entry& at(u32 i) const { return entries_[i]; }
 
     bool push(const Entry& entry) {
         u32 before = entries_.size();

@@ -4,6 +4,7 @@
 #include "animation/pose_math.h"
 #include "foundation/math/matrix_translation.h"
 #include "foundation/memory/allocator.h"
+#include "script/math/math_values.h"
 
 #include <cmath>
 #include <cstring>
@@ -83,7 +84,7 @@ void update_world_transforms(WorkingSceneGraph& graph) {
             continue;
         mark_node(graph.dirty, i);
         Matrix4x4 local = local_matrix(graph.locals[i]);
-        graph.worlds[i] = child ? matrix_multiply(local, graph.worlds[link.parent]) : local;
+        graph.worlds[i] = child ? math::multiply(local, graph.worlds[link.parent]) : local;
     }
 }
 
@@ -122,7 +123,7 @@ void read_pose_from_scene_graph(const WorkingSceneGraph& graph, const u32* bone_
                 inverse.m[3][j] =
                     -(p.m[3][0] * p.m[j][0] + p.m[3][1] * p.m[j][1] + p.m[3][2] * p.m[j][2]);
             inverse.m[3][3] = 1.0f;
-            local = matrix_multiply(graph.worlds[n], inverse);
+            local = math::multiply(graph.worlds[n], inverse);
         }
         pose.rotations[i] = Quaternion::from_matrix(local);
         pose.positions[i] = translation_of(local);
@@ -139,14 +140,14 @@ Matrix4x4 node_world_from_pose(const NodePoses& graph, const SceneGraphNodes& no
             bone != no_bone && bone != 0 && bone < pose.bone_count
                 ? local_matrix(local_from_rotation(pose.rotations[bone], pose.positions[bone]))
                 : local_matrix(nodes.locals[n]);
-        world = matrix_multiply(world, local);
+        world = math::multiply(world, local);
         NodeLink link = graph.links[n];
         if (link.kind == node_child) {
             n = link.parent;
             continue;
         }
         if (link.kind == node_linked_child && nodes.parent_worlds)
-            world = matrix_multiply(world, nodes.parent_worlds[link.parent]);
+            world = math::multiply(world, nodes.parent_worlds[link.parent]);
         break;
     }
     return world;

@@ -5,6 +5,7 @@
 #include "animation/pose_math.h"
 #include "animation/state_machine_resource.h"
 #include "foundation/math/matrix_translation.h"
+#include "script/math/math_values.h"
 
 #include <cstring>
 
@@ -132,12 +133,11 @@ void apply_aim_constraint(const void* const* words, PoseView a, PoseView b, f32 
         if (q1.x == 0.0f && q1.y == 0.0f && q1.z == 0.0f && q1.w == 0.0f)
             return;
         Quaternion q2 = look_rotation(translation_of(b_n), bound.target);
-        Quaternion d = quaternion_multiply(q2, quaternion_inverse(q1));
-        Quaternion q_new = quaternion_multiply(d, Quaternion::from_matrix(a_n));
+        Quaternion d = math::multiply(q2, quaternion_inverse(q1));
+        Quaternion q_new = math::multiply(d, Quaternion::from_matrix(a_n));
         Quaternion qb = Quaternion::from_matrix(b_n);
-        Quaternion blended = quaternion_mix(qb, q_new, weight * bound.weights[i]);
-        b.rotations[i] =
-            quaternion_multiply(quaternion_inverse(Quaternion::from_matrix(b_p)), blended);
+        Quaternion blended = math::blend(qb, q_new, weight * bound.weights[i]);
+        b.rotations[i] = math::multiply(quaternion_inverse(Quaternion::from_matrix(b_p)), blended);
     }
 }
 

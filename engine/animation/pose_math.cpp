@@ -1,41 +1,17 @@
 #include "animation/pose_math.h"
 
+#include "script/math/math_values.h"
+
 #include <cmath>
 #include <cstring>
 
 namespace korvalin {
-
-Quaternion quaternion_multiply(const Quaternion& a, const Quaternion& b) {
-    return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-            a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,
-            a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
-}
 
 Quaternion quaternion_inverse(const Quaternion& q) {
     f32 n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
     if (!(n >= 1e-5f))
         n = 1.0f;
     return {-q.x / n, -q.y / n, -q.z / n, q.w / n};
-}
-
-Quaternion normalized_or_identity(Quaternion q) {
-    f32 length = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-    if (!(length >= 1e-5f))
-        return {0.0f, 0.0f, 0.0f, 1.0f};
-    return {q.x / length, q.y / length, q.z / length, q.w / length};
-}
-
-Quaternion quaternion_mix(const Quaternion& a, const Quaternion& b, f32 t) {
-    f32 dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
-    Quaternion q;
-    if (dot >= 0.0f)
-        q = {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t,
-             a.w + (b.w - a.w) * t};
-    else
-        q = {(b.x + a.x) * t - a.x, (b.y + a.y) * t - a.y, (b.z + a.z) * t - a.z,
-             (b.w + a.w) * t - a.w};
-    return normalized_or_identity(q);
 }
 
 Matrix4x4 local_matrix(const NodeLocal& local) {
@@ -62,15 +38,6 @@ NodeLocal local_from_rotation(const Quaternion& rotation, const Vector3& positio
     return local;
 }
 
-Matrix4x4 matrix_multiply(const Matrix4x4& a, const Matrix4x4& b) {
-    Matrix4x4 out;
-    for (u32 r = 0; r < 4; ++r)
-        for (u32 c = 0; c < 4; ++c)
-            out.m[r][c] = a.m[r][0] * b.m[0][c] + a.m[r][1] * b.m[1][c] + a.m[r][2] * b.m[2][c] +
-                          a.m[r][3] * b.m[3][c];
-    return out;
-}
-
 void blend_poses(PoseView out, PoseView a, PoseView b, f32 t, const f32* mask, u32 count) {
     for (u32 i = 0; i < count; ++i) {
         f32 s = mask ? t * mask[i] : t;
@@ -78,7 +45,7 @@ void blend_poses(PoseView out, PoseView a, PoseView b, f32 t, const f32* mask, u
         Vector3 q = b.positions[i];
         out.positions[i] = {(1.0f - s) * p.x + s * q.x, (1.0f - s) * p.y + s * q.y,
                             (1.0f - s) * p.z + s * q.z};
-        out.rotations[i] = quaternion_mix(a.rotations[i], b.rotations[i], s);
+        out.rotations[i] = math::blend(a.rotations[i], b.rotations[i], s);
     }
 }
 
@@ -100,7 +67,7 @@ void add_pose(PoseView a, PoseView b, f32 c, const f32* mask, u32 count) {
         f32 h = angle * c * m / 2.0f;
         f32 s = sinf(h);
         a.rotations[i] =
-            quaternion_multiply(a.rotations[i], {axis.x * s, axis.y * s, axis.z * s, cosf(h)});
+            math::multiply(a.rotations[i], {axis.x * s, axis.y * s, axis.z * s, cosf(h)});
     }
 }
 

@@ -1,6 +1,7 @@
 // The arithmetic of poses and node transforms shared by the blender and the pose constraints:
-// quaternion products and blends, transform matrices (row vectors: a point goes through the left
-// factor first). Pure functions, safe on any thread.
+// quaternion inverses, node transform matrices and products (row vectors: a point goes through the
+// left factor first). Quaternion products and blends are the script math's
+// (script/math/math_values.h). Pure functions, safe on any thread.
 #pragma once
 
 #include "animation/animation_nodes.h"
@@ -8,19 +9,12 @@
 
 namespace korvalin {
 
-// Hamilton product a ⊗ b.
-Quaternion quaternion_multiply(const Quaternion& a, const Quaternion& b);
 // (-x, -y, -z, w) / |q|², with |q|² below 1e-5 taken as 1.
 Quaternion quaternion_inverse(const Quaternion& q);
-// Scaled to unit length; the identity when shorter than 1e-5.
-Quaternion normalized_or_identity(Quaternion q);
-// From a toward b by t along the shorter arc (from -a when the two face apart), normalised.
-Quaternion quaternion_mix(const Quaternion& a, const Quaternion& b, f32 t);
 
 // Rotation rows times scale, position in row 3.
 Matrix4x4 local_matrix(const NodeLocal& local);
 NodeLocal local_from_rotation(const Quaternion& rotation, const Vector3& position);
-Matrix4x4 matrix_multiply(const Matrix4x4& a, const Matrix4x4& b);
 // Child then parent, scale included: the scaled rotations are multiplied and split again.
 NodeLocal multiply_locals(const NodeLocal& child, const NodeLocal& parent);
 

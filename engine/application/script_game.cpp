@@ -74,7 +74,7 @@ void ScriptGame::init() {
     register_game_script_extensions(environment_, zantrope_script_,
                                     game_extension_registrars, extension_services);
     register_script_api(environment_, application_, script_);
-    register_flock_visualizer_script_api(environment_, *this);
+    register_flock_visualizer_script_api(environment_, script_);
     register_steam_script_api(environment_, application_, script_);
     plugins_script_booted(environment_);
     booted_ = true;

@@ -7,7 +7,9 @@
 #include "render_objects/font_resource.h"
 #include "render_objects/text_layout.h"
 #include "renderer/material.h"
+#include "renderer/render_interface.h"
 #include "renderer/render_object.h"
+#include "renderer/resources/render_resource_context.h"
 #include "renderer/state_reflection_stream.h"
 #include "renderer/texture_resource.h"
 #include "resource/resource_manager.h"
@@ -215,6 +217,44 @@ void Gui::move(const Matrix4x4& transform, f32 x, f32 y) {
     u32 head[2] = {render_object_type_ids[render_type_gui], link.handle};
     std::memcpy(payload, head, sizeof head);
     std::memcpy(payload + sizeof head, &settings, sizeof settings);
+}
+
+namespace {
+
+// Allocates or releases one resource through a resource context and returns once the render
+// thread has executed it and every command posted before.
+void run_resource_change(RenderInterface& render, RenderResource* resource, bool allocate) {
+    RenderResourceContext* context = render.new_resource_context();
+    if (!context)
+        return;
+    if (allocate)
+        context->allocate(resource);
+    else
+        context->release(resource);
+    render.dispatch_resource_contexts(1, &context);
+    render.wait_for_resource_context(context);
+    render.flush();
+}
+
+} // namespace
+
+bool Gui::create_pixel_texture(RenderInterface& render, u32 material_name, u32 slot,
+                               RenderResource* texture) {
+    Material* target = named(material_name);
+    if (!target || !texture || texture->kind != render_resource_texture)
+        return false;
+    run_resource_change(render, texture, true);
+    target->set_texture(slot, static_cast<TextureResource*>(texture));
+    return true;
+}
+
+void Gui::destroy_pixel_texture(RenderInterface& render, u32 material_name, u32 slot) {
+    Material* target = named(material_name);
+    TextureResource* texture = target ? target->texture(slot) : nullptr;
+    if (!texture)
+        return;
+    run_resource_change(render, texture, false);
+    target->set_texture(slot, nullptr);
 }
 
 f32 Gui::line_height(u64 name, f32 size) const {

@@ -106,6 +106,18 @@ public:
     // Stores the three and posts the whole settings.
     void move(const Matrix4x4& transform, f32 x, f32 y);
 
+    // Pixel textures made at run time (avatars): render is the world's render interface. create
+    // makes texture's GPU resource at once (created on the render thread when the call returns)
+    // and sets the texture into the slot of the gui's material of that name; texture and its
+    // pixels stay the caller's and must live until destroy_pixel_texture. False, with nothing
+    // made, when the gui has no material of that name (nothing could ever release the resource)
+    // or the resource is not a texture. Without rendering the slot is set and nothing is made.
+    bool create_pixel_texture(RenderInterface& render, u32 material_name, u32 slot,
+                              RenderResource* texture);
+    // When the gui's material of that name has a texture in that slot, releases its GPU resource
+    // (done on the render thread when the call returns) and clears the slot; else nothing.
+    void destroy_pixel_texture(RenderInterface& render, u32 material_name, u32 slot);
+
     // Measuring, in the font of the record (nothing, zeros or false without it).
     f32 line_height(u64 font, f32 size) const;
     TextExtents text_extents(const GuiText& text) const;

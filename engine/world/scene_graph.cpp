@@ -1,10 +1,12 @@
 #include "world/scene_graph.h"
 
+#include "animation/pose_math.h"
 #include "foundation/math/matrix_translation.h"
 #include "foundation/memory/memory_globals.h"
 #include "renderer/command_buffer.h"
 #include "script/math/math_values.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -83,17 +85,10 @@ void NodeTransform::set_identity() {
     scale = {1, 1, 1};
 }
 
+// The world keeps its local transforms in the animation's node layout (world_owners.cpp asserts
+// it), so the animation's matrix and product serve both.
 Matrix4x4 NodeTransform::to_matrix4x4() const {
-    const f32 s[3] = {scale.x, scale.y, scale.z};
-    Matrix4x4 m;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c)
-            m.m[r][c] = rotation[r][c] * s[r];
-        m.m[r][3] = 0;
-    }
-    set_translation(m, position);
-    m.m[3][3] = 1;
-    return m;
+    return local_matrix(std::bit_cast<NodeLocal>(*this));
 }
 
 NodeTransform NodeTransform::from_matrix4x4(const Matrix4x4& m) {
@@ -113,29 +108,8 @@ NodeTransform NodeTransform::from_matrix4x4(const Matrix4x4& m) {
 }
 
 NodeTransform NodeTransform::multiply(const NodeTransform& child, const NodeTransform& parent) {
-    const f32 cs[3] = {child.scale.x, child.scale.y, child.scale.z};
-    const f32 ps[3] = {parent.scale.x, parent.scale.y, parent.scale.z};
-    NodeTransform t;
-    f32 lengths[3];
-    for (int r = 0; r < 3; ++r) {
-        f32 row[3];
-        for (int c = 0; c < 3; ++c) {
-            row[c] = 0;
-            for (int k = 0; k < 3; ++k)
-                row[c] += child.rotation[r][k] * cs[r] * parent.rotation[k][c] * ps[k];
-        }
-        lengths[r] = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
-        for (int c = 0; c < 3; ++c)
-            t.rotation[r][c] = row[c] / lengths[r];
-    }
-    t.scale = {lengths[0], lengths[1], lengths[2]};
-    const f32 p[3] = {child.position.x, child.position.y, child.position.z};
-    f32 out[3] = {parent.position.x, parent.position.y, parent.position.z};
-    for (int k = 0; k < 3; ++k)
-        for (int c = 0; c < 3; ++c)
-            out[c] += p[k] * parent.rotation[k][c] * ps[k];
-    t.position = {out[0], out[1], out[2]};
-    return t;
+    return std::bit_cast<NodeTransform>(
+        multiply_locals(std::bit_cast<NodeLocal>(child), std::bit_cast<NodeLocal>(parent)));
 }
 
 NodeTransform NodeTransform::relative_to(const NodeTransform& child, const NodeTransform& parent) {

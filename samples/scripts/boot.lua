@@ -15,7 +15,9 @@
 -- waves a clip through its blender, printing how far its elbow has turned. A post walks the
 -- yard's navigation mesh along a corridor the script searches, printing each polygon it enters.
 -- A skinned character walks a circle through its state machine, waving every few seconds and
--- printing its footsteps. Every two seconds a ray from the camera finds the crates' floor's
+-- printing its footsteps; the post keeps clear of it through a simple mover world, and a small
+-- flock walks beside it, drawn as characters through a flock visualizer. A navigation grid prints
+-- its route around a wall. Every two seconds a ray from the camera finds the crates' floor's
 -- surface, and a scorch mark is pressed onto it there. A field of rocks comes out around the
 -- camera, scattered by the world's scatter system. All of it is drawn through the "default"
 -- viewport from one camera above the yard that frames the action, whose settings it prints, lit
@@ -44,6 +46,7 @@ local DebugLines = require("scripts/debug_lines")
 local DayAndDusk = require("scripts/day_and_dusk")
 local RockField = require("scripts/rock_field")
 local DecalMarks = require("scripts/decal_marks")
+local Crowd = require("scripts/crowd")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -68,6 +71,7 @@ local character
 local movie
 local rocks
 local marks
+local crowd
 local sparks
 local debug_lines
 local overlay
@@ -408,6 +412,8 @@ function init()
     overlay = Overlay.new(world, "Korvalin sample", movie.player)
     rocks = RockField.new(world, view.unit)
     marks = DecalMarks.new(world, crates.floor, view.unit)
+    crowd = Crowd.new(world, { character.unit, navigator.unit })
+    navigator.keep_apart = function(unit, from, to) return crowd:constrain(unit, from, to) end
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -433,6 +439,7 @@ function update(dt)
     walker:update(WORLD_STEP)
     navigator:update(WORLD_STEP)
     character:update(WORLD_STEP)
+    crowd:update(WORLD_STEP, view.unit)
     keep_sparking()
     debug_lines:update()
     overlay:draw(counter.frames)

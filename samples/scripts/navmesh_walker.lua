@@ -46,12 +46,15 @@ function NavmeshWalker:update(dt)
     local to_target = target:unbox() - position
     local distance = Vector3.length(to_target)
     local step = SPEED * dt
+    local wanted
     if distance <= step then
-        position = target:unbox()
+        wanted = target:unbox()
         self.next = self.next + 1
     else
-        position = position + to_target * (step / distance)
+        wanted = position + to_target * (step / distance)
     end
+    -- Other walkers may stand in the way: the step slides round them.
+    position = self.keep_apart and self.keep_apart(self.unit, position, wanted) or wanted
     local on_mesh, _, polygon = NavigationMesh.update_polygon(self.mesh, position, self.polygon)
     if polygon ~= self.polygon then
         self.entered = self.entered + 1

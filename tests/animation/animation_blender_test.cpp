@@ -1,5 +1,6 @@
 #include "animation/animation_blender.h"
 #include "animation/pose_math.h"
+#include "script/math/math_values.h"
 #include "tests/animation/clip_fixture.h"
 #include "tests/animation/scene_graph_fixture.h"
 #include "tests/support/job_pool.h"
@@ -184,12 +185,12 @@ TEST(AnimationBlender, AnOffsetSourceAddsItsRotationAndPositionByWeight) {
 TEST(AnimationBlender, AQuaternionBlendShorterThanTheGuardGivesTheIdentity) {
     Quaternion a{0, 0, 1, 0};
     Quaternion opposite{0, 0, -1e-7f, 0}; // points away: the blend goes from -a
-    Quaternion mixed = quaternion_mix(a, {0, 0, 1, 0}, 0.5f);
+    Quaternion mixed = math::blend(a, {0, 0, 1, 0}, 0.5f);
     EXPECT_FLOAT_EQ(mixed.z, 1.0f);
     Quaternion vanishing =
-        quaternion_mix({0.5f, 0.5f, 0.5f, 0.5f}, {-0.5f, -0.5f, -0.5f, -0.5f}, 0.0f);
+        math::blend({0.5f, 0.5f, 0.5f, 0.5f}, {-0.5f, -0.5f, -0.5f, -0.5f}, 0.0f);
     EXPECT_FLOAT_EQ(vanishing.x, -0.5f); // from -a at t = 0
-    Quaternion none = quaternion_mix({0, 0, 1e-6f, 0}, opposite, 0.5f);
+    Quaternion none = math::blend({0, 0, 1e-6f, 0}, opposite, 0.5f);
     EXPECT_EQ(none.x, 0.0f);
     EXPECT_EQ(none.w, 1.0f);
 }

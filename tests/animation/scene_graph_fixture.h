@@ -7,6 +7,7 @@
 #include "animation/bones_resource.h"
 #include "animation/pose_math.h"
 #include "foundation/text/id_hash.h"
+#include "script/math/math_values.h"
 #include "tools/data_writer/bones_writer.h"
 
 #include <cstring>
@@ -46,9 +47,8 @@ struct TestGraph final : AnimationNodes {
     void update() {
         for (size_t i = 0; i < locals.size(); ++i) {
             Matrix4x4 local = local_matrix(locals[i]);
-            worlds[i] = links[i].kind == node_child
-                            ? matrix_multiply(local, worlds[links[i].parent])
-                            : local;
+            worlds[i] = links[i].kind == node_child ? math::multiply(local, worlds[links[i].parent])
+                                                    : local;
         }
         std::memset(dirty, 0, sizeof dirty);
     }

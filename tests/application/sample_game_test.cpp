@@ -69,9 +69,13 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
               "[Lua] shading: the world's environment blends day into dusk over 8 s\n",
               "[Lua] overlay: 3 wrapped lines, a turning bitmap, the movie in a video quad\n",
+              "[Lua] grid: FULL route of 11 cells around the wall: (0,0) (1,1) (2,2) (3,3) "
+              "(3,4) (4,4) (5,4) (6,3) (6,2) (7,1) (7,0)\n",
+              "[Lua] crowd: 3 agents shown as characters through 15 templates, 2 walkers kept "
+              "0.9 apart\n",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ",
-              "[Lua] debug lines: 181 units outlined with their axes, a crosshair on top\n",
+              "[Lua] debug lines: 199 units outlined with their axes, a crosshair on top\n",
               "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);

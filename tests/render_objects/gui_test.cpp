@@ -11,12 +11,15 @@
 #include "renderer/material.h"
 #include "renderer/material_manager.h"
 #include "renderer/render_gui.h"
+#include "renderer/render_interface.h"
 #include "renderer/render_material.h"
 #include "renderer/texture_resource.h"
 #include "script/lua_environment.h"
 #include "script/math/math_tables.h"
 #include "script/script_objects.h"
+#include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tests/support/job_pool.h"
 #include "tests/support/lua_run.h"
 #include "tools/data_writer/font_writer.h"
 #include "tools/data_writer/material_writer.h"
@@ -400,6 +403,72 @@ TEST_F(GuiTest, ScriptValuesMeasuresAndSettings) {
     kit.apply();
     EXPECT_EQ(twin(gui).settings.transform.m[3][0], 0.0f);
     EXPECT_EQ(twin(gui).settings.y, 2.0f);
+}
+
+// Avatars: a texture made from pixels at run time sits in a slot of one of the gui's materials
+// until it is destroyed; its GPU resource exists exactly between the two calls.
+TEST_F(GuiTest, PixelTexturesAreMadeIntoAMaterialSlotAndReleasedFromIt) {
+    JobPool pool{1};
+    RenderServices services;
+    services.jobs = &pool.jobs;
+    services.threads = &pool.registry;
+    services.make_device = RecordingRenderDevice::make;
+    RecordingRenderDevice* device = nullptr;
+    services.make_device_user = &device;
+    RenderInterface render(services);
+    RenderDeviceSettings device_settings;
+    render.initialize_device(&device_settings);
+
+    Gui* gui = make_gui();
+    Material* panel = gui->material(IdHash32("panel").id);
+    const u32 slot = IdHash32("avatar_map").id;
+    u32 pixels[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu};
+    TextureResource avatar(default_allocator());
+    avatar.pixel_format = 0;
+    avatar.width = 2;
+    avatar.height = 2;
+    ASSERT_TRUE(avatar.data.resize(1));
+    avatar.data[0] = u64(uintptr_t(pixels));
+
+    RenderConstantBuffer not_a_texture;
+    EXPECT_FALSE(gui->create_pixel_texture(render, IdHash32("panel").id, slot, &not_a_texture));
+    EXPECT_FALSE(gui->create_pixel_texture(render, IdHash32("gui/none").id, slot, &avatar))
+        << "no material of that name: nothing is made that nothing could release";
+    EXPECT_TRUE(device->calls_starting({"create_texture"}).empty());
+    EXPECT_EQ(avatar.handle, no_render_handle);
+
+    ASSERT_TRUE(gui->create_pixel_texture(render, IdHash32("panel").id, slot, &avatar));
+    char created[40];
+    std::snprintf(created, sizeof created, "create_texture 0x%08x", avatar.handle);
+    EXPECT_EQ(device->calls_starting({"create_texture"}),
+              std::vector<std::string>{created}) << "made before the call returns";
+    EXPECT_EQ(panel->texture(slot), &avatar);
+    kit.apply();
+    auto* twin_material =
+        static_cast<RenderMaterial*>(kit.render.world.object_for_handle(panel->link.handle));
+    ASSERT_NE(twin_material, nullptr);
+    auto bound = [&] {
+        for (const MaterialTextureSlot& entry : twin_material->texture_slots)
+            if (entry.name == slot)
+                return entry.handle;
+        return no_render_handle;
+    };
+    const u32 handle = avatar.handle;
+    EXPECT_EQ(bound(), handle);
+
+    device->take();
+    gui->destroy_pixel_texture(render, IdHash32("glyphs").id, slot);
+    EXPECT_TRUE(device->calls_starting({"destroy_texture"}).empty()) << "an empty slot: nothing";
+    gui->destroy_pixel_texture(render, IdHash32("panel").id, slot);
+    char destroyed[40];
+    std::snprintf(destroyed, sizeof destroyed, "destroy_texture 0x%08x", handle);
+    EXPECT_EQ(device->calls_starting({"destroy_texture"}), std::vector<std::string>{destroyed});
+    EXPECT_EQ(panel->texture(slot), nullptr);
+    kit.apply();
+    EXPECT_EQ(bound(), no_render_handle);
+    gui->destroy_pixel_texture(render, IdHash32("panel").id, slot);
+    EXPECT_EQ(device->calls_starting({"destroy_texture"}).size(), 1u) << "released once";
+    render.flush();
 }
 
 } // namespace

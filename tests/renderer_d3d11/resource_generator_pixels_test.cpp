@@ -17,6 +17,7 @@
 #include "tests/support/compiled_config.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/golden_image.h"
+#include "tests/support/pixel_targets.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/sample_shader_library.h"
 
@@ -59,11 +60,6 @@ constexpr const char* generators_config = R"(
           thread_count_divider = [8, 8, 1] } ] }
 )";
 
-void close_context(D3DRenderDevice& device, RenderResourceContext* context) {
-    device.dispatch_resource_contexts(1, &context);
-    device.release_resource_context(context);
-}
-
 TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
     test::D3D11Messages messages;
     test::RenderGlobalsScope globals;
@@ -87,7 +83,7 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
     RenderResourceContext* resources = device.new_resource_context();
     for (RenderTarget* target : {&colour, &scene, &mipped})
         resources->allocate(target);
-    close_context(device, resources);
+    test::close_context(device, resources);
 
     // A layer configuration for each generator, whose one layer names it.
     LayerConfigs configs(default_allocator());
@@ -113,7 +109,7 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
     services.device = &device;
     resources = device.new_resource_context();
     generators.load(config.root(), nullptr, resources, services);
-    close_context(device, resources);
+    test::close_context(device, resources);
 
     const struct {
         const char* generator;
@@ -154,7 +150,7 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
     library.release(*resources);
     for (RenderTarget* target : {&colour, &scene, &mipped})
         resources->release(target);
-    close_context(device, resources);
+    test::close_context(device, resources);
     EXPECT_THAT(messages.take(), testing::IsEmpty());
 }
 

@@ -2,7 +2,8 @@
 // SimpleMoverWorld and NavigationGrid.
 //
 // Registered by the game's script extensions, before the engine's tables, on the main thread;
-// their objects come from the allocator given. Nothing fails.
+// their objects come from the allocator given, which must outlive the tables' use. Nothing fails:
+// wrong arguments raise Lua errors naming the function.
 #pragma once
 
 namespace korvalin {
@@ -10,7 +11,6 @@ namespace korvalin {
 class Allocator;
 class LuaEnvironment;
 
-// Each stands in until the game's navigation and crowd code is built: nothing is registered.
 void register_enemy_helper_script_api(LuaEnvironment& environment, Allocator& allocator);
 void register_navmesh_mover_helper_script_api(LuaEnvironment& environment, Allocator& allocator);
 void register_flocking_world_script_api(LuaEnvironment& environment, Allocator& allocator);

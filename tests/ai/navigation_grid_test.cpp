@@ -1,0 +1,299 @@
+// Navigation grids: sparse height blocks, standing and closest-cell queries, rays and swept
+// circles across steps, the A* and flight searches, and the NavigationGrid table.
+#include "ai/game/game_script_api.h"
+#include "ai/game/navigation_grid.h"
+#include "tests/ai/ai_script_fixture.h"
+#include "tests/support/log_capture.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace korvalin::test {
+namespace {
+
+constexpr f32 inf = std::numeric_limits<f32>::infinity();
+constexpr i32 i32_max = std::numeric_limits<i32>::max();
+constexpr i32 i32_min = std::numeric_limits<i32>::min();
+
+struct Grid : ::testing::Test {
+    // Cells x0..x1, y0..y1 (inclusive) at height h.
+    void fill(i32 x0, i32 y0, i32 x1, i32 y1, f32 h) {
+        for (i32 x = x0; x <= x1; ++x) {
+            for (i32 y = y0; y <= y1; ++y)
+                *grid.height_cell(x, y) = h;
+        }
+    }
+    std::vector<GridCell> path(GridSearchResult& result, GridCell from, GridCell to,
+                               GridSearchOptions options = {}, bool flight = false) {
+        PodArray<GridCell> cells(default_allocator());
+        result = flight ? grid.find_flight_path(from, to, options, cells)
+                        : grid.find_path(from, to, options, cells);
+        return std::vector<GridCell>(cells.begin(), cells.end());
+    }
+
+    TestAllocator allocator{"grid"};
+    NavigationGrid grid{allocator, 0.5f};
+};
+
+void expect_vector(const Vector3& actual, const Vector3& expected) {
+    EXPECT_NEAR(actual.x, expected.x, 1e-5f);
+    EXPECT_NEAR(actual.y, expected.y, 1e-5f);
+    EXPECT_NEAR(actual.z, expected.z, 1e-5f);
+}
+
+TEST_F(Grid, HeightsLiveInSparseBlocksOfEightByEight) {
+    EXPECT_EQ(grid.height_at(0, 0), inf);
+    EXPECT_EQ(grid.height_at(i32_min, i32_max), inf);
+    EXPECT_FALSE(grid.can_stand_here({0.5f, 0.5f, 0}, 0.4f));
+    EXPECT_EQ(grid.block_count(), 0u);
+
+    *grid.height_cell(-1, -1) = 2;
+    EXPECT_EQ(grid.block_count(), 1u);
+    // The block's other 63 cells are still unwritten.
+    for (i32 x = -8; x < 0; ++x) {
+        for (i32 y = -8; y < 0; ++y)
+            EXPECT_EQ(grid.height_at(x, y), x == -1 && y == -1 ? 2 : inf);
+    }
+    *grid.height_cell(-8, -8) = 3;
+    EXPECT_EQ(grid.block_count(), 1u);
+    *grid.height_cell(-9, 0) = 4;
+    EXPECT_EQ(grid.block_count(), 2u);
+    EXPECT_EQ(grid.height_at(-1, -1), 2);
+    EXPECT_EQ(grid.height_at(-8, -8), 3);
+
+    // The ends of the range are blocks of their own, and neighbours across the wrap.
+    *grid.height_cell(i32_max, 5) = 1;
+    *grid.height_cell(i32_min, 5) = 1;
+    EXPECT_EQ(grid.block_count(), 4u);
+    GridSearchResult result;
+    EXPECT_EQ(path(result, {i32_max, 5}, {i32_min, 5}),
+              (std::vector<GridCell>{{i32_max, 5}, {i32_min, 5}}));
+    EXPECT_EQ(result, FULL);
+}
+
+TEST_F(Grid, PointsMapToCellsByFloor) {
+    const struct {
+        f32 coordinate;
+        i32 cell;
+    } cases[] = {{0.0f, 0},   {0.99f, 0},      {-0.01f, -1},     {-1.0f, -1},
+                 {-1.5f, -2}, {3e9f, i32_min}, {-3e9f, i32_min}, {NAN, i32_min}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.coordinate);
+        EXPECT_EQ(NavigationGrid::cell_of(c.coordinate), c.cell);
+    }
+}
+
+TEST_F(Grid, StandingNeedsLowCellsWithinTheStepUnderTheCircle) {
+    fill(0, 0, 5, 5, 0);
+    *grid.height_cell(3, 3) = 1;
+    *grid.height_cell(0, 0) = 1000;
+    const struct {
+        Vector3 position;
+        f32 radius;
+        bool stands;
+    } cases[] = {
+        {{2.5f, 2.5f, 0}, 0.4f, true},   {{3.5f, 3.5f, 0}, 0.4f, true}, // the raised cell alone
+        {{2.5f, 3.5f, 0}, 1.1f, false},  // the raised cell's centre inside the circle
+        {{2.5f, 3.5f, 0}, 1.0f, true},   // its centre exactly on the circle
+        {{0.5f, 0.5f, 0}, 0.1f, false},  // a blocked cell
+        {{1.5f, 0.5f, 0}, 1.1f, false},  // a blocked cell under the circle
+        {{10.5f, 10.5f, 0}, 0.1f, false} // never written
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.position.x << ", " << c.position.y << " r " << c.radius);
+        EXPECT_EQ(grid.can_stand_here(c.position, c.radius), c.stands);
+    }
+}
+
+TEST_F(Grid, ClosestCellKeepsToTheBandWithinTheRadius) {
+    fill(0, 0, 4, 4, 2);
+    *grid.height_cell(2, 2) = 1000;
+    *grid.height_cell(4, 2) = 999;
+    *grid.height_cell(0, 2) = 999;
+    GridCell cell{-1, -1};
+    // The own cell first; else the nearest centre; ties keep the lower x.
+    ASSERT_TRUE(grid.find_closest_cell({2.5f, 2.5f, 0}, 3, 500, 5000, cell));
+    EXPECT_EQ(cell, (GridCell{0, 2}));
+    ASSERT_TRUE(grid.find_closest_cell({3.5f, 2.5f, 0}, 3, 500, 1e9f, cell));
+    EXPECT_EQ(cell, (GridCell{4, 2}));
+    ASSERT_TRUE(grid.find_closest_cell({4.5f, 2.5f, 0}, 0.1f, 500, 1000, cell));
+    EXPECT_EQ(cell, (GridCell{4, 2}));
+    // A maximum above 1000 counts as 1000: blocked cells never qualify.
+    EXPECT_FALSE(grid.find_closest_cell({2.5f, 2.5f, 0}, 1.2f, 999.5f, 5000, cell));
+    EXPECT_FALSE(grid.find_closest_cell({2.5f, 2.5f, 0}, 1, 0, 3, cell)); // (2, 3) lies at 1.0
+    EXPECT_EQ(cell, (GridCell{4, 2}));
+}
+
+TEST_F(Grid, RaysStopAtStepsWithTheStepsNormal) {
+    fill(0, 0, 3, 0, 0);
+    *grid.height_cell(1, 0) = 1;
+    *grid.height_cell(2, 0) = 1;
+    Vector3 hit, normal;
+    EXPECT_FALSE(grid.trace_ray({0.5f, 0.5f, 0}, {2.5f, 0.5f, 0}, hit, normal));
+    expect_vector(hit, {1, 0.5f, 0});
+    expect_vector(normal, {-1, 0, 0});
+    EXPECT_FALSE(grid.trace_ray({2.5f, 0.5f, 0}, {0.5f, 0.5f, 0}, hit, normal));
+    expect_vector(hit, {1, 0.5f, 1});
+    expect_vector(normal, {1, 0, 0});
+    // Along y, and a clear ray gives its end.
+    fill(5, 0, 5, 3, 0);
+    *grid.height_cell(5, 2) = 3;
+    EXPECT_FALSE(grid.trace_ray({5.5f, 0.2f, 0}, {5.9f, 3.8f, 0}, hit, normal));
+    expect_vector(hit, {5.5f + 0.4f * 1.8f / 3.6f, 2, 0});
+    expect_vector(normal, {0, -1, 0});
+    EXPECT_TRUE(grid.trace_ray({1.5f, 0.5f, 0}, {2.5f, 0.5f, 7}, hit, normal));
+    expect_vector(hit, {2.5f, 0.5f, 7});
+    // A ray may leave a blocked cell, never enter one.
+    *grid.height_cell(3, 0) = 1500;
+    EXPECT_TRUE(grid.trace_ray({3.5f, 0.5f, 0}, {2.5f, 0.5f, 0}, hit, normal));
+    EXPECT_FALSE(grid.trace_ray({2.5f, 0.5f, 0}, {3.5f, 0.5f, 0}, hit, normal));
+}
+
+TEST_F(Grid, ASweptCircleStopsShortOfAStepBesideItsEnd) {
+    fill(0, 0, 5, 5, 0);
+    *grid.height_cell(3, 3) = 1;
+    Vector3 stop, normal;
+    // The left side ray (y 3.2) meets the raised cell at x 3, beyond the end (3.2) but within
+    // the radius: the circle stops where its edge would touch it.
+    EXPECT_FALSE(grid.sweep_circle({0.5f, 2.7f, 0}, {3.2f, 2.7f, 0}, 0.5f, stop, normal));
+    expect_vector(stop, {2.5f, 2.7f, 0});
+    expect_vector(normal, {-1, 0, 0});
+    // Away from the step the way is clear, and so is a move shorter than 1e-5.
+    EXPECT_TRUE(grid.sweep_circle({0.5f, 1.5f, 0}, {3.2f, 1.5f, 0}, 0.5f, stop, normal));
+    expect_vector(stop, {3.2f, 1.5f, 0});
+    EXPECT_TRUE(grid.sweep_circle({2.5f, 2.7f, 0}, {2.5f, 2.7f, 0}, 0.5f, stop, normal));
+}
+
+TEST_F(Grid, SearchesEndAsTheirCasesSay) {
+    GridSearchResult result;
+    EXPECT_TRUE(path(result, {0, 0}, {1, 1}).empty());
+    EXPECT_EQ(result, OUT_OF_BOUNDS);
+
+    fill(0, 0, 4, 4, 0);
+    fill(10, 10, 12, 12, 0); // a pad no way reaches
+    EXPECT_EQ(path(result, {2, 2}, {2, 2}), (std::vector<GridCell>{{2, 2}}));
+    EXPECT_EQ(result, FULL);
+
+    GridSearchOptions no_budget;
+    no_budget.max_search_nodes = 0;
+    EXPECT_EQ(path(result, {2, 2}, {4, 4}, no_budget), (std::vector<GridCell>{{2, 2}}));
+    EXPECT_EQ(result, PARTIAL);
+
+    // The enclosed area is exhausted: the path leads to the cell nearest the goal.
+    std::vector<GridCell> cells = path(result, {0, 0}, {11, 11});
+    EXPECT_EQ(result, FAIL);
+    ASSERT_FALSE(cells.empty());
+    EXPECT_EQ(cells.front(), (GridCell{0, 0}));
+    EXPECT_EQ(cells.back(), (GridCell{4, 4}));
+}
+
+TEST_F(Grid, PathsGoAroundWallsWithoutCuttingCorners) {
+    fill(0, 0, 6, 5, 0);
+    fill(3, 0, 3, 3, 1000); // a wall with a gap at y 4 and 5
+    GridSearchResult result;
+    std::vector<GridCell> cells = path(result, {0, 1}, {6, 1});
+    ASSERT_EQ(result, FULL);
+    for (size_t i = 0; i < cells.size(); ++i) {
+        EXPECT_LT(grid.height_at(cells[i].x, cells[i].y), 1000);
+        if (i == 0)
+            continue;
+        i32 dx = cells[i].x - cells[i - 1].x, dy = cells[i].y - cells[i - 1].y;
+        ASSERT_TRUE(std::abs(dx) <= 1 && std::abs(dy) <= 1 && (dx || dy));
+        // A diagonal step needs both cells beside it low.
+        if (dx && dy) {
+            EXPECT_LT(grid.height_at(cells[i - 1].x + dx, cells[i - 1].y), 1000);
+            EXPECT_LT(grid.height_at(cells[i - 1].x, cells[i - 1].y + dy), 1000);
+        }
+    }
+    EXPECT_EQ(cells.back(), (GridCell{6, 1}));
+
+    // One raised corner cell: the diagonal from (10, 0) to (11, 1) goes round it.
+    fill(10, 0, 11, 1, 0);
+    *grid.height_cell(11, 0) = 0.5f;
+    EXPECT_EQ(path(result, {10, 0}, {11, 1}), (std::vector<GridCell>{{10, 0}, {10, 1}, {11, 1}}));
+}
+
+TEST_F(Grid, FlightEndsFartherFromTheThreatAndNeverFull) {
+    fill(-30, -30, 30, 30, 0);
+    GridSearchResult result;
+    std::vector<GridCell> cells = path(result, {0, 0}, {-1, 0}, {}, true);
+    EXPECT_EQ(result, PARTIAL);
+    ASSERT_GT(cells.size(), 1u);
+    auto distance = [](GridCell c) { return std::hypot(f64(c.x + 1), f64(c.y)); };
+    EXPECT_GT(distance(cells.back()), distance(cells.front()) + 5);
+    // A small area is exhausted: FAIL, at the farthest cell from the threat.
+    fill(100, 0, 102, 0, 0);
+    cells = path(result, {100, 0}, {99, 0}, {}, true);
+    EXPECT_EQ(result, FAIL);
+    EXPECT_EQ(cells.back(), (GridCell{102, 0}));
+}
+
+struct GridScript : AiScriptTest {
+    GridScript() {
+        register_navigation_grid_script_api(environment, allocator);
+        EXPECT_EQ(run("g = NavigationGrid(0.5)\n"
+                      "for x = 0, 4 do for y = 0, 4 do g:set_height_at(x, y, 0) end end"),
+                  "");
+    }
+};
+
+TEST_F(GridScript, GridsAnswerThroughTheTable) {
+    EXPECT_EQ(eval("g:get_height_at(0, 0) .. ' ' .. g:get_height_at(-1, 0)"), "0 inf");
+    EXPECT_EQ(eval("g:can_stand_here(Vector3(1.5, 1.5, 0), 0.4)"), "true");
+    EXPECT_EQ(eval("select('#', g:find_closest_cell(Vector3(9, 9, 0), 1, -1, 1))"), "2");
+    EXPECT_EQ(eval("select(1, g:find_closest_cell(Vector3(9, 9, 0), 1, -1, 1))"), "nil");
+    EXPECT_EQ(eval("table.concat({g:find_closest_cell(Vector3(1.5, 1.5, 0), 1, -1, 1)}, ',')"),
+              "1,1");
+    ASSERT_EQ(run("g:set_height_at(2, 2, 1)"), "");
+    EXPECT_EQ(eval("select('#', g:trace_ray(Vector3(0.5, 0.5, 0), Vector3(1.5, 0.5, 0)))"), "1");
+    EXPECT_EQ(eval("select('#', g:trace_ray(Vector3(0.5, 2.5, 0), Vector3(3.5, 2.5, 0)))"), "2");
+    EXPECT_EQ(eval("Vector3.x(select(2, g:trace_ray(Vector3(0.5, 2.5, 0), "
+                   "Vector3(3.5, 2.5, 0))))"),
+              "-1");
+    EXPECT_EQ(eval("select('#', g:sweep_circle(Vector3(0.5, 0.5, 0), Vector3(1.5, 0.5, 0), 0.3))"),
+              "1");
+
+    ASSERT_EQ(run("w, r = g:find_waypoints(Vector3(1.2, 1.7, 0), Vector3(1.9, 1.1, 5))"), "");
+    EXPECT_EQ(
+        eval("r .. ' ' .. #w .. ' ' .. Vector3.x(w[1]) .. Vector3.y(w[1]) .. Vector3.z(w[1])"),
+        "FULL 1 1.51.50");
+    EXPECT_EQ(eval("select(2, g:find_waypoints(Vector3(-5, 0, 0), Vector3(1, 1, 0)))"),
+              "OUT_OF_BOUNDS");
+    EXPECT_EQ(eval("#g:find_waypoints(Vector3(-5, 0, 0), Vector3(1, 1, 0))"), "0");
+    ASSERT_EQ(run("w, r = g:find_waypoints(Vector3(0, 0, 0), Vector3(4, 0, 0))"), "");
+    EXPECT_EQ(eval("r .. ' ' .. #w .. ' ' .. Vector3.x(w[#w]) .. ' ' .. Vector3.y(w[#w])"),
+              "FULL 5 4.5 0.5");
+    EXPECT_EQ(eval("select(2, g:find_flight_waypoints(Vector3(0, 0, 0), Vector3(1, 1, 0)))"),
+              "FAIL");
+}
+
+TEST_F(GridScript, OptionsComeInPairsAndUnknownNamesAreSkippedAlone) {
+    LogCapture log;
+    // "speed" is unknown: skipped alone, its value "max_search_nodes" is the next name.
+    ASSERT_EQ(run("w, r = g:find_waypoints(Vector3(0, 0, 0), Vector3(4, 4, 0), 'speed', "
+                  "'max_search_nodes', 0)"),
+              "");
+    EXPECT_EQ(eval("r .. ' ' .. #w"), "PARTIAL 1");
+    EXPECT_TRUE(log.contains("NavigationGrid: Unknown option: speed"));
+    // Names of other types are compared as text.
+    ASSERT_EQ(run("w, r = g:find_waypoints(Vector3(0, 0, 0), Vector3(4, 4, 0), 7, {}, "
+                  "'closest_on_partial', true, 'max_search_nodes', 3)"),
+              "");
+    EXPECT_TRUE(log.contains("NavigationGrid: Unknown option: 7"));
+    EXPECT_TRUE(log.contains("NavigationGrid: Unknown option: table"));
+    EXPECT_EQ(eval("r"), "PARTIAL");
+    expect_refused({
+        {"g:find_waypoints(Vector3(0, 0, 0), Vector3(1, 1, 0), 'max_search_nodes', -1)",
+         "NavigationGrid.find_waypoints: argument 5 must be a node count of 0 or more"},
+        {"g:get_height_at(1e12, 0)", "NavigationGrid.get_height_at: argument 2 must be a cell"},
+        {"g:set_height_at(0, 'a', 1)", "NavigationGrid.set_height_at: argument 3"},
+        {"NavigationGrid.can_stand_here({}, Vector3(0, 0, 0), 1)",
+         "NavigationGrid.can_stand_here: argument 1 must be a navigation grid"},
+        {"g:trace_ray(Vector3(0, 0, 0), 5)", "NavigationGrid.trace_ray"},
+    });
+}
+
+} // namespace
+} // namespace korvalin::test
