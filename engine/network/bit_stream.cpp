@@ -2,6 +2,7 @@
 
 #include "foundation/math/matrix.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +30,11 @@ u32 quantized(f32 q, u32 bits) {
         return u32(last);
     return u32(q);
 }
+
+// The three components besides the largest, in order. Picking them from a table rather than
+// skipping the largest in a loop keeps the branches independent of the data: the largest
+// component of rotations in play is random.
+constexpr u8 smallest_three[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
 
 } // namespace
 
@@ -168,19 +174,23 @@ f32 BitStream::read_quantized_float(f32 min, f32 max, u32 bits) {
 
 void BitStream::write_quaternion(const Quaternion& q, u32 bits) {
     const f32 components[4] = {q.x, q.y, q.z, q.w};
+    // Ties keep the earlier component.
     u32 largest = 0;
+    f32 largest_square = components[0] * components[0];
     for (u32 i = 1; i < 4; ++i) {
-        if (components[i] * components[i] > components[largest] * components[largest])
-            largest = i;
+        f32 square = components[i] * components[i];
+        bool larger = square > largest_square;
+        largest = larger ? i : largest;
+        largest_square = larger ? square : largest_square;
     }
     write_bits(largest, 2);
     u32 width = (bits - 2) / 3;
     f32 steps = steps_of(width);
-    bool negate = components[largest] < 0.0f;
-    for (u32 i = 0; i < 4; ++i) {
-        if (i == largest)
-            continue;
-        f32 c = negate ? -components[i] : components[i];
+    // Negation flips the sign bit alone; a flag-made mask keeps the random sign off the branches.
+    u32 negate = u32(components[largest] < 0.0f) << 31;
+    for (u32 k = 0; k < 3; ++k) {
+        f32 c = std::bit_cast<f32>(std::bit_cast<u32>(components[smallest_three[largest][k]]) ^
+                                   negate);
         if (std::isnan(c))
             c = 0.0f;
         c = c < -quaternion_bound ? -quaternion_bound : c > quaternion_bound ? quaternion_bound : c;
@@ -195,11 +205,10 @@ Quaternion BitStream::read_quaternion(u32 bits) {
     f32 steps = steps_of(width);
     f32 components[4];
     f32 sum = 0.0f;
-    for (u32 i = 0; i < 4; ++i) {
-        if (i == largest)
-            continue;
-        components[i] = f32(read_bits(width)) / steps * quaternion_span - quaternion_bound;
-        sum += components[i] * components[i];
+    for (u32 k = 0; k < 3; ++k) {
+        f32 c = f32(read_bits(width)) / steps * quaternion_span - quaternion_bound;
+        components[smallest_three[largest][k]] = c;
+        sum += c * c;
     }
     f32 rest = 1.0f - sum;
     rest = rest < 0.0f ? 0.0f : rest > 1.0f ? 1.0f : rest;

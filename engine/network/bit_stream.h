@@ -15,6 +15,9 @@
 
 #include "foundation/types.h"
 
+#include <bit>
+#include <cstring>
+
 namespace korvalin {
 
 struct Quaternion;
@@ -28,12 +31,21 @@ public:
     void write_bits(u32 value, u32 count) {
         u32 total = bit_count_ + count;
         u32 full = total / 8;
+        u64 bits = (u64(pending_) & ((1u << bit_count_) - 1)) | (u64(value) << bit_count_);
+        // With 8 bytes of room the completed bytes go out in one store, whatever their number:
+        // a loop over them would branch on the bit position, which no predictor follows. The
+        // store also writes scratch past the completed bytes; they are still the writer's own.
+        if (overflow_ == 0 && bytes_left() >= 8) {
+            store_le64(cursor_, bits);
+            cursor_ += full;
+            pending_ = u8(bits >> (8 * full));
+            bit_count_ = total & 7;
+            return;
+        }
         if (overflow_ || full > bytes_left()) {
             write_bits_near_end(value, count);
             return;
         }
-        // Room for every byte the value completes: they go out at once, the rest stays pending.
-        u64 bits = (u64(pending_) & ((1u << bit_count_) - 1)) | (u64(value) << bit_count_);
         for (u32 i = 0; i < full; ++i) {
             *cursor_++ = u8(bits);
             bits >>= 8;
@@ -53,6 +65,16 @@ public:
     u32 read_bits(u32 count) {
         u32 have = bit_count_;
         u32 loads = count > have ? (count - have + 7) / 8 : 0;
+        // With 8 bytes left the bytes the value needs are taken in one load (as in write_bits).
+        if (overflow_ == 0 && bytes_left() >= 8) {
+            u64 next = load_le64(cursor_);
+            u64 bits = (u64(pending_) >> (8 - have)) | (next << have);
+            // The last byte loaded stays pending: the old one when nothing was loaded.
+            pending_ = u8(((next << 8) | pending_) >> (8 * loads));
+            cursor_ += loads;
+            bit_count_ = have + 8 * loads - count;
+            return u32(bits & ((u64(1) << count) - 1));
+        }
         if (overflow_ || loads > bytes_left())
             return read_bits_near_end(count);
         u64 bits = u64(pending_) >> (8 - have);
@@ -104,6 +126,19 @@ public:
     bool overflowed() const { return overflow_ != 0; }
 
 private:
+    // Little-endian 8 bytes at any address.
+    static void store_le64(u8* at, u64 value) {
+        if constexpr (std::endian::native == std::endian::big)
+            value = __builtin_bswap64(value);
+        std::memcpy(at, &value, 8);
+    }
+    static u64 load_le64(const u8* at) {
+        u64 value;
+        std::memcpy(&value, at, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            value = __builtin_bswap64(value);
+        return value;
+    }
     // Byte by byte, for operations that may run past the end or follow an overflow.
     void write_bits_near_end(u32 value, u32 count);
     u32 read_bits_near_end(u32 count);

@@ -1,13 +1,12 @@
 #include "network/network_config.h"
 
 #include "foundation/io/input_archive.h"
-#include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "network/field_encoding.h"
+#include "resource/checked_reader.h"
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace korvalin {
@@ -85,10 +84,11 @@ u64 hash_u32s(const PodArray<u32>& values, u64 seed) {
 
 // Reads the data in order and then checks what the records say of each other, stopping at the
 // first damage, which it logs once.
-class ConfigReader {
+class ConfigReader : private CheckedReader {
 public:
     ConfigReader(NetworkConfig& config, InputArchive& archive, const u64* name)
-        : config_(config), archive_(archive), name_(name) {}
+        : CheckedReader(archive, name, "Network", "network_config"), config_(config),
+          archive_(archive) {}
 
     bool read() {
         archive_.read_u32(); // the format version: any value reads alike
@@ -104,38 +104,6 @@ public:
     }
 
 private:
-    template <class... Args> bool damaged(const char* format, Args... args) {
-        char what[160];
-        // Formats are this file's own literals; a message without arguments is printed as text.
-        if constexpr (sizeof...(args) == 0)
-            std::snprintf(what, sizeof what, "%s", format);
-        else
-            std::snprintf(what, sizeof what, format, args...);
-        log_info("Network", "Resource damaged: %s.network_config %s",
-                 name_ ? IdHash64::to_string(IdHash64(*name_)) : "?", what);
-        return false;
-    }
-
-    bool counted(u32& count, u32 min_bytes, const char* what) {
-        count = archive_.read_u32();
-        if (archive_.failed())
-            return damaged("ends before its %s", what);
-        if (!archive_.fits(count, min_bytes))
-            return damaged("counts %u %s, more than its data holds", count, what);
-        return true;
-    }
-
-    template <class T> bool values(PodArray<T>& out, const char* what) {
-        u32 count = 0;
-        if (!counted(count, sizeof(T), what))
-            return false;
-        if (!out.resize(count))
-            return damaged("has more %s than memory holds", what);
-        if (!archive_.read_values(out.data(), count))
-            return damaged("ends inside its %s", what);
-        return true;
-    }
-
     bool read_types() {
         u32 count = 0;
         if (!counted(count, type_bytes, "types"))
@@ -325,7 +293,6 @@ private:
 
     NetworkConfig& config_;
     InputArchive& archive_;
-    const u64* name_;
 };
 
 } // namespace

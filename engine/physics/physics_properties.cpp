@@ -1,10 +1,8 @@
 #include "physics/physics_properties.h"
 
 #include "foundation/io/input_archive.h"
-#include "foundation/log.h"
-#include "foundation/text/id_hash.h"
+#include "resource/checked_reader.h"
 
-#include <cstdio>
 
 namespace korvalin {
 
@@ -52,9 +50,10 @@ bool look_up(const Array<Record>& table, u32 id, Value Record::*field, const Val
 }
 
 // Reads the tables in order, stopping at the first damage, which it logs once.
-class PropertiesReader {
+class PropertiesReader : private CheckedReader {
 public:
-    PropertiesReader(InputArchive& archive, const u64* name) : archive_(archive), name_(name) {}
+    PropertiesReader(InputArchive& archive, const u64* name)
+        : CheckedReader(archive, name, "Physics", "physics_properties"), archive_(archive) {}
 
     bool read(PhysicsProperties& out) {
         u32 version = archive_.read_u32();
@@ -66,24 +65,12 @@ public:
                table(out.shape_templates, 24, "shape templates", read_shape_template) &&
                table(out.actor_templates, 36, "actor templates", read_actor_template) &&
                table(out.collision_filters, 20, "collision filters", read_collision_filter) &&
-               list(out.drivable_surfaces, "drivable surfaces") &&
-               list(out.tire_types, "tire types") &&
+               values(out.drivable_surfaces, "drivable surfaces") &&
+               values(out.tire_types, "tire types") &&
                table(out.tire_frictions, 8, "tire frictions", read_tire_friction);
     }
 
 private:
-    template <class... Args> bool damaged(const char* format, Args... args) {
-        char what[160];
-        // Formats are this file's own literals; a message without arguments is printed as text.
-        if constexpr (sizeof...(args) == 0)
-            std::snprintf(what, sizeof what, "%s", format);
-        else
-            std::snprintf(what, sizeof what, format, args...);
-        log_info("Physics", "Resource damaged: %s.physics_properties %s",
-                 name_ ? IdHash64::to_string(IdHash64(*name_)) : "?", what);
-        return false;
-    }
-
     // A table of records of at least min_bytes each in the data, sorted by their first field.
     template <class Record, class ReadRecord>
     bool table(Array<Record>& out, u32 min_bytes, const char* what, ReadRecord read_record) {
@@ -98,26 +85,6 @@ private:
             if (i > 0 && record_key(out[i]) < record_key(out[i - 1]))
                 return damaged("has its %s out of id order", what);
         }
-        return true;
-    }
-
-    bool list(PodArray<u32>& out, const char* what) {
-        u32 count = 0;
-        if (!counted(count, 4, what))
-            return false;
-        if (!out.resize(count))
-            return damaged("has more %s than memory holds", what);
-        if (!archive_.read_values(out.data(), count))
-            return damaged("ends inside its %s", what);
-        return true;
-    }
-
-    bool counted(u32& count, u32 min_bytes, const char* what) {
-        count = archive_.read_u32();
-        if (archive_.failed())
-            return damaged("ends before its %s", what);
-        if (!archive_.fits(count, min_bytes))
-            return damaged("counts %u %s, more than its data holds", count, what);
         return true;
     }
 
@@ -169,7 +136,6 @@ private:
     }
 
     InputArchive& archive_;
-    const u64* name_;
 };
 
 } // namespace

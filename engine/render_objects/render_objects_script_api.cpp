@@ -14,10 +14,4 @@ void register_gui_and_video_script_api(LuaEnvironment& environment, const GuiScr
     register_video_player_script_api(environment);
 }
 
-void register_terrain_script_api(LuaEnvironment& environment) {
-    for (const char* table : {"TerrainDecoration", "LandscapeDecoration", "Terrain", "Landscape"})
-        environment.register_table(table);
-}
-
-
 } // namespace korvalin

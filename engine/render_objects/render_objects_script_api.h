@@ -76,9 +76,8 @@ void register_scatter_system_script_api(LuaEnvironment& environment);
 // (video_player_script.h), in that order. host may be null.
 void register_gui_and_video_script_api(LuaEnvironment& environment, const GuiScriptHost* host);
 
-// Each of these stands in until its table is built: the tables its name says exist and hold no
-// functions.
-// Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration.
+// Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration
+// (terrain_script.cpp); the TerrainDecoration functions stand in until decoration is built.
 void register_terrain_script_api(LuaEnvironment& environment);
 
 // BakedLighting: is_loaded, add_unit, remove_unit, reset_units, map, unmap

@@ -9,15 +9,9 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/vector3.h"
+#include "renderer/terrain_settings.h"
 
 namespace korvalin {
-
-struct TerrainPatchNode {
-    f32 z_min;
-    f32 z_max;
-    // Quadrants (-x, -y), (+x, -y), (+x, +y), (-x, +y); a first child of 0xFFFFFFFF is a leaf.
-    u32 children[4];
-};
 
 struct TerrainDecorationSlot {
     u64 unit_resource; // IdHash64; 0 an empty slot

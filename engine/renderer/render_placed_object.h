@@ -1,4 +1,5 @@
-// The render-side twins that the render world culls by their own bounds: LOD objects and terrain.
+// The render-side twins that the render world culls by their own bounds: LOD objects (terrain,
+// culled the same way, is in render_terrain.h).
 // Each is placed by a node of a scene graph and names the culling sets it belongs to.
 //
 // Made by the game side in the render world's allocator, deleted by the render world; render
@@ -80,15 +81,5 @@ private:
 // The fraction of the view's height that a cube of half-size radius around the node's origin
 // (in node space) covers through view_projection, at most 1.
 f32 lod_projected_size(const Matrix4x4& view_projection, const Matrix4x4& world, f32 radius);
-
-// Stands in until terrain is built: placement and flags; no patches.
-class RenderTerrain final : public RenderObject {
-public:
-    explicit RenderTerrain(const CullingPlacement& placement)
-        : RenderObject(render_type_terrain), placement(placement) {}
-
-    CullingPlacement placement;
-    RenderSceneGraph* graph = nullptr;
-};
 
 } // namespace korvalin

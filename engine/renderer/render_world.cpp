@@ -16,6 +16,7 @@
 #include "renderer/render_placed_object.h"
 #include "renderer/render_scene_graph.h"
 #include "renderer/render_shading_environment.h"
+#include "renderer/render_terrain.h"
 
 #include <cstring>
 
@@ -464,7 +465,8 @@ void RenderWorld::add_object(const ReflectionCreatePayload& create,
     }
     case render_type_terrain: {
         auto* terrain = static_cast<RenderTerrain*>(object);
-        terrain->graph = scene_graph_of(terrain->placement.scene_graph);
+        terrain->resolve_handles(resolver_);
+        terrain->find_shader(shader_manager_);
         object->create_resources(context);
         add_placed(terrain->placement, terrain->graph, terrain->type_id, slot,
                    culling_scene | culling_shadow_caster);

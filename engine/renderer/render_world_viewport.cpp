@@ -26,6 +26,7 @@
 #include "renderer/render_scene_graph.h"
 #include "renderer/render_settings.h"
 #include "renderer/render_shading_environment.h"
+#include "renderer/render_terrain.h"
 #include "renderer/render_world.h"
 #include "renderer/resource_generators.h"
 #include "renderer/resources/render_resource_context.h"
@@ -499,9 +500,15 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
                                                     *job.camera, job.device, job.resources,
                                                     job.constants);
             break;
+        case render_type_terrain: {
+            ObjectRenderParams params{&context,  job.camera,    job.camera,    job.viewport,
+                                      job.world, job.device,    job.resources, job.occluders,
+                                      nullptr,   job.constants, job.jobs};
+            static_cast<const RenderTerrain*>(object)->render(params);
+            break;
+        }
         default:
-            // Terrain draws once it is built; LOD objects are replaced by their meshes before
-            // recording.
+            // LOD objects are replaced by their meshes before recording.
             break;
         }
     }

@@ -11,12 +11,12 @@ namespace korvalin {
 
 namespace {
 
-// A value is (((generation << 18 | slot) << 4 | kind) << 2 | 2): 40 bits, which every build of
+// A value is (((generation << 18 | slot) << 5 | kind) << 2 | 2): 41 bits, which every build of
 // the Lua runtime keeps as a light userdata. The kind rides in the value so that a stale handle
 // still says what it was.
 constexpr u32 slot_bits = 18;
 constexpr u32 slot_count = (1u << slot_bits) - 1;
-constexpr u32 kind_bits = 4;
+constexpr u32 kind_bits = 5;
 constexpr u32 last_generation = 0xFFFF;
 constexpr uintptr_t handle_mark = 2;
 
@@ -35,7 +35,8 @@ constexpr u32 kind_tags[] = {0,
                              script_type_tag::viewport,
                              script_type_tag::navigation_mesh,
                              script_type_tag::lod_object,
-                             script_type_tag::material};
+                             script_type_tag::material,
+                             script_type_tag::terrain};
 static_assert(std::size(kind_tags) <= 1u << kind_bits);
 
 // The kind index of a handled tag; 0 for any other.

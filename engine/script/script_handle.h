@@ -1,8 +1,8 @@
 // Script handles: how scripts hold engine records that come and go while a script may keep them
 // (actors, movers, vehicles, levels, vector fields, cameras, lights, meshes, line objects, shading
-// environments, guis, viewports, navigation meshes, LOD objects, materials): not as the record's
-// address but as a generation-checked handle, a light userdata whose value holds a slot, its
-// generation and the kind, ending in binary 10. The value is neither a pointer (those are
+// environments, guis, viewports, navigation meshes, LOD objects, materials, terrains): not as the
+// record's address but as a generation-checked handle, a light userdata whose value holds a slot,
+// its generation and the kind, ending in binary 10. The value is neither a pointer (those are
 // 4-aligned) nor a unit (those are odd), so no reader mistakes one for the other and nothing is
 // ever read through it.
 //

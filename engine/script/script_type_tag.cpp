@@ -51,6 +51,8 @@ const char* script_type_tag_name(u32 tag) {
         return "Mover";
     case material:
         return "Material";
+    case terrain:
+        return "Terrain";
     default:
         return nullptr;
     }

@@ -27,6 +27,7 @@
 #include "script/math/math_values.h"
 #include "script/script_data.h"
 #include "script/unit_reference.h"
+#include "world/decoration_meshes.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
 #include "world/world_owners.h"
@@ -246,29 +247,22 @@ void Unit::setup_terrains() {
     if (!size_slots(terrains, resource->terrain_templates.size()))
         return;
     StateReflectionWriter* writer = writer_of(world);
+    const auto* unit_materials = resource_present(material_resource)
+                                     ? static_cast<const MaterialManager*>(material_resource)
+                                     : nullptr;
+    TerrainWorld terrain_world{resources, writer, &unit_decoration_meshes()};
     for (u32 i = 0; i < terrains.size(); ++i) {
         const TerrainData* terrain_template = resource->terrain_templates[i];
         if (!terrain_template)
             continue;
-        Terrain* terrain =
-            make_object<Terrain>(*allocator, *allocator, *terrain_template, material_resource);
+        Terrain* terrain = make_object<Terrain>(*allocator, *allocator, *terrain_template,
+                                                unit_materials, terrain_world);
         if (!terrain)
             continue;
         terrain->link_to(scene_graph.worlds);
         terrains[i] = terrain;
-        if (writer && (terrain->flags & Terrain::render_flags)) {
-            CullingPlacement placement{
-                terrain->flags & Terrain::render_flags,
-                u32(scene_graph.render_handle),
-                terrain->node,
-                {terrain_template->bounds_min.x, terrain_template->bounds_min.y,
-                 terrain_template->bounds_min.z},
-                {terrain_template->bounds_max.x, terrain_template->bounds_max.y,
-                 terrain_template->bounds_max.z}};
-            RenderWorld::register_object(*writer, terrain->link, [&](Allocator& twins) {
-                return make_object<RenderTerrain>(twins, placement);
-            });
-        }
+        if (writer)
+            terrain->create_twin(*writer, u32(scene_graph.render_handle));
         if (world->terrain_decoration)
             world->terrain_decoration->add_terrain(terrain);
     }

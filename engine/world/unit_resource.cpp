@@ -172,6 +172,7 @@ private:
     bool lod_templates();
     bool terrains();
     bool terrain_layer(TerrainLayerData& layer);
+    bool patch_tree(const PodArray<TerrainPatchNode>& nodes);
     bool joints();
     bool movers();
     bool name_pairs();
@@ -486,6 +487,46 @@ bool UnitReader::terrain_layer(TerrainLayerData& layer) {
     return u32s(&layer.properties[0].id, layer.property_count * 5);
 }
 
+// The renderer walks the tree from node 0 without checks of its own: every child must lie in the
+// array, and a node reached twice (a cycle, or a subtree shared by two parents, which would be
+// drawn twice) or a path deeper than a patch can be is refused.
+bool UnitReader::patch_tree(const PodArray<TerrainPatchNode>& nodes) {
+    u32 n = nodes.size();
+    if (n == 0)
+        return true;
+    struct Step {
+        u32 node;
+        u32 depth;
+    };
+    PodArray<Step> stack(g_.proxy);
+    PodArray<u8> seen(g_.proxy);
+    if (!seen.resize(n))
+        return out_of_memory();
+    std::memset(seen.data(), 0, n);
+    stack.push_back({0, 0});
+    while (!stack.empty()) {
+        Step step = stack.back();
+        stack.pop_back();
+        if (seen[step.node])
+            return refuse("has a terrain patch tree that reaches node %u twice", step.node);
+        seen[step.node] = 1;
+        const TerrainPatchNode& node = nodes[step.node];
+        if (node.children[0] == terrain_leaf)
+            continue;
+        if (step.depth + 1 > terrain_max_patch_depth)
+            return refuse("has a terrain patch tree deeper than %u", terrain_max_patch_depth);
+        for (u32 child : node.children) {
+            if (child >= n)
+                return refuse("has a terrain patch child %u outside its %u nodes", child, n);
+            u32 size = stack.size();
+            stack.push_back({child, step.depth + 1});
+            if (stack.size() == size)
+                return out_of_memory();
+        }
+    }
+    return true;
+}
+
 bool UnitReader::terrains() {
     u32 n;
     if (!count(n, 56))
@@ -498,6 +539,8 @@ bool UnitReader::terrains() {
         if (!u32s(&t->word_c, 1) || !u32s(&t->word_a, 1) || !vector3(t->bounds_min) ||
             !vector3(t->bounds_max) || !u32s(&t->word_b, 2) || !records(t->patch_nodes, 6) ||
             !u32s(&t->base_material, 1) || !count(t->layer_count, terrain_layer_bytes))
+            return false;
+        if (!patch_tree(t->patch_nodes))
             return false;
         if (t->layer_count > TerrainData::max_layers)
             return refuse("has a terrain of %u layers (at most 16)", t->layer_count);

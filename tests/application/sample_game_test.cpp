@@ -52,9 +52,9 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
              {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
               "[Lua] network: ", "[Lua] sound: a chime at each of 3 spawned boxes, ",
               "[Lua] world: 3 units after spawning 4 and destroying 1\n",
-              "[Lua] level: levels/yard placed with 6 units, 1 level(s) in the world\n",
+              "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
-              "0.0); title \"The yard\"\n",
+              "0.0), 3 at (0.0, 0.0, -0.0); title \"The yard\"\n",
               "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
               "[Lua] light: the left box's omni lamp, intensity ",
               "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
@@ -75,7 +75,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "0.9 apart\n",
               "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
               "[Lua] world: 5 updates, ",
-              "[Lua] debug lines: 199 units outlined with their axes, a crosshair on top\n",
+              "[Lua] debug lines: 200 units outlined with their axes, a crosshair on top\n",
               "[Lua] quit: frame limit after 5 frames\n",
               "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
             size_t found = log.find(line, at);

@@ -191,5 +191,51 @@ TEST(BitStream, RandomFieldsRoundTrip) {
     }
 }
 
+// Bit fields and aligned u16s against a bit-by-bit reference, in a buffer large enough for the
+// whole-word stores and in one of the exact size, whose last bytes go byte by byte.
+TEST(BitStream, EveryWritePathLaysTheSameBits) {
+    std::mt19937 random(102);
+    for (int round = 0; round < 20; ++round) {
+        Bytes expected;
+        u32 bit = 0;
+        auto put = [&](u32 value, u32 width) {
+            for (u32 i = 0; i < width; ++i, ++bit) {
+                if (bit % 8 == 0)
+                    expected.push_back(0);
+                expected.back() |= u8(((value >> i) & 1) << (bit % 8));
+            }
+        };
+        std::vector<std::pair<u32, u32>> fields; // width 0: an aligned u16
+        for (int i = 0; i < 60; ++i) {
+            u32 width = random() % 6 == 0 ? 0 : 1 + random() % 32;
+            u32 value = u32(random()) & (width == 0 ? 0xFFFFu : width == 32 ? ~0u : (1u << width) - 1);
+            fields.push_back({width, value});
+            if (width == 0) {
+                bit = (bit + 7) / 8 * 8;
+                put(value >> 8, 8);
+                put(value & 0xFF, 8);
+            } else {
+                put(value, width);
+            }
+        }
+        for (u32 size : {u32(expected.size()) + 64, u32(expected.size())}) {
+            Bytes buffer(size, 0xEE);
+            BitStream writer;
+            writer.init(buffer.data(), size);
+            for (auto [width, value] : fields) {
+                if (width == 0) {
+                    writer.flush();
+                    writer.write_u16(u16(value));
+                } else {
+                    writer.write_bits(value, width);
+                }
+            }
+            writer.flush();
+            ASSERT_FALSE(writer.overflowed());
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + writer.bytes_used()), expected);
+        }
+    }
+}
+
 } // namespace
 } // namespace korvalin

@@ -443,7 +443,6 @@ lod far node=0 further=1
     unit->set_unit_visibility(false);
     EXPECT_EQ(flags(), (std::vector<u32>{0x00, 0x00}));
     EXPECT_TRUE(unit->lights[0]->settings.flags & light_disabled);
-    EXPECT_FALSE(unit->terrains[0]->visible);
     // The LOD object's twin leaves the scene set's active list and comes back.
     auto lod_active = [&] {
         kit.apply();

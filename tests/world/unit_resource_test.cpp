@@ -13,6 +13,7 @@
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/temp_directory.h"
 #include "tests/world/recording_physics_sdk.h"
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/flow_writer.h"
@@ -21,6 +22,7 @@
 #include "world/scene_graph.h"
 
 #include <gtest/gtest.h>
+#include <stb_image_write.h>
 
 #include <array>
 #include <cstring>
@@ -511,7 +513,7 @@ TEST(UnitResource, EachRecordTakesItsStatedBytes) {
         {"", "mover m", 28},
         {"", "name_pair 1 ab cde", 17},
         {"", "terrain", 56},
-        {"terrain", "terrain patch=0.0,1.0,0,0,0,0", 24},
+        {"terrain", "terrain patch=0.0,1.0,4294967295,0,0,0", 24},
         {"terrain", "terrain\nlayer", 308},
         {"terrain\nlayer", "terrain\nlayer property=wet:1,2,3,4", 20},
         {"", "vehicle", 210},
@@ -651,6 +653,43 @@ TEST(UnitResource, OnlineGivesTheFlowItsSubFlowsOrTurnsItOff) {
     }
 }
 
+// A terrain's patch tree from a height map: full to the depth asked, children in quadrant order
+// (-x, -y), (+x, -y), (+x, +y), (-x, +y) numbered depth first, each node's heights from the texels
+// under its square (rows along y), red 255 at the bounds' height; decoration slots as written.
+TEST(UnitResource, ATerrainsPatchTreeComesFromItsHeightMap) {
+    test::TempDirectory directory;
+    // 5 x 5: 0 everywhere but 51 at (4, 0) (+x, -y) and 255 at (0, 4) (-x, +y).
+    std::vector<u8> rgba(5 * 5 * 4, 0);
+    rgba[(0 * 5 + 4) * 4] = 51;
+    rgba[(4 * 5 + 0) * 4] = 255;
+    ASSERT_NE(stbi_write_png((directory / "hills.png").c_str(), 5, 5, 4, rgba.data(), 20), 0);
+    std::string text = "node root\nterrain bounds=-2.0,-2.0,0.0,2.0,2.0,10.0 "
+                       "height_map=hills.png depth=1\nlayer kind=1 "
+                       "slot=2:3:units/flora:blade:0.5\n";
+    Loaded made(Body{unit_resource(text, directory.path())});
+    ASSERT_NE(made.geometry, nullptr);
+    const TerrainData& t = *made->terrain_templates[0];
+    ASSERT_EQ(t.patch_nodes.size(), 5u);
+    EXPECT_EQ(std::vector<u32>(t.patch_nodes[0].children, t.patch_nodes[0].children + 4),
+              (std::vector<u32>{1, 2, 3, 4}));
+    struct Heights {
+        f32 low, high;
+    } expected[] = {{0, 10}, {0, 0}, {0, 2}, {0, 0}, {0, 10}};
+    for (u32 i = 0; i < 5; ++i) {
+        EXPECT_EQ(t.patch_nodes[i].z_min, expected[i].low) << i;
+        EXPECT_EQ(t.patch_nodes[i].z_max, expected[i].high) << i;
+        if (i > 0)
+            EXPECT_EQ(t.patch_nodes[i].children[0], terrain_leaf) << i;
+    }
+    const TerrainDecorationSlot& slot = t.layers[0].sub_layers[2].slots[3];
+    EXPECT_EQ(slot.unit_resource, IdHash64("units/flora").id);
+    EXPECT_EQ(slot.mesh, id32("blade"));
+    EXPECT_EQ(slot.density, 0.5f);
+    EXPECT_THROW(unit_resource("node root\nterrain height_map=hills.png patch=0.0,1.0,0,0,0,0\n",
+                               directory.path()),
+                 std::invalid_argument);
+}
+
 // Each damaged body is refused with its reason, and the load gives null.
 TEST(UnitResource, DamagedBodiesAreRefusedWithTheirReason) {
     std::string seventeen_channels = "node root\nmesh";
@@ -662,12 +701,30 @@ TEST(UnitResource, DamagedBodiesAreRefusedWithTheirReason) {
     std::string big_graph;
     for (int i = 0; i < 1017; ++i)
         big_graph += "node n\n";
+    // A chain of 34 patches, 3 leaves beside each link: its last patch lies at depth 33.
+    std::string deep_tree = "node root\nterrain";
+    u32 next_leaf = 34;
+    for (u32 i = 0; i < 33; ++i) {
+        deep_tree += " patch=0.0,1.0," + std::to_string(i + 1);
+        for (int k = 0; k < 3; ++k)
+            deep_tree += "," + std::to_string(next_leaf++);
+    }
+    deep_tree += " patch=0.0,1.0,4294967295,0,0,0";
+    for (u32 i = 34; i < next_leaf; ++i)
+        deep_tree += " patch=0.0,1.0,4294967295,0,0,0";
     struct Case {
         std::string text;
         const char* reason;
     } cases[] = {
         {seventeen_channels, "17 vertex channels"},
         {nine_properties, "9 material entries"},
+        {"node root\nterrain patch=0.0,1.0,1,2,3,4 patch=0.0,1.0,4294967295,0,0,0\n",
+         "patch child 2 outside its 2 nodes"},
+        {"node root\nterrain patch=0.0,1.0,1,1,2,3 patch=0.0,1.0,4294967295,0,0,0 "
+         "patch=0.0,1.0,4294967295,0,0,0 patch=0.0,1.0,4294967295,0,0,0\n",
+         "reaches node 1 twice"},
+        {"node root\nterrain patch=0.0,1.0,0,0,0,0\n", "reaches node 0 twice"},
+        {deep_tree, "deeper than 32"},
         {big_graph, "1017 scene-graph nodes"},
         {"node root\nnode child kind=1 parent=5\n", "node 1 linked as kind 1 to node 5"},
         {"node root\nnode child kind=2\n", "linked as kind 2"},

@@ -6,6 +6,7 @@
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/put_bytes.h"
 #include "tools/data_writer/statements.h"
+#include "tools/data_writer/texture_writer.h"
 #include "tools/data_writer/triangle_tree.h"
 #include "tools/data_writer/unit_physics_writer.h"
 
@@ -414,6 +415,62 @@ void UnitWriter::mesh(const Statement& s) {
     meshes_.push_back(out);
 }
 
+// A full patch quadtree of the given depth over a height map whose red channel runs from 0 to
+// height, the map covering the terrain's x from its first column and y from its first row; each node
+// gets the lowest and highest height of the texels its square touches. Children in the order
+// (-x, -y), (+x, -y), (+x, +y), (-x, +y); nodes numbered depth first.
+std::vector<uint32_t> height_map_patches(const RgbaImage& map, uint32_t depth, float height) {
+    if (map.width < 2 || map.height < 2)
+        throw std::invalid_argument("a height map needs 2 x 2 texels or more");
+    if (depth > 8)
+        throw std::invalid_argument("a height-map patch tree takes a depth of at most 8");
+    struct Patch {
+        float z_min, z_max;
+        uint32_t children[4];
+    };
+    std::vector<Patch> nodes;
+    auto texel = [&](uint32_t x, uint32_t y) {
+        return float(map.pixels[(size_t(y) * map.width + x) * 4]) / 255.0f * height;
+    };
+    // u0..u1 and v0..v1 in [0, 1]; returns the node's index.
+    auto build = [&](auto& self, float u0, float v0, float u1, float v1, uint32_t level) -> uint32_t {
+        uint32_t index = uint32_t(nodes.size());
+        nodes.push_back({0, 0, {0xFFFFFFFFu, 0, 0, 0}});
+        uint32_t x0 = uint32_t(std::floor(u0 * float(map.width - 1)));
+        uint32_t x1 = uint32_t(std::ceil(u1 * float(map.width - 1)));
+        uint32_t y0 = uint32_t(std::floor(v0 * float(map.height - 1)));
+        uint32_t y1 = uint32_t(std::ceil(v1 * float(map.height - 1)));
+        float low = texel(x0, y0), high = low;
+        for (uint32_t y = y0; y <= y1; ++y) {
+            for (uint32_t x = x0; x <= x1; ++x) {
+                low = std::min(low, texel(x, y));
+                high = std::max(high, texel(x, y));
+            }
+        }
+        nodes[index].z_min = low;
+        nodes[index].z_max = high;
+        if (level == depth)
+            return index;
+        float um = (u0 + u1) / 2, vm = (v0 + v1) / 2;
+        const float quadrants[4][4] = {
+            {u0, v0, um, vm}, {um, v0, u1, vm}, {um, vm, u1, v1}, {u0, vm, um, v1}};
+        uint32_t children[4];
+        for (int k = 0; k < 4; ++k)
+            children[k] = self(self, quadrants[k][0], quadrants[k][1], quadrants[k][2],
+                               quadrants[k][3], level + 1);
+        std::copy(children, children + 4, nodes[index].children);
+        return index;
+    };
+    build(build, 0.0f, 0.0f, 1.0f, 1.0f, 0);
+    std::vector<uint32_t> out;
+    for (const Patch& node : nodes) {
+        out.push_back(float_bits(node.z_min));
+        out.push_back(float_bits(node.z_max));
+        out.insert(out.end(), node.children, node.children + 4);
+    }
+    return out;
+}
+
 // Bones of one skin at most: the sample's skinning shader holds this many matrices.
 constexpr uint32_t max_skin_bones = 32;
 
@@ -571,8 +628,8 @@ void UnitWriter::skinned_mesh(const Statement& s) {
 
 void UnitWriter::terrain(const Statement& s) {
     std::vector<uint32_t> head = {0, 0, 0}, bounds(6, 0);
-    uint32_t flags = 0, material = 0;
-    std::string patches, extra;
+    uint32_t flags = 0, material = 0, depth = 0;
+    std::string patches, extra, height_map;
     uint32_t patch_count = 0;
     for (const auto& [key, value] : options(s)) {
         if (key == "words")
@@ -583,12 +640,27 @@ void UnitWriter::terrain(const Statement& s) {
             bounds = exactly(value, 6, "bounds");
         else if (key == "patch")
             words(patches, exactly(value, 6, "patch")), ++patch_count;
+        else if (key == "height_map")
+            height_map = value;
+        else if (key == "depth")
+            depth = uint32_t(std::stoul(value));
         else if (key == "material")
             material = name32(value);
         else if (key == "extra")
             extra = from_hex(value);
         else
             throw std::invalid_argument("unknown option '" + key + "'");
+    }
+    if (!height_map.empty()) {
+        if (patch_count != 0)
+            throw std::invalid_argument("a terrain takes patches or a height map, not both");
+        float low, high;
+        std::memcpy(&low, &bounds[2], 4);
+        std::memcpy(&high, &bounds[5], 4);
+        RgbaImage map = decode_png(read_source_file(height_map, base_), height_map);
+        std::vector<uint32_t> tree = height_map_patches(map, depth, high - low);
+        words(patches, tree);
+        patch_count = uint32_t(tree.size() / 6);
     }
     Composite t;
     words(t.head, {head[0], head[1]});
@@ -608,6 +680,12 @@ void UnitWriter::layer(const Statement& s) {
     std::array<uint32_t, 4> materials = {0, 0, 0, 0};
     std::string properties;
     uint32_t property_count = 0;
+    struct Slot {
+        uint64_t unit;
+        uint32_t mesh;
+        uint32_t density;
+    };
+    Slot slots[4][4] = {};
     for (const auto& [key, value] : options(s)) {
         if (key == "texture") {
             texture = id_of(value);
@@ -621,6 +699,16 @@ void UnitWriter::layer(const Statement& s) {
                 throw std::invalid_argument("materials takes 4 names");
             for (int i = 0; i < 4; ++i)
                 materials[i] = name32(names[i]);
+        } else if (key == "slot") {
+            // SUB_LAYER:SLOT:UNIT:MESH:DENSITY
+            std::vector<std::string> parts = split(value, ':');
+            if (parts.size() != 5)
+                throw std::invalid_argument("slot takes SUB_LAYER:SLOT:UNIT:MESH:DENSITY");
+            uint32_t k = uint32_t(std::stoul(parts[0])), j = uint32_t(std::stoul(parts[1]));
+            if (k > 3 || j > 3)
+                throw std::invalid_argument("a slot's sub-layer and index run from 0 to 3");
+            slots[k][j] = {parts[2].empty() ? 0 : id_of(parts[2]), name32(parts[3]),
+                           float_bits(parse_number(parts[4]))};
         } else if (key == "property") {
             size_t colon = value.find(':');
             u32(properties, name32(value.substr(0, colon)));
@@ -636,9 +724,9 @@ void UnitWriter::layer(const Statement& s) {
     words(out, {word, kind});
     for (uint32_t k = 0; k < 4; ++k) {
         words(out, {materials[k], 0});
-        for (int slot = 0; slot < 4; ++slot) {
-            u64(out, 0);
-            words(out, {0, 0});
+        for (const Slot& slot : slots[k]) {
+            u64(out, slot.unit);
+            words(out, {slot.mesh, slot.density});
         }
     }
     u32(out, property_count);

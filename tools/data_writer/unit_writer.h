@@ -44,9 +44,16 @@
 //         [material=NAME]
 //   lod NAME [node=I] [step=A,B:MESHES]... [bounds=7 FLOATS] [further=N]
 //   terrain [words=C,A,B] [flags=N] [bounds=6 FLOATS] [patch=6 WORDS]... [material=NAME]
-//           [extra=HEX]
+//           [extra=HEX] [height_map=PNG [depth=N]]
+//                                     height_map builds the patch tree in place of patch=: full
+//                                     to depth N (0), each node's heights from the texels under
+//                                     its square, red 0 to 255 running from 0 to the bounds'
+//                                     height (max z - min z), the map's columns along x and rows
+//                                     along y, both from the bounds' lower corner
 //   layer [texture=NAME] [word=N] [kind=N] [materials=4 NAMES] [property=NAME:4 WORDS]...
-//                                     a layer of the last terrain
+//         [slot=SUB_LAYER:SLOT:UNIT:MESH:DENSITY]...
+//                                     a layer of the last terrain; a slot names a mesh of another
+//                                     unit resource (UNIT empty: an empty slot)
 //   joint NAME [create=0|1] [actors=A,B] [frames=24 FLOATS] [break=F,T] [further=N] [type=N]
 //         [params=WORDS]
 //   mover NAME [height=F] [radius=F] [filter=NAME] [slope=F] [events=A,B]

@@ -626,8 +626,9 @@ int query_material(lua_State* L) {
             ActorMaterialHit hit = actor->raycast_material(from, direction, length);
             position = math::add(from, math::scale(segment, hit.distance / length));
             normal = hit.normal;
+            // The hit's material index is the sub-layer; a miss (-1) names none and answers 0.
             for (u32 i = 0; i < count; ++i)
-                values[i] = terrain->query_material(position, channels[i]);
+                values[i] = terrain->query_material(channels[i], u32(hit.material));
         }
     } else if (!unit.query_material(*decals, from, to, channels.data(), count, values.data(),
                                     position, normal)) {

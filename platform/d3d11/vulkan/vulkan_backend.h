@@ -100,6 +100,9 @@ public:
     uint64_t read_epoch[recorder_slots] = {}, write_epoch[recorder_slots] = {};
     // Views made for render-target clears, by (format, mip, first slice, slices).
     std::map<uint64_t, VkImageView> views;
+    // A buffer's views for shaders that read it as typed elements, by (buffer, format): a dynamic
+    // buffer's versions are buffers of their own.
+    std::map<std::pair<uint64_t, uint32_t>, VkBufferView> buffer_views;
 
     // A buffer resource (desc is then its row of bytes): dynamic and staging ones live in
     // host-visible memory, mapped; the others in device memory.
@@ -189,8 +192,8 @@ struct ObjectKey {
     uint64_t serial;
 };
 // The descriptor kinds a set from the device's pools may hold: uniform buffers, samplers, sampled
-// images and storage images.
-constexpr uint32_t pooled_kinds = 4;
+// images, storage images and uniform texel buffers.
+constexpr uint32_t pooled_kinds = 5;
 // A descriptor pool holds this many sets, and this many descriptors of each pooled kind.
 constexpr uint32_t pool_sets = 256, pool_descriptors = 4096;
 struct PipelineLayout {
@@ -430,7 +433,8 @@ public:
                           Memory& memory, uint8_t*& mapped);
     // Destroys the objects once the GPU has passed the last submission (or at once when it has).
     void retire(uint64_t value, VkImage image, VkBuffer buffer, const Memory& memory,
-                const std::vector<VkImageView>& views = {});
+                const std::vector<VkImageView>& views = {},
+                const std::vector<VkBufferView>& buffer_views = {});
     MemoryBlocks& memory_blocks() { return *blocks_; }
     // Waits until the GPU has passed the value; false when the device is lost.
     bool wait(uint64_t value);
@@ -483,10 +487,15 @@ public:
     // A view of a shader-resource or unordered-access view's image subresources.
     VkImageView image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
                            uint32_t mips, uint32_t slice, uint32_t slices);
+    // A view of the buffer (one of the resource's, a dynamic one's version included) read as
+    // elements of the format; kept with the resource.
+    VkBufferView buffer_view(Resource& resource, VkBuffer buffer, Format format);
     std::mutex& views_lock() { return views_lock_; }
-    // What unbound slots read: a small buffer and image; false when they cannot be made.
+    // What unbound slots read: a small buffer, a view of it as four floats and an image; false
+    // when they cannot be made.
     bool make_placeholders();
     VkBuffer placeholder_buffer() const { return placeholder_buffer_; }
+    VkBufferView placeholder_buffer_view() const { return placeholder_buffer_view_; }
     VkImageView placeholder_view() const { return placeholder_view_; }
     // An upload chunk of at least size bytes the GPU no longer reads; null when memory runs out.
     bool take_chunk(VkDeviceSize size, UploadChunk& out);
@@ -537,6 +546,7 @@ private:
     KeyedCache<ObjectKey, VkSampler> samplers_;
     VkBuffer placeholder_buffer_ = VK_NULL_HANDLE;
     Memory placeholder_buffer_memory_;
+    VkBufferView placeholder_buffer_view_ = VK_NULL_HANDLE;
     std::unique_ptr<Resource> placeholder_image_;
     VkImageView placeholder_view_ = VK_NULL_HANDLE;
 
@@ -547,6 +557,7 @@ private:
         Memory memory;
         std::vector<VkImageView> views;
         VkCommandBuffer commands;
+        std::vector<VkBufferView> buffer_views;
     };
     // With the lock held: the set-up command buffer, begun; a command buffer, begun.
     VkCommandBuffer setup_locked();

@@ -84,14 +84,26 @@ Resource::~Resource() {
     std::vector<VkImageView> made;
     for (auto& [key, view] : views)
         made.push_back(view);
+    // A buffer view goes no later than its buffer: the views first, once the GPU is past every
+    // version, and the versions then too.
+    uint64_t latest = last_use;
+    for (auto& version : versions)
+        latest = std::max(latest, version->last_use.load());
+    if (!buffer_views.empty()) {
+        std::vector<VkBufferView> buffer_made;
+        for (auto& [key, view] : buffer_views)
+            buffer_made.push_back(view);
+        device.retire(latest, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, {}, buffer_made);
+    }
     if (current) {
         buffer = VK_NULL_HANDLE;
         memory = {};
         for (auto& version : versions)
-            device.retire(std::max(last_use, version->last_use.load()), VK_NULL_HANDLE,
-                          version->buffer, version->memory);
+            device.retire(buffer_views.empty() ? std::max(last_use, version->last_use.load())
+                                               : latest,
+                          VK_NULL_HANDLE, version->buffer, version->memory);
     }
-    device.retire(last_use, image, buffer, memory, made);
+    device.retire(buffer_views.empty() ? last_use : latest, image, buffer, memory, made);
 }
 
 VkImageView Resource::view(Format view_format, uint32_t mip, uint32_t first_slice,
@@ -226,12 +238,13 @@ bool Device::bind_buffer_memory(VkBuffer buffer, Memory& memory) {
 }
 
 void Device::retire(uint64_t value, VkImage image, VkBuffer buffer, const Memory& memory,
-                    const std::vector<VkImageView>& views) {
+                    const std::vector<VkImageView>& views,
+                    const std::vector<VkBufferView>& buffer_views) {
     std::lock_guard guard(lock_);
     // Set-up work not yet sent may name the object: it goes with the next submission.
     if (setup_)
         value = std::max(value, submitted_ + 1);
-    retired_.push_back({value, image, buffer, memory, views, VK_NULL_HANDLE});
+    retired_.push_back({value, image, buffer, memory, views, VK_NULL_HANDLE, buffer_views});
     collect_locked();
 }
 
@@ -263,6 +276,8 @@ void Device::collect_locked() {
     auto finished = [&](const Retired& retired) {
         if (retired.value > done && retired.value != 0)
             return false;
+        for (VkBufferView view : retired.buffer_views)
+            vkDestroyBufferView(device_, view, nullptr);
         for (VkImageView view : retired.views)
             vkDestroyImageView(device_, view, nullptr);
         if (retired.image)
@@ -357,11 +372,11 @@ uint64_t Device::submit_commands(VkCommandBuffer commands, VkSemaphore wait,
         vkEndCommandBuffer(setup_);
         buffers[buffer_count++] = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, setup_,
                                    0};
-        retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, {}, setup_});
+        retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, {}, setup_, {}});
         setup_ = VK_NULL_HANDLE;
     }
     buffers[buffer_count++] = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, commands, 0};
-    retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, {}, commands});
+    retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, {}, commands, {}});
 
     VkSemaphoreSubmitInfo signals[2] = {};
     signals[0] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
@@ -432,7 +447,7 @@ HResult Device::finish_image(std::unique_ptr<Resource> resource, VkImageAspectFl
                                uint32_t(copies.size()), copies.data());
         barrier(setup);
         retired_.push_back(
-            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE, {}});
     }
     *out = resource.release();
     return s_ok;
@@ -607,7 +622,7 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
         vkCmdCopyBuffer(setup, upload, resource->buffer, 1, &whole);
         barrier(setup);
         retired_.push_back(
-            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE});
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE, {}});
     }
     *out = resource.release();
     return s_ok;

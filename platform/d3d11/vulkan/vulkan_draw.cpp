@@ -254,10 +254,17 @@ bool Device::make_placeholders() {
     uint8_t* mapped = nullptr;
     if (!make_host_buffer(256,
                           VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                              VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT,
                           placeholder_buffer_, placeholder_buffer_memory_, mapped))
         return false;
     std::memset(mapped, 0, 256);
+    VkBufferViewCreateInfo texel{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
+    texel.buffer = placeholder_buffer_;
+    texel.format = VK_FORMAT_R32G32B32A32_SFLOAT;
+    texel.range = VK_WHOLE_SIZE;
+    if (vkCreateBufferView(device_, &texel, nullptr, &placeholder_buffer_view_) != VK_SUCCESS)
+        return false;
     Texture2DDesc desc;
     desc.Width = desc.Height = 1;
     desc.Format = Format::r8g8b8a8_unorm;
@@ -288,6 +295,10 @@ void Device::destroy_drawing() {
     compute_pipelines_.clear();
     layouts_.clear();
     samplers_.clear();
+    if (placeholder_buffer_view_) {
+        vkDestroyBufferView(device_, placeholder_buffer_view_, nullptr);
+        placeholder_buffer_view_ = VK_NULL_HANDLE;
+    }
     if (placeholder_buffer_) {
         vkDestroyBuffer(device_, placeholder_buffer_, nullptr);
         blocks_->free(placeholder_buffer_memory_);
@@ -377,6 +388,22 @@ VkImageView Device::image_view(Resource& image, Format format, VkImageViewType t
     return made;
 }
 
+VkBufferView Device::buffer_view(Resource& resource, VkBuffer buffer, Format format) {
+    std::pair<uint64_t, uint32_t> key{word_of(buffer), uint32_t(format)};
+    std::lock_guard guard(views_lock_);
+    if (auto it = resource.buffer_views.find(key); it != resource.buffer_views.end())
+        return it->second;
+    VkBufferViewCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
+    info.buffer = buffer;
+    info.format = vulkan_format(format);
+    info.range = VK_WHOLE_SIZE;
+    VkBufferView made = VK_NULL_HANDLE;
+    if (vkCreateBufferView(device_, &info, nullptr, &made) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    resource.buffer_views.emplace(key, made);
+    return made;
+}
+
 PipelineLayout Device::pipeline_layout(const Bindings& bound, uint32_t first_stage,
                                        uint32_t last_stage, FoundObjects& found) {
     StagesKey key{};
@@ -419,6 +446,9 @@ bool Device::make_pipeline_layout(const Bindings& bound, uint32_t first_stage,
                 break;
             case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
                 ++made.kinds[3];
+                break;
+            case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+                ++made.kinds[4];
                 break;
             default:
                 break; // draws refuse the other kinds before they bind
@@ -555,6 +585,22 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                 break;
             }
             case ResourceClass::texture: {
+                if (type == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER) {
+                    // A typed buffer: the update template reads a buffer view in the first word.
+                    ShaderResourceView* view =
+                        resource.slot < 128 ? bound_.views[stage][resource.slot] : nullptr;
+                    VkBufferView made = VK_NULL_HANDLE;
+                    if (view && view->resource().get_type() == ResourceDimension::buffer) {
+                        Resource& memory = *backend_of(view->resource());
+                        if (VkBuffer buffer = buffer_of(memory)) {
+                            made = device_.buffer_view(memory, buffer, view->desc().Format);
+                            touch(memory, false);
+                        }
+                    }
+                    descriptor = {{word_of(made ? made : device_.placeholder_buffer_view()), 0,
+                                   0}};
+                    break;
+                }
                 if (type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
                     report("draw: shader resources of descriptor type %u are not bound yet",
                            resource.descriptor_type);

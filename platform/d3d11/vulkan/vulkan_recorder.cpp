@@ -326,7 +326,8 @@ VkDescriptorPool Device::take_pool() {
         {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, pool_descriptors},
         {VK_DESCRIPTOR_TYPE_SAMPLER, pool_descriptors},
         {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, pool_descriptors},
-        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, pool_descriptors}};
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, pool_descriptors},
+        {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, pool_descriptors}};
     VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     info.maxSets = pool_sets;
     info.poolSizeCount = pooled_kinds;

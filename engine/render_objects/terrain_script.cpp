@@ -1,0 +1,133 @@
+// The Terrain table (and its deprecated name Landscape) and the TerrainDecoration table (and
+// LandscapeDecoration). A terrain is held by its handle: a terrain that is gone, or any other
+// value, raises a Lua error naming the function; so does a material index outside the terrain's
+// table, whose answer would otherwise be read from outside it.
+#include "foundation/text/id_hash.h"
+#include "render_objects/render_objects_script_api.h"
+#include "render_objects/terrain.h"
+#include "renderer/material.h"
+#include "renderer/shader_pass_flags.h"
+#include "script/lua_environment.h"
+#include "script/math/math_arguments.h"
+
+namespace korvalin {
+
+namespace {
+
+struct TerrainCall {
+    TerrainCall(lua_State* L, const char* function) : math(L, function) {
+        terrain = static_cast<Terrain*>(script_handle_record(L, 1, Terrain::script_tag));
+        if (!terrain)
+            math.refuse(1, "a live terrain");
+    }
+
+    u32 name(i32 index) const {
+        if (lua_type(math.L, index) != LUA_TSTRING)
+            math.refuse(index, "a string");
+        return IdHash32(lua_tostring(math.L, index)).id;
+    }
+
+    MathArguments math;
+    Terrain* terrain;
+};
+
+void push_material(lua_State* L, Material* material) {
+    if (material)
+        lua_pushlightuserdata(L, material);
+    else
+        lua_pushnil(L);
+}
+
+int set_shader_pass_flag(lua_State* L) {
+    TerrainCall call(L, "Terrain.set_shader_pass_flag");
+    u32 flag = call.name(2);
+    bool enabled = lua_toboolean(L, 3) != 0;
+    Terrain& terrain = *call.terrain;
+    terrain.set_shader_pass_flags(set_shader_pass_flag_bit(terrain.shader_pass_flags, flag, enabled));
+    return 0;
+}
+
+int num_materials(lua_State* L) {
+    TerrainCall call(L, "Terrain.num_materials");
+    lua_pushinteger(L, lua_Integer(call.terrain->materials().size()));
+    return 1;
+}
+
+int material(lua_State* L) {
+    TerrainCall call(L, "Terrain.material");
+    const PodArray<Terrain::MaterialEntry>& table = call.terrain->materials();
+    if (lua_type(L, 2) == LUA_TNUMBER) {
+        lua_Number index = lua_tonumber(L, 2);
+        if (!(index >= 0) || index >= lua_Number(table.size()))
+            call.math.refuse(2, "a material index of the terrain");
+        push_material(L, table[u32(index)].material);
+        return 1;
+    }
+    push_material(L, call.terrain->find_material(call.name(2)));
+    return 1;
+}
+
+// Stand-ins until terrain decoration is built: observers are not made, so there is nothing to
+// answer with or to move.
+int create_observer(lua_State* L) {
+    (void)L;
+    return 0;
+}
+
+int move_observer(lua_State* L) {
+    (void)L;
+    return 0;
+}
+
+int destroy_observer(lua_State* L) {
+    (void)L;
+    return 0;
+}
+
+struct TerrainFunction {
+    const char* name;
+    lua_CFunction function;
+    const char* deprecation;
+};
+
+constexpr TerrainFunction decoration_functions[] = {
+    {"create_observer", create_observer,
+     "Landscape has changed name to Terrain. Please use TerrainDecoration.create_observer "
+     "instead."},
+    {"move_observer", move_observer,
+     "Landscape has changed name to Terrain. Please use TerrainDecoration.move_observer "
+     "instead."},
+    {"destroy_observer", destroy_observer,
+     "Landscape has changed name to Terrain. Please use TerrainDecoration.destroy_observer "
+     "instead."},
+};
+
+constexpr TerrainFunction terrain_functions[] = {
+    {"set_shader_pass_flag", set_shader_pass_flag,
+     "Landscape has changed name to Terrain. Please use Terrain.set_shader_pass_flag instead."},
+    {"num_materials", num_materials,
+     "Landscape has changed name to Terrain. Please use Terrain.num_materials instead."},
+    {"material", material,
+     "Landscape has changed name to Terrain. Please use Terrain.material instead."},
+};
+
+void register_family(LuaEnvironment& environment, const char* table, const char* old_table,
+                     const TerrainFunction (&functions)[3]) {
+    environment.register_table(table);
+    environment.register_table(old_table);
+    for (const TerrainFunction& entry : functions)
+        environment.register_function_plain(table, entry.name, entry.function);
+    for (const TerrainFunction& entry : functions)
+        environment.register_deprecated_function(old_table, entry.name, entry.function,
+                                                 entry.deprecation);
+}
+
+} // namespace
+
+void register_terrain_script_api(LuaEnvironment& environment) {
+    register_family(environment, "TerrainDecoration", "LandscapeDecoration",
+                    decoration_functions);
+    register_family(environment, "Terrain", "Landscape", terrain_functions);
+}
+
+} // namespace korvalin

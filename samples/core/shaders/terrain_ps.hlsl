@@ -1,0 +1,32 @@
+// The blend mask's four channels weight the four sub-layers' colours, lit by the shading
+// environment's sun and ambient term like the sample's meshes; a texel of no weight shows the
+// first colour.
+Texture2D blend_mask : register(t0);
+SamplerState blend_sampler : register(s0);
+
+cbuffer sub_layers : register(b1) {
+    float3 color_0;
+    float3 color_1;
+    float3 color_2;
+    float3 color_3;
+    float3 ambient_color;
+    float3 sun_color;
+    float3 sun_direction; // where the sun's light travels
+};
+
+struct Input {
+    float4 position : SV_Position;
+    float3 normal : NORMAL0;
+    float2 uv : TEXCOORD0;
+};
+
+float4 main(Input input) : SV_Target {
+    float4 weights = blend_mask.Sample(blend_sampler, input.uv);
+    float total = dot(weights, float4(1.0, 1.0, 1.0, 1.0));
+    float3 albedo = color_0;
+    if (total > 0.001)
+        albedo = (weights.x * color_0 + weights.y * color_1 + weights.z * color_2 +
+                  weights.w * color_3) / total;
+    float facing = saturate(dot(normalize(input.normal), -normalize(sun_direction)));
+    return float4(albedo * (ambient_color + sun_color * facing), 1.0);
+}
