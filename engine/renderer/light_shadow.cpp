@@ -18,6 +18,7 @@
 #include "renderer/render_particle_world.h"
 #include "renderer/render_placed_object.h"
 #include "renderer/render_settings.h"
+#include "renderer/render_terrain.h"
 #include "renderer/render_world.h"
 #include "renderer/resource_generators.h"
 #include "renderer/resources/render_resource_context.h"
@@ -111,15 +112,19 @@ void render_shadow_casters_job(const JobDecl* slice) {
             }
             break;
         }
-        case render_type_custom: {
-            auto* record = static_cast<CustomRenderRecord*>(object);
-            if (!record->description.render)
-                break;
+        case render_type_custom:
+        case render_type_terrain: {
             ObjectRenderParams params{&context,       job.shadow_camera, job.viewport_camera,
                                       nullptr,        job.world,         job.device,
                                       job.resources,  nullptr,           nullptr,
                                       job.constants,  world.jobs()};
-            record->description.render(record->data, params);
+            if (result.type_id == render_type_terrain) {
+                static_cast<const RenderTerrain*>(object)->render(params);
+                break;
+            }
+            auto* record = static_cast<CustomRenderRecord*>(object);
+            if (record->description.render)
+                record->description.render(record->data, params);
             break;
         }
         case render_type_gui:
@@ -127,7 +132,6 @@ void render_shadow_casters_job(const JobDecl* slice) {
                                                     job.device, job.resources, job.constants);
             break;
         default:
-            // Terrain draws nothing until it is built.
             break;
         }
     }
