@@ -2,9 +2,10 @@
 // from four peers (1 the host, 2 and 3 members, 4 a stranger). Byte 0 picks the role of the session
 // under test (host, member or stranger) and the session mode; the rest is a run of chunks {u8
 // control, u8 length, bytes}: a block from peer 1 + control % 4, or, for a control of 0xE0 and
-// above, a membership operation or a receive step after some seconds on a fake clock. After every
-// chunk the session's verify() holds: at most 15 members with unique ids and slots, free rings
-// disjoint from what is in use, and the replicated list, its map and the object table agreeing.
+// above, a membership operation, a local object operation, or a receive step after some seconds
+// on a fake clock followed by every member's next packet. After every chunk the session's verify()
+// holds: at most 15 members with unique ids and slots, free rings disjoint from what is in use,
+// and the replicated list, its map and the object table agreeing.
 #include "foundation/io/input_archive.h"
 #include "foundation/io/memory_input_stream.h"
 #include "foundation/memory/memory_globals.h"
@@ -17,6 +18,8 @@
 #include "network/game_session.h"
 #include "tools/data_writer/network_config_writer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,59 @@ std::vector<u8> joining_list() {
     return std::vector<u8>(buffer, buffer + writer.bytes_used());
 }
 
+// Even lengths create an object of a type the length picks, odd ones destroy the newest
+// replicated object or (length 1 mod 4) migrate it to peer.
+void local_object(GameSession& session, const NetworkConfig& config, PeerId peer, const u8*,
+                  u32 length) {
+    const PodArray<u32>& replicated = session.replicated_objects();
+    if (length % 2 == 0) {
+        u32 type = (length / 2) % config.object_types.size();
+        session.create_game_object(type, config.default_fields(config.object_types[type]));
+    } else if (!replicated.empty()) {
+        u32 id = replicated.back();
+        EventReceiver events;
+        if (length % 4 == 1)
+            session.migrate_game_object(id, peer, events);
+        else
+            session.destroy_game_object(id);
+    }
+}
+
+// A field of the newest replicated object, the field picked by the first byte, takes the chunk's
+// other bytes as its stored value (arbitrary floats, counts and all).
+void change_object(GameSession& session, const NetworkConfig& config, const u8* bytes,
+                   u32 length) {
+    const PodArray<u32>& replicated = session.replicated_objects();
+    if (replicated.empty() || length == 0)
+        return;
+    u32 id = replicated.back();
+    u32 type;
+    if (!session.game_object_storage(id, &type))
+        return;
+    const GameObjectType& object = config.object_types[type];
+    if (object.field_count() == 0)
+        return;
+    u32 field = bytes[0] % object.field_count();
+    u8 value[64] = {};
+    u32 size = config.value_size(config.field_type(object, field));
+    std::memcpy(value, bytes + 1, std::min<u32>(std::min<u32>(length - 1, size), sizeof value));
+    if (size <= sizeof value)
+        session.set_game_object_field(id, field, value);
+}
+
+// What each member's next packet would carry: the scheduling of the transmit job, run here.
+void write_packets(GameSession& session, u32 sequence) {
+    for (u32 i = 0; i < session.members().size(); ++i) {
+        PeerId member = session.members()[i].id;
+        void* handle = session.begin(default_allocator(), member);
+        u8 packet[1200];
+        if (session.has_data(handle, member))
+            session.write(member, handle, sequence, packet, sizeof packet);
+        session.end_packet(member);
+        default_allocator().deallocate(handle);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -169,9 +225,16 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             case 4:
                 session->make_game_session_host();
                 break;
+            case 5:
+                local_object(*session, config, peer, bytes, length);
+                break;
+            case 6:
+                change_object(*session, config, bytes, length);
+                break;
             default:
                 fuzz_ticks.now += 1000u * (length + 1);
                 session->update_receive(0, rpc, events);
+                write_packets(*session, sequence);
                 break;
             }
         }

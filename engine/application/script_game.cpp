@@ -61,7 +61,7 @@ ScriptGame::~ScriptGame() {
 }
 
 void ScriptGame::setup() {
-    steam_init(*services_.thread_registry, services_.settings, *services_.options);
+    steam_init(*services_.thread_registry, services_.settings, services_.options->data_dir.c_str());
 }
 
 void ScriptGame::init() {
@@ -75,7 +75,7 @@ void ScriptGame::init() {
                                     game_extension_registrars, extension_services);
     register_script_api(environment_, application_, script_);
     register_flock_visualizer_script_api(environment_, script_);
-    register_steam_script_api(environment_, application_, script_);
+    register_steam_script_api(environment_, script_);
     plugins_script_booted(environment_);
     booted_ = true;
 

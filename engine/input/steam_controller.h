@@ -3,12 +3,14 @@
 // "steam_controller.vdf", and steam_controller_shutdown first when it shuts them down.
 //
 // Main thread only. Nothing is reported: without a controller interface, or when its start fails,
-// nothing else changes.
+// nothing else changes. After a successful start the state of controller 0 is asked for once;
+// steam_controller_answered keeps whether that query succeeded, until the shutdown clears it.
 #pragma once
 
 namespace korvalin {
 
 void steam_controller_init(const char* configuration_path);
 void steam_controller_shutdown();
+bool steam_controller_answered();
 
 } // namespace korvalin

@@ -18,6 +18,8 @@ class FieldInterpolator;
 constexpr u32 max_object_ids = 4096; // per creator slot, and entries of the replicated list
 constexpr u32 object_id_slot_shift = 12;
 constexpr u32 max_in_flight_updates = 8;
+// What a refused creation returns: no 16-bit id.
+constexpr u32 no_game_object = 0xFFFFFFFFu;
 
 inline u32 object_id_slot(u32 id) {
     return (id >> object_id_slot_shift) & 15;
@@ -39,6 +41,7 @@ struct GameObject {
     u8 interpolating;
     u16 migration_counter;
     u8 updated;
+    u8 oversized; // its creation was found too large for one message (logged once)
 };
 
 enum PeerObjectStateKind : u32 {

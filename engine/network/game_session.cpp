@@ -38,7 +38,8 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       connection_(&connection), dispatcher_(&dispatcher), config_(&config), own_(own),
       members_(allocator_), rpc_receivers_(allocator_), event_receivers_(allocator_),
       objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_),
-      replicated_(allocator_), replicated_positions_(allocator_), free_ids_(allocator_),
+      replicated_(allocator_), replicated_positions_(allocator_), update_objects_(allocator_),
+      free_ids_(allocator_),
       free_slots_(allocator_), listeners_(allocator_), pending_(allocator_), scratch_(allocator_) {
     fill_free_rings();
     type_index_width_ = type_index_width(config.object_types.size());
@@ -203,7 +204,7 @@ bool GameSession::make_game_session_host() {
     session_id_ = next_session_id();
     own_slot_ = free_slots_.pop_front();
     host_ = own_;
-    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1});
+    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1, 0, 0});
     active_ = 1;
     // A reset unregistered the writer: a later session must send its objects again.
     connection_->set_packet_writer(this);
@@ -243,6 +244,11 @@ void GameSession::force_migrate_game_session_host(PeerId new_id) {
         members_[0] = members_[u32(own)];
         members_[u32(own)] = swap;
     }
+    // The objects this peer owned stay its own under the new id.
+    for (auto& entry : objects_) {
+        if (entry.value->owner == own_)
+            entry.value->owner = new_id;
+    }
     own_ = new_id;
     host_ = new_id;
     send_peer_list();
@@ -265,7 +271,7 @@ void GameSession::add_peer(PeerId peer) {
     if (!table)
         return;
     u8 slot = free_slots_.pop_front();
-    members_.push_back({peer, slot, 0, 0.0f, table, nullptr, 1});
+    members_.push_back({peer, slot, 0, 0.0f, table, nullptr, 1, 0, 0});
     send_peer_list();
     u32 index = members_.size() - 1;
     for (u32 position = 0; position < replicated_.size(); ++position) {
@@ -352,7 +358,7 @@ u32 GameSession::peers_wanting_to_leave(PeerId* out, u32 capacity) {
 
 void GameSession::collect_peers_in_use(PeerIdSet& peers) {
     for (const SessionPeer& member : members_)
-        peers.insert(member.id);
+        peers.get_or_insert(member.id);
 }
 
 u32 GameSession::send_rpc_payload(PeerId peer, const u8* payload, u32 size, bool reliable,
@@ -434,9 +440,14 @@ void GameSession::check_synchronization() {
         SessionPeer& member = members_[m];
         if (member.id == own_ || !member.synchronizing || !member.objects)
             continue;
+        // Objects the member is not to receive (its own, relayed by the host) never leave
+        // NOT_SENT and are not waited for.
         bool done = true;
-        for (u32 i = 0; i < replicated_.size() && done; ++i)
-            done = member.objects[i].state != object_not_sent;
+        for (u32 i = 0; i < replicated_.size() && done; ++i) {
+            const GameObject* object = find_object(replicated_[i]);
+            done = member.objects[i].state != object_not_sent || !object ||
+                   !receives(member, *object);
+        }
         if (done) {
             member.synchronizing = 0;
             raise(0, game_object_sync_done, member.id);
@@ -471,10 +482,6 @@ void GameSession::interpolation_step(f32 dt) {
     interpolating_.clear();
     for (u32 id : moving)
         interpolating_.push_back(id);
-}
-
-void GameSession::run_object_update_job() {
-    // Not built yet: the acknowledgement work that moves the members' records forward.
 }
 
 void GameSession::receive_block(void* context, PeerId sender, u32 sequence, const u8* bytes,
@@ -521,45 +528,6 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
 
 void GameSession::update_transmit() {
     connection_->transmit();
-}
-
-// Object updates are not written yet: the candidates stay empty and only queued unreliable
-// messages go out.
-void* GameSession::begin(Allocator&, PeerId) {
-    return nullptr;
-}
-
-bool GameSession::has_data(void*, PeerId peer) {
-    i32 index = member_index(peer);
-    if (index < 0)
-        return false;
-    const TimeOrderedBuffer* queue = members_[u32(index)].unreliable_queue;
-    return queue && queue->count() > 0;
-}
-
-u32 GameSession::write(PeerId peer, void*, u32, u8* destination, u32 most) {
-    i32 index = member_index(peer);
-    if (index < 0)
-        return 0;
-    TimeOrderedBuffer* queue = members_[u32(index)].unreliable_queue;
-    u32 written = 0;
-    const u8* bytes;
-    u32 size;
-    while (queue && queue->back(&bytes, &size) && size <= most - written) {
-        std::memcpy(destination + written, bytes, size);
-        written += size;
-        queue->pop_back();
-    }
-    return written;
-}
-
-void GameSession::end_packet(PeerId peer) {
-    i32 index = member_index(peer);
-    if (index < 0)
-        return;
-    TimeOrderedBuffer* queue = members_[u32(index)].unreliable_queue;
-    while (queue && queue->count() > 0)
-        queue->pop_back();
 }
 
 } // namespace korvalin

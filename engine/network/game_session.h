@@ -97,6 +97,8 @@ struct SessionPeer {
         objects; // max_object_ids records parallel to the replicated list; null for self
     TimeOrderedBuffer* unreliable_queue; // made on the first unreliable send
     u8 synchronizing;
+    u32 dropped_calls;       // queued unreliable calls dropped at the end of a packet
+    u32 overwritten_updates; // in-flight updates forgotten when a ninth took pair 0
 };
 
 constexpr u32 max_session_members = 15;
@@ -112,7 +114,7 @@ constexpr f32 broken_report_interval = 5.0f;
 struct GameSessionDrops {
     u32 pending_senders = 0; // from non-members beyond max_pending_senders
     u32 pending_expired = 0; // kept messages whose sender never joined
-    u32 relay_full = 0;      // creations the host could not relay: its replicated list was full
+    u32 relay_full = 0;      // creations the host could not relay: its replicated list could not grow
 };
 
 // The session operations, in the order the script layer and the Network rely on.
@@ -198,12 +200,18 @@ public:
     u32 broken_connections(PeerId* out, u32 capacity) override;
     u32 peers_wanting_to_leave(PeerId* out, u32 capacity) override;
     void collect_peers_in_use(PeerIdSet& peers) override;
+    // The new id; no_game_object when this peer is not a member, the type is unknown, every id
+    // of its slot or every place of the replicated list is taken, or the creation would not fit
+    // in one reliable message (logged).
     u32 create_game_object(u32 type, const u8* initial_values) override;
     u8* game_object_storage(u32 object, u32* type) override;
     bool game_object_exists(u32 object) override { return find_object(object) != nullptr; }
     bool game_object_updated(u32 object) override;
     void set_game_object_field(u32 object, u32 field, const void* value) override;
+    // Ids not held do nothing; destroy and priority touch replicated objects only.
     void destroy_game_object(u32 object) override;
+    // Refused (logged) when the full migration would not fit in one reliable message. Meant for
+    // the host: elsewhere the own sender check fails and the members mark this peer broken.
     void migrate_game_object(u32 object, PeerId owner, const EventReceiver& receiver) override;
     void set_game_object_priority(u32 object, PeerId member, f32 factor) override;
     void objects_owned_by(PeerId owner, PodArray<u32>& out) override;
@@ -288,6 +296,12 @@ private:
     void check_synchronization();
     void interpolation_step(f32 dt);
     void run_object_update_job();
+    static void object_update_task(const JobDecl* slice);
+    void acknowledge_updates(u32 index, SessionPeer& member, GameObject* const* objects,
+                             u32 count);
+    // OBJECT_FIELDS of the fields changed since acked_version; 0 when it does not fit in most.
+    u32 write_object_fields(u32 id, const GameObject& object, u32 acked_version, u8* destination,
+                            u32 most) const;
     static void receive_block(void* context, PeerId sender, u32 sequence, const u8* bytes, u32 size,
                               float delay);
 
@@ -324,6 +338,7 @@ private:
     bool take_free_id(u32 number);
     void return_free_id(u32 id);
     void apply_migration(PeerId sender, BitStream& reader);
+    void apply_own_migration(const u8* bytes, u32 size);
 
     ProxyAllocator allocator_;
     ProxyAllocator object_allocator_;
@@ -347,6 +362,8 @@ private:
     PodArray<u32> replicated_;
     HashMap<u32, u32> replicated_positions_;
     JobDecl object_update_job_;
+    PodArray<GameObject*> update_objects_; // the replicated objects, for the update job
+    u32 update_object_count_ = 0;
     Mutex creation_lock_;
     Queue<u16> free_ids_;
     Queue<u8> free_slots_;

@@ -19,7 +19,7 @@ void GameSession::dispatch(PeerId sender, u32 sequence, const u8* bytes, u32 siz
     if (!active_ || size == 0)
         return;
     bool member = member_index(sender) >= 0;
-    // Decided once per block: a PEER_LIST that makes the sender a member is kept as well.
+    // Decided once per block; a message is kept only while the sender is not a member.
     bool keep = !member && mode0() && !is_host();
     PodArray<PeerId> joined(allocator_);
     BitStream reader;
@@ -85,7 +85,10 @@ void GameSession::dispatch(PeerId sender, u32 sequence, const u8* bytes, u32 siz
         } else {
             connection_->handle_control_message(sender, type, reader);
         }
-        if (keep && kept_type && !reader.overflowed()) {
+        // Only what was read past is kept. A PEER_LIST that made the sender a member, and what
+        // follows it in the block, took effect here: replayed, a creation would come twice (which
+        // breaks the sender) and an older list would undo a newer one.
+        if (keep && kept_type && !member && !reader.overflowed()) {
             reader.align();
             keep_pending(sender, sequence, bytes + start, reader.bytes_used() - start);
         }
@@ -154,7 +157,7 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
             }
         }
         u8 synchronizing = u != own_ && (mode0() || is_host() || u == host);
-        SessionPeer record{u, list[j].slot, 0, 0.0f, table, nullptr, synchronizing};
+        SessionPeer record{u, list[j].slot, 0, 0.0f, table, nullptr, synchronizing, 0, 0};
         members_.insert(members_.begin() + j, record);
         if (u == own_)
             continue;

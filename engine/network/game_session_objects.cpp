@@ -2,6 +2,7 @@
 // object messages read from members and the creations and migrations written to them.
 #include "foundation/log.h"
 #include "network/bit_stream.h"
+#include "network/endpoint.h"
 #include "network/field_encoding.h"
 #include "network/field_interpolator.h"
 #include "network/game_session.h"
@@ -245,8 +246,12 @@ void GameSession::send_creation_or_defer(u32 member, u32 position) {
         return;
     }
     u32 size = write_object_created(id, *object);
-    if (size == 0) {
-        log_info("network", "object %u does not fit in a message", id);
+    if (size == 0 || size > max_reliable_section) {
+        // Retried every frame while the member waits: told once.
+        if (!object->oversized) {
+            log_info("network", "object %u does not fit in a message", id);
+            object->oversized = 1;
+        }
         record = fresh_object_state(object_not_sent);
         return;
     }
@@ -303,6 +308,12 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
         mark_broken(sender, reader);
         return;
     }
+    // A relaying host with no place left in its list could not pass the object on.
+    bool relay = !mode0() && is_host() && owner != own_;
+    if (relay && replicated_.size() >= max_object_ids) {
+        mark_broken(sender, reader);
+        return;
+    }
     bool took = object_id_slot(id) == own_slot_ && take_free_id(object_id_number(id));
     GameObject* object = add_object(id, type, owner);
     if (!object) {
@@ -323,7 +334,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
     }
     object->migration_counter = counter;
     seed_interpolator(*object);
-    if (!mode0() && is_host() && owner != own_) {
+    if (relay) {
         if (append_replicated(id)) {
             u32 position = replicated_.size() - 1;
             for (u32 m = 0; m < members_.size(); ++m) {
@@ -471,6 +482,13 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         mark_broken(sender, reader);
         return;
     }
+    bool relaying_host = !mode0() && is_host();
+    // Gaining an object means replicating it: without a place in the list it cannot be taken.
+    if (owner == own_ && !relaying_host && !replicated_positions_.get(id) &&
+        replicated_.size() >= max_object_ids) {
+        mark_broken(sender, reader);
+        return;
+    }
     GameObject* object = find_object(id);
     if (form) {
         u32 type = read_type_index(reader);
@@ -522,7 +540,6 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
     PeerId previous = object->owner;
     object->last_packet = -1;
     object->migration_counter = counter;
-    bool relaying_host = !mode0() && is_host();
     if (previous == own_) {
         if (!relaying_host)
             remove_replicated_unordered(id);
@@ -618,25 +635,158 @@ PeerId GameSession::game_object_owner(u32 id) {
     return object ? object->owner : 0;
 }
 
-u32 GameSession::create_game_object(u32, const u8*) {
-    // Not built yet: local objects come with the replication step.
-    return 0;
+u32 GameSession::create_game_object(u32 type, const u8* initial_values) {
+    if (!active_ || member_index(own_) < 0 || type >= config_->object_types.size()) {
+        log_info("network", "create_game_object: %llx is not a member of a session",
+                 (unsigned long long)own_);
+        return no_game_object;
+    }
+    if (free_ids_.empty() || replicated_.size() >= max_object_ids) {
+        log_info("network", "create_game_object: every object id of slot %u is in use", own_slot_);
+        return no_game_object;
+    }
+    u32 id = own_slot_ * max_object_ids + free_ids_[0];
+    GameObject* object = add_object(id, type, own_);
+    if (!object)
+        return no_game_object;
+    if (object->storage_size && initial_values)
+        std::memcpy(object->storage, initial_values, object->storage_size);
+    // A creation that no reliable message can carry would block every member it is sent to.
+    u32 size = write_object_created(id, *object);
+    if (size == 0 || size > max_reliable_section || !append_replicated(id)) {
+        log_info("network", "create_game_object: an object of type %u takes more than one message",
+                 type);
+        objects_.erase(id);
+        free_object(object);
+        return no_game_object;
+    }
+    free_ids_.pop_front();
+    u32 position = replicated_.size() - 1;
+    for (u32 m = 0; m < members_.size(); ++m) {
+        SessionPeer& member = members_[m];
+        if (!member.objects)
+            continue;
+        member.objects[position] = fresh_object_state(object_not_sent);
+        if (receives(member, *object))
+            send_creation_or_defer(m, position);
+    }
+    return id;
 }
 
-void GameSession::set_game_object_field(u32, u32, const void*) {
-    // Not built yet: local objects come with the replication step.
+void GameSession::set_game_object_field(u32 id, u32 field, const void* value) {
+    GameObject* object = find_object(id);
+    if (!object)
+        return;
+    const GameObjectType& type = config_->object_types[object->type];
+    if (field >= type.field_count() || !config_->update_field(type, field, object->storage, value))
+        return;
+    // A member that was up to date waits for the next update from this change on, not from the
+    // last send long before it.
+    if (const u32* position = replicated_positions_.get(id)) {
+        for (SessionPeer& member : members_) {
+            if (!member.objects || !receives(member, *object))
+                continue;
+            PeerObjectState& record = member.objects[*position];
+            if (record.acked_version == object->version)
+                record.last_send_time = session_time_;
+        }
+    }
+    ++object->version;
+    object->stamps[field] = object->version;
 }
 
-void GameSession::destroy_game_object(u32) {
-    // Not built yet: local objects come with the replication step.
+void GameSession::destroy_game_object(u32 id) {
+    GameObject* object = find_object(id);
+    const u32* at = replicated_positions_.get(id);
+    if (!object || !at)
+        return;
+    u32 position = *at;
+    u16 counter = object->migration_counter;
+    u8 bytes[5] = {session_object_destroyed, u8(id), u8(id >> 8), u8(counter >> 8), u8(counter)};
+    for (const SessionPeer& member : members_) {
+        if (!member.objects || !receives(member, *object))
+            continue;
+        // A synchronizing member that never got the creation has nothing to destroy.
+        if (member.synchronizing && member.objects[position].state == object_not_sent)
+            continue;
+        send_to(member.id, bytes, sizeof bytes);
+    }
+    remove_replicated(id);
+    return_free_id(id);
+    drop_object(id, object);
 }
 
-void GameSession::migrate_game_object(u32, PeerId, const EventReceiver&) {
-    // Not built yet: local objects come with the replication step.
+// The message is read from a copy: applying a migration may write the message buffer.
+void GameSession::apply_own_migration(const u8* bytes, u32 size) {
+    u8 copy[session_message_size];
+    std::memcpy(copy, bytes, size);
+    BitStream reader;
+    reader.init(copy, size);
+    reader.read_u8();
+    apply_migration(own_, reader);
 }
 
-void GameSession::set_game_object_priority(u32, PeerId, f32) {
-    // Not built yet: local objects come with the replication step.
+void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver& receiver) {
+    GameObject* object = find_object(id);
+    if (!object || object->owner == owner)
+        return;
+    push_receivers(nullptr, &receiver);
+    u16 counter = u16(object->migration_counter + 1);
+    // The new owner gets every value: a migration no reliable message can carry is refused.
+    u32 full = write_object_migrated(id, *object, 1, owner, counter);
+    if (full == 0 || full > max_reliable_section) {
+        log_info("network", "migrate_game_object: object %u takes more than one message", id);
+        event_receivers_.pop_back();
+        return;
+    }
+    if (mode0()) {
+        u8 message[session_message_size];
+        std::memcpy(message, message_, full);
+        apply_own_migration(message, full);
+        if (owner != own_)
+            send_to(owner, message, full);
+        event_receivers_.pop_back();
+        return;
+    }
+    // Members still waiting for the creation get it first, so that they hold what migrates.
+    if (const u32* position = replicated_positions_.get(id)) {
+        for (SessionPeer& member : members_) {
+            if (!member.objects || !member.synchronizing || !receives(member, *object))
+                continue;
+            PeerObjectState& record = member.objects[*position];
+            if (record.state != object_not_sent)
+                continue;
+            u32 size = write_object_created(id, *object);
+            if (size == 0 || size > max_reliable_section)
+                continue;
+            record = fresh_object_state(object_create_sent);
+            record.create_message = connection_->send_reliable(member.id, message_, size);
+        }
+    }
+    u8 message[session_message_size];
+    u32 size = write_object_migrated(id, *object, 0, owner, counter);
+    std::memcpy(message, message_, size);
+    for (u32 m = 0; m < members_.size(); ++m) {
+        PeerId member = members_[m].id;
+        if (member == own_)
+            apply_own_migration(message, size);
+        else if (member != owner)
+            send_to(member, message, size);
+    }
+    object = find_object(id);
+    if (owner != own_ && object) {
+        full = write_object_migrated(id, *object, 1, owner, counter);
+        if (full)
+            send_to(owner, message_, full);
+    }
+    event_receivers_.pop_back();
+}
+
+void GameSession::set_game_object_priority(u32 id, PeerId member, f32 factor) {
+    const u32* position = replicated_positions_.get(id);
+    i32 index = member_index(member);
+    if (position && index >= 0 && members_[u32(index)].objects)
+        members_[u32(index)].objects[*position].priority = factor;
 }
 
 } // namespace korvalin

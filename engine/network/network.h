@@ -1,15 +1,37 @@
-// Network: the single entry point of the multiplayer layer; a script attaches a backend (a LAN
-// client, a Steam client or game server) and runs game sessions over it.
+// Network: the single entry point of the multiplayer layer. A script attaches a backend (a LAN
+// client, a Steam client or game server); over the backend's transport the Network makes the
+// Connection, and on request a GameSession over that. Each frame the receive step updates the
+// backend, receives and dispatches every datagram (through the session when there is one), updates
+// the lobbies and keeps the endpoints of the peers still in use; the transmit step sends.
 //
-// Built by the application after the sound system and destroyed right after the game object;
-// main thread only. Operations that need a backend do nothing without one.
+// Ownership: built by the application after the sound system and destroyed right after the game
+// object. The Network owns the Connection and the GameSession (both from the default allocator)
+// and the registered lobbies (from its "network" allocator); the backend is the script function's
+// that made it, which destroys it after shutdown_backend. The destructor frees only the lobby list:
+// what the script did not shut down stays allocated. The config and the dispatcher are the
+// caller's and outlive the attachment.
+//
+// Threads: main thread only; the transmit and object update jobs run on the dispatcher's pool
+// while the main thread waits. Failure: operations that need a backend, Connection or session do
+// nothing without one; attaching a second backend is refused.
 #pragma once
 
 #include "foundation/config/binary_config.h"
+#include "foundation/containers/array.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "network/receive_callback.h"
 
 namespace korvalin {
 
-// Stands in until the network sessions are built: an object that exists and has no backend.
+class Connection;
+class GameSession;
+class JobDispatcher;
+class NetworkBackend;
+class NetworkConfig;
+class NetworkLobby;
+class NetworkTransport;
+struct EventReceiver;
+
 class Network {
 public:
     // The settings are not read.
@@ -17,6 +39,63 @@ public:
     ~Network();
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
+
+    // Stores the backend, the config, the backend's transport and the dispatcher, makes the
+    // Connection with the config's buffer sizes and the explicit-connections flag, and ends with
+    // the backend's configure(settings, server). False (logged) and nothing changed when a backend
+    // is attached already, or without a config or transport.
+    bool init_backend(NetworkBackend* backend, JobDispatcher& dispatcher,
+                      const NetworkConfig* config, BinaryConfigValue settings, bool server);
+    // Destroys the lobbies, the session and the Connection (which first flushes its reliable
+    // queues) and forgets the backend.
+    void shutdown_backend();
+    // Null without a backend.
+    GameSession* create_game_session();
+    void shutdown_game_session();
+
+    // 0 without a backend.
+    PeerId peer_id();
+    PeerId invalid_peer_id();
+    // Reaches only a Connection made by a later init_backend; there is no way back.
+    void set_explicit_connections() { explicit_connections_ = true; }
+    bool fatal_error();
+    // The lobby must come from allocator(): the Network destroys what is still registered when the
+    // backend shuts down. Removing keeps the order of the others; an unknown lobby is left alone.
+    void add_lobby(NetworkLobby* lobby);
+    void remove_lobby(NetworkLobby* lobby);
+
+    void update_receive(f32 dt, const RpcReceiver& rpc, const EventReceiver& events);
+    void update_transmit();
+    void update(f32 dt, const RpcReceiver& rpc, const EventReceiver& events);
+
+    // The ReceiveCallback function while no session exists (context: the Network): remote calls
+    // go to the receiver of the current receive, control messages to the Connection; any other
+    // type ends the section.
+    static void receive_message(void* context, PeerId sender, u32 sequence, const u8* bytes,
+                                u32 size, float delay);
+
+    Allocator& allocator() { return allocator_; }
+    NetworkBackend* backend() { return backend_; }
+    NetworkTransport* transport() { return transport_; }
+    Connection* connection() { return connection_; }
+    GameSession* game_session() { return game_session_; }
+    const NetworkConfig* config() { return config_; }
+    const PodArray<NetworkLobby*>& lobbies() const { return lobbies_; }
+
+private:
+    void update_endpoint_usage();
+
+    const NetworkConfig* config_ = nullptr;
+    ProxyAllocator allocator_;
+    NetworkBackend* backend_ = nullptr;
+    NetworkTransport* transport_ = nullptr;
+    Connection* connection_ = nullptr;
+    GameSession* game_session_ = nullptr;
+    JobDispatcher* dispatcher_ = nullptr;
+    PodArray<NetworkLobby*> lobbies_;
+    bool explicit_connections_ = false;
+    // The script's receiver, kept for the length of one receive only.
+    RpcReceiver rpc_;
 };
 
 } // namespace korvalin

@@ -1,23 +1,36 @@
 #include "steam/steam_services.h"
 
 #include "foundation/seam_trace.h"
+#include "steam/steam.h"
+#include "steam/steam_script.h"
 
 namespace korvalin {
 
-void steam_init(ThreadRegistry&, BinaryConfigValue, const ApplicationOptions&) {
+SteamServices& steam_services() {
+    static SteamServices services;
+    return services;
+}
+
+void steam_init(ThreadRegistry&, BinaryConfigValue settings, const char* data_directory) {
     seam_trace("steam_init");
+    steam_services().steam = Steam::create(settings, data_directory);
 }
 
 void steam_update() {
     seam_trace("steam_update");
+    if (Steam* steam = steam_services().steam)
+        steam->update();
 }
 
 void steam_shutdown() {
     seam_trace("steam_shutdown");
+    Steam::destroy(steam_services().steam);
+    steam_services().steam = nullptr;
 }
 
-void register_steam_script_api(LuaEnvironment&, Application*, Allocator&) {
+void register_steam_script_api(LuaEnvironment& environment, Allocator&) {
     seam_trace("register_steam_script_api");
+    register_steam_table(environment, steam_services().steam);
 }
 
 } // namespace korvalin

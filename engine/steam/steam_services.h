@@ -1,10 +1,12 @@
-// The platform services' start-up, per-frame and shutdown hooks, driven by the script game, and
-// the registration of their script tables.
+// The platform services' start-up, per-frame and shutdown hooks, driven by the script game, the
+// objects they keep, and the registration of their script tables.
 //
 // Main thread only: steam_init during the application's start-up (unless the settings turn the
 // services off), register_steam_script_api while the script tables are registered, steam_update
 // once a frame before the script's update, steam_shutdown after the script's shutdown. Nothing
-// is reported: services that cannot start stay absent, and the hooks skip what is absent.
+// is reported: services that cannot start (no hub named) stay absent, the hooks skip what is
+// absent and the Steam table stays empty. Each hook also reports itself to the seam trace, which
+// the boot-order tests read.
 #pragma once
 
 #include "foundation/config/binary_config.h"
@@ -12,18 +14,24 @@
 namespace korvalin {
 
 class Allocator;
-class Application;
 class LuaEnvironment;
+class Steam;
 class ThreadRegistry;
-struct ApplicationOptions;
 
-// Stands in until the platform services are built: no services start, and the tables stay
-// empty.
-void steam_init(ThreadRegistry& registry, BinaryConfigValue settings,
-                const ApplicationOptions& options);
+// The service objects of the run, null until steam_init made them and again after
+// steam_shutdown. Only the Steam object is built; cloud, stats, leaderboards, friends and voice
+// join here as they are.
+struct SteamServices {
+    Steam* steam = nullptr;
+};
+
+SteamServices& steam_services();
+
+// data_directory: the application options' data directory, where the controller configuration
+// is looked for. The thread registry is for the cloud's command thread, not built yet.
+void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char* data_directory);
 void steam_update();
 void steam_shutdown();
-void register_steam_script_api(LuaEnvironment& environment, Application* application,
-                               Allocator& script_allocator);
+void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator);
 
 } // namespace korvalin

@@ -112,7 +112,9 @@ struct SessionPeerUnderTest {
 
 // A fixed number of peers on one hub; peer 0 is usually the host.
 struct SessionRig {
-    explicit SessionRig(const std::string& text, std::vector<PeerId> ids) : config(text) {
+    // workers: the thread pool's, for the transmit and update jobs (0: the calling thread).
+    explicit SessionRig(const std::string& text, std::vector<PeerId> ids, u32 workers = 0)
+        : pool(workers), config(text) {
         for (PeerId id : ids)
             peers.push_back(std::make_unique<SessionPeerUnderTest>(hub, pool.jobs, *config, id));
     }
@@ -149,7 +151,7 @@ struct SessionRig {
     }
 
     FakeTickSource ticks;
-    JobPool pool{0};
+    JobPool pool;
     MemoryHub hub;
     LoadedConfig config;
     std::vector<std::unique_ptr<SessionPeerUnderTest>> peers;

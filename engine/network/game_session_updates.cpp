@@ -1,0 +1,278 @@
+// Object update scheduling: which replicated objects go into a member's packet, in which order and
+// with which fields, how queued unreliable calls share the space, and how the Connection's
+// delivery reports move each member's records forward (the "server_object_update" job).
+//
+// begin, has_data, write and end_packet run in the Connection's transmit tasks, one member each;
+// the acknowledgement tasks run one member each too. A task writes only its member's records and
+// queue and reads the objects; creation sends from the tasks take creation_lock_, since they share
+// the message buffer and the Connection's reliable send.
+#include "foundation/memory/allocator.h"
+#include "foundation/threads/job_dispatcher.h"
+#include "foundation/time_ordered_buffer.h"
+#include "network/bit_stream.h"
+#include "network/field_encoding.h"
+#include "network/field_interpolator.h"
+#include "network/game_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+struct UpdateCandidate {
+    f32 score;
+    u32 position; // in the replicated list
+};
+
+// One transmit pass of one member: the objects to send, best first; write starts at first.
+struct UpdateCandidates {
+    u32 first;
+    u32 count;
+    UpdateCandidate items[max_object_ids];
+};
+
+// What packet_status reports of a packet besides acknowledged (message_acknowledged).
+constexpr u32 packet_resent = 3;
+constexpr u32 packet_forgotten = 4;
+
+bool interpolates(const NetworkFieldType& type) {
+    return type.interpolated && type.kind <= field_quaternion;
+}
+
+void write_mask(u64 mask, u32 count, BitStream& writer) {
+    if (count > 32) {
+        writer.write_bits(u32(mask), 32);
+        writer.write_bits(u32(mask >> 32), count - 32);
+    } else if (count > 0) {
+        writer.write_bits(u32(mask), count);
+    }
+}
+
+// Copies the back record of the queue when it fits in the space left; its size, or 0.
+u32 take_queued(TimeOrderedBuffer* queue, u8* destination, u32 left) {
+    const u8* bytes;
+    u32 size;
+    if (!queue || !queue->back(&bytes, &size) || size > left)
+        return 0;
+    std::memcpy(destination, bytes, size);
+    queue->pop_back();
+    return size;
+}
+
+} // namespace
+
+u32 GameSession::write_object_fields(u32 id, const GameObject& object, u32 acked_version,
+                                     u8* destination, u32 most) const {
+    const GameObjectType& type = config_->object_types[object.type];
+    // Everything after a creation was acknowledged, else what changed since the member's version.
+    u64 mask = 0;
+    for (u32 i = 0; i < type.field_count(); ++i) {
+        if (acked_version == 0 || object.stamps[i] > acked_version)
+            mask |= u64(1) << i;
+    }
+    BitStream writer;
+    writer.init(destination, most);
+    writer.write_u8(session_object_fields);
+    writer.write_bits(id, 16);
+    if (mode0() && type_index_width_)
+        writer.write_bits(object.type, type_index_width_);
+    write_mask(mask, type.field_count(), writer);
+    for (u32 i = 0; i < type.field_count(); ++i) {
+        const NetworkFieldType& field = config_->field_type(type, i);
+        if (!(mask >> i & 1) || field.kind == field_string)
+            continue;
+        const void* value = object.storage + type.field_offset(i);
+        if (object.interpolator && interpolates(field))
+            value = object.interpolator->target_value(i);
+        write_field_value(value, *config_, field, writer);
+    }
+    writer.flush();
+    return writer.overflowed() ? 0 : writer.bytes_used();
+}
+
+void* GameSession::begin(Allocator& temporary, PeerId peer) {
+    auto* candidates = static_cast<UpdateCandidates*>(
+        temporary.allocate(sizeof(UpdateCandidates), alignof(UpdateCandidates)).pointer);
+    if (!candidates)
+        return nullptr;
+    candidates->first = 0;
+    candidates->count = 0;
+    i32 index = member_index(peer);
+    if (index < 0 || !members_[u32(index)].objects)
+        return candidates;
+    const SessionPeer& member = members_[u32(index)];
+    for (u32 j = 0; j < replicated_.size(); ++j) {
+        const GameObject* object = find_object(replicated_[j]);
+        if (!object || !receives(member, *object))
+            continue;
+        const PeerObjectState& record = member.objects[j];
+        // Updates may follow a creation that is not acknowledged yet.
+        if (record.state != object_create_sent && record.state != object_established)
+            continue;
+        if (object->version == record.acked_version)
+            continue;
+        bool in_flight = false;
+        u32 newest = 0;
+        for (u32 k = 0; k < max_in_flight_updates; ++k) {
+            if (record.packets[k] == -1)
+                continue;
+            newest = in_flight ? std::max(newest, record.packet_versions[k])
+                               : record.packet_versions[k];
+            in_flight = true;
+        }
+        if (in_flight && newest == object->version)
+            continue;
+        const GameObjectType& type = config_->object_types[object->type];
+        f32 score = type.update_rate > 0.0f ? (session_time_ - record.last_send_time) /
+                                                  type.update_rate * type.priority *
+                                                  record.priority
+                                            : 0.0f;
+        candidates->items[candidates->count++] = {score, j};
+    }
+    std::sort(candidates->items, candidates->items + candidates->count,
+              [](const UpdateCandidate& a, const UpdateCandidate& b) { return a.score > b.score; });
+    return candidates;
+}
+
+bool GameSession::has_data(void* handle, PeerId peer) {
+    i32 index = member_index(peer);
+    if (index < 0)
+        return false;
+    const auto* candidates = static_cast<const UpdateCandidates*>(handle);
+    if (candidates && candidates->first < candidates->count)
+        return true;
+    const TimeOrderedBuffer* queue = members_[u32(index)].unreliable_queue;
+    return queue && queue->count() > 0;
+}
+
+u32 GameSession::write(PeerId peer, void* handle, u32 packet, u8* destination, u32 most) {
+    i32 index = member_index(peer);
+    if (index < 0)
+        return 0;
+    SessionPeer& member = members_[u32(index)];
+    TimeOrderedBuffer* queue = member.unreliable_queue;
+    auto* candidates = static_cast<UpdateCandidates*>(handle);
+    u32 written = 0;
+    while (candidates && member.objects && candidates->first < candidates->count) {
+        const UpdateCandidate& candidate = candidates->items[candidates->first];
+        // At most one queued call of a higher priority goes before each object.
+        f32 key;
+        if (queue && queue->back(nullptr, nullptr, nullptr, &key) && key > candidate.score)
+            written += take_queued(queue, destination + written, most - written);
+        u32 id = replicated_[candidate.position];
+        const GameObject* object = find_object(id);
+        if (object) {
+            PeerObjectState& record = member.objects[candidate.position];
+            u32 size = write_object_fields(id, *object, record.acked_version,
+                                           destination + written, most - written);
+            // A later write of the same pass starts with this object.
+            if (size == 0)
+                return written;
+            written += size;
+            record.last_send_time = session_time_;
+            u32 pair = 0;
+            while (pair < max_in_flight_updates && record.packets[pair] != -1)
+                ++pair;
+            if (pair == max_in_flight_updates) {
+                pair = 0;
+                ++member.overwritten_updates;
+            }
+            record.packets[pair] = i32(packet);
+            record.packet_versions[pair] = object->version;
+        }
+        ++candidates->first;
+    }
+    while (u32 size = take_queued(queue, destination + written, most - written))
+        written += size;
+    return written;
+}
+
+void GameSession::end_packet(PeerId peer) {
+    i32 index = member_index(peer);
+    if (index < 0)
+        return;
+    SessionPeer& member = members_[u32(index)];
+    TimeOrderedBuffer* queue = member.unreliable_queue;
+    // What did not fit in this packet is lost.
+    while (queue && queue->count() > 0) {
+        queue->pop_back();
+        ++member.dropped_calls;
+    }
+}
+
+void GameSession::object_update_task(const JobDecl* slice) {
+    GameSession* session = slice->argument<GameSession>(0);
+    const u32 count = *slice->argument<u32>(1);
+    GameObject* const* objects = slice->argument<GameObject*>(2);
+    SessionPeer* members = slice->argument<SessionPeer>(3);
+    for (u32 i = 0; i < slice->count; ++i)
+        session->acknowledge_updates(slice->first + i, members[i], objects, count);
+}
+
+void GameSession::acknowledge_updates(u32 index, SessionPeer& member, GameObject* const* objects,
+                                      u32 count) {
+    if (member.id == own_ || !member.objects)
+        return;
+    for (u32 j = 0; j < count; ++j) {
+        const GameObject* object = objects[j];
+        if (!object || !receives(member, *object))
+            continue;
+        PeerObjectState& record = member.objects[j];
+        if (record.state == object_not_sent) {
+            ScopedLock lock(creation_lock_);
+            send_creation_or_defer(index, j);
+            continue;
+        }
+        if (record.state == object_create_sent || record.state == object_migrate_sent) {
+            bool create = record.state == object_create_sent;
+            u32 message = create ? record.create_message : record.migrate_message;
+            if (connection_->message_status(member.id, message) != message_acknowledged)
+                continue;
+            record.state = object_established;
+            // The first update after a creation carries every field.
+            if (create) {
+                for (i32& packet : record.packets)
+                    packet = -1;
+                record.acked_version = 0;
+            }
+        }
+        for (u32 k = 0; k < max_in_flight_updates; ++k) {
+            if (record.packets[k] == -1)
+                continue;
+            u32 status = connection_->packet_status(member.id, u32(record.packets[k]));
+            if (status == message_acknowledged) {
+                u32 version = record.packet_versions[k];
+                record.packets[k] = -1;
+                for (u32 other = 0; other < max_in_flight_updates; ++other) {
+                    if (record.packets[other] != -1 && record.packet_versions[other] < version)
+                        record.packets[other] = -1;
+                }
+                record.acked_version = std::max(record.acked_version, version);
+            } else if (status == packet_resent || status == packet_forgotten) {
+                // Resent or forgotten: acked_version stays behind, so its fields go again.
+                record.packets[k] = -1;
+            }
+        }
+    }
+}
+
+void GameSession::run_object_update_job() {
+    update_object_count_ = replicated_.size();
+    update_objects_.resize(update_object_count_);
+    if (update_objects_.size() != update_object_count_)
+        return;
+    for (u32 j = 0; j < update_object_count_; ++j)
+        update_objects_[j] = find_object(replicated_[j]);
+    object_update_job_.init("server_object_update");
+    object_update_job_.set_function(&GameSession::object_update_task);
+    object_update_job_.set_count(members_.size());
+    object_update_job_.set_argument(0, this, 0, 3);
+    object_update_job_.set_argument(1, &update_object_count_, 0, 3);
+    object_update_job_.set_argument(2, update_objects_.data(), 0, 3);
+    object_update_job_.set_argument(3, members_.data(), sizeof(SessionPeer), 2);
+    dispatcher_->run(object_update_job_, BatchPolicy{0, 1, 1});
+}
+
+} // namespace korvalin

@@ -1,0 +1,130 @@
+// The platform services as the engine calls them: start-up and shutdown, the callback runs, the
+// callback and call-result registration, and the accessors of the user, friends, apps, utils and
+// client interfaces (the controller's is in steam_controller.h). They are served by the local hub
+// (steam_hub.h): each simulated process is a hub context, and these calls act on the current one.
+//
+// Threads: start-up, shutdown, registration and the callback runs belong to one thread per
+// context (the engine's main thread); a thread that needs an interface from another thread takes
+// it at its start and keeps it. Callbacks and call results run only inside run_callbacks (client
+// ones) or game_server_run_callbacks (flag 2), on the caller's thread.
+//
+// Failure: api_init is false when no hub context is current (no hub named); every accessor may
+// answer null (a context can lack any interface), and callers fall back as they document.
+#pragma once
+
+#include <cstdint>
+
+namespace korvalin::steamworks {
+
+// What the callback and call-result registrations hold. flags bit 0 is set while registered; the
+// value 2 marks a game-server callback. The owner keeps the object alive while it is registered.
+class SteamCallbackBase {
+public:
+    virtual void run(void* param, bool io_failure, uint64_t api_call) = 0;
+    virtual void run(void* param) = 0;
+    virtual int parameter_size() const = 0;
+
+    static constexpr uint8_t registered_flag = 1;
+    static constexpr uint8_t game_server_flag = 2;
+
+    uint8_t flags = 0;
+    int32_t callback_id = 0;
+
+protected:
+    ~SteamCallbackBase() = default;
+};
+
+// Begin results and validation responses (callback 143, SteamTicketResponse).
+constexpr int begin_auth_ok = 0;
+constexpr int begin_auth_invalid_ticket = 1;
+constexpr int begin_auth_duplicate = 2;
+constexpr int auth_response_ok = 0;
+constexpr int auth_response_invalid_ticket = 5;
+constexpr int32_t ticket_response_callback = 143;
+
+struct __attribute__((packed)) SteamTicketResponse {
+    uint64_t steam_id;
+    int32_t response;
+    uint64_t owner_id;
+};
+
+class SteamUserApi {
+public:
+    virtual uint64_t steam_id() = 0;
+    virtual bool logged_on() = 0;
+    // A new ticket proving this user, written to out (at most capacity bytes, its size in
+    // length); its handle, 0 when none could be made.
+    virtual uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) = 0;
+    // begin_auth_ok when the ticket's validation as id's has begun: its response follows as a
+    // client callback 143 of this process.
+    virtual int begin_auth_session(const void* ticket, uint32_t size, uint64_t id) = 0;
+    virtual void end_auth_session(uint64_t id) = 0;
+    // The ticket no longer validates.
+    virtual void cancel_auth_ticket(uint32_t handle) = 0;
+
+protected:
+    ~SteamUserApi() = default;
+};
+
+class SteamFriendsApi {
+public:
+    // The persona name the hub knows for the id; "" for an id it does not know.
+    virtual const char* persona_name(uint64_t id) = 0;
+    virtual void activate_overlay_web_page(const char* url) = 0;
+
+protected:
+    ~SteamFriendsApi() = default;
+};
+
+class SteamAppsApi {
+public:
+    virtual const char* current_game_language() = 0;
+    virtual bool is_low_violence() = 0;
+
+protected:
+    ~SteamAppsApi() = default;
+};
+
+class SteamUtilsApi {
+public:
+    virtual uint32_t app_id() = 0;
+    virtual const char* ip_country() = 0;
+    // 0 top left, 1 top right, 2 bottom left, 3 bottom right.
+    virtual void set_overlay_notification_position(int position) = 0;
+
+protected:
+    ~SteamUtilsApi() = default;
+};
+
+using SteamWarningHook = void (*)(int severity, const char* text);
+
+class SteamClientApi {
+public:
+    virtual void set_warning_message_hook(SteamWarningHook hook) = 0;
+
+protected:
+    ~SteamClientApi() = default;
+};
+
+bool api_init();
+void api_shutdown();
+bool is_steam_running();
+void run_callbacks();
+void game_server_run_callbacks();
+
+// Sets callback's id and registered flag; it then hears every posted callback of that id whose
+// kind (client or game server) matches its flags.
+void register_callback(SteamCallbackBase* callback, int32_t id);
+void unregister_callback(SteamCallbackBase* callback);
+// Binds callback to the completion of the call with that handle; it runs once and is then
+// unregistered.
+void register_call_result(SteamCallbackBase* callback, uint64_t api_call);
+void unregister_call_result(SteamCallbackBase* callback, uint64_t api_call);
+
+SteamUserApi* steam_user();
+SteamFriendsApi* steam_friends();
+SteamAppsApi* steam_apps();
+SteamUtilsApi* steam_utils();
+SteamClientApi* steam_client();
+
+} // namespace korvalin::steamworks

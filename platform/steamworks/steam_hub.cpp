@@ -1,0 +1,555 @@
+#include "platform/steamworks/steam_hub.h"
+
+#include "platform/steamworks/steam_api.h"
+#include "platform/steamworks/steam_controller.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/random.h>
+#include <vector>
+
+namespace korvalin::steamworks {
+
+namespace {
+
+struct QueuedEvent {
+    int32_t id = 0;
+    std::vector<uint8_t> param;
+    bool game_server = false;
+    // A call's completion rather than a callback.
+    bool completion = false;
+    uint64_t handle = 0;
+    bool io_failure = false;
+    // Client runs left before it is delivered.
+    int delay_runs = 0;
+};
+
+constexpr size_t ticket_size = 16;
+
+// A ticket is a random token; validating one is finding it.
+struct Ticket {
+    std::array<uint8_t, ticket_size> token;
+    uint64_t owner;
+    uint32_t handle;
+};
+
+bool random_bytes(uint8_t* bytes, size_t size) {
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = getrandom(bytes + filled, size - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        filled += size_t(got);
+    }
+    return true;
+}
+
+struct CallRegistration {
+    uint64_t handle;
+    SteamCallbackBase* callback;
+};
+
+bool is_game_server(const SteamCallbackBase* callback) {
+    return (callback->flags & SteamCallbackBase::game_server_flag) != 0;
+}
+
+} // namespace
+
+class SteamHubContext final : public SteamUserApi,
+                              public SteamFriendsApi,
+                              public SteamAppsApi,
+                              public SteamUtilsApi,
+                              public SteamClientApi,
+                              public SteamControllerApi {
+public:
+    SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
+
+    uint64_t steam_id() override { return user_id; }
+    bool logged_on() override;
+    const char* persona_name(uint64_t id) override;
+    void activate_overlay_web_page(const char* url) override;
+    const char* current_game_language() override;
+    bool is_low_violence() override;
+    uint32_t app_id() override { return app; }
+    const char* ip_country() override;
+    void set_overlay_notification_position(int position) override;
+    void set_warning_message_hook(SteamWarningHook hook) override;
+    bool init(const char* configuration_path) override;
+    bool shutdown() override;
+    bool controller_state(uint32_t index, SteamControllerState& out) override;
+    uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) override;
+    int begin_auth_session(const void* ticket, uint32_t size, uint64_t id) override;
+    void end_auth_session(uint64_t id) override;
+    void cancel_auth_ticket(uint32_t handle) override;
+
+    uint64_t user_id;
+    bool refuse_auth = false;
+    int auth_delay_runs = 0;
+    int forced_auth_response = -1;
+    std::set<uint64_t> begun_sessions;
+    uint32_t app;
+    bool missing[6] = {};
+    bool has_controller = false;
+    bool controller_up = false;
+    bool initialised = false;
+    int notification_position = -1;
+    SteamWarningHook warning_hook = nullptr;
+    std::string last_url;
+    std::string controller_configuration;
+    std::vector<SteamCallbackBase*> callbacks;
+    std::vector<CallRegistration> call_results;
+    std::deque<QueuedEvent> queue;
+    uint64_t next_call = 1;
+};
+
+namespace {
+
+// The hub's state. Handlers run without the lock: they register and unregister in turn.
+struct Hub {
+    std::mutex lock;
+    std::map<uint64_t, SteamHubUser> users;
+    std::vector<SteamHubContext*> contexts;
+    SteamHubContext* current = nullptr;
+    std::vector<Ticket> tickets;
+    uint32_t next_ticket = 1;
+};
+
+Hub& hub() {
+    static Hub instance;
+    return instance;
+}
+
+const SteamHubUser* find_user(uint64_t id) {
+    auto found = hub().users.find(id);
+    return found == hub().users.end() ? nullptr : &found->second;
+}
+
+template <class Interface> Interface* current_interface(SteamInterface which) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    SteamHubContext* context = hub().current;
+    if (!context || !context->initialised || context->missing[int(which)])
+        return nullptr;
+    return context;
+}
+
+// A parameter shorter than the listener's structure (a foreign or short post) is read with zeros
+// beyond its end, never past it.
+void pad_parameter(std::vector<uint8_t>& param, const SteamCallbackBase* listener) {
+    if (param.size() < size_t(listener->parameter_size()))
+        param.resize(size_t(listener->parameter_size()), 0);
+}
+
+bool still_registered(SteamHubContext* context, SteamCallbackBase* callback) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return std::find(context->callbacks.begin(), context->callbacks.end(), callback) !=
+           context->callbacks.end();
+}
+
+void run_queue(bool game_server) {
+    SteamHubContext* context;
+    std::vector<QueuedEvent> events;
+    {
+        std::lock_guard<std::mutex> guard(hub().lock);
+        context = hub().current;
+        if (!context || !context->initialised)
+            return;
+        std::deque<QueuedEvent> kept;
+        for (QueuedEvent& event : context->queue) {
+            if (!game_server && !event.game_server && event.delay_runs > 0) {
+                --event.delay_runs;
+                kept.push_back(std::move(event));
+            } else if (event.completion || event.game_server == game_server)
+                events.push_back(std::move(event));
+            else
+                kept.push_back(std::move(event));
+        }
+        context->queue.swap(kept);
+    }
+    for (QueuedEvent& event : events) {
+        if (event.completion) {
+            SteamCallbackBase* target = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(hub().lock);
+                auto& results = context->call_results;
+                auto found = std::find_if(results.begin(), results.end(),
+                                          [&](const CallRegistration& registration) {
+                                              return registration.handle == event.handle;
+                                          });
+                if (found != results.end() && is_game_server(found->callback) != game_server) {
+                    // The other run's result: it waits for that run.
+                    context->queue.push_back(std::move(event));
+                    continue;
+                }
+                if (found != results.end()) {
+                    target = found->callback;
+                    target->flags &= uint8_t(~SteamCallbackBase::registered_flag);
+                    results.erase(found);
+                }
+            }
+            if (target) {
+                pad_parameter(event.param, target);
+                target->run(event.param.data(), event.io_failure, event.handle);
+            }
+            continue;
+        }
+        std::vector<SteamCallbackBase*> listeners;
+        {
+            std::lock_guard<std::mutex> guard(hub().lock);
+            for (SteamCallbackBase* callback : context->callbacks)
+                if (callback->callback_id == event.id && is_game_server(callback) == game_server)
+                    listeners.push_back(callback);
+        }
+        for (SteamCallbackBase* callback : listeners) {
+            if (!still_registered(context, callback))
+                continue;
+            pad_parameter(event.param, callback);
+            callback->run(event.param.data());
+        }
+    }
+}
+
+} // namespace
+
+bool SteamHubContext::logged_on() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    const SteamHubUser* user = find_user(user_id);
+    return user && user->logged_on;
+}
+
+const char* SteamHubContext::persona_name(uint64_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    const SteamHubUser* user = find_user(id);
+    return user ? user->persona_name.c_str() : "";
+}
+
+void SteamHubContext::activate_overlay_web_page(const char* url) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    last_url = url ? url : "";
+}
+
+const char* SteamHubContext::current_game_language() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    const SteamHubUser* user = find_user(user_id);
+    return user ? user->language.c_str() : "";
+}
+
+bool SteamHubContext::is_low_violence() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    const SteamHubUser* user = find_user(user_id);
+    return user && user->low_violence;
+}
+
+const char* SteamHubContext::ip_country() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    const SteamHubUser* user = find_user(user_id);
+    return user ? user->country.c_str() : "";
+}
+
+void SteamHubContext::set_overlay_notification_position(int position) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    notification_position = position;
+}
+
+void SteamHubContext::set_warning_message_hook(SteamWarningHook hook) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    warning_hook = hook;
+}
+
+bool SteamHubContext::init(const char* configuration_path) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    controller_configuration = configuration_path ? configuration_path : "";
+    controller_up = true;
+    return true;
+}
+
+bool SteamHubContext::shutdown() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    controller_up = false;
+    return true;
+}
+
+bool SteamHubContext::controller_state(uint32_t index, SteamControllerState& out) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    if (!controller_up || !has_controller || index != 0)
+        return false;
+    out = SteamControllerState{};
+    return true;
+}
+
+uint32_t SteamHubContext::get_auth_session_ticket(void* out, uint32_t capacity,
+                                                  uint32_t& length) {
+    length = 0;
+    Ticket ticket;
+    if (capacity < ticket_size || !random_bytes(ticket.token.data(), ticket_size))
+        return 0;
+    std::lock_guard<std::mutex> guard(hub().lock);
+    ticket.owner = user_id;
+    ticket.handle = hub().next_ticket++;
+    hub().tickets.push_back(ticket);
+    std::memcpy(out, ticket.token.data(), ticket_size);
+    length = ticket_size;
+    return ticket.handle;
+}
+
+int SteamHubContext::begin_auth_session(const void* ticket, uint32_t size, uint64_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    if (refuse_auth || size != ticket_size)
+        return begin_auth_invalid_ticket;
+    if (!begun_sessions.insert(id).second)
+        return begin_auth_duplicate;
+    SteamTicketResponse response{id, auth_response_invalid_ticket, 0};
+    for (const Ticket& live : hub().tickets) {
+        if (live.owner == id && std::memcmp(live.token.data(), ticket, ticket_size) == 0) {
+            response.response = auth_response_ok;
+            response.owner_id = live.owner;
+        }
+    }
+    if (forced_auth_response >= 0)
+        response.response = forced_auth_response;
+    QueuedEvent event;
+    event.id = ticket_response_callback;
+    event.param.resize(sizeof response);
+    std::memcpy(event.param.data(), &response, sizeof response);
+    event.delay_runs = auth_delay_runs;
+    queue.push_back(std::move(event));
+    return begin_auth_ok;
+}
+
+void SteamHubContext::end_auth_session(uint64_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    begun_sessions.erase(id);
+}
+
+void SteamHubContext::cancel_auth_ticket(uint32_t handle) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    std::erase_if(hub().tickets, [&](const Ticket& ticket) { return ticket.handle == handle; });
+}
+
+bool api_init() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    if (!hub().current)
+        return false;
+    hub().current->initialised = true;
+    return true;
+}
+
+void api_shutdown() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    if (hub().current)
+        hub().current->initialised = false;
+}
+
+bool is_steam_running() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return hub().current && hub().current->initialised;
+}
+
+void run_callbacks() {
+    run_queue(false);
+}
+
+void game_server_run_callbacks() {
+    run_queue(true);
+}
+
+void register_callback(SteamCallbackBase* callback, int32_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    callback->callback_id = id;
+    if (!hub().current)
+        return;
+    hub().current->callbacks.push_back(callback);
+    callback->flags |= SteamCallbackBase::registered_flag;
+}
+
+void unregister_callback(SteamCallbackBase* callback) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    for (SteamHubContext* context : hub().contexts)
+        std::erase(context->callbacks, callback);
+    callback->flags &= uint8_t(~SteamCallbackBase::registered_flag);
+}
+
+void register_call_result(SteamCallbackBase* callback, uint64_t api_call) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    if (!hub().current || api_call == 0)
+        return;
+    hub().current->call_results.push_back({api_call, callback});
+    callback->flags |= SteamCallbackBase::registered_flag;
+}
+
+void unregister_call_result(SteamCallbackBase* callback, uint64_t api_call) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    for (SteamHubContext* context : hub().contexts)
+        std::erase_if(context->call_results, [&](const CallRegistration& registration) {
+            return registration.callback == callback && registration.handle == api_call;
+        });
+    callback->flags &= uint8_t(~SteamCallbackBase::registered_flag);
+}
+
+SteamUserApi* steam_user() {
+    return current_interface<SteamUserApi>(SteamInterface::user);
+}
+
+SteamFriendsApi* steam_friends() {
+    return current_interface<SteamFriendsApi>(SteamInterface::friends);
+}
+
+SteamAppsApi* steam_apps() {
+    return current_interface<SteamAppsApi>(SteamInterface::apps);
+}
+
+SteamUtilsApi* steam_utils() {
+    return current_interface<SteamUtilsApi>(SteamInterface::utils);
+}
+
+SteamClientApi* steam_client() {
+    return current_interface<SteamClientApi>(SteamInterface::client);
+}
+
+SteamControllerApi* steam_controller() {
+    return current_interface<SteamControllerApi>(SteamInterface::controller);
+}
+
+void hub_add_user(const SteamHubUser& user) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    hub().users[user.id] = user;
+}
+
+SteamHubContext* hub_create_context(uint64_t user_id, uint32_t app_id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    SteamHubContext* context = new SteamHubContext(user_id, app_id);
+    hub().contexts.push_back(context);
+    return context;
+}
+
+void hub_destroy_context(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    std::erase(hub().contexts, context);
+    if (hub().current == context)
+        hub().current = nullptr;
+    delete context;
+}
+
+void hub_reset() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    for (SteamHubContext* context : hub().contexts)
+        delete context;
+    hub().contexts.clear();
+    hub().users.clear();
+    hub().tickets.clear();
+    hub().current = nullptr;
+}
+
+void hub_set_current_context(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    hub().current = context;
+}
+
+SteamHubContext* hub_current_context() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return hub().current;
+}
+
+void hub_set_interface_missing(SteamHubContext* context, SteamInterface which, bool missing) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->missing[int(which)] = missing;
+}
+
+void hub_add_controller(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->has_controller = true;
+}
+
+void hub_post_callback(SteamHubContext* context, int32_t id, const void* param, size_t size,
+                       bool game_server) {
+    QueuedEvent event;
+    event.id = id;
+    event.param.assign(static_cast<const uint8_t*>(param),
+                       static_cast<const uint8_t*>(param) + size);
+    event.game_server = game_server;
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->queue.push_back(std::move(event));
+}
+
+uint64_t hub_begin_call(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->next_call++;
+}
+
+void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* param, size_t size,
+                       bool io_failure) {
+    QueuedEvent event;
+    event.completion = true;
+    event.handle = handle;
+    event.param.assign(static_cast<const uint8_t*>(param),
+                       static_cast<const uint8_t*>(param) + size);
+    event.io_failure = io_failure;
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->queue.push_back(std::move(event));
+}
+
+void hub_set_auth_refusal(SteamHubContext* context, bool refuse) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->refuse_auth = refuse;
+}
+
+void hub_set_auth_delay(SteamHubContext* context, int runs) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->auth_delay_runs = runs;
+}
+
+void hub_set_auth_response(SteamHubContext* context, int response) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->forced_auth_response = response;
+}
+
+size_t hub_live_ticket_count(uint64_t user_id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return size_t(std::count_if(hub().tickets.begin(), hub().tickets.end(),
+                                [&](const Ticket& ticket) { return ticket.owner == user_id; }));
+}
+
+size_t hub_begun_session_count(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->begun_sessions.size();
+}
+
+int hub_notification_position(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->notification_position;
+}
+
+bool hub_warning_hook_set(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->warning_hook != nullptr;
+}
+
+bool hub_initialised(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->initialised;
+}
+
+std::string hub_last_overlay_url(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->last_url;
+}
+
+std::string hub_controller_configuration(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->controller_configuration;
+}
+
+size_t hub_registration_count(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->callbacks.size() + context->call_results.size();
+}
+
+} // namespace korvalin::steamworks

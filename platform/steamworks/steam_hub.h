@@ -1,0 +1,81 @@
+// The local hub that serves the platform services (steam_api.h) inside this process: the users
+// it knows, and one context per simulated process with its own user, app, interfaces, callback
+// and call-result queues and controller. Tests build contexts and switch the current one to play
+// several processes; the program finds none and runs without the services.
+//
+// Ownership: the hub owns its contexts until hub_destroy_context. Threads: every function takes
+// the hub's lock and may be called from any thread; callbacks still run only inside the current
+// context's runs (steam_api.h). Failure: unknown ids answer "" or false; nothing is logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korvalin::steamworks {
+
+struct SteamHubUser {
+    uint64_t id = 0;
+    std::string persona_name;
+    // As the services report it, e.g. "english".
+    std::string language = "english";
+    std::string country = "US";
+    bool logged_on = true;
+    bool low_violence = false;
+};
+
+class SteamHubContext;
+
+enum class SteamInterface { user, friends, apps, utils, client, controller };
+
+// A user the hub knows (for persona names and logons); a second call with the same id replaces
+// the first.
+void hub_add_user(const SteamHubUser& user);
+// A context playing one process logged on as user_id (added first with hub_add_user) in app_id.
+SteamHubContext* hub_create_context(uint64_t user_id, uint32_t app_id);
+// Forgets the context's registrations and queues; the current context becomes none when it was.
+void hub_destroy_context(SteamHubContext* context);
+// Destroys every context and forgets every user.
+void hub_reset();
+
+// The context the steam_api.h calls act on; null: no hub named, api_init fails.
+void hub_set_current_context(SteamHubContext* context);
+SteamHubContext* hub_current_context();
+
+// Makes the context's accessor of that interface answer null, or answer again.
+void hub_set_interface_missing(SteamHubContext* context, SteamInterface which, bool missing);
+// Gives the context a controller at index 0 that answers state queries.
+void hub_add_controller(SteamHubContext* context);
+
+// Queues a callback of that id with a copy of param for the context's client run, or for its
+// game-server run.
+void hub_post_callback(SteamHubContext* context, int32_t id, const void* param, size_t size,
+                       bool game_server);
+// A new call handle of the context (never 0), as an asynchronous call returns it.
+uint64_t hub_begin_call(SteamHubContext* context);
+// Queues the call's completion: the call result registered for handle runs in the next run of
+// its kind with a copy of param and the io_failure flag.
+void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* param, size_t size,
+                       bool io_failure);
+
+// Authentication as the context sees it: begin_auth_session refuses every ticket; validation
+// responses are held for that many client runs; the response code is forced (-1: the hub's own
+// verdict). The live tickets the context's user holds and the sessions it has begun.
+void hub_set_auth_refusal(SteamHubContext* context, bool refuse);
+void hub_set_auth_delay(SteamHubContext* context, int runs);
+void hub_set_auth_response(SteamHubContext* context, int response);
+size_t hub_live_ticket_count(uint64_t user_id);
+size_t hub_begun_session_count(SteamHubContext* context);
+
+// What the context was told: the overlay notification position (-1 before any), whether a
+// warning hook is set, whether api_init succeeded and api_shutdown has not run since, the last
+// overlay URL, whether the controller was initialised and with which file.
+int hub_notification_position(SteamHubContext* context);
+bool hub_warning_hook_set(SteamHubContext* context);
+bool hub_initialised(SteamHubContext* context);
+std::string hub_last_overlay_url(SteamHubContext* context);
+std::string hub_controller_configuration(SteamHubContext* context);
+// The number of callbacks and call results registered in the context.
+size_t hub_registration_count(SteamHubContext* context);
+
+} // namespace korvalin::steamworks
