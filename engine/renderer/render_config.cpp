@@ -158,7 +158,14 @@ void RenderInterface::load_render_config(u64 name, RenderConfigLoad mode) {
                 entry.render_world->rebind_materials(*shader_manager_);
         }
     }
-    resource_generators_.load(root.get("resource_generators"), create);
+    GeneratorServices generator_services;
+    generator_services.shaders = shader_manager_;
+    generator_services.resources = services_.resources;
+    generator_services.device = device_;
+    generator_services.settings = render_settings();
+    generator_services.caps = render_caps();
+    resource_generators_.load(root.get("resource_generators"), release, create,
+                              generator_services);
     if (mode == render_config_initial)
         load_viewport_templates(root.get("viewports"));
 

@@ -265,17 +265,23 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
     if (request.resource_generators) {
         ResourceGeneratorParams params(allocator_);
         params.device = &device;
+        params.render_world_word = this;
         params.resource_set = &resources;
         params.layer_config = layer_config;
+        params.camera = camera;
+        params.camera_again = camera;
+        params.world = this;
         ViewportRect rect = viewport->rect();
         params.viewport[0] = rect.x, params.viewport[1] = rect.y;
         params.viewport[2] = rect.width, params.viewport[3] = rect.height;
         params.depth_range[0] = rect.min_depth, params.depth_range[1] = rect.max_depth;
+        params.shading_environment = environment;
+        params.shader_variables = constants;
+        params.bindings = &viewport->bindings_for(
+            environment, environment ? environment->values.data() : nullptr,
+            request.resource_generators->generation());
         params.shader_manager = shaders;
-        for (const Layer& layer : layer_config->layers) {
-            if (layer.resource_generator)
-                request.resource_generators->run(layer.resource_generator, layer.sort_key, params);
-        }
+        request.resource_generators->run_layer_config(params);
         for (RenderContext* context : params.contexts)
             push_or_die(contexts, context);
     }

@@ -70,4 +70,15 @@ f32 RenderViewport::aspect(f32 output_aspect) const {
     return view_.width / view_.height * output_aspect;
 }
 
+VariableBindings& RenderViewport::bindings_for(const void* environment, const void* values,
+                                               u32 generation) {
+    if (environment != bound_environment_ || values != bound_values_ ||
+        generation != bound_generation_)
+        bindings_.clear();
+    bound_environment_ = environment;
+    bound_values_ = values;
+    bound_generation_ = generation;
+    return bindings_;
+}
+
 } // namespace korvalin

@@ -67,11 +67,18 @@ public:
     const ViewportView& view() const { return view_; }
     const RenderResourceSet& resources() const { return resources_; }
     VariableBindings& variable_bindings() { return bindings_; }
+    // The bindings for a generator run with this environment's value block (either may be null)
+    // under this generation of the generators: emptied first when any of the three differs from
+    // the last run's, as bindings point into the block and the generators' data.
+    VariableBindings& bindings_for(const void* environment, const void* values, u32 generation);
 
 private:
     ViewportView view_;
     RenderResourceSet resources_;
     VariableBindings bindings_;
+    const void* bound_environment_ = nullptr;
+    const void* bound_values_ = nullptr;
+    u32 bound_generation_ = 0;
 };
 
 } // namespace korvalin

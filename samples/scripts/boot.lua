@@ -20,11 +20,13 @@
 -- its route around a wall. Every two seconds a ray from the camera finds the crates' floor's
 -- surface, and a scorch mark is pressed onto it there. A field of rocks comes out around the
 -- camera, scattered by the world's scatter system. All of it is drawn through the "default"
--- viewport from one camera above the yard that frames the action, whose settings it prints; the
--- left box's lamp brightens at each report, which prints its settings. Every unit is outlined by
--- its box and axes in debug lines, the physics shapes show as lines, a crosshair marks the middle
--- of the view, and a screen gui shows the sample's title, frame count and a fading wrapped
--- paragraph, a turning bitmap and the intro movie.
+-- viewport from one camera above the yard that frames the action, whose settings it prints, lit
+-- by the world's shading environment, which drifts from day to dusk and back, and by the lamps in
+-- view; the left box's lamp brightens every second of world time, printing its settings, and
+-- each report prints the environment's colours. Every unit is outlined by its box and axes in debug lines, the physics
+-- shapes show as lines, a crosshair marks the middle of the view, and a screen gui shows the
+-- sample's title, frame count and a fading wrapped paragraph, a turning bitmap and the intro
+-- movie.
 -- It also prints the machine's network adapter addresses.
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -41,6 +43,7 @@ local WavingArm = require("scripts/waving_arm")
 local WalkingCharacter = require("scripts/walking_character")
 local IntroMovie = require("scripts/intro_movie")
 local DebugLines = require("scripts/debug_lines")
+local DayAndDusk = require("scripts/day_and_dusk")
 local RockField = require("scripts/rock_field")
 local DecalMarks = require("scripts/decal_marks")
 local Crowd = require("scripts/crowd")
@@ -72,6 +75,7 @@ local crowd
 local sparks
 local debug_lines
 local overlay
+local shading
 -- The live boxes spin about their up axis from the rotations they were spawned with, and their
 -- "box" visibility group is hidden every other frame.
 local BOX_SPIN_PER_SECOND = 1.5
@@ -224,12 +228,16 @@ local function listen(target)
         Unit.world_pose(listening_box, camera))
 end
 
--- The lamp of the yard's left box warms and brightens a step at each report.
+-- The lamp of the yard's left box warms and brightens a step at each whole second of world time.
+-- It lights what the frames show, so it keeps to the world's clock like everything drawn: on the
+-- wall clock of the reports a slow run would brighten it at an earlier frame.
 local lamp
+local lamp_step = 0
 local LIGHT_TYPES = {[Light.OMNI] = "omni", [Light.SPOT] = "spot", [Light.DIRECTIONAL] = "directional"}
 local function tune_lamp(step)
     Light.set_intensity(lamp, Light.intensity(lamp) + 0.5)
-    Light.set_color(lamp, Vector3(1, 0.9 - 0.1 * step, 0.8 - 0.2 * step))
+    -- Warmer, but never a negative colour: the lamp lights the meshes and would darken them.
+    Light.set_color(lamp, Vector3(1, math.max(0, 0.9 - 0.1 * step), math.max(0, 0.8 - 0.2 * step)))
     local r, g, b = Vector3.to_elements(Light.color(lamp))
     print(string.format("light: the left box's %s lamp, intensity %.1f, colour (%.1f, %.1f, %.1f), " ..
         "range %g, %s", LIGHT_TYPES[Light.type(lamp)], Light.intensity(lamp), r, g, b,
@@ -399,6 +407,7 @@ function init()
     character = WalkingCharacter.new(world)
     movie = IntroMovie.new(world)
     view = build_view(world)
+    shading = DayAndDusk.new(world)
     debug_lines = DebugLines.new(world, view.unit)
     overlay = Overlay.new(world, "Korvalin sample", movie.player)
     rocks = RockField.new(world, view.unit)
@@ -437,6 +446,11 @@ function update(dt)
     rocks:update()
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
+    shading:update(World.time(world))
+    if math.floor(World.time(world)) > lamp_step then
+        lamp_step = math.floor(World.time(world))
+        tune_lamp(lamp_step)
+    end
     arm:update()
     rocks:report()
     marks:update(WORLD_STEP)
@@ -444,7 +458,7 @@ function update(dt)
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
         crates:report()
-        tune_lamp(counter.next_report - 1)
+        shading:report()
         car:report()
         walker:report()
     end
@@ -456,7 +470,7 @@ function update(dt)
 end
 
 function render()
-    Application.render_world(world, view.camera, view.viewport)
+    Application.render_world(world, view.camera, view.viewport, shading.environment)
 end
 
 function shutdown()

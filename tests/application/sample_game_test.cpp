@@ -67,6 +67,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
               "[Lua] arm: waving, state 0\n",
               "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
+              "[Lua] shading: the world's environment blends day into dusk over 8 s\n",
               "[Lua] overlay: 3 wrapped lines, a turning bitmap, the movie in a video quad\n",
               "[Lua] grid: FULL route of 11 cells around the wall: (0,0) (1,1) (2,2) (3,3) "
               "(3,4) (4,4) (5,4) (6,3) (6,2) (7,1) (7,0)\n",
@@ -153,7 +154,10 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
 // the first sparks. The wind's answers reach the sparks a render step sooner or later as the
 // render thread runs, which moves a spark by a pixel at most: within the golden's tolerance.
 // The same camera, switched to an orthographic view by the sample's variable, draws the same
-// world without perspective.
+// world without perspective. The world is lit by its shading environment, still at the day its
+// cycle starts from after five frames, and by its boxes' lamps; held fully at the day by the
+// sample's variable it looks the same, held fully at dusk it takes that context's sun and sky.
+// The render configuration's post-process darkens the corners by the environment's strength.
 TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
     const struct {
         const char* environment;
@@ -163,6 +167,10 @@ TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
         {"", "sample_world", "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200"},
         {"KORVALIN_SAMPLE_VIEW=orthographic ", "sample_world_orthographic",
          "[Lua] camera: orthographic, near 0.1, far 200"},
+        {"KORVALIN_SAMPLE_SHADING=default ", "sample_world",
+         "[Lua] shading: the world's environment blends day into dusk over 8 s, held at 0 dusk"},
+        {"KORVALIN_SAMPLE_SHADING=dusk ", "sample_world_dusk",
+         "[Lua] shading: the world's environment blends day into dusk over 8 s, held at 1 dusk"},
     };
     for (const auto& view : views) {
         SCOPED_TRACE(view.golden);

@@ -141,8 +141,8 @@ protected:
         game_material.release();
         material->set_vector3(IdHash32("color_0").id, {0.25f, 0.6f, 0.2f});
         material->set_vector3(IdHash32("color_1").id, {0.65f, 0.45f, 0.3f});
-        material->set_vector3(IdHash32("light_direction").id, {0.3f, 0.5f, -0.8f});
-        material->set_vector3(IdHash32("light_color").id, {0.8f, 0.8f, 0.75f});
+        material->set_vector3(IdHash32("sun_direction").id, {0.3f, 0.5f, -0.8f});
+        material->set_vector3(IdHash32("sun_color").id, {0.8f, 0.8f, 0.75f});
         material->set_vector3(IdHash32("ambient_color").id, {0.2f, 0.2f, 0.25f});
         Matrix4x4 identity = Matrix4x4::identity();
         graph = std::make_unique<RenderSceneGraph>(default_allocator(), 1, &identity);

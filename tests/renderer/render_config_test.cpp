@@ -7,6 +7,7 @@
 #include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/render_config_resource.h"
+#include "renderer/render_context.h"
 #include "renderer/render_globals.h"
 #include "renderer/render_interface.h"
 #include "renderer/render_settings.h"
@@ -250,6 +251,82 @@ TEST(RenderConfig, ADamagedOrAbsentConfigurationLoadsAsAnEmptyOne) {
 
     r.render->load_render_config(IdHash64("absent").id, render_config_reload);
     EXPECT_TRUE(log.contains("is not loaded; it loads as empty"));
+}
+
+// The generators' GPU resources and the lookup-table runs, in the order the device sees them: a
+// load makes the fullscreen pass's vertex stream and declaration, then runs the lookup-table
+// generator once (its mips of "hdr" at the command's key); a reload destroys the old pair before
+// it makes the new one and runs the lookup table again; an unload destroys the pair.
+TEST(RenderConfig, GeneratorsMakeTheirResourcesThenRunTheLookupTablesAfterEachLoad) {
+    ConfiguredRenderer r(R"(
+        global_resources = [ { name = "hdr"  type = "render_target"  width = 64  height = 64 } ]
+        resource_generators = {
+            post = { modifiers = [ { type = "fullscreen_pass"  output = "hdr" } ] }
+            tables = { modifiers = [ { type = "generate_mips"  target = "hdr" } ] }
+        }
+        lookup_tables = ["tables"]
+    )");
+    test::SeamCallRecorder recorder;
+    r.device->on_dispatch = [&](RenderContext& context) {
+        CommandRecord record;
+        context.commands().rewind();
+        while (context.commands().next_record(record)) {
+            if (record.kind != render_command_generate_mips)
+                continue;
+            u32 handle;
+            std::memcpy(&handle, record.payload, 4);
+            u64 key = 0;
+            for (const SortEntry& entry : context.entries())
+                key = entry.offset == record.offset ? entry.key : key;
+            char line[64];
+            std::snprintf(line, sizeof line, "generate_mips 0x%08x at key 0x%llx", handle,
+                          static_cast<unsigned long long>(key));
+            recorder.record(line);
+        }
+    };
+    auto order = [&] {
+        Calls calls;
+        for (const std::string& call : recorder.take()) {
+            for (const char* prefix : {"RenderDevice::create_vertex", "RenderDevice::destroy_vertex",
+                                       "generate_mips"}) {
+                if (call.rfind(prefix, 0) == 0)
+                    calls.push_back(call.rfind("RenderDevice::", 0) == 0 ? call.substr(14) : call);
+            }
+        }
+        return calls;
+    };
+    auto hdr = [&] {
+        char line[64];
+        // The command's layer key and step 1 are both bit 46.
+        std::snprintf(line, sizeof line, "generate_mips 0x%08x at key 0x400000000000",
+                      r.render->resource_set().find(id("hdr"))->handle);
+        return std::string(line);
+    };
+
+    r.load(render_config_initial);
+    Calls first = order();
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].rfind("create_vertex_stream ", 0), 0u);
+    EXPECT_EQ(first[1].rfind("create_vertex_declaration ", 0), 0u);
+    EXPECT_EQ(first[2], hdr());
+    std::string stream = first[0].substr(first[0].find(' '));
+    std::string declaration = first[1].substr(first[1].find(' '));
+
+    r.load(render_config_reload);
+    Calls reload = order();
+    ASSERT_EQ(reload.size(), 5u);
+    EXPECT_EQ(reload[0], "destroy_vertex_stream" + stream);
+    EXPECT_EQ(reload[1], "destroy_vertex_declaration" + declaration);
+    EXPECT_EQ(reload[2].rfind("create_vertex_stream ", 0), 0u);
+    EXPECT_EQ(reload[3].rfind("create_vertex_declaration ", 0), 0u);
+    EXPECT_EQ(reload[4], hdr());
+    stream = reload[2].substr(reload[2].find(' '));
+    declaration = reload[3].substr(reload[3].find(' '));
+
+    r.render->unload_render_config();
+    EXPECT_EQ(order(), (Calls{"destroy_vertex_stream" + stream,
+                              "destroy_vertex_declaration" + declaration}));
+    r.device->on_dispatch = nullptr;
 }
 
 TEST(RendererSettings, UserSettingsReceiveTheRenderersDefaults) {

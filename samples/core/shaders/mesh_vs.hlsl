@@ -1,6 +1,6 @@
-// Places a mesh in the view and hands on its world-space normal and texture coordinate; the
-// engine writes the object's matrices by name. SKINNED moves each vertex with up to four of the
-// bones the engine writes for the batch, blended by the vertex's weights.
+// Places a mesh in the view and hands on its world-space position, normal and texture
+// coordinate; the engine writes the object's matrices by name. SKINNED moves each vertex with up
+// to four of the bones the engine writes for the batch, blended by the vertex's weights.
 cbuffer object : register(b0) {
     float4x4 world;
     float4x4 world_view_proj;
@@ -21,6 +21,7 @@ struct Input {
 
 struct Output {
     float4 position : SV_Position;
+    float3 world_position : TEXCOORD1;
     float3 normal : NORMAL0;
     float2 uv : TEXCOORD0;
 };
@@ -41,6 +42,7 @@ Output main(Input input) {
 #endif
     Output output;
     output.position = mul(position, world_view_proj);
+    output.world_position = mul(position, world).xyz;
     output.normal = mul(normal, world).xyz;
     output.uv = input.uv;
     return output;

@@ -1,5 +1,6 @@
-// The blend mask's four channels weight the four sub-layers' colours, lit by one directional
-// light and an ambient term like the sample's meshes; a texel of no weight shows the first colour.
+// The blend mask's four channels weight the four sub-layers' colours, lit by the shading
+// environment's sun and ambient term like the sample's meshes; a texel of no weight shows the
+// first colour.
 Texture2D blend_mask : register(t0);
 SamplerState blend_sampler : register(s0);
 
@@ -8,9 +9,9 @@ cbuffer sub_layers : register(b1) {
     float3 color_1;
     float3 color_2;
     float3 color_3;
-    float3 light_direction; // where the light travels
-    float3 light_color;
     float3 ambient_color;
+    float3 sun_color;
+    float3 sun_direction; // where the sun's light travels
 };
 
 struct Input {
@@ -26,6 +27,6 @@ float4 main(Input input) : SV_Target {
     if (total > 0.001)
         albedo = (weights.x * color_0 + weights.y * color_1 + weights.z * color_2 +
                   weights.w * color_3) / total;
-    float facing = saturate(dot(normalize(input.normal), -normalize(light_direction)));
-    return float4(albedo * (ambient_color + light_color * facing), 1.0);
+    float facing = saturate(dot(normalize(input.normal), -normalize(sun_direction)));
+    return float4(albedo * (ambient_color + sun_color * facing), 1.0);
 }

@@ -1,0 +1,284 @@
+#include "renderer/resource_generators.h"
+
+#include "foundation/log.h"
+#include "foundation/text/id_hash.h"
+#include "renderer/fullscreen_pass_modifier.h"
+#include "renderer/generator_modifiers.h"
+#include "renderer/layer_config.h"
+#include "renderer/render_context.h"
+#include "renderer/render_device.h"
+#include "renderer/render_resource_set.h"
+#include "renderer/render_settings.h"
+#include "renderer/shader_manager.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+// The static branch's rule: a platform naming "win", else the settings, else the caps.
+bool static_branch_passes(const BinaryConfigValue& branch, const GeneratorServices& services) {
+    if (const char* platform = branch.get("platform").to_string(nullptr))
+        if (std::strstr(platform, "win"))
+            return true;
+    BinaryConfigValue platforms = branch.get("platforms");
+    if (platforms.kind() == BinaryConfigKind::array) {
+        for (u32 i = 0; i < platforms.size(); ++i) {
+            const char* name = platforms.element(i).to_string(nullptr);
+            if (name && std::strcmp(name, "win") == 0)
+                return true;
+        }
+    }
+    BinaryConfigValue wanted = branch.get("render_settings");
+    if (wanted.kind() == BinaryConfigKind::object && services.settings &&
+        services.settings->matches(wanted))
+        return true;
+    wanted = branch.get("render_caps");
+    return wanted.kind() == BinaryConfigKind::object && services.caps &&
+           services.caps->matches(wanted);
+}
+
+template <class Kind, class... Arguments>
+Kind* make_modifier(ResourceGenerators& owner, Arguments&&... arguments) {
+    return make_object<Kind>(owner.allocator(), static_cast<Arguments&&>(arguments)...);
+}
+
+void append(ModifierList& list, GeneratorModifier* modifier, ResourceGenerators& owner) {
+    if (!modifier)
+        return;
+    u32 before = list.size();
+    list.push_back(modifier);
+    if (list.size() == before)
+        delete_object(owner.allocator(), modifier);
+}
+
+} // namespace
+
+ResourceGenerator::ResourceGenerator(ResourceGenerators& set)
+    : owner(set), modifiers(set.allocator()) {}
+
+void ResourceGenerator::parse_modifiers(const BinaryConfigValue& config,
+                                        RenderResourceContext* create) {
+    BinaryConfigValue list = config.get("modifiers");
+    for (u32 i = 0, n = list.size(); i < n; ++i)
+        parse_modifier(*this, modifiers, list.element(i), create);
+}
+
+u32 ResourceGenerator::run(u64 layer_key, ResourceGeneratorParams& params) {
+    if (params.contexts.empty()) {
+        if (!params.device)
+            return 1;
+        RenderContext* context = params.device->new_context();
+        if (!context)
+            return 1;
+        if (params.shader_manager)
+            context->set_pass_slot(params.shader_manager->pass_index(IdHash32("default").id, false));
+        context->set_layer_config(params.layer_config, params.resource_set);
+        params.contexts.push_back(context);
+        if (params.contexts.empty()) {
+            params.device->release_context(context);
+            return 1;
+        }
+    }
+    RenderContext& context = *params.contexts[0];
+    u32 step = 1;
+    for (GeneratorModifier* modifier : modifiers) {
+        run_modifier(*this, *modifier, context, layer_key, &step, params);
+        ++step;
+    }
+    return step;
+}
+
+ResourceGenerators::ResourceGenerators(Allocator& backing)
+    : allocator_("ResourceGenerator", backing), generators_(allocator_) {}
+
+ResourceGenerators::~ResourceGenerators() {
+    release(nullptr);
+}
+
+void ResourceGenerators::load(const BinaryConfigValue& generators, RenderResourceContext* release,
+                              RenderResourceContext* create, const GeneratorServices& services) {
+    this->release(release);
+    services_ = services;
+    step_overflow_logged_ = false;
+    for (u32 i = 0, n = generators.size(); i < n; ++i) {
+        const char* key = generators.key_at(i);
+        if (!key)
+            continue;
+        auto* generator = make_object<ResourceGenerator>(allocator_, *this);
+        if (!generator)
+            continue;
+        generator->parse_modifiers(generators.member_at(i), create);
+        u32 before = generators_.size();
+        generators_.push_back({IdHash32(key).id, generator});
+        if (generators_.size() == before) {
+            release_modifiers(*this, generator->modifiers, release);
+            delete_object(allocator_, generator);
+        }
+    }
+    // Stable, so that of two generators of one name the first in the configuration is found.
+    std::stable_sort(generators_.begin(), generators_.end(),
+                     [](const Entry& a, const Entry& b) { return a.name < b.name; });
+}
+
+void ResourceGenerators::release(RenderResourceContext* context) {
+    for (Entry& entry : generators_) {
+        release_modifiers(*this, entry.generator->modifiers, context);
+        delete_object(allocator_, entry.generator);
+    }
+    generators_.clear();
+    ++generation_;
+}
+
+ResourceGenerator* ResourceGenerators::find(u32 name) const {
+    const Entry* end = generators_.begin() + generators_.size();
+    const Entry* at = std::lower_bound(generators_.begin(), end, name,
+                                       [](const Entry& e, u32 n) { return e.name < n; });
+    return at != end && at->name == name ? at->generator : nullptr;
+}
+
+u32 ResourceGenerators::run(u32 name, u64 layer_key, ResourceGeneratorParams& params) {
+    ResourceGenerator* generator = find(name);
+    return generator ? generator->run(layer_key, params) : 1;
+}
+
+void ResourceGenerators::run_layer_config(ResourceGeneratorParams& params) {
+    if (!params.layer_config)
+        return;
+    for (const Layer& layer : params.layer_config->layers) {
+        if (!layer.resource_generator)
+            continue;
+        if (ResourceGenerator* generator = find(layer.resource_generator))
+            generator->run(layer.sort_key, params);
+    }
+}
+
+void ResourceGenerators::note_step_overflow() {
+    if (step_overflow_logged_)
+        return;
+    step_overflow_logged_ = true;
+    log_info("ResourceGenerator",
+             "A generator ran past step %u, the last a sort key holds: later steps record nothing",
+             generator_max_step);
+}
+
+void parse_modifier(ResourceGenerator& generator, ModifierList& list,
+                    const BinaryConfigValue& config, RenderResourceContext* create) {
+    const char* type = config.get("type").to_string(nullptr);
+    if (!type)
+        return;
+    ResourceGenerators& owner = generator.owner;
+    auto is = [type](const char* name) { return std::strcmp(type, name) == 0; };
+    if (is("static_branch")) {
+        bool passes = static_branch_passes(config, owner.services());
+        BinaryConfigValue chosen = config.get(passes ? "pass_modifiers" : "fail_modifiers");
+        if (chosen.kind() == BinaryConfigKind::nil)
+            chosen = config.get(passes ? "pass" : "fail");
+        for (u32 i = 0, n = chosen.size(); i < n; ++i)
+            parse_modifier(generator, list, chosen.element(i), create);
+        return;
+    }
+    if (is("dynamic_branch")) {
+        auto* branch = make_modifier<DynamicBranchModifier>(owner, generator);
+        if (branch)
+            branch->parse(config, create);
+        append(list, branch, owner);
+        return;
+    }
+    if (is("loop")) {
+        auto* loop = make_modifier<LoopModifier>(owner, generator);
+        if (loop)
+            loop->parse(config, create);
+        append(list, loop, owner);
+        return;
+    }
+    if (is("fullscreen_pass")) {
+        auto* pass = make_modifier<FullscreenPassModifier>(owner, owner);
+        if (pass && !pass->parse(config, owner.services().shaders, create)) {
+            delete_object(owner.allocator(), pass);
+            return;
+        }
+        append(list, pass, owner);
+        return;
+    }
+    if (is("generate_mips")) {
+        auto* mips = make_modifier<GenerateMipsModifier>(owner);
+        if (mips && !mips->parse(config)) {
+            delete_object(owner.allocator(), mips);
+            return;
+        }
+        append(list, mips, owner);
+        return;
+    }
+    static constexpr struct {
+        const char* name;
+        u32 type;
+    } pending[] = {
+        {"deferred_shading", modifier_deferred_shading},
+        {"cascaded_shadow_mapping", modifier_cascaded_shadow_mapping},
+        {"atlased_shadow_mapping", modifier_atlased_shadow_mapping},
+        {"mesh_renderer", modifier_mesh_renderer},
+        {"tiled_deferred_shading", modifier_tiled_deferred_shading},
+        {"compute_kernel", modifier_compute_kernel},
+        {"stream_capture", modifier_stream_capture},
+    };
+    for (const auto& kind : pending) {
+        if (is(kind.name)) {
+            append(list, make_modifier<PendingModifier>(owner, kind.type), owner);
+            return;
+        }
+    }
+}
+
+void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier,
+                  RenderContext& context, u64 layer_key, u32* step,
+                  ResourceGeneratorParams& params) {
+    switch (modifier.type) {
+    case modifier_dynamic_branch:
+        static_cast<DynamicBranchModifier&>(modifier).run(context, layer_key, step, params);
+        return;
+    case modifier_loop:
+        static_cast<LoopModifier&>(modifier).run(context, layer_key, step, params);
+        return;
+    default:
+        break;
+    }
+    // Past the last step the key's step bits would spill into the bits above them.
+    if (*step > generator_max_step) {
+        generator.owner.note_step_overflow();
+        return;
+    }
+    u64 key = layer_key | (u64(*step) << generator_step_shift);
+    if (modifier.type == modifier_fullscreen_pass)
+        static_cast<FullscreenPassModifier&>(modifier).run(context, key, params);
+    else if (modifier.type == modifier_generate_mips)
+        static_cast<GenerateMipsModifier&>(modifier).run(context, key, params);
+}
+
+void release_modifiers(ResourceGenerators& owner, ModifierList& list,
+                       RenderResourceContext* context) {
+    for (GeneratorModifier* modifier : list) {
+        if (modifier->type == modifier_dynamic_branch) {
+            auto* branch = static_cast<DynamicBranchModifier*>(modifier);
+            release_modifiers(owner, branch->pass_list, context);
+            release_modifiers(owner, branch->fail_list, context);
+        } else if (modifier->type == modifier_loop) {
+            release_modifiers(owner, static_cast<LoopModifier*>(modifier)->body, context);
+        } else if (modifier->type == modifier_fullscreen_pass) {
+            static_cast<FullscreenPassModifier*>(modifier)->release(context);
+        }
+        delete_object(owner.allocator(), modifier);
+    }
+    list.clear();
+}
+
+RenderResource* generator_render_target(const ResourceGeneratorParams& params, u32 name) {
+    if (!params.resource_set || !name)
+        return nullptr;
+    RenderResource* resource = params.resource_set->find(name);
+    return resource && params.device ? params.device->resolve_resource(resource, -1) : resource;
+}
+
+} // namespace korvalin

@@ -1,0 +1,532 @@
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "renderer/fullscreen_pass_modifier.h"
+#include "renderer/generator_modifiers.h"
+#include "renderer/layer_config.h"
+#include "renderer/render_context.h"
+#include "renderer/render_device.h"
+#include "renderer/render_resource_set.h"
+#include "renderer/render_settings.h"
+#include "renderer/render_shading_environment.h"
+#include "renderer/resource_generators.h"
+#include "renderer/resources/render_resource.h"
+#include "renderer/shader_manager.h"
+#include "renderer/shader_program.h"
+#include "tests/support/compiled_config.h"
+#include "tests/support/log_capture.h"
+
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvalin {
+namespace {
+
+using test::CompiledConfig;
+
+u32 id(const char* name) {
+    return IdHash32(name).id;
+}
+
+constexpr u64 layer_key = u64(5) << 56;
+
+// Mip generation is the recording kind here: each step shows as a generate_mips command whose
+// key holds the step and whose payload names the target's handle. Targets "a" to "d" have
+// handles 1 to 4.
+struct Fixture {
+    Fixture() {
+        for (u32 i = 0; i < 4; ++i) {
+            targets[i].handle = i + 1;
+            resources.set(id(std::string(1, char('a' + i)).c_str()), &targets[i]);
+        }
+        params.device = &device;
+        params.resource_set = &resources;
+        params.contexts.push_back(&context);
+        params.bindings = &bindings;
+        services.settings = &settings;
+        services.caps = &caps;
+    }
+
+    void load(const char* text) {
+        config = std::make_unique<CompiledConfig>(text);
+        generators.load(config->root(), nullptr, nullptr, services);
+    }
+
+    // {step, target handle} of every command recorded so far, in recording order.
+    std::vector<std::pair<u32, u32>> steps() const {
+        std::vector<std::pair<u32, u32>> out;
+        for (const SortEntry& entry : context.entries()) {
+            EXPECT_EQ(entry.key & ~(u64(63) << generator_step_shift), layer_key);
+            const u8* record = entry.stream->data() + entry.offset;
+            CommandRecordHeader header;
+            std::memcpy(&header, record, sizeof header);
+            u32 handle;
+            std::memcpy(&handle, record + header.payload_offset, 4);
+            out.push_back({u32(entry.key >> generator_step_shift) & 63, handle});
+        }
+        return out;
+    }
+
+    NullRenderDevice device;
+    RenderTarget targets[4];
+    RenderResourceSet resources{default_allocator()};
+    RenderContext context{default_allocator()};
+    VariableBindings bindings{default_allocator()};
+    RenderSettings settings{default_allocator()};
+    RenderSettings caps{default_allocator()};
+    GeneratorServices services;
+    ResourceGenerators generators{default_allocator()};
+    ResourceGeneratorParams params{default_allocator()};
+    std::unique_ptr<CompiledConfig> config;
+};
+
+using Steps = std::vector<std::pair<u32, u32>>;
+
+// Top-level steps count from 1; a dynamic branch takes one step per nested modifier and the next
+// modifier comes one step after them (the branch's own); unknown and untyped modifiers add nothing; a kind not built yet keeps
+// its step and records nothing; a name no generator has returns 1.
+TEST(ResourceGenerators, StepsGiveEachModifierItsOwnSortKey) {
+    Fixture f;
+    f.load(R"(
+        g = { modifiers = [
+            { type = "generate_mips" target = "a" }
+            { type = "dynamic_branch" pass_modifiers = [
+                { type = "generate_mips" target = "b" }
+                { type = "generate_mips" target = "c" } ] }
+            { type = "no_such_kind" target = "a" }
+            { target = "a" }
+            { type = "deferred_shading" }
+            { type = "generate_mips" target = "d" } ] }
+        empty = { modifiers = [] }
+        bare = {}
+    )");
+    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 7u);
+    EXPECT_EQ(f.steps(), (Steps{{1, 1}, {2, 2}, {3, 3}, {6, 4}}));
+    EXPECT_EQ(f.generators.run(id("empty"), layer_key, f.params), 1u);
+    EXPECT_EQ(f.generators.run(id("bare"), layer_key, f.params), 1u);
+    EXPECT_EQ(f.generators.run(id("none"), layer_key, f.params), 1u);
+    EXPECT_EQ(f.context.entries().size(), 4u);
+}
+
+// Static branches are chosen while parsing and leave their list in their place, nested ones too.
+TEST(ResourceGenerators, StaticBranchesExpandWhileParsing) {
+    Fixture f;
+    RenderVariant* fast = f.settings.append(id("fast"));
+    fast->set_bool(true);
+    f.settings.sort();
+    const struct {
+        const char* branch;
+        Steps steps;
+    } cases[] = {
+        {R"(platform = "win32" pass = [{type = "generate_mips" target = "a"}]
+            fail = [{type = "generate_mips" target = "b"}])",
+         {{1, 1}}},
+        // An element exactly "win" is wanted: "win32" falls to the settings, then the caps.
+        {R"(platforms = ["win32"] pass = [{type = "generate_mips" target = "a"}]
+            fail_modifiers = [{type = "generate_mips" target = "b"}])",
+         {{1, 2}}},
+        {R"(platforms = ["win32"] render_settings = {fast = true}
+            pass_modifiers = [{type = "generate_mips" target = "a"}])",
+         {{1, 1}}},
+        {R"(render_caps = {fast = true} pass = [{type = "generate_mips" target = "a"}])", {}},
+        {R"(fail = [{type = "generate_mips" target = "c"}])", {{1, 3}}},
+        {R"(platform = "win" pass = [
+                {type = "static_branch" fail = [{type = "generate_mips" target = "c"}
+                                                {type = "generate_mips" target = "d"}]}
+                {type = "generate_mips" target = "a"}])",
+         {{1, 3}, {2, 4}, {3, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.branch);
+        f.context.reset();
+        std::string text =
+            std::string("g = { modifiers = [ { type = \"static_branch\" ") + c.branch + " } ] }";
+        f.load(text.c_str());
+        f.generators.run(id("g"), layer_key, f.params);
+        EXPECT_EQ(f.steps(), c.steps);
+    }
+}
+
+// A run records nothing past step 63, whose key would spill out of the step bits.
+TEST(ResourceGenerators, RecordsNothingPastTheLastStep) {
+    Fixture f;
+    std::string text = "g = { modifiers = [";
+    for (u32 i = 0; i < 64; ++i)
+        text += " { type = \"generate_mips\" target = \"a\" }";
+    text += " ] }";
+    f.load(text.c_str());
+    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 65u);
+    ASSERT_EQ(f.context.entries().size(), 63u);
+    EXPECT_EQ(f.steps().back().first, 63u);
+}
+
+// Generators of one name: the first in the configuration is run. A generate_mips without a
+// target is left out; one naming a target the set lacks records nothing.
+TEST(ResourceGenerators, FirstOfTwoNamesAndMipTargetsThatAreMissing) {
+    Fixture f;
+    f.load(R"(
+        g = { modifiers = [ { type = "generate_mips" target = "a" } ] }
+        h = { modifiers = [ { type = "generate_mips" } { type = "generate_mips" target = "x" }
+                            { type = "generate_mips" target = "b" } ] }
+        g = { modifiers = [ { type = "generate_mips" target = "c" } ] }
+    )");
+    f.generators.run(id("g"), layer_key, f.params);
+    EXPECT_EQ(f.steps(), (Steps{{1, 1}}));
+    f.context.reset();
+    EXPECT_EQ(f.generators.run(id("h"), layer_key, f.params), 3u);
+    EXPECT_EQ(f.steps(), (Steps{{2, 2}}));
+}
+
+// A shading environment with a scalar, a vector4 and arrays, its values written directly.
+struct Environment {
+    Environment() {
+        variables.push_back({shader_scalar, 1, id("on"), 0});
+        variables.push_back({shader_vector4, 1, id("tint"), 4});
+        variables.push_back({shader_vector2_array, 4, id("offsets"), 20});
+        variables.push_back({shader_matrix4x4_array, 2, id("boxes"), 52});
+        variables.push_back({shader_scalar_array, 0, id("nothing"), 180});
+        environment.values.resize(180);
+        set(0, 1.0f);
+        for (u32 i = 0; i < 4; ++i)
+            set(4 + 4 * i, 0.25f * f32(i));
+    }
+    void set(u32 offset, f32 value) { std::memcpy(environment.values.data() + offset, &value, 4); }
+
+    PodArray<ShaderVariable> variables{default_allocator()};
+    RenderShadingEnvironment environment{variables, nullptr, 0, default_allocator()};
+};
+
+// Conditions on settings, caps and environment values, each member compared exactly.
+TEST(ResourceGenerators, DynamicBranchesChooseAtEveryRun) {
+    Fixture f;
+    Environment e;
+    f.params.shading_environment = &e.environment;
+    RenderVariant* fast = f.settings.append(id("fast"));
+    fast->set_bool(true);
+    f.settings.sort();
+    const struct {
+        const char* conditions;
+        bool passes;
+    } cases[] = {
+        {"", true},
+        {"render_settings = {fast = true}", true},
+        {"render_settings = {fast = false}", false},
+        {"render_caps = {fast = true}", false},
+        {"shading_environment = {on = true}", true},
+        {"shading_environment = {on = 1}", true},
+        {"shading_environment = {on = 0.5}", false},
+        {"shading_environment = {\"on.w\" = 1}", true},
+        {"shading_environment = {\"tint.y\" = 0.25}", true},
+        {"shading_environment = {\"tint.y\" = 0.5}", false},
+        {"shading_environment = {\"tint.q\" = 0}", true},
+        {"shading_environment = {\"tint.w\" = 0.75}", true},
+        {"shading_environment = {missing = 0}", false},
+        {"shading_environment = {offsets = 0}", false},
+        {"shading_environment = {on = \"yes\"}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conditions);
+        std::string text = std::string("g = { modifiers = [ { type = \"dynamic_branch\" ") +
+                           c.conditions +
+                           " pass = [{type = \"generate_mips\" target = \"a\"}]"
+                           " fail = [{type = \"generate_mips\" target = \"b\"}] } ] }";
+        f.load(text.c_str());
+        f.context.reset();
+        f.generators.run(id("g"), layer_key, f.params);
+        EXPECT_EQ(f.steps(), (Steps{{1, c.passes ? 1u : 2u}}));
+    }
+    // Without an environment, environment conditions fail; a change of a value is seen at the
+    // next run.
+    f.load(R"(g = { modifiers = [ { type = "dynamic_branch" shading_environment = {on = 1}
+                  pass = [{type = "generate_mips" target = "a"}]
+                  fail = [{type = "generate_mips" target = "b"}] } ] })");
+    f.context.reset();
+    f.params.shading_environment = nullptr;
+    f.generators.run(id("g"), layer_key, f.params);
+    f.params.shading_environment = &e.environment;
+    f.generators.run(id("g"), layer_key, f.params);
+    e.set(0, 0.0f);
+    f.generators.run(id("g"), layer_key, f.params);
+    EXPECT_EQ(f.steps(), (Steps{{1, 2}, {1, 1}, {1, 2}}));
+}
+
+// A loop runs its body once per element of the count variable, binding element i of each source
+// before every body step; a source of another array type binds element 0 every time.
+TEST(ResourceGenerators, LoopsBindEachElementAndTakeAStepPerBodyModifier) {
+    Fixture f;
+    Environment e;
+    f.params.shading_environment = &e.environment;
+    f.load(R"(g = { modifiers = [
+        { type = "loop" count_variable = "offsets"
+          indexed_variables = [ {source_array = "offsets" variable = "offset"}
+                                {source_array = "boxes" variable = "box"} ]
+          modifiers = [ {type = "generate_mips" target = "a"} {type = "generate_mips" target = "b"} ] }
+        { type = "generate_mips" target = "c" }
+        { type = "loop" count_variable = "nothing" modifiers = [{type = "generate_mips" target = "d"}] }
+        { type = "generate_mips" target = "d" } ] })");
+    f.context.reset();
+    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 13u);
+    EXPECT_EQ(f.steps(), (Steps{{1, 1}, {2, 2}, {3, 1}, {4, 2}, {5, 1}, {6, 2}, {7, 1}, {8, 2},
+                                {10, 3}, {12, 4}}));
+    const u8* block = e.environment.values.data();
+    auto bound = [&](const char* name) {
+        auto at = f.bindings.find(id(name));
+        return at == f.bindings.end() ? nullptr : reinterpret_cast<const u8*>(at->value);
+    };
+    // The bindings stay on the last element used.
+    EXPECT_EQ(bound("offset"), block + 20 + 3 * 8);
+    EXPECT_EQ(bound("box"), block + 52);
+    // Without an environment or bindings a loop runs nothing.
+    f.context.reset();
+    f.params.bindings = nullptr;
+    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 5u);
+    EXPECT_EQ(f.steps(), (Steps{{2, 3}, {4, 4}}));
+}
+
+// Loading again releases the old generators first, and bindings made under them are dropped by
+// the viewport at the next run, as are bindings into another environment's block.
+TEST(ResourceGenerators, AReloadOrAnotherEnvironmentDropsTheBindings) {
+    Fixture f;
+    f.load("g = { modifiers = [] }");
+    u32 first = f.generators.generation();
+    f.load("h = { modifiers = [] }");
+    EXPECT_NE(f.generators.generation(), first);
+    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 1u);
+    EXPECT_NE(f.generators.find(id("h")), nullptr);
+
+    ViewportTemplate viewport_template(default_allocator());
+    Viewport viewport(viewport_template, default_allocator());
+    RenderViewport twin(viewport, default_allocator());
+    int environment = 0, other = 0;
+    u8 block[4];
+    auto bind = [&](const void* env, u32 generation) {
+        VariableBindings& bindings = twin.bindings_for(env, block, generation);
+        bool kept = bindings.find(id("x")) != bindings.end();
+        bindings.find_or_insert(id("x"))->value = 1;
+        return kept;
+    };
+    EXPECT_FALSE(bind(&environment, 1));
+    EXPECT_TRUE(bind(&environment, 1));
+    EXPECT_FALSE(bind(&environment, 2));
+    EXPECT_FALSE(bind(&other, 2));
+    EXPECT_TRUE(bind(&other, 2));
+}
+
+// The fullscreen pass of a one-modifier generator "g", as parsed.
+FullscreenPassModifier& only_pass(Fixture& f, const char* modifier) {
+    f.load((std::string("g = { modifiers = [ { type = \"fullscreen_pass\" ") + modifier + " } ] }")
+               .c_str());
+    ResourceGenerator* g = f.generators.find(id("g"));
+    EXPECT_TRUE(g && g->modifiers.size() == 1);
+    return static_cast<FullscreenPassModifier&>(*g->modifiers[0]);
+}
+
+// The triangle, the quad, and a destination rectangle (y from the top) in clip space; flags and
+// outputs as named; a rectangle of fewer than four numbers leaves the pass out.
+TEST(FullscreenPass, ParsesItsGeometryTargetsAndFlags) {
+    Fixture f;
+    const struct {
+        const char* config;
+        std::vector<f32> vertices;
+        bool respects_viewport;
+    } cases[] = {
+        {"", {-1, -3, 0, 0, 2, 3, 1, 0, 2, 0, -1, 1, 0, 0, 0}, true},
+        {"draw_as_quad = true",
+         {1, -1, 0, 1, 1, 1, 1, 0, 1, 0, -1, 1, 0, 0, 0, -1, 1, 0, 0, 0, -1, -1, 0, 0, 1, 1, -1, 0,
+          1, 1},
+         true},
+        {"dest_rect = [0.5, 0, 0.5, 0.5]",
+         {1, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        FullscreenPassModifier& pass = only_pass(f, c.config);
+        EXPECT_EQ(std::vector<f32>(pass.vertex_data.begin(), pass.vertex_data.end()), c.vertices);
+        EXPECT_EQ(pass.batch.vertex_count, c.vertices.size() / 5);
+        EXPECT_EQ(pass.batch.primitive_count, c.vertices.size() / 15);
+        EXPECT_EQ(pass.respect_dest_viewport, c.respects_viewport);
+        EXPECT_EQ(pass.batch.resources.size(), 2u);
+    }
+    EXPECT_EQ(only_pass(f, "clear_flags = \"DEPTH|STENCIL\"").clear_flags, 6u);
+    EXPECT_EQ(only_pass(f, "clear_flags = \"SURFACE|COLOR\"").clear_flags, 1u);
+    FullscreenPassModifier& pass = only_pass(f, "output = \"a b\" input = \"c d\"");
+    EXPECT_EQ(pass.outputs[0], id("a"));
+    EXPECT_EQ(pass.outputs[1], id("b"));
+    for (u32 slot = 2; slot < 8; ++slot)
+        EXPECT_EQ(pass.outputs[slot], 0u);
+    EXPECT_EQ(pass.inputs.size(), 2u);
+
+    f.load(R"(g = { modifiers = [ { type = "fullscreen_pass" dest_rect = [0.5, 0] } ] })");
+    EXPECT_EQ(f.generators.find(id("g"))->modifiers.size(), 0u);
+}
+
+// A program drawing in layer configuration slot 1 at layer key `layer`, standing in for the
+// pass's own shader.
+struct FakeShader {
+    FakeShader() {
+        program.passes.resize(1);
+        program.passes[0].layer_configs[1] = {0, layer_sort_explicit, layer};
+        instance.program = &program;
+        constants.data = data;
+        config.index = 1;
+    }
+    void install(Fixture& f, FullscreenPassModifier& pass) {
+        pass.shader.entries.clear();
+        pass.shader.entries.push_back({&instance, &constants});
+        f.context.set_pass_slot(0);
+        f.context.set_layer_config(&config, &f.resources);
+    }
+    static constexpr u64 layer = u64(3) << 55;
+    ShaderProgram program{default_allocator()};
+    ShaderProgramInstance instance{default_allocator()};
+    alignas(16) u8 data[16] = {};
+    ShaderConstantBlock constants;
+    LayerConfig config{default_allocator()};
+};
+
+std::vector<CommandRecord> records(RenderContext& context) {
+    std::vector<CommandRecord> all;
+    CommandRecord record;
+    context.commands().rewind();
+    while (context.commands().next_record(record))
+        all.push_back(record);
+    return all;
+}
+
+template <class T> T at(const CommandRecord& record, u32 offset) {
+    T value;
+    std::memcpy(&value, record.payload + offset, sizeof value);
+    return value;
+}
+
+// Outputs "a b" bind slots 0 and 1 and no others, then the depth target, the clear, the
+// whole-target viewport of a destination rectangle and the draw at the step's key; the camera's
+// viewport comes back at key + 1.
+TEST(FullscreenPass, BindsClearsDrawsAndRestoresTheViewport) {
+    Fixture f;
+    f.params.viewport[0] = 0.25f, f.params.viewport[1] = 0.5f;
+    f.params.viewport[2] = 0.5f, f.params.viewport[3] = 0.5f;
+    f.params.depth_range[1] = 1.0f;
+    FullscreenPassModifier& pass = only_pass(
+        f, R"(output = "a b" depth_stencil_target = "c" clear_flags = "SURFACE|DEPTH"
+              dest_rect = [0.5, 0, 0.5, 0.5] respect_src_viewport = false)");
+    FakeShader shader;
+    shader.install(f, pass);
+    f.generators.run(id("g"), layer_key, f.params);
+
+    std::vector<CommandRecord> all = records(f.context);
+    ASSERT_EQ(all.size(), 13u);
+    for (u32 slot = 0; slot < 8; ++slot) {
+        EXPECT_EQ(all[slot].kind, u32(render_command_set_render_target));
+        EXPECT_EQ(at<u32>(all[slot], 0), slot);
+        const RenderResource* bound = slot < 2 ? &f.targets[slot] : nullptr;
+        EXPECT_EQ(at<u64>(all[slot], 8), u64(reinterpret_cast<uintptr_t>(bound)));
+    }
+    EXPECT_EQ(all[8].kind, u32(render_command_set_depth_stencil_target));
+    EXPECT_EQ(at<u64>(all[8], 0), u64(reinterpret_cast<uintptr_t>(&f.targets[2])));
+    EXPECT_EQ(all[9].kind, u32(render_command_clear));
+    EXPECT_EQ(at<u32>(all[9], 0), 3u);
+    EXPECT_EQ(all[10].kind, u32(render_command_set_viewports));
+    EXPECT_EQ(at<RenderViewportRect>(all[10], 8).width, 1.0f);
+    EXPECT_EQ(all[11].kind, u32(render_command_draw));
+    EXPECT_EQ(at<u32>(all[11], 8), 2u) << "two triangles";
+    EXPECT_EQ(all[12].kind, u32(render_command_set_viewports));
+    RenderViewportRect restored = at<RenderViewportRect>(all[12], 8);
+    EXPECT_EQ(restored.x, 0.25f);
+    EXPECT_EQ(restored.height, 0.5f);
+
+    u64 key = layer_key | (u64(1) << generator_step_shift);
+    const PodArray<SortEntry>& entries = f.context.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].key, key);
+    EXPECT_EQ(entries[1].key, key | FakeShader::layer);
+    EXPECT_EQ(entries[2].key, key + 1);
+}
+
+// A pass whose output, depth or input target the set lacks records nothing, and says so once.
+TEST(FullscreenPass, ATargetTheSetLacksSkipsThePass) {
+    for (const char* missing :
+         {"output = \"a x\"", "output = \"a\" depth_stencil_target = \"x\"",
+          "output = \"a\" input = \"b x\""}) {
+        SCOPED_TRACE(missing);
+        Fixture f;
+        test::LogCapture log;
+        FullscreenPassModifier& pass = only_pass(f, missing);
+        FakeShader shader;
+        shader.install(f, pass);
+        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id("g"), layer_key, f.params);
+        EXPECT_TRUE(records(f.context).empty());
+        u32 said = 0;
+        for (const std::string& line : log.lines())
+            said += line.find("no render target") != std::string::npos;
+        EXPECT_EQ(said, 1u);
+    }
+}
+
+// The texture coordinates cover the viewport's part of the first output, rewritten and uploaded
+// only when the rectangle changes.
+TEST(FullscreenPass, TextureCoordinatesFollowTheViewport) {
+    Fixture f;
+    f.targets[0].width = 1280, f.targets[0].height = 720;
+    for (f32& v : f.params.viewport)
+        v = 0.25f;
+    f.params.viewport[2] = f.params.viewport[3] = 0.5f;
+    FullscreenPassModifier& pass = only_pass(f, "output = \"a\"");
+    f.generators.run(id("g"), layer_key, f.params);
+    const f32* v = pass.vertex_data.data();
+    EXPECT_EQ(std::vector<f32>({v[3], v[4], v[8], v[9], v[13], v[14]}),
+              std::vector<f32>({0.25f, 1.25f, 1.25f, 0.25f, 0.25f, 0.25f}));
+    auto uploads = [&] {
+        u32 n = 0;
+        for (const CommandRecord& record : records(f.context))
+            n += record.kind == render_command_update_vertex_stream;
+        return n;
+    };
+    EXPECT_EQ(uploads(), 1u);
+    f.generators.run(id("g"), layer_key, f.params);
+    EXPECT_EQ(uploads(), 1u);
+    f.params.viewport[0] = 0.0f;
+    f.generators.run(id("g"), layer_key, f.params);
+    EXPECT_EQ(uploads(), 2u);
+    EXPECT_EQ(v[3], 0.0f);
+}
+
+// An instance count as given, or the bound value of a name; a name nothing is bound to draws one.
+TEST(FullscreenPass, InstancesComeFromTheConfigOrTheBindings) {
+    Fixture f;
+    const struct {
+        const char* config;
+        bool bind;
+        u32 drawn;
+    } cases[] = {
+        {"instances = 4", false, 4},
+        {"instances = \"n\"", true, 7},
+        {"instances = \"n\"", false, 1},
+        {"", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        f.bindings.clear();
+        if (c.bind)
+            f.bindings.find_or_insert(id("n"))->value = 7;
+        f.context.reset();
+        FullscreenPassModifier& pass = only_pass(f, c.config);
+        FakeShader shader;
+        shader.install(f, pass);
+        f.generators.run(id("g"), layer_key, f.params);
+        u32 drawn = 0;
+        for (const CommandRecord& record : records(f.context))
+            if (record.kind == render_command_draw)
+                drawn = at<u32>(record, 20);
+        EXPECT_EQ(drawn, c.drawn);
+    }
+}
+
+} // namespace
+} // namespace korvalin

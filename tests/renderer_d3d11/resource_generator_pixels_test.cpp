@@ -1,0 +1,149 @@
+// Resource generators reaching real pixels: Mesa's software rasteriser under the validation layer
+// (any message fails), their layers run as viewport rendering runs them, compared with golden
+// images. The fixture shaders (shaders/generators.shader_library) draw a quartered checker, a flat
+// colour, a warm tint of their input read texel for texel by its size, and level 2 of their
+// input's mips.
+#include "foundation/memory/memory_globals.h"
+#include "foundation/text/id_hash.h"
+#include "renderer/d3d11/d3d_render_device.h"
+#include "renderer/d3d11/render_device_settings.h"
+#include "renderer/layer_config.h"
+#include "renderer/render_context.h"
+#include "renderer/render_resource_set.h"
+#include "renderer/resource_generators.h"
+#include "renderer/resources/render_resource.h"
+#include "renderer/resources/render_resource_context.h"
+#include "renderer/shader_manager.h"
+#include "tests/support/compiled_config.h"
+#include "tests/support/d3d11_helpers.h"
+#include "tests/support/golden_image.h"
+#include "tests/support/pixel_targets.h"
+#include "tests/support/render_globals_scope.h"
+#include "tests/support/sample_shader_library.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace korvalin {
+namespace {
+
+u32 id(const char* name) {
+    return IdHash32(name).id;
+}
+
+constexpr u32 size = 32;
+
+// "tint": the checker drawn into "scene", then "scene" tinted into the output. "quarter": the
+// output cleared, a flat colour in the camera's viewport, and the checker over the destination
+// rectangle of the top-right quarter, its texture coordinates the whole checker's. "mips": the
+// checker into the first level of "mipped", its mips generated, and level 2 shown: each texel
+// there averages a 4 x 4 block of the checker, so each quarter shows half its colour.
+constexpr const char* generators_config = R"(
+    tint = { modifiers = [
+        { type = "fullscreen_pass"  shader = "pattern"  output = "scene" }
+        { type = "fullscreen_pass"  shader = "tint"  input = "scene"  output = "colour" } ] }
+    quarter = { modifiers = [
+        { type = "fullscreen_pass"  shader = "solid"  output = "colour"  clear_flags = "SURFACE" }
+        { type = "fullscreen_pass"  shader = "pattern"  output = "colour"
+          dest_rect = [0.5, 0, 0.5, 0.5]  respect_src_viewport = false } ] }
+    mips = { modifiers = [
+        { type = "fullscreen_pass"  shader = "pattern"  output = "mipped" }
+        { type = "generate_mips"  target = "mipped" }
+        { type = "fullscreen_pass"  shader = "level_two"  input = "mipped"  output = "colour" } ] }
+)";
+
+TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
+    test::D3D11Messages messages;
+    test::RenderGlobalsScope globals;
+    D3DRenderDevice device(nullptr);
+    RenderDeviceSettings settings;
+    settings.debug = true;
+    ASSERT_TRUE(device.initialize(&settings));
+
+    RenderTarget colour, scene, mipped;
+    for (RenderTarget* target : {&colour, &scene, &mipped}) {
+        target->pixel_format = 0;
+        target->width = target->height = size;
+    }
+    mipped.mip_levels = 3;
+    const f32 grey[4] = {0.2f, 0.2f, 0.2f, 1.0f};
+    std::copy(grey, grey + 4, colour.clear_colour);
+    RenderResourceSet targets(default_allocator());
+    targets.set(id("colour"), &colour);
+    targets.set(id("scene"), &scene);
+    targets.set(id("mipped"), &mipped);
+    RenderResourceContext* resources = device.new_resource_context();
+    for (RenderTarget* target : {&colour, &scene, &mipped})
+        resources->allocate(target);
+    test::close_context(device, resources);
+
+    // A layer configuration for each generator, whose one layer names it.
+    LayerConfigs configs(default_allocator());
+    for (const char* name : {"tint", "quarter", "mips"}) {
+        PodArray<Layer> layers(default_allocator());
+        Layer post;
+        post.name = id("post");
+        post.sort_mode = layer_sort_explicit;
+        post.sort_key = u64(1) << sort_key::layer_shift;
+        post.resource_generator = id(name);
+        layers.push_back(post);
+        configs.add(id(name), layers);
+    }
+    ShaderManager shaders(default_allocator());
+    test::SampleShaderLibrary library(KORVALIN_GENERATOR_SHADERS "/generators.shader_library",
+                                      KORVALIN_GENERATOR_SHADERS, configs, shaders, device);
+    ASSERT_TRUE(library.loaded());
+
+    test::CompiledConfig config(generators_config);
+    ResourceGenerators generators(default_allocator());
+    GeneratorServices services;
+    services.shaders = &shaders;
+    services.device = &device;
+    resources = device.new_resource_context();
+    generators.load(config.root(), nullptr, resources, services);
+    test::close_context(device, resources);
+
+    const struct {
+        const char* generator;
+        f32 viewport[4];
+        const char* golden;
+    } frames[] = {
+        {"tint", {0.0f, 0.0f, 1.0f, 1.0f}, "generator_tint"},
+        // The camera's viewport is the bottom-left quarter.
+        {"quarter", {0.0f, 0.5f, 0.5f, 0.5f}, "generator_dest_rect_quarter"},
+        {"mips", {0.0f, 0.0f, 1.0f, 1.0f}, "generator_mip_level_two"},
+    };
+    for (const auto& frame : frames) {
+        SCOPED_TRACE(frame.generator);
+        ResourceGeneratorParams params(default_allocator());
+        params.device = &device;
+        params.resource_set = &targets;
+        params.layer_config = configs.find(id(frame.generator));
+        params.shader_manager = &shaders;
+        std::copy(frame.viewport, frame.viewport + 4, params.viewport);
+        params.depth_range[1] = 1.0f;
+        generators.run_layer_config(params);
+        ASSERT_EQ(params.contexts.size(), 1u);
+        device.dispatch(params.contexts.size(), params.contexts.data());
+        device.release_context(params.contexts[0]);
+
+        void* read = nullptr;
+        device.read_texture(&colour, &default_allocator(), &read, false);
+        ASSERT_NE(read, nullptr);
+        test::RgbaImage image{size, size, {}};
+        image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + size * size * 4);
+        default_allocator().deallocate(read);
+        EXPECT_TRUE(test::matches_golden(image, frame.golden));
+    }
+
+    resources = device.new_resource_context();
+    generators.release(resources);
+    library.release(*resources);
+    for (RenderTarget* target : {&colour, &scene, &mipped})
+        resources->release(target);
+    test::close_context(device, resources);
+    EXPECT_THAT(messages.take(), testing::IsEmpty());
+}
+
+} // namespace
+} // namespace korvalin
