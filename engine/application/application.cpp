@@ -129,7 +129,7 @@ void Application::init() {
     create_file_queue(statics_, *services_.thread_registry);
     load_user_settings();
     check_required_settings();
-    set_crash_dump_build_number(settings().get("build").to_int(0));
+    set_crash_dump_build_number(u32(settings().get("build").to_int(0)));
     start_crash_report();
     DlcList::create(services_.thread_registry, options_.data_source_directory());
 

@@ -1,53 +1,65 @@
 #include "steam/crash_handlers.h"
 
 #include "platform/os/crash_signals.h"
+#include "platform/steamworks/steam_dump.h"
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 
 namespace korvalin {
 
 namespace {
 
-std::atomic<i32> crash_build_number{0};
+std::atomic<u32> crash_build_number{0};
 std::atomic<bool> full_dump{false};
+std::atomic<bool> installed{false};
 
 // Async-signal-safe: formats with no allocation and writes with write(2).
-void write_decimal(char* out, i32 value) {
+void write_decimal(char* out, u32 value) {
     char digits[12];
     int n = 0;
-    u32 magnitude = value < 0 ? 0u - u32(value) : u32(value);
     do {
-        digits[n++] = char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        *out++ = '-';
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
     while (n > 0)
         *out++ = digits[--n];
     *out = 0;
 }
 
-void on_crash_signal(int, const char* name) {
+void on_crash_signal(int signal, const char* name, const void* address) {
+    u32 build_number = crash_build_number.load(std::memory_order_relaxed);
     char build[16];
-    write_decimal(build, crash_build_number.load(std::memory_order_relaxed));
+    write_decimal(build, build_number);
     os::write_stderr_signal_safe("korvalin crashed: ");
     os::write_stderr_signal_safe(name);
     os::write_stderr_signal_safe(" (build ");
     os::write_stderr_signal_safe(build);
     os::write_stderr_signal_safe(")\n");
+    // A pure virtual call has named itself before its abort.
+    if (signal == SIGABRT && steamworks::minidump_comment()[0] == 0)
+        steamworks::set_minidump_comment("signal");
+    if (!os::tracer_attached_signal_safe())
+        steamworks::write_minidump(signal, address, build_number);
 }
 
 } // namespace
 
 void install_crash_handlers() {
+    steamworks::set_minidump_directory(std::getenv("KORVALIN_STEAM_DUMPS"));
+    steamworks::set_minidump_comment("");
     os::install_crash_signal_handlers(on_crash_signal);
+    installed.store(true);
 }
 
 void remove_crash_handlers() {
+    installed.store(false);
     os::remove_crash_signal_handlers();
+    steamworks::set_minidump_directory(nullptr);
 }
 
-void set_crash_dump_build_number(i32 build_number) {
+void set_crash_dump_build_number(u32 build_number) {
     crash_build_number.store(build_number, std::memory_order_relaxed);
 }
 
@@ -60,3 +72,12 @@ bool crash_full_dump() {
 }
 
 } // namespace korvalin
+
+// The C++ runtime calls this for a pure virtual call; ours names it in the dump, then aborts as
+// the runtime's own would.
+extern "C" void __cxa_pure_virtual() {
+    if (korvalin::installed.load())
+        korvalin::steamworks::set_minidump_comment("purecall");
+    korvalin::os::write_stderr_signal_safe("pure virtual method called\n");
+    std::abort();
+}

@@ -12,7 +12,7 @@
 namespace korvalin::os {
 namespace {
 
-void note_nothing(int, const char*) {}
+void note_nothing(int, const char*, const void*) {}
 
 // A process on a terminal of its own switches it to key mode and then ends by a signal; the
 // terminal must be left with echo, as the user had it.
