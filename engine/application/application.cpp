@@ -37,6 +37,7 @@
 #include "sound/orvella_sound_system.h"
 #include "sound/orvella_world.h"
 #include "steam/crash_handlers.h"
+#include "world/unit_resource.h"
 #include "world/world_flow_nodes.h"
 
 namespace korvalin {
@@ -236,6 +237,7 @@ void Application::start_renderer() {
     render.aspect_ratio = &aspect_ratio_;
     render.make_device = make_machine_render_device;
     render.make_device_user = &machine_;
+    render.find_unit_mesh = find_unit_resource_mesh;
     render.settings = settings();
     render.user_settings = user_settings_;
     aspect_ratio_ = screen_aspect_ratio(settings(), *user_settings_);

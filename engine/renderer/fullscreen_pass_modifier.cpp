@@ -38,33 +38,6 @@ template <class Take> void split(const char* text, char separator, Take&& take) 
     }
 }
 
-u32 name_of(const char* text, u32 length) {
-    return IdHash32::from_data(i32(length), text).id;
-}
-
-// The size of a render target or texture; 0 by 0 for other kinds.
-void size_of(const RenderResource* resource, u32& width, u32& height) {
-    width = height = 0;
-    if (!resource)
-        return;
-    switch (resource->kind) {
-    case render_resource_render_target:
-    case render_resource_sized_render_target:
-    case render_resource_back_buffer: {
-        const auto* target = static_cast<const RenderTarget*>(resource);
-        width = target->width, height = target->height;
-        break;
-    }
-    case render_resource_texture: {
-        const auto* texture = static_cast<const RenderTexture*>(resource);
-        width = texture->width, height = texture->height;
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 // A bound value is a material only when it is one of the environment's: a binding may hold any
 // address a loop wrote.
 const RenderMaterial* bound_material(const ResourceGeneratorParams& params, u32 name) {
@@ -78,17 +51,6 @@ const RenderMaterial* bound_material(const ResourceGeneratorParams& params, u32 
             return static_cast<const RenderMaterial*>(entry.object);
     }
     return nullptr;
-}
-
-void write_pair(const ShaderVariableCursor& cursor, f32 x, f32 y) {
-    if (!cursor.found() || !cursor.data)
-        return;
-    const f32 pair[2] = {x, y};
-    u32 bytes = std::min<u32>(8, cursor.size());
-    for (u32 offset : cursor.offsets) {
-        if (offset != ShaderVariableCursor::none)
-            std::memcpy(cursor.data + offset, pair, bytes);
-    }
 }
 
 } // namespace
@@ -114,12 +76,12 @@ bool FullscreenPassModifier::parse(const BinaryConfigValue& config, ShaderManage
         u32 slot = 0;
         split(output, ' ', [&](const char* text, u32 length) {
             if (slot < max_outputs)
-                outputs[slot++] = name_of(text, length);
+                outputs[slot++] = generator_name_of(text, length);
         });
     }
     if (const char* input = config.get("input").to_string(nullptr))
         split(input, ' ', [&](const char* text, u32 length) {
-            inputs.push_back(name_of(text, length));
+            inputs.push_back(generator_name_of(text, length));
         });
     if (const char* depth = config.get("depth_stencil_target").to_string(nullptr))
         depth_stencil_target = IdHash32(depth).id;
@@ -255,16 +217,17 @@ void FullscreenPassModifier::run(RenderContext& context, u64 key,
 
     // 4: targets, clear and viewport.
     context.begin_state_block(key);
-    u32 source_width = 0, source_height = 0;
+    u32 source[3] = {};
     for (u32 slot = 0; slot < max_outputs; ++slot) {
         RenderResource* target = targets[slot];
         context.set_render_target(slot, target, 0);
-        if (respect_src_viewport && target && !source_width)
-            size_of(target, source_width, source_height);
+        if (respect_src_viewport && target && !source[0])
+            generator_resource_size(target, source);
     }
     context.set_depth_stencil_target(depth, 0);
-    if (respect_src_viewport && !source_width)
-        size_of(depth, source_width, source_height);
+    if (respect_src_viewport && !source[0])
+        generator_resource_size(depth, source);
+    const u32 source_width = source[0], source_height = source[1];
     if (clear_flags)
         context.clear(clear_flags);
     const RenderViewportRect camera_rect = {params.viewport[0],    params.viewport[1],
@@ -317,22 +280,14 @@ void FullscreenPassModifier::run(RenderContext& context, u64 key,
     u8* data = pass.instance && pass.constants ? context.submit_draw(batch, pass, key, 0, 0.0f)
                                                : nullptr;
     if (data) {
-        ShaderConstantBlock block = *pass.constants;
-        block.data = data;
-        ObjectShaderContext object;
-        object.device = params.device;
-        object.block = &block;
-        object.material = found;
-        object.resource_set = params.resource_set;
-        object.constant_set = params.shader_variables;
-        object.world = object.view = object.projection = object.last_world =
-            Matrix4x4::identity();
-        pass.instance->bindings.apply(object);
+        ShaderConstantBlock block = generator_object_constants(
+            pass, data, params, found, Matrix4x4::identity(), Matrix4x4::identity());
         char name[48];
         for (u32 i = 0; i < inputs.size(); ++i) {
             RenderResource* input = generator_render_target(params, inputs[i]);
-            u32 width, height;
-            size_of(input, width, height);
+            u32 input_size[3];
+            generator_resource_size(input, input_size);
+            const u32 width = input_size[0], height = input_size[1];
             std::snprintf(name, sizeof name, "input_texture%i", i32(i));
             if (u8* slot = find_shader_variable(name, block)) {
                 u32 handle = input ? input->handle : no_render_handle;
@@ -341,11 +296,13 @@ void FullscreenPassModifier::run(RenderContext& context, u64 key,
             ShaderVariableCursor cursor;
             std::snprintf(name, sizeof name, "inv_input_texture%i_size", i32(i));
             cursor.init(IdHash32(name).id, block);
-            write_pair(cursor, width ? 1.0f / f32(width) : 0.0f,
-                       height ? 1.0f / f32(height) : 0.0f);
+            const f32 inverse[2] = {width ? 1.0f / f32(width) : 0.0f,
+                                    height ? 1.0f / f32(height) : 0.0f};
+            generator_write_floats(cursor, inverse, 2);
             std::snprintf(name, sizeof name, "input_texture%i_size", i32(i));
             cursor.init(IdHash32(name).id, block);
-            write_pair(cursor, f32(width), f32(height));
+            const f32 extent[2] = {f32(width), f32(height)};
+            generator_write_floats(cursor, extent, 2);
         }
     }
 

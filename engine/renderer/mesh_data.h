@@ -59,6 +59,10 @@ struct MeshData {
     u32 extra_size = 0;
 };
 
+// The last mesh of that IdHash32 name in a loaded "unit" resource, null when it has none. Unit
+// resources belong to the world, above the renderer: the application installs the world's.
+using FindUnitMesh = const MeshData* (*)(const void* unit_resource, u32 mesh_name);
+
 // Bytes of a vertex channel by its type (0 to 17); an unknown type counts as 0.
 inline u32 vertex_channel_size(u32 type) {
     constexpr u8 sizes[] = {4, 8, 12, 16, 4, 2, 4, 6, 8, 4, 8, 12, 16, 4, 2, 4, 6, 8};

@@ -164,6 +164,7 @@ void RenderInterface::load_render_config(u64 name, RenderConfigLoad mode) {
     generator_services.device = device_;
     generator_services.settings = render_settings();
     generator_services.caps = render_caps();
+    generator_services.find_unit_mesh = services_.find_unit_mesh;
     resource_generators_.load(root.get("resource_generators"), release, create,
                               generator_services);
     if (mode == render_config_initial)

@@ -73,6 +73,8 @@ struct RenderServices {
     // read; both outlive the interface. Null user settings stand for an empty tree.
     BinaryConfigValue settings;
     ConfigValue* user_settings = nullptr;
+    // Finds meshes of unit resources for the generators' mesh renderers; null: none are found.
+    FindUnitMesh find_unit_mesh = nullptr;
 };
 
 // How load_render_config reads the configuration.

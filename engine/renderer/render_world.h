@@ -134,6 +134,10 @@ public:
     // Null for a free slot or an unknown handle.
     RenderObject* object_for_handle(u32 handle) const;
     u32 slot_for_handle(u32 handle) const;
+    // Null for a free or unknown slot.
+    RenderObject* object_at(u32 slot) const {
+        return slot < objects_.size() ? objects_[slot] : nullptr;
+    }
     u32 type_at(u32 slot) const {
         return slot < type_ids_.size() ? type_ids_[slot] : no_render_type;
     }

@@ -2,14 +2,21 @@
 
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
+#include "renderer/compute_kernel_modifier.h"
 #include "renderer/fullscreen_pass_modifier.h"
 #include "renderer/generator_modifiers.h"
 #include "renderer/layer_config.h"
+#include "renderer/mesh_renderer_modifier.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
 #include "renderer/render_resource_set.h"
 #include "renderer/render_settings.h"
+#include "renderer/resources/render_resource.h"
+#include "renderer/object_shader_bindings.h"
+#include "renderer/shader_constants.h"
+#include "renderer/shader_program.h"
 #include "renderer/shader_manager.h"
+#include "renderer/tiled_deferred_shading_modifier.h"
 
 #include <algorithm>
 #include <cstring>
@@ -203,6 +210,31 @@ void parse_modifier(ResourceGenerator& generator, ModifierList& list,
         append(list, pass, owner);
         return;
     }
+    if (is("compute_kernel")) {
+        auto* kernel = make_modifier<ComputeKernelModifier>(owner, owner);
+        if (kernel && !kernel->parse(config, owner.services().shaders)) {
+            delete_object(owner.allocator(), kernel);
+            return;
+        }
+        append(list, kernel, owner);
+        return;
+    }
+    if (is("mesh_renderer")) {
+        auto* renderer = make_modifier<MeshRendererModifier>(owner, owner);
+        if (renderer && !renderer->parse(config, owner.services())) {
+            delete_object(owner.allocator(), renderer);
+            return;
+        }
+        append(list, renderer, owner);
+        return;
+    }
+    if (is("tiled_deferred_shading")) {
+        auto* tiled = make_modifier<TiledDeferredShadingModifier>(owner, owner);
+        if (tiled)
+            tiled->parse(config, owner.services().shaders);
+        append(list, tiled, owner);
+        return;
+    }
     if (is("generate_mips")) {
         auto* mips = make_modifier<GenerateMipsModifier>(owner);
         if (mips && !mips->parse(config)) {
@@ -219,9 +251,6 @@ void parse_modifier(ResourceGenerator& generator, ModifierList& list,
         {"deferred_shading", modifier_deferred_shading},
         {"cascaded_shadow_mapping", modifier_cascaded_shadow_mapping},
         {"atlased_shadow_mapping", modifier_atlased_shadow_mapping},
-        {"mesh_renderer", modifier_mesh_renderer},
-        {"tiled_deferred_shading", modifier_tiled_deferred_shading},
-        {"compute_kernel", modifier_compute_kernel},
         {"stream_capture", modifier_stream_capture},
     };
     for (const auto& kind : pending) {
@@ -255,6 +284,12 @@ void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier,
         static_cast<FullscreenPassModifier&>(modifier).run(context, key, params);
     else if (modifier.type == modifier_generate_mips)
         static_cast<GenerateMipsModifier&>(modifier).run(context, key, params);
+    else if (modifier.type == modifier_mesh_renderer)
+        static_cast<MeshRendererModifier&>(modifier).run(context, key, params);
+    else if (modifier.type == modifier_tiled_deferred_shading)
+        static_cast<TiledDeferredShadingModifier&>(modifier).run(context, key, params);
+    else if (modifier.type == modifier_compute_kernel)
+        static_cast<ComputeKernelModifier&>(modifier).run(context, key, params);
 }
 
 void release_modifiers(ResourceGenerators& owner, ModifierList& list,
@@ -272,6 +307,63 @@ void release_modifiers(ResourceGenerators& owner, ModifierList& list,
         delete_object(owner.allocator(), modifier);
     }
     list.clear();
+}
+
+u32 generator_name_of(const char* text, u32 length) {
+    return IdHash32::from_data(i32(length), text).id;
+}
+
+void generator_resource_size(const RenderResource* resource, u32 size[3]) {
+    size[0] = size[1] = size[2] = 0;
+    if (!resource)
+        return;
+    switch (resource->kind) {
+    case render_resource_render_target:
+    case render_resource_sized_render_target:
+    case render_resource_back_buffer: {
+        const auto* target = static_cast<const RenderTarget*>(resource);
+        size[0] = target->width, size[1] = target->height;
+        size[2] = target->layers ? target->layers : 1;
+        break;
+    }
+    case render_resource_texture: {
+        const auto* texture = static_cast<const RenderTexture*>(resource);
+        size[0] = texture->width, size[1] = texture->height, size[2] = texture->depth;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+ShaderConstantBlock generator_object_constants(const ShaderInstanceEntry& pass, u8* data,
+                                               const ResourceGeneratorParams& params,
+                                               const RenderMaterial* material,
+                                               const Matrix4x4& view,
+                                               const Matrix4x4& projection) {
+    ShaderConstantBlock block = *pass.constants;
+    block.data = data;
+    ObjectShaderContext object;
+    object.device = params.device;
+    object.block = &block;
+    object.material = material;
+    object.resource_set = params.resource_set;
+    object.constant_set = params.shader_variables;
+    object.world = object.last_world = Matrix4x4::identity();
+    object.view = view;
+    object.projection = projection;
+    pass.instance->bindings.apply(object);
+    return block;
+}
+
+void generator_write_floats(const ShaderVariableCursor& cursor, const f32* values, u32 count) {
+    if (!cursor.found() || !cursor.data)
+        return;
+    u32 bytes = std::min<u32>(4 * count, cursor.size());
+    for (u32 offset : cursor.offsets) {
+        if (offset != ShaderVariableCursor::none)
+            std::memcpy(cursor.data + offset, values, bytes);
+    }
 }
 
 RenderResource* generator_render_target(const ResourceGeneratorParams& params, u32 name) {

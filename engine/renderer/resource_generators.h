@@ -16,6 +16,9 @@
 #include "foundation/config/binary_config.h"
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "foundation/math/matrix.h"
+#include "renderer/mesh_data.h"
+#include "renderer/shader_constants.h"
 #include "renderer/viewport.h"
 
 namespace korvalin {
@@ -32,6 +35,8 @@ class ResourceManager;
 class ShaderConstantSet;
 class ShaderManager;
 struct LayerConfig;
+struct ShaderInstanceEntry;
+class RenderMaterial;
 struct RenderResource;
 
 // Steps sit in the six bits of a sort key from bit 46 up.
@@ -69,6 +74,7 @@ struct GeneratorServices {
     RenderDevice* device = nullptr;
     const RenderSettings* settings = nullptr;
     const RenderSettings* caps = nullptr;
+    FindUnitMesh find_unit_mesh = nullptr;
 };
 
 enum ModifierType : u32 {
@@ -169,8 +175,40 @@ void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier,
 void release_modifiers(ResourceGenerators& owner, ModifierList& list,
                        RenderResourceContext* context);
 
+// The IdHash32 of length bytes of text.
+u32 generator_name_of(const char* text, u32 length);
+
 // The render target of that IdHash32 name in the run's set, resolved for the current swap
 // chain; null when the set has none.
 RenderResource* generator_render_target(const ResourceGeneratorParams& params, u32 name);
+
+// The width, height and depth (layers; 1 for a flat target) of a render target or texture; all 0
+// for other kinds and for null.
+void generator_resource_size(const RenderResource* resource, u32 size[3]);
+
+// Fills the per-object values of a draw's copied constants (data, as submit_draw returned it):
+// the run's device, resource set and shader variables, the material (may be null), world
+// identity and the given view and projection. Returns the block over data that later writes use.
+ShaderConstantBlock generator_object_constants(const ShaderInstanceEntry& pass, u8* data,
+                                               const ResourceGeneratorParams& params,
+                                               const RenderMaterial* material,
+                                               const Matrix4x4& view,
+                                               const Matrix4x4& projection);
+
+// Writes count floats at every place the cursor found, each write cut to the variable's size.
+void generator_write_floats(const ShaderVariableCursor& cursor, const f32* values, u32 count);
+
+// Calls take(name) with the IdHash32 of each name of a list separated by spaces; empty names are
+// skipped.
+template <class Take> void for_each_target_name(const char* text, Take&& take) {
+    while (*text) {
+        const char* end = text;
+        while (*end && *end != ' ')
+            ++end;
+        if (end != text)
+            take(generator_name_of(text, u32(end - text)));
+        text = *end ? end + 1 : end;
+    }
+}
 
 } // namespace korvalin

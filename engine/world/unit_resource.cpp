@@ -886,4 +886,14 @@ void online_unit_resource(void*, void* data, ResourceManager* resources) {
     geometry->flow_prepared = true;
 }
 
+const MeshData* find_unit_resource_mesh(const void* unit_resource, u32 mesh_name) {
+    const MeshData* found = nullptr;
+    for (const MeshTemplate* mesh :
+         static_cast<const MeshGeometry*>(unit_resource)->mesh_templates) {
+        if (mesh->name == mesh_name)
+            found = mesh->geometry;
+    }
+    return found;
+}
+
 } // namespace korvalin

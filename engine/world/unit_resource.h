@@ -177,6 +177,9 @@ const NodeGroup* find_node_group(const Array<NodeGroup>& groups, u32 name);
 
 // The type's callbacks; user is the PhysicsSdk** where the application keeps its SDK (the SDK may
 // be null: bring-in then makes no physics meshes).
+// The last mesh of that name in a loaded unit resource; null when it has none (a FindUnitMesh).
+const MeshData* find_unit_resource_mesh(const void* unit_resource, u32 mesh_name);
+
 void* load_unit_resource(void* user, const u64* name, InputArchive& archive, Allocator& allocator,
                          RenderResourceContext* context, const EntryProperties* properties);
 void unload_unit_resource(void* user, void* data, Allocator& allocator,

@@ -257,13 +257,7 @@ bool WorldOwners::owner_live(u64 owner) const {
 }
 
 const MeshData* WorldOwners::find_mesh(const void* unit_resource, u32 mesh_name) const {
-    const MeshData* found = nullptr;
-    for (const MeshTemplate* mesh :
-         static_cast<const MeshGeometry*>(unit_resource)->mesh_templates) {
-        if (mesh->name == mesh_name)
-            found = mesh->geometry;
-    }
-    return found;
+    return find_unit_resource_mesh(unit_resource, mesh_name);
 }
 
 u32 WorldOwners::render_handle(u64 owner) const {

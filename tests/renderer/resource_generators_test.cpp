@@ -1,6 +1,12 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
+#include "renderer/compute_kernel_modifier.h"
 #include "renderer/fullscreen_pass_modifier.h"
+#include "renderer/mesh_data.h"
+#include "renderer/mesh_renderer_modifier.h"
+#include "renderer/render_camera.h"
+#include "renderer/render_material.h"
+#include "renderer/tiled_deferred_shading_modifier.h"
 #include "renderer/generator_modifiers.h"
 #include "renderer/layer_config.h"
 #include "renderer/render_context.h"
@@ -13,8 +19,11 @@
 #include "renderer/shader_manager.h"
 #include "renderer/shader_program.h"
 #include "tests/support/compiled_config.h"
+#include "tests/support/generator_test_shader.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/memory_resources.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -375,9 +384,9 @@ struct FakeShader {
         constants.data = data;
         config.index = 1;
     }
-    void install(Fixture& f, FullscreenPassModifier& pass) {
-        pass.shader.entries.clear();
-        pass.shader.entries.push_back({&instance, &constants});
+    void install(Fixture& f, ShaderInstanceCache& cache) {
+        cache.entries.clear();
+        cache.entries.push_back({&instance, &constants});
         f.context.set_pass_slot(0);
         f.context.set_layer_config(&config, &f.resources);
     }
@@ -416,7 +425,7 @@ TEST(FullscreenPass, BindsClearsDrawsAndRestoresTheViewport) {
         f, R"(output = "a b" depth_stencil_target = "c" clear_flags = "SURFACE|DEPTH"
               dest_rect = [0.5, 0, 0.5, 0.5] respect_src_viewport = false)");
     FakeShader shader;
-    shader.install(f, pass);
+    shader.install(f, pass.shader);
     f.generators.run(id("g"), layer_key, f.params);
 
     std::vector<CommandRecord> all = records(f.context);
@@ -458,7 +467,7 @@ TEST(FullscreenPass, ATargetTheSetLacksSkipsThePass) {
         test::LogCapture log;
         FullscreenPassModifier& pass = only_pass(f, missing);
         FakeShader shader;
-        shader.install(f, pass);
+        shader.install(f, pass.shader);
         f.generators.run(id("g"), layer_key, f.params);
         f.generators.run(id("g"), layer_key, f.params);
         EXPECT_TRUE(records(f.context).empty());
@@ -518,7 +527,7 @@ TEST(FullscreenPass, InstancesComeFromTheConfigOrTheBindings) {
         f.context.reset();
         FullscreenPassModifier& pass = only_pass(f, c.config);
         FakeShader shader;
-        shader.install(f, pass);
+        shader.install(f, pass.shader);
         f.generators.run(id("g"), layer_key, f.params);
         u32 drawn = 0;
         for (const CommandRecord& record : records(f.context))
@@ -526,6 +535,304 @@ TEST(FullscreenPass, InstancesComeFromTheConfigOrTheBindings) {
                 drawn = at<u32>(record, 20);
         EXPECT_EQ(drawn, c.drawn);
     }
+}
+
+using test::GeneratorTestShader;
+
+// The one modifier of generator "g", as parsed from its config; null when parsing left it out.
+template <class Kind> Kind* only_modifier(Fixture& f, const std::string& modifier) {
+    f.load(("g = { modifiers = [ { " + modifier + " } ] }").c_str());
+    ResourceGenerator* g = f.generators.find(id("g"));
+    return g && g->modifiers.size() == 1 ? static_cast<Kind*>(g->modifiers[0]) : nullptr;
+}
+
+std::vector<CommandRecord> draws(RenderContext& context) {
+    std::vector<CommandRecord> out;
+    for (const CommandRecord& record : records(context))
+        if (record.kind == render_command_draw)
+            out.push_back(record);
+    return out;
+}
+
+// Group counts: a target's extent divided by the group size and taken up, or the integer as
+// given; a target's depth is its layers.
+TEST(ComputeKernel, GridsComeFromTargetSizesOverTheGroupSize) {
+    Fixture f;
+    f.targets[0].width = 1280, f.targets[0].height = 720;
+    f.targets[1].width = 1281, f.targets[1].height = 17, f.targets[1].layers = 3;
+    const struct {
+        const char* counts;
+        u32 groups[3];
+    } cases[] = {
+        {R"(thread_count_x = "a" thread_count_y = "a" thread_count_z = 1
+            thread_count_divider = [16, 16, 1])",
+         {80, 45, 1}},
+        {R"(thread_count_x = "b" thread_count_y = "b" thread_count_z = "b"
+            thread_count_divider = [16, 16, 1])",
+         {81, 2, 3}},
+        {"thread_count_x = 64 thread_count_y = 1 thread_count_z = 1", {64, 1, 1}},
+        {"thread_count_x = 0 thread_count_y = 7 thread_count_z = 9 thread_count_divider = [4, 4, 2]",
+         {0, 2, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counts);
+        f.context.reset();
+        auto* kernel = only_modifier<ComputeKernelModifier>(
+            f, std::string("type = \"compute_kernel\" ") + c.counts);
+        ASSERT_NE(kernel, nullptr);
+        GeneratorTestShader shader;
+        shader.install(kernel->shader, f.context, &f.resources);
+        f.generators.run(id("g"), layer_key, f.params);
+        std::vector<CommandRecord> drawn = draws(f.context);
+        ASSERT_EQ(drawn.size(), 1u);
+        for (u32 axis = 0; axis < 3; ++axis)
+            EXPECT_EQ(at<u32>(drawn[0], 24 + 4 * axis), c.groups[axis]) << axis;
+        EXPECT_EQ(at<u32>(drawn[0], 8), 0u) << "a dispatch draws no primitives";
+    }
+}
+
+// After a pass that bound one output, the kernel's state block unbinds all eight slots at its
+// own step before the dispatch; its input reaches the program as a texture with its size and no
+// inverse size.
+TEST(ComputeKernel, UnbindsEveryTargetAndExposesItsInputs) {
+    Fixture f;
+    f.targets[1].width = 40, f.targets[1].height = 30;
+    f.load(R"(g = { modifiers = [
+        { type = "fullscreen_pass" output = "a" }
+        { type = "compute_kernel" input = "b" thread_count_x = 1 thread_count_y = 1
+          thread_count_z = 1 } ] })");
+    ResourceGenerator* g = f.generators.find(id("g"));
+    ASSERT_EQ(g->modifiers.size(), 2u);
+    GeneratorTestShader pass_shader, kernel_shader;
+    pass_shader.install(static_cast<FullscreenPassModifier*>(g->modifiers[0])->shader, f.context,
+                        &f.resources);
+    kernel_shader.install(static_cast<ComputeKernelModifier*>(g->modifiers[1])->shader,
+                          f.context, &f.resources);
+    f.generators.run(id("g"), layer_key, f.params);
+
+    std::vector<CommandRecord> all = records(f.context);
+    ASSERT_GE(all.size(), 9u);
+    const CommandRecord* kernel = &all[all.size() - 9];
+    for (u32 slot = 0; slot < 8; ++slot) {
+        EXPECT_EQ(kernel[slot].kind, u32(render_command_set_render_target));
+        EXPECT_EQ(at<u32>(kernel[slot], 0), slot);
+        EXPECT_EQ(at<u64>(kernel[slot], 8), 0u);
+    }
+    const CommandRecord& dispatch = kernel[8];
+    ASSERT_EQ(dispatch.kind, u32(render_command_draw));
+    EXPECT_EQ(GeneratorTestShader::read<u32>(dispatch, GeneratorTestShader::input_texture0), 2u);
+    EXPECT_EQ(GeneratorTestShader::read<f32>(dispatch, GeneratorTestShader::input_size), 40.0f);
+    EXPECT_EQ(GeneratorTestShader::read<f32>(dispatch, GeneratorTestShader::input_size + 4), 30.0f);
+    EXPECT_EQ(GeneratorTestShader::read<f32>(dispatch, GeneratorTestShader::inverse_input_size),
+              0.0f);
+    u64 step_two = layer_key | (u64(2) << generator_step_shift);
+    const PodArray<SortEntry>& entries = f.context.entries();
+    EXPECT_EQ(entries[entries.size() - 2].key, step_two);
+    EXPECT_EQ(entries[entries.size() - 1].key, step_two | GeneratorTestShader::layer);
+}
+
+// Counts that are absent or neither integers nor names, and dividers that are not three positive
+// integers, leave the kernel out with a log; a name the run's set lacks skips the dispatch,
+// logged once.
+TEST(ComputeKernel, BadCountsAreLeftOutAndMissingTargetsSkipped) {
+    Fixture f;
+    for (const char* bad : {
+             "thread_count_x = 1 thread_count_y = 1",
+             "thread_count_x = 1.5 thread_count_y = 1 thread_count_z = 1",
+             "thread_count_x = 1 thread_count_y = 1 thread_count_z = 1 "
+             "thread_count_divider = [16, 0, 1]",
+             "thread_count_x = 1 thread_count_y = 1 thread_count_z = 1 "
+             "thread_count_divider = [16, 16]",
+             "thread_count_x = 1 thread_count_y = 1 thread_count_z = 1 "
+             "thread_count_divider = [16, -2, 1]",
+         }) {
+        SCOPED_TRACE(bad);
+        test::LogCapture log;
+        EXPECT_EQ(only_modifier<ComputeKernelModifier>(f, std::string("type = \"compute_kernel\" ") +
+                                                              bad),
+                  nullptr);
+        EXPECT_TRUE(log.contains("compute_kernel"));
+    }
+    for (const char* missing :
+         {R"(thread_count_x = "x" thread_count_y = 1 thread_count_z = 1)",
+          R"(input = "a x" thread_count_x = 1 thread_count_y = 1 thread_count_z = 1)"}) {
+        SCOPED_TRACE(missing);
+        f.context.reset();
+        test::LogCapture log;
+        auto* kernel = only_modifier<ComputeKernelModifier>(
+            f, std::string("type = \"compute_kernel\" ") + missing);
+        ASSERT_NE(kernel, nullptr);
+        GeneratorTestShader shader;
+        shader.install(kernel->shader, f.context, &f.resources);
+        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id("g"), layer_key, f.params);
+        EXPECT_TRUE(records(f.context).empty());
+        u32 said = 0;
+        for (const std::string& line : log.lines())
+            said += line.find("no render target") != std::string::npos;
+        EXPECT_EQ(said, 1u);
+    }
+}
+
+// The meshes of the mesh renderer's tests: every loaded unit resource has the mesh "box" alone.
+const MeshData* box_mesh = nullptr;
+const MeshData* find_box(const void*, u32 name) {
+    return name == IdHash32("box").id ? box_mesh : nullptr;
+}
+
+struct MeshScene {
+    MeshScene() {
+        mesh.vertices.handle = 0x05000007;
+        mesh.vertices.vertex_count = 24;
+        mesh.indices.handle = 0x06000008;
+        mesh.indices.index_count = 36;
+        mesh.layout.handle = 0x09000009;
+        box_mesh = &mesh;
+        resources.add("unit", "crate", "unit bytes");
+        f.services.resources = &resources.manager();
+        f.services.find_unit_mesh = find_box;
+        material.cache.entries.push_back({&shader.instance, &shader.constants});
+        shader.install(material.cache, f.context, &f.resources);
+        environment.environment.materials.push_back({id("paint"), 0, &material});
+        f.params.shading_environment = &environment.environment;
+    }
+    ~MeshScene() { box_mesh = nullptr; }
+
+    Fixture f;
+    test::MemoryResources resources;
+    MeshData mesh{default_allocator()};
+    GeneratorTestShader shader;
+    RenderMaterial material{default_allocator()};
+    Environment environment;
+};
+
+// The batch holds the mesh's three resources and its counts; a unit resource that is not loaded,
+// or has no mesh of the name, leaves the renderer out with a log.
+TEST(MeshRenderer, TakesItsBatchFromTheUnitResourcesMesh) {
+    MeshScene scene;
+    auto* renderer = only_modifier<MeshRendererModifier>(
+        scene.f, R"(type = "mesh_renderer" unit_resource = "crate" mesh = "box" material = "paint")");
+    ASSERT_NE(renderer, nullptr);
+    EXPECT_EQ(renderer->batch.primitive_count, 12u);
+    EXPECT_EQ(renderer->batch.vertex_count, 24u);
+    EXPECT_EQ(renderer->batch.instance_count, 1u);
+    EXPECT_EQ(std::vector<u64>(renderer->batch.resources.begin(), renderer->batch.resources.end()),
+              (std::vector<u64>{render_resource_id(render_resource_vertex_stream, 0x05000007),
+                                render_resource_id(render_resource_index_stream, 0x06000008),
+                                render_resource_id(render_resource_vertex_declaration,
+                                                   0x09000009)}));
+    for (const char* missing : {R"(unit_resource = "crate" mesh = "lid")",
+                                R"(unit_resource = "barrel" mesh = "box")"}) {
+        SCOPED_TRACE(missing);
+        test::LogCapture log;
+        EXPECT_EQ(only_modifier<MeshRendererModifier>(
+                      scene.f, std::string("type = \"mesh_renderer\" material = \"paint\" ") +
+                                   missing),
+                  nullptr);
+        EXPECT_TRUE(log.contains("mesh_renderer"));
+    }
+}
+
+// One output binds slot 0 alone and no depth target, without a viewport or a clear; each run
+// draws through the camera of its own parameters. A material the environment lacks skips the
+// draw, logged once.
+TEST(MeshRenderer, DrawsIntoItsOutputsThroughTheRunsCamera) {
+    MeshScene scene;
+    Fixture& f = scene.f;
+    ASSERT_NE(only_modifier<MeshRendererModifier>(
+                  f, R"(type = "mesh_renderer" unit_resource = "crate" mesh = "box"
+                        material = "paint" output = "a")"),
+              nullptr);
+    CameraProjection projection{0.1f, 100.0f, 1.0f, 0, 0, 0, 0, 1};
+    Matrix4x4 left = Matrix4x4::identity(), right = Matrix4x4::identity();
+    left.m[3][0] = -5.0f, right.m[3][0] = 5.0f;
+    RenderCamera cameras[2] = {RenderCamera(projection, left), RenderCamera(projection, right)};
+    for (RenderCamera& camera : cameras)
+        camera.update_view_projection(16.0f, 9.0f, 16.0f / 9.0f);
+    for (RenderCamera& camera : cameras) {
+        f.params.camera = f.params.camera_again = &camera;
+        f.generators.run(id("g"), layer_key, f.params);
+    }
+    std::vector<CommandRecord> all = records(f.context);
+    ASSERT_EQ(all.size(), 20u);
+    for (u32 run = 0; run < 2; ++run) {
+        const CommandRecord* at_run = &all[10 * run];
+        for (u32 slot = 0; slot < 8; ++slot)
+            EXPECT_EQ(at<u64>(at_run[slot], 8),
+                      slot == 0 ? u64(reinterpret_cast<uintptr_t>(&f.targets[0])) : 0u);
+        EXPECT_EQ(at_run[8].kind, u32(render_command_set_depth_stencil_target));
+        EXPECT_EQ(at<u64>(at_run[8], 0), 0u);
+        ASSERT_EQ(at_run[9].kind, u32(render_command_draw));
+        // Matrices reach shaders transposed.
+        Matrix4x4 view = GeneratorTestShader::read<Matrix4x4>(at_run[9], GeneratorTestShader::view);
+        Matrix4x4 projected =
+            GeneratorTestShader::read<Matrix4x4>(at_run[9], GeneratorTestShader::projection);
+        for (u32 r = 0; r < 4; ++r) {
+            for (u32 c = 0; c < 4; ++c) {
+                EXPECT_EQ(view.m[c][r], cameras[run].view.m[r][c]) << run;
+                EXPECT_EQ(projected.m[c][r], cameras[run].projection_matrix.m[r][c]) << run;
+            }
+        }
+    }
+    EXPECT_NE(std::memcmp(&cameras[0].view, &cameras[1].view, sizeof(Matrix4x4)), 0);
+
+    f.context.reset();
+    test::LogCapture log;
+    scene.environment.environment.materials.clear();
+    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id("g"), layer_key, f.params);
+    EXPECT_TRUE(records(f.context).empty());
+    u32 said = 0;
+    for (const std::string& line : log.lines())
+        said += line.find("no material") != std::string::npos;
+    EXPECT_EQ(said, 1u);
+}
+
+// One group per 16 x 16 tile of the output, a dispatch that binds no target; without visible
+// lights "n_lights" is 0 and the dispatch still happens.
+TEST(TiledDeferredShading, DispatchesATileGridWithoutLights) {
+    Fixture f;
+    f.targets[0].width = 1920, f.targets[0].height = 1080;
+    auto* tiled = only_modifier<TiledDeferredShadingModifier>(
+        f, R"(type = "tiled_deferred_shading" output = "a")");
+    ASSERT_NE(tiled, nullptr);
+    GeneratorTestShader shader;
+    shader.data[GeneratorTestShader::n_lights] = 0x55;
+    shader.install(tiled->shader, f.context, &f.resources);
+    f.generators.run(id("g"), layer_key, f.params);
+    std::vector<CommandRecord> all = records(f.context);
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].kind, u32(render_command_draw));
+    EXPECT_EQ(at<u32>(all[0], 24), 120u);
+    EXPECT_EQ(at<u32>(all[0], 28), 68u);
+    EXPECT_EQ(at<u32>(all[0], 32), 1u);
+    EXPECT_EQ(GeneratorTestShader::read<f32>(all[0], GeneratorTestShader::n_lights), 0.0f);
+}
+
+// The circle of a fixed 8-unit offset at the light's view depth (y); a light in the camera plane
+// gets a huge radius, not a division by zero.
+TEST(TiledDeferredShading, ScreenCirclesOfAnEightUnitOffset) {
+    Matrix4x4 view = Matrix4x4::identity(), projection = Matrix4x4::identity();
+    projection.m[2][1] = 1.0f, projection.m[1][1] = 0.0f;
+    const struct {
+        f32 position[3];
+        f32 circle[3];
+    } cases[] = {
+        {{0, 10, 0}, {0, 0, 0.8f * std::sqrt(2.0f)}},
+        {{2, -10, 4}, {0.2f, 0.4f, 0.8f * std::sqrt(2.0f)}},
+        {{0, 20, 0}, {0, 0, 0.4f * std::sqrt(2.0f)}},
+    };
+    for (const auto& c : cases) {
+        f32 circle[3];
+        light_screen_circle(c.position, view, projection, circle);
+        for (u32 i = 0; i < 3; ++i)
+            EXPECT_NEAR(circle[i], c.circle[i], 1e-5f) << i;
+    }
+    f32 circle[3];
+    const f32 in_plane[3] = {1, 0, 1};
+    light_screen_circle(in_plane, view, projection, circle);
+    EXPECT_TRUE(std::isfinite(circle[2]));
+    EXPECT_NEAR(circle[2], 8e7f * std::sqrt(2.0f), 1e3f);
 }
 
 } // namespace

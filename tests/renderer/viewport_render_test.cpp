@@ -8,13 +8,18 @@
 #include "renderer/render_light.h"
 #include "renderer/render_shading_environment.h"
 #include "renderer/render_world.h"
+#include "renderer/resource_generators.h"
+#include "renderer/tiled_deferred_shading_modifier.h"
 #include "renderer/shader_manager.h"
 #include "renderer/viewport.h"
 #include "renderer/viewport_render_request.h"
+#include "tests/support/compiled_config.h"
+#include "tests/support/generator_test_shader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/render_world_pair.h"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -345,6 +350,51 @@ TEST(FrustumLights, RecordsHoldTheLightAndZeroWidthsGiveALargeInverse) {
     EXPECT_EQ(r.m[3][3], 1.0f);
     spot.spot_angle_end = spot.spot_angle_start;
     EXPECT_EQ(frustum_light(spot, world).m[2][3], frustum_light_infinite_inverse);
+}
+
+// Tiled shading hands the program the lights this viewport saw, largest reach first: the count
+// of all of them, and no more elements than the program's arrays hold.
+TEST(ViewportRender, TiledShadingWritesTheVisibleLights) {
+    ViewportScene scene;
+    for (u32 i = 1; i <= 3; ++i) {
+        LightSettings light = omni(0.5f, f32(i));
+        light.color = {f32(i), 0.5f, 0.25f};
+        scene.add_light(light);
+    }
+    scene.render();
+    ASSERT_EQ(scene.pair.world.visible_lights().size(), 3u);
+
+    test::CompiledConfig config(
+        R"(g = { modifiers = [ { type = "tiled_deferred_shading" output = "back_buffer" } ] })");
+    ResourceGenerators generators(default_allocator());
+    generators.load(config.root(), nullptr, nullptr, GeneratorServices{});
+    auto& tiled = static_cast<TiledDeferredShadingModifier&>(
+        *generators.find(id("g"))->modifiers[0]);
+    RenderContext context(default_allocator());
+    test::GeneratorTestShader shader;
+    shader.install(tiled.shader, context, &scene.globals);
+    ResourceGeneratorParams params(default_allocator());
+    params.device = &scene.device;
+    params.resource_set = &scene.globals;
+    params.world = &scene.pair.world;
+    params.contexts.push_back(&context);
+    generators.run(id("g"), 0, params);
+
+    CommandRecord draw;
+    context.commands().rewind();
+    ASSERT_TRUE(context.commands().next_record(draw));
+    ASSERT_EQ(draw.kind, u32(render_command_draw));
+    u32 groups[3];
+    std::memcpy(groups, draw.payload + offsetof(DrawCommand, group_count), sizeof groups);
+    EXPECT_EQ(groups[0], 20u);
+    EXPECT_EQ(groups[1], 12u);
+    using Shader = test::GeneratorTestShader;
+    EXPECT_EQ(Shader::read<f32>(draw, Shader::n_lights), 3.0f);
+    EXPECT_EQ(Shader::read<f32>(draw, Shader::colours), 3.0f);
+    EXPECT_EQ(Shader::read<f32>(draw, Shader::colours + 4), 0.5f);
+    EXPECT_EQ(Shader::read<f32>(draw, Shader::colours + 16), 2.0f);
+    // The arrays hold two: the bytes after them are the "globals" buffer, untouched.
+    EXPECT_EQ(Shader::read<f32>(draw, Shader::input_size), 0.0f);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // (any message fails), their layers run as viewport rendering runs them, compared with golden
 // images. The fixture shaders (shaders/generators.shader_library) draw a quartered checker, a flat
 // colour, a warm tint of their input read texel for texel by its size, and level 2 of their
-// input's mips.
+// input's mips; a compute kernel writes its input swapped to blue-green-red, framed in blue.
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/d3d11/d3d_render_device.h"
@@ -37,7 +37,9 @@ constexpr u32 size = 32;
 // output cleared, a flat colour in the camera's viewport, and the checker over the destination
 // rectangle of the top-right quarter, its texture coordinates the whole checker's. "mips": the
 // checker into the first level of "mipped", its mips generated, and level 2 shown: each texel
-// there averages a 4 x 4 block of the checker, so each quarter shows half its colour.
+// there averages a 4 x 4 block of the checker, so each quarter shows half its colour. "kernel":
+// the checker into "scene", "colour" bound as an output and filled flat, then a compute kernel
+// over a grid of "colour"'s size in 8 x 8 groups writing "scene" into "colour" as storage.
 constexpr const char* generators_config = R"(
     tint = { modifiers = [
         { type = "fullscreen_pass"  shader = "pattern"  output = "scene" }
@@ -50,6 +52,12 @@ constexpr const char* generators_config = R"(
         { type = "fullscreen_pass"  shader = "pattern"  output = "mipped" }
         { type = "generate_mips"  target = "mipped" }
         { type = "fullscreen_pass"  shader = "level_two"  input = "mipped"  output = "colour" } ] }
+    kernel = { modifiers = [
+        { type = "fullscreen_pass"  shader = "pattern"  output = "scene" }
+        { type = "fullscreen_pass"  shader = "solid"  output = "colour" }
+        { type = "compute_kernel"  shader = "swizzle"  input = "scene"
+          thread_count_x = "colour"  thread_count_y = "colour"  thread_count_z = 1
+          thread_count_divider = [8, 8, 1] } ] }
 )";
 
 TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
@@ -79,7 +87,7 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
 
     // A layer configuration for each generator, whose one layer names it.
     LayerConfigs configs(default_allocator());
-    for (const char* name : {"tint", "quarter", "mips"}) {
+    for (const char* name : {"tint", "quarter", "mips", "kernel"}) {
         PodArray<Layer> layers(default_allocator());
         Layer post;
         post.name = id("post");
@@ -112,6 +120,7 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
         // The camera's viewport is the bottom-left quarter.
         {"quarter", {0.0f, 0.5f, 0.5f, 0.5f}, "generator_dest_rect_quarter"},
         {"mips", {0.0f, 0.0f, 1.0f, 1.0f}, "generator_mip_level_two"},
+        {"kernel", {0.0f, 0.0f, 1.0f, 1.0f}, "generator_compute_kernel"},
     };
     for (const auto& frame : frames) {
         SCOPED_TRACE(frame.generator);

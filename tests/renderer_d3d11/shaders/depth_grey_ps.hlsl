@@ -1,0 +1,11 @@
+// Shows its first input, a depth target, as grey: its depth stretched from [0.975, 1] to
+// [1, 0], near things light.
+Texture2D input_texture0 : register(t0);
+cbuffer inputs : register(b0) {
+    float2 input_texture0_size;
+};
+
+float4 main(float4 position : SV_Position, float2 uv : TEXCOORD0) : SV_Target {
+    float depth = input_texture0.Load(int3(int2(uv * input_texture0_size), 0)).r;
+    return float4(saturate((1.0 - depth) * 40.0).xxx, 1.0);
+}
