@@ -9,6 +9,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "renderer/render_camera.h"
 #include "renderer/render_terrain.h"
+#include "tests/support/terrain_fixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,26 +25,9 @@ constexpr u32 depth = 6;
 constexpr f32 half = 512.0f;
 
 struct Scene {
-    Scene() {
-        auto build = [&](auto& self, u32 level) -> u32 {
-            u32 index = u32(nodes.size());
-            nodes.push_back({0.0f, 8.0f, {terrain_leaf, 0, 0, 0}});
-            if (level == depth)
-                return index;
-            u32 children[4];
-            for (u32& child : children)
-                child = self(self, level + 1);
-            std::copy(children, children + 4, nodes[index].children);
-            return index;
-        };
-        build(build, 0);
+    Scene() : nodes(test::full_patch_tree(depth, 0.0f, 8.0f)) {
         settings.layer_count = 0;
-        RenderTerrainDescription d{};
-        d.placement = {3, 0, 0, {-half, -half, 0.0f}, {half, half, 8.0f}};
-        d.patch_nodes = nodes.data();
-        d.patch_node_count = u32(nodes.size());
-        d.settings = &settings;
-        terrain = std::make_unique<RenderTerrain>(d, default_allocator());
+        terrain = test::make_render_terrain(nodes, half, 8.0f, settings);
         // A clip space holding every box: the level of detail alone decides.
         clip = Matrix4x4::identity();
         clip.m[0][0] = clip.m[1][1] = clip.m[2][2] = 1.0f / 4096.0f;

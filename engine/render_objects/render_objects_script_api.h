@@ -77,7 +77,7 @@ void register_scatter_system_script_api(LuaEnvironment& environment);
 void register_gui_and_video_script_api(LuaEnvironment& environment, const GuiScriptHost* host);
 
 // Terrain and TerrainDecoration, and their deprecated names Landscape and LandscapeDecoration
-// (terrain_script.cpp); the TerrainDecoration functions stand in until decoration is built.
+// (terrain_script.cpp).
 void register_terrain_script_api(LuaEnvironment& environment);
 
 // BakedLighting: is_loaded, add_unit, remove_unit, reset_units, map, unmap

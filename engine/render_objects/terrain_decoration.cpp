@@ -1,31 +1,129 @@
 #include "render_objects/terrain_decoration.h"
 
 #include "foundation/seam_trace.h"
+#include "render_objects/terrain.h"
+#include "renderer/render_world.h"
+#include "renderer/state_reflection_stream.h"
+
+#include <cstring>
 
 namespace korvalin {
 
-TerrainDecoration::TerrainDecoration() {
+namespace {
+
+// The decorations alive now, for the script table's world argument.
+TerrainDecoration* first_live = nullptr;
+
+} // namespace
+
+TerrainDecoration::TerrainDecoration(Allocator& allocator, const void* world,
+                                     StateReflectionWriter* writer)
+    : world_(world), writer_(writer), observers_(allocator) {
     seam_trace("TerrainDecoration::TerrainDecoration");
+    description.create = RenderTerrainDecoration::create;
+    description.destroy = RenderTerrainDecoration::destroy;
+    description.release_resources = RenderTerrainDecoration::release_resources;
+    description.render = RenderTerrainDecoration::render_callback;
+    description.handle_message = RenderTerrainDecoration::handle_message;
+    description.culling_info = RenderTerrainDecoration::culling_info;
+    if (writer_)
+        RenderWorld::create_custom_object(*writer_, description, this);
+    next_live_ = first_live;
+    first_live = this;
 }
 
 TerrainDecoration::~TerrainDecoration() {
     seam_trace("TerrainDecoration::~TerrainDecoration");
+    for (TerrainDecoration** link = &first_live; *link; link = &(*link)->next_live_) {
+        if (*link == this) {
+            *link = next_live_;
+            break;
+        }
+    }
+    if (writer_ && description.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*writer_, description.handle);
 }
 
-void TerrainDecoration::add_terrain(Terrain*) {
+TerrainDecoration* TerrainDecoration::of_world(const void* world) {
+    for (TerrainDecoration* each = first_live; each; each = each->next_live_) {
+        if (world && each->world_ == world)
+            return each;
+    }
+    return nullptr;
+}
+
+bool TerrainDecoration::has_twin() const {
+    return description.handle != 0xFFFFFFFFu && description.stream && *description.stream;
+}
+
+u8* TerrainDecoration::post(u32 kind, u32 size, bool destroy_buffer) {
+    StateReflectionStream& stream = **description.stream;
+    CommandBuffer& buffer = destroy_buffer ? stream.destroy_buffer() : stream.update_buffer(0);
+    u8* payload = buffer.reserve_record(kind, 8 + size, reflection_payload_alignment);
+    u32 receiver = render_object_type_ids[render_type_custom];
+    std::memcpy(payload, &receiver, 4);
+    std::memcpy(payload + 4, &description.handle, 4);
+    return payload;
+}
+
+u32 TerrainDecoration::create_observer(const Vector3& position) {
+    u32 id = 0;
+    while (id < observers_.size() && observers_[id].active)
+        ++id;
+    if (id == observers_.size()) {
+        observers_.push_back({position, 1});
+        if (observers_.size() == id)
+            return 0xFFFFFFFFu;
+    }
+    observers_[id] = {position, 1};
+    if (has_twin()) {
+        u8* payload = post(decoration_create_observer, 16);
+        std::memcpy(payload + 8, &id, 4);
+        std::memcpy(payload + 12, &position, 12);
+    }
+    return id;
+}
+
+void TerrainDecoration::destroy_observer(u32 id) {
+    if (id >= observers_.size())
+        return;
+    observers_[id].active = 0;
+    if (has_twin())
+        std::memcpy(post(decoration_destroy_observer, 4) + 8, &id, 4);
+}
+
+void TerrainDecoration::move_observer(u32 id, const Vector3& position) {
+    if (id >= observers_.size())
+        return;
+    observers_[id].position = position;
+    if (has_twin()) {
+        u8* payload = post(decoration_move_observer, 16);
+        std::memcpy(payload + 8, &id, 4);
+        std::memcpy(payload + 12, &position, 12);
+    }
+}
+
+void TerrainDecoration::add_terrain(Terrain* terrain) {
     seam_trace("TerrainDecoration::add_terrain");
+    if (terrain && terrain->has_twin() && has_twin())
+        std::memcpy(post(decoration_add_terrain, 4) + 8, &terrain->link.handle, 4);
 }
 
-void TerrainDecoration::remove_terrain(Terrain*) {
+void TerrainDecoration::remove_terrain(Terrain* terrain) {
     seam_trace("TerrainDecoration::remove_terrain");
+    if (terrain && terrain->has_twin() && has_twin())
+        std::memcpy(post(decoration_remove_terrain, 4, true) + 8, &terrain->link.handle, 4);
 }
 
 void TerrainDecoration::update() {
     seam_trace("TerrainDecoration::update");
+    if (has_twin())
+        post(decoration_update, 0);
 }
 
-TerrainDecoration* create_terrain_decoration(Allocator& allocator) {
-    return make_object<TerrainDecoration>(allocator);
+TerrainDecoration* create_terrain_decoration(Allocator& allocator, const void* world,
+                                             StateReflectionWriter* writer) {
+    return make_object<TerrainDecoration>(allocator, allocator, world, writer);
 }
 
 } // namespace korvalin

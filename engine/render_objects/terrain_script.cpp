@@ -1,14 +1,19 @@
 // The Terrain table (and its deprecated name Landscape) and the TerrainDecoration table (and
 // LandscapeDecoration). A terrain is held by its handle: a terrain that is gone, or any other
 // value, raises a Lua error naming the function; so does a material index outside the terrain's
-// table, whose answer would otherwise be read from outside it.
+// table, whose answer would otherwise be read from outside it. The decoration functions take a
+// live world and an observer id that names an active observer; anything else raises likewise.
 #include "foundation/text/id_hash.h"
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/terrain.h"
+#include "render_objects/terrain_decoration.h"
 #include "renderer/material.h"
 #include "renderer/shader_pass_flags.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
+#include "script/script_objects.h"
+
+#include <cmath>
 
 namespace korvalin {
 
@@ -67,20 +72,48 @@ int material(lua_State* L) {
     return 1;
 }
 
-// Stand-ins until terrain decoration is built: observers are not made, so there is nothing to
-// answer with or to move.
+struct DecorationCall {
+    DecorationCall(lua_State* L, const char* function) : math(L, function) {
+        decoration = TerrainDecoration::of_world(script_object(L, 1, "World"));
+        if (!decoration)
+            math.refuse(1, "a live world");
+    }
+
+    // An id the decoration handed out and has not destroyed since.
+    u32 observer(i32 index) const {
+        lua_State* L = math.L;
+        if (lua_type(L, index) == LUA_TNUMBER) {
+            lua_Number value = lua_tonumber(L, index);
+            if (value >= 0 && value < 4294967295.0 && value == std::floor(value) &&
+                decoration->is_active(u32(value)))
+                return u32(value);
+        }
+        math.refuse(index, "an active observer id of the world");
+    }
+
+    MathArguments math;
+    TerrainDecoration* decoration;
+};
+
 int create_observer(lua_State* L) {
-    (void)L;
-    return 0;
+    DecorationCall call(L, "TerrainDecoration.create_observer");
+    u32 id = call.decoration->create_observer(call.math.vector3(2));
+    if (id == 0xFFFFFFFFu)
+        luaL_error(L, "TerrainDecoration.create_observer: out of memory for an observer");
+    lua_pushnumber(L, lua_Number(id));
+    return 1;
 }
 
 int move_observer(lua_State* L) {
-    (void)L;
+    DecorationCall call(L, "TerrainDecoration.move_observer");
+    u32 id = call.observer(2);
+    call.decoration->move_observer(id, call.math.vector3(3));
     return 0;
 }
 
 int destroy_observer(lua_State* L) {
-    (void)L;
+    DecorationCall call(L, "TerrainDecoration.destroy_observer");
+    call.decoration->destroy_observer(call.observer(2));
     return 0;
 }
 

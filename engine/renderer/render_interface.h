@@ -137,6 +137,10 @@ public:
     ShaderManager* shader_manager() const { return shader_manager_; }
     RenderResourceSet& resource_set() { return resource_set_; }
     LayerConfigs& layer_configs() { return layer_configs_; }
+    // Render objects run generators by name on the render thread.
+    ResourceGenerators& resource_generators() { return resource_generators_; }
+    // Null without a job system.
+    JobDispatcher* jobs() const { return services_.jobs; }
     const char* render_config_name() const { return services_.render_config_name; }
 
     // Devices. settings must live until the call returns.

@@ -112,6 +112,9 @@ public:
     void render(const ObjectRenderParams& params) const;
 
     const TerrainSettings& settings() const { return settings_; }
+    // The bounds in the terrain node's space.
+    const f32* bounds_min() const { return bounds_min_; }
+    const f32* bounds_max() const { return bounds_max_; }
     u64 shader_pass_flags() const { return shader_pass_flags_; }
     const PodArray<u16>& grid_indices() const { return indices_; }
     const MeshInstanceDrawer& drawer() const { return drawer_; }

@@ -163,7 +163,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
                                          static_cast<const void*>(this), owners);
     brush_system = create_brush_system(world_allocator, owners);
     vector_field_world = make_vector_field_world(world_allocator);
-    terrain_decoration = create_terrain_decoration(world_allocator);
+    terrain_decoration =
+        create_terrain_decoration(world_allocator, static_cast<const void*>(this), writer);
 }
 
 World::~World() {

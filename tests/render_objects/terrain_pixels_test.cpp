@@ -24,6 +24,7 @@
 #include "tests/support/golden_image.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/sample_shader_library.h"
+#include "tests/support/terrain_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,24 +43,6 @@ constexpr u32 material_handle = 1, graph_handle = 2;
 void close_context(D3DRenderDevice& device, RenderResourceContext* context) {
     device.dispatch_resource_contexts(1, &context);
     device.release_resource_context(context);
-}
-
-// A full quadtree of that depth, children numbered depth first, heights 0 to 5.
-std::vector<TerrainPatchNode> full_tree(u32 depth) {
-    std::vector<TerrainPatchNode> nodes;
-    auto build = [&](auto& self, u32 level) -> u32 {
-        u32 index = u32(nodes.size());
-        nodes.push_back({0.0f, 5.0f, {terrain_leaf, 0, 0, 0}});
-        if (level == depth)
-            return index;
-        u32 children[4];
-        for (u32& child : children)
-            child = self(self, level + 1);
-        std::copy(children, children + 4, nodes[index].children);
-        return index;
-    };
-    build(build, 0);
-    return nodes;
 }
 
 // A camera at (0, y, z) looking along +y, pitched down by pitch radians.
@@ -148,7 +131,7 @@ protected:
         graph = std::make_unique<RenderSceneGraph>(default_allocator(), 1, &identity);
         resolver.material = material.get();
         resolver.graph = graph.get();
-        tree = full_tree(2);
+        tree = test::full_patch_tree(2, 0.0f, 5.0f);
     }
 
     void TearDown() override {

@@ -247,14 +247,5 @@ TEST_F(Terrains, TheTableReachesMaterialsByIndexAndNameAndRefusesWhatItLacks) {
     EXPECT_NE(run("Terrain.num_materials(t)").find("a live terrain"), std::string::npos);
 }
 
-TEST_F(Terrains, TheDecorationTablesStandInAndTheOldNamesAreDeprecated) {
-    EXPECT_EQ(run("assert(TerrainDecoration.create_observer(nil, Vector3(0, 0, 0)) == nil)\n"
-                  "TerrainDecoration.move_observer(nil, 0, Vector3(0, 0, 0))\n"
-                  "TerrainDecoration.destroy_observer(nil, 0)\n"
-                  "assert(type(LandscapeDecoration.create_observer) == 'function')\n"
-                  "assert(type(Landscape.material) == 'function')\n"),
-              "");
-}
-
 } // namespace
 } // namespace korvalin::test

@@ -3,6 +3,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "renderer/render_camera.h"
 #include "renderer/render_terrain.h"
+#include "tests/support/terrain_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,33 +16,14 @@ namespace {
 
 constexpr u32 leaf = terrain_leaf;
 
-// A full quadtree of that depth, children numbered depth first, heights 0 to 1.
 std::vector<TerrainPatchNode> full_tree(u32 depth) {
-    std::vector<TerrainPatchNode> nodes;
-    auto build = [&](auto& self, u32 level) -> u32 {
-        u32 index = u32(nodes.size());
-        nodes.push_back({0.0f, 1.0f, {leaf, 0, 0, 0}});
-        if (level == depth)
-            return index;
-        u32 children[4];
-        for (u32& child : children)
-            child = self(self, level + 1);
-        std::copy(children, children + 4, nodes[index].children);
-        return index;
-    };
-    build(build, 0);
-    return nodes;
+    return test::full_patch_tree(depth, 0.0f, 1.0f);
 }
 
 struct Twin {
     Twin(const std::vector<TerrainPatchNode>& tree, f32 half) : nodes(tree) {
         settings.layer_count = 0;
-        RenderTerrainDescription d{};
-        d.placement = {3, 0, 0, {-half, -half, 0.0f}, {half, half, 1.0f}};
-        d.patch_nodes = nodes.data();
-        d.patch_node_count = u32(nodes.size());
-        d.settings = &settings;
-        terrain = std::make_unique<RenderTerrain>(d, default_allocator());
+        terrain = test::make_render_terrain(nodes, half, 1.0f, settings);
         size = 2 * half;
     }
     // Everything within 1000 units lies inside this clip space; the near plane is z = 0.

@@ -32,8 +32,9 @@ const Calls built = {
     "create particle_world",               //
     "GuiWorld::GuiWorld",                  //
     "BakedLighting::BakedLighting",        //
-    "ScatterSystem::ScatterSystem",        //
-    "TerrainDecoration::TerrainDecoration" //
+    "ScatterSystem::ScatterSystem",         //
+    "TerrainDecoration::TerrainDecoration", //
+    "create custom",                        // the decoration's render side
 };
 
 // And how it takes that down.
@@ -42,6 +43,7 @@ const Calls taken_down = {
     "BakedLighting::~BakedLighting",
     "GuiWorld::~GuiWorld",
     "TerrainDecoration::~TerrainDecoration",
+    "destroy custom",
     "destroy particle_world",
     "LineObjectSet::destroy_line_object",
     "LineObjectSet::destroy_line_object",

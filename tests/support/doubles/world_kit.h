@@ -108,20 +108,22 @@ private:
         return "unknown";
     }
 
-    // Appends the records of buffer past read, as create or destroy entries. The create buffer
-    // also carries object messages (a mesh's visibility, say), which the log leaves out.
-    void read_buffer(CommandBuffer& buffer, u32& read, bool creates) {
+    // Appends the records of buffer past read, as create or destroy entries. Both buffers also
+    // carry object messages (a mesh's visibility, a terrain leaving the decoration), which the
+    // log leaves out: only the render world's own records are creations and destructions.
+    void read_buffer(CommandBuffer& buffer, u32& read) {
         while (read < buffer.size()) {
             CommandRecordHeader header;
             std::memcpy(&header, buffer.data() + read, sizeof header);
             // Records start on 4-byte boundaries, as the buffer's own reader steps.
             u32 next = (read + header.size + 3) & ~3u;
-            if (creates && header.kind != reflection_create) {
+            ReflectionCreatePayload payload;
+            std::memcpy(&payload, buffer.data() + read + header.payload_offset, sizeof payload);
+            if (payload.receiver_type != render_object_type_ids[render_type_world] ||
+                (header.kind != reflection_create && header.kind != reflection_destroy)) {
                 read = next;
                 continue;
             }
-            ReflectionCreatePayload payload;
-            std::memcpy(&payload, buffer.data() + read + header.payload_offset, sizeof payload);
             if (header.kind == reflection_create) {
                 handle_types_[payload.handle] = type_name(payload.type_id);
                 calls_.push_back(std::string("create ") + handle_types_[payload.handle]);
@@ -135,8 +137,8 @@ private:
         StateReflectionStream* stream = writer_ ? writer_->stream() : nullptr;
         if (!stream)
             return;
-        read_buffer(stream->create_buffer(), create_read_, true);
-        read_buffer(stream->destroy_buffer(), destroy_read_, false);
+        read_buffer(stream->create_buffer(), create_read_);
+        read_buffer(stream->destroy_buffer(), destroy_read_);
     }
 
     StateReflectionWriter* writer_;
