@@ -491,6 +491,45 @@ TEST_P(VulkanDraws, DiscardsInOneFrameEachKeepTheirOwnMemory) {
     EXPECT_THAT(read(by_vertices), NearColour(landed));
 }
 
+// A typed buffer read by a pixel shader as float4 elements, bound through a buffer view. A dynamic
+// buffer's discard hands out another version, which needs a view of its own: the first target
+// keeps what the first version held, the second shows the rewrite.
+TEST_P(VulkanDraws, PixelShadersReadTypedBuffersThroughEveryVersion) {
+    std::vector<uint32_t> ps = test::shader_blob("typed_buffer_ps");
+    Ref<PixelShader> typed;
+    ASSERT_EQ(device->create_pixel_shader(ps.data(), ps.size() * 4, nullptr, typed.put()), s_ok);
+    BufferDesc desc;
+    desc.ByteWidth = 2 * 16;
+    desc.Usage = Usage::dynamic;
+    desc.BindFlags = bind::shader_resource;
+    desc.CPUAccessFlags = cpu_access::write;
+    Ref<Buffer> values;
+    ASSERT_EQ(device->create_buffer(&desc, nullptr, values.put()), s_ok);
+    ShaderResourceViewDesc view_desc;
+    view_desc.Format = Format::r32g32b32a32_float;
+    view_desc.ViewDimension = SrvDimension::buffer;
+    view_desc.NumElements = 2;
+    Ref<ShaderResourceView> view;
+    ASSERT_EQ(device->create_shader_resource_view(values.get(), &view_desc, view.put()), s_ok);
+    auto write = [&](const float (&second)[4]) {
+        MappedSubresource mapped;
+        ASSERT_EQ(context->map(values.get(), 0, Map::write_discard, 0, &mapped), s_ok);
+        const float first[4] = {1, 1, 1, 1};
+        std::memcpy(mapped.pData, first, 16);
+        std::memcpy(static_cast<uint8_t*>(mapped.pData) + 16, second, 16);
+        context->unmap(values.get(), 0);
+    };
+
+    pixel = typed;
+    Target before = target(), after = target();
+    write({0.25f, 0.5f, 0.75f, 1.0f});
+    draw_quad(before.draw.get(), view.get(), nullptr);
+    write({1.0f, 0.0f, 0.5f, 0.25f});
+    draw_quad(after.draw.get(), view.get(), nullptr);
+    EXPECT_THAT(read(before), NearColour(Colour{0.25f, 0.5f, 0.75f, 1.0f}));
+    EXPECT_THAT(read(after), NearColour(Colour{1.0f, 0.0f, 0.5f, 0.25f}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Descriptors, VulkanDraws, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "Pushed" : "Pooled";
