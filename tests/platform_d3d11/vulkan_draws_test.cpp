@@ -530,6 +530,32 @@ TEST_P(VulkanDraws, PixelShadersReadTypedBuffersThroughEveryVersion) {
     EXPECT_THAT(read(after), NearColour(Colour{1.0f, 0.0f, 0.5f, 0.25f}));
 }
 
+// A view that starts past the buffer's first element: the shader's element 1 is the buffer's 2.
+TEST_P(VulkanDraws, TypedBufferViewsStartAtTheirFirstElement) {
+    std::vector<uint32_t> ps = test::shader_blob("typed_buffer_ps");
+    Ref<PixelShader> typed;
+    ASSERT_EQ(device->create_pixel_shader(ps.data(), ps.size() * 4, nullptr, typed.put()), s_ok);
+    const float elements[3][4] = {{1, 1, 1, 1}, {1, 1, 1, 1}, {0.25f, 0.5f, 0.75f, 1.0f}};
+    BufferDesc desc;
+    desc.ByteWidth = sizeof elements;
+    desc.BindFlags = bind::shader_resource;
+    SubresourceData initial{elements, 0, 0};
+    Ref<Buffer> values;
+    ASSERT_EQ(device->create_buffer(&desc, &initial, values.put()), s_ok);
+    ShaderResourceViewDesc view_desc;
+    view_desc.Format = Format::r32g32b32a32_float;
+    view_desc.ViewDimension = SrvDimension::buffer;
+    view_desc.FirstElement = 1;
+    view_desc.NumElements = 2;
+    Ref<ShaderResourceView> view;
+    ASSERT_EQ(device->create_shader_resource_view(values.get(), &view_desc, view.put()), s_ok);
+
+    pixel = typed;
+    Target drawn = target();
+    draw_quad(drawn.draw.get(), view.get(), nullptr);
+    EXPECT_THAT(read(drawn), NearColour(Colour{0.25f, 0.5f, 0.75f, 1.0f}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Descriptors, VulkanDraws, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "Pushed" : "Pooled";
