@@ -168,6 +168,22 @@ protected:
         context->draw(6, 0);
     }
 
+    // The pixel shader reads element 1 of a float4 buffer, through a view of the buffer's
+    // elements [first, first + count).
+    Ref<ShaderResourceView> read_typed_elements(Buffer* buffer, uint32_t first, uint32_t count) {
+        std::vector<uint32_t> ps = test::shader_blob("typed_buffer_ps");
+        EXPECT_EQ(device->create_pixel_shader(ps.data(), ps.size() * 4, nullptr, pixel.put()),
+                  s_ok);
+        ShaderResourceViewDesc desc;
+        desc.Format = Format::r32g32b32a32_float;
+        desc.ViewDimension = SrvDimension::buffer;
+        desc.FirstElement = first;
+        desc.NumElements = count;
+        Ref<ShaderResourceView> view;
+        EXPECT_EQ(device->create_shader_resource_view(buffer, &desc, view.put()), s_ok);
+        return view;
+    }
+
     // The target's first pixel, every pixel being checked to be the same.
     Colour read(const Target& from) {
         test::RgbaImage image = test::read_back(*device, *from.texture);
@@ -495,9 +511,6 @@ TEST_P(VulkanDraws, DiscardsInOneFrameEachKeepTheirOwnMemory) {
 // buffer's discard hands out another version, which needs a view of its own: the first target
 // keeps what the first version held, the second shows the rewrite.
 TEST_P(VulkanDraws, PixelShadersReadTypedBuffersThroughEveryVersion) {
-    std::vector<uint32_t> ps = test::shader_blob("typed_buffer_ps");
-    Ref<PixelShader> typed;
-    ASSERT_EQ(device->create_pixel_shader(ps.data(), ps.size() * 4, nullptr, typed.put()), s_ok);
     BufferDesc desc;
     desc.ByteWidth = 2 * 16;
     desc.Usage = Usage::dynamic;
@@ -505,12 +518,7 @@ TEST_P(VulkanDraws, PixelShadersReadTypedBuffersThroughEveryVersion) {
     desc.CPUAccessFlags = cpu_access::write;
     Ref<Buffer> values;
     ASSERT_EQ(device->create_buffer(&desc, nullptr, values.put()), s_ok);
-    ShaderResourceViewDesc view_desc;
-    view_desc.Format = Format::r32g32b32a32_float;
-    view_desc.ViewDimension = SrvDimension::buffer;
-    view_desc.NumElements = 2;
-    Ref<ShaderResourceView> view;
-    ASSERT_EQ(device->create_shader_resource_view(values.get(), &view_desc, view.put()), s_ok);
+    Ref<ShaderResourceView> view = read_typed_elements(values.get(), 0, 2);
     auto write = [&](const float (&second)[4]) {
         MappedSubresource mapped;
         ASSERT_EQ(context->map(values.get(), 0, Map::write_discard, 0, &mapped), s_ok);
@@ -520,7 +528,6 @@ TEST_P(VulkanDraws, PixelShadersReadTypedBuffersThroughEveryVersion) {
         context->unmap(values.get(), 0);
     };
 
-    pixel = typed;
     Target before = target(), after = target();
     write({0.25f, 0.5f, 0.75f, 1.0f});
     draw_quad(before.draw.get(), view.get(), nullptr);
@@ -532,9 +539,6 @@ TEST_P(VulkanDraws, PixelShadersReadTypedBuffersThroughEveryVersion) {
 
 // A view that starts past the buffer's first element: the shader's element 1 is the buffer's 2.
 TEST_P(VulkanDraws, TypedBufferViewsStartAtTheirFirstElement) {
-    std::vector<uint32_t> ps = test::shader_blob("typed_buffer_ps");
-    Ref<PixelShader> typed;
-    ASSERT_EQ(device->create_pixel_shader(ps.data(), ps.size() * 4, nullptr, typed.put()), s_ok);
     const float elements[3][4] = {{1, 1, 1, 1}, {1, 1, 1, 1}, {0.25f, 0.5f, 0.75f, 1.0f}};
     BufferDesc desc;
     desc.ByteWidth = sizeof elements;
@@ -542,15 +546,7 @@ TEST_P(VulkanDraws, TypedBufferViewsStartAtTheirFirstElement) {
     SubresourceData initial{elements, 0, 0};
     Ref<Buffer> values;
     ASSERT_EQ(device->create_buffer(&desc, &initial, values.put()), s_ok);
-    ShaderResourceViewDesc view_desc;
-    view_desc.Format = Format::r32g32b32a32_float;
-    view_desc.ViewDimension = SrvDimension::buffer;
-    view_desc.FirstElement = 1;
-    view_desc.NumElements = 2;
-    Ref<ShaderResourceView> view;
-    ASSERT_EQ(device->create_shader_resource_view(values.get(), &view_desc, view.put()), s_ok);
-
-    pixel = typed;
+    Ref<ShaderResourceView> view = read_typed_elements(values.get(), 1, 2);
     Target drawn = target();
     draw_quad(drawn.draw.get(), view.get(), nullptr);
     EXPECT_THAT(read(drawn), NearColour(Colour{0.25f, 0.5f, 0.75f, 1.0f}));
