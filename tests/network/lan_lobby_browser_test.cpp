@@ -96,11 +96,15 @@ TEST(LanLobbyBrowser, ListsTheLobbiesOnThePortItQueriedWithinTheirTime) {
         }
         ASSERT_NE(listed, nullptr);
         EXPECT_EQ(listed->data.hash(), data.hash());
+        // The acknowledgement goes to the lobby's address, which both sockets share: the system
+        // hands it to either.
         first.serve(nullptr);
-        ASSERT_EQ(first.acknowledged.size(), lan_hash_answer_size);
+        second.serve(nullptr);
         u8 expected[lan_hash_answer_size];
         write_hash_answer(expected, lan_lobby_data_hash, 0, data.hash());
-        EXPECT_EQ(first.acknowledged, std::vector<u8>(expected, expected + sizeof expected));
+        std::vector<u8> acknowledged =
+            first.acknowledged.empty() ? second.acknowledged : first.acknowledged;
+        EXPECT_EQ(acknowledged, std::vector<u8>(expected, expected + sizeof expected));
 
         // The list stays until the next refresh.
         client.update(0.1f);

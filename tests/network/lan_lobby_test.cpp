@@ -28,6 +28,7 @@ struct Side {
     Connection connection;
     std::unique_ptr<LanLobby> lobby;
     PeerId id;
+    bool silent = false;
 };
 
 class LanLobbyTest : public testing::Test {
@@ -36,11 +37,11 @@ protected:
         sides.push_back(std::make_unique<Side>(pool, allocator, id));
         return *sides.back();
     }
-    // Frames of every lobby at a fixed dt.
+    // Frames of every lobby at a fixed dt; a silent side is not updated.
     void pump(u32 frames = 20) {
         for (u32 f = 0; f < frames; ++f)
             for (auto& side : sides)
-                if (side->lobby)
+                if (side->lobby && !side->silent)
                     side->lobby->update(0.1f);
     }
     std::vector<PeerId> members(const Side& side) {
@@ -159,6 +160,51 @@ TEST_F(LanLobbyTest, ALeavingHostHandsTheLobbyToItsGreatestMember) {
     for (u32 i = 1; i <= 3; ++i)
         EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x30, 0x21, 0x22})) << i;
     EXPECT_EQ(sides[1]->lobby->lobby_host(), 0x30u);
+}
+
+TEST_F(LanLobbyTest, WhenTheGameSessionHostIsLostItsSuccessorTakesOver) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    for (PeerId id : {0x21, 0x30, 0x22}) {
+        add(id).lobby->join(0, {loopback, host.lobby->port()});
+        pump(3);
+    }
+    host.lobby->set_game_session_host(0x10);
+    pump();
+    ASSERT_EQ(sides[1]->lobby->game_session_host(), 0x10u);
+    // The host goes quiet and every member's endpoint to it breaks.
+    host.silent = true;
+    for (u32 i = 1; i <= 3; ++i) {
+        sides[i]->connection.ensure_endpoint(0x10);
+        sides[i]->connection.mark_broken(0x10);
+    }
+    pump();
+    for (u32 i = 1; i <= 3; ++i)
+        EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x30, 0x21, 0x22})) << i;
+}
+
+TEST_F(LanLobbyTest, AMemberRepeatingItsJoinIsAnsweredAgainWithoutASecondRecord) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    Socket joiner;
+    joiner.open(Socket::datagram);
+    joiner.set_blocking(false);
+    ASSERT_TRUE(joiner.bind({0, 0}));
+    u8 join[11] = {lan_join_request};
+    write_u64_be(join + 1, 0x55);
+    std::vector<u8> answers;
+    for (u32 round = 0; round < 2; ++round) {
+        joiner.send_to(join, sizeof join, {loopback, host.lobby->port()});
+        pump(2);
+        u8 buffer[1200];
+        SocketAddress from;
+        int size;
+        while ((size = joiner.receive_from(buffer, sizeof buffer, from)) > 0)
+            if (buffer[0] == lan_join_answer && size == 2)
+                answers.push_back(buffer[1]);
+    }
+    EXPECT_EQ(answers, (std::vector<u8>{1, 1}));
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x55}));
 }
 
 } // namespace

@@ -123,9 +123,12 @@ void LanLobby::update(float dt) {
         if (data_channel_.due(dt))
             send_lobby_data();
     } else if (game_session_host_ != 0 && connection_.is_broken(game_session_host_)) {
+        // Only a lobby host that is the lost game-session host is replaced: once the successor
+        // leads, the next successor must not take over from it in turn.
         if (members_.size() <= 1)
             state_ = failed;
-        else if (successor() >= 0 && members_[u32(successor())].peer == own_)
+        else if (members_[0].peer == game_session_host_ && successor() >= 0 &&
+                 members_[u32(successor())].peer == own_)
             become_host();
     }
     if (own_data_channel_.due(dt))
