@@ -43,6 +43,8 @@ public:
     u32 num_lobbies() const { return lobbies_.size(); }
     const LanLobbyInfo& lobby(u32 index) const { return lobbies_[index]; }
     u32 drops() const { return drops_; }
+    // The port answers come back to; 0 before the first refresh.
+    u32 port() const { return socket_.local_address().port; }
 
 private:
     ProxyAllocator allocator_;
