@@ -42,6 +42,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace korvalin {
@@ -158,8 +159,10 @@ public:
         device_.device()->create_query(&desc, fence.put());
         context.end(fence.get());
         u32 done = 0;
-        while (context.get_data(fence.get(), &done, sizeof done, 0) == d3d11::s_false) {
-        }
+        // Polled with pauses: a spinning render thread would take a core from the rasteriser
+        // and fill a profile of the timed part with the wait.
+        while (context.get_data(fence.get(), &done, sizeof done, 0) == d3d11::s_false)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         device_.executor()->begin_frame();
     }
 

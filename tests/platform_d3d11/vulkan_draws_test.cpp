@@ -1,7 +1,8 @@
 // Draws of the layer on Vulkan (lavapipe, validation layer on; any message fails), read back
 // through staging copies: every blend factor the layer names, draws that alternate between
 // targets while reading what the other target's draws wrote, more live resources than a driver
-// keeps allocations for, and the versions of a dynamic buffer's memory that discards hand out.
+// keeps allocations for, and the versions of a dynamic buffer's memory that discards hand out,
+// many a frame.
 // Each runs twice: with descriptors pushed, as lavapipe offers, and with descriptor sets from
 // pools, as adapters without push descriptors bind them.
 #include "platform/d3d11/d3d11.h"
@@ -138,10 +139,11 @@ protected:
     }
 
     // The quad over the whole of into, reading from, blended by the state (null: none), on the
-    // context given (null: the immediate one), transformed by the constants (null: identity).
+    // context given (null: the immediate one), transformed by the constants (null: identity),
+    // from the vertices given (null: the quad's own).
     void draw_quad(RenderTargetView* into, ShaderResourceView* from, BlendState* blend,
                    const float factor[4] = nullptr, DeviceContext* on = nullptr,
-                   Buffer* constants = nullptr) {
+                   Buffer* constants = nullptr, Buffer* vertices = nullptr) {
         DeviceContext* context = on ? on : this->context.get();
         ShaderResourceView* none = nullptr;
         context->set_shader_resources(ShaderStage::pixel, 0, 1, &none);
@@ -158,7 +160,7 @@ protected:
         context->set_shader_resources(ShaderStage::pixel, 0, 1, &from);
         SamplerState* sampler = sampler_.get();
         context->set_samplers(ShaderStage::pixel, 0, 1, &sampler);
-        Buffer* quad = quad_.get();
+        Buffer* quad = vertices ? vertices : quad_.get();
         uint32_t stride = sizeof(Vertex), offset = 0;
         context->ia_set_vertex_buffers(0, 1, &quad, &stride, &offset);
         context->ia_set_input_layout(layout.get());
@@ -434,6 +436,59 @@ TEST_P(VulkanDraws, ReplacedDynamicVersionsWaitForTheSubmissionOfTheirReaders) {
     for (int i = 0; i < 8 && !handed_out; ++i)
         handed_out = discard() == replaced;
     EXPECT_TRUE(handed_out);
+}
+
+// Many discards of small dynamic buffers in one frame: each draw reads the memory its own discard
+// wrote, though the versions share buffers at offsets. Every third draw puts the quad over the
+// target, the others move it off (through the constants, or through the vertices), and each adds
+// its colour: the count of draws that landed shows in the pixel.
+TEST_P(VulkanDraws, DiscardsInOneFrameEachKeepTheirOwnMemory) {
+    auto dynamic = [&](uint32_t bind, uint32_t bytes) {
+        BufferDesc desc;
+        desc.ByteWidth = bytes;
+        desc.Usage = Usage::dynamic;
+        desc.BindFlags = bind;
+        desc.CPUAccessFlags = cpu_access::write;
+        Ref<Buffer> made;
+        EXPECT_EQ(device->create_buffer(&desc, nullptr, made.put()), s_ok);
+        return made;
+    };
+    auto write = [&](Buffer* buffer, const void* bytes, size_t count) {
+        MappedSubresource mapped;
+        ASSERT_EQ(context->map(buffer, 0, Map::write_discard, 0, &mapped), s_ok);
+        std::memcpy(mapped.pData, bytes, count);
+        context->unmap(buffer, 0);
+    };
+    Ref<Buffer> constants = dynamic(bind::constant_buffer, 64);
+    Ref<Buffer> vertices = dynamic(bind::vertex_buffer, 6 * sizeof(Vertex));
+    const uint8_t step_bytes[4] = {20, 0, 0, 255};
+    Ref<ShaderResourceView> step = colour(step_bytes);
+    Ref<BlendState> add = adding();
+    Target by_constants = target(), by_vertices = target();
+    const float black[4] = {0, 0, 0, 1};
+    context->clear_render_target_view(by_constants.draw.get(), black);
+    context->clear_render_target_view(by_vertices.draw.get(), black);
+    constexpr int draws = 24;
+    for (int i = 0; i < draws; ++i) {
+        float off = i % 3 == 0 ? 0.0f : 10.0f;
+        const float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, off, 0, 0, 1};
+        write(constants.get(), matrix, sizeof matrix);
+        draw_quad(by_constants.draw.get(), step.get(), add.get(), nullptr, nullptr,
+                  constants.get());
+        const Vertex quad[6] = {{-1 + off, -1, 0.5f, 0, 1}, {1 + off, -1, 0.5f, 1, 1},
+                                {1 + off, 1, 0.5f, 1, 0},   {-1 + off, -1, 0.5f, 0, 1},
+                                {1 + off, 1, 0.5f, 1, 0},   {-1 + off, 1, 0.5f, 0, 0}};
+        write(vertices.get(), quad, sizeof quad);
+        draw_quad(by_vertices.draw.get(), step.get(), add.get(), nullptr, nullptr, nullptr,
+                  vertices.get());
+    }
+    context->flush();
+    for (Buffer* buffer : {constants.get(), vertices.get()})
+        EXPECT_NE(static_cast<vulkan::Resource*>(buffer->backend())->offset, 0u)
+            << "the last version shares its buffer";
+    const Colour landed{draws / 3 * 20 / 255.0f, 0, 0, 1};
+    EXPECT_THAT(read(by_constants), NearColour(landed));
+    EXPECT_THAT(read(by_vertices), NearColour(landed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, VulkanDraws, testing::Bool(),

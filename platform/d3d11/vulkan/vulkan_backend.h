@@ -69,10 +69,11 @@ struct SubresourcePlace {
     uint32_t width, height; // in texels
 };
 
-// One version of a dynamic buffer's memory: host-visible, mapped for its life.
+// One version of a dynamic buffer's memory: host-visible, mapped for its life. The versions of a
+// block share one buffer and its memory, each at its own offset.
 struct DynamicVersion {
     VkBuffer buffer = VK_NULL_HANDLE;
-    Memory memory;
+    VkDeviceSize offset = 0;
     uint8_t* mapped = nullptr;
     // Timeline value of the last submission it was current in.
     std::atomic<uint64_t> last_use{0};
@@ -110,18 +111,29 @@ public:
     uint32_t depth = 1; // of a volume's largest level
     VkBufferUsageFlags buffer_usage = 0;
     // A dynamic buffer's versions, in the order discards hand them out (a ring from
-    // next_version), under versions_lock; buffer, memory and mapped mirror the current one, for
-    // the immediate context's recorder, which alone makes versions current.
+    // next_version), under versions_lock; buffer, offset and mapped mirror the current one, for
+    // the immediate context's recorder, which alone makes versions current. Versions are made in
+    // blocks sharing one buffer, each block as large as the ring was (up to a limit, and one
+    // version a block for large buffers and buffers that views read), so that a frame of many
+    // discards of one small buffer walks contiguous memory and makes few Vulkan objects.
+    struct VersionBlock {
+        std::unique_ptr<DynamicVersion[]> versions;
+        uint32_t count;
+        Memory memory;
+    };
     std::mutex versions_lock;
-    std::vector<std::unique_ptr<DynamicVersion>> versions;
+    std::vector<DynamicVersion*> versions;
+    std::vector<VersionBlock> version_blocks;
     size_t next_version = 0;
     std::atomic<DynamicVersion*> current{nullptr};
     void make_current(DynamicVersion* version) {
         current.store(version, std::memory_order_release);
         buffer = version->buffer;
-        memory = version->memory;
+        offset = version->offset;
         mapped = version->mapped;
     }
+    // Where the buffer's current memory starts in buffer: 0 but for a dynamic buffer's version.
+    VkDeviceSize offset = 0;
     // The stream of each recorder slot that last listed it among the resources it uses.
     uint64_t listed[recorder_slots] = {};
 
@@ -170,6 +182,10 @@ struct UploadChunk {
     VkDeviceSize size = 0;
     uint64_t last_use = 0;
 };
+// Dynamic buffers of at most this size get their versions in blocks of up to this many; larger
+// ones, and those that views read, one version a buffer.
+constexpr uint32_t small_dynamic_bytes = 4096, max_block_versions = 64;
+
 // Chunks of this size serve many updates; a larger update gets a chunk of its own size.
 constexpr VkDeviceSize upload_chunk_bytes = VkDeviceSize(256) << 10;
 
@@ -266,9 +282,13 @@ private:
     void draw(const DrawRecord& draw);
     void dispatch(const DispatchRecord& dispatch);
     void generate_mips(ShaderResourceView& view);
-    // The buffer a binding reads: a list's own dynamic version; null when a list reads one it
-    // did not choose.
-    VkBuffer buffer_of(Resource& resource);
+    // The buffer and offset a binding reads: a list's own dynamic version; a null buffer when a
+    // list reads one it did not choose.
+    struct BufferRange {
+        VkBuffer buffer;
+        VkDeviceSize offset;
+    };
+    BufferRange buffer_of(Resource& resource);
     // Whether every dynamic buffer the bound stages and streams read is known to this recorder.
     bool knows_buffers(uint32_t first_stage, uint32_t last_stage, bool streams);
     // The bound targets as attachments, made again when the targets change.
@@ -428,6 +448,9 @@ public:
     bool bind_image_memory(Resource& resource);
     // Device memory bound to a buffer; false when memory runs out.
     bool bind_buffer_memory(VkBuffer buffer, Memory& memory);
+    // count new versions of a dynamic buffer, in one block, at position at of its ring; false
+    // when memory runs out.
+    bool add_versions(Resource& resource, size_t at, uint32_t count);
     // A host-visible buffer for copies; false when memory runs out.
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                           Memory& memory, uint8_t*& mapped);

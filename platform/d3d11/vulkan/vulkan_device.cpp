@@ -97,11 +97,13 @@ Resource::~Resource() {
     }
     if (current) {
         buffer = VK_NULL_HANDLE;
-        memory = {};
-        for (auto& version : versions)
-            device.retire(buffer_views.empty() ? std::max(last_use, version->last_use.load())
-                                               : latest,
-                          VK_NULL_HANDLE, version->buffer, version->memory);
+        for (VersionBlock& block : version_blocks) {
+            uint64_t value = last_use;
+            for (uint32_t v = 0; v < block.count; ++v)
+                value = std::max(value, block.versions[v].last_use.load());
+            device.retire(buffer_views.empty() ? value : latest, VK_NULL_HANDLE,
+                          block.versions[0].buffer, block.memory);
+        }
     }
     device.retire(buffer_views.empty() ? last_use : latest, image, buffer, memory, made);
 }
@@ -580,14 +582,12 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
     // What the CPU writes or reads lives where it can reach it; a dynamic buffer starts with one
     // version of its memory and gains one whenever a discard finds them all in use.
     if (desc.Usage == Usage::dynamic) {
-        auto version = std::make_unique<DynamicVersion>();
-        if (!make_host_buffer(desc.ByteWidth, usage, version->buffer, version->memory,
-                              version->mapped))
+        if (!add_versions(*resource, 0, 1))
             return e_out_of_memory;
+        DynamicVersion* first = resource->versions[0];
         if (initial)
-            std::memcpy(version->mapped, initial, desc.ByteWidth);
-        resource->make_current(version.get());
-        resource->versions.push_back(std::move(version));
+            std::memcpy(first->mapped, initial, desc.ByteWidth);
+        resource->make_current(first);
         *out = resource.release();
         return s_ok;
     }
@@ -769,7 +769,7 @@ void Recorder::copy(const CommandRecord* record) {
         Resource& from = *backend_of(copy.source);
         uint32_t count = to.desc.MipLevels * to.desc.ArraySize;
         if (to.is_buffer) {
-            VkBufferCopy whole{0, 0, to.desc.Width};
+            VkBufferCopy whole{from.offset, to.offset, to.desc.Width};
             vkCmdCopyBuffer(commands_, from.buffer, to.buffer, 1, &whole);
         } else if (to.staging() && from.staging()) {
             VkBufferCopy whole{0, 0,
@@ -822,7 +822,7 @@ void Recorder::copy(const CommandRecord* record) {
                VkDeviceSize(x / block) * texel_bytes;
     };
     if (to.is_buffer) {
-        VkBufferCopy bytes{copy.box.left, copy.x, width};
+        VkBufferCopy bytes{from.offset + copy.box.left, to.offset + copy.x, width};
         vkCmdCopyBuffer(commands_, from.buffer, to.buffer, 1, &bytes);
     } else if (to.staging() && from.staging()) {
         std::vector<VkBufferCopy> rows;
@@ -880,7 +880,7 @@ void Recorder::update(const UpdateSubresourceRecord& update, const uint8_t* byte
     chunk_used_ = at + update.size;
     std::memcpy(chunk_->mapped + at, bytes, update.size);
     if (to.is_buffer) {
-        VkBufferCopy copied{at, update.box.left, update.size};
+        VkBufferCopy copied{at, to.offset + update.box.left, update.size};
         vkCmdCopyBuffer(commands_, chunk_->buffer, to.buffer, 1, &copied);
         return;
     }
@@ -1014,7 +1014,7 @@ HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, 
     auto& versions = resource.versions;
     DynamicVersion* free = nullptr;
     size_t at = resource.next_version % versions.size();
-    DynamicVersion* oldest = versions[at].get();
+    DynamicVersion* oldest = versions[at];
     auto passed = [&](uint64_t value) {
         if (value <= completed_.load(std::memory_order_relaxed))
             return true;
@@ -1027,18 +1027,52 @@ HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, 
         passed(oldest->last_use.load(std::memory_order_relaxed)))
         free = oldest;
     if (!free) {
-        auto made = std::make_unique<DynamicVersion>();
-        if (!make_host_buffer(resource.desc.Width, resource.buffer_usage, made->buffer,
-                              made->memory, made->mapped))
+        // The ring grows by a block as large as it is, so that a buffer discarded many times a
+        // frame soon has its frame's versions side by side, while one discarded now and then
+        // keeps few.
+        uint32_t count = uint32_t(std::min<size_t>(versions.size(), max_block_versions));
+        // Views and stream output are made over a buffer whole: such buffers keep a buffer a
+        // version.
+        constexpr VkBufferUsageFlags whole_buffer_usages =
+            VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT |
+            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT;
+        if ((resource.buffer_usage & whole_buffer_usages) ||
+            resource.desc.Width > small_dynamic_bytes)
+            count = 1;
+        if (!add_versions(resource, at, count))
             return e_out_of_memory;
-        free = made.get();
-        versions.insert(versions.begin() + ptrdiff_t(at), std::move(made));
+        free = versions[at];
     }
     resource.next_version = at + 1;
     free->pending.store(true, std::memory_order_relaxed);
     version = free;
     data = free->mapped;
     return s_ok;
+}
+
+bool Device::add_versions(Resource& resource, size_t at, uint32_t count) {
+    // Offsets of versions in a block suit every binding of a buffer: uniform, vertex and index.
+    constexpr VkDeviceSize version_alignment = 256;
+    VkDeviceSize stride =
+        (VkDeviceSize(resource.desc.Width) + version_alignment - 1) / version_alignment *
+        version_alignment;
+    Resource::VersionBlock block{std::make_unique<DynamicVersion[]>(count), count, {}};
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint8_t* mapped = nullptr;
+    if (!make_host_buffer(count == 1 ? resource.desc.Width : stride * count, resource.buffer_usage,
+                          buffer, block.memory, mapped))
+        return false;
+    std::vector<DynamicVersion*> made(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        DynamicVersion& version = block.versions[i];
+        version.buffer = buffer;
+        version.offset = stride * i;
+        version.mapped = mapped + stride * i;
+        made[i] = &version;
+    }
+    resource.version_blocks.push_back(std::move(block));
+    resource.versions.insert(resource.versions.begin() + ptrdiff_t(at), made.begin(), made.end());
+    return true;
 }
 
 HResult Device::fence_reached(uint64_t value) {

@@ -574,7 +574,8 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                 if (buffer) {
                     Resource& memory = *backend_of(*buffer);
                     touch(memory, false);
-                    descriptor = {{word_of(buffer_of(memory)), 0, memory.desc.Width}};
+                    BufferRange range = buffer_of(memory);
+                    descriptor = {{word_of(range.buffer), range.offset, memory.desc.Width}};
                 }
                 break;
             }
@@ -592,7 +593,8 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                     VkBufferView made = VK_NULL_HANDLE;
                     if (view && view->resource().get_type() == ResourceDimension::buffer) {
                         Resource& memory = *backend_of(view->resource());
-                        if (VkBuffer buffer = buffer_of(memory)) {
+                        // Buffers that views read keep a buffer a version: offset 0.
+                        if (VkBuffer buffer = buffer_of(memory).buffer) {
                             made = device_.buffer_view(memory, buffer, view->desc().Format);
                             touch(memory, false);
                         }
@@ -878,19 +880,21 @@ bool Recorder::prepare_targets() {
     return t.extent.width != 0;
 }
 
-VkBuffer Recorder::buffer_of(Resource& resource) {
+Recorder::BufferRange Recorder::buffer_of(Resource& resource) {
     if (slot_ == 0 || resource.desc.Usage != Usage::dynamic)
-        return resource.buffer;
+        return {resource.buffer, resource.offset};
     for (auto it = outputs.versions.rbegin(); it != outputs.versions.rend(); ++it)
         if (it->first == &resource)
-            return it->second->buffer;
-    return VK_NULL_HANDLE;
+            return {it->second->buffer, it->second->offset};
+    return {VK_NULL_HANDLE, 0};
 }
 
 bool Recorder::knows_buffers(uint32_t first_stage, uint32_t last_stage, bool streams) {
     if (slot_ == 0)
         return true;
-    auto known = [&](Buffer* buffer) { return !buffer || buffer_of(*backend_of(*buffer)); };
+    auto known = [&](Buffer* buffer) {
+        return !buffer || buffer_of(*backend_of(*buffer)).buffer != VK_NULL_HANDLE;
+    };
     const Bindings& b = bound_;
     for (uint32_t stage = first_stage; stage <= last_stage; ++stage)
         if (b.shaders[stage] && !std::all_of(std::begin(b.constants[stage]),
@@ -1053,8 +1057,9 @@ void Recorder::draw(const DrawRecord& draw) {
             offsets[slot] = 0;
             strides[slot] = 0;
             if (Buffer* buffer = b.vertex_buffers[slot]) {
-                buffers[slot] = buffer_of(*backend_of(*buffer));
-                offsets[slot] = b.offsets[slot];
+                BufferRange range = buffer_of(*backend_of(*buffer));
+                buffers[slot] = range.buffer;
+                offsets[slot] = range.offset + b.offsets[slot];
                 strides[slot] = b.strides[slot];
             }
         }
@@ -1064,8 +1069,8 @@ void Recorder::draw(const DrawRecord& draw) {
     }
     if (draw.indexed) {
         if (dirty_ & dirty::index_buffer) {
-            vkCmdBindIndexBuffer(commands_, buffer_of(*backend_of(*b.index_buffer)),
-                                 b.index_offset,
+            BufferRange range = buffer_of(*backend_of(*b.index_buffer));
+            vkCmdBindIndexBuffer(commands_, range.buffer, range.offset + b.index_offset,
                                  b.index_format == Format::r16_uint ? VK_INDEX_TYPE_UINT16
                                                                     : VK_INDEX_TYPE_UINT32);
             dirty_ &= ~dirty::index_buffer;
