@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_check.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 using namespace korvalin;
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             item.target_time = result.time;
         }
     }
-    const u8* end = evaluation->advance(evaluation->start(stream), 3.4e38f);
+    // The largest float, not a round number below it: a record's time may be any finite value.
+    const u8* end = evaluation->advance(evaluation->start(stream), std::numeric_limits<f32>::max());
     check(animation_record_kind(clip_u16(end)) == animation_record_end);
     check(evaluation->event_count <= animation_max_events);
     AnimationEvaluation::destroy(allocator, evaluation);
