@@ -4,6 +4,7 @@
 
 #include "network/lan/lan_wire.h"
 #include "network/network_transport.h"
+#include "tests/support/compiled_config.h"
 #include "tests/support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@
 
 namespace korvalin::test {
 namespace {
-
-const u32 loopback_broadcast = parse_ipv4("127.255.255.255");
 
 // A lobby's socket, standing in for the lobby: it answers queries, and sends data when it has.
 struct LobbySocket {
@@ -68,9 +67,10 @@ TEST(LanLobbyBrowser, ListsTheLobbiesOnThePortItQueriedWithinTheirTime) {
         std::string value(1500, 'm');
         ASSERT_TRUE(data.set("map", value.c_str()));
 
-        // Tests broadcast on the loopback network only.
-        client.configure(BinaryConfigValue{}, false);
-        client.lobby_browser().set_broadcast_address(loopback_broadcast);
+        // Tests broadcast on the loopback network only: a query to the default address would
+        // end the process (the sockets' loopback guard).
+        CompiledConfig settings("lan_broadcast_address = \"127.255.255.255\"");
+        EXPECT_TRUE(client.configure(settings.root(), false));
         LanLobbyBrowser& browser = client.lobby_browser();
         browser.refresh(first.port());
         EXPECT_TRUE(browser.is_refreshing());

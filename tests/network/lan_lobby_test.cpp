@@ -1,5 +1,6 @@
 // LAN lobbies on the loopback network: joining up to the limit, the member list and the data
-// going round until acknowledged, kicks, spoofed datagrams, and the host handing the lobby over.
+// going round until acknowledged (counted in datagrams through a relay that can lose some), kicks,
+// spoofed datagrams, and the host handing the lobby over.
 #include "network/lan/lan_lobby.h"
 
 #include "network/connection.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,18 +34,58 @@ struct Side {
     bool silent = false;
 };
 
+// A socket between one member and its host that forwards both ways: the member joins through it,
+// so each side takes it for the other. It counts what the host sends by type and loses the
+// datagrams its filters pick.
+struct Relay {
+    explicit Relay(SocketAddress host) : host(host) {
+        socket.open(Socket::datagram);
+        socket.set_blocking(false);
+        bound = socket.bind({0, 0});
+    }
+    SocketAddress address() const { return {loopback, socket.local_address().port}; }
+    void pump() {
+        u8 buffer[1200];
+        SocketAddress from;
+        int size;
+        while ((size = socket.receive_from(buffer, sizeof buffer, from)) > 0) {
+            bool from_host = from == host;
+            if (from_host) {
+                ++to_member[buffer[0]];
+                if (buffer[0] == lan_lobby_data_chunk)
+                    chunk_sizes.push_back(size);
+            } else {
+                member = from;
+            }
+            auto& lose = from_host ? lose_to_member : lose_to_host;
+            if (!lose || !lose(buffer, size))
+                socket.send_to(buffer, u32(size), from_host ? member : host);
+        }
+    }
+    Socket socket;
+    bool bound = false;
+    SocketAddress host, member;
+    std::map<u8, u32> to_member;
+    std::vector<int> chunk_sizes;
+    std::function<bool(const u8*, int)> lose_to_member, lose_to_host;
+};
+
 class LanLobbyTest : public testing::Test {
 protected:
     Side& add(PeerId id) {
         sides.push_back(std::make_unique<Side>(pool, allocator, id));
         return *sides.back();
     }
-    // Frames of every lobby at a fixed dt; a silent side is not updated.
+    // Frames of every lobby at a fixed dt, each followed by the relays; a silent side is not
+    // updated.
     void pump(u32 frames = 20) {
-        for (u32 f = 0; f < frames; ++f)
+        for (u32 f = 0; f < frames; ++f) {
             for (auto& side : sides)
                 if (side->lobby && !side->silent)
                     side->lobby->update(0.1f);
+            for (Relay* relay : relays)
+                relay->pump();
+        }
     }
     std::vector<PeerId> members(const Side& side) {
         std::vector<PeerId> out;
@@ -54,6 +97,7 @@ protected:
     TestAllocator allocator;
     JobPool pool{0};
     std::vector<std::unique_ptr<Side>> sides;
+    std::vector<Relay*> relays;
 };
 
 TEST_F(LanLobbyTest, AHostAdmitsUpToItsLimitAndEveryoneLearnsTheList) {
@@ -88,8 +132,9 @@ TEST_F(LanLobbyTest, AHostAdmitsUpToItsLimitAndEveryoneLearnsTheList) {
     pump(30);
     for (u32 i = 1; i <= 3; ++i) {
         EXPECT_STREQ(sides[i]->lobby->data("map"), map.c_str()) << i;
-        if (i != 1)
+        if (i != 1) {
             EXPECT_STREQ(sides[i]->lobby->member_data(0x21, "team"), "red") << i;
+        }
     }
     EXPECT_STREQ(host.lobby->member_data(0x21, "team"), "red");
     EXPECT_STREQ(host.lobby->member_data(0x99, "team"), "");
@@ -115,36 +160,133 @@ TEST_F(LanLobbyTest, SpoofedDatagramsAreRefused) {
     stranger.open(Socket::datagram);
     ASSERT_TRUE(stranger.bind({0, 0}));
     SocketAddress to_member{loopback, member.lobby->port()}, to_host{loopback, host.lobby->port()};
-    u8 leave[9] = {lan_leaving}, ack[lan_hash_answer_size], join_own[11] = {lan_join_request};
-    write_u64_be(leave + 1, 0x21);
-    write_hash_answer(ack, lan_member_list_hash, 0x21, 0x1234);
-    write_u64_be(join_own + 1, 0x10);
-    u8 removed = lan_removed, become = lan_become_host;
+    using Bytes = std::vector<u8>;
+    auto hash_answer = [](u8 type, PeerId peer) {
+        Bytes out(lan_hash_answer_size);
+        write_hash_answer(out.data(), type, peer, 0x1234);
+        return out;
+    };
+    // The type and the peer, zero-filled or cut to size.
+    auto with_peer = [](u8 type, PeerId peer, u32 size) {
+        Bytes out(size > 9 ? size : 9, 0);
+        out[0] = type;
+        write_u64_be(out.data() + 1, peer);
+        out.resize(size);
+        return out;
+    };
+    // A whole block "k\0v\0" in one chunk: {total length u32, index u16, bytes}.
+    auto chunk = [](u8 type) { return Bytes{type, 0, 0, 0, 4, 0, 0, 'k', 0, 'v', 0}; };
+    // A list naming one stranger as the lobby's only member.
+    Bytes list = with_peer(lan_member_list, 0, 27);
+    list[2] = 1;
+    write_u64_be(list.data() + 3, 0x66);
     struct Case {
         const char* what;
-        const u8* bytes;
-        u32 size;
+        Bytes bytes;
         SocketAddress to;
         u32 drops; // a join is refused with an answer, not dropped
     };
     const Case cases[] = {
-        {"removal from a stranger", &removed, 1, to_member, 1},
-        {"hand-over from a stranger", &become, 1, to_member, 1},
-        {"leave naming a member", leave, sizeof leave, to_host, 1},
-        {"acknowledgement naming a member", ack, sizeof ack, to_host, 1},
-        {"join with the host's own id", join_own, sizeof join_own, to_host, 0},
-        {"cut short", leave, 5, to_host, 1},
+        {"removal", {lan_removed}, to_member, 1},
+        {"hand-over", {lan_become_host}, to_member, 1},
+        {"join answer outside joining", {lan_join_answer, 0}, to_member, 1},
+        {"member list", list, to_member, 1},
+        {"lobby data chunk", chunk(lan_lobby_data_chunk), to_member, 1},
+        {"member data chunk", chunk(lan_member_data_chunk), to_host, 1},
+        {"leave naming a member", with_peer(lan_leaving, 0x21, 9), to_host, 1},
+        {"list acknowledgement naming a member", hash_answer(lan_member_list_hash, 0x21), to_host,
+         1},
+        {"data acknowledgement naming a member", hash_answer(lan_lobby_data_hash, 0x21), to_host,
+         1},
+        {"member data acknowledgement naming a member", hash_answer(lan_member_data_hash, 0x21),
+         to_host, 1},
+        {"join with the host's own id", with_peer(lan_join_request, 0x10, 11), to_host, 0},
+        {"cut short", with_peer(lan_leaving, 0x21, 5), to_host, 1},
     };
     for (const Case& c : cases) {
         u32 host_drops = host.lobby->drops(), member_drops = member.lobby->drops();
-        stranger.send_to(c.bytes, c.size, c.to);
+        stranger.send_to(c.bytes.data(), u32(c.bytes.size()), c.to);
         pump(2);
         EXPECT_EQ(host.lobby->drops() + member.lobby->drops(), host_drops + member_drops + c.drops)
             << c.what;
         EXPECT_EQ(member.lobby->state(), LanLobby::joined) << c.what;
         EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21})) << c.what;
-        EXPECT_NE(host.lobby->member(1).list_hash, 0x1234u) << c.what;
+        EXPECT_EQ(members(member), (std::vector<PeerId>{0x10, 0x21})) << c.what;
+        EXPECT_EQ(member.lobby->data("k"), nullptr) << c.what;
+        EXPECT_EQ(host.lobby->member_data(0x21, "k"), nullptr) << c.what;
+        const LanLobbyMember& record = host.lobby->member(1);
+        EXPECT_NE(record.list_hash, 0x1234u) << c.what;
+        EXPECT_NE(record.data_hash, 0x1234u) << c.what;
+        EXPECT_NE(record.member_data_hash, 0x1234u) << c.what;
     }
+}
+
+TEST_F(LanLobbyTest, TheListIsResentOnlyUntilAcknowledged) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    Relay relay({loopback, host.lobby->port()});
+    ASSERT_TRUE(relay.bound);
+    relays.push_back(&relay);
+    Side& member = add(0x21);
+    member.lobby->join(0, relay.address());
+    pump(10);
+    ASSERT_EQ(member.lobby->state(), LanLobby::joined);
+    // The joiner records the host under the address the list came from.
+    EXPECT_EQ(member.lobby->member(0).lobby_address, relay.address());
+    u32 lists = relay.to_member[lan_member_list];
+    EXPECT_GE(lists, 1u);
+    pump(50);
+    EXPECT_EQ(relay.to_member[lan_member_list], lists);
+
+    // With the acknowledgements lost, a changed list goes out at once and then once a second.
+    relay.lose_to_host = [](const u8* bytes, int) { return bytes[0] == lan_member_list_hash; };
+    host.lobby->set_game_session_host(0x21);
+    pump(50);
+    EXPECT_EQ(relay.to_member[lan_member_list] - lists, 5u);
+    EXPECT_EQ(member.lobby->game_session_host(), 0x21u);
+}
+
+TEST_F(LanLobbyTest, DataIsResentWhenAChunkIsLostAndNotWhenNothingChanged) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    Relay relay({loopback, host.lobby->port()});
+    ASSERT_TRUE(relay.bound);
+    relays.push_back(&relay);
+    Side& member = add(0x21);
+    member.lobby->join(0, relay.address());
+    host.lobby->set_data("mode", "duel");
+    pump(20);
+    ASSERT_STREQ(member.lobby->data("mode"), "duel");
+    u32 chunks = relay.to_member[lan_lobby_data_chunk];
+    EXPECT_GE(chunks, 1u);
+    host.lobby->set_data("mode", "duel");
+    pump(30);
+    EXPECT_EQ(relay.to_member[lan_lobby_data_chunk], chunks);
+
+    // 2500 bytes in all ("mode\0duel\0map\0" and the value): chunks of 1024, 1024 and 452 bytes.
+    // The second is lost once; the member's acknowledgement differs and all three come again a
+    // second later.
+    bool lost = false;
+    relay.lose_to_member = [&lost](const u8* bytes, int) {
+        bool second = bytes[0] == lan_lobby_data_chunk && bytes[5] == 0 && bytes[6] == 1;
+        if (!second || lost)
+            return false;
+        return lost = true;
+    };
+    std::string map(2500 - 15, 'm');
+    relay.chunk_sizes.clear();
+    host.lobby->set_data("map", map.c_str());
+    pump(5);
+    EXPECT_EQ(relay.to_member[lan_lobby_data_chunk], chunks + 3);
+    EXPECT_STRNE(member.lobby->data("map"), map.c_str());
+    pump(10);
+    EXPECT_EQ(relay.to_member[lan_lobby_data_chunk], chunks + 6);
+    EXPECT_STREQ(member.lobby->data("map"), map.c_str());
+    const int header = LanDataBlock::chunk_header;
+    EXPECT_EQ(relay.chunk_sizes, (std::vector<int>{1024 + header, 1024 + header, 452 + header,
+                                                   1024 + header, 1024 + header, 452 + header}));
+    pump(30);
+    EXPECT_EQ(relay.to_member[lan_lobby_data_chunk], chunks + 6);
 }
 
 TEST_F(LanLobbyTest, ALeavingHostHandsTheLobbyToItsGreatestMember) {
