@@ -87,6 +87,14 @@ protected:
                 relay->pump();
         }
     }
+    // A lobby host 0x10 and a member 0x21 that joins through the relay.
+    void joined_through_relay() {
+        add(0x10).lobby->create(0, 8);
+        relay = std::make_unique<Relay>(SocketAddress{loopback, sides[0]->lobby->port()});
+        ASSERT_TRUE(relay->bound);
+        relays.push_back(relay.get());
+        add(0x21).lobby->join(0, relay->address());
+    }
     std::vector<PeerId> members(const Side& side) {
         std::vector<PeerId> out;
         for (u32 i = 0; i < side.lobby->num_members(); ++i)
@@ -98,6 +106,7 @@ protected:
     JobPool pool{0};
     std::vector<std::unique_ptr<Side>> sides;
     std::vector<Relay*> relays;
+    std::unique_ptr<Relay> relay;
 };
 
 TEST_F(LanLobbyTest, AHostAdmitsUpToItsLimitAndEveryoneLearnsTheList) {
@@ -222,71 +231,61 @@ TEST_F(LanLobbyTest, SpoofedDatagramsAreRefused) {
 }
 
 TEST_F(LanLobbyTest, TheListIsResentOnlyUntilAcknowledged) {
-    Side& host = add(0x10);
-    host.lobby->create(0, 8);
-    Relay relay({loopback, host.lobby->port()});
-    ASSERT_TRUE(relay.bound);
-    relays.push_back(&relay);
-    Side& member = add(0x21);
-    member.lobby->join(0, relay.address());
+    joined_through_relay();
+    Side &host = *sides[0], &member = *sides[1];
     pump(10);
     ASSERT_EQ(member.lobby->state(), LanLobby::joined);
     // The joiner records the host under the address the list came from.
-    EXPECT_EQ(member.lobby->member(0).lobby_address, relay.address());
-    u32 lists = relay.to_member[lan_member_list];
+    EXPECT_EQ(member.lobby->member(0).lobby_address, relay->address());
+    u32 lists = relay->to_member[lan_member_list];
     EXPECT_GE(lists, 1u);
     pump(50);
-    EXPECT_EQ(relay.to_member[lan_member_list], lists);
+    EXPECT_EQ(relay->to_member[lan_member_list], lists);
 
     // With the acknowledgements lost, a changed list goes out at once and then once a second.
-    relay.lose_to_host = [](const u8* bytes, int) { return bytes[0] == lan_member_list_hash; };
+    relay->lose_to_host = [](const u8* bytes, int) { return bytes[0] == lan_member_list_hash; };
     host.lobby->set_game_session_host(0x21);
     pump(50);
-    EXPECT_EQ(relay.to_member[lan_member_list] - lists, 5u);
+    EXPECT_EQ(relay->to_member[lan_member_list] - lists, 5u);
     EXPECT_EQ(member.lobby->game_session_host(), 0x21u);
 }
 
 TEST_F(LanLobbyTest, DataIsResentWhenAChunkIsLostAndNotWhenNothingChanged) {
-    Side& host = add(0x10);
-    host.lobby->create(0, 8);
-    Relay relay({loopback, host.lobby->port()});
-    ASSERT_TRUE(relay.bound);
-    relays.push_back(&relay);
-    Side& member = add(0x21);
-    member.lobby->join(0, relay.address());
+    joined_through_relay();
+    Side &host = *sides[0], &member = *sides[1];
     host.lobby->set_data("mode", "duel");
     pump(20);
     ASSERT_STREQ(member.lobby->data("mode"), "duel");
-    u32 chunks = relay.to_member[lan_lobby_data_chunk];
+    u32 chunks = relay->to_member[lan_lobby_data_chunk];
     EXPECT_GE(chunks, 1u);
     host.lobby->set_data("mode", "duel");
     pump(30);
-    EXPECT_EQ(relay.to_member[lan_lobby_data_chunk], chunks);
+    EXPECT_EQ(relay->to_member[lan_lobby_data_chunk], chunks);
 
     // 2500 bytes in all ("mode\0duel\0map\0" and the value): chunks of 1024, 1024 and 452 bytes.
     // The second is lost once; the member's acknowledgement differs and all three come again a
     // second later.
     bool lost = false;
-    relay.lose_to_member = [&lost](const u8* bytes, int) {
+    relay->lose_to_member = [&lost](const u8* bytes, int) {
         bool second = bytes[0] == lan_lobby_data_chunk && bytes[5] == 0 && bytes[6] == 1;
         if (!second || lost)
             return false;
         return lost = true;
     };
     std::string map(2500 - 15, 'm');
-    relay.chunk_sizes.clear();
+    relay->chunk_sizes.clear();
     host.lobby->set_data("map", map.c_str());
     pump(5);
-    EXPECT_EQ(relay.to_member[lan_lobby_data_chunk], chunks + 3);
+    EXPECT_EQ(relay->to_member[lan_lobby_data_chunk], chunks + 3);
     EXPECT_STRNE(member.lobby->data("map"), map.c_str());
     pump(10);
-    EXPECT_EQ(relay.to_member[lan_lobby_data_chunk], chunks + 6);
+    EXPECT_EQ(relay->to_member[lan_lobby_data_chunk], chunks + 6);
     EXPECT_STREQ(member.lobby->data("map"), map.c_str());
     const int header = LanDataBlock::chunk_header;
-    EXPECT_EQ(relay.chunk_sizes, (std::vector<int>{1024 + header, 1024 + header, 452 + header,
-                                                   1024 + header, 1024 + header, 452 + header}));
+    EXPECT_EQ(relay->chunk_sizes, (std::vector<int>{1024 + header, 1024 + header, 452 + header,
+                                                    1024 + header, 1024 + header, 452 + header}));
     pump(30);
-    EXPECT_EQ(relay.to_member[lan_lobby_data_chunk], chunks + 6);
+    EXPECT_EQ(relay->to_member[lan_lobby_data_chunk], chunks + 6);
 }
 
 TEST_F(LanLobbyTest, ALeavingHostHandsTheLobbyToItsGreatestMember) {

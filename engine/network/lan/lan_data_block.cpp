@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/text/murmur_hash.h"
 #include "network/bit_stream.h"
+#include "network/session_wire.h"
 
 #include <cstring>
 
@@ -77,17 +78,14 @@ u32 LanDataBlock::write_chunk(u8 type, u32 index, u8* out) const {
     BitStream stream;
     stream.init(out, chunk_header + chunk_size);
     stream.write_u8(type);
-    u8 length[4] = {u8(total >> 24), u8(total >> 16), u8(total >> 8), u8(total)};
-    stream.write_bytes(length, 4);
+    write_aligned_u32(stream, total);
     stream.write_u16(u16(index));
     stream.write_bytes(bytes_.data() + offset, size);
     return stream.bytes_used();
 }
 
 bool LanDataBlock::store_chunk(BitStream& body) {
-    u8 length[4];
-    body.read_bytes(length, 4);
-    u32 total = u32(length[0]) << 24 | u32(length[1]) << 16 | u32(length[2]) << 8 | length[3];
+    u32 total = read_aligned_u32(body);
     u32 index = body.read_u16();
     if (body.overflowed() || total > max_size)
         return false;

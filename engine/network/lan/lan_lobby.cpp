@@ -5,6 +5,7 @@
 #include "network/connection.h"
 #include "network/lan/lan_transport.h"
 #include "network/lan/lan_wire.h"
+#include "network/session_wire.h"
 
 #include <cstring>
 
@@ -13,32 +14,6 @@ namespace {
 
 constexpr u32 loopback = 0x7F000001;
 constexpr u32 member_record_size = 16;
-
-u64 read_u64(BitStream& body) {
-    u8 bytes[8];
-    body.read_bytes(bytes, 8);
-    u64 value = 0;
-    for (u8 byte : bytes)
-        value = value << 8 | byte;
-    return value;
-}
-
-u32 read_u32(BitStream& body) {
-    u8 bytes[4];
-    body.read_bytes(bytes, 4);
-    return u32(bytes[0]) << 24 | u32(bytes[1]) << 16 | u32(bytes[2]) << 8 | bytes[3];
-}
-
-void write_u32(BitStream& out, u32 value) {
-    u8 bytes[4] = {u8(value >> 24), u8(value >> 16), u8(value >> 8), u8(value)};
-    out.write_bytes(bytes, 4);
-}
-
-void write_u64(BitStream& out, u64 value) {
-    u8 bytes[8];
-    write_u64_be(bytes, value);
-    out.write_bytes(bytes, 8);
-}
 
 } // namespace
 
@@ -51,11 +26,9 @@ bool LanLobby::Channel::due(f32 dt) {
     return true;
 }
 
-LanLobby::LanLobby(Allocator& backing, Connection& connection, LanTransport& transport,
-                   PeerId own)
+LanLobby::LanLobby(Allocator& backing, Connection& connection, LanTransport& transport, PeerId own)
     : allocator_("lan_lobby", backing), own_(own), connection_(connection), transport_(transport),
-      lobby_data_(allocator_), own_data_(allocator_), members_(allocator_),
-      queries_(allocator_) {}
+      lobby_data_(allocator_), own_data_(allocator_), members_(allocator_), queries_(allocator_) {}
 
 LanLobby::~LanLobby() {
     if (!members_.empty() && !is_host()) {
@@ -238,12 +211,12 @@ void LanLobby::send_member_list() {
     out.write_u8(lan_member_list);
     out.write_u16(u16(members_.size()));
     for (const LanLobbyMember& member : members_) {
-        write_u64(out, member.peer);
-        write_u32(out, member.lobby_address.address);
+        write_aligned_u64(out, member.peer);
+        write_aligned_u32(out, member.lobby_address.address);
         out.write_u16(u16(member.lobby_address.port));
         out.write_u16(member.transport_port);
     }
-    write_u64(out, game_session_host_);
+    write_aligned_u64(out, game_session_host_);
     u32 size = out.bytes_used();
     u64 hash = murmur_hash_64(list, i32(size), 0);
     bool sent = false;
@@ -335,7 +308,7 @@ void LanLobby::receive(u32 size, SocketAddress from) {
         break;
     }
     case lan_leaving: {
-        PeerId peer = read_u64(body);
+        PeerId peer = read_aligned_u64(body);
         if (body.overflowed() || !from_member(peer, from)) {
             handled = false;
             break;
@@ -388,8 +361,8 @@ void LanLobby::receive(u32 size, SocketAddress from) {
     }
     case lan_member_list_hash:
     case lan_member_data_hash: {
-        PeerId peer = read_u64(body);
-        u64 acknowledged = read_u64(body);
+        PeerId peer = read_aligned_u64(body);
+        u64 acknowledged = read_aligned_u64(body);
         if (body.overflowed() || !from_member(peer, from)) {
             handled = false;
             break;
@@ -412,8 +385,8 @@ void LanLobby::receive(u32 size, SocketAddress from) {
         break;
     }
     case lan_lobby_data_hash: {
-        PeerId peer = read_u64(body);
-        u64 acknowledged = read_u64(body);
+        PeerId peer = read_aligned_u64(body);
+        u64 acknowledged = read_aligned_u64(body);
         if (body.overflowed()) {
             handled = false;
             break;
@@ -458,7 +431,7 @@ void LanLobby::receive(u32 size, SocketAddress from) {
 }
 
 void LanLobby::receive_join(BitStream& body, SocketAddress from) {
-    PeerId peer = read_u64(body);
+    PeerId peer = read_aligned_u64(body);
     u16 transport_port = body.read_u16();
     if (body.overflowed() || !is_host()) {
         ++drops_;
@@ -496,8 +469,8 @@ void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash
     bool fresh = false;
     for (u32 i = 0; i < count; ++i) {
         LanLobbyMember& record = list[i];
-        PeerId peer = read_u64(body);
-        SocketAddress address{read_u32(body), body.read_u16()};
+        PeerId peer = read_aligned_u64(body);
+        SocketAddress address{read_aligned_u32(body), body.read_u16()};
         u16 transport_port = body.read_u16();
         if (i == 0)
             address = from;
@@ -515,7 +488,7 @@ void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash
         record.lobby_address = address;
         record.transport_port = transport_port;
     }
-    game_session_host_ = read_u64(body);
+    game_session_host_ = read_aligned_u64(body);
     members_.swap(list);
     if (fresh)
         set_all_dirty();
