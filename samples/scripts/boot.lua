@@ -19,7 +19,8 @@
 -- flock walks beside it, drawn as characters through a flock visualizer. A navigation grid prints
 -- its route around a wall. Every two seconds a ray from the camera finds the crates' floor's
 -- surface, and a scorch mark is pressed onto it there. A field of rocks comes out around the
--- camera, scattered by the world's scatter system. All of it is drawn through the "default"
+-- camera, scattered by the world's scatter system, and tufts of grass grow on the terrain around
+-- an observer that follows the camera. All of it is drawn through the "default"
 -- viewport from one camera above the yard that frames the action, whose settings it prints, lit
 -- by the world's shading environment, which drifts from day to dusk and back, and by the lamps in
 -- view; the left box's lamp brightens every second of world time, printing its settings, and
@@ -47,6 +48,7 @@ local DayAndDusk = require("scripts/day_and_dusk")
 local RockField = require("scripts/rock_field")
 local DecalMarks = require("scripts/decal_marks")
 local Crowd = require("scripts/crowd")
+local Grass = require("scripts/grass")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -72,6 +74,7 @@ local movie
 local rocks
 local marks
 local crowd
+local grass
 local sparks
 local debug_lines
 local overlay
@@ -411,6 +414,7 @@ function init()
     debug_lines = DebugLines.new(world, view.unit)
     overlay = Overlay.new(world, "Korvalin sample", movie.player)
     rocks = RockField.new(world, view.unit)
+    grass = Grass.new(world, view.unit)
     marks = DecalMarks.new(world, crates.floor, view.unit)
     crowd = Crowd.new(world, { character.unit, navigator.unit })
     navigator.keep_apart = function(unit, from, to) return crowd:constrain(unit, from, to) end
@@ -444,6 +448,7 @@ function update(dt)
     debug_lines:update()
     overlay:draw(counter.frames)
     rocks:update()
+    grass:update()
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
     shading:update(World.time(world))
