@@ -3,7 +3,8 @@
 // into a hill, and a blend mask splits it between two sub-layer colours, left and right. Also
 // what the twin writes into its draw: the height map, blend mask and patch buffer handles and the
 // terrain constants, with and without textures, and patch records that the camera's height does
-// not change.
+// not change. And the hill's decoration: its cells sampled by the sample's undergrowth generator,
+// read back, placed and drawn with the sample's decoration shader.
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/custom_render_object.h"
@@ -14,14 +15,18 @@
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/render_material.h"
+#include "renderer/render_mesh_object.h"
 #include "renderer/render_scene_graph.h"
+#include "render_objects/render_terrain_decoration.h"
 #include "renderer/render_terrain.h"
+#include "renderer/resource_generators.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_constants.h"
 #include "renderer/shader_manager.h"
 #include "renderer/texture_resource.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/golden_image.h"
+#include "tests/support/compiled_config.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/sample_shader_library.h"
 #include "tests/support/terrain_fixture.h"
@@ -38,7 +43,8 @@ namespace {
 
 constexpr u32 width = 64, height = 48;
 constexpr u32 texels = 33;
-constexpr u32 material_handle = 1, graph_handle = 2;
+constexpr u32 material_handle = 1, graph_handle = 2, decoration_material_handle = 3,
+             terrain_handle = 4;
 
 void close_context(D3DRenderDevice& device, RenderResourceContext* context) {
     device.dispatch_resource_contexts(1, &context);
@@ -58,14 +64,18 @@ Matrix4x4 camera_pose(f32 y, f32 z, f32 pitch) {
 class Resolver final : public RenderObjectResolver {
 public:
     RenderObject* object_for_handle(u32 handle) override {
-        return handle == material_handle ? material
-               : handle == graph_handle  ? graph
-                                         : nullptr;
+        return handle == material_handle              ? material
+               : handle == graph_handle               ? graph
+               : handle == decoration_material_handle ? decoration_material
+               : handle == terrain_handle             ? terrain
+                                                      : nullptr;
     }
     u32 slot_for_handle(u32 handle) override { return handle; }
 
     RenderObject* material = nullptr;
     RenderObject* graph = nullptr;
+    RenderObject* decoration_material = nullptr;
+    RenderObject* terrain = nullptr;
 };
 
 class TerrainPixels : public ::testing::Test {
@@ -152,9 +162,17 @@ protected:
         return {&colour, &depth, &height_map, &blend};
     }
 
-    // A twin over the tree, with the height map and blend mask when textured.
-    RenderTerrain& make_terrain(bool textured) {
+    // A twin over the tree, with the height map and blend mask when textured; with meshes, its
+    // drawer mirrors them and sub-layer 0 (the mask's left half) grows mesh 0 on a third of it.
+    RenderTerrain& make_terrain(bool textured,
+                                const Array<MeshDatabaseEntry*>* meshes = nullptr) {
         TerrainSettings settings{};
+        for (TerrainSubLayer& sub_layer : settings.layers[1].sub_layers)
+            std::fill(sub_layer.mesh_indices, sub_layer.mesh_indices + 4, -1);
+        if (meshes) {
+            settings.layers[1].sub_layers[0].mesh_indices[0] = 0;
+            settings.layers[1].sub_layers[0].densities[0] = 0.3f;
+        }
         settings.base_material = IdHash32("ground").id;
         settings.layers[0].kind = terrain_layer_height;
         settings.layers[1].kind = terrain_layer_material;
@@ -171,6 +189,7 @@ protected:
         d.settings = &settings;
         d.materials = materials;
         d.material_count = 1;
+        d.meshes = meshes;
         terrains.push_back(std::make_unique<RenderTerrain>(d, default_allocator()));
         RenderTerrain& terrain = *terrains.back();
         terrain.resolve_handles(resolver);
@@ -204,6 +223,20 @@ protected:
                                   nullptr,       nullptr};
         terrain.render(params);
         return context;
+    }
+
+    // Executes the context and compares the colour target with the golden.
+    bool drawn_matches(RenderContext& context, const char* golden) {
+        RenderContext* contexts[] = {&context};
+        device.dispatch(1, contexts);
+        void* read = nullptr;
+        device.read_texture(&colour, &default_allocator(), &read, false);
+        if (!read)
+            return false;
+        test::RgbaImage image{width, height, {}};
+        image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + width * height * 4);
+        default_allocator().deallocate(read);
+        return test::matches_golden(image, golden);
     }
 
     // The payloads of the records of that opcode.
@@ -279,15 +312,7 @@ TEST_F(TerrainPixels, AHillOfTwoSubLayersThroughACamera) {
     EXPECT_EQ(floats_in(block, "terrain_size", 3), (std::vector<f32>{16.0f, 16.0f, 5.0f}));
     EXPECT_EQ(floats_in(block, "lod_camera_pos", 3), (std::vector<f32>{0.0f, -17.0f, 0.0f}));
 
-    RenderContext* contexts[] = {context.get()};
-    device.dispatch(1, contexts);
-    void* read = nullptr;
-    device.read_texture(&colour, &default_allocator(), &read, false);
-    ASSERT_NE(read, nullptr);
-    test::RgbaImage image{width, height, {}};
-    image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + width * height * 4);
-    default_allocator().deallocate(read);
-    EXPECT_TRUE(test::matches_golden(image, "terrain_hill_two_sub_layers"));
+    EXPECT_TRUE(drawn_matches(*context, "terrain_hill_two_sub_layers"));
 }
 
 // Untextured, "hmap" is 0 and its sizes 1 while "blend_mask" keeps the block's value; the patch
@@ -331,6 +356,143 @@ TEST_F(TerrainPixels, WithoutTexturesAndFromAnyHeightTheDrawKeepsItsPatches) {
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     EXPECT_EQ(a, b);
+}
+
+// One blade of grass: a thin triangle standing on the ground, 0.6 high, facing -y.
+struct Blade {
+    Blade() {
+        const f32 corners[3][3] = {{-0.08f, 0, 0}, {0.08f, 0, 0}, {0.02f, 0, 0.6f}};
+        for (const auto& corner : corners) {
+            vertices.insert(vertices.end(), corner, corner + 3);
+            const f32 rest[5] = {0, -1, 0, 0, 0}; // normal, texture coordinate
+            vertices.insert(vertices.end(), rest, rest + 5);
+        }
+        stream.vertex_count = 3;
+        stream.stride = 32;
+        stream.source_kind = stream_source_data;
+        stream.source = vertices.data();
+        indices.source_kind = stream_source_data;
+        indices.source = index_data;
+        indices.index_count = 3;
+        layout.channels[0] = {0, 2, 0, 0, 0};  // position, three floats
+        layout.channels[1] = {1, 2, 0, 0, 0};  // normal
+        layout.channels[2] = {4, 1, 0, 0, 0};  // texture coordinate, two floats
+        layout.channel_count = 3;
+    }
+
+    std::vector<f32> vertices;
+    u16 index_data[3] = {0, 1, 2};
+    RenderVertexStream stream;
+    RenderIndexStream indices;
+    RenderVertexDeclaration layout;
+};
+
+// Grass on the hill's left half, sampled from its maps by the sample's "terrain_undergrowth" and
+// drawn with the sample's decoration shader, seen from a fixed observer: the root cell and its
+// four children, filled one an update, the first two updates after it was wanted.
+TEST_F(TerrainPixels, GrassGrowsOnTheLeftSubLayerOfTheHill) {
+    Layer sampling;
+    sampling.name = IdHash32("decoration_sampling").id;
+    sampling.sort_key = u64(1) << sort_key::layer_shift;
+    PodArray<Layer> sampling_layers(default_allocator());
+    sampling_layers.push_back(sampling);
+    configs.add(IdHash32("default").id, sampling_layers);
+    forward = configs.find(IdHash32("forward").id);
+    test::SampleShaderLibrary undergrowth(KORVALIN_SAMPLE_SHADERS
+                                          "/terrain_undergrowth.shader_library",
+                                          KORVALIN_SAMPLE_SHADERS, configs, shaders, device);
+    test::SampleShaderLibrary decoration_shader(KORVALIN_SAMPLE_SHADERS
+                                                "/decoration.shader_library",
+                                                KORVALIN_SAMPLE_SHADERS, configs, shaders, device);
+    ASSERT_TRUE(undergrowth.loaded() && decoration_shader.loaded());
+
+    Material blade_material(default_allocator());
+    blade_material.shader = IdHash32("decoration").id;
+    blade_material.link.handle = decoration_material_handle;
+    RenderMaterial blades(default_allocator(), blade_material, &shaders);
+    blade_material.release();
+    blades.set_vector3(IdHash32("tint").id, {0.95f, 0.9f, 0.2f});
+    blades.set_scalar(IdHash32("tip_height").id, 0.6f);
+    resolver.decoration_material = &blades;
+
+    Blade blade;
+    RenderResourceContext* resources = device.new_resource_context();
+    resources->allocate(&blade.stream);
+    resources->allocate(&blade.indices);
+    resources->allocate(&blade.layout);
+    close_context(device, resources);
+    Array<MeshDatabaseEntry*> meshes(default_allocator());
+    MeshDatabaseEntry entry(default_allocator());
+    entry.vertex_stream = draw_resource_id(blade.stream.kind, blade.stream.handle);
+    entry.index_stream = draw_resource_id(blade.indices.kind, blade.indices.handle);
+    entry.vertex_format = blade.layout;
+    Material slot_material(default_allocator());
+    slot_material.link.handle = decoration_material_handle;
+    entry.materials.push_back({0, 1, &slot_material});
+    meshes.push_back(&entry);
+    RenderTerrain& terrain = make_terrain(true, &meshes);
+    resolver.terrain = &terrain;
+    slot_material.release();
+
+    test::CompiledConfig generator_config(
+        "terrain_undergrowth = { modifiers = [ { type = \"fullscreen_pass\" "
+        "shader = \"terrain_undergrowth\" output = \"buffer0 buffer1\" } ] }");
+    ResourceGenerators generators(default_allocator());
+    GeneratorServices generator_services;
+    generator_services.shaders = &shaders;
+    generator_services.device = &device;
+    resources = device.new_resource_context();
+    generators.load(generator_config.root(), nullptr, resources, generator_services);
+    close_context(device, resources);
+
+    DecorationServices services;
+    services.device = &device;
+    services.generators = &generators;
+    services.layer_configs = &configs;
+    services.shader_manager = &shaders;
+    RenderTerrainDecoration decoration(default_allocator(), services);
+    auto send = [&](u32 kind, u32 word, const Vector3& position) {
+        u8 payload[24] = {};
+        std::memcpy(payload + 8, &word, 4);
+        std::memcpy(payload + 12, &position, 12);
+        RenderResourceContext* update_resources = device.new_resource_context();
+        RenderContext* context = device.new_context();
+        context->set_pass_slot(shaders.pass_index(IdHash32("default").id, false));
+        decoration.apply(kind, payload, CustomMessageFrame{&resolver, update_resources, context});
+        close_context(device, update_resources);
+        device.dispatch(1, &context);
+        device.release_context(context);
+    };
+    send(decoration_add_terrain, terrain_handle, {});
+    send(decoration_create_observer, 0, {-2.0f, -1.0f, 30.0f});
+    for (u32 i = 0; i < 7; ++i)
+        send(decoration_update, 0, {});
+    ASSERT_EQ(decoration.active_cells().size(), 5u);
+    for (u32 index : decoration.active_cells()) {
+        // Only the left half's texels grow grass: none in the right-hand children.
+        const DecorationCell& cell = *decoration.cells()[index];
+        EXPECT_EQ(cell.batches.size(), cell.transform.m[3][0] > 0.0f ? 0u : 1u)
+            << cell.transform.m[3][0] << "," << cell.transform.m[3][1];
+    }
+
+    RenderCamera camera(projection, camera_pose(-17.0f, 11.0f, 0.55f));
+    std::unique_ptr<RenderContext> context = record(terrain, camera);
+    ObjectRenderParams params{context.get(), &camera, &camera, nullptr, nullptr, &device,
+                              nullptr,       nullptr, nullptr, nullptr, nullptr};
+    decoration.render(params);
+    EXPECT_TRUE(drawn_matches(*context, "terrain_decoration_grass"));
+
+    resources = device.new_resource_context();
+    send(decoration_remove_terrain, terrain_handle, {});
+    RenderTerrainDecoration::release_resources(&decoration, resources);
+    generators.release(resources);
+    blades.cache.clear();
+    undergrowth.release(*resources);
+    decoration_shader.release(*resources);
+    resources->release(&blade.stream);
+    resources->release(&blade.indices);
+    resources->release(&blade.layout);
+    close_context(device, resources);
 }
 
 } // namespace
