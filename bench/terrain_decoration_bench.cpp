@@ -123,6 +123,7 @@ void per_instance(benchmark::State& state) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The argument only pairs it with the worker counts in the ratios.
 void BM_placement_serial(benchmark::State& state) {
     Cell cell;
     JobDecl job;
@@ -151,15 +152,12 @@ void BM_placement_workers(benchmark::State& state) {
 BENCHMARK(BM_half_engine);
 BENCHMARK(BM_half_imath);
 BENCHMARK(BM_half_f16c);
-BENCHMARK(BM_placement_serial)->UseRealTime();
+BENCHMARK(BM_placement_serial)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 BENCHMARK(BM_placement_workers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 const bool ratios = bench::add_ratio_rules({{"BM_half_imath", "BM_half_engine"},
                                             {"BM_half_f16c", "BM_half_engine"},
-                                            {"BM_placement_serial", "BM_placement_workers/1"},
-                                            {"BM_placement_serial", "BM_placement_workers/2"},
-                                            {"BM_placement_serial", "BM_placement_workers/4"},
-                                            {"BM_placement_serial", "BM_placement_workers/8"}});
+                                            {"BM_placement_serial/", "BM_placement_workers/"}});
 
 } // namespace
 } // namespace korvalin

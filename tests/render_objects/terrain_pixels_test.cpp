@@ -27,6 +27,7 @@
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/compiled_config.h"
+#include "tests/support/pixel_targets.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/sample_shader_library.h"
 #include "tests/support/terrain_fixture.h"
@@ -45,11 +46,6 @@ constexpr u32 width = 64, height = 48;
 constexpr u32 texels = 33;
 constexpr u32 material_handle = 1, graph_handle = 2, decoration_material_handle = 3,
              terrain_handle = 4;
-
-void close_context(D3DRenderDevice& device, RenderResourceContext* context) {
-    device.dispatch_resource_contexts(1, &context);
-    device.release_resource_context(context);
-}
 
 // A camera at (0, y, z) looking along +y, pitched down by pitch radians.
 Matrix4x4 camera_pose(f32 y, f32 z, f32 pitch) {
@@ -81,9 +77,7 @@ public:
 class TerrainPixels : public ::testing::Test {
 protected:
     void SetUp() override {
-        RenderDeviceSettings settings;
-        settings.debug = true;
-        ASSERT_TRUE(device.initialize(&settings));
+        ASSERT_TRUE(test::initialize_debug_device(device));
         colour.pixel_format = 0;
         depth.pixel_format = 3;
         colour.width = depth.width = width;
@@ -112,7 +106,7 @@ protected:
         RenderResourceContext* resources = device.new_resource_context();
         for (RenderResource* resource : targets())
             resources->allocate(resource);
-        close_context(device, resources);
+        test::close_context(device, resources);
 
         Layer opaque;
         opaque.name = IdHash32("opaque").id;
@@ -153,7 +147,7 @@ protected:
             library->release(*resources);
         for (RenderResource* resource : targets())
             resources->release(resource);
-        close_context(device, resources);
+        test::close_context(device, resources);
         terrains.clear();
         EXPECT_THAT(messages.take(), testing::IsEmpty());
     }
@@ -196,7 +190,7 @@ protected:
         terrain.find_shader(&shaders);
         RenderResourceContext* resources = device.new_resource_context();
         terrain.create_resources(resources);
-        close_context(device, resources);
+        test::close_context(device, resources);
         return terrain;
     }
 
@@ -229,14 +223,7 @@ protected:
     bool drawn_matches(RenderContext& context, const char* golden) {
         RenderContext* contexts[] = {&context};
         device.dispatch(1, contexts);
-        void* read = nullptr;
-        device.read_texture(&colour, &default_allocator(), &read, false);
-        if (!read)
-            return false;
-        test::RgbaImage image{width, height, {}};
-        image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + width * height * 4);
-        default_allocator().deallocate(read);
-        return test::matches_golden(image, golden);
+        return test::matches_golden(test::read_colour(device, colour), golden);
     }
 
     // The payloads of the records of that opcode.
@@ -391,12 +378,9 @@ struct Blade {
 // drawn with the sample's decoration shader, seen from a fixed observer: the root cell and its
 // four children, filled one an update, the first two updates after it was wanted.
 TEST_F(TerrainPixels, GrassGrowsOnTheLeftSubLayerOfTheHill) {
-    Layer sampling;
-    sampling.name = IdHash32("decoration_sampling").id;
-    sampling.sort_key = u64(1) << sort_key::layer_shift;
-    PodArray<Layer> sampling_layers(default_allocator());
-    sampling_layers.push_back(sampling);
-    configs.add(IdHash32("default").id, sampling_layers);
+    test::add_layer_config(
+        configs, "default",
+        {test::pixel_test_layer("decoration_sampling", 0, layer_sort_front_back)});
     forward = configs.find(IdHash32("forward").id);
     test::SampleShaderLibrary undergrowth(KORVALIN_SAMPLE_SHADERS
                                           "/terrain_undergrowth.shader_library",
@@ -420,7 +404,7 @@ TEST_F(TerrainPixels, GrassGrowsOnTheLeftSubLayerOfTheHill) {
     resources->allocate(&blade.stream);
     resources->allocate(&blade.indices);
     resources->allocate(&blade.layout);
-    close_context(device, resources);
+    test::close_context(device, resources);
     Array<MeshDatabaseEntry*> meshes(default_allocator());
     MeshDatabaseEntry entry(default_allocator());
     entry.vertex_stream = draw_resource_id(blade.stream.kind, blade.stream.handle);
@@ -443,7 +427,7 @@ TEST_F(TerrainPixels, GrassGrowsOnTheLeftSubLayerOfTheHill) {
     generator_services.device = &device;
     resources = device.new_resource_context();
     generators.load(generator_config.root(), nullptr, resources, generator_services);
-    close_context(device, resources);
+    test::close_context(device, resources);
 
     DecorationServices services;
     services.device = &device;
@@ -459,7 +443,7 @@ TEST_F(TerrainPixels, GrassGrowsOnTheLeftSubLayerOfTheHill) {
         RenderContext* context = device.new_context();
         context->set_pass_slot(shaders.pass_index(IdHash32("default").id, false));
         decoration.apply(kind, payload, CustomMessageFrame{&resolver, update_resources, context});
-        close_context(device, update_resources);
+        test::close_context(device, update_resources);
         device.dispatch(1, &context);
         device.release_context(context);
     };
@@ -492,7 +476,7 @@ TEST_F(TerrainPixels, GrassGrowsOnTheLeftSubLayerOfTheHill) {
     resources->release(&blade.stream);
     resources->release(&blade.indices);
     resources->release(&blade.layout);
-    close_context(device, resources);
+    test::close_context(device, resources);
 }
 
 } // namespace
