@@ -53,6 +53,20 @@ bool random_bytes(uint8_t* bytes, size_t size) {
     return true;
 }
 
+struct P2PPacket {
+    uint64_t remote;
+    int channel;
+    bool reliable;
+    double ready_at;
+    std::vector<uint8_t> bytes;
+};
+
+struct P2PSession {
+    // Accepted, or opened by this side's own send: its packets can be read.
+    bool accepted = false;
+    uint8_t error = 0;
+};
+
 struct CallRegistration {
     uint64_t handle;
     SteamCallbackBase* callback;
@@ -69,7 +83,8 @@ class SteamHubContext final : public SteamUserApi,
                               public SteamAppsApi,
                               public SteamUtilsApi,
                               public SteamClientApi,
-                              public SteamControllerApi {
+                              public SteamControllerApi,
+                              public SteamNetworkingApi {
 public:
     SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
 
@@ -90,6 +105,19 @@ public:
     int begin_auth_session(const void* ticket, uint32_t size, uint64_t id) override;
     void end_auth_session(uint64_t id) override;
     void cancel_auth_ticket(uint32_t handle) override;
+    bool send_p2p_packet(uint64_t remote, const void* bytes, uint32_t size, int send_type,
+                         int channel) override;
+    bool is_p2p_packet_available(uint32_t& size, int channel) override;
+    bool read_p2p_packet(void* out, uint32_t capacity, uint32_t& size, uint64_t& remote,
+                         int channel) override;
+    bool accept_p2p_session(uint64_t remote) override;
+    bool close_p2p_session(uint64_t remote) override;
+    bool p2p_session_state(uint64_t remote, P2PSessionState& out) override;
+
+    // Under the hub's lock.
+    void post(int32_t id, const void* param, size_t size);
+    std::deque<P2PPacket>::iterator readable(int channel);
+    double draw();
 
     uint64_t user_id;
     bool refuse_auth = false;
@@ -97,7 +125,7 @@ public:
     int forced_auth_response = -1;
     std::set<uint64_t> begun_sessions;
     uint32_t app;
-    bool missing[6] = {};
+    bool missing[7] = {};
     bool has_controller = false;
     bool controller_up = false;
     bool initialised = false;
@@ -109,6 +137,11 @@ public:
     std::vector<CallRegistration> call_results;
     std::deque<QueuedEvent> queue;
     uint64_t next_call = 1;
+    std::map<uint64_t, P2PSession> sessions;
+    std::deque<P2PPacket> inbox;
+    size_t inbox_bytes = 0;
+    SteamP2PConditions conditions;
+    uint64_t random_state = 1;
 };
 
 namespace {
@@ -121,6 +154,7 @@ struct Hub {
     SteamHubContext* current = nullptr;
     std::vector<Ticket> tickets;
     uint32_t next_ticket = 1;
+    double clock = 0;
 };
 
 Hub& hub() {
@@ -334,6 +368,161 @@ void SteamHubContext::cancel_auth_ticket(uint32_t handle) {
     std::erase_if(hub().tickets, [&](const Ticket& ticket) { return ticket.handle == handle; });
 }
 
+void SteamHubContext::post(int32_t id, const void* param, size_t size) {
+    QueuedEvent event;
+    event.id = id;
+    event.param.assign(static_cast<const uint8_t*>(param),
+                       static_cast<const uint8_t*>(param) + size);
+    queue.push_back(std::move(event));
+}
+
+double SteamHubContext::draw() {
+    // xorshift64*: the conditions repeat for a seed.
+    random_state ^= random_state >> 12;
+    random_state ^= random_state << 25;
+    random_state ^= random_state >> 27;
+    return double((random_state * 0x2545F4914F6CDD1Dull) >> 11) / double(1ull << 53);
+}
+
+namespace {
+
+SteamHubContext* running_context_of(uint64_t user) {
+    for (SteamHubContext* context : hub().contexts)
+        if (context->user_id == user && context->initialised)
+            return context;
+    return nullptr;
+}
+
+} // namespace
+
+bool SteamHubContext::send_p2p_packet(uint64_t remote, const void* bytes, uint32_t size,
+                                      int send_type, int channel) {
+    if (channel < 0 || channel >= channel_count || send_type < 0 || send_type > 3 ||
+        (!bytes && size != 0))
+        return false;
+    bool reliable = send_type >= p2p_reliable;
+    if (size > (reliable ? p2p_max_reliable : p2p_max_unreliable))
+        return false;
+    std::lock_guard<std::mutex> guard(hub().lock);
+    P2PSession& own = sessions[remote];
+    own.accepted = true;
+    SteamHubContext* target = running_context_of(remote);
+    const SteamHubUser* user = find_user(remote);
+    uint8_t error = 0;
+    if (!target || !user || !user->logged_on)
+        error = p2p_error_destination_not_logged_in;
+    else if (target->app != app)
+        error = p2p_error_not_running_app;
+    if (error) {
+        // Reported once per failure, not once per packet.
+        if (own.error != error) {
+            own.error = error;
+            P2PSessionConnectFail fail{remote, error};
+            post(p2p_session_connect_fail_callback, &fail, sizeof fail);
+        }
+        return true;
+    }
+    own.error = 0;
+    if (target->sessions.try_emplace(user_id).second) {
+        P2PSessionRequest request{user_id};
+        target->post(p2p_session_request_callback, &request, sizeof request);
+    }
+    if (!reliable && draw() < conditions.loss)
+        return true;
+    int copies = !reliable && draw() < conditions.duplication ? 2 : 1;
+    bool reorder = !reliable && draw() < conditions.reorder;
+    const uint8_t* first = static_cast<const uint8_t*>(bytes);
+    for (int copy = 0; copy < copies; ++copy) {
+        if (target->inbox_bytes + size > hub_max_queued_bytes)
+            return true;
+        target->inbox.push_back(
+            {user_id, channel, reliable, hub().clock + conditions.latency, {first, first + size}});
+        target->inbox_bytes += size;
+    }
+    // Ahead of the packet before it, when that one may be overtaken too.
+    size_t count = target->inbox.size();
+    if (reorder && count > size_t(copies)) {
+        P2PPacket& before = target->inbox[count - size_t(copies) - 1];
+        if (!before.reliable && before.remote == user_id && before.channel == channel)
+            std::rotate(target->inbox.begin() + std::ptrdiff_t(count - size_t(copies) - 1),
+                        target->inbox.begin() + std::ptrdiff_t(count - size_t(copies)),
+                        target->inbox.end());
+    }
+    return true;
+}
+
+std::deque<P2PPacket>::iterator SteamHubContext::readable(int channel) {
+    for (auto packet = inbox.begin(); packet != inbox.end(); ++packet) {
+        if (packet->channel != channel || packet->ready_at > hub().clock)
+            continue;
+        auto session = sessions.find(packet->remote);
+        if (session != sessions.end() && session->second.accepted)
+            return packet;
+    }
+    return inbox.end();
+}
+
+bool SteamHubContext::is_p2p_packet_available(uint32_t& size, int channel) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    auto packet = readable(channel);
+    if (packet == inbox.end())
+        return false;
+    size = uint32_t(packet->bytes.size());
+    return true;
+}
+
+bool SteamHubContext::read_p2p_packet(void* out, uint32_t capacity, uint32_t& size,
+                                      uint64_t& remote, int channel) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    auto packet = readable(channel);
+    if (packet == inbox.end())
+        return false;
+    size = uint32_t(packet->bytes.size());
+    remote = packet->remote;
+    std::memcpy(out, packet->bytes.data(), std::min<size_t>(capacity, packet->bytes.size()));
+    inbox_bytes -= packet->bytes.size();
+    inbox.erase(packet);
+    return true;
+}
+
+bool SteamHubContext::accept_p2p_session(uint64_t remote) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    sessions[remote].accepted = true;
+    return true;
+}
+
+bool SteamHubContext::close_p2p_session(uint64_t remote) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    bool existed = sessions.erase(remote) != 0;
+    for (auto packet = inbox.begin(); packet != inbox.end();) {
+        if (packet->remote == remote) {
+            inbox_bytes -= packet->bytes.size();
+            packet = inbox.erase(packet);
+        } else
+            ++packet;
+    }
+    return existed;
+}
+
+bool SteamHubContext::p2p_session_state(uint64_t remote, P2PSessionState& out) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    auto session = sessions.find(remote);
+    if (session == sessions.end())
+        return false;
+    out = P2PSessionState{};
+    out.session_error = session->second.error;
+    out.connecting = !session->second.accepted;
+    SteamHubContext* target = running_context_of(remote);
+    out.connection_active = session->second.accepted && session->second.error == 0 && target;
+    if (target) {
+        for (const P2PPacket& packet : target->inbox)
+            if (packet.remote == user_id && packet.ready_at > hub().clock)
+                ++out.packets_queued;
+        out.remote_ip = 0x7F000001;
+    }
+    return true;
+}
+
 bool api_init() {
     std::lock_guard<std::mutex> guard(hub().lock);
     if (!hub().current)
@@ -414,6 +603,10 @@ SteamClientApi* steam_client() {
     return current_interface<SteamClientApi>(SteamInterface::client);
 }
 
+SteamNetworkingApi* steam_networking() {
+    return current_interface<SteamNetworkingApi>(SteamInterface::networking);
+}
+
 SteamControllerApi* steam_controller() {
     return current_interface<SteamControllerApi>(SteamInterface::controller);
 }
@@ -446,6 +639,7 @@ void hub_reset() {
     hub().users.clear();
     hub().tickets.clear();
     hub().current = nullptr;
+    hub().clock = 0;
 }
 
 void hub_set_current_context(SteamHubContext* context) {
@@ -494,6 +688,22 @@ void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* pa
     event.io_failure = io_failure;
     std::lock_guard<std::mutex> guard(hub().lock);
     context->queue.push_back(std::move(event));
+}
+
+void hub_set_p2p_conditions(SteamHubContext* context, const SteamP2PConditions& conditions) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->conditions = conditions;
+    context->random_state = conditions.seed ? conditions.seed : 1;
+}
+
+void hub_advance_clock(double seconds) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    hub().clock += seconds;
+}
+
+size_t hub_queued_packet_count(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->inbox.size();
 }
 
 void hub_set_auth_refusal(SteamHubContext* context, bool refuse) {

@@ -26,7 +26,7 @@ struct SteamHubUser {
 
 class SteamHubContext;
 
-enum class SteamInterface { user, friends, apps, utils, client, controller };
+enum class SteamInterface { user, friends, apps, utils, client, controller, networking };
 
 // A user the hub knows (for persona names and logons); a second call with the same id replaces
 // the first.
@@ -66,6 +66,25 @@ void hub_set_auth_delay(SteamHubContext* context, int runs);
 void hub_set_auth_response(SteamHubContext* context, int response);
 size_t hub_live_ticket_count(uint64_t user_id);
 size_t hub_begun_session_count(SteamHubContext* context);
+
+// How the unreliable packets the context sends travel: each is lost, doubled, or put before the
+// packet queued ahead of it with these chances (drawn from the seed), and every packet it sends
+// becomes readable latency seconds of the hub clock after it was sent. Reliable packets are never
+// lost, doubled or reordered.
+struct SteamP2PConditions {
+    double loss = 0;
+    double duplication = 0;
+    double reorder = 0;
+    double latency = 0;
+    uint64_t seed = 1;
+};
+void hub_set_p2p_conditions(SteamHubContext* context, const SteamP2PConditions& conditions);
+// The clock latency is measured on; it moves only here.
+void hub_advance_clock(double seconds);
+// Packets waiting in the context, readable or not; each context holds at most
+// hub_max_queued_bytes of them, and what a sender sends beyond is dropped.
+size_t hub_queued_packet_count(SteamHubContext* context);
+constexpr size_t hub_max_queued_bytes = size_t(8) << 20;
 
 // What the context was told: the overlay notification position (-1 before any), whether a
 // warning hook is set, whether api_init succeeded and api_shutdown has not run since, the last
