@@ -52,6 +52,8 @@ class SteamUserApi {
 public:
     virtual uint64_t steam_id() = 0;
     virtual bool logged_on() = 0;
+    // The folder that holds the user's own files; "" when the services keep none.
+    virtual const char* user_data_folder() = 0;
     // A new ticket proving this user, written to out (at most capacity bytes, its size in
     // length); its handle, 0 when none could be made.
     virtual uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) = 0;

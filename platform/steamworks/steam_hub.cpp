@@ -1,11 +1,12 @@
 #include "platform/steamworks/steam_hub.h"
 
-#include "platform/steamworks/steam_api.h"
-#include "platform/steamworks/steam_controller.h"
+#include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_hub_link.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -18,17 +19,6 @@ namespace korvalin::steamworks {
 
 namespace {
 
-struct QueuedEvent {
-    int32_t id = 0;
-    std::vector<uint8_t> param;
-    bool game_server = false;
-    // A call's completion rather than a callback.
-    bool completion = false;
-    uint64_t handle = 0;
-    bool io_failure = false;
-    // Client runs left before it is delivered.
-    int delay_runs = 0;
-};
 
 constexpr size_t ticket_size = 16;
 
@@ -53,24 +43,6 @@ bool random_bytes(uint8_t* bytes, size_t size) {
     return true;
 }
 
-struct P2PPacket {
-    uint64_t remote;
-    int channel;
-    bool reliable;
-    double ready_at;
-    std::vector<uint8_t> bytes;
-};
-
-struct P2PSession {
-    // Accepted, or opened by this side's own send: its packets can be read.
-    bool accepted = false;
-    uint8_t error = 0;
-};
-
-struct CallRegistration {
-    uint64_t handle;
-    SteamCallbackBase* callback;
-};
 
 bool is_game_server(const SteamCallbackBase* callback) {
     return (callback->flags & SteamCallbackBase::game_server_flag) != 0;
@@ -78,71 +50,6 @@ bool is_game_server(const SteamCallbackBase* callback) {
 
 } // namespace
 
-class SteamHubContext final : public SteamUserApi,
-                              public SteamFriendsApi,
-                              public SteamAppsApi,
-                              public SteamUtilsApi,
-                              public SteamClientApi,
-                              public SteamControllerApi,
-                              public SteamNetworkingApi {
-public:
-    SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
-
-    uint64_t steam_id() override { return user_id; }
-    bool logged_on() override;
-    const char* persona_name(uint64_t id) override;
-    void activate_overlay_web_page(const char* url) override;
-    const char* current_game_language() override;
-    bool is_low_violence() override;
-    uint32_t app_id() override { return app; }
-    const char* ip_country() override;
-    void set_overlay_notification_position(int position) override;
-    void set_warning_message_hook(SteamWarningHook hook) override;
-    bool init(const char* configuration_path) override;
-    bool shutdown() override;
-    bool controller_state(uint32_t index, SteamControllerState& out) override;
-    uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) override;
-    int begin_auth_session(const void* ticket, uint32_t size, uint64_t id) override;
-    void end_auth_session(uint64_t id) override;
-    void cancel_auth_ticket(uint32_t handle) override;
-    bool send_p2p_packet(uint64_t remote, const void* bytes, uint32_t size, int send_type,
-                         int channel) override;
-    bool is_p2p_packet_available(uint32_t& size, int channel) override;
-    bool read_p2p_packet(void* out, uint32_t capacity, uint32_t& size, uint64_t& remote,
-                         int channel) override;
-    bool accept_p2p_session(uint64_t remote) override;
-    bool close_p2p_session(uint64_t remote) override;
-    bool p2p_session_state(uint64_t remote, P2PSessionState& out) override;
-
-    // Under the hub's lock.
-    void post(int32_t id, const void* param, size_t size);
-    std::deque<P2PPacket>::iterator readable(int channel);
-    double draw();
-
-    uint64_t user_id;
-    bool refuse_auth = false;
-    int auth_delay_runs = 0;
-    int forced_auth_response = -1;
-    std::set<uint64_t> begun_sessions;
-    uint32_t app;
-    bool missing[7] = {};
-    bool has_controller = false;
-    bool controller_up = false;
-    bool initialised = false;
-    int notification_position = -1;
-    SteamWarningHook warning_hook = nullptr;
-    std::string last_url;
-    std::string controller_configuration;
-    std::vector<SteamCallbackBase*> callbacks;
-    std::vector<CallRegistration> call_results;
-    std::deque<QueuedEvent> queue;
-    uint64_t next_call = 1;
-    std::map<uint64_t, P2PSession> sessions;
-    std::deque<P2PPacket> inbox;
-    size_t inbox_bytes = 0;
-    SteamP2PConditions conditions;
-    uint64_t random_state = 1;
-};
 
 namespace {
 
@@ -190,24 +97,14 @@ bool still_registered(SteamHubContext* context, SteamCallbackBase* callback) {
 
 void run_queue(bool game_server) {
     SteamHubContext* context;
-    std::vector<QueuedEvent> events;
     {
         std::lock_guard<std::mutex> guard(hub().lock);
         context = hub().current;
         if (!context || !context->initialised)
             return;
-        std::deque<QueuedEvent> kept;
-        for (QueuedEvent& event : context->queue) {
-            if (!game_server && !event.game_server && event.delay_runs > 0) {
-                --event.delay_runs;
-                kept.push_back(std::move(event));
-            } else if (event.completion || event.game_server == game_server)
-                events.push_back(std::move(event));
-            else
-                kept.push_back(std::move(event));
-        }
-        context->queue.swap(kept);
     }
+    context->fetch_events(game_server);
+    std::vector<QueuedEvent> events = hub_take_events(context, game_server);
     for (QueuedEvent& event : events) {
         if (event.completion) {
             SteamCallbackBase* target = nullptr;
@@ -252,6 +149,36 @@ void run_queue(bool game_server) {
 }
 
 } // namespace
+
+std::vector<QueuedEvent> hub_take_events(SteamHubContext* context, bool game_server,
+                                         size_t most) {
+    std::vector<QueuedEvent> events;
+    std::lock_guard<std::mutex> guard(hub().lock);
+    std::deque<QueuedEvent> kept;
+    for (QueuedEvent& event : context->queue) {
+        if (!game_server && !event.game_server && event.delay_runs > 0) {
+            --event.delay_runs;
+            kept.push_back(std::move(event));
+        } else if ((event.completion || event.game_server == game_server) && events.size() < most)
+            events.push_back(std::move(event));
+        else
+            kept.push_back(std::move(event));
+    }
+    context->queue.swap(kept);
+    return events;
+}
+
+void hub_queue_events(SteamHubContext* context, std::vector<QueuedEvent> events) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    for (QueuedEvent& event : events)
+        context->queue.push_back(std::move(event));
+}
+
+const char* SteamHubContext::user_data_folder() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    const SteamHubUser* user = find_user(user_id);
+    return user ? user->data_folder.c_str() : "";
+}
 
 bool SteamHubContext::logged_on() {
     std::lock_guard<std::mutex> guard(hub().lock);
@@ -386,9 +313,10 @@ double SteamHubContext::draw() {
 
 namespace {
 
+// A linked context stands in for a process the hub program serves: packets go to that one.
 SteamHubContext* running_context_of(uint64_t user) {
     for (SteamHubContext* context : hub().contexts)
-        if (context->user_id == user && context->initialised)
+        if (context->user_id == user && context->initialised && !context->linked())
             return context;
     return nullptr;
 }
@@ -524,7 +452,15 @@ bool SteamHubContext::p2p_session_state(uint64_t remote, P2PSessionState& out) {
 }
 
 bool api_init() {
+    SteamHubContext* linked = nullptr;
+    if (!hub_current_context())
+        linked = hub_connect_from_environment();
     std::lock_guard<std::mutex> guard(hub().lock);
+    if (linked && !hub().current) {
+        hub().contexts.push_back(linked);
+        hub().current = linked;
+    } else
+        delete linked;
     if (!hub().current)
         return false;
     hub().current->initialised = true;
@@ -533,8 +469,16 @@ bool api_init() {
 
 void api_shutdown() {
     std::lock_guard<std::mutex> guard(hub().lock);
-    if (hub().current)
-        hub().current->initialised = false;
+    SteamHubContext* context = hub().current;
+    if (!context)
+        return;
+    context->initialised = false;
+    // A link to the hub program lives from one start to its shutdown.
+    if (context->linked()) {
+        std::erase(hub().contexts, context);
+        hub().current = nullptr;
+        delete context;
+    }
 }
 
 bool is_steam_running() {
@@ -616,6 +560,24 @@ void hub_add_user(const SteamHubUser& user) {
     hub().users[user.id] = user;
 }
 
+bool hub_find_user(const std::string& text, SteamHubUser& out) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    for (const auto& [id, user] : hub().users) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(id));
+        if (user.persona_name == text || text == hex) {
+            out = user;
+            return true;
+        }
+    }
+    return false;
+}
+
+void hub_start_context(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->initialised = true;
+}
+
 SteamHubContext* hub_create_context(uint64_t user_id, uint32_t app_id) {
     std::lock_guard<std::mutex> guard(hub().lock);
     SteamHubContext* context = new SteamHubContext(user_id, app_id);
@@ -625,7 +587,9 @@ SteamHubContext* hub_create_context(uint64_t user_id, uint32_t app_id) {
 
 void hub_destroy_context(SteamHubContext* context) {
     std::lock_guard<std::mutex> guard(hub().lock);
-    std::erase(hub().contexts, context);
+    // One the hub no longer holds (a reset took it) is gone already.
+    if (std::erase(hub().contexts, context) == 0)
+        return;
     if (hub().current == context)
         hub().current = nullptr;
     delete context;

@@ -22,6 +22,8 @@ struct SteamHubUser {
     std::string country = "US";
     bool logged_on = true;
     bool low_violence = false;
+    // The user's own files; "" for none.
+    std::string data_folder = {};
 };
 
 class SteamHubContext;
@@ -31,14 +33,22 @@ enum class SteamInterface { user, friends, apps, utils, client, controller, netw
 // A user the hub knows (for persona names and logons); a second call with the same id replaces
 // the first.
 void hub_add_user(const SteamHubUser& user);
+// The user whose persona name is text, or whose id is text in lower-case hexadecimal.
+bool hub_find_user(const std::string& text, SteamHubUser& out);
 // A context playing one process logged on as user_id (added first with hub_add_user) in app_id.
 SteamHubContext* hub_create_context(uint64_t user_id, uint32_t app_id);
 // Forgets the context's registrations and queues; the current context becomes none when it was.
+// Nothing for a context the hub no longer holds.
 void hub_destroy_context(SteamHubContext* context);
 // Destroys every context and forgets every user.
 void hub_reset();
 
-// The context the steam_api.h calls act on; null: no hub named, api_init fails.
+// Starts the context as api_init starts the current one (for the hub program, which serves
+// contexts without making them current).
+void hub_start_context(SteamHubContext* context);
+// The context the steam_api.h calls act on. None: api_init connects to the hub program that
+// KORVALIN_STEAM_HUB names (steam_hub_link.h), and fails when none is named or it does not
+// answer.
 void hub_set_current_context(SteamHubContext* context);
 SteamHubContext* hub_current_context();
 
