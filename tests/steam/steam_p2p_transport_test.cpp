@@ -20,10 +20,7 @@ class SteamP2PTransportTest : public test::SteamHubFixture {
 protected:
     void SetUp() override {
         SteamHubFixture::SetUp();
-        for (steamworks::SteamHubContext* context : {arabic, english}) {
-            steamworks::hub_set_current_context(context);
-            ASSERT_TRUE(steamworks::api_init());
-        }
+        start_both();
     }
     steamworks::SteamNetworkingApi* net(steamworks::SteamHubContext* context) {
         steamworks::hub_set_current_context(context);

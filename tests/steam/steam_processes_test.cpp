@@ -5,17 +5,17 @@
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_link.h"
 #include "platform/steamworks/steam_hub_wire.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace korvalin {
@@ -154,20 +154,6 @@ pid_t launch_peer(const std::string& hub, const char* user, const char* other) {
     return pid;
 }
 
-// The exit status, or -1 after killing a process that was still running at the deadline.
-int finish(pid_t pid, Clock::time_point deadline) {
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(SteamHubProgramTest, TwoProcessesExchangeReliableMessagesOnceProved) {
     HubProgram hub;
     ASSERT_NE(hub.port(), 0u);
@@ -177,8 +163,8 @@ TEST_F(SteamHubProgramTest, TwoProcessesExchangeReliableMessagesOnceProved) {
     ASSERT_GT(second, 0);
     // The drivers give up after 20 s themselves; a hang past that is killed here.
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
-    EXPECT_EQ(finish(first, deadline), 0);
-    EXPECT_EQ(finish(second, deadline), 0);
+    EXPECT_EQ(test::finish_child(first, deadline), 0);
+    EXPECT_EQ(test::finish_child(second, deadline), 0);
 }
 
 } // namespace
