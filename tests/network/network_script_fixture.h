@@ -127,8 +127,9 @@ struct ScriptPeer final : NetworkScriptHost {
     }
 
     std::string run(const std::string& source) { return run_lua(lua, source); }
+    // The text of the expression's first value; nil for a call that returns nothing.
     std::string eval(const std::string& expression) {
-        return eval_lua(lua, expression, "tostring");
+        return eval_lua(lua, "(" + expression + ")", "tostring");
     }
     // The log so far, which is then forgotten.
     std::vector<std::string> take_log() {
