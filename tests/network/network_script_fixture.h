@@ -112,7 +112,11 @@ struct ScriptPeer final : NetworkScriptHost {
         )"),
                   "");
     }
-    ~ScriptPeer() { net.shutdown_backend(); }
+    // A LAN client the script left attached goes with the tables, as at the program's end.
+    ~ScriptPeer() {
+        unregister_network_script_api(this);
+        net.shutdown_backend();
+    }
 
     Network* network() override { return &net; }
     ResourceManager* resource_manager() override { return &kit.resources.manager(); }

@@ -23,32 +23,30 @@ constexpr const char* client_kind = "LanClient";
 constexpr const char* lobby_kind = "LanLobby";
 constexpr const char* browser_kind = "LanLobbyBrowser";
 
-// The LAN client a script started, while it is attached; the process has one Lua state with
-// these tables at a time (script_objects.h).
+// The LAN client a script started and the Network it is attached to; the process has one Lua
+// state with these tables at a time (script_objects.h).
 LanClient* script_client = nullptr;
+Network* client_network = nullptr;
 
-// The attached client a script started, through the host's Network.
-LanClient* live_client(NetworkScriptHost& host) {
-    Network* network = host.network();
-    return script_client && network && network->backend() == script_client ? script_client
-                                                                           : nullptr;
+// The client a script started, while it is still the Network's backend.
+LanClient* live_client() {
+    return script_client && client_network->backend() == script_client ? script_client : nullptr;
 }
 
-bool client_live(const void* object, const void* host) {
-    return object && object == live_client(*static_cast<NetworkScriptHost*>(const_cast<void*>(host)));
+bool client_live(const void* object, const void*) {
+    return object && object == live_client();
 }
 
-bool browser_live(const void* object, const void* host) {
-    LanClient* client = live_client(*static_cast<NetworkScriptHost*>(const_cast<void*>(host)));
+bool browser_live(const void* object, const void*) {
+    LanClient* client = live_client();
     return client && object == &client->lobby_browser();
 }
 
 // A lobby is a LAN one while the script's LAN client is the backend: lobbies need its transport.
-bool lobby_live(const void* object, const void* host) {
-    auto& network_host = *static_cast<NetworkScriptHost*>(const_cast<void*>(host));
-    if (!object || !live_client(network_host))
+bool lobby_live(const void* object, const void*) {
+    if (!object || !live_client())
         return false;
-    for (NetworkLobby* lobby : network_host.network()->lobbies()) {
+    for (NetworkLobby* lobby : client_network->lobbies()) {
         if (lobby == object)
             return true;
     }
@@ -91,6 +89,7 @@ void shutdown_client(lua_State* L, Network& network, LanClient& client) {
     network.shutdown_backend();
     delete_object(network.allocator(), &client);
     script_client = nullptr;
+    client_network = nullptr;
 }
 
 // Network, LAN part.
@@ -121,6 +120,7 @@ int network_init_lan_client(lua_State* L) {
         return luaL_error(L, "%s: the LAN client could not be attached.", function);
     }
     script_client = client;
+    client_network = network;
     push_script_object(L, client_kind, client);
     return 1;
 }
@@ -132,9 +132,10 @@ int network_shutdown_lan_client(lua_State* L) {
     return 0;
 }
 
-// The live client's Network and transport for a new lobby; nothing without the client.
+// The client whose transport a new lobby uses, when it is this host's Network's.
 LanClient* client_for_lobby(lua_State* L) {
-    return live_client(network_script_host(L));
+    LanClient* client = live_client();
+    return client && client_network == script_network(L) ? client : nullptr;
 }
 
 int push_new_lobby(lua_State* L, LanLobby* lobby) {
@@ -371,9 +372,9 @@ void register_lan_lobby_script_api(LuaEnvironment& environment, NetworkScriptHos
         environment.register_table(table);
     if (!host)
         return;
-    register_script_object_kind(environment, client_kind, client_live, host);
-    register_script_object_kind(environment, lobby_kind, lobby_live, host);
-    register_script_object_kind(environment, browser_kind, browser_live, host);
+    register_script_object_kind(environment, client_kind, client_live, nullptr);
+    register_script_object_kind(environment, lobby_kind, lobby_live, nullptr);
+    register_script_object_kind(environment, browser_kind, browser_live, nullptr);
     for (const Binding& binding : lan_functions)
         environment.register_function(binding.table, binding.name, binding.function, host);
     const char* states[] = {"CREATING", "JOINING", "JOINED", "FAILED"};
@@ -382,11 +383,9 @@ void register_lan_lobby_script_api(LuaEnvironment& environment, NetworkScriptHos
 }
 
 void unregister_network_script_api(NetworkScriptHost* host) {
-    if (!host)
-        return;
-    if (LanClient* client = live_client(*host))
-        shutdown_client(nullptr, *host->network(), *client);
-    script_client = nullptr;
+    LanClient* client = live_client();
+    if (host && client && client_network == host->network())
+        shutdown_client(nullptr, *client_network, *client);
 }
 
 } // namespace korvalin
