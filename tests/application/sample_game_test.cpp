@@ -50,7 +50,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
         size_t at = 0;
         for (const char* line :
              {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
-              "[Lua] network: ", "[Lua] sound: a chime at each of 3 spawned boxes, ",
+              "[Lua] network: ", "[Lua] display: ", " adapter(s)\n",
+              "[Lua] sound: a chime at each of 3 spawned boxes, ",
               "[Lua] world: 3 units after spawning 4 and destroying 1\n",
               "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
