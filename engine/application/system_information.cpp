@@ -6,6 +6,7 @@
 #include "foundation/text/string_helpers.h"
 #include "input/input_devices.h"
 #include "platform/d3d11/d3d11.h"
+#include "renderer/d3d11/display_adapters.h"
 #include "sound/sound_output.h"
 
 #include <cstdlib>
@@ -61,34 +62,28 @@ void collect_machine_os(OsInfo& out) {
 // The graphics layer's adapters, each with the highest of the six feature levels a device made on
 // it reaches (the layer derives it from the adapter's features); index 0 when none is reached.
 void collect_graphics_adapters(Array<GraphicsAdapterInfo>& out) {
-    using namespace d3d11;
-    static constexpr u32 levels[] = {feature_level::level_11_0, feature_level::level_10_1,
-                                     feature_level::level_10_0, feature_level::level_9_3,
-                                     feature_level::level_9_2,  feature_level::level_9_1};
-    Ref<Factory> factory;
-    if (failed(create_factory(factory.put())))
-        return;
-    for (u32 i = 0;; ++i) {
-        Ref<Adapter> adapter;
-        if (factory->enum_adapters(i, adapter.put()) == dxgi_error_not_found || !adapter)
-            return;
-        if (!out.resize(out.size() + 1))
-            return;
-        GraphicsAdapterInfo& info = out.back();
-        AdapterDesc desc;
-        if (succeeded(adapter->get_desc(&desc)))
-            info.description.assign(desc.Description,
-                                    u32(strnlen(desc.Description, sizeof desc.Description)));
+    auto add = [](void* user, d3d11::Adapter& adapter, const char* name, u32 length) {
+        using namespace d3d11;
+        static constexpr u32 levels[] = {feature_level::level_11_0, feature_level::level_10_1,
+                                         feature_level::level_10_0, feature_level::level_9_3,
+                                         feature_level::level_9_2,  feature_level::level_9_1};
+        auto& list = *static_cast<Array<GraphicsAdapterInfo>*>(user);
+        if (!list.resize(list.size() + 1))
+            return false;
+        GraphicsAdapterInfo& info = list.back();
+        info.description.assign(name, length);
         u32 reached = 0;
         i32 index = 0;
-        if (succeeded(create_device(adapter.get(), DriverType::unknown, nullptr, 0, levels,
+        if (succeeded(create_device(&adapter, DriverType::unknown, nullptr, 0, levels,
                                     u32(std::size(levels)), sdk_version, nullptr, &reached,
                                     nullptr)))
             for (u32 l = 0; l < std::size(levels); ++l)
                 if (levels[l] == reached)
                     index = i32(l + 1);
         info.set_feature_level(index);
-    }
+        return true;
+    };
+    for_each_graphics_adapter(add, &out);
 }
 // The devices the sound library lists; none when it cannot ask.
 void collect_sound_devices(Array<SoundDeviceInfo>& out) {

@@ -246,11 +246,10 @@ TEST(SystemInformation, GraphicsAdaptersComeFromTheLayerWithTheLevelADeviceReach
     test::RecordingD3D11 backend;
     backend.adapters = {{"Adapter One"}, {"Old Adapter", d3d11::feature_level::level_9_1}};
     String text(default_allocator());
-    write_system_info(text, true, {nothing<CpuInfo>, nothing<OsInfo>,
-                                   machine_collectors().graphics_adapters,
-                                   nothing<Array<SoundDeviceInfo>>,
-                                   nothing<Array<NetworkInterfaceInfo>>,
-                                   nothing<Array<InputDeviceInfo>>});
+    write_system_info(text, true,
+                      {nothing<CpuInfo>, nothing<OsInfo>, machine_collectors().graphics_adapters,
+                       nothing<Array<SoundDeviceInfo>>, nothing<Array<NetworkInterfaceInfo>>,
+                       nothing<Array<InputDeviceInfo>>});
     EXPECT_NE(std::string(text.c_str())
                   .find("--- Graphics\nGraphics card: Adapter One (DirectX 11.0)\n"
                         "Graphics card: Old Adapter (DirectX 9.1)\n--- Sound"),
@@ -259,11 +258,10 @@ TEST(SystemInformation, GraphicsAdaptersComeFromTheLayerWithTheLevelADeviceReach
     // A device that cannot be made on an adapter reaches no level.
     backend.create_device_result = d3d11::e_fail;
     String failed(default_allocator());
-    write_system_info(failed, true, {nothing<CpuInfo>, nothing<OsInfo>,
-                                     machine_collectors().graphics_adapters,
-                                     nothing<Array<SoundDeviceInfo>>,
-                                     nothing<Array<NetworkInterfaceInfo>>,
-                                     nothing<Array<InputDeviceInfo>>});
+    write_system_info(failed, true,
+                      {nothing<CpuInfo>, nothing<OsInfo>, machine_collectors().graphics_adapters,
+                       nothing<Array<SoundDeviceInfo>>, nothing<Array<NetworkInterfaceInfo>>,
+                       nothing<Array<InputDeviceInfo>>});
     EXPECT_NE(std::string(failed.c_str()).find("Graphics card: Old Adapter (Obsolete)\n"),
               std::string::npos);
 }

@@ -556,8 +556,7 @@ TEST(ShaderLibraryText, InstancingStatementsNameTheCodesConstants) {
             write_shader_library(program + c.lines, directory.path());
             ADD_FAILURE() << c.lines;
         } catch (const std::invalid_argument& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
-                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
 }

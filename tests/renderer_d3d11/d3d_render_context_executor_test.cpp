@@ -464,9 +464,8 @@ protected:
             f32 value = first + f32(i);
             std::memcpy(data + values_at + i * 4, &value, 4);
         }
-        std::vector<u8> record =
-            test::draw_record(program, {{5, stream}, {9, declaration()}}, data,
-                              constants ? batch_data_size : 0, 2, 6);
+        std::vector<u8> record = test::draw_record(program, {{5, stream}, {9, declaration()}}, data,
+                                                   constants ? batch_data_size : 0, 2, 6);
         DrawCommand head;
         std::memcpy(&head, record.data(), sizeof head);
         head.batch_key = batch_key;
@@ -538,8 +537,7 @@ TEST_F(D3DBatcher, ThreeDrawsOfOneBatchKeyBecomeOneDrawOfThreeInstances) {
             EXPECT_EQ(data[i * 20 + 16 + c], base + f32(c)) << i;
     }
     EXPECT_EQ(played_values(entries, 0)[31], 0.0f) << "first element 0";
-    EXPECT_EQ(played_handle(entries, 0),
-              device_->executor()->batcher().instance_buffer().handle);
+    EXPECT_EQ(played_handle(entries, 0), device_->executor()->batcher().instance_buffer().handle);
     EXPECT_THAT(messages.take(), IsEmpty());
 }
 

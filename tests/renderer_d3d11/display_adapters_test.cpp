@@ -30,19 +30,20 @@ protected:
         // The first output reports 1920 x 1080 at two refresh rates in a row, and again after
         // another size; the second adapter has no outputs.
         window::DisplayAdapter first{"first", {}};
-        first.outputs.push_back({"left",
-                                 {0, 0, 1920, 1080},
-                                 {{1920, 1080, 60, 1},
-                                  {1920, 1080, 59, 1},
-                                  {1280, 720, 60, 1},
-                                  {1920, 1080, 50, 1}}});
+        first.outputs.push_back(
+            {"left",
+             {0, 0, 1920, 1080},
+             {{1920, 1080, 60, 1}, {1920, 1080, 59, 1}, {1280, 720, 60, 1}, {1920, 1080, 50, 1}}});
         first.outputs.push_back(
             {"right", {1920, 0, 3520, 1200}, {{1920, 1080, 60, 1}, {1600, 1200, 60, 1}}});
         window::DisplayAdapter third{"third", {}};
         third.outputs.push_back({"only", {3520, 0, 4800, 1024}, {{1280, 1024, 75, 1}}});
         desktop_.adapters = {first, {"second", {}}, third};
         window::set_desktop(&desktop_);
-        backend.adapters = {{"Fast \xc3\xa9" "cran adapter"}, {"Headless adapter"}, {"Third"}};
+        backend.adapters = {{"Fast \xc3\xa9"
+                             "cran adapter"},
+                            {"Headless adapter"},
+                            {"Third"}};
         enumerate_display_adapters(list);
     }
     ~DisplayAdapters() override { window::set_desktop(nullptr); }
@@ -61,7 +62,9 @@ protected:
 
 TEST_F(DisplayAdapters, EveryAdapterWithItsOutputsAndTheirSizes) {
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_STREQ(list[0].name.c_str(), "Fast \xc3\xa9" "cran adapter") << "UTF-8 taken as it is";
+    EXPECT_STREQ(list[0].name.c_str(), "Fast \xc3\xa9"
+                                       "cran adapter")
+        << "UTF-8 taken as it is";
     ASSERT_EQ(list[0].outputs.size(), 2u);
     // Neighbours of one size are one mode; the same size after another stays.
     EXPECT_EQ(modes(0, 0), (Sizes{{1920, 1080}, {1280, 720}, {1920, 1080}}));

@@ -43,7 +43,8 @@ constexpr u32 rows = 10;
 // shaders in the layer "boxes".
 class BoxScene {
 public:
-    explicit BoxScene(JobDispatcher* jobs) : device_(jobs), targets_(size, size), batch_(default_allocator()) {
+    explicit BoxScene(JobDispatcher* jobs)
+        : device_(jobs), targets_(size, size), batch_(default_allocator()) {
         RenderDeviceSettings settings;
         settings.debug = true;
         EXPECT_TRUE(device_.initialize(&settings));

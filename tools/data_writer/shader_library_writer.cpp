@@ -425,10 +425,9 @@ void resolve_instancing(ShaderLibraryDesc& library, const std::vector<Instancing
             const ShaderProgramDesc& program = library.programs[text.program];
             ShaderVariantDesc& variant = library.variants[text.program][text.variant];
             if (text.block) {
-                auto slot = std::find_if(program.resources.begin(), program.resources.end(),
-                                         [&](const ShaderProgramResourceDesc& r) {
-                                             return r.name == text.buffer;
-                                         });
+                auto slot = std::find_if(
+                    program.resources.begin(), program.resources.end(),
+                    [&](const ShaderProgramResourceDesc& r) { return r.name == text.buffer; });
                 if (slot == program.resources.end() || slot->kind < 2)
                     throw std::invalid_argument("program " + program.name +
                                                 " has no resource slot " + text.buffer);
@@ -439,9 +438,9 @@ void resolve_instancing(ShaderLibraryDesc& library, const std::vector<Instancing
                 variant.first_element_offset = first.offset;
             } else {
                 ConstantPlace source = constant_place(program, text.constant);
-                variant.instancing_copies.insert(variant.instancing_copies.end(),
-                                                 {source.resource, source.offset, text.at,
-                                                  source.size});
+                variant.instancing_copies.insert(
+                    variant.instancing_copies.end(),
+                    {source.resource, source.offset, text.at, source.size});
             }
         } catch (const std::invalid_argument& error) {
             throw std::invalid_argument("line " + std::to_string(text.line) + ": " + error.what());
@@ -539,7 +538,8 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
             line.allow({"buffer", "first"});
             line.no_more_words();
             if (!line.has("buffer") || !line.has("first"))
-                throw std::invalid_argument("instancing SIZE buffer=RESOURCE first=BUFFER.VARIABLE");
+                throw std::invalid_argument(
+                    "instancing SIZE buffer=RESOURCE first=BUFFER.VARIABLE");
             last_variant();
             out.instancing.push_back({out.library.programs.size() - 1,
                                       out.library.variants.back().size() - 1, number, true,
@@ -552,9 +552,8 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
                 throw std::invalid_argument("instance_copy BUFFER.VARIABLE at=OFFSET");
             last_variant();
             out.instancing.push_back({out.library.programs.size() - 1,
-                                      out.library.variants.back().size() - 1, number, false, 0,
-                                      "", line.name,
-                                      uint32_t(whole(line.option("at"), 0xFFFFFFFFu))});
+                                      out.library.variants.back().size() - 1, number, false, 0, "",
+                                      line.name, uint32_t(whole(line.option("at"), 0xFFFFFFFFu))});
         } else if (k == "stage") {
             line.allow({"entry", "define"});
             if (line.words.size() != 1 || !line.has("entry"))

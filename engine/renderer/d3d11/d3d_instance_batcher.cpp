@@ -173,9 +173,8 @@ u32 InstanceBatcher::write_records(const Group& group, u32 at) {
     for (const InstancingCopy& copy : instancing.copies) {
         u32 values = first ? values_offset(*program, copy.variable, first) : no_source;
         u64 source = u64(values) + copy.source_offset;
-        sources_.push_back(values != no_source && inside(*program, source, copy.size)
-                               ? u32(source)
-                               : no_source);
+        sources_.push_back(values != no_source && inside(*program, source, copy.size) ? u32(source)
+                                                                                      : no_source);
     }
     u8* out = instance_data_.data() + at;
     for (const Draw& draw : group.draws) {

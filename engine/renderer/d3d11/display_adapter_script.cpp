@@ -10,7 +10,8 @@ namespace {
 // The list's size and element i, for a list that may be absent.
 struct AdapterList {
     explicit AdapterList(lua_State* L)
-        : list(static_cast<const Array<DisplayAdapterInfo>*>(lua_touserdata(L, lua_upvalueindex(1)))) {}
+        : list(static_cast<const Array<DisplayAdapterInfo>*>(
+              lua_touserdata(L, lua_upvalueindex(1)))) {}
     u32 size() const { return list ? list->size() : 0; }
 
     const Array<DisplayAdapterInfo>* list;
@@ -24,7 +25,8 @@ u32 index_argument(const MathArguments& arguments, i32 at, u32 count, const char
     return u32(value);
 }
 
-const DisplayAdapterInfo& adapter_argument(const MathArguments& arguments, const AdapterList& list) {
+const DisplayAdapterInfo& adapter_argument(const MathArguments& arguments,
+                                           const AdapterList& list) {
     u32 index = index_argument(arguments, 1, list.size(), "an adapter index");
     return (*list.list)[index];
 }

@@ -39,29 +39,41 @@ void list_modes(Output& output, PodArray<DisplayMode>& out) {
 
 } // namespace
 
-void enumerate_display_adapters(Array<DisplayAdapterInfo>& adapters) {
+void for_each_graphics_adapter(GraphicsAdapterVisitor visit, void* user) {
     Ref<Factory> factory;
     if (failed(create_factory(factory.put())))
         return;
     for (u32 a = 0;; ++a) {
         Ref<Adapter> adapter;
         if (factory->enum_adapters(a, adapter.put()) == dxgi_error_not_found || !adapter)
-            break;
-        if (!adapters.resize(adapters.size() + 1))
             return;
-        DisplayAdapterInfo& info = adapters.back();
         AdapterDesc desc;
-        if (succeeded(adapter->get_desc(&desc)))
-            info.name.assign(desc.Description, u32(strnlen(desc.Description, sizeof desc.Description)));
+        if (failed(adapter->get_desc(&desc)))
+            desc.Description[0] = 0;
+        if (!visit(user, *adapter, desc.Description,
+                   u32(strnlen(desc.Description, sizeof desc.Description))))
+            return;
+    }
+}
+
+void enumerate_display_adapters(Array<DisplayAdapterInfo>& adapters) {
+    auto add = [](void* user, Adapter& adapter, const char* name, u32 length) {
+        auto& list = *static_cast<Array<DisplayAdapterInfo>*>(user);
+        if (!list.resize(list.size() + 1))
+            return false;
+        DisplayAdapterInfo& info = list.back();
+        info.name.assign(name, length);
         for (u32 o = 0;; ++o) {
             Ref<Output> output;
-            if (adapter->enum_outputs(o, output.put()) == dxgi_error_not_found || !output)
+            if (adapter.enum_outputs(o, output.put()) == dxgi_error_not_found || !output)
                 break;
             if (!info.outputs.resize(info.outputs.size() + 1))
                 break;
             list_modes(*output, info.outputs.back());
         }
-    }
+        return true;
+    };
+    for_each_graphics_adapter(add, &adapters);
 }
 
 bool max_display_resolution(u32& width, u32& height, u32 adapter, u32 output) {

@@ -22,6 +22,10 @@
 #include "foundation/containers/array.h"
 #include "foundation/text/string.h"
 
+namespace korvalin::d3d11 {
+class Adapter;
+} // namespace korvalin::d3d11
+
 namespace korvalin {
 
 struct DisplayMode {
@@ -38,6 +42,14 @@ struct DisplayAdapterInfo {
 
 // Appends the adapters in the layer's order.
 void enumerate_display_adapters(Array<DisplayAdapterInfo>& adapters);
+
+// Receives one adapter of the layer and its name (UTF-8, length bytes, empty when its
+// description cannot be read); false stops the walk.
+using GraphicsAdapterVisitor = bool (*)(void* user, d3d11::Adapter& adapter, const char* name,
+                                        u32 length);
+// Walks the adapters of a new factory of the layer in its order; none when no factory can be
+// made.
+void for_each_graphics_adapter(GraphicsAdapterVisitor visit, void* user);
 
 bool max_display_resolution(u32& width, u32& height, u32 adapter, u32 output);
 

@@ -454,10 +454,11 @@ private:
             // A buffer view by the bytes it reads; a texture view as one.
             for (ShaderResourceView* view : views_[stage])
                 if (view && view->resource().get_type() == ResourceDimension::buffer)
-                    text += "srv:" +
-                            bytes_of(static_cast<Buffer*>(&view->resource()), 0,
-                                     static_cast<Buffer&>(view->resource()).buffer_desc().ByteWidth) +
-                            ",";
+                    text +=
+                        "srv:" +
+                        bytes_of(static_cast<Buffer*>(&view->resource()), 0,
+                                 static_cast<Buffer&>(view->resource()).buffer_desc().ByteWidth) +
+                        ",";
                 else if (view)
                     text += "srv,";
             text += ") ";
