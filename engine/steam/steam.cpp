@@ -106,6 +106,11 @@ u64 Steam::user_id() {
     return user ? user->steam_id() : 0;
 }
 
+const char* Steam::user_data_folder() {
+    steamworks::SteamUserApi* user = steamworks::steam_user();
+    return user ? user->user_data_folder() : "";
+}
+
 const char* Steam::user_name(u64 id) {
     steamworks::SteamFriendsApi* friends = steamworks::steam_friends();
     if (!friends)

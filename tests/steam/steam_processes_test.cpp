@@ -6,16 +6,13 @@
 #include "platform/steamworks/steam_hub_link.h"
 #include "platform/steamworks/steam_hub_wire.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hub_program.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace korvalin {
@@ -25,56 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u64 ada = 0x0110000100000001, bo = 0x0110000100000002;
 
-// The hub program with Ada and Bo, its data under the test's temporary folder; port() is where it
-// listens, 0 when it did not say within ten seconds.
-class HubProgram {
-public:
-    HubProgram() {
-        data_ = ::testing::TempDir() + "steam_hub_" + std::to_string(getpid());
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            execl(KORVALIN_STEAM_HUB_PROGRAM, KORVALIN_STEAM_HUB_PROGRAM, "--port", "0", "--data",
-                  data_.c_str(), "--user", "110000100000001:Ada:french:FR", "--user",
-                  "110000100000002:Bo", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        pollfd wait{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&wait, 1, 10000) > 0) {
-            char buffer[64];
-            ssize_t got = read(out[0], buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            line.append(buffer, size_t(got));
-        }
-        close(out[0]);
-        std::sscanf(line.c_str(), "korvalin_steam_hub: port %u", &port_);
-    }
-    ~HubProgram() {
-        stop();
-        std::filesystem::remove_all(data_);
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    unsigned port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    const std::string& data() const { return data_; }
-
-private:
-    pid_t pid_ = -1;
-    unsigned port_ = 0;
-    std::string data_;
+// The hub program with Ada (French, in France) and Bo.
+struct AdaAndBo : test::HubProgram {
+    AdaAndBo()
+        : HubProgram(KORVALIN_STEAM_HUB_PROGRAM,
+                     {"110000100000001:Ada:french:FR", "110000100000002:Bo"}) {}
 };
 
 class SteamHubProgramTest : public ::testing::Test {
@@ -89,7 +41,7 @@ protected:
 };
 
 TEST_F(SteamHubProgramTest, AProcessPlaysAHubUserThroughItsLink) {
-    HubProgram hub;
+    AdaAndBo hub;
     ASSERT_NE(hub.port(), 0u);
     struct Refused {
         const char* address;
@@ -155,7 +107,7 @@ pid_t launch_peer(const std::string& hub, const char* user, const char* other) {
 }
 
 TEST_F(SteamHubProgramTest, TwoProcessesExchangeReliableMessagesOnceProved) {
-    HubProgram hub;
+    AdaAndBo hub;
     ASSERT_NE(hub.port(), 0u);
     pid_t first = launch_peer(hub.address(), "Ada", "110000100000002");
     pid_t second = launch_peer(hub.address(), "Bo", "110000100000001");
