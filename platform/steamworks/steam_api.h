@@ -1,7 +1,8 @@
 // The platform services as the engine calls them: start-up and shutdown, the callback runs, the
 // callback and call-result registration, and the accessors of the user, friends, apps, utils,
-// client, peer-to-peer networking and matchmaking interfaces (the controller's is in steam_controller.h). They are served by the local hub
-// (steam_hub.h): each simulated process is a hub context, and these calls act on the current one.
+// client, peer-to-peer networking and matchmaking interfaces (the controller's is in
+// steam_controller.h). They are served by the local hub (steam_hub.h): each simulated process is a
+// hub context, and these calls act on the current one.
 //
 // Threads: start-up, shutdown, registration and the callback runs belong to one thread per
 // context (the engine's main thread); a thread that needs an interface from another thread takes

@@ -67,7 +67,8 @@ struct HubLobby {
 };
 
 // Lobby ids are chat accounts (type 8) of the public universe with the lobby instance flag.
-constexpr uint64_t lobby_id_base = (uint64_t(1) << 56) | (uint64_t(8) << 52) | (uint64_t(0x20000) << 32);
+constexpr uint64_t lobby_id_base =
+    (uint64_t(1) << 56) | (uint64_t(8) << 52) | (uint64_t(0x20000) << 32);
 
 // The hub's state. Handlers run without the lock: they register and unregister in turn.
 struct Hub {

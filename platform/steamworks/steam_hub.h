@@ -29,7 +29,16 @@ struct SteamHubUser {
 
 class SteamHubContext;
 
-enum class SteamInterface { user, friends, apps, utils, client, controller, networking, matchmaking };
+enum class SteamInterface {
+    user,
+    friends,
+    apps,
+    utils,
+    client,
+    controller,
+    networking,
+    matchmaking
+};
 
 // A user the hub knows (for persona names and logons); a second call with the same id replaces
 // the first.

@@ -53,13 +53,13 @@ struct CallRegistration {
 };
 
 class SteamHubContext : public SteamUserApi,
-                              public SteamFriendsApi,
-                              public SteamAppsApi,
-                              public SteamUtilsApi,
-                              public SteamClientApi,
-                              public SteamControllerApi,
-                              public SteamNetworkingApi,
-                              public SteamMatchmakingApi {
+                        public SteamFriendsApi,
+                        public SteamAppsApi,
+                        public SteamUtilsApi,
+                        public SteamClientApi,
+                        public SteamControllerApi,
+                        public SteamNetworkingApi,
+                        public SteamMatchmakingApi {
 public:
     SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
     virtual ~SteamHubContext() = default;
@@ -107,8 +107,7 @@ public:
     uint64_t lobby_owner(uint64_t lobby) override;
     void set_lobby_game_server(uint64_t lobby, uint32_t ip, uint16_t port,
                                uint64_t server) override;
-    bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port,
-                           uint64_t& server) override;
+    bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port, uint64_t& server) override;
     int lobby_member_count(uint64_t lobby) override;
     uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
 
