@@ -472,6 +472,18 @@ bool SteamHubContext::p2p_session_state(uint64_t remote, P2PSessionState& out) {
 
 namespace {
 
+// Under the hub's lock.
+void queue_completion(SteamHubContext& context, uint64_t handle, const void* param, size_t size,
+                      bool io_failure) {
+    QueuedEvent event;
+    event.completion = true;
+    event.handle = handle;
+    event.param.assign(static_cast<const uint8_t*>(param),
+                       static_cast<const uint8_t*>(param) + size);
+    event.io_failure = io_failure;
+    context.queue.push_back(std::move(event));
+}
+
 HubLobby* find_lobby(uint64_t id) {
     auto found = hub().lobbies.find(id);
     return found == hub().lobbies.end() ? nullptr : &found->second;
@@ -506,12 +518,7 @@ uint64_t SteamHubContext::create_lobby(int, int max_members) {
         lobby.owner = user_id;
         lobby.members.push_back(user_id);
     }
-    QueuedEvent event;
-    event.completion = true;
-    event.handle = handle;
-    event.param.assign(reinterpret_cast<const uint8_t*>(&created),
-                       reinterpret_cast<const uint8_t*>(&created) + sizeof created);
-    queue.push_back(std::move(event));
+    queue_completion(*this, handle, &created, sizeof created, false);
     return handle;
 }
 
@@ -528,12 +535,7 @@ uint64_t SteamHubContext::join_lobby(uint64_t id) {
         else
             lobby->members.push_back(user_id);
     }
-    QueuedEvent event;
-    event.completion = true;
-    event.handle = handle;
-    event.param.assign(reinterpret_cast<const uint8_t*>(&enter),
-                       reinterpret_cast<const uint8_t*>(&enter) + sizeof enter);
-    queue.push_back(std::move(event));
+    queue_completion(*this, handle, &enter, sizeof enter, false);
     return handle;
 }
 
@@ -834,14 +836,8 @@ uint64_t hub_begin_call(SteamHubContext* context) {
 
 void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* param, size_t size,
                        bool io_failure) {
-    QueuedEvent event;
-    event.completion = true;
-    event.handle = handle;
-    event.param.assign(static_cast<const uint8_t*>(param),
-                       static_cast<const uint8_t*>(param) + size);
-    event.io_failure = io_failure;
     std::lock_guard<std::mutex> guard(hub().lock);
-    context->queue.push_back(std::move(event));
+    queue_completion(*context, handle, param, size, io_failure);
 }
 
 void hub_set_p2p_conditions(SteamHubContext* context, const SteamP2PConditions& conditions) {
