@@ -199,12 +199,15 @@ constexpr VkDeviceSize upload_chunk_bytes = VkDeviceSize(256) << 10;
 struct StagesKey {
     uint64_t shaders[uint32_t(ShaderStage::count)];
 };
+// A recorder keeps the key of its bound pipeline state up to date as bindings change (the
+// layout's word when a draw needs the pipeline), so that a draw after a state change hashes it
+// and looks once. Topology is the D3D value.
 struct GraphicsKey {
     uint64_t layout;
     uint64_t shaders[uint32_t(ShaderStage::count) - 1];
     uint64_t rasterizer, depth_stencil, blend, input_layout;
     uint32_t colour_formats[max_render_targets];
-    uint32_t depth_format, samples, topology, unused;
+    uint32_t colour_count, depth_format, samples, topology;
 };
 struct ComputeKey {
     uint64_t layout, shader;
@@ -250,7 +253,7 @@ struct Descriptor {
 // buffer whose memory they did not choose themselves (only the immediate context knows it).
 class Recorder {
 public:
-    Recorder(Device& device, uint32_t slot) : device_(device), slot_(slot) {}
+    Recorder(Device& device, uint32_t slot) : device_(device), slot_(slot) { forget_bindings(); }
 
     // Starts translating into the command buffer, after a barrier and with nothing bound.
     void begin(VkCommandBuffer commands);
@@ -278,6 +281,10 @@ public:
 private:
     // Follows a binding record; false for records that are not bindings.
     bool follow_binding(const CommandRecord* record);
+    // Back to the default state, nothing bound.
+    void forget_bindings();
+    // The bound targets' part of the pipeline key.
+    void key_targets();
     void copy(const CommandRecord* record);
     void update(const UpdateSubresourceRecord& update, const uint8_t* bytes);
     void clear_unordered(const ClearUnorderedAccessViewFloatRecord& clear);
@@ -377,10 +384,13 @@ private:
     struct dirty {
         static constexpr uint32_t pipeline = 1, compute = 2, viewports = 4, blend_constants = 8,
                                   stencil_reference = 16, vertex_buffers = 32, index_buffer = 64,
-                                  targets = 128, all = 255;
+                                  targets = 128, layout = 256, all = 511;
     };
     uint32_t dirty_ = dirty::all;
+    // Vertex-buffer slots to set again at the next draw (all of them under dirty::vertex_buffers).
+    uint32_t stale_vertex_slots_ = 0;
     PipelineLayout graphics_layout_, compute_layout_;
+    GraphicsKey pipeline_key_{};
     VkPipeline graphics_pipeline_ = VK_NULL_HANDLE, compute_pipeline_ = VK_NULL_HANDLE;
     // The descriptors the next draw or dispatch binds, as its layout's update template reads
     // them.
@@ -506,7 +516,8 @@ public:
     // Each looks in the recorder's found objects first and adds what it finds there.
     PipelineLayout pipeline_layout(const Bindings& bound, uint32_t first_stage,
                                    uint32_t last_stage, FoundObjects& found);
-    VkPipeline graphics_pipeline(const Bindings& bound, VkPipelineLayout layout,
+    // The pipeline under the key (layout included), made from the bindings it was kept from.
+    VkPipeline graphics_pipeline(const Bindings& bound, const GraphicsKey& key,
                                  FoundObjects& found);
     VkPipeline compute_pipeline(const Bindings& bound, VkPipelineLayout layout,
                                 FoundObjects& found);
@@ -549,9 +560,7 @@ private:
     bool make_sampler(const SamplerState* state, VkSampler& made);
     bool make_pipeline_layout(const Bindings& bound, uint32_t first_stage, uint32_t last_stage,
                               PipelineLayout& made);
-    bool make_graphics_pipeline(const Bindings& bound, VkPipelineLayout layout,
-                                const VkFormat* colour_formats, uint32_t colour_count,
-                                VkFormat depth_format, uint32_t samples, VkPipeline& made);
+    bool make_graphics_pipeline(const Bindings& bound, const GraphicsKey& key, VkPipeline& made);
 
     // The recorder slots: the immediate context's is 0; the others each have a pool of
     // secondary command buffers, used only by the thread holding the slot, and the buffers
@@ -610,6 +619,9 @@ private:
     VkCommandBuffer setup_ = VK_NULL_HANDLE;
     uint64_t submitted_ = 0;
     std::atomic<uint64_t> completed_{0}; // the last completed value read, for discards
+    // Of the versions in a dynamic buffer's block: what uniform-buffer offsets need, at least 16
+    // bytes (index offsets need 4).
+    VkDeviceSize version_alignment_ = 256;
     std::vector<Retired> retired_;
     std::vector<VkCommandBuffer> free_commands_;
     bool removed_ = false;
