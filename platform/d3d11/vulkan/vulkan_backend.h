@@ -220,6 +220,11 @@ struct ObjectKey {
 constexpr uint32_t pooled_kinds = 5;
 // A descriptor pool holds this many sets, and this many descriptors of each pooled kind.
 constexpr uint32_t pool_sets = 256, pool_descriptors = 4096;
+// Where one descriptor of a layout's set goes.
+struct DescriptorSlot {
+    uint32_t binding;
+    VkDescriptorType type;
+};
 struct PipelineLayout {
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkDescriptorSetLayout set = VK_NULL_HANDLE;
@@ -227,6 +232,8 @@ struct PipelineLayout {
     // the stages' shaders list their resources; null when the shaders read nothing.
     VkDescriptorUpdateTemplate update = VK_NULL_HANDLE;
     uint32_t kinds[pooled_kinds] = {}; // descriptors of each pooled kind in the set
+    // The bindings in template order, kept by the device: pushes of a few changed descriptors.
+    const DescriptorSlot* slots = nullptr;
 };
 // What a recorder has found in the device's caches, looked at first without a lock: the
 // device's caches only grow until it goes, so what was found stays right.
@@ -403,6 +410,7 @@ private:
         std::vector<Descriptor> descriptors;
     };
     Pushed pushed_[2];
+    std::vector<VkWriteDescriptorSet> writes_; // of the descriptors a push changes
     // The descriptor pool sets are taken from, and what it has left.
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     uint32_t pool_sets_ = 0, pool_kinds_[pooled_kinds] = {};
@@ -509,6 +517,9 @@ public:
     // KORVALIN_VULKAN_PUSH_DESCRIPTORS=0): draws push what they read. Without it they bind
     // descriptor sets from pools.
     PFN_vkCmdPushDescriptorSetWithTemplateKHR push_descriptors = nullptr;
+    // The same extension's push of single writes: a draw that changes a few of the descriptors
+    // bound with the same layout pushes those only.
+    PFN_vkCmdPushDescriptorSetKHR push_writes = nullptr;
 
     // The caches recorders share (vulkan_draw.cpp), each under a lock.
     // The layout (one set of every binding the stages' shaders use, pushed when the device
@@ -586,6 +597,7 @@ private:
     VkBuffer placeholder_buffer_ = VK_NULL_HANDLE;
     Memory placeholder_buffer_memory_;
     VkBufferView placeholder_buffer_view_ = VK_NULL_HANDLE;
+    std::vector<std::unique_ptr<DescriptorSlot[]>> layout_slots_; // of the cached layouts
     std::unique_ptr<Resource> placeholder_image_;
     VkImageView placeholder_view_ = VK_NULL_HANDLE;
 

@@ -331,6 +331,7 @@ void Device::destroy_drawing() {
     pipelines_.clear();
     compute_pipelines_.clear();
     layouts_.clear();
+    layout_slots_.clear();
     samplers_.clear();
     if (placeholder_buffer_view_) {
         vkDestroyBufferView(device_, placeholder_buffer_view_, nullptr);
@@ -512,6 +513,10 @@ bool Device::make_pipeline_layout(const Bindings& bound, uint32_t first_stage,
     }
     if (entries.empty())
         return true;
+    auto& slots = layout_slots_.emplace_back(std::make_unique<DescriptorSlot[]>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i)
+        slots[i] = {entries[i].dstBinding, entries[i].descriptorType};
+    made.slots = slots.get();
     VkDescriptorUpdateTemplateCreateInfo update{
         VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO};
     update.descriptorUpdateEntryCount = uint32_t(entries.size());
@@ -1120,7 +1125,29 @@ bool Recorder::bind(VkPipelineBindPoint point, VkPipeline pipeline, const Pipeli
     Pushed& last = pushed_[point == VK_PIPELINE_BIND_POINT_COMPUTE ? 1 : 0];
     if (last.layout == layout.layout && last.descriptors == descriptors_)
         return true;
-    if (device_.push_descriptors) {
+    if (device_.push_writes && last.layout == layout.layout &&
+        last.descriptors.size() == descriptors_.size()) {
+        // Pushed descriptors left out keep what was pushed with the layout before.
+        writes_.clear();
+        for (size_t i = 0; i < descriptors_.size(); ++i) {
+            if (descriptors_[i] == last.descriptors[i])
+                continue;
+            VkWriteDescriptorSet& write =
+                writes_.emplace_back(VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
+            write.dstBinding = layout.slots[i].binding;
+            write.descriptorCount = 1;
+            write.descriptorType = layout.slots[i].type;
+            const uint64_t* words = descriptors_[i].words;
+            if (write.descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
+                write.pBufferInfo = reinterpret_cast<const VkDescriptorBufferInfo*>(words);
+            else if (write.descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER)
+                write.pTexelBufferView = reinterpret_cast<const VkBufferView*>(words);
+            else
+                write.pImageInfo = reinterpret_cast<const VkDescriptorImageInfo*>(words);
+        }
+        device_.push_writes(commands_, point, layout.layout, 0, uint32_t(writes_.size()),
+                            writes_.data());
+    } else if (device_.push_descriptors) {
         device_.push_descriptors(commands_, layout.update, layout.layout, 0, descriptors_.data());
     } else {
         VkDescriptorSet set = take_set(layout);
