@@ -7,7 +7,6 @@
 #include "foundation/text/id_hash.h"
 #include "renderer/custom_render_object.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/d3d11/render_device_settings.h"
 #include "renderer/draw_batch.h"
 #include "renderer/layer_config.h"
 #include "renderer/light_shadow.h"
@@ -117,9 +116,7 @@ TEST(ShadowMapPixels, ASpotLightSeesABoxOverAPlane) {
     test::D3D11Messages messages;
     test::RenderGlobalsScope globals;
     D3DRenderDevice device(nullptr);
-    RenderDeviceSettings settings;
-    settings.debug = true;
-    ASSERT_TRUE(device.initialize(&settings));
+    ASSERT_TRUE(test::initialize_debug_device(device));
 
     test::ColourAndDepth targets(size, size);
     targets.allocate(device);
@@ -132,10 +129,7 @@ TEST(ShadowMapPixels, ASpotLightSeesABoxOverAPlane) {
     Layer post = test::pixel_test_layer("post", 1, layer_sort_explicit);
     post.resource_generator = id("grey");
     LayerConfigs configs(default_allocator());
-    PodArray<Layer> layers(default_allocator());
-    layers.push_back(shadow);
-    layers.push_back(post);
-    configs.add(id("shadows"), layers);
+    test::add_layer_config(configs, "shadows", {shadow, post});
     ShaderManager shaders(default_allocator());
     test::SampleShaderLibrary library(KORVALIN_GENERATOR_SHADERS "/shadows.shader_library",
                                       KORVALIN_GENERATOR_SHADERS, configs, shaders, device);
@@ -203,13 +197,8 @@ TEST(ShadowMapPixels, ASpotLightSeesABoxOverAPlane) {
         device.dispatch(1, show.contexts.data());
         device.release_context(show.contexts[0]);
 
-        void* read = nullptr;
-        device.read_texture(&targets.colour, &default_allocator(), &read, false);
-        ASSERT_NE(read, nullptr);
-        test::RgbaImage image{size, size, {}};
-        image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + size * size * 4);
-        default_allocator().deallocate(read);
-        EXPECT_TRUE(test::matches_golden(image, "spot_shadow_map"));
+        EXPECT_TRUE(
+            test::matches_golden(test::read_colour(device, targets.colour), "spot_shadow_map"));
     }
 
     RenderResourceContext* release = device.new_resource_context();

@@ -10,6 +10,7 @@
 #include "application/win32/window.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
+#include "network/network_script_api.h"
 #include "physics/physics_world.h"
 #include "render_objects/camera.h"
 #include "render_objects/render_objects_script_api.h"
@@ -244,6 +245,26 @@ public:
 };
 
 ApplicationOrvellaHost orvella_host;
+
+// What the network tables reach of the registered application.
+class ApplicationNetworkHost final : public NetworkScriptHost {
+public:
+    Network* network() override { return application().services().network; }
+    ResourceManager* resource_manager() override {
+        return application().services().resource_manager;
+    }
+    BinaryConfigValue settings() override { return application().settings(); }
+    JobDispatcher* job_dispatcher() override { return application().services().job_dispatcher; }
+    bool world_live(const World* world) override {
+        for (const World* listed : application().worlds()) {
+            if (listed == world)
+                return true;
+        }
+        return false;
+    }
+};
+
+ApplicationNetworkHost network_host;
 
 // The text of a string or number argument; null for anything else.
 const char* text_argument(lua_State* L, i32 index, size_t* length = nullptr) {
@@ -566,18 +587,18 @@ int application_back_buffer_size(lua_State* L) {
     return 2;
 }
 
-void push_display_mode(void* user, u32 output, u32 width, u32 height) {
-    auto* stack = static_cast<LuaStack*>(user);
-    lua_push_vector3(*stack, {f32(width), f32(height), f32(output)});
-    lua_rawseti(stack->L, -2, i32(lua_objlen(stack->L, -2) + 1));
-}
-
 int application_enum_display_modes(lua_State* L) {
     lua_newtable(L);
     LuaStack stack(L);
-    // With rendering disabled the renderer lists no adapters.
-    if (application().rendering_enabled())
-        for_each_display_mode(push_display_mode, &stack);
+    // The renderer's adapter list, which is empty with rendering disabled.
+    i32 n = 0;
+    for (const DisplayAdapterInfo& adapter :
+         application().services().render_interface->display_adapters())
+        for (u32 output = 0; output < adapter.outputs.size(); ++output)
+            for (const DisplayMode& mode : adapter.outputs[output]) {
+                lua_push_vector3(stack, {f32(mode.width), f32(mode.height), f32(output)});
+                lua_rawseti(L, -2, ++n);
+            }
     return 1;
 }
 
@@ -945,6 +966,10 @@ const GuiScriptHost& application_gui_script_host() {
 
 OrvellaScriptHost& application_orvella_script_host() {
     return orvella_host;
+}
+
+NetworkScriptHost& application_network_script_host() {
+    return network_host;
 }
 
 void unload_packages_no_longer_used() {

@@ -18,6 +18,7 @@
 #include "physics/raycast_script.h"
 #include "render_objects/render_objects_script_api.h"
 #include "renderer/d3d11/display_adapter_script.h"
+#include "renderer/render_interface.h"
 #include "script/dlc_script.h"
 #include "script/lua_environment.h"
 #include "script/math/math_tables.h"
@@ -88,8 +89,14 @@ constexpr ScriptApiStep steps[] = {
         register_gui_and_video_script_api(c.environment,
                                           c.application ? &application_gui_script_host() : nullptr);
     },
-    [](const Context& c) { register_network_script_api(c.environment, c.application); },
-    [](const Context& c) { register_lan_lobby_script_api(c.environment, c.application); },
+    [](const Context& c) {
+        register_network_script_api(c.environment,
+                                    c.application ? &application_network_script_host() : nullptr);
+    },
+    [](const Context& c) {
+        register_lan_lobby_script_api(c.environment,
+                                      c.application ? &application_network_script_host() : nullptr);
+    },
     [](const Context& c) { register_terrain_script_api(c.environment); },
     [](const Context& c) { register_dlc_script_api(c.environment); },
     [](const Context& c) {
@@ -100,7 +107,13 @@ constexpr ScriptApiStep steps[] = {
     [](const Context& c) { register_command_window_script_api(c.environment); },
     [](const Context& c) { register_baked_lighting_script_api(c.environment); },
     [](const Context& c) { register_storyteller_script_api(c.environment); },
-    [](const Context& c) { register_display_adapter_script_api(c.environment); },
+    // The renderer's adapter list; the renderer cannot reach the application for it.
+    [](const Context& c) {
+        register_display_adapter_script_api(
+            c.environment, c.application && c.application->services().render_interface
+                               ? &c.application->services().render_interface->display_adapters()
+                               : nullptr);
+    },
     // Last: only while the save system exists.
     [](const Context& c) { register_save_system_table(c.environment); },
 };
@@ -119,9 +132,11 @@ void register_script_api(LuaEnvironment& environment, Application* application,
         step(context);
 }
 
-void unregister_script_api(LuaEnvironment&, Application*, Allocator&) {
+void unregister_script_api(LuaEnvironment&, Application* application, Allocator&) {
     seam_trace("unregister_script_api");
     release_script_raycasts();
+    if (application)
+        unregister_network_script_api(&application_network_script_host());
 }
 
 } // namespace korvalin
