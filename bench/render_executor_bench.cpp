@@ -169,6 +169,9 @@ public:
 private:
     // The device, initialised before the program is made on it.
     D3DResourceManager& make_device() {
+        // The frame's handles are made by hand, outside the device's pool: keep the pool's own
+        // takers (the deferred batches' instance buffers) off their slots.
+        test::reserve_hand_made_slots(device_, 64);
         RenderDeviceSettings settings;
         if (!device_.initialize(&settings))
             std::abort();
