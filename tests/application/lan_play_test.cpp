@@ -3,6 +3,7 @@
 // broadcast, joins, sees the host's synchronised boxes move and quits; the host then finds its
 // player gone and quits too.
 #include "platform/net/sockets.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,8 @@ FILE* start_sample(const std::string& data_home, int port, const std::string& op
 }
 
 std::string finish(FILE* pipe) {
-    std::string log;
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        log.append(buffer, n);
-    int status = pclose(pipe);
+    int status = 0;
+    std::string log = korvalin::test::read_pipe_to_end(pipe, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
     return log;
 }

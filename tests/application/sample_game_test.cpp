@@ -1,3 +1,4 @@
+#include "tests/support/child_process.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/hub_program.h"
 #include "tests/support/temp_directory.h"
@@ -30,14 +31,10 @@ std::string run_sample(const std::string& environment, const std::string& option
         " -data-dir " + KORVALIN_SAMPLE_DATA + options + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
-    std::string log;
     if (!pipe)
-        return log;
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        log.append(buffer, n);
-    int status = pclose(pipe);
+        return "";
+    int status = 0;
+    std::string log = korvalin::test::read_pipe_to_end(pipe, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
     return log;
 }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 
@@ -21,6 +23,18 @@ inline int finish_child(pid_t pid, std::chrono::steady_clock::time_point deadlin
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// All that a command opened with popen printed, read once it has ended; status gets pclose's
+// answer.
+inline std::string read_pipe_to_end(FILE* pipe, int& status) {
+    std::string log;
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        log.append(buffer, n);
+    status = pclose(pipe);
+    return log;
 }
 
 } // namespace korvalin::test
