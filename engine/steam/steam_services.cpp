@@ -1,5 +1,6 @@
 #include "steam/steam_services.h"
 
+#include "foundation/memory/memory_globals.h"
 #include "foundation/seam_trace.h"
 #include "steam/cloud_script.h"
 #include "steam/friends_script.h"
@@ -8,6 +9,7 @@
 #include "steam/steam.h"
 #include "steam/steam_network_script.h"
 #include "steam/steam_script.h"
+#include "steam/steam_voip.h"
 #include "steam/voice_script.h"
 
 namespace korvalin {
@@ -20,6 +22,7 @@ SteamServices& steam_services() {
 void steam_init(ThreadRegistry&, BinaryConfigValue settings, const char* data_directory) {
     seam_trace("steam_init");
     steam_services().steam = Steam::create(settings, data_directory);
+    steam_services().voip = make_object<SteamVoip>(default_allocator(), default_allocator());
 }
 
 void steam_update() {
@@ -30,11 +33,14 @@ void steam_update() {
 
 void steam_shutdown() {
     seam_trace("steam_shutdown");
+    delete_object(default_allocator(), steam_services().voip);
+    steam_services().voip = nullptr;
     Steam::destroy(steam_services().steam);
     steam_services().steam = nullptr;
 }
 
-void register_steam_script_api(LuaEnvironment& environment, Allocator&) {
+void register_steam_script_api(LuaEnvironment& environment, Allocator&,
+                               NetworkScriptHost* network_host) {
     seam_trace("register_steam_script_api");
     register_steam_table(environment, steam_services().steam);
     // The objects these tables serve are not made yet.
@@ -43,7 +49,7 @@ void register_steam_script_api(LuaEnvironment& environment, Allocator&) {
     register_cloud_script_api(environment, nullptr);
     register_steam_network_script_api(environment);
     register_friends_script_api(environment, nullptr);
-    register_voice_script_api(environment, nullptr);
+    register_voice_script_api(environment, steam_services().voip, network_host);
 }
 
 } // namespace korvalin

@@ -15,14 +15,17 @@ namespace korvalin {
 
 class Allocator;
 class LuaEnvironment;
+class NetworkScriptHost;
 class Steam;
+class SteamVoip;
 class ThreadRegistry;
 
 // The service objects of the run, null until steam_init made them and again after
-// steam_shutdown. Only the Steam object is built; cloud, stats, leaderboards, friends and voice
-// join here as they are.
+// steam_shutdown. Cloud, stats, leaderboards and friends join here as they are built. The voice
+// chat is made also when Steam did not start (its tables then have no backend to talk over).
 struct SteamServices {
     Steam* steam = nullptr;
+    SteamVoip* voip = nullptr;
 };
 
 SteamServices& steam_services();
@@ -33,7 +36,9 @@ void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char
 void steam_update();
 void steam_shutdown();
 // Registers the Steam table, then the later tables in their order: leaderboards, stats and
-// achievements, cloud, the network's Steam functions, friends and presence, voice.
-void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator);
+// achievements, cloud, the network's Steam functions, friends and presence, voice. The voice
+// tables reach the program's Network through network_host (null: they have no backend).
+void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator,
+                               NetworkScriptHost* network_host);
 
 } // namespace korvalin

@@ -11,6 +11,7 @@
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_controller.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_voice.h"
 
 #include <cstdint>
 #include <deque>
@@ -110,6 +111,11 @@ public:
     bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port, uint64_t& server) override;
     int lobby_member_count(uint64_t lobby) override;
     uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
+    void start_voice_recording() override;
+    void stop_voice_recording() override;
+    int get_voice(void* out, uint32_t capacity, uint32_t& written) override;
+    int decompress_voice(const void* packet, uint32_t size, void* out, uint32_t capacity,
+                         uint32_t& written, uint32_t sample_rate) override;
 
     // Under the hub's lock.
     void post(int32_t id, const void* param, size_t size);
@@ -142,6 +148,7 @@ public:
     size_t inbox_bytes = 0;
     SteamP2PConditions conditions;
     uint64_t random_state = 1;
+    HubVoiceState voice;
 };
 
 // Appends events fetched from elsewhere to the context's queue, due at once.
