@@ -403,13 +403,13 @@ TEST(ShaderLibraryText, StageDefinesSeveralMacros) {
                            "program p\nstage pixel ps.hlsl entry=main define=FIRST,SECOND,LEVEL=2",
                            directory.path()))
                     .ok);
-    for (const char* wrong : {"define=FIRST,SECOND", "define=FIRST,,SECOND,LEVEL=2",
-                              "define=FIRST,SECOND,LEVEL=2,", "define=FIRST,2ND,LEVEL=2",
-                              "define=FIRST,SECOND,LEVEL-X=2"}) {
-        EXPECT_THROW(write_shader_library(
-                         std::string("program p\nstage pixel ps.hlsl entry=main ") + wrong,
-                         directory.path()),
-                     std::invalid_argument)
+    for (const char* wrong :
+         {"define=FIRST,SECOND", "define=FIRST,,SECOND,LEVEL=2", "define=FIRST,SECOND,LEVEL=2,",
+          "define=FIRST,2ND,LEVEL=2", "define=FIRST,SECOND,LEVEL-X=2"}) {
+        EXPECT_THROW(
+            write_shader_library(std::string("program p\nstage pixel ps.hlsl entry=main ") + wrong,
+                                 directory.path()),
+            std::invalid_argument)
             << wrong;
     }
 }

@@ -226,11 +226,11 @@ std::vector<std::string> stage_defines(const std::string& option) {
     std::vector<std::string> defines = split(option, ',');
     for (const std::string& define : defines) {
         const std::string name = define.substr(0, define.find('='));
-        const bool identifier =
-            !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
-            std::all_of(name.begin(), name.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-            });
+        const bool identifier = !name.empty() &&
+                                !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                                std::all_of(name.begin(), name.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                                });
         if (!identifier)
             throw std::invalid_argument("define=NAME[=VALUE][,NAME[=VALUE]...]: '" + define +
                                         "' is not a macro");
