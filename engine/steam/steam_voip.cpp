@@ -158,7 +158,7 @@ void SteamVoip::update(SteamP2PTransport* transport, const VoipEventReceiver& re
     u32 size;
     PeerId sender;
     while (transport_->receive_voice(bytes, size, sender))
-        dispatch(sender, bytes, size);
+        receive_packet(sender, bytes, size);
     for (SteamVoipClient* client : clients_)
         if (!client->leaving)
             playback(*client, dt);
@@ -218,7 +218,7 @@ void SteamVoip::synchronise_peers() {
     }
 }
 
-void SteamVoip::dispatch(PeerId sender, const u8* bytes, u32 size) {
+void SteamVoip::receive_packet(PeerId sender, const u8* bytes, u32 size) {
     if (size < 1) {
         ++dropped_packets_;
         return;

@@ -130,6 +130,9 @@ public:
 
     // One voice step over the running backend's transport (null: nothing happens).
     void update(SteamP2PTransport* transport, const VoipEventReceiver& receiver);
+    // One channel-2 packet from sender, as update reads them (outside an update its events go
+    // nowhere).
+    void receive_packet(PeerId sender, const u8* bytes, u32 size);
 
     u32 capture_count() const { return capture_count_; }
     u32 peer_count() const { return peers_.size(); }
@@ -147,7 +150,6 @@ public:
 
 private:
     void synchronise_peers();
-    void dispatch(PeerId sender, const u8* bytes, u32 size);
     void receive_voice(VoicePeer& peer, const u8* bytes, u32 size);
     void playback(SteamVoipClient& client, f32 dt);
     void capture();

@@ -137,8 +137,9 @@ TEST_F(SteamVoipTest, TheReceiveRingAdvancesSlotBySlotAndResetsOnALongJump) {
         const VoiceReceiveRing& ring = players[1].voip->peer(voice_users[2])->receive;
         EXPECT_EQ(ring.first, c.first) << c.sequence;
         EXPECT_EQ(ring.end, c.end) << c.sequence;
-        if (c.sequence >= c.first)
+        if (c.sequence >= c.first) {
             EXPECT_TRUE(ring.slots[c.sequence % 4].valid) << c.sequence;
+        }
     }
     // Short packets, kinds 5 to 7, strangers' voice and unknown rooms are dropped and counted.
     u32 dropped = players[1].voip->dropped_packets();
@@ -184,8 +185,9 @@ TEST_F(SteamVoipTest, UnderLossAResendFillsTheGap) {
         if (i >= 45 && i % 10 == 0)
             lost += heard(2, 1) / 2000 + 1 < players[1].spoken / 1000;
         // Each packet is played within the 0.9 s before the next.
-        if (i >= 45 && i % 10 == 9)
+        if (i >= 45 && i % 10 == 9) {
             EXPECT_EQ(heard(2, 1) / 2000 + 1, players[1].spoken / 1000) << i;
+        }
     }
     EXPECT_EQ(players[1].spoken / 1000, 30u);
     EXPECT_GT(lost, 2u);
