@@ -3,7 +3,9 @@
 // select flags. The bytes come from other processes: whatever they are, nothing is read past a
 // packet, the rings never hold more than four sequences, and the lists stay within their bounds.
 #include "fuzz/fuzz_check.h"
+#include "foundation/memory/memory_globals.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_voice.h"
 #include "steam/steam_client.h"
 #include "steam/steam_voip.h"
 #include "steam/steam_voip_client.h"
@@ -35,7 +37,19 @@ void check_rings(const SteamVoip& voip) {
     check(voip.capture_count() <= voip.clients().size());
 }
 
+// A third of a packet at every capture.
+size_t speak(int16_t* out, size_t most) {
+    for (size_t i = 0; i < most; ++i)
+        out[i] = int16_t(i * 64);
+    return most / 3;
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    memory_startup();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     test::FakeTickSource ticks;
@@ -44,11 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         steamworks::hub_add_user({id, "user"});
     steamworks::hub_set_current_context(steamworks::hub_create_context(own_id, 480));
     check(steamworks::api_init());
-    steamworks::hub_set_microphone(steamworks::hub_current_context(), [](int16_t* out, size_t most) {
-        for (size_t i = 0; i < most; ++i)
-            out[i] = int16_t(i * 64);
-        return most / 3;
-    });
+    steamworks::hub_set_microphone(steamworks::hub_current_context(), speak);
     {
         SteamClient client;
         client.update(0);

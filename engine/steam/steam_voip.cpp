@@ -315,8 +315,7 @@ void SteamVoip::playback(SteamVoipClient& client, f32 dt) {
             const VoiceReceiveSlot& slot = ring.slots[member.next % voice_ring_slots];
             if (!slot.valid)
                 break;
-            if (member.stream->queued_bytes() == 0 && member.silence > 1.0f &&
-                member.wait < 0.1f) {
+            if (member.stream->queued_bytes() == 0 && member.silence > 1.0f && member.wait < 0.1f) {
                 member.wait += dt;
                 break;
             }

@@ -155,13 +155,16 @@ void SteamVoipClient::add_playback(PeerId id) {
     entry->select_out = 1;
     entry->select_in = 1;
     if (!event.world || event.sound_event == 0) {
-        log_info("SteamVoip", "Member %" PRIx64 " of room %" PRIx64
-                 " added without a sound world or event: its voice is not played", id, room_);
+        log_info("SteamVoip",
+                 "Member %" PRIx64 " of room %" PRIx64
+                 " added without a sound world or event: its voice is not played",
+                 id, room_);
         return;
     }
     if (event.source == voice_no_source)
         return;
-    FeedStreamSource* stream = make_feed_stream_source(default_allocator(), 1, 11025, 16, -1, 44100);
+    FeedStreamSource* stream =
+        make_feed_stream_source(default_allocator(), 1, 11025, 16, -1, 44100);
     if (!stream)
         return;
     stream->set_release_callback(this, on_source_released, id);

@@ -21,7 +21,7 @@ bool by_id(const VoipRoomMember& a, const VoipRoomMember& b) {
 } // namespace
 
 SteamVoipRoom::SteamVoipRoom(SteamVoip& voip, SteamP2PTransport* transport, u64 id)
-    : voip_(&voip), transport_(transport), id_(id), members_(voip.allocator()) {}
+    : transport_(transport), id_(id), members_(voip.allocator()) {}
 
 bool SteamVoipRoom::add_member(PeerId member) {
     if (members_.size() >= voice_max_members) {

@@ -48,7 +48,6 @@ public:
 private:
     bool send_list(PeerId member);
 
-    SteamVoip* voip_;
     SteamP2PTransport* transport_;
     u64 id_;
     PodArray<VoipRoomMember> members_;

@@ -141,8 +141,8 @@ void deliver_to_script(void* context, VoipEvent& event) {
     if (!results.error && event.kind == VoipEventKind::member_added) {
         i32 count = results.count();
         if (count >= 1)
-            event.world = static_cast<OrvellaWorld*>(
-                script_object(L, results.index(1), orvella_world_kind));
+            event.world =
+                static_cast<OrvellaWorld*>(script_object(L, results.index(1), orvella_world_kind));
         if (count >= 2 && lua_type(L, results.index(2)) == LUA_TSTRING)
             event.sound_event = IdHash32(lua_tostring(L, results.index(2))).id;
         if (event.world)

@@ -127,8 +127,8 @@ TEST(SteamHubVoice, OnlyWavFilesOfSixteenBitMonoPcmAt11025HzAreRead) {
     eight.samples.resize(eight.samples.size() / 2);
     std::string bytes = data_writer::wave_file(eight);
     std::vector<int16_t> samples;
-    EXPECT_FALSE(read_voice_wav(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                samples));
+    EXPECT_FALSE(
+        read_voice_wav(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), samples));
 }
 
 } // namespace

@@ -107,8 +107,9 @@ TEST_F(VoiceScriptTest, AJoinedClientKeepsTheListPlaysItsMembersAndTakesItsFlags
     for (int i = 0; i < 10; ++i)
         script_step();
     EXPECT_EQ(eval("table.concat(client:members(), ',') == me .. ',' .. other"), "true");
-    EXPECT_EQ(eval("table.concat(log, ';') == 'added ' .. other .. ';triggered ' .. other .. ' 40'"),
-              "true");
+    EXPECT_EQ(
+        eval("table.concat(log, ';') == 'added ' .. other .. ';triggered ' .. other .. ' 40'"),
+        "true");
     EXPECT_GT(heard(1, 2), 0u);
     EXPECT_EQ(eval("client:receiving(other)"), "true");
     EXPECT_EQ(eval("client:receiving('77')"), "false");

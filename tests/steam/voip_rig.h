@@ -24,8 +24,7 @@
 
 namespace korvalin::test {
 
-inline constexpr u64 voice_users[3] = {0x0110000100000011, 0x0110000100000012,
-                                       0x0110000100000013};
+inline constexpr u64 voice_users[3] = {0x0110000100000011, 0x0110000100000012, 0x0110000100000013};
 
 // Keeps what it is asked to play; every stream it holds is drained by hear().
 class VoiceWorld final : public OrvellaWorld {
@@ -142,8 +141,8 @@ protected:
         u64 room = players[0].voip->create_room(transport(0));
         for (int i : {1, 2}) {
             EXPECT_TRUE(players[0].voip->room(room)->add_member(voice_users[i]));
-            clients[i] = players[i].voip->join_room(transport(i), voice_users[i], voice_users[0],
-                                                    room);
+            clients[i] =
+                players[i].voip->join_room(transport(i), voice_users[i], voice_users[0], room);
         }
         step();
         step();
