@@ -96,8 +96,9 @@ struct Fixture {
 using Steps = std::vector<std::pair<u32, u32>>;
 
 // Top-level steps count from 1; a dynamic branch takes one step per nested modifier and the next
-// modifier comes one step after them (the branch's own); unknown and untyped modifiers add nothing; a kind not built yet keeps
-// its step and records nothing; a name no generator has returns 1.
+// modifier comes one step after them (the branch's own); unknown and untyped modifiers add
+// nothing; a deferred shading step without a world keeps its step and records nothing; a name no
+// generator has returns 1.
 TEST(ResourceGenerators, StepsGiveEachModifierItsOwnSortKey) {
     Fixture f;
     f.load(R"(
