@@ -268,6 +268,12 @@ void CascadedShadowMappingModifier::run(u64 layer_key, u32* step, ResourceGenera
             show_fatal_error("Out of memory for the shadow slices");
         context->set_layer_config(params.layer_config, params.resource_set);
         context->set_pass_slot(pass);
+        // Listed before the casters' batches: at equal keys the slice's binding and clear must
+        // come first when the contexts are gathered and sorted.
+        u32 before = params.contexts.size();
+        params.contexts.push_back(context);
+        if (params.contexts.size() == before)
+            show_fatal_error("Out of memory for the shadow slices");
 
         const RenderViewportRect rect{
             slice.viewport[0], slice.viewport[1], slice.viewport[2], slice.viewport[3], 0.0f, 1.0f};
@@ -334,10 +340,6 @@ void CascadedShadowMappingModifier::run(u64 layer_key, u32* step, ResourceGenera
         context->begin_state_block(k | restore_bit);
         context->set_viewports(1, &restore);
         context->end_state_block();
-        u32 before = params.contexts.size();
-        params.contexts.push_back(context);
-        if (params.contexts.size() == before)
-            show_fatal_error("Out of memory for the shadow slices");
     }
 }
 

@@ -115,7 +115,7 @@ void render_shadow_casters_job(const JobDecl* slice) {
             ObjectRenderParams params{&context,       job.shadow_camera, job.viewport_camera,
                                       nullptr,        job.world,         job.device,
                                       job.resources,  nullptr,           nullptr,
-                                      job.constants,  world.jobs()};
+                                      job.constants,  world.jobs(),      job.key};
             if (result.type_id == render_type_terrain) {
                 static_cast<const RenderTerrain*>(object)->render(params);
                 break;

@@ -10,16 +10,16 @@
 #include "renderer/generator_modifiers.h"
 #include "renderer/layer_config.h"
 #include "renderer/mesh_renderer_modifier.h"
+#include "renderer/object_shader_bindings.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
 #include "renderer/render_globals.h"
 #include "renderer/render_resource_set.h"
 #include "renderer/render_settings.h"
 #include "renderer/resources/render_resource.h"
-#include "renderer/object_shader_bindings.h"
 #include "renderer/shader_constants.h"
-#include "renderer/shader_program.h"
 #include "renderer/shader_manager.h"
+#include "renderer/shader_program.h"
 #include "renderer/stream_capture_modifier.h"
 #include "renderer/tiled_deferred_shading_modifier.h"
 
@@ -86,7 +86,8 @@ u32 ResourceGenerator::run(u64 layer_key, ResourceGeneratorParams& params) {
         if (!context)
             return 1;
         if (params.shader_manager)
-            context->set_pass_slot(params.shader_manager->pass_index(IdHash32("default").id, false));
+            context->set_pass_slot(
+                params.shader_manager->pass_index(IdHash32("default").id, false));
         context->set_layer_config(params.layer_config, params.resource_set);
         params.contexts.push_back(context);
         if (params.contexts.empty()) {
@@ -297,9 +298,8 @@ void parse_modifier(ResourceGenerator& generator, ModifierList& list,
     }
 }
 
-void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier,
-                  RenderContext& context, u64 layer_key, u32* step,
-                  ResourceGeneratorParams& params) {
+void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier, RenderContext& context,
+                  u64 layer_key, u32* step, ResourceGeneratorParams& params) {
     switch (modifier.type) {
     case modifier_dynamic_branch:
         static_cast<DynamicBranchModifier&>(modifier).run(context, layer_key, step, params);
@@ -386,8 +386,7 @@ void generator_resource_size(const RenderResource* resource, u32 size[3]) {
 ShaderConstantBlock generator_object_constants(const ShaderInstanceEntry& pass, u8* data,
                                                const ResourceGeneratorParams& params,
                                                const RenderMaterial* material,
-                                               const Matrix4x4& view,
-                                               const Matrix4x4& projection,
+                                               const Matrix4x4& view, const Matrix4x4& projection,
                                                const Matrix4x4& world) {
     ShaderConstantBlock block = *pass.constants;
     block.data = data;
