@@ -74,6 +74,21 @@ const Ground& ground(u32 triangles) {
     return *slot;
 }
 
+// One scene of one triangle geometry over the ground's buffers, committed.
+RTCScene embree_scene(RTCDevice device, const Ground& g) {
+    RTCScene scene = rtcNewScene(device);
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                               g.positions.data(), 0, 12, g.positions.size() / 3);
+    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                               g.indices.data(), 0, 12, g.triangles());
+    rtcCommitGeometry(geometry);
+    rtcAttachGeometry(scene, geometry);
+    rtcReleaseGeometry(geometry);
+    rtcCommitScene(scene);
+    return scene;
+}
+
 void BM_writer_triangle_tree(benchmark::State& state) {
     const Ground& g = ground(u32(state.range(0)));
     std::vector<u32> materials(g.triangles(), 0);
@@ -85,19 +100,8 @@ void BM_writer_triangle_tree(benchmark::State& state) {
 void BM_embree_commit(benchmark::State& state) {
     const Ground& g = ground(u32(state.range(0)));
     RTCDevice device = rtcNewDevice("threads=1");
-    for (auto _ : state) {
-        RTCScene scene = rtcNewScene(device);
-        RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-        rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                   g.positions.data(), 0, 12, g.positions.size() / 3);
-        rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                                   g.indices.data(), 0, 12, g.triangles());
-        rtcCommitGeometry(geometry);
-        rtcAttachGeometry(scene, geometry);
-        rtcReleaseGeometry(geometry);
-        rtcCommitScene(scene);
-        rtcReleaseScene(scene);
-    }
+    for (auto _ : state)
+        rtcReleaseScene(embree_scene(device, g));
     rtcReleaseDevice(device);
     state.counters["triangles"] = f64(g.triangles());
 }
@@ -150,16 +154,7 @@ void BM_engine_query_material(benchmark::State& state) {
 void BM_embree_intersect(benchmark::State& state) {
     const Ground& g = ground(u32(state.range(0)));
     RTCDevice device = rtcNewDevice("threads=1");
-    RTCScene scene = rtcNewScene(device);
-    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                               g.positions.data(), 0, 12, g.positions.size() / 3);
-    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                               g.indices.data(), 0, 12, g.triangles());
-    rtcCommitGeometry(geometry);
-    rtcAttachGeometry(scene, geometry);
-    rtcReleaseGeometry(geometry);
-    rtcCommitScene(scene);
+    RTCScene scene = embree_scene(device, g);
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);
     u32 hits = 0, i = 0;

@@ -4,6 +4,7 @@
 #include "script/math/math_arguments.h"
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
+#include "script/unit_reference.h"
 
 #include <cmath>
 #include <cstdint>
@@ -89,6 +90,13 @@ u32 unit_reference_argument(lua_State* L, i32 index, const char* function) {
     if (!unit_reference(L, index, reference))
         refuse_argument(L, function, index, "a unit");
     return reference;
+}
+
+u32 live_unit_argument(lua_State* L, i32 index, const char* function) {
+    u32 unit = unit_reference_argument(L, index, function);
+    if (!UnitReference::live(unit))
+        refuse_argument(L, function, index, "a live unit");
+    return unit;
 }
 
 } // namespace korvalin

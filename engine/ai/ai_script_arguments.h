@@ -1,5 +1,6 @@
-// How the AI script tables (NavigationMesh, Broadphase, Flock, AI) read their arguments. Each
-// reader that refuses raises a Lua error "<Table>.<function>: argument N must be ..." and does
+// How the AI script tables (NavigationMesh, Broadphase, Flock, AI and the game helpers) read their
+// arguments and keep their userdata; they register through register_math_functions. Each reader
+// that refuses raises a Lua error "<Table>.<function>: argument N must be ..." and does
 // not return, so callers read every argument before they take memory they would have to give
 // back.
 //
@@ -7,6 +8,7 @@
 #pragma once
 
 #include "foundation/math/vector3.h"
+#include "foundation/memory/allocator.h"
 
 #include <lua.hpp>
 
@@ -32,6 +34,8 @@ u32 polygon_argument(lua_State* L, i32 index, const NavigationMesh& mesh, const 
 u32 unit_reference_argument(lua_State* L, i32 index, const char* function);
 // The UnitReference a unit value holds; false for any other value.
 bool unit_reference(lua_State* L, i32 index, u32& reference);
+// As unit_reference_argument, and the unit must be alive.
+u32 live_unit_argument(lua_State* L, i32 index, const char* function);
 
 // A full userdata of size bytes whose metatable is the registered table; null when the registry
 // holds no table of that name (nothing is pushed then).
@@ -39,5 +43,40 @@ void* push_table_userdata(lua_State* L, const char* table, size_t size);
 // The block of a full userdata whose metatable is the registered table; null for any other
 // value.
 void* table_userdata(lua_State* L, i32 index, const char* table);
+
+// Tables whose userdata holds one pointer to an object it owns, null once collected.
+
+// The object of argument 1; a collected one or any other value is refused as expected.
+template <class Object>
+Object& owned_argument(lua_State* L, const char* table, const char* function,
+                       const char* expected) {
+    auto** slot = static_cast<Object**>(table_userdata(L, 1, table));
+    if (!slot || !*slot)
+        refuse_argument(L, function, 1, expected);
+    return **slot;
+}
+
+// Pushes a userdata owning a new Object made from arguments in allocator. The slot is null before
+// the object is made, so a collection after an out-of-memory error frees nothing.
+template <class Object, class... Arguments>
+void push_owned(lua_State* L, const char* table, const char* function, Allocator& allocator,
+                Arguments&&... arguments) {
+    auto** slot = static_cast<Object**>(push_table_userdata(L, table, sizeof(Object*)));
+    if (!slot)
+        luaL_error(L, "%s: the %s table is gone from the registry.", table, table);
+    *slot = nullptr;
+    *slot = make_object<Object>(allocator, static_cast<Arguments&&>(arguments)...);
+    if (!*slot)
+        luaL_error(L, "%s: out of memory.", function);
+}
+
+// __gc: gives the object back once.
+template <class Object> int collect_owned(lua_State* L, const char* table, Allocator& allocator) {
+    if (auto** slot = static_cast<Object**>(table_userdata(L, 1, table))) {
+        delete_object(allocator, *slot);
+        *slot = nullptr;
+    }
+    return 0;
+}
 
 } // namespace korvalin

@@ -5,6 +5,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "script/lua_environment.h"
+#include "script/math/math_arguments.h"
 #include "script/script_temporaries.h"
 #include "script/unit_reference.h"
 
@@ -179,12 +180,7 @@ int all(lua_State* L) {
     return 1;
 }
 
-struct Entry {
-    const char* name;
-    lua_CFunction function;
-};
-
-constexpr Entry functions[] = {
+constexpr MathFunction functions[] = {
     {"__gc", gc},   {"add", add},       {"move", move},   {"set_mask", set_mask},
     {"mask", mask}, {"remove", remove}, {"query", query}, {"all", all},
 };
@@ -195,8 +191,7 @@ static_assert(std::size(functions) == 8, "every Broadphase function is registere
 void register_broadphase_script_api(LuaEnvironment& environment, Allocator& allocator) {
     broadphase_allocator = &allocator;
     environment.register_metatable_function(table, "__call", create);
-    for (const Entry& entry : functions)
-        environment.register_function_plain(table, entry.name, entry.function);
+    register_math_functions(environment, table, functions);
     environment.register_number_constant(table, "NONE", mode_none);
     environment.register_number_constant(table, "INCLUSIVE", mode_inclusive);
     environment.register_number_constant(table, "EXCLUSIVE", mode_exclusive);

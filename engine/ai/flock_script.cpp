@@ -5,6 +5,7 @@
 #include "ai/navigation_mesh.h"
 #include "foundation/memory/allocator.h"
 #include "script/lua_environment.h"
+#include "script/math/math_arguments.h"
 #include "script/math/math_values.h"
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
@@ -210,12 +211,7 @@ int follow_path(lua_State* L) {
     return 0;
 }
 
-struct Entry {
-    const char* name;
-    lua_CFunction function;
-};
-
-constexpr Entry functions[] = {
+constexpr MathFunction functions[] = {
     {"__gc", gc},
     {"add_agent", add_agent},
     {"remove_agent", agent_goal<&Flock::remove_agent>},
@@ -253,8 +249,7 @@ void register_flock_script_api(LuaEnvironment& environment, JobDispatcher* jobs,
     flock_allocator = &allocator;
     flock_jobs = jobs;
     environment.register_metatable_function(table, "__call", create);
-    for (const Entry& entry : functions)
-        environment.register_function_plain(table, entry.name, entry.function);
+    register_math_functions(environment, table, functions);
 }
 
 } // namespace korvalin

@@ -4,6 +4,7 @@
 #include "ai/navigation_mesh.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "script/lua_environment.h"
+#include "script/math/math_arguments.h"
 #include "script/script_handle.h"
 #include "script/script_objects.h"
 #include "script/script_temporaries.h"
@@ -310,12 +311,7 @@ int destroy(lua_State* L) {
 
 #undef FUNCTION
 
-struct Entry {
-    const char* name;
-    lua_CFunction function;
-};
-
-constexpr Entry functions[] = {
+constexpr MathFunction functions[] = {
     {"find_polygon", find_polygon},
     {"find_nearest_polygon", find_nearest_polygon},
     {"constrain_to_polygon", constrain_to_polygon},
@@ -339,8 +335,7 @@ static_assert(std::size(functions) == 17, "every NavigationMesh function is regi
 } // namespace
 
 void register_navigation_mesh_script_api(LuaEnvironment& environment) {
-    for (const Entry& entry : functions)
-        environment.register_function_plain(table, entry.name, entry.function);
+    register_math_functions(environment, table, functions);
 }
 
 } // namespace korvalin

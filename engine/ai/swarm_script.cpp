@@ -4,6 +4,7 @@
 #include "ai/ai_script_arguments.h"
 #include "ai/swarm.h"
 #include "script/lua_environment.h"
+#include "script/math/math_arguments.h"
 #include "script/script_temporaries.h"
 
 #include <cmath>
@@ -91,12 +92,7 @@ int simulate(lua_State* L) {
     return 0;
 }
 
-struct Entry {
-    const char* name;
-    lua_CFunction function;
-};
-
-constexpr Entry functions[] = {
+constexpr MathFunction functions[] = {
     {"__gc", gc},
     {"boid_position", boid_position},
     {"boid_velocity", boid_velocity},
@@ -111,8 +107,7 @@ static_assert(std::size(functions) == 6, "every Swarm function is registered onc
 void register_swarm_script_api(LuaEnvironment& environment, Allocator& allocator) {
     swarm_allocator = &allocator;
     environment.register_metatable_function(table, "__call", create);
-    for (const Entry& entry : functions)
-        environment.register_function_plain(table, entry.name, entry.function);
+    register_math_functions(environment, table, functions);
 }
 
 } // namespace korvalin

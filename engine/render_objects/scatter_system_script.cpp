@@ -39,6 +39,13 @@ struct ScatterCall {
         }
         math.refuse(index, expected);
     }
+    u32 brush(i32 index) const { return id(index, ScatterIdKind::brush, "a live brush id"); }
+    u32 instance(i32 index) const {
+        return id(index, ScatterIdKind::instance, "a live instance id");
+    }
+    u32 observer(i32 index) const {
+        return id(index, ScatterIdKind::observer, "a live observer id");
+    }
     Vector3 position(i32 index) const {
         return math.count() >= index ? math.vector3(index) : Vector3{0, 0, 0};
     }
@@ -49,16 +56,18 @@ struct ScatterCall {
         luaL_error(math.L, "%s: %s", name, why);
         __builtin_unreachable();
     }
+    // Pushes the id of a record just made; no_id, nothing made, fails with why.
+    int push_made(u32 made, const char* why) const {
+        if (made == ScatterSystem::no_id)
+            fail(why);
+        lua_pushnumber(math.L, lua_Number(made));
+        return 1;
+    }
 
     MathArguments math;
     const char* name;
     ScatterSystem* system;
 };
-
-int push_id(lua_State* L, u32 id) {
-    lua_pushnumber(L, lua_Number(id));
-    return 1;
-}
 
 // A field of the settings table, left on the stack top until the caller pops it.
 int field(lua_State* L, const char* key) {
@@ -122,15 +131,13 @@ BrushSettings read_settings(const ScatterCall& call) {
 
 int make_brush(lua_State* L) {
     ScatterCall call(L, "ScatterSystem.make_brush");
-    u32 brush = call.system->make_brush(read_settings(call));
-    if (brush == ScatterSystem::no_id)
-        call.fail("no brush can be made: 1024 are alive, or there is no memory");
-    return push_id(L, brush);
+    return call.push_made(call.system->make_brush(read_settings(call)),
+                          "no brush can be made: 1024 are alive, or there is no memory");
 }
 
 int destroy_brush(lua_State* L) {
     ScatterCall call(L, "ScatterSystem.destroy_brush");
-    call.system->destroy_brush(call.id(2, ScatterIdKind::brush, "a live brush id"));
+    call.system->destroy_brush(call.brush(2));
     return 0;
 }
 
@@ -141,36 +148,32 @@ int destroy_all_brushes(lua_State* L) {
 
 int spawn(lua_State* L) {
     ScatterCall call(L, "ScatterSystem.spawn");
-    u32 brush = call.id(2, ScatterIdKind::brush, "a live brush id");
-    u32 instance = call.system->spawn(brush, call.position(3), call.rotation(4));
-    if (instance == ScatterSystem::no_id)
-        call.fail("out of memory for an instance");
-    return push_id(L, instance);
+    u32 brush = call.brush(2);
+    return call.push_made(call.system->spawn(brush, call.position(3), call.rotation(4)),
+                          "out of memory for an instance");
 }
 
 int unspawn(lua_State* L) {
     ScatterCall call(L, "ScatterSystem.unspawn");
-    call.system->unspawn(call.id(2, ScatterIdKind::instance, "a live instance id"));
+    call.system->unspawn(call.instance(2));
     return 0;
 }
 
 int make_observer(lua_State* L) {
     ScatterCall call(L, "ScatterSystem.make_observer");
-    u32 observer = call.system->make_observer(call.math.vector3(2), call.rotation(3));
-    if (observer == ScatterSystem::no_id)
-        call.fail("out of memory for an observer");
-    return push_id(L, observer);
+    return call.push_made(call.system->make_observer(call.math.vector3(2), call.rotation(3)),
+                          "out of memory for an observer");
 }
 
 int destroy_observer(lua_State* L) {
     ScatterCall call(L, "ScatterSystem.destroy_observer");
-    call.system->destroy_observer(call.id(2, ScatterIdKind::observer, "a live observer id"));
+    call.system->destroy_observer(call.observer(2));
     return 0;
 }
 
 int move_observer(lua_State* L) {
     ScatterCall call(L, "ScatterSystem.move_observer");
-    u32 observer = call.id(2, ScatterIdKind::observer, "a live observer id");
+    u32 observer = call.observer(2);
     call.system->move_observer(observer, call.math.vector3(3), call.rotation(4));
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "renderer/layer_config.h"
 #include "renderer/mesh_renderer_modifier.h"
 #include "renderer/object_shader_bindings.h"
+#include "renderer/render_condition.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
 #include "renderer/render_globals.h"
@@ -29,28 +30,6 @@
 namespace korvalin {
 
 namespace {
-
-// The static branch's rule: a platform naming "win", else the settings, else the caps.
-bool static_branch_passes(const BinaryConfigValue& branch, const GeneratorServices& services) {
-    if (const char* platform = branch.get("platform").to_string(nullptr))
-        if (std::strstr(platform, "win"))
-            return true;
-    BinaryConfigValue platforms = branch.get("platforms");
-    if (platforms.kind() == BinaryConfigKind::array) {
-        for (u32 i = 0; i < platforms.size(); ++i) {
-            const char* name = platforms.element(i).to_string(nullptr);
-            if (name && std::strcmp(name, "win") == 0)
-                return true;
-        }
-    }
-    BinaryConfigValue wanted = branch.get("render_settings");
-    if (wanted.kind() == BinaryConfigKind::object && services.settings &&
-        services.settings->matches(wanted))
-        return true;
-    wanted = branch.get("render_caps");
-    return wanted.kind() == BinaryConfigKind::object && services.caps &&
-           services.caps->matches(wanted);
-}
 
 template <class Kind, class... Arguments>
 Kind* make_modifier(ResourceGenerators& owner, Arguments&&... arguments) {
@@ -197,7 +176,8 @@ void parse_modifier(ResourceGenerator& generator, ModifierList& list,
     ResourceGenerators& owner = generator.owner;
     auto is = [type](const char* name) { return std::strcmp(type, name) == 0; };
     if (is("static_branch")) {
-        bool passes = static_branch_passes(config, owner.services());
+        const GeneratorServices& services = owner.services();
+        bool passes = static_branch_passes(config, services.settings, services.caps);
         BinaryConfigValue chosen = config.get(passes ? "pass_modifiers" : "fail_modifiers");
         if (chosen.kind() == BinaryConfigKind::nil)
             chosen = config.get(passes ? "pass" : "fail");

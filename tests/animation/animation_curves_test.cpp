@@ -6,17 +6,13 @@
 #include "foundation/text/id_hash.h"
 #include "script/lua_environment.h"
 #include "script/math/math_tables.h"
+#include "tests/support/damaged_resource.h"
 #include "tests/support/data_fixture.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/memory_resources.h"
-#include "tests/support/test_allocator.h"
 #include "tools/data_writer/animation_curves_writer.h"
 
 #include <gtest/gtest.h>
-
-#include <cstring>
-#include <functional>
 
 namespace korvalin::test {
 namespace {
@@ -102,47 +98,27 @@ TEST_F(AnimationCurvesTest, ScriptsSampleEveryValueTypeInterpolatedSteppedAndCla
 TEST(AnimationCurvesResource, TheLoadRefusesEveryDamageThatReadsOutside) {
     const std::string good = data_writer::write_animation_curves(
         "curve c\nparameter p vector2 float\nkey 0 1 2 3\nkey 1 4 5 6\n");
-    auto word = [](u32 entry_offset, u32 value) {
-        return [=](std::string& b) { std::memcpy(&b[8 + entry_offset], &value, 4); };
-    };
-    using Damage = std::function<void(std::string&)>;
-    struct Case {
-        const char* what;
-        Damage damage;
-        const char* fault;
-    } cases[] = {
-        {"intact", [](std::string&) {}, nullptr},
-        {"a cut header", [](std::string& b) { b.resize(6); }, "it is shorter than its header"},
-        {"a cut entry", [](std::string& b) { b.resize(30); }, "its entries run past its end"},
-        {"no keys", word(16, 0), "a parameter has no keys"},
-        {"no values", word(24, 0), "a parameter has no values or more than four"},
-        {"five values", word(24, 5), "a parameter has no values or more than four"},
-        {"type 6", [](std::string& b) { b[8 + 28] = 6; }, "a value has an unknown type"},
-        {"type -1", [](std::string& b) { b[8 + 29] = char(-1); }, "a value has an unknown type"},
-        {"a short stride", word(20, 15), "a key stride is shorter than its key"},
-        {"a late first key", word(12, 60), "a key lies past its end"},
-        {"too many keys", word(16, 3), "a key lies past its end"},
-        {"a huge stride", word(20, 0xFFFFFFF0u), "a key lies past its end"},
-    };
-    TestAllocator allocator;
-    for (const Case& c : cases) {
-        std::string bytes = good;
-        c.damage(bytes);
-        LogCapture log;
-        InputArchive archive = memory_archive(bytes, allocator);
-        u64 name = IdHash64("curves/hurt").id;
-        void* loaded =
-            load_animation_curves_resource(nullptr, &name, archive, allocator, nullptr, nullptr);
-        EXPECT_EQ(loaded != nullptr, c.fault == nullptr) << c.what;
-        if (c.fault) {
-            EXPECT_TRUE(log.contains(std::string("Animation curves ") +
-                                     IdHash64::to_string(IdHash64("curves/hurt")) +
-                                     " refused: " + c.fault))
-                << c.what;
-        }
-        allocator.deallocate(loaded);
-    }
-    EXPECT_EQ(allocator.live_blocks, 0u);
+    // The entry table starts at 8.
+    auto word = [](u32 entry_offset, u32 value) { return overwrite_word(8 + entry_offset, value); };
+    expect_refusals(
+        good,
+        {
+            {"intact", [](std::string&) {}, nullptr},
+            {"a cut header", [](std::string& b) { b.resize(6); }, "it is shorter than its header"},
+            {"a cut entry", [](std::string& b) { b.resize(30); }, "its entries run past its end"},
+            {"no keys", word(16, 0), "a parameter has no keys"},
+            {"no values", word(24, 0), "a parameter has no values or more than four"},
+            {"five values", word(24, 5), "a parameter has no values or more than four"},
+            {"type 6", [](std::string& b) { b[8 + 28] = 6; }, "a value has an unknown type"},
+            {"type -1", [](std::string& b) { b[8 + 29] = char(-1); },
+             "a value has an unknown type"},
+            {"a short stride", word(20, 15), "a key stride is shorter than its key"},
+            {"a late first key", word(12, 60), "a key lies past its end"},
+            {"too many keys", word(16, 3), "a key lies past its end"},
+            {"a huge stride", word(20, 0xFFFFFFF0u), "a key lies past its end"},
+        },
+        load_animation_curves_resource, "Animation curves", "curves/hurt",
+        [](void* loaded, Allocator& allocator) { allocator.deallocate(loaded); });
 }
 
 } // namespace

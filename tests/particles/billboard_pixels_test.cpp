@@ -10,7 +10,6 @@
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
@@ -63,9 +62,7 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
     test::D3D11Messages messages;
     test::RenderGlobalsScope globals;
     D3DRenderDevice device(nullptr);
-    RenderDeviceSettings settings;
-    settings.debug = true;
-    ASSERT_TRUE(device.initialize(&settings));
+    ASSERT_TRUE(test::initialize_debug_device(device));
 
     test::ColourAndDepth targets(size, size);
     targets.allocate(device);
@@ -74,9 +71,8 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
 
     // One configuration of one back-to-front layer, "transparent", where the shader draws.
     LayerConfigs configs(default_allocator());
-    PodArray<Layer> layers(default_allocator());
-    layers.push_back(test::pixel_test_layer("transparent", 0, layer_sort_back_front));
-    configs.add(IdHash32("forward").id, layers);
+    test::add_layer_config(configs, "forward",
+                           {test::pixel_test_layer("transparent", 0, layer_sort_back_front)});
     LayerConfig* forward = configs.find(IdHash32("forward").id);
     ASSERT_NE(forward, nullptr);
 
@@ -148,14 +144,9 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
     RenderContext* contexts[] = {&context};
     device.dispatch(1, contexts);
 
-    void* pixels = nullptr;
     // Read as stored: the shader's red lands in the first byte of this target's texels.
-    device.read_texture(&colour, &default_allocator(), &pixels, false);
-    ASSERT_NE(pixels, nullptr);
-    test::RgbaImage image{size, size, {}};
-    image.pixels.assign(static_cast<u8*>(pixels), static_cast<u8*>(pixels) + size * size * 4);
-    default_allocator().deallocate(pixels);
-    EXPECT_TRUE(test::matches_golden(image, "billboard_ring_of_sparks"));
+    EXPECT_TRUE(
+        test::matches_golden(test::read_colour(device, colour), "billboard_ring_of_sparks"));
 
     resources = device.new_resource_context();
     instance->release_resources(*resources);

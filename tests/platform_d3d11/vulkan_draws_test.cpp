@@ -168,6 +168,22 @@ protected:
         context->draw(6, 0);
     }
 
+    // The pixel shader reads element 1 of a float4 buffer, through a view of the buffer's
+    // elements [first, first + count).
+    Ref<ShaderResourceView> read_typed_elements(Buffer* buffer, uint32_t first, uint32_t count) {
+        std::vector<uint32_t> ps = test::shader_blob("typed_buffer_ps");
+        EXPECT_EQ(device->create_pixel_shader(ps.data(), ps.size() * 4, nullptr, pixel.put()),
+                  s_ok);
+        ShaderResourceViewDesc desc;
+        desc.Format = Format::r32g32b32a32_float;
+        desc.ViewDimension = SrvDimension::buffer;
+        desc.FirstElement = first;
+        desc.NumElements = count;
+        Ref<ShaderResourceView> view;
+        EXPECT_EQ(device->create_shader_resource_view(buffer, &desc, view.put()), s_ok);
+        return view;
+    }
+
     // The target's first pixel, every pixel being checked to be the same.
     Colour read(const Target& from) {
         test::RgbaImage image = test::read_back(*device, *from.texture);
@@ -489,6 +505,51 @@ TEST_P(VulkanDraws, DiscardsInOneFrameEachKeepTheirOwnMemory) {
     const Colour landed{draws / 3 * 20 / 255.0f, 0, 0, 1};
     EXPECT_THAT(read(by_constants), NearColour(landed));
     EXPECT_THAT(read(by_vertices), NearColour(landed));
+}
+
+// A typed buffer read by a pixel shader as float4 elements, bound through a buffer view. A dynamic
+// buffer's discard hands out another version, which needs a view of its own: the first target
+// keeps what the first version held, the second shows the rewrite.
+TEST_P(VulkanDraws, PixelShadersReadTypedBuffersThroughEveryVersion) {
+    BufferDesc desc;
+    desc.ByteWidth = 2 * 16;
+    desc.Usage = Usage::dynamic;
+    desc.BindFlags = bind::shader_resource;
+    desc.CPUAccessFlags = cpu_access::write;
+    Ref<Buffer> values;
+    ASSERT_EQ(device->create_buffer(&desc, nullptr, values.put()), s_ok);
+    Ref<ShaderResourceView> view = read_typed_elements(values.get(), 0, 2);
+    auto write = [&](const float (&second)[4]) {
+        MappedSubresource mapped;
+        ASSERT_EQ(context->map(values.get(), 0, Map::write_discard, 0, &mapped), s_ok);
+        const float first[4] = {1, 1, 1, 1};
+        std::memcpy(mapped.pData, first, 16);
+        std::memcpy(static_cast<uint8_t*>(mapped.pData) + 16, second, 16);
+        context->unmap(values.get(), 0);
+    };
+
+    Target before = target(), after = target();
+    write({0.25f, 0.5f, 0.75f, 1.0f});
+    draw_quad(before.draw.get(), view.get(), nullptr);
+    write({1.0f, 0.0f, 0.5f, 0.25f});
+    draw_quad(after.draw.get(), view.get(), nullptr);
+    EXPECT_THAT(read(before), NearColour(Colour{0.25f, 0.5f, 0.75f, 1.0f}));
+    EXPECT_THAT(read(after), NearColour(Colour{1.0f, 0.0f, 0.5f, 0.25f}));
+}
+
+// A view that starts past the buffer's first element: the shader's element 1 is the buffer's 2.
+TEST_P(VulkanDraws, TypedBufferViewsStartAtTheirFirstElement) {
+    const float elements[3][4] = {{1, 1, 1, 1}, {1, 1, 1, 1}, {0.25f, 0.5f, 0.75f, 1.0f}};
+    BufferDesc desc;
+    desc.ByteWidth = sizeof elements;
+    desc.BindFlags = bind::shader_resource;
+    SubresourceData initial{elements, 0, 0};
+    Ref<Buffer> values;
+    ASSERT_EQ(device->create_buffer(&desc, &initial, values.put()), s_ok);
+    Ref<ShaderResourceView> view = read_typed_elements(values.get(), 1, 2);
+    Target drawn = target();
+    draw_quad(drawn.draw.get(), view.get(), nullptr);
+    EXPECT_THAT(read(drawn), NearColour(Colour{0.25f, 0.5f, 0.75f, 1.0f}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, VulkanDraws, testing::Bool(),

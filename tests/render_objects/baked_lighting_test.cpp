@@ -8,11 +8,10 @@
 #include "renderer/render_mesh_object.h"
 #include "script/lua_environment.h"
 #include "script/script_objects.h"
+#include "tests/support/damaged_resource.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/doubles/world_kit.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
-#include "tests/support/test_allocator.h"
 #include "tools/data_writer/baked_lighting_writer.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -21,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 
 namespace korvalin::test {
 namespace {
@@ -201,41 +199,25 @@ TEST(BakedLightingResource, TheLoadRefusesABlobItsWalkWouldLeave) {
     const std::string good =
         data_writer::write_baked_lighting("unit 7\nstream 0 ff102030 ff405060\nunit 8\n");
     // Unit 7's record at 16, its stream's mesh index at 32 and description at 40.
-    auto word = [](size_t at, u32 value) {
-        return [=](std::string& b) { std::memcpy(&b[at], &value, 4); };
-    };
-    using Damage = std::function<void(std::string&)>;
-    struct Case {
-        const char* what;
-        Damage damage;
-        const char* fault;
-    } cases[] = {
-        {"intact", [](std::string&) {}, nullptr},
-        {"a cut header", [](std::string& b) { b.resize(10); }, "it is shorter than its header"},
-        {"a third unit", word(8, 3), "a unit record runs past its end"},
-        {"a second stream", word(24, 2), "a stream runs past its end"},
-        {"a cut description", [](std::string& b) { b.resize(60); }, "a stream runs past its end"},
-        {"a render target", word(40, 1), "a stream is not a vertex stream holding its own data"},
-        {"data elsewhere", word(40 + 24, 0), "a stream is not a vertex stream holding its own data"},
-        {"more elements", word(40 + 16, 1000), "a stream's data runs past its end"},
-        {"huge elements", word(40 + 20, 0xFFFFFFFFu), "a stream's data runs past its end"},
-    };
-    TestAllocator allocator;
-    for (const Case& c : cases) {
-        std::string bytes = good;
-        c.damage(bytes);
-        LogCapture log;
-        InputArchive archive = memory_archive(bytes, allocator);
-        u64 name = IdHash64("lighting/hurt").id;
-        void* loaded =
-            load_baked_lighting_resource(nullptr, &name, archive, allocator, nullptr, nullptr);
-        EXPECT_EQ(loaded != nullptr, c.fault == nullptr) << c.what;
-        if (c.fault) {
-            EXPECT_TRUE(log.contains(std::string("Baked lighting ") +
-                                     IdHash64::to_string(IdHash64("lighting/hurt")) +
-                                     " refused: " + c.fault))
-                << c.what;
-        } else {
+    expect_refusals(
+        good,
+        {
+            {"intact", [](std::string&) {}, nullptr},
+            {"a cut header", [](std::string& b) { b.resize(10); }, "it is shorter than its header"},
+            {"a third unit", overwrite_word(8, 3), "a unit record runs past its end"},
+            {"a second stream", overwrite_word(24, 2), "a stream runs past its end"},
+            {"a cut description", [](std::string& b) { b.resize(60); },
+             "a stream runs past its end"},
+            {"a render target", overwrite_word(40, 1),
+             "a stream is not a vertex stream holding its own data"},
+            {"data elsewhere", overwrite_word(40 + 24, 0),
+             "a stream is not a vertex stream holding its own data"},
+            {"more elements", overwrite_word(40 + 16, 1000), "a stream's data runs past its end"},
+            {"huge elements", overwrite_word(40 + 20, 0xFFFFFFFFu),
+             "a stream's data runs past its end"},
+        },
+        load_baked_lighting_resource, "Baked lighting", "lighting/hurt",
+        [](void* loaded, Allocator& allocator) {
             u32 streams = 0;
             walk_baked_lighting(static_cast<u8*>(loaded), [&](u64 id, u32, RenderVertexStream& s) {
                 EXPECT_EQ(id, 7u);
@@ -244,10 +226,8 @@ TEST(BakedLightingResource, TheLoadRefusesABlobItsWalkWouldLeave) {
                 ++streams;
             });
             EXPECT_EQ(streams, 1u);
-        }
-        unload_baked_lighting_resource(nullptr, loaded, allocator, nullptr);
-    }
-    EXPECT_EQ(allocator.live_blocks, 0u);
+            unload_baked_lighting_resource(nullptr, loaded, allocator, nullptr);
+        });
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include "render_objects/gui.h"
 #include "render_objects/text_layout.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/material.h"
 #include "renderer/render_camera.h"
@@ -66,9 +65,7 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     test::D3D11Messages messages;
     test::RenderGlobalsScope globals;
     D3DRenderDevice device(nullptr);
-    RenderDeviceSettings settings;
-    settings.debug = true;
-    ASSERT_TRUE(device.initialize(&settings));
+    ASSERT_TRUE(test::initialize_debug_device(device));
 
     test::ColourAndDepth targets(width, height);
     RenderTarget& colour = targets.colour;
@@ -161,13 +158,7 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     RenderContext* contexts[] = {&context};
     device.dispatch(1, contexts);
 
-    void* read = nullptr;
-    device.read_texture(&colour, &default_allocator(), &read, false);
-    ASSERT_NE(read, nullptr);
-    test::RgbaImage image{width, height, {}};
-    image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + width * height * 4);
-    default_allocator().deallocate(read);
-    EXPECT_TRUE(test::matches_golden(image, "gui_screen_and_world"));
+    EXPECT_TRUE(test::matches_golden(test::read_colour(device, colour), "gui_screen_and_world"));
 
     resources = device.new_resource_context();
     screen.release_resources(resources);

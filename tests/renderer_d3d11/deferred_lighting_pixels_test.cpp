@@ -9,7 +9,6 @@
 #include "foundation/text/id_hash.h"
 #include "renderer/atlased_shadow_mapping_modifier.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/mesh_data.h"
 #include "renderer/render_camera.h"
@@ -109,9 +108,7 @@ TEST(DeferredLightingPixels, AnAtlasShadowedSpotAndAnOmniLightOnABoxAndAPlane) {
     test::ForwardFrame frame(size, {shadows_layer, scene_layer, lights_layer});
     load_render_settings(test::CompiledConfig("local_lights_cast_shadows = true").root());
     D3DRenderDevice device(nullptr);
-    RenderDeviceSettings settings;
-    settings.debug = true;
-    ASSERT_TRUE(device.initialize(&settings));
+    ASSERT_TRUE(test::initialize_debug_device(device));
     RenderTarget atlas;
     atlas.pixel_format = 3;
     atlas.width = atlas.height = 128;
@@ -217,13 +214,8 @@ TEST(DeferredLightingPixels, AnAtlasShadowedSpotAndAnOmniLightOnABoxAndAPlane) {
             generators.find(id("shadow_mapping"))->modifiers[0]);
         EXPECT_TRUE(tiles->has_tile(0)) << "the spot light reaches furthest";
 
-        void* read = nullptr;
-        device.read_texture(&frame.targets.colour, &default_allocator(), &read, false);
-        ASSERT_NE(read, nullptr);
-        test::RgbaImage image{size, size, {}};
-        image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + size * size * 4);
-        default_allocator().deallocate(read);
-        EXPECT_TRUE(test::matches_golden(image, "deferred_atlas_lights"));
+        EXPECT_TRUE(test::matches_golden(test::read_colour(device, frame.targets.colour),
+                                         "deferred_atlas_lights"));
     }
 
     RenderResourceContext* release = device.new_resource_context();

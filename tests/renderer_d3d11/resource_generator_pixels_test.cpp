@@ -6,7 +6,6 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/render_context.h"
 #include "renderer/render_resource_set.h"
@@ -64,9 +63,7 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
     test::D3D11Messages messages;
     test::RenderGlobalsScope globals;
     D3DRenderDevice device(nullptr);
-    RenderDeviceSettings settings;
-    settings.debug = true;
-    ASSERT_TRUE(device.initialize(&settings));
+    ASSERT_TRUE(test::initialize_debug_device(device));
 
     RenderTarget colour, scene, mipped;
     for (RenderTarget* target : {&colour, &scene, &mipped}) {
@@ -88,14 +85,9 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
     // A layer configuration for each generator, whose one layer names it.
     LayerConfigs configs(default_allocator());
     for (const char* name : {"tint", "quarter", "mips", "kernel"}) {
-        PodArray<Layer> layers(default_allocator());
-        Layer post;
-        post.name = id("post");
-        post.sort_mode = layer_sort_explicit;
-        post.sort_key = u64(1) << sort_key::layer_shift;
+        Layer post = test::pixel_test_layer("post", 0, layer_sort_explicit);
         post.resource_generator = id(name);
-        layers.push_back(post);
-        configs.add(id(name), layers);
+        test::add_layer_config(configs, name, {post});
     }
     ShaderManager shaders(default_allocator());
     test::SampleShaderLibrary library(KORVALIN_GENERATOR_SHADERS "/generators.shader_library",
@@ -136,13 +128,7 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
         device.dispatch(params.contexts.size(), params.contexts.data());
         device.release_context(params.contexts[0]);
 
-        void* read = nullptr;
-        device.read_texture(&colour, &default_allocator(), &read, false);
-        ASSERT_NE(read, nullptr);
-        test::RgbaImage image{size, size, {}};
-        image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + size * size * 4);
-        default_allocator().deallocate(read);
-        EXPECT_TRUE(test::matches_golden(image, frame.golden));
+        EXPECT_TRUE(test::matches_golden(test::read_colour(device, colour), frame.golden));
     }
 
     resources = device.new_resource_context();

@@ -7,7 +7,6 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/light_shadow.h"
 #include "renderer/render_camera.h"
@@ -44,18 +43,14 @@ u32 id(const char* name) {
 // the given shader) and the device, with its messages taken at the end.
 struct ShadowScene {
     ShadowScene(u32 width, u32 height, const char* shader) : targets(width, height) {
-        settings.debug = true;
-        initialized = device.initialize(&settings);
+        initialized = test::initialize_debug_device(device);
         if (!initialized)
             return;
         targets.allocate(device);
         resources.set(id("colour"), &targets.colour);
         resources.set(id("shadow_map"), &targets.depth);
         post.resource_generator = id("show");
-        PodArray<Layer> layers(default_allocator());
-        layers.push_back(shadow);
-        layers.push_back(post);
-        configs.add(id("shadows"), layers);
+        test::add_layer_config(configs, "shadows", {shadow, post});
         library = std::make_unique<test::SampleShaderLibrary>(
             KORVALIN_GENERATOR_SHADERS "/shadows.shader_library", KORVALIN_GENERATOR_SHADERS,
             configs, shaders, device);
@@ -97,7 +92,7 @@ struct ShadowScene {
     }
 
     // Executes what the shadow views recorded, shows the map and compares it with the golden.
-    bool shows(const char* golden) {
+    testing::AssertionResult shows(const char* golden) {
         device.dispatch(params.contexts.size(), params.contexts.data());
         for (RenderContext* context : params.contexts)
             device.release_context(context);
@@ -110,25 +105,16 @@ struct ShadowScene {
         show.viewport[2] = show.viewport[3] = show.depth_range[1] = 1.0f;
         generators.run_layer_config(show);
         if (show.contexts.size() != 1)
-            return false;
+            return testing::AssertionFailure() << "the show generator opened no single context";
         device.dispatch(1, show.contexts.data());
         device.release_context(show.contexts[0]);
 
-        void* read = nullptr;
-        device.read_texture(&targets.colour, &default_allocator(), &read, false);
-        if (!read)
-            return false;
-        const u32 width = targets.colour.width, height = targets.colour.height;
-        test::RgbaImage image{width, height, {}};
-        image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + width * height * 4);
-        default_allocator().deallocate(read);
-        return test::matches_golden(image, golden);
+        return test::matches_golden(test::read_colour(device, targets.colour), golden);
     }
 
     test::D3D11Messages messages;
     test::RenderGlobalsScope globals;
     D3DRenderDevice device{nullptr};
-    RenderDeviceSettings settings;
     bool initialized = false;
     test::ColourAndDepth targets;
     RenderResourceSet resources{default_allocator()};

@@ -6,7 +6,6 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/render_light.h"
 #include "renderer/render_world.h"
@@ -36,9 +35,7 @@ TEST(TiledShadingPixels, TilesCountTheLightsThatReachThem) {
     post.resource_generator = IdHash32("tiles").id;
     test::ForwardFrame frame(size, {post});
     D3DRenderDevice device(nullptr);
-    RenderDeviceSettings settings;
-    settings.debug = true;
-    ASSERT_TRUE(device.initialize(&settings));
+    ASSERT_TRUE(test::initialize_debug_device(device));
     frame.targets.allocate(device);
 
     ShaderManager shaders(default_allocator());
@@ -90,13 +87,8 @@ TEST(TiledShadingPixels, TilesCountTheLightsThatReachThem) {
         pair.world.render(request);
         EXPECT_EQ(pair.world.visible_lights().size(), 4u);
 
-        void* read = nullptr;
-        device.read_texture(&frame.targets.colour, &default_allocator(), &read, false);
-        ASSERT_NE(read, nullptr);
-        test::RgbaImage image{size, size, {}};
-        image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + size * size * 4);
-        default_allocator().deallocate(read);
-        EXPECT_TRUE(test::matches_golden(image, "tiled_light_counts"));
+        EXPECT_TRUE(test::matches_golden(test::read_colour(device, frame.targets.colour),
+                                         "tiled_light_counts"));
     }
 
     RenderResourceContext* resources = device.new_resource_context();

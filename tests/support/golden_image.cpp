@@ -22,6 +22,9 @@ bool write_png(const std::string& path, const RgbaImage& image) {
 } // namespace
 
 testing::AssertionResult matches_golden(const RgbaImage& actual, const std::string& name) {
+    // A read-back that failed: nothing to compare, nor to keep as a golden.
+    if (actual.pixels.empty())
+        return testing::AssertionFailure() << "no image to compare with " << name;
     std::string golden = std::string(KORVALIN_GOLDEN_DIR) + "/" + name + ".png";
     if (const char* update = std::getenv("KORVALIN_UPDATE_GOLDENS"); update && *update == '1') {
         if (!write_png(golden, actual))

@@ -21,7 +21,8 @@ struct RgbaImage {
     std::vector<uint8_t> pixels; // rows of width * 4 bytes, top row first
 };
 
-// name: the golden's file name without ".png", in tests/goldens/.
+// name: the golden's file name without ".png", in tests/goldens/. An empty image (a read-back
+// that failed) never matches and is never kept.
 testing::AssertionResult matches_golden(const RgbaImage& actual, const std::string& name);
 
 // A PNG file as RGBA8; an empty image when it cannot be read.

@@ -7,7 +7,6 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/line_object.h"
 #include "renderer/line_object_set.h"
@@ -58,9 +57,7 @@ TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
                                       clear_colour | clear_depth),
                test::pixel_test_layer("transparent", 1, layer_sort_back_front, true)});
     D3DRenderDevice device(nullptr);
-    RenderDeviceSettings settings;
-    settings.debug = true;
-    ASSERT_TRUE(device.initialize(&settings));
+    ASSERT_TRUE(test::initialize_debug_device(device));
     frame.targets.allocate(device);
 
     ShaderManager shaders(default_allocator());
@@ -97,15 +94,7 @@ TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
             request.layer_configs = &frame.configs;
             request.shader_manager = &shaders;
             kit.render.world.render(request);
-            void* pixels = nullptr;
-            device.read_texture(&frame.targets.colour, &default_allocator(), &pixels, false);
-            test::RgbaImage image{size, size, {}};
-            if (pixels) {
-                image.pixels.assign(static_cast<u8*>(pixels),
-                                    static_cast<u8*>(pixels) + size * size * 4);
-                default_allocator().deallocate(pixels);
-            }
-            return image;
+            return test::read_colour(device, frame.targets.colour);
         };
 
         apply();

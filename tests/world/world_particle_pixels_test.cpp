@@ -7,7 +7,6 @@
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_world.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_manager.h"
@@ -53,9 +52,7 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
     test::ForwardFrame frame(size, {test::pixel_test_layer("transparent", 0, layer_sort_back_front,
                                                            true, clear_colour | clear_depth)});
     D3DRenderDevice device(nullptr);
-    RenderDeviceSettings settings;
-    settings.debug = true;
-    ASSERT_TRUE(device.initialize(&settings));
+    ASSERT_TRUE(test::initialize_debug_device(device));
     frame.targets.allocate(device);
 
     ShaderManager shaders(default_allocator());
@@ -85,14 +82,7 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
             request.layer_configs = &frame.configs;
             request.shader_manager = &shaders;
             kit.render.world.render(request);
-            void* pixels = nullptr;
-            device.read_texture(&frame.targets.colour, &default_allocator(), &pixels, false);
-            std::vector<u8> image;
-            if (pixels) {
-                image.assign(static_cast<u8*>(pixels), static_cast<u8*>(pixels) + size * size * 4);
-                default_allocator().deallocate(pixels);
-            }
-            return image;
+            return test::read_colour(device, frame.targets.colour).pixels;
         };
         auto pixel = [](const std::vector<u8>& image, u32 x, u32 y) {
             u32 rgba;

@@ -9,6 +9,7 @@
 #include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "script/lua_environment.h"
+#include "script/math/math_arguments.h"
 #include "script/script_objects.h"
 #include "world/world_script.h"
 
@@ -144,12 +145,7 @@ int set_camera(lua_State* L) {
     return 0;
 }
 
-struct Entry {
-    const char* name;
-    lua_CFunction function;
-};
-
-constexpr Entry functions[] = {
+constexpr MathFunction functions[] = {
     {"__gc", gc},
     {"add_unit", add_unit},
     {"clear_units", clear_units},
@@ -165,8 +161,7 @@ void register_flock_visualizer_script_api(LuaEnvironment& environment, Allocator
     seam_trace("register_flock_visualizer_script_api");
     visualizer_allocator = &allocator;
     environment.register_metatable_function(table, "__call", create);
-    for (const Entry& entry : functions)
-        environment.register_function_plain(table, entry.name, entry.function);
+    register_math_functions(environment, table, functions);
 }
 
 } // namespace korvalin

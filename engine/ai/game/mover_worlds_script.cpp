@@ -8,6 +8,7 @@
 #include "ai/game/simple_mover_world.h"
 #include "foundation/memory/allocator.h"
 #include "script/lua_environment.h"
+#include "script/math/math_arguments.h"
 #include "script/script_temporaries.h"
 #include "script/unit_reference.h"
 
@@ -23,39 +24,12 @@ constexpr const char* flocking_table = "FlockingWorld";
 Allocator* mover_allocator = nullptr;
 Allocator* flocking_allocator = nullptr;
 
-template <class World>
-World& world_argument(lua_State* L, const char* table, const char* function, const char* expected) {
-    auto** slot = static_cast<World**>(table_userdata(L, 1, table));
-    if (!slot || !*slot)
-        refuse_argument(L, function, 1, expected);
-    return **slot;
-}
-
 SimpleMoverWorld& mover_argument(lua_State* L, const char* function) {
-    return world_argument<SimpleMoverWorld>(L, mover_table, function, "a simple mover world");
+    return owned_argument<SimpleMoverWorld>(L, mover_table, function, "a simple mover world");
 }
 
 FlockingWorld& flocking_argument(lua_State* L, const char* function) {
-    return world_argument<FlockingWorld>(L, flocking_table, function, "a flocking world");
-}
-
-u32 live_unit_argument(lua_State* L, i32 index, const char* function) {
-    u32 unit = unit_reference_argument(L, index, function);
-    if (!UnitReference::live(unit))
-        refuse_argument(L, function, index, "a live unit");
-    return unit;
-}
-
-template <class World, class... Args>
-World** push_world(lua_State* L, const char* table, Allocator& allocator, Args... args) {
-    auto** slot = static_cast<World**>(push_table_userdata(L, table, sizeof(World*)));
-    if (!slot)
-        luaL_error(L, "%s: the %s table is gone from the registry.", table, table);
-    *slot = nullptr;
-    *slot = make_object<World>(allocator, allocator, args...);
-    if (!*slot)
-        luaL_error(L, "%s: out of memory.", table);
-    return slot;
+    return owned_argument<FlockingWorld>(L, flocking_table, function, "a flocking world");
 }
 
 int create_mover_world(lua_State* L) {
@@ -63,16 +37,13 @@ int create_mover_world(lua_State* L) {
     // needs cells of some size.
     if (lua_type(L, 2) != LUA_TNUMBER || !(lua_tonumber(L, 2) > 0))
         refuse_argument(L, mover_table, 1, "a radius above 0");
-    push_world<SimpleMoverWorld>(L, mover_table, *mover_allocator, f32(lua_tonumber(L, 2)));
+    push_owned<SimpleMoverWorld>(L, mover_table, mover_table, *mover_allocator, *mover_allocator,
+                                 f32(lua_tonumber(L, 2)));
     return 1;
 }
 
 int gc_mover_world(lua_State* L) {
-    if (auto** slot = static_cast<SimpleMoverWorld**>(table_userdata(L, 1, mover_table))) {
-        delete_object(*mover_allocator, *slot);
-        *slot = nullptr;
-    }
-    return 0;
+    return collect_owned<SimpleMoverWorld>(L, mover_table, *mover_allocator);
 }
 
 int mover_add_unit(lua_State* L) {
@@ -109,16 +80,13 @@ int mover_constrain_translation(lua_State* L) {
 }
 
 int create_flocking_world(lua_State* L) {
-    push_world<FlockingWorld>(L, flocking_table, *flocking_allocator);
+    push_owned<FlockingWorld>(L, flocking_table, flocking_table, *flocking_allocator,
+                              *flocking_allocator);
     return 1;
 }
 
 int gc_flocking_world(lua_State* L) {
-    if (auto** slot = static_cast<FlockingWorld**>(table_userdata(L, 1, flocking_table))) {
-        delete_object(*flocking_allocator, *slot);
-        *slot = nullptr;
-    }
-    return 0;
+    return collect_owned<FlockingWorld>(L, flocking_table, *flocking_allocator);
 }
 
 int flocking_add_unit(lua_State* L) {
@@ -151,12 +119,7 @@ int flocking_influence(lua_State* L) {
     return 1;
 }
 
-struct Entry {
-    const char* name;
-    lua_CFunction function;
-};
-
-constexpr Entry mover_functions[] = {
+constexpr MathFunction mover_functions[] = {
     {"__gc", gc_mover_world},
     {"add_unit", mover_add_unit},
     {"remove_unit", mover_remove_unit},
@@ -165,7 +128,7 @@ constexpr Entry mover_functions[] = {
 };
 static_assert(std::size(mover_functions) == 5, "every SimpleMoverWorld function once");
 
-constexpr Entry flocking_functions[] = {
+constexpr MathFunction flocking_functions[] = {
     {"__gc", gc_flocking_world},
     {"add_unit", flocking_add_unit},
     {"remove_unit", flocking_remove_unit},
@@ -179,15 +142,13 @@ static_assert(std::size(flocking_functions) == 5, "every FlockingWorld function 
 void register_simple_mover_world_script_api(LuaEnvironment& environment, Allocator& allocator) {
     mover_allocator = &allocator;
     environment.register_metatable_function(mover_table, "__call", create_mover_world);
-    for (const Entry& entry : mover_functions)
-        environment.register_function_plain(mover_table, entry.name, entry.function);
+    register_math_functions(environment, mover_table, mover_functions);
 }
 
 void register_flocking_world_script_api(LuaEnvironment& environment, Allocator& allocator) {
     flocking_allocator = &allocator;
     environment.register_metatable_function(flocking_table, "__call", create_flocking_world);
-    for (const Entry& entry : flocking_functions)
-        environment.register_function_plain(flocking_table, entry.name, entry.function);
+    register_math_functions(environment, flocking_table, flocking_functions);
 }
 
 } // namespace korvalin

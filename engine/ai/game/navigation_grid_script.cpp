@@ -7,6 +7,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "script/lua_environment.h"
+#include "script/math/math_arguments.h"
 #include "script/script_temporaries.h"
 
 #include <cmath>
@@ -212,12 +213,7 @@ template <bool Flight> int find_waypoints(lua_State* L) {
     return 2;
 }
 
-struct Entry {
-    const char* name;
-    lua_CFunction function;
-};
-
-constexpr Entry functions[] = {
+constexpr MathFunction functions[] = {
     {"__gc", gc},
     {"get_height_at", get_height_at},
     {"set_height_at", set_height_at},
@@ -235,8 +231,7 @@ static_assert(std::size(functions) == 9, "every NavigationGrid function is regis
 void register_navigation_grid_script_api(LuaEnvironment& environment, Allocator& allocator) {
     grid_allocator = &allocator;
     environment.register_metatable_function(table, "__call", create);
-    for (const Entry& entry : functions)
-        environment.register_function_plain(table, entry.name, entry.function);
+    register_math_functions(environment, table, functions);
 }
 
 } // namespace korvalin

@@ -23,28 +23,12 @@ constexpr const char* enemy_table = "EnemyHelper";
 Allocator* mover_allocator = nullptr;
 Allocator* enemy_allocator = nullptr;
 
-template <class Helper>
-Helper& helper_argument(lua_State* L, const char* table, const char* function,
-                        const char* expected) {
-    auto** slot = static_cast<Helper**>(table_userdata(L, 1, table));
-    if (!slot || !*slot)
-        refuse_argument(L, function, 1, expected);
-    return **slot;
-}
-
 NavmeshMoverHelper& mover_argument(lua_State* L, const char* function) {
-    return helper_argument<NavmeshMoverHelper>(L, mover_table, function, "a navmesh mover helper");
+    return owned_argument<NavmeshMoverHelper>(L, mover_table, function, "a navmesh mover helper");
 }
 
 EnemyHelper& enemy_argument(lua_State* L, const char* function) {
-    return helper_argument<EnemyHelper>(L, enemy_table, function, "an enemy helper");
-}
-
-u32 live_unit_argument(lua_State* L, i32 index, const char* function) {
-    u32 unit = unit_reference_argument(L, index, function);
-    if (!UnitReference::live(unit))
-        refuse_argument(L, function, index, "a live unit");
-    return unit;
+    return owned_argument<EnemyHelper>(L, enemy_table, function, "an enemy helper");
 }
 
 // The floats of a Vector3 temporary or box, to be written back.
@@ -58,26 +42,6 @@ void push_vector(lua_State* L, const Vector3& value) {
     lua_push_vector3(*LuaEnvironment::from_state(L), L, value);
 }
 
-template <class Helper>
-int push_helper(lua_State* L, const char* table, Allocator& allocator, const Helper& record) {
-    auto** slot = static_cast<Helper**>(push_table_userdata(L, table, sizeof(Helper*)));
-    if (!slot)
-        luaL_error(L, "%s: the %s table is gone from the registry.", table, table);
-    *slot = nullptr;
-    *slot = make_object<Helper>(allocator, record);
-    if (!*slot)
-        luaL_error(L, "%s.create: out of memory.", table);
-    return 1;
-}
-
-template <class Helper> int gc_helper(lua_State* L, const char* table, Allocator& allocator) {
-    if (auto** slot = static_cast<Helper**>(table_userdata(L, 1, table))) {
-        delete_object(allocator, *slot);
-        *slot = nullptr;
-    }
-    return 0;
-}
-
 int mover_create(lua_State* L) {
     const char* function = "NavmeshMoverHelper.create";
     NavmeshMoverHelper record{};
@@ -87,11 +51,12 @@ int mover_create(lua_State* L) {
     record.lock_direction_backwards = lua_toboolean(L, 4);
     record.lock_direction = lua_toboolean(L, 5);
     record.constant_movement = lua_toboolean(L, 6);
-    return push_helper(L, mover_table, *mover_allocator, record);
+    push_owned<NavmeshMoverHelper>(L, mover_table, function, *mover_allocator, record);
+    return 1;
 }
 
 int mover_gc(lua_State* L) {
-    return gc_helper<NavmeshMoverHelper>(L, mover_table, *mover_allocator);
+    return collect_owned<NavmeshMoverHelper>(L, mover_table, *mover_allocator);
 }
 
 // (helper, direction, not read, grounded, speed, time step): displacement and velocity.
@@ -137,11 +102,12 @@ int enemy_create(lua_State* L) {
     EnemyHelper record{};
     record.unit = live_unit_argument(L, 1, function);
     record.steering_rate = real_argument(L, 2, function);
-    return push_helper(L, enemy_table, *enemy_allocator, record);
+    push_owned<EnemyHelper>(L, enemy_table, function, *enemy_allocator, record);
+    return 1;
 }
 
 int enemy_gc(lua_State* L) {
-    return gc_helper<EnemyHelper>(L, enemy_table, *enemy_allocator);
+    return collect_owned<EnemyHelper>(L, enemy_table, *enemy_allocator);
 }
 
 // (helper, a, maximum speed, b, c, current velocity, time step): direction, speed, a.
@@ -194,12 +160,7 @@ int enemy_rotation_no_target(lua_State* L) {
     return 1;
 }
 
-struct Entry {
-    const char* name;
-    lua_CFunction function;
-};
-
-constexpr Entry mover_functions[] = {
+constexpr MathFunction mover_functions[] = {
     {"create", mover_create},
     {"calculate_movement", mover_calculate_movement},
     {"set_lock_direction", mover_set_flag<&NavmeshMoverHelper::lock_direction>},
@@ -210,7 +171,7 @@ constexpr Entry mover_functions[] = {
 };
 static_assert(std::size(mover_functions) == 7, "every NavmeshMoverHelper function once");
 
-constexpr Entry enemy_functions[] = {
+constexpr MathFunction enemy_functions[] = {
     {"create", enemy_create},
     {"calculate_movement", enemy_calculate_movement},
     {"calculate_rotation_to_target", enemy_rotation_to_target},
@@ -223,14 +184,12 @@ static_assert(std::size(enemy_functions) == 5, "every EnemyHelper function once"
 
 void register_navmesh_mover_helper_script_api(LuaEnvironment& environment, Allocator& allocator) {
     mover_allocator = &allocator;
-    for (const Entry& entry : mover_functions)
-        environment.register_function_plain(mover_table, entry.name, entry.function);
+    register_math_functions(environment, mover_table, mover_functions);
 }
 
 void register_enemy_helper_script_api(LuaEnvironment& environment, Allocator& allocator) {
     enemy_allocator = &allocator;
-    for (const Entry& entry : enemy_functions)
-        environment.register_function_plain(enemy_table, entry.name, entry.function);
+    register_math_functions(environment, enemy_table, enemy_functions);
 }
 
 } // namespace korvalin

@@ -40,6 +40,10 @@ void Socket::set_broadcast(bool allowed) {
     net::set_broadcast(handle_, allowed);
 }
 
+void Socket::set_address_reuse(bool allowed) {
+    net::set_address_reuse(handle_, allowed);
+}
+
 int Socket::send_to(const void* bytes, u32 size, SocketAddress to) {
     return net::send_to(handle_, bytes, size, endpoint(to));
 }

@@ -32,6 +32,9 @@ public:
     SocketAddress local_address() const;
     void set_blocking(bool blocking);
     void set_broadcast(bool allowed);
+    // Before bind: several sockets of this machine may share the port (each broadcast reaches
+    // all of them).
+    void set_address_reuse(bool allowed);
 
     // Bytes sent, or net::send_failed.
     int send_to(const void* bytes, u32 size, SocketAddress to);

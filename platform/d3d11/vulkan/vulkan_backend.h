@@ -101,9 +101,14 @@ public:
     uint64_t read_epoch[recorder_slots] = {}, write_epoch[recorder_slots] = {};
     // Views made for render-target clears, by (format, mip, first slice, slices).
     std::map<uint64_t, VkImageView> views;
-    // A buffer's views for shaders that read it as typed elements, by (buffer, format): a dynamic
-    // buffer's versions are buffers of their own.
-    std::map<std::pair<uint64_t, uint32_t>, VkBufferView> buffer_views;
+    // A buffer's views for shaders that read it as typed elements, by buffer (a dynamic buffer's
+    // versions are buffers of their own), format and the elements viewed.
+    struct BufferViewKey {
+        uint64_t buffer;
+        uint32_t format, first_element, elements;
+        auto operator<=>(const BufferViewKey&) const = default;
+    };
+    std::map<BufferViewKey, VkBufferView> buffer_views;
 
     // A buffer resource (desc is then its row of bytes): dynamic and staging ones live in
     // host-visible memory, mapped; the others in device memory.
@@ -510,9 +515,11 @@ public:
     // A view of a shader-resource or unordered-access view's image subresources.
     VkImageView image_view(Resource& image, Format format, VkImageViewType type, uint32_t mip,
                            uint32_t mips, uint32_t slice, uint32_t slices);
-    // A view of the buffer (one of the resource's, a dynamic one's version included) read as
-    // elements of the format; kept with the resource.
-    VkBufferView buffer_view(Resource& resource, VkBuffer buffer, Format format);
+    // A view of the elements the shader-resource view names, in the buffer (one of the
+    // resource's, a dynamic one's version included) whose memory starts at offset; kept with the
+    // resource.
+    VkBufferView buffer_view(Resource& resource, VkBuffer buffer, VkDeviceSize offset,
+                             const ShaderResourceViewDesc& desc);
     std::mutex& views_lock() { return views_lock_; }
     // What unbound slots read: a small buffer, a view of it as four floats and an image; false
     // when they cannot be made.

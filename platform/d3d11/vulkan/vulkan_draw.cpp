@@ -388,15 +388,19 @@ VkImageView Device::image_view(Resource& image, Format format, VkImageViewType t
     return made;
 }
 
-VkBufferView Device::buffer_view(Resource& resource, VkBuffer buffer, Format format) {
-    std::pair<uint64_t, uint32_t> key{word_of(buffer), uint32_t(format)};
+VkBufferView Device::buffer_view(Resource& resource, VkBuffer buffer, VkDeviceSize offset,
+                                 const ShaderResourceViewDesc& desc) {
+    Resource::BufferViewKey key{word_of(buffer), uint32_t(desc.Format), desc.FirstElement,
+                                desc.NumElements};
     std::lock_guard guard(views_lock_);
     if (auto it = resource.buffer_views.find(key); it != resource.buffer_views.end())
         return it->second;
+    VkDeviceSize element = bits_per_pixel(desc.Format) / 8;
     VkBufferViewCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
     info.buffer = buffer;
-    info.format = vulkan_format(format);
-    info.range = VK_WHOLE_SIZE;
+    info.format = vulkan_format(desc.Format);
+    info.offset = offset + desc.FirstElement * element;
+    info.range = desc.NumElements * element;
     VkBufferView made = VK_NULL_HANDLE;
     if (vkCreateBufferView(device_, &info, nullptr, &made) != VK_SUCCESS)
         return VK_NULL_HANDLE;
@@ -593,9 +597,10 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
                     VkBufferView made = VK_NULL_HANDLE;
                     if (view && view->resource().get_type() == ResourceDimension::buffer) {
                         Resource& memory = *backend_of(view->resource());
-                        // Buffers that views read keep a buffer a version: offset 0.
-                        if (VkBuffer buffer = buffer_of(memory).buffer) {
-                            made = device_.buffer_view(memory, buffer, view->desc().Format);
+                        BufferRange range = buffer_of(memory);
+                        if (range.buffer) {
+                            made = device_.buffer_view(memory, range.buffer, range.offset,
+                                                       view->desc());
                             touch(memory, false);
                         }
                     }

@@ -1,0 +1,500 @@
+#include "network/lan/lan_lobby.h"
+
+#include "foundation/text/murmur_hash.h"
+#include "network/bit_stream.h"
+#include "network/connection.h"
+#include "network/lan/lan_transport.h"
+#include "network/lan/lan_wire.h"
+#include "network/session_wire.h"
+
+#include <cstring>
+
+namespace korvalin {
+namespace {
+
+constexpr u32 loopback = 0x7F000001;
+constexpr u32 member_record_size = 16;
+
+} // namespace
+
+bool LanLobby::Channel::due(f32 dt) {
+    timer -= dt;
+    if (!dirty && (in_sync || timer > 0))
+        return false;
+    timer = 1.0f;
+    dirty = false;
+    return true;
+}
+
+LanLobby::LanLobby(Allocator& backing, Connection& connection, LanTransport& transport, PeerId own)
+    : allocator_("lan_lobby", backing), own_(own), connection_(connection), transport_(transport),
+      lobby_data_(allocator_), own_data_(allocator_), members_(allocator_), queries_(allocator_) {}
+
+LanLobby::~LanLobby() {
+    if (!members_.empty() && !is_host()) {
+        u8 leaving[9] = {lan_leaving};
+        write_u64_be(leaving + 1, own_);
+        send(leaving, sizeof leaving, members_[0].lobby_address);
+    } else if (is_host()) {
+        i32 next = successor();
+        if (next >= 0) {
+            u8 message = lan_become_host;
+            send(&message, 1, members_[u32(next)].lobby_address);
+        }
+    }
+}
+
+void LanLobby::create(u32 port, u32 max_members) {
+    socket_.open(Socket::datagram);
+    socket_.set_address_reuse(true);
+    socket_.set_blocking(false);
+    max_members_ = max_members < max_members_limit ? max_members : max_members_limit;
+    state_ = joined;
+    set_all_dirty();
+    if (!socket_.bind({0, port})) {
+        state_ = failed;
+        return;
+    }
+    if (!members_.resize(1)) {
+        state_ = failed;
+        return;
+    }
+    LanLobbyMember& self = members_[0];
+    self.peer = own_;
+    self.lobby_address = {loopback, socket_.local_address().port};
+    self.transport_port = u16(transport_.port());
+    transport_.set_peer_address(own_, {loopback, transport_.port()});
+}
+
+void LanLobby::join(u32 local_port, SocketAddress host) {
+    socket_.open(Socket::datagram);
+    socket_.set_address_reuse(true);
+    socket_.set_blocking(false);
+    state_ = joining;
+    if (!socket_.bind({0, local_port})) {
+        state_ = failed;
+        return;
+    }
+    join_address_ = host;
+    u8 request[11] = {lan_join_request};
+    write_u64_be(request + 1, own_);
+    request[9] = u8(transport_.port() >> 8);
+    request[10] = u8(transport_.port());
+    send(request, sizeof request, host);
+}
+
+void LanLobby::update(float dt) {
+    if (is_host()) {
+        for (u32 i = 1; i < members_.size(); ++i) {
+            if (connection_.is_broken(members_[i].peer)) {
+                remove_member(i);
+                break;
+            }
+        }
+        if (list_channel_.due(dt))
+            send_member_list();
+        if (data_channel_.due(dt))
+            send_lobby_data();
+    } else if (game_session_host_ != 0 && connection_.is_broken(game_session_host_)) {
+        // Only a lobby host that is the lost game-session host is replaced: once the successor
+        // leads, the next successor must not take over from it in turn.
+        if (members_.size() <= 1)
+            state_ = failed;
+        else if (members_[0].peer == game_session_host_ && successor() >= 0 &&
+                 members_[u32(successor())].peer == own_)
+            become_host();
+    }
+    if (own_data_channel_.due(dt))
+        send_own_data();
+
+    SocketAddress from;
+    int size = socket_.receive_from(send_buffer_, sizeof send_buffer_, from);
+    if (size < 1 || state_ == failed)
+        return;
+    receive(u32(size), from);
+}
+
+void LanLobby::add_peers_in_use(PeerIdSet& peers) {
+    for (const LanLobbyMember& member : members_)
+        peers.get_or_insert(member.peer);
+}
+
+void LanLobby::set_data(const char* key, const char* value) {
+    if (lobby_data_.set(key, value))
+        data_channel_.dirty = true;
+}
+
+void LanLobby::set_member_data(const char* key, const char* value) {
+    if (own_data_.set(key, value))
+        own_data_channel_.dirty = true;
+}
+
+const char* LanLobby::member_data(PeerId peer, const char* key) const {
+    if (peer == own_)
+        return own_data_.find(key);
+    i32 index = member_index(peer);
+    return index < 0 ? "" : members_[u32(index)].data.find(key);
+}
+
+void LanLobby::set_game_session_host(PeerId peer) {
+    game_session_host_ = peer;
+    list_channel_.dirty = true;
+}
+
+void LanLobby::kick(PeerId peer) {
+    i32 index = member_index(peer);
+    if (index < 0)
+        return;
+    u8 message = lan_removed;
+    send(&message, 1, members_[u32(index)].lobby_address);
+    remove_member(u32(index));
+}
+
+i32 LanLobby::member_index(PeerId peer) const {
+    for (u32 i = 0; i < members_.size(); ++i) {
+        if (members_[i].peer == peer)
+            return i32(i);
+    }
+    return -1;
+}
+
+i32 LanLobby::successor() const {
+    i32 best = -1;
+    for (u32 i = 1; i < members_.size(); ++i) {
+        PeerId peer = members_[i].peer;
+        if (peer != own_ && connection_.is_broken(peer))
+            continue;
+        if (best < 0 || peer > members_[u32(best)].peer)
+            best = i32(i);
+    }
+    return best;
+}
+
+void LanLobby::remove_member(u32 index) {
+    PeerId peer = members_[index].peer;
+    members_.erase(members_.begin() + index);
+    list_channel_.dirty = true;
+    transport_.remove_peer(peer);
+}
+
+void LanLobby::become_host() {
+    i32 index = member_index(own_);
+    if (index <= 0)
+        return;
+    // The own record moves to the front, the old host's record goes.
+    LanLobbyMember& self = members_[u32(index)];
+    LanLobbyMember& old = members_[0];
+    std::swap(self.peer, old.peer);
+    std::swap(self.lobby_address, old.lobby_address);
+    std::swap(self.transport_port, old.transport_port);
+    remove_member(u32(index));
+    members_[0].lobby_address = {loopback, socket_.local_address().port};
+    for (LanLobbyMember& member : members_)
+        member.list_hash = 0;
+    max_members_ = max_members_limit;
+    set_all_dirty();
+    send_member_list();
+}
+
+void LanLobby::set_all_dirty() {
+    list_channel_.dirty = data_channel_.dirty = own_data_channel_.dirty = true;
+}
+
+void LanLobby::send(const void* bytes, u32 size, SocketAddress to) {
+    socket_.send_to(bytes, size, to);
+}
+
+void LanLobby::send_member_list() {
+    u8 list[1200];
+    BitStream out;
+    out.init(list, sizeof list);
+    out.write_u8(lan_member_list);
+    out.write_u16(u16(members_.size()));
+    for (const LanLobbyMember& member : members_) {
+        write_aligned_u64(out, member.peer);
+        write_aligned_u32(out, member.lobby_address.address);
+        out.write_u16(u16(member.lobby_address.port));
+        out.write_u16(member.transport_port);
+    }
+    write_aligned_u64(out, game_session_host_);
+    u32 size = out.bytes_used();
+    u64 hash = murmur_hash_64(list, i32(size), 0);
+    bool sent = false;
+    for (const LanLobbyMember& member : members_) {
+        if (member.peer != own_ && member.list_hash != hash) {
+            send(list, size, member.lobby_address);
+            sent = true;
+        }
+    }
+    list_channel_.in_sync = !sent;
+}
+
+void LanLobby::send_lobby_data() {
+    u64 hash = lobby_data_.hash();
+    u8 chunk[LanDataBlock::chunk_header + LanDataBlock::chunk_size];
+    auto send_all = [&](SocketAddress to) {
+        for (u32 i = 0; i < lobby_data_.chunk_count(); ++i)
+            send(chunk, lobby_data_.write_chunk(lan_lobby_data_chunk, i, chunk), to);
+    };
+    bool sent = false;
+    for (const LanLobbyMember& member : members_) {
+        if (member.peer != own_ && member.data_hash != hash) {
+            send_all(member.lobby_address);
+            sent = true;
+        }
+    }
+    bool waiting = false;
+    for (u32 i = 0; i < queries_.size();) {
+        LobbyQuery& query = queries_[i];
+        if (query.hash == hash) {
+            ++i;
+            continue;
+        }
+        send_all(query.address);
+        if (++query.sends >= max_query_sends) {
+            queries_.erase(queries_.begin() + i);
+            continue;
+        }
+        waiting = true;
+        ++i;
+    }
+    data_channel_.in_sync = !sent && !waiting;
+}
+
+void LanLobby::send_own_data() {
+    u64 hash = own_data_.hash();
+    u8 chunk[LanDataBlock::chunk_header + LanDataBlock::chunk_size];
+    bool sent = false;
+    for (const LanLobbyMember& member : members_) {
+        if (member.peer == own_ || member.member_data_hash == hash)
+            continue;
+        for (u32 i = 0; i < own_data_.chunk_count(); ++i)
+            send(chunk, own_data_.write_chunk(lan_member_data_chunk, i, chunk),
+                 member.lobby_address);
+        sent = true;
+    }
+    own_data_channel_.in_sync = !sent;
+}
+
+bool LanLobby::from_host(SocketAddress from) const {
+    return !members_.empty() && !is_host() && members_[0].lobby_address == from;
+}
+
+bool LanLobby::from_member(PeerId peer, SocketAddress from) const {
+    i32 index = member_index(peer);
+    return index >= 0 && peer != own_ && members_[u32(index)].lobby_address == from;
+}
+
+void LanLobby::receive(u32 size, SocketAddress from) {
+    u64 hash = murmur_hash_64(send_buffer_, i32(size), 0);
+    // A copy: the sends below reuse the buffer.
+    u8 datagram[1200];
+    std::memcpy(datagram, send_buffer_, size);
+    BitStream body;
+    body.init(datagram, size);
+    u8 type = body.read_u8();
+    bool handled = true;
+    switch (type) {
+    case lan_join_request:
+        receive_join(body, from);
+        break;
+    case lan_join_answer: {
+        u8 accepted = body.read_u8();
+        if (state_ != joining || from != join_address_ || body.overflowed()) {
+            handled = false;
+            break;
+        }
+        state_ = accepted ? joined : failed;
+        break;
+    }
+    case lan_leaving: {
+        PeerId peer = read_aligned_u64(body);
+        if (body.overflowed() || !from_member(peer, from)) {
+            handled = false;
+            break;
+        }
+        remove_member(u32(member_index(peer)));
+        break;
+    }
+    case lan_become_host:
+        if (!from_host(from)) {
+            handled = false;
+            break;
+        }
+        become_host();
+        break;
+    case lan_removed:
+        if (!from_host(from)) {
+            handled = false;
+            break;
+        }
+        state_ = failed;
+        break;
+    case lan_lobby_query: {
+        u8 answer = lan_lobby_answer;
+        send(&answer, 1, from);
+        data_channel_.dirty = true;
+        for (LobbyQuery& query : queries_) {
+            if (query.address == from) {
+                query.hash = 0;
+                return;
+            }
+        }
+        if (queries_.size() >= max_queries)
+            queries_.erase(queries_.begin());
+        queries_.push_back({from, 0, 0});
+        break;
+    }
+    case lan_member_list: {
+        // From the host, from the member due to take over, or, before any list, from the lobby
+        // this side joined.
+        i32 next = successor();
+        bool from_successor = next >= 0 && members_[u32(next)].lobby_address == from &&
+                              members_[u32(next)].peer != own_;
+        bool first_list = members_.empty() && state_ == joined && from == join_address_;
+        if (is_host() || !(from_host(from) || from_successor || first_list)) {
+            handled = false;
+            break;
+        }
+        receive_member_list(body, from, hash);
+        return;
+    }
+    case lan_member_list_hash:
+    case lan_member_data_hash: {
+        PeerId peer = read_aligned_u64(body);
+        u64 acknowledged = read_aligned_u64(body);
+        if (body.overflowed() || !from_member(peer, from)) {
+            handled = false;
+            break;
+        }
+        LanLobbyMember& member = members_[u32(member_index(peer))];
+        (type == lan_member_list_hash ? member.list_hash : member.member_data_hash) = acknowledged;
+        break;
+    }
+    case lan_lobby_data_chunk: {
+        i32 next = successor();
+        bool from_successor = next >= 0 && members_[u32(next)].lobby_address == from &&
+                              members_[u32(next)].peer != own_;
+        if (!(from_host(from) || from_successor) || !lobby_data_.store_chunk(body)) {
+            handled = false;
+            break;
+        }
+        u8 answer[lan_hash_answer_size];
+        write_hash_answer(answer, lan_lobby_data_hash, own_, lobby_data_.hash());
+        send(answer, sizeof answer, from);
+        break;
+    }
+    case lan_lobby_data_hash: {
+        PeerId peer = read_aligned_u64(body);
+        u64 acknowledged = read_aligned_u64(body);
+        if (body.overflowed()) {
+            handled = false;
+            break;
+        }
+        if (member_index(peer) >= 0) {
+            if (!from_member(peer, from)) {
+                handled = false;
+                break;
+            }
+            members_[u32(member_index(peer))].data_hash = acknowledged;
+            break;
+        }
+        for (LobbyQuery& query : queries_) {
+            if (query.address == from) {
+                query.hash = acknowledged;
+                query.sends = 0;
+            }
+        }
+        break;
+    }
+    case lan_member_data_chunk: {
+        handled = false;
+        for (LanLobbyMember& member : members_) {
+            if (member.peer == own_ || member.lobby_address != from)
+                continue;
+            BitStream chunk = body;
+            if (!member.data.store_chunk(chunk))
+                break;
+            u8 answer[lan_hash_answer_size];
+            write_hash_answer(answer, lan_member_data_hash, own_, member.data.hash());
+            send(answer, sizeof answer, from);
+            handled = true;
+        }
+        break;
+    }
+    default:
+        handled = false;
+        break;
+    }
+    if (!handled)
+        ++drops_;
+}
+
+void LanLobby::receive_join(BitStream& body, SocketAddress from) {
+    PeerId peer = read_aligned_u64(body);
+    u16 transport_port = body.read_u16();
+    if (body.overflowed() || !is_host()) {
+        ++drops_;
+        return;
+    }
+    i32 index = member_index(peer);
+    bool repeated = index > 0 && members_[u32(index)].lobby_address == from;
+    bool accepted = repeated;
+    if (!repeated && index < 0 && peer != invalid_peer && peer != 0 &&
+        members_.size() < max_members_ && members_.resize(members_.size() + 1)) {
+        LanLobbyMember& member = members_[members_.size() - 1];
+        member.peer = peer;
+        member.lobby_address = from;
+        member.transport_port = transport_port;
+        transport_.set_peer_address(peer, {from.address, transport_port});
+        set_all_dirty();
+        accepted = true;
+    }
+    u8 answer[2] = {lan_join_answer, u8(accepted ? 1 : 0)};
+    send(answer, sizeof answer, from);
+}
+
+void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash) {
+    u32 count = body.read_u16();
+    if (body.overflowed() || count == 0 || count > max_members_limit ||
+        body.bytes_left() != count * member_record_size + 8) {
+        ++drops_;
+        return;
+    }
+    Array<LanLobbyMember> list(allocator_);
+    if (!list.resize(count)) {
+        ++drops_;
+        return;
+    }
+    bool fresh = false;
+    for (u32 i = 0; i < count; ++i) {
+        LanLobbyMember& record = list[i];
+        PeerId peer = read_aligned_u64(body);
+        SocketAddress address{read_aligned_u32(body), body.read_u16()};
+        u16 transport_port = body.read_u16();
+        if (i == 0)
+            address = from;
+        i32 known = member_index(peer);
+        if (known >= 0) {
+            std::swap(record.data, members_[u32(known)].data);
+            record.list_hash = members_[u32(known)].list_hash;
+            record.data_hash = members_[u32(known)].data_hash;
+            record.member_data_hash = members_[u32(known)].member_data_hash;
+        } else {
+            transport_.set_peer_address(peer, {address.address, transport_port});
+            fresh = true;
+        }
+        record.peer = peer;
+        record.lobby_address = address;
+        record.transport_port = transport_port;
+    }
+    game_session_host_ = read_aligned_u64(body);
+    members_.swap(list);
+    if (fresh)
+        set_all_dirty();
+    u8 answer[lan_hash_answer_size];
+    write_hash_answer(answer, lan_member_list_hash, own_, hash);
+    send(answer, sizeof answer, from);
+}
+
+} // namespace korvalin

@@ -1,0 +1,139 @@
+// LanLobby: players gathered on a local network before or during a game. The side that creates
+// it is the lobby host: it admits joiners, keeps the member list and the lobby data (key/value
+// texts) and sends both to every member until each acknowledges their hash; every member sends its
+// own member data the same way. Members learn from the list where the others' transports live
+// and record it in the LanTransport, so the Connection can reach them. The lobby data can name
+// the game-session host. Lobbies talk over a UDP socket of their own, one datagram per message
+// (lan_wire.h), not over the Connection.
+//
+// Senders are checked against what the lobby knows: answers only from the host's lobby socket
+// (or, for the list and the data, from the member that is due to take over), acknowledgements and
+// member data only from the member they name. The host hands the lobby over when it leaves, and
+// the successor (the live non-host member with the greatest id) takes it over itself when the
+// game-session host's endpoint breaks. A lobby holds at most max_members_limit members, so that
+// its list fits one datagram.
+//
+// Ownership: the lobby owns its socket, its member list and its data, from its own "lan_lobby"
+// allocator over the one given, which must outlive it; the Connection and the transport are the
+// Network's and outlive it. Destroying the lobby leaves it. Threads: the main thread (the
+// Network's receive step). Failure: a state (FAILED when the socket cannot be bound, the join is
+// refused, this side is removed, or the game-session host is lost with nobody left); datagrams
+// that are refused, cut short or cannot be stored are dropped and counted (drops()).
+#pragma once
+
+#include "foundation/containers/array.h"
+#include "foundation/memory/proxy_allocator.h"
+#include "network/lan/lan_data_block.h"
+#include "network/lan/socket.h"
+#include "network/network_lobby.h"
+
+namespace korvalin {
+
+class BitStream;
+class Connection;
+class LanTransport;
+
+struct LanLobbyMember {
+    explicit LanLobbyMember(Allocator& allocator) : data(allocator) {}
+    PeerId peer = 0;
+    SocketAddress lobby_address;
+    u16 transport_port = 0;
+    LanDataBlock data;
+    u64 list_hash = 0;
+    u64 data_hash = 0;
+    u64 member_data_hash = 0;
+};
+
+struct LobbyQuery {
+    SocketAddress address;
+    u64 hash = 0;
+    u32 sends = 0;
+};
+
+class LanLobby final : public NetworkLobby {
+public:
+    enum State : u32 { creating = 0, joining = 1, joined = 2, failed = 3 };
+    static constexpr u32 max_members_limit = 74;
+    static constexpr u32 max_queries = 64;
+    static constexpr u32 max_query_sends = 31;
+    static constexpr PeerId invalid_peer = 0xFFFFFFFFFFFFFFFFull;
+
+    LanLobby(Allocator& backing, Connection& connection, LanTransport& transport, PeerId own);
+    // Leaves: a member tells the host; a host hands the lobby to its successor.
+    ~LanLobby() override;
+    LanLobby(const LanLobby&) = delete;
+    LanLobby& operator=(const LanLobby&) = delete;
+
+    // As the host, at the port (0: the system picks); max_members is capped at
+    // max_members_limit.
+    void create(u32 port, u32 max_members);
+    // Sends one join request to the host's lobby socket from a socket at local_port (0: any).
+    void join(u32 local_port, SocketAddress host);
+
+    void update(float dt) override;
+    // Every member's peer, this side's included.
+    void add_peers_in_use(PeerIdSet& peers) override;
+
+    void set_data(const char* key, const char* value);
+    const char* data(const char* key) const { return lobby_data_.find(key); }
+    void set_member_data(const char* key, const char* value);
+    const char* own_data(const char* key) const { return own_data_.find(key); }
+    // "" for a peer that is not a member, null for a missing key.
+    const char* member_data(PeerId peer, const char* key) const;
+    PeerId lobby_host() const { return members_.empty() ? 0 : members_[0].peer; }
+    void set_game_session_host(PeerId peer);
+    PeerId game_session_host() const { return game_session_host_; }
+    // Removes the member and tells it so; nothing for a peer that is not a member.
+    void kick(PeerId peer);
+    State state() const { return state_; }
+
+    u32 num_members() const { return members_.size(); }
+    const LanLobbyMember& member(u32 index) const { return members_[index]; }
+    u32 port() const { return socket_.local_address().port; }
+    u32 drops() const { return drops_; }
+
+private:
+    struct Channel {
+        f32 timer = 0;
+        bool dirty = true;
+        bool in_sync = false;
+        // Whether the channel is due to send now; restarts its timer when it is.
+        bool due(f32 dt);
+    };
+
+    bool is_host() const { return !members_.empty() && members_[0].peer == own_; }
+    i32 member_index(PeerId peer) const;
+    // The member due to take over: the live non-host member with the greatest id; -1 when none.
+    i32 successor() const;
+    void remove_member(u32 index);
+    void become_host();
+    void set_all_dirty();
+    void send(const void* bytes, u32 size, SocketAddress to);
+    void send_member_list();
+    void send_lobby_data();
+    void send_own_data();
+    void receive(u32 size, SocketAddress from);
+    void receive_join(BitStream& body, SocketAddress from);
+    void receive_member_list(BitStream& body, SocketAddress from, u64 hash);
+    bool from_host(SocketAddress from) const;
+    bool from_member(PeerId peer, SocketAddress from) const;
+
+    ProxyAllocator allocator_;
+    PeerId own_;
+    Connection& connection_;
+    LanTransport& transport_;
+    Socket socket_;
+    u32 max_members_ = 0;
+    State state_ = creating;
+    PeerId game_session_host_ = 0;
+    LanDataBlock lobby_data_;
+    LanDataBlock own_data_;
+    u8 send_buffer_[1200];
+    Array<LanLobbyMember> members_;
+    PodArray<LobbyQuery> queries_;
+    Channel list_channel_, data_channel_, own_data_channel_;
+    SocketAddress join_address_;
+    u32 drops_ = 0;
+};
+
+} // namespace korvalin

@@ -1,0 +1,352 @@
+// LAN lobbies on the loopback network: joining up to the limit, the member list and the data
+// going round until acknowledged (counted in datagrams through a relay that can lose some), kicks,
+// spoofed datagrams, and the host handing the lobby over.
+#include "network/lan/lan_lobby.h"
+
+#include "network/connection.h"
+#include "network/lan/lan_transport.h"
+#include "network/lan/lan_wire.h"
+#include "tests/support/job_pool.h"
+#include "tests/support/test_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvalin::test {
+namespace {
+
+const u32 loopback = parse_ipv4("127.0.0.1");
+
+// One peer: its transport, its connection and its lobby.
+struct Side {
+    Side(JobPool& pool, Allocator& allocator, PeerId id)
+        : transport(0, allocator), connection(transport, pool.jobs, 65536, 65536, false),
+          lobby(std::make_unique<LanLobby>(allocator, connection, transport, id)), id(id) {}
+    LanTransport transport;
+    Connection connection;
+    std::unique_ptr<LanLobby> lobby;
+    PeerId id;
+    bool silent = false;
+};
+
+// A socket between one member and its host that forwards both ways: the member joins through it,
+// so each side takes it for the other. It counts what the host sends by type and loses the
+// datagrams its filters pick.
+struct Relay {
+    explicit Relay(SocketAddress host) : host(host) {
+        socket.open(Socket::datagram);
+        socket.set_blocking(false);
+        bound = socket.bind({0, 0});
+    }
+    SocketAddress address() const { return {loopback, socket.local_address().port}; }
+    void pump() {
+        u8 buffer[1200];
+        SocketAddress from;
+        int size;
+        while ((size = socket.receive_from(buffer, sizeof buffer, from)) > 0) {
+            bool from_host = from == host;
+            if (from_host) {
+                ++to_member[buffer[0]];
+                if (buffer[0] == lan_lobby_data_chunk)
+                    chunk_sizes.push_back(size);
+            } else {
+                member = from;
+            }
+            auto& lose = from_host ? lose_to_member : lose_to_host;
+            if (!lose || !lose(buffer, size))
+                socket.send_to(buffer, u32(size), from_host ? member : host);
+        }
+    }
+    Socket socket;
+    bool bound = false;
+    SocketAddress host, member;
+    std::map<u8, u32> to_member;
+    std::vector<int> chunk_sizes;
+    std::function<bool(const u8*, int)> lose_to_member, lose_to_host;
+};
+
+class LanLobbyTest : public testing::Test {
+protected:
+    Side& add(PeerId id) {
+        sides.push_back(std::make_unique<Side>(pool, allocator, id));
+        return *sides.back();
+    }
+    // Frames of every lobby at a fixed dt, each followed by the relays; a silent side is not
+    // updated.
+    void pump(u32 frames = 20) {
+        for (u32 f = 0; f < frames; ++f) {
+            for (auto& side : sides)
+                if (side->lobby && !side->silent)
+                    side->lobby->update(0.1f);
+            for (Relay* relay : relays)
+                relay->pump();
+        }
+    }
+    // A lobby host 0x10 and a member 0x21 that joins through the relay.
+    void joined_through_relay() {
+        add(0x10).lobby->create(0, 8);
+        relay = std::make_unique<Relay>(SocketAddress{loopback, sides[0]->lobby->port()});
+        ASSERT_TRUE(relay->bound);
+        relays.push_back(relay.get());
+        add(0x21).lobby->join(0, relay->address());
+    }
+    std::vector<PeerId> members(const Side& side) {
+        std::vector<PeerId> out;
+        for (u32 i = 0; i < side.lobby->num_members(); ++i)
+            out.push_back(side.lobby->member(i).peer);
+        return out;
+    }
+
+    TestAllocator allocator;
+    JobPool pool{0};
+    std::vector<std::unique_ptr<Side>> sides;
+    std::vector<Relay*> relays;
+    std::unique_ptr<Relay> relay;
+};
+
+TEST_F(LanLobbyTest, AHostAdmitsUpToItsLimitAndEveryoneLearnsTheList) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 4);
+    ASSERT_EQ(host.lobby->state(), LanLobby::joined);
+    SocketAddress address{loopback, host.lobby->port()};
+    for (PeerId id : {0x21, 0x22, 0x23, 0x24}) {
+        add(id).lobby->join(0, address);
+        pump(3);
+    }
+    pump();
+    for (u32 i = 1; i <= 3; ++i) {
+        EXPECT_EQ(sides[i]->lobby->state(), LanLobby::joined) << i;
+        EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x10, 0x21, 0x22, 0x23})) << i;
+        // The host under the address its list came from; its transport recorded there.
+        EXPECT_EQ(sides[i]->lobby->member(0).lobby_address, address);
+        EXPECT_TRUE(sides[i]->transport.has_peer(0x10));
+    }
+    EXPECT_EQ(sides[4]->lobby->state(), LanLobby::failed);
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22, 0x23}));
+    // Every member acknowledged the list the host holds.
+    u64 acknowledged = host.lobby->member(1).list_hash;
+    EXPECT_NE(acknowledged, 0u);
+    for (u32 i = 2; i < 4; ++i)
+        EXPECT_EQ(host.lobby->member(i).list_hash, acknowledged);
+
+    // Lobby data in three chunks, member data from one member to all.
+    std::string map(2500 - 5, 'm');
+    host.lobby->set_data("map", map.c_str());
+    sides[1]->lobby->set_member_data("team", "red");
+    pump(30);
+    for (u32 i = 1; i <= 3; ++i) {
+        EXPECT_STREQ(sides[i]->lobby->data("map"), map.c_str()) << i;
+        if (i != 1) {
+            EXPECT_STREQ(sides[i]->lobby->member_data(0x21, "team"), "red") << i;
+        }
+    }
+    EXPECT_STREQ(host.lobby->member_data(0x21, "team"), "red");
+    EXPECT_STREQ(host.lobby->member_data(0x99, "team"), "");
+    EXPECT_EQ(host.lobby->member_data(0x21, "colour"), nullptr);
+    EXPECT_STREQ(sides[1]->lobby->member_data(0x21, "team"), "red");
+
+    // Kicks: a non-member changes nothing; a kicked member fails and leaves every list.
+    host.lobby->kick(0x99);
+    host.lobby->kick(0x22);
+    pump();
+    EXPECT_EQ(sides[2]->lobby->state(), LanLobby::failed);
+    EXPECT_EQ(members(*sides[1]), (std::vector<PeerId>{0x10, 0x21, 0x23}));
+}
+
+TEST_F(LanLobbyTest, SpoofedDatagramsAreRefused) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    Side& member = add(0x21);
+    member.lobby->join(0, {loopback, host.lobby->port()});
+    pump();
+    ASSERT_EQ(member.lobby->state(), LanLobby::joined);
+    Socket stranger;
+    stranger.open(Socket::datagram);
+    ASSERT_TRUE(stranger.bind({0, 0}));
+    SocketAddress to_member{loopback, member.lobby->port()}, to_host{loopback, host.lobby->port()};
+    using Bytes = std::vector<u8>;
+    auto hash_answer = [](u8 type, PeerId peer) {
+        Bytes out(lan_hash_answer_size);
+        write_hash_answer(out.data(), type, peer, 0x1234);
+        return out;
+    };
+    // The type and the peer, zero-filled or cut to size.
+    auto with_peer = [](u8 type, PeerId peer, u32 size) {
+        Bytes out(size > 9 ? size : 9, 0);
+        out[0] = type;
+        write_u64_be(out.data() + 1, peer);
+        out.resize(size);
+        return out;
+    };
+    // A whole block "k\0v\0" in one chunk: {total length u32, index u16, bytes}.
+    auto chunk = [](u8 type) { return Bytes{type, 0, 0, 0, 4, 0, 0, 'k', 0, 'v', 0}; };
+    // A list naming one stranger as the lobby's only member.
+    Bytes list = with_peer(lan_member_list, 0, 27);
+    list[2] = 1;
+    write_u64_be(list.data() + 3, 0x66);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        SocketAddress to;
+        u32 drops; // a join is refused with an answer, not dropped
+    };
+    const Case cases[] = {
+        {"removal", {lan_removed}, to_member, 1},
+        {"hand-over", {lan_become_host}, to_member, 1},
+        {"join answer outside joining", {lan_join_answer, 0}, to_member, 1},
+        {"member list", list, to_member, 1},
+        {"lobby data chunk", chunk(lan_lobby_data_chunk), to_member, 1},
+        {"member data chunk", chunk(lan_member_data_chunk), to_host, 1},
+        {"leave naming a member", with_peer(lan_leaving, 0x21, 9), to_host, 1},
+        {"list acknowledgement naming a member", hash_answer(lan_member_list_hash, 0x21), to_host,
+         1},
+        {"data acknowledgement naming a member", hash_answer(lan_lobby_data_hash, 0x21), to_host,
+         1},
+        {"member data acknowledgement naming a member", hash_answer(lan_member_data_hash, 0x21),
+         to_host, 1},
+        {"join with the host's own id", with_peer(lan_join_request, 0x10, 11), to_host, 0},
+        {"cut short", with_peer(lan_leaving, 0x21, 5), to_host, 1},
+    };
+    for (const Case& c : cases) {
+        u32 host_drops = host.lobby->drops(), member_drops = member.lobby->drops();
+        stranger.send_to(c.bytes.data(), u32(c.bytes.size()), c.to);
+        pump(2);
+        EXPECT_EQ(host.lobby->drops() + member.lobby->drops(), host_drops + member_drops + c.drops)
+            << c.what;
+        EXPECT_EQ(member.lobby->state(), LanLobby::joined) << c.what;
+        EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21})) << c.what;
+        EXPECT_EQ(members(member), (std::vector<PeerId>{0x10, 0x21})) << c.what;
+        EXPECT_EQ(member.lobby->data("k"), nullptr) << c.what;
+        EXPECT_EQ(host.lobby->member_data(0x21, "k"), nullptr) << c.what;
+        const LanLobbyMember& record = host.lobby->member(1);
+        EXPECT_NE(record.list_hash, 0x1234u) << c.what;
+        EXPECT_NE(record.data_hash, 0x1234u) << c.what;
+        EXPECT_NE(record.member_data_hash, 0x1234u) << c.what;
+    }
+}
+
+TEST_F(LanLobbyTest, TheListIsResentOnlyUntilAcknowledged) {
+    joined_through_relay();
+    Side &host = *sides[0], &member = *sides[1];
+    pump(10);
+    ASSERT_EQ(member.lobby->state(), LanLobby::joined);
+    // The joiner records the host under the address the list came from.
+    EXPECT_EQ(member.lobby->member(0).lobby_address, relay->address());
+    u32 lists = relay->to_member[lan_member_list];
+    EXPECT_GE(lists, 1u);
+    pump(50);
+    EXPECT_EQ(relay->to_member[lan_member_list], lists);
+
+    // With the acknowledgements lost, a changed list goes out at once and then once a second.
+    relay->lose_to_host = [](const u8* bytes, int) { return bytes[0] == lan_member_list_hash; };
+    host.lobby->set_game_session_host(0x21);
+    pump(50);
+    EXPECT_EQ(relay->to_member[lan_member_list] - lists, 5u);
+    EXPECT_EQ(member.lobby->game_session_host(), 0x21u);
+}
+
+TEST_F(LanLobbyTest, DataIsResentWhenAChunkIsLostAndNotWhenNothingChanged) {
+    joined_through_relay();
+    Side &host = *sides[0], &member = *sides[1];
+    host.lobby->set_data("mode", "duel");
+    pump(20);
+    ASSERT_STREQ(member.lobby->data("mode"), "duel");
+    u32 chunks = relay->to_member[lan_lobby_data_chunk];
+    EXPECT_GE(chunks, 1u);
+    host.lobby->set_data("mode", "duel");
+    pump(30);
+    EXPECT_EQ(relay->to_member[lan_lobby_data_chunk], chunks);
+
+    // 2500 bytes in all ("mode\0duel\0map\0" and the value): chunks of 1024, 1024 and 452 bytes.
+    // The second is lost once; the member's acknowledgement differs and all three come again a
+    // second later.
+    bool lost = false;
+    relay->lose_to_member = [&lost](const u8* bytes, int) {
+        bool second = bytes[0] == lan_lobby_data_chunk && bytes[5] == 0 && bytes[6] == 1;
+        if (!second || lost)
+            return false;
+        return lost = true;
+    };
+    std::string map(2500 - 15, 'm');
+    relay->chunk_sizes.clear();
+    host.lobby->set_data("map", map.c_str());
+    pump(5);
+    EXPECT_EQ(relay->to_member[lan_lobby_data_chunk], chunks + 3);
+    EXPECT_STRNE(member.lobby->data("map"), map.c_str());
+    pump(10);
+    EXPECT_EQ(relay->to_member[lan_lobby_data_chunk], chunks + 6);
+    EXPECT_STREQ(member.lobby->data("map"), map.c_str());
+    const int header = LanDataBlock::chunk_header;
+    EXPECT_EQ(relay->chunk_sizes, (std::vector<int>{1024 + header, 1024 + header, 452 + header,
+                                                    1024 + header, 1024 + header, 452 + header}));
+    pump(30);
+    EXPECT_EQ(relay->to_member[lan_lobby_data_chunk], chunks + 6);
+}
+
+TEST_F(LanLobbyTest, ALeavingHostHandsTheLobbyToItsGreatestMember) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    for (PeerId id : {0x30, 0x21, 0x22}) {
+        add(id).lobby->join(0, {loopback, host.lobby->port()});
+        pump(3);
+    }
+    pump();
+    host.lobby.reset();
+    pump();
+    for (u32 i = 1; i <= 3; ++i)
+        EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x30, 0x21, 0x22})) << i;
+    EXPECT_EQ(sides[1]->lobby->lobby_host(), 0x30u);
+}
+
+TEST_F(LanLobbyTest, WhenTheGameSessionHostIsLostItsSuccessorTakesOver) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    for (PeerId id : {0x21, 0x30, 0x22}) {
+        add(id).lobby->join(0, {loopback, host.lobby->port()});
+        pump(3);
+    }
+    host.lobby->set_game_session_host(0x10);
+    pump();
+    ASSERT_EQ(sides[1]->lobby->game_session_host(), 0x10u);
+    // The host goes quiet and every member's endpoint to it breaks.
+    host.silent = true;
+    for (u32 i = 1; i <= 3; ++i) {
+        sides[i]->connection.ensure_endpoint(0x10);
+        sides[i]->connection.mark_broken(0x10);
+    }
+    pump();
+    for (u32 i = 1; i <= 3; ++i)
+        EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x30, 0x21, 0x22})) << i;
+}
+
+TEST_F(LanLobbyTest, AMemberRepeatingItsJoinIsAnsweredAgainWithoutASecondRecord) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    Socket joiner;
+    joiner.open(Socket::datagram);
+    joiner.set_blocking(false);
+    ASSERT_TRUE(joiner.bind({0, 0}));
+    u8 join[11] = {lan_join_request};
+    write_u64_be(join + 1, 0x55);
+    std::vector<u8> answers;
+    for (u32 round = 0; round < 2; ++round) {
+        joiner.send_to(join, sizeof join, {loopback, host.lobby->port()});
+        pump(2);
+        u8 buffer[1200];
+        SocketAddress from;
+        int size;
+        while ((size = joiner.receive_from(buffer, sizeof buffer, from)) > 0)
+            if (buffer[0] == lan_join_answer && size == 2)
+                answers.push_back(buffer[1]);
+    }
+    EXPECT_EQ(answers, (std::vector<u8>{1, 1}));
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x55}));
+}
+
+} // namespace
+} // namespace korvalin::test
