@@ -107,15 +107,7 @@ DeferredShadingModifier::~DeferredShadingModifier() {
 
 void DeferredShadingModifier::parse(const BinaryConfigValue& config,
                                     const GeneratorServices& services) {
-    if (const char* output = config.get("output").to_string(nullptr)) {
-        u32 slot = 0;
-        for_each_target_name(output, [&](u32 name) {
-            if (slot < max_outputs)
-                outputs[slot++] = name;
-        });
-    }
-    if (const char* depth = config.get("depth_stencil_target").to_string(nullptr))
-        depth_stencil_target = IdHash32(depth).id;
+    parse_generator_targets(config, outputs, max_outputs, depth_stencil_target);
     const char* proxy_name = config.get("proxy_geometry").to_string("");
     proxy_geometry = IdHash64(proxy_name).id;
     const void* unit =
@@ -138,14 +130,7 @@ void DeferredShadingModifier::parse(const BinaryConfigValue& config,
         entry.has_geometry = mesh != nullptr;
         entry.batch.resources.clear();
         if (mesh) {
-            entry.batch.resources.push_back(
-                render_resource_id(mesh->vertices.kind, mesh->vertices.handle));
-            entry.batch.resources.push_back(
-                render_resource_id(mesh->indices.kind, mesh->indices.handle));
-            entry.batch.resources.push_back(
-                render_resource_id(mesh->layout.kind, mesh->layout.handle));
-            entry.batch.primitive_count = mesh->indices.index_count / 3;
-            entry.batch.vertex_count = mesh->vertices.vertex_count;
+            generator_batch_from_mesh(*mesh, entry.batch);
         } else {
             log_info("ResourceGenerator",
                      "deferred_shading: the proxy unit \"%s\" has no mesh \"%s\"; lights of type "

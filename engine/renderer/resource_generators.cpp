@@ -6,6 +6,7 @@
 #include "renderer/cascaded_shadow_mapping_modifier.h"
 #include "renderer/compute_kernel_modifier.h"
 #include "renderer/deferred_shading_modifier.h"
+#include "renderer/draw_batch.h"
 #include "renderer/fullscreen_pass_modifier.h"
 #include "renderer/generator_modifiers.h"
 #include "renderer/layer_config.h"
@@ -381,6 +382,32 @@ ShaderConstantBlock generator_object_constants(const ShaderInstanceEntry& pass, 
     object.projection = projection;
     pass.instance->bindings.apply(object);
     return block;
+}
+
+void parse_generator_targets(const BinaryConfigValue& config, u32* outputs, u32 max_outputs,
+                             u32& depth_stencil_target) {
+    if (const char* output = config.get("output").to_string(nullptr)) {
+        u32 slot = 0;
+        for_each_target_name(output, [&](u32 name) {
+            if (slot < max_outputs)
+                outputs[slot++] = name;
+        });
+    }
+    if (const char* depth = config.get("depth_stencil_target").to_string(nullptr))
+        depth_stencil_target = IdHash32(depth).id;
+}
+
+void generator_batch_from_mesh(const MeshData& mesh, DrawBatch& batch) {
+    batch.resources.clear();
+    batch.resources.push_back(render_resource_id(mesh.vertices.kind, mesh.vertices.handle));
+    batch.resources.push_back(render_resource_id(mesh.indices.kind, mesh.indices.handle));
+    batch.resources.push_back(render_resource_id(mesh.layout.kind, mesh.layout.handle));
+    batch.primitive_type = 0;
+    batch.start_vertex = 0;
+    batch.primitive_count = mesh.indices.index_count / 3;
+    batch.start_index = 0;
+    batch.vertex_count = mesh.vertices.vertex_count;
+    batch.instance_count = 1;
 }
 
 void generator_write_floats(const ShaderVariableCursor& cursor, const f32* values, u32 count) {

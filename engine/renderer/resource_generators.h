@@ -15,8 +15,8 @@
 
 #include "foundation/config/binary_config.h"
 #include "foundation/containers/array.h"
-#include "foundation/memory/proxy_allocator.h"
 #include "foundation/math/matrix.h"
+#include "foundation/memory/proxy_allocator.h"
 #include "renderer/mesh_data.h"
 #include "renderer/shader_constants.h"
 #include "renderer/viewport.h"
@@ -178,9 +178,8 @@ void parse_modifier(ResourceGenerator& generator, ModifierList& list,
                     const BinaryConfigValue& config, RenderResourceContext* create);
 // Runs one modifier at the counter's step. Branches and loops run their nested modifiers
 // themselves and advance the counter past each; the caller adds 1 after this call.
-void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier,
-                  RenderContext& context, u64 layer_key, u32* step,
-                  ResourceGeneratorParams& params);
+void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier, RenderContext& context,
+                  u64 layer_key, u32* step, ResourceGeneratorParams& params);
 // Releases the list's modifiers (nested lists first) and frees them; the list is left empty.
 void release_modifiers(ResourceGenerators& owner, ModifierList& list,
                        RenderResourceContext* context);
@@ -203,8 +202,7 @@ void generator_resource_size(const RenderResource* resource, u32 size[3]);
 ShaderConstantBlock generator_object_constants(const ShaderInstanceEntry& pass, u8* data,
                                                const ResourceGeneratorParams& params,
                                                const RenderMaterial* material,
-                                               const Matrix4x4& view,
-                                               const Matrix4x4& projection,
+                                               const Matrix4x4& view, const Matrix4x4& projection,
                                                const Matrix4x4& world = Matrix4x4::identity());
 
 // The render setting of that name as a number or a bool; fallback when it is absent or of
@@ -214,6 +212,17 @@ bool generator_setting_bool(const char* name, bool fallback);
 
 // Writes count floats at every place the cursor found, each write cut to the variable's size.
 void generator_write_floats(const ShaderVariableCursor& cursor, const f32* values, u32 count);
+
+struct DrawBatch;
+
+// The render targets a drawing step binds: the names of "output" (separated by spaces, at most
+// max_outputs, the rest ignored) into outputs, and "depth_stencil_target" (0 for none).
+void parse_generator_targets(const BinaryConfigValue& config, u32* outputs, u32 max_outputs,
+                             u32& depth_stencil_target);
+
+// A batch that draws a unit mesh whole: its vertex stream, index stream and declaration, a
+// triangle list of its indices, one instance.
+void generator_batch_from_mesh(const MeshData& mesh, DrawBatch& batch);
 
 // Calls take(name) with the IdHash32 of each name of a list separated by spaces; empty names are
 // skipped.

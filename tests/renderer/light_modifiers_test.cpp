@@ -25,6 +25,7 @@
 #include "tests/support/compiled_config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/render_entries.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/render_world_pair.h"
 
@@ -124,19 +125,10 @@ struct Draw {
     }
 };
 
-std::vector<CommandRecord> records(RenderContext& context) {
-    std::vector<CommandRecord> all;
-    CommandRecord record;
-    context.commands().rewind();
-    while (context.commands().next_record(record))
-        all.push_back(record);
-    return all;
-}
+using test::records;
 
 template <class T> T at(const CommandRecord& record, u32 offset) {
-    T value;
-    std::memcpy(&value, record.payload + offset, sizeof value);
-    return value;
+    return test::payload_at<T>(record, offset);
 }
 
 // The keys of a context's state blocks, in recording order.
