@@ -129,6 +129,9 @@ if(KORVALIN_LAVAPIPE_ICD)
     list(GET KORVALIN_LAVAPIPE_ICD 0 KORVALIN_LAVAPIPE_ICD)
     list(APPEND KORVALIN_TEST_ENVIRONMENT VK_ICD_FILENAMES=${KORVALIN_LAVAPIPE_ICD})
 endif()
+# The same environment, one variable per line, for scripts/run-test-binaries.
+list(JOIN KORVALIN_TEST_ENVIRONMENT "\n" test_environment_lines)
+file(WRITE ${CMAKE_BINARY_DIR}/test_environment "${test_environment_lines}\n")
 
 # korvalin_test_suite(<folder> DEPS <targets>...)
 # One GoogleTest binary from every .cpp in tests/<folder>/, discovered by ctest. Every test has a

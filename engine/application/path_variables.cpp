@@ -4,6 +4,8 @@
 #include "foundation/memory/memory_globals.h"
 #include "platform/os/system_facts.h"
 #include "resource/file_system.h"
+#include "steam/steam.h"
+#include "steam/steam_services.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,9 +15,14 @@ namespace korvalin {
 
 namespace {
 
-// Stands in until the Steam services are built: there is no Steam user.
-bool no_steam_user(String&) {
-    return false;
+// The Steam user's own folder while the services run.
+bool steam_user_folder(String& out) {
+    Steam* steam = steam_services().steam;
+    const char* folder = steam ? steam->user_data_folder() : "";
+    if (!*folder)
+        return false;
+    out.assign(folder);
+    return true;
 }
 
 bool machine_host_name(String& out) {
@@ -59,7 +66,7 @@ u32 session_value = 0;
 } // namespace
 
 const PathVariableSources& machine_path_variable_sources() {
-    static const PathVariableSources sources = {no_steam_user, app_data_directory,
+    static const PathVariableSources sources = {steam_user_folder, app_data_directory,
                                                 machine_host_name, machine_now};
     return sources;
 }

@@ -7,6 +7,7 @@
 #include "foundation/text/string_helpers.h"
 #include "input/steam_controller.h"
 #include "platform/steamworks/steam_controller.h"
+#include "steam/steam_id.h"
 
 #include <cstring>
 
@@ -26,12 +27,6 @@ public:
 private:
     bool saved_;
 };
-
-// Account types 3 and 4 (bits 52 to 55): a game server, anonymous or not.
-bool is_game_server_id(u64 id) {
-    u64 type = (id >> 52) & 0xF;
-    return type == 3 || type == 4;
-}
 
 } // namespace
 
@@ -111,11 +106,16 @@ u64 Steam::user_id() {
     return user ? user->steam_id() : 0;
 }
 
+const char* Steam::user_data_folder() {
+    steamworks::SteamUserApi* user = steamworks::steam_user();
+    return user ? user->user_data_folder() : "";
+}
+
 const char* Steam::user_name(u64 id) {
     steamworks::SteamFriendsApi* friends = steamworks::steam_friends();
     if (!friends)
         return "";
-    if (is_game_server_id(id))
+    if (steam_id_is_game_server(id))
         return "<server>";
     return friends->persona_name(id);
 }

@@ -38,6 +38,9 @@ public:
     void update();
     u64 game_id() const { return game_id_; }
     u64 user_id();
+    // The folder of the user's own files; "" without a user interface or when the services keep
+    // none.
+    const char* user_data_folder();
     // "" without a friends interface; "<server>" for a game server's id.
     const char* user_name(u64 id);
     bool connected();

@@ -1,6 +1,7 @@
 #include "steam/steam_auth_session.h"
 
 #include "foundation/log.h"
+#include "steam/steam_id.h"
 
 #include <cinttypes>
 
@@ -12,11 +13,6 @@ constexpr u8 hello_message = 0;
 constexpr u8 ticket_message = 1;
 const char* const tag = "SteamAuthenticator";
 
-bool is_game_server_id(u64 id) {
-    u64 type = (id >> 52) & 0xF;
-    return type == 3 || type == 4;
-}
-
 } // namespace
 
 SteamAuthSession::SteamAuthSession(NetworkTransport& transport, PeerId peer)
@@ -27,7 +23,7 @@ SteamAuthSession::SteamAuthSession(NetworkTransport& transport, PeerId peer)
       transport_(&transport), peer_(peer) {
     steamworks::SteamUserApi* user = steamworks::steam_user();
     u64 own_id = user ? user->steam_id() : 0;
-    if (peer == own_id || is_game_server_id(peer)) {
+    if (peer == own_id || steam_id_is_game_server(peer)) {
         log_info(tag, "No authentication of %" PRIx64 " is required %s", peer,
                  peer == own_id ? "(self)" : "(game server)");
         phase_ = done;

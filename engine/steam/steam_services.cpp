@@ -1,8 +1,14 @@
 #include "steam/steam_services.h"
 
 #include "foundation/seam_trace.h"
+#include "steam/cloud_script.h"
+#include "steam/friends_script.h"
+#include "steam/leaderboard_script.h"
+#include "steam/stats_script.h"
 #include "steam/steam.h"
+#include "steam/steam_network_script.h"
 #include "steam/steam_script.h"
+#include "steam/voice_script.h"
 
 namespace korvalin {
 
@@ -31,6 +37,13 @@ void steam_shutdown() {
 void register_steam_script_api(LuaEnvironment& environment, Allocator&) {
     seam_trace("register_steam_script_api");
     register_steam_table(environment, steam_services().steam);
+    // The objects these tables serve are not made yet.
+    register_leaderboard_script_api(environment, nullptr);
+    register_stats_script_api(environment, nullptr);
+    register_cloud_script_api(environment, nullptr);
+    register_steam_network_script_api(environment);
+    register_friends_script_api(environment, nullptr);
+    register_voice_script_api(environment, nullptr);
 }
 
 } // namespace korvalin

@@ -32,6 +32,8 @@ SteamServices& steam_services();
 void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char* data_directory);
 void steam_update();
 void steam_shutdown();
+// Registers the Steam table, then the later tables in their order: leaderboards, stats and
+// achievements, cloud, the network's Steam functions, friends and presence, voice.
 void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator);
 
 } // namespace korvalin

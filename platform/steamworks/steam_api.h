@@ -1,6 +1,6 @@
 // The platform services as the engine calls them: start-up and shutdown, the callback runs, the
-// callback and call-result registration, and the accessors of the user, friends, apps, utils and
-// client interfaces (the controller's is in steam_controller.h). They are served by the local hub
+// callback and call-result registration, and the accessors of the user, friends, apps, utils,
+// client and peer-to-peer networking interfaces (the controller's is in steam_controller.h). They are served by the local hub
 // (steam_hub.h): each simulated process is a hub context, and these calls act on the current one.
 //
 // Threads: start-up, shutdown, registration and the callback runs belong to one thread per
@@ -52,6 +52,8 @@ class SteamUserApi {
 public:
     virtual uint64_t steam_id() = 0;
     virtual bool logged_on() = 0;
+    // The folder that holds the user's own files; "" when the services keep none.
+    virtual const char* user_data_folder() = 0;
     // A new ticket proving this user, written to out (at most capacity bytes, its size in
     // length); its handle, 0 when none could be made.
     virtual uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) = 0;
@@ -106,6 +108,67 @@ protected:
     ~SteamClientApi() = default;
 };
 
+// Peer-to-peer send types, and the callbacks a session posts: a peer that has no session with this
+// process yet asks for one (1202, it must be accepted before its packets can be read), and a
+// session that could not reach its peer fails (1203).
+constexpr int p2p_unreliable = 0;
+constexpr int p2p_unreliable_no_delay = 1;
+constexpr int p2p_reliable = 2;
+constexpr int32_t p2p_session_request_callback = 1202;
+constexpr int32_t p2p_session_connect_fail_callback = 1203;
+// The error byte of callback 1203.
+constexpr uint8_t p2p_error_not_running_app = 1;
+constexpr uint8_t p2p_error_destination_not_logged_in = 3;
+// The largest unreliable packet, and the largest reliable one.
+constexpr uint32_t p2p_max_unreliable = 1200;
+constexpr uint32_t p2p_max_reliable = 1024 * 1024;
+
+struct __attribute__((packed)) P2PSessionRequest {
+    uint64_t remote;
+};
+
+struct __attribute__((packed)) P2PSessionConnectFail {
+    uint64_t remote;
+    uint8_t error;
+};
+
+struct P2PSessionState {
+    bool connection_active = false;
+    bool connecting = false;
+    // The error byte of the last failure, 0 when none.
+    uint8_t session_error = 0;
+    uint32_t packets_queued = 0;
+    // IPv4 in host order, and port, as the peer is reached.
+    uint32_t remote_ip = 0;
+    uint16_t remote_port = 0;
+};
+
+// One process's side of its peer-to-peer sessions; packets travel per channel and per peer pair,
+// reliable ones whole and in order, unreliable ones as the hub's conditions let them.
+class SteamNetworkingApi {
+public:
+    // False for a packet over the send type's limit or an invalid send type or channel; true when
+    // the packet is on its way (a peer that cannot be reached is reported by callback 1203).
+    virtual bool send_p2p_packet(uint64_t remote, const void* bytes, uint32_t size, int send_type,
+                                 int channel) = 0;
+    // The size of the next readable packet of the channel.
+    virtual bool is_p2p_packet_available(uint32_t& size, int channel) = 0;
+    // Takes the next readable packet of the channel: size is its whole size, of which at most
+    // capacity bytes are copied to out.
+    virtual bool read_p2p_packet(void* out, uint32_t capacity, uint32_t& size, uint64_t& remote,
+                                 int channel) = 0;
+    virtual bool accept_p2p_session(uint64_t remote) = 0;
+    // Forgets the session and the packets still waiting from the peer.
+    virtual bool close_p2p_session(uint64_t remote) = 0;
+    // False when there is no session with the peer.
+    virtual bool p2p_session_state(uint64_t remote, P2PSessionState& out) = 0;
+
+    static constexpr int channel_count = 8;
+
+protected:
+    ~SteamNetworkingApi() = default;
+};
+
 bool api_init();
 void api_shutdown();
 bool is_steam_running();
@@ -126,5 +189,6 @@ SteamFriendsApi* steam_friends();
 SteamAppsApi* steam_apps();
 SteamUtilsApi* steam_utils();
 SteamClientApi* steam_client();
+SteamNetworkingApi* steam_networking();
 
 } // namespace korvalin::steamworks

@@ -1,11 +1,12 @@
 #include "platform/steamworks/steam_hub.h"
 
-#include "platform/steamworks/steam_api.h"
-#include "platform/steamworks/steam_controller.h"
+#include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_hub_link.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -18,17 +19,6 @@ namespace korvalin::steamworks {
 
 namespace {
 
-struct QueuedEvent {
-    int32_t id = 0;
-    std::vector<uint8_t> param;
-    bool game_server = false;
-    // A call's completion rather than a callback.
-    bool completion = false;
-    uint64_t handle = 0;
-    bool io_failure = false;
-    // Client runs left before it is delivered.
-    int delay_runs = 0;
-};
 
 constexpr size_t ticket_size = 16;
 
@@ -53,10 +43,6 @@ bool random_bytes(uint8_t* bytes, size_t size) {
     return true;
 }
 
-struct CallRegistration {
-    uint64_t handle;
-    SteamCallbackBase* callback;
-};
 
 bool is_game_server(const SteamCallbackBase* callback) {
     return (callback->flags & SteamCallbackBase::game_server_flag) != 0;
@@ -64,52 +50,6 @@ bool is_game_server(const SteamCallbackBase* callback) {
 
 } // namespace
 
-class SteamHubContext final : public SteamUserApi,
-                              public SteamFriendsApi,
-                              public SteamAppsApi,
-                              public SteamUtilsApi,
-                              public SteamClientApi,
-                              public SteamControllerApi {
-public:
-    SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
-
-    uint64_t steam_id() override { return user_id; }
-    bool logged_on() override;
-    const char* persona_name(uint64_t id) override;
-    void activate_overlay_web_page(const char* url) override;
-    const char* current_game_language() override;
-    bool is_low_violence() override;
-    uint32_t app_id() override { return app; }
-    const char* ip_country() override;
-    void set_overlay_notification_position(int position) override;
-    void set_warning_message_hook(SteamWarningHook hook) override;
-    bool init(const char* configuration_path) override;
-    bool shutdown() override;
-    bool controller_state(uint32_t index, SteamControllerState& out) override;
-    uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) override;
-    int begin_auth_session(const void* ticket, uint32_t size, uint64_t id) override;
-    void end_auth_session(uint64_t id) override;
-    void cancel_auth_ticket(uint32_t handle) override;
-
-    uint64_t user_id;
-    bool refuse_auth = false;
-    int auth_delay_runs = 0;
-    int forced_auth_response = -1;
-    std::set<uint64_t> begun_sessions;
-    uint32_t app;
-    bool missing[6] = {};
-    bool has_controller = false;
-    bool controller_up = false;
-    bool initialised = false;
-    int notification_position = -1;
-    SteamWarningHook warning_hook = nullptr;
-    std::string last_url;
-    std::string controller_configuration;
-    std::vector<SteamCallbackBase*> callbacks;
-    std::vector<CallRegistration> call_results;
-    std::deque<QueuedEvent> queue;
-    uint64_t next_call = 1;
-};
 
 namespace {
 
@@ -121,6 +61,7 @@ struct Hub {
     SteamHubContext* current = nullptr;
     std::vector<Ticket> tickets;
     uint32_t next_ticket = 1;
+    double clock = 0;
 };
 
 Hub& hub() {
@@ -156,24 +97,14 @@ bool still_registered(SteamHubContext* context, SteamCallbackBase* callback) {
 
 void run_queue(bool game_server) {
     SteamHubContext* context;
-    std::vector<QueuedEvent> events;
     {
         std::lock_guard<std::mutex> guard(hub().lock);
         context = hub().current;
         if (!context || !context->initialised)
             return;
-        std::deque<QueuedEvent> kept;
-        for (QueuedEvent& event : context->queue) {
-            if (!game_server && !event.game_server && event.delay_runs > 0) {
-                --event.delay_runs;
-                kept.push_back(std::move(event));
-            } else if (event.completion || event.game_server == game_server)
-                events.push_back(std::move(event));
-            else
-                kept.push_back(std::move(event));
-        }
-        context->queue.swap(kept);
     }
+    context->fetch_events(game_server);
+    std::vector<QueuedEvent> events = hub_take_events(context, game_server);
     for (QueuedEvent& event : events) {
         if (event.completion) {
             SteamCallbackBase* target = nullptr;
@@ -218,6 +149,36 @@ void run_queue(bool game_server) {
 }
 
 } // namespace
+
+std::vector<QueuedEvent> hub_take_events(SteamHubContext* context, bool game_server,
+                                         size_t most) {
+    std::vector<QueuedEvent> events;
+    std::lock_guard<std::mutex> guard(hub().lock);
+    std::deque<QueuedEvent> kept;
+    for (QueuedEvent& event : context->queue) {
+        if (!game_server && !event.game_server && event.delay_runs > 0) {
+            --event.delay_runs;
+            kept.push_back(std::move(event));
+        } else if ((event.completion || event.game_server == game_server) && events.size() < most)
+            events.push_back(std::move(event));
+        else
+            kept.push_back(std::move(event));
+    }
+    context->queue.swap(kept);
+    return events;
+}
+
+void hub_queue_events(SteamHubContext* context, std::vector<QueuedEvent> events) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    for (QueuedEvent& event : events)
+        context->queue.push_back(std::move(event));
+}
+
+const char* SteamHubContext::user_data_folder() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    const SteamHubUser* user = find_user(user_id);
+    return user ? user->data_folder.c_str() : "";
+}
 
 bool SteamHubContext::logged_on() {
     std::lock_guard<std::mutex> guard(hub().lock);
@@ -334,8 +295,172 @@ void SteamHubContext::cancel_auth_ticket(uint32_t handle) {
     std::erase_if(hub().tickets, [&](const Ticket& ticket) { return ticket.handle == handle; });
 }
 
-bool api_init() {
+void SteamHubContext::post(int32_t id, const void* param, size_t size) {
+    QueuedEvent event;
+    event.id = id;
+    event.param.assign(static_cast<const uint8_t*>(param),
+                       static_cast<const uint8_t*>(param) + size);
+    queue.push_back(std::move(event));
+}
+
+double SteamHubContext::draw() {
+    // xorshift64*: the conditions repeat for a seed.
+    random_state ^= random_state >> 12;
+    random_state ^= random_state << 25;
+    random_state ^= random_state >> 27;
+    return double((random_state * 0x2545F4914F6CDD1Dull) >> 11) / double(1ull << 53);
+}
+
+namespace {
+
+// A linked context stands in for a process the hub program serves: packets go to that one.
+SteamHubContext* running_context_of(uint64_t user) {
+    for (SteamHubContext* context : hub().contexts)
+        if (context->user_id == user && context->initialised && !context->linked())
+            return context;
+    return nullptr;
+}
+
+} // namespace
+
+bool SteamHubContext::send_p2p_packet(uint64_t remote, const void* bytes, uint32_t size,
+                                      int send_type, int channel) {
+    if (channel < 0 || channel >= channel_count || send_type < 0 || send_type > 3 ||
+        (!bytes && size != 0))
+        return false;
+    bool reliable = send_type >= p2p_reliable;
+    if (size > (reliable ? p2p_max_reliable : p2p_max_unreliable))
+        return false;
     std::lock_guard<std::mutex> guard(hub().lock);
+    P2PSession& own = sessions[remote];
+    own.accepted = true;
+    SteamHubContext* target = running_context_of(remote);
+    const SteamHubUser* user = find_user(remote);
+    uint8_t error = 0;
+    if (!target || !user || !user->logged_on)
+        error = p2p_error_destination_not_logged_in;
+    else if (target->app != app)
+        error = p2p_error_not_running_app;
+    if (error) {
+        // Reported once per failure, not once per packet.
+        if (own.error != error) {
+            own.error = error;
+            P2PSessionConnectFail fail{remote, error};
+            post(p2p_session_connect_fail_callback, &fail, sizeof fail);
+        }
+        return true;
+    }
+    own.error = 0;
+    if (target->sessions.try_emplace(user_id).second) {
+        P2PSessionRequest request{user_id};
+        target->post(p2p_session_request_callback, &request, sizeof request);
+    }
+    if (!reliable && draw() < conditions.loss)
+        return true;
+    int copies = !reliable && draw() < conditions.duplication ? 2 : 1;
+    bool reorder = !reliable && draw() < conditions.reorder;
+    const uint8_t* first = static_cast<const uint8_t*>(bytes);
+    for (int copy = 0; copy < copies; ++copy) {
+        if (target->inbox_bytes + size > hub_max_queued_bytes)
+            return true;
+        target->inbox.push_back(
+            {user_id, channel, reliable, hub().clock + conditions.latency, {first, first + size}});
+        target->inbox_bytes += size;
+    }
+    // Ahead of the packet before it, when that one may be overtaken too.
+    size_t count = target->inbox.size();
+    if (reorder && count > size_t(copies)) {
+        P2PPacket& before = target->inbox[count - size_t(copies) - 1];
+        if (!before.reliable && before.remote == user_id && before.channel == channel)
+            std::rotate(target->inbox.begin() + std::ptrdiff_t(count - size_t(copies) - 1),
+                        target->inbox.begin() + std::ptrdiff_t(count - size_t(copies)),
+                        target->inbox.end());
+    }
+    return true;
+}
+
+std::deque<P2PPacket>::iterator SteamHubContext::readable(int channel) {
+    for (auto packet = inbox.begin(); packet != inbox.end(); ++packet) {
+        if (packet->channel != channel || packet->ready_at > hub().clock)
+            continue;
+        auto session = sessions.find(packet->remote);
+        if (session != sessions.end() && session->second.accepted)
+            return packet;
+    }
+    return inbox.end();
+}
+
+bool SteamHubContext::is_p2p_packet_available(uint32_t& size, int channel) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    auto packet = readable(channel);
+    if (packet == inbox.end())
+        return false;
+    size = uint32_t(packet->bytes.size());
+    return true;
+}
+
+bool SteamHubContext::read_p2p_packet(void* out, uint32_t capacity, uint32_t& size,
+                                      uint64_t& remote, int channel) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    auto packet = readable(channel);
+    if (packet == inbox.end())
+        return false;
+    size = uint32_t(packet->bytes.size());
+    remote = packet->remote;
+    std::memcpy(out, packet->bytes.data(), std::min<size_t>(capacity, packet->bytes.size()));
+    inbox_bytes -= packet->bytes.size();
+    inbox.erase(packet);
+    return true;
+}
+
+bool SteamHubContext::accept_p2p_session(uint64_t remote) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    sessions[remote].accepted = true;
+    return true;
+}
+
+bool SteamHubContext::close_p2p_session(uint64_t remote) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    bool existed = sessions.erase(remote) != 0;
+    for (auto packet = inbox.begin(); packet != inbox.end();) {
+        if (packet->remote == remote) {
+            inbox_bytes -= packet->bytes.size();
+            packet = inbox.erase(packet);
+        } else
+            ++packet;
+    }
+    return existed;
+}
+
+bool SteamHubContext::p2p_session_state(uint64_t remote, P2PSessionState& out) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    auto session = sessions.find(remote);
+    if (session == sessions.end())
+        return false;
+    out = P2PSessionState{};
+    out.session_error = session->second.error;
+    out.connecting = !session->second.accepted;
+    SteamHubContext* target = running_context_of(remote);
+    out.connection_active = session->second.accepted && session->second.error == 0 && target;
+    if (target) {
+        for (const P2PPacket& packet : target->inbox)
+            if (packet.remote == user_id && packet.ready_at > hub().clock)
+                ++out.packets_queued;
+        out.remote_ip = 0x7F000001;
+    }
+    return true;
+}
+
+bool api_init() {
+    SteamHubContext* linked = nullptr;
+    if (!hub_current_context())
+        linked = hub_connect_from_environment();
+    std::lock_guard<std::mutex> guard(hub().lock);
+    if (linked && !hub().current) {
+        hub().contexts.push_back(linked);
+        hub().current = linked;
+    } else
+        delete linked;
     if (!hub().current)
         return false;
     hub().current->initialised = true;
@@ -344,8 +469,16 @@ bool api_init() {
 
 void api_shutdown() {
     std::lock_guard<std::mutex> guard(hub().lock);
-    if (hub().current)
-        hub().current->initialised = false;
+    SteamHubContext* context = hub().current;
+    if (!context)
+        return;
+    context->initialised = false;
+    // A link to the hub program lives from one start to its shutdown.
+    if (context->linked()) {
+        std::erase(hub().contexts, context);
+        hub().current = nullptr;
+        delete context;
+    }
 }
 
 bool is_steam_running() {
@@ -414,6 +547,10 @@ SteamClientApi* steam_client() {
     return current_interface<SteamClientApi>(SteamInterface::client);
 }
 
+SteamNetworkingApi* steam_networking() {
+    return current_interface<SteamNetworkingApi>(SteamInterface::networking);
+}
+
 SteamControllerApi* steam_controller() {
     return current_interface<SteamControllerApi>(SteamInterface::controller);
 }
@@ -421,6 +558,24 @@ SteamControllerApi* steam_controller() {
 void hub_add_user(const SteamHubUser& user) {
     std::lock_guard<std::mutex> guard(hub().lock);
     hub().users[user.id] = user;
+}
+
+bool hub_find_user(const std::string& text, SteamHubUser& out) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    for (const auto& [id, user] : hub().users) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(id));
+        if (user.persona_name == text || text == hex) {
+            out = user;
+            return true;
+        }
+    }
+    return false;
+}
+
+void hub_start_context(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->initialised = true;
 }
 
 SteamHubContext* hub_create_context(uint64_t user_id, uint32_t app_id) {
@@ -432,7 +587,9 @@ SteamHubContext* hub_create_context(uint64_t user_id, uint32_t app_id) {
 
 void hub_destroy_context(SteamHubContext* context) {
     std::lock_guard<std::mutex> guard(hub().lock);
-    std::erase(hub().contexts, context);
+    // One the hub no longer holds (a reset took it) is gone already.
+    if (std::erase(hub().contexts, context) == 0)
+        return;
     if (hub().current == context)
         hub().current = nullptr;
     delete context;
@@ -446,6 +603,7 @@ void hub_reset() {
     hub().users.clear();
     hub().tickets.clear();
     hub().current = nullptr;
+    hub().clock = 0;
 }
 
 void hub_set_current_context(SteamHubContext* context) {
@@ -494,6 +652,22 @@ void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* pa
     event.io_failure = io_failure;
     std::lock_guard<std::mutex> guard(hub().lock);
     context->queue.push_back(std::move(event));
+}
+
+void hub_set_p2p_conditions(SteamHubContext* context, const SteamP2PConditions& conditions) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->conditions = conditions;
+    context->random_state = conditions.seed ? conditions.seed : 1;
+}
+
+void hub_advance_clock(double seconds) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    hub().clock += seconds;
+}
+
+size_t hub_queued_packet_count(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->inbox.size();
 }
 
 void hub_set_auth_refusal(SteamHubContext* context, bool refuse) {

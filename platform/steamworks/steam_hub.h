@@ -22,23 +22,33 @@ struct SteamHubUser {
     std::string country = "US";
     bool logged_on = true;
     bool low_violence = false;
+    // The user's own files; "" for none.
+    std::string data_folder = {};
 };
 
 class SteamHubContext;
 
-enum class SteamInterface { user, friends, apps, utils, client, controller };
+enum class SteamInterface { user, friends, apps, utils, client, controller, networking };
 
 // A user the hub knows (for persona names and logons); a second call with the same id replaces
 // the first.
 void hub_add_user(const SteamHubUser& user);
+// The user whose persona name is text, or whose id is text in lower-case hexadecimal.
+bool hub_find_user(const std::string& text, SteamHubUser& out);
 // A context playing one process logged on as user_id (added first with hub_add_user) in app_id.
 SteamHubContext* hub_create_context(uint64_t user_id, uint32_t app_id);
 // Forgets the context's registrations and queues; the current context becomes none when it was.
+// Nothing for a context the hub no longer holds.
 void hub_destroy_context(SteamHubContext* context);
 // Destroys every context and forgets every user.
 void hub_reset();
 
-// The context the steam_api.h calls act on; null: no hub named, api_init fails.
+// Starts the context as api_init starts the current one (for the hub program, which serves
+// contexts without making them current).
+void hub_start_context(SteamHubContext* context);
+// The context the steam_api.h calls act on. None: api_init connects to the hub program that
+// KORVALIN_STEAM_HUB names (steam_hub_link.h), and fails when none is named or it does not
+// answer.
 void hub_set_current_context(SteamHubContext* context);
 SteamHubContext* hub_current_context();
 
@@ -66,6 +76,25 @@ void hub_set_auth_delay(SteamHubContext* context, int runs);
 void hub_set_auth_response(SteamHubContext* context, int response);
 size_t hub_live_ticket_count(uint64_t user_id);
 size_t hub_begun_session_count(SteamHubContext* context);
+
+// How the unreliable packets the context sends travel: each is lost, doubled, or put before the
+// packet queued ahead of it with these chances (drawn from the seed), and every packet it sends
+// becomes readable latency seconds of the hub clock after it was sent. Reliable packets are never
+// lost, doubled or reordered.
+struct SteamP2PConditions {
+    double loss = 0;
+    double duplication = 0;
+    double reorder = 0;
+    double latency = 0;
+    uint64_t seed = 1;
+};
+void hub_set_p2p_conditions(SteamHubContext* context, const SteamP2PConditions& conditions);
+// The clock latency is measured on; it moves only here.
+void hub_advance_clock(double seconds);
+// Packets waiting in the context, readable or not; each context holds at most
+// hub_max_queued_bytes of them, and what a sender sends beyond is dropped.
+size_t hub_queued_packet_count(SteamHubContext* context);
+constexpr size_t hub_max_queued_bytes = size_t(8) << 20;
 
 // What the context was told: the overlay notification position (-1 before any), whether a
 // warning hook is set, whether api_init succeeded and api_shutdown has not run since, the last

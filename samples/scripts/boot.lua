@@ -27,7 +27,8 @@
 -- shapes show as lines, a crosshair marks the middle of the view, and a screen gui shows the
 -- sample's title, frame count and a fading wrapped paragraph, a turning bitmap and the intro
 -- movie.
--- It also prints the machine's network adapter addresses.
+-- It also prints the machine's network adapter addresses, and the platform user's id, name and
+-- language when a hub program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one).
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -189,6 +190,17 @@ local function report_network()
     local addresses = Network.mac_addresses()
     print(string.format("network: %d adapter address(es): %s", #addresses,
         #addresses > 0 and table.concat(addresses, ", ") or "none"))
+end
+
+-- The platform services' user; the Steam table is empty when the services are absent.
+local function report_steam()
+    if not Steam.user_id then
+        print("steam: not running")
+        return
+    end
+    local code, language = Steam.language()
+    print(string.format("steam: user %s \"%s\", language %s (%s)", Steam.user_id(),
+        Steam.user_name(), code, language or "unknown"))
 end
 
 -- A button's value by its name on this keyboard; the two keyboards name the arrows differently.
@@ -391,6 +403,7 @@ function init()
     report_devices()
     report_hashes()
     report_network()
+    report_steam()
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     save = SaveGame.load()

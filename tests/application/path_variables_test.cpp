@@ -1,6 +1,10 @@
 #include "application/path_variables.h"
 #include "foundation/math/random.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/threads/thread_registry.h"
+#include "platform/os/file.h"
+#include "platform/steamworks/steam_hub.h"
+#include "steam/steam_services.h"
 
 #include <cstdio>
 #include <ctime>
@@ -103,6 +107,23 @@ TEST(PathVariables, EveryCallDrawsEightLettersAndKeepsTheSession) {
     EXPECT_NE(first.substr(0, 8), second.substr(0, 8));
     EXPECT_EQ(first.substr(9), session);
     EXPECT_EQ(second.substr(9), session);
+}
+
+// The machine's %STEAMUSER% is the hub user's folder while the services run, and the per-user
+// data folder otherwise.
+TEST(PathVariables, TheSteamUserFolderIsTheHubUsersWhileTheServicesRun) {
+    std::string app_data;
+    os::user_data_directory(app_data);
+    steamworks::hub_reset();
+    steamworks::hub_add_user({0x0110000100000001, "Ada", "english", "GB", true, false, "/hub/1"});
+    steamworks::hub_set_current_context(steamworks::hub_create_context(0x0110000100000001, 480));
+    ThreadRegistry registry("main");
+    steam_init(registry, {}, "");
+    std::string with_steam = expanded("%STEAMUSER%/save", machine_path_variable_sources());
+    steam_shutdown();
+    EXPECT_EQ(with_steam, "/hub/1/save");
+    EXPECT_EQ(expanded("%STEAMUSER%/save", machine_path_variable_sources()), app_data + "/save");
+    steamworks::hub_reset();
 }
 
 } // namespace

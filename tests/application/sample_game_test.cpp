@@ -1,4 +1,5 @@
 #include "tests/support/golden_image.h"
+#include "tests/support/hub_program.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
         size_t at = 0;
         for (const char* line :
              {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
-              "[Lua] network: ", "[Lua] sound: a chime at each of 3 spawned boxes, ",
+              "[Lua] network: ", "[Lua] steam: not running\n",
+              "[Lua] sound: a chime at each of 3 spawned boxes, ",
               "[Lua] world: 3 units after spawning 4 and destroying 1\n",
               "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",
               "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
@@ -114,6 +116,19 @@ uint32_t u32_at(const std::string& bytes, size_t at) {
     uint32_t value;
     std::memcpy(&value, bytes.data() + at, sizeof value);
     return value;
+}
+
+// With a hub program named, the sample plays its user: the boot script prints the id, the
+// persona name and the language.
+TEST(SampleGame, WithAHubProgramNamedItPrintsTheUsersIdNameAndLanguage) {
+    korvalin::test::HubProgram hub(KORVALIN_STEAM_HUB_PROGRAM,
+                                   {"110000100000001:Ada:french:FR", "110000100000002:Bo"});
+    ASSERT_NE(hub.port(), 0u);
+    std::string log = run_sample(
+        "KORVALIN_STEAM_HUB=" + hub.address() + " KORVALIN_STEAM_USER=Ada", " -no-rendering");
+    EXPECT_NE(log.find("[Lua] steam: user 110000100000001 \"Ada\", language fr (french)\n"),
+              std::string::npos)
+        << log;
 }
 
 // The sample names a sound project, chimes at each box it spawns, hums in Ogg Vorbis at the left

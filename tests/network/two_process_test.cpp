@@ -1,17 +1,16 @@
 // A host and a joiner, each a session_peer_driver process, over loopback UDP: the joiner checks the
 // host's creations and a run of updates and leaves; both must end well within their bound.
+#include "tests/support/child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace korvalin::test {
 namespace {
@@ -48,20 +47,6 @@ pid_t launch(const char* role, int own_port, int other_port) {
     return pid;
 }
 
-// The exit status, or -1 after killing a process that was still running at the deadline.
-int finish(pid_t pid, Clock::time_point deadline) {
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(SessionProcesses, AJoinerOverLoopbackGetsTheHostsObjectsAndUpdates) {
     auto [host_port, joiner_port] = free_ports();
     pid_t host = launch("host", host_port, joiner_port);
@@ -70,8 +55,8 @@ TEST(SessionProcesses, AJoinerOverLoopbackGetsTheHostsObjectsAndUpdates) {
     ASSERT_GT(joiner, 0);
     // The drivers give up after 20 s themselves; a hang past that is killed here.
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
-    EXPECT_EQ(finish(joiner, deadline), 0);
-    EXPECT_EQ(finish(host, deadline), 0);
+    EXPECT_EQ(finish_child(joiner, deadline), 0);
+    EXPECT_EQ(finish_child(host, deadline), 0);
 }
 
 } // namespace

@@ -68,6 +68,7 @@ TEST_F(SteamHubTest, WithoutACurrentContextInitFailsAndEveryAccessorIsNull) {
     EXPECT_EQ(steam_utils(), nullptr);
     EXPECT_EQ(steam_client(), nullptr);
     EXPECT_EQ(steam_controller(), nullptr);
+    EXPECT_EQ(steam_networking(), nullptr);
     // A context that is current but not started answers nothing either.
     hub_set_current_context(second);
     EXPECT_EQ(steam_user(), nullptr);
@@ -91,7 +92,8 @@ TEST_F(SteamHubTest, ContextsAnswerForTheirOwnUserAndEachInterfaceCanBeMissing) 
 
     const SteamInterface kinds[] = {SteamInterface::user,   SteamInterface::friends,
                                     SteamInterface::apps,   SteamInterface::utils,
-                                    SteamInterface::client, SteamInterface::controller};
+                                    SteamInterface::client, SteamInterface::controller,
+                                    SteamInterface::networking};
     for (SteamInterface kind : kinds)
         hub_set_interface_missing(second, kind, true);
     EXPECT_EQ(steam_user(), nullptr);
@@ -100,6 +102,7 @@ TEST_F(SteamHubTest, ContextsAnswerForTheirOwnUserAndEachInterfaceCanBeMissing) 
     EXPECT_EQ(steam_utils(), nullptr);
     EXPECT_EQ(steam_client(), nullptr);
     EXPECT_EQ(steam_controller(), nullptr);
+    EXPECT_EQ(steam_networking(), nullptr);
     hub_set_interface_missing(second, SteamInterface::user, false);
     EXPECT_NE(steam_user(), nullptr);
 }

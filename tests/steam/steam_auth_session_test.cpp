@@ -42,10 +42,7 @@ class SteamAuthSessionTest : public test::SteamHubFixture {
 protected:
     void SetUp() override {
         SteamHubFixture::SetUp();
-        for (steamworks::SteamHubContext* context : {arabic, english}) {
-            steamworks::hub_set_current_context(context);
-            ASSERT_TRUE(steamworks::api_init());
-        }
+        start_both();
     }
 
     // One frame of both sides: callbacks, the messages addressed to the side, its update.

@@ -22,6 +22,13 @@ protected:
         steamworks::hub_set_current_context(english);
     }
     void TearDown() override { steamworks::hub_reset(); }
+    // Both contexts started, the English one current.
+    void start_both() {
+        for (steamworks::SteamHubContext* context : {arabic, english}) {
+            steamworks::hub_set_current_context(context);
+            ASSERT_TRUE(steamworks::api_init());
+        }
+    }
 
     steamworks::SteamHubContext* english = nullptr;
     steamworks::SteamHubContext* arabic = nullptr;

@@ -1,0 +1,15 @@
+// The `Leaderboard` script table and its score details.
+// Not built yet: the registrar registers nothing and reports itself to the seam trace.
+//
+// Registered by register_steam_script_api on the main thread over its object from the
+// services (null while the services lack it). Nothing fails.
+#pragma once
+
+namespace korvalin {
+
+class LuaEnvironment;
+class SteamLeaderboards;
+
+void register_leaderboard_script_api(LuaEnvironment& environment, SteamLeaderboards* leaderboards);
+
+} // namespace korvalin

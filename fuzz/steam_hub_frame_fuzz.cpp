@@ -1,0 +1,48 @@
+// Feeds frames from other processes to the hub program's server: two processes have said hello,
+// then the input is cut into frames ({u8 sender, u16 length, bytes}) that the server reads in
+// turn. Whatever they hold, the server reads none past them, its replies fit a datagram, and the
+// hub's queues stay bounded.
+#include "fuzz/fuzz_check.h"
+#include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_server.h"
+#include "platform/steamworks/steam_hub_wire.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+using namespace korvalin::steamworks;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    hub_reset();
+    hub_add_user({0x0110000100000001, "Ada"});
+    hub_add_user({0x0110000100000002, "Bo"});
+    {
+        HubServer server(480);
+        std::vector<uint8_t> reply;
+        const char* names[] = {"Ada", "Bo"};
+        for (uint64_t client = 0; client < 2; ++client) {
+            FrameWriter hello(1, uint8_t(HubRequest::hello));
+            hello.text(names[client]);
+            check(server.handle(client, hello.bytes().data(), hello.bytes().size(), 0, reply));
+        }
+        size_t at = 0;
+        double now = 0;
+        while (at + 3 <= size) {
+            uint64_t client = data[at] % 3; // the third never said hello
+            size_t length = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
+            at += 3;
+            if (length > size - at)
+                length = size - at;
+            // Exactly the frame: a read past it is caught by the address sanitizer.
+            std::vector<uint8_t> frame(data + at, data + at + length);
+            at += length;
+            now += 0.5;
+            reply.clear();
+            if (server.handle(client, frame.data(), frame.size(), now, reply))
+                check(reply.size() >= 9 && reply.size() <= hub_max_frame);
+        }
+    }
+    hub_reset();
+    return 0;
+}

@@ -1,0 +1,138 @@
+// The hub's record of one simulated process (internal to the platform layer): its user, app,
+// interfaces, callback and call-result registrations, queued events, peer-to-peer sessions and
+// the packets waiting for it. steam_hub.cpp serves it in this process; the loopback link
+// (steam_hub_link.h) derives a context whose services the hub program answers, and the hub
+// program's server (steam_hub_server.h) keeps one per connected process.
+//
+// Ownership and threads as steam_hub.h: every member is guarded by the hub's lock, taken by the
+// methods themselves; callbacks run without it.
+#pragma once
+
+#include "platform/steamworks/steam_api.h"
+#include "platform/steamworks/steam_controller.h"
+#include "platform/steamworks/steam_hub.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace korvalin::steamworks {
+
+struct QueuedEvent {
+    int32_t id = 0;
+    std::vector<uint8_t> param;
+    bool game_server = false;
+    // A call's completion rather than a callback.
+    bool completion = false;
+    uint64_t handle = 0;
+    bool io_failure = false;
+    // Client runs left before it is delivered.
+    int delay_runs = 0;
+};
+
+struct P2PPacket {
+    uint64_t remote;
+    int channel;
+    bool reliable;
+    double ready_at;
+    std::vector<uint8_t> bytes;
+};
+
+struct P2PSession {
+    // Accepted, or opened by this side's own send: its packets can be read.
+    bool accepted = false;
+    uint8_t error = 0;
+};
+
+struct CallRegistration {
+    uint64_t handle;
+    SteamCallbackBase* callback;
+};
+
+class SteamHubContext : public SteamUserApi,
+                              public SteamFriendsApi,
+                              public SteamAppsApi,
+                              public SteamUtilsApi,
+                              public SteamClientApi,
+                              public SteamControllerApi,
+                              public SteamNetworkingApi {
+public:
+    SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
+    virtual ~SteamHubContext() = default;
+    SteamHubContext(const SteamHubContext&) = delete;
+    SteamHubContext& operator=(const SteamHubContext&) = delete;
+
+    // Before each run takes its events: a context served from elsewhere queues what is due there.
+    virtual void fetch_events(bool game_server) { (void)game_server; }
+    // Served by the hub program over a link (steam_hub_link.h).
+    virtual bool linked() const { return false; }
+
+    uint64_t steam_id() override { return user_id; }
+    bool logged_on() override;
+    const char* user_data_folder() override;
+    const char* persona_name(uint64_t id) override;
+    void activate_overlay_web_page(const char* url) override;
+    const char* current_game_language() override;
+    bool is_low_violence() override;
+    uint32_t app_id() override { return app; }
+    const char* ip_country() override;
+    void set_overlay_notification_position(int position) override;
+    void set_warning_message_hook(SteamWarningHook hook) override;
+    bool init(const char* configuration_path) override;
+    bool shutdown() override;
+    bool controller_state(uint32_t index, SteamControllerState& out) override;
+    uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) override;
+    int begin_auth_session(const void* ticket, uint32_t size, uint64_t id) override;
+    void end_auth_session(uint64_t id) override;
+    void cancel_auth_ticket(uint32_t handle) override;
+    bool send_p2p_packet(uint64_t remote, const void* bytes, uint32_t size, int send_type,
+                         int channel) override;
+    bool is_p2p_packet_available(uint32_t& size, int channel) override;
+    bool read_p2p_packet(void* out, uint32_t capacity, uint32_t& size, uint64_t& remote,
+                         int channel) override;
+    bool accept_p2p_session(uint64_t remote) override;
+    bool close_p2p_session(uint64_t remote) override;
+    bool p2p_session_state(uint64_t remote, P2PSessionState& out) override;
+
+    // Under the hub's lock.
+    void post(int32_t id, const void* param, size_t size);
+    std::deque<P2PPacket>::iterator readable(int channel);
+    double draw();
+
+    uint64_t user_id;
+    bool refuse_auth = false;
+    int auth_delay_runs = 0;
+    int forced_auth_response = -1;
+    std::set<uint64_t> begun_sessions;
+    uint32_t app;
+    bool missing[7] = {};
+    bool has_controller = false;
+    bool controller_up = false;
+    bool initialised = false;
+    int notification_position = -1;
+    SteamWarningHook warning_hook = nullptr;
+    std::string last_url;
+    std::string controller_configuration;
+    std::vector<SteamCallbackBase*> callbacks;
+    std::vector<CallRegistration> call_results;
+    std::deque<QueuedEvent> queue;
+    uint64_t next_call = 1;
+    std::map<uint64_t, P2PSession> sessions;
+    std::deque<P2PPacket> inbox;
+    size_t inbox_bytes = 0;
+    SteamP2PConditions conditions;
+    uint64_t random_state = 1;
+};
+
+// Appends events fetched from elsewhere to the context's queue, due at once.
+void hub_queue_events(SteamHubContext* context, std::vector<QueuedEvent> events);
+// Takes the events due in the current context's run of that kind (client runs also count down
+// the delayed ones), after the context fetched what it has from elsewhere.
+// At most `most` of them; the rest wait for the next run.
+std::vector<QueuedEvent> hub_take_events(SteamHubContext* context, bool game_server,
+                                         size_t most = SIZE_MAX);
+
+} // namespace korvalin::steamworks

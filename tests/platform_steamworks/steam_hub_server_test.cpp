@@ -1,0 +1,166 @@
+// The hub program's request handling, frame by frame: who is served, how a request sent twice
+// acts once, and that malformed frames change nothing.
+#include "platform/steamworks/steam_api.h"
+#include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_server.h"
+#include "platform/steamworks/steam_hub_wire.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace korvalin::steamworks {
+namespace {
+
+constexpr uint64_t ada = 0x0110000100000001, bo = 0x0110000100000002;
+constexpr uint64_t ada_process = 1, bo_process = 2;
+
+class HubServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub_reset();
+        hub_add_user({ada, "Ada", "english", "GB", true, false, "/data/1"});
+        hub_add_user({bo, "Bo", "german", "DE"});
+    }
+    void TearDown() override {
+        server.reset();
+        hub_reset();
+    }
+
+    // The reply's reader after its header, and whether there was a reply at all.
+    bool ask(uint64_t client, const FrameWriter& frame, uint8_t& answer, FrameReader& out) {
+        reply.clear();
+        if (!server->handle(client, frame.bytes().data(), frame.bytes().size(), now, reply))
+            return false;
+        out = FrameReader(reply.data(), reply.size());
+        out.u32();
+        out.u32();
+        answer = out.u8();
+        return true;
+    }
+    uint8_t hello(uint64_t client, const char* user, uint32_t sequence = 1) {
+        FrameWriter frame(sequence, uint8_t(HubRequest::hello));
+        frame.text(user);
+        uint8_t answer;
+        FrameReader out(nullptr, 0);
+        EXPECT_TRUE(ask(client, frame, answer, out));
+        return out.u8();
+    }
+    FrameWriter send_to_bo(uint32_t sequence, const char* text) {
+        FrameWriter frame(sequence, uint8_t(HubRequest::send_p2p));
+        frame.u64(bo);
+        frame.u8(p2p_reliable);
+        frame.u8(0);
+        frame.blob(text, uint32_t(std::strlen(text)));
+        return frame;
+    }
+
+    std::unique_ptr<HubServer> server = std::make_unique<HubServer>(480);
+    std::vector<uint8_t> reply;
+    double now = 0;
+};
+
+TEST_F(HubServerTest, HelloTellsTheUserAndUnknownProcessesAreRefused) {
+    FrameWriter frame(1, uint8_t(HubRequest::hello));
+    frame.text("Ada");
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    ASSERT_TRUE(ask(ada_process, frame, answer, out));
+    EXPECT_EQ(answer, uint8_t(HubRequest::hello) | hub_reply_bit);
+    EXPECT_EQ(out.u8(), 1);
+    EXPECT_EQ(out.u64(), ada);
+    EXPECT_EQ(out.u32(), 480u);
+    EXPECT_EQ(out.text(), "Ada");
+    EXPECT_EQ(out.text(), "english");
+    EXPECT_EQ(out.text(), "GB");
+    EXPECT_EQ(out.text(), "/data/1");
+    EXPECT_FALSE(out.failed());
+    EXPECT_EQ(hello(bo_process, "110000100000002"), 1); // by id
+    EXPECT_EQ(hello(3, "Nobody"), 0);
+    EXPECT_EQ(server->client_count(), 2u);
+
+    // A process that did not say hello is refused.
+    ASSERT_TRUE(ask(3, FrameWriter(2, uint8_t(HubRequest::logged_on)), answer, out));
+    EXPECT_EQ(answer, hub_refused);
+}
+
+TEST_F(HubServerTest, ARequestSentTwiceActsOnceAndLateCopiesGetNoReply) {
+    hello(ada_process, "Ada");
+    hello(bo_process, "Bo");
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    ASSERT_TRUE(ask(ada_process, send_to_bo(2, "one"), answer, out));
+    std::vector<uint8_t> first = reply;
+    ASSERT_TRUE(ask(ada_process, send_to_bo(2, "one"), answer, out));
+    EXPECT_EQ(reply, first);
+    ASSERT_TRUE(ask(ada_process, send_to_bo(3, "two"), answer, out));
+    EXPECT_FALSE(ask(ada_process, send_to_bo(2, "one"), answer, out));
+
+    // Bo accepts and reads exactly two packets.
+    FrameWriter accept(2, uint8_t(HubRequest::accept_p2p));
+    accept.u64(ada);
+    ASSERT_TRUE(ask(bo_process, accept, answer, out));
+    std::vector<std::string> read;
+    for (uint32_t sequence = 3; sequence < 6; ++sequence) {
+        FrameWriter frame(sequence, uint8_t(HubRequest::read_p2p));
+        frame.u32(1200);
+        frame.u8(0);
+        ASSERT_TRUE(ask(bo_process, frame, answer, out));
+        if (!out.u8())
+            break;
+        out.u32();
+        EXPECT_EQ(out.u64(), ada);
+        uint32_t size;
+        const uint8_t* bytes = out.blob(size);
+        read.emplace_back(reinterpret_cast<const char*>(bytes), size);
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"one", "two"}));
+
+    // The session request reached Bo's events.
+    FrameWriter take(6, uint8_t(HubRequest::take_events));
+    take.u8(0);
+    ASSERT_TRUE(ask(bo_process, take, answer, out));
+    ASSERT_EQ(out.u32(), 1u);
+    EXPECT_EQ(out.u32(), uint32_t(p2p_session_request_callback));
+}
+
+TEST_F(HubServerTest, MalformedFramesChangeNothing) {
+    hello(ada_process, "Ada");
+    hello(bo_process, "Bo");
+    FrameWriter short_blob = send_to_bo(2, "abc");
+    short_blob.bytes().pop_back(); // the blob claims one byte more than there is
+    FrameWriter bad_magic = send_to_bo(3, "abc");
+    bad_magic.bytes()[0] ^= 1;
+    FrameWriter unknown(4, 0x70);
+    FrameWriter zero(5, 0);
+    FrameWriter no_fields(6, uint8_t(HubRequest::send_p2p));
+    FrameWriter header_only(7, uint8_t(HubRequest::hello));
+    header_only.bytes().resize(5);
+    FrameWriter too_long = send_to_bo(8, "x");
+    too_long.bytes().resize(hub_max_frame + 1);
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    for (const FrameWriter* frame :
+         {&short_blob, &bad_magic, &unknown, &zero, &no_fields, &header_only, &too_long})
+        EXPECT_FALSE(ask(ada_process, *frame, answer, out));
+    FrameWriter state(9, uint8_t(HubRequest::p2p_state));
+    state.u64(ada);
+    ASSERT_TRUE(ask(bo_process, state, answer, out));
+    EXPECT_EQ(out.u8(), 0); // nothing ever reached Bo
+}
+
+TEST_F(HubServerTest, GoodbyeAndSilenceForgetAProcess) {
+    hello(ada_process, "Ada");
+    hello(bo_process, "Bo");
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    ASSERT_TRUE(ask(ada_process, FrameWriter(2, uint8_t(HubRequest::goodbye)), answer, out));
+    EXPECT_EQ(server->client_count(), 1u);
+    now = HubServer::idle_limit + 1;
+    server->expire(now);
+    EXPECT_EQ(server->client_count(), 0u);
+    ASSERT_TRUE(ask(bo_process, FrameWriter(3, uint8_t(HubRequest::logged_on)), answer, out));
+    EXPECT_EQ(answer, hub_refused);
+}
+
+} // namespace
+} // namespace korvalin::steamworks
