@@ -13,6 +13,7 @@
 #include "foundation/threads/job_dispatcher.h"
 #include "foundation/threads/thread_allocator.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/unit_world_stubs.h"
 #include "network/bit_stream.h"
 #include "network/connection.h"
 #include "network/game_session.h"

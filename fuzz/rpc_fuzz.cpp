@@ -10,6 +10,7 @@
 #include "foundation/threads/job_dispatcher.h"
 #include "foundation/threads/thread_allocator.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/unit_world_stubs.h"
 #include "network/connection.h"
 #include "network/game_session.h"
 #include "network/network.h"

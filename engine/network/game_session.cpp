@@ -37,7 +37,7 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       object_allocator_("game_session_objects", default_allocator()), network_(network),
       connection_(&connection), dispatcher_(&dispatcher), config_(&config), own_(own),
       members_(allocator_), rpc_receivers_(allocator_), event_receivers_(allocator_),
-      objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_),
+      objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_), received_(allocator_),
       replicated_(allocator_), replicated_positions_(allocator_), update_objects_(allocator_),
       free_ids_(allocator_),
       free_slots_(allocator_), listeners_(allocator_), pending_(allocator_), scratch_(allocator_) {
@@ -474,9 +474,17 @@ void GameSession::interpolation_step(f32 dt) {
             moving.push_back(id);
         }
     }
-    // The listeners get every stepped id: those that arrived, then those still moving.
+    // The listeners get every stepped id: those that arrived, then those still moving; then
+    // those whose fields without interpolation changed.
     for (u32 id : moving)
         arrived.push_back(id);
+    u32 stepped = arrived.size();
+    for (u32 id : received_) {
+        if (find_object(id) && std::find(arrived.begin(), arrived.begin() + stepped, id) ==
+                                   arrived.begin() + stepped)
+            arrived.push_back(id);
+    }
+    received_.clear();
     for (GameSessionListener* listener : listeners_)
         listener->apply_received(dt, arrived.data(), arrived.size());
     interpolating_.clear();

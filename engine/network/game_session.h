@@ -359,6 +359,8 @@ private:
     HashMap<u32, GameObject*> objects_;
     HashMap<u32, u32> unheld_types_;
     PodArray<u32> interpolating_;
+    // Other peers' objects whose fields without interpolation changed in this receive.
+    PodArray<u32> received_;
     PodArray<u32> replicated_;
     HashMap<u32, u32> replicated_positions_;
     JobDecl object_update_job_;

@@ -453,8 +453,12 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
                 ++object->version;
                 object->stamps[i] = object->version;
             }
-            if (object->owner != own_)
+            if (object->owner != own_) {
                 object->updated = 1;
+                // Fields without interpolation reach the listeners too, after this receive.
+                if (std::find(received_.begin(), received_.end(), id) == received_.end())
+                    received_.push_back(id);
+            }
         }
     }
     reader.align();

@@ -65,9 +65,11 @@ void Network::shutdown_backend() {
 GameSession* Network::create_game_session() {
     if (!backend_ || !connection_)
         return nullptr;
-    if (!game_session_)
+    if (!game_session_) {
         game_session_ =
             create_game_session_object(this, *connection_, *dispatcher_, *config_, peer_id());
+        ++game_session_serial_;
+    }
     return game_session_;
 }
 

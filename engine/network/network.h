@@ -49,7 +49,7 @@ public:
     // Destroys the lobbies, the session and the Connection (which first flushes its reliable
     // queues) and forgets the backend.
     void shutdown_backend();
-    // Null without a backend.
+    // Null without a backend. Returns the session there is, if any.
     GameSession* create_game_session();
     void shutdown_game_session();
 
@@ -79,6 +79,9 @@ public:
     NetworkTransport* transport() { return transport_; }
     Connection* connection() { return connection_; }
     GameSession* game_session() { return game_session_; }
+    // Counts the sessions made, so a handle of an ended session is never taken for the next one
+    // made at the same address.
+    u32 game_session_serial() const { return game_session_serial_; }
     const NetworkConfig* config() { return config_; }
     const PodArray<NetworkLobby*>& lobbies() const { return lobbies_; }
 
@@ -91,6 +94,7 @@ private:
     NetworkTransport* transport_ = nullptr;
     Connection* connection_ = nullptr;
     GameSession* game_session_ = nullptr;
+    u32 game_session_serial_ = 0;
     JobDispatcher* dispatcher_ = nullptr;
     PodArray<NetworkLobby*> lobbies_;
     bool explicit_connections_ = false;

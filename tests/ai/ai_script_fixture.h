@@ -9,6 +9,7 @@
 #include "script/math/math_tables.h"
 #include "script/script_handle.h"
 #include "script/script_objects.h"
+#include "tests/support/doubles/listed_worlds.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/test_allocator.h"
@@ -21,18 +22,6 @@
 #include <vector>
 
 namespace korvalin::test {
-
-class ListedWorlds final : public WorldScriptHost {
-public:
-    const Array<World*>& worlds() const override { return listed; }
-    f32 game_dt() const override { return 0.1f; }
-    f32 frame_time() const override { return 0.1f; }
-    void back_buffer_size(u32& width, u32& height) const override { width = height = 0; }
-    const char* default_shading_environment() const override { return nullptr; }
-    void release_world(World&) const override {}
-
-    Array<World*> listed{default_allocator()};
-};
 
 struct AiScriptTest : ::testing::Test {
     AiScriptTest() {

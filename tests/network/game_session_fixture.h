@@ -7,6 +7,7 @@
 #include "network/connection.h"
 #include "network/field_encoding.h"
 #include "network/game_session.h"
+#include "network/network_backend.h"
 #include "tests/network/network_config_fixture.h"
 #include "tests/support/doubles/fake_tick_source.h"
 #include "tests/support/doubles/memory_hub.h"
@@ -39,6 +40,24 @@ field count count
 message hello count
 message secret session_only count
 )";
+
+// A backend over the hub that keeps the other peer's endpoint in use; its invalid id is 0.
+class PairBackend final : public NetworkBackend {
+public:
+    PairBackend(MemoryHub& hub, PeerId id, PeerId other)
+        : transport_(hub.add(id)), id_(id), other_(other) {}
+    NetworkTransport* transport() override { return &transport_; }
+    PeerId peer_id() override { return id_; }
+    PeerId invalid_peer_id() override { return 0; }
+    void update(float) override {}
+    bool fatal_error() override { return false; }
+    void add_peers_in_use(PeerIdSet& peers) override { peers.get_or_insert(other_); }
+    bool configure(BinaryConfigValue, bool) override { return true; }
+
+private:
+    NetworkTransport& transport_;
+    PeerId id_, other_;
+};
 
 struct Event {
     u32 object;

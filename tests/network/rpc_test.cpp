@@ -26,24 +26,6 @@ message move place
 message blob text
 )";
 
-// A backend over the hub that keeps the other peer's endpoint in use.
-class PairBackend final : public NetworkBackend {
-public:
-    PairBackend(MemoryHub& hub, PeerId id, PeerId other)
-        : transport_(hub.add(id)), id_(id), other_(other) {}
-    NetworkTransport* transport() override { return &transport_; }
-    PeerId peer_id() override { return id_; }
-    PeerId invalid_peer_id() override { return 0; }
-    void update(float) override {}
-    bool fatal_error() override { return false; }
-    void add_peers_in_use(PeerIdSet& peers) override { peers.get_or_insert(other_); }
-    bool configure(BinaryConfigValue, bool) override { return true; }
-
-private:
-    NetworkTransport& transport_;
-    PeerId id_, other_;
-};
-
 // The payloads that reached B's Network, each whole, when B reads raw.
 struct RawLog {
     std::vector<Bytes> payloads;

@@ -74,6 +74,15 @@ TEST_F(SteamHubTest, WithoutACurrentContextInitFailsAndEveryAccessorIsNull) {
     EXPECT_EQ(steam_user(), nullptr);
 }
 
+TEST_F(SteamHubTest, DestroyingAContextAResetTookAlreadyDoesNothing) {
+    hub_reset();
+    hub_destroy_context(first); // freed by the reset: a second free would be caught here
+    EXPECT_EQ(hub_current_context(), nullptr);
+    SteamHubContext* fresh = hub_create_context(0x0110000100000001, 480);
+    hub_destroy_context(fresh);
+    hub_destroy_context(fresh);
+}
+
 TEST_F(SteamHubTest, ContextsAnswerForTheirOwnUserAndEachInterfaceCanBeMissing) {
     ASSERT_NE(steam_user(), nullptr);
     EXPECT_EQ(steam_user()->steam_id(), 0x0110000100000001u);

@@ -10,6 +10,7 @@
 #include "application/win32/window.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
+#include "network/network_script_api.h"
 #include "physics/physics_world.h"
 #include "render_objects/camera.h"
 #include "render_objects/render_objects_script_api.h"
@@ -244,6 +245,26 @@ public:
 };
 
 ApplicationOrvellaHost orvella_host;
+
+// What the network tables reach of the registered application.
+class ApplicationNetworkHost final : public NetworkScriptHost {
+public:
+    Network* network() override { return application().services().network; }
+    ResourceManager* resource_manager() override {
+        return application().services().resource_manager;
+    }
+    BinaryConfigValue settings() override { return application().settings(); }
+    JobDispatcher* job_dispatcher() override { return application().services().job_dispatcher; }
+    bool world_live(const World* world) override {
+        for (const World* listed : application().worlds()) {
+            if (listed == world)
+                return true;
+        }
+        return false;
+    }
+};
+
+ApplicationNetworkHost network_host;
 
 // The text of a string or number argument; null for anything else.
 const char* text_argument(lua_State* L, i32 index, size_t* length = nullptr) {
@@ -945,6 +966,10 @@ const GuiScriptHost& application_gui_script_host() {
 
 OrvellaScriptHost& application_orvella_script_host() {
     return orvella_host;
+}
+
+NetworkScriptHost& application_network_script_host() {
+    return network_host;
 }
 
 void unload_packages_no_longer_used() {

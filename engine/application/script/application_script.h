@@ -24,6 +24,7 @@ class CameraScriptHost;
 class GuiScriptHost;
 class Application;
 class LuaEnvironment;
+class NetworkScriptHost;
 class OrvellaScriptHost;
 class WorldScriptHost;
 
@@ -44,6 +45,9 @@ const GuiScriptHost& application_gui_script_host();
 // What the Orvella table reaches of the application registered last: its current sound system,
 // resource manager and load_sound_master.
 OrvellaScriptHost& application_orvella_script_host();
+// What the network tables reach of the application registered last: its Network, resource
+// manager, settings, job dispatcher and worlds.
+NetworkScriptHost& application_network_script_host();
 // Destroys the packages the scripts still hold and clears their userdata; before the environment
 // and the package allocator go. Afterwards Application.resource_package makes nothing.
 void shutdown_application_script_api();

@@ -88,8 +88,14 @@ constexpr ScriptApiStep steps[] = {
         register_gui_and_video_script_api(c.environment,
                                           c.application ? &application_gui_script_host() : nullptr);
     },
-    [](const Context& c) { register_network_script_api(c.environment, c.application); },
-    [](const Context& c) { register_lan_lobby_script_api(c.environment, c.application); },
+    [](const Context& c) {
+        register_network_script_api(c.environment,
+                                    c.application ? &application_network_script_host() : nullptr);
+    },
+    [](const Context& c) {
+        register_lan_lobby_script_api(c.environment,
+                                      c.application ? &application_network_script_host() : nullptr);
+    },
     [](const Context& c) { register_terrain_script_api(c.environment); },
     [](const Context& c) { register_dlc_script_api(c.environment); },
     [](const Context& c) {
@@ -119,9 +125,11 @@ void register_script_api(LuaEnvironment& environment, Application* application,
         step(context);
 }
 
-void unregister_script_api(LuaEnvironment&, Application*, Allocator&) {
+void unregister_script_api(LuaEnvironment&, Application* application, Allocator&) {
     seam_trace("unregister_script_api");
     release_script_raycasts();
+    if (application)
+        unregister_network_script_api(&application_network_script_host());
 }
 
 } // namespace korvalin
