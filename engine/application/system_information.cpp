@@ -5,10 +5,13 @@
 #include "foundation/text/murmur_hash.h"
 #include "foundation/text/string_helpers.h"
 #include "input/input_devices.h"
+#include "platform/d3d11/d3d11.h"
+#include "renderer/d3d11/display_adapters.h"
 #include "sound/sound_output.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace korvalin {
 
@@ -56,8 +59,32 @@ void collect_machine_os(OsInfo& out) {
     out.collect(kernel, os::distribution_name().c_str());
 }
 
-// Stands in until the Direct3D 11 layer is built: no adapters.
-void collect_graphics_adapters(Array<GraphicsAdapterInfo>&) {}
+// The graphics layer's adapters, each with the highest of the six feature levels a device made on
+// it reaches (the layer derives it from the adapter's features); index 0 when none is reached.
+void collect_graphics_adapters(Array<GraphicsAdapterInfo>& out) {
+    auto add = [](void* user, d3d11::Adapter& adapter, const char* name, u32 length) {
+        using namespace d3d11;
+        static constexpr u32 levels[] = {feature_level::level_11_0, feature_level::level_10_1,
+                                         feature_level::level_10_0, feature_level::level_9_3,
+                                         feature_level::level_9_2,  feature_level::level_9_1};
+        auto& list = *static_cast<Array<GraphicsAdapterInfo>*>(user);
+        if (!list.resize(list.size() + 1))
+            return false;
+        GraphicsAdapterInfo& info = list.back();
+        info.description.assign(name, length);
+        u32 reached = 0;
+        i32 index = 0;
+        if (succeeded(create_device(&adapter, DriverType::unknown, nullptr, 0, levels,
+                                    u32(std::size(levels)), sdk_version, nullptr, &reached,
+                                    nullptr)))
+            for (u32 l = 0; l < std::size(levels); ++l)
+                if (levels[l] == reached)
+                    index = i32(l + 1);
+        info.set_feature_level(index);
+        return true;
+    };
+    for_each_graphics_adapter(add, &out);
+}
 // The devices the sound library lists; none when it cannot ask.
 void collect_sound_devices(Array<SoundDeviceInfo>& out) {
     list_sound_devices(

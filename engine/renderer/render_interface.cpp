@@ -75,10 +75,11 @@ template <class T> T* make_or_die(Allocator& allocator, auto&&... args) {
 
 RenderInterface::RenderInterface(const RenderServices& services)
     : allocator_("RenderInterface", default_allocator()), services_(services), windows_(allocator_),
-      gpu_fences_(allocator_), rendering_enabled_(services.rendering_enabled), worlds_(allocator_),
-      fences_(allocator_), resource_set_(allocator_), layer_configs_(allocator_),
-      resource_generators_(allocator_), viewport_templates_(allocator_),
-      owner_thread_(os::current_thread_id()), callbacks_(allocator_) {
+      display_adapters_(allocator_), gpu_fences_(allocator_),
+      rendering_enabled_(services.rendering_enabled), worlds_(allocator_), fences_(allocator_),
+      resource_set_(allocator_), layer_configs_(allocator_), resource_generators_(allocator_),
+      viewport_templates_(allocator_), owner_thread_(os::current_thread_id()),
+      callbacks_(allocator_) {
     object_manager_ = make_or_die<RenderObjectManager>(allocator_, allocator_);
     object_manager_->register_types();
     shader_manager_ = make_or_die<ShaderManager>(allocator_, allocator_);
@@ -88,6 +89,7 @@ RenderInterface::RenderInterface(const RenderServices& services)
             device_ = services_.make_device(services_.make_device_user, allocator_, services_.jobs);
         if (!device_)
             device_ = make_or_die<D3DRenderDevice>(allocator_, services_.jobs);
+        enumerate_display_adapters(display_adapters_);
         resource_set_.set(IdHash32("back_buffer").id, device_->back_buffer_alias());
         shader_library_loader_ = make_or_die<ShaderLibraryLoader>(
             allocator_, allocator_, services_.resources, shader_manager_);

@@ -29,6 +29,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "renderer/command_ring.h"
+#include "renderer/d3d11/display_adapters.h"
 #include "renderer/d3d11/render_device_settings.h"
 #include "renderer/layer_config.h"
 #include "renderer/render_commands.h"
@@ -161,6 +162,9 @@ public:
     bool is_fullscreen(bool& fullscreen, RenderWindow* window);
     // Of the swap chain's back buffer; 1280 by 720 for a size of zero or without rendering.
     void back_buffer_size(u32 swap_chain, u32& width, u32& height);
+    // The display adapters with their outputs and modes, listed once when the device was made;
+    // empty without rendering. Read-only afterwards, so the main thread reads it freely.
+    const Array<DisplayAdapterInfo>& display_adapters() const { return display_adapters_; }
 
     // Worlds. world is the application's and only identifies the entry.
     void create_render_world(RenderWorld*& render_world, StateReflectionWriter*& writer,
@@ -290,6 +294,7 @@ private:
     RenderCommand* scratch_ = nullptr;
     ResizeListener* resize_listener_ = nullptr;
     PodArray<RenderWindow*> windows_;
+    Array<DisplayAdapterInfo> display_adapters_;
     PodArray<GpuFence*> gpu_fences_;
     u32 gpu_fence_index_ = 0;
     bool rendering_enabled_;

@@ -27,8 +27,10 @@
 -- shapes show as lines, a crosshair marks the middle of the view, and a screen gui shows the
 -- sample's title, frame count and a fading wrapped paragraph, a turning bitmap and the intro
 -- movie.
--- It also prints the machine's network adapter addresses, and the platform user's id, name and
--- language when a hub program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one).
+-- It also prints the machine's network adapter addresses, the display adapters the renderer
+-- lists with their outputs' modes (none without rendering; headless, the one output of the
+-- window layer's stand-in desktop), and the platform user's id, name and language when a hub
+-- program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one).
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -190,6 +192,27 @@ local function report_network()
     local addresses = Network.mac_addresses()
     print(string.format("network: %d adapter address(es): %s", #addresses,
         #addresses > 0 and table.concat(addresses, ", ") or "none"))
+end
+
+-- The display adapters, outputs and modes the renderer listed at start-up, as a settings menu
+-- offering resolutions reads them.
+local function report_displays()
+    local adapters = DisplayAdapter.num_adapters()
+    print(string.format("display: %d adapter(s)", adapters))
+    for a = 0, adapters - 1 do
+        local outputs = DisplayAdapter.num_outputs(a)
+        print(string.format("display: adapter %d \"%s\" with %d output(s)", a,
+            DisplayAdapter.name(a), outputs))
+        for o = 0, outputs - 1 do
+            local modes = {}
+            for m = 0, DisplayAdapter.num_modes(a, o) - 1 do
+                local width, height = DisplayAdapter.mode(a, o, m)
+                modes[#modes + 1] = string.format("%dx%d", width, height)
+            end
+            print(string.format("display: adapter %d output %d modes: %s", a, o,
+                #modes > 0 and table.concat(modes, " ") or "none"))
+        end
+    end
 end
 
 -- The platform services' user; the Steam table is empty when the services are absent.
@@ -403,6 +426,7 @@ function init()
     report_devices()
     report_hashes()
     report_network()
+    report_displays()
     report_steam()
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()

@@ -10,6 +10,7 @@
 #include "platform/window/desktop.h"
 #include "render_objects/camera.h"
 #include "renderer/line_object_set.h"
+#include "renderer/render_interface.h"
 #include "resource/resource_package.h"
 #include "script/math/math_tables.h"
 #include "script/script_handle.h"
@@ -606,7 +607,7 @@ TEST_F(ApplicationScriptTest, DisplayModesListEveryOutputsSizesAdapterByAdapter)
     window::set_desktop(&fake);
     start();
     EXPECT_EQ(eval("#Application.enum_display_modes()"), "0") << "no adapters without rendering";
-    start(bootable_project(), DataForm::unpacked, {});
+    Application& app = start(bootable_project(), DataForm::unpacked, {});
 
     std::string error = run("modes = Application.enum_display_modes()");
     window::set_desktop(nullptr);
@@ -621,12 +622,18 @@ TEST_F(ApplicationScriptTest, DisplayModesListEveryOutputsSizesAdapterByAdapter)
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
-    EXPECT_EQ(modes, (std::vector<std::array<f32, 3>>{{1280, 720, 0},
-                                                      {1920, 1080, 0},
-                                                      {1280, 720, 0},
-                                                      {1280, 1024, 1},
-                                                      {2560, 1440, 0},
-                                                      {1024, 768, 0}}));
+    // The renderer lists the graphics layer's adapters, adapter n with the desktop adapter n's
+    // outputs: as many of the fake's adapters as the machine's back end has (one under lavapipe).
+    const std::vector<std::array<f32, 3>> by_adapter[] = {
+        {{1280, 720, 0}, {1920, 1080, 0}, {1280, 720, 0}, {1280, 1024, 1}},
+        {},
+        {{2560, 1440, 0}, {1024, 768, 0}}};
+    u32 listed = app.services().render_interface->display_adapters().size();
+    ASSERT_GE(listed, 1u);
+    std::vector<std::array<f32, 3>> expected;
+    for (u32 a = 0; a < listed && a < 3; ++a)
+        expected.insert(expected.end(), by_adapter[a].begin(), by_adapter[a].end());
+    EXPECT_EQ(modes, expected);
 }
 
 bool open_url_was_called = false;

@@ -51,7 +51,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
         size_t at = 0;
         for (const char* line :
              {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
-              "[Lua] network: ", "[Lua] steam: not running\n",
+              "[Lua] network: ", "[Lua] display: ", " adapter(s)\n", "[Lua] steam: not running\n",
               "[Lua] sound: a chime at each of 3 spawned boxes, ",
               "[Lua] world: 3 units after spawning 4 and destroying 1\n",
               "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",

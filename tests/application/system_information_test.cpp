@@ -1,5 +1,7 @@
 #include "application/system_information.h"
 #include "foundation/memory/memory_globals.h"
+#include "platform/d3d11/types.h"
+#include "tests/support/doubles/recording_d3d11.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -238,6 +240,30 @@ TEST(SystemInformation, LoopbackInterfacesAreLeftOut) {
     EXPECT_STREQ(text.c_str(), "--- Network\n"
                                "Network interface: eth0 (IPv4)\n"
                                "Network interface: tun0 (IPv6)\n");
+}
+
+TEST(SystemInformation, GraphicsAdaptersComeFromTheLayerWithTheLevelADeviceReaches) {
+    test::RecordingD3D11 backend;
+    backend.adapters = {{"Adapter One"}, {"Old Adapter", d3d11::feature_level::level_9_1}};
+    String text(default_allocator());
+    write_system_info(text, true,
+                      {nothing<CpuInfo>, nothing<OsInfo>, machine_collectors().graphics_adapters,
+                       nothing<Array<SoundDeviceInfo>>, nothing<Array<NetworkInterfaceInfo>>,
+                       nothing<Array<InputDeviceInfo>>});
+    EXPECT_NE(std::string(text.c_str())
+                  .find("--- Graphics\nGraphics card: Adapter One (DirectX 11.0)\n"
+                        "Graphics card: Old Adapter (DirectX 9.1)\n--- Sound"),
+              std::string::npos)
+        << text.c_str();
+    // A device that cannot be made on an adapter reaches no level.
+    backend.create_device_result = d3d11::e_fail;
+    String failed(default_allocator());
+    write_system_info(failed, true,
+                      {nothing<CpuInfo>, nothing<OsInfo>, machine_collectors().graphics_adapters,
+                       nothing<Array<SoundDeviceInfo>>, nothing<Array<NetworkInterfaceInfo>>,
+                       nothing<Array<InputDeviceInfo>>});
+    EXPECT_NE(std::string(failed.c_str()).find("Graphics card: Old Adapter (Obsolete)\n"),
+              std::string::npos);
 }
 
 TEST(SystemInformation, MachineReportIsBuiltOnce) {

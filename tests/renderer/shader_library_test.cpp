@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+
+#include <array>
 #include <stdexcept>
 
 namespace korvalin {
@@ -486,6 +488,76 @@ TEST(ShaderLibraryText, SamplerStatesAndStreamOutputRoundTrip) {
     for (const char* wrong : {"program p\nsampler s 0", "program p\nstream_output colour",
                               "program p\nstream_output position count=5"}) {
         EXPECT_THROW(write_shader_library(wrong, ""), std::invalid_argument) << wrong;
+    }
+}
+
+// An instanced variant's records, stated by the names of its code's constants and resources,
+// reach the variant's instancing block as indices and offsets of the program's layout.
+TEST(ShaderLibraryText, InstancingStatementsNameTheCodesConstants) {
+    test::TempDirectory directory;
+    test::write_whole_file(directory / "vs.hlsl", R"(
+        cbuffer object : register(b0) { float4x4 world_view_proj; float4 colour; float first; };
+        Buffer<float4> instances : register(t0);
+        float4 main(float3 p : POSITION0, uint i : SV_InstanceID) : SV_Position {
+            float4 row = instances.Load(uint(first) + i * 5);
+            return mul(float4(p, 1), world_view_proj) * colour * row; })");
+    const std::string program = R"(
+        program boxes
+        pass opaque instanced
+        stage vertex vs.hlsl entry=main
+    )";
+    Loaded loaded(write_shader_library(program + R"(
+        instancing 80 buffer=instances first=object.first
+        instance_copy object.world_view_proj at=0
+        instance_copy object.colour at=64
+        variant
+        stage vertex vs.hlsl entry=main
+    )",
+                                       directory.path()));
+    ASSERT_TRUE(loaded.ok);
+    const ShaderProgram& boxes = loaded.library.programs[0];
+    // The code lists the buffer first, then the constant buffer.
+    ASSERT_EQ(boxes.resources.size(), 2u);
+    ASSERT_EQ(boxes.resources[0].name, id32("instances"));
+    ASSERT_EQ(boxes.resources[1].name, id32("object"));
+    const ShaderInstancing& block = boxes.variants->variants[0].instancing;
+    EXPECT_EQ(block.record_size, 80u);
+    EXPECT_EQ(block.buffer_offset, boxes.resources[0].slot_offset);
+    EXPECT_EQ(block.first_element_variable, 1u);
+    EXPECT_EQ(block.first_element_offset, 80u);
+    ASSERT_EQ(block.copies.size(), 2u);
+    const u32 copies[2][4] = {{1, 0, 0, 64}, {1, 64, 64, 16}};
+    for (u32 i = 0; i < 2; ++i) {
+        const InstancingCopy& copy = block.copies[i];
+        EXPECT_EQ((std::array<u32, 4>{copy.variable, copy.source_offset, copy.destination_offset,
+                                      copy.size}),
+                  (std::array<u32, 4>{copies[i][0], copies[i][1], copies[i][2], copies[i][3]}));
+    }
+    const ShaderInstancing& plain = boxes.variants->variants[1].instancing;
+    EXPECT_EQ(plain.record_size, 0u);
+    EXPECT_TRUE(plain.copies.empty());
+
+    const struct {
+        const char* lines;
+        const char* message;
+    } wrong[] = {
+        {"instancing 80 buffer=instances first=object.first\n"
+         "instance_copy object.colour at=72",
+         "an instance_copy of 16 bytes at 72 does not fit a record of 80 bytes"},
+        {"instancing 80 buffer=instances first=object.first\ninstance_copy object.shine at=0",
+         "line 6: constant buffer object has no constant shine"},
+        {"instancing 80 buffer=object first=object.first", "no resource slot object"},
+        {"instancing 80 buffer=instances first=first", "'first' is not BUFFER.VARIABLE"},
+        {"instancing 80 buffer=instances", "instancing SIZE buffer=RESOURCE"},
+        {"instance_copy object.colour", "instance_copy BUFFER.VARIABLE at=OFFSET"},
+    };
+    for (const auto& c : wrong) {
+        try {
+            write_shader_library(program + c.lines, directory.path());
+            ADD_FAILURE() << c.lines;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
     }
 }
 

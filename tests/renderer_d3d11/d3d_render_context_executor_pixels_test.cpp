@@ -122,6 +122,7 @@ private:
     }
     // The device, initialised before the program is made on it.
     D3DResourceManager& make_device() {
+        test::reserve_hand_made_slots(device_, 64);
         RenderDeviceSettings settings;
         settings.debug = true;
         EXPECT_TRUE(device_.initialize(&settings));

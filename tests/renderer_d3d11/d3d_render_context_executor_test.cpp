@@ -76,6 +76,7 @@ protected:
 
     explicit D3DExecutor(JobDispatcher* jobs = nullptr) {
         device_ = std::make_unique<D3DRenderDevice>(jobs);
+        test::reserve_hand_made_slots(*device_, 32);
         RenderDeviceSettings settings;
         EXPECT_TRUE(device_->initialize(&settings));
         make_program();
@@ -406,9 +407,230 @@ TEST_F(D3DExecutor, InstancedEntriesAreDrawnInRunsBeforeExecuteReturns) {
     add_draw(entries, pass(0) | sort_key::instanced, draw({{5, stream}, {9, declaration()}}, 2, 4));
     add_draw(entries, pass(0) | sort_key::instanced, draw({{5, stream}, {9, declaration()}}, 2, 4));
     std::vector<std::string> calls = run(entries);
-    EXPECT_EQ(count_of(calls, "draw"), 3u);
-    EXPECT_EQ(count_of(calls, "6x4"), 2u);
+    // The two instanced draws share a batch key: one draw of two instances.
+    EXPECT_EQ(count_of(calls, "draw"), 2u);
+    EXPECT_EQ(count_of(calls, "6x2"), 1u);
     EXPECT_EQ(executor().batcher().size(), 0u);
+}
+
+// Programs that draw instanced: pass 0 with the vertex and pixel shaders and an instancing block.
+// Their data block: the local constants' slot at 0 with its 128 values at 32, and at 24 the slot
+// of a shader resource, which receives the instance buffer's handle; the group's first element
+// goes to the last float of the values.
+class D3DBatcher : public D3DExecutor {
+protected:
+    static constexpr u32 batch_data_size = 160;
+    static constexpr u32 values_at = 32;
+    static constexpr u32 first_element_at = values_at + 124;
+
+    explicit D3DBatcher(JobDispatcher* jobs = nullptr) : D3DExecutor(jobs) {}
+
+    // The program's handle; copies are {resource 0, offset in the values, offset in the record,
+    // bytes}.
+    u32 instanced_program(u32 slot, u32 stride, const std::vector<InstancingCopy>& copies) {
+        auto& made = programs_.emplace_back(std::make_unique<Made>());
+        made->variants.variants.resize(1);
+        ShaderVariant& variant = made->variants.variants[0];
+        set_code(variant.stages[vs], test::shader_blob("position_uv_vs"));
+        set_code(variant.stages[ps], test::shader_blob("textured_ps"));
+        variant.stages[vs].constant_buffers.push_back({0, 128, 0, 0});
+        variant.stages[ps].resource_views.push_back({0, 1, 0, 0});
+        for (const InstancingCopy& copy : copies)
+            variant.instancing.copies.push_back(copy);
+        variant.instancing.record_size = stride;
+        variant.instancing.buffer_offset = 24;
+        variant.instancing.first_element_variable = 0;
+        variant.instancing.first_element_offset = first_element_at - values_at;
+        made->program.variants = &made->variants;
+        made->program.instance_data_size = batch_data_size;
+        made->program.resources.push_back({0, shader_resource_local_constants, 0});
+        made->program.resources.push_back({1, shader_resource_texture, 24});
+        made->description.handle = handle(render_resource_shader_program, slot);
+        made->description.program = &made->program;
+        manager().create(made->description);
+        return made->description.handle;
+    }
+
+    // A draw of the program whose values are the floats first, first + 1, ... (32 of them) and
+    // whose streams are its own, with the batch key.
+    std::vector<u8> instanced_draw(u32 program, u64 batch_key, f32 first, u32 stream,
+                                   bool constants = true) {
+        u8 data[batch_data_size] = {};
+        u32 local[2] = {0, no_render_handle};
+        u64 values = values_at;
+        std::memcpy(data, local, 8);
+        std::memcpy(data + 8, &values, 8);
+        for (u32 i = 0; i < 32; ++i) {
+            f32 value = first + f32(i);
+            std::memcpy(data + values_at + i * 4, &value, 4);
+        }
+        std::vector<u8> record = test::draw_record(program, {{5, stream}, {9, declaration()}}, data,
+                                                   constants ? batch_data_size : 0, 2, 6);
+        DrawCommand head;
+        std::memcpy(&head, record.data(), sizeof head);
+        head.batch_key = batch_key;
+        std::memcpy(record.data(), &head, sizeof head);
+        return record;
+    }
+
+    // The constants of the draw record of entry i, as played.
+    std::vector<f32> played_values(const Entries& entries, u32 i) const {
+        const u8* at = entries.commands.data() + entries.list[i].offset;
+        CommandRecordHeader header;
+        std::memcpy(&header, at, sizeof header);
+        DrawCommand head;
+        std::memcpy(&head, at + header.payload_offset, sizeof head);
+        std::vector<f32> values(32);
+        std::memcpy(values.data(), at + header.payload_offset + head.constants_offset + values_at,
+                    128);
+        return values;
+    }
+    u32 played_handle(const Entries& entries, u32 i) const {
+        const u8* at = entries.commands.data() + entries.list[i].offset;
+        CommandRecordHeader header;
+        std::memcpy(&header, at, sizeof header);
+        DrawCommand head;
+        std::memcpy(&head, at + header.payload_offset, sizeof head);
+        u32 value;
+        std::memcpy(&value, at + header.payload_offset + head.constants_offset + 24, 4);
+        return value;
+    }
+
+    std::vector<f32> records() const {
+        const PodArray<u8>& data = device_->executor()->batcher().instance_data();
+        std::vector<f32> out(data.size() / 4);
+        std::memcpy(out.data(), data.data(), data.size());
+        return out;
+    }
+
+    struct Made {
+        ShaderVariantList variants{default_allocator()};
+        ShaderProgram program{default_allocator()};
+        RenderShaderProgram description;
+    };
+    std::vector<std::unique_ptr<Made>> programs_;
+};
+
+constexpr u64 instanced_pass = pass(0) | sort_key::instanced;
+
+TEST_F(D3DBatcher, ThreeDrawsOfOneBatchKeyBecomeOneDrawOfThreeInstances) {
+    u32 stream = vertex_stream(3, 6, 20, false);
+    u32 other = vertex_stream(4, 9, 20, false);
+    // 80-byte records: values 4 to 19 as they stand, then values 0 to 3.
+    u32 program = instanced_program(11, 80, {{0, 16, 0, 64}, {0, 0, 64, 16}});
+    Entries entries;
+    for (u32 i = 0; i < 3; ++i)
+        add_draw(entries, instanced_pass | u64(i) << sort_key::depth_shift,
+                 instanced_draw(program, 7, f32(100 * i), i == 2 ? other : stream));
+    std::vector<std::string> calls = run(entries);
+    EXPECT_EQ(count_of(calls, "draw"), 1u);
+    EXPECT_EQ(count_of(calls, "6x3"), 1u) << "the first draw's primitives, three instances";
+    std::vector<f32> data = records();
+    ASSERT_EQ(data.size() * 4, 240u);
+    for (u32 i = 0; i < 3; ++i) {
+        f32 base = f32(100 * i);
+        // The 64 bytes as a matrix, transposed: row r holds column r of the values.
+        for (u32 r = 0; r < 4; ++r)
+            for (u32 c = 0; c < 4; ++c)
+                EXPECT_EQ(data[i * 20 + r * 4 + c], base + 4 + f32(c * 4 + r)) << i;
+        for (u32 c = 0; c < 4; ++c)
+            EXPECT_EQ(data[i * 20 + 16 + c], base + f32(c)) << i;
+    }
+    EXPECT_EQ(played_values(entries, 0)[31], 0.0f) << "first element 0";
+    EXPECT_EQ(played_handle(entries, 0), device_->executor()->batcher().instance_buffer().handle);
+    EXPECT_THAT(messages.take(), IsEmpty());
+}
+
+TEST_F(D3DBatcher, GroupsFollowTheirFirstDrawsAndStartOnWholeElements) {
+    u32 stream = vertex_stream(3, 6, 20, false);
+    u32 wide = instanced_program(11, 64, {{0, 0, 0, 16}, {0, 16, 16, 48}});
+    u32 narrow = instanced_program(12, 32, {{0, 8, 0, 32}});
+    u32 odd = instanced_program(13, 20, {{0, 0, 0, 20}});
+    Entries entries;
+    // Batch keys 5, 6, 5, 6, 6, 9, 10 in that order: groups 5 (two draws, 64-byte records), 6
+    // (three, 32 bytes), 9 (one, 20 bytes) and 10 (one, 32 bytes).
+    const u64 keys[] = {5, 6, 5, 6, 6, 9, 10};
+    for (u32 i = 0; i < 7; ++i) {
+        u32 program = keys[i] == 5 ? wide : keys[i] == 9 ? odd : narrow;
+        add_draw(entries, instanced_pass, instanced_draw(program, keys[i], f32(10 * i), stream));
+    }
+    std::vector<std::string> calls = run(entries);
+    EXPECT_EQ(count_of(calls, "draw"), 4u);
+    EXPECT_EQ(count_of(calls, "6x2"), 1u);
+    EXPECT_EQ(count_of(calls, "6x3"), 1u);
+    // 2 x 64 bytes, then 3 x 32: the second group starts at element 128 / 16; the fourth after
+    // the third's 20 bytes, on the next whole element.
+    EXPECT_EQ(played_values(entries, 0)[31], 0.0f);
+    EXPECT_EQ(played_values(entries, 1)[31], 8.0f);
+    EXPECT_EQ(played_values(entries, 5)[31], 14.0f);
+    EXPECT_EQ(played_values(entries, 6)[31], 16.0f);
+    std::vector<f32> data = records();
+    ASSERT_EQ(data.size(), (256u + 32u) / 4);
+    EXPECT_EQ(data[16], 20.0f) << "the second draw of the first group";
+    EXPECT_EQ(data[32], 12.0f) << "the second group's first record: values from 2 on";
+    EXPECT_EQ(data[40], 32.0f) << "its second record, from the fourth draw";
+    EXPECT_EQ(data[56], 50.0f) << "the third group";
+    EXPECT_EQ(data[64], 62.0f) << "the fourth group";
+}
+
+TEST_F(D3DBatcher, DrawsWithoutCopiedConstantsAndDamagedCopiesAreNotTrusted) {
+    u32 stream = vertex_stream(3, 6, 20, false);
+    u32 program = instanced_program(11, 32, {{0, 0, 0, 16}, {0, 120, 16, 16}, {1, 0, 16, 16}});
+    Entries entries;
+    add_draw(entries, instanced_pass, instanced_draw(program, 5, 0.0f, stream));
+    add_draw(entries, instanced_pass, instanced_draw(program, 5, 100.0f, stream, false));
+    add_draw(entries, instanced_pass, instanced_draw(program, 5, 200.0f, stream, false));
+    add_draw(entries, instanced_pass, instanced_draw(program, 5, 300.0f, stream));
+    std::vector<std::string> calls = run(entries);
+    // The two without constants one by one, the other two as one group.
+    EXPECT_EQ(count_of(calls, "draw"), 3u);
+    EXPECT_EQ(count_of(calls, "6x2"), 1u);
+    // A copy past the values' end and one from a slot that holds no constants are left out.
+    std::vector<f32> data = records();
+    ASSERT_EQ(data.size(), 16u);
+    EXPECT_EQ(std::vector<f32>(data.begin(), data.begin() + 8),
+              (std::vector<f32>{0, 1, 2, 3, 0, 0, 0, 0}));
+    EXPECT_EQ(data[8], 300.0f);
+    EXPECT_THAT(messages.take(), IsEmpty());
+}
+
+// A frame of two instanced runs around a plain draw, each run's draws reading the instance
+// buffer: on the immediate context, or recorded on a deferred one (one batch) and played later.
+class BatchFrame : public D3DBatcher {
+public:
+    explicit BatchFrame(JobDispatcher* jobs) : D3DBatcher(jobs) {}
+    void TestBody() override {}
+
+    std::vector<std::string> frame() {
+        u32 stream = vertex_stream(3, 6, 20, false);
+        u32 program = instanced_program(11, 16, {{0, 0, 0, 16}});
+        Entries entries;
+        for (u32 i = 0; i < 3; ++i)
+            add_draw(entries, u64(1) << 20 | instanced_pass,
+                     instanced_draw(program, 5, f32(i), stream));
+        add_draw(entries, u64(2) << 20 | pass(0), draw({{5, stream}, {9, declaration()}}));
+        for (u32 i = 0; i < 2; ++i)
+            add_draw(entries, u64(3) << 20 | instanced_pass,
+                     instanced_draw(program, 5, f32(50 + i), stream));
+        device_->execute_sorted(u32(entries.list.size()), entries.list.data());
+        immediate().flush();
+        std::lock_guard guard(backend.lock());
+        return backend.draws;
+    }
+};
+
+TEST(D3DBatcherFrames, EachRunOfADeferredRecordingReadsItsOwnRecords) {
+    std::vector<std::string> reference;
+    {
+        test::RenderGlobalsScope globals;
+        BatchFrame maker(nullptr);
+        reference = maker.frame();
+        ASSERT_EQ(reference.size(), 3u);
+        EXPECT_NE(reference[0], reference[2]) << "the runs read different records";
+    }
+    test::RenderGlobalsScope globals("", "use_deferred_contexts = true");
+    BatchFrame maker(nullptr);
+    EXPECT_EQ(maker.frame(), reference);
 }
 
 class D3DDispatch : public D3DExecutor {

@@ -143,8 +143,9 @@ TEST_F(D3DResources, ExecutingAStreamSkipsUnknownOpcodesAndGoesOn) {
     context->release(&declaration);
     device_->dispatch_resource_contexts(1, &context);
     device_->release_resource_context(context);
-    EXPECT_EQ(manager().slot_count(), 2u);
-    EXPECT_EQ(manager().pool_index(handle(render_resource_constant_buffer, 0)),
+    // Slot 0 is the executor's instance buffer; the two made here had 1 and 2.
+    EXPECT_EQ(manager().slot_count(), 3u);
+    EXPECT_EQ(manager().pool_index(handle(render_resource_constant_buffer, 1)),
               D3DResourceManager::no_index);
 }
 
@@ -153,7 +154,7 @@ TEST_F(D3DResources, CopiesRunBetweenEntriesOfTheDestinationsPoolOnly) {
     RenderTarget a = target(1);
     RenderTarget b = target(2);
     RenderVertexStream stream;
-    stream.handle = handle(render_resource_vertex_stream, 3);
+    stream.handle = handle(render_resource_vertex_stream, 4);
     m.create(stream);
     executed();
     D3DRenderContextExecutor& run = executor();
@@ -172,8 +173,8 @@ TEST_F(D3DResources, CopiesRunBetweenEntriesOfTheDestinationsPoolOnly) {
         {"no destination", no_render_handle, a.handle, nullptr},
         {"no source", a.handle, no_render_handle, "without a handle"},
         {"source beyond the map", a.handle, handle(1, 500), "beyond the slot map"},
-        {"unmapped source", a.handle, handle(1, 0), "names no live resource"},
-        {"source of another pool", a.handle, handle(1, 3), "of another kind"},
+        {"unmapped source", a.handle, handle(1, 3), "names no live resource"},
+        {"source of another pool", a.handle, handle(1, 4), "of another kind"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +189,7 @@ TEST_F(D3DResources, CopiesRunBetweenEntriesOfTheDestinationsPoolOnly) {
 
 TEST_F(D3DResources, UpdatesNamingNoEntryOfTheirKindAreLoggedAndDropped) {
     D3DResourceManager& m = manager();
-    RenderTarget a = target(1);
+    RenderTarget a = target(2);
     D3DRenderContextExecutor& run = executor();
     RenderConstantBuffer buffer;
     buffer.size = 16;
@@ -199,7 +200,7 @@ TEST_F(D3DResources, UpdatesNamingNoEntryOfTheirKindAreLoggedAndDropped) {
     };
     for (const Case& c :
          {Case{no_render_handle, "without a handle"}, Case{handle(4, 77), "beyond the slot map"},
-          Case{handle(4, 0), "names no live resource"},
+          Case{handle(4, 1), "names no live resource"},
           Case{(a.handle & render_handle_slot_mask) | 4u << 24, "of another kind"}}) {
         SCOPED_TRACE(c.logged);
         test::LogCapture log;

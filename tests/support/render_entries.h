@@ -7,6 +7,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "renderer/command_buffer.h"
 #include "renderer/render_context.h"
+#include "renderer/render_device.h"
 
 #include <cstring>
 #include <utility>
@@ -47,6 +48,15 @@ struct RenderEntries {
         list.back().size = commands.size() - list.back().offset;
     }
 };
+
+// Hand-made handles name slots the device's handle pool knows nothing of, while the device takes
+// handles of its own from that pool (its executors' instance buffers). Called before the device
+// is initialised, this takes slots 0 to count - 1 out of the pool, so that none of the device's
+// own handles lands on a slot a test writes by hand below count.
+inline void reserve_hand_made_slots(RenderDevice& device, u32 count) {
+    for (u32 i = 0; i < count; ++i)
+        device.handle_pool().allocate(0);
+}
 
 // A draw of a program: primitive count, vertex count and instances as given, one group for
 // compute, the resource ids {kind, handle}, and a copy of the constants after them.

@@ -80,9 +80,9 @@ void put_variant(std::string& out, const ShaderVariantDesc& variant) {
     }
     put_records(out, variant.instancing_copies, 4);
     put_u32(out, variant.instance_record_size);
-    put_u32(out, 0);
-    put_u32(out, 0);
-    put_u32(out, 0);
+    put_u32(out, variant.instance_buffer_offset);
+    put_u32(out, variant.first_element_variable);
+    put_u32(out, variant.first_element_offset);
     put_records(out, variant.stream_output, 5);
 }
 
@@ -370,9 +370,101 @@ void declare_stream_output(const std::string& program, std::vector<ShaderVariant
     }
 }
 
+// An instancing statement of a variant, resolved once the program is laid out.
+struct InstancingText {
+    size_t program;
+    size_t variant;
+    int line;
+    bool block; // "instancing": size, buffer and first; else "instance_copy": constant and at
+    uint32_t size = 0;
+    std::string buffer;
+    std::string constant; // BUFFER.VARIABLE
+    uint32_t at = 0;
+};
+
+// The local constant buffer and the byte offset and size in its values of "BUFFER.VARIABLE".
+struct ConstantPlace {
+    uint32_t resource;
+    uint32_t offset;
+    uint32_t size;
+};
+
+ConstantPlace constant_place(const ShaderProgramDesc& program, const std::string& constant) {
+    size_t dot = constant.find('.');
+    if (dot == std::string::npos)
+        throw std::invalid_argument("'" + constant + "' is not BUFFER.VARIABLE");
+    std::string buffer = constant.substr(0, dot), variable = constant.substr(dot + 1);
+    uint32_t description = 0;
+    for (uint32_t i = 0; i < program.resources.size(); ++i) {
+        const ShaderProgramResourceDesc& resource = program.resources[i];
+        if (resource.kind > 1)
+            continue;
+        if (resource.name == buffer) {
+            if (resource.kind != 0)
+                throw std::invalid_argument("constant buffer " + buffer + " is not local");
+            const std::vector<uint32_t>& words = program.constant_buffers[description].variables;
+            for (size_t w = 0; w + 3 < words.size(); w += 4) {
+                if (words[w + 2] != id32_of(variable))
+                    continue;
+                const uint32_t sizes[] = {4, 8, 12, 16, 64, 4, 8, 12, 16, 64};
+                uint32_t element = words[w] < 10 ? sizes[words[w]] : 0;
+                return {i, words[w + 3], element * std::max(words[w + 1], 1u)};
+            }
+            throw std::invalid_argument("constant buffer " + buffer + " has no constant " +
+                                        variable);
+        }
+        ++description;
+    }
+    throw std::invalid_argument("program " + program.name + " has no constant buffer " + buffer);
+}
+
+// Fills the variants' instancing blocks from their statements, against the laid-out programs.
+void resolve_instancing(ShaderLibraryDesc& library, const std::vector<InstancingText>& texts) {
+    for (const InstancingText& text : texts) {
+        try {
+            const ShaderProgramDesc& program = library.programs[text.program];
+            ShaderVariantDesc& variant = library.variants[text.program][text.variant];
+            if (text.block) {
+                auto slot = std::find_if(
+                    program.resources.begin(), program.resources.end(),
+                    [&](const ShaderProgramResourceDesc& r) { return r.name == text.buffer; });
+                if (slot == program.resources.end() || slot->kind < 2)
+                    throw std::invalid_argument("program " + program.name +
+                                                " has no resource slot " + text.buffer);
+                ConstantPlace first = constant_place(program, text.constant);
+                variant.instance_record_size = text.size;
+                variant.instance_buffer_offset = slot->slot_offset;
+                variant.first_element_variable = first.resource;
+                variant.first_element_offset = first.offset;
+            } else {
+                ConstantPlace source = constant_place(program, text.constant);
+                variant.instancing_copies.insert(
+                    variant.instancing_copies.end(),
+                    {source.resource, source.offset, text.at, source.size});
+            }
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument("line " + std::to_string(text.line) + ": " + error.what());
+        }
+    }
+    for (size_t p = 0; p < library.programs.size(); ++p) {
+        for (const ShaderVariantDesc& variant : library.variants[p]) {
+            const std::vector<uint32_t>& copies = variant.instancing_copies;
+            for (size_t c = 0; c + 3 < copies.size(); c += 4) {
+                if (uint64_t(copies[c + 2]) + copies[c + 3] > variant.instance_record_size)
+                    throw std::invalid_argument(
+                        "program " + library.programs[p].name + ": an instance_copy of " +
+                        std::to_string(copies[c + 3]) + " bytes at " +
+                        std::to_string(copies[c + 2]) + " does not fit a record of " +
+                        std::to_string(variant.instance_record_size) + " bytes");
+            }
+        }
+    }
+}
+
 struct ShaderText {
     ShaderLibraryDesc library;
     std::vector<std::vector<CompiledStage>> compiled; // one list per program
+    std::vector<InstancingText> instancing;
     std::vector<std::string> configs;
     std::vector<ShaderDefaultDesc> defaults;
 };
@@ -390,7 +482,7 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
         last_program();
         return out.library.variants.back().back();
     };
-    for_each_statement(text, [&](Statement& line, int) {
+    for_each_statement(text, [&](Statement& line, int number) {
         const std::string& k = line.keyword;
         if (k == "program") {
             line.allow({"size", "sort"});
@@ -442,6 +534,26 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
             entries.push_back(uint32_t(whole(line.option("start", "0"), 3)));
             entries.push_back(uint32_t(whole(line.option("count", "4"), 4)));
             entries.push_back(uint32_t(whole(line.option("slot", "0"), 3)));
+        } else if (k == "instancing") {
+            line.allow({"buffer", "first"});
+            line.no_more_words();
+            if (!line.has("buffer") || !line.has("first"))
+                throw std::invalid_argument(
+                    "instancing SIZE buffer=RESOURCE first=BUFFER.VARIABLE");
+            last_variant();
+            out.instancing.push_back({out.library.programs.size() - 1,
+                                      out.library.variants.back().size() - 1, number, true,
+                                      uint32_t(whole(line.name, 0xFFFFFFFFu)),
+                                      line.option("buffer"), line.option("first"), 0});
+        } else if (k == "instance_copy") {
+            line.allow({"at"});
+            line.no_more_words();
+            if (line.name.empty() || !line.has("at"))
+                throw std::invalid_argument("instance_copy BUFFER.VARIABLE at=OFFSET");
+            last_variant();
+            out.instancing.push_back({out.library.programs.size() - 1,
+                                      out.library.variants.back().size() - 1, number, false, 0, "",
+                                      line.name, uint32_t(whole(line.option("at"), 0xFFFFFFFFu))});
         } else if (k == "stage") {
             line.allow({"entry", "define"});
             if (line.words.size() != 1 || !line.has("entry"))
@@ -491,6 +603,7 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
         declare_stream_output(out.library.programs[i].name, out.library.variants[i],
                               out.compiled[i]);
     }
+    resolve_instancing(out.library, out.instancing);
     return out;
 }
 

@@ -20,6 +20,19 @@
 //                                       the capturing stage's code (geometry, else vertex)
 //                                       declares transform feedback of whole outputs (start 0,
 //                                       all their components), packed per slot in entry order
+//   instancing SIZE buffer=RESOURCE first=BUFFER.VARIABLE
+//                                       the last variant draws instanced runs as one draw: SIZE
+//                                       bytes per instance record; the instance buffer's handle
+//                                       goes to the slot of resource RESOURCE (a texture slot,
+//                                       which the code reads as a typed buffer) and the group's
+//                                       first element, a float, to the constant VARIABLE of the
+//                                       local constant buffer BUFFER
+//   instance_copy BUFFER.VARIABLE at=OFFSET
+//                                       a copy of the last variant: the whole constant VARIABLE
+//                                       of local constant buffer BUFFER, from each draw's
+//                                       constants into its record at byte OFFSET (a 4x4 matrix
+//                                       lands transposed); names are resolved against the
+//                                       program's layout, and a copy must fit in the record
 //   stage STAGE PATH entry=NAME [define=D]  an HLSL source compiled for the last variant's
 //                                       vertex, domain, hull, geometry, pixel or compute stage;
 //                                       its slot tables come from the compiled code
@@ -113,8 +126,13 @@ struct ShaderVariantDesc {
     std::vector<uint32_t> render_states; // pairs: id, value (binding byte and second value 0)
     std::vector<ShaderSamplerStateDesc> sampler_states;
     ShaderStageDesc stages[6];               // vertex, domain, hull, geometry, pixel, compute
-    std::vector<uint32_t> instancing_copies; // four words each
+    // Four words each: resource index of a local constant buffer, byte offset in its values,
+    // byte offset in the record, bytes.
+    std::vector<uint32_t> instancing_copies;
     uint32_t instance_record_size = 0;
+    uint32_t instance_buffer_offset = 0; // the data block's slot that receives the buffer handle
+    uint32_t first_element_variable = 0; // resource index of a local constant buffer
+    uint32_t first_element_offset = 0;   // byte offset in its values
     std::vector<uint32_t> stream_output; // five words each
 };
 

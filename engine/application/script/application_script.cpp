@@ -587,18 +587,18 @@ int application_back_buffer_size(lua_State* L) {
     return 2;
 }
 
-void push_display_mode(void* user, u32 output, u32 width, u32 height) {
-    auto* stack = static_cast<LuaStack*>(user);
-    lua_push_vector3(*stack, {f32(width), f32(height), f32(output)});
-    lua_rawseti(stack->L, -2, i32(lua_objlen(stack->L, -2) + 1));
-}
-
 int application_enum_display_modes(lua_State* L) {
     lua_newtable(L);
     LuaStack stack(L);
-    // With rendering disabled the renderer lists no adapters.
-    if (application().rendering_enabled())
-        for_each_display_mode(push_display_mode, &stack);
+    // The renderer's adapter list, which is empty with rendering disabled.
+    i32 n = 0;
+    for (const DisplayAdapterInfo& adapter :
+         application().services().render_interface->display_adapters())
+        for (u32 output = 0; output < adapter.outputs.size(); ++output)
+            for (const DisplayMode& mode : adapter.outputs[output]) {
+                lua_push_vector3(stack, {f32(mode.width), f32(mode.height), f32(output)});
+                lua_rawseti(L, -2, ++n);
+            }
     return 1;
 }
 

@@ -18,6 +18,7 @@
 #include "physics/raycast_script.h"
 #include "render_objects/render_objects_script_api.h"
 #include "renderer/d3d11/display_adapter_script.h"
+#include "renderer/render_interface.h"
 #include "script/dlc_script.h"
 #include "script/lua_environment.h"
 #include "script/math/math_tables.h"
@@ -106,7 +107,13 @@ constexpr ScriptApiStep steps[] = {
     [](const Context& c) { register_command_window_script_api(c.environment); },
     [](const Context& c) { register_baked_lighting_script_api(c.environment); },
     [](const Context& c) { register_storyteller_script_api(c.environment); },
-    [](const Context& c) { register_display_adapter_script_api(c.environment); },
+    // The renderer's adapter list; the renderer cannot reach the application for it.
+    [](const Context& c) {
+        register_display_adapter_script_api(
+            c.environment, c.application && c.application->services().render_interface
+                               ? &c.application->services().render_interface->display_adapters()
+                               : nullptr);
+    },
     // Last: only while the save system exists.
     [](const Context& c) { register_save_system_table(c.environment); },
 };

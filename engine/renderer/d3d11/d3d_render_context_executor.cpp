@@ -96,21 +96,11 @@ u32 StreamUploadRing::append(const void* data, u32 count, u32 element_size) {
     return aligned / element_size;
 }
 
-void InstanceBatcher::add(u64 key, const CommandBuffer* stream, u32 end, u32 first) {
-    entries_.push_back({key, stream, end, first});
-}
-
-void InstanceBatcher::flush() {
-    for (const Entry& entry : entries_)
-        executor_->play(entry.key, *entry.stream, entry.first, entry.end);
-    entries_.clear();
-}
-
 D3DRenderContextExecutor::D3DRenderContextExecutor(D3DRenderDevice& device,
                                                    D3DResourceManager& manager,
                                                    Allocator& allocator)
     : allocator_(&allocator), output_merger_(*this, manager), manager_(&manager), device_(&device),
-      pending_layouts_(allocator), batcher_(*this, allocator) {
+      pending_layouts_(allocator), batcher_(*this, device, allocator) {
     vertex_ring_.executor = index_ring_.executor = this;
     vertex_ring_.device = index_ring_.device = &device;
     vertex_ring_.bind_flags = bind::vertex_buffer;
@@ -180,7 +170,7 @@ void D3DRenderContextExecutor::execute(u32 count, const SortEntry* entries) {
             run_open = false;
         }
         if (entry.key & sort_key::instanced) {
-            batcher_.add(entry.key, entry.stream, entry.offset + entry.size, entry.offset);
+            batcher_.add(entry.key, entry.stream, entry.offset, entry.offset + entry.size);
             if (!run_open) {
                 run = entry.key;
                 run_open = true;
@@ -374,15 +364,26 @@ void D3DRenderContextExecutor::set_pass_states(const D3DShaderPass& pass) {
     }
 }
 
-void D3DRenderContextExecutor::draw(const DrawCommand& record, u64 key) {
-    D3DShaderProgram* program = manager_->shader_program(record.program_handle);
-    if (!program || !program->program())
-        return;
-    u64 placed = program->pass_placement() ? key >> sort_key::high_pass_shift : key;
+const D3DShaderPass* D3DRenderContextExecutor::pass_for(const DrawCommand& record, u64 key,
+                                                        const ShaderProgram** program) const {
+    D3DShaderProgram* made = manager_->shader_program(record.program_handle);
+    if (!made || !made->program())
+        return nullptr;
+    u64 placed = made->pass_placement() ? key >> sort_key::high_pass_shift : key;
     u32 pass_index = u32(placed & 7) - 1;
-    if (pass_index >= program->pass_count())
+    if (pass_index >= made->pass_count())
+        return nullptr;
+    if (program)
+        *program = made->program();
+    return made->pass(pass_index);
+}
+
+void D3DRenderContextExecutor::draw(const DrawCommand& record, u64 key) {
+    const ShaderProgram* program = nullptr;
+    const D3DShaderPass* found = pass_for(record, key, &program);
+    if (!found)
         return;
-    const D3DShaderPass& pass = *program->pass(pass_index);
+    const D3DShaderPass& pass = *found;
     bool pass_changed = &pass != pass_;
     if (pass_changed) {
         pass_ = &pass;
@@ -393,7 +394,7 @@ void D3DRenderContextExecutor::draw(const DrawCommand& record, u64 key) {
     if (output_merger_.stream_output_dirty())
         output_merger_.apply_stream_output();
 
-    const ShaderProgram& description = *program->program();
+    const ShaderProgram& description = *program;
     const auto* payload = reinterpret_cast<const u8*>(&record);
     const u8* data = record.constants_offset ? payload + record.constants_offset
                      : reinterpret_cast<const ShaderConstantBlock*>(record.constant_block)

@@ -28,6 +28,7 @@ class D3DRenderDevice;
 class D3DResourceManager;
 class D3DShaderPass;
 class D3DShaderStage;
+struct ShaderProgram;
 
 // A growing dynamic buffer that per-draw CPU data is appended to: it never wraps, the first
 // append after begin_frame (offset 0) or after growing discards, the others write beside what
@@ -78,6 +79,10 @@ public:
     void commit_input_layouts();
     // One draw or dispatch of a draw record's payload, with the pass its key selects.
     void draw(const DrawCommand& record, u64 key);
+    // The pass a draw record's program and key select (a pass-placement word counts when it is
+    // not 0), with the program it was built from; null when either is missing.
+    const D3DShaderPass* pass_for(const DrawCommand& record, u64 key,
+                                  const ShaderProgram** program = nullptr) const;
     // The layout for a declaration and a vertex shader: one made earlier in this dispatch, else
     // one from the resource manager's cache (null when it cannot be made), kept pending.
     d3d11::InputLayout* input_layout_for(u32 declaration, const D3DShaderStage* vertex_shader);

@@ -451,8 +451,15 @@ private:
             for (Buffer* buffer : constants_[stage])
                 if (buffer)
                     text += bytes_of(buffer, 0, buffer->buffer_desc().ByteWidth) + ",";
+            // A buffer view by the bytes it reads; a texture view as one.
             for (ShaderResourceView* view : views_[stage])
-                if (view)
+                if (view && view->resource().get_type() == ResourceDimension::buffer)
+                    text +=
+                        "srv:" +
+                        bytes_of(static_cast<Buffer*>(&view->resource()), 0,
+                                 static_cast<Buffer&>(view->resource()).buffer_desc().ByteWidth) +
+                        ",";
+                else if (view)
                     text += "srv,";
             text += ") ";
         }
