@@ -176,6 +176,49 @@ TEST(ShaderCompiler, StreamOutputDeclaresTransformFeedback) {
     }
 }
 
+// A kernel is kept when any write outlives it: an image, a buffer or an atomic. One that returns
+// before its only write compiles to an empty body and is refused; a bounds check's return is not.
+TEST(ShaderCompiler, AComputeEntryThatWritesNothingIsRefused) {
+    const char* resources = R"(
+RWTexture2D<float4> image : register(u0);
+RWStructuredBuffer<float> buffer : register(u1);
+RWByteAddressBuffer counter : register(u2);
+Texture2D<float4> input : register(t0);
+)";
+    const struct {
+        const char* what;
+        const char* body;
+        bool kept;
+    } cases[] = {
+        {"an image write", "image[id.xy] = input[id.xy];", true},
+        {"a bounds check's return", "if (id.x >= 4) return; image[id.xy] = input[id.xy];", true},
+        {"a buffer write", "buffer[id.x] = 2.0;", true},
+        {"an atomic only", "counter.InterlockedAdd(0, 1);", true},
+        {"a return before the write", "return; image[id.xy] = input[id.xy];", false},
+        {"a read, then a return", "float4 v = input[id.xy]; return; image[id.xy] = v;", false},
+        {"group memory only", "shared_values[id.x % 8] = 1.0; GroupMemoryBarrier();", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string kernel = std::string(resources) +
+                             "groupshared float shared_values[8];\n"
+                             "[numthreads(8, 8, 1)] void main(uint3 id : SV_DispatchThreadID) {" +
+                             c.body + "}\n";
+        if (c.kept) {
+            EXPECT_NO_THROW(compile_hlsl({kernel, "main", "compute", {}}));
+            continue;
+        }
+        try {
+            compile_to_spirv({kernel, "main", "compute", {}});
+            ADD_FAILURE() << "compiled";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find("compute entry 'main' writes nothing"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
 TEST(ShaderCompiler, SourceThatDoesNotCompileNamesTheError) {
     try {
         compile_hlsl({"float4 main() : SV_Target { return undefined_name; }", "main", "pixel", {}});

@@ -417,7 +417,7 @@ TEST(UnitVisibility, GroupsMeshesAndTheWholeUnit) {
 mesh
 mesh_template hull node=0 mesh=1 flags=1
 mesh_template sail node=0 mesh=1 flags=1
-terrain words=0,0,0
+terrain flags=3 bounds=-1.0,-1.0,0.0,1.0,1.0,2.0
 light lamp node=0
 lod far node=0 further=1
 )" + groups[0] + groups[1]);
@@ -443,20 +443,27 @@ lod far node=0 further=1
     unit->set_unit_visibility(false);
     EXPECT_EQ(flags(), (std::vector<u32>{0x00, 0x00}));
     EXPECT_TRUE(unit->lights[0]->settings.flags & light_disabled);
-    // The LOD object's twin leaves the scene set's active list and comes back.
-    auto lod_active = [&] {
+    // The LOD object's and the terrain's twins leave the active lists of their culling sets (the
+    // scene's; the terrain's of the shadow casters' too) and come back.
+    auto active = [&](CullableObjects& set, u32 handle) {
         kit.apply();
-        u32 slot = kit.render.world.slot_for_handle(unit->lod_objects[0]->link.handle);
-        for (const CullEntry& entry : kit.render.world.scene_set().active())
+        u32 slot = kit.render.world.slot_for_handle(handle);
+        for (const CullEntry& entry : set.active())
             if (entry.id == slot)
                 return true;
         return false;
     };
-    EXPECT_FALSE(lod_active());
+    auto shown = [&] {
+        RenderWorld& twins = kit.render.world;
+        const u32 lod = unit->lod_objects[0]->link.handle, terrain = unit->terrains[0]->link.handle;
+        return std::vector<bool>{active(twins.scene_set(), lod), active(twins.scene_set(), terrain),
+                                 active(twins.shadow_caster_set(), terrain)};
+    };
+    EXPECT_EQ(shown(), (std::vector<bool>{false, false, false}));
     unit->set_unit_visibility(true);
     EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0xFF}));
     EXPECT_FALSE(unit->lights[0]->settings.flags & light_disabled);
-    EXPECT_TRUE(lod_active());
+    EXPECT_EQ(shown(), (std::vector<bool>{true, true, true}));
 }
 
 // The "material" type and a resource "units/paint" of two materials, "glow" and "dim".

@@ -48,8 +48,8 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     Unit* unit = kit.spawn("units/everything");
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(kit.log.take(), (Calls{"create scene_graph", "create mesh", "create terrain",
-                                     "TerrainDecoration::add_terrain",
-                                     "create camera", "create light", "create lod_object"}));
+                                     "TerrainDecoration::add_terrain", "create camera",
+                                     "create light", "create lod_object"}));
     EXPECT_EQ(unit->tag, Unit::script_tag);
     EXPECT_EQ(unit->scene_graph.node_count, 2u);
     EXPECT_EQ(unit->meshes.size(), 1u);
@@ -63,7 +63,8 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     kit.world->destroy_unit(unit);
     EXPECT_EQ(kit.log.take(),
               (Calls{"BakedLighting::remove_unit", "destroy scene_graph", "destroy mesh",
-                     "TerrainDecoration::remove_terrain", "destroy terrain", "destroy camera", "destroy light", "destroy lod_object"}));
+                     "TerrainDecoration::remove_terrain", "destroy terrain", "destroy camera",
+                     "destroy light", "destroy lod_object"}));
     EXPECT_TRUE(kit.world->units.empty());
 }
 

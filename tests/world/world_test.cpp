@@ -1,20 +1,27 @@
 #include "world/world.h"
 
 #include "physics/physics_sdk.h"
+#include "render_objects/baked_lighting.h"
 #include "render_objects/decal_system.h"
 #include "render_objects/gui_world.h"
 #include "render_objects/shading_environment.h"
 #include "render_objects/shading_environment_resource.h"
 #include "render_objects/surface_properties_resource.h"
 #include "render_objects/world_decals.h"
+#include "renderer/command_buffer.h"
 #include "renderer/line_object_set.h"
+#include "renderer/mesh_object.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tools/data_writer/shading_environment_writer.h"
 #include "tools/data_writer/surface_properties_writer.h"
 #include "world/debug_drawer.h"
 #include "world/unit.h"
+#include "world/unit_resource.h"
+#include "world/world_owners.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace korvalin {
 namespace {
@@ -112,6 +119,66 @@ TEST(World, SurfacePropertiesBringDecals) {
     kit.world.reset();
     kit.apply();
     EXPECT_EQ(kit.render.world.object_for_handle(handle), nullptr);
+}
+
+// A unit that goes leaves its decals before its baked lighting: in the stream the render side
+// reads, the decal system's removal comes ahead of the mesh's baked-stream removal.
+TEST(World, ADestroyedUnitLeavesItsDecalsBeforeItsBakedLighting) {
+    WorldConfig config;
+    config.surface_properties = IdHash64("surface").id;
+    test::WorldKit kit(config);
+    ResourceType* type = kit.resources.manager().add_type(IdHash64("surface_properties").id);
+    type->load = load_surface_properties_resource;
+    type->unload = unload_surface_properties_resource;
+    kit.add_material("decals", "material mud shader=d\n");
+    kit.add_material("units/world", "material stone shader=s\n");
+    kit.resources.add("surface_properties", "surface",
+                      data_writer::write_surface_properties("materials decals\n"
+                                                            "decal mud material=mud\n"));
+    // A 4 x 4 square of ground facing up, with its triangle tree and a second colour channel
+    // (baked lighting binds that one).
+    kit.add_unit("units/ground",
+                 "node root\n"
+                 "mesh vertices=-2,-2,0,1,2,-2,0,1,2,2,0,1,-2,2,0,1 stride=16 channel=0:2 "
+                 "channel=5:4:1 indices=0,1,2,0,2,3 material=stone tree=1\n"
+                 "mesh_template ground node=0 mesh=1 flags=1\n"
+                 "default_material units/world\n");
+    bring_in_unit_resource(nullptr, kit.resource("units/ground"));
+    kit.rebuild();
+    ASSERT_NE(kit.world->decals->decal_system(), nullptr);
+    Unit* unit = kit.spawn("units/ground");
+    ASSERT_NE(unit, nullptr);
+    unit->id = 7; // as a level spawns it: baked lighting takes part
+    kit.world->baked_lighting->add_unit(baked_unit_of(*unit));
+    // Looking down from 1 above the origin.
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[1][1] = 0.0f, pose.m[1][2] = -1.0f;
+    pose.m[2][1] = 1.0f, pose.m[2][2] = 0.0f;
+    pose.m[3][2] = 1.0f;
+    const MeshObject* mesh = unit->meshes[0];
+    ASSERT_EQ(kit.world->decals->project_decal(unit_owner(*unit), &mesh, 1, pose, {1, 2, 1},
+                                               IdHash32("mud").id, nullptr, 0, false),
+              0);
+    const u32 decal_system = kit.world->decals->decal_system()->description.handle;
+    const u32 mesh_handle = mesh->link.handle;
+    kit.apply();
+
+    kit.world->destroy_unit(unit);
+    // The object messages the stream carries, in order.
+    const CommandBuffer& buffer = kit.render.writer.stream()->create_buffer();
+    std::vector<std::string> messages;
+    for (u32 read = 0; read < buffer.size();) {
+        CommandRecordHeader header;
+        std::memcpy(&header, buffer.data() + read, sizeof header);
+        u32 handle;
+        std::memcpy(&handle, buffer.data() + read + header.payload_offset + 4, 4);
+        if (handle == decal_system && header.kind == decal_remove)
+            messages.push_back("decal removed");
+        else if (handle == mesh_handle && header.kind == mesh_remove_baked_lighting)
+            messages.push_back("baked lighting removed");
+        read = (read + header.size + 3) & ~3u;
+    }
+    EXPECT_EQ(messages, (Calls{"decal removed", "baked lighting removed"}));
 }
 
 TEST(World, PhysicsWorldIsMadeUnlessPhysicsIsDisabled) {

@@ -69,7 +69,11 @@ constexpr uint32_t name = 5, member_name = 6, entry_point = 15, capability = 17,
                    type_sampler = 26, type_array = 28, type_runtime_array = 29, type_struct = 30,
                    type_pointer = 32, constant = 43, variable = 59, load = 61, decorate = 71,
                    member_decorate = 72, image_read = 98, decorate_string = 5632,
-                   execution_mode = 16, type_void = 19, type_function = 33;
+                   execution_mode = 16, type_void = 19, type_function = 33, function = 54,
+                   store = 62, copy_memory = 63, copy_memory_sized = 64, image_write = 99,
+                   atomic_store = 228, atomic_first_changing = 229, atomic_last_changing = 242,
+                   atomic_flag_test_and_set = 318, atomic_flag_clear = 319, atomic_float_min = 5614,
+                   atomic_float_max = 5615, atomic_float_add = 6035;
 }
 namespace decoration {
 constexpr uint32_t block = 2, buffer_block = 3, row_major = 4, array_stride = 6, matrix_stride = 7,
@@ -77,7 +81,8 @@ constexpr uint32_t block = 2, buffer_block = 3, row_major = 4, array_stride = 6,
                    xfb_stride = 37, user_semantic = 5635;
 }
 namespace storage {
-constexpr uint32_t uniform_constant = 0, input = 1, uniform = 2, output = 3, storage_buffer = 12;
+constexpr uint32_t uniform_constant = 0, input = 1, uniform = 2, output = 3, cross_workgroup = 5,
+                   image = 11, storage_buffer = 12, physical_storage_buffer = 5349;
 }
 constexpr uint32_t capability_storage_image_write_without_format = 56;
 constexpr uint32_t capability_transform_feedback = 53;
@@ -286,6 +291,57 @@ struct Module {
     }
 };
 
+// Whether the module writes memory that outlives its invocations: an image write, or a store,
+// copy or atomic operation through a pointer into a buffer or an image. Pointers are followed by
+// their types' storage classes; ids are unique in a module, so in function bodies an instruction
+// whose first operand is a pointer type makes a pointer of that class.
+bool writes_outside_invocations(const std::vector<uint32_t>& spirv) {
+    std::map<uint32_t, uint32_t> pointer_types, pointers; // id -> storage class
+    bool in_functions = false, writes = false;
+    auto outside = [&](uint32_t pointer) {
+        auto found = pointers.find(pointer);
+        if (found == pointers.end())
+            return false;
+        uint32_t storage = found->second;
+        return storage == storage::uniform || storage == storage::storage_buffer ||
+               storage == storage::image || storage == storage::cross_workgroup ||
+               storage == storage::physical_storage_buffer;
+    };
+    for_each_instruction(spirv, [&](const Instruction& in, size_t) {
+        const uint32_t* w = in.words;
+        if (in.opcode == op::type_pointer && in.count >= 3) {
+            pointer_types[w[1]] = w[2];
+            return;
+        }
+        in_functions |= in.opcode == op::function;
+        if ((in_functions || in.opcode == op::variable) && in.count >= 3 &&
+            pointer_types.count(w[1]))
+            pointers[w[2]] = pointer_types[w[1]];
+        switch (in.opcode) {
+        case op::image_write:
+            writes = true;
+            break;
+        case op::store:
+        case op::copy_memory:
+        case op::copy_memory_sized:
+        case op::atomic_store:
+        case op::atomic_flag_clear:
+            writes |= in.count >= 2 && outside(w[1]);
+            break;
+        case op::atomic_flag_test_and_set:
+        case op::atomic_float_min:
+        case op::atomic_float_max:
+        case op::atomic_float_add:
+            writes |= in.count >= 4 && outside(w[3]);
+            break;
+        default:
+            if (in.opcode >= op::atomic_first_changing && in.opcode <= op::atomic_last_changing)
+                writes |= in.count >= 4 && outside(w[3]);
+        }
+    });
+    return writes;
+}
+
 // Splits "TEXCOORD3" into "TEXCOORD" and 3, as the platform reads semantics.
 std::pair<std::string, uint32_t> split_semantic(const std::string& semantic) {
     size_t digits = semantic.size();
@@ -361,6 +417,13 @@ std::vector<uint32_t> compile_to_spirv(const HlslShader& shader) {
         throw std::runtime_error("the shader compiler wrote no SPIR-V module");
     std::vector<uint32_t> spirv(bytes.size() / 4);
     std::memcpy(spirv.data(), bytes.data(), bytes.size());
+    // A kernel's only effect is what it writes. glslang drops everything after an unconditional
+    // return, which leaves a kernel that does nothing yet binds and dispatches as if it worked.
+    if (shader.stage == "compute" && !writes_outside_invocations(spirv))
+        throw std::invalid_argument("compute entry '" + shader.entry +
+                                    "' writes nothing once compiled: no image, buffer or atomic "
+                                    "write is left (code after an unconditional return is "
+                                    "dropped)");
     return spirv;
 }
 

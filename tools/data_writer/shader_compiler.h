@@ -9,8 +9,12 @@
 // (class, register, binding, descriptor type, constant-buffer size rounded up to 16 bytes, and
 // a constant buffer's members the engine can describe).
 //
+// A compute entry whose compiled module writes no image, buffer or atomic (glslang keeps nothing
+// after an unconditional return) is refused: it would dispatch and do nothing.
+//
 // Tool code: throws std::invalid_argument with the compiler's output when the source does not
-// compile or uses what the blob cannot say, std::runtime_error when the compiler cannot run.
+// compile or uses what the blob cannot say, or for a compute entry that writes nothing;
+// std::runtime_error when the compiler cannot run.
 // Safe on any thread.
 #pragma once
 
