@@ -1,7 +1,8 @@
 // The platform services as the engine calls them: start-up and shutdown, the callback runs, the
 // callback and call-result registration, and the accessors of the user, friends, apps, utils,
-// client and peer-to-peer networking interfaces (the controller's is in steam_controller.h). They are served by the local hub
-// (steam_hub.h): each simulated process is a hub context, and these calls act on the current one.
+// client, peer-to-peer networking and matchmaking interfaces (the controller's is in
+// steam_controller.h). They are served by the local hub (steam_hub.h): each simulated process is a
+// hub context, and these calls act on the current one.
 //
 // Threads: start-up, shutdown, registration and the callback runs belong to one thread per
 // context (the engine's main thread); a thread that needs an interface from another thread takes
@@ -169,6 +170,59 @@ protected:
     ~SteamNetworkingApi() = default;
 };
 
+// Matchmaking lobbies. A created lobby posts its completion as call result 513 (LobbyCreated), an
+// entered one as 504 (LobbyEnter). Lobby data and member data are texts by key; an absent key
+// reads as "".
+constexpr int32_t lobby_enter_callback = 504;
+constexpr int32_t lobby_created_callback = 513;
+constexpr uint32_t result_ok = 1;
+constexpr uint32_t result_fail = 2;
+constexpr uint32_t chat_room_enter_success = 1;
+constexpr uint32_t chat_room_enter_doesnt_exist = 2;
+constexpr uint32_t chat_room_enter_full = 4;
+
+struct __attribute__((packed)) LobbyCreated {
+    uint32_t result;
+    uint64_t lobby;
+};
+
+struct __attribute__((packed)) LobbyEnter {
+    uint64_t lobby;
+    uint32_t chat_permissions;
+    bool locked;
+    uint32_t response;
+};
+
+// The texts answered stay valid until the lobby's data changes or the lobby goes.
+class SteamMatchmakingApi {
+public:
+    // Call handles (0 when no call began); the lobby's creator is its first member and owner.
+    virtual uint64_t create_lobby(int type, int max_members) = 0;
+    virtual uint64_t join_lobby(uint64_t lobby) = 0;
+    // The owner who leaves hands the lobby to the next member; the last one ends it.
+    virtual void leave_lobby(uint64_t lobby) = 0;
+    // The owner only.
+    virtual bool set_lobby_data(uint64_t lobby, const char* key, const char* value) = 0;
+    virtual const char* lobby_data(uint64_t lobby, const char* key) = 0;
+    // This user's own data, as a member.
+    virtual void set_lobby_member_data(uint64_t lobby, const char* key, const char* value) = 0;
+    virtual const char* lobby_member_data(uint64_t lobby, uint64_t member, const char* key) = 0;
+    // 0 unless this user is a member.
+    virtual uint64_t lobby_owner(uint64_t lobby) = 0;
+    // The owner only.
+    virtual void set_lobby_game_server(uint64_t lobby, uint32_t ip, uint16_t port,
+                                       uint64_t server) = 0;
+    // False when none was ever set or this user is not a member.
+    virtual bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port,
+                                   uint64_t& server) = 0;
+    // 0 unless this user is a member; an index out of range answers the invalid id 0.
+    virtual int lobby_member_count(uint64_t lobby) = 0;
+    virtual uint64_t lobby_member_by_index(uint64_t lobby, int index) = 0;
+
+protected:
+    ~SteamMatchmakingApi() = default;
+};
+
 bool api_init();
 void api_shutdown();
 bool is_steam_running();
@@ -190,5 +244,7 @@ SteamAppsApi* steam_apps();
 SteamUtilsApi* steam_utils();
 SteamClientApi* steam_client();
 SteamNetworkingApi* steam_networking();
+// Null in a process linked to the hub program: lobbies are served in-process only.
+SteamMatchmakingApi* steam_matchmaking();
 
 } // namespace korvalin::steamworks

@@ -53,6 +53,23 @@ bool is_game_server(const SteamCallbackBase* callback) {
 
 namespace {
 
+struct HubLobby {
+    uint32_t app = 0;
+    int max_members = 0;
+    uint64_t owner = 0;
+    std::vector<uint64_t> members;
+    std::map<std::string, std::string> data;
+    std::map<uint64_t, std::map<std::string, std::string>> member_data;
+    bool has_game_server = false;
+    uint32_t game_server_ip = 0;
+    uint16_t game_server_port = 0;
+    uint64_t game_server = 0;
+};
+
+// Lobby ids are chat accounts (type 8) of the public universe with the lobby instance flag.
+constexpr uint64_t lobby_id_base =
+    (uint64_t(1) << 56) | (uint64_t(8) << 52) | (uint64_t(0x20000) << 32);
+
 // The hub's state. Handlers run without the lock: they register and unregister in turn.
 struct Hub {
     std::mutex lock;
@@ -62,6 +79,8 @@ struct Hub {
     std::vector<Ticket> tickets;
     uint32_t next_ticket = 1;
     double clock = 0;
+    std::map<uint64_t, HubLobby> lobbies;
+    uint32_t next_lobby = 1;
 };
 
 Hub& hub() {
@@ -451,6 +470,168 @@ bool SteamHubContext::p2p_session_state(uint64_t remote, P2PSessionState& out) {
     return true;
 }
 
+namespace {
+
+// Under the hub's lock.
+void queue_completion(SteamHubContext& context, uint64_t handle, const void* param, size_t size,
+                      bool io_failure) {
+    QueuedEvent event;
+    event.completion = true;
+    event.handle = handle;
+    event.param.assign(static_cast<const uint8_t*>(param),
+                       static_cast<const uint8_t*>(param) + size);
+    event.io_failure = io_failure;
+    context.queue.push_back(std::move(event));
+}
+
+HubLobby* find_lobby(uint64_t id) {
+    auto found = hub().lobbies.find(id);
+    return found == hub().lobbies.end() ? nullptr : &found->second;
+}
+
+bool is_member(const HubLobby& lobby, uint64_t user) {
+    return std::find(lobby.members.begin(), lobby.members.end(), user) != lobby.members.end();
+}
+
+// The lobby this user is in, or null.
+HubLobby* joined_lobby(uint64_t id, uint64_t user) {
+    HubLobby* lobby = find_lobby(id);
+    return lobby && is_member(*lobby, user) ? lobby : nullptr;
+}
+
+const char* text_of(const std::map<std::string, std::string>& texts, const char* key) {
+    auto found = key ? texts.find(key) : texts.end();
+    return found == texts.end() ? "" : found->second.c_str();
+}
+
+} // namespace
+
+uint64_t SteamHubContext::create_lobby(int, int max_members) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    uint64_t handle = next_call++;
+    LobbyCreated created{lobby_create_result, 0};
+    if (lobby_create_result == result_ok) {
+        created.lobby = lobby_id_base | hub().next_lobby++;
+        HubLobby& lobby = hub().lobbies[created.lobby];
+        lobby.app = app;
+        lobby.max_members = max_members;
+        lobby.owner = user_id;
+        lobby.members.push_back(user_id);
+    }
+    queue_completion(*this, handle, &created, sizeof created, false);
+    return handle;
+}
+
+uint64_t SteamHubContext::join_lobby(uint64_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    uint64_t handle = next_call++;
+    LobbyEnter enter{id, 0, false, chat_room_enter_success};
+    HubLobby* lobby = find_lobby(id);
+    if (!lobby || lobby->app != app)
+        enter.response = chat_room_enter_doesnt_exist;
+    else if (!is_member(*lobby, user_id)) {
+        if (lobby->members.size() >= size_t(std::max(lobby->max_members, 0)))
+            enter.response = chat_room_enter_full;
+        else
+            lobby->members.push_back(user_id);
+    }
+    queue_completion(*this, handle, &enter, sizeof enter, false);
+    return handle;
+}
+
+void SteamHubContext::leave_lobby(uint64_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    ++lobby_leaves;
+    HubLobby* lobby = joined_lobby(id, user_id);
+    if (!lobby)
+        return;
+    std::erase(lobby->members, user_id);
+    lobby->member_data.erase(user_id);
+    if (lobby->members.empty())
+        hub().lobbies.erase(id);
+    else if (lobby->owner == user_id)
+        lobby->owner = lobby->members.front();
+}
+
+bool SteamHubContext::set_lobby_data(uint64_t id, const char* key, const char* value) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    HubLobby* lobby = joined_lobby(id, user_id);
+    if (!lobby || lobby->owner != user_id || !key || !value)
+        return false;
+    lobby->data[key] = value;
+    return true;
+}
+
+const char* SteamHubContext::lobby_data(uint64_t id, const char* key) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    HubLobby* lobby = find_lobby(id);
+    return lobby ? text_of(lobby->data, key) : "";
+}
+
+void SteamHubContext::set_lobby_member_data(uint64_t id, const char* key, const char* value) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    HubLobby* lobby = joined_lobby(id, user_id);
+    if (lobby && key && value)
+        lobby->member_data[user_id][key] = value;
+}
+
+const char* SteamHubContext::lobby_member_data(uint64_t id, uint64_t member, const char* key) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    HubLobby* lobby = joined_lobby(id, user_id);
+    if (!lobby)
+        return "";
+    auto found = lobby->member_data.find(member);
+    return found == lobby->member_data.end() ? "" : text_of(found->second, key);
+}
+
+uint64_t SteamHubContext::lobby_owner(uint64_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    HubLobby* lobby = joined_lobby(id, user_id);
+    return lobby ? lobby->owner : 0;
+}
+
+void SteamHubContext::set_lobby_game_server(uint64_t id, uint32_t ip, uint16_t port,
+                                            uint64_t server) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    HubLobby* lobby = joined_lobby(id, user_id);
+    if (!lobby || lobby->owner != user_id)
+        return;
+    lobby->has_game_server = true;
+    lobby->game_server_ip = ip;
+    lobby->game_server_port = port;
+    lobby->game_server = server;
+}
+
+bool SteamHubContext::lobby_game_server(uint64_t id, uint32_t& ip, uint16_t& port,
+                                        uint64_t& server) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    HubLobby* lobby = joined_lobby(id, user_id);
+    if (!lobby || !lobby->has_game_server)
+        return false;
+    ip = lobby->game_server_ip;
+    port = lobby->game_server_port;
+    server = lobby->game_server;
+    return true;
+}
+
+int SteamHubContext::lobby_member_count(uint64_t id) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    HubLobby* lobby = joined_lobby(id, user_id);
+    return lobby ? int(lobby->members.size()) : 0;
+}
+
+uint64_t SteamHubContext::lobby_member_by_index(uint64_t id, int index) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    if (lobby_member_read_faults > 0) {
+        --lobby_member_read_faults;
+        return 0;
+    }
+    HubLobby* lobby = joined_lobby(id, user_id);
+    if (!lobby || index < 0 || size_t(index) >= lobby->members.size())
+        return 0;
+    return lobby->members[size_t(index)];
+}
+
 bool api_init() {
     SteamHubContext* linked = nullptr;
     if (!hub_current_context())
@@ -551,6 +732,15 @@ SteamNetworkingApi* steam_networking() {
     return current_interface<SteamNetworkingApi>(SteamInterface::networking);
 }
 
+SteamMatchmakingApi* steam_matchmaking() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    SteamHubContext* context = hub().current;
+    if (!context || !context->initialised || context->linked() ||
+        context->missing[int(SteamInterface::matchmaking)])
+        return nullptr;
+    return context;
+}
+
 SteamControllerApi* steam_controller() {
     return current_interface<SteamControllerApi>(SteamInterface::controller);
 }
@@ -602,6 +792,8 @@ void hub_reset() {
     hub().contexts.clear();
     hub().users.clear();
     hub().tickets.clear();
+    hub().lobbies.clear();
+    hub().next_lobby = 1;
     hub().current = nullptr;
     hub().clock = 0;
 }
@@ -644,14 +836,8 @@ uint64_t hub_begin_call(SteamHubContext* context) {
 
 void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* param, size_t size,
                        bool io_failure) {
-    QueuedEvent event;
-    event.completion = true;
-    event.handle = handle;
-    event.param.assign(static_cast<const uint8_t*>(param),
-                       static_cast<const uint8_t*>(param) + size);
-    event.io_failure = io_failure;
     std::lock_guard<std::mutex> guard(hub().lock);
-    context->queue.push_back(std::move(event));
+    queue_completion(*context, handle, param, size, io_failure);
 }
 
 void hub_set_p2p_conditions(SteamHubContext* context, const SteamP2PConditions& conditions) {
@@ -719,6 +905,27 @@ std::string hub_last_overlay_url(SteamHubContext* context) {
 std::string hub_controller_configuration(SteamHubContext* context) {
     std::lock_guard<std::mutex> guard(hub().lock);
     return context->controller_configuration;
+}
+
+void hub_set_lobby_create_result(SteamHubContext* context, uint32_t result) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->lobby_create_result = result;
+}
+
+void hub_set_lobby_member_read_faults(SteamHubContext* context, int reads) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    context->lobby_member_read_faults = reads;
+}
+
+std::vector<uint64_t> hub_lobby_members(uint64_t lobby) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    HubLobby* found = find_lobby(lobby);
+    return found ? found->members : std::vector<uint64_t>{};
+}
+
+size_t hub_lobby_leave_count(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->lobby_leaves;
 }
 
 size_t hub_registration_count(SteamHubContext* context) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvalin::steamworks {
 
@@ -28,7 +29,16 @@ struct SteamHubUser {
 
 class SteamHubContext;
 
-enum class SteamInterface { user, friends, apps, utils, client, controller, networking };
+enum class SteamInterface {
+    user,
+    friends,
+    apps,
+    utils,
+    client,
+    controller,
+    networking,
+    matchmaking
+};
 
 // A user the hub knows (for persona names and logons); a second call with the same id replaces
 // the first.
@@ -95,6 +105,15 @@ void hub_advance_clock(double seconds);
 // hub_max_queued_bytes of them, and what a sender sends beyond is dropped.
 size_t hub_queued_packet_count(SteamHubContext* context);
 constexpr size_t hub_max_queued_bytes = size_t(8) << 20;
+
+// Matchmaking as the context sees it: its lobby creations complete with this result (result_ok
+// by default); its next `reads` member-by-index reads answer the invalid id 0, as a list that
+// changes under the reader does. The members of a lobby, in order (empty for none).
+void hub_set_lobby_create_result(SteamHubContext* context, uint32_t result);
+void hub_set_lobby_member_read_faults(SteamHubContext* context, int reads);
+std::vector<uint64_t> hub_lobby_members(uint64_t lobby);
+// How many times the context left a lobby.
+size_t hub_lobby_leave_count(SteamHubContext* context);
 
 // What the context was told: the overlay notification position (-1 before any), whether a
 // warning hook is set, whether api_init succeeded and api_shutdown has not run since, the last

@@ -53,12 +53,13 @@ struct CallRegistration {
 };
 
 class SteamHubContext : public SteamUserApi,
-                              public SteamFriendsApi,
-                              public SteamAppsApi,
-                              public SteamUtilsApi,
-                              public SteamClientApi,
-                              public SteamControllerApi,
-                              public SteamNetworkingApi {
+                        public SteamFriendsApi,
+                        public SteamAppsApi,
+                        public SteamUtilsApi,
+                        public SteamClientApi,
+                        public SteamControllerApi,
+                        public SteamNetworkingApi,
+                        public SteamMatchmakingApi {
 public:
     SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
     virtual ~SteamHubContext() = default;
@@ -96,6 +97,19 @@ public:
     bool accept_p2p_session(uint64_t remote) override;
     bool close_p2p_session(uint64_t remote) override;
     bool p2p_session_state(uint64_t remote, P2PSessionState& out) override;
+    uint64_t create_lobby(int type, int max_members) override;
+    uint64_t join_lobby(uint64_t lobby) override;
+    void leave_lobby(uint64_t lobby) override;
+    bool set_lobby_data(uint64_t lobby, const char* key, const char* value) override;
+    const char* lobby_data(uint64_t lobby, const char* key) override;
+    void set_lobby_member_data(uint64_t lobby, const char* key, const char* value) override;
+    const char* lobby_member_data(uint64_t lobby, uint64_t member, const char* key) override;
+    uint64_t lobby_owner(uint64_t lobby) override;
+    void set_lobby_game_server(uint64_t lobby, uint32_t ip, uint16_t port,
+                               uint64_t server) override;
+    bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port, uint64_t& server) override;
+    int lobby_member_count(uint64_t lobby) override;
+    uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
 
     // Under the hub's lock.
     void post(int32_t id, const void* param, size_t size);
@@ -108,7 +122,10 @@ public:
     int forced_auth_response = -1;
     std::set<uint64_t> begun_sessions;
     uint32_t app;
-    bool missing[7] = {};
+    bool missing[8] = {};
+    uint32_t lobby_create_result = result_ok;
+    int lobby_member_read_faults = 0;
+    size_t lobby_leaves = 0;
     bool has_controller = false;
     bool controller_up = false;
     bool initialised = false;
