@@ -10,6 +10,7 @@
 #include "script/lua_environment.h"
 #include "script/script_objects.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -40,6 +41,8 @@ struct SessionCall {
     SessionCall(lua_State* L, const char* name) : L(L), session(nullptr) {
         std::snprintf(function, sizeof function, "GameSession.%s", name);
         session = &session_argument(L, 1, function);
+        // Any operation may tell the synchronizer of objects that come or go.
+        forget_released_world(L, *script_network(L));
     }
     const NetworkConfig& config() const { return *session->config(); }
     PeerId peer(i32 index) const { return peer_argument(L, index, function); }
@@ -327,7 +330,6 @@ int session_migrate_game_object(lua_State* L) {
     u32 id = call.object(2);
     PeerId owner = call.peer(3);
     ScriptEventReceiver receiver(L, 4, call.function);
-    forget_released_world(L, *script_network(L));
     call.session->migrate_game_object(id, owner, receiver.events());
     return 0;
 }

@@ -30,7 +30,10 @@
 -- It also prints the machine's network adapter addresses, the display adapters the renderer
 -- lists with their outputs' modes (none without rendering; headless, the one output of the
 -- window layer's stand-in desktop), and the platform user's id, name and language when a hub
--- program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one).
+-- program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one). It hosts a LAN lobby and a
+-- game session on the loopback network: a second process started with "-ini join" finds and
+-- joins them, and watches two boxes the host moves through the unit synchronizer
+-- (scripts/lan_play).
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -50,6 +53,7 @@ local DayAndDusk = require("scripts/day_and_dusk")
 local RockField = require("scripts/rock_field")
 local DecalMarks = require("scripts/decal_marks")
 local Crowd = require("scripts/crowd")
+local LanPlay = require("scripts/lan_play")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -75,6 +79,7 @@ local movie
 local rocks
 local marks
 local crowd
+local lan
 local sparks
 local debug_lines
 local overlay
@@ -451,6 +456,7 @@ function init()
     marks = DecalMarks.new(world, crates.floor, view.unit)
     crowd = Crowd.new(world, { character.unit, navigator.unit })
     navigator.keep_apart = function(unit, from, to) return crowd:constrain(unit, from, to) end
+    lan = LanPlay.new(world, (Application.settings() or {}).lan or {})
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -491,6 +497,7 @@ function update(dt)
     arm:update()
     rocks:report()
     marks:update(WORLD_STEP)
+    lan:update(dt, World.time(world))
     if counter:tick(dt) then
         print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
             counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
@@ -499,7 +506,9 @@ function update(dt)
         car:report()
         walker:report()
     end
-    if frame_limit and counter.frames >= frame_limit then
+    if lan:finished() then
+        quit("LAN play over")
+    elseif frame_limit and counter.frames >= frame_limit then
         quit("frame limit")
     elseif not frame_limit and counter.time >= RUN_SECONDS then
         quit("time is up")
@@ -517,6 +526,7 @@ function shutdown()
     print(string.format("story: the yard's linked part rose %.3f m in %.2f s of world time", z,
         World.time(world)))
     movie:report()
+    lan:stop()
     Application.destroy_viewport(world, view.viewport)
     Application.release_world(world)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
