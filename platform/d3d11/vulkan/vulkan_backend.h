@@ -199,12 +199,15 @@ constexpr VkDeviceSize upload_chunk_bytes = VkDeviceSize(256) << 10;
 struct StagesKey {
     uint64_t shaders[uint32_t(ShaderStage::count)];
 };
+// A recorder keeps the key of its bound pipeline state up to date as bindings change (the
+// layout's word when a draw needs the pipeline), so that a draw after a state change hashes it
+// and looks once. Topology is the D3D value.
 struct GraphicsKey {
     uint64_t layout;
     uint64_t shaders[uint32_t(ShaderStage::count) - 1];
     uint64_t rasterizer, depth_stencil, blend, input_layout;
     uint32_t colour_formats[max_render_targets];
-    uint32_t depth_format, samples, topology, unused;
+    uint32_t colour_count, depth_format, samples, topology;
 };
 struct ComputeKey {
     uint64_t layout, shader;
@@ -217,6 +220,11 @@ struct ObjectKey {
 constexpr uint32_t pooled_kinds = 5;
 // A descriptor pool holds this many sets, and this many descriptors of each pooled kind.
 constexpr uint32_t pool_sets = 256, pool_descriptors = 4096;
+// Where one descriptor of a layout's set goes.
+struct DescriptorSlot {
+    uint32_t binding;
+    VkDescriptorType type;
+};
 struct PipelineLayout {
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkDescriptorSetLayout set = VK_NULL_HANDLE;
@@ -224,6 +232,8 @@ struct PipelineLayout {
     // the stages' shaders list their resources; null when the shaders read nothing.
     VkDescriptorUpdateTemplate update = VK_NULL_HANDLE;
     uint32_t kinds[pooled_kinds] = {}; // descriptors of each pooled kind in the set
+    // The bindings in template order, kept by the device: pushes of a few changed descriptors.
+    const DescriptorSlot* slots = nullptr;
 };
 // What a recorder has found in the device's caches, looked at first without a lock: the
 // device's caches only grow until it goes, so what was found stays right.
@@ -250,7 +260,7 @@ struct Descriptor {
 // buffer whose memory they did not choose themselves (only the immediate context knows it).
 class Recorder {
 public:
-    Recorder(Device& device, uint32_t slot) : device_(device), slot_(slot) {}
+    Recorder(Device& device, uint32_t slot) : device_(device), slot_(slot) { forget_bindings(); }
 
     // Starts translating into the command buffer, after a barrier and with nothing bound.
     void begin(VkCommandBuffer commands);
@@ -278,6 +288,10 @@ public:
 private:
     // Follows a binding record; false for records that are not bindings.
     bool follow_binding(const CommandRecord* record);
+    // Back to the default state, nothing bound.
+    void forget_bindings();
+    // The bound targets' part of the pipeline key.
+    void key_targets();
     void copy(const CommandRecord* record);
     void update(const UpdateSubresourceRecord& update, const uint8_t* bytes);
     void clear_unordered(const ClearUnorderedAccessViewFloatRecord& clear);
@@ -377,10 +391,13 @@ private:
     struct dirty {
         static constexpr uint32_t pipeline = 1, compute = 2, viewports = 4, blend_constants = 8,
                                   stencil_reference = 16, vertex_buffers = 32, index_buffer = 64,
-                                  targets = 128, all = 255;
+                                  targets = 128, layout = 256, all = 511;
     };
     uint32_t dirty_ = dirty::all;
+    // Vertex-buffer slots to set again at the next draw (all of them under dirty::vertex_buffers).
+    uint32_t stale_vertex_slots_ = 0;
     PipelineLayout graphics_layout_, compute_layout_;
+    GraphicsKey pipeline_key_{};
     VkPipeline graphics_pipeline_ = VK_NULL_HANDLE, compute_pipeline_ = VK_NULL_HANDLE;
     // The descriptors the next draw or dispatch binds, as its layout's update template reads
     // them.
@@ -393,6 +410,7 @@ private:
         std::vector<Descriptor> descriptors;
     };
     Pushed pushed_[2];
+    std::vector<VkWriteDescriptorSet> writes_; // of the descriptors a push changes
     // The descriptor pool sets are taken from, and what it has left.
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     uint32_t pool_sets_ = 0, pool_kinds_[pooled_kinds] = {};
@@ -499,6 +517,9 @@ public:
     // KORVALIN_VULKAN_PUSH_DESCRIPTORS=0): draws push what they read. Without it they bind
     // descriptor sets from pools.
     PFN_vkCmdPushDescriptorSetWithTemplateKHR push_descriptors = nullptr;
+    // The same extension's push of single writes: a draw that changes a few of the descriptors
+    // bound with the same layout pushes those only.
+    PFN_vkCmdPushDescriptorSetKHR push_writes = nullptr;
 
     // The caches recorders share (vulkan_draw.cpp), each under a lock.
     // The layout (one set of every binding the stages' shaders use, pushed when the device
@@ -506,7 +527,8 @@ public:
     // Each looks in the recorder's found objects first and adds what it finds there.
     PipelineLayout pipeline_layout(const Bindings& bound, uint32_t first_stage,
                                    uint32_t last_stage, FoundObjects& found);
-    VkPipeline graphics_pipeline(const Bindings& bound, VkPipelineLayout layout,
+    // The pipeline under the key (layout included), made from the bindings it was kept from.
+    VkPipeline graphics_pipeline(const Bindings& bound, const GraphicsKey& key,
                                  FoundObjects& found);
     VkPipeline compute_pipeline(const Bindings& bound, VkPipelineLayout layout,
                                 FoundObjects& found);
@@ -549,9 +571,7 @@ private:
     bool make_sampler(const SamplerState* state, VkSampler& made);
     bool make_pipeline_layout(const Bindings& bound, uint32_t first_stage, uint32_t last_stage,
                               PipelineLayout& made);
-    bool make_graphics_pipeline(const Bindings& bound, VkPipelineLayout layout,
-                                const VkFormat* colour_formats, uint32_t colour_count,
-                                VkFormat depth_format, uint32_t samples, VkPipeline& made);
+    bool make_graphics_pipeline(const Bindings& bound, const GraphicsKey& key, VkPipeline& made);
 
     // The recorder slots: the immediate context's is 0; the others each have a pool of
     // secondary command buffers, used only by the thread holding the slot, and the buffers
@@ -577,6 +597,7 @@ private:
     VkBuffer placeholder_buffer_ = VK_NULL_HANDLE;
     Memory placeholder_buffer_memory_;
     VkBufferView placeholder_buffer_view_ = VK_NULL_HANDLE;
+    std::vector<std::unique_ptr<DescriptorSlot[]>> layout_slots_; // of the cached layouts
     std::unique_ptr<Resource> placeholder_image_;
     VkImageView placeholder_view_ = VK_NULL_HANDLE;
 
@@ -610,6 +631,9 @@ private:
     VkCommandBuffer setup_ = VK_NULL_HANDLE;
     uint64_t submitted_ = 0;
     std::atomic<uint64_t> completed_{0}; // the last completed value read, for discards
+    // Of the versions in a dynamic buffer's block: what uniform-buffer offsets need, at least 16
+    // bytes (index offsets need 4).
+    VkDeviceSize version_alignment_ = 256;
     std::vector<Retired> retired_;
     std::vector<VkCommandBuffer> free_commands_;
     bool removed_ = false;

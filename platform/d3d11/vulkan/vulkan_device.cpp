@@ -135,6 +135,8 @@ Device::Device(Instance* instance, VkPhysicalDevice physical, VkDevice device, u
     vkGetPhysicalDeviceProperties(physical_, &properties);
     blocks_ = std::make_unique<MemoryBlocks>(device_, memory_properties_,
                                              properties.limits.maxMemoryAllocationCount);
+    version_alignment_ =
+        std::max<VkDeviceSize>(16, properties.limits.minUniformBufferOffsetAlignment);
     VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
     VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
@@ -1052,10 +1054,9 @@ HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, 
 
 bool Device::add_versions(Resource& resource, size_t at, uint32_t count) {
     // Offsets of versions in a block suit every binding of a buffer: uniform, vertex and index.
-    constexpr VkDeviceSize version_alignment = 256;
-    VkDeviceSize stride =
-        (VkDeviceSize(resource.desc.Width) + version_alignment - 1) / version_alignment *
-        version_alignment;
+    // Packed as tightly as that allows, a frame's discards write few cache lines.
+    VkDeviceSize stride = (VkDeviceSize(resource.desc.Width) + version_alignment_ - 1) /
+                          version_alignment_ * version_alignment_;
     Resource::VersionBlock block{std::make_unique<DynamicVersion[]>(count), count, {}};
     VkBuffer buffer = VK_NULL_HANDLE;
     uint8_t* mapped = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/d3d11/vulkan/vulkan_backend.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace korvalin::d3d11::vulkan {
@@ -141,8 +142,7 @@ bool Recorder::follow_binding(const CommandRecord* record) {
     Bindings& b = bound_;
     switch (record->command) {
     case Command::clear_state:
-        b = Bindings{};
-        dirty_ = dirty::all;
+        forget_bindings();
         return true;
     case Command::set_render_targets: {
         const auto& set = CommandStream::payload<SetRenderTargetsRecord>(record);
@@ -150,6 +150,7 @@ bool Recorder::follow_binding(const CommandRecord* record) {
         std::fill(std::begin(b.targets), std::end(b.targets), nullptr);
         std::copy(set.views, set.views + set.count, b.targets);
         b.depth = set.depth;
+        key_targets();
         return true;
     }
     case Command::set_viewports: {
@@ -170,6 +171,7 @@ bool Recorder::follow_binding(const CommandRecord* record) {
         const auto& set = CommandStream::payload<SetBlendStateRecord>(record);
         dirty_ |= dirty::pipeline | dirty::blend_constants;
         b.blend = set.state;
+        pipeline_key_.blend = b.blend ? b.blend->serial() : 0;
         std::copy(set.factor, set.factor + 4, b.blend_factor);
         return true;
     }
@@ -178,16 +180,23 @@ bool Recorder::follow_binding(const CommandRecord* record) {
         dirty_ |= dirty::pipeline | dirty::stencil_reference;
         b.depth_stencil = set.state;
         b.stencil_ref = set.stencil_ref;
+        pipeline_key_.depth_stencil = b.depth_stencil ? b.depth_stencil->serial() : 0;
         return true;
     }
     case Command::set_rasterizer_state:
         dirty_ |= dirty::pipeline | dirty::viewports; // the scissor test is the rasterizer's
         b.rasterizer = CommandStream::payload<SetRasterizerStateRecord>(record).state;
+        pipeline_key_.rasterizer = b.rasterizer ? b.rasterizer->serial() : 0;
         return true;
     case Command::set_shader: {
         const auto& set = CommandStream::payload<SetShaderRecord>(record);
         b.shaders[uint32_t(set.stage)] = set.shader;
-        dirty_ |= set.stage == ShaderStage::compute ? dirty::compute : dirty::pipeline;
+        if (set.stage == ShaderStage::compute) {
+            dirty_ |= dirty::compute;
+        } else {
+            dirty_ |= dirty::pipeline | dirty::layout;
+            pipeline_key_.shaders[uint32_t(set.stage)] = serial_of(set.shader);
+        }
         return true;
     }
     case Command::set_constant_buffers:
@@ -216,7 +225,7 @@ bool Recorder::follow_binding(const CommandRecord* record) {
     }
     case Command::set_vertex_buffers: {
         const auto& set = CommandStream::payload<SetVertexBuffersRecord>(record);
-        dirty_ |= dirty::vertex_buffers;
+        stale_vertex_slots_ |= ((1u << set.count) - 1) << set.start;
         for (uint32_t i = 0; i < set.count; ++i) {
             b.vertex_buffers[set.start + i] = set.buffers[i];
             b.strides[set.start + i] = set.strides[i];
@@ -235,15 +244,43 @@ bool Recorder::follow_binding(const CommandRecord* record) {
     case Command::set_input_layout:
         dirty_ |= dirty::pipeline;
         b.layout = CommandStream::payload<SetInputLayoutRecord>(record).layout;
+        pipeline_key_.input_layout = b.layout ? b.layout->serial() : 0;
         return true;
     case Command::set_primitive_topology:
         dirty_ |= dirty::pipeline;
         b.topology = CommandStream::payload<SetPrimitiveTopologyRecord>(record).topology;
+        pipeline_key_.topology = b.topology;
         return true;
     case Command::set_stream_output_targets:
         return true; // stream output is not drawn by this back end yet
     default:
         return false;
+    }
+}
+
+void Recorder::forget_bindings() {
+    bound_ = Bindings{};
+    dirty_ = dirty::all;
+    pipeline_key_ = GraphicsKey{};
+    key_targets();
+}
+
+void Recorder::key_targets() {
+    const Bindings& b = bound_;
+    GraphicsKey& key = pipeline_key_;
+    std::fill(std::begin(key.colour_formats), std::end(key.colour_formats), 0);
+    key.colour_count = 0;
+    key.samples = 1;
+    for (uint32_t i = 0; i < max_render_targets; ++i)
+        if (b.targets[i]) {
+            key.colour_formats[i] = vulkan_format(b.targets[i]->desc().Format);
+            key.colour_count = i + 1;
+            key.samples = b.targets[i]->resource().texture_2d_desc().SampleDesc.Count;
+        }
+    key.depth_format = VK_FORMAT_UNDEFINED;
+    if (b.depth) {
+        key.depth_format = backend_of(b.depth->resource())->format;
+        key.samples = b.depth->resource().texture_2d_desc().SampleDesc.Count;
     }
 }
 
@@ -294,6 +331,7 @@ void Device::destroy_drawing() {
     pipelines_.clear();
     compute_pipelines_.clear();
     layouts_.clear();
+    layout_slots_.clear();
     samplers_.clear();
     if (placeholder_buffer_view_) {
         vkDestroyBufferView(device_, placeholder_buffer_view_, nullptr);
@@ -475,6 +513,10 @@ bool Device::make_pipeline_layout(const Bindings& bound, uint32_t first_stage,
     }
     if (entries.empty())
         return true;
+    auto& slots = layout_slots_.emplace_back(std::make_unique<DescriptorSlot[]>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i)
+        slots[i] = {entries[i].dstBinding, entries[i].descriptorType};
+    made.slots = slots.get();
     VkDescriptorUpdateTemplateCreateInfo update{
         VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO};
     update.descriptorUpdateEntryCount = uint32_t(entries.size());
@@ -649,44 +691,19 @@ bool Recorder::prepare_descriptors(uint32_t first_stage, uint32_t last_stage) {
     return true;
 }
 
-VkPipeline Device::graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
+VkPipeline Device::graphics_pipeline(const Bindings& b, const GraphicsKey& key,
                                      FoundObjects& found) {
-    // The states and input layout stand in the key by their serials: a few words a draw.
-    GraphicsKey key{};
-    key.layout = word_of(layout);
-    for (uint32_t stage = 0; stage < compute_stage; ++stage)
-        key.shaders[stage] = serial_of(b.shaders[stage]);
-    key.rasterizer = b.rasterizer ? b.rasterizer->serial() : 0;
-    key.depth_stencil = b.depth_stencil ? b.depth_stencil->serial() : 0;
-    key.blend = b.blend ? b.blend->serial() : 0;
-    key.input_layout = b.layout ? b.layout->serial() : 0;
-    key.topology = topology_of(b.topology);
-    VkFormat colour_formats[max_render_targets] = {};
-    uint32_t colour_count = 0;
-    uint32_t samples = 1;
-    for (uint32_t i = 0; i < max_render_targets; ++i)
-        if (b.targets[i]) {
-            colour_formats[i] = vulkan_format(b.targets[i]->desc().Format);
-            colour_count = i + 1;
-            samples = b.targets[i]->resource().texture_2d_desc().SampleDesc.Count;
-            key.colour_formats[i] = colour_formats[i];
-        }
-    VkFormat depth_format = VK_FORMAT_UNDEFINED;
-    if (b.depth) {
-        depth_format = backend_of(b.depth->resource())->format;
-        samples = b.depth->resource().texture_2d_desc().SampleDesc.Count;
-    }
-    key.depth_format = depth_format;
-    key.samples = samples;
-    return find_or_make(found.pipelines, pipelines_, key, [&](VkPipeline& made) {
-        return make_graphics_pipeline(b, layout, colour_formats, colour_count, depth_format,
-                                      samples, made);
-    });
+    return find_or_make(found.pipelines, pipelines_, key,
+                        [&](VkPipeline& made) { return make_graphics_pipeline(b, key, made); });
 }
 
-bool Device::make_graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
-                                    const VkFormat* colour_formats, uint32_t colour_count,
-                                    VkFormat depth_format, uint32_t samples, VkPipeline& made) {
+bool Device::make_graphics_pipeline(const Bindings& b, const GraphicsKey& key, VkPipeline& made) {
+    VkFormat colour_formats[max_render_targets];
+    for (uint32_t i = 0; i < max_render_targets; ++i)
+        colour_formats[i] = VkFormat(key.colour_formats[i]);
+    uint32_t colour_count = key.colour_count;
+    auto depth_format = VkFormat(key.depth_format);
+    uint32_t samples = key.samples;
     bool patches = b.topology == primitive_topology::patch_list_3;
     VkPrimitiveTopology topology = topology_of(b.topology);
     RasterizerDesc rasterizer = b.rasterizer ? b.rasterizer->desc() : RasterizerDesc{};
@@ -816,7 +833,7 @@ bool Device::make_graphics_pipeline(const Bindings& b, VkPipelineLayout layout,
     info.pDepthStencilState = &depth_state;
     info.pColorBlendState = &colour;
     info.pDynamicState = &dynamic_state;
-    info.layout = layout;
+    info.layout = reinterpret_cast<VkPipelineLayout>(key.layout);
     if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &made) !=
         VK_SUCCESS) {
         report("draw: the pipeline could not be made");
@@ -926,11 +943,16 @@ void Recorder::draw(const DrawRecord& draw) {
         return;
     }
 
-    // The pipeline is looked for only when a binding it depends on changed.
-    if (dirty_ & dirty::pipeline) {
+    // The pipeline is looked for only when a binding it depends on changed, under the key
+    // those bindings kept up to date; its layout only when a shader changed.
+    if (dirty_ & dirty::layout) {
         graphics_layout_ = device_.pipeline_layout(b, 0, compute_stage - 1, found_);
+        dirty_ &= ~dirty::layout;
+    }
+    if (dirty_ & dirty::pipeline) {
+        pipeline_key_.layout = word_of(graphics_layout_.layout);
         graphics_pipeline_ = graphics_layout_.layout
-                                 ? device_.graphics_pipeline(b, graphics_layout_.layout, found_)
+                                 ? device_.graphics_pipeline(b, pipeline_key_, found_)
                                  : VK_NULL_HANDLE;
         dirty_ &= ~dirty::pipeline;
     }
@@ -1052,25 +1074,31 @@ void Recorder::draw(const DrawRecord& draw) {
         vkCmdSetStencilReference(commands_, VK_STENCIL_FACE_FRONT_AND_BACK, b.stencil_ref);
     dirty_ &= ~(dirty::viewports | dirty::blend_constants | dirty::stencil_reference);
 
-    if (dirty_ & dirty::vertex_buffers) {
-        // Every slot the layout reads gets a buffer (a placeholder when none is bound).
+    // Every slot the layout reads has a buffer (a placeholder when none is bound); set again are
+    // only the slots whose buffer, or its memory, changed since.
+    uint32_t stale =
+        dirty_ & dirty::vertex_buffers ? (1u << max_vertex_buffers) - 1 : stale_vertex_slots_;
+    if (stale) {
+        uint32_t first = uint32_t(std::countr_zero(stale));
+        uint32_t count = uint32_t(std::bit_width(stale)) - first;
         VkBuffer buffers[max_vertex_buffers];
         VkDeviceSize offsets[max_vertex_buffers];
         VkDeviceSize strides[max_vertex_buffers];
-        for (uint32_t slot = 0; slot < max_vertex_buffers; ++slot) {
-            buffers[slot] = device_.placeholder_buffer();
-            offsets[slot] = 0;
-            strides[slot] = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t slot = first + i;
+            buffers[i] = device_.placeholder_buffer();
+            offsets[i] = 0;
+            strides[i] = 0;
             if (Buffer* buffer = b.vertex_buffers[slot]) {
                 BufferRange range = buffer_of(*backend_of(*buffer));
-                buffers[slot] = range.buffer;
-                offsets[slot] = range.offset + b.offsets[slot];
-                strides[slot] = b.strides[slot];
+                buffers[i] = range.buffer;
+                offsets[i] = range.offset + b.offsets[slot];
+                strides[i] = b.strides[slot];
             }
         }
-        vkCmdBindVertexBuffers2(commands_, 0, max_vertex_buffers, buffers, offsets, nullptr,
-                                strides);
+        vkCmdBindVertexBuffers2(commands_, first, count, buffers, offsets, nullptr, strides);
         dirty_ &= ~dirty::vertex_buffers;
+        stale_vertex_slots_ = 0;
     }
     if (draw.indexed) {
         if (dirty_ & dirty::index_buffer) {
@@ -1097,7 +1125,29 @@ bool Recorder::bind(VkPipelineBindPoint point, VkPipeline pipeline, const Pipeli
     Pushed& last = pushed_[point == VK_PIPELINE_BIND_POINT_COMPUTE ? 1 : 0];
     if (last.layout == layout.layout && last.descriptors == descriptors_)
         return true;
-    if (device_.push_descriptors) {
+    if (device_.push_writes && last.layout == layout.layout &&
+        last.descriptors.size() == descriptors_.size()) {
+        // Pushed descriptors left out keep what was pushed with the layout before.
+        writes_.clear();
+        for (size_t i = 0; i < descriptors_.size(); ++i) {
+            if (descriptors_[i] == last.descriptors[i])
+                continue;
+            VkWriteDescriptorSet& write =
+                writes_.emplace_back(VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
+            write.dstBinding = layout.slots[i].binding;
+            write.descriptorCount = 1;
+            write.descriptorType = layout.slots[i].type;
+            const uint64_t* words = descriptors_[i].words;
+            if (write.descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
+                write.pBufferInfo = reinterpret_cast<const VkDescriptorBufferInfo*>(words);
+            else if (write.descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER)
+                write.pTexelBufferView = reinterpret_cast<const VkBufferView*>(words);
+            else
+                write.pImageInfo = reinterpret_cast<const VkDescriptorImageInfo*>(words);
+        }
+        device_.push_writes(commands_, point, layout.layout, 0, uint32_t(writes_.size()),
+                            writes_.data());
+    } else if (device_.push_descriptors) {
         device_.push_descriptors(commands_, layout.update, layout.layout, 0, descriptors_.data());
     } else {
         VkDescriptorSet set = take_set(layout);

@@ -452,9 +452,12 @@ HResult make_device(Instance* instance, VkPhysicalDevice physical, BackendDevice
     }
     auto* made = new Device(instance, physical, device, family);
     made->transform_feedback = features13.pNext != nullptr;
-    if (push_descriptors)
+    if (push_descriptors) {
         made->push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetWithTemplateKHR>(
             vkGetDeviceProcAddr(device, "vkCmdPushDescriptorSetWithTemplateKHR"));
+        made->push_writes = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
+            vkGetDeviceProcAddr(device, "vkCmdPushDescriptorSetKHR"));
+    }
     *out = made;
     return s_ok;
 }

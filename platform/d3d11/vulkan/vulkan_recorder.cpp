@@ -37,12 +37,10 @@ void Recorder::begin(VkCommandBuffer commands) {
     pool_ = VK_NULL_HANDLE;
     // The immediate context's bindings outlive its submissions, and the pipelines found for
     // them stay right; a list starts from the default state.
-    if (slot_ == 0) {
-        dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute);
-    } else {
-        bound_ = Bindings{};
-        dirty_ = dirty::all;
-    }
+    if (slot_ == 0)
+        dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute | dirty::layout);
+    else
+        forget_bindings();
     device_.make_placeholders();
 }
 
@@ -137,7 +135,15 @@ bool Recorder::record(const CommandRecord* record) {
             make_current(buffer, version);
         else
             outputs.versions.emplace_back(&buffer, version);
-        dirty_ |= dirty::vertex_buffers | dirty::index_buffer;
+        // The streams that read the buffer are bound again at its new memory; constants are
+        // bound with the descriptors, which each draw compares.
+        if (buffer.buffer_usage & VK_BUFFER_USAGE_VERTEX_BUFFER_BIT)
+            for (uint32_t slot = 0; slot < max_vertex_buffers; ++slot)
+                if (bound_.vertex_buffers[slot] &&
+                    &backend_of(bound_.vertex_buffers[slot]) == &buffer)
+                    stale_vertex_slots_ |= 1u << slot;
+        if (bound_.index_buffer && &backend_of(bound_.index_buffer) == &buffer)
+            dirty_ |= dirty::index_buffer;
         break;
     }
     case Command::draw:
@@ -182,7 +188,7 @@ void Recorder::play(RecordedList& list) {
     bound_pipeline_ = VK_NULL_HANDLE;
     for (Pushed& last : pushed_)
         last.layout = VK_NULL_HANDLE;
-    dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute);
+    dirty_ |= dirty::all & ~(dirty::pipeline | dirty::compute | dirty::layout);
     const Outputs& made = list.outputs;
     outputs.used.insert(outputs.used.end(), made.used.begin(), made.used.end());
     outputs.queries.insert(outputs.queries.end(), made.queries.begin(), made.queries.end());
