@@ -110,6 +110,8 @@ public:
     bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port, uint64_t& server) override;
     int lobby_member_count(uint64_t lobby) override;
     uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
+    int add_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port, uint16_t query_port,
+                          uint32_t flags, uint32_t last_played) override;
 
     // Under the hub's lock.
     void post(int32_t id, const void* param, size_t size);
@@ -122,7 +124,8 @@ public:
     int forced_auth_response = -1;
     std::set<uint64_t> begun_sessions;
     uint32_t app;
-    bool missing[8] = {};
+    // By SteamInterface.
+    bool missing[32] = {};
     uint32_t lobby_create_result = result_ok;
     int lobby_member_read_faults = 0;
     size_t lobby_leaves = 0;
