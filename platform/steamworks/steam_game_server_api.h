@@ -73,7 +73,8 @@ public:
     // The rules a rules query answers; an empty value still lists the key.
     virtual void set_key_value(const char* key, const char* value) = 0;
     virtual void clear_all_key_values() = 0;
-    // A player of the listing by id, with name and score; false before logon.
+    // A player of the listing by id, with name and score (added, or replaced); false when no game
+    // server runs.
     virtual bool update_user_data(uint64_t user, const char* name, uint32_t score) = 0;
     virtual void enable_heartbeats(bool active) = 0;
 

@@ -6,7 +6,10 @@
 // the hub's lock; unknown contexts or ids answer empty values.
 #pragma once
 
+#include "platform/steamworks/steam_matchmaking_servers_api.h"
+
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,7 +54,9 @@ struct HubGameServerListing {
     std::vector<HubGameServerPlayer> players;
 };
 
-// The app's running game servers (initialised and not shut down), in the order they started.
+// The app's running game servers (initialised and not shut down), in the order of their
+// processes' contexts. Servers run by linked processes are the hub program's: this reads them
+// there.
 std::vector<HubGameServerListing> hub_game_servers(uint32_t app);
 // The listing of the context's game server; false when it runs none.
 bool hub_game_server_listing(SteamHubContext* context, HubGameServerListing& out);
@@ -84,5 +89,50 @@ struct HubFavoriteGame {
 };
 // What the context's user added to its lists, in order.
 std::vector<HubFavoriteGame> hub_favorite_games(SteamHubContext* context);
+
+// What a context keeps of its game server and its server queries (internal to the platform layer,
+// under the hub's lock).
+struct PendingServerQuery {
+    ServerQuery handle = invalid_server_query;
+    bool rules = false;
+    uint32_t ip = 0;
+    uint16_t query_port = 0;
+    SteamPingResponse* ping = nullptr;
+    SteamRulesResponse* rules_response = nullptr;
+    int runs_left = 0;
+    // Answered already where it started (the hub program, for a linked process).
+    bool answered = false;
+    bool found = false;
+    GameServerDetails details;
+    std::vector<std::pair<std::string, std::string>> rule_list;
+};
+
+struct HubGameServerState {
+    // The process runs a game server: this is its listing, and `server` the context that plays
+    // its peer-to-peer side (null before its first logon gave it an id).
+    bool running = false;
+    HubGameServerListing listing;
+    SteamHubContext* server = nullptr;
+    // Set in a server's own context: the process whose game-server runs hear its callbacks.
+    SteamHubContext* owner = nullptr;
+    bool init_failure = false;
+    int logon_failures = 0;
+    int32_t logon_failure_result = 0;
+    bool insecure = false;
+    int logons = 0;
+    int logoffs = 0;
+    int query_delay_runs = 0;
+    ServerQuery next_query = 1;
+    std::deque<PendingServerQuery> queries;
+    std::vector<HubFavoriteGame> favorites;
+};
+
+// Under the hub's lock: the running game server of the app at that address and query port (an
+// address of 0 takes any), or null.
+const HubGameServerListing* hub_find_game_server(uint32_t app, uint32_t ip, uint16_t query_port);
+// Under the hub's lock: what a ping of that server answers, as the querying context sees it.
+void hub_fill_server_details(const HubGameServerListing& listing, GameServerDetails& out);
+// Delivers the context's server-query answers that are due, each without the hub's lock.
+void hub_answer_server_queries(SteamHubContext* context);
 
 } // namespace korvalin::steamworks
