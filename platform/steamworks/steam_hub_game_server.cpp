@@ -278,19 +278,28 @@ int SteamHubContext::add_favorite_game(uint32_t app_id, uint32_t ip, uint16_t co
     return int(game_server.favorites.size()) - 1;
 }
 
+namespace {
+
+// Under the lock: queues a query the context's runs answer.
+ServerQuery queue_query(HubGameServerState& state, PendingServerQuery query) {
+    query.handle = state.next_query++;
+    query.runs_left = state.query_delay_runs;
+    state.queries.push_back(std::move(query));
+    return state.queries.back().handle;
+}
+
+} // namespace
+
 ServerQuery SteamHubContext::ping_server(uint32_t ip, uint16_t query_port,
                                          SteamPingResponse* response) {
     if (!response)
         return invalid_server_query;
     std::lock_guard<std::mutex> guard(hub_lock());
     PendingServerQuery query;
-    query.handle = game_server.next_query++;
     query.ip = ip;
     query.query_port = query_port;
     query.ping = response;
-    query.runs_left = game_server.query_delay_runs;
-    game_server.queries.push_back(std::move(query));
-    return game_server.queries.back().handle;
+    return queue_query(game_server, std::move(query));
 }
 
 ServerQuery SteamHubContext::server_rules(uint32_t ip, uint16_t query_port,
@@ -299,14 +308,11 @@ ServerQuery SteamHubContext::server_rules(uint32_t ip, uint16_t query_port,
         return invalid_server_query;
     std::lock_guard<std::mutex> guard(hub_lock());
     PendingServerQuery query;
-    query.handle = game_server.next_query++;
     query.rules = true;
     query.ip = ip;
     query.query_port = query_port;
     query.rules_response = response;
-    query.runs_left = game_server.query_delay_runs;
-    game_server.queries.push_back(std::move(query));
-    return game_server.queries.back().handle;
+    return queue_query(game_server, std::move(query));
 }
 
 void SteamHubContext::cancel_server_query(ServerQuery query) {
