@@ -37,7 +37,9 @@ enum class SteamInterface {
     client,
     controller,
     networking,
-    matchmaking
+    matchmaking,
+    remote_storage,
+    leaderboards
 };
 
 // A user the hub knows (for persona names and logons); a second call with the same id replaces

@@ -11,6 +11,8 @@
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_controller.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_leaderboards.h"
+#include "platform/steamworks/steam_hub_remote_storage.h"
 
 #include <cstdint>
 #include <deque>
@@ -122,7 +124,8 @@ public:
     int forced_auth_response = -1;
     std::set<uint64_t> begun_sessions;
     uint32_t app;
-    bool missing[8] = {};
+    // By SteamInterface; room for the interfaces still to come.
+    bool missing[16] = {};
     uint32_t lobby_create_result = result_ok;
     int lobby_member_read_faults = 0;
     size_t lobby_leaves = 0;
@@ -142,6 +145,8 @@ public:
     size_t inbox_bytes = 0;
     SteamP2PConditions conditions;
     uint64_t random_state = 1;
+    HubRemoteStorage remote_storage{*this};
+    HubLeaderboards leaderboards{*this};
 };
 
 // Appends events fetched from elsewhere to the context's queue, due at once.
