@@ -2,8 +2,7 @@
 // save-data blob behind it, then the inner header, then the Lua value reader over the payload it
 // names, in a script environment with the math tables. Whatever the bytes, no step reads outside
 // what it was given and reading pushes exactly one value.
-#include "foundation/memory/memory_globals.h"
-#include "script/lua_environment.h"
+#include "fuzz/fuzz_lua_environment.h"
 #include "script/lua_value_serialization.h"
 #include "script/math/math_tables.h"
 #include "steam/cloud_file.h"
@@ -21,11 +20,7 @@ LuaEnvironment* environment = nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    LuaEnvironmentSettings settings;
-    settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 64;
-    environment =
-        make_object<LuaEnvironment>(default_allocator(), default_allocator(), nullptr, settings);
+    environment = make_fuzz_lua_environment(64);
     register_math_tables(*environment);
     return 0;
 }

@@ -16,9 +16,9 @@ namespace {
 lua_State* state = nullptr;
 
 constexpr LeaderboardField format[] = {
-    {leaderboard_field_bool, 0},    {leaderboard_field_int, 3},    {leaderboard_field_number, 0},
-    {leaderboard_field_string, 1},  {leaderboard_field_uint, 32},  {leaderboard_field_int, 32},
-    {leaderboard_field_int, 0},     {leaderboard_field_string, 7}, {leaderboard_field_uint, 13},
+    {leaderboard_field_bool, 0},     {leaderboard_field_int, 3},    {leaderboard_field_number, 0},
+    {leaderboard_field_string, 1},   {leaderboard_field_uint, 32},  {leaderboard_field_int, 32},
+    {leaderboard_field_int, 0},      {leaderboard_field_string, 7}, {leaderboard_field_uint, 13},
     {leaderboard_field_string, 200}, {leaderboard_field_bool, 0},
 };
 constexpr u32 field_count = sizeof format / sizeof format[0];

@@ -105,8 +105,8 @@ int auto_save(lua_State* L) {
     auto* data = static_cast<u8*>(cloud->allocator().allocate(size, 16).pointer);
     if (!data)
         return luaL_error(L, "Cloud.auto_save: out of memory");
-    const u32 header[6] = {cloud_inner_magic[0], cloud_inner_magic[1], u32(length), 0,
-                           cloud_inner_version, 0};
+    const u32 header[6] = {
+        cloud_inner_magic[0], cloud_inner_magic[1], u32(length), 0, cloud_inner_version, 0};
     std::memcpy(data, header, sizeof header);
     stream.copy_to(data + cloud_inner_header_size);
     return push_token(L, cloud->write(name, data, size));

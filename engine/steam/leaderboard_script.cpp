@@ -212,8 +212,7 @@ int ignore(lua_State*) {
 
 } // namespace
 
-void register_leaderboard_script_api(LuaEnvironment& environment,
-                                     SteamLeaderboards* leaderboards) {
+void register_leaderboard_script_api(LuaEnvironment& environment, SteamLeaderboards* leaderboards) {
     seam_trace("register_leaderboard_script_api");
     if (!leaderboards)
         return;
@@ -240,8 +239,7 @@ void register_leaderboard_script_api(LuaEnvironment& environment,
     environment.register_number_constant(table, "RT_FRIENDS", 2);
     environment.register_function_plain(table, "INT", tagged_field<leaderboard_field_int, 0>);
     environment.register_function_plain(table, "UINT", tagged_field<leaderboard_field_uint, 0>);
-    environment.register_function_plain(table, "STRING",
-                                        tagged_field<leaderboard_field_string, 1>);
+    environment.register_function_plain(table, "STRING", tagged_field<leaderboard_field_string, 1>);
     environment.register_number_constant(table, "BOOL", leaderboard_field_bool);
     environment.register_number_constant(table, "NUMBER", leaderboard_field_number);
     // The tag tables exist as registered tables, which the format reader finds in the registry.

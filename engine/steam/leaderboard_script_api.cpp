@@ -106,8 +106,8 @@ u32 read_leaderboard_format(lua_State* L, int index, LeaderboardField* fields) {
         LeaderboardField field;
         if (const LeaderboardField* tagged = tagged_field(L, -1)) {
             field = *tagged;
-        } else if (lua_type(L, -1) == LUA_TNUMBER && (lua_tonumber(L, -1) == 0 ||
-                                                      lua_tonumber(L, -1) == 1)) {
+        } else if (lua_type(L, -1) == LUA_TNUMBER &&
+                   (lua_tonumber(L, -1) == 0 || lua_tonumber(L, -1) == 1)) {
             field = {lua_tonumber(L, -1) == 0 ? leaderboard_field_bool : leaderboard_field_number,
                      0};
         } else {

@@ -144,8 +144,7 @@ public:
         void* file = nullptr;
         u32 size = size_;
         if (savedata_encode(a, data_, file, size, cloud_outer_header_size)) {
-            const u32 header[3] = {cloud_outer_magic[0], cloud_outer_magic[1],
-                                   cloud_outer_version};
+            const u32 header[3] = {cloud_outer_magic[0], cloud_outer_magic[1], cloud_outer_version};
             std::memcpy(file, header, sizeof header);
             written_ = cloud_.storage().file_write(name_.c_str(), file, i32(size));
             a.deallocate(file);
@@ -187,9 +186,9 @@ public:
     bool complete() override {
         if (auto* operation = record<CloudOperation>()) {
             operation->state = cloud_done;
-            operation->error = done_ ? cloud_error_none
-                                     : (forget_ ? cloud_error_forget_failed
-                                                : cloud_error_delete_failed);
+            operation->error =
+                done_ ? cloud_error_none
+                      : (forget_ ? cloud_error_forget_failed : cloud_error_delete_failed);
         }
         return true;
     }
@@ -205,7 +204,8 @@ bool SteamCloud::create(ThreadRegistry& registry) {
     steamworks::SteamRemoteStorageApi* storage = steamworks::steam_remote_storage();
     if (!storage || !storage->is_cloud_enabled_for_app())
         return false;
-    SteamCloud* cloud = make_object<SteamCloud>(static_allocator(), registry, *storage);
+    SteamCloud* cloud =
+        make_object<SteamCloud>(static_allocator(), registry, *storage, default_allocator());
     steam_services().cloud = cloud;
     return cloud != nullptr;
 }
@@ -217,10 +217,10 @@ void SteamCloud::destroy() {
         delete_object(static_allocator(), cloud);
 }
 
-SteamCloud::SteamCloud(ThreadRegistry& registry, steamworks::SteamRemoteStorageApi& storage)
-    : allocator_("steam_cloud", default_allocator()),
-      thread_(allocator_, registry, queue_size, "steam_cloud"), operations_(allocator_),
-      storage_(&storage), sleep_(sleep_for) {}
+SteamCloud::SteamCloud(ThreadRegistry& registry, steamworks::SteamRemoteStorageApi& storage,
+                       Allocator& backing)
+    : allocator_("steam_cloud", backing), thread_(allocator_, registry, queue_size, "steam_cloud"),
+      operations_(allocator_), storage_(&storage), sleep_(sleep_for) {}
 
 SteamCloud::~SteamCloud() {
     thread_.update();
@@ -246,8 +246,8 @@ u32 SteamCloud::post(Record* record, const char* name, Extra... extra) {
     // A request that cannot run is done at once, failed.
     if (!command) {
         record->state = cloud_done;
-        record->error = record->kind == cloud_read_operation ? i32(cloud_error_broken_file)
-                        : record->kind == cloud_write_operation ? i32(cloud_error_save_failed)
+        record->error = record->kind == cloud_read_operation     ? i32(cloud_error_broken_file)
+                        : record->kind == cloud_write_operation  ? i32(cloud_error_save_failed)
                         : record->kind == cloud_forget_operation ? i32(cloud_error_forget_failed)
                                                                  : i32(cloud_error_delete_failed);
     }
@@ -255,9 +255,8 @@ u32 SteamCloud::post(Record* record, const char* name, Extra... extra) {
 }
 
 u32 SteamCloud::read(const char* name) {
-    return post<CloudReadOperation, ReadCommand>(make_object<CloudReadOperation>(allocator_,
-                                                                                 allocator_),
-                                                 name);
+    return post<CloudReadOperation, ReadCommand>(
+        make_object<CloudReadOperation>(allocator_, allocator_), name);
 }
 
 u32 SteamCloud::write(const char* name, void* data, u32 size) {
@@ -311,8 +310,12 @@ void SteamCloud::update() {
 }
 
 const char* SteamCloud::error_text(i32 code) {
-    static const char* const texts[] = {"",           "save_failed",   "non_existing_file",
-                                        "unsupported_version", "broken_file", "forget_failed",
+    static const char* const texts[] = {"",
+                                        "save_failed",
+                                        "non_existing_file",
+                                        "unsupported_version",
+                                        "broken_file",
+                                        "forget_failed",
                                         "delete_failed"};
     return code >= 0 && code < i32(sizeof texts / sizeof texts[0]) ? texts[code] : "";
 }

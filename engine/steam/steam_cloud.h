@@ -27,7 +27,6 @@ namespace steamworks {
 class SteamRemoteStorageApi;
 }
 
-
 enum CloudOperationKind : u32 {
     cloud_read_operation = 300,
     cloud_write_operation = 301,
@@ -48,8 +47,8 @@ public:
 
 class CloudReadOperation final : public AsyncOperation {
 public:
-    explicit CloudReadOperation(Allocator& owner) : AsyncOperation(cloud_read_operation),
-                                                    owner(&owner) {}
+    explicit CloudReadOperation(Allocator& owner)
+        : AsyncOperation(cloud_read_operation), owner(&owner) {}
     ~CloudReadOperation() override { owner->deallocate(data); }
 
     Allocator* owner;
@@ -72,7 +71,10 @@ public:
     static bool create(ThreadRegistry& registry);
     static void destroy();
 
-    SteamCloud(ThreadRegistry& registry, steamworks::SteamRemoteStorageApi& storage);
+    // backing: what the "steam_cloud" proxy draws on (thread safe); create gives the default
+    // allocator.
+    SteamCloud(ThreadRegistry& registry, steamworks::SteamRemoteStorageApi& storage,
+               Allocator& backing);
     ~SteamCloud();
     SteamCloud(const SteamCloud&) = delete;
     SteamCloud& operator=(const SteamCloud&) = delete;

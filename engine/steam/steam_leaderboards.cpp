@@ -17,7 +17,11 @@ namespace {
 
 constexpr char log_system[] = "SteamLeaderboards";
 
-enum TransactionKind : u32 { find_transaction = 0, upload_transaction = 1, download_transaction = 2 };
+enum TransactionKind : u32 {
+    find_transaction = 0,
+    upload_transaction = 1,
+    download_transaction = 2
+};
 
 using steamworks::LeaderboardFindResult;
 using steamworks::LeaderboardScoresDownloaded;
@@ -34,8 +38,8 @@ struct FoundBoard {
 class LeaderboardTransaction : public AsyncOperation {
 public:
     LeaderboardTransaction(TransactionKind kind, SteamLeaderboards& owner, u32 progress_kind)
-        : AsyncOperation(kind), owner(owner), requests(owner.allocator()),
-          progress{progress_kind, &transaction_status, &work_status} {}
+        : AsyncOperation(kind), owner(owner),
+          requests(owner.allocator()), progress{progress_kind, &transaction_status, &work_status} {}
     ~LeaderboardTransaction() override;
 
     // A request has ended with leaderboard_failed or leaderboard_succeeded.
@@ -129,7 +133,10 @@ private:
 // Uploads and downloads look their board up first unless its handle is cached.
 class BoardRequest : public LeaderboardRequest {
 public:
-    using LeaderboardRequest::LeaderboardRequest;
+    BoardRequest(LeaderboardTransaction& transaction, const char* name)
+        : LeaderboardRequest(transaction, name),
+          found_(this, &BoardRequest::on_found, steamworks::leaderboard_find_result_callback,
+                 false) {}
 
     bool start() override {
         if (u64 handle = cached_handle(transaction_.owner, name_.c_str())) {
@@ -140,14 +147,26 @@ public:
         if (!api)
             return false;
         api_call_ = api->find_leaderboard(name_.c_str());
-        arm_lookup(api_call_);
+        found_.arm(api_call_);
         return api_call_ != 0;
     }
 
 protected:
-    // The upload or download itself, once the board is known.
-    virtual bool act() = 0;
-    virtual void arm_lookup(u64 api_call) = 0;
+    // The upload or download itself on the known board: its call handle, whose answer the
+    // request has armed for.
+    virtual u64 call(steamworks::SteamLeaderboardsApi& api) = 0;
+
+    u64 board_ = 0;
+
+private:
+    bool act() {
+        found_.arm(0);
+        steamworks::SteamLeaderboardsApi* api = steamworks::steam_leaderboards();
+        if (!api)
+            return false;
+        api_call_ = call(*api);
+        return api_call_ != 0;
+    }
 
     void on_found(const LeaderboardFindResult& answer, bool io_failure) {
         if (!io_failure && answer.found) {
@@ -159,7 +178,7 @@ protected:
         transaction_.end_request(leaderboard_failed, nullptr);
     }
 
-    u64 board_ = 0;
+    SteamCallResult<BoardRequest, LeaderboardFindResult> found_;
 };
 
 class UploadRequest final : public BoardRequest {
@@ -167,8 +186,6 @@ public:
     UploadRequest(LeaderboardTransaction& transaction, const char* name, i32 score, i32 method,
                   u32 detail_bytes, const u8* details)
         : BoardRequest(transaction, name), score_(score), method_(method),
-          found_(this, &UploadRequest::on_found, steamworks::leaderboard_find_result_callback,
-                 false),
           uploaded_(this, &UploadRequest::on_uploaded,
                     steamworks::leaderboard_score_uploaded_callback, false) {
         if (detail_bytes != 0 && details) {
@@ -177,7 +194,7 @@ public:
             if (details_) {
                 std::memcpy(details_, details, leaderboard_detail_bytes);
                 detail_bytes_ = detail_bytes > leaderboard_detail_bytes ? leaderboard_detail_bytes
-                                                                         : detail_bytes;
+                                                                        : detail_bytes;
             }
         }
     }
@@ -190,18 +207,13 @@ public:
     }
 
 private:
-    bool act() override {
-        found_.arm(0);
-        steamworks::SteamLeaderboardsApi* api = steamworks::steam_leaderboards();
-        if (!api)
-            return false;
+    u64 call(steamworks::SteamLeaderboardsApi& api) override {
         const i32* details = detail_bytes_ ? reinterpret_cast<const i32*>(details_) : nullptr;
-        api_call_ = api->upload_leaderboard_score(board_, method_, score_, details,
+        u64 handle = api.upload_leaderboard_score(board_, method_, score_, details,
                                                   i32((detail_bytes_ + 3) / 4));
-        uploaded_.arm(api_call_);
-        return api_call_ != 0;
+        uploaded_.arm(handle);
+        return handle;
     }
-    void arm_lookup(u64 api_call) override { found_.arm(api_call); }
 
     void on_uploaded(const LeaderboardScoreUploaded& answer, bool io_failure) {
         transaction_.end_request(!io_failure && answer.success == 1 ? leaderboard_succeeded
@@ -213,31 +225,23 @@ private:
     i32 method_;
     u32 detail_bytes_ = 0;
     u8* details_ = nullptr;
-    SteamCallResult<BoardRequest, LeaderboardFindResult> found_;
     SteamCallResult<UploadRequest, LeaderboardScoreUploaded> uploaded_;
 };
 
 class DownloadRequest final : public BoardRequest {
 public:
-    DownloadRequest(LeaderboardTransaction& transaction, const char* name, i32 request,
-                    i32 first, i32 last)
+    DownloadRequest(LeaderboardTransaction& transaction, const char* name, i32 request, i32 first,
+                    i32 last)
         : BoardRequest(transaction, name), request_(request), first_(first), last_(last),
-          found_(this, &DownloadRequest::on_found, steamworks::leaderboard_find_result_callback,
-                 false),
           downloaded_(this, &DownloadRequest::on_downloaded,
                       steamworks::leaderboard_scores_downloaded_callback, false) {}
 
 private:
-    bool act() override {
-        found_.arm(0);
-        steamworks::SteamLeaderboardsApi* api = steamworks::steam_leaderboards();
-        if (!api)
-            return false;
-        api_call_ = api->download_leaderboard_entries(board_, request_, first_, last_);
-        downloaded_.arm(api_call_);
-        return api_call_ != 0;
+    u64 call(steamworks::SteamLeaderboardsApi& api) override {
+        u64 handle = api.download_leaderboard_entries(board_, request_, first_, last_);
+        downloaded_.arm(handle);
+        return handle;
     }
-    void arm_lookup(u64 api_call) override { found_.arm(api_call); }
 
     void on_downloaded(const LeaderboardScoresDownloaded& answer, bool io_failure) {
         transaction_.end_request(io_failure ? leaderboard_failed : leaderboard_succeeded, &answer);
@@ -246,7 +250,6 @@ private:
     i32 request_;
     i32 first_;
     i32 last_;
-    SteamCallResult<BoardRequest, LeaderboardFindResult> found_;
     SteamCallResult<DownloadRequest, LeaderboardScoresDownloaded> downloaded_;
 };
 
@@ -301,8 +304,12 @@ public:
                                                        steamworks::leaderboard_max_details))
                 continue;
             LeaderboardEntry& entry = entries_[filled_++];
-            entry = {row.user, copy_text(owner.steam() ? owner.steam()->user_name(row.user) : ""),
-                     row.global_rank, row.score, 0, nullptr};
+            entry = {row.user,
+                     copy_text(owner.steam() ? owner.steam()->user_name(row.user) : ""),
+                     row.global_rank,
+                     row.score,
+                     0,
+                     nullptr};
             // The platform copies at most 64; a larger count is not trusted.
             u32 detail_count = row.details < 0 ? 0
                                : row.details > steamworks::leaderboard_max_details
@@ -354,8 +361,8 @@ void add_request(LeaderboardTransaction& transaction, const char* name, Argument
     u64 key = IdHash64(name).id;
     if (transaction.requests.find(key) != transaction.requests.end())
         return;
-    auto* request = make_object<Request>(transaction.owner.allocator(), transaction, name,
-                                         arguments...);
+    auto* request =
+        make_object<Request>(transaction.owner.allocator(), transaction, name, arguments...);
     if (!request)
         return;
     auto slot = transaction.requests.find_or_insert(key);
@@ -440,8 +447,8 @@ void SteamLeaderboards::add_upload(u32 id, const char* name, i32 score, i32 meth
         add_request<UploadRequest>(*found, name, score, method, detail_bytes, details);
 }
 
-void SteamLeaderboards::add_upload_from_stat(u32 id, const char* name, const char* stat,
-                                             i32 method, u32 detail_bytes, const u8* details) {
+void SteamLeaderboards::add_upload_from_stat(u32 id, const char* name, const char* stat, i32 method,
+                                             u32 detail_bytes, const u8* details) {
     i32 value = -1;
     if (stat_reader_)
         stat_reader_(stat, value);
@@ -453,8 +460,7 @@ void SteamLeaderboards::add_upload_from_stat(u32 id, const char* name, const cha
     add_upload(id, name, value, method, detail_bytes, details);
 }
 
-void SteamLeaderboards::add_download(u32 id, const char* name, i32 request, i32 first,
-                                     i32 last) {
+void SteamLeaderboards::add_download(u32 id, const char* name, i32 request, i32 first, i32 last) {
     if (auto* found =
             transaction<DownloadTransaction>(id, "Failed to find leaderboard transaction"))
         add_request<DownloadRequest>(*found, name, request, first, last);

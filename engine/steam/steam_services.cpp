@@ -18,8 +18,7 @@ SteamServices& steam_services() {
     return services;
 }
 
-void steam_init(ThreadRegistry& registry, BinaryConfigValue settings,
-                const char* data_directory) {
+void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char* data_directory) {
     seam_trace("steam_init");
     steam_services().steam = Steam::create(settings, data_directory);
     if (steam_services().steam)

@@ -144,9 +144,8 @@ uint64_t HubLeaderboards::find_or_create_leaderboard(const char* name, int sort,
     return find(name, true, sort, display);
 }
 
-uint64_t HubLeaderboards::upload_leaderboard_score(uint64_t leaderboard, int method,
-                                                   int32_t score, const int32_t* details,
-                                                   int detail_count) {
+uint64_t HubLeaderboards::upload_leaderboard_score(uint64_t leaderboard, int method, int32_t score,
+                                                   const int32_t* details, int detail_count) {
     LeaderboardScoreUploaded result{};
     bool failed;
     {
@@ -179,8 +178,8 @@ uint64_t HubLeaderboards::upload_leaderboard_score(uint64_t leaderboard, int met
     return call;
 }
 
-uint64_t HubLeaderboards::download_leaderboard_entries(uint64_t leaderboard, int request,
-                                                       int first, int last) {
+uint64_t HubLeaderboards::download_leaderboard_entries(uint64_t leaderboard, int request, int first,
+                                                       int last) {
     LeaderboardScoresDownloaded result{};
     bool failed;
     {
@@ -211,8 +210,8 @@ uint64_t HubLeaderboards::download_leaderboard_entries(uint64_t leaderboard, int
                                     std::count(friends.begin(), friends.end(), row.user) != 0
                               : rank >= low && rank <= high;
             if (wanted)
-                entries.push_back({{row.user, rank, row.score, int32_t(row.details.size()), 0},
-                                   row.details});
+                entries.push_back(
+                    {{row.user, rank, row.score, int32_t(row.details.size()), 0}, row.details});
         }
         result.leaderboard = leaderboard;
         result.entry_count = int32_t(entries.size());
@@ -227,8 +226,8 @@ uint64_t HubLeaderboards::download_leaderboard_entries(uint64_t leaderboard, int
 }
 
 bool HubLeaderboards::get_downloaded_leaderboard_entry(uint64_t entries, int index,
-                                                       LeaderboardEntryData& out,
-                                                       int32_t* details, int max_details) {
+                                                       LeaderboardEntryData& out, int32_t* details,
+                                                       int max_details) {
     std::lock_guard<std::mutex> guard(boards().lock);
     auto found = downloads_.find(entries);
     if (found == downloads_.end() || index < 0 || size_t(index) >= found->second.size() ||

@@ -1,8 +1,8 @@
 // The hub's leaderboards (internal to the platform layer): boards are shared by every context of
 // one app; each context answers its own calls, keeps its own downloads and meets its own faults.
-// Names are found whatever their case. Ranks follow the board's sort (descending when it has none); equal scores keep the order they
-// were first reached in. A friends download holds the user's own entry and those of the users
-// the hub marked as played with (hub_set_leaderboard_friends).
+// Names are found whatever their case. Ranks follow the board's sort (descending when it has none);
+// equal scores keep the order they were first reached in. A friends download holds the user's own
+// entry and those of the users the hub marked as played with (hub_set_leaderboard_friends).
 //
 // Ownership: a member of its context; the boards live until hub_reset. Threads: any thread; one
 // lock of this file guards the boards and every context's leaderboard state, and is never held

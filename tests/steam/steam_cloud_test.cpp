@@ -1,13 +1,14 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/threads/thread_registry.h"
 #include "platform/steamworks/steam_api.h"
+#include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_remote_storage.h"
 #include "steam/cloud_script.h"
 #include "steam/steam_cloud.h"
 #include "steam/steam_services.h"
 #include "tests/script/math_tables_fixture.h"
 #include "tests/steam/steam_fixture.h"
-#include "platform/steamworks/steam_hub_context.h"
+#include "tests/support/locked_test_allocator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/cloud_file.h"
@@ -31,8 +32,8 @@ class CloudTest : public MathTablesFixture {
 protected:
     void SetUp() override {
         steamworks::hub_reset();
-        steamworks::hub_add_user({english_user, "Ada", "English", "GB", true, false,
-                                  directory / "ada"});
+        steamworks::hub_add_user(
+            {english_user, "Ada", "English", "GB", true, false, directory / "ada"});
         context = steamworks::hub_create_context(english_user, 480);
         steamworks::hub_set_current_context(context);
         slept_ms = 0;
@@ -82,7 +83,8 @@ protected:
 TEST_F(CloudTest, EveryValueKindIsSavedAndLoadedBack) {
     ASSERT_TRUE(start());
     ASSERT_EQ(run("value = {a = 1.5, b = 'text', c = true, d = {1, 2, {x = false}}, "
-                  "v = Vector3Box(1, 2, 3), m = Matrix4x4Box(Matrix4x4.from_translation(Vector3(7, 8, 9)))} "
+                  "v = Vector3Box(1, 2, 3), m = Matrix4x4Box(Matrix4x4.from_translation(Vector3(7, "
+                  "8, 9)))} "
                   "t = Cloud.auto_save('slot.sav', value)"),
               "");
     finish("t");
@@ -200,7 +202,7 @@ TEST_F(CloudTest, ForgetDeleteAndFailedWritesReportTheirOutcome) {
 
 TEST_F(CloudTest, NamesThatLeaveTheFolderAreRefused) {
     ASSERT_TRUE(start());
-    const char* names[] = {"'../escape'", "'a/b'", "'a\\\\b'", "'..'", "'.'", "''",
+    const char* names[] = {"'../escape'",         "'a/b'", "'a\\\\b'", "'..'", "'.'", "''",
                            "string.rep('x', 256)"};
     for (const char* name : names) {
         ASSERT_EQ(run(std::string("t = Cloud.auto_save(") + name + ", 1)"), "");
@@ -225,8 +227,21 @@ TEST_F(CloudTest, TokensOfClosedOrAbsentRequestsHaveNoProgress) {
     for (int i = 0; i < 50; ++i)
         steam_services().cloud->update();
     EXPECT_EQ(shown("Cloud.progress(t), Cloud.progress(u)"), "nil nil");
-    // Requests still queued when the cloud goes are freed with it (the sanitizer's leak check).
-    ASSERT_EQ(run("for i = 1, 20 do Cloud.auto_save('slot' .. i, {i}) end"), "");
+}
+
+TEST_F(CloudTest, DestroyingTheCloudFreesTheRequestsStillQueuedAndTheirData) {
+    ASSERT_TRUE(start());
+    LockedTestAllocator counted;
+    {
+        SteamCloud cloud(registry, *steamworks::steam_remote_storage(), counted);
+        for (int i = 0; i < 20; ++i) {
+            void* data = cloud.allocator().allocate(4096, 16).pointer;
+            std::memset(data, i, 4096);
+            cloud.write("slot", data, 4096);
+            cloud.read("slot");
+        }
+    }
+    EXPECT_EQ(counted.live_blocks(), 0u);
 }
 
 TEST_F(CloudTest, WithCloudStorageOffNothingIsMadeAndTokensAreZero) {

@@ -241,7 +241,8 @@ TEST_F(LeaderboardTest, TransactionsCountTheirRequestsAndEndOnce) {
     leaderboards->commit(missing);
     answer();
     EXPECT_EQ(statuses(missing), "done failed");
-    EXPECT_TRUE(log.contains("SteamLeaderboards: Failed to acquire handle for leaderboard(absent)!."));
+    EXPECT_TRUE(
+        log.contains("SteamLeaderboards: Failed to acquire handle for leaderboard(absent)!."));
     u32 empty = leaderboards->new_upload_transaction();
     leaderboards->commit(empty);
     EXPECT_EQ(statuses(empty), "done failed");
