@@ -25,6 +25,10 @@ PeerId peer_argument(lua_State* L, i32 index, const char* function);
 f32 float_argument(lua_State* L, i32 index, const char* function);
 // A string at index.
 const char* text_argument(lua_State* L, i32 index, const char* function);
+// A number at index, as an integer cut to 32 bits.
+u32 integer_argument(lua_State* L, i32 index, const char* function);
+// Pushes the text and returns 1; returns 0 (no result) for null.
+int push_text_or_nothing(lua_State* L, const char* text);
 
 // The live session of the GameSession value at index.
 GameSession& session_argument(lua_State* L, i32 index, const char* function);

@@ -39,12 +39,6 @@ SteamLobby& lobby_argument(lua_State* L, const char* function) {
     return *static_cast<SteamLobby*>(object);
 }
 
-u32 integer_argument(lua_State* L, i32 index, const char* function) {
-    if (lua_type(L, index) != LUA_TNUMBER)
-        luaL_error(L, "%s: argument %d must be an integer.", function, index);
-    return u32(lua_tointeger(L, index));
-}
-
 // The Network when a Steam backend is attached to it.
 Network* steam_network(lua_State* L) {
     Network* network = script_network(L);
@@ -56,13 +50,6 @@ int push_new_lobby(lua_State* L, Network& network, SteamLobby* lobby) {
         return 0;
     network.add_lobby(lobby);
     push_script_object(L, lobby_kind, lobby);
-    return 1;
-}
-
-int push_text_or_nothing(lua_State* L, const char* text) {
-    if (!text)
-        return 0;
-    lua_pushstring(L, text);
     return 1;
 }
 
