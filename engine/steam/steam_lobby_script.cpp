@@ -6,6 +6,7 @@
 #include "script/lua_environment.h"
 #include "script/script_objects.h"
 #include "steam/steam_backends.h"
+#include "steam/steam_game_server_lobby.h"
 #include "steam/steam_lobby.h"
 
 #include <iterator>
@@ -203,9 +204,12 @@ void register_steam_lobby_script_api(LuaEnvironment& environment, NetworkScriptH
 }
 
 void forget_steam_lobby_objects(lua_State* L, Network& network) {
-    for (NetworkLobby* lobby : network.lobbies())
+    for (NetworkLobby* lobby : network.lobbies()) {
         if (auto* steam = dynamic_cast<SteamLobby*>(lobby))
             clear_script_object(L, lobby_kind, steam);
+        else if (auto* joined = dynamic_cast<SteamGameServerLobby*>(lobby))
+            clear_script_object(L, "SteamGameServerLobby", joined);
+    }
 }
 
 } // namespace korvalin

@@ -9,8 +9,8 @@
 //
 // Registered by the Steam network registrar (tests register it directly) on the main thread; the
 // host must outlive the tables' use. Before the backend shuts down, forget_steam_lobby_objects
-// clears the values of every Steam lobby it will destroy, so none is mistaken for a lobby made
-// later at the same address.
+// clears the values of every Steam lobby and game-server join object it will destroy, so none is
+// mistaken for one made later at the same address.
 #pragma once
 
 #include <lua.hpp>
