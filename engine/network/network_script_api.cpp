@@ -75,6 +75,14 @@ int push_text_or_nothing(lua_State* L, const char* text) {
     return 1;
 }
 
+void push_peer_id_array(lua_State* L, const PeerId* ids, u32 count) {
+    lua_createtable(L, i32(count), 0);
+    for (u32 i = 0; i < count; ++i) {
+        push_peer_id(L, ids[i]);
+        lua_rawseti(L, -2, i32(i) + 1);
+    }
+}
+
 void forget_released_world(lua_State* L, Network& network) {
     GameSession* session = network.game_session();
     UnitSynchronizer* synchronizer = session ? session->unit_synchronizer() : nullptr;

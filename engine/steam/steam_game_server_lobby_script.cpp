@@ -75,11 +75,7 @@ int lobby_server_version(lua_State* L) {
 
 int lobby_members(lua_State* L) {
     const PodArray<PeerId>& members = lobby_argument(L, "SteamGameServerLobby.members").members();
-    lua_createtable(L, i32(members.size()), 0);
-    for (u32 i = 0; i < members.size(); ++i) {
-        push_peer_id(L, members[i]);
-        lua_rawseti(L, -2, i32(i) + 1);
-    }
+    push_peer_id_array(L, members.data(), members.size());
     return 1;
 }
 

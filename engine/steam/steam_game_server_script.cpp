@@ -137,11 +137,7 @@ int server_members(lua_State* L) {
     SteamGameServer& server = server_argument(L, "SteamGameServer.members");
     Array<PeerId> members(default_allocator());
     server.members(members);
-    lua_createtable(L, i32(members.size()), 0);
-    for (u32 i = 0; i < members.size(); ++i) {
-        push_peer_id(L, members[i]);
-        lua_rawseti(L, -2, i32(i) + 1);
-    }
+    push_peer_id_array(L, members.data(), members.size());
     return 1;
 }
 

@@ -153,11 +153,7 @@ int lobby_members(lua_State* L) {
     SteamLobby& lobby = lobby_argument(L, "SteamLobby.members");
     Array<u64> members(default_allocator());
     lobby.members(members);
-    lua_createtable(L, i32(members.size()), 0);
-    for (u32 i = 0; i < members.size(); ++i) {
-        push_peer_id(L, members[i]);
-        lua_rawseti(L, -2, i32(i) + 1);
-    }
+    push_peer_id_array(L, members.data(), members.size());
     return 1;
 }
 

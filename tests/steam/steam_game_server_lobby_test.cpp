@@ -135,6 +135,20 @@ TEST_F(SteamGameServerLobbyTest, PingFailuresSilenceAFullServerAndBrokenEndpoint
                              "broken"));
 }
 
+TEST_F(SteamGameServerLobbyTest, NoJoinObjectIsMadeBeyondTheTransportsFilterPlaces) {
+    start_server();
+    JoinClient& ada = joiner(english);
+    std::vector<SteamGameServerLobby*> made;
+    for (u32 i = 0; i < SteamP2PTransport::max_filters; ++i)
+        made.push_back(ada.join(query_port));
+    test::LogCapture log;
+    EXPECT_EQ(ada.join(query_port), nullptr);
+    EXPECT_FALSE(log.lines().empty()) << "the refusal is logged";
+    EXPECT_EQ(ada.net.lobbies().size(), SteamP2PTransport::max_filters);
+    EXPECT_EQ(steamworks::hub_pending_server_query_count(english), made.size())
+        << "no ping for the refused one";
+}
+
 TEST_F(SteamGameServerLobbyTest, ASilentServerTimesTheJoinOutAfterTwentySeconds) {
     start_server();
     // The server loses its connection and never logs on again: it answers pings but drops every
