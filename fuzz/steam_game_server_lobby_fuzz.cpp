@@ -2,9 +2,9 @@
 // A game server runs over the in-process hub so that the join object's ping learns its id; the
 // input's first byte puts the object in joining, joined or failed; then a run of chunks {u8 op,
 // u8 length, bytes}: a datagram from the server or from a stranger, an update, or a rules request.
-// Whatever arrives, the filter reads nothing past the datagram, takes every datagram from the server
-// while joining or failed and every join-protocol one from anyone, keeps only whole ids of a member
-// list, and its texts stay terminated.
+// Whatever arrives, the filter reads nothing past the datagram, takes every datagram from the
+// server while joining or failed and every join-protocol one from anyone, keeps only whole ids of a
+// member list, and its texts stay terminated.
 #include "foundation/threads/thread_allocator.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_jobs.h"

@@ -37,7 +37,7 @@ SteamGameServer::SteamGameServer(Allocator& allocator, const SteamGameServerSett
       disconnected_(this, &SteamGameServer::on_disconnected,
                     steamworks::servers_disconnected_callback, true),
       policy_(this, &SteamGameServer::on_policy, steamworks::policy_response_callback, true),
-      allocator_(allocator), settings_(settings), members_(allocator), data_(allocator) {
+      settings_(settings), members_(allocator), data_(allocator) {
     settings_.max_players = std::clamp(settings_.max_players, 0, i32(max_members));
     // Texts handed in may lack their NUL.
     settings_.gamedir[sizeof settings_.gamedir - 1] = '\0';

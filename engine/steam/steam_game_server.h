@@ -162,7 +162,6 @@ private:
     SteamCallback<SteamGameServer, steamworks::ServerConnectFailure> connect_failure_;
     SteamCallback<SteamGameServer, steamworks::ServersDisconnected> disconnected_;
     SteamCallback<SteamGameServer, steamworks::PolicyResponse> policy_;
-    Allocator& allocator_;
     Connection* connection_ = nullptr;
     SteamP2PTransport transport_;
     SteamServerBrowser server_browser_;

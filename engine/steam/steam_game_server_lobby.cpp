@@ -14,8 +14,8 @@ namespace jp = join_protocol;
 SteamGameServerLobby* SteamGameServerLobby::create(Allocator& allocator, Connection& connection,
                                                    SteamP2PTransport& transport, u32 ip,
                                                    u16 query_port, const char* password) {
-    auto* lobby = make_object<SteamGameServerLobby>(allocator, allocator, connection, transport,
-                                                    ip, query_port, password);
+    auto* lobby = make_object<SteamGameServerLobby>(allocator, allocator, connection, transport, ip,
+                                                    query_port, password);
     if (!lobby)
         return nullptr;
     if (!transport.add_filter(&SteamGameServerLobby::filter_packet, lobby)) {
@@ -23,8 +23,8 @@ SteamGameServerLobby* SteamGameServerLobby::create(Allocator& allocator, Connect
         return nullptr;
     }
     steamworks::SteamMatchmakingServersApi* servers = steamworks::steam_matchmaking_servers();
-    lobby->ping_query_ = servers ? servers->ping_server(ip, query_port, lobby)
-                                 : steamworks::invalid_server_query;
+    lobby->ping_query_ =
+        servers ? servers->ping_server(ip, query_port, lobby) : steamworks::invalid_server_query;
     lobby->ping_state_ =
         lobby->ping_query_ == steamworks::invalid_server_query ? ping_failed : ping_running;
     return lobby;
@@ -33,9 +33,8 @@ SteamGameServerLobby* SteamGameServerLobby::create(Allocator& allocator, Connect
 SteamGameServerLobby::SteamGameServerLobby(Allocator& allocator, Connection& connection,
                                            SteamP2PTransport& transport, u32 ip, u16 query_port,
                                            const char* password)
-    : allocator_(allocator), connection_(connection), transport_(transport), server_ip_(ip),
-      members_(allocator), query_port_(query_port), pending_rules_(allocator),
-      rules_(allocator) {
+    : connection_(connection), transport_(transport), server_ip_(ip), members_(allocator),
+      query_port_(query_port), pending_rules_(allocator), rules_(allocator) {
     if (password) {
         size_t length = strnlen(password, sizeof password_ - 1);
         std::memcpy(password_, password, length);
@@ -113,8 +112,7 @@ const char* SteamGameServerLobby::data(const char* key) const {
     return rules_.find(key);
 }
 
-bool SteamGameServerLobby::filter_packet(PeerId sender, const u8* bytes, u32 size,
-                                         void* context) {
+bool SteamGameServerLobby::filter_packet(PeerId sender, const u8* bytes, u32 size, void* context) {
     return static_cast<SteamGameServerLobby*>(context)->filter(sender, bytes, size);
 }
 
@@ -193,9 +191,9 @@ void SteamGameServerLobby::send_join_request() {
 
 bool SteamGameServerLobby::send(const u8* bytes, u32 size) {
     steamworks::SteamNetworkingApi* networking = transport_.networking();
-    return networking && networking->send_p2p_packet(server_id_, bytes, size,
-                                                     steamworks::p2p_reliable,
-                                                     SteamP2PTransport::connection_channel);
+    return networking &&
+           networking->send_p2p_packet(server_id_, bytes, size, steamworks::p2p_reliable,
+                                       SteamP2PTransport::connection_channel);
 }
 
 void SteamGameServerLobby::fail(FailReason reason) {

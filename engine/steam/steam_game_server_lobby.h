@@ -44,9 +44,8 @@ public:
                                         SteamP2PTransport& transport, u32 ip, u16 query_port,
                                         const char* password);
     // Through create only: it installs the filter and starts the ping.
-    SteamGameServerLobby(Allocator& allocator, Connection& connection,
-                         SteamP2PTransport& transport, u32 ip, u16 query_port,
-                         const char* password);
+    SteamGameServerLobby(Allocator& allocator, Connection& connection, SteamP2PTransport& transport,
+                         u32 ip, u16 query_port, const char* password);
     ~SteamGameServerLobby() override;
     SteamGameServerLobby(const SteamGameServerLobby&) = delete;
     SteamGameServerLobby& operator=(const SteamGameServerLobby&) = delete;
@@ -89,7 +88,6 @@ private:
     void rules_failed_to_respond() override;
     void rules_refresh_complete() override;
 
-    Allocator& allocator_;
     State state_ = joining;
     FailReason fail_reason_ = no_failure;
     Connection& connection_;

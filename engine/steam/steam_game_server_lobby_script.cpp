@@ -59,7 +59,8 @@ int lobby_request_data(lua_State* L) {
 }
 
 int lobby_game_description(lua_State* L) {
-    lua_pushstring(L, lobby_argument(L, "SteamGameServerLobby.game_description").game_description());
+    lua_pushstring(L,
+                   lobby_argument(L, "SteamGameServerLobby.game_description").game_description());
     return 1;
 }
 
@@ -114,8 +115,8 @@ void register_steam_game_server_lobby_script_api(LuaEnvironment& environment,
     register_script_object_kind(environment, lobby_kind, lobby_live, host);
     for (const Binding& binding : lobby_functions)
         environment.register_function(lobby_kind, binding.name, binding.function, host);
-    const std::pair<const char*, u32> constants[] = {{"JOINING", 0}, {"JOINED", 1}, {"FAILED", 2},
-                                                     {"TIMEOUT", 1}, {"SERVER_IS_FULL", 2}};
+    const std::pair<const char*, u32> constants[] = {
+        {"JOINING", 0}, {"JOINED", 1}, {"FAILED", 2}, {"TIMEOUT", 1}, {"SERVER_IS_FULL", 2}};
     for (const auto& [name, value] : constants)
         environment.register_number_constant(lobby_kind, name, value);
 }

@@ -66,8 +66,7 @@ u32 write_join_request(u8* out, const char* name) {
     return header_size + 1 + length + 1;
 }
 
-u32 write_accepted(u8* out, const char* description, const char* server_name,
-                   const char* version) {
+u32 write_accepted(u8* out, const char* description, const char* server_name, const char* version) {
     u8* at = out + write_header(out, request_join_accepted);
     write_block(at, description, description_size);
     write_block(at + description_size, server_name, server_name_size);
@@ -104,8 +103,8 @@ bool read_join_request(const u8* bytes, u32 size, char (&name)[name_size]) {
     if (field > max_name_field || size - header_size - 1 < field)
         return false;
     const u8* text = bytes + header_size + 1;
-    size_t length = std::min<size_t>(strnlen(reinterpret_cast<const char*>(text), field),
-                                     name_size - 1);
+    size_t length =
+        std::min<size_t>(strnlen(reinterpret_cast<const char*>(text), field), name_size - 1);
     std::memcpy(name, text, length);
     name[length] = '\0';
     return true;

@@ -2,7 +2,7 @@
 // connection's datagrams. Every packet starts with 7F FF FF FF and a kind byte; integers are
 // big-endian.
 //
-//   kind 0 REQUEST_JOIN_SERVER   client to server  {n, name field of n bytes}: n = name + NUL, <= 32
+//   kind 0 REQUEST_JOIN_SERVER   client to server  {n <= 32, name field: the name and its NUL}
 //   kind 1 REQUEST_JOIN_ACCEPTED server to client  {description 256, server name 64, version 32}
 //   kind 2 REQUEST_SERVER_FULL   server to client  nothing more
 //   kind 3 SERVER_LIST           server to client  {u16 count, count u64 ids}
@@ -52,7 +52,9 @@ inline constexpr u32 proof_packet_size = header_size + proof_size;
 inline constexpr u32 request_size_max = header_size + 1 + max_name_field;
 // The most members whose list still fits one 1200-byte datagram.
 inline constexpr u32 max_list_members = 149;
-inline constexpr u32 list_size(u32 count) { return header_size + 2 + 8 * count; }
+inline constexpr u32 list_size(u32 count) {
+    return header_size + 2 + 8 * count;
+}
 
 // The kind's name as logs show it; "unknown" for any other value.
 const char* kind_name(u32 kind);
@@ -66,8 +68,7 @@ u32 write_header(u8* out, Kind kind);
 // The name is cut to 31 characters.
 u32 write_join_request(u8* out, const char* name);
 // Each text is cut to its block and NUL-padded.
-u32 write_accepted(u8* out, const char* description, const char* server_name,
-                   const char* version);
+u32 write_accepted(u8* out, const char* description, const char* server_name, const char* version);
 u32 write_server_list(u8* out, const PeerId* ids, u32 count);
 u32 write_challenge(u8* out, const u8* nonce, const u8* salt);
 u32 write_proof(u8* out, const u8* proof);

@@ -63,8 +63,7 @@ int network_create_steam_lobby(lua_State* L) {
     Network* network = steam_network(L);
     if (!network)
         return 0;
-    return push_new_lobby(L, *network,
-                          SteamLobby::create(network->allocator(), type, max_members));
+    return push_new_lobby(L, *network, SteamLobby::create(network->allocator(), type, max_members));
 }
 
 int network_join_steam_lobby(lua_State* L) {

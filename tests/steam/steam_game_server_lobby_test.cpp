@@ -174,8 +174,7 @@ TEST_F(SteamGameServerLobbyTest, TheFilterTakesWhatItsStateSaysAndReadsOnlyWhole
     PeerId host_id = lobby->server_id();
     ASSERT_NE(host_id, 0u);
     auto offer = [&](PeerId sender, const std::vector<u8>& bytes) {
-        return SteamGameServerLobby::filter_packet(sender, bytes.data(), u32(bytes.size()),
-                                                   lobby);
+        return SteamGameServerLobby::filter_packet(sender, bytes.data(), u32(bytes.size()), lobby);
     };
     const std::vector<u8> bare{0x7F, 0xFF, 0xFF, 0xFF}, game{1, 2, 3, 4, 5};
     std::vector<u8> accepted(jp::accepted_size);

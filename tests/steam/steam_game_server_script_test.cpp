@@ -1,6 +1,6 @@
-// The SteamGameServer and SteamGameServerLobby tables over the in-process hub: a server script keeps
-// its listing and data, hears of new members through its handlers and reads its members; a client
-// script follows its join object; handles are refused once their object is gone.
+// The SteamGameServer and SteamGameServerLobby tables over the in-process hub: a server script
+// keeps its listing and data, hears of new members through its handlers and reads its members; a
+// client script follows its join object; handles are refused once their object is gone.
 #include "network/network_script_api.h"
 #include "platform/steamworks/steam_hub_game_server.h"
 #include "script/script_objects.h"
@@ -100,8 +100,7 @@ TEST_F(SteamGameServerScriptTest, AServerScriptKeepsItsListingAndHearsOfNewMembe
         server:set_score('110000100000002', 12)
     )"),
               "");
-    EXPECT_EQ(script.eval("table.concat(heard, ',')"),
-              "self 110000100000001,self 110000100000002");
+    EXPECT_EQ(script.eval("table.concat(heard, ',')"), "self 110000100000001,self 110000100000002");
     EXPECT_EQ(script.eval("table.concat(server:members(), ',')"),
               "110000100000001,110000100000002");
     EXPECT_EQ(script.eval("server:name('110000100000002')"), "Bo");

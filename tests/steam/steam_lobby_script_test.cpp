@@ -95,10 +95,9 @@ TEST_F(SteamLobbyScriptTest, HandlesOfLeftLobbiesAndOfAGoneBackendAreRefused) {
         Network.leave_steam_lobby(left)
     )"),
               "");
-    for (const char* call : {"left:state()", "Network.leave_steam_lobby(left)",
-                             "SteamLobby.data({}, 'k')", "kept:data()",
-                             "Network.create_steam_lobby('x', 2)",
-                             "Network.join_steam_lobby({})"})
+    for (const char* call :
+         {"left:state()", "Network.leave_steam_lobby(left)", "SteamLobby.data({}, 'k')",
+          "kept:data()", "Network.create_steam_lobby('x', 2)", "Network.join_steam_lobby({})"})
         EXPECT_NE(ada->run(call), "") << call;
     EXPECT_EQ(ada->eval("kept:state()"), "0");
 
