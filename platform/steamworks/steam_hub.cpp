@@ -744,9 +744,7 @@ SteamNetworkingApi* steam_networking() {
 }
 
 SteamMatchmakingApi* steam_matchmaking() {
-    return in_process_interface(SteamInterface::matchmaking, [](SteamHubContext* context) {
-        return static_cast<SteamMatchmakingApi*>(context);
-    });
+    return current_interface<SteamMatchmakingApi>(SteamInterface::matchmaking);
 }
 
 SteamRemoteStorageApi* steam_remote_storage() {
