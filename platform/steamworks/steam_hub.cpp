@@ -1,18 +1,17 @@
 #include "platform/steamworks/steam_hub.h"
 
+#include "platform/os/random_bytes.h"
 #include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_link.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sys/random.h>
 #include <vector>
 
 namespace korvalin::steamworks {
@@ -28,20 +27,6 @@ struct Ticket {
     uint64_t owner;
     uint32_t handle;
 };
-
-bool random_bytes(uint8_t* bytes, size_t size) {
-    size_t filled = 0;
-    while (filled < size) {
-        ssize_t got = getrandom(bytes + filled, size - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        filled += size_t(got);
-    }
-    return true;
-}
 
 
 bool is_game_server(const SteamCallbackBase* callback) {
@@ -99,6 +84,16 @@ template <class Interface> Interface* current_interface(SteamInterface which) {
     if (!context || !context->initialised || context->missing[int(which)])
         return nullptr;
     return context;
+}
+
+// An interface the hub serves to the current context only when it runs in this process (a
+// linked one has none).
+template <class Pick> auto in_process_interface(SteamInterface which, Pick pick) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    SteamHubContext* context = hub().current;
+    if (!context || !context->initialised || context->linked() || context->missing[int(which)])
+        return decltype(pick(context))(nullptr);
+    return pick(context);
 }
 
 // A parameter shorter than the listener's structure (a foreign or short post) is read with zeros
@@ -277,7 +272,7 @@ uint32_t SteamHubContext::get_auth_session_ticket(void* out, uint32_t capacity,
                                                   uint32_t& length) {
     length = 0;
     Ticket ticket;
-    if (capacity < ticket_size || !random_bytes(ticket.token.data(), ticket_size))
+    if (capacity < ticket_size || !os::random_bytes(ticket.token.data(), ticket_size))
         return 0;
     std::lock_guard<std::mutex> guard(hub().lock);
     ticket.owner = user_id;
@@ -749,12 +744,19 @@ SteamNetworkingApi* steam_networking() {
 }
 
 SteamMatchmakingApi* steam_matchmaking() {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context || !context->initialised || context->linked() ||
-        context->missing[int(SteamInterface::matchmaking)])
-        return nullptr;
-    return context;
+    return current_interface<SteamMatchmakingApi>(SteamInterface::matchmaking);
+}
+
+SteamRemoteStorageApi* steam_remote_storage() {
+    return in_process_interface(SteamInterface::remote_storage, [](SteamHubContext* context) {
+        return static_cast<SteamRemoteStorageApi*>(&context->remote_storage);
+    });
+}
+
+SteamLeaderboardsApi* steam_leaderboards() {
+    return in_process_interface(SteamInterface::leaderboards, [](SteamHubContext* context) {
+        return static_cast<SteamLeaderboardsApi*>(&context->leaderboards);
+    });
 }
 
 namespace {
@@ -862,6 +864,7 @@ void hub_reset() {
     hub().tickets.clear();
     hub().lobbies.clear();
     hub().next_lobby = 1;
+    hub_clear_leaderboards();
     hub().current = nullptr;
     hub().clock = 0;
 }
