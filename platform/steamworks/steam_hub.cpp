@@ -734,12 +734,7 @@ SteamNetworkingApi* steam_networking() {
 }
 
 SteamMatchmakingApi* steam_matchmaking() {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context || !context->initialised || context->linked() ||
-        context->missing[int(SteamInterface::matchmaking)])
-        return nullptr;
-    return context;
+    return current_interface<SteamMatchmakingApi>(SteamInterface::matchmaking);
 }
 
 namespace {
