@@ -6,6 +6,7 @@
 #include "steam/leaderboard_script.h"
 #include "steam/stats_script.h"
 #include "steam/steam.h"
+#include "steam/steam_cloud.h"
 #include "steam/steam_network_script.h"
 #include "steam/steam_script.h"
 #include "steam/voice_script.h"
@@ -17,19 +18,24 @@ SteamServices& steam_services() {
     return services;
 }
 
-void steam_init(ThreadRegistry&, BinaryConfigValue settings, const char* data_directory) {
+void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char* data_directory) {
     seam_trace("steam_init");
     steam_services().steam = Steam::create(settings, data_directory);
+    if (steam_services().steam)
+        SteamCloud::create(registry);
 }
 
 void steam_update() {
     seam_trace("steam_update");
     if (Steam* steam = steam_services().steam)
         steam->update();
+    if (SteamCloud* cloud = steam_services().cloud)
+        cloud->update();
 }
 
 void steam_shutdown() {
     seam_trace("steam_shutdown");
+    SteamCloud::destroy();
     Steam::destroy(steam_services().steam);
     steam_services().steam = nullptr;
 }
@@ -37,10 +43,10 @@ void steam_shutdown() {
 void register_steam_script_api(LuaEnvironment& environment, Allocator&) {
     seam_trace("register_steam_script_api");
     register_steam_table(environment, steam_services().steam);
+    register_leaderboard_script_api(environment, steam_services().leaderboards);
     // The objects these tables serve are not made yet.
-    register_leaderboard_script_api(environment, nullptr);
     register_stats_script_api(environment, nullptr);
-    register_cloud_script_api(environment, nullptr);
+    register_cloud_script_api(environment, steam_services().cloud);
     register_steam_network_script_api(environment);
     register_friends_script_api(environment, nullptr);
     register_voice_script_api(environment, nullptr);

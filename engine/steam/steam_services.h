@@ -16,19 +16,24 @@ namespace korvalin {
 class Allocator;
 class LuaEnvironment;
 class Steam;
+class SteamCloud;
+class SteamLeaderboards;
 class ThreadRegistry;
 
 // The service objects of the run, null until steam_init made them and again after
-// steam_shutdown. Only the Steam object is built; cloud, stats, leaderboards, friends and voice
-// join here as they are.
+// steam_shutdown. Stats, leaderboards, friends and voice join here as they are built.
 struct SteamServices {
     Steam* steam = nullptr;
+    // Only while cloud storage is on for the app.
+    SteamCloud* cloud = nullptr;
+    // Made with the stats object it depends on, and destroyed before it.
+    SteamLeaderboards* leaderboards = nullptr;
 };
 
 SteamServices& steam_services();
 
 // data_directory: the application options' data directory, where the controller configuration
-// is looked for. The thread registry is for the cloud's command thread, not built yet.
+// is looked for. The thread registry starts the cloud's command thread.
 void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char* data_directory);
 void steam_update();
 void steam_shutdown();

@@ -13,6 +13,8 @@
 #include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_game_server.h"
+#include "platform/steamworks/steam_hub_leaderboards.h"
+#include "platform/steamworks/steam_hub_remote_storage.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
 
 #include <cstdint>
@@ -186,6 +188,8 @@ public:
     SteamP2PConditions conditions;
     uint64_t random_state = 1;
     HubGameServerState game_server;
+    HubRemoteStorage remote_storage{*this};
+    HubLeaderboards leaderboards{*this};
 };
 
 // The hub's lock and its contexts (under that lock), for the hub's own sources.
