@@ -20,6 +20,8 @@ local RAY_HEIGHT = 10
 -- top is 0.525 above its centre. The crates' shapes come as their unit's physics data has them.
 local BOX_HEIGHTS = { 3, 4, 5 }
 local BOX_ROW = 3
+-- How far the floor's spot lamp leans down from level, in radians.
+local SPOT_LEAN = -1.0
 
 local function height(unit)
     return Vector3.z(Unit.world_position(unit, 0))
@@ -28,6 +30,10 @@ end
 function FallingCrates.new(world)
     local self = setmetatable({ crates = {}, heights = {}, at_rest = false }, FallingCrates)
     self.floor = World.spawn_unit(world, "units/floor", Vector3(10, 0, 0))
+    -- The floor's spot lamp shines along its node's +y; leaning down, it lights the floor from
+    -- behind the crates' row, and the crates' shadows fall across the floor's far side.
+    Unit.set_local_rotation(self.floor, Unit.node(self.floor, "spot"),
+        Quaternion.axis_angle(Vector3(1, 0, 0), SPOT_LEAN))
     for i, z in ipairs(DROP_HEIGHTS) do
         self.crates[i] = World.spawn_unit(world, "units/crate", Vector3(10 + 2 * (i - 2), 0, z))
         self.heights[i] = z

@@ -1,23 +1,42 @@
 // The diffuse map, tinted by its material, lit by the world's shading environment: its ambient
-// term and sun, and the omni and spot lights that the view sees ("frustum_lights", filled per
-// view). The environment's values replace whatever a material gives under the same names.
-// Darkened when the "shadows" setting chose the shaded program.
+// term and its sun, which the sun's cascades shadow. The environment's values
+// replace whatever a material gives under the same names. The lamps are added over the frame by
+// the deferred lights. Darkened when the "shadows" setting chose the shaded program.
 Texture2D diffuse_map : register(t0);
 SamplerState diffuse_sampler : register(s0);
-
-#define MAX_FRUSTUM_LIGHTS 50
 
 cbuffer lighting : register(b1) {
     float3 tint;
     float3 ambient_color;
     float3 sun_color;
     float3 sun_direction; // where the sun's light travels
-    float n_frustum_lights;
-    // One record a light: position and type (0 omni, 1 spot); direction and the cone's start
-    // term; falloff start, inverse falloff range, falloff exponent and the cone's range term;
-    // colour times intensity and the cone's exponent.
-    float4x4 frustum_lights[MAX_FRUSTUM_LIGHTS];
+    float4x4 sun_world_to_shadow_near;
+    float4x4 sun_world_to_shadow_far;
 };
+
+// How much of the sun reaches a world position: 0 where a caster of the sun's cascades stands
+// between, else 1. The near cascade fills the left half of "sun_shadow_map", the far one the
+// right half; a position neither covers is in the light, as is every position before the
+// cascades have run (their matrices are zero then). terrain_ps.hlsl reads them the same way.
+Texture2D sun_shadow_map : register(t1);
+
+bool in_cascade(float4x4 world_to_shadow, float3 position, float left, out float3 texel) {
+    float4 shadow = mul(float4(position, 1.0), world_to_shadow);
+    texel = shadow.xyz / max(shadow.w, 1e-6);
+    return shadow.w > 0.0 && texel.x >= left && texel.x <= left + 0.5 && texel.y >= 0.0 &&
+           texel.y <= 1.0 && texel.z <= 1.0;
+}
+
+float sun_visibility(float3 position) {
+    float3 texel;
+    if (!in_cascade(sun_world_to_shadow_near, position, 0.0, texel) &&
+        !in_cascade(sun_world_to_shadow_far, position, 0.5, texel))
+        return 1.0;
+    uint width, height;
+    sun_shadow_map.GetDimensions(width, height);
+    float stored = sun_shadow_map.Load(int3(int2(texel.xy * float2(width, height)), 0)).r;
+    return texel.z - 0.002 <= stored ? 1.0 : 0.0;
+}
 
 struct Input {
     float4 position : SV_Position;
@@ -26,30 +45,11 @@ struct Input {
     float2 uv : TEXCOORD0;
 };
 
-// What one light adds to a surface at position with unit normal n.
-float3 frustum_light(float4x4 light, float3 position, float3 n) {
-    float3 to_light = light[0].xyz - position;
-    float distance = length(to_light);
-    float3 l = to_light / max(distance, 1e-4);
-    float falloff = saturate(1.0 - (distance - light[2].x) * light[2].y);
-    float strength = pow(falloff, light[2].z);
-    if (light[0].w > 0.5) {
-        // 1 inside the cone's start, 0 outside its end, linear between.
-        float off_axis = 1.0 - dot(-l, normalize(light[1].xyz));
-        float cone = saturate((light[1].w - off_axis) * (light[2].w - 1.0) + 1.0);
-        strength *= pow(cone, light[3].w);
-    }
-    return light[3].xyz * strength * saturate(dot(n, l));
-}
-
 float4 main(Input input) : SV_Target {
     float3 albedo = diffuse_map.Sample(diffuse_sampler, input.uv).rgb * tint;
     float3 n = normalize(input.normal);
-    float3 light = ambient_color + sun_color * saturate(dot(n, -normalize(sun_direction)));
-    int count = int(min(n_frustum_lights, float(MAX_FRUSTUM_LIGHTS)));
-    for (int i = 0; i < count; ++i)
-        light += frustum_light(frustum_lights[i], input.world_position, n);
-    float3 color = albedo * light;
+    float sun = saturate(dot(n, -normalize(sun_direction))) * sun_visibility(input.world_position);
+    float3 color = albedo * (ambient_color + sun_color * sun);
 #ifdef SHADED
     color *= 0.5;
 #endif

@@ -26,6 +26,7 @@ struct Input {
 
 struct Output {
     float4 position : SV_Position;
+    float3 world_position : TEXCOORD1;
     float3 normal : NORMAL0;
     float2 uv : TEXCOORD0;
 };
@@ -48,6 +49,7 @@ Output main(Input input) {
 
     Output output;
     output.position = mul(float4(local, height, 1.0), world_view_proj);
+    output.world_position = mul(float4(local, height, 1.0), world).xyz;
     output.normal = mul(float4(normal, 0.0), world).xyz;
     output.uv = uv;
     return output;
