@@ -37,7 +37,8 @@ enum class SteamInterface {
     client,
     controller,
     networking,
-    matchmaking
+    matchmaking,
+    user_stats
 };
 
 // A user the hub knows (for persona names and logons); a second call with the same id replaces

@@ -10,11 +10,16 @@
 
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_controller.h"
+#include "platform/steamworks/steam_friends_api.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_friends.h"
+#include "platform/steamworks/steam_hub_stats.h"
+#include "platform/steamworks/steam_user_stats_api.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,7 +64,9 @@ class SteamHubContext : public SteamUserApi,
                         public SteamClientApi,
                         public SteamControllerApi,
                         public SteamNetworkingApi,
-                        public SteamMatchmakingApi {
+                        public SteamMatchmakingApi,
+                        public SteamFriendsExApi,
+                        public SteamUserStatsApi {
 public:
     SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
     virtual ~SteamHubContext() = default;
@@ -110,6 +117,33 @@ public:
     bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port, uint64_t& server) override;
     int lobby_member_count(uint64_t lobby) override;
     uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
+    bool image_size(int handle, uint32_t& width, uint32_t& height) override;
+    bool image_rgba(int handle, uint8_t* out, uint32_t size) override;
+    int friend_count(int flags) override;
+    uint64_t friend_by_index(int index, int flags) override;
+    int friend_relationship(uint64_t id) override;
+    int friend_persona_state(uint64_t id) override;
+    bool has_friend(uint64_t id, int flags) override;
+    bool request_user_information(uint64_t id, bool name_only) override;
+    void set_played_with(uint64_t id) override;
+    bool friend_game_played(uint64_t id, FriendGameInfo& out) override;
+    int small_friend_avatar(uint64_t id) override;
+    int medium_friend_avatar(uint64_t id) override;
+    int large_friend_avatar(uint64_t id) override;
+    bool set_rich_presence(const char* key, const char* value) override;
+    const char* friend_rich_presence(uint64_t id, const char* key) override;
+    bool invite_user_to_game(uint64_t invitee, const char* connect) override;
+    bool invite_user_to_lobby(uint64_t lobby, uint64_t invitee) override;
+    std::vector<std::string> launch_arguments() override;
+    bool request_current_stats() override;
+    bool get_stat(const char* name, int32_t& value) override;
+    bool get_stat(const char* name, float& value) override;
+    bool set_stat(const char* name, int32_t value) override;
+    bool set_stat(const char* name, float value) override;
+    bool get_achievement(const char* name, bool& achieved) override;
+    bool set_achievement(const char* name) override;
+    bool store_stats() override;
+    bool reset_all_stats(bool achievements_too) override;
 
     // Under the hub's lock.
     void post(int32_t id, const void* param, size_t size);
@@ -122,7 +156,7 @@ public:
     int forced_auth_response = -1;
     std::set<uint64_t> begun_sessions;
     uint32_t app;
-    bool missing[8] = {};
+    bool missing[32] = {};
     uint32_t lobby_create_result = result_ok;
     int lobby_member_read_faults = 0;
     size_t lobby_leaves = 0;
@@ -142,7 +176,21 @@ public:
     size_t inbox_bytes = 0;
     SteamP2PConditions conditions;
     uint64_t random_state = 1;
+    HubFriendsState friends;
+    HubStatsState stats;
 };
+
+// What the area sources (steam_hub_<area>.cpp) use of the hub: its lock, the users it knows
+// (under the lock; null for an unknown id), the started in-process context a user plays (null
+// for none), and the current context when it is started, in-process and has the interface (null
+// otherwise; it takes the lock).
+std::mutex& hub_mutex();
+const SteamHubUser* hub_user_locked(uint64_t id);
+SteamHubContext* hub_running_context_locked(uint64_t user);
+SteamHubContext* hub_serving_context(SteamInterface which);
+// Each area forgets its hub-wide state on hub_reset (under the lock).
+void hub_reset_friends_locked();
+void hub_reset_stats_locked();
 
 // Appends events fetched from elsewhere to the context's queue, due at once.
 void hub_queue_events(SteamHubContext* context, std::vector<QueuedEvent> events);
