@@ -14,15 +14,19 @@
 namespace korvalin {
 
 class Allocator;
+class Friends;
 class LuaEnvironment;
 class Steam;
+class SteamStats;
 class ThreadRegistry;
 
 // The service objects of the run, null until steam_init made them and again after
-// steam_shutdown. Only the Steam object is built; cloud, stats, leaderboards, friends and voice
-// join here as they are.
+// steam_shutdown. Cloud, leaderboards and voice join here as they are built.
 struct SteamServices {
     Steam* steam = nullptr;
+    // Null when stats are unavailable: the leaderboards and the stats tables are off then.
+    SteamStats* stats = nullptr;
+    Friends* friends = nullptr;
 };
 
 SteamServices& steam_services();
