@@ -2,7 +2,6 @@
 #include "platform/steamworks/steam_hub_friends.h"
 #include "render_objects/gui_world.h"
 #include "renderer/material.h"
-#include "renderer/render_interface.h"
 #include "script/math/math_tables.h"
 #include "script/script_objects.h"
 #include "steam/friends.h"
@@ -10,13 +9,11 @@
 #include "steam/steam_lobby.h"
 #include "tests/steam/steam_fixture.h"
 #include "tests/support/doubles/listed_worlds.h"
-#include "tests/support/doubles/recording_render_device.h"
+#include "tests/support/doubles/recorded_render.h"
 #include "tests/support/doubles/world_kit.h"
-#include "tests/support/job_pool.h"
 #include "tests/support/lua_run.h"
 #include "world/world_script.h"
 
-#include <memory>
 #include <string>
 
 namespace korvalin {
@@ -182,16 +179,10 @@ TEST_F(FriendsScriptTest, WithoutAnObjectTheTablesAreEmpty) {
 }
 
 // Avatars reach a gui material's texture slot through a world's gui.
-class FriendsAvatarTest : public FriendsScriptTest {
+class FriendsAvatarTest : public FriendsScriptTest, protected test::RecordedRender {
 protected:
     void SetUp() override {
         FriendsScriptTest::SetUp();
-        services.jobs = &pool.jobs;
-        services.threads = &pool.registry;
-        services.make_device = test::RecordingRenderDevice::make;
-        services.make_device_user = &device;
-        render = std::make_unique<RenderInterface>(services);
-        render->initialize_device(&device_settings);
         kit.environment = &environment;
         kit.rebuild();
         kit.render.writer.attach(render.get(), true);
@@ -215,11 +206,6 @@ protected:
     }
     size_t creations() { return device->calls_starting({"create_texture"}).size(); }
 
-    test::JobPool pool{1};
-    RenderServices services;
-    test::RecordingRenderDevice* device = nullptr;
-    std::unique_ptr<RenderInterface> render;
-    RenderDeviceSettings device_settings;
     test::WorldKit kit;
     test::ListedWorlds host;
 };
