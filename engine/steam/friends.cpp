@@ -40,8 +40,8 @@ void Friends::destroy(Friends* friends) {
 
 Friends::Friends()
     : join_requested_(this, &Friends::on_join_requested, join_requested_callback, false),
-      lobby_join_requested_(this, &Friends::on_lobby_join_requested,
-                            lobby_join_requested_callback, false),
+      lobby_join_requested_(this, &Friends::on_lobby_join_requested, lobby_join_requested_callback,
+                            false),
       allocator_("friends", default_allocator()), invites_(allocator_), avatars_(allocator_) {
     Array<String> words(allocator_);
     for (const std::string& word : friends_api().launch_arguments())

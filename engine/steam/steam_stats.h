@@ -26,8 +26,7 @@ public:
     static constexpr u32 outcome_slots = 128;
     static constexpr i32 stats_received_callback = steamworks::user_stats_received_callback;
     static constexpr i32 stats_stored_callback = steamworks::user_stats_stored_callback;
-    static constexpr i32 achievement_stored_callback =
-        steamworks::user_achievement_stored_callback;
+    static constexpr i32 achievement_stored_callback = steamworks::user_achievement_stored_callback;
 
     // steam gives the own game id.
     static SteamStats* create(Steam& steam);

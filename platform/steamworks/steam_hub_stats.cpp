@@ -82,8 +82,8 @@ bool SteamHubContext::request_current_stats() {
     if (!loaded(user_id, app)) {
         auto definitions = stats_hub().definitions.find(app);
         stats_hub().users[{user_id, app}] = definitions == stats_hub().definitions.end()
-                                                 ? UserStats{}
-                                                 : defaults_of(definitions->second);
+                                                ? UserStats{}
+                                                : defaults_of(definitions->second);
     }
     UserStatsReceived received{app, int32_t(result_ok), user_id};
     post(user_stats_received_callback, &received, sizeof received);

@@ -165,8 +165,7 @@ TEST_F(FriendsScriptTest, TheBootInviteAndTheQueueReturnKindTargetExtraAndInvite
     friends->on_lobby_join_requested({lobby_id, test::arabic_user});
     friends->on_join_requested({test::arabic_user, "+connect 1.2.3.4:5 +password p w"});
     EXPECT_EQ(results("Friends.next_invite()"), "1,186000000000042,,110000100000002");
-    EXPECT_EQ(results("Friends.next_invite()"), "2,1.2.3.4:5,w,110000100000002")
-        << "no password";
+    EXPECT_EQ(results("Friends.next_invite()"), "2,1.2.3.4:5,w,110000100000002") << "no password";
     EXPECT_EQ(results("Friends.next_invite()"), "0");
     EXPECT_EQ(results("Friends.boot_invite()"), "1,4d2") << "always the same";
 }
@@ -174,7 +173,8 @@ TEST_F(FriendsScriptTest, TheBootInviteAndTheQueueReturnKindTargetExtraAndInvite
 TEST_F(FriendsScriptTest, WithoutAnObjectTheTablesAreEmpty) {
     register_friends_script_api(environment, nullptr);
     EXPECT_EQ(eval("(function() local n = 0 for _, t in ipairs({Friends, Presence}) do "
-                   "for _, v in pairs(t) do if type(v) == 'function' or type(v) == 'number' then n = n + 1 end end end return n end)()"),
+                   "for _, v in pairs(t) do if type(v) == 'function' or type(v) == 'number' then n "
+                   "= n + 1 end end end return n end)()"),
               "0");
 }
 

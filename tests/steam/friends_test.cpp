@@ -60,18 +60,36 @@ TEST_F(FriendsTest, TheBootInviteComesFromTheLaunchArguments) {
     } cases[] = {
         {{"game"}, no_invite, "", "", ""},
         {{"game", "+connect", "10.0.0.5:27015", "+password", "two\x1Fwo\x1Erds"},
-         invite_server, "10.0.0.5:27015", "two wo\"rds", ""},
-        {{"game", "+connect", "10.0.0.5"}, no_invite, "", "",
-         "SteamFriends: Invalid command line connect address 10.0.0.5"},
-        {{"game", "+connect_lobby", "109775240917155906"}, invite_lobby, "109775240917155906", "",
+         invite_server,
+         "10.0.0.5:27015",
+         "two wo\"rds",
          ""},
-        {{"game", "+connect_lobby", "lobby"}, no_invite, "", "",
+        {{"game", "+connect", "10.0.0.5"},
+         no_invite,
+         "",
+         "",
+         "SteamFriends: Invalid command line connect address 10.0.0.5"},
+        {{"game", "+connect_lobby", "109775240917155906"},
+         invite_lobby,
+         "109775240917155906",
+         "",
+         ""},
+        {{"game", "+connect_lobby", "lobby"},
+         no_invite,
+         "",
+         "",
          "SteamFriends: Invalid command line connect lobby lobby"},
         // The inviter of the boot invite is nobody, who is in no lobby.
-        {{"game", "+connect_lobby", "0"}, no_invite, "", "",
+        {{"game", "+connect_lobby", "0"},
+         no_invite,
+         "",
+         "",
          "SteamFriends: Invalid command line connect lobby 0"},
         {{"game", "+connect"}, no_invite, "", "", ""},
-        {{"game", "+connect_lobby", "7", "+connect", "1.2.3.4:5"}, invite_server, "1.2.3.4:5", "",
+        {{"game", "+connect_lobby", "7", "+connect", "1.2.3.4:5"},
+         invite_server,
+         "1.2.3.4:5",
+         "",
          ""},
     };
     for (const Case& c : cases) {
@@ -213,8 +231,7 @@ TEST_F(FriendsTest, PlayingGameReportsTheAppItsLobbyAndItsServer) {
 }
 
 TEST_F(FriendsTest, AvatarsArePendingThenReadyInBlueGreenRedAlphaAndMadeOnce) {
-    steamworks::hub_set_avatar(test::arabic_user, 2, 2, 1, {0x10, 0x20, 0x30, 0x40, 1, 2, 3, 4},
-                               1);
+    steamworks::hub_set_avatar(test::arabic_user, 2, 2, 1, {0x10, 0x20, 0x30, 0x40, 1, 2, 3, 4}, 1);
     steamworks::hub_set_avatar(clan_user, 0, 1, 1, {1, 2, 3, 4}, 0);
     Friends& made = make();
     AvatarImage* image = nullptr;

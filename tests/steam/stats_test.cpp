@@ -153,8 +153,8 @@ TEST_F(StatsTest, RefusedStatsLeaveTheTablesEmptyAndTheFlagRestored) {
     {
         test::LogCapture log;
         EXPECT_EQ(SteamStats::create(*steam), nullptr);
-        EXPECT_EQ(log.lines(),
-                  std::vector<std::string>{"SteamStats: Steam statistics failed, will be disabled."});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "SteamStats: Steam statistics failed, will be disabled."});
     }
     EXPECT_TRUE(engine_running());
     set_engine_running(false);
@@ -168,7 +168,8 @@ TEST_F(StatsTest, RefusedStatsLeaveTheTablesEmptyAndTheFlagRestored) {
     EXPECT_EQ(steam_services().stats, nullptr);
     register_steam_script_api(environment, default_allocator());
     const char* count = "(function() local n = 0 for _, t in ipairs({Stats, Achievement, "
-                        "Leaderboard}) do for _, v in pairs(t) do if type(v) == 'function' then n = n + 1 end end end return n end)()";
+                        "Leaderboard}) do for _, v in pairs(t) do if type(v) == 'function' then n "
+                        "= n + 1 end end end return n end)()";
     EXPECT_EQ(eval(count), "0");
     steam_shutdown();
 }
