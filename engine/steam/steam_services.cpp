@@ -8,8 +8,8 @@
 #include "steam/stats_script.h"
 #include "steam/steam.h"
 #include "steam/steam_network_script.h"
-#include "steam/steam_stats.h"
 #include "steam/steam_script.h"
+#include "steam/steam_stats.h"
 #include "steam/voice_script.h"
 
 namespace korvalin {
