@@ -46,6 +46,11 @@ void check_invite(const FriendInvite& invite) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    memory_startup();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size == 0)
         return 0;
