@@ -38,6 +38,10 @@ enum class SteamInterface {
     controller,
     networking,
     matchmaking,
+    game_server,
+    game_server_networking,
+    game_server_utils,
+    matchmaking_servers,
     user_stats
 };
 

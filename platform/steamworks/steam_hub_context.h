@@ -11,9 +11,12 @@
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_controller.h"
 #include "platform/steamworks/steam_friends_api.h"
+#include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_friends.h"
+#include "platform/steamworks/steam_hub_game_server.h"
 #include "platform/steamworks/steam_hub_stats.h"
+#include "platform/steamworks/steam_matchmaking_servers_api.h"
 #include "platform/steamworks/steam_user_stats_api.h"
 
 #include <cstdint>
@@ -65,6 +68,8 @@ class SteamHubContext : public SteamUserApi,
                         public SteamControllerApi,
                         public SteamNetworkingApi,
                         public SteamMatchmakingApi,
+                        public SteamGameServerApi,
+                        public SteamMatchmakingServersApi,
                         public SteamFriendsExApi,
                         public SteamUserStatsApi {
 public:
@@ -117,6 +122,8 @@ public:
     bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port, uint64_t& server) override;
     int lobby_member_count(uint64_t lobby) override;
     uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
+    int add_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port, uint16_t query_port,
+                          uint32_t flags, uint32_t last_played) override;
     bool image_size(int handle, uint32_t& width, uint32_t& height) override;
     bool image_rgba(int handle, uint8_t* out, uint32_t size) override;
     int friend_count(int flags) override;
@@ -145,7 +152,41 @@ public:
     bool store_stats() override;
     bool reset_all_stats(bool achievements_too) override;
 
-    // Under the hub's lock.
+    // The game server this process runs (steam_hub_game_server.cpp); a linked context runs it at
+    // the hub program. The networking and utils of the running server, null when none runs.
+    virtual bool start_game_server(uint32_t ip, uint16_t steam_port, uint16_t game_port,
+                                   uint16_t query_port, int mode, const char* version);
+    virtual void stop_game_server();
+    virtual SteamNetworkingApi* game_server_networking();
+    virtual SteamUtilsApi* game_server_utils();
+    void set_product(const char* product) override;
+    void set_game_description(const char* description) override;
+    void set_mod_dir(const char* directory) override;
+    void set_dedicated_server(bool dedicated) override;
+    void set_spectator_port(uint16_t port) override;
+    void set_server_name(const char* name) override;
+    void set_map_name(const char* map) override;
+    void set_max_player_count(int count) override;
+    void set_bot_player_count(int count) override;
+    void set_password_protected(bool protected_) override;
+    void set_game_tags(const char* tags) override;
+    void set_game_data(const char* data) override;
+    void set_key_value(const char* key, const char* value) override;
+    void clear_all_key_values() override;
+    bool update_user_data(uint64_t user, const char* name, uint32_t score) override;
+    void enable_heartbeats(bool active) override;
+    void log_on_anonymous() override;
+    void log_off() override;
+    bool server_logged_on() override;
+    bool server_secure() override;
+    uint64_t server_steam_id() override;
+    ServerQuery ping_server(uint32_t ip, uint16_t query_port, SteamPingResponse* response) override;
+    ServerQuery server_rules(uint32_t ip, uint16_t query_port,
+                             SteamRulesResponse* response) override;
+    void cancel_server_query(ServerQuery query) override;
+
+    // Under the hub's lock. Events a game server's own context posts go to its owner's
+    // game-server runs.
     void post(int32_t id, const void* param, size_t size);
     std::deque<P2PPacket>::iterator readable(int channel);
     double draw();
@@ -156,6 +197,7 @@ public:
     int forced_auth_response = -1;
     std::set<uint64_t> begun_sessions;
     uint32_t app;
+    // By SteamInterface.
     bool missing[32] = {};
     uint32_t lobby_create_result = result_ok;
     int lobby_member_read_faults = 0;
@@ -178,13 +220,18 @@ public:
     uint64_t random_state = 1;
     HubFriendsState friends;
     HubStatsState stats;
+    HubGameServerState game_server;
 };
 
-// What the area sources (steam_hub_<area>.cpp) use of the hub: its lock, the users it knows
-// (under the lock; null for an unknown id), the started in-process context a user plays (null
-// for none), and the current context when it is started, in-process and has the interface (null
-// otherwise; it takes the lock).
-std::mutex& hub_mutex();
+// The hub's lock and its contexts (under that lock), for the hub's own sources.
+std::mutex& hub_lock();
+std::vector<SteamHubContext*>& hub_contexts();
+// Under the hub's lock: the port a peer-to-peer session reports for the context's side.
+uint16_t hub_p2p_port(const SteamHubContext& context);
+// What the area sources also use of the hub: the users it knows (under the lock; null for an
+// unknown id), the started in-process context a user plays (under the lock; null for none), and
+// the current context when it is started, in-process and has the interface (null otherwise; it
+// takes the lock).
 const SteamHubUser* hub_user_locked(uint64_t id);
 SteamHubContext* hub_running_context_locked(uint64_t user);
 SteamHubContext* hub_serving_context(SteamInterface which);

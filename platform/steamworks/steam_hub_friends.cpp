@@ -65,7 +65,7 @@ const FriendEntry* entry_of(uint64_t user, uint64_t other) {
 }
 
 int avatar_handle(uint64_t user, int size) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     Social* social = social_of(user);
     if (!social)
         return 0;
@@ -90,7 +90,7 @@ SteamFriendsExApi* steam_friends_ex() {
 }
 
 int SteamHubContext::friend_count(int flags) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     Social* social = social_of(user_id);
     if (!social)
         return 0;
@@ -99,7 +99,7 @@ int SteamHubContext::friend_count(int flags) {
 }
 
 uint64_t SteamHubContext::friend_by_index(int index, int flags) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     Social* social = social_of(user_id);
     if (!social || index < 0)
         return 0;
@@ -110,13 +110,13 @@ uint64_t SteamHubContext::friend_by_index(int index, int flags) {
 }
 
 int SteamHubContext::friend_relationship(uint64_t id) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     const FriendEntry* entry = entry_of(user_id, id);
     return entry ? entry->relationship : 0;
 }
 
 int SteamHubContext::friend_persona_state(uint64_t id) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     Social* social = social_of(id);
     if (social && social->persona_state >= 0)
         return social->persona_state;
@@ -124,13 +124,13 @@ int SteamHubContext::friend_persona_state(uint64_t id) {
 }
 
 bool SteamHubContext::has_friend(uint64_t id, int flags) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     const FriendEntry* entry = entry_of(user_id, id);
     return entry && (entry->flags & flags) != 0;
 }
 
 bool SteamHubContext::request_user_information(uint64_t id, bool) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     if (hub_user_locked(id))
         return false;
     // Nobody the hub knows: the answer comes, with nothing in it.
@@ -140,12 +140,12 @@ bool SteamHubContext::request_user_information(uint64_t id, bool) {
 }
 
 void SteamHubContext::set_played_with(uint64_t id) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     friends.played_with.push_back(id);
 }
 
 bool SteamHubContext::friend_game_played(uint64_t id, FriendGameInfo& out) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     Social* social = social_of(id);
     if (!social || social->game.game_id == 0)
         return false;
@@ -166,7 +166,7 @@ int SteamHubContext::large_friend_avatar(uint64_t id) {
 }
 
 bool SteamHubContext::image_size(int handle, uint32_t& width, uint32_t& height) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     auto found = friends_hub().images.find(handle);
     if (found == friends_hub().images.end())
         return false;
@@ -176,7 +176,7 @@ bool SteamHubContext::image_size(int handle, uint32_t& width, uint32_t& height) 
 }
 
 bool SteamHubContext::image_rgba(int handle, uint8_t* out, uint32_t size) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     auto found = friends_hub().images.find(handle);
     if (friends.image_reads_fail || found == friends_hub().images.end() || !out ||
         size < found->second.rgba.size())
@@ -189,7 +189,7 @@ bool SteamHubContext::set_rich_presence(const char* key, const char* value) {
     if (!key || std::strlen(key) >= max_rich_presence_key ||
         (value && std::strlen(value) >= max_rich_presence_value))
         return false;
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     auto& presence = friends_hub().users[user_id].presence;
     if (!value || !*value) {
         presence.erase(key);
@@ -202,7 +202,7 @@ bool SteamHubContext::set_rich_presence(const char* key, const char* value) {
 }
 
 const char* SteamHubContext::friend_rich_presence(uint64_t id, const char* key) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     Social* social = social_of(id);
     // Presence is for the user's friends: a stranger reads nothing.
     if (!key || !social || (id != user_id && !entry_of(user_id, id)))
@@ -214,7 +214,7 @@ const char* SteamHubContext::friend_rich_presence(uint64_t id, const char* key) 
 bool SteamHubContext::invite_user_to_game(uint64_t invitee, const char* connect) {
     if (!connect || std::strlen(connect) >= max_connect_text)
         return false;
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     if (!hub_user_locked(invitee))
         return false;
     // A user who plays nothing now sees the invitation when starting; the hub keeps none.
@@ -229,7 +229,7 @@ bool SteamHubContext::invite_user_to_game(uint64_t invitee, const char* connect)
 }
 
 bool SteamHubContext::invite_user_to_lobby(uint64_t lobby, uint64_t invitee) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     if (!hub_user_locked(invitee))
         return false;
     if (SteamHubContext* target = hub_running_context_locked(invitee)) {
@@ -241,7 +241,7 @@ bool SteamHubContext::invite_user_to_lobby(uint64_t lobby, uint64_t invitee) {
 
 std::vector<std::string> SteamHubContext::launch_arguments() {
     {
-        std::lock_guard<std::mutex> guard(hub_mutex());
+        std::lock_guard<std::mutex> guard(hub_lock());
         if (friends.launch_arguments)
             return *friends.launch_arguments;
     }
@@ -249,25 +249,25 @@ std::vector<std::string> SteamHubContext::launch_arguments() {
 }
 
 void hub_add_friend(uint64_t user, uint64_t other, int relationship, int flags) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     auto& list = friends_hub().users[user].friends;
     std::erase_if(list, [&](const FriendEntry& entry) { return entry.id == other; });
     list.push_back({other, relationship, flags});
 }
 
 void hub_set_persona_state(uint64_t user, int state) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     friends_hub().users[user].persona_state = state;
 }
 
 void hub_set_game_played(uint64_t user, const FriendGameInfo& game) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     friends_hub().users[user].game = game;
 }
 
 void hub_set_avatar(uint64_t user, int size, uint32_t width, uint32_t height,
                     std::vector<uint8_t> rgba, int pending_asks) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     if (size < 0 || size > 2)
         return;
     rgba.resize(size_t(width) * height * 4);
@@ -277,22 +277,22 @@ void hub_set_avatar(uint64_t user, int size, uint32_t width, uint32_t height,
 }
 
 void hub_set_launch_arguments(SteamHubContext* context, std::vector<std::string> words) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     context->friends.launch_arguments = std::move(words);
 }
 
 void hub_set_image_reads_fail(SteamHubContext* context, bool fail) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     context->friends.image_reads_fail = fail;
 }
 
 std::vector<uint64_t> hub_played_with(SteamHubContext* context) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     return context->friends.played_with;
 }
 
 std::string hub_rich_presence(uint64_t user, const std::string& key) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     Social* social = social_of(user);
     if (!social)
         return "";

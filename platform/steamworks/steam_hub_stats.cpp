@@ -75,7 +75,7 @@ SteamUserStatsApi* steam_user_stats() {
 }
 
 bool SteamHubContext::request_current_stats() {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     const SteamHubUser* user = hub_user_locked(user_id);
     if (stats.refuse_request || !user || !user->logged_on)
         return false;
@@ -91,7 +91,7 @@ bool SteamHubContext::request_current_stats() {
 }
 
 bool SteamHubContext::get_stat(const char* name, int32_t& value) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     StatValue* stat = stat_of(user_id, app, name);
     if (!stat || stat->is_float)
         return false;
@@ -100,7 +100,7 @@ bool SteamHubContext::get_stat(const char* name, int32_t& value) {
 }
 
 bool SteamHubContext::get_stat(const char* name, float& value) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     StatValue* stat = stat_of(user_id, app, name);
     if (!stat || !stat->is_float)
         return false;
@@ -109,7 +109,7 @@ bool SteamHubContext::get_stat(const char* name, float& value) {
 }
 
 bool SteamHubContext::set_stat(const char* name, int32_t value) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     StatValue* stat = stat_of(user_id, app, name);
     if (!stat || stat->is_float)
         return false;
@@ -118,7 +118,7 @@ bool SteamHubContext::set_stat(const char* name, int32_t value) {
 }
 
 bool SteamHubContext::set_stat(const char* name, float value) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     StatValue* stat = stat_of(user_id, app, name);
     if (!stat || !stat->is_float)
         return false;
@@ -127,7 +127,7 @@ bool SteamHubContext::set_stat(const char* name, float value) {
 }
 
 bool SteamHubContext::get_achievement(const char* name, bool& achieved) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     bool* found = achievement_of(loaded(user_id, app), name);
     if (!found)
         return false;
@@ -136,7 +136,7 @@ bool SteamHubContext::get_achievement(const char* name, bool& achieved) {
 }
 
 bool SteamHubContext::set_achievement(const char* name) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     UserStats* stats = loaded(user_id, app);
     bool* found = achievement_of(stats, name);
     if (!found)
@@ -163,7 +163,7 @@ void answer_store(SteamHubContext& context) {
 } // namespace
 
 bool SteamHubContext::store_stats() {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     UserStats* stats = loaded(user_id, app);
     if (!stats)
         return false;
@@ -179,7 +179,7 @@ bool SteamHubContext::store_stats() {
 }
 
 bool SteamHubContext::reset_all_stats(bool achievements_too) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     UserStats* stats = loaded(user_id, app);
     if (!stats)
         return false;
@@ -197,18 +197,18 @@ bool SteamHubContext::reset_all_stats(bool achievements_too) {
 }
 
 void hub_set_stat_definitions(uint32_t app, const HubStatDefinitions& definitions) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     stats_hub().definitions[app] = definitions;
     std::erase_if(stats_hub().users, [&](const auto& entry) { return entry.first.second == app; });
 }
 
 void hub_set_stats_request_refused(SteamHubContext* context, bool refuse) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     context->stats.refuse_request = refuse;
 }
 
 void hub_push_store_results(SteamHubContext* context, const std::vector<int32_t>& results) {
-    std::lock_guard<std::mutex> guard(hub_mutex());
+    std::lock_guard<std::mutex> guard(hub_lock());
     context->stats.store_results.insert(context->stats.store_results.end(), results.begin(),
                                         results.end());
 }
