@@ -62,6 +62,27 @@ const char* text_argument(lua_State* L, i32 index, const char* function) {
     return lua_tostring(L, index);
 }
 
+u32 integer_argument(lua_State* L, i32 index, const char* function) {
+    if (lua_type(L, index) != LUA_TNUMBER)
+        luaL_error(L, "%s: argument %d must be an integer.", function, index);
+    return u32(lua_tointeger(L, index));
+}
+
+int push_text_or_nothing(lua_State* L, const char* text) {
+    if (!text)
+        return 0;
+    lua_pushstring(L, text);
+    return 1;
+}
+
+void push_peer_id_array(lua_State* L, const PeerId* ids, u32 count) {
+    lua_createtable(L, i32(count), 0);
+    for (u32 i = 0; i < count; ++i) {
+        push_peer_id(L, ids[i]);
+        lua_rawseti(L, -2, i32(i) + 1);
+    }
+}
+
 void forget_released_world(lua_State* L, Network& network) {
     GameSession* session = network.game_session();
     UnitSynchronizer* synchronizer = session ? session->unit_synchronizer() : nullptr;

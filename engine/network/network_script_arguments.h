@@ -25,6 +25,12 @@ PeerId peer_argument(lua_State* L, i32 index, const char* function);
 f32 float_argument(lua_State* L, i32 index, const char* function);
 // A string at index.
 const char* text_argument(lua_State* L, i32 index, const char* function);
+// A number at index, as an integer cut to 32 bits.
+u32 integer_argument(lua_State* L, i32 index, const char* function);
+// Pushes the text and returns 1; returns 0 (no result) for null.
+int push_text_or_nothing(lua_State* L, const char* text);
+// Pushes a new array (1-based) of the ids as texts.
+void push_peer_id_array(lua_State* L, const PeerId* ids, u32 count);
 
 // The live session of the GameSession value at index.
 GameSession& session_argument(lua_State* L, i32 index, const char* function);

@@ -69,12 +69,6 @@ LanLobbyBrowser& browser_argument(lua_State* L, const char* function) {
     return object_argument<LanLobbyBrowser>(L, 1, browser_kind, function);
 }
 
-u32 integer_argument(lua_State* L, i32 index, const char* function) {
-    if (lua_type(L, index) != LUA_TNUMBER)
-        luaL_error(L, "%s: argument %d must be an integer.", function, index);
-    return u32(lua_tointeger(L, index));
-}
-
 // Lobbies, browsers and the client read as gone from now on, wherever a script keeps them.
 void clear_lan_objects(lua_State* L, Network& network, LanClient& client) {
     for (NetworkLobby* lobby : network.lobbies())
@@ -205,13 +199,6 @@ int lobby_set_data(lua_State* L) {
     LanLobby& lobby = lobby_argument(L, function);
     lobby.set_data(text_argument(L, 2, function), text_argument(L, 3, function));
     return 0;
-}
-
-int push_text_or_nothing(lua_State* L, const char* text) {
-    if (!text)
-        return 0;
-    lua_pushstring(L, text);
-    return 1;
 }
 
 int lobby_data(lua_State* L) {
