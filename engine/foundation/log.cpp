@@ -43,7 +43,7 @@ void log_info(const char* system, const char* format, ...) {
     }
     if (!state.sink)
         return;
-    char message[1024];
+    char message[4096];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(message, sizeof message, format, arguments);

@@ -7,7 +7,7 @@
 #include "foundation/text/string_helpers.h"
 #include "input/steam_controller.h"
 #include "platform/steamworks/steam_controller.h"
-#include "steam/steam_engine_running.h"
+#include "steam/engine_running_lowered.h"
 #include "steam/steam_id.h"
 
 #include <cstring>

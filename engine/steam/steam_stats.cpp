@@ -3,7 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "steam/steam.h"
-#include "steam/steam_engine_running.h"
+#include "steam/engine_running_lowered.h"
 
 #include <cstring>
 

@@ -42,6 +42,8 @@ enum class SteamInterface {
     game_server_networking,
     game_server_utils,
     matchmaking_servers,
+    remote_storage,
+    leaderboards,
     user_stats
 };
 

@@ -15,7 +15,10 @@
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_friends.h"
 #include "platform/steamworks/steam_hub_game_server.h"
+#include "platform/steamworks/steam_hub_leaderboards.h"
+#include "platform/steamworks/steam_hub_remote_storage.h"
 #include "platform/steamworks/steam_hub_stats.h"
+#include "platform/steamworks/steam_hub_voice.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
 #include "platform/steamworks/steam_user_stats_api.h"
 
@@ -124,6 +127,11 @@ public:
     uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
     int add_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port, uint16_t query_port,
                           uint32_t flags, uint32_t last_played) override;
+    void start_voice_recording() override;
+    void stop_voice_recording() override;
+    int get_voice(void* out, uint32_t capacity, uint32_t& written) override;
+    int decompress_voice(const void* packet, uint32_t size, void* out, uint32_t capacity,
+                         uint32_t& written, uint32_t sample_rate) override;
     bool image_size(int handle, uint32_t& width, uint32_t& height) override;
     bool image_rgba(int handle, uint8_t* out, uint32_t size) override;
     int friend_count(int flags) override;
@@ -221,6 +229,9 @@ public:
     HubFriendsState friends;
     HubStatsState stats;
     HubGameServerState game_server;
+    HubRemoteStorage remote_storage{*this};
+    HubLeaderboards leaderboards{*this};
+    HubVoiceState voice;
 };
 
 // The hub's lock and its contexts (under that lock), for the hub's own sources.

@@ -1,6 +1,6 @@
-// The engine-running flag lowered while the platform services are called at start-up and
-// shutdown, so that a fatal exit they cause is not mistaken for the engine's own; the saved
-// value comes back when the scope ends. Main thread only; nothing fails.
+// EngineRunningLowered: lowers the application's engine-running flag for its scope and restores
+// it afterwards, around calls into the platform services, so that a fatal exit they cause is not
+// mistaken for the engine's own. Main thread only; nothing fails.
 #pragma once
 
 #include "foundation/fatal_error.h"
