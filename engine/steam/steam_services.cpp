@@ -3,6 +3,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/seam_trace.h"
 #include "steam/cloud_script.h"
+#include "steam/friends.h"
 #include "steam/friends_script.h"
 #include "steam/leaderboard_script.h"
 #include "steam/stats_script.h"
@@ -10,6 +11,7 @@
 #include "steam/steam_cloud.h"
 #include "steam/steam_network_script.h"
 #include "steam/steam_script.h"
+#include "steam/steam_stats.h"
 #include "steam/steam_voip.h"
 #include "steam/voice_script.h"
 
@@ -22,10 +24,16 @@ SteamServices& steam_services() {
 
 void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char* data_directory) {
     seam_trace("steam_init");
-    steam_services().steam = Steam::create(settings, data_directory);
-    if (steam_services().steam)
+    SteamServices& services = steam_services();
+    services.steam = Steam::create(settings, data_directory);
+    if (services.steam) {
         SteamCloud::create(registry);
-    steam_services().voip = make_object<SteamVoip>(default_allocator(), default_allocator());
+        services.stats = SteamStats::create(*services.steam);
+        if (services.stats)
+            services.leaderboards = SteamLeaderboards::create(services.steam, services.stats);
+        services.friends = Friends::create();
+    }
+    services.voip = make_object<SteamVoip>(default_allocator(), default_allocator());
 }
 
 void steam_update() {
@@ -38,11 +46,18 @@ void steam_update() {
 
 void steam_shutdown() {
     seam_trace("steam_shutdown");
-    delete_object(default_allocator(), steam_services().voip);
-    steam_services().voip = nullptr;
+    SteamServices& services = steam_services();
+    delete_object(default_allocator(), services.voip);
+    services.voip = nullptr;
+    Friends::destroy(services.friends);
+    services.friends = nullptr;
+    SteamLeaderboards::destroy(services.leaderboards);
+    services.leaderboards = nullptr;
+    SteamStats::destroy(services.stats);
+    services.stats = nullptr;
     SteamCloud::destroy();
-    Steam::destroy(steam_services().steam);
-    steam_services().steam = nullptr;
+    Steam::destroy(services.steam);
+    services.steam = nullptr;
 }
 
 void register_steam_script_api(LuaEnvironment& environment, Allocator&,
@@ -50,11 +65,10 @@ void register_steam_script_api(LuaEnvironment& environment, Allocator&,
     seam_trace("register_steam_script_api");
     register_steam_table(environment, steam_services().steam);
     register_leaderboard_script_api(environment, steam_services().leaderboards);
-    // The objects these tables serve are not made yet.
-    register_stats_script_api(environment, nullptr);
+    register_stats_script_api(environment, steam_services().stats);
     register_cloud_script_api(environment, steam_services().cloud);
     register_steam_network_script_api(environment);
-    register_friends_script_api(environment, nullptr);
+    register_friends_script_api(environment, steam_services().friends);
     register_voice_script_api(environment, steam_services().voip, network_host);
 }
 

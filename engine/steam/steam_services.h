@@ -14,23 +14,28 @@
 namespace korvalin {
 
 class Allocator;
+class Friends;
 class LuaEnvironment;
 class NetworkScriptHost;
 class Steam;
 class SteamCloud;
 class SteamLeaderboards;
+class SteamStats;
 class SteamVoip;
 class ThreadRegistry;
 
 // The service objects of the run, null until steam_init made them and again after
-// steam_shutdown. Stats and friends join here as they are built. The voice chat is made also
-// when Steam did not start (its tables then have no backend to talk over).
+// steam_shutdown. The voice chat is made also when Steam did not start (its tables then have no
+// backend to talk over).
 struct SteamServices {
     Steam* steam = nullptr;
     // Only while cloud storage is on for the app.
     SteamCloud* cloud = nullptr;
+    // Null when stats are unavailable: the leaderboards and the stats tables are off then.
+    SteamStats* stats = nullptr;
     // Made with the stats object it depends on, and destroyed before it.
     SteamLeaderboards* leaderboards = nullptr;
+    Friends* friends = nullptr;
     SteamVoip* voip = nullptr;
 };
 

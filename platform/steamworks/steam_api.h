@@ -111,6 +111,10 @@ public:
     virtual const char* ip_country() = 0;
     // 0 top left, 1 top right, 2 bottom left, 3 bottom right.
     virtual void set_overlay_notification_position(int position) = 0;
+    // An image of the services (an avatar) by handle: its size, and its pixels as 4 bytes each
+    // (red, green, blue, alpha) into a buffer of at least width x height x 4 bytes.
+    virtual bool image_size(int handle, uint32_t& width, uint32_t& height) = 0;
+    virtual bool image_rgba(int handle, uint8_t* out, uint32_t size) = 0;
 
 protected:
     ~SteamUtilsApi() = default;

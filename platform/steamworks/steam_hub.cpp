@@ -867,6 +867,8 @@ void hub_reset() {
     hub_clear_leaderboards();
     hub().current = nullptr;
     hub().clock = 0;
+    hub_reset_friends_locked();
+    hub_reset_stats_locked();
 }
 
 void hub_set_current_context(SteamHubContext* context) {
@@ -997,6 +999,18 @@ std::vector<uint64_t> hub_lobby_members(uint64_t lobby) {
 size_t hub_lobby_leave_count(SteamHubContext* context) {
     std::lock_guard<std::mutex> guard(hub().lock);
     return context->lobby_leaves;
+}
+
+const SteamHubUser* hub_user_locked(uint64_t id) {
+    return find_user(id);
+}
+
+SteamHubContext* hub_running_context_locked(uint64_t user) {
+    return running_context_of(user);
+}
+
+SteamHubContext* hub_serving_context(SteamInterface which) {
+    return in_process_interface(which, [](SteamHubContext* context) { return context; });
 }
 
 size_t hub_registration_count(SteamHubContext* context) {

@@ -43,7 +43,8 @@ enum class SteamInterface {
     game_server_utils,
     matchmaking_servers,
     remote_storage,
-    leaderboards
+    leaderboards,
+    user_stats
 };
 
 // A user the hub knows (for persona names and logons); a second call with the same id replaces

@@ -10,13 +10,17 @@
 
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_controller.h"
+#include "platform/steamworks/steam_friends_api.h"
 #include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_friends.h"
 #include "platform/steamworks/steam_hub_game_server.h"
 #include "platform/steamworks/steam_hub_leaderboards.h"
 #include "platform/steamworks/steam_hub_remote_storage.h"
+#include "platform/steamworks/steam_hub_stats.h"
 #include "platform/steamworks/steam_hub_voice.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
+#include "platform/steamworks/steam_user_stats_api.h"
 
 #include <cstdint>
 #include <deque>
@@ -68,7 +72,9 @@ class SteamHubContext : public SteamUserApi,
                         public SteamNetworkingApi,
                         public SteamMatchmakingApi,
                         public SteamGameServerApi,
-                        public SteamMatchmakingServersApi {
+                        public SteamMatchmakingServersApi,
+                        public SteamFriendsExApi,
+                        public SteamUserStatsApi {
 public:
     SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
     virtual ~SteamHubContext() = default;
@@ -126,6 +132,33 @@ public:
     int get_voice(void* out, uint32_t capacity, uint32_t& written) override;
     int decompress_voice(const void* packet, uint32_t size, void* out, uint32_t capacity,
                          uint32_t& written, uint32_t sample_rate) override;
+    bool image_size(int handle, uint32_t& width, uint32_t& height) override;
+    bool image_rgba(int handle, uint8_t* out, uint32_t size) override;
+    int friend_count(int flags) override;
+    uint64_t friend_by_index(int index, int flags) override;
+    int friend_relationship(uint64_t id) override;
+    int friend_persona_state(uint64_t id) override;
+    bool has_friend(uint64_t id, int flags) override;
+    bool request_user_information(uint64_t id, bool name_only) override;
+    void set_played_with(uint64_t id) override;
+    bool friend_game_played(uint64_t id, FriendGameInfo& out) override;
+    int small_friend_avatar(uint64_t id) override;
+    int medium_friend_avatar(uint64_t id) override;
+    int large_friend_avatar(uint64_t id) override;
+    bool set_rich_presence(const char* key, const char* value) override;
+    const char* friend_rich_presence(uint64_t id, const char* key) override;
+    bool invite_user_to_game(uint64_t invitee, const char* connect) override;
+    bool invite_user_to_lobby(uint64_t lobby, uint64_t invitee) override;
+    std::vector<std::string> launch_arguments() override;
+    bool request_current_stats() override;
+    bool get_stat(const char* name, int32_t& value) override;
+    bool get_stat(const char* name, float& value) override;
+    bool set_stat(const char* name, int32_t value) override;
+    bool set_stat(const char* name, float value) override;
+    bool get_achievement(const char* name, bool& achieved) override;
+    bool set_achievement(const char* name) override;
+    bool store_stats() override;
+    bool reset_all_stats(bool achievements_too) override;
 
     // The game server this process runs (steam_hub_game_server.cpp); a linked context runs it at
     // the hub program. The networking and utils of the running server, null when none runs.
@@ -193,6 +226,8 @@ public:
     size_t inbox_bytes = 0;
     SteamP2PConditions conditions;
     uint64_t random_state = 1;
+    HubFriendsState friends;
+    HubStatsState stats;
     HubGameServerState game_server;
     HubRemoteStorage remote_storage{*this};
     HubLeaderboards leaderboards{*this};
@@ -204,6 +239,16 @@ std::mutex& hub_lock();
 std::vector<SteamHubContext*>& hub_contexts();
 // Under the hub's lock: the port a peer-to-peer session reports for the context's side.
 uint16_t hub_p2p_port(const SteamHubContext& context);
+// What the area sources also use of the hub: the users it knows (under the lock; null for an
+// unknown id), the started in-process context a user plays (under the lock; null for none), and
+// the current context when it is started, in-process and has the interface (null otherwise; it
+// takes the lock).
+const SteamHubUser* hub_user_locked(uint64_t id);
+SteamHubContext* hub_running_context_locked(uint64_t user);
+SteamHubContext* hub_serving_context(SteamInterface which);
+// Each area forgets its hub-wide state on hub_reset (under the lock).
+void hub_reset_friends_locked();
+void hub_reset_stats_locked();
 
 // Appends events fetched from elsewhere to the context's queue, due at once.
 void hub_queue_events(SteamHubContext* context, std::vector<QueuedEvent> events);

@@ -414,12 +414,19 @@ function on_sway_mark()
     print("story: the yard's sway passed its mark")
 end
 
--- Every engine table the boot registered, by name.
+-- Every engine table the boot registered with functions in it, by name: the tables of services
+-- that are absent (Steam's without a hub) stay empty and are left out, so the line keeps within
+-- what one print shows.
 local function report_script_tables()
     local names = {}
     for name, value in pairs(Korvalin) do
         if type(value) == "table" then
-            names[#names + 1] = name
+            for _, entry in pairs(value) do
+                if type(entry) == "function" then
+                    names[#names + 1] = name
+                    break
+                end
+            end
         end
     end
     table.sort(names)

@@ -8,7 +8,7 @@
 #include "renderer/resources/render_resource.h"
 #include "sound/orvella_world.h"
 #include "sound/stream_source.h"
-#include "tests/support/doubles/recording_render_device.h"
+#include "tests/support/doubles/recorded_render.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
 #include "tools/data_writer/movie_writer.h"
@@ -157,15 +157,9 @@ struct SeenFrames final : public RenderWindow {
     std::vector<u8> luma;
 };
 
-class VideoPlayerTest : public testing::Test {
+class VideoPlayerTest : public testing::Test, protected test::RecordedRender {
 protected:
     VideoPlayerTest() {
-        services.jobs = &pool.jobs;
-        services.threads = &pool.registry;
-        services.make_device = test::RecordingRenderDevice::make;
-        services.make_device_user = &device;
-        render = std::make_unique<RenderInterface>(services);
-        render->initialize_device(&device_settings);
         seen.watch(*device);
         std::string movie = data_writer::movie_file(numbered_movie(4));
         resources.add_with_stream("bik", "movies/numbers", movie.substr(0, 48), movie);
@@ -188,11 +182,6 @@ protected:
     }
 
     BinkMemory memory;
-    test::JobPool pool{1};
-    RenderServices services;
-    RenderDeviceSettings device_settings;
-    test::RecordingRenderDevice* device = nullptr;
-    std::unique_ptr<RenderInterface> render;
     SeenFrames seen;
     test::MemoryResources resources;
     Allocator& allocator = default_allocator();
