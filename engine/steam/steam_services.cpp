@@ -9,6 +9,7 @@
 #include "steam/stats_script.h"
 #include "steam/steam.h"
 #include "steam/steam_cloud.h"
+#include "steam/steam_leaderboards.h"
 #include "steam/steam_network_script.h"
 #include "steam/steam_script.h"
 #include "steam/steam_stats.h"

@@ -166,7 +166,7 @@ TEST_F(StatsTest, RefusedStatsLeaveTheTablesEmptyAndTheFlagRestored) {
     steam_init(registry, settings.root(), "");
     ASSERT_NE(steam_services().steam, nullptr);
     EXPECT_EQ(steam_services().stats, nullptr);
-    register_steam_script_api(environment, default_allocator());
+    register_steam_script_api(environment, default_allocator(), nullptr);
     const char* count = "(function() local n = 0 for _, t in ipairs({Stats, Achievement, "
                         "Leaderboard}) do for _, v in pairs(t) do if type(v) == 'function' then n "
                         "= n + 1 end end end return n end)()";
