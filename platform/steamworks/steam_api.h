@@ -193,6 +193,31 @@ struct __attribute__((packed)) LobbyEnter {
     uint32_t response;
 };
 
+// Lobby lists: the comparisons and distances their filters take, and their answers.
+constexpr int32_t lobby_data_update_callback = 505;
+constexpr int32_t lobby_match_list_callback = 510;
+constexpr int lobby_compare_less_or_equal = -2;
+constexpr int lobby_compare_less = -1;
+constexpr int lobby_compare_equal = 0;
+constexpr int lobby_compare_greater = 1;
+constexpr int lobby_compare_greater_or_equal = 2;
+constexpr int lobby_compare_not_equal = 3;
+constexpr int lobby_distance_close = 0;
+constexpr int lobby_distance_default = 1;
+constexpr int lobby_distance_far = 2;
+constexpr int lobby_distance_worldwide = 3;
+
+struct __attribute__((packed)) LobbyMatchList {
+    uint32_t lobbies_matching;
+};
+
+struct __attribute__((packed)) LobbyDataUpdate {
+    uint64_t lobby;
+    // The lobby itself when the lobby's own data changed.
+    uint64_t member;
+    uint8_t success;
+};
+
 // The texts answered stay valid until the lobby's data changes or the lobby goes.
 class SteamMatchmakingApi {
 public:
@@ -218,6 +243,26 @@ public:
     // 0 unless this user is a member; an index out of range answers the invalid id 0.
     virtual int lobby_member_count(uint64_t lobby) = 0;
     virtual uint64_t lobby_member_by_index(uint64_t lobby, int index) = 0;
+    // Lobby lists. The filters gather until request_lobby_list takes them all for its list: the
+    // public lobbies of this app that pass every filter, answered as call result 510
+    // (LobbyMatchList). A text or number filter compares the lobby's value under the key with the
+    // given one (lobby_compare_*); a lobby without the key fails a number filter and reads as ""
+    // for a text filter. A near-value filter orders the list by closeness to the number (lobbies
+    // without the key last); the slots filter keeps lobbies with that many free places; every
+    // lobby of the hub lies within any distance.
+    virtual void add_request_lobby_list_string_filter(const char* key, const char* value,
+                                                      int comparison) = 0;
+    virtual void add_request_lobby_list_numerical_filter(const char* key, int value,
+                                                         int comparison) = 0;
+    virtual void add_request_lobby_list_near_value_filter(const char* key, int value) = 0;
+    virtual void add_request_lobby_list_filter_slots_available(int slots) = 0;
+    virtual void add_request_lobby_list_distance_filter(int distance) = 0;
+    virtual uint64_t request_lobby_list() = 0;
+    // The lobby at index of the last list answered; the invalid id 0 out of range.
+    virtual uint64_t lobby_by_index(int index) = 0;
+    // Asks for a lobby's data, which any user may read: callback 505 (LobbyDataUpdate) answers,
+    // with success 0 for a lobby that does not exist. False when nothing will answer.
+    virtual bool request_lobby_data(uint64_t lobby) = 0;
 
 protected:
     ~SteamMatchmakingApi() = default;

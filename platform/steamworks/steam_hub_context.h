@@ -11,10 +11,12 @@
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_controller.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_lobby_list.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,6 +112,17 @@ public:
     bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port, uint64_t& server) override;
     int lobby_member_count(uint64_t lobby) override;
     uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
+    // Lobby lists (steam_hub_lobby_list.cpp).
+    void add_request_lobby_list_string_filter(const char* key, const char* value,
+                                              int comparison) override;
+    void add_request_lobby_list_numerical_filter(const char* key, int value,
+                                                 int comparison) override;
+    void add_request_lobby_list_near_value_filter(const char* key, int value) override;
+    void add_request_lobby_list_filter_slots_available(int slots) override;
+    void add_request_lobby_list_distance_filter(int distance) override;
+    uint64_t request_lobby_list() override;
+    uint64_t lobby_by_index(int index) override;
+    bool request_lobby_data(uint64_t lobby) override;
 
     // Under the hub's lock.
     void post(int32_t id, const void* param, size_t size);
@@ -142,7 +155,12 @@ public:
     size_t inbox_bytes = 0;
     SteamP2PConditions conditions;
     uint64_t random_state = 1;
+    HubLobbyListState lobby_list;
 };
+
+// The hub's lock, for the sources that serve one area of the context's calls
+// (steam_hub_<area>.cpp).
+std::mutex& hub_lock();
 
 // Appends events fetched from elsewhere to the context's queue, due at once.
 void hub_queue_events(SteamHubContext* context, std::vector<QueuedEvent> events);
