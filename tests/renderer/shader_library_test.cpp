@@ -390,6 +390,30 @@ TEST(ShaderLibraryText, CompiledStagesCarryTheirSlots) {
     }
 }
 
+// A stage's define option names several macros, each defined for its source; one that is not a
+// macro name is refused rather than silently defining nothing.
+TEST(ShaderLibraryText, StageDefinesSeveralMacros) {
+    test::TempDirectory directory;
+    test::write_whole_file(directory / "ps.hlsl", R"(
+        #if !defined(FIRST) || !defined(SECOND) || LEVEL != 2
+        #error a define did not arrive
+        #endif
+        float4 main(float4 p : SV_Position) : SV_Target { return p; })");
+    EXPECT_TRUE(Loaded(write_shader_library(
+                           "program p\nstage pixel ps.hlsl entry=main define=FIRST,SECOND,LEVEL=2",
+                           directory.path()))
+                    .ok);
+    for (const char* wrong :
+         {"define=FIRST,SECOND", "define=FIRST,,SECOND,LEVEL=2", "define=FIRST,SECOND,LEVEL=2,",
+          "define=FIRST,2ND,LEVEL=2", "define=FIRST,SECOND,LEVEL-X=2"}) {
+        EXPECT_THROW(
+            write_shader_library(std::string("program p\nstage pixel ps.hlsl entry=main ") + wrong,
+                                 directory.path()),
+            std::invalid_argument)
+            << wrong;
+    }
+}
+
 // Code that would reach the driver damaged is refused when the library loads, with a message.
 TEST(ShaderLibraryText, DamagedStageCodeRefusesTheLibrary) {
     test::TempDirectory directory;

@@ -5,6 +5,7 @@
 #include "tools/data_writer/statements.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
@@ -217,6 +218,24 @@ uint32_t variant_stage(const std::string& stage) {
             return i;
     }
     throw std::invalid_argument("unknown shader stage '" + stage + "'");
+}
+
+// The macros of a stage's define option: NAME or NAME=VALUE, several separated by commas. A
+// compiler handed "A,B" as one macro defines neither, so a malformed name is refused here.
+std::vector<std::string> stage_defines(const std::string& option) {
+    std::vector<std::string> defines = split(option, ',');
+    for (const std::string& define : defines) {
+        const std::string name = define.substr(0, define.find('='));
+        const bool identifier = !name.empty() &&
+                                !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                                std::all_of(name.begin(), name.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                                });
+        if (!identifier)
+            throw std::invalid_argument("define=NAME[=VALUE][,NAME[=VALUE]...]: '" + define +
+                                        "' is not a macro");
+    }
+    return defines;
 }
 
 // One HLSL source compiled into a variant's stage; the slot tables wait for the program's
@@ -560,7 +579,7 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
                 throw std::invalid_argument("stage STAGE PATH entry=NAME");
             std::vector<std::string> defines;
             if (line.has("define"))
-                defines.push_back(line.option("define"));
+                defines = stage_defines(line.option("define"));
             std::filesystem::path path(line.words[0]);
             if (path.is_relative())
                 path = base / path;

@@ -33,9 +33,10 @@
 //                                       constants into its record at byte OFFSET (a 4x4 matrix
 //                                       lands transposed); names are resolved against the
 //                                       program's layout, and a copy must fit in the record
-//   stage STAGE PATH entry=NAME [define=D]  an HLSL source compiled for the last variant's
-//                                       vertex, domain, hull, geometry, pixel or compute stage;
-//                                       its slot tables come from the compiled code
+//   stage STAGE PATH entry=NAME [define=D[,D...]]  an HLSL source compiled for the last
+//                                       variant's vertex, domain, hull, geometry, pixel or compute
+//                                       stage, each D a macro NAME or NAME=VALUE; its slot tables
+//                                       come from the compiled code
 //   shader NAME                         a shader (a library may hold several, a stand-alone one)
 //   alternative PASS PROGRAM [CONDITION...]  an alternative of the last shader's pass PASS
 //                                       (made at its first alternative); the condition is the
