@@ -75,7 +75,8 @@ void ScriptGame::init() {
                                     game_extension_registrars, extension_services);
     register_script_api(environment_, application_, script_);
     register_flock_visualizer_script_api(environment_, script_);
-    register_steam_script_api(environment_, script_);
+    register_steam_script_api(environment_, script_,
+                              application_ ? &application_network_script_host() : nullptr);
     plugins_script_booted(environment_);
     booted_ = true;
 

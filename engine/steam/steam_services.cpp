@@ -30,18 +30,21 @@ void steam_update() {
 
 void steam_shutdown() {
     seam_trace("steam_shutdown");
+    // What scripts left running uses the services: it goes first.
+    release_steam_network_script_objects();
     Steam::destroy(steam_services().steam);
     steam_services().steam = nullptr;
 }
 
-void register_steam_script_api(LuaEnvironment& environment, Allocator&) {
+void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator,
+                               NetworkScriptHost* network_host) {
     seam_trace("register_steam_script_api");
     register_steam_table(environment, steam_services().steam);
     // The objects these tables serve are not made yet.
     register_leaderboard_script_api(environment, nullptr);
     register_stats_script_api(environment, nullptr);
     register_cloud_script_api(environment, nullptr);
-    register_steam_network_script_api(environment);
+    register_steam_network_script_api(environment, network_host, script_allocator);
     register_friends_script_api(environment, nullptr);
     register_voice_script_api(environment, nullptr);
 }

@@ -15,6 +15,7 @@ namespace korvalin {
 
 class Allocator;
 class LuaEnvironment;
+class NetworkScriptHost;
 class Steam;
 class ThreadRegistry;
 
@@ -33,7 +34,9 @@ void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char
 void steam_update();
 void steam_shutdown();
 // Registers the Steam table, then the later tables in their order: leaderboards, stats and
-// achievements, cloud, the network's Steam functions, friends and presence, voice.
-void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator);
+// achievements, cloud, the network's Steam functions, friends and presence, voice. network_host
+// is what the network's Steam functions reach of the program (null: they are not installed).
+void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator,
+                               NetworkScriptHost* network_host);
 
 } // namespace korvalin

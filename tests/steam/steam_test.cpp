@@ -58,7 +58,7 @@ TEST_F(SteamTest, WithoutAHubNothingStartsAndTheTableStaysEmpty) {
     EXPECT_EQ(steam_services().steam, nullptr);
     steam_update();
     LuaEnvironment environment{default_allocator(), nullptr, LuaEnvironmentSettings{}};
-    register_steam_script_api(environment, default_allocator());
+    register_steam_script_api(environment, default_allocator(), nullptr);
     const char* functions = "(function() local n = 0 for _, v in pairs(Steam) do "
                             "if type(v) == 'function' then n = n + 1 end end return n end)()";
     EXPECT_EQ(test::eval_lua(environment, functions, "tostring"), "0");
@@ -126,7 +126,7 @@ protected:
         SteamTest::SetUp();
         steam_init(registry, no_settings.root(), "");
         ASSERT_NE(steam_services().steam, nullptr);
-        register_steam_script_api(environment, default_allocator());
+        register_steam_script_api(environment, default_allocator(), nullptr);
     }
     void TearDown() override {
         steam_shutdown();
