@@ -2,7 +2,7 @@
 //
 // Messages go to one sink: none by default, standard error when KORVALIN_LOG=1, or a sink a test
 // installs to capture them. Callable from any thread; the sink is called under a lock, one message
-// at a time. A message longer than 1,023 bytes is cut.
+// at a time. A message longer than 4,095 bytes is cut.
 #pragma once
 
 namespace korvalin {

@@ -9,6 +9,7 @@
 #include "network/unit_synchronizer.h"
 #include "resource/resource_manager.h"
 #include "script/lua_environment.h"
+#include "script/script_objects.h"
 
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,19 @@ const char* text_argument(lua_State* L, i32 index, const char* function) {
     if (lua_type(L, index) != LUA_TSTRING)
         luaL_error(L, "%s: argument %d must be a string.", function, index);
     return lua_tostring(L, index);
+}
+
+i64 integer_argument(lua_State* L, i32 index, const char* function) {
+    if (lua_type(L, index) != LUA_TNUMBER)
+        luaL_error(L, "%s: argument %d must be an integer.", function, index);
+    return i64(lua_tointeger(L, index));
+}
+
+void* live_object_argument(lua_State* L, i32 index, const char* kind, const char* function) {
+    void* object = script_object(L, index, kind);
+    if (!object)
+        luaL_error(L, "%s: argument %d must be a live %s.", function, index, kind);
+    return object;
 }
 
 void forget_released_world(lua_State* L, Network& network) {

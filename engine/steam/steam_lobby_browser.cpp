@@ -29,8 +29,7 @@ void SteamLobbyBrowser::refresh() {
             matchmaking->add_request_lobby_list_string_filter(filter.key, filter.value.text,
                                                               filter.comparison);
         else if (filter.near_kind)
-            matchmaking->add_request_lobby_list_near_value_filter(filter.key,
-                                                                  filter.value.number);
+            matchmaking->add_request_lobby_list_near_value_filter(filter.key, filter.value.number);
         else
             matchmaking->add_request_lobby_list_numerical_filter(filter.key, filter.value.number,
                                                                  filter.comparison);

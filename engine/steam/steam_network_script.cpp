@@ -43,8 +43,7 @@ struct ScriptState {
 ScriptState state;
 
 SteamClient* live_client() {
-    return state.client && state.client_network->backend() == state.client ? state.client
-                                                                          : nullptr;
+    return state.client && state.client_network->backend() == state.client ? state.client : nullptr;
 }
 
 bool client_live(const void* object, const void*) {
@@ -62,20 +61,6 @@ bool ping_thread_live(const void* object, const void*) {
             return true;
     }
     return false;
-}
-
-template <class T> T& object_argument(lua_State* L, i32 index, const char* kind,
-                                      const char* function) {
-    void* object = script_object(L, index, kind);
-    if (!object)
-        luaL_error(L, "%s: argument %d must be a live %s.", function, index, kind);
-    return *static_cast<T*>(object);
-}
-
-i32 integer_argument(lua_State* L, i32 index, const char* function) {
-    if (lua_type(L, index) != LUA_TNUMBER)
-        luaL_error(L, "%s: argument %d must be an integer.", function, index);
-    return i32(lua_tointeger(L, index));
 }
 
 void shutdown_client(lua_State* L, Network& network, SteamClient& client) {
@@ -201,26 +186,26 @@ int lobby_browser_add_filter(lua_State* L) {
     if (lua_type(L, 3) == LUA_TSTRING)
         browser.add_filter(key, lua_tostring(L, 3), comparison);
     else
-        browser.add_number_filter(key, integer_argument(L, 3, function), comparison);
+        browser.add_number_filter(key, i32(integer_argument(L, 3, function)), comparison);
     return 0;
 }
 
 int lobby_browser_add_near_filter(lua_State* L) {
     const char* function = "SteamLobbyBrowser.add_near_filter";
     SteamLobbyBrowser& browser = lobby_browser_argument(L, function);
-    browser.add_near_filter(text_argument(L, 2, function), integer_argument(L, 3, function));
+    browser.add_near_filter(text_argument(L, 2, function), i32(integer_argument(L, 3, function)));
     return 0;
 }
 
 int lobby_browser_add_slots_filter(lua_State* L) {
     const char* function = "SteamLobbyBrowser.add_slots_filter";
-    lobby_browser_argument(L, function).add_slots_filter(integer_argument(L, 2, function));
+    lobby_browser_argument(L, function).add_slots_filter(i32(integer_argument(L, 2, function)));
     return 0;
 }
 
 int lobby_browser_add_distance_filter(lua_State* L) {
     const char* function = "SteamLobbyBrowser.add_distance_filter";
-    lobby_browser_argument(L, function).add_distance_filter(integer_argument(L, 2, function));
+    lobby_browser_argument(L, function).add_distance_filter(i32(integer_argument(L, 2, function)));
     return 0;
 }
 

@@ -56,7 +56,9 @@ bool passes(const HubLobbyView& lobby, const HubLobbyFilter& filter) {
         long value;
         if (!number_of(lobby, filter.key, value))
             return false;
-        return compares(value < filter.number ? -1 : value > filter.number ? 1 : 0,
+        return compares(value < filter.number   ? -1
+                        : value > filter.number ? 1
+                                                : 0,
                         filter.comparison);
     }
     return true;

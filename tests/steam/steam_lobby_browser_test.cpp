@@ -99,9 +99,8 @@ TEST_F(SteamLobbyBrowserTest, StoredFiltersApplyAtEveryRefreshButNotTwiceForOneR
     browser->refresh();
     browser->refresh(); // still refreshing: nothing is sent
     EXPECT_TRUE(browser->is_refreshing());
-    const std::vector<std::string> applied = {"text mode duel 0", "number level 5 2",
-                                              "near level 8",     "slots 3",
-                                              "distance 2",       "request"};
+    const std::vector<std::string> applied = {
+        "text mode duel 0", "number level 5 2", "near level 8", "slots 3", "distance 2", "request"};
     EXPECT_EQ(calls(), applied);
     steamworks::run_callbacks();
     refreshed();
@@ -140,17 +139,20 @@ TEST_F(SteamLobbyBrowserTest, TheHubFiltersByValueAndFreeSlotsAndOrdersByNearnes
         std::vector<u64> expected;
     };
     const Case cases[] = {
-        {"text equal", [](SteamLobbyBrowser& b) { b.add_filter("mode", "duel", 0); },
-         {low, high}},
+        {"text equal", [](SteamLobbyBrowser& b) { b.add_filter("mode", "duel", 0); }, {low, high}},
         {"text not equal (absent reads as empty)",
-         [](SteamLobbyBrowser& b) { b.add_filter("mode", "duel", 3); }, {mid, bare}},
+         [](SteamLobbyBrowser& b) { b.add_filter("mode", "duel", 3); },
+         {mid, bare}},
         {"number greater or equal (absent fails)",
-         [](SteamLobbyBrowser& b) { b.add_number_filter("level", 5, 2); }, {mid, high}},
+         [](SteamLobbyBrowser& b) { b.add_number_filter("level", 5, 2); },
+         {mid, high}},
         {"number less", [](SteamLobbyBrowser& b) { b.add_number_filter("level", 5, -1); }, {low}},
-        {"near, absent last", [](SteamLobbyBrowser& b) { b.add_near_filter("level", 8); },
+        {"near, absent last",
+         [](SteamLobbyBrowser& b) { b.add_near_filter("level", 8); },
          {high, mid, low, bare}},
         {"free slots", [](SteamLobbyBrowser& b) { b.add_slots_filter(4); }, {high, bare}},
-        {"any distance", [](SteamLobbyBrowser& b) { b.add_distance_filter(0); },
+        {"any distance",
+         [](SteamLobbyBrowser& b) { b.add_distance_filter(0); },
          {low, mid, high, bare}},
     };
     for (const Case& c : cases) {

@@ -80,8 +80,8 @@ protected:
 
 TEST_F(SteamNetworkScriptTest, AClientAttachesOnceAndItsValuesGoStaleWithIt) {
     EXPECT_TRUE(mentions(run("Network.init_steam_client('net/none')"), "no network_config"));
-    ASSERT_EQ(run("client = Network.init_steam_client('net/game') browser = client:lobby_browser()"),
-              "");
+    ASSERT_EQ(
+        run("client = Network.init_steam_client('net/game') browser = client:lobby_browser()"), "");
     EXPECT_NE(net.backend(), nullptr);
     EXPECT_TRUE(mentions(run("Network.init_steam_client('net/game')"), "attached already"));
 
@@ -126,8 +126,8 @@ TEST_F(SteamNetworkScriptTest, ScriptsBrowseLobbiesByFilterAndIndexFromZero) {
     EXPECT_EQ(eval("browser:lobby(1).name:sub(1, 6)"), "Lobby ");
     EXPECT_EQ(eval("browser:data(0, 'level')"), "4");
     EXPECT_EQ(eval("browser:data(1, 'absent')"), "");
-    for (const char* outside : {"browser:lobby(2)", "browser:lobby(-1)", "browser:data(2, 'k')",
-                                "browser:lobby('x')"}) {
+    for (const char* outside :
+         {"browser:lobby(2)", "browser:lobby(-1)", "browser:data(2, 'k')", "browser:lobby('x')"}) {
         std::string error = run(outside);
         EXPECT_TRUE(mentions(error, "SteamLobbyBrowser.") && mentions(error, "outside"))
             << outside << ": " << error;
@@ -162,8 +162,8 @@ TEST_F(SteamNetworkScriptTest, APingThreadIsMadeFromAClientAndHoldsNothingAfterD
 }
 
 TEST_F(SteamNetworkScriptTest, WhatAScriptLeavesRunningIsReleasedBeforeTheServicesGo) {
-    ASSERT_EQ(run("client = Network.init_steam_client('net/game') pinger = SteamPingThread(client)"),
-              "");
+    ASSERT_EQ(
+        run("client = Network.init_steam_client('net/game') pinger = SteamPingThread(client)"), "");
     release_steam_network_script_objects();
     EXPECT_EQ(net.backend(), nullptr);
     EXPECT_EQ(jobs.registry.thread_count(), 2u);

@@ -63,8 +63,8 @@ protected:
                                     u32(bytes[7]) << 24};
     }
     void arabic_sends(u8 kind, u32 sequence, u32 size = 8) {
-        u8 bytes[8] = {kind, 9, 9, 9, u8(sequence), u8(sequence >> 8), u8(sequence >> 16),
-                       u8(sequence >> 24)};
+        u8 bytes[8] = {
+            kind, 9, 9, 9, u8(sequence), u8(sequence >> 8), u8(sequence >> 16), u8(sequence >> 24)};
         arabic->send_p2p_packet(english_user, bytes, size, steamworks::p2p_unreliable, 3);
     }
     // Both clocks move, the hub's only once the thread reads the new time: a delayed packet is

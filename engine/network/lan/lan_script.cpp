@@ -53,26 +53,12 @@ bool lobby_live(const void* object, const void*) {
     return false;
 }
 
-template <class T> T& object_argument(lua_State* L, i32 index, const char* kind,
-                                      const char* function) {
-    void* object = script_object(L, index, kind);
-    if (!object)
-        luaL_error(L, "%s: argument %d must be a live %s.", function, index, kind);
-    return *static_cast<T*>(object);
-}
-
 LanLobby& lobby_argument(lua_State* L, const char* function) {
     return object_argument<LanLobby>(L, 1, lobby_kind, function);
 }
 
 LanLobbyBrowser& browser_argument(lua_State* L, const char* function) {
     return object_argument<LanLobbyBrowser>(L, 1, browser_kind, function);
-}
-
-u32 integer_argument(lua_State* L, i32 index, const char* function) {
-    if (lua_type(L, index) != LUA_TNUMBER)
-        luaL_error(L, "%s: argument %d must be an integer.", function, index);
-    return u32(lua_tointeger(L, index));
 }
 
 // Lobbies, browsers and the client read as gone from now on, wherever a script keeps them.
@@ -97,7 +83,7 @@ void shutdown_client(lua_State* L, Network& network, LanClient& client) {
 int network_init_lan_client(lua_State* L) {
     const char* function = "Network.init_lan_client";
     const char* name = text_argument(L, 1, function);
-    u32 port = lua_isnoneornil(L, 2) ? 0 : integer_argument(L, 2, function);
+    u32 port = lua_isnoneornil(L, 2) ? 0 : u32(integer_argument(L, 2, function));
     // A given id is read as a 32-bit integer and sign-extended, so -1 is the invalid id.
     PeerId peer = lua_isnoneornil(L, 3) ? random_seed_64()
                                         : PeerId(i64(i32(integer_argument(L, 3, function))));
@@ -146,8 +132,8 @@ int push_new_lobby(lua_State* L, LanLobby* lobby) {
 
 int network_create_lan_lobby(lua_State* L) {
     const char* function = "Network.create_lan_lobby";
-    u32 port = integer_argument(L, 1, function);
-    u32 max_members = integer_argument(L, 2, function);
+    u32 port = u32(integer_argument(L, 1, function));
+    u32 max_members = u32(integer_argument(L, 2, function));
     LanClient* client = client_for_lobby(L);
     if (!client)
         return 0;
@@ -164,7 +150,7 @@ int network_join_lan_lobby(lua_State* L) {
     const char* text = text_argument(L, 1, function);
     if (!SocketAddress::is_valid_text(text))
         return luaL_error(L, "%s: '%s' is not an address a.b.c.d:port.", function, text);
-    u32 local_port = lua_isnoneornil(L, 2) ? 0 : integer_argument(L, 2, function);
+    u32 local_port = lua_isnoneornil(L, 2) ? 0 : u32(integer_argument(L, 2, function));
     LanClient* client = client_for_lobby(L);
     if (!client)
         return 0;
@@ -285,7 +271,7 @@ int lobby_member_data(lua_State* L) {
 
 int browser_refresh(lua_State* L) {
     LanLobbyBrowser& browser = browser_argument(L, "LanLobbyBrowser.refresh");
-    browser.refresh(integer_argument(L, 2, "LanLobbyBrowser.refresh"));
+    browser.refresh(u32(integer_argument(L, 2, "LanLobbyBrowser.refresh")));
     return 0;
 }
 
