@@ -13,6 +13,7 @@
 #include "foundation/threads/job_dispatcher.h"
 #include "foundation/threads/thread_allocator.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_jobs.h"
 #include "fuzz/unit_world_stubs.h"
 #include "network/bit_stream.h"
 #include "network/connection.h"
@@ -163,11 +164,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    static ThreadRegistry registry("main");
-    static ThreadPool pool(0, &registry, default_allocator());
-    static JobDispatcher jobs(pool);
-    static bool registered = (pool.register_current_thread(os::current_thread_id()), true);
-    (void)registered;
+    JobDispatcher& jobs = fuzz_jobs();
     if (size < 1)
         return 0;
 

@@ -9,6 +9,7 @@
 #include "foundation/threads/job_dispatcher.h"
 #include "foundation/threads/thread_allocator.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_jobs.h"
 #include "network/connection.h"
 #include "network/lan/lan_lobby.h"
 #include "network/lan/lan_lobby_browser.h"
@@ -64,12 +65,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    static ThreadRegistry registry("main");
-    static ThreadPool pool(0, &registry, default_allocator());
-    static JobDispatcher jobs(pool);
-    static bool registered = (pool.register_current_thread(os::current_thread_id()), true);
+    JobDispatcher& jobs = fuzz_jobs();
     static Peer member, host, stranger;
-    (void)registered;
     if (size < 1)
         return 0;
 

@@ -312,6 +312,17 @@ TEST_P(VulkanDraws, DrawsAlternatingBetweenTargetsSeeEachOthersWork) {
     EXPECT_THAT(read(a), NearColour(Colour{3 * q, 2 * q, 0.5f, 1}));
 }
 
+// A draw without a pixel shader writes depth only, as shadow casters draw: the colour target it
+// is drawn with keeps what it held (the driver's outputs for it would be undefined).
+TEST_P(VulkanDraws, DrawsWithoutAPixelShaderLeaveTheColourTarget) {
+    Target a = target();
+    const float blue[4] = {0, 0, 1, 1};
+    context->clear_render_target_view(a.draw.get(), blue);
+    pixel.reset();
+    draw_quad(a.draw.get(), nullptr, nullptr);
+    EXPECT_THAT(read(a), NearColour(Colour{0, 0, 1, 1}));
+}
+
 // A deferred context's list is carried out into commands on the thread that finishes it and
 // draws what the immediate context would, played once or twice in one submission. A list that
 // reads a dynamic buffer whose memory another context chose cannot know that memory: it is left

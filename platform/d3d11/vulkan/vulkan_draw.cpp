@@ -787,6 +787,9 @@ bool Device::make_graphics_pipeline(const Bindings& b, const GraphicsKey& key, V
     depth_state.front = stencil_state(depth.FrontFace, depth);
     depth_state.back = stencil_state(depth.BackFace, depth);
     VkPipelineColorBlendAttachmentState attachments[max_render_targets] = {};
+    // Without a pixel shader a draw writes depth only; Vulkan would write undefined values to
+    // the colour targets still bound, so their writes are masked.
+    const bool colours_written = b.shaders[uint32_t(ShaderStage::pixel)] != nullptr;
     for (uint32_t i = 0; i < colour_count; ++i) {
         const RenderTargetBlendDesc& target =
             blend.RenderTarget[blend.IndependentBlendEnable ? i : 0];
@@ -798,7 +801,7 @@ bool Device::make_graphics_pipeline(const Bindings& b, const GraphicsKey& key, V
         out.srcAlphaBlendFactor = blend_factor(target.SrcBlendAlpha);
         out.dstAlphaBlendFactor = blend_factor(target.DestBlendAlpha);
         out.alphaBlendOp = blend_op_of(target.BlendOpAlpha);
-        out.colorWriteMask = target.RenderTargetWriteMask & 0xF;
+        out.colorWriteMask = colours_written ? target.RenderTargetWriteMask & 0xF : 0;
     }
     VkPipelineColorBlendStateCreateInfo colour{
         VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
