@@ -63,10 +63,10 @@ const char* text_argument(lua_State* L, i32 index, const char* function) {
     return lua_tostring(L, index);
 }
 
-i64 integer_argument(lua_State* L, i32 index, const char* function) {
+u32 integer_argument(lua_State* L, i32 index, const char* function) {
     if (lua_type(L, index) != LUA_TNUMBER)
         luaL_error(L, "%s: argument %d must be an integer.", function, index);
-    return i64(lua_tointeger(L, index));
+    return u32(lua_tointeger(L, index));
 }
 
 void* live_object_argument(lua_State* L, i32 index, const char* kind, const char* function) {

@@ -25,8 +25,8 @@ PeerId peer_argument(lua_State* L, i32 index, const char* function);
 f32 float_argument(lua_State* L, i32 index, const char* function);
 // A string at index.
 const char* text_argument(lua_State* L, i32 index, const char* function);
-// A number at index, as an integer (cut towards zero, as Lua converts).
-i64 integer_argument(lua_State* L, i32 index, const char* function);
+// A number at index, as an integer cut to 32 bits.
+u32 integer_argument(lua_State* L, i32 index, const char* function);
 // The object of the userdata of that kind at index while its kind's check finds it live
 // (script/script_objects.h).
 void* live_object_argument(lua_State* L, i32 index, const char* kind, const char* function);

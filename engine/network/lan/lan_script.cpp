@@ -83,7 +83,7 @@ void shutdown_client(lua_State* L, Network& network, LanClient& client) {
 int network_init_lan_client(lua_State* L) {
     const char* function = "Network.init_lan_client";
     const char* name = text_argument(L, 1, function);
-    u32 port = lua_isnoneornil(L, 2) ? 0 : u32(integer_argument(L, 2, function));
+    u32 port = lua_isnoneornil(L, 2) ? 0 : integer_argument(L, 2, function);
     // A given id is read as a 32-bit integer and sign-extended, so -1 is the invalid id.
     PeerId peer = lua_isnoneornil(L, 3) ? random_seed_64()
                                         : PeerId(i64(i32(integer_argument(L, 3, function))));
@@ -132,8 +132,8 @@ int push_new_lobby(lua_State* L, LanLobby* lobby) {
 
 int network_create_lan_lobby(lua_State* L) {
     const char* function = "Network.create_lan_lobby";
-    u32 port = u32(integer_argument(L, 1, function));
-    u32 max_members = u32(integer_argument(L, 2, function));
+    u32 port = integer_argument(L, 1, function);
+    u32 max_members = integer_argument(L, 2, function);
     LanClient* client = client_for_lobby(L);
     if (!client)
         return 0;
@@ -150,7 +150,7 @@ int network_join_lan_lobby(lua_State* L) {
     const char* text = text_argument(L, 1, function);
     if (!SocketAddress::is_valid_text(text))
         return luaL_error(L, "%s: '%s' is not an address a.b.c.d:port.", function, text);
-    u32 local_port = lua_isnoneornil(L, 2) ? 0 : u32(integer_argument(L, 2, function));
+    u32 local_port = lua_isnoneornil(L, 2) ? 0 : integer_argument(L, 2, function);
     LanClient* client = client_for_lobby(L);
     if (!client)
         return 0;
@@ -271,7 +271,7 @@ int lobby_member_data(lua_State* L) {
 
 int browser_refresh(lua_State* L) {
     LanLobbyBrowser& browser = browser_argument(L, "LanLobbyBrowser.refresh");
-    browser.refresh(u32(integer_argument(L, 2, "LanLobbyBrowser.refresh")));
+    browser.refresh(integer_argument(L, 2, "LanLobbyBrowser.refresh"));
     return 0;
 }
 
