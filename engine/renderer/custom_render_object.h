@@ -40,6 +40,9 @@ struct ObjectRenderParams {
     void* reserved;
     const ShaderConstantSet* constants; // null: none
     JobDispatcher* jobs;
+    // Sort-key bits the draws take: a shadow view's key (its generator step and sub-step), so
+    // that casters sort after the view binds and clears its target; 0 in the scene's views.
+    u64 key_bits = 0;
 };
 
 // The node whose world matrix places a custom object's box.

@@ -2,8 +2,7 @@
 // "dynamic_branch" runs one of two nested lists, chosen at every run from the render settings,
 // the render caps and the shading environment's values; "loop" runs its body once per element
 // of a shading-environment array, binding each element's address in the run's variable bindings;
-// "generate_mips" regenerates a render target's mip chain at its step. PendingModifier is what
-// the kinds not built yet parse into.
+// "generate_mips" regenerates a render target's mip chain at its step.
 //
 // Made, run and freed by their generator set (resource_generators.cpp); render thread for runs.
 // Failure: nothing fails. A branch with environment conditions and no environment takes its fail
@@ -57,12 +56,6 @@ public:
 
     u32 target = 0;
     bool missing_logged = false;
-};
-
-// A kind whose modifier is not built yet: it keeps its tag and records nothing.
-class PendingModifier final : public GeneratorModifier {
-public:
-    explicit PendingModifier(u32 modifier_type) : GeneratorModifier(modifier_type) {}
 };
 
 } // namespace korvalin

@@ -10,14 +10,12 @@
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
-#include "renderer/render_globals.h"
 #include "renderer/render_gui.h"
 #include "renderer/render_light.h"
 #include "renderer/render_line_object_set.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_particle_world.h"
 #include "renderer/render_placed_object.h"
-#include "renderer/render_settings.h"
 #include "renderer/render_terrain.h"
 #include "renderer/render_world.h"
 #include "renderer/resource_generators.h"
@@ -117,7 +115,7 @@ void render_shadow_casters_job(const JobDecl* slice) {
             ObjectRenderParams params{&context,       job.shadow_camera, job.viewport_camera,
                                       nullptr,        job.world,         job.device,
                                       job.resources,  nullptr,           nullptr,
-                                      job.constants,  world.jobs()};
+                                      job.constants,  world.jobs(),      job.key};
             if (result.type_id == render_type_terrain) {
                 static_cast<const RenderTerrain*>(object)->render(params);
                 break;
@@ -135,13 +133,6 @@ void render_shadow_casters_job(const JobDecl* slice) {
             break;
         }
     }
-}
-
-f32 lod_multiplier() {
-    static const u32 name = IdHash32("lod_object_multiplier").id;
-    const RenderSettings* settings = render_settings();
-    const RenderVariant* setting = settings ? settings->find(name) : nullptr;
-    return setting && setting->kind == render_variant_number ? setting->number : 1.0f;
 }
 
 RenderContext* new_view_context(ResourceGeneratorParams& params, u32 pass_slot) {
@@ -290,7 +281,7 @@ void render_shadow_casters(RenderContext& view, u64 key, const RenderCamera& vie
                         params.resource_set,
                         params.shader_variables,
                         particles,
-                        lod_multiplier()};
+                        generator_setting_number("lod_object_multiplier", 1.0f)};
     const BatchPolicy policy{0, min_casters_per_batch, 1};
     const u32 count = results.size();
     const u32 batches = batch_count(count, policy);

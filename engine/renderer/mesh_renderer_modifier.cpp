@@ -20,9 +20,8 @@ bool MeshRendererModifier::parse(const BinaryConfigValue& config,
     const char* mesh_name = config.get("mesh").to_string("");
     unit_resource = IdHash64(unit_name).id;
     mesh = IdHash32(mesh_name).id;
-    const void* unit = services.resources
-                           ? services.resources->get(IdHash64("unit").id, unit_resource)
-                           : nullptr;
+    const void* unit =
+        services.resources ? services.resources->get(IdHash64("unit").id, unit_resource) : nullptr;
     const MeshData* found = resource_present(unit) && services.find_unit_mesh
                                 ? services.find_unit_mesh(unit, mesh)
                                 : nullptr;
@@ -32,27 +31,9 @@ bool MeshRendererModifier::parse(const BinaryConfigValue& config,
                  unit_name, mesh_name);
         return false;
     }
-    batch.resources.clear();
-    batch.resources.push_back(render_resource_id(found->vertices.kind, found->vertices.handle));
-    batch.resources.push_back(render_resource_id(found->indices.kind, found->indices.handle));
-    batch.resources.push_back(render_resource_id(found->layout.kind, found->layout.handle));
-    batch.primitive_type = 0;
-    batch.start_vertex = 0;
-    batch.primitive_count = found->indices.index_count / 3;
-    batch.start_index = 0;
-    batch.vertex_count = found->vertices.vertex_count;
-    batch.instance_count = 1;
-
+    generator_batch_from_mesh(*found, batch);
     material = IdHash32(config.get("material").to_string("")).id;
-    if (const char* output = config.get("output").to_string(nullptr)) {
-        u32 slot = 0;
-        for_each_target_name(output, [&](u32 name) {
-            if (slot < max_outputs)
-                outputs[slot++] = name;
-        });
-    }
-    if (const char* depth = config.get("depth_stencil_target").to_string(nullptr))
-        depth_stencil_target = IdHash32(depth).id;
+    parse_generator_targets(config, outputs, max_outputs, depth_stencil_target);
     return true;
 }
 
@@ -91,8 +72,8 @@ void MeshRendererModifier::run(RenderContext& context, u64 key, ResourceGenerato
     context.end_state_block();
 
     ShaderInstanceEntry pass = found->cache.entry(context.pass_slot());
-    u8* data = pass.instance && pass.constants ? context.submit_draw(batch, pass, key, 0, 0.0f)
-                                               : nullptr;
+    u8* data =
+        pass.instance && pass.constants ? context.submit_draw(batch, pass, key, 0, 0.0f) : nullptr;
     if (!data)
         return;
     const Matrix4x4 identity = Matrix4x4::identity();

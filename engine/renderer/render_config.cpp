@@ -165,6 +165,7 @@ void RenderInterface::load_render_config(u64 name, RenderConfigLoad mode) {
     generator_services.settings = render_settings();
     generator_services.caps = render_caps();
     generator_services.find_unit_mesh = services_.find_unit_mesh;
+    generator_services.global_resources = &resource_set_;
     resource_generators_.load(root.get("resource_generators"), release, create,
                               generator_services);
     if (mode == render_config_initial)

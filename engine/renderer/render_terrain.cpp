@@ -63,8 +63,8 @@ void build_grid_indices(u32 start, u32 end, u32 row_start, u32 row_end, u32 row_
                         u32 cache_size, PodArray<u16>& out) {
     // A band wider than the cache would evict the row above before it is reused.
     while (cache_size > 2 && end - start + 1 >= cache_size) {
-        build_grid_indices(start, start + cache_size - 2, row_start, row_end, row_width,
-                           cache_size, out);
+        build_grid_indices(start, start + cache_size - 2, row_start, row_end, row_width, cache_size,
+                           out);
         start += cache_size - 2;
     }
     u32 quads = end - start;
@@ -109,8 +109,8 @@ bool clip_box_visible(TerrainPatchBox& box, const Matrix4x4& clip) {
 }
 
 RenderTerrain::RenderTerrain(const RenderTerrainDescription& description, Allocator& allocator)
-    : RenderObject(render_type_terrain), placement(description.placement),
-      allocator_(&allocator), patch_nodes_(description.patch_nodes), patch_node_count_(description.patch_node_count),
+    : RenderObject(render_type_terrain), placement(description.placement), allocator_(&allocator),
+      patch_nodes_(description.patch_nodes), patch_node_count_(description.patch_node_count),
       settings_(*description.settings), shader_pass_flags_(description.shader_pass_flags),
       materials_(allocator), shader_(allocator), vertices_(allocator), indices_(allocator),
       drawer_(allocator) {
@@ -123,8 +123,7 @@ RenderTerrain::RenderTerrain(const RenderTerrainDescription& description, Alloca
         drawer_.build(*description.meshes);
     materials_.set_capacity(description.material_count);
     for (u32 i = 0; i < description.material_count; ++i)
-        materials_.push_back(
-            {description.materials[i][0], description.materials[i][1], nullptr});
+        materials_.push_back({description.materials[i][0], description.materials[i][1], nullptr});
     std::stable_sort(materials_.begin(), materials_.end(),
                      [](const MaterialEntry& a, const MaterialEntry& b) { return a.id < b.id; });
 }
@@ -151,8 +150,7 @@ void RenderTerrain::resolve_handles(RenderObjectResolver& resolver) {
     }
     drawer_.resolve_handles(resolver);
     RenderObject* graph_object = resolver.object_for_handle(placement.scene_graph);
-    graph = graph_object &&
-                    graph_object->type_id == render_object_type_ids[render_type_scene_graph]
+    graph = graph_object && graph_object->type_id == render_object_type_ids[render_type_scene_graph]
                 ? static_cast<RenderSceneGraph*>(graph_object)
                 : nullptr;
 }
@@ -295,8 +293,8 @@ void RenderTerrain::render(const ObjectRenderParams& params) const {
     for (u32 i = 0; i < 3; ++i)
         local[i] = world.m[i][0] * n[0] + world.m[i][1] * n[1] + world.m[i][2] * n[2];
     near.normal = {local[0], local[1], local[2]};
-    near.distance = world_near.distance -
-                    (n[0] * world.m[3][0] + n[1] * world.m[3][1] + n[2] * world.m[3][2]);
+    near.distance =
+        world_near.distance - (n[0] * world.m[3][0] + n[1] * world.m[3][1] + n[2] * world.m[3][2]);
 
     ScopedTempAllocator temp(thread_temp_pool());
     PodArray<TerrainPatch> patches(temp);
@@ -311,9 +309,8 @@ void RenderTerrain::render(const ObjectRenderParams& params) const {
     });
 
     const MaterialEntry* base = nullptr;
-    auto found = std::lower_bound(
-        materials_.begin(), materials_.end(), settings_.base_material,
-        [](const MaterialEntry& entry, u32 id) { return entry.id < id; });
+    auto found = std::lower_bound(materials_.begin(), materials_.end(), settings_.base_material,
+                                  [](const MaterialEntry& entry, u32 id) { return entry.id < id; });
     if (found != materials_.end() && found->id == settings_.base_material)
         base = found;
     if (!base || !base->material)
@@ -350,8 +347,8 @@ void RenderTerrain::render(const ObjectRenderParams& params) const {
     f32 sort_depth = std::clamp(depth_sum / f32(count) / far_range, 0.0f, 1.0f);
     if (!(sort_depth == sort_depth))
         sort_depth = 0.0f;
-    u8* constants = context.submit_prepared_draw(head, pass, nullptr, 0, nullptr, 0, pass_flags,
-                                                 sort_depth);
+    u8* constants = context.submit_prepared_draw(head, pass, nullptr, 0, nullptr, params.key_bits,
+                                                 pass_flags, sort_depth);
     last_instance_count_.store(count, std::memory_order_relaxed);
     if (!constants)
         return;

@@ -2,21 +2,27 @@
 
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
+#include "renderer/atlased_shadow_mapping_modifier.h"
+#include "renderer/cascaded_shadow_mapping_modifier.h"
 #include "renderer/compute_kernel_modifier.h"
+#include "renderer/deferred_shading_modifier.h"
+#include "renderer/draw_batch.h"
 #include "renderer/fullscreen_pass_modifier.h"
 #include "renderer/generator_modifiers.h"
 #include "renderer/layer_config.h"
 #include "renderer/mesh_renderer_modifier.h"
+#include "renderer/object_shader_bindings.h"
 #include "renderer/render_condition.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
+#include "renderer/render_globals.h"
 #include "renderer/render_resource_set.h"
 #include "renderer/render_settings.h"
 #include "renderer/resources/render_resource.h"
-#include "renderer/object_shader_bindings.h"
 #include "renderer/shader_constants.h"
-#include "renderer/shader_program.h"
 #include "renderer/shader_manager.h"
+#include "renderer/shader_program.h"
+#include "renderer/stream_capture_modifier.h"
 #include "renderer/tiled_deferred_shading_modifier.h"
 
 #include <algorithm>
@@ -60,7 +66,8 @@ u32 ResourceGenerator::run(u64 layer_key, ResourceGeneratorParams& params) {
         if (!context)
             return 1;
         if (params.shader_manager)
-            context->set_pass_slot(params.shader_manager->pass_index(IdHash32("default").id, false));
+            context->set_pass_slot(
+                params.shader_manager->pass_index(IdHash32("default").id, false));
         context->set_layer_config(params.layer_config, params.resource_set);
         params.contexts.push_back(context);
         if (params.contexts.empty()) {
@@ -78,7 +85,7 @@ u32 ResourceGenerator::run(u64 layer_key, ResourceGeneratorParams& params) {
 }
 
 ResourceGenerators::ResourceGenerators(Allocator& backing)
-    : allocator_("ResourceGenerator", backing), generators_(allocator_) {}
+    : allocator_("ResourceGenerator", backing), generators_(allocator_), published_(allocator_) {}
 
 ResourceGenerators::~ResourceGenerators() {
     release(nullptr);
@@ -115,6 +122,7 @@ void ResourceGenerators::release(RenderResourceContext* context) {
         delete_object(allocator_, entry.generator);
     }
     generators_.clear();
+    published_.clear();
     ++generation_;
 }
 
@@ -139,6 +147,17 @@ void ResourceGenerators::run_layer_config(ResourceGeneratorParams& params) {
         if (ResourceGenerator* generator = find(layer.resource_generator))
             generator->run(layer.sort_key, params);
     }
+}
+
+void ResourceGenerators::note_published(GeneratorModifier& modifier) {
+    published_.push_back(&modifier);
+}
+
+GeneratorModifier* ResourceGenerators::published(u64 bound, u32 type) const {
+    for (GeneratorModifier* modifier : published_)
+        if (u64(reinterpret_cast<uintptr_t>(modifier)) == bound && modifier->type == type)
+            return modifier;
+    return nullptr;
 }
 
 void ResourceGenerators::note_step_overflow() {
@@ -224,32 +243,53 @@ void parse_modifier(ResourceGenerator& generator, ModifierList& list,
         append(list, mips, owner);
         return;
     }
-    static constexpr struct {
-        const char* name;
-        u32 type;
-    } pending[] = {
-        {"deferred_shading", modifier_deferred_shading},
-        {"cascaded_shadow_mapping", modifier_cascaded_shadow_mapping},
-        {"atlased_shadow_mapping", modifier_atlased_shadow_mapping},
-        {"stream_capture", modifier_stream_capture},
-    };
-    for (const auto& kind : pending) {
-        if (is(kind.name)) {
-            append(list, make_modifier<PendingModifier>(owner, kind.type), owner);
+    if (is("deferred_shading")) {
+        auto* deferred = make_modifier<DeferredShadingModifier>(owner, owner);
+        if (deferred)
+            deferred->parse(config, owner.services());
+        append(list, deferred, owner);
+        return;
+    }
+    if (is("atlased_shadow_mapping")) {
+        auto* atlas = make_modifier<AtlasedShadowMappingModifier>(owner, owner);
+        if (atlas) {
+            atlas->parse(config);
+            owner.note_published(*atlas);
+        }
+        append(list, atlas, owner);
+        return;
+    }
+    if (is("cascaded_shadow_mapping")) {
+        auto* cascades = make_modifier<CascadedShadowMappingModifier>(owner, owner);
+        if (cascades && !cascades->parse(config)) {
+            delete_object(owner.allocator(), cascades);
             return;
         }
+        append(list, cascades, owner);
+        return;
+    }
+    if (is("stream_capture")) {
+        auto* capture = make_modifier<StreamCaptureModifier>(owner, owner);
+        if (capture && !capture->parse(config, owner.services(), create)) {
+            delete_object(owner.allocator(), capture);
+            return;
+        }
+        append(list, capture, owner);
+        return;
     }
 }
 
-void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier,
-                  RenderContext& context, u64 layer_key, u32* step,
-                  ResourceGeneratorParams& params) {
+void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier, RenderContext& context,
+                  u64 layer_key, u32* step, ResourceGeneratorParams& params) {
     switch (modifier.type) {
     case modifier_dynamic_branch:
         static_cast<DynamicBranchModifier&>(modifier).run(context, layer_key, step, params);
         return;
     case modifier_loop:
         static_cast<LoopModifier&>(modifier).run(context, layer_key, step, params);
+        return;
+    case modifier_cascaded_shadow_mapping:
+        static_cast<CascadedShadowMappingModifier&>(modifier).run(layer_key, step, params);
         return;
     default:
         break;
@@ -270,6 +310,12 @@ void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier,
         static_cast<TiledDeferredShadingModifier&>(modifier).run(context, key, params);
     else if (modifier.type == modifier_compute_kernel)
         static_cast<ComputeKernelModifier&>(modifier).run(context, key, params);
+    else if (modifier.type == modifier_deferred_shading)
+        static_cast<DeferredShadingModifier&>(modifier).run(context, key, params);
+    else if (modifier.type == modifier_atlased_shadow_mapping)
+        static_cast<AtlasedShadowMappingModifier&>(modifier).run(context, key, params);
+    else if (modifier.type == modifier_stream_capture)
+        static_cast<StreamCaptureModifier&>(modifier).run(context, key, params);
 }
 
 void release_modifiers(ResourceGenerators& owner, ModifierList& list,
@@ -283,6 +329,8 @@ void release_modifiers(ResourceGenerators& owner, ModifierList& list,
             release_modifiers(owner, static_cast<LoopModifier*>(modifier)->body, context);
         } else if (modifier->type == modifier_fullscreen_pass) {
             static_cast<FullscreenPassModifier*>(modifier)->release(context);
+        } else if (modifier->type == modifier_stream_capture) {
+            static_cast<StreamCaptureModifier*>(modifier)->release(context);
         }
         delete_object(owner.allocator(), modifier);
     }
@@ -319,8 +367,8 @@ void generator_resource_size(const RenderResource* resource, u32 size[3]) {
 ShaderConstantBlock generator_object_constants(const ShaderInstanceEntry& pass, u8* data,
                                                const ResourceGeneratorParams& params,
                                                const RenderMaterial* material,
-                                               const Matrix4x4& view,
-                                               const Matrix4x4& projection) {
+                                               const Matrix4x4& view, const Matrix4x4& projection,
+                                               const Matrix4x4& world) {
     ShaderConstantBlock block = *pass.constants;
     block.data = data;
     ObjectShaderContext object;
@@ -329,11 +377,37 @@ ShaderConstantBlock generator_object_constants(const ShaderInstanceEntry& pass, 
     object.material = material;
     object.resource_set = params.resource_set;
     object.constant_set = params.shader_variables;
-    object.world = object.last_world = Matrix4x4::identity();
+    object.world = object.last_world = world;
     object.view = view;
     object.projection = projection;
     pass.instance->bindings.apply(object);
     return block;
+}
+
+void parse_generator_targets(const BinaryConfigValue& config, u32* outputs, u32 max_outputs,
+                             u32& depth_stencil_target) {
+    if (const char* output = config.get("output").to_string(nullptr)) {
+        u32 slot = 0;
+        for_each_target_name(output, [&](u32 name) {
+            if (slot < max_outputs)
+                outputs[slot++] = name;
+        });
+    }
+    if (const char* depth = config.get("depth_stencil_target").to_string(nullptr))
+        depth_stencil_target = IdHash32(depth).id;
+}
+
+void generator_batch_from_mesh(const MeshData& mesh, DrawBatch& batch) {
+    batch.resources.clear();
+    batch.resources.push_back(render_resource_id(mesh.vertices.kind, mesh.vertices.handle));
+    batch.resources.push_back(render_resource_id(mesh.indices.kind, mesh.indices.handle));
+    batch.resources.push_back(render_resource_id(mesh.layout.kind, mesh.layout.handle));
+    batch.primitive_type = 0;
+    batch.start_vertex = 0;
+    batch.primitive_count = mesh.indices.index_count / 3;
+    batch.start_index = 0;
+    batch.vertex_count = mesh.vertices.vertex_count;
+    batch.instance_count = 1;
 }
 
 void generator_write_floats(const ShaderVariableCursor& cursor, const f32* values, u32 count) {
@@ -351,6 +425,29 @@ RenderResource* generator_render_target(const ResourceGeneratorParams& params, u
         return nullptr;
     RenderResource* resource = params.resource_set->find(name);
     return resource && params.device ? params.device->resolve_resource(resource, -1) : resource;
+}
+
+} // namespace korvalin
+
+namespace korvalin {
+
+namespace {
+
+const RenderVariant* find_setting(const char* name) {
+    const RenderSettings* settings = render_settings();
+    return settings ? settings->find(IdHash32(name).id) : nullptr;
+}
+
+} // namespace
+
+f32 generator_setting_number(const char* name, f32 fallback) {
+    const RenderVariant* setting = find_setting(name);
+    return setting && setting->kind == render_variant_number ? setting->number : fallback;
+}
+
+bool generator_setting_bool(const char* name, bool fallback) {
+    const RenderVariant* setting = find_setting(name);
+    return setting && setting->kind == render_variant_bool ? setting->boolean != 0 : fallback;
 }
 
 } // namespace korvalin

@@ -15,8 +15,8 @@
 
 #include "foundation/config/binary_config.h"
 #include "foundation/containers/array.h"
-#include "foundation/memory/proxy_allocator.h"
 #include "foundation/math/matrix.h"
+#include "foundation/memory/proxy_allocator.h"
 #include "renderer/mesh_data.h"
 #include "renderer/shader_constants.h"
 #include "renderer/viewport.h"
@@ -59,8 +59,9 @@ struct ResourceGeneratorParams {
     RenderWorld* world = nullptr;
     f32 viewport[4] = {};    // x, y, width, height as fractions of the target
     f32 depth_range[2] = {}; // min, max
-    // Null without one (the lookup-table command).
-    const RenderShadingEnvironment* shading_environment = nullptr;
+    // Null without one (the lookup-table command). Cascaded shadows publish their matrices into
+    // its constants.
+    RenderShadingEnvironment* shading_environment = nullptr;
     // The view's constants, merged into every draw's per-object values.
     const ShaderConstantSet* shader_variables = nullptr;
     VariableBindings* bindings = nullptr;
@@ -75,6 +76,8 @@ struct GeneratorServices {
     const RenderSettings* settings = nullptr;
     const RenderSettings* caps = nullptr;
     FindUnitMesh find_unit_mesh = nullptr;
+    // The render configuration's global targets (stream capture inputs); null without them.
+    RenderResourceSet* global_resources = nullptr;
 };
 
 enum ModifierType : u32 {
@@ -149,6 +152,12 @@ public:
     // Logs, once per load, that a run went past the last step.
     void note_step_overflow();
 
+    // Modifiers that publish themselves in a run's variable bindings (the shadow atlas) are
+    // noted at parse, so that a reader takes a bound value for one only when it is one of this
+    // set's modifiers of that type: a binding may hold any address a configuration put there.
+    void note_published(GeneratorModifier& modifier);
+    GeneratorModifier* published(u64 bound, u32 type) const;
+
 private:
     struct Entry {
         u32 name;
@@ -157,6 +166,7 @@ private:
 
     ProxyAllocator allocator_;
     PodArray<Entry> generators_;
+    PodArray<GeneratorModifier*> published_;
     GeneratorServices services_;
     u32 generation_ = 0;
     bool step_overflow_logged_ = false;
@@ -168,9 +178,8 @@ void parse_modifier(ResourceGenerator& generator, ModifierList& list,
                     const BinaryConfigValue& config, RenderResourceContext* create);
 // Runs one modifier at the counter's step. Branches and loops run their nested modifiers
 // themselves and advance the counter past each; the caller adds 1 after this call.
-void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier,
-                  RenderContext& context, u64 layer_key, u32* step,
-                  ResourceGeneratorParams& params);
+void run_modifier(ResourceGenerator& generator, GeneratorModifier& modifier, RenderContext& context,
+                  u64 layer_key, u32* step, ResourceGeneratorParams& params);
 // Releases the list's modifiers (nested lists first) and frees them; the list is left empty.
 void release_modifiers(ResourceGenerators& owner, ModifierList& list,
                        RenderResourceContext* context);
@@ -187,16 +196,33 @@ RenderResource* generator_render_target(const ResourceGeneratorParams& params, u
 void generator_resource_size(const RenderResource* resource, u32 size[3]);
 
 // Fills the per-object values of a draw's copied constants (data, as submit_draw returned it):
-// the run's device, resource set and shader variables, the material (may be null), world
-// identity and the given view and projection. Returns the block over data that later writes use.
+// the run's device, resource set and shader variables, the material (may be null), the world
+// matrix (identity unless given) and the given view and projection. Returns the block over data
+// that later writes use.
 ShaderConstantBlock generator_object_constants(const ShaderInstanceEntry& pass, u8* data,
                                                const ResourceGeneratorParams& params,
                                                const RenderMaterial* material,
-                                               const Matrix4x4& view,
-                                               const Matrix4x4& projection);
+                                               const Matrix4x4& view, const Matrix4x4& projection,
+                                               const Matrix4x4& world = Matrix4x4::identity());
+
+// The render setting of that name as a number or a bool; fallback when it is absent or of
+// another kind.
+f32 generator_setting_number(const char* name, f32 fallback);
+bool generator_setting_bool(const char* name, bool fallback);
 
 // Writes count floats at every place the cursor found, each write cut to the variable's size.
 void generator_write_floats(const ShaderVariableCursor& cursor, const f32* values, u32 count);
+
+struct DrawBatch;
+
+// The render targets a drawing step binds: the names of "output" (separated by spaces, at most
+// max_outputs, the rest ignored) into outputs, and "depth_stencil_target" (0 for none).
+void parse_generator_targets(const BinaryConfigValue& config, u32* outputs, u32 max_outputs,
+                             u32& depth_stencil_target);
+
+// A batch that draws a unit mesh whole: its vertex stream, index stream and declaration, a
+// triangle list of its indices, one instance.
+void generator_batch_from_mesh(const MeshData& mesh, DrawBatch& batch);
 
 // Calls take(name) with the IdHash32 of each name of a list separated by spaces; empty names are
 // skipped.

@@ -22,6 +22,7 @@
 #include "tests/support/generator_test_shader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/render_entries.h"
 
 #include <cmath>
 #include <cstdint>
@@ -96,8 +97,9 @@ struct Fixture {
 using Steps = std::vector<std::pair<u32, u32>>;
 
 // Top-level steps count from 1; a dynamic branch takes one step per nested modifier and the next
-// modifier comes one step after them (the branch's own); unknown and untyped modifiers add nothing; a kind not built yet keeps
-// its step and records nothing; a name no generator has returns 1.
+// modifier comes one step after them (the branch's own); unknown and untyped modifiers add
+// nothing; a deferred shading step without a world keeps its step and records nothing; a name no
+// generator has returns 1.
 TEST(ResourceGenerators, StepsGiveEachModifierItsOwnSortKey) {
     Fixture f;
     f.load(R"(
@@ -398,19 +400,10 @@ struct FakeShader {
     LayerConfig config{default_allocator()};
 };
 
-std::vector<CommandRecord> records(RenderContext& context) {
-    std::vector<CommandRecord> all;
-    CommandRecord record;
-    context.commands().rewind();
-    while (context.commands().next_record(record))
-        all.push_back(record);
-    return all;
-}
+using test::records;
 
 template <class T> T at(const CommandRecord& record, u32 offset) {
-    T value;
-    std::memcpy(&value, record.payload + offset, sizeof value);
-    return value;
+    return test::payload_at<T>(record, offset);
 }
 
 // Outputs "a b" bind slots 0 and 1 and no others, then the depth target, the clear, the

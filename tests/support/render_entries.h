@@ -1,6 +1,7 @@
 // Sorted render-context entries written by hand, for tests that play them on a device without
 // the recording machinery of render contexts: records in one command buffer, one entry each (or
-// several records in one entry), and draw records in the executor's layout.
+// several records in one entry), and draw records in the executor's layout. Also the records a
+// render context recorded, read back, and a value of a record's payload.
 #pragma once
 
 #include "foundation/memory/memory_globals.h"
@@ -13,6 +14,23 @@
 #include <vector>
 
 namespace korvalin::test {
+
+// Every record of the context's commands, in recording order.
+inline std::vector<CommandRecord> records(RenderContext& context) {
+    std::vector<CommandRecord> all;
+    CommandRecord record;
+    context.commands().rewind();
+    while (context.commands().next_record(record))
+        all.push_back(record);
+    return all;
+}
+
+// The value at offset in a record's payload.
+template <class T> T payload_at(const CommandRecord& record, u32 offset) {
+    T value;
+    std::memcpy(&value, record.payload + offset, sizeof value);
+    return value;
+}
 
 struct RenderEntries {
     CommandBuffer commands{default_allocator(), 4096};
