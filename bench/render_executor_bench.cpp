@@ -55,6 +55,13 @@ double thread_seconds() {
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
+// The process's CPU time, all of its threads.
+double process_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 // The time per draw of n draws an iteration, as a counter.
 void count_draws(benchmark::State& state, u32 n) {
     state.counters["ns_per_draw"] =
@@ -759,14 +766,20 @@ void BM_dispatch_workers(benchmark::State& state) {
     const test::RenderEntries& entries = frame.entries();
     d3d11::DeviceContext& immediate = frame.device().device()->immediate();
     frame.warm_up();
+    double cpu = 0;
     for (auto _ : state) {
+        double start = process_seconds();
         frame.device().execute_sorted(u32(entries.list.size()), entries.list.data());
         immediate.flush();
+        cpu += process_seconds() - start;
         state.PauseTiming();
         frame.finish();
         state.ResumeTiming();
     }
     count_draws(state, n);
+    // The CPU time of every thread in the timed part: the work the workers share, which a
+    // machine busy with other work cannot run side by side.
+    state.counters["cpu_us"] = cpu / double(state.iterations()) * 1e6;
 }
 BENCHMARK(BM_dispatch_workers)
     ->ArgsProduct({{4000}, {0, 1, 2, 4, 8}})

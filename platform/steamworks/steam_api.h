@@ -180,6 +180,8 @@ constexpr uint32_t result_fail = 2;
 constexpr uint32_t chat_room_enter_success = 1;
 constexpr uint32_t chat_room_enter_doesnt_exist = 2;
 constexpr uint32_t chat_room_enter_full = 4;
+constexpr uint32_t favorite_flag_favorite = 1;
+constexpr uint32_t favorite_flag_history = 2;
 
 struct __attribute__((packed)) LobbyCreated {
     uint32_t result;
@@ -243,6 +245,10 @@ public:
     // 0 unless this user is a member; an index out of range answers the invalid id 0.
     virtual int lobby_member_count(uint64_t lobby) = 0;
     virtual uint64_t lobby_member_by_index(uint64_t lobby, int index) = 0;
+    // Adds a game server to the user's lists (flags: favorite_flag_favorite, favorite_flag_history;
+    // last_played in seconds since 1970); its index in them.
+    virtual int add_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port,
+                                  uint16_t query_port, uint32_t flags, uint32_t last_played) = 0;
     // Lobby lists. The filters gather until request_lobby_list takes them all for its list: the
     // public lobbies of this app that pass every filter, answered as call result 510
     // (LobbyMatchList). A text or number filter compares the lobby's value under the key with the

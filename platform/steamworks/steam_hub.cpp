@@ -170,6 +170,14 @@ void run_queue(bool game_server) {
 
 } // namespace
 
+std::mutex& hub_lock() {
+    return hub().lock;
+}
+
+std::vector<SteamHubContext*>& hub_contexts() {
+    return hub().contexts;
+}
+
 std::vector<QueuedEvent> hub_take_events(SteamHubContext* context, bool game_server,
                                          size_t most) {
     std::vector<QueuedEvent> events;
@@ -320,7 +328,11 @@ void SteamHubContext::post(int32_t id, const void* param, size_t size) {
     event.id = id;
     event.param.assign(static_cast<const uint8_t*>(param),
                        static_cast<const uint8_t*>(param) + size);
-    queue.push_back(std::move(event));
+    if (game_server.owner) {
+        event.game_server = true;
+        game_server.owner->queue.push_back(std::move(event));
+    } else
+        queue.push_back(std::move(event));
 }
 
 double SteamHubContext::draw() {
@@ -357,7 +369,8 @@ bool SteamHubContext::send_p2p_packet(uint64_t remote, const void* bytes, uint32
     SteamHubContext* target = running_context_of(remote);
     const SteamHubUser* user = find_user(remote);
     uint8_t error = 0;
-    if (!target || !user || !user->logged_on)
+    // A game server is reachable while it runs, a user while logged on.
+    if (!target || (!target->game_server.owner && (!user || !user->logged_on)))
         error = p2p_error_destination_not_logged_in;
     else if (target->app != app)
         error = p2p_error_not_running_app;
@@ -467,6 +480,7 @@ bool SteamHubContext::p2p_session_state(uint64_t remote, P2PSessionState& out) {
             if (packet.remote == user_id && packet.ready_at > hub().clock)
                 ++out.packets_queued;
         out.remote_ip = 0x7F000001;
+        out.remote_port = hub_p2p_port(*target);
     }
     return true;
 }
@@ -634,10 +648,6 @@ uint64_t SteamHubContext::lobby_member_by_index(uint64_t id, int index) {
     return lobby->members[size_t(index)];
 }
 
-std::mutex& hub_lock() {
-    return hub().lock;
-}
-
 std::vector<HubLobbyView> hub_lobby_views() {
     std::vector<HubLobbyView> views;
     for (const auto& [id, lobby] : hub().lobbies)
@@ -683,6 +693,8 @@ bool is_steam_running() {
 
 void run_callbacks() {
     run_queue(false);
+    if (SteamHubContext* context = hub_current_context())
+        hub_answer_server_queries(context);
 }
 
 void game_server_run_callbacks() {
@@ -755,6 +767,53 @@ SteamMatchmakingApi* steam_matchmaking() {
     return context;
 }
 
+namespace {
+
+// Under the lock: the current context when it runs a game server with that interface.
+SteamHubContext* game_server_context(SteamInterface which) {
+    SteamHubContext* context = hub().current;
+    if (!context || !context->initialised || context->missing[int(which)] ||
+        !context->game_server.running)
+        return nullptr;
+    return context;
+}
+
+} // namespace
+
+bool game_server_init(uint32_t ip, uint16_t steam_port, uint16_t game_port, uint16_t query_port,
+                      int server_mode, const char* version) {
+    SteamHubContext* context = hub_current_context();
+    if (!context || !hub_initialised(context))
+        return false;
+    return context->start_game_server(ip, steam_port, game_port, query_port, server_mode, version);
+}
+
+void game_server_shutdown() {
+    if (SteamHubContext* context = hub_current_context())
+        context->stop_game_server();
+}
+
+SteamGameServerApi* steam_game_server() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return game_server_context(SteamInterface::game_server);
+}
+
+SteamNetworkingApi* steam_game_server_networking() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    SteamHubContext* context = game_server_context(SteamInterface::game_server_networking);
+    return context ? context->game_server_networking() : nullptr;
+}
+
+SteamUtilsApi* steam_game_server_utils() {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    SteamHubContext* context = game_server_context(SteamInterface::game_server_utils);
+    return context ? context->game_server_utils() : nullptr;
+}
+
+SteamMatchmakingServersApi* steam_matchmaking_servers() {
+    return current_interface<SteamMatchmakingServersApi>(SteamInterface::matchmaking_servers);
+}
+
 SteamControllerApi* steam_controller() {
     return current_interface<SteamControllerApi>(SteamInterface::controller);
 }
@@ -796,6 +855,11 @@ void hub_destroy_context(SteamHubContext* context) {
         return;
     if (hub().current == context)
         hub().current = nullptr;
+    // The game server the process ran goes with it.
+    if (SteamHubContext* server = context->game_server.server) {
+        std::erase(hub().contexts, server);
+        delete server;
+    }
     delete context;
 }
 

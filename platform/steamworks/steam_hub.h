@@ -37,7 +37,11 @@ enum class SteamInterface {
     client,
     controller,
     networking,
-    matchmaking
+    matchmaking,
+    game_server,
+    game_server_networking,
+    game_server_utils,
+    matchmaking_servers
 };
 
 // A user the hub knows (for persona names and logons); a second call with the same id replaces

@@ -10,8 +10,11 @@
 
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_controller.h"
+#include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_game_server.h"
 #include "platform/steamworks/steam_hub_lobby_list.h"
+#include "platform/steamworks/steam_matchmaking_servers_api.h"
 
 #include <cstdint>
 #include <deque>
@@ -61,7 +64,9 @@ class SteamHubContext : public SteamUserApi,
                         public SteamClientApi,
                         public SteamControllerApi,
                         public SteamNetworkingApi,
-                        public SteamMatchmakingApi {
+                        public SteamMatchmakingApi,
+                        public SteamGameServerApi,
+                        public SteamMatchmakingServersApi {
 public:
     SteamHubContext(uint64_t user, uint32_t app) : user_id(user), app(app) {}
     virtual ~SteamHubContext() = default;
@@ -112,6 +117,8 @@ public:
     bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port, uint64_t& server) override;
     int lobby_member_count(uint64_t lobby) override;
     uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
+    int add_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port, uint16_t query_port,
+                          uint32_t flags, uint32_t last_played) override;
     // Lobby lists (steam_hub_lobby_list.cpp).
     void add_request_lobby_list_string_filter(const char* key, const char* value,
                                               int comparison) override;
@@ -124,7 +131,41 @@ public:
     uint64_t lobby_by_index(int index) override;
     bool request_lobby_data(uint64_t lobby) override;
 
-    // Under the hub's lock.
+    // The game server this process runs (steam_hub_game_server.cpp); a linked context runs it at
+    // the hub program. The networking and utils of the running server, null when none runs.
+    virtual bool start_game_server(uint32_t ip, uint16_t steam_port, uint16_t game_port,
+                                   uint16_t query_port, int mode, const char* version);
+    virtual void stop_game_server();
+    virtual SteamNetworkingApi* game_server_networking();
+    virtual SteamUtilsApi* game_server_utils();
+    void set_product(const char* product) override;
+    void set_game_description(const char* description) override;
+    void set_mod_dir(const char* directory) override;
+    void set_dedicated_server(bool dedicated) override;
+    void set_spectator_port(uint16_t port) override;
+    void set_server_name(const char* name) override;
+    void set_map_name(const char* map) override;
+    void set_max_player_count(int count) override;
+    void set_bot_player_count(int count) override;
+    void set_password_protected(bool protected_) override;
+    void set_game_tags(const char* tags) override;
+    void set_game_data(const char* data) override;
+    void set_key_value(const char* key, const char* value) override;
+    void clear_all_key_values() override;
+    bool update_user_data(uint64_t user, const char* name, uint32_t score) override;
+    void enable_heartbeats(bool active) override;
+    void log_on_anonymous() override;
+    void log_off() override;
+    bool server_logged_on() override;
+    bool server_secure() override;
+    uint64_t server_steam_id() override;
+    ServerQuery ping_server(uint32_t ip, uint16_t query_port, SteamPingResponse* response) override;
+    ServerQuery server_rules(uint32_t ip, uint16_t query_port,
+                             SteamRulesResponse* response) override;
+    void cancel_server_query(ServerQuery query) override;
+
+    // Under the hub's lock. Events a game server's own context posts go to its owner's
+    // game-server runs.
     void post(int32_t id, const void* param, size_t size);
     std::deque<P2PPacket>::iterator readable(int channel);
     double draw();
@@ -135,7 +176,8 @@ public:
     int forced_auth_response = -1;
     std::set<uint64_t> begun_sessions;
     uint32_t app;
-    bool missing[8] = {};
+    // By SteamInterface.
+    bool missing[32] = {};
     uint32_t lobby_create_result = result_ok;
     int lobby_member_read_faults = 0;
     size_t lobby_leaves = 0;
@@ -155,12 +197,15 @@ public:
     size_t inbox_bytes = 0;
     SteamP2PConditions conditions;
     uint64_t random_state = 1;
+    HubGameServerState game_server;
     HubLobbyListState lobby_list;
 };
 
-// The hub's lock, for the sources that serve one area of the context's calls
-// (steam_hub_<area>.cpp).
+// The hub's lock and its contexts (under that lock), for the hub's own sources.
 std::mutex& hub_lock();
+std::vector<SteamHubContext*>& hub_contexts();
+// Under the hub's lock: the port a peer-to-peer session reports for the context's side.
+uint16_t hub_p2p_port(const SteamHubContext& context);
 
 // Appends events fetched from elsewhere to the context's queue, due at once.
 void hub_queue_events(SteamHubContext* context, std::vector<QueuedEvent> events);
