@@ -69,6 +69,21 @@ u32 integer_argument(lua_State* L, i32 index, const char* function) {
     return u32(lua_tointeger(L, index));
 }
 
+int push_text_or_nothing(lua_State* L, const char* text) {
+    if (!text)
+        return 0;
+    lua_pushstring(L, text);
+    return 1;
+}
+
+void push_peer_id_array(lua_State* L, const PeerId* ids, u32 count) {
+    lua_createtable(L, i32(count), 0);
+    for (u32 i = 0; i < count; ++i) {
+        push_peer_id(L, ids[i]);
+        lua_rawseti(L, -2, i32(i) + 1);
+    }
+}
+
 void* live_object_argument(lua_State* L, i32 index, const char* kind, const char* function) {
     void* object = script_object(L, index, kind);
     if (!object)

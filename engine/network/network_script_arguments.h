@@ -27,6 +27,10 @@ f32 float_argument(lua_State* L, i32 index, const char* function);
 const char* text_argument(lua_State* L, i32 index, const char* function);
 // A number at index, as an integer cut to 32 bits.
 u32 integer_argument(lua_State* L, i32 index, const char* function);
+// Pushes the text and returns 1; returns 0 (no result) for null.
+int push_text_or_nothing(lua_State* L, const char* text);
+// Pushes a new array (1-based) of the ids as texts.
+void push_peer_id_array(lua_State* L, const PeerId* ids, u32 count);
 // The object of the userdata of that kind at index while its kind's check finds it live
 // (script/script_objects.h).
 void* live_object_argument(lua_State* L, i32 index, const char* kind, const char* function);

@@ -295,7 +295,6 @@ SteamAppsApi* steam_apps();
 SteamUtilsApi* steam_utils();
 SteamClientApi* steam_client();
 SteamNetworkingApi* steam_networking();
-// Null in a process linked to the hub program: lobbies are served in-process only.
 SteamMatchmakingApi* steam_matchmaking();
 
 } // namespace korvalin::steamworks

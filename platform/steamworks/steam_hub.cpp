@@ -1,18 +1,17 @@
 #include "platform/steamworks/steam_hub.h"
 
+#include "platform/os/random_bytes.h"
 #include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_link.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sys/random.h>
 #include <vector>
 
 namespace korvalin::steamworks {
@@ -28,20 +27,6 @@ struct Ticket {
     uint64_t owner;
     uint32_t handle;
 };
-
-bool random_bytes(uint8_t* bytes, size_t size) {
-    size_t filled = 0;
-    while (filled < size) {
-        ssize_t got = getrandom(bytes + filled, size - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        filled += size_t(got);
-    }
-    return true;
-}
 
 
 bool is_game_server(const SteamCallbackBase* callback) {
@@ -278,7 +263,7 @@ uint32_t SteamHubContext::get_auth_session_ticket(void* out, uint32_t capacity,
                                                   uint32_t& length) {
     length = 0;
     Ticket ticket;
-    if (capacity < ticket_size || !random_bytes(ticket.token.data(), ticket_size))
+    if (capacity < ticket_size || !os::random_bytes(ticket.token.data(), ticket_size))
         return 0;
     std::lock_guard<std::mutex> guard(hub().lock);
     ticket.owner = user_id;
@@ -759,12 +744,7 @@ SteamNetworkingApi* steam_networking() {
 }
 
 SteamMatchmakingApi* steam_matchmaking() {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context || !context->initialised || context->linked() ||
-        context->missing[int(SteamInterface::matchmaking)])
-        return nullptr;
-    return context;
+    return current_interface<SteamMatchmakingApi>(SteamInterface::matchmaking);
 }
 
 namespace {

@@ -278,17 +278,27 @@ int SteamHubContext::add_favorite_game(uint32_t app_id, uint32_t ip, uint16_t co
     return int(game_server.favorites.size()) - 1;
 }
 
-namespace {
-
-// Under the lock: queues a query the context's runs answer.
-ServerQuery queue_query(HubGameServerState& state, PendingServerQuery query) {
+ServerQuery hub_queue_server_query(SteamHubContext& context, PendingServerQuery query) {
+    HubGameServerState& state = context.game_server;
     query.handle = state.next_query++;
     query.runs_left = state.query_delay_runs;
     state.queries.push_back(std::move(query));
     return state.queries.back().handle;
 }
 
-} // namespace
+void hub_resolve_server_query(const SteamHubContext& context, PendingServerQuery& query) {
+    const HubGameServerListing* listing =
+        hub_find_game_server(context.app, query.ip, query.query_port);
+    query.found = listing != nullptr;
+    query.answered = true;
+    if (!listing)
+        return;
+    hub_fill_server_details(*listing, query.details);
+    query.details.ip = query.ip;
+    // There and back on the hub's latency.
+    query.details.ping_ms = int32_t(context.conditions.latency * 2000);
+    query.rule_list.assign(listing->key_values.begin(), listing->key_values.end());
+}
 
 ServerQuery SteamHubContext::ping_server(uint32_t ip, uint16_t query_port,
                                          SteamPingResponse* response) {
@@ -299,7 +309,7 @@ ServerQuery SteamHubContext::ping_server(uint32_t ip, uint16_t query_port,
     query.ip = ip;
     query.query_port = query_port;
     query.ping = response;
-    return queue_query(game_server, std::move(query));
+    return hub_queue_server_query(*this, std::move(query));
 }
 
 ServerQuery SteamHubContext::server_rules(uint32_t ip, uint16_t query_port,
@@ -312,7 +322,7 @@ ServerQuery SteamHubContext::server_rules(uint32_t ip, uint16_t query_port,
     query.ip = ip;
     query.query_port = query_port;
     query.rules_response = response;
-    return queue_query(game_server, std::move(query));
+    return hub_queue_server_query(*this, std::move(query));
 }
 
 void SteamHubContext::cancel_server_query(ServerQuery query) {
@@ -341,18 +351,8 @@ void hub_answer_server_queries(SteamHubContext* context) {
                 return;
             query = std::move(*due);
             queries.erase(due);
-            if (!query.answered) {
-                const HubGameServerListing* listing =
-                    hub_find_game_server(context->app, query.ip, query.query_port);
-                query.found = listing != nullptr;
-                if (listing) {
-                    hub_fill_server_details(*listing, query.details);
-                    query.details.ip = query.ip;
-                    // There and back on the hub's latency.
-                    query.details.ping_ms = int32_t(context->conditions.latency * 2000);
-                    query.rule_list.assign(listing->key_values.begin(), listing->key_values.end());
-                }
-            }
+            if (!query.answered)
+                hub_resolve_server_query(*context, query);
         }
         if (!query.rules) {
             if (query.found)

@@ -132,6 +132,10 @@ struct HubGameServerState {
 const HubGameServerListing* hub_find_game_server(uint32_t app, uint32_t ip, uint16_t query_port);
 // Under the hub's lock: what a ping of that server answers, as the querying context sees it.
 void hub_fill_server_details(const HubGameServerListing& listing, GameServerDetails& out);
+// Under the hub's lock: queues the query for the context's client runs (its handle), and answers
+// it from the registry as the context sees it.
+ServerQuery hub_queue_server_query(SteamHubContext& context, PendingServerQuery query);
+void hub_resolve_server_query(const SteamHubContext& context, PendingServerQuery& query);
 // Delivers the context's server-query answers that are due, each without the hub's lock.
 void hub_answer_server_queries(SteamHubContext* context);
 

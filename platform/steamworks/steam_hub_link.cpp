@@ -2,6 +2,7 @@
 
 #include "platform/net/sockets.h"
 #include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_hub_game_server_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <string>
 
 namespace korvalin::steamworks {
 
@@ -128,10 +130,32 @@ public:
 
     bool send_p2p_packet(uint64_t remote, const void* bytes, uint32_t size, int send_type,
                          int channel) override {
+        return send_p2p(false, remote, bytes, size, send_type, channel);
+    }
+    bool is_p2p_packet_available(uint32_t& size, int channel) override {
+        return p2p_available(false, size, channel);
+    }
+    bool read_p2p_packet(void* out, uint32_t capacity, uint32_t& size, uint64_t& remote,
+                         int channel) override {
+        return read_p2p(false, out, capacity, size, remote, channel);
+    }
+    bool accept_p2p_session(uint64_t remote) override {
+        return peer_call(false, HubRequest::accept_p2p, remote);
+    }
+    bool close_p2p_session(uint64_t remote) override {
+        return peer_call(false, HubRequest::close_p2p, remote);
+    }
+    bool p2p_session_state(uint64_t remote, P2PSessionState& out) override {
+        return p2p_state(false, remote, out);
+    }
+
+    // The peer-to-peer calls, as this process's user or as its game server.
+    bool send_p2p(bool server, uint64_t remote, const void* bytes, uint32_t size, int send_type,
+                  int channel) {
         if (size > hub_max_payload || (!bytes && size != 0) || send_type < 0 || send_type > 255 ||
             channel < 0 || channel > 255)
             return false;
-        FrameWriter frame = request(HubRequest::send_p2p);
+        FrameWriter frame = p2p_request(server, HubRequest::send_p2p);
         frame.u64(remote);
         frame.u8(uint8_t(send_type));
         frame.u8(uint8_t(channel));
@@ -139,10 +163,10 @@ public:
         std::vector<uint8_t> reply;
         return call(frame, reply).u8() != 0;
     }
-    bool is_p2p_packet_available(uint32_t& size, int channel) override {
+    bool p2p_available(bool server, uint32_t& size, int channel) {
         if (channel < 0 || channel > 255)
             return false;
-        FrameWriter frame = request(HubRequest::p2p_available);
+        FrameWriter frame = p2p_request(server, HubRequest::p2p_available);
         frame.u8(uint8_t(channel));
         std::vector<uint8_t> reply;
         FrameReader in = call(frame, reply);
@@ -153,11 +177,11 @@ public:
         size = whole;
         return true;
     }
-    bool read_p2p_packet(void* out, uint32_t capacity, uint32_t& size, uint64_t& remote,
-                         int channel) override {
+    bool read_p2p(bool server, void* out, uint32_t capacity, uint32_t& size, uint64_t& remote,
+                  int channel) {
         if (channel < 0 || channel > 255)
             return false;
-        FrameWriter frame = request(HubRequest::read_p2p);
+        FrameWriter frame = p2p_request(server, HubRequest::read_p2p);
         frame.u32(std::min(capacity, hub_max_payload));
         frame.u8(uint8_t(channel));
         std::vector<uint8_t> reply;
@@ -174,14 +198,8 @@ public:
         remote = from;
         return true;
     }
-    bool accept_p2p_session(uint64_t remote) override {
-        return peer_call(HubRequest::accept_p2p, remote);
-    }
-    bool close_p2p_session(uint64_t remote) override {
-        return peer_call(HubRequest::close_p2p, remote);
-    }
-    bool p2p_session_state(uint64_t remote, P2PSessionState& out) override {
-        FrameWriter frame = request(HubRequest::p2p_state);
+    bool p2p_state(bool server, uint64_t remote, P2PSessionState& out) {
+        FrameWriter frame = p2p_request(server, HubRequest::p2p_state);
         frame.u64(remote);
         std::vector<uint8_t> reply;
         FrameReader in = call(frame, reply);
@@ -223,17 +241,323 @@ public:
         hub_queue_events(this, std::move(events));
     }
 
+    // The process's game server runs at the hub program; only whether it runs is kept here.
+    bool start_game_server(uint32_t ip, uint16_t steam_port, uint16_t game_port,
+                           uint16_t query_port, int mode, const char* version) override {
+        FrameWriter frame = game_server_request(GameServerCall::init);
+        frame.u32(ip);
+        frame.u32(steam_port);
+        frame.u32(game_port);
+        frame.u32(query_port);
+        frame.u32(uint32_t(mode));
+        frame.text(version);
+        std::vector<uint8_t> reply;
+        bool started = call(frame, reply).u8() != 0;
+        std::lock_guard<std::mutex> guard(hub_lock());
+        game_server.running = started;
+        return started;
+    }
+    void stop_game_server() override {
+        game_server_call(GameServerCall::shutdown);
+        std::lock_guard<std::mutex> guard(hub_lock());
+        game_server.running = false;
+    }
+    SteamNetworkingApi* game_server_networking() override { return &server_networking_; }
+    SteamUtilsApi* game_server_utils() override { return this; }
+    void set_product(const char* text) override { game_server_text(GameServerCall::product, text); }
+    void set_game_description(const char* text) override {
+        game_server_text(GameServerCall::game_description, text);
+    }
+    void set_mod_dir(const char* text) override { game_server_text(GameServerCall::mod_dir, text); }
+    void set_server_name(const char* text) override {
+        game_server_text(GameServerCall::server_name, text);
+    }
+    void set_map_name(const char* text) override {
+        game_server_text(GameServerCall::map_name, text);
+    }
+    void set_game_tags(const char* text) override {
+        game_server_text(GameServerCall::game_tags, text);
+    }
+    void set_game_data(const char* text) override {
+        game_server_text(GameServerCall::game_data, text);
+    }
+    void set_dedicated_server(bool value) override {
+        game_server_number(GameServerCall::dedicated, value);
+    }
+    void set_spectator_port(uint16_t value) override {
+        game_server_number(GameServerCall::spectator_port, value);
+    }
+    void set_max_player_count(int value) override {
+        game_server_number(GameServerCall::max_players, uint32_t(value));
+    }
+    void set_bot_player_count(int value) override {
+        game_server_number(GameServerCall::bot_players, uint32_t(value));
+    }
+    void set_password_protected(bool value) override {
+        game_server_number(GameServerCall::password, value);
+    }
+    void enable_heartbeats(bool value) override {
+        game_server_number(GameServerCall::heartbeats, value);
+    }
+    void set_key_value(const char* key, const char* value) override {
+        FrameWriter frame = game_server_request(GameServerCall::key_value);
+        frame.text(key);
+        frame.text(value);
+        std::vector<uint8_t> reply;
+        call(frame, reply);
+    }
+    void clear_all_key_values() override { game_server_call(GameServerCall::clear_key_values); }
+    bool update_user_data(uint64_t user, const char* name, uint32_t score) override {
+        FrameWriter frame = game_server_request(GameServerCall::user_data);
+        frame.u64(user);
+        frame.text(name);
+        frame.u32(score);
+        std::vector<uint8_t> reply;
+        return call(frame, reply).u8() != 0;
+    }
+    void log_on_anonymous() override { game_server_call(GameServerCall::log_on); }
+    void log_off() override { game_server_call(GameServerCall::log_off); }
+    bool server_logged_on() override { return game_server_status().logged_on; }
+    bool server_secure() override { return game_server_status().secure; }
+    uint64_t server_steam_id() override { return game_server_status().id; }
+
+    // Lobbies live at the hub program; their texts are kept here for the caller to read.
+    uint64_t create_lobby(int type, int max_members) override {
+        FrameWriter frame = matchmaking_request(MatchmakingCall::create);
+        frame.u32(uint32_t(type));
+        frame.u32(uint32_t(max_members));
+        std::vector<uint8_t> reply;
+        return call(frame, reply).u64();
+    }
+    uint64_t join_lobby(uint64_t lobby) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::join, lobby);
+        std::vector<uint8_t> reply;
+        return call(frame, reply).u64();
+    }
+    void leave_lobby(uint64_t lobby) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::leave, lobby);
+        std::vector<uint8_t> reply;
+        call(frame, reply);
+    }
+    bool set_lobby_data(uint64_t lobby, const char* key, const char* value) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::set_data, lobby);
+        frame.text(key);
+        frame.text(value);
+        std::vector<uint8_t> reply;
+        return call(frame, reply).u8() != 0;
+    }
+    const char* lobby_data(uint64_t lobby, const char* key) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::data, lobby);
+        frame.text(key);
+        return kept_text(frame, "data " + std::to_string(lobby) + " " + (key ? key : ""));
+    }
+    void set_lobby_member_data(uint64_t lobby, const char* key, const char* value) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::set_member_data, lobby);
+        frame.text(key);
+        frame.text(value);
+        std::vector<uint8_t> reply;
+        call(frame, reply);
+    }
+    const char* lobby_member_data(uint64_t lobby, uint64_t member, const char* key) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::member_data, lobby);
+        frame.u64(member);
+        frame.text(key);
+        return kept_text(frame, "member " + std::to_string(lobby) + " " + std::to_string(member) +
+                                    " " + (key ? key : ""));
+    }
+    uint64_t lobby_owner(uint64_t lobby) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::owner, lobby);
+        std::vector<uint8_t> reply;
+        return call(frame, reply).u64();
+    }
+    void set_lobby_game_server(uint64_t lobby, uint32_t ip, uint16_t port,
+                               uint64_t server) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::set_game_server, lobby);
+        frame.u32(ip);
+        frame.u32(port);
+        frame.u64(server);
+        std::vector<uint8_t> reply;
+        call(frame, reply);
+    }
+    bool lobby_game_server(uint64_t lobby, uint32_t& ip, uint16_t& port,
+                           uint64_t& server) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::game_server, lobby);
+        std::vector<uint8_t> reply;
+        FrameReader in = call(frame, reply);
+        bool set = in.u8() != 0;
+        uint32_t at = in.u32(), on = in.u32();
+        uint64_t id = in.u64();
+        if (!set || in.failed())
+            return false;
+        ip = at;
+        port = uint16_t(on);
+        server = id;
+        return true;
+    }
+    int lobby_member_count(uint64_t lobby) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::member_count, lobby);
+        std::vector<uint8_t> reply;
+        return int(call(frame, reply).u32());
+    }
+    uint64_t lobby_member_by_index(uint64_t lobby, int index) override {
+        FrameWriter frame = lobby_request(MatchmakingCall::member_by_index, lobby);
+        frame.u32(uint32_t(index));
+        std::vector<uint8_t> reply;
+        return call(frame, reply).u64();
+    }
+    int add_favorite_game(uint32_t app_id, uint32_t ip, uint16_t connection_port,
+                          uint16_t query_port, uint32_t flags, uint32_t last_played) override {
+        FrameWriter frame = matchmaking_request(MatchmakingCall::add_favorite);
+        for (uint32_t value :
+             {app_id, ip, uint32_t(connection_port), uint32_t(query_port), flags, last_played})
+            frame.u32(value);
+        std::vector<uint8_t> reply;
+        return int(call(frame, reply).u32());
+    }
+
+    // The hub program answers a query at once; the answer waits here for a run.
+    ServerQuery ping_server(uint32_t ip, uint16_t query_port,
+                            SteamPingResponse* response) override {
+        if (!response)
+            return invalid_server_query;
+        PendingServerQuery query = server_query(false, ip, query_port);
+        query.ping = response;
+        std::lock_guard<std::mutex> guard(hub_lock());
+        return hub_queue_server_query(*this, std::move(query));
+    }
+    ServerQuery server_rules(uint32_t ip, uint16_t query_port,
+                             SteamRulesResponse* response) override {
+        if (!response)
+            return invalid_server_query;
+        PendingServerQuery query = server_query(true, ip, query_port);
+        query.rules_response = response;
+        std::lock_guard<std::mutex> guard(hub_lock());
+        return hub_queue_server_query(*this, std::move(query));
+    }
+
 private:
     // The sequence is given when the frame is sent (call), so that frames built on two threads
     // still reach the hub program in sequence order: it drops an older one as a late copy.
     static FrameWriter request(HubRequest kind) { return FrameWriter(0, uint8_t(kind)); }
+    FrameWriter p2p_request(bool server, HubRequest kind) {
+        if (!server)
+            return request(kind);
+        FrameWriter frame = request(HubRequest::game_server_p2p);
+        frame.u8(uint8_t(kind));
+        return frame;
+    }
 
-    bool peer_call(HubRequest kind, uint64_t remote) {
-        FrameWriter frame = request(kind);
+    bool peer_call(bool server, HubRequest kind, uint64_t remote) {
+        FrameWriter frame = p2p_request(server, kind);
         frame.u64(remote);
         std::vector<uint8_t> reply;
         return call(frame, reply).u8() != 0;
     }
+
+    FrameWriter game_server_request(GameServerCall which) {
+        FrameWriter frame = request(HubRequest::game_server);
+        frame.u8(uint8_t(which));
+        return frame;
+    }
+    void game_server_call(GameServerCall which) {
+        std::vector<uint8_t> reply;
+        call(game_server_request(which), reply);
+    }
+    void game_server_text(GameServerCall which, const char* text) {
+        FrameWriter frame = game_server_request(which);
+        frame.text(text);
+        std::vector<uint8_t> reply;
+        call(frame, reply);
+    }
+    void game_server_number(GameServerCall which, uint32_t value) {
+        FrameWriter frame = game_server_request(which);
+        frame.u32(value);
+        std::vector<uint8_t> reply;
+        call(frame, reply);
+    }
+    struct GameServerStatus {
+        bool logged_on;
+        bool secure;
+        uint64_t id;
+    };
+    GameServerStatus game_server_status() {
+        std::vector<uint8_t> reply;
+        FrameReader in = call(game_server_request(GameServerCall::status), reply);
+        GameServerStatus status{in.u8() != 0, in.u8() != 0, in.u64()};
+        return in.failed() ? GameServerStatus{false, false, 0} : status;
+    }
+    FrameWriter matchmaking_request(MatchmakingCall which) {
+        FrameWriter frame = request(HubRequest::matchmaking);
+        frame.u8(uint8_t(which));
+        return frame;
+    }
+    FrameWriter lobby_request(MatchmakingCall which, uint64_t lobby) {
+        FrameWriter frame = matchmaking_request(which);
+        frame.u64(lobby);
+        return frame;
+    }
+    // The reply's text, kept under key until the same text is asked for again.
+    const char* kept_text(const FrameWriter& frame, const std::string& key) {
+        std::vector<uint8_t> reply;
+        std::string text = call(frame, reply).text();
+        std::lock_guard<std::mutex> guard(link_lock_);
+        return texts_.insert_or_assign(key, text).first->second.c_str();
+    }
+    PendingServerQuery server_query(bool rules, uint32_t ip, uint16_t query_port) {
+        FrameWriter frame = request(HubRequest::server_query);
+        frame.u8(rules ? 1 : 0);
+        frame.u32(ip);
+        frame.u32(query_port);
+        std::vector<uint8_t> reply;
+        FrameReader in = call(frame, reply);
+        PendingServerQuery query;
+        query.rules = rules;
+        query.ip = ip;
+        query.query_port = query_port;
+        query.answered = true;
+        query.found = in.u8() != 0;
+        if (query.found && !rules)
+            query.found = read_server_details(in, query.details);
+        if (query.found && rules) {
+            uint32_t count = in.u32();
+            for (uint32_t i = 0; i < count && !in.failed(); ++i) {
+                std::string rule = in.text();
+                std::string value = in.text();
+                query.rule_list.emplace_back(std::move(rule), std::move(value));
+            }
+            query.found = !in.failed();
+        }
+        return query;
+    }
+
+    // The game server's side of the peer-to-peer calls.
+    class ServerNetworking final : public SteamNetworkingApi {
+    public:
+        explicit ServerNetworking(LinkedContext& link) : link_(link) {}
+        bool send_p2p_packet(uint64_t remote, const void* bytes, uint32_t size, int send_type,
+                             int channel) override {
+            return link_.send_p2p(true, remote, bytes, size, send_type, channel);
+        }
+        bool is_p2p_packet_available(uint32_t& size, int channel) override {
+            return link_.p2p_available(true, size, channel);
+        }
+        bool read_p2p_packet(void* out, uint32_t capacity, uint32_t& size, uint64_t& remote,
+                             int channel) override {
+            return link_.read_p2p(true, out, capacity, size, remote, channel);
+        }
+        bool accept_p2p_session(uint64_t remote) override {
+            return link_.peer_call(true, HubRequest::accept_p2p, remote);
+        }
+        bool close_p2p_session(uint64_t remote) override {
+            return link_.peer_call(true, HubRequest::close_p2p, remote);
+        }
+        bool p2p_session_state(uint64_t remote, P2PSessionState& out) override {
+            return link_.p2p_state(true, remote, out);
+        }
+
+    private:
+        LinkedContext& link_;
+    };
 
     // The reply's fields after its header, read from storage; an empty reader (every field
     // zero) when the link is lost or the hub refused.
@@ -294,6 +618,8 @@ private:
     std::string language_, country_, data_folder_;
     bool low_violence_ = false;
     std::map<uint64_t, std::string> names_;
+    std::map<std::string, std::string> texts_;
+    ServerNetworking server_networking_{*this};
 };
 
 } // namespace

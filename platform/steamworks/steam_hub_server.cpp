@@ -1,9 +1,11 @@
 #include "platform/steamworks/steam_hub_server.h"
 
 #include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_hub_game_server_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace korvalin::steamworks {
 
@@ -137,6 +139,25 @@ bool serve(SteamHubContext& context, HubRequest kind, FrameReader& in, FrameWrit
                      std::min(uint32_t(event.param.size()), largest_event_parameter));
         }
         return true;
+    }
+    case HubRequest::game_server:
+    case HubRequest::matchmaking:
+    case HubRequest::server_query:
+        return hub_serve_game_server_request(context, kind, in, out);
+    case HubRequest::game_server_p2p: {
+        HubRequest inner = HubRequest(in.u8());
+        if (in.failed() || inner < HubRequest::send_p2p || inner > HubRequest::p2p_state)
+            return false;
+        SteamHubContext* server;
+        {
+            std::lock_guard<std::mutex> guard(hub_lock());
+            server = context.game_server.server;
+        }
+        if (!server) {
+            out.u8(0);
+            return true;
+        }
+        return serve(*server, inner, in, out);
     }
     default:
         return false;

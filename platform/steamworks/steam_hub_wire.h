@@ -26,20 +26,25 @@ enum class HubRequest : uint8_t {
     hello = 1, // text user -> u8 known, u64 id, u32 app, text name, language, country,
                // data folder, u8 low violence, u8 logged on
     goodbye,
-    logged_on,     // -> u8
-    persona_name,  // u64 id -> text
-    ticket,        // u32 capacity -> u32 handle, blob
-    begin_auth,    // blob ticket, u64 id -> u32 result
-    end_auth,      // u64 id
-    cancel_ticket, // u32 handle
-    send_p2p,      // u64 remote, u8 type, u8 channel, blob -> u8
-    p2p_available, // u8 channel -> u8, u32 size
-    read_p2p,      // u32 capacity, u8 channel -> u8, u32 whole size, u64 remote, blob
-    accept_p2p,    // u64 remote -> u8
-    close_p2p,     // u64 remote -> u8
-    p2p_state,     // u64 remote -> u8, u8 active, u8 connecting, u8 error, u32 queued, u32 ip,
-                   // u32 port
-    take_events,   // u8 game server -> u32 count, per event: u32 id, u8 flags, u64 handle, blob
+    logged_on,       // -> u8
+    persona_name,    // u64 id -> text
+    ticket,          // u32 capacity -> u32 handle, blob
+    begin_auth,      // blob ticket, u64 id -> u32 result
+    end_auth,        // u64 id
+    cancel_ticket,   // u32 handle
+    send_p2p,        // u64 remote, u8 type, u8 channel, blob -> u8
+    p2p_available,   // u8 channel -> u8, u32 size
+    read_p2p,        // u32 capacity, u8 channel -> u8, u32 whole size, u64 remote, blob
+    accept_p2p,      // u64 remote -> u8
+    close_p2p,       // u64 remote -> u8
+    p2p_state,       // u64 remote -> u8, u8 active, u8 connecting, u8 error, u32 queued, u32 ip,
+                     // u32 port
+    take_events,     // u8 game server -> u32 count, per event: u32 id, u8 flags, u64 handle, blob
+    game_server,     // u8 GameServerCall, its fields -> its reply (steam_hub_game_server_wire.h)
+    game_server_p2p, // u8 send_p2p..p2p_state, that kind's fields -> its reply, as the game
+                     // server's side; u8 0 when the process runs no server
+    matchmaking,     // u8 MatchmakingCall, its fields -> its reply
+    server_query,    // u8 rules, u32 ip, u32 query port -> u8 found, the details or the rules
     end
 };
 constexpr uint8_t hub_reply_bit = 0x80;

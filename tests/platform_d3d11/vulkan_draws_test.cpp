@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 KORVALIN_WINDOW_LAYER_ENVIRONMENT;
@@ -516,6 +517,61 @@ TEST_P(VulkanDraws, DiscardsInOneFrameEachKeepTheirOwnMemory) {
     const Colour landed{draws / 3 * 20 / 255.0f, 0, 0, 1};
     EXPECT_THAT(read(by_constants), NearColour(landed));
     EXPECT_THAT(read(by_vertices), NearColour(landed));
+}
+
+// Deferred contexts on several threads at once each discard the same small buffer many times
+// (their discards draw on claims of the buffer's versions): every draw reads its own constants
+// when the lists play, so each target counts the draws of its list that landed.
+TEST_P(VulkanDraws, ListsRecordedAtOnceDiscardingOneBufferEachKeepTheirOwnMemory) {
+    BufferDesc desc;
+    desc.ByteWidth = 64;
+    desc.Usage = Usage::dynamic;
+    desc.BindFlags = bind::constant_buffer;
+    desc.CPUAccessFlags = cpu_access::write;
+    Ref<Buffer> constants;
+    ASSERT_EQ(device->create_buffer(&desc, nullptr, constants.put()), s_ok);
+    const uint8_t step_bytes[4] = {8, 0, 0, 255};
+    Ref<ShaderResourceView> step = colour(step_bytes);
+    Ref<BlendState> add = adding();
+    constexpr int threads = 4, draws = 60;
+    std::vector<Target> targets;
+    std::vector<Ref<DeviceContext>> deferred(threads);
+    std::vector<Ref<CommandList>> lists(threads);
+    for (int t = 0; t < threads; ++t) {
+        targets.push_back(target());
+        ASSERT_EQ(device->create_deferred_context(0, deferred[t].put()), s_ok);
+    }
+    std::vector<std::thread> recording;
+    for (int t = 0; t < threads; ++t)
+        recording.emplace_back([&, t] {
+            DeviceContext& on = *deferred[t];
+            // List t lands t + 1 draws in every 12, the others move off the target.
+            for (int i = 0; i < draws; ++i) {
+                float off = i % 12 <= t ? 0.0f : 10.0f;
+                const float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, off, 0, 0, 1};
+                MappedSubresource mapped;
+                if (on.map(constants.get(), 0, Map::write_discard, 0, &mapped) != s_ok)
+                    return;
+                std::memcpy(mapped.pData, matrix, sizeof matrix);
+                on.unmap(constants.get(), 0);
+                draw_quad(targets[t].draw.get(), step.get(), add.get(), nullptr, &on,
+                          constants.get());
+            }
+            on.finish_command_list(false, lists[t].put());
+        });
+    for (std::thread& thread : recording)
+        thread.join();
+    const float black[4] = {0, 0, 0, 1};
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_TRUE(lists[t]);
+        EXPECT_NE(lists[t]->backend(), nullptr) << t;
+        context->clear_render_target_view(targets[t].draw.get(), black);
+    }
+    for (int t = 0; t < threads; ++t)
+        context->execute_command_list(lists[t].get(), false);
+    for (int t = 0; t < threads; ++t)
+        EXPECT_THAT(read(targets[t]), NearColour(Colour{draws / 12 * (t + 1) * 8 / 255.0f, 0, 0, 1}))
+            << t;
 }
 
 // A typed buffer read by a pixel shader as float4 elements, bound through a buffer view. A dynamic

@@ -2,6 +2,8 @@
 // acts once, and that malformed frames change nothing.
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_game_server.h"
+#include "platform/steamworks/steam_hub_game_server_wire.h"
 #include "platform/steamworks/steam_hub_server.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
@@ -146,6 +148,47 @@ TEST_F(HubServerTest, MalformedFramesChangeNothing) {
     state.u64(ada);
     ASSERT_TRUE(ask(bo_process, state, answer, out));
     EXPECT_EQ(out.u8(), 0); // nothing ever reached Bo
+}
+
+TEST_F(HubServerTest, GameServerFramesAreCheckedAndTheServerGoesWithItsProcess) {
+    hello(ada_process, "Ada");
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    auto call = [](uint32_t sequence, HubRequest kind, uint8_t which) {
+        FrameWriter frame(sequence, uint8_t(kind));
+        frame.u8(which);
+        return frame;
+    };
+    // Before any server runs, its peer-to-peer side answers as no session would.
+    FrameWriter state = call(2, HubRequest::game_server_p2p, uint8_t(HubRequest::p2p_state));
+    state.u64(bo);
+    ASSERT_TRUE(ask(ada_process, state, answer, out));
+    EXPECT_EQ(out.u8(), 0);
+
+    FrameWriter short_init = call(3, HubRequest::game_server, uint8_t(GameServerCall::init));
+    short_init.u32(0);
+    FrameWriter malformed[] = {
+        call(4, HubRequest::game_server, 0),
+        call(5, HubRequest::game_server, uint8_t(GameServerCall::end)),
+        call(6, HubRequest::game_server_p2p, uint8_t(HubRequest::take_events)),
+        call(7, HubRequest::game_server_p2p, uint8_t(HubRequest::game_server_p2p)),
+        call(8, HubRequest::matchmaking, uint8_t(MatchmakingCall::end)),
+        call(9, HubRequest::matchmaking, uint8_t(MatchmakingCall::join)), // no lobby id
+        call(10, HubRequest::server_query, 0),                            // no address
+        short_init};
+    for (const FrameWriter& frame : malformed)
+        EXPECT_FALSE(ask(ada_process, frame, answer, out));
+    EXPECT_TRUE(hub_game_servers(480).empty());
+
+    FrameWriter init = call(11, HubRequest::game_server, uint8_t(GameServerCall::init));
+    for (uint32_t value : {0u, 8766u, 27015u, 27016u, 3u})
+        init.u32(value);
+    init.text("1.0");
+    ASSERT_TRUE(ask(ada_process, init, answer, out));
+    EXPECT_EQ(out.u8(), 1);
+    ASSERT_EQ(hub_game_servers(480).size(), 1u);
+    ASSERT_TRUE(ask(ada_process, FrameWriter(12, uint8_t(HubRequest::goodbye)), answer, out));
+    EXPECT_TRUE(hub_game_servers(480).empty());
 }
 
 TEST_F(HubServerTest, GoodbyeAndSilenceForgetAProcess) {

@@ -193,13 +193,6 @@ int lobby_set_data(lua_State* L) {
     return 0;
 }
 
-int push_text_or_nothing(lua_State* L, const char* text) {
-    if (!text)
-        return 0;
-    lua_pushstring(L, text);
-    return 1;
-}
-
 int lobby_data(lua_State* L) {
     LanLobby& lobby = lobby_argument(L, "LanLobby.data");
     return push_text_or_nothing(L, lobby.data(text_argument(L, 2, "LanLobby.data")));
