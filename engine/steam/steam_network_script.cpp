@@ -10,10 +10,20 @@
 #include "resource/resource_manager.h"
 #include "script/lua_environment.h"
 #include "script/script_objects.h"
+#include "network/connection.h"
+#include "network/lan/socket_address.h"
+#include "steam/steam_backends.h"
 #include "steam/steam_client.h"
+#include "steam/steam_game_server.h"
+#include "steam/steam_game_server_lobby.h"
+#include "steam/steam_game_server_lobby_script.h"
+#include "steam/steam_game_server_script.h"
+#include "steam/steam_lobby_script.h"
 #include "steam/steam_ping_thread.h"
+#include "foundation/text/string_helpers.h"
 
 #include <iterator>
+#include <span>
 
 namespace korvalin {
 namespace {
@@ -21,6 +31,10 @@ namespace {
 constexpr const char* client_kind = "SteamClient";
 constexpr const char* lobby_browser_kind = "SteamLobbyBrowser";
 constexpr const char* ping_thread_kind = "SteamPingThread";
+// Made and checked by their own tables (steam_game_server_script.h,
+// steam_game_server_lobby_script.h).
+constexpr const char* server_kind = "SteamGameServer";
+constexpr const char* join_kind = "SteamGameServerLobby";
 
 // A ping thread a script made, on the list of the live ones.
 struct ScriptPingThread {
@@ -35,15 +49,21 @@ struct ScriptPingThread {
 struct ScriptState {
     NetworkScriptHost* host = nullptr;
     Allocator* script_allocator = nullptr;
-    // The Steam client a script started and the Network it is attached to.
-    SteamClient* client = nullptr;
-    Network* client_network = nullptr;
+    // The Steam backend (client or game server) a script started and the Network it is attached
+    // to.
+    NetworkBackend* backend = nullptr;
+    Network* backend_network = nullptr;
     ScriptPingThread* ping_threads = nullptr;
 };
 ScriptState state;
 
+NetworkBackend* live_backend() {
+    return state.backend && state.backend_network->backend() == state.backend ? state.backend
+                                                                              : nullptr;
+}
+
 SteamClient* live_client() {
-    return state.client && state.client_network->backend() == state.client ? state.client : nullptr;
+    return dynamic_cast<SteamClient*>(live_backend());
 }
 
 bool client_live(const void* object, const void*) {
@@ -63,15 +83,22 @@ bool ping_thread_live(const void* object, const void*) {
     return false;
 }
 
-void shutdown_client(lua_State* L, Network& network, SteamClient& client) {
+// The backend's lobbies, join objects, browsers and the backend read as gone from now on,
+// wherever a script keeps them; then it is shut down and freed.
+void shutdown_backend(lua_State* L, Network& network, NetworkBackend& backend) {
     if (L) {
-        clear_script_object(L, lobby_browser_kind, &client.lobby_browser());
-        clear_script_object(L, client_kind, &client);
+        forget_steam_lobby_objects(L, network);
+        if (auto* client = dynamic_cast<SteamClient*>(&backend)) {
+            clear_script_object(L, lobby_browser_kind, &client->lobby_browser());
+            clear_script_object(L, client_kind, client);
+        } else {
+            clear_script_object(L, server_kind, &backend);
+        }
     }
     network.shutdown_backend();
-    delete_object(network.allocator(), &client);
-    state.client = nullptr;
-    state.client_network = nullptr;
+    delete_object(network.allocator(), &backend);
+    state.backend = nullptr;
+    state.backend_network = nullptr;
 }
 
 void destroy_ping_thread(ScriptPingThread* thread) {
@@ -86,38 +113,174 @@ void destroy_ping_thread(ScriptPingThread* thread) {
 
 // Network, Steam part.
 
-int network_init_steam_client(lua_State* L) {
-    const char* function = "Network.init_steam_client";
+// The host's Network, ready for a new backend, and the configuration named at index 1.
+struct BackendStart {
+    Network* network;
+    JobDispatcher* dispatcher;
+    const NetworkConfig* config;
+};
+
+BackendStart start_backend(lua_State* L, const char* function) {
     const char* name = text_argument(L, 1, function);
     NetworkScriptHost& host = network_script_host(L);
     Network* network = host.network();
     ResourceManager* resources = host.resource_manager();
     JobDispatcher* dispatcher = host.job_dispatcher();
     if (!network || !resources || !dispatcher)
-        return luaL_error(L, "%s: the program has no network.", function);
+        luaL_error(L, "%s: the program has no network.", function);
     if (network->backend())
-        return luaL_error(L, "%s: a network backend is attached already.", function);
+        luaL_error(L, "%s: a network backend is attached already.", function);
     const void* config = resources->get(IdHash64("network_config").id, IdHash64(name).id);
     if (!resource_present(config))
-        return luaL_error(L, "%s: no network_config '%s' is loaded.", function, name);
-    auto* client = make_object<SteamClient>(network->allocator());
-    if (!client)
-        return luaL_error(L, "%s: out of memory.", function);
-    if (!network->init_backend(client, *dispatcher, static_cast<const NetworkConfig*>(config),
-                               host.settings(), false)) {
-        delete_object(network->allocator(), client);
-        return luaL_error(L, "%s: the Steam client could not be attached.", function);
+        luaL_error(L, "%s: no network_config '%s' is loaded.", function, name);
+    return {network, dispatcher, static_cast<const NetworkConfig*>(config)};
+}
+
+// Attaches the backend, or frees it and raises the error.
+void attach_backend(lua_State* L, const BackendStart& start, NetworkBackend* backend,
+                    bool server, const char* function) {
+    if (!backend)
+        luaL_error(L, "%s: out of memory.", function);
+    if (!start.network->init_backend(backend, *start.dispatcher, start.config,
+                                     network_script_host(L).settings(), server)) {
+        delete_object(start.network->allocator(), backend);
+        luaL_error(L, "%s: the backend could not be attached.", function);
     }
-    state.client = client;
-    state.client_network = network;
+    state.backend = backend;
+    state.backend_network = start.network;
+}
+
+int network_init_steam_client(lua_State* L) {
+    const char* function = "Network.init_steam_client";
+    BackendStart start = start_backend(L, function);
+    auto* client = make_object<SteamClient>(start.network->allocator());
+    attach_backend(L, start, client, false, function);
     push_script_object(L, client_kind, client);
     return 1;
 }
 
+// Texts are cut to their arrays; a value of nil keeps the default.
+SteamGameServerSettings server_settings(lua_State* L, i32 index, const char* function) {
+    if (lua_type(L, index) != LUA_TTABLE)
+        luaL_error(L, "%s: argument %d must be a settings table.", function, index);
+    SteamGameServerSettings settings;
+    auto integer = [&](const char* key, i32& out) {
+        lua_getfield(L, index, key);
+        if (!lua_isnil(L, -1))
+            out = i32(lua_tointeger(L, -1));
+        lua_pop(L, 1);
+    };
+    auto text = [&](const char* key, char* out, u32 size) {
+        lua_getfield(L, index, key);
+        if (const char* value = lua_isnil(L, -1) ? nullptr : lua_tostring(L, -1))
+            string_copy_bounded(out, value, size);
+        lua_pop(L, 1);
+    };
+    integer("max_players", settings.max_players);
+    text("server_name", settings.server_name, sizeof settings.server_name);
+    lua_getfield(L, index, "ip_address");
+    if (const char* address = lua_isnil(L, -1) ? nullptr : lua_tostring(L, -1))
+        settings.ip_address = parse_ipv4(address);
+    lua_pop(L, 1);
+    integer("spectator_port", settings.spectator_port);
+    integer("authentication_port", settings.authentication_port);
+    integer("server_port", settings.server_port);
+    integer("query_port", settings.query_port);
+    text("gamedir", settings.gamedir, sizeof settings.gamedir);
+    text("game_description", settings.game_description, sizeof settings.game_description);
+    text("password", settings.password, sizeof settings.password);
+    text("map", settings.map, sizeof settings.map);
+    text("server_version", settings.server_version, sizeof settings.server_version);
+    lua_getfield(L, index, "dedicated");
+    settings.dedicated = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    return settings;
+}
+
+int network_init_steam_server(lua_State* L) {
+    const char* function = "Network.init_steam_server";
+    SteamGameServerSettings settings = server_settings(L, 2, function);
+    BackendStart start = start_backend(L, function);
+    Allocator& allocator = start.network->allocator();
+    auto* server = make_object<SteamGameServer>(allocator, allocator, settings);
+    attach_backend(L, start, server, true, function);
+    // A server that cannot start stays disconnected; the attach still stands.
+    server->start(*start.network->connection());
+    push_script_object(L, server_kind, server);
+    return 1;
+}
+
+// Shuts down the client or the game server a script started, whichever it is given.
+int shutdown_steam_backend(lua_State* L, const char* function) {
+    void* backend = script_object(L, 1, client_kind);
+    if (!backend)
+        backend = script_object(L, 1, server_kind);
+    if (!backend || backend != live_backend())
+        return luaL_error(L, "%s: argument 1 must be a live %s or %s.", function, client_kind,
+                          server_kind);
+    shutdown_backend(L, *state.backend_network, *state.backend);
+    return 0;
+}
+
 int network_shutdown_steam_client(lua_State* L) {
-    SteamClient& client =
-        object_argument<SteamClient>(L, 1, client_kind, "Network.shutdown_steam_client");
-    shutdown_client(L, *state.client_network, client);
+    return shutdown_steam_backend(L, "Network.shutdown_steam_client");
+}
+
+int network_shutdown_steam_server(lua_State* L) {
+    return shutdown_steam_backend(L, "Network.shutdown_steam_server");
+}
+
+int network_join_steam_server(lua_State* L) {
+    const char* function = "Network.join_steam_server";
+    const char* address = text_argument(L, 1, function);
+    u32 ip = 0;
+    u32 port = 0;
+    i32 password_index = 0;
+    if (SocketAddress::is_valid_text(address)) {
+        SocketAddress parsed = SocketAddress::parse(address);
+        ip = parsed.address;
+        port = parsed.port;
+        password_index = 2;
+    } else if (is_valid_ipv4(address)) {
+        ip = parse_ipv4(address);
+        port = integer_argument(L, 2, function);
+        password_index = 3;
+    } else {
+        lua_pushnil(L);
+        return 1;
+    }
+    const char* password =
+        lua_isnoneornil(L, password_index) ? nullptr : text_argument(L, password_index, function);
+    Network* network = script_network(L);
+    SteamP2PTransport* transport =
+        network && live_backend() == network->backend() ? steam_backend_transport(live_backend())
+                                                        : nullptr;
+    SteamGameServerLobby* join =
+        transport && network->connection()
+            ? SteamGameServerLobby::create(network->allocator(), *network->connection(),
+                                           *transport, ip, u16(port), password)
+            : nullptr;
+    if (!join) {
+        lua_pushnil(L);
+        return 1;
+    }
+    network->add_lobby(join);
+    push_script_object(L, join_kind, join);
+    return 1;
+}
+
+int network_leave_steam_server(lua_State* L) {
+    const char* function = "Network.leave_steam_server";
+    if (!is_script_object(L, 1, join_kind))
+        return luaL_error(L, "%s: argument 1 must be a %s.", function, join_kind);
+    // One its backend's shutdown destroyed already is left alone.
+    auto* join = static_cast<SteamGameServerLobby*>(script_object(L, 1, join_kind));
+    Network* network = script_network(L);
+    if (!join || !network)
+        return 0;
+    clear_script_object(L, join_kind, join);
+    network->remove_lobby(join);
+    delete_object(network->allocator(), join);
     return 0;
 }
 
@@ -221,14 +384,20 @@ int lobby_browser_data(lua_State* L) {
 
 int ping_thread_create(lua_State* L) {
     const char* function = "SteamPingThread";
-    // Argument 1 is the table itself.
-    if (!script_object(L, 2, client_kind))
-        return luaL_error(L, "%s: argument 1 must be a live %s.", function, client_kind);
+    // Argument 1 is the table itself. A client measures through the services' networking, a game
+    // server through what its last update gave its transport.
+    steamworks::SteamNetworkingApi* networking = nullptr;
+    if (script_object(L, 2, client_kind))
+        networking = steamworks::steam_networking();
+    else if (auto* server = static_cast<SteamGameServer*>(script_object(L, 2, server_kind)))
+        networking = server->steam_transport().networking();
+    else
+        return luaL_error(L, "%s: argument 1 must be a live %s or %s.", function, client_kind,
+                          server_kind);
     ThreadRegistry* registry = thread_registry();
     if (!registry || !state.script_allocator)
         return luaL_error(L, "%s: the program has no thread registry.", function);
-    auto* thread = make_object<ScriptPingThread>(*state.script_allocator, *registry,
-                                                 steamworks::steam_networking());
+    auto* thread = make_object<ScriptPingThread>(*state.script_allocator, *registry, networking);
     if (!thread)
         return luaL_error(L, "%s: out of memory.", function);
     thread->next = state.ping_threads;
@@ -273,11 +442,15 @@ struct Binding {
     lua_CFunction function;
 };
 
-// In the order the tables are installed: the Network's client functions, the client's, the lobby
-// browser's, the ping thread's.
-constexpr Binding steam_network_functions[] = {
+// The functions of this file, in the order the tables are installed with the lobby and game
+// server tables between them (see register_steam_network_script_api).
+constexpr Binding client_functions[] = {
+    {"Network", "join_steam_server", network_join_steam_server},
+    {"Network", "leave_steam_server", network_leave_steam_server},
     {"Network", "init_steam_client", network_init_steam_client},
     {"Network", "shutdown_steam_client", network_shutdown_steam_client},
+};
+constexpr Binding browser_functions[] = {
     {client_kind, "lobby_browser", client_lobby_browser},
     {lobby_browser_kind, "refresh", lobby_browser_refresh},
     {lobby_browser_kind, "num_lobbies", lobby_browser_num_lobbies},
@@ -294,7 +467,13 @@ constexpr Binding steam_network_functions[] = {
     {ping_thread_kind, "ping", ping_thread_ping},
     {ping_thread_kind, "destroy", ping_thread_destroy},
 };
-static_assert(std::size(steam_network_functions) == 17);
+constexpr Binding server_functions[] = {
+    {"Network", "init_steam_server", network_init_steam_server},
+    {"Network", "shutdown_steam_server", network_shutdown_steam_server},
+};
+static_assert(std::size(client_functions) + std::size(browser_functions) +
+                  std::size(server_functions) ==
+              21);
 
 struct Constant {
     const char* name;
@@ -313,25 +492,40 @@ void register_steam_network_script_api(LuaEnvironment& environment, NetworkScrip
     seam_trace("register_steam_network_script_api");
     for (const char* table : {client_kind, lobby_browser_kind, ping_thread_kind})
         environment.register_table(table);
-    if (!host)
-        return;
-    state.host = host;
-    state.script_allocator = &script_allocator;
-    register_script_object_kind(environment, client_kind, client_live, nullptr);
-    register_script_object_kind(environment, lobby_browser_kind, lobby_browser_live, nullptr);
-    register_script_object_kind(environment, ping_thread_kind, ping_thread_live, nullptr);
-    for (const Binding& binding : steam_network_functions)
-        environment.register_function(binding.table, binding.name, binding.function, host);
-    for (const Constant& constant : lobby_browser_constants)
-        environment.register_number_constant(lobby_browser_kind, constant.name, constant.value);
-    environment.register_metatable_function(ping_thread_kind, "__call", ping_thread_create);
+    if (host) {
+        state.host = host;
+        state.script_allocator = &script_allocator;
+        register_script_object_kind(environment, client_kind, client_live, nullptr);
+        register_script_object_kind(environment, lobby_browser_kind, lobby_browser_live, nullptr);
+        register_script_object_kind(environment, ping_thread_kind, ping_thread_live, nullptr);
+    }
+    // Without a host the tables are made empty.
+    auto bind = [&](std::span<const Binding> bindings) {
+        for (const Binding& binding : bindings) {
+            if (host)
+                environment.register_function(binding.table, binding.name, binding.function,
+                                              host);
+        }
+    };
+    bind(client_functions);
+    register_steam_lobby_script_api(environment, host);
+    register_steam_game_server_lobby_script_api(environment, host);
+    bind(browser_functions);
+    if (host) {
+        for (const Constant& constant : lobby_browser_constants)
+            environment.register_number_constant(lobby_browser_kind, constant.name,
+                                                 constant.value);
+        environment.register_metatable_function(ping_thread_kind, "__call", ping_thread_create);
+    }
+    bind(server_functions);
+    register_steam_game_server_script_api(environment, host);
 }
 
 void release_steam_network_script_objects() {
     while (state.ping_threads)
         destroy_ping_thread(state.ping_threads);
-    if (SteamClient* client = live_client())
-        shutdown_client(nullptr, *state.client_network, *client);
+    if (NetworkBackend* backend = live_backend())
+        shutdown_backend(nullptr, *state.backend_network, *backend);
     state = ScriptState{};
 }
 

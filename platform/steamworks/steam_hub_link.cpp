@@ -497,7 +497,7 @@ private:
         return frame;
     }
     // The reply's text, kept under key until the same text is asked for again.
-    const char* kept_text(const FrameWriter& frame, const std::string& key) {
+    const char* kept_text(FrameWriter frame, const std::string& key) {
         std::vector<uint8_t> reply;
         std::string text = call(frame, reply).text();
         std::lock_guard<std::mutex> guard(link_lock_);

@@ -6,6 +6,9 @@
 #include "network/network_config.h"
 #include "network/network_script_api.h"
 #include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_hub_game_server.h"
+#include "script/script_objects.h"
+#include "steam/steam_game_server_lobby.h"
 #include "script/lua_environment.h"
 #include "steam/steam_network_script.h"
 #include "tests/steam/steam_fixture.h"
@@ -167,6 +170,78 @@ TEST_F(SteamNetworkScriptTest, WhatAScriptLeavesRunningIsReleasedBeforeTheServic
     release_steam_network_script_objects();
     EXPECT_EQ(net.backend(), nullptr);
     EXPECT_EQ(jobs.registry.thread_count(), 2u);
+}
+
+TEST_F(SteamNetworkScriptTest, JoinObjectsComeFromEitherAddressFormAndLeaveOnce) {
+    EXPECT_EQ(eval("Network.join_steam_server('127.0.0.1:27016')"), "nil"); // no backend yet
+    ASSERT_EQ(run(R"(
+        client = Network.init_steam_client('net/game')
+        joined = {
+            Network.join_steam_server('127.0.0.1:27016'),
+            Network.join_steam_server('127.0.0.1', 27016),
+            Network.join_steam_server('127.0.0.1:27016', nil),
+            Network.join_steam_server('127.0.0.1:27016', 'secret'),
+            Network.join_steam_server('127.0.0.1', 27016, 'secret'),
+        }
+    )"),
+              "");
+    struct Expected {
+        bool password;
+    } expected[] = {{false}, {false}, {false}, {true}, {true}};
+    lua_State* L = lua.state();
+    lua_getglobal(L, "joined");
+    for (i32 i = 0; i < 5; ++i) {
+        lua_rawgeti(L, -1, i + 1);
+        auto* join =
+            static_cast<SteamGameServerLobby*>(script_object(L, -1, "SteamGameServerLobby"));
+        lua_pop(L, 1);
+        ASSERT_NE(join, nullptr) << i;
+        EXPECT_EQ(join->server_ip(), 0x7F000001u) << i;
+        EXPECT_EQ(join->query_port(), 27016) << i;
+        EXPECT_EQ(join->has_password(), expected[i].password) << i;
+    }
+    lua_pop(L, 1);
+    EXPECT_EQ(net.lobbies().size(), 5u);
+
+    // An address in neither form makes nothing.
+    for (const char* neither : {"'300.0.0.1:27016'", "'localhost', 27016", "'1.2.3'"})
+        EXPECT_EQ(eval(std::string("Network.join_steam_server(") + neither + ")"), "nil")
+            << neither;
+    EXPECT_EQ(net.lobbies().size(), 5u);
+
+    ASSERT_EQ(run("Network.leave_steam_server(joined[1])"), "");
+    EXPECT_EQ(net.lobbies().size(), 4u);
+    EXPECT_EQ(run("Network.leave_steam_server(joined[1])"), "");
+    // The shutdown destroys the join objects still alive; leaving them later does nothing.
+    ASSERT_EQ(run("Network.shutdown_steam_client(client)"), "");
+    EXPECT_EQ(net.lobbies().size(), 0u);
+    EXPECT_EQ(run("Network.leave_steam_server(joined[2]) Network.leave_steam_server(joined[5])"),
+              "");
+    EXPECT_TRUE(mentions(run("joined[2]:state()"), "SteamGameServerLobby.state"));
+    EXPECT_TRUE(mentions(run("Network.leave_steam_server(client)"), "Network.leave_steam_server"));
+}
+
+TEST_F(SteamNetworkScriptTest, AServerWithOnlyItsNameTakesTheDefaultPortsAndNoPlaces) {
+    ASSERT_EQ(run("server = Network.init_steam_server('net/game', {server_name = 'Yard'})"), "");
+    steamworks::HubGameServerListing listing;
+    ASSERT_TRUE(steamworks::hub_game_server_listing(arabic, listing));
+    EXPECT_EQ(listing.steam_port, 8766);
+    EXPECT_EQ(listing.game_port, 27015);
+    EXPECT_EQ(listing.query_port, 27016);
+    EXPECT_EQ(listing.max_players, 0);
+    EXPECT_EQ(listing.name, "Yard");
+    EXPECT_FALSE(listing.password);
+
+    EXPECT_TRUE(mentions(run("Network.init_steam_server('net/game', {})"), "attached already"));
+    EXPECT_TRUE(mentions(run("Network.init_steam_client('net/game')"), "attached already"));
+    EXPECT_TRUE(mentions(run("Network.init_steam_server('net/game')"), "settings table"));
+    ASSERT_EQ(run("pinger = SteamPingThread(server) pinger:destroy()"), "");
+    ASSERT_EQ(run("Network.shutdown_steam_server(server)"), "");
+    EXPECT_EQ(net.backend(), nullptr);
+    EXPECT_FALSE(steamworks::hub_game_server_listing(arabic, listing));
+    EXPECT_TRUE(mentions(run("server:state()"), "SteamGameServer.state"));
+    EXPECT_TRUE(mentions(run("Network.shutdown_steam_server(server)"),
+                         "Network.shutdown_steam_server"));
 }
 
 } // namespace
