@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* client_kind = "SteamClient";
 constexpr const char* lobby_browser_kind = "SteamLobbyBrowser";
+constexpr const char* server_browser_kind = "SteamServerBrowser";
 constexpr const char* ping_thread_kind = "SteamPingThread";
 // Made and checked by their own tables (steam_game_server_script.h,
 // steam_game_server_lobby_script.h).
@@ -90,6 +91,7 @@ void shutdown_backend(lua_State* L, Network& network, NetworkBackend& backend) {
         forget_steam_lobby_objects(L, network);
         if (auto* client = dynamic_cast<SteamClient*>(&backend)) {
             clear_script_object(L, lobby_browser_kind, &client->lobby_browser());
+            clear_script_object(L, server_browser_kind, &client->server_browser());
             clear_script_object(L, client_kind, client);
         } else {
             clear_script_object(L, server_kind, &backend);
@@ -380,6 +382,216 @@ int lobby_browser_data(lua_State* L) {
     return 1;
 }
 
+// SteamServerBrowser.
+
+bool server_browser_live(const void* object, const void*) {
+    SteamClient* client = live_client();
+    return client && object == &client->server_browser();
+}
+
+int client_server_browser(lua_State* L) {
+    SteamClient& client =
+        object_argument<SteamClient>(L, 1, client_kind, "SteamClient.server_browser");
+    push_script_object(L, server_browser_kind, &client.server_browser());
+    return 1;
+}
+
+SteamServerBrowser& server_browser_argument(lua_State* L, const char* function) {
+    return object_argument<SteamServerBrowser>(L, 1, server_browser_kind, function);
+}
+
+u32 server_index_argument(lua_State* L, SteamServerBrowser& browser, const char* function) {
+    lua_Number index = lua_type(L, 2) == LUA_TNUMBER ? lua_tonumber(L, 2) : -1;
+    if (!(index >= 0 && index < browser.num_servers()))
+        luaL_error(L, "%s: index %s is outside the %u servers listed.", function,
+                   lua_tostring(L, 2) ? lua_tostring(L, 2) : luaL_typename(L, 2),
+                   browser.num_servers());
+    return u32(index);
+}
+
+// "a.b.c.d" text at index, in host order.
+u32 ipv4_argument(lua_State* L, i32 index, const char* function) {
+    const char* text = text_argument(L, index, function);
+    if (!is_valid_ipv4(text))
+        luaL_error(L, "%s: '%s' is not an address a.b.c.d.", function, text);
+    return parse_ipv4(text);
+}
+
+int server_browser_refresh(lua_State* L) {
+    const char* function = "SteamServerBrowser.refresh";
+    server_browser_argument(L, function).refresh(i32(integer_argument(L, 2, function)));
+    return 0;
+}
+
+int server_browser_refresh_server(lua_State* L) {
+    const char* function = "SteamServerBrowser.refresh_server";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    browser.refresh_server(server_index_argument(L, browser, function));
+    return 0;
+}
+
+int server_browser_num_servers(lua_State* L) {
+    lua_pushinteger(L, server_browser_argument(L, "SteamServerBrowser.num_servers").num_servers());
+    return 1;
+}
+
+void set_text(lua_State* L, const char* key, const char* value) {
+    lua_pushstring(L, value);
+    lua_setfield(L, -2, key);
+}
+
+void set_number(lua_State* L, const char* key, lua_Number value) {
+    lua_pushnumber(L, value);
+    lua_setfield(L, -2, key);
+}
+
+void set_boolean(lua_State* L, const char* key, bool value) {
+    lua_pushboolean(L, value);
+    lua_setfield(L, -2, key);
+}
+
+int server_browser_server(lua_State* L) {
+    const char* function = "SteamServerBrowser.server";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    const ServerRecord& record = browser.server(server_index_argument(L, browser, function));
+    lua_createtable(L, 0, 17);
+    char address[16];
+    std::snprintf(address, sizeof address, "%u.%u.%u.%u", record.address >> 24,
+                  (record.address >> 16) & 0xFF, (record.address >> 8) & 0xFF,
+                  record.address & 0xFF);
+    set_text(L, "ip_address", address);
+    set_number(L, "connection_port", record.connection_port);
+    set_number(L, "query_port", record.query_port);
+    set_number(L, "ping", record.ping);
+    set_text(L, "map", record.map);
+    set_text(L, "game_description", record.game_description);
+    set_number(L, "num_players", record.players);
+    set_number(L, "max_players", record.max_players);
+    set_number(L, "num_bots", record.bots);
+    set_boolean(L, "password", record.password);
+    set_boolean(L, "secure", record.secure);
+    set_boolean(L, "favorite", record.favorite);
+    set_number(L, "server_version", record.server_version);
+    set_text(L, "server_name", record.server_name);
+    set_text(L, "server_string", record.server_string);
+    set_text(L, "tags", record.tags);
+    push_peer_id(L, record.steam_id);
+    lua_setfield(L, -2, "steam_id");
+    return 1;
+}
+
+int server_browser_is_refreshing(lua_State* L) {
+    lua_pushboolean(L,
+                    server_browser_argument(L, "SteamServerBrowser.is_refreshing").is_refreshing());
+    return 1;
+}
+
+int server_browser_abort_refresh(lua_State* L) {
+    server_browser_argument(L, "SteamServerBrowser.abort_refresh").abort_refresh();
+    return 0;
+}
+
+int server_browser_clear_filters(lua_State* L) {
+    server_browser_argument(L, "SteamServerBrowser.clear_filters").clear_filters();
+    return 0;
+}
+
+int server_browser_add_filter(lua_State* L) {
+    const char* function = "SteamServerBrowser.add_filter";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    if (lua_type(L, 2) != LUA_TTABLE) {
+        browser.add_filter(text_argument(L, 2, function), text_argument(L, 3, function));
+        return 0;
+    }
+    // One filter per pair, in the table's order; the browser keeps the first sixteen.
+    lua_pushnil(L);
+    while (lua_next(L, 2)) {
+        lua_pushvalue(L, -2);
+        const char* key = lua_tostring(L, -1);
+        const char* value = lua_tostring(L, -2);
+        if (!key || !value)
+            return luaL_error(L, "%s: the table must map texts to texts.", function);
+        browser.add_filter(key, value);
+        lua_pop(L, 2);
+    }
+    return 0;
+}
+
+int server_browser_request_data(lua_State* L) {
+    const char* function = "SteamServerBrowser.request_data";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    browser.request_data(server_index_argument(L, browser, function));
+    return 0;
+}
+
+template <class Request> int push_fetching(lua_State* L, const Request* request) {
+    lua_pushboolean(L, request && request->fetching);
+    lua_pushboolean(L, request && !request->succeeded);
+    return 2;
+}
+
+int server_browser_is_fetching_data(lua_State* L) {
+    const char* function = "SteamServerBrowser.is_fetching_data";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    return push_fetching(L, browser.rules(server_index_argument(L, browser, function)));
+}
+
+int server_browser_data(lua_State* L) {
+    const char* function = "SteamServerBrowser.data";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    const ServerRulesRequest* rules = browser.rules(server_index_argument(L, browser, function));
+    const char* key = text_argument(L, 3, function);
+    return push_text_or_nothing(L, rules ? rules->value(key) : nullptr);
+}
+
+int server_browser_request_players(lua_State* L) {
+    const char* function = "SteamServerBrowser.request_players";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    browser.request_players(server_index_argument(L, browser, function));
+    return 0;
+}
+
+int server_browser_is_fetching_players(lua_State* L) {
+    const char* function = "SteamServerBrowser.is_fetching_players";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    return push_fetching(L, browser.players(server_index_argument(L, browser, function)));
+}
+
+int server_browser_players(lua_State* L) {
+    const char* function = "SteamServerBrowser.players";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    const ServerPlayersRequest* request =
+        browser.players(server_index_argument(L, browser, function));
+    if (request && request->fetching)
+        return 0;
+    u32 count = request ? request->players.size() : 0;
+    lua_createtable(L, i32(count), 0);
+    for (u32 i = 0; i < count; ++i) {
+        const ServerPlayer& player = request->players[i];
+        lua_createtable(L, 0, 3);
+        set_text(L, "name", player.name.c_str());
+        set_number(L, "score", player.score);
+        set_number(L, "play_time", player.time_played);
+        lua_rawseti(L, -2, i32(i) + 1);
+    }
+    return 1;
+}
+
+int server_browser_add_favorite(lua_State* L) {
+    const char* function = "SteamServerBrowser.add_favorite";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    browser.add_favorite(ipv4_argument(L, 2, function), u16(integer_argument(L, 3, function)),
+                         u16(integer_argument(L, 4, function)));
+    return 0;
+}
+
+int server_browser_remove_favorite(lua_State* L) {
+    const char* function = "SteamServerBrowser.remove_favorite";
+    SteamServerBrowser& browser = server_browser_argument(L, function);
+    browser.remove_favorite(ipv4_argument(L, 2, function), u16(integer_argument(L, 4, function)));
+    return 0;
+}
+
 // SteamPingThread.
 
 int ping_thread_create(lua_State* L) {
@@ -451,7 +663,24 @@ constexpr Binding client_functions[] = {
     {"Network", "shutdown_steam_client", network_shutdown_steam_client},
 };
 constexpr Binding browser_functions[] = {
+    {client_kind, "server_browser", client_server_browser},
     {client_kind, "lobby_browser", client_lobby_browser},
+    {server_browser_kind, "refresh", server_browser_refresh},
+    {server_browser_kind, "refresh_server", server_browser_refresh_server},
+    {server_browser_kind, "num_servers", server_browser_num_servers},
+    {server_browser_kind, "server", server_browser_server},
+    {server_browser_kind, "is_refreshing", server_browser_is_refreshing},
+    {server_browser_kind, "abort_refresh", server_browser_abort_refresh},
+    {server_browser_kind, "clear_filters", server_browser_clear_filters},
+    {server_browser_kind, "add_filter", server_browser_add_filter},
+    {server_browser_kind, "request_data", server_browser_request_data},
+    {server_browser_kind, "is_fetching_data", server_browser_is_fetching_data},
+    {server_browser_kind, "request_players", server_browser_request_players},
+    {server_browser_kind, "is_fetching_players", server_browser_is_fetching_players},
+    {server_browser_kind, "players", server_browser_players},
+    {server_browser_kind, "add_favorite", server_browser_add_favorite},
+    {server_browser_kind, "remove_favorite", server_browser_remove_favorite},
+    {server_browser_kind, "data", server_browser_data},
     {lobby_browser_kind, "refresh", lobby_browser_refresh},
     {lobby_browser_kind, "num_lobbies", lobby_browser_num_lobbies},
     {lobby_browser_kind, "lobby", lobby_browser_lobby},
@@ -473,7 +702,7 @@ constexpr Binding server_functions[] = {
 };
 static_assert(std::size(client_functions) + std::size(browser_functions) +
                   std::size(server_functions) ==
-              21);
+              38);
 
 struct Constant {
     const char* name;
@@ -490,13 +719,15 @@ constexpr Constant lobby_browser_constants[] = {
 void register_steam_network_script_api(LuaEnvironment& environment, NetworkScriptHost* host,
                                        Allocator& script_allocator) {
     seam_trace("register_steam_network_script_api");
-    for (const char* table : {client_kind, lobby_browser_kind, ping_thread_kind})
+    for (const char* table : {client_kind, server_browser_kind, lobby_browser_kind, ping_thread_kind})
         environment.register_table(table);
     if (host) {
         state.host = host;
         state.script_allocator = &script_allocator;
         register_script_object_kind(environment, client_kind, client_live, nullptr);
         register_script_object_kind(environment, lobby_browser_kind, lobby_browser_live, nullptr);
+        register_script_object_kind(environment, server_browser_kind, server_browser_live,
+                                    nullptr);
         register_script_object_kind(environment, ping_thread_kind, ping_thread_live, nullptr);
     }
     // Without a host the tables are made empty.
@@ -512,6 +743,9 @@ void register_steam_network_script_api(LuaEnvironment& environment, NetworkScrip
     register_steam_game_server_lobby_script_api(environment, host);
     bind(browser_functions);
     if (host) {
+        const char* lists[] = {"INTERNET", "LAN", "FRIENDS", "FAVORITES", "HISTORY"};
+        for (i32 i = 0; i < 5; ++i)
+            environment.register_number_constant(server_browser_kind, lists[i], i);
         for (const Constant& constant : lobby_browser_constants)
             environment.register_number_constant(lobby_browser_kind, constant.name,
                                                  constant.value);

@@ -183,6 +183,16 @@ constexpr uint32_t chat_room_enter_full = 4;
 constexpr uint32_t favorite_flag_favorite = 1;
 constexpr uint32_t favorite_flag_history = 2;
 
+// One entry of the user's favourite and history lists.
+struct SteamFavoriteGame {
+    uint32_t app = 0;
+    uint32_t ip = 0;
+    uint16_t connection_port = 0;
+    uint16_t query_port = 0;
+    uint32_t flags = 0;
+    uint32_t last_played = 0;
+};
+
 struct __attribute__((packed)) LobbyCreated {
     uint32_t result;
     uint64_t lobby;
@@ -269,6 +279,13 @@ public:
     // Asks for a lobby's data, which any user may read: callback 505 (LobbyDataUpdate) answers,
     // with success 0 for a lobby that does not exist. False when nothing will answer.
     virtual bool request_lobby_data(uint64_t lobby) = 0;
+    // The user's favourites and history, in the order added.
+    virtual int favorite_game_count() = 0;
+    // False for an index out of range.
+    virtual bool favorite_game(int index, SteamFavoriteGame& out) = 0;
+    // Removes the entries with all these values; false when there was none.
+    virtual bool remove_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port,
+                                      uint16_t query_port, uint32_t flags) = 0;
 
 protected:
     ~SteamMatchmakingApi() = default;

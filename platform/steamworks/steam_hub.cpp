@@ -678,8 +678,10 @@ bool is_steam_running() {
 
 void run_callbacks() {
     run_queue(false);
-    if (SteamHubContext* context = hub_current_context())
+    if (SteamHubContext* context = hub_current_context()) {
         hub_answer_server_queries(context);
+        hub_answer_server_lists(context);
+    }
 }
 
 void game_server_run_callbacks() {

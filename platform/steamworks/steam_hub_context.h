@@ -14,6 +14,7 @@
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_game_server.h"
 #include "platform/steamworks/steam_hub_lobby_list.h"
+#include "platform/steamworks/steam_hub_server_list.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
 
 #include <cstdint>
@@ -130,6 +131,20 @@ public:
     uint64_t request_lobby_list() override;
     uint64_t lobby_by_index(int index) override;
     bool request_lobby_data(uint64_t lobby) override;
+    // Server lists and favourites read back (steam_hub_server_list.cpp).
+    ServerListRequest request_server_list(ServerListKind kind, uint32_t app,
+                                          const ServerListFilter* filters, uint32_t count,
+                                          SteamServerListResponse* response) override;
+    void release_request(ServerListRequest request) override;
+    bool server_details(ServerListRequest request, int index, GameServerDetails& out) override;
+    void cancel_query(ServerListRequest request) override;
+    void refresh_server(ServerListRequest request, int index) override;
+    ServerQuery player_details(uint32_t ip, uint16_t query_port,
+                               SteamPlayersResponse* response) override;
+    int favorite_game_count() override;
+    bool favorite_game(int index, SteamFavoriteGame& out) override;
+    bool remove_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port,
+                              uint16_t query_port, uint32_t flags) override;
 
     // The game server this process runs (steam_hub_game_server.cpp); a linked context runs it at
     // the hub program. The networking and utils of the running server, null when none runs.
@@ -199,6 +214,7 @@ public:
     uint64_t random_state = 1;
     HubGameServerState game_server;
     HubLobbyListState lobby_list;
+    HubServerListState server_lists;
 };
 
 // The hub's lock and its contexts (under that lock), for the hub's own sources.

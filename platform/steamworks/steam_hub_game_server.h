@@ -99,6 +99,9 @@ struct PendingServerQuery {
     uint16_t query_port = 0;
     SteamPingResponse* ping = nullptr;
     SteamRulesResponse* rules_response = nullptr;
+    // A players query (steam_hub_server_list.cpp) when set.
+    SteamPlayersResponse* players_response = nullptr;
+    std::vector<HubGameServerPlayer> player_list;
     int runs_left = 0;
     // Answered already where it started (the hub program, for a linked process).
     bool answered = false;

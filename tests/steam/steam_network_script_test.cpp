@@ -5,6 +5,7 @@
 #include "network/network.h"
 #include "network/network_config.h"
 #include "network/network_script_api.h"
+#include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_game_server.h"
 #include "script/script_objects.h"
@@ -242,6 +243,60 @@ TEST_F(SteamNetworkScriptTest, AServerWithOnlyItsNameTakesTheDefaultPortsAndNoPl
     EXPECT_TRUE(mentions(run("server:state()"), "SteamGameServer.state"));
     EXPECT_TRUE(mentions(run("Network.shutdown_steam_server(server)"),
                          "Network.shutdown_steam_server"));
+}
+
+TEST_F(SteamNetworkScriptTest, ScriptsBrowseServersWithRulesPlayersAndFavourites) {
+    steamworks::hub_set_current_context(english);
+    ASSERT_TRUE(steamworks::game_server_init(0, 8766, 27015, 27016, 3, "2"));
+    steamworks::SteamGameServerApi* server = steamworks::steam_game_server();
+    server->set_server_name("Docks");
+    server->set_key_value("mode", "duel");
+    server->update_user_data(test::arabic_user, "Bo", 3);
+    server->log_on_anonymous();
+    steamworks::game_server_run_callbacks();
+    steamworks::hub_set_current_context(arabic);
+
+    ASSERT_EQ(run(R"(
+        browser = Network.init_steam_client('net/game'):server_browser()
+        browser:add_filter({map = '', region = 'eu'})
+        browser:refresh(SteamServerBrowser.INTERNET)
+    )"),
+              "");
+    steamworks::run_callbacks();
+    ASSERT_EQ(eval("browser:num_servers()"), "1");
+    EXPECT_EQ(eval("browser:server(0).server_name .. ' ' .. browser:server(0).ip_address"),
+              "Docks 127.0.0.1");
+    EXPECT_EQ(eval("browser:server(0).favorite"), "false");
+    EXPECT_EQ(eval("select('#', browser:is_fetching_data(0))"), "2");
+    EXPECT_EQ(eval("select('#', browser:data(0, 'mode'))"), "0"); // no rules asked for yet
+    ASSERT_EQ(run("browser:request_data(0) browser:request_players(0)"), "");
+    EXPECT_EQ(eval("select('#', browser:players(0))"), "0"); // still fetching
+    steamworks::run_callbacks();
+    EXPECT_EQ(eval("browser:data(0, 'mode')"), "duel");
+    EXPECT_EQ(eval("select('#', browser:data(0, 'absent'))"), "0");
+    EXPECT_EQ(eval("browser:players(0)[1].name .. ' ' .. browser:players(0)[1].score"), "Bo 3");
+
+    // The server goes: players are then an empty array and both queries report the failure.
+    steamworks::hub_set_current_context(english);
+    steamworks::game_server_shutdown();
+    steamworks::hub_set_current_context(arabic);
+    ASSERT_EQ(run("browser:request_players(0)"), "");
+    steamworks::run_callbacks();
+    EXPECT_EQ(eval("#browser:players(0)"), "0");
+    EXPECT_EQ(eval("select(2, browser:is_fetching_players(0))"), "true");
+
+    for (const char* outside : {"browser:server(1)", "browser:data(-1, 'k')",
+                                "browser:request_players(1)", "browser:players('x')"}) {
+        std::string error = run(outside);
+        EXPECT_TRUE(mentions(error, "SteamServerBrowser.") && mentions(error, "outside"))
+            << outside << ": " << error;
+    }
+    ASSERT_EQ(run("browser:add_favorite('127.0.0.1', 27015, 27016) "
+                  "browser:add_favorite('127.0.0.1', 4000, 27016) "
+                  "browser:remove_favorite('127.0.0.1', 1, 27016)"),
+              "");
+    EXPECT_TRUE(steamworks::hub_favorite_games(arabic).empty());
+    EXPECT_TRUE(mentions(run("browser:add_favorite('nowhere', 1, 2)"), "add_favorite"));
 }
 
 } // namespace
