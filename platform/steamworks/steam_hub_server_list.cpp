@@ -232,9 +232,7 @@ bool SteamHubContext::favorite_game(int index, SteamFavoriteGame& out) {
     std::lock_guard<std::mutex> guard(hub_lock());
     if (index < 0 || size_t(index) >= game_server.favorites.size())
         return false;
-    const HubFavoriteGame& favorite = game_server.favorites[size_t(index)];
-    out = {favorite.app,      favorite.ip,    favorite.connection_port,
-           favorite.query_port, favorite.flags, favorite.last_played};
+    out = game_server.favorites[size_t(index)];
     return true;
 }
 
