@@ -7,6 +7,7 @@
 // kind (naming, printing, conversion to a config tree, writing): none reads through any of them.
 #include "foundation/io/memory_output_stream.h"
 #include "foundation/memory/memory_globals.h"
+#include "fuzz/fuzz_lua_environment.h"
 #include "script/lua_environment.h"
 #include "script/lua_value_serialization.h"
 #include "script/math/math_tables.h"
@@ -71,11 +72,7 @@ void read_forged_values(lua_State* L, const u8* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    memory_startup();
-    LuaEnvironmentSettings settings;
-    settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 64;
-    environment =
-        make_object<LuaEnvironment>(default_allocator(), default_allocator(), nullptr, settings);
+    environment = make_fuzz_lua_environment(64);
     register_math_tables(*environment);
     return 0;
 }

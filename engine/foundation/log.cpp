@@ -43,7 +43,6 @@ void log_info(const char* system, const char* format, ...) {
     }
     if (!state.sink)
         return;
-    // Room for the longest line the engine prints whole: the boot list of every script table.
     char message[4096];
     va_list arguments;
     va_start(arguments, format);

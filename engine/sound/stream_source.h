@@ -122,6 +122,9 @@ public:
 
     // Whether the ring and header were allocated.
     bool valid() const { return ring_ && header_; }
+    // The ring bytes fed and not yet played (the block a voice holds counts until it asks for
+    // the next): 0 when the producer's data has all been played.
+    u32 queued_bytes() const { return queued_; }
 
     StreamBuffer next_buffer() override;
     // data null: the end of the stream. A block that does not fit the ring's free space is

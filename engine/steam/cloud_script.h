@@ -1,8 +1,11 @@
-// The `Cloud` script table over the user's cloud files.
-// Not built yet: the registrar registers nothing and reports itself to the seam trace.
+// The `Cloud` script table over the user's cloud files, and the `CloudToken` values its requests
+// return (4 bytes: the request's id; dropping a token closes nothing, Cloud.close does).
 //
-// Registered by register_steam_script_api on the main thread over its object from the
-// services (null while the services lack it). Nothing fails.
+// Registered by register_steam_script_api on the main thread, always; without a cloud object
+// (null) every request returns token 0, whose progress is nil, and Cloud.enabled is false. The
+// cloud must outlive the script state. The registrar reports itself to the seam trace, which
+// the boot-order tests read. Failure: a request's failure is the text its progress
+// reports; arguments of the wrong kind raise Lua errors.
 #pragma once
 
 namespace korvalin {

@@ -1,8 +1,13 @@
-// The `Leaderboard` script table and its score details.
-// Not built yet: the registrar registers nothing and reports itself to the seam trace.
+// The `Leaderboard` script table over the leaderboards object's transactions: each call that
+// starts work opens a transaction, adds its request (or requests), commits it and returns a
+// `LeaderboardTransactionToken` that the script polls with Leaderboard.progress and ends with
+// Leaderboard.close (dropping a token closes nothing). Ranking tokens keep the details format
+// their entries are unpacked with (leaderboard_script_api.h).
 //
-// Registered by register_steam_script_api on the main thread over its object from the
-// services (null while the services lack it). Nothing fails.
+// Registered by register_steam_script_api on the main thread over the object from the services;
+// without one (null) nothing is registered. The object must outlive the script state. The registrar
+// reports itself to the seam trace, which the boot-order tests read. Failure: statuses report what
+// failed; arguments of the wrong kind and formats that are not one raise Lua errors.
 #pragma once
 
 namespace korvalin {

@@ -7,6 +7,7 @@
 #include "foundation/text/string_helpers.h"
 #include "input/steam_controller.h"
 #include "platform/steamworks/steam_controller.h"
+#include "steam/engine_running_lowered.h"
 #include "steam/steam_id.h"
 
 #include <cstring>
@@ -16,17 +17,6 @@ namespace korvalin {
 namespace {
 
 void ignore_warning(int, const char*) {}
-
-// The services are called with the engine-running flag down, so that a fatal exit they cause is
-// not mistaken for the engine's own.
-class EngineRunningLowered {
-public:
-    EngineRunningLowered() : saved_(engine_running()) { set_engine_running(false); }
-    ~EngineRunningLowered() { set_engine_running(saved_); }
-
-private:
-    bool saved_;
-};
 
 } // namespace
 

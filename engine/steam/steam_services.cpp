@@ -1,13 +1,16 @@
 #include "steam/steam_services.h"
 
+#include "foundation/memory/memory_globals.h"
 #include "foundation/seam_trace.h"
 #include "steam/cloud_script.h"
 #include "steam/friends_script.h"
 #include "steam/leaderboard_script.h"
 #include "steam/stats_script.h"
 #include "steam/steam.h"
+#include "steam/steam_cloud.h"
 #include "steam/steam_network_script.h"
 #include "steam/steam_script.h"
+#include "steam/steam_voip.h"
 #include "steam/voice_script.h"
 
 namespace korvalin {
@@ -17,21 +20,29 @@ SteamServices& steam_services() {
     return services;
 }
 
-void steam_init(ThreadRegistry&, BinaryConfigValue settings, const char* data_directory) {
+void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char* data_directory) {
     seam_trace("steam_init");
     steam_services().steam = Steam::create(settings, data_directory);
+    if (steam_services().steam)
+        SteamCloud::create(registry);
+    steam_services().voip = make_object<SteamVoip>(default_allocator(), default_allocator());
 }
 
 void steam_update() {
     seam_trace("steam_update");
     if (Steam* steam = steam_services().steam)
         steam->update();
+    if (SteamCloud* cloud = steam_services().cloud)
+        cloud->update();
 }
 
 void steam_shutdown() {
     seam_trace("steam_shutdown");
     // What scripts left running uses the services: it goes first.
     release_steam_network_script_objects();
+    delete_object(default_allocator(), steam_services().voip);
+    steam_services().voip = nullptr;
+    SteamCloud::destroy();
     Steam::destroy(steam_services().steam);
     steam_services().steam = nullptr;
 }
@@ -40,13 +51,13 @@ void register_steam_script_api(LuaEnvironment& environment, Allocator& script_al
                                NetworkScriptHost* network_host) {
     seam_trace("register_steam_script_api");
     register_steam_table(environment, steam_services().steam);
+    register_leaderboard_script_api(environment, steam_services().leaderboards);
     // The objects these tables serve are not made yet.
-    register_leaderboard_script_api(environment, nullptr);
     register_stats_script_api(environment, nullptr);
-    register_cloud_script_api(environment, nullptr);
+    register_cloud_script_api(environment, steam_services().cloud);
     register_steam_network_script_api(environment, network_host, script_allocator);
     register_friends_script_api(environment, nullptr);
-    register_voice_script_api(environment, nullptr);
+    register_voice_script_api(environment, steam_services().voip, network_host);
 }
 
 } // namespace korvalin

@@ -17,25 +17,34 @@ class Allocator;
 class LuaEnvironment;
 class NetworkScriptHost;
 class Steam;
+class SteamCloud;
+class SteamLeaderboards;
+class SteamVoip;
 class ThreadRegistry;
 
 // The service objects of the run, null until steam_init made them and again after
-// steam_shutdown. Only the Steam object is built; cloud, stats, leaderboards, friends and voice
-// join here as they are.
+// steam_shutdown. Stats and friends join here as they are built. The voice chat is made also
+// when Steam did not start (its tables then have no backend to talk over).
 struct SteamServices {
     Steam* steam = nullptr;
+    // Only while cloud storage is on for the app.
+    SteamCloud* cloud = nullptr;
+    // Made with the stats object it depends on, and destroyed before it.
+    SteamLeaderboards* leaderboards = nullptr;
+    SteamVoip* voip = nullptr;
 };
 
 SteamServices& steam_services();
 
 // data_directory: the application options' data directory, where the controller configuration
-// is looked for. The thread registry is for the cloud's command thread, not built yet.
+// is looked for. The thread registry starts the cloud's command thread.
 void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char* data_directory);
 void steam_update();
 void steam_shutdown();
 // Registers the Steam table, then the later tables in their order: leaderboards, stats and
 // achievements, cloud, the network's Steam functions, friends and presence, voice. network_host
-// is what the network's Steam functions reach of the program (null: they are not installed).
+// is what the network's Steam functions reach of the program (null: they are not installed, and
+// the voice tables have no backend).
 void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator,
                                NetworkScriptHost* network_host);
 

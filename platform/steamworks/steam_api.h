@@ -64,6 +64,23 @@ public:
     virtual void end_auth_session(uint64_t id) = 0;
     // The ticket no longer validates.
     virtual void cancel_auth_ticket(uint32_t handle) = 0;
+    // Voice: the microphone records from start to stop. get_voice compresses what it recorded
+    // since the last call into out (at most capacity bytes, written says how many);
+    // decompress_voice turns such a packet into 16-bit mono PCM at sample_rate, which must be
+    // voice_sample_rate. Both answer a voice_* result and write nothing unless voice_ok
+    // (voice_buffer_too_small sets written to the size needed).
+    virtual void start_voice_recording() = 0;
+    virtual void stop_voice_recording() = 0;
+    virtual int get_voice(void* out, uint32_t capacity, uint32_t& written) = 0;
+    virtual int decompress_voice(const void* packet, uint32_t size, void* out, uint32_t capacity,
+                                 uint32_t& written, uint32_t sample_rate) = 0;
+
+    static constexpr uint32_t voice_sample_rate = 11025;
+    static constexpr int voice_ok = 0;
+    static constexpr int voice_not_recording = 2;
+    static constexpr int voice_no_data = 3;
+    static constexpr int voice_buffer_too_small = 4;
+    static constexpr int voice_unsupported_rate = 7;
 
 protected:
     ~SteamUserApi() = default;

@@ -87,6 +87,16 @@ template <class Interface> Interface* current_interface(SteamInterface which) {
     return context;
 }
 
+// An interface the hub serves to the current context only when it runs in this process (a
+// linked one has none).
+template <class Pick> auto in_process_interface(SteamInterface which, Pick pick) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    SteamHubContext* context = hub().current;
+    if (!context || !context->initialised || context->linked() || context->missing[int(which)])
+        return decltype(pick(context))(nullptr);
+    return pick(context);
+}
+
 // A parameter shorter than the listener's structure (a foreign or short post) is read with zeros
 // beyond its end, never past it.
 void pad_parameter(std::vector<uint8_t>& param, const SteamCallbackBase* listener) {
@@ -749,6 +759,18 @@ SteamMatchmakingApi* steam_matchmaking() {
     return current_interface<SteamMatchmakingApi>(SteamInterface::matchmaking);
 }
 
+SteamRemoteStorageApi* steam_remote_storage() {
+    return in_process_interface(SteamInterface::remote_storage, [](SteamHubContext* context) {
+        return static_cast<SteamRemoteStorageApi*>(&context->remote_storage);
+    });
+}
+
+SteamLeaderboardsApi* steam_leaderboards() {
+    return in_process_interface(SteamInterface::leaderboards, [](SteamHubContext* context) {
+        return static_cast<SteamLeaderboardsApi*>(&context->leaderboards);
+    });
+}
+
 namespace {
 
 // Under the lock: the current context when it runs a game server with that interface.
@@ -854,6 +876,7 @@ void hub_reset() {
     hub().tickets.clear();
     hub().lobbies.clear();
     hub().next_lobby = 1;
+    hub_clear_leaderboards();
     hub().current = nullptr;
     hub().clock = 0;
 }

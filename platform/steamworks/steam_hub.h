@@ -41,7 +41,9 @@ enum class SteamInterface {
     game_server,
     game_server_networking,
     game_server_utils,
-    matchmaking_servers
+    matchmaking_servers,
+    remote_storage,
+    leaderboards
 };
 
 // A user the hub knows (for persona names and logons); a second call with the same id replaces

@@ -13,6 +13,9 @@
 #include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_game_server.h"
+#include "platform/steamworks/steam_hub_leaderboards.h"
+#include "platform/steamworks/steam_hub_remote_storage.h"
+#include "platform/steamworks/steam_hub_voice.h"
 #include "platform/steamworks/steam_hub_lobby_list.h"
 #include "platform/steamworks/steam_hub_server_list.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
@@ -120,6 +123,11 @@ public:
     uint64_t lobby_member_by_index(uint64_t lobby, int index) override;
     int add_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port, uint16_t query_port,
                           uint32_t flags, uint32_t last_played) override;
+    void start_voice_recording() override;
+    void stop_voice_recording() override;
+    int get_voice(void* out, uint32_t capacity, uint32_t& written) override;
+    int decompress_voice(const void* packet, uint32_t size, void* out, uint32_t capacity,
+                         uint32_t& written, uint32_t sample_rate) override;
     // Lobby lists (steam_hub_lobby_list.cpp).
     void add_request_lobby_list_string_filter(const char* key, const char* value,
                                               int comparison) override;
@@ -213,6 +221,9 @@ public:
     SteamP2PConditions conditions;
     uint64_t random_state = 1;
     HubGameServerState game_server;
+    HubRemoteStorage remote_storage{*this};
+    HubLeaderboards leaderboards{*this};
+    HubVoiceState voice;
     HubLobbyListState lobby_list;
     HubServerListState server_lists;
 };

@@ -423,7 +423,20 @@ local function report_script_tables()
         end
     end
     table.sort(names)
-    print(string.format("script tables: %d registered: %s", #names, table.concat(names, ", ")))
+    -- In lines of 30 names: a printed line longer than the log's 1024 bytes would be cut.
+    local line = {}
+    for i, name in ipairs(names) do
+        line[#line + 1] = name
+        if #line == 30 or i == #names then
+            if i <= 30 then
+                print(string.format("script tables: %d registered: %s", #names,
+                                    table.concat(line, ", ")))
+            else
+                print("script tables, continued: " .. table.concat(line, ", "))
+            end
+            line = {}
+        end
+    end
 end
 
 function init()

@@ -56,6 +56,7 @@ TEST_F(SteamTest, WithoutAHubNothingStartsAndTheTableStaysEmpty) {
     ThreadRegistry registry{"main"};
     steam_init(registry, no_settings.root(), "data");
     EXPECT_EQ(steam_services().steam, nullptr);
+    EXPECT_NE(steam_services().voip, nullptr); // made also without Steam
     steam_update();
     LuaEnvironment environment{default_allocator(), nullptr, LuaEnvironmentSettings{}};
     register_steam_script_api(environment, default_allocator(), nullptr);
@@ -63,6 +64,7 @@ TEST_F(SteamTest, WithoutAHubNothingStartsAndTheTableStaysEmpty) {
                             "if type(v) == 'function' then n = n + 1 end end return n end)()";
     EXPECT_EQ(test::eval_lua(environment, functions, "tostring"), "0");
     steam_shutdown();
+    EXPECT_EQ(steam_services().voip, nullptr);
 }
 
 TEST_F(SteamTest, TheQueriesFallBackWhenTheirInterfaceIsMissing) {
