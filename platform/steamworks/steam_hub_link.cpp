@@ -436,10 +436,9 @@ public:
     }
 
 private:
-    FrameWriter request(HubRequest kind) {
-        std::lock_guard<std::mutex> guard(link_lock_);
-        return FrameWriter(++sequence_, uint8_t(kind));
-    }
+    // The sequence is given when the frame is sent (call), so that frames built on two threads
+    // still reach the hub program in sequence order: it drops an older one as a late copy.
+    static FrameWriter request(HubRequest kind) { return FrameWriter(0, uint8_t(kind)); }
     FrameWriter p2p_request(bool server, HubRequest kind) {
         if (!server)
             return request(kind);
@@ -498,7 +497,7 @@ private:
         return frame;
     }
     // The reply's text, kept under key until the same text is asked for again.
-    const char* kept_text(const FrameWriter& frame, const std::string& key) {
+    const char* kept_text(FrameWriter frame, const std::string& key) {
         std::vector<uint8_t> reply;
         std::string text = call(frame, reply).text();
         std::lock_guard<std::mutex> guard(link_lock_);
@@ -562,16 +561,19 @@ private:
 
     // The reply's fields after its header, read from storage; an empty reader (every field
     // zero) when the link is lost or the hub refused.
-    FrameReader call(const FrameWriter& frame, std::vector<uint8_t>& storage) {
+    FrameReader call(FrameWriter&& frame, std::vector<uint8_t>& storage) {
+        return call(frame, storage);
+    }
+    FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) {
         std::lock_guard<std::mutex> guard(link_lock_);
         FrameReader none(nullptr, 0);
         if (lost_)
             return none;
-        const std::vector<uint8_t>& bytes = frame.bytes();
-        FrameReader header(bytes.data(), bytes.size());
-        header.u32();
-        uint32_t sequence = header.u32();
-        uint8_t kind = header.u8();
+        std::vector<uint8_t>& bytes = frame.bytes();
+        uint32_t sequence = ++sequence_;
+        for (int i = 0; i < 4; ++i)
+            bytes[4 + size_t(i)] = uint8_t(sequence >> (8 * i));
+        uint8_t kind = bytes[8];
         storage.resize(hub_max_frame);
         Clock::time_point give_up =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(
