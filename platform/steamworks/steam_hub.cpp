@@ -1022,7 +1022,7 @@ SteamHubContext* hub_running_context_locked(uint64_t user) {
 }
 
 SteamHubContext* hub_serving_context(SteamInterface which) {
-    return in_process_interface(which, [](SteamHubContext* context) { return context; });
+    return current_interface<SteamHubContext>(which);
 }
 
 size_t hub_registration_count(SteamHubContext* context) {
