@@ -68,17 +68,17 @@ private:
     std::thread thread_;
 };
 
-// Hears callback 337.
-struct JoinRequests final : SteamCallbackBase {
-    JoinRequests() { register_callback(this, rich_presence_join_requested_callback); }
-    ~JoinRequests() { unregister_callback(this); }
+// Hears one callback, whose parameter is a Param.
+template <class Param> struct Heard final : SteamCallbackBase {
+    explicit Heard(int32_t id) { register_callback(this, id); }
+    ~Heard() { unregister_callback(this); }
     void run(void* param, bool, uint64_t) override { run(param); }
     void run(void* param) override {
         std::memcpy(&last, param, sizeof last);
         ++count;
     }
     int parameter_size() const override { return int(sizeof last); }
-    GameRichPresenceJoinRequested last{};
+    Param last{};
     int count = 0;
 };
 
@@ -135,25 +135,32 @@ TEST_F(SteamHubFriendsWireTest, AnAvatarLargerThanAFrameArrivesWhole) {
     EXPECT_FALSE(utils->image_rgba(small + 100, tiny.data(), 8));
 }
 
-TEST_F(SteamHubFriendsWireTest, AnInviteWithTheLongestConnectTextArrivesWhole) {
+TEST_F(SteamHubFriendsWireTest, InvitesArriveWholeThroughTheEvents) {
     ASSERT_TRUE(api_init());
-    JoinRequests requests;
+    Heard<GameRichPresenceJoinRequested> requests(rich_presence_join_requested_callback);
+    Heard<GameLobbyJoinRequested> lobby_requests(lobby_join_requested_callback);
     // Bo plays in-process beside the server's contexts and invites Ada's linked process.
     SteamHubContext* bo_context = hub_create_context(bo, 480);
     hub_start_context(bo_context);
     std::string connect = "+connect 127.0.0.1:27015 " + std::string(230, 'x');
     ASSERT_EQ(connect.size(), max_connect_text - 1);
     ASSERT_TRUE(bo_context->invite_user_to_game(ada, connect.c_str()));
+    ASSERT_TRUE(bo_context->invite_user_to_lobby(0x0186000000000042, ada));
     run_callbacks();
     ASSERT_EQ(requests.count, 1);
     EXPECT_EQ(requests.last.friend_id, bo);
     EXPECT_EQ(std::string(requests.last.connect), connect);
+    ASSERT_EQ(lobby_requests.count, 1);
+    EXPECT_EQ(lobby_requests.last.lobby, 0x0186000000000042u);
+    EXPECT_EQ(lobby_requests.last.friend_id, bo);
+}
 
-    // Presence that does not fit a frame is refused before it is sent; the link stays.
+TEST_F(SteamHubFriendsWireTest, PresenceTooLongForAFrameIsRefusedBeforeItIsSent) {
+    ASSERT_TRUE(api_init());
     SteamFriendsExApi* friends = steam_friends_ex();
     EXPECT_FALSE(friends->set_rich_presence("status", std::string(70000, 'v').c_str()));
     EXPECT_FALSE(friends->set_rich_presence("status", std::string(256, 'v').c_str()));
-    EXPECT_TRUE(friends->set_rich_presence("status", "here"));
+    EXPECT_TRUE(friends->set_rich_presence("status", "here")) << "the link stays";
     EXPECT_STREQ(friends->friend_rich_presence(ada, "status"), "here");
     EXPECT_TRUE(friends->set_rich_presence("status", nullptr));
     EXPECT_STREQ(friends->friend_rich_presence(ada, "status"), "");
