@@ -759,16 +759,27 @@ SteamMatchmakingApi* steam_matchmaking() {
     return current_interface<SteamMatchmakingApi>(SteamInterface::matchmaking);
 }
 
+namespace {
+
+// An area object of the current context, served in this process or over its link.
+template <class Pick> auto area_interface(SteamInterface which, Pick pick) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    SteamHubContext* context = hub().current;
+    if (!context || !context->initialised || context->missing[int(which)])
+        return decltype(pick(context))(nullptr);
+    return pick(context);
+}
+
+} // namespace
+
 SteamRemoteStorageApi* steam_remote_storage() {
-    return in_process_interface(SteamInterface::remote_storage, [](SteamHubContext* context) {
-        return static_cast<SteamRemoteStorageApi*>(&context->remote_storage);
-    });
+    return area_interface(SteamInterface::remote_storage,
+                          [](SteamHubContext* context) { return context->remote_storage_api(); });
 }
 
 SteamLeaderboardsApi* steam_leaderboards() {
-    return in_process_interface(SteamInterface::leaderboards, [](SteamHubContext* context) {
-        return static_cast<SteamLeaderboardsApi*>(&context->leaderboards);
-    });
+    return area_interface(SteamInterface::leaderboards,
+                          [](SteamHubContext* context) { return context->leaderboards_api(); });
 }
 
 namespace {

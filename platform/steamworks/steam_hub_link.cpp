@@ -3,6 +3,8 @@
 #include "platform/net/sockets.h"
 #include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
+#include "platform/steamworks/steam_hub_leaderboards_wire.h"
+#include "platform/steamworks/steam_hub_remote_storage_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <algorithm>
@@ -40,7 +42,7 @@ bool parse_hub_address(const char* text, net::Ipv4Endpoint& out) {
     return false;
 }
 
-class LinkedContext final : public SteamHubContext {
+class LinkedContext final : public SteamHubContext, private HubCaller {
 public:
     LinkedContext(net::SocketHandle socket, net::Ipv4Endpoint hub)
         : SteamHubContext(0, 0), socket_(socket), hub_(hub) {}
@@ -70,6 +72,8 @@ public:
     }
 
     bool linked() const override { return true; }
+    SteamRemoteStorageApi* remote_storage_api() override { return &linked_storage_; }
+    SteamLeaderboardsApi* leaderboards_api() override { return &linked_leaderboards_; }
 
     bool logged_on() override {
         std::vector<uint8_t> reply;
@@ -564,7 +568,7 @@ private:
     FrameReader call(FrameWriter&& frame, std::vector<uint8_t>& storage) {
         return call(frame, storage);
     }
-    FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) {
+    FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) override {
         std::lock_guard<std::mutex> guard(link_lock_);
         FrameReader none(nullptr, 0);
         if (lost_)
@@ -620,6 +624,8 @@ private:
     std::map<uint64_t, std::string> names_;
     std::map<std::string, std::string> texts_;
     ServerNetworking server_networking_{*this};
+    LinkedRemoteStorage linked_storage_{*this};
+    LinkedLeaderboards linked_leaderboards_{*this};
 };
 
 } // namespace

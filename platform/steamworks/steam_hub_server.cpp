@@ -2,6 +2,8 @@
 
 #include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
+#include "platform/steamworks/steam_hub_leaderboards_wire.h"
+#include "platform/steamworks/steam_hub_remote_storage_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <algorithm>
@@ -144,6 +146,10 @@ bool serve(SteamHubContext& context, HubRequest kind, FrameReader& in, FrameWrit
     case HubRequest::matchmaking:
     case HubRequest::server_query:
         return hub_serve_game_server_request(context, kind, in, out);
+    case HubRequest::remote_storage:
+        return hub_serve_remote_storage_request(context, in, out);
+    case HubRequest::leaderboards:
+        return hub_serve_leaderboards_request(context, in, out);
     case HubRequest::game_server_p2p: {
         HubRequest inner = HubRequest(in.u8());
         if (in.failed() || inner < HubRequest::send_p2p || inner > HubRequest::p2p_state)

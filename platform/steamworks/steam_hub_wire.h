@@ -45,6 +45,9 @@ enum class HubRequest : uint8_t {
                      // server's side; u8 0 when the process runs no server
     matchmaking,     // u8 MatchmakingCall, its fields -> its reply
     server_query,    // u8 rules, u32 ip, u32 query port -> u8 found, the details or the rules
+    remote_storage,  // u8 RemoteStorageCall, its fields -> its reply
+                     // (steam_hub_remote_storage_wire.h)
+    leaderboards,    // u8 LeaderboardCall, its fields -> its reply (steam_hub_leaderboards_wire.h)
     end
 };
 constexpr uint8_t hub_reply_bit = 0x80;
@@ -140,6 +143,18 @@ private:
     const uint8_t* at_;
     const uint8_t* end_;
     bool failed_ = false;
+};
+
+// A process's side of the link as the area wire files see it: sends a request frame (its sequence
+// is given on sending) and gives the reply's fields after its header, read from storage; an empty
+// reader (every field zero) when the link is lost or the hub refused. Any thread; calls are
+// serialised.
+class HubCaller {
+public:
+    virtual FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) = 0;
+
+protected:
+    ~HubCaller() = default;
 };
 
 } // namespace korvalin::steamworks
