@@ -32,9 +32,9 @@
 -- lists with their outputs' modes (none without rendering; headless, the one output of the
 -- window layer's stand-in desktop), and the platform user's id, name and language when a hub
 -- program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one); that user's cloud files then
--- keep a run counter of their own, scored on a leaderboard (scripts/steam_cloud). It hosts a LAN lobby and a
--- game session on the loopback network: a second process started with "-ini join" finds and
--- joins them, and watches two boxes the host moves through the unit synchronizer
+-- keep a run counter of their own, scored on a leaderboard (scripts/steam_cloud). It hosts a LAN
+-- lobby and a game session on the loopback network: a second process started with "-ini join"
+-- finds and joins them, and watches two boxes the host moves through the unit synchronizer
 -- (scripts/lan_play).
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
