@@ -87,16 +87,6 @@ template <class Interface> Interface* current_interface(SteamInterface which) {
     return context;
 }
 
-// An interface the hub serves to the current context only when it runs in this process (a
-// linked one has none).
-template <class Pick> auto in_process_interface(SteamInterface which, Pick pick) {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context || !context->initialised || context->linked() || context->missing[int(which)])
-        return decltype(pick(context))(nullptr);
-    return pick(context);
-}
-
 // A parameter shorter than the listener's structure (a foreign or short post) is read with zeros
 // beyond its end, never past it.
 void pad_parameter(std::vector<uint8_t>& param, const SteamCallbackBase* listener) {
@@ -668,17 +658,22 @@ bool api_init() {
 }
 
 void api_shutdown() {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context)
-        return;
-    context->initialised = false;
-    // A link to the hub program lives from one start to its shutdown.
-    if (context->linked()) {
-        std::erase(hub().contexts, context);
-        hub().current = nullptr;
-        delete context;
+    SteamHubContext* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(hub().lock);
+        SteamHubContext* context = hub().current;
+        if (!context)
+            return;
+        context->initialised = false;
+        // A link to the hub program lives from one start to its shutdown.
+        if (context->linked()) {
+            std::erase(hub().contexts, context);
+            hub().current = nullptr;
+            link = context;
+        }
     }
+    // Its goodbye waits for the hub program's answer: other threads keep the hub meanwhile.
+    delete link;
 }
 
 bool is_steam_running() {
@@ -759,27 +754,14 @@ SteamMatchmakingApi* steam_matchmaking() {
     return current_interface<SteamMatchmakingApi>(SteamInterface::matchmaking);
 }
 
-namespace {
-
-// An area object of the current context, served in this process or over its link.
-template <class Pick> auto area_interface(SteamInterface which, Pick pick) {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context || !context->initialised || context->missing[int(which)])
-        return decltype(pick(context))(nullptr);
-    return pick(context);
-}
-
-} // namespace
-
 SteamRemoteStorageApi* steam_remote_storage() {
-    return area_interface(SteamInterface::remote_storage,
-                          [](SteamHubContext* context) { return context->remote_storage_api(); });
+    SteamHubContext* context = hub_serving_context(SteamInterface::remote_storage);
+    return context ? context->remote_storage_api() : nullptr;
 }
 
 SteamLeaderboardsApi* steam_leaderboards() {
-    return area_interface(SteamInterface::leaderboards,
-                          [](SteamHubContext* context) { return context->leaderboards_api(); });
+    SteamHubContext* context = hub_serving_context(SteamInterface::leaderboards);
+    return context ? context->leaderboards_api() : nullptr;
 }
 
 namespace {
@@ -1033,7 +1015,7 @@ SteamHubContext* hub_running_context_locked(uint64_t user) {
 }
 
 SteamHubContext* hub_serving_context(SteamInterface which) {
-    return in_process_interface(which, [](SteamHubContext* context) { return context; });
+    return current_interface<SteamHubContext>(which);
 }
 
 size_t hub_registration_count(SteamHubContext* context) {

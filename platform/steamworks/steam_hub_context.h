@@ -90,6 +90,9 @@ public:
     // The context's remote storage and leaderboards: its own, or the hub program's over the link.
     virtual SteamRemoteStorageApi* remote_storage_api() { return &remote_storage; }
     virtual SteamLeaderboardsApi* leaderboards_api() { return &leaderboards; }
+    // The friends and stats interfaces: the context itself, or what a link sends on.
+    virtual SteamFriendsExApi* friends_ex() { return this; }
+    virtual SteamUserStatsApi* user_stats() { return this; }
 
     uint64_t steam_id() override { return user_id; }
     bool logged_on() override;
@@ -273,8 +276,8 @@ std::vector<SteamHubContext*>& hub_contexts();
 uint16_t hub_p2p_port(const SteamHubContext& context);
 // What the area sources also use of the hub: the users it knows (under the lock; null for an
 // unknown id), the started in-process context a user plays (under the lock; null for none), and
-// the current context when it is started, in-process and has the interface (null otherwise; it
-// takes the lock).
+// the current context when it is started and has the interface, in-process or linked (null
+// otherwise; it takes the lock).
 const SteamHubUser* hub_user_locked(uint64_t id);
 SteamHubContext* hub_running_context_locked(uint64_t user);
 SteamHubContext* hub_serving_context(SteamInterface which);

@@ -2,9 +2,11 @@
 
 #include "platform/net/sockets.h"
 #include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_hub_friends_wire.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
 #include "platform/steamworks/steam_hub_leaderboards_wire.h"
 #include "platform/steamworks/steam_hub_remote_storage_wire.h"
+#include "platform/steamworks/steam_hub_stats_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <algorithm>
@@ -42,7 +44,7 @@ bool parse_hub_address(const char* text, net::Ipv4Endpoint& out) {
     return false;
 }
 
-class LinkedContext final : public SteamHubContext, private HubCaller {
+class LinkedContext final : public SteamHubContext, public HubCaller {
 public:
     LinkedContext(net::SocketHandle socket, net::Ipv4Endpoint hub)
         : SteamHubContext(0, 0), socket_(socket), hub_(hub) {}
@@ -74,6 +76,14 @@ public:
     bool linked() const override { return true; }
     SteamRemoteStorageApi* remote_storage_api() override { return &linked_storage_; }
     SteamLeaderboardsApi* leaderboards_api() override { return &linked_leaderboards_; }
+    SteamFriendsExApi* friends_ex() override { return &friends_; }
+    SteamUserStatsApi* user_stats() override { return &stats_; }
+    bool image_size(int handle, uint32_t& width, uint32_t& height) override {
+        return friends_.image_size(handle, width, height);
+    }
+    bool image_rgba(int handle, uint8_t* out, uint32_t size) override {
+        return friends_.image_rgba(handle, out, size);
+    }
 
     bool logged_on() override {
         std::vector<uint8_t> reply;
@@ -626,6 +636,8 @@ private:
     ServerNetworking server_networking_{*this};
     LinkedRemoteStorage linked_storage_{*this};
     LinkedLeaderboards linked_leaderboards_{*this};
+    LinkedFriends friends_{*this};
+    LinkedStats stats_{*this};
 };
 
 } // namespace
