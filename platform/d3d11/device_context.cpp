@@ -790,9 +790,8 @@ HResult DeviceContext::finish_command_list(bool, CommandList** out) {
     if (!out)
         return e_invalid_arg;
     auto* list = new CommandList(device_);
-    list->stream_.append_stream(stream_);
+    list->stream_.take(stream_);
     list->backend_.reset(device_->backend().record_list(list->stream_));
-    stream_.clear();
     versions_.clear();
     *out = list;
     return s_ok;
