@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace korvalin::d3d11 {
 
@@ -69,12 +68,9 @@ void CommandStream::append_stream(const CommandStream& other) {
 void CommandStream::take(CommandStream& other) {
     clear();
     words_.swap(other.words_);
-    used_ = std::exchange(other.used_, 0);
+    std::swap(used_, other.used_);
     held_.swap(other.held_);
     held_set_.swap(other.held_set_);
-    other.words_.reserve(words_.capacity());
-    other.held_.reserve(held_.capacity());
-    other.held_set_.assign(held_set_.size(), nullptr);
 }
 
 void CommandStream::clear() {

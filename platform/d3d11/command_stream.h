@@ -261,9 +261,8 @@ public:
     void hold(Unknown* object);
     // Appends another stream's records, holding what it holds.
     void append_stream(const CommandStream& other);
-    // Takes over an empty stream's place: this one gets the other's records and what it holds,
-    // without copying either, and the other is left empty with as much room as it had, so that
-    // a recording made every frame neither copies nor grows its memory again.
+    // Takes the other stream's records and what it holds, without copying either; this stream's
+    // own memory, emptied, goes to the other.
     void take(CommandStream& other);
     // Forgets every record and releases what was held.
     void clear();

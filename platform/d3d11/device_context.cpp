@@ -791,6 +791,7 @@ HResult DeviceContext::finish_command_list(bool, CommandList** out) {
         return e_invalid_arg;
     auto* list = new CommandList(device_);
     list->stream_.take(stream_);
+    device_->reuse_stream_memory(stream_);
     list->backend_.reset(device_->backend().record_list(list->stream_));
     versions_.clear();
     *out = list;
@@ -822,6 +823,7 @@ CommandList::CommandList(Device* device) : device_(device) {
 
 CommandList::~CommandList() {
     stream_.clear();
+    device_->keep_stream_memory(stream_);
     device_->release();
 }
 
