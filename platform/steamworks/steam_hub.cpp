@@ -40,6 +40,7 @@ namespace {
 
 struct HubLobby {
     uint32_t app = 0;
+    int type = 0;
     int max_members = 0;
     uint64_t owner = 0;
     std::vector<uint64_t> members;
@@ -84,16 +85,6 @@ template <class Interface> Interface* current_interface(SteamInterface which) {
     if (!context || !context->initialised || context->missing[int(which)])
         return nullptr;
     return context;
-}
-
-// An interface the hub serves to the current context only when it runs in this process (a
-// linked one has none).
-template <class Pick> auto in_process_interface(SteamInterface which, Pick pick) {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context || !context->initialised || context->linked() || context->missing[int(which)])
-        return decltype(pick(context))(nullptr);
-    return pick(context);
 }
 
 // A parameter shorter than the listener's structure (a foreign or short post) is read with zeros
@@ -515,7 +506,7 @@ const char* text_of(const std::map<std::string, std::string>& texts, const char*
 
 } // namespace
 
-uint64_t SteamHubContext::create_lobby(int, int max_members) {
+uint64_t SteamHubContext::create_lobby(int type, int max_members) {
     std::lock_guard<std::mutex> guard(hub().lock);
     uint64_t handle = next_call++;
     LobbyCreated created{lobby_create_result, 0};
@@ -523,6 +514,7 @@ uint64_t SteamHubContext::create_lobby(int, int max_members) {
         created.lobby = lobby_id_base | hub().next_lobby++;
         HubLobby& lobby = hub().lobbies[created.lobby];
         lobby.app = app;
+        lobby.type = type;
         lobby.max_members = max_members;
         lobby.owner = user_id;
         lobby.members.push_back(user_id);
@@ -641,6 +633,14 @@ uint64_t SteamHubContext::lobby_member_by_index(uint64_t id, int index) {
     return lobby->members[size_t(index)];
 }
 
+std::vector<HubLobbyView> hub_lobby_views() {
+    std::vector<HubLobbyView> views;
+    for (const auto& [id, lobby] : hub().lobbies)
+        views.push_back({id, lobby.app, lobby.type, lobby.members.size(), lobby.max_members,
+                         &lobby.data});
+    return views;
+}
+
 bool api_init() {
     SteamHubContext* linked = nullptr;
     if (!hub_current_context())
@@ -658,17 +658,22 @@ bool api_init() {
 }
 
 void api_shutdown() {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context)
-        return;
-    context->initialised = false;
-    // A link to the hub program lives from one start to its shutdown.
-    if (context->linked()) {
-        std::erase(hub().contexts, context);
-        hub().current = nullptr;
-        delete context;
+    SteamHubContext* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(hub().lock);
+        SteamHubContext* context = hub().current;
+        if (!context)
+            return;
+        context->initialised = false;
+        // A link to the hub program lives from one start to its shutdown.
+        if (context->linked()) {
+            std::erase(hub().contexts, context);
+            hub().current = nullptr;
+            link = context;
+        }
     }
+    // Its goodbye waits for the hub program's answer: other threads keep the hub meanwhile.
+    delete link;
 }
 
 bool is_steam_running() {
@@ -678,8 +683,10 @@ bool is_steam_running() {
 
 void run_callbacks() {
     run_queue(false);
-    if (SteamHubContext* context = hub_current_context())
+    if (SteamHubContext* context = hub_current_context()) {
         hub_answer_server_queries(context);
+        hub_answer_server_lists(context);
+    }
 }
 
 void game_server_run_callbacks() {
@@ -748,15 +755,13 @@ SteamMatchmakingApi* steam_matchmaking() {
 }
 
 SteamRemoteStorageApi* steam_remote_storage() {
-    return in_process_interface(SteamInterface::remote_storage, [](SteamHubContext* context) {
-        return static_cast<SteamRemoteStorageApi*>(&context->remote_storage);
-    });
+    SteamHubContext* context = hub_serving_context(SteamInterface::remote_storage);
+    return context ? context->remote_storage_api() : nullptr;
 }
 
 SteamLeaderboardsApi* steam_leaderboards() {
-    return in_process_interface(SteamInterface::leaderboards, [](SteamHubContext* context) {
-        return static_cast<SteamLeaderboardsApi*>(&context->leaderboards);
-    });
+    SteamHubContext* context = hub_serving_context(SteamInterface::leaderboards);
+    return context ? context->leaderboards_api() : nullptr;
 }
 
 namespace {
@@ -1010,7 +1015,7 @@ SteamHubContext* hub_running_context_locked(uint64_t user) {
 }
 
 SteamHubContext* hub_serving_context(SteamInterface which) {
-    return in_process_interface(which, [](SteamHubContext* context) { return context; });
+    return current_interface<SteamHubContext>(which);
 }
 
 size_t hub_registration_count(SteamHubContext* context) {

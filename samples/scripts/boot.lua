@@ -31,9 +31,10 @@
 -- It also prints the machine's network adapter addresses, the display adapters the renderer
 -- lists with their outputs' modes (none without rendering; headless, the one output of the
 -- window layer's stand-in desktop), and the platform user's id, name and language when a hub
--- program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one). It hosts a LAN lobby and a
--- game session on the loopback network: a second process started with "-ini join" finds and
--- joins them, and watches two boxes the host moves through the unit synchronizer
+-- program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one); that user's cloud files then
+-- keep a run counter of their own, scored on a leaderboard (scripts/steam_cloud). It hosts a LAN
+-- lobby and a game session on the loopback network: a second process started with "-ini join"
+-- finds and joins them, and watches two boxes the host moves through the unit synchronizer
 -- (scripts/lan_play).
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -56,6 +57,8 @@ local DecalMarks = require("scripts/decal_marks")
 local Crowd = require("scripts/crowd")
 local Grass = require("scripts/grass")
 local LanPlay = require("scripts/lan_play")
+local SteamCloud = require("scripts/steam_cloud")
+local SteamFriends = require("scripts/steam_friends")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -83,6 +86,8 @@ local marks
 local crowd
 local grass
 local lan
+local cloud
+local steam_friends
 local sparks
 local debug_lines
 local overlay
@@ -166,7 +171,7 @@ local function quit(reason)
             #spun, spin_of(spun[1]), boxes_hidden, tostring(boxes_shown)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
     end
-    if save:poll() and addons:poll() then
+    if save:poll() and addons:poll() and cloud:poll() then
         Application.quit()
     end
 end
@@ -414,19 +419,12 @@ function on_sway_mark()
     print("story: the yard's sway passed its mark")
 end
 
--- Every engine table the boot registered with functions in it, by name: the tables of services
--- that are absent (Steam's without a hub) stay empty and are left out, so the line keeps within
--- what one print shows.
+-- Every engine table the boot registered, by name.
 local function report_script_tables()
     local names = {}
     for name, value in pairs(Korvalin) do
         if type(value) == "table" then
-            for _, entry in pairs(value) do
-                if type(entry) == "function" then
-                    names[#names + 1] = name
-                    break
-                end
-            end
+            names[#names + 1] = name
         end
     end
     table.sort(names)
@@ -443,6 +441,7 @@ function init()
     report_network()
     report_displays()
     report_steam()
+    cloud = SteamCloud.new(FRAMES_PER_SECOND)
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     save = SaveGame.load()
@@ -468,6 +467,7 @@ function init()
     crowd = Crowd.new(world, { character.unit, navigator.unit })
     navigator.keep_apart = function(unit, from, to) return crowd:constrain(unit, from, to) end
     lan = LanPlay.new(world, (Application.settings() or {}).lan or {})
+    steam_friends = SteamFriends.start(not lan.joining and ("127.0.0.1:" .. lan.port) or nil)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -478,6 +478,7 @@ end
 function update(dt)
     show_save()
     addons:poll()
+    cloud:poll()
     if quitting then
         -- The game is over; only the save is awaited.
         quit()
@@ -539,6 +540,7 @@ function shutdown()
         World.time(world)))
     movie:report()
     lan:stop()
+    steam_friends:stop()
     Application.destroy_viewport(world, view.viewport)
     Application.release_world(world)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
