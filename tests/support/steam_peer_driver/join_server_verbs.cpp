@@ -145,6 +145,16 @@ void stop_services(NetworkConfig* config) {
     steamworks::api_shutdown();
 }
 
+// The exit code of a driver whose frames ended (finished) or ran out of time, with what its checks
+// found; anything but 0 is told on standard error.
+int verdict(bool finished, const std::string& checked, const std::string& who, const Heard& heard) {
+    if (finished && checked == "ok")
+        return 0;
+    std::fprintf(stderr, "steam_peer_driver %s: %s (%zu messages heard)\n", who.c_str(),
+                 finished ? checked.c_str() : "out of time", heard.texts.size());
+    return finished ? 5 : 1;
+}
+
 bool proved(Connection& connection, PeerId peer) {
     Endpoint* endpoint = connection.find(peer);
     return endpoint && (!endpoint->auth || endpoint->auth->state() == auth_authenticated);
@@ -156,7 +166,7 @@ int run_game_server(const char* password) {
         return failed;
     LogLines log;
     set_log_sink(&LogLines::sink, &log);
-    int result = 1;
+    int result;
     {
         test::JobPool pool{1};
         Network network{BinaryConfigValue{}};
@@ -219,14 +229,7 @@ int run_game_server(const char* password) {
             }
             return true;
         });
-        if (finished && checked == "ok")
-            result = 0;
-        else if (finished)
-            result = 5;
-        if (result != 0)
-            std::fprintf(stderr,
-                         "steam_peer_driver game_server: %s (member %" PRIx64 ", %zu heard)\n",
-                         finished ? checked.c_str() : "out of time", member, heard.texts.size());
+        result = verdict(finished, checked, text_of("game_server, member", member), heard);
         network.shutdown_backend();
         delete_object(network.allocator(), server);
     }
@@ -239,7 +242,7 @@ int run_join_server(u16 query_port, const char* password) {
     NetworkConfig* config = nullptr;
     if (int failed = start_services(config, "join_server"))
         return failed;
-    int result = 1;
+    int result;
     {
         test::JobPool pool{1};
         Network network{BinaryConfigValue{}};
@@ -297,13 +300,7 @@ int run_join_server(u16 query_port, const char* password) {
             }
             return true;
         });
-        if (finished && checked == "ok")
-            result = 0;
-        else if (finished)
-            result = 5;
-        if (result != 0)
-            std::fprintf(stderr, "steam_peer_driver join_server %" PRIx64 ": %s (%zu heard)\n", own,
-                         finished ? checked.c_str() : "out of time", heard.texts.size());
+        result = verdict(finished, checked, text_of("join_server", own), heard);
         // Destroys the join object, which tells the server it leaves.
         network.shutdown_backend();
     }
