@@ -1,5 +1,6 @@
 // A game server and a client in two processes over the hub program: the client joins through the
-// join protocol, proving the password, and a reliable message goes each way, within a time bound.
+// join protocol, proving the password, a reliable message goes each way and the client leaves,
+// within a time bound.
 #include "platform/steamworks/steam_hub.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hub_program.h"
@@ -64,8 +65,9 @@ TEST(SteamJoinProcesses, AClientJoinsAPasswordServerAndMessagesGoBothWays) {
     pid_t server = launch(hub.address(), "Ada", {"game_server", "swordfish"}, out[1]);
     close(out[1]);
     ASSERT_GT(server, 0);
-    // The drivers give up after 20 s themselves; a hang past that is killed here.
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
+    // The drivers give up after 30 s (the server) and 20 s (the client) themselves; a hang past
+    // that is killed here.
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(45);
     bool ready = wait_ready(out[0], Clock::now() + std::chrono::seconds(20));
     close(out[0]);
     EXPECT_TRUE(ready) << "the server never logged on";

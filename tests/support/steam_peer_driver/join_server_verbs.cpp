@@ -30,7 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr u32 loopback = 0x7F000001;
-constexpr auto time_limit = std::chrono::seconds(20);
+// The server's limit also covers the client's start, which comes after the server's.
+constexpr auto client_time_limit = std::chrono::seconds(20);
+constexpr auto server_time_limit = std::chrono::seconds(30);
 // After both messages crossed, what the other side may still need: its acknowledgement.
 constexpr auto linger = std::chrono::milliseconds(1000);
 constexpr const char* server_name = "Duel yard";
@@ -98,6 +100,7 @@ struct LogLines {
 
 // The frame clock of a driver: the step since the last frame, and whether time is up.
 struct Frames {
+    Clock::duration limit;
     Clock::time_point start = Clock::now(), last = start;
     f32 step() {
         Clock::time_point now = Clock::now();
@@ -106,12 +109,12 @@ struct Frames {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return dt;
     }
-    bool running() const { return Clock::now() - start < time_limit; }
+    bool running() const { return Clock::now() - start < limit; }
 };
 
 // Runs the frames until done has held for the linger time; false when time ran out first.
-template <typename Frame> bool run_frames(Frame&& frame) {
-    Frames frames;
+template <typename Frame> bool run_frames(Clock::duration limit, Frame&& frame) {
+    Frames frames{limit};
     Clock::time_point done_at{};
     bool done = false;
     while (frames.running()) {
@@ -145,13 +148,28 @@ void stop_services(NetworkConfig* config) {
     steamworks::api_shutdown();
 }
 
+// What a side that can talk to its peer still waits for: its message queued, the other's heard,
+// its own acknowledged; empty when nothing.
+std::string still_waiting(Connection& connection, PeerId peer, u32 sent, const Heard& heard) {
+    if (!sent)
+        return "its message to be queued";
+    if (heard.texts.empty())
+        return "the other's message";
+    u32 status = connection.message_status(peer, sent);
+    if (status != message_acknowledged)
+        return "the acknowledgement of its message (status " + std::to_string(status) + ")";
+    return "";
+}
+
 // The exit code of a driver whose frames ended (finished) or ran out of time, with what its checks
-// found; anything but 0 is told on standard error.
-int verdict(bool finished, const std::string& checked, const std::string& who, const Heard& heard) {
+// found or what it waited for; anything but 0 is told on standard error.
+int verdict(bool finished, const std::string& checked, const std::string& waiting,
+            const std::string& who) {
     if (finished && checked == "ok")
         return 0;
-    std::fprintf(stderr, "steam_peer_driver %s: %s (%zu messages heard)\n", who.c_str(),
-                 finished ? checked.c_str() : "out of time", heard.texts.size());
+    std::fprintf(stderr, "steam_peer_driver %s: %s%s\n", who.c_str(),
+                 finished ? checked.c_str() : "out of time waiting for ",
+                 finished ? "" : waiting.c_str());
     return finished ? 5 : 1;
 }
 
@@ -190,8 +208,8 @@ int run_game_server(const char* password) {
         bool announced = false;
         PeerId member = 0;
         u32 sent = 0;
-        std::string checked;
-        bool finished = run_frames([&](f32 dt) {
+        std::string checked, waiting = "the policy answer";
+        bool finished = run_frames(server_time_limit, [&](f32 dt) {
             // The script game runs the client callbacks each frame: tickets validate there.
             steamworks::run_callbacks();
             network.update(dt, rpc, EventReceiver{});
@@ -203,33 +221,43 @@ int run_game_server(const char* password) {
             GameServerEvent event;
             while (server->pop_event(event))
                 member = member ? member : event.peer;
-            if (member && !sent) {
+            Array<PeerId> members(default_allocator());
+            server->members(members);
+            if (!checked.empty()) {
+                // The client leaves once it has the goodbye: then the member is gone.
+                waiting = "the member to leave";
+                return checked != "ok" || members.empty();
+            }
+            if (!member) {
+                waiting = announced ? "a member" : waiting;
+                return false;
+            }
+            if (!sent) {
                 std::vector<u8> bytes = message_bytes(text_of("welcome", member));
                 sent = connection.send_reliable(member, bytes.data(), u32(bytes.size()));
             }
-            if (!sent || heard.texts.empty() ||
-                connection.message_status(member, sent) != message_acknowledged)
+            waiting = still_waiting(connection, member, sent, heard);
+            if (!waiting.empty())
                 return false;
-            if (checked.empty()) {
-                // What holds once both messages crossed; the client leaves soon after.
-                Array<PeerId> members(default_allocator());
-                server->members(members);
-                if (heard.texts != std::vector<std::string>{text_of("hello from", member)})
-                    checked = "the client's message was " + heard.texts.front();
-                else if (members.size() != 1 || members[0] != member)
-                    checked = "the member list is not the one member";
-                else if (std::strcmp(server->member_name(member), "Bo") != 0)
-                    checked = std::string("the member's name is ") + server->member_name(member);
-                else if (!log.contains(text_of("Password verified from", member)))
-                    checked = "no proof of the password was verified";
-                else if (!proved(connection, member))
-                    checked = "the member's ticket did not validate";
-                else
-                    checked = "ok";
-            }
-            return true;
+            // Both messages crossed, and the client stays until it hears the goodbye.
+            std::vector<u8> goodbye = message_bytes(text_of("goodbye", member));
+            if (heard.texts != std::vector<std::string>{text_of("hello from", member)})
+                checked = "the client's message was " + heard.texts.front();
+            else if (members.size() != 1 || members[0] != member)
+                checked = "the member list is not the one member";
+            else if (std::strcmp(server->member_name(member), "Bo") != 0)
+                checked = std::string("the member's name is ") + server->member_name(member);
+            else if (!log.contains(text_of("Password verified from", member)))
+                checked = "no proof of the password was verified";
+            else if (!proved(connection, member))
+                checked = "the member's ticket did not validate";
+            else if (!connection.send_reliable(member, goodbye.data(), u32(goodbye.size())))
+                checked = "the goodbye was refused";
+            else
+                checked = "ok";
+            return checked != "ok";
         });
-        result = verdict(finished, checked, text_of("game_server, member", member), heard);
+        result = verdict(finished, checked, waiting, text_of("game_server, member", member));
         network.shutdown_backend();
         delete_object(network.allocator(), server);
     }
@@ -266,15 +294,17 @@ int run_join_server(u16 query_port, const char* password) {
         Heard heard;
         RpcReceiver rpc = receiver(heard);
         u32 sent = 0;
-        std::string checked;
-        bool finished = run_frames([&](f32 dt) {
+        std::string checked, waiting;
+        bool finished = run_frames(client_time_limit, [&](f32 dt) {
             network.update(dt, rpc, EventReceiver{});
             if (lobby->state() == SteamGameServerLobby::failed) {
                 checked = "the join failed with reason " + std::to_string(lobby->fail_reason());
                 return true;
             }
-            if (lobby->state() != SteamGameServerLobby::joined)
+            if (lobby->state() != SteamGameServerLobby::joined) {
+                waiting = lobby->server_id() ? "the answer to its join" : "the ping's answer";
                 return false;
+            }
             PeerId server = lobby->server_id();
             if (!sent) {
                 std::vector<u8> bytes = message_bytes(text_of("hello from", own));
@@ -284,12 +314,18 @@ int run_join_server(u16 query_port, const char* password) {
             bool listed = false;
             for (PeerId member : lobby->members())
                 listed = listed || member == own;
-            if (!sent || heard.texts.empty() || !listed ||
-                connection.message_status(server, sent) != message_acknowledged)
+            waiting = still_waiting(connection, server, sent, heard);
+            if (waiting.empty() && !listed)
+                waiting = "its own id in the member list";
+            if (waiting.empty() && heard.texts.size() < 2)
+                waiting = "the server's goodbye";
+            if (!waiting.empty())
                 return false;
             if (checked.empty()) {
-                if (heard.texts != std::vector<std::string>{text_of("welcome", own)})
-                    checked = "the server's message was " + heard.texts.front();
+                if (heard.texts !=
+                    std::vector<std::string>{text_of("welcome", own), text_of("goodbye", own)})
+                    checked = "the server's messages were " + heard.texts.front() + ", " +
+                              heard.texts.back();
                 else if (lobby->members().size() != 1)
                     checked = "the member list is not this client alone";
                 else if (std::strcmp(lobby->server_name(), server_name) != 0 ||
@@ -300,7 +336,7 @@ int run_join_server(u16 query_port, const char* password) {
             }
             return true;
         });
-        result = verdict(finished, checked, text_of("join_server", own), heard);
+        result = verdict(finished, checked, waiting, text_of("join_server", own));
         // Destroys the join object, which tells the server it leaves.
         network.shutdown_backend();
     }
