@@ -2,6 +2,7 @@
 
 #include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
+#include "platform/steamworks/steam_hub_list_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <algorithm>
@@ -144,6 +145,9 @@ bool serve(SteamHubContext& context, HubRequest kind, FrameReader& in, FrameWrit
     case HubRequest::matchmaking:
     case HubRequest::server_query:
         return hub_serve_game_server_request(context, kind, in, out);
+    case HubRequest::lobby_list:
+    case HubRequest::server_list:
+        return hub_serve_list_request(context, kind, in, out);
     case HubRequest::game_server_p2p: {
         HubRequest inner = HubRequest(in.u8());
         if (in.failed() || inner < HubRequest::send_p2p || inner > HubRequest::p2p_state)
