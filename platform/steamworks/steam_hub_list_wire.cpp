@@ -4,7 +4,6 @@
 #include "platform/steamworks/steam_hub_game_server_wire.h"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,12 +88,8 @@ bool serve_server_list(SteamHubContext& context, FrameReader& in, FrameWriter& o
         }
         if (in.failed())
             return false;
-        std::vector<GameServerDetails> servers;
-        {
-            std::lock_guard<std::mutex> guard(hub_lock());
-            servers =
-                hub_find_listed_servers(context, ServerListKind(kind), app, filters.data(), count);
-        }
+        std::vector<GameServerDetails> servers =
+            hub_find_listed_servers(context, ServerListKind(kind), app, filters.data(), count);
         if (servers.size() > max_wire_servers)
             servers.resize(max_wire_servers);
         out.u32(uint32_t(servers.size()));

@@ -69,6 +69,43 @@ bool listed(const SteamHubContext& context, const HubGameServerListing& server, 
     return false;
 }
 
+// Immediate friends, the flag of the friends whose servers a friends list finds.
+constexpr int immediate_friend = 4;
+
+struct FriendPlaying {
+    uint64_t id;
+    bool playing;
+    FriendGameInfo game;
+};
+
+// Read through the context's own calls, which take the hub's lock.
+std::vector<FriendPlaying> friends_playing(SteamHubContext& context) {
+    std::vector<FriendPlaying> friends;
+    int count = context.friend_count(immediate_friend);
+    for (int i = 0; i < count; ++i) {
+        FriendPlaying one{context.friend_by_index(i, immediate_friend), false, {}};
+        one.playing = context.friend_game_played(one.id, one.game);
+        friends.push_back(one);
+    }
+    return friends;
+}
+
+// A friend plays on the server when the server counts it among its players, or when the game the
+// friend plays is this app at the server's address and query port.
+bool played_by_friend(const HubGameServerListing& server,
+                      const std::vector<FriendPlaying>& friends) {
+    for (const FriendPlaying& friend_ : friends) {
+        for (const HubGameServerPlayer& player : server.players)
+            if (player.id == friend_.id)
+                return true;
+        const FriendGameInfo& game = friend_.game;
+        if (friend_.playing && uint32_t(game.game_id & 0xFFFFFF) == server.app &&
+            game.query_port == server.query_port && (server.ip == 0 || game.game_ip == server.ip))
+            return true;
+    }
+    return false;
+}
+
 HubServerList* find_list(SteamHubContext& context, ServerListRequest request) {
     for (HubServerList& list : context.server_lists.lists) {
         if (list.handle == request)
@@ -83,6 +120,10 @@ std::vector<GameServerDetails> hub_find_listed_servers(SteamHubContext& context,
                                                        ServerListKind kind, uint32_t app_id,
                                                        const ServerListFilter* filters,
                                                        uint32_t count) {
+    std::vector<FriendPlaying> friends;
+    if (kind == ServerListKind::friends)
+        friends = friends_playing(context);
+    std::lock_guard<std::mutex> guard(hub_lock());
     std::string record = std::string(kind_names[int(kind)]) + " app " + std::to_string(app_id);
     for (uint32_t i = 0; i < count; ++i)
         record += std::string(i ? "," : " filters ") + filters[i].key + "=" + filters[i].value;
@@ -102,7 +143,7 @@ std::vector<GameServerDetails> hub_find_listed_servers(SteamHubContext& context,
             wanted = true; // every server of the hub runs on this machine
             break;
         case ServerListKind::friends:
-            wanted = false; // the hub keeps no friends lists
+            wanted = played_by_friend(server, friends);
             break;
         case ServerListKind::favorites:
             wanted = listed(context, server, favorite_flag_favorite);
@@ -144,9 +185,10 @@ ServerListRequest SteamHubContext::request_server_list(ServerListKind kind, uint
                                                        SteamServerListResponse* response) {
     if (!response || int(kind) < 0 || int(kind) > int(ServerListKind::history))
         return no_server_list;
+    std::vector<GameServerDetails> servers =
+        hub_find_listed_servers(*this, kind, app_id, filters, count);
     std::lock_guard<std::mutex> guard(hub_lock());
-    return hub_add_server_list(*this, response,
-                               hub_find_listed_servers(*this, kind, app_id, filters, count));
+    return hub_add_server_list(*this, response, std::move(servers));
 }
 
 void SteamHubContext::release_request(ServerListRequest request) {

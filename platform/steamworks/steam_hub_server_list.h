@@ -33,8 +33,9 @@ struct HubServerListState {
     std::vector<std::string> requests;
 };
 
-// Under the hub's lock: the servers a list of that kind finds for the context, recorded in its
-// requests. The kind is one of the five.
+// The servers a list of that kind finds for the context, recorded in its requests; a friends list
+// finds the servers the user's immediate friends play on. The kind is one of the five. Takes the
+// hub's lock.
 std::vector<GameServerDetails> hub_find_listed_servers(SteamHubContext& context,
                                                        ServerListKind kind, uint32_t app,
                                                        const ServerListFilter* filters,
