@@ -424,7 +424,7 @@ public:
     // Lobby lists are made at the hub program, whose answers (510, 505) come as events.
     void add_request_lobby_list_string_filter(const char* key, const char* value,
                                               int comparison) override {
-        FrameWriter frame = lobby_list_request(LobbyListCall::text_filter);
+        FrameWriter frame = list_request(LobbyListCall::text_filter);
         frame.text(key);
         frame.text(value);
         frame.u32(uint32_t(comparison));
@@ -433,7 +433,7 @@ public:
     }
     void add_request_lobby_list_numerical_filter(const char* key, int value,
                                                  int comparison) override {
-        FrameWriter frame = lobby_list_request(LobbyListCall::number_filter);
+        FrameWriter frame = list_request(LobbyListCall::number_filter);
         frame.text(key);
         frame.u32(uint32_t(value));
         frame.u32(uint32_t(comparison));
@@ -441,7 +441,7 @@ public:
         call(frame, reply);
     }
     void add_request_lobby_list_near_value_filter(const char* key, int value) override {
-        FrameWriter frame = lobby_list_request(LobbyListCall::near_filter);
+        FrameWriter frame = list_request(LobbyListCall::near_filter);
         frame.text(key);
         frame.u32(uint32_t(value));
         std::vector<uint8_t> reply;
@@ -455,13 +455,13 @@ public:
     }
     uint64_t request_lobby_list() override {
         std::vector<uint8_t> reply;
-        return call(lobby_list_request(LobbyListCall::request), reply).u64();
+        return call(list_request(LobbyListCall::request), reply).u64();
     }
     uint64_t lobby_by_index(int index) override {
         return lobby_list_number(LobbyListCall::lobby_by_index, uint32_t(index));
     }
     bool request_lobby_data(uint64_t lobby) override {
-        FrameWriter frame = lobby_list_request(LobbyListCall::lobby_data);
+        FrameWriter frame = list_request(LobbyListCall::lobby_data);
         frame.u64(lobby);
         std::vector<uint8_t> reply;
         return call(frame, reply).u8() != 0;
@@ -474,7 +474,7 @@ public:
         if (!response || int(kind) < 0 || int(kind) > int(ServerListKind::history) ||
             count > max_wire_server_filters || (!filters && count != 0))
             return no_server_list;
-        FrameWriter frame = server_list_request(ServerListCall::request);
+        FrameWriter frame = list_request(ServerListCall::request);
         frame.u32(uint32_t(kind));
         frame.u32(app_id);
         frame.u32(count);
@@ -497,12 +497,12 @@ public:
     }
     int favorite_game_count() override {
         std::vector<uint8_t> reply;
-        return int(call(server_list_request(ServerListCall::favorite_count), reply).u32());
+        return int(call(list_request(ServerListCall::favorite_count), reply).u32());
     }
     bool favorite_game(int index, SteamFavoriteGame& out) override {
         if (index < 0)
             return false;
-        FrameWriter frame = server_list_request(ServerListCall::favorite);
+        FrameWriter frame = list_request(ServerListCall::favorite);
         frame.u32(uint32_t(index));
         std::vector<uint8_t> reply;
         FrameReader in = call(frame, reply);
@@ -521,7 +521,7 @@ public:
     }
     bool remove_favorite_game(uint32_t app_id, uint32_t ip, uint16_t connection_port,
                               uint16_t query_port, uint32_t flags) override {
-        FrameWriter frame = server_list_request(ServerListCall::remove_favorite);
+        FrameWriter frame = list_request(ServerListCall::remove_favorite);
         for (uint32_t value : {app_id, ip, uint32_t(connection_port), uint32_t(query_port), flags})
             frame.u32(value);
         std::vector<uint8_t> reply;
@@ -618,21 +618,23 @@ private:
         frame.u64(lobby);
         return frame;
     }
-    FrameWriter lobby_list_request(LobbyListCall which) {
-        FrameWriter frame = request(HubRequest::lobby_list);
-        frame.u8(uint8_t(which));
+    // A request of a kind whose first field is a call byte.
+    static FrameWriter call_request(HubRequest kind, uint8_t which) {
+        FrameWriter frame = request(kind);
+        frame.u8(which);
         return frame;
     }
+    static FrameWriter list_request(LobbyListCall which) {
+        return call_request(HubRequest::lobby_list, uint8_t(which));
+    }
+    static FrameWriter list_request(ServerListCall which) {
+        return call_request(HubRequest::server_list, uint8_t(which));
+    }
     uint64_t lobby_list_number(LobbyListCall which, uint32_t value) {
-        FrameWriter frame = lobby_list_request(which);
+        FrameWriter frame = list_request(which);
         frame.u32(value);
         std::vector<uint8_t> reply;
         return call(frame, reply).u64();
-    }
-    FrameWriter server_list_request(ServerListCall which) {
-        FrameWriter frame = request(HubRequest::server_list);
-        frame.u8(uint8_t(which));
-        return frame;
     }
     // The reply's text, kept under key until the same text is asked for again.
     const char* kept_text(FrameWriter frame, const std::string& key) {

@@ -52,6 +52,12 @@ protected:
         EXPECT_TRUE(ask(client, frame, answer, out));
         return out.u8();
     }
+    // A request of a kind whose first field is a call byte.
+    static FrameWriter call(uint32_t sequence, HubRequest kind, uint8_t which) {
+        FrameWriter frame(sequence, uint8_t(kind));
+        frame.u8(which);
+        return frame;
+    }
     FrameWriter send_to_bo(uint32_t sequence, const char* text) {
         FrameWriter frame(sequence, uint8_t(HubRequest::send_p2p));
         frame.u64(bo);
@@ -159,11 +165,6 @@ TEST_F(HubServerTest, GameServerFramesAreCheckedAndTheServerGoesWithItsProcess) 
     hello(ada_process, "Ada");
     uint8_t answer;
     FrameReader out(nullptr, 0);
-    auto call = [](uint32_t sequence, HubRequest kind, uint8_t which) {
-        FrameWriter frame(sequence, uint8_t(kind));
-        frame.u8(which);
-        return frame;
-    };
     // Before any server runs, its peer-to-peer side answers as no session would.
     FrameWriter state = call(2, HubRequest::game_server_p2p, uint8_t(HubRequest::p2p_state));
     state.u64(bo);
@@ -200,11 +201,6 @@ TEST_F(HubServerTest, ListFramesAreCheckedAndGatherOnTheProcessContext) {
     hello(ada_process, "Ada");
     uint8_t answer;
     FrameReader out(nullptr, 0);
-    auto call = [](uint32_t sequence, HubRequest kind, uint8_t which) {
-        FrameWriter frame(sequence, uint8_t(kind));
-        frame.u8(which);
-        return frame;
-    };
     auto servers = [&](uint32_t sequence, uint32_t kind, uint32_t count) {
         FrameWriter frame =
             call(sequence, HubRequest::server_list, uint8_t(ServerListCall::request));

@@ -7,6 +7,7 @@
 #include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
+#include "tests/steam/steam_hub_link_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hub_program.h"
 
@@ -29,23 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u64 bo = 0x0110000100000002;
 constexpr u32 app = 480;
-
-// Hears one callback id, or the call results it is bound to.
-struct Heard final : SteamCallbackBase {
-    explicit Heard(i32 id) {
-        if (id)
-            register_callback(this, id);
-    }
-    ~Heard() { unregister_callback(this); }
-    void run(void* param, bool, u64) override { run(param); }
-    void run(void* param) override {
-        std::memcpy(last, param, sizeof last);
-        ++count;
-    }
-    int parameter_size() const override { return int(sizeof last); }
-    u8 last[32] = {};
-    int count = 0;
-};
 
 struct ListAnswers final : SteamServerListResponse, SteamPlayersResponse {
     void server_responded(ServerListRequest, int index) override {
@@ -85,9 +69,7 @@ ServerListRequest list_servers(ServerListKind kind, const char* key, const char*
 }
 
 // The client process; its exit code names the step that failed.
-int client(const std::string& hub, int ready_pipe) {
-    setenv("KORVALIN_STEAM_HUB", hub.c_str(), 1);
-    setenv("KORVALIN_STEAM_USER", "Bo", 1);
+int client(int ready_pipe) {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
     if (!api_init())
         return 10;
@@ -98,7 +80,7 @@ int client(const std::string& hub, int ready_pipe) {
 
     // The lobby list: a filter that keeps the lobby, then one that drops it.
     SteamMatchmakingApi* matchmaking = steam_matchmaking();
-    Heard listed(0), data(lobby_data_update_callback);
+    test::HeardEvent listed(0), data(lobby_data_update_callback);
     matchmaking->add_request_lobby_list_string_filter("mode", "ctf", lobby_compare_equal);
     matchmaking->add_request_lobby_list_filter_slots_available(2);
     register_call_result(&listed, matchmaking->request_lobby_list());
@@ -167,32 +149,22 @@ int client(const std::string& hub, int ready_pipe) {
     return 0;
 }
 
-class SteamHubListLinkTest : public ::testing::Test {
-protected:
-    void SetUp() override { hub_reset(); }
-    void TearDown() override {
-        api_shutdown();
-        hub_reset();
-        unsetenv("KORVALIN_STEAM_HUB");
-        unsetenv("KORVALIN_STEAM_USER");
-    }
-};
+using SteamHubListLinkTest = test::SteamHubLinkTest;
 
 TEST_F(SteamHubListLinkTest, AClientListsLobbiesAndServersOfAnotherProcess) {
     test::HubProgram hub(KORVALIN_STEAM_HUB_PROGRAM, {"110000100000001:Ada", "110000100000002:Bo"});
     ASSERT_NE(hub.port(), 0u);
-    int ready_pipe[2];
-    ASSERT_EQ(pipe(ready_pipe), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready_pipe[1]);
-        _exit(client(std::to_string(hub.port()), ready_pipe[0]));
-    }
-    close(ready_pipe[0]);
+    int ready_pipe;
+    pid_t pid = fork_client(
+        [&](int read_end) {
+            link_as(hub, "Bo");
+            return client(read_end);
+        },
+        ready_pipe);
+    ASSERT_GT(pid, 0);
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
 
-    setenv("KORVALIN_STEAM_HUB", std::to_string(hub.port()).c_str(), 1);
-    setenv("KORVALIN_STEAM_USER", "Ada", 1);
+    link_as(hub, "Ada");
     ASSERT_TRUE(api_init());
     ASSERT_TRUE(
         game_server_init(0, 8766, 27015, 27016, server_mode_authentication_and_secure, "1.0"));
@@ -205,7 +177,7 @@ TEST_F(SteamHubListLinkTest, AClientListsLobbiesAndServersOfAnotherProcess) {
     game_server_run_callbacks();
     ASSERT_TRUE(server->update_user_data(bo, "Bo", 7));
 
-    Heard created(0);
+    test::HeardEvent created(0);
     register_call_result(&created, steam_matchmaking()->create_lobby(2, 4));
     while (created.count == 0 && Clock::now() < deadline)
         run_callbacks();
@@ -215,10 +187,10 @@ TEST_F(SteamHubListLinkTest, AClientListsLobbiesAndServersOfAnotherProcess) {
     ASSERT_TRUE(steam_matchmaking()->set_lobby_data(lobby.lobby, "name", "Arena lobby"));
     ASSERT_TRUE(steam_matchmaking()->set_lobby_data(lobby.lobby, "mode", "ctf"));
     ASSERT_TRUE(steam_matchmaking()->set_lobby_data(lobby.lobby, "level", "2"));
-    ASSERT_EQ(write(ready_pipe[1], "!", 1), 1);
+    ASSERT_EQ(write(ready_pipe, "!", 1), 1);
 
     EXPECT_EQ(test::finish_child(pid, deadline), 0);
-    close(ready_pipe[1]);
+    close(ready_pipe);
     game_server_shutdown();
 }
 
