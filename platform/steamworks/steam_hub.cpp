@@ -668,17 +668,22 @@ bool api_init() {
 }
 
 void api_shutdown() {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context)
-        return;
-    context->initialised = false;
-    // A link to the hub program lives from one start to its shutdown.
-    if (context->linked()) {
-        std::erase(hub().contexts, context);
-        hub().current = nullptr;
-        delete context;
+    SteamHubContext* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(hub().lock);
+        SteamHubContext* context = hub().current;
+        if (!context)
+            return;
+        context->initialised = false;
+        // A link to the hub program lives from one start to its shutdown.
+        if (context->linked()) {
+            std::erase(hub().contexts, context);
+            hub().current = nullptr;
+            link = context;
+        }
     }
+    // Its goodbye waits for the hub program's answer: other threads keep the hub meanwhile.
+    delete link;
 }
 
 bool is_steam_running() {
@@ -1022,7 +1027,7 @@ SteamHubContext* hub_running_context_locked(uint64_t user) {
 }
 
 SteamHubContext* hub_serving_context(SteamInterface which) {
-    return in_process_interface(which, [](SteamHubContext* context) { return context; });
+    return current_interface<SteamHubContext>(which);
 }
 
 size_t hub_registration_count(SteamHubContext* context) {

@@ -87,6 +87,9 @@ public:
     virtual void fetch_events(bool game_server) { (void)game_server; }
     // Served by the hub program over a link (steam_hub_link.h).
     virtual bool linked() const { return false; }
+    // The friends and stats interfaces: the context itself, or what a link sends on.
+    virtual SteamFriendsExApi* friends_ex() { return this; }
+    virtual SteamUserStatsApi* user_stats() { return this; }
 
     uint64_t steam_id() override { return user_id; }
     bool logged_on() override;
@@ -273,8 +276,8 @@ std::vector<SteamHubContext*>& hub_contexts();
 uint16_t hub_p2p_port(const SteamHubContext& context);
 // What the area sources also use of the hub: the users it knows (under the lock; null for an
 // unknown id), the started in-process context a user plays (under the lock; null for none), and
-// the current context when it is started, in-process and has the interface (null otherwise; it
-// takes the lock).
+// the current context when it is started and has the interface, in-process or linked (null
+// otherwise; it takes the lock).
 const SteamHubUser* hub_user_locked(uint64_t id);
 SteamHubContext* hub_running_context_locked(uint64_t user);
 SteamHubContext* hub_serving_context(SteamInterface which);

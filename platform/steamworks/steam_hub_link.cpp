@@ -2,8 +2,10 @@
 
 #include "platform/net/sockets.h"
 #include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_hub_friends_wire.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
 #include "platform/steamworks/steam_hub_list_wire.h"
+#include "platform/steamworks/steam_hub_stats_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <algorithm>
@@ -46,7 +48,7 @@ template <size_t N> void bounded_text(FrameWriter& frame, const char (&text)[N])
     frame.text(std::string(text, strnlen(text, N)).c_str());
 }
 
-class LinkedContext final : public SteamHubContext {
+class LinkedContext final : public SteamHubContext, public HubCaller {
 public:
     LinkedContext(net::SocketHandle socket, net::Ipv4Endpoint hub)
         : SteamHubContext(0, 0), socket_(socket), hub_(hub) {}
@@ -76,6 +78,14 @@ public:
     }
 
     bool linked() const override { return true; }
+    SteamFriendsExApi* friends_ex() override { return &friends_; }
+    SteamUserStatsApi* user_stats() override { return &stats_; }
+    bool image_size(int handle, uint32_t& width, uint32_t& height) override {
+        return friends_.image_size(handle, width, height);
+    }
+    bool image_rgba(int handle, uint8_t* out, uint32_t size) override {
+        return friends_.image_rgba(handle, out, size);
+    }
 
     bool logged_on() override {
         std::vector<uint8_t> reply;
@@ -677,7 +687,7 @@ private:
     FrameReader call(FrameWriter&& frame, std::vector<uint8_t>& storage) {
         return call(frame, storage);
     }
-    FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) {
+    FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) override {
         std::lock_guard<std::mutex> guard(link_lock_);
         FrameReader none(nullptr, 0);
         if (lost_)
@@ -733,6 +743,8 @@ private:
     std::map<uint64_t, std::string> names_;
     std::map<std::string, std::string> texts_;
     ServerNetworking server_networking_{*this};
+    LinkedFriends friends_{*this};
+    LinkedStats stats_{*this};
 };
 
 } // namespace

@@ -48,6 +48,8 @@ enum class HubRequest : uint8_t {
                      // rules or players
     lobby_list,      // u8 LobbyListCall, its fields -> its reply (steam_hub_list_wire.h)
     server_list,     // u8 ServerListCall, its fields -> its reply
+    friends,         // u8 FriendsCall, its fields -> its reply (steam_hub_friends_wire.h)
+    user_stats,      // u8 StatsCall, its fields -> its reply (steam_hub_stats_wire.h)
     end
 };
 constexpr uint8_t hub_reply_bit = 0x80;
@@ -143,6 +145,17 @@ private:
     const uint8_t* at_;
     const uint8_t* end_;
     bool failed_ = false;
+};
+
+// A process's way to the hub program: sends the request frame (its sequence is filled in) and
+// answers the reply's fields after its header, read from storage; every field reads zero when
+// the link is lost or the hub refused. Implemented by the link (steam_hub_link.cpp).
+class HubCaller {
+public:
+    virtual FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) = 0;
+
+protected:
+    ~HubCaller() = default;
 };
 
 } // namespace korvalin::steamworks

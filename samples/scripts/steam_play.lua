@@ -37,7 +37,8 @@ function SteamPlay.new(world, lan_settings, settings)
     return self
 end
 
--- Host: the lobby is made asynchronously; once it is, it is named and made findable.
+-- Host: the lobby is made asynchronously; once it is, it is named, made findable and published as
+-- where to join.
 function SteamPlay:admit_players()
     if not self.open then
         if self.lobby:state() ~= SteamLobby.JOINED then
@@ -47,8 +48,10 @@ function SteamPlay:admit_players()
         self.lobby:set_data("game", GAME)
         self.lobby:set_game_session_host(Network.peer_id())
         self.open = true
-        self:say(string.format("hosting lobby %s \"%s\" as %s", self.lobby:id(), GAME,
-            Steam.user_name()))
+        -- Friends see where to join in the user's presence.
+        Presence.advertise_playing(self.lobby)
+        self:say(string.format("hosting lobby %s \"%s\" as %s, connect \"%s\"", self.lobby:id(),
+            GAME, Steam.user_name(), Presence.presence(Steam.user_id(), "connect") or ""))
     end
     LanPlay.admit_players(self)
 end
@@ -76,6 +79,9 @@ function SteamPlay:find_and_join()
 end
 
 function SteamPlay:close()
+    if self.open then
+        Presence.stop_advertise_playing()
+    end
     if self.lobby then
         Network.leave_steam_lobby(self.lobby)
     end
