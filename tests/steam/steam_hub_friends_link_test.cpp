@@ -1,6 +1,6 @@
 // Two processes linked to the hub program, each with its Friends and SteamStats objects under
-// their tables: one sets its rich presence, a stat and an achievement and hears its store
-// answered; the other finds it among its friends, reads its presence, starts from the stat
+// their tables: one sets its rich presence, a stat and an achievement and hears its stores and
+// the achievement's unlock answered; the other finds it among its friends, reads its presence, starts from the stat
 // definitions the hub program was given, and invites it; the invitation arrives. Bounded in time.
 #include "foundation/types.h"
 #include "platform/steamworks/steam_hub.h"
@@ -75,6 +75,7 @@ struct Player {
 // Bo's process; its exit code names the step that failed.
 int bo(const std::string& hub, int ready_pipe) {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    test::LogCapture log;
     Player bo(hub, "Bo");
     if (!bo.started())
         return 10;
@@ -87,7 +88,8 @@ int bo(const std::string& hub, int ready_pipe) {
     if (!bo.until("Stats.progress(1).done == true and Stats.progress(0).error == nil", deadline))
         return 13;
     if (bo.eval("Stats.get('wins')") != "3" || bo.eval("Stats.get('distance')") != "2.5" ||
-        bo.eval("Achievement.unlocked('first_win')") != "true")
+        bo.eval("Achievement.unlocked('first_win')") != "true" ||
+        !log.contains("SteamStats: UserAchievement first_win, current prog(0), max prog(0)"))
         return 14;
     char ready = 1;
     if (write(ready_pipe, &ready, 1) != 1)
