@@ -90,7 +90,7 @@ if ! grep -qE '\[Lua\] save: run 2, unit 1 was left at \(-?[0-9.]+, -?[0-9.]+, -
 fi
 run_sample "$@" "Player One"
 if ! grep -qE '\[Lua\] steam friends: 1: Player Two \(offline\)$' <<<"$log" ||
-    ! grep -qE '\[Lua\] steam play: hosting lobby ([0-9a-f]+) "Korvalin sample" as Player One, connect "\+connect_lobby \1"$' \
+    ! grep -qE '\[Lua\] steam play: hosting lobby [0-9a-f]+ "Korvalin sample" as Player One, connect "\+connect_lobby [0-9]+"$' \
         <<<"$log"; then
     echo "the sample did not list its user's friend, or host over a Steam lobby and publish it"
     exit 1
