@@ -50,6 +50,9 @@ enum class HubRequest : uint8_t {
     server_list,     // u8 ServerListCall, its fields -> its reply
     friends,         // u8 FriendsCall, its fields -> its reply (steam_hub_friends_wire.h)
     user_stats,      // u8 StatsCall, its fields -> its reply (steam_hub_stats_wire.h)
+    remote_storage,  // u8 RemoteStorageCall, its fields -> its reply
+                     // (steam_hub_remote_storage_wire.h)
+    leaderboards,    // u8 LeaderboardCall, its fields -> its reply (steam_hub_leaderboards_wire.h)
     end
 };
 constexpr uint8_t hub_reply_bit = 0x80;

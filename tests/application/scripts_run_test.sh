@@ -7,7 +7,7 @@
 # after the sample's quit line; the second run must find the save the first one left, its run
 # counter grown. A third run plays a Steam user (scripts/run starts a hub program for it): the
 # sample lists the user's friend, hosts over a Steam lobby instead of LAN and publishes the lobby
-# as where to join.
+# as where to join, and scores its run counter, kept in the user's cloud files, on a leaderboard.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
@@ -93,5 +93,10 @@ if ! grep -qE '\[Lua\] steam friends: 1: Player Two \(offline\)$' <<<"$log" ||
     ! grep -qE '\[Lua\] steam play: hosting lobby [0-9a-f]+ "Korvalin sample" as Player One, connect "\+connect_lobby [0-9]+"$' \
         <<<"$log"; then
     echo "the sample did not list its user's friend, or host over a Steam lobby and publish it"
+    exit 1
+fi
+if ! grep -qF '[Lua] leaderboard: Player One is #1 of 1 on sample_runs with 1 run(s), at 60 frames a second' \
+    <<<"$log"; then
+    echo "the sample did not keep its run counter in the cloud or score it on its leaderboard"
     exit 1
 fi
