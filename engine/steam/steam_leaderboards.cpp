@@ -5,6 +5,7 @@
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string_helpers.h"
 #include "platform/steamworks/steam_leaderboards_api.h"
+#include "platform/steamworks/steam_user_stats_api.h"
 #include "steam/engine_running_lowered.h"
 #include "steam/steam.h"
 #include "steam/steam_callback.h"
@@ -450,8 +451,13 @@ void SteamLeaderboards::add_upload(u32 id, const char* name, i32 score, i32 meth
 void SteamLeaderboards::add_upload_from_stat(u32 id, const char* name, const char* stat, i32 method,
                                              u32 detail_bytes, const u8* details) {
     i32 value = -1;
-    if (stat_reader_)
+    if (stat_reader_) {
         stat_reader_(stat, value);
+    } else if (steamworks::SteamUserStatsApi* api = stats_ ? steamworks::steam_user_stats() : nullptr) {
+        int32_t read = -1;
+        if (stat && api->get_stat(stat, read))
+            value = read;
+    }
     // -1 also stands for a stat that could not be read.
     if (value == -1) {
         log_info(log_system, "Failed to get score from stat(%s)", stat);

@@ -117,7 +117,8 @@ public:
     // Each frame; the answers need nothing of it.
     void update() {}
 
-    // How uploads from stats read their score; none: every stat reads as missing.
+    // How uploads from stats read their score; none: the user's integer stat through the
+    // services, when the stats object was given (else every stat reads as missing).
     void set_stat_reader(LeaderboardStatReader reader) { stat_reader_ = reader; }
 
     Steam* steam() const { return steam_; }

@@ -142,7 +142,8 @@ void SteamVoip::deliver(VoipEvent& event) {
 }
 
 void SteamVoip::update(SteamP2PTransport* transport, const VoipEventReceiver& receiver) {
-    if (!transport)
+    // An event's receiver may call update again; the outer call is still inside a client then.
+    if (!transport || updating_)
         return;
     transport_ = transport;
     f32 dt = std::min(f32(timer_elapsed_seconds(last_update_)), 1.0f);

@@ -128,7 +128,8 @@ public:
     // Joined and not left.
     bool joined(const SteamVoipClient* client) const;
 
-    // One voice step over the running backend's transport (null: nothing happens).
+    // One voice step over the running backend's transport (null: nothing happens; nor when
+    // called from one of its own events).
     void update(SteamP2PTransport* transport, const VoipEventReceiver& receiver);
     // One channel-2 packet from sender, as update reads them (outside an update its events go
     // nowhere).

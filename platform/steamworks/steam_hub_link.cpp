@@ -694,9 +694,11 @@ private:
     FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) override {
         std::lock_guard<std::mutex> guard(link_lock_);
         FrameReader none(nullptr, 0);
-        if (lost_)
-            return none;
         std::vector<uint8_t>& bytes = frame.bytes();
+        // The hub drops a frame over its limit unread: sent, it would go unanswered and the
+        // link would be given up. Refused here, it fails this call alone.
+        if (lost_ || bytes.size() > hub_max_frame)
+            return none;
         uint32_t sequence = ++sequence_;
         for (int i = 0; i < 4; ++i)
             bytes[4 + size_t(i)] = uint8_t(sequence >> (8 * i));

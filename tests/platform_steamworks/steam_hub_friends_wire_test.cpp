@@ -160,6 +160,9 @@ TEST_F(SteamHubFriendsWireTest, PresenceTooLongForAFrameIsRefusedBeforeItIsSent)
     SteamFriendsExApi* friends = steam_friends_ex();
     EXPECT_FALSE(friends->set_rich_presence("status", std::string(70000, 'v').c_str()));
     EXPECT_FALSE(friends->set_rich_presence("status", std::string(256, 'v').c_str()));
+    // Each text fits, the two together do not fit one frame.
+    EXPECT_FALSE(friends->set_rich_presence(std::string(40000, 'k').c_str(),
+                                            std::string(40000, 'v').c_str()));
     EXPECT_TRUE(friends->set_rich_presence("status", "here")) << "the link stays";
     EXPECT_STREQ(friends->friend_rich_presence(ada, "status"), "here");
     EXPECT_TRUE(friends->set_rich_presence("status", nullptr));

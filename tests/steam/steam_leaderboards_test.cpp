@@ -1,10 +1,12 @@
 #include "foundation/threads/thread_registry.h"
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_hub_leaderboards.h"
+#include "platform/steamworks/steam_hub_stats.h"
 #include "steam/leaderboard_script.h"
 #include "steam/leaderboard_script_api.h"
 #include "steam/steam.h"
 #include "steam/steam_leaderboards.h"
+#include "steam/steam_stats.h"
 #include "tests/script/math_tables_fixture.h"
 #include "tests/steam/steam_fixture.h"
 #include "tests/support/compiled_config.h"
@@ -216,6 +218,41 @@ TEST_F(LeaderboardTest, DownloadedEntriesCarryTheirDetailsInRankOrder) {
                           "P5:6:95:false P6:7:94:false P7:8:93:false P8:9:92:false "
                           "P9:10:91:false");
     ASSERT_EQ(run("Leaderboard.close(t)"), "");
+}
+
+// With the stats object, an upload from a stat scores the user's integer stat as the services
+// hold it; a stat the game does not define reads as missing.
+TEST_F(LeaderboardTest, UploadsFromAStatScoreTheUsersStat) {
+    steamworks::HubStatDefinitions definitions;
+    definitions.stats = {{"kills", false, 12, 0.0f}};
+    steamworks::hub_set_stat_definitions(app, definitions);
+    steamworks::hub_set_leaderboard_score(app, "best", 2, arabic_user, 5);
+    ASSERT_TRUE(steamworks::api_init());
+    SteamStats* stats = SteamStats::create(*steam);
+    ASSERT_NE(stats, nullptr);
+    SteamLeaderboards* with_stats = SteamLeaderboards::create(steam, stats);
+    answer();
+    LogCapture log;
+    auto upload_from = [&](const char* stat) {
+        u32 upload = with_stats->new_upload_transaction();
+        with_stats->add_upload_from_stat(upload, "best", stat, 1, 0, nullptr);
+        with_stats->commit(upload);
+        answer();
+        const LeaderboardProgress* progress = with_stats->progress(upload);
+        std::string status = progress ? leaderboard_status_text(*progress->work_status) : "null";
+        with_stats->close(upload);
+        return status;
+    };
+
+    EXPECT_EQ(upload_from("kills"), "succeeded");
+    i32 score = 0;
+    EXPECT_TRUE(steamworks::hub_leaderboard_score(app, "best", english_user, score));
+    EXPECT_EQ(score, 12);
+    EXPECT_EQ(upload_from("deaths"), "failed");
+    EXPECT_TRUE(log.contains("SteamLeaderboards: Failed to get score from stat(deaths)"));
+
+    SteamLeaderboards::destroy(with_stats);
+    SteamStats::destroy(stats);
 }
 
 TEST_F(LeaderboardTest, TransactionsCountTheirRequestsAndEndOnce) {

@@ -157,6 +157,26 @@ TEST_F(VoiceScriptTest, AHostedRoomAnswersByIdAndLeavingInsideAnEventWaitsForThe
     EXPECT_EQ(players[1].voip->capture_count(), 0u);
 }
 
+// An update called from one of its own events does nothing: the outer one is still inside the
+// client whose event it is, and an inner update would free that client once it has left.
+TEST_F(VoiceScriptTest, AnUpdateFromInsideItsOwnEventDoesNothing) {
+    EXPECT_EQ(run(R"(
+        client = SteamVoip.join_room(host, room)
+        inner = 0
+        callbacks.room_member_added = function(self, room, member)
+            SteamVoip.leave_room(client)
+            inner = inner + 1
+            SteamVoip.update(callbacks)
+            return world, 'voice'
+        end)"),
+              "");
+    for (int i = 0; i < 3; ++i)
+        script_step();
+    EXPECT_EQ(eval("inner"), "1");
+    EXPECT_EQ(players[1].voip->clients().size(), 0u);
+    EXPECT_EQ(eval("pcall(client.members, client)"), "false");
+}
+
 TEST_F(VoiceScriptTest, WithoutASteamBackendRoomsCannotBeMadeAndUpdatesDoNothing) {
     net.shutdown_backend();
     EXPECT_EQ(eval("select(2, pcall(SteamVoip.create_room)):find('Steam backend') ~= nil"), "true");
