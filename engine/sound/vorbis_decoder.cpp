@@ -357,6 +357,16 @@ void decode_streamed(const JobDecl* slice) {
     slice->argument<VorbisPingPongStreamDecoder>(0)->decode();
 }
 
+// A decoded block's header and 16-bit samples; 0 when the record's rate gives a block no whole
+// frame, or more bytes than a block may hold: such a block would never fill, and the stream
+// would neither give a block nor end.
+u32 stream_target_bytes(u32 channels, u32 sample_rate, f32 seconds_per_block) {
+    f32 frames = f32(sample_rate) * seconds_per_block;
+    if (!(frames >= 1.0f) || f64(frames) * channels * 2 > f64(0x7FFF0000u))
+        return 0;
+    return channels * u32(frames) * 2 + stream_block_header;
+}
+
 } // namespace
 
 VorbisPingPongStreamDecoder::VorbisPingPongStreamDecoder(
@@ -368,9 +378,8 @@ VorbisPingPongStreamDecoder::VorbisPingPongStreamDecoder(
       compressed_(file_buffer_allocator_), blocks_{PodArray<u8>(allocator), PodArray<u8>(allocator),
                                                    PodArray<u8>(allocator)},
       loop_(loop), sound_(&sound),
-      target_bytes_(u32(format_.channels) * u32(f32(sound.format.sample_rate) * seconds_per_block) *
-                        2 +
-                    stream_block_header) {
+      target_bytes_(stream_target_bytes(format_.channels, sound.format.sample_rate,
+                                        seconds_per_block)) {
     memory_.allocator = &default_allocator();
     if (compressed_.resize(sound.audio_size))
         std::memcpy(compressed_.data(), sound.audio(), sound.audio_size);
@@ -384,8 +393,8 @@ VorbisPingPongStreamDecoder::VorbisPingPongStreamDecoder(
     }
     data_ =
         make_object<StreamData>(allocator, allocator, resources, bank, stream_offset, stream_size);
-    if (!data_ || compressed_.size() != sound.audio_size || blocks_[2].capacity() < target_bytes_ ||
-        sound.format.channels == 0)
+    if (!data_ || target_bytes_ == 0 || compressed_.size() != sound.audio_size ||
+        blocks_[2].capacity() < target_bytes_ || sound.format.channels == 0)
         failed_ = 1;
 }
 
