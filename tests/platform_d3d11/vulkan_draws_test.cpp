@@ -443,7 +443,7 @@ TEST_P(VulkanDraws, ReplacedDynamicVersionsWaitForTheSubmissionOfTheirReaders) {
     auto discard = [&] {
         void* version = nullptr;
         void* data = nullptr;
-        EXPECT_EQ(backend.map_dynamic(&memory, Map::write_discard, version, data), s_ok);
+        EXPECT_EQ(backend.map_dynamic(&memory, Map::write_discard, version, data, nullptr), s_ok);
         return static_cast<vulkan::DynamicVersion*>(version);
     };
 
@@ -520,7 +520,7 @@ TEST_P(VulkanDraws, DiscardsInOneFrameEachKeepTheirOwnMemory) {
 }
 
 // Deferred contexts on several threads at once each discard the same small buffer many times
-// (their discards draw on claims of the buffer's versions): every draw reads its own constants
+// (each into its context's own memory): every draw reads its own constants
 // when the lists play, so each target counts the draws of its list that landed.
 TEST_P(VulkanDraws, ListsRecordedAtOnceDiscardingOneBufferEachKeepTheirOwnMemory) {
     BufferDesc desc;
@@ -572,6 +572,76 @@ TEST_P(VulkanDraws, ListsRecordedAtOnceDiscardingOneBufferEachKeepTheirOwnMemory
     for (int t = 0; t < threads; ++t)
         EXPECT_THAT(read(targets[t]), NearColour(Colour{draws / 12 * (t + 1) * 8 / 255.0f, 0, 0, 1}))
             << t;
+}
+
+// A deferred context's discards write memory of its own, which the next lists of the context
+// write again. What a played list left in a buffer stays there for the immediate context, and a
+// list the immediate context carries out record by record (it reads a buffer the immediate
+// context discarded) still reads what its own discards wrote, though a later list of the same
+// context has written that memory since.
+TEST_P(VulkanDraws, ListsOwnDiscardMemoryOutlivesNothingThatReadsIt) {
+    auto dynamic_constants = [&] {
+        BufferDesc desc;
+        desc.ByteWidth = 64;
+        desc.Usage = Usage::dynamic;
+        desc.BindFlags = bind::constant_buffer;
+        desc.CPUAccessFlags = cpu_access::write;
+        Ref<Buffer> made;
+        EXPECT_EQ(device->create_buffer(&desc, nullptr, made.put()), s_ok);
+        return made;
+    };
+    Ref<Buffer> constants = dynamic_constants(), borrowed = dynamic_constants();
+    auto write = [&](DeviceContext& on, Buffer* buffer, float off) {
+        const float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, off, 0, 0, 1};
+        MappedSubresource mapped;
+        ASSERT_EQ(on.map(buffer, 0, Map::write_discard, 0, &mapped), s_ok);
+        std::memcpy(mapped.pData, matrix, sizeof matrix);
+        on.unmap(buffer, 0);
+    };
+    const uint8_t red_bytes[4] = {64, 0, 0, 255};
+    Ref<ShaderResourceView> red = colour(red_bytes);
+    const float black[4] = {0, 0, 0, 1};
+    const Colour landed{64 / 255.0f, 0, 0, 1};
+    Ref<DeviceContext> deferred;
+    ASSERT_EQ(device->create_deferred_context(0, deferred.put()), s_ok);
+    // A later list of the context writes its memory again (the quad moved off the target); it
+    // is never played, so the buffer's own data stays.
+    auto record_over = [&] {
+        Target elsewhere = target();
+        write(*deferred, constants.get(), 10.0f);
+        draw_quad(elsewhere.draw.get(), red.get(), nullptr, nullptr, deferred.get(),
+                  constants.get());
+        Ref<CommandList> over;
+        EXPECT_EQ(deferred->finish_command_list(false, over.put()), s_ok);
+    };
+
+    Target played = target(), kept = target();
+    write(*deferred, constants.get(), 0.0f);
+    draw_quad(played.draw.get(), red.get(), nullptr, nullptr, deferred.get(), constants.get());
+    Ref<CommandList> list;
+    ASSERT_EQ(deferred->finish_command_list(false, list.put()), s_ok);
+    ASSERT_NE(list->backend(), nullptr);
+    context->clear_render_target_view(played.draw.get(), black);
+    context->execute_command_list(list.get(), false);
+    EXPECT_THAT(read(played), NearColour(landed));
+    list.reset();
+    record_over();
+    context->clear_render_target_view(kept.draw.get(), black);
+    draw_quad(kept.draw.get(), red.get(), nullptr, nullptr, nullptr, constants.get());
+    EXPECT_THAT(read(kept), NearColour(landed)) << "the buffer kept what the played list wrote";
+
+    Target refused = target();
+    write(*context, borrowed.get(), 0.0f);
+    write(*deferred, constants.get(), 0.0f);
+    Buffer* unknown = borrowed.get();
+    deferred->set_constant_buffers(ShaderStage::pixel, 1, 1, &unknown);
+    draw_quad(refused.draw.get(), red.get(), nullptr, nullptr, deferred.get(), constants.get());
+    ASSERT_EQ(deferred->finish_command_list(false, list.put()), s_ok);
+    ASSERT_EQ(list->backend(), nullptr);
+    record_over();
+    context->clear_render_target_view(refused.draw.get(), black);
+    context->execute_command_list(list.get(), false);
+    EXPECT_THAT(read(refused), NearColour(landed)) << "the list read its own discard";
 }
 
 // A typed buffer read by a pixel shader as float4 elements, bound through a buffer view. A dynamic
