@@ -85,6 +85,18 @@ protected:
         EXPECT_THAT(messages.take(), testing::IsEmpty());
     }
 
+    // A dynamic buffer the CPU writes, of bytes bytes.
+    Ref<Buffer> dynamic_buffer(uint32_t bind, uint32_t bytes) {
+        BufferDesc desc;
+        desc.ByteWidth = bytes;
+        desc.Usage = Usage::dynamic;
+        desc.BindFlags = bind;
+        desc.CPUAccessFlags = cpu_access::write;
+        Ref<Buffer> made;
+        EXPECT_EQ(device->create_buffer(&desc, nullptr, made.put()), s_ok);
+        return made;
+    }
+
     Ref<Buffer> buffer(uint32_t bind, const void* bytes, uint32_t count) {
         BufferDesc desc;
         desc.ByteWidth = count;
@@ -471,24 +483,14 @@ TEST_P(VulkanDraws, ReplacedDynamicVersionsWaitForTheSubmissionOfTheirReaders) {
 // target, the others move it off (through the constants, or through the vertices), and each adds
 // its colour: the count of draws that landed shows in the pixel.
 TEST_P(VulkanDraws, DiscardsInOneFrameEachKeepTheirOwnMemory) {
-    auto dynamic = [&](uint32_t bind, uint32_t bytes) {
-        BufferDesc desc;
-        desc.ByteWidth = bytes;
-        desc.Usage = Usage::dynamic;
-        desc.BindFlags = bind;
-        desc.CPUAccessFlags = cpu_access::write;
-        Ref<Buffer> made;
-        EXPECT_EQ(device->create_buffer(&desc, nullptr, made.put()), s_ok);
-        return made;
-    };
     auto write = [&](Buffer* buffer, const void* bytes, size_t count) {
         MappedSubresource mapped;
         ASSERT_EQ(context->map(buffer, 0, Map::write_discard, 0, &mapped), s_ok);
         std::memcpy(mapped.pData, bytes, count);
         context->unmap(buffer, 0);
     };
-    Ref<Buffer> constants = dynamic(bind::constant_buffer, 64);
-    Ref<Buffer> vertices = dynamic(bind::vertex_buffer, 6 * sizeof(Vertex));
+    Ref<Buffer> constants = dynamic_buffer(bind::constant_buffer, 64);
+    Ref<Buffer> vertices = dynamic_buffer(bind::vertex_buffer, 6 * sizeof(Vertex));
     const uint8_t step_bytes[4] = {20, 0, 0, 255};
     Ref<ShaderResourceView> step = colour(step_bytes);
     Ref<BlendState> add = adding();
@@ -580,17 +582,8 @@ TEST_P(VulkanDraws, ListsRecordedAtOnceDiscardingOneBufferEachKeepTheirOwnMemory
 // context discarded) still reads what its own discards wrote, though a later list of the same
 // context has written that memory since.
 TEST_P(VulkanDraws, ListsOwnDiscardMemoryOutlivesNothingThatReadsIt) {
-    auto dynamic_constants = [&] {
-        BufferDesc desc;
-        desc.ByteWidth = 64;
-        desc.Usage = Usage::dynamic;
-        desc.BindFlags = bind::constant_buffer;
-        desc.CPUAccessFlags = cpu_access::write;
-        Ref<Buffer> made;
-        EXPECT_EQ(device->create_buffer(&desc, nullptr, made.put()), s_ok);
-        return made;
-    };
-    Ref<Buffer> constants = dynamic_constants(), borrowed = dynamic_constants();
+    Ref<Buffer> constants = dynamic_buffer(bind::constant_buffer, 64),
+                borrowed = dynamic_buffer(bind::constant_buffer, 64);
     auto write = [&](DeviceContext& on, Buffer* buffer, float off) {
         const float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, off, 0, 0, 1};
         MappedSubresource mapped;
