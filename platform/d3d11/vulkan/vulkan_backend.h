@@ -622,8 +622,11 @@ public:
     void give_back(uint32_t slot, VkCommandBuffer commands, uint64_t value);
     // A chunk of list_chunk_bytes for a ListMemory; false when memory runs out.
     bool take_list_chunk(UploadChunk& out);
-    // A list's chunks go back, free once the GPU has passed the value.
-    void give_back_list_chunks(std::vector<UploadChunk>& chunks, uint64_t value);
+    // A list's chunks go back, free once the GPU has passed the value, and its blocks of
+    // versions, free at once (nothing names them once the list is gone).
+    void give_back_list_uploads(ListUploads& uploads, uint64_t value);
+    // A block of list_version_block versions for a ListMemory, given back earlier or new.
+    std::unique_ptr<DynamicVersion[]> take_version_block();
     // A descriptor pool whose sets the GPU no longer reads, emptied; null when none can be made.
     VkDescriptorPool take_pool();
     // The pools go back, free once the GPU has passed the value.
@@ -658,6 +661,7 @@ private:
     std::mutex views_lock_;
     std::vector<UploadChunk> free_chunks_; // under lock_, oldest first
     std::vector<UploadChunk> free_list_chunks_; // under lock_, in the order they came back
+    std::vector<std::unique_ptr<DynamicVersion[]>> free_version_blocks_; // under lock_
     // Descriptor pools given back, with the value the GPU must pass first; under lock_.
     std::vector<std::pair<uint64_t, VkDescriptorPool>> free_pools_;
     KeyedCache<StagesKey, PipelineLayout> layouts_;

@@ -243,11 +243,11 @@ RecordedList::~RecordedList() {
     device.give_back(slot, commands, last_use);
     device.give_back(outputs.chunks, last_use);
     device.give_back(outputs.pools, last_use);
-    device.give_back_list_chunks(uploads.chunks, last_use);
+    device.give_back_list_uploads(uploads, last_use);
 }
 
 ListMemory::~ListMemory() {
-    device_.give_back_list_chunks(taken_.chunks, 0);
+    device_.give_back_list_uploads(taken_, 0);
 }
 
 DynamicVersion* ListMemory::take(VkDeviceSize size) {
@@ -261,7 +261,7 @@ DynamicVersion* ListMemory::take(VkDeviceSize size) {
         used_ = 0;
     }
     if (taken_.versions.empty() || versions_used_ == list_version_block) {
-        taken_.versions.push_back(std::make_unique<DynamicVersion[]>(list_version_block));
+        taken_.versions.push_back(device_.take_version_block());
         versions_used_ = 0;
     }
     const UploadChunk& chunk = taken_.chunks.back();
@@ -318,7 +318,7 @@ BackendCommandList* Device::record_list(CommandStream& stream, BackendListMemory
         if (list_memory) {
             settle_list_versions(*this, stream);
             ListUploads taken = list_memory->hand_over();
-            give_back_list_chunks(taken.chunks, 0);
+            give_back_list_uploads(taken, 0);
         }
         return nullptr;
     };
@@ -414,13 +414,28 @@ bool Device::take_list_chunk(UploadChunk& out) {
                             out.buffer, out.memory, out.mapped);
 }
 
-void Device::give_back_list_chunks(std::vector<UploadChunk>& chunks, uint64_t value) {
+void Device::give_back_list_uploads(ListUploads& uploads, uint64_t value) {
     std::lock_guard guard(lock_);
-    for (UploadChunk& chunk : chunks) {
+    for (UploadChunk& chunk : uploads.chunks) {
         chunk.last_use = value;
         free_list_chunks_.push_back(chunk);
     }
-    chunks.clear();
+    uploads.chunks.clear();
+    for (auto& block : uploads.versions)
+        free_version_blocks_.push_back(std::move(block));
+    uploads.versions.clear();
+}
+
+std::unique_ptr<DynamicVersion[]> Device::take_version_block() {
+    {
+        std::lock_guard guard(lock_);
+        if (!free_version_blocks_.empty()) {
+            std::unique_ptr<DynamicVersion[]> block = std::move(free_version_blocks_.back());
+            free_version_blocks_.pop_back();
+            return block;
+        }
+    }
+    return std::make_unique<DynamicVersion[]>(list_version_block);
 }
 
 bool Device::take_chunk(VkDeviceSize size, UploadChunk& out) {
