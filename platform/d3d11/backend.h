@@ -38,6 +38,14 @@ public:
     virtual ~BackendCommandList() = default;
 };
 
+// A deferred context's own memory for the versions its discards hand out, so that recordings on
+// several threads discarding one buffer share nothing; made with the context and destroyed with
+// it, used by the thread that records.
+class BackendListMemory {
+public:
+    virtual ~BackendListMemory() = default;
+};
+
 class BackendSwapChain {
 public:
     virtual ~BackendSwapChain() = default;
@@ -83,12 +91,17 @@ public:
     virtual void execute(const CommandStream& stream) = 0;
     // Carries out a finished deferred context's records (which start from the default state)
     // into commands of the back end's own, on the thread that finished the list, so that lists
-    // finished on several threads are translated at once. Null when the back end does not, or
-    // cannot for this stream: the immediate context then appends the records themselves.
-    virtual BackendCommandList* record_list(const CommandStream& stream) {
+    // finished on several threads are translated at once; the list takes what the recording
+    // took of the context's memory (null when it has none). Null when the back end does not, or
+    // cannot for this stream: the immediate context then appends the records themselves, which
+    // the back end may first point at other versions of the same data.
+    virtual BackendCommandList* record_list(CommandStream& stream, BackendListMemory* memory) {
         (void)stream;
+        (void)memory;
         return nullptr;
     }
+    // A deferred context's memory for its discards; null when the back end keeps none.
+    virtual BackendListMemory* create_list_memory() { return nullptr; }
     // Waits for the GPU to finish with the resource unless flags has map_flag_do_not_wait
     // (then dxgi_error_was_still_drawing). A dynamic resource never waits: write_discard gives
     // memory the GPU does not use, write_no_overwrite the memory of the last discard.
@@ -100,9 +113,10 @@ public:
     // not yet used names; the buffer reads it from where a use_dynamic_version record naming it
     // is carried out, and the version is free again once the GPU is done with it. A no-overwrite
     // map hands back the memory of the version given, or of the buffer's current one when it is
-    // null. data receives the memory, of the buffer's size.
-    virtual HResult map_dynamic(BackendResource* resource, Map type, void*& version,
-                                void*& data) = 0;
+    // null. data receives the memory, of the buffer's size. memory: a deferred context's, whose
+    // discards may take their versions from it; null on the immediate context.
+    virtual HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data,
+                                BackendListMemory* memory) = 0;
     // s_ok once the GPU has passed the value, s_false before; dxgi_error_device_removed when the
     // device is lost.
     virtual HResult fence_reached(uint64_t value) = 0;

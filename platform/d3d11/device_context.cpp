@@ -77,12 +77,15 @@ bool writable_by_copy(const Resource& resource) {
 
 DeviceContext::DeviceContext(Device* device, ContextType type) : device_(device), type_(type) {
     // The immediate context is part of its device; a deferred one holds it.
-    if (type_ == ContextType::deferred)
+    if (type_ == ContextType::deferred) {
         device_->add_ref();
+        list_memory_.reset(device_->backend().create_list_memory());
+    }
 }
 
 DeviceContext::~DeviceContext() {
     stream_.clear();
+    list_memory_.reset();
     if (type_ == ContextType::deferred)
         device_->release();
 }
@@ -330,7 +333,8 @@ HResult DeviceContext::map_dynamic_buffer(Resource* resource, Map type, MappedSu
             version = taken->version;
     }
     void* data = nullptr;
-    HResult result = device_->backend().map_dynamic(resource->backend(), type, version, data);
+    HResult result = device_->backend().map_dynamic(resource->backend(), type, version, data,
+                                                    list_memory_.get());
     if (failed(result))
         return result;
     if (type == Map::write_discard) {
@@ -792,7 +796,7 @@ HResult DeviceContext::finish_command_list(bool, CommandList** out) {
     auto* list = new CommandList(device_);
     list->stream_.take(stream_);
     device_->reuse_stream_memory(stream_);
-    list->backend_.reset(device_->backend().record_list(list->stream_));
+    list->backend_.reset(device_->backend().record_list(list->stream_, list_memory_.get()));
     versions_.clear();
     *out = list;
     return s_ok;

@@ -25,6 +25,7 @@ namespace korvalin::d3d11 {
 class BlendState;
 class Buffer;
 class BackendCommandList;
+class BackendListMemory;
 class CommandList;
 class InputLayout;
 class DepthStencilState;
@@ -182,6 +183,8 @@ private:
     Device* device_;
     ContextType type_;
     CommandStream stream_;
+    // A deferred context's memory for its discards (null when the back end keeps none).
+    std::unique_ptr<BackendListMemory> list_memory_;
     std::atomic<bool> busy_{false};
 };
 

@@ -85,6 +85,18 @@ protected:
         EXPECT_THAT(messages.take(), testing::IsEmpty());
     }
 
+    // A dynamic buffer the CPU writes, of bytes bytes.
+    Ref<Buffer> dynamic_buffer(uint32_t bind, uint32_t bytes) {
+        BufferDesc desc;
+        desc.ByteWidth = bytes;
+        desc.Usage = Usage::dynamic;
+        desc.BindFlags = bind;
+        desc.CPUAccessFlags = cpu_access::write;
+        Ref<Buffer> made;
+        EXPECT_EQ(device->create_buffer(&desc, nullptr, made.put()), s_ok);
+        return made;
+    }
+
     Ref<Buffer> buffer(uint32_t bind, const void* bytes, uint32_t count) {
         BufferDesc desc;
         desc.ByteWidth = count;
@@ -443,7 +455,7 @@ TEST_P(VulkanDraws, ReplacedDynamicVersionsWaitForTheSubmissionOfTheirReaders) {
     auto discard = [&] {
         void* version = nullptr;
         void* data = nullptr;
-        EXPECT_EQ(backend.map_dynamic(&memory, Map::write_discard, version, data), s_ok);
+        EXPECT_EQ(backend.map_dynamic(&memory, Map::write_discard, version, data, nullptr), s_ok);
         return static_cast<vulkan::DynamicVersion*>(version);
     };
 
@@ -471,24 +483,14 @@ TEST_P(VulkanDraws, ReplacedDynamicVersionsWaitForTheSubmissionOfTheirReaders) {
 // target, the others move it off (through the constants, or through the vertices), and each adds
 // its colour: the count of draws that landed shows in the pixel.
 TEST_P(VulkanDraws, DiscardsInOneFrameEachKeepTheirOwnMemory) {
-    auto dynamic = [&](uint32_t bind, uint32_t bytes) {
-        BufferDesc desc;
-        desc.ByteWidth = bytes;
-        desc.Usage = Usage::dynamic;
-        desc.BindFlags = bind;
-        desc.CPUAccessFlags = cpu_access::write;
-        Ref<Buffer> made;
-        EXPECT_EQ(device->create_buffer(&desc, nullptr, made.put()), s_ok);
-        return made;
-    };
     auto write = [&](Buffer* buffer, const void* bytes, size_t count) {
         MappedSubresource mapped;
         ASSERT_EQ(context->map(buffer, 0, Map::write_discard, 0, &mapped), s_ok);
         std::memcpy(mapped.pData, bytes, count);
         context->unmap(buffer, 0);
     };
-    Ref<Buffer> constants = dynamic(bind::constant_buffer, 64);
-    Ref<Buffer> vertices = dynamic(bind::vertex_buffer, 6 * sizeof(Vertex));
+    Ref<Buffer> constants = dynamic_buffer(bind::constant_buffer, 64);
+    Ref<Buffer> vertices = dynamic_buffer(bind::vertex_buffer, 6 * sizeof(Vertex));
     const uint8_t step_bytes[4] = {20, 0, 0, 255};
     Ref<ShaderResourceView> step = colour(step_bytes);
     Ref<BlendState> add = adding();
@@ -520,7 +522,7 @@ TEST_P(VulkanDraws, DiscardsInOneFrameEachKeepTheirOwnMemory) {
 }
 
 // Deferred contexts on several threads at once each discard the same small buffer many times
-// (their discards draw on claims of the buffer's versions): every draw reads its own constants
+// (each into its context's own memory): every draw reads its own constants
 // when the lists play, so each target counts the draws of its list that landed.
 TEST_P(VulkanDraws, ListsRecordedAtOnceDiscardingOneBufferEachKeepTheirOwnMemory) {
     BufferDesc desc;
@@ -572,6 +574,67 @@ TEST_P(VulkanDraws, ListsRecordedAtOnceDiscardingOneBufferEachKeepTheirOwnMemory
     for (int t = 0; t < threads; ++t)
         EXPECT_THAT(read(targets[t]), NearColour(Colour{draws / 12 * (t + 1) * 8 / 255.0f, 0, 0, 1}))
             << t;
+}
+
+// A deferred context's discards write memory of its own, which the next lists of the context
+// write again. What a played list left in a buffer stays there for the immediate context, and a
+// list the immediate context carries out record by record (it reads a buffer the immediate
+// context discarded) still reads what its own discards wrote, though a later list of the same
+// context has written that memory since.
+TEST_P(VulkanDraws, ListsOwnDiscardMemoryOutlivesNothingThatReadsIt) {
+    Ref<Buffer> constants = dynamic_buffer(bind::constant_buffer, 64),
+                borrowed = dynamic_buffer(bind::constant_buffer, 64);
+    auto write = [&](DeviceContext& on, Buffer* buffer, float off) {
+        const float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, off, 0, 0, 1};
+        MappedSubresource mapped;
+        ASSERT_EQ(on.map(buffer, 0, Map::write_discard, 0, &mapped), s_ok);
+        std::memcpy(mapped.pData, matrix, sizeof matrix);
+        on.unmap(buffer, 0);
+    };
+    const uint8_t red_bytes[4] = {64, 0, 0, 255};
+    Ref<ShaderResourceView> red = colour(red_bytes);
+    const float black[4] = {0, 0, 0, 1};
+    const Colour landed{64 / 255.0f, 0, 0, 1};
+    Ref<DeviceContext> deferred;
+    ASSERT_EQ(device->create_deferred_context(0, deferred.put()), s_ok);
+    // A later list of the context writes its memory again (the quad moved off the target); it
+    // is never played, so the buffer's own data stays.
+    auto record_over = [&] {
+        Target elsewhere = target();
+        write(*deferred, constants.get(), 10.0f);
+        draw_quad(elsewhere.draw.get(), red.get(), nullptr, nullptr, deferred.get(),
+                  constants.get());
+        Ref<CommandList> over;
+        EXPECT_EQ(deferred->finish_command_list(false, over.put()), s_ok);
+    };
+
+    Target played = target(), kept = target();
+    write(*deferred, constants.get(), 0.0f);
+    draw_quad(played.draw.get(), red.get(), nullptr, nullptr, deferred.get(), constants.get());
+    Ref<CommandList> list;
+    ASSERT_EQ(deferred->finish_command_list(false, list.put()), s_ok);
+    ASSERT_NE(list->backend(), nullptr);
+    context->clear_render_target_view(played.draw.get(), black);
+    context->execute_command_list(list.get(), false);
+    EXPECT_THAT(read(played), NearColour(landed));
+    list.reset();
+    record_over();
+    context->clear_render_target_view(kept.draw.get(), black);
+    draw_quad(kept.draw.get(), red.get(), nullptr, nullptr, nullptr, constants.get());
+    EXPECT_THAT(read(kept), NearColour(landed)) << "the buffer kept what the played list wrote";
+
+    Target refused = target();
+    write(*context, borrowed.get(), 0.0f);
+    write(*deferred, constants.get(), 0.0f);
+    Buffer* unknown = borrowed.get();
+    deferred->set_constant_buffers(ShaderStage::pixel, 1, 1, &unknown);
+    draw_quad(refused.draw.get(), red.get(), nullptr, nullptr, deferred.get(), constants.get());
+    ASSERT_EQ(deferred->finish_command_list(false, list.put()), s_ok);
+    ASSERT_EQ(list->backend(), nullptr);
+    record_over();
+    context->clear_render_target_view(refused.draw.get(), black);
+    context->execute_command_list(list.get(), false);
+    EXPECT_THAT(read(refused), NearColour(landed)) << "the list read its own discard";
 }
 
 // A typed buffer read by a pixel shader as float4 elements, bound through a buffer view. A dynamic

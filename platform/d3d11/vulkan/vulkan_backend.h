@@ -15,7 +15,8 @@
 // resources may be made on any thread while the owner of the immediate context records; the
 // caches of pipelines, layouts, samplers and image views have locks of their own, as recorders
 // on several threads fill them. A dynamic buffer's list of versions has a lock of its own, taken
-// by discards only; what recorders and submissions change of a version is atomic.
+// by discards only (a deferred context's discards of small buffers take memory of the context's
+// own instead); what recorders and submissions change of a version is atomic.
 #pragma once
 
 #include "platform/d3d11/backend.h"
@@ -80,6 +81,9 @@ struct DynamicVersion {
     // Handed out by a discard and read by commands not yet submitted: from the discard until
     // the submission of the commands that made another version current.
     std::atomic<bool> pending{false};
+    // Memory of a deferred context's recording (ListMemory), not of the buffer: read only by the
+    // list's own commands, never the buffer's current version.
+    bool in_list = false;
 };
 
 class Resource final : public BackendResource {
@@ -141,6 +145,8 @@ public:
     VkDeviceSize offset = 0;
     // The stream of each recorder slot that last listed it among the resources it uses.
     uint64_t listed[recorder_slots] = {};
+    // The immediate context's play of a list that last gave it a copy of the list's version.
+    uint64_t adopted_in = 0;
 
     bool staging() const { return buffer != VK_NULL_HANDLE && !is_buffer; }
     uint32_t mip_of(uint32_t subresource) const { return subresource % desc.MipLevels; }
@@ -190,6 +196,20 @@ struct UploadChunk {
 // Dynamic buffers of at most this size get their versions in blocks of up to this many; larger
 // ones, and those that views read, one version a buffer.
 constexpr uint32_t small_dynamic_bytes = 4096, max_block_versions = 64;
+// Views and stream output are made over a buffer whole: such buffers keep a buffer a version.
+constexpr VkBufferUsageFlags whole_buffer_usages =
+    VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT |
+    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT;
+
+// What a deferred context's recording took of its ListMemory: chunks of host-visible memory
+// filled front to back, and the versions placed in them, in blocks.
+struct ListUploads {
+    std::vector<UploadChunk> chunks;
+    std::vector<std::unique_ptr<DynamicVersion[]>> versions;
+};
+// A list's chunks serve its discards of small buffers (uniform, vertex or index data).
+constexpr VkDeviceSize list_chunk_bytes = VkDeviceSize(64) << 10;
+constexpr uint32_t list_version_block = 256;
 
 // Chunks of this size serve many updates; a larger update gets a chunk of its own size.
 constexpr VkDeviceSize upload_chunk_bytes = VkDeviceSize(256) << 10;
@@ -299,6 +319,8 @@ private:
     void clear_unordered(const ClearUnorderedAccessViewFloatRecord& clear);
     // The version becomes the buffer's current one (at once: the immediate context's).
     void make_current(Resource& buffer, DynamicVersion* version);
+    // A copy of a list's version, in the buffer's own memory, becomes its current one.
+    void adopt(Resource& buffer, const DynamicVersion& version);
     // A draw or dispatch with what is bound.
     void draw(const DrawRecord& draw);
     void dispatch(const DispatchRecord& dispatch);
@@ -417,6 +439,8 @@ private:
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     uint32_t pool_sets_ = 0, pool_kinds_[pooled_kinds] = {};
     FoundObjects found_;
+    // Lists played, counted to copy each buffer's last version of a list once.
+    uint64_t plays_ = 0;
     // The upload chunk being filled, and how far.
     UploadChunk* chunk_ = nullptr;
     VkDeviceSize chunk_used_ = 0;
@@ -426,15 +450,43 @@ private:
 // the immediate context takes over when it plays the list.
 class RecordedList final : public BackendCommandList {
 public:
-    RecordedList(Device& device, uint32_t slot, VkCommandBuffer commands, Recorder::Outputs made)
-        : device(device), slot(slot), commands(commands), outputs(std::move(made)) {}
+    RecordedList(Device& device, uint32_t slot, VkCommandBuffer commands, Recorder::Outputs made,
+                 ListUploads taken)
+        : device(device), slot(slot), commands(commands), outputs(std::move(made)),
+          uploads(std::move(taken)) {}
     ~RecordedList() override;
 
     Device& device;
     uint32_t slot;
     VkCommandBuffer commands;
     Recorder::Outputs outputs;
+    // The memory of the versions its discards took, read by its commands only.
+    ListUploads uploads;
     uint64_t last_use = 0; // timeline value of the last submission that played it
+};
+
+// A deferred context's memory for its discards of small dynamic buffers whose versions only
+// uniform, vertex and index bindings read: each discard takes the next bytes of the context's
+// chunk, where it took a version of the buffer's own ring under the buffer's lock before, so
+// recordings on several threads discarding one buffer share no memory and no lock. The list
+// finished from the recording takes the memory and gives it back to the device once the GPU is
+// past the list; the immediate context copies each buffer's last version into the buffer's own
+// memory when it plays the list, so no buffer reads a list's memory afterwards.
+class ListMemory final : public BackendListMemory {
+public:
+    explicit ListMemory(Device& device) : device_(device) {}
+    ~ListMemory() override;
+
+    // A version of size bytes (at most a chunk); null when memory runs out.
+    DynamicVersion* take(VkDeviceSize size);
+    // What the recording took, for its list; the next recording starts on new memory.
+    ListUploads hand_over();
+
+private:
+    Device& device_;
+    ListUploads taken_;
+    VkDeviceSize used_ = 0;      // of the last chunk
+    uint32_t versions_used_ = 0; // of the last block
 };
 
 class Device final : public BackendDevice {
@@ -451,11 +503,22 @@ public:
     bool can_view(BackendResource* resource, Format format) override;
     HResult create_swap_chain(const SwapChainDesc& desc, BackendSwapChain** out) override;
     void execute(const CommandStream& stream) override;
-    BackendCommandList* record_list(const CommandStream& stream) override;
+    BackendCommandList* record_list(CommandStream& stream, BackendListMemory* memory) override;
+    BackendListMemory* create_list_memory() override { return new ListMemory(*this); }
     HResult map(BackendResource* resource, uint32_t subresource, Map type, uint32_t flags,
                 MappedSubresource& out) override;
     void unmap(BackendResource* resource, uint32_t subresource) override;
-    HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data) override;
+    HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data,
+                        BackendListMemory* memory) override;
+    // A discard's version from the buffer's own ring (pending, as map_dynamic hands it out);
+    // null when memory runs out.
+    DynamicVersion* take_version(Resource& resource);
+    // Whether a deferred context's discards of the buffer take their versions from its memory.
+    static bool serves_from_list(const Resource& resource) {
+        return !(resource.buffer_usage & whole_buffer_usages) &&
+               resource.desc.Width <= small_dynamic_bytes;
+    }
+    VkDeviceSize version_alignment() const { return version_alignment_; }
     HResult fence_reached(uint64_t value) override;
     HResult removed_reason() override;
     HResult create_shader(const ShaderBlob& blob, BackendShader** out) override;
@@ -557,6 +620,13 @@ public:
     void give_back(std::vector<UploadChunk>& chunks, uint64_t value);
     // A list's command buffer goes back to its slot, free once the GPU has passed the value.
     void give_back(uint32_t slot, VkCommandBuffer commands, uint64_t value);
+    // A chunk of list_chunk_bytes for a ListMemory; false when memory runs out.
+    bool take_list_chunk(UploadChunk& out);
+    // A list's chunks go back, free once the GPU has passed the value, and its blocks of
+    // versions, free at once (nothing names them once the list is gone).
+    void give_back_list_uploads(ListUploads& uploads, uint64_t value);
+    // A block of list_version_block versions for a ListMemory, given back earlier or new.
+    std::unique_ptr<DynamicVersion[]> take_version_block();
     // A descriptor pool whose sets the GPU no longer reads, emptied; null when none can be made.
     VkDescriptorPool take_pool();
     // The pools go back, free once the GPU has passed the value.
@@ -590,6 +660,8 @@ private:
     std::mutex cache_lock_;
     std::mutex views_lock_;
     std::vector<UploadChunk> free_chunks_; // under lock_, oldest first
+    std::vector<UploadChunk> free_list_chunks_; // under lock_, in the order they came back
+    std::vector<std::unique_ptr<DynamicVersion[]>> free_version_blocks_; // under lock_
     // Descriptor pools given back, with the value the GPU must pass first; under lock_.
     std::vector<std::pair<uint64_t, VkDescriptorPool>> free_pools_;
     KeyedCache<StagesKey, PipelineLayout> layouts_;

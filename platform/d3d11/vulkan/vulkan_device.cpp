@@ -172,6 +172,10 @@ Device::~Device() {
     for (Slot& slot : slots_)
         if (slot.pool)
             vkDestroyCommandPool(device_, slot.pool, nullptr);
+    for (UploadChunk& chunk : free_list_chunks_) {
+        vkDestroyBuffer(device_, chunk.buffer, nullptr);
+        blocks_->free(chunk.memory);
+    }
     for (UploadChunk& chunk : free_chunks_) {
         vkDestroyBuffer(device_, chunk.buffer, nullptr);
         blocks_->free(chunk.memory);
@@ -998,7 +1002,8 @@ HResult Device::map(BackendResource* backend, uint32_t subresource, Map type, ui
 
 void Device::unmap(BackendResource*, uint32_t) {}
 
-HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, void*& data) {
+HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, void*& data,
+                            BackendListMemory* memory) {
     auto& resource = *static_cast<Resource*>(backend);
     if (removed_)
         return dxgi_error_device_removed;
@@ -1008,6 +1013,17 @@ HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, 
         data = continued->mapped;
         return s_ok;
     }
+    DynamicVersion* free = memory && serves_from_list(resource)
+                               ? static_cast<ListMemory*>(memory)->take(resource.desc.Width)
+                               : take_version(resource);
+    if (!free)
+        return e_out_of_memory;
+    version = free;
+    data = free->mapped;
+    return s_ok;
+}
+
+DynamicVersion* Device::take_version(Resource& resource) {
     std::lock_guard guard(resource.versions_lock);
     // Versions are handed out in turn, so the next one is the one the GPU had longest; the
     // current version may be read by work recorded but not yet carried out: never reused. The
@@ -1033,23 +1049,16 @@ HResult Device::map_dynamic(BackendResource* backend, Map type, void*& version, 
         // frame soon has its frame's versions side by side, while one discarded now and then
         // keeps few.
         uint32_t count = uint32_t(std::min<size_t>(versions.size(), max_block_versions));
-        // Views and stream output are made over a buffer whole: such buffers keep a buffer a
-        // version.
-        constexpr VkBufferUsageFlags whole_buffer_usages =
-            VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT |
-            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT;
         if ((resource.buffer_usage & whole_buffer_usages) ||
             resource.desc.Width > small_dynamic_bytes)
             count = 1;
         if (!add_versions(resource, at, count))
-            return e_out_of_memory;
+            return nullptr;
         free = versions[at];
     }
     resource.next_version = at + 1;
     free->pending.store(true, std::memory_order_relaxed);
-    version = free;
-    data = free->mapped;
-    return s_ok;
+    return free;
 }
 
 bool Device::add_versions(Resource& resource, size_t at, uint32_t count) {

@@ -12,6 +12,8 @@
 #include "platform/d3d11/vulkan/vulkan_backend.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace korvalin::d3d11::vulkan {
 
@@ -192,9 +194,29 @@ void Recorder::play(RecordedList& list) {
     const Outputs& made = list.outputs;
     outputs.used.insert(outputs.used.end(), made.used.begin(), made.used.end());
     outputs.queries.insert(outputs.queries.end(), made.queries.begin(), made.queries.end());
+    // A buffer the list gave versions of its own memory goes on with a copy of the last one.
+    ++plays_;
+    for (auto it = made.versions.rbegin(); it != made.versions.rend(); ++it) {
+        Resource& buffer = *it->first;
+        if (it->second->in_list && buffer.adopted_in != plays_) {
+            buffer.adopted_in = plays_;
+            adopt(buffer, *it->second);
+        }
+    }
     for (const auto& [buffer, version] : made.versions)
-        make_current(*buffer, version);
+        if (!version->in_list)
+            make_current(*buffer, version);
     outputs.lists.push_back(&list);
+}
+
+void Recorder::adopt(Resource& buffer, const DynamicVersion& version) {
+    DynamicVersion* own = device_.take_version(buffer);
+    if (!own) {
+        report("execute_command_list: out of memory for a dynamic buffer's version");
+        return;
+    }
+    std::memcpy(own->mapped, version.mapped, buffer.desc.Width);
+    make_current(buffer, own);
 }
 
 void Recorder::Outputs::reserve_like(const Outputs& other) {
@@ -221,16 +243,92 @@ RecordedList::~RecordedList() {
     device.give_back(slot, commands, last_use);
     device.give_back(outputs.chunks, last_use);
     device.give_back(outputs.pools, last_use);
+    device.give_back_list_uploads(uploads, last_use);
 }
 
-BackendCommandList* Device::record_list(const CommandStream& stream) {
-    if (removed_ || !make_placeholders())
+ListMemory::~ListMemory() {
+    device_.give_back_list_uploads(taken_, 0);
+}
+
+DynamicVersion* ListMemory::take(VkDeviceSize size) {
+    VkDeviceSize alignment = device_.version_alignment();
+    VkDeviceSize stride = (size + alignment - 1) / alignment * alignment;
+    if (taken_.chunks.empty() || used_ + stride > taken_.chunks.back().size) {
+        UploadChunk chunk;
+        if (stride > list_chunk_bytes || !device_.take_list_chunk(chunk))
+            return nullptr;
+        taken_.chunks.push_back(chunk);
+        used_ = 0;
+    }
+    if (taken_.versions.empty() || versions_used_ == list_version_block) {
+        taken_.versions.push_back(device_.take_version_block());
+        versions_used_ = 0;
+    }
+    const UploadChunk& chunk = taken_.chunks.back();
+    DynamicVersion& version = taken_.versions.back()[versions_used_++];
+    version.buffer = chunk.buffer;
+    version.offset = used_;
+    version.mapped = chunk.mapped + used_;
+    version.in_list = true;
+    used_ += stride;
+    return &version;
+}
+
+ListUploads ListMemory::hand_over() {
+    used_ = 0;
+    versions_used_ = 0;
+    return std::exchange(taken_, {});
+}
+
+namespace {
+
+// A list the immediate context carries out record by record may run after the recording's memory
+// went on to other lists: the versions its records name move into their buffers' own memory.
+void settle_list_versions(Device& device, CommandStream& stream) {
+    for (const CommandRecord* record = stream.first(); record; record = stream.next(record)) {
+        if (record->command != Command::use_dynamic_version)
+            continue;
+        // The stream is the list's own: its records may be changed.
+        auto& use = const_cast<UseDynamicVersionRecord&>(
+            CommandStream::payload<UseDynamicVersionRecord>(record));
+        auto* version = static_cast<DynamicVersion*>(use.version);
+        if (!version->in_list)
+            continue;
+        Resource& buffer = backend_of(use.buffer);
+        DynamicVersion* own = device.take_version(buffer);
+        if (!own) {
+            // Out of memory: the buffer keeps the data it had rather than reading freed memory.
+            report("finish_command_list: out of memory for a dynamic buffer's version");
+            own = buffer.current.load(std::memory_order_acquire);
+            use.version = own;
+            continue;
+        }
+        std::memcpy(own->mapped, version->mapped, buffer.desc.Width);
+        use.version = own;
+    }
+}
+
+} // namespace
+
+BackendCommandList* Device::record_list(CommandStream& stream, BackendListMemory* memory) {
+    auto* list_memory = static_cast<ListMemory*>(memory);
+    // The records are left to the immediate context: they stop naming the recording's memory,
+    // which goes back at once.
+    auto leave = [&]() -> BackendCommandList* {
+        if (list_memory) {
+            settle_list_versions(*this, stream);
+            ListUploads taken = list_memory->hand_over();
+            give_back_list_uploads(taken, 0);
+        }
         return nullptr;
+    };
+    if (removed_ || !make_placeholders())
+        return leave();
     uint32_t slot = 1;
     while (slot < recorder_slots && slots_[slot].busy.exchange(true, std::memory_order_acquire))
         ++slot;
     if (slot == recorder_slots)
-        return nullptr;
+        return leave();
     Slot& held = slots_[slot];
     if (!held.pool) {
         VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -239,7 +337,7 @@ BackendCommandList* Device::record_list(const CommandStream& stream) {
         if (vkCreateCommandPool(device_, &pool, nullptr, &held.pool) != VK_SUCCESS) {
             held.pool = VK_NULL_HANDLE;
             held.busy.store(false, std::memory_order_release);
-            return nullptr;
+            return leave();
         }
     }
     // A buffer a list gave back once the GPU is done with it, else a new one.
@@ -263,7 +361,7 @@ BackendCommandList* Device::record_list(const CommandStream& stream) {
         info.commandBufferCount = 1;
         if (vkAllocateCommandBuffers(device_, &info, &commands) != VK_SUCCESS) {
             held.busy.store(false, std::memory_order_release);
-            return nullptr;
+            return leave();
         }
     }
     // A list may be played more than once, and again before the GPU is done with it.
@@ -282,7 +380,8 @@ BackendCommandList* Device::record_list(const CommandStream& stream) {
     vkEndCommandBuffer(commands);
     RecordedList* list = nullptr;
     if (whole) {
-        list = new RecordedList(*this, slot, commands, std::move(recorder.outputs));
+        list = new RecordedList(*this, slot, commands, std::move(recorder.outputs),
+                                list_memory ? list_memory->hand_over() : ListUploads{});
         // The next list of this slot is likely as large: its lists start with room for it.
         recorder.outputs.reserve_like(list->outputs);
     } else {
@@ -292,7 +391,51 @@ BackendCommandList* Device::record_list(const CommandStream& stream) {
     }
     recorder.outputs.clear();
     held.busy.store(false, std::memory_order_release);
-    return list;
+    return list ? list : leave();
+}
+
+bool Device::take_list_chunk(UploadChunk& out) {
+    {
+        std::lock_guard guard(lock_);
+        uint64_t done = completed();
+        auto free = std::find_if(free_list_chunks_.begin(), free_list_chunks_.end(),
+                                 [&](const UploadChunk& chunk) { return chunk.last_use <= done; });
+        if (free != free_list_chunks_.end()) {
+            out = *free;
+            free_list_chunks_.erase(free);
+            return true;
+        }
+    }
+    out = UploadChunk{};
+    out.size = list_chunk_bytes;
+    return make_host_buffer(list_chunk_bytes,
+                            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+                                VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
+                            out.buffer, out.memory, out.mapped);
+}
+
+void Device::give_back_list_uploads(ListUploads& uploads, uint64_t value) {
+    std::lock_guard guard(lock_);
+    for (UploadChunk& chunk : uploads.chunks) {
+        chunk.last_use = value;
+        free_list_chunks_.push_back(chunk);
+    }
+    uploads.chunks.clear();
+    for (auto& block : uploads.versions)
+        free_version_blocks_.push_back(std::move(block));
+    uploads.versions.clear();
+}
+
+std::unique_ptr<DynamicVersion[]> Device::take_version_block() {
+    {
+        std::lock_guard guard(lock_);
+        if (!free_version_blocks_.empty()) {
+            std::unique_ptr<DynamicVersion[]> block = std::move(free_version_blocks_.back());
+            free_version_blocks_.pop_back();
+            return block;
+        }
+    }
+    return std::make_unique<DynamicVersion[]>(list_version_block);
 }
 
 bool Device::take_chunk(VkDeviceSize size, UploadChunk& out) {

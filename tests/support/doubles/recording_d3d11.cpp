@@ -725,7 +725,8 @@ public:
         return s_ok;
     }
     // Traced as maps are; a discard hands out a version no record waits for.
-    HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data) override {
+    HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data,
+                        BackendListMemory*) override {
         owner_.record("map 0 type=" + std::to_string(uint32_t(type)));
         if (removed())
             return dxgi_error_device_removed;
