@@ -4,6 +4,8 @@
 // hub's queues stay bounded.
 #include "fuzz/fuzz_check.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_friends.h"
+#include "platform/steamworks/steam_hub_stats.h"
 #include "platform/steamworks/steam_hub_server.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
@@ -17,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hub_reset();
     hub_add_user({0x0110000100000001, "Ada"});
     hub_add_user({0x0110000100000002, "Bo"});
+    // Something for the friends and stats requests to read: a friendship, an avatar larger than
+    // a frame, and definitions.
+    hub_add_friend(0x0110000100000001, 0x0110000100000002, 3, 4);
+    hub_set_avatar(0x0110000100000002, 2, 184, 184, {}, 0);
+    hub_set_stat_definitions(480, {{{"wins", false, 0, 0.0f}}, {"first_win"}});
     {
         HubServer server(480);
         std::vector<uint8_t> reply;

@@ -9,6 +9,7 @@
 #include "network/unit_synchronizer.h"
 #include "resource/resource_manager.h"
 #include "script/lua_environment.h"
+#include "script/script_objects.h"
 
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,13 @@ void push_peer_id_array(lua_State* L, const PeerId* ids, u32 count) {
         push_peer_id(L, ids[i]);
         lua_rawseti(L, -2, i32(i) + 1);
     }
+}
+
+void* live_object_argument(lua_State* L, i32 index, const char* kind, const char* function) {
+    void* object = script_object(L, index, kind);
+    if (!object)
+        luaL_error(L, "%s: argument %d must be a live %s.", function, index, kind);
+    return object;
 }
 
 void forget_released_world(lua_State* L, Network& network) {

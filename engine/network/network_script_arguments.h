@@ -31,6 +31,13 @@ u32 integer_argument(lua_State* L, i32 index, const char* function);
 int push_text_or_nothing(lua_State* L, const char* text);
 // Pushes a new array (1-based) of the ids as texts.
 void push_peer_id_array(lua_State* L, const PeerId* ids, u32 count);
+// The object of the userdata of that kind at index while its kind's check finds it live
+// (script/script_objects.h).
+void* live_object_argument(lua_State* L, i32 index, const char* kind, const char* function);
+template <class T> T& object_argument(lua_State* L, i32 index, const char* kind,
+                                      const char* function) {
+    return *static_cast<T*>(live_object_argument(L, index, kind, function));
+}
 
 // The live session of the GameSession value at index.
 GameSession& session_argument(lua_State* L, i32 index, const char* function);

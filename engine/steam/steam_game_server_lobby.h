@@ -67,6 +67,10 @@ public:
     const char* game_description() const { return texts_.description; }
     const char* server_name() const { return texts_.server_name; }
     const char* server_version() const { return texts_.version; }
+    // Where the join object looks for its server, and whether it holds a password.
+    u32 server_ip() const { return server_ip_; }
+    u16 query_port() const { return query_port_; }
+    bool has_password() const { return password_[0] != 0; }
 
     // The packet filter (context: the lobby).
     static bool filter_packet(PeerId sender, const u8* bytes, u32 size, void* context);

@@ -47,6 +47,8 @@ void steam_update() {
 
 void steam_shutdown() {
     seam_trace("steam_shutdown");
+    // What scripts left running uses the services: it goes first.
+    release_steam_network_script_objects();
     SteamServices& services = steam_services();
     delete_object(default_allocator(), services.voip);
     services.voip = nullptr;
@@ -61,14 +63,14 @@ void steam_shutdown() {
     services.steam = nullptr;
 }
 
-void register_steam_script_api(LuaEnvironment& environment, Allocator&,
+void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator,
                                NetworkScriptHost* network_host) {
     seam_trace("register_steam_script_api");
     register_steam_table(environment, steam_services().steam);
     register_leaderboard_script_api(environment, steam_services().leaderboards);
     register_stats_script_api(environment, steam_services().stats);
     register_cloud_script_api(environment, steam_services().cloud);
-    register_steam_network_script_api(environment);
+    register_steam_network_script_api(environment, network_host, script_allocator);
     register_friends_script_api(environment, steam_services().friends);
     register_voice_script_api(environment, steam_services().voip, network_host);
 }

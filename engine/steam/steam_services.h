@@ -47,8 +47,9 @@ void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char
 void steam_update();
 void steam_shutdown();
 // Registers the Steam table, then the later tables in their order: leaderboards, stats and
-// achievements, cloud, the network's Steam functions, friends and presence, voice. The voice
-// tables reach the program's Network through network_host (null: they have no backend).
+// achievements, cloud, the network's Steam functions, friends and presence, voice. network_host
+// is what the network's Steam functions reach of the program (null: they are not installed, and
+// the voice tables have no backend).
 void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator,
                                NetworkScriptHost* network_host);
 

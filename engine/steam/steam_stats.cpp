@@ -2,8 +2,8 @@
 
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
-#include "steam/steam.h"
 #include "steam/engine_running_lowered.h"
+#include "steam/steam.h"
 
 #include <cstring>
 

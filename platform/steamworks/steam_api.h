@@ -204,6 +204,16 @@ constexpr uint32_t chat_room_enter_full = 4;
 constexpr uint32_t favorite_flag_favorite = 1;
 constexpr uint32_t favorite_flag_history = 2;
 
+// One entry of the user's favourite and history lists.
+struct SteamFavoriteGame {
+    uint32_t app = 0;
+    uint32_t ip = 0;
+    uint16_t connection_port = 0;
+    uint16_t query_port = 0;
+    uint32_t flags = 0;
+    uint32_t last_played = 0;
+};
+
 struct __attribute__((packed)) LobbyCreated {
     uint32_t result;
     uint64_t lobby;
@@ -214,6 +224,31 @@ struct __attribute__((packed)) LobbyEnter {
     uint32_t chat_permissions;
     bool locked;
     uint32_t response;
+};
+
+// Lobby lists: the comparisons and distances their filters take, and their answers.
+constexpr int32_t lobby_data_update_callback = 505;
+constexpr int32_t lobby_match_list_callback = 510;
+constexpr int lobby_compare_less_or_equal = -2;
+constexpr int lobby_compare_less = -1;
+constexpr int lobby_compare_equal = 0;
+constexpr int lobby_compare_greater = 1;
+constexpr int lobby_compare_greater_or_equal = 2;
+constexpr int lobby_compare_not_equal = 3;
+constexpr int lobby_distance_close = 0;
+constexpr int lobby_distance_default = 1;
+constexpr int lobby_distance_far = 2;
+constexpr int lobby_distance_worldwide = 3;
+
+struct __attribute__((packed)) LobbyMatchList {
+    uint32_t lobbies_matching;
+};
+
+struct __attribute__((packed)) LobbyDataUpdate {
+    uint64_t lobby;
+    // The lobby itself when the lobby's own data changed.
+    uint64_t member;
+    uint8_t success;
 };
 
 // The texts answered stay valid until the lobby's data changes or the lobby goes.
@@ -245,6 +280,33 @@ public:
     // last_played in seconds since 1970); its index in them.
     virtual int add_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port,
                                   uint16_t query_port, uint32_t flags, uint32_t last_played) = 0;
+    // Lobby lists. The filters gather until request_lobby_list takes them all for its list: the
+    // public lobbies of this app that pass every filter, answered as call result 510
+    // (LobbyMatchList). A text or number filter compares the lobby's value under the key with the
+    // given one (lobby_compare_*); a lobby without the key fails a number filter and reads as ""
+    // for a text filter. A near-value filter orders the list by closeness to the number (lobbies
+    // without the key last); the slots filter keeps lobbies with that many free places; every
+    // lobby of the hub lies within any distance.
+    virtual void add_request_lobby_list_string_filter(const char* key, const char* value,
+                                                      int comparison) = 0;
+    virtual void add_request_lobby_list_numerical_filter(const char* key, int value,
+                                                         int comparison) = 0;
+    virtual void add_request_lobby_list_near_value_filter(const char* key, int value) = 0;
+    virtual void add_request_lobby_list_filter_slots_available(int slots) = 0;
+    virtual void add_request_lobby_list_distance_filter(int distance) = 0;
+    virtual uint64_t request_lobby_list() = 0;
+    // The lobby at index of the last list answered; the invalid id 0 out of range.
+    virtual uint64_t lobby_by_index(int index) = 0;
+    // Asks for a lobby's data, which any user may read: callback 505 (LobbyDataUpdate) answers,
+    // with success 0 for a lobby that does not exist. False when nothing will answer.
+    virtual bool request_lobby_data(uint64_t lobby) = 0;
+    // The user's favourites and history, in the order added.
+    virtual int favorite_game_count() = 0;
+    // False for an index out of range.
+    virtual bool favorite_game(int index, SteamFavoriteGame& out) = 0;
+    // Removes the entries with all these values; false when there was none.
+    virtual bool remove_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port,
+                                      uint16_t query_port, uint32_t flags) = 0;
 
 protected:
     ~SteamMatchmakingApi() = default;

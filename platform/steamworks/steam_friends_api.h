@@ -3,9 +3,9 @@
 // presence, invitations and played-with records, and the process's launch arguments.
 //
 // Threads and failure as steam_api.h. steam_friends_ex() answers null without a started hub
-// context, when the friends interface is missing, and in a process linked to the hub program:
-// friends are served in-process only. Texts answered stay valid until the next call that
-// changes them.
+// context and when the friends interface is missing; in a process linked to the hub program the
+// hub program answers, and the process's own command line gives the launch arguments. Texts
+// answered stay valid until the next call that changes them.
 #pragma once
 
 #include <cstdint>

@@ -40,6 +40,7 @@ namespace {
 
 struct HubLobby {
     uint32_t app = 0;
+    int type = 0;
     int max_members = 0;
     uint64_t owner = 0;
     std::vector<uint64_t> members;
@@ -515,7 +516,7 @@ const char* text_of(const std::map<std::string, std::string>& texts, const char*
 
 } // namespace
 
-uint64_t SteamHubContext::create_lobby(int, int max_members) {
+uint64_t SteamHubContext::create_lobby(int type, int max_members) {
     std::lock_guard<std::mutex> guard(hub().lock);
     uint64_t handle = next_call++;
     LobbyCreated created{lobby_create_result, 0};
@@ -523,6 +524,7 @@ uint64_t SteamHubContext::create_lobby(int, int max_members) {
         created.lobby = lobby_id_base | hub().next_lobby++;
         HubLobby& lobby = hub().lobbies[created.lobby];
         lobby.app = app;
+        lobby.type = type;
         lobby.max_members = max_members;
         lobby.owner = user_id;
         lobby.members.push_back(user_id);
@@ -641,6 +643,14 @@ uint64_t SteamHubContext::lobby_member_by_index(uint64_t id, int index) {
     return lobby->members[size_t(index)];
 }
 
+std::vector<HubLobbyView> hub_lobby_views() {
+    std::vector<HubLobbyView> views;
+    for (const auto& [id, lobby] : hub().lobbies)
+        views.push_back({id, lobby.app, lobby.type, lobby.members.size(), lobby.max_members,
+                         &lobby.data});
+    return views;
+}
+
 bool api_init() {
     SteamHubContext* linked = nullptr;
     if (!hub_current_context())
@@ -658,17 +668,22 @@ bool api_init() {
 }
 
 void api_shutdown() {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context)
-        return;
-    context->initialised = false;
-    // A link to the hub program lives from one start to its shutdown.
-    if (context->linked()) {
-        std::erase(hub().contexts, context);
-        hub().current = nullptr;
-        delete context;
+    SteamHubContext* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(hub().lock);
+        SteamHubContext* context = hub().current;
+        if (!context)
+            return;
+        context->initialised = false;
+        // A link to the hub program lives from one start to its shutdown.
+        if (context->linked()) {
+            std::erase(hub().contexts, context);
+            hub().current = nullptr;
+            link = context;
+        }
     }
+    // Its goodbye waits for the hub program's answer: other threads keep the hub meanwhile.
+    delete link;
 }
 
 bool is_steam_running() {
@@ -678,8 +693,10 @@ bool is_steam_running() {
 
 void run_callbacks() {
     run_queue(false);
-    if (SteamHubContext* context = hub_current_context())
+    if (SteamHubContext* context = hub_current_context()) {
         hub_answer_server_queries(context);
+        hub_answer_server_lists(context);
+    }
 }
 
 void game_server_run_callbacks() {
@@ -1010,7 +1027,7 @@ SteamHubContext* hub_running_context_locked(uint64_t user) {
 }
 
 SteamHubContext* hub_serving_context(SteamInterface which) {
-    return in_process_interface(which, [](SteamHubContext* context) { return context; });
+    return current_interface<SteamHubContext>(which);
 }
 
 size_t hub_registration_count(SteamHubContext* context) {

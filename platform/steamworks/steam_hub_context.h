@@ -19,6 +19,8 @@
 #include "platform/steamworks/steam_hub_remote_storage.h"
 #include "platform/steamworks/steam_hub_stats.h"
 #include "platform/steamworks/steam_hub_voice.h"
+#include "platform/steamworks/steam_hub_lobby_list.h"
+#include "platform/steamworks/steam_hub_server_list.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
 #include "platform/steamworks/steam_user_stats_api.h"
 
@@ -85,6 +87,9 @@ public:
     virtual void fetch_events(bool game_server) { (void)game_server; }
     // Served by the hub program over a link (steam_hub_link.h).
     virtual bool linked() const { return false; }
+    // The friends and stats interfaces: the context itself, or what a link sends on.
+    virtual SteamFriendsExApi* friends_ex() { return this; }
+    virtual SteamUserStatsApi* user_stats() { return this; }
 
     uint64_t steam_id() override { return user_id; }
     bool logged_on() override;
@@ -159,6 +164,31 @@ public:
     bool set_achievement(const char* name) override;
     bool store_stats() override;
     bool reset_all_stats(bool achievements_too) override;
+    // Lobby lists (steam_hub_lobby_list.cpp).
+    void add_request_lobby_list_string_filter(const char* key, const char* value,
+                                              int comparison) override;
+    void add_request_lobby_list_numerical_filter(const char* key, int value,
+                                                 int comparison) override;
+    void add_request_lobby_list_near_value_filter(const char* key, int value) override;
+    void add_request_lobby_list_filter_slots_available(int slots) override;
+    void add_request_lobby_list_distance_filter(int distance) override;
+    uint64_t request_lobby_list() override;
+    uint64_t lobby_by_index(int index) override;
+    bool request_lobby_data(uint64_t lobby) override;
+    // Server lists and favourites read back (steam_hub_server_list.cpp).
+    ServerListRequest request_server_list(ServerListKind kind, uint32_t app,
+                                          const ServerListFilter* filters, uint32_t count,
+                                          SteamServerListResponse* response) override;
+    void release_request(ServerListRequest request) override;
+    bool server_details(ServerListRequest request, int index, GameServerDetails& out) override;
+    void cancel_query(ServerListRequest request) override;
+    void refresh_server(ServerListRequest request, int index) override;
+    ServerQuery player_details(uint32_t ip, uint16_t query_port,
+                               SteamPlayersResponse* response) override;
+    int favorite_game_count() override;
+    bool favorite_game(int index, SteamFavoriteGame& out) override;
+    bool remove_favorite_game(uint32_t app, uint32_t ip, uint16_t connection_port,
+                              uint16_t query_port, uint32_t flags) override;
 
     // The game server this process runs (steam_hub_game_server.cpp); a linked context runs it at
     // the hub program. The networking and utils of the running server, null when none runs.
@@ -232,6 +262,8 @@ public:
     HubRemoteStorage remote_storage{*this};
     HubLeaderboards leaderboards{*this};
     HubVoiceState voice;
+    HubLobbyListState lobby_list;
+    HubServerListState server_lists;
 };
 
 // The hub's lock and its contexts (under that lock), for the hub's own sources.
@@ -241,8 +273,8 @@ std::vector<SteamHubContext*>& hub_contexts();
 uint16_t hub_p2p_port(const SteamHubContext& context);
 // What the area sources also use of the hub: the users it knows (under the lock; null for an
 // unknown id), the started in-process context a user plays (under the lock; null for none), and
-// the current context when it is started, in-process and has the interface (null otherwise; it
-// takes the lock).
+// the current context when it is started and has the interface, in-process or linked (null
+// otherwise; it takes the lock).
 const SteamHubUser* hub_user_locked(uint64_t id);
 SteamHubContext* hub_running_context_locked(uint64_t user);
 SteamHubContext* hub_serving_context(SteamInterface which);

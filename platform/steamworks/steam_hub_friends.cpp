@@ -86,7 +86,8 @@ void hub_reset_friends_locked() {
 }
 
 SteamFriendsExApi* steam_friends_ex() {
-    return hub_serving_context(SteamInterface::friends);
+    SteamHubContext* context = hub_serving_context(SteamInterface::friends);
+    return context ? context->friends_ex() : nullptr;
 }
 
 int SteamHubContext::friend_count(int flags) {

@@ -298,6 +298,7 @@ void hub_resolve_server_query(const SteamHubContext& context, PendingServerQuery
     // There and back on the hub's latency.
     query.details.ping_ms = int32_t(context.conditions.latency * 2000);
     query.rule_list.assign(listing->key_values.begin(), listing->key_values.end());
+    query.player_list = listing->players;
 }
 
 ServerQuery SteamHubContext::ping_server(uint32_t ip, uint16_t query_port,
@@ -354,7 +355,16 @@ void hub_answer_server_queries(SteamHubContext* context) {
             if (!query.answered)
                 hub_resolve_server_query(*context, query);
         }
-        if (!query.rules) {
+        if (query.players_response) {
+            if (!query.found) {
+                query.players_response->players_failed_to_respond();
+                continue;
+            }
+            for (const HubGameServerPlayer& player : query.player_list)
+                query.players_response->add_player_to_list(player.name.c_str(),
+                                                           int(player.score), 0.0f);
+            query.players_response->players_refresh_complete();
+        } else if (!query.rules) {
             if (query.found)
                 query.ping->server_responded(query.details);
             else

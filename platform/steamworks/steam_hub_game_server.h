@@ -6,6 +6,7 @@
 // the hub's lock; unknown contexts or ids answer empty values.
 #pragma once
 
+#include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
 
 #include <cstdint>
@@ -79,14 +80,7 @@ void hub_set_server_query_delay(SteamHubContext* context, int runs);
 // Queries of the context not yet answered or cancelled.
 size_t hub_pending_server_query_count(SteamHubContext* context);
 
-struct HubFavoriteGame {
-    uint32_t app = 0;
-    uint32_t ip = 0;
-    uint16_t connection_port = 0;
-    uint16_t query_port = 0;
-    uint32_t flags = 0;
-    uint32_t last_played = 0;
-};
+using HubFavoriteGame = SteamFavoriteGame;
 // What the context's user added to its lists, in order.
 std::vector<HubFavoriteGame> hub_favorite_games(SteamHubContext* context);
 
@@ -99,6 +93,9 @@ struct PendingServerQuery {
     uint16_t query_port = 0;
     SteamPingResponse* ping = nullptr;
     SteamRulesResponse* rules_response = nullptr;
+    // A players query (steam_hub_server_list.cpp) when set.
+    SteamPlayersResponse* players_response = nullptr;
+    std::vector<HubGameServerPlayer> player_list;
     int runs_left = 0;
     // Answered already where it started (the hub program, for a linked process).
     bool answered = false;

@@ -2,7 +2,9 @@
 
 #include "platform/net/sockets.h"
 #include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_hub_friends_wire.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
+#include "platform/steamworks/steam_hub_stats_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <algorithm>
@@ -40,7 +42,7 @@ bool parse_hub_address(const char* text, net::Ipv4Endpoint& out) {
     return false;
 }
 
-class LinkedContext final : public SteamHubContext {
+class LinkedContext final : public SteamHubContext, public HubCaller {
 public:
     LinkedContext(net::SocketHandle socket, net::Ipv4Endpoint hub)
         : SteamHubContext(0, 0), socket_(socket), hub_(hub) {}
@@ -70,6 +72,14 @@ public:
     }
 
     bool linked() const override { return true; }
+    SteamFriendsExApi* friends_ex() override { return &friends_; }
+    SteamUserStatsApi* user_stats() override { return &stats_; }
+    bool image_size(int handle, uint32_t& width, uint32_t& height) override {
+        return friends_.image_size(handle, width, height);
+    }
+    bool image_rgba(int handle, uint8_t* out, uint32_t size) override {
+        return friends_.image_rgba(handle, out, size);
+    }
 
     bool logged_on() override {
         std::vector<uint8_t> reply;
@@ -436,10 +446,9 @@ public:
     }
 
 private:
-    FrameWriter request(HubRequest kind) {
-        std::lock_guard<std::mutex> guard(link_lock_);
-        return FrameWriter(++sequence_, uint8_t(kind));
-    }
+    // The sequence is given when the frame is sent (call), so that frames built on two threads
+    // still reach the hub program in sequence order: it drops an older one as a late copy.
+    static FrameWriter request(HubRequest kind) { return FrameWriter(0, uint8_t(kind)); }
     FrameWriter p2p_request(bool server, HubRequest kind) {
         if (!server)
             return request(kind);
@@ -498,7 +507,7 @@ private:
         return frame;
     }
     // The reply's text, kept under key until the same text is asked for again.
-    const char* kept_text(const FrameWriter& frame, const std::string& key) {
+    const char* kept_text(FrameWriter frame, const std::string& key) {
         std::vector<uint8_t> reply;
         std::string text = call(frame, reply).text();
         std::lock_guard<std::mutex> guard(link_lock_);
@@ -562,16 +571,19 @@ private:
 
     // The reply's fields after its header, read from storage; an empty reader (every field
     // zero) when the link is lost or the hub refused.
-    FrameReader call(const FrameWriter& frame, std::vector<uint8_t>& storage) {
+    FrameReader call(FrameWriter&& frame, std::vector<uint8_t>& storage) {
+        return call(frame, storage);
+    }
+    FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) override {
         std::lock_guard<std::mutex> guard(link_lock_);
         FrameReader none(nullptr, 0);
         if (lost_)
             return none;
-        const std::vector<uint8_t>& bytes = frame.bytes();
-        FrameReader header(bytes.data(), bytes.size());
-        header.u32();
-        uint32_t sequence = header.u32();
-        uint8_t kind = header.u8();
+        std::vector<uint8_t>& bytes = frame.bytes();
+        uint32_t sequence = ++sequence_;
+        for (int i = 0; i < 4; ++i)
+            bytes[4 + size_t(i)] = uint8_t(sequence >> (8 * i));
+        uint8_t kind = bytes[8];
         storage.resize(hub_max_frame);
         Clock::time_point give_up =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -618,6 +630,8 @@ private:
     std::map<uint64_t, std::string> names_;
     std::map<std::string, std::string> texts_;
     ServerNetworking server_networking_{*this};
+    LinkedFriends friends_{*this};
+    LinkedStats stats_{*this};
 };
 
 } // namespace

@@ -3,8 +3,8 @@
 // "127.a.b.c:port"; only loopback addresses are taken) and KORVALIN_STEAM_USER the user this
 // process plays (a persona name or an id in hexadecimal that the hub program knows).
 //
-// The context a link makes answers user, auth, peer-to-peer, game-server, lobby and server-query
-// calls through the hub program (which also gives the callbacks' and call results' events) and
+// The context a link makes answers user, auth, peer-to-peer, game-server, lobby, server-query,
+// friends, presence, invitation and stats calls through the hub program (which also gives the callbacks' and call results' events) and
 // keeps the rest (registrations, overlay, warning hook, controller) in this process; each run
 // first fetches the events due at the hub. Every call is one request and its reply, sent again
 // while no reply comes, for at most hub_link_timeout seconds in all; a hub program that stays

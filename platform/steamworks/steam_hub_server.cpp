@@ -1,7 +1,9 @@
 #include "platform/steamworks/steam_hub_server.h"
 
 #include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_hub_friends_wire.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
+#include "platform/steamworks/steam_hub_stats_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <algorithm>
@@ -11,9 +13,12 @@ namespace korvalin::steamworks {
 
 namespace {
 
-// Events in one reply: what surely fits a frame with their small parameters.
-constexpr size_t events_per_reply = 256;
-constexpr uint32_t largest_event_parameter = 200;
+// Events in one reply: what surely fits a frame with their parameters, of which a friend's
+// accepted invitation (its connect text) is the largest.
+constexpr size_t events_per_reply = 200;
+constexpr uint32_t largest_event_parameter = 272;
+static_assert(sizeof(GameRichPresenceJoinRequested) <= largest_event_parameter);
+static_assert(13 + events_per_reply * (17 + largest_event_parameter) <= hub_max_frame);
 
 // Runs one request on the context; false when its fields are malformed.
 bool serve(SteamHubContext& context, HubRequest kind, FrameReader& in, FrameWriter& out) {
@@ -144,6 +149,10 @@ bool serve(SteamHubContext& context, HubRequest kind, FrameReader& in, FrameWrit
     case HubRequest::matchmaking:
     case HubRequest::server_query:
         return hub_serve_game_server_request(context, kind, in, out);
+    case HubRequest::friends:
+        return hub_serve_friends_request(context, in, out);
+    case HubRequest::user_stats:
+        return hub_serve_stats_request(context, in, out);
     case HubRequest::game_server_p2p: {
         HubRequest inner = HubRequest(in.u8());
         if (in.failed() || inner < HubRequest::send_p2p || inner > HubRequest::p2p_state)

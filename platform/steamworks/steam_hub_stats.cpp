@@ -71,7 +71,8 @@ void hub_reset_stats_locked() {
 }
 
 SteamUserStatsApi* steam_user_stats() {
-    return hub_serving_context(SteamInterface::user_stats);
+    SteamHubContext* context = hub_serving_context(SteamInterface::user_stats);
+    return context ? context->user_stats() : nullptr;
 }
 
 bool SteamHubContext::request_current_stats() {

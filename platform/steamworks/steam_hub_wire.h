@@ -45,6 +45,8 @@ enum class HubRequest : uint8_t {
                      // server's side; u8 0 when the process runs no server
     matchmaking,     // u8 MatchmakingCall, its fields -> its reply
     server_query,    // u8 rules, u32 ip, u32 query port -> u8 found, the details or the rules
+    friends,         // u8 FriendsCall, its fields -> its reply (steam_hub_friends_wire.h)
+    user_stats,      // u8 StatsCall, its fields -> its reply (steam_hub_stats_wire.h)
     end
 };
 constexpr uint8_t hub_reply_bit = 0x80;
@@ -140,6 +142,17 @@ private:
     const uint8_t* at_;
     const uint8_t* end_;
     bool failed_ = false;
+};
+
+// A process's way to the hub program: sends the request frame (its sequence is filled in) and
+// answers the reply's fields after its header, read from storage; every field reads zero when
+// the link is lost or the hub refused. Implemented by the link (steam_hub_link.cpp).
+class HubCaller {
+public:
+    virtual FrameReader call(FrameWriter& frame, std::vector<uint8_t>& storage) = 0;
+
+protected:
+    ~HubCaller() = default;
 };
 
 } // namespace korvalin::steamworks

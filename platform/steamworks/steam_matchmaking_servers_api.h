@@ -58,6 +58,42 @@ protected:
     ~SteamRulesResponse() = default;
 };
 
+// Server lists: the running game servers of an app of one kind, each answered by its index in the
+// list with server_responded (its details then read with server_details), then refresh_complete
+// with server_list_responded or server_list_no_servers, inside later client runs. A filter is a
+// key and a value; a list ignores keys it does not know.
+using ServerListRequest = uint32_t;
+constexpr ServerListRequest no_server_list = 0;
+constexpr int server_list_responded = 0;
+constexpr int server_list_no_servers = 2;
+enum class ServerListKind { internet, lan, friends, favorites, history };
+
+struct ServerListFilter {
+    char key[256];
+    char value[256];
+};
+
+class SteamServerListResponse {
+public:
+    virtual void server_responded(ServerListRequest request, int index) = 0;
+    virtual void server_failed_to_respond(ServerListRequest request, int index) = 0;
+    virtual void refresh_complete(ServerListRequest request, int response) = 0;
+
+protected:
+    ~SteamServerListResponse() = default;
+};
+
+class SteamPlayersResponse {
+public:
+    // Once per player, in the server's order, then players_refresh_complete.
+    virtual void add_player_to_list(const char* name, int score, float seconds_played) = 0;
+    virtual void players_failed_to_respond() = 0;
+    virtual void players_refresh_complete() = 0;
+
+protected:
+    ~SteamPlayersResponse() = default;
+};
+
 class SteamMatchmakingServersApi {
 public:
     virtual ServerQuery ping_server(uint32_t ip, uint16_t query_port,
@@ -66,6 +102,21 @@ public:
                                      SteamRulesResponse* response) = 0;
     // Nothing for a query that answered already or is unknown.
     virtual void cancel_server_query(ServerQuery query) = 0;
+    // The list's servers as they are now; no_server_list for a kind outside the five or without
+    // a response. The response must outlive the request (until release_request).
+    virtual ServerListRequest request_server_list(ServerListKind kind, uint32_t app,
+                                                  const ServerListFilter* filters, uint32_t count,
+                                                  SteamServerListResponse* response) = 0;
+    virtual void release_request(ServerListRequest request) = 0;
+    // False for an unknown request or index.
+    virtual bool server_details(ServerListRequest request, int index, GameServerDetails& out) = 0;
+    // The answers still owed are dropped; the request stays until released.
+    virtual void cancel_query(ServerListRequest request) = 0;
+    // The server at index answers again with what it lists now, then the completion.
+    virtual void refresh_server(ServerListRequest request, int index) = 0;
+    // The server's players, answered as the rules are; cancelled with cancel_server_query.
+    virtual ServerQuery player_details(uint32_t ip, uint16_t query_port,
+                                       SteamPlayersResponse* response) = 0;
 
 protected:
     ~SteamMatchmakingServersApi() = default;

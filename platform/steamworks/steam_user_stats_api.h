@@ -2,9 +2,9 @@
 // declare them (int and float stats, achievements).
 //
 // Threads and failure as steam_api.h. steam_user_stats() answers null without a started hub
-// context, when the interface is missing, and in a process linked to the hub program: stats are
-// served in-process only. Reads and writes fail until the current stats were requested, and for
-// names the definitions lack or of the other type.
+// context and when the interface is missing; in a process linked to the hub program the hub
+// program answers from the definitions it was given. Reads and writes fail until the current
+// stats were requested, and for names the definitions lack or of the other type.
 #pragma once
 
 #include <cstdint>

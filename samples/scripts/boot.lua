@@ -56,6 +56,7 @@ local DecalMarks = require("scripts/decal_marks")
 local Crowd = require("scripts/crowd")
 local Grass = require("scripts/grass")
 local LanPlay = require("scripts/lan_play")
+local SteamFriends = require("scripts/steam_friends")
 
 local RUN_SECONDS = 5
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
@@ -83,6 +84,7 @@ local marks
 local crowd
 local grass
 local lan
+local steam_friends
 local sparks
 local debug_lines
 local overlay
@@ -414,19 +416,12 @@ function on_sway_mark()
     print("story: the yard's sway passed its mark")
 end
 
--- Every engine table the boot registered with functions in it, by name: the tables of services
--- that are absent (Steam's without a hub) stay empty and are left out, so the line keeps within
--- what one print shows.
+-- Every engine table the boot registered, by name.
 local function report_script_tables()
     local names = {}
     for name, value in pairs(Korvalin) do
         if type(value) == "table" then
-            for _, entry in pairs(value) do
-                if type(entry) == "function" then
-                    names[#names + 1] = name
-                    break
-                end
-            end
+            names[#names + 1] = name
         end
     end
     table.sort(names)
@@ -468,6 +463,7 @@ function init()
     crowd = Crowd.new(world, { character.unit, navigator.unit })
     navigator.keep_apart = function(unit, from, to) return crowd:constrain(unit, from, to) end
     lan = LanPlay.new(world, (Application.settings() or {}).lan or {})
+    steam_friends = SteamFriends.start(not lan.joining and ("127.0.0.1:" .. lan.port) or nil)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -539,6 +535,7 @@ function shutdown()
         World.time(world)))
     movie:report()
     lan:stop()
+    steam_friends:stop()
     Application.destroy_viewport(world, view.viewport)
     Application.release_world(world)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))

@@ -5,13 +5,15 @@
 # spawned, hear of its boxes' spawn events through their flow, see the yard's flow spawn a box
 # and play its stories (one lifting a unit), blow a breeze in its wind field, and exit with 0
 # after the sample's quit line; the second run must find the save the first one left, its run
-# counter grown.
+# counter grown. A third run plays a Steam user (scripts/run starts a hub program for it): the
+# sample lists the user's friend and publishes where it hosts.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
 
 run_sample() {
-    log=$(KORVALIN_BUILD_DIR="$2" KORVALIN_SAMPLE_FRAMES=5 DISPLAY= WAYLAND_DISPLAY= \
+    log=$(KORVALIN_STEAM_USER="${3:-}" KORVALIN_BUILD_DIR="$2" KORVALIN_SAMPLE_FRAMES=5 DISPLAY= \
+        WAYLAND_DISPLAY= \
         XDG_DATA_HOME="$data_home" bash "$1/scripts/run" 2>&1)
     status=$?
     printf '%s\n' "$log"
@@ -83,5 +85,11 @@ run_sample "$@"
 if ! grep -qE '\[Lua\] save: run 2, unit 1 was left at \(-?[0-9.]+, -?[0-9.]+, -?[0-9.]+\)$' \
     <<<"$log"; then
     echo "the second run did not find the first run's save"
+    exit 1
+fi
+run_sample "$@" "Player One"
+if ! grep -qE '\[Lua\] steam friends: 1: Player Two \(offline\); hosting, connect "\+connect 127\.0\.0\.1:[0-9]+"$' \
+    <<<"$log"; then
+    echo "the sample did not list its user's friend or publish where it hosts"
     exit 1
 fi

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace korvalin {
@@ -92,6 +94,35 @@ TEST_F(SteamHubProgramTest, AProcessPlaysAHubUserThroughItsLink) {
     EXPECT_FALSE(net->send_p2p_packet(bo, "x", 1, steamworks::p2p_reliable, 0));
     EXPECT_LT(Clock::now() - before,
               std::chrono::duration<double>(steamworks::hub_link_timeout + 1.0));
+}
+
+// The ping thread uses channel 3 of a linked process while the main thread uses the others: the
+// frames the two threads make must reach the hub program in the order of their sequence numbers,
+// or it drops the older one as a late copy and the link is lost.
+TEST_F(SteamHubProgramTest, TwoThreadsShareALinkWithoutLosingIt) {
+    AdaAndBo hub;
+    ASSERT_NE(hub.port(), 0u);
+    setenv("KORVALIN_STEAM_HUB", std::to_string(hub.port()).c_str(), 1);
+    setenv("KORVALIN_STEAM_USER", "Ada", 1);
+    ASSERT_TRUE(steamworks::api_init());
+    steamworks::SteamNetworkingApi* net = steamworks::steam_networking();
+    constexpr int rounds = 1000;
+    std::atomic<int> sent{0};
+    std::thread pinger([&] {
+        for (int i = 0; i < rounds; ++i)
+            sent += net->send_p2p_packet(ada, "probe", 5, steamworks::p2p_unreliable, 3);
+    });
+    int read = 0;
+    for (int i = 0; i < rounds; ++i) {
+        u8 buffer[16];
+        u32 size;
+        u64 from;
+        read += net->read_p2p_packet(buffer, sizeof buffer, size, from, 3);
+    }
+    pinger.join();
+    EXPECT_EQ(sent.load(), rounds);
+    EXPECT_TRUE(steamworks::steam_user()->logged_on());
+    EXPECT_GT(read, 0);
 }
 
 pid_t launch_peer(const std::string& hub, const char* user, const char* other) {

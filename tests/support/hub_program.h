@@ -16,9 +16,10 @@ namespace korvalin::test {
 
 class HubProgram {
 public:
-    // users: "ID:NAME[:LANGUAGE[:COUNTRY]]" each. port() is 0 when the program did not say where
-    // it listens within ten seconds.
-    HubProgram(const char* program, const std::vector<std::string>& users) {
+    // users: "ID:NAME[:LANGUAGE[:COUNTRY]]" each; options: further words of its command line.
+    // port() is 0 when the program did not say where it listens within ten seconds.
+    HubProgram(const char* program, const std::vector<std::string>& users,
+               const std::vector<std::string>& options = {}) {
         static int made = 0;
         data_ = (std::filesystem::temp_directory_path() /
                  ("korvalin_hub_" + std::to_string(getpid()) + "_" + std::to_string(made++)))
@@ -28,6 +29,7 @@ public:
             arguments.push_back("--user");
             arguments.push_back(user);
         }
+        arguments.insert(arguments.end(), options.begin(), options.end());
         int out[2];
         if (pipe(out) != 0)
             return;

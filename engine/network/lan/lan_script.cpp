@@ -53,14 +53,6 @@ bool lobby_live(const void* object, const void*) {
     return false;
 }
 
-template <class T> T& object_argument(lua_State* L, i32 index, const char* kind,
-                                      const char* function) {
-    void* object = script_object(L, index, kind);
-    if (!object)
-        luaL_error(L, "%s: argument %d must be a live %s.", function, index, kind);
-    return *static_cast<T*>(object);
-}
-
 LanLobby& lobby_argument(lua_State* L, const char* function) {
     return object_argument<LanLobby>(L, 1, lobby_kind, function);
 }
