@@ -1,7 +1,7 @@
 // Feeds frames from other processes to the hub program's server: two processes have said hello,
 // then the input is cut into frames ({u8 sender, u16 length, bytes}) that the server reads in
 // turn. Whatever they hold, the server reads none past them, its replies fit a datagram, and the
-// hub's queues stay bounded.
+// hub's queues stay bounded. The users' files go to a folder of the fuzzer's own.
 #include "fuzz/fuzz_check.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_friends.h"
@@ -11,14 +11,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 using namespace korvalin::steamworks;
 
+namespace {
+
+// Lives to the end of the process: the folder is removed at exit.
+const char* data_folder() {
+    static char path[] = "/tmp/korvalin_hub_fuzz_XXXXXX";
+    static const bool made = [] {
+        check(mkdtemp(path) != nullptr);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        });
+        return true;
+    }();
+    (void)made;
+    return path;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hub_reset();
-    hub_add_user({0x0110000100000001, "Ada"});
-    hub_add_user({0x0110000100000002, "Bo"});
+    hub_add_user({0x0110000100000001, "Ada", "english", "US", true, false,
+                  std::string(data_folder()) + "/1"});
+    hub_add_user({0x0110000100000002, "Bo", "english", "US", true, false,
+                  std::string(data_folder()) + "/2"});
     // Something for the friends and stats requests to read: a friendship, an avatar larger than
     // a frame, and definitions.
     hub_add_friend(0x0110000100000001, 0x0110000100000002, 3, 4);

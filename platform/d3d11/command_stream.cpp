@@ -65,6 +65,14 @@ void CommandStream::append_stream(const CommandStream& other) {
         hold(object);
 }
 
+void CommandStream::take(CommandStream& other) {
+    clear();
+    words_.swap(other.words_);
+    std::swap(used_, other.used_);
+    held_.swap(other.held_);
+    held_set_.swap(other.held_set_);
+}
+
 void CommandStream::clear() {
     words_.clear();
     used_ = 0;

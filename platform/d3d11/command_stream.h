@@ -261,6 +261,9 @@ public:
     void hold(Unknown* object);
     // Appends another stream's records, holding what it holds.
     void append_stream(const CommandStream& other);
+    // Takes the other stream's records and what it holds, without copying either; this stream's
+    // own memory, emptied, goes to the other.
+    void take(CommandStream& other);
     // Forgets every record and releases what was held.
     void clear();
 

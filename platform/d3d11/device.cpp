@@ -234,6 +234,32 @@ Device::~Device() {
     adapter_->release();
 }
 
+namespace {
+// Memory of this many recordings is kept: about one per deferred context a frame finishes.
+constexpr size_t kept_stream_count = 32;
+} // namespace
+
+void Device::keep_stream_memory(CommandStream& stream) {
+    std::lock_guard guard(kept_streams_lock_);
+    if (kept_streams_.size() >= kept_stream_count)
+        return;
+    auto kept = std::make_unique<CommandStream>();
+    kept->take(stream);
+    kept_streams_.push_back(std::move(kept));
+}
+
+void Device::reuse_stream_memory(CommandStream& stream) {
+    std::unique_ptr<CommandStream> kept;
+    {
+        std::lock_guard guard(kept_streams_lock_);
+        if (kept_streams_.empty())
+            return;
+        kept = std::move(kept_streams_.back());
+        kept_streams_.pop_back();
+    }
+    stream.take(*kept);
+}
+
 void Device::get_immediate_context(DeviceContext** out) {
     hand_out(immediate_, out);
 }

@@ -17,12 +17,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace korvalin::d3d11 {
 
 class Adapter;
 class BackendDevice;
+class CommandStream;
 class BlendState;
 class Buffer;
 class ComputeShader;
@@ -107,6 +109,13 @@ public:
     // s_ok while the device works; dxgi_error_device_removed once it is lost.
     HResult get_device_removed_reason();
 
+    // The memory of finished recordings, for the deferred contexts' next ones: a list finished
+    // every frame then writes memory it wrote before instead of growing, and faulting in, new
+    // memory. keep_stream_memory takes an emptied stream's memory (when fewer than a few are
+    // kept); reuse_stream_memory gives kept memory to an empty stream. Any thread.
+    void keep_stream_memory(CommandStream& stream);
+    void reuse_stream_memory(CommandStream& stream);
+
     BackendDevice& backend() { return *backend_; }
     Adapter& adapter() { return *adapter_; }
     DeviceContext& immediate() { return *immediate_; }
@@ -131,6 +140,8 @@ private:
     uint32_t feature_level_;
     std::unique_ptr<BackendDevice> backend_;
     DeviceContext* immediate_ = nullptr;
+    std::mutex kept_streams_lock_;
+    std::vector<std::unique_ptr<CommandStream>> kept_streams_;
 };
 
 // adapter null with DriverType::hardware takes the first adapter of a new factory; an adapter

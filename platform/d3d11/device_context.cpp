@@ -790,9 +790,9 @@ HResult DeviceContext::finish_command_list(bool, CommandList** out) {
     if (!out)
         return e_invalid_arg;
     auto* list = new CommandList(device_);
-    list->stream_.append_stream(stream_);
+    list->stream_.take(stream_);
+    device_->reuse_stream_memory(stream_);
     list->backend_.reset(device_->backend().record_list(list->stream_));
-    stream_.clear();
     versions_.clear();
     *out = list;
     return s_ok;
@@ -823,6 +823,7 @@ CommandList::CommandList(Device* device) : device_(device) {
 
 CommandList::~CommandList() {
     stream_.clear();
+    device_->keep_stream_memory(stream_);
     device_->release();
 }
 

@@ -87,16 +87,6 @@ template <class Interface> Interface* current_interface(SteamInterface which) {
     return context;
 }
 
-// An interface the hub serves to the current context only when it runs in this process (a
-// linked one has none).
-template <class Pick> auto in_process_interface(SteamInterface which, Pick pick) {
-    std::lock_guard<std::mutex> guard(hub().lock);
-    SteamHubContext* context = hub().current;
-    if (!context || !context->initialised || context->linked() || context->missing[int(which)])
-        return decltype(pick(context))(nullptr);
-    return pick(context);
-}
-
 // A parameter shorter than the listener's structure (a foreign or short post) is read with zeros
 // beyond its end, never past it.
 void pad_parameter(std::vector<uint8_t>& param, const SteamCallbackBase* listener) {
@@ -765,15 +755,13 @@ SteamMatchmakingApi* steam_matchmaking() {
 }
 
 SteamRemoteStorageApi* steam_remote_storage() {
-    return in_process_interface(SteamInterface::remote_storage, [](SteamHubContext* context) {
-        return static_cast<SteamRemoteStorageApi*>(&context->remote_storage);
-    });
+    SteamHubContext* context = hub_serving_context(SteamInterface::remote_storage);
+    return context ? context->remote_storage_api() : nullptr;
 }
 
 SteamLeaderboardsApi* steam_leaderboards() {
-    return in_process_interface(SteamInterface::leaderboards, [](SteamHubContext* context) {
-        return static_cast<SteamLeaderboardsApi*>(&context->leaderboards);
-    });
+    SteamHubContext* context = hub_serving_context(SteamInterface::leaderboards);
+    return context ? context->leaderboards_api() : nullptr;
 }
 
 namespace {

@@ -87,6 +87,9 @@ public:
     virtual void fetch_events(bool game_server) { (void)game_server; }
     // Served by the hub program over a link (steam_hub_link.h).
     virtual bool linked() const { return false; }
+    // The context's remote storage and leaderboards: its own, or the hub program's over the link.
+    virtual SteamRemoteStorageApi* remote_storage_api() { return &remote_storage; }
+    virtual SteamLeaderboardsApi* leaderboards_api() { return &leaderboards; }
     // The friends and stats interfaces: the context itself, or what a link sends on.
     virtual SteamFriendsExApi* friends_ex() { return this; }
     virtual SteamUserStatsApi* user_stats() { return this; }

@@ -4,6 +4,8 @@
 #include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_friends_wire.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
+#include "platform/steamworks/steam_hub_leaderboards_wire.h"
+#include "platform/steamworks/steam_hub_remote_storage_wire.h"
 #include "platform/steamworks/steam_hub_stats_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
@@ -72,6 +74,8 @@ public:
     }
 
     bool linked() const override { return true; }
+    SteamRemoteStorageApi* remote_storage_api() override { return &linked_storage_; }
+    SteamLeaderboardsApi* leaderboards_api() override { return &linked_leaderboards_; }
     SteamFriendsExApi* friends_ex() override { return &friends_; }
     SteamUserStatsApi* user_stats() override { return &stats_; }
     bool image_size(int handle, uint32_t& width, uint32_t& height) override {
@@ -630,6 +634,8 @@ private:
     std::map<uint64_t, std::string> names_;
     std::map<std::string, std::string> texts_;
     ServerNetworking server_networking_{*this};
+    LinkedRemoteStorage linked_storage_{*this};
+    LinkedLeaderboards linked_leaderboards_{*this};
     LinkedFriends friends_{*this};
     LinkedStats stats_{*this};
 };

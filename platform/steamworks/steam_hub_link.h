@@ -4,12 +4,13 @@
 // process plays (a persona name or an id in hexadecimal that the hub program knows).
 //
 // The context a link makes answers user, auth, peer-to-peer, game-server, lobby, server-query,
-// friends, presence, invitation and stats calls through the hub program (which also gives the callbacks' and call results' events) and
-// keeps the rest (registrations, overlay, warning hook, controller) in this process; each run
-// first fetches the events due at the hub. Every call is one request and its reply, sent again
-// while no reply comes, for at most hub_link_timeout seconds in all; a hub program that stays
-// silent that long leaves the link lost, and every later call answers as a missing peer or user
-// would (false, 0, ""). Packets over hub_max_payload bytes are refused.
+// friends, presence, invitation, stats, remote-storage and leaderboard calls through the hub
+// program (which also gives the callbacks' and call results' events) and keeps the rest
+// (registrations, overlay, warning hook, controller) in this process; each run first fetches the
+// events due at the hub. Every call is one request and its reply, sent again while no reply
+// comes, for at most hub_link_timeout seconds in all; a hub program that stays silent that long
+// leaves the link lost, and every later call answers as a missing peer or user would (false, 0,
+// ""). Packets over hub_max_payload bytes are refused.
 //
 // Ownership: the hub (steam_hub.cpp) owns the context from api_init to api_shutdown, which says
 // goodbye and closes the socket. Threads: any thread; calls are serialised on the link. Failure:

@@ -3,6 +3,7 @@
 #include "platform/os/file.h"
 #include "platform/steamworks/steam_hub_context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -98,6 +99,16 @@ int32_t HubRemoteStorage::file_read(const char* name, void* out, int32_t size) {
         --got;
     }
     return got;
+}
+
+std::vector<uint8_t> HubRemoteStorage::read_whole(const char* name, int32_t most) {
+    std::string path = path_of(name);
+    os::PathInfo info;
+    if (path.empty() || most <= 0 || !os::path_info(path.c_str(), info) || info.is_directory)
+        return {};
+    std::vector<uint8_t> bytes(size_t(std::min(info.size, uint64_t(most))));
+    bytes.resize(size_t(std::max(file_read(name, bytes.data(), int32_t(bytes.size())), 0)));
+    return bytes;
 }
 
 bool HubRemoteStorage::file_exists(const char* name) {

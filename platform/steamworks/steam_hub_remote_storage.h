@@ -13,9 +13,11 @@
 
 #include "platform/steamworks/steam_remote_storage_api.h"
 
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace korvalin::steamworks {
 
@@ -46,6 +48,20 @@ public:
     bool forgotten(const char* name);
     // The folder of the app's files; "" when the user has none.
     std::string folder();
+
+    // The file's first `most` bytes (all of it when it is shorter), as file_read gives them.
+    std::vector<uint8_t> read_whole(const char* name, int32_t most);
+
+    // What the hub program keeps between the parts of a linked process's transfer
+    // (steam_hub_remote_storage_wire.h): the write being staged and the bytes of the last read.
+    // The serving thread's only.
+    struct Transfer {
+        uint32_t write_size = 0;
+        std::vector<uint8_t> write;
+        std::string read_name;
+        std::vector<uint8_t> read;
+    };
+    Transfer transfer;
 
 private:
     std::string path_of(const char* name);

@@ -3,6 +3,8 @@
 #include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_friends_wire.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
+#include "platform/steamworks/steam_hub_leaderboards_wire.h"
+#include "platform/steamworks/steam_hub_remote_storage_wire.h"
 #include "platform/steamworks/steam_hub_stats_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
@@ -149,6 +151,10 @@ bool serve(SteamHubContext& context, HubRequest kind, FrameReader& in, FrameWrit
     case HubRequest::matchmaking:
     case HubRequest::server_query:
         return hub_serve_game_server_request(context, kind, in, out);
+    case HubRequest::remote_storage:
+        return hub_serve_remote_storage_request(context, in, out);
+    case HubRequest::leaderboards:
+        return hub_serve_leaderboards_request(context, in, out);
     case HubRequest::friends:
         return hub_serve_friends_request(context, in, out);
     case HubRequest::user_stats:

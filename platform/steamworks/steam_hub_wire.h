@@ -47,6 +47,9 @@ enum class HubRequest : uint8_t {
     server_query,    // u8 rules, u32 ip, u32 query port -> u8 found, the details or the rules
     friends,         // u8 FriendsCall, its fields -> its reply (steam_hub_friends_wire.h)
     user_stats,      // u8 StatsCall, its fields -> its reply (steam_hub_stats_wire.h)
+    remote_storage,  // u8 RemoteStorageCall, its fields -> its reply
+                     // (steam_hub_remote_storage_wire.h)
+    leaderboards,    // u8 LeaderboardCall, its fields -> its reply (steam_hub_leaderboards_wire.h)
     end
 };
 constexpr uint8_t hub_reply_bit = 0x80;

@@ -4,8 +4,8 @@
 // 1105 for downloads.
 //
 // Threads: the main thread, like the call results. Failure: handle 0, or the call result's I/O
-// failure flag; a board that does not exist is found = 0. Null in a process linked to the hub
-// program: leaderboards are served in-process only.
+// failure flag; a board that does not exist is found = 0. In a process linked to the hub program
+// the boards are the hub program's, shared by every process it serves.
 #pragma once
 
 #include <cstdint>

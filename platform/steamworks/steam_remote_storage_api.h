@@ -4,8 +4,9 @@
 //
 // Threads: any thread; the cloud's command thread takes the interface on the main thread and
 // calls it from its own. Failure: every call reports by its result; a name that is not flat
-// (remote_storage_name_is_flat) is refused as a file that is not there. Null in a process linked
-// to the hub program: remote storage is served in-process only.
+// (remote_storage_name_is_flat) is refused as a file that is not there. In a process linked to the
+// hub program the files are the hub program's, in the same folder of the user's
+// (steam_hub_remote_storage_wire.h).
 #pragma once
 
 #include <cstdint>

@@ -31,9 +31,10 @@
 -- It also prints the machine's network adapter addresses, the display adapters the renderer
 -- lists with their outputs' modes (none without rendering; headless, the one output of the
 -- window layer's stand-in desktop), and the platform user's id, name and language when a hub
--- program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one). It hosts a LAN lobby and a
--- game session on the loopback network: a second process started with "-ini join" finds and
--- joins them, and watches two boxes the host moves through the unit synchronizer
+-- program is named (KORVALIN_STEAM_USER=NAME scripts/run starts one); that user's cloud files then
+-- keep a run counter of their own, scored on a leaderboard (scripts/steam_cloud). It hosts a LAN
+-- lobby and a game session on the loopback network: a second process started with "-ini join"
+-- finds and joins them, and watches two boxes the host moves through the unit synchronizer
 -- (scripts/lan_play).
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
@@ -56,6 +57,7 @@ local DecalMarks = require("scripts/decal_marks")
 local Crowd = require("scripts/crowd")
 local Grass = require("scripts/grass")
 local LanPlay = require("scripts/lan_play")
+local SteamCloud = require("scripts/steam_cloud")
 local SteamFriends = require("scripts/steam_friends")
 
 local RUN_SECONDS = 5
@@ -84,6 +86,7 @@ local marks
 local crowd
 local grass
 local lan
+local cloud
 local steam_friends
 local sparks
 local debug_lines
@@ -168,7 +171,7 @@ local function quit(reason)
             #spun, spin_of(spun[1]), boxes_hidden, tostring(boxes_shown)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
     end
-    if save:poll() and addons:poll() then
+    if save:poll() and addons:poll() and cloud:poll() then
         Application.quit()
     end
 end
@@ -438,6 +441,7 @@ function init()
     report_network()
     report_displays()
     report_steam()
+    cloud = SteamCloud.new(FRAMES_PER_SECOND)
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     save = SaveGame.load()
@@ -474,6 +478,7 @@ end
 function update(dt)
     show_save()
     addons:poll()
+    cloud:poll()
     if quitting then
         -- The game is over; only the save is awaited.
         quit()

@@ -116,7 +116,8 @@ uint32_t u32_at(const std::string& bytes, size_t at) {
 }
 
 // With a hub program named, the sample plays its user: the boot script prints the id, the
-// persona name and the language.
+// persona name and the language, keeps its first run's counter in the user's cloud files and
+// reads it back as the user's score on the sample's leaderboard, with its detail.
 TEST(SampleGame, WithAHubProgramNamedItPrintsTheUsersIdNameAndLanguage) {
     korvalin::test::HubProgram hub(KORVALIN_STEAM_HUB_PROGRAM,
                                    {"110000100000001:Ada:french:FR", "110000100000002:Bo"});
@@ -124,6 +125,12 @@ TEST(SampleGame, WithAHubProgramNamedItPrintsTheUsersIdNameAndLanguage) {
     std::string log = run_sample(
         "KORVALIN_STEAM_HUB=" + hub.address() + " KORVALIN_STEAM_USER=Ada", " -no-rendering");
     EXPECT_NE(log.find("[Lua] steam: user 110000100000001 \"Ada\", language fr (french)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Lua] cloud: run 1 kept in the user's cloud files\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Lua] leaderboard: Ada is #1 of 1 on sample_runs with 1 run(s), at 60 "
+                       "frames a second\n"),
               std::string::npos)
         << log;
 }

@@ -6,7 +6,8 @@
 # and play its stories (one lifting a unit), blow a breeze in its wind field, and exit with 0
 # after the sample's quit line; the second run must find the save the first one left, its run
 # counter grown. A third run plays a Steam user (scripts/run starts a hub program for it): the
-# sample lists the user's friend and publishes where it hosts.
+# sample lists the user's friend and publishes where it hosts, and scores its run counter, kept in
+# the user's cloud files, on a leaderboard.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
@@ -91,5 +92,10 @@ run_sample "$@" "Player One"
 if ! grep -qE '\[Lua\] steam friends: 1: Player Two \(offline\); hosting, connect "\+connect 127\.0\.0\.1:[0-9]+"$' \
     <<<"$log"; then
     echo "the sample did not list its user's friend or publish where it hosts"
+    exit 1
+fi
+if ! grep -qF '[Lua] leaderboard: Player One is #1 of 1 on sample_runs with 1 run(s), at 60 frames a second' \
+    <<<"$log"; then
+    echo "the sample did not keep its run counter in the cloud or score it on its leaderboard"
     exit 1
 fi

@@ -717,9 +717,14 @@ public:
     }
     void TestBody() override {}
     u32 kept_contexts() const { return device_->free_deferred_contexts(); }
+    std::vector<std::string> reports() { return messages.take(); }
 
-    // What each draw saw, as the double describes it.
+    // What each draw of this frame saw, as the double describes it.
     std::vector<std::string> frame() {
+        {
+            std::lock_guard guard(backend.lock());
+            backend.draws.clear();
+        }
         u32 still = vertex_stream(3, 90, 20, false);
         u32 streamed = vertex_stream(4, 100, 20, true);
         Entries entries;
@@ -770,8 +775,12 @@ TEST(D3DDispatchFrames, TheImmediateAndTheDeferredPathsDrawTheSameFrame) {
         test::JobPool pool(workers);
         test::RenderGlobalsScope globals("", "use_deferred_contexts = true");
         FrameMaker maker(&pool.jobs);
-        EXPECT_EQ(maker.frame(), reference);
-        EXPECT_EQ(maker.kept_contexts(), 4u);
+        // The second frame runs on the batch executors the first one kept.
+        for (u32 frame = 0; frame < 2; ++frame) {
+            EXPECT_EQ(maker.frame(), reference);
+            EXPECT_EQ(maker.kept_contexts(), 4u);
+        }
+        EXPECT_THAT(maker.reports(), IsEmpty());
     }
 }
 

@@ -148,6 +148,12 @@ void D3DRenderContextExecutor::begin_frame() {
     index_ring_.offset = 0;
 }
 
+void D3DRenderContextExecutor::begin_batch() {
+    reset();
+    begin_frame();
+    target_copy_budget = -1;
+}
+
 void D3DRenderContextExecutor::finish_command_list() {
     command_list_.reset();
     context_->finish_command_list(false, command_list_.put());

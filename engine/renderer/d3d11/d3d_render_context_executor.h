@@ -7,9 +7,11 @@
 // playing wait in a pending list until the device commits them after the dispatch; instanced
 // entries go to the InstanceBatcher in runs.
 //
-// Owned by the render device: one for the immediate context for the device's life, one per
-// batch of a parallel dispatch for that dispatch (with a deferred context, whose recording it
-// finishes into a command list it owns). Used by one thread at a time. The resource manager's
+// Owned by the render device: one for the immediate context for the device's life, and batch
+// executors for parallel dispatches, each with a deferred context whose recording it finishes
+// into a command list it holds until the list was played; they are kept from one dispatch to the
+// next with their upload rings and instance buffer, so that a frame makes none of these again.
+// Used by one thread at a time. The resource manager's
 // pools must not change while it plays. Nothing is reported: a draw without an input layout is
 // dropped after its shaders and resources were bound; null objects bind as null; unknown
 // opcodes and stream kinds are passed over.
@@ -72,8 +74,14 @@ public:
     void begin_frame();
     // Plays the entries in order; instanced entries are drawn in runs before it returns.
     void execute(u32 count, const SortEntry* entries);
+    // Batch executors, before each batch: starts as a new executor would (reset, rings from their
+    // beginning, so that the recording discards before it appends, and no copy budget).
+    void begin_batch();
     // Deferred contexts: the recording so far becomes the command list this executor owns.
     void finish_command_list();
+    // Lets the command list go once the immediate context has played it: what it holds is then
+    // released with the immediate recording, not a frame later.
+    void release_command_list() { command_list_.reset(); }
     // Hands the input layouts made while playing to their declarations, in the order they were
     // made, and empties the list. After the work was played.
     void commit_input_layouts();

@@ -62,7 +62,7 @@ const char* feature_level_name(u32 level) {
 
 D3DRenderDevice::D3DRenderDevice(JobDispatcher* jobs)
     : allocator_("D3DRenderDevice", default_allocator()), jobs_(jobs), swap_chains_(allocator_),
-      free_deferred_(allocator_), sort_entries_(allocator_) {
+      batch_executors_(allocator_), sort_entries_(allocator_) {
     resources_ = make_object<D3DResourceManager>(allocator_, *this, allocator_);
     if (!resources_)
         show_fatal_error("Out of memory for the render device");
@@ -79,7 +79,7 @@ D3DRenderDevice::~D3DRenderDevice() {
             destroy_swap_chain(i);
     }
     delete_object(allocator_, executor_);
-    release_deferred_contexts();
+    release_batch_executors();
     if (context_) {
         context_->clear_state();
         context_->flush();
@@ -141,7 +141,7 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings* settings) {
 
     delete_object(allocator_, executor_);
     executor_ = nullptr;
-    release_deferred_contexts();
+    release_batch_executors();
     resources_->set_device(nullptr);
     context_.reset();
     device_.reset();
@@ -269,10 +269,13 @@ void D3DRenderDevice::dispatch_resource_contexts(u32 count,
         resources_->execute(*contexts[i]);
 }
 
-void D3DRenderDevice::release_deferred_contexts() {
-    for (DeviceContext* context : free_deferred_)
+void D3DRenderDevice::release_batch_executors() {
+    for (D3DRenderContextExecutor* executor : batch_executors_) {
+        DeviceContext* context = &executor->context();
+        delete_object(allocator_, executor);
         context->release();
-    free_deferred_.clear();
+    }
+    batch_executors_.clear();
 }
 
 namespace {
@@ -334,33 +337,34 @@ bool D3DRenderDevice::dispatch_deferred(u32 n, const SortEntry* entries) {
         if (entries[i].flags & sort_entry_state_block)
             state_blocks.push_back(i);
 
-    u32 block = 0;
-    for (u32 b = 0; b < batches; ++b) {
-        while (block < state_blocks.size() && state_blocks[block] < b * size)
-            ++block;
+    // Batch b takes the kept executor b; the ones missing are made, each with its own deferred
+    // context, and kept for later dispatches.
+    while (batch_executors_.size() < batches) {
         DeviceContext* context = nullptr;
-        if (!free_deferred_.empty()) {
-            context = free_deferred_.back();
-            free_deferred_.pop_back();
-        } else if (failed(device_->create_deferred_context(0, &context))) {
+        if (failed(device_->create_deferred_context(0, &context)))
             context = nullptr;
-        }
         auto* executor = context ? make_object<D3DRenderContextExecutor>(allocator_, *this,
                                                                          *resources_, allocator_)
                                  : nullptr;
-        if (!executor) {
+        u32 kept = batch_executors_.size();
+        if (executor)
+            batch_executors_.push_back(executor);
+        if (batch_executors_.size() == kept) {
+            delete_object(allocator_, executor);
             if (context)
-                free_deferred_.push_back(context);
-            for (u32 taken = 0; taken < b; ++taken) {
-                free_deferred_.push_back(&work[taken].executor->context());
-                delete_object(allocator_, work[taken].executor);
-            }
+                context->release();
             log_info("D3DRenderDevice", "No deferred context: the frame is drawn on the "
                                         "immediate context");
             return false;
         }
         executor->set_context(context);
-        work[b] = {executor, entries, state_blocks.data(), block};
+    }
+    u32 block = 0;
+    for (u32 b = 0; b < batches; ++b) {
+        while (block < state_blocks.size() && state_blocks[block] < b * size)
+            ++block;
+        batch_executors_[b]->begin_batch();
+        work[b] = {batch_executors_[b], entries, state_blocks.data(), block};
     }
 
     JobDecl job;
@@ -381,9 +385,8 @@ bool D3DRenderDevice::dispatch_deferred(u32 n, const SortEntry* entries) {
     for (DispatchBatch& batch : work) {
         if (batch.executor->command_list())
             context_->execute_command_list(batch.executor->command_list(), false);
-        free_deferred_.push_back(&batch.executor->context());
+        batch.executor->release_command_list();
         batch.executor->commit_input_layouts();
-        delete_object(allocator_, batch.executor);
     }
     // Played lists leave the immediate context cleared: its executor forgets what it bound.
     executor_->reset();

@@ -15,7 +15,8 @@
 //
 // Render contexts run on the immediate context, or, with the render cap "use_deferred_contexts",
 // in batches that job threads record on deferred contexts ("parallel_dispatch_job") and that the
-// render thread plays back in batch order; deferred contexts are kept for the next dispatch.
+// render thread plays back in batch order; the batches' executors, each with its deferred
+// context, are kept for the next dispatch.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -88,8 +89,8 @@ public:
     D3DRenderContextExecutor* executor() const { return executor_; }
     // Held by batch executors around the buffer updates they send through the immediate context.
     Mutex& immediate_update_lock() { return immediate_update_lock_; }
-    // Deferred contexts kept for the next parallel dispatch.
-    u32 free_deferred_contexts() const { return free_deferred_.size(); }
+    // Deferred contexts kept for the next parallel dispatch (one per kept batch executor).
+    u32 free_deferred_contexts() const { return batch_executors_.size(); }
 
 private:
     struct SwapChainEntry {
@@ -109,7 +110,7 @@ private:
     // The parallel path of dispatch over the sorted entries; false when no deferred context
     // could be had (nothing ran).
     bool dispatch_deferred(u32 count, const SortEntry* entries);
-    void release_deferred_contexts();
+    void release_batch_executors();
 
     ProxyAllocator allocator_;
     JobDispatcher* jobs_;
@@ -128,7 +129,8 @@ private:
     u32 sample_quality_ = 0;
     Array<SwapChainEntry> swap_chains_;
     D3DResourceManager* resources_ = nullptr;
-    PodArray<d3d11::DeviceContext*> free_deferred_; // a stack: taken from and put back at the end
+    // Batch b of a parallel dispatch runs on executor b; each holds a reference to its context.
+    PodArray<D3DRenderContextExecutor*> batch_executors_;
     PodArray<SortEntry> sort_entries_;
     Mutex immediate_update_lock_;
     char failure_[160] = {};

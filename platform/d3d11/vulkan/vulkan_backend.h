@@ -283,6 +283,8 @@ public:
         std::vector<VkDescriptorPool> pools; // that descriptor sets were taken from
         std::vector<RecordedList*> lists;    // played
         void clear();
+        // Room for as much as the other holds.
+        void reserve_like(const Outputs& other);
     };
     Outputs outputs;
 

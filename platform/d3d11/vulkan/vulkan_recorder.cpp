@@ -197,6 +197,16 @@ void Recorder::play(RecordedList& list) {
     outputs.lists.push_back(&list);
 }
 
+void Recorder::Outputs::reserve_like(const Outputs& other) {
+    used.reserve(other.used.size());
+    queries.reserve(other.queries.size());
+    versions.reserve(other.versions.size());
+    replaced.reserve(other.replaced.size());
+    chunks.reserve(other.chunks.size());
+    pools.reserve(other.pools.size());
+    lists.reserve(other.lists.size());
+}
+
 void Recorder::Outputs::clear() {
     used.clear();
     queries.clear();
@@ -273,6 +283,8 @@ BackendCommandList* Device::record_list(const CommandStream& stream) {
     RecordedList* list = nullptr;
     if (whole) {
         list = new RecordedList(*this, slot, commands, std::move(recorder.outputs));
+        // The next list of this slot is likely as large: its lists start with room for it.
+        recorder.outputs.reserve_like(list->outputs);
     } else {
         give_back(slot, commands, 0);
         give_back(recorder.outputs.chunks, 0);
