@@ -2,8 +2,10 @@
 
 #include "foundation/memory/memory_globals.h"
 #include "network/connection.h"
+#include "platform/steamworks/steam_friends_api.h"
 #include "steam/steam_p2p_transport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -34,7 +36,8 @@ SteamGameServerLobby::SteamGameServerLobby(Allocator& allocator, Connection& con
                                            SteamP2PTransport& transport, u32 ip, u16 query_port,
                                            const char* password)
     : connection_(connection), transport_(transport), server_ip_(ip), members_(allocator),
-      query_port_(query_port), pending_rules_(allocator), rules_(allocator) {
+      previous_members_(allocator), query_port_(query_port), pending_rules_(allocator),
+      rules_(allocator) {
     if (password) {
         size_t length = strnlen(password, sizeof password_ - 1);
         std::memcpy(password_, password, length);
@@ -163,8 +166,19 @@ void SteamGameServerLobby::on_accepted(const u8* bytes, u32 size) {
 }
 
 void SteamGameServerLobby::on_server_list(const u8* bytes, u32 size) {
+    // Both arrays share the allocator: the swap exchanges storage and cannot fail.
+    previous_members_.swap(members_);
     members_.clear();
     jp::read_server_list(bytes, size, [this](PeerId id) { members_.push_back(id); });
+    // The names of members not listed before are fetched now, so that they are known by the
+    // time the script shows them.
+    steamworks::SteamFriendsExApi* friends = steamworks::steam_friends_ex();
+    if (!friends)
+        return;
+    for (PeerId id : members_)
+        if (std::find(previous_members_.begin(), previous_members_.end(), id) ==
+            previous_members_.end())
+            friends->request_user_information(id, true);
 }
 
 void SteamGameServerLobby::on_challenge(const u8* bytes, u32 size) {

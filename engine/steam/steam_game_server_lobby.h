@@ -1,8 +1,9 @@
 // SteamGameServerLobby: a client's place in a Steam game server. It pings the server's query port
 // to learn the server's id, asks to join over the join protocol (steam_join_protocol.h), answering
 // a password server's challenge with a proof made from the password, and then follows the member
-// list the server sends and keeps the description texts of its accept answer; it fetches the
-// server's rules (key/value data) on request and, once asked to, every 30 seconds.
+// list the server sends (asking the services for the names of members it had not listed before)
+// and keeps the description texts of its accept answer; it fetches the server's rules (key/value
+// data) on request and, once asked to, every 30 seconds.
 //
 // Its packet filter sits on the Steam transport while it lives: from the server it takes every
 // packet while joining, the join-protocol ones once joined (the rest goes to the connection) and
@@ -108,6 +109,8 @@ private:
     PeerId server_id_ = 0;
     f32 join_timer_ = 0.0f;
     PodArray<PeerId> members_;
+    // The list before the last one, to find the members that are new.
+    PodArray<PeerId> previous_members_;
     bool auto_refresh_ = false;
     u16 query_port_;
     u16 connection_port_ = 0;

@@ -1,10 +1,12 @@
 // The join object against a game server over the in-process hub: a join with and without a
 // password, the ways it fails (ping, silence, a full server, a broken endpoint), what its filter
-// takes, answers cut short, and the rules it fetches.
+// takes, answers cut short, the names it asks for, and the rules it fetches.
 #include "steam/steam_game_server_lobby.h"
 
 #include "network/connection.h"
+#include "platform/steamworks/steam_friends_api.h"
 #include "platform/steamworks/steam_hub_game_server.h"
+#include "steam/steam_callback.h"
 #include "steam/steam_p2p_transport.h"
 #include "tests/steam/steam_game_server_fixture.h"
 #include "tests/support/log_capture.h"
@@ -206,6 +208,45 @@ TEST_F(SteamGameServerLobbyTest, TheFilterTakesWhatItsStateSaysAndReadsOnlyWhole
     EXPECT_TRUE(offer(host_id, accepted)) << "other kinds are taken and ignored";
     EXPECT_STREQ(lobby->server_name(), "");
     EXPECT_FALSE(offer(arabic_user, game));
+}
+
+// The ids whose information the services announce (callback 304) in the client runs.
+struct NamesAnnounced {
+    NamesAnnounced()
+        : callback(this, &NamesAnnounced::on_change, steamworks::persona_state_change_callback,
+                   false) {}
+    void on_change(const steamworks::PersonaStateChange& change) { ids.push_back(change.id); }
+    SteamCallback<NamesAnnounced, steamworks::PersonaStateChange> callback;
+    std::vector<u64> ids;
+};
+
+TEST_F(SteamGameServerLobbyTest, MembersNewToTheListHaveTheirNamesRequestedOnce) {
+    start_server();
+    JoinClient& ada = joiner(english);
+    SteamGameServerLobby* lobby = ada.join(query_port);
+    settle(*lobby);
+    ASSERT_EQ(lobby->state(), SteamGameServerLobby::joined);
+    frames(2);
+    const PeerId host_id = server_id();
+    steamworks::hub_set_current_context(english);
+    NamesAnnounced announced;
+    // Ids the hub does not know: each request is answered with a callback, where the names of
+    // its own users are known already and need none.
+    constexpr PeerId cy = 0x0110000100000031, di = 0x0110000100000032, ed = 0x0110000100000033;
+    auto offer_list = [&](std::vector<PeerId> ids) {
+        std::vector<u8> packet(jp::list_size(u32(ids.size())));
+        jp::write_server_list(packet.data(), ids.data(), u32(ids.size()));
+        steamworks::hub_set_current_context(english);
+        SteamGameServerLobby::filter_packet(host_id, packet.data(), u32(packet.size()), lobby);
+        frames(1);
+        std::vector<u64> heard = announced.ids;
+        announced.ids.clear();
+        return heard;
+    };
+    EXPECT_EQ(offer_list({english_user, cy, di}), (std::vector<u64>{cy, di}));
+    EXPECT_EQ(offer_list({english_user, di, ed}), std::vector<u64>{ed}) << "di was listed";
+    EXPECT_TRUE(offer_list({english_user, di, ed}).empty());
+    EXPECT_EQ(offer_list({english_user, cy}), std::vector<u64>{cy}) << "cy left and came back";
 }
 
 TEST_F(SteamGameServerLobbyTest, RulesAreFetchedOnRequestAndEveryThirtySecondsWhenAsked) {

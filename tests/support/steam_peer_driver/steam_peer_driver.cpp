@@ -1,5 +1,6 @@
-// One Steam peer in a process of its own, for the two-process test over the hub program:
+// One Steam peer in a process of its own, for the two-process tests over the hub program:
 //   steam_peer_driver OTHER_ID
+// (the game-server verbs are in join_server_verbs.h)
 // with KORVALIN_STEAM_HUB and KORVALIN_STEAM_USER naming the hub program and the user played. It
 // sends twenty reliable messages to the other user through a Steam client's connection and waits
 // for the other's twenty, in order, from an endpoint that proved itself; then it keeps serving the
@@ -13,6 +14,7 @@
 #include "platform/steamworks/steam_api.h"
 #include "steam/steam_client.h"
 #include "tests/support/job_pool.h"
+#include "tests/support/steam_peer_driver/join_server_verbs.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -138,15 +140,20 @@ int run(u64 other) {
 } // namespace korvalin
 
 int main(int argc, char** argv) {
-    char* end = nullptr;
-    unsigned long long other = argc == 2 ? std::strtoull(argv[1], &end, 16) : 0;
-    if (argc != 2 || *end != '\0' || other == 0) {
-        std::fprintf(stderr, "usage: steam_peer_driver OTHER_ID\n");
-        return 2;
-    }
     korvalin::memory_startup();
     korvalin::create_thread_allocator();
-    int result = korvalin::run(other);
+    int result = korvalin::run_join_server_verb(argc, argv);
+    if (result < 0) {
+        char* end = nullptr;
+        unsigned long long other = argc == 2 ? std::strtoull(argv[1], &end, 16) : 0;
+        if (argc == 2 && *end == '\0' && other != 0) {
+            result = korvalin::run(other);
+        } else {
+            std::fprintf(stderr, "usage: steam_peer_driver OTHER_ID | game_server PASSWORD | "
+                                 "join_server QUERY_PORT PASSWORD\n");
+            result = 2;
+        }
+    }
     korvalin::destroy_thread_allocator();
     korvalin::memory_shutdown();
     return result;
