@@ -225,6 +225,9 @@ public:
     ServerQuery server_rules(uint32_t ip, uint16_t query_port,
                              SteamRulesResponse* response) override;
     void cancel_server_query(ServerQuery query) override;
+    // Answers a query as it is due: from the hub's registry here, at the hub program for a linked
+    // context. Takes the hub's lock (or the link's).
+    virtual void resolve_server_query(PendingServerQuery& query);
 
     // Under the hub's lock. Events a game server's own context posts go to its owner's
     // game-server runs.

@@ -278,7 +278,19 @@ int SteamHubContext::add_favorite_game(uint32_t app_id, uint32_t ip, uint16_t co
     return int(game_server.favorites.size()) - 1;
 }
 
-ServerQuery hub_queue_server_query(SteamHubContext& context, PendingServerQuery query) {
+ServerQuery hub_start_server_query(SteamHubContext& context, uint32_t ip, uint16_t query_port,
+                                   SteamPingResponse* ping, SteamRulesResponse* rules,
+                                   SteamPlayersResponse* players) {
+    if (!ping && !rules && !players)
+        return invalid_server_query;
+    PendingServerQuery query;
+    query.rules = rules != nullptr;
+    query.ip = ip;
+    query.query_port = query_port;
+    query.ping = ping;
+    query.rules_response = rules;
+    query.players_response = players;
+    std::lock_guard<std::mutex> guard(hub_lock());
     HubGameServerState& state = context.game_server;
     query.handle = state.next_query++;
     query.runs_left = state.query_delay_runs;
@@ -290,7 +302,6 @@ void hub_resolve_server_query(const SteamHubContext& context, PendingServerQuery
     const HubGameServerListing* listing =
         hub_find_game_server(context.app, query.ip, query.query_port);
     query.found = listing != nullptr;
-    query.answered = true;
     if (!listing)
         return;
     hub_fill_server_details(*listing, query.details);
@@ -303,27 +314,17 @@ void hub_resolve_server_query(const SteamHubContext& context, PendingServerQuery
 
 ServerQuery SteamHubContext::ping_server(uint32_t ip, uint16_t query_port,
                                          SteamPingResponse* response) {
-    if (!response)
-        return invalid_server_query;
-    std::lock_guard<std::mutex> guard(hub_lock());
-    PendingServerQuery query;
-    query.ip = ip;
-    query.query_port = query_port;
-    query.ping = response;
-    return hub_queue_server_query(*this, std::move(query));
+    return hub_start_server_query(*this, ip, query_port, response, nullptr, nullptr);
 }
 
 ServerQuery SteamHubContext::server_rules(uint32_t ip, uint16_t query_port,
                                           SteamRulesResponse* response) {
-    if (!response)
-        return invalid_server_query;
+    return hub_start_server_query(*this, ip, query_port, nullptr, response, nullptr);
+}
+
+void SteamHubContext::resolve_server_query(PendingServerQuery& query) {
     std::lock_guard<std::mutex> guard(hub_lock());
-    PendingServerQuery query;
-    query.rules = true;
-    query.ip = ip;
-    query.query_port = query_port;
-    query.rules_response = response;
-    return hub_queue_server_query(*this, std::move(query));
+    hub_resolve_server_query(*this, query);
 }
 
 void SteamHubContext::cancel_server_query(ServerQuery query) {
@@ -352,17 +353,16 @@ void hub_answer_server_queries(SteamHubContext* context) {
                 return;
             query = std::move(*due);
             queries.erase(due);
-            if (!query.answered)
-                hub_resolve_server_query(*context, query);
         }
+        context->resolve_server_query(query);
         if (query.players_response) {
             if (!query.found) {
                 query.players_response->players_failed_to_respond();
                 continue;
             }
             for (const HubGameServerPlayer& player : query.player_list)
-                query.players_response->add_player_to_list(player.name.c_str(),
-                                                           int(player.score), 0.0f);
+                query.players_response->add_player_to_list(player.name.c_str(), int(player.score),
+                                                           0.0f);
             query.players_response->players_refresh_complete();
         } else if (!query.rules) {
             if (query.found)

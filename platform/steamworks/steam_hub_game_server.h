@@ -97,8 +97,6 @@ struct PendingServerQuery {
     SteamPlayersResponse* players_response = nullptr;
     std::vector<HubGameServerPlayer> player_list;
     int runs_left = 0;
-    // Answered already where it started (the hub program, for a linked process).
-    bool answered = false;
     bool found = false;
     GameServerDetails details;
     std::vector<std::pair<std::string, std::string>> rule_list;
@@ -129,9 +127,13 @@ struct HubGameServerState {
 const HubGameServerListing* hub_find_game_server(uint32_t app, uint32_t ip, uint16_t query_port);
 // Under the hub's lock: what a ping of that server answers, as the querying context sees it.
 void hub_fill_server_details(const HubGameServerListing& listing, GameServerDetails& out);
-// Under the hub's lock: queues the query for the context's client runs (its handle), and answers
-// it from the registry as the context sees it.
-ServerQuery hub_queue_server_query(SteamHubContext& context, PendingServerQuery query);
+// Queues a query to the server at ip and query port for the context's client runs: a ping, rules
+// or players query by which one response is given (the others null). Its handle, or
+// invalid_server_query without a response. Takes the hub's lock.
+ServerQuery hub_start_server_query(SteamHubContext& context, uint32_t ip, uint16_t query_port,
+                                   SteamPingResponse* ping, SteamRulesResponse* rules,
+                                   SteamPlayersResponse* players);
+// Under the hub's lock: answers the query from the registry as the context sees it.
 void hub_resolve_server_query(const SteamHubContext& context, PendingServerQuery& query);
 // Delivers the context's server-query answers that are due, each without the hub's lock.
 void hub_answer_server_queries(SteamHubContext* context);

@@ -226,10 +226,11 @@ bool serve_matchmaking(SteamHubContext& context, FrameReader& in, FrameWriter& o
 
 bool serve_server_query(SteamHubContext& context, FrameReader& in, FrameWriter& out) {
     PendingServerQuery query;
-    query.rules = in.u8() != 0;
+    ServerQueryKind kind = ServerQueryKind(in.u8());
+    query.rules = kind == ServerQueryKind::rules;
     query.ip = in.u32();
     query.query_port = uint16_t(in.u32());
-    if (in.failed())
+    if (in.failed() || kind > ServerQueryKind::players)
         return false;
     {
         std::lock_guard<std::mutex> guard(hub_lock());
@@ -238,14 +239,20 @@ bool serve_server_query(SteamHubContext& context, FrameReader& in, FrameWriter& 
     out.u8(query.found);
     if (!query.found)
         return true;
-    if (!query.rules) {
+    if (kind == ServerQueryKind::ping) {
         write_server_details(out, query.details);
-        return true;
-    }
-    out.u32(uint32_t(query.rule_list.size()));
-    for (const auto& [rule, value] : query.rule_list) {
-        out.text(rule.c_str());
-        out.text(value.c_str());
+    } else if (kind == ServerQueryKind::rules) {
+        out.u32(uint32_t(query.rule_list.size()));
+        for (const auto& [rule, value] : query.rule_list) {
+            out.text(rule.c_str());
+            out.text(value.c_str());
+        }
+    } else {
+        out.u32(uint32_t(query.player_list.size()));
+        for (const HubGameServerPlayer& player : query.player_list) {
+            out.text(player.name.c_str());
+            out.u32(player.score);
+        }
     }
     return true;
 }

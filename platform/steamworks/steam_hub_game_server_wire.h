@@ -10,8 +10,9 @@
 //   matchmaking:  as SteamMatchmakingApi's calls, ids u64, numbers u32, texts text; answers
 //                 u64 handles and ids, texts, u32 counts; game_server -> u8 set, u32 ip, u32
 //                 port, u64 id.
-//   server_query: -> u8 found, then a ping's details (write_server_details) or u32 count and the
-//                 rules as text pairs.
+//   server_query: u8 ServerQueryKind, u32 ip, u32 query port -> u8 found, then a ping's details
+//                 (write_server_details), or u32 count and the rules as text pairs, or u32 count
+//                 and the players as text name and u32 score.
 //
 // Plain functions; the thread that serves the frames. Failure: false when the fields are
 // malformed, and nothing is done.
@@ -67,6 +68,8 @@ enum class MatchmakingCall : uint8_t {
     add_favorite,
     end
 };
+
+enum class ServerQueryKind : uint8_t { ping, rules, players };
 
 void write_server_details(FrameWriter& out, const GameServerDetails& details);
 // False (details partly filled) when the frame ends early.

@@ -5,6 +5,7 @@
 #include "platform/steamworks/steam_hub_friends_wire.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
 #include "platform/steamworks/steam_hub_leaderboards_wire.h"
+#include "platform/steamworks/steam_hub_list_wire.h"
 #include "platform/steamworks/steam_hub_remote_storage_wire.h"
 #include "platform/steamworks/steam_hub_stats_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
@@ -42,6 +43,11 @@ bool parse_hub_address(const char* text, net::Ipv4Endpoint& out) {
         return true;
     }
     return false;
+}
+
+// A text of a fixed array, which need not end in a NUL.
+template <size_t N> void bounded_text(FrameWriter& frame, const char (&text)[N]) {
+    frame.text(std::string(text, strnlen(text, N)).c_str());
 }
 
 class LinkedContext final : public SteamHubContext, public HubCaller {
@@ -429,24 +435,140 @@ public:
         return int(call(frame, reply).u32());
     }
 
-    // The hub program answers a query at once; the answer waits here for a run.
-    ServerQuery ping_server(uint32_t ip, uint16_t query_port,
-                            SteamPingResponse* response) override {
-        if (!response)
-            return invalid_server_query;
-        PendingServerQuery query = server_query(false, ip, query_port);
-        query.ping = response;
-        std::lock_guard<std::mutex> guard(hub_lock());
-        return hub_queue_server_query(*this, std::move(query));
+    // Lobby lists are made at the hub program, whose answers (510, 505) come as events.
+    void add_request_lobby_list_string_filter(const char* key, const char* value,
+                                              int comparison) override {
+        FrameWriter frame = list_request(LobbyListCall::text_filter);
+        frame.text(key);
+        frame.text(value);
+        frame.u32(uint32_t(comparison));
+        std::vector<uint8_t> reply;
+        call(frame, reply);
     }
-    ServerQuery server_rules(uint32_t ip, uint16_t query_port,
-                             SteamRulesResponse* response) override {
-        if (!response)
-            return invalid_server_query;
-        PendingServerQuery query = server_query(true, ip, query_port);
-        query.rules_response = response;
+    void add_request_lobby_list_numerical_filter(const char* key, int value,
+                                                 int comparison) override {
+        FrameWriter frame = list_request(LobbyListCall::number_filter);
+        frame.text(key);
+        frame.u32(uint32_t(value));
+        frame.u32(uint32_t(comparison));
+        std::vector<uint8_t> reply;
+        call(frame, reply);
+    }
+    void add_request_lobby_list_near_value_filter(const char* key, int value) override {
+        FrameWriter frame = list_request(LobbyListCall::near_filter);
+        frame.text(key);
+        frame.u32(uint32_t(value));
+        std::vector<uint8_t> reply;
+        call(frame, reply);
+    }
+    void add_request_lobby_list_filter_slots_available(int slots) override {
+        lobby_list_number(LobbyListCall::slots, uint32_t(slots));
+    }
+    void add_request_lobby_list_distance_filter(int distance) override {
+        lobby_list_number(LobbyListCall::distance, uint32_t(distance));
+    }
+    uint64_t request_lobby_list() override {
+        std::vector<uint8_t> reply;
+        return call(list_request(LobbyListCall::request), reply).u64();
+    }
+    uint64_t lobby_by_index(int index) override {
+        return lobby_list_number(LobbyListCall::lobby_by_index, uint32_t(index));
+    }
+    bool request_lobby_data(uint64_t lobby) override {
+        FrameWriter frame = list_request(LobbyListCall::lobby_data);
+        frame.u64(lobby);
+        std::vector<uint8_t> reply;
+        return call(frame, reply).u8() != 0;
+    }
+
+    // The hub program finds a list's servers at once; the list answers them here, in runs.
+    ServerListRequest request_server_list(ServerListKind kind, uint32_t app_id,
+                                          const ServerListFilter* filters, uint32_t count,
+                                          SteamServerListResponse* response) override {
+        if (!response || int(kind) < 0 || int(kind) > int(ServerListKind::history) ||
+            count > max_wire_server_filters || (!filters && count != 0))
+            return no_server_list;
+        FrameWriter frame = list_request(ServerListCall::request);
+        frame.u32(uint32_t(kind));
+        frame.u32(app_id);
+        frame.u32(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            bounded_text(frame, filters[i].key);
+            bounded_text(frame, filters[i].value);
+        }
+        std::vector<uint8_t> reply;
+        FrameReader in = call(frame, reply);
+        uint32_t found = in.u32();
+        std::vector<GameServerDetails> servers;
+        for (uint32_t i = 0; i < found && i < max_wire_servers; ++i) {
+            GameServerDetails details;
+            if (!read_server_details(in, details))
+                break;
+            servers.push_back(details);
+        }
         std::lock_guard<std::mutex> guard(hub_lock());
-        return hub_queue_server_query(*this, std::move(query));
+        return hub_add_server_list(*this, response, std::move(servers));
+    }
+    int favorite_game_count() override {
+        std::vector<uint8_t> reply;
+        return int(call(list_request(ServerListCall::favorite_count), reply).u32());
+    }
+    bool favorite_game(int index, SteamFavoriteGame& out) override {
+        if (index < 0)
+            return false;
+        FrameWriter frame = list_request(ServerListCall::favorite);
+        frame.u32(uint32_t(index));
+        std::vector<uint8_t> reply;
+        FrameReader in = call(frame, reply);
+        bool found = in.u8() != 0;
+        SteamFavoriteGame game;
+        game.app = in.u32();
+        game.ip = in.u32();
+        game.connection_port = uint16_t(in.u32());
+        game.query_port = uint16_t(in.u32());
+        game.flags = in.u32();
+        game.last_played = in.u32();
+        if (!found || in.failed())
+            return false;
+        out = game;
+        return true;
+    }
+    bool remove_favorite_game(uint32_t app_id, uint32_t ip, uint16_t connection_port,
+                              uint16_t query_port, uint32_t flags) override {
+        FrameWriter frame = list_request(ServerListCall::remove_favorite);
+        for (uint32_t value : {app_id, ip, uint32_t(connection_port), uint32_t(query_port), flags})
+            frame.u32(value);
+        std::vector<uint8_t> reply;
+        return call(frame, reply).u8() != 0;
+    }
+
+    // The hub program answers a query when it is due, as the in-process hub would.
+    void resolve_server_query(PendingServerQuery& query) override {
+        ServerQueryKind kind = query.players_response ? ServerQueryKind::players
+                               : query.rules          ? ServerQueryKind::rules
+                                                      : ServerQueryKind::ping;
+        FrameWriter frame = request(HubRequest::server_query);
+        frame.u8(uint8_t(kind));
+        frame.u32(query.ip);
+        frame.u32(query.query_port);
+        std::vector<uint8_t> reply;
+        FrameReader in = call(frame, reply);
+        query.found = in.u8() != 0;
+        if (!query.found)
+            return;
+        if (kind == ServerQueryKind::ping) {
+            query.found = read_server_details(in, query.details);
+            return;
+        }
+        uint32_t count = in.u32();
+        for (uint32_t i = 0; i < count && !in.failed(); ++i) {
+            std::string text = in.text();
+            if (kind == ServerQueryKind::rules)
+                query.rule_list.emplace_back(std::move(text), in.text());
+            else
+                query.player_list.push_back({0, std::move(text), in.u32()});
+        }
+        query.found = !in.failed();
     }
 
 private:
@@ -510,6 +632,24 @@ private:
         frame.u64(lobby);
         return frame;
     }
+    // A request of a kind whose first field is a call byte.
+    static FrameWriter call_request(HubRequest kind, uint8_t which) {
+        FrameWriter frame = request(kind);
+        frame.u8(which);
+        return frame;
+    }
+    static FrameWriter list_request(LobbyListCall which) {
+        return call_request(HubRequest::lobby_list, uint8_t(which));
+    }
+    static FrameWriter list_request(ServerListCall which) {
+        return call_request(HubRequest::server_list, uint8_t(which));
+    }
+    uint64_t lobby_list_number(LobbyListCall which, uint32_t value) {
+        FrameWriter frame = list_request(which);
+        frame.u32(value);
+        std::vector<uint8_t> reply;
+        return call(frame, reply).u64();
+    }
     // The reply's text, kept under key until the same text is asked for again.
     const char* kept_text(FrameWriter frame, const std::string& key) {
         std::vector<uint8_t> reply;
@@ -517,33 +657,6 @@ private:
         std::lock_guard<std::mutex> guard(link_lock_);
         return texts_.insert_or_assign(key, text).first->second.c_str();
     }
-    PendingServerQuery server_query(bool rules, uint32_t ip, uint16_t query_port) {
-        FrameWriter frame = request(HubRequest::server_query);
-        frame.u8(rules ? 1 : 0);
-        frame.u32(ip);
-        frame.u32(query_port);
-        std::vector<uint8_t> reply;
-        FrameReader in = call(frame, reply);
-        PendingServerQuery query;
-        query.rules = rules;
-        query.ip = ip;
-        query.query_port = query_port;
-        query.answered = true;
-        query.found = in.u8() != 0;
-        if (query.found && !rules)
-            query.found = read_server_details(in, query.details);
-        if (query.found && rules) {
-            uint32_t count = in.u32();
-            for (uint32_t i = 0; i < count && !in.failed(); ++i) {
-                std::string rule = in.text();
-                std::string value = in.text();
-                query.rule_list.emplace_back(std::move(rule), std::move(value));
-            }
-            query.found = !in.failed();
-        }
-        return query;
-    }
-
     // The game server's side of the peer-to-peer calls.
     class ServerNetworking final : public SteamNetworkingApi {
     public:
@@ -596,8 +709,8 @@ private:
             net::send_to(socket_, bytes.data(), uint32_t(bytes.size()), hub_);
             Clock::time_point resend = std::min(give_up, Clock::now() + attempt_wait);
             for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    resend - Clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(resend - Clock::now());
                 if (left.count() <= 0)
                     break;
                 pollfd wait{socket_, POLLIN, 0};

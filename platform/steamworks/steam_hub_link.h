@@ -3,9 +3,10 @@
 // "127.a.b.c:port"; only loopback addresses are taken) and KORVALIN_STEAM_USER the user this
 // process plays (a persona name or an id in hexadecimal that the hub program knows).
 //
-// The context a link makes answers user, auth, peer-to-peer, game-server, lobby, server-query,
-// friends, presence, invitation, stats, remote-storage and leaderboard calls through the hub
-// program (which also gives the callbacks' and call results' events) and keeps the rest
+// The context a link makes answers user, auth, peer-to-peer, game-server, lobby, lobby-list,
+// server-list, favourites, server-query, friends, presence, invitation, stats, remote-storage and
+// leaderboard calls through the hub program (which also gives the callbacks' and call results'
+// events; a server list's servers are answered in this process's runs) and keeps the rest
 // (registrations, overlay, warning hook, controller) in this process; each run first fetches the
 // events due at the hub. Every call is one request and its reply, sent again while no reply
 // comes, for at most hub_link_timeout seconds in all; a hub program that stays silent that long

@@ -4,6 +4,7 @@
 #include "platform/steamworks/steam_hub_friends_wire.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
 #include "platform/steamworks/steam_hub_leaderboards_wire.h"
+#include "platform/steamworks/steam_hub_list_wire.h"
 #include "platform/steamworks/steam_hub_remote_storage_wire.h"
 #include "platform/steamworks/steam_hub_stats_wire.h"
 #include "platform/steamworks/steam_hub_wire.h"
@@ -151,6 +152,9 @@ bool serve(SteamHubContext& context, HubRequest kind, FrameReader& in, FrameWrit
     case HubRequest::matchmaking:
     case HubRequest::server_query:
         return hub_serve_game_server_request(context, kind, in, out);
+    case HubRequest::lobby_list:
+    case HubRequest::server_list:
+        return hub_serve_list_request(context, kind, in, out);
     case HubRequest::remote_storage:
         return hub_serve_remote_storage_request(context, in, out);
     case HubRequest::leaderboards:

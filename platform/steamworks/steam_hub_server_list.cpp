@@ -69,6 +69,43 @@ bool listed(const SteamHubContext& context, const HubGameServerListing& server, 
     return false;
 }
 
+// Immediate friends, the flag of the friends whose servers a friends list finds.
+constexpr int immediate_friend = 4;
+
+struct FriendPlaying {
+    uint64_t id;
+    bool playing;
+    FriendGameInfo game;
+};
+
+// Read through the context's own calls, which take the hub's lock.
+std::vector<FriendPlaying> friends_playing(SteamHubContext& context) {
+    std::vector<FriendPlaying> friends;
+    int count = context.friend_count(immediate_friend);
+    for (int i = 0; i < count; ++i) {
+        FriendPlaying one{context.friend_by_index(i, immediate_friend), false, {}};
+        one.playing = context.friend_game_played(one.id, one.game);
+        friends.push_back(one);
+    }
+    return friends;
+}
+
+// A friend plays on the server when the server counts it among its players, or when the game the
+// friend plays is this app at the server's address and query port.
+bool played_by_friend(const HubGameServerListing& server,
+                      const std::vector<FriendPlaying>& friends) {
+    for (const FriendPlaying& friend_ : friends) {
+        for (const HubGameServerPlayer& player : server.players)
+            if (player.id == friend_.id)
+                return true;
+        const FriendGameInfo& game = friend_.game;
+        if (friend_.playing && uint32_t(game.game_id & 0xFFFFFF) == server.app &&
+            game.query_port == server.query_port && (server.ip == 0 || game.game_ip == server.ip))
+            return true;
+    }
+    return false;
+}
+
 HubServerList* find_list(SteamHubContext& context, ServerListRequest request) {
     for (HubServerList& list : context.server_lists.lists) {
         if (list.handle == request)
@@ -79,22 +116,21 @@ HubServerList* find_list(SteamHubContext& context, ServerListRequest request) {
 
 } // namespace
 
-ServerListRequest SteamHubContext::request_server_list(ServerListKind kind, uint32_t app_id,
+std::vector<GameServerDetails> hub_find_listed_servers(SteamHubContext& context,
+                                                       ServerListKind kind, uint32_t app_id,
                                                        const ServerListFilter* filters,
-                                                       uint32_t count,
-                                                       SteamServerListResponse* response) {
-    if (!response || int(kind) < 0 || int(kind) > int(ServerListKind::history))
-        return no_server_list;
+                                                       uint32_t count) {
+    std::vector<FriendPlaying> friends;
+    if (kind == ServerListKind::friends)
+        friends = friends_playing(context);
     std::lock_guard<std::mutex> guard(hub_lock());
     std::string record = std::string(kind_names[int(kind)]) + " app " + std::to_string(app_id);
     for (uint32_t i = 0; i < count; ++i)
         record += std::string(i ? "," : " filters ") + filters[i].key + "=" + filters[i].value;
-    server_lists.requests.push_back(record);
-    HubServerList list;
-    list.handle = server_lists.next_request++;
-    list.response = response;
-    for (SteamHubContext* context : hub_contexts()) {
-        const HubGameServerState& state = context->game_server;
+    context.server_lists.requests.push_back(record);
+    std::vector<GameServerDetails> found;
+    for (SteamHubContext* server_context : hub_contexts()) {
+        const HubGameServerState& state = server_context->game_server;
         const HubGameServerListing& server = state.listing;
         if (!state.running || server.app != app_id)
             continue;
@@ -107,13 +143,13 @@ ServerListRequest SteamHubContext::request_server_list(ServerListKind kind, uint
             wanted = true; // every server of the hub runs on this machine
             break;
         case ServerListKind::friends:
-            wanted = false; // the hub keeps no friends lists
+            wanted = played_by_friend(server, friends);
             break;
         case ServerListKind::favorites:
-            wanted = listed(*this, server, favorite_flag_favorite);
+            wanted = listed(context, server, favorite_flag_favorite);
             break;
         case ServerListKind::history:
-            wanted = listed(*this, server, favorite_flag_history);
+            wanted = listed(context, server, favorite_flag_history);
             break;
         }
         for (uint32_t i = 0; wanted && kind != ServerListKind::lan && i < count; ++i)
@@ -124,13 +160,35 @@ ServerListRequest SteamHubContext::request_server_list(ServerListKind kind, uint
         hub_fill_server_details(server, details);
         if (details.ip == 0)
             details.ip = 0x7F000001;
-        details.ping_ms = int32_t(conditions.latency * 2000);
-        list.unanswered.push_back(int(list.servers.size()));
-        list.servers.push_back(details);
+        details.ping_ms = int32_t(context.conditions.latency * 2000);
+        found.push_back(details);
     }
+    return found;
+}
+
+ServerListRequest hub_add_server_list(SteamHubContext& context, SteamServerListResponse* response,
+                                      std::vector<GameServerDetails> servers) {
+    HubServerList list;
+    list.handle = context.server_lists.next_request++;
+    list.response = response;
+    for (size_t i = 0; i < servers.size(); ++i)
+        list.unanswered.push_back(int(i));
+    list.servers = std::move(servers);
     list.complete_pending = true;
-    server_lists.lists.push_back(std::move(list));
-    return server_lists.lists.back().handle;
+    context.server_lists.lists.push_back(std::move(list));
+    return context.server_lists.lists.back().handle;
+}
+
+ServerListRequest SteamHubContext::request_server_list(ServerListKind kind, uint32_t app_id,
+                                                       const ServerListFilter* filters,
+                                                       uint32_t count,
+                                                       SteamServerListResponse* response) {
+    if (!response || int(kind) < 0 || int(kind) > int(ServerListKind::history))
+        return no_server_list;
+    std::vector<GameServerDetails> servers =
+        hub_find_listed_servers(*this, kind, app_id, filters, count);
+    std::lock_guard<std::mutex> guard(hub_lock());
+    return hub_add_server_list(*this, response, std::move(servers));
 }
 
 void SteamHubContext::release_request(ServerListRequest request) {
@@ -139,8 +197,7 @@ void SteamHubContext::release_request(ServerListRequest request) {
                   [&](const HubServerList& list) { return list.handle == request; });
 }
 
-bool SteamHubContext::server_details(ServerListRequest request, int index,
-                                     GameServerDetails& out) {
+bool SteamHubContext::server_details(ServerListRequest request, int index, GameServerDetails& out) {
     std::lock_guard<std::mutex> guard(hub_lock());
     HubServerList* list = find_list(*this, request);
     if (!list || index < 0 || size_t(index) >= list->servers.size())
@@ -158,18 +215,19 @@ void SteamHubContext::cancel_query(ServerListRequest request) {
 }
 
 void SteamHubContext::refresh_server(ServerListRequest request, int index) {
+    // The server answers again with what it lists now, asked as a ping would ask it.
+    PendingServerQuery fresh;
+    if (!server_details(request, index, fresh.details))
+        return;
+    fresh.ip = fresh.details.ip;
+    fresh.query_port = fresh.details.query_port;
+    resolve_server_query(fresh);
     std::lock_guard<std::mutex> guard(hub_lock());
     HubServerList* list = find_list(*this, request);
-    if (!list || index < 0 || size_t(index) >= list->servers.size())
+    if (!list || size_t(index) >= list->servers.size())
         return;
-    // The server answers again with what it lists now.
-    GameServerDetails& details = list->servers[size_t(index)];
-    if (const HubGameServerListing* server =
-            hub_find_game_server(details.app_id, details.ip, details.query_port)) {
-        uint32_t ip = details.ip;
-        hub_fill_server_details(*server, details);
-        details.ip = ip;
-    }
+    if (fresh.found)
+        list->servers[size_t(index)] = fresh.details;
     list->unanswered.push_back(index);
     list->complete_pending = true;
 }
@@ -186,11 +244,11 @@ void hub_answer_server_lists(SteamHubContext* context) {
             std::lock_guard<std::mutex> guard(hub_lock());
             if (!context->initialised)
                 return;
-            auto due = std::find_if(
-                context->server_lists.lists.begin(), context->server_lists.lists.end(),
-                [](const HubServerList& list) {
-                    return !list.unanswered.empty() || list.complete_pending;
-                });
+            auto due =
+                std::find_if(context->server_lists.lists.begin(), context->server_lists.lists.end(),
+                             [](const HubServerList& list) {
+                                 return !list.unanswered.empty() || list.complete_pending;
+                             });
             if (due == context->server_lists.lists.end())
                 return;
             response = due->response;
@@ -213,14 +271,7 @@ void hub_answer_server_lists(SteamHubContext* context) {
 
 ServerQuery SteamHubContext::player_details(uint32_t ip, uint16_t query_port,
                                             SteamPlayersResponse* response) {
-    if (!response)
-        return invalid_server_query;
-    std::lock_guard<std::mutex> guard(hub_lock());
-    PendingServerQuery query;
-    query.ip = ip;
-    query.query_port = query_port;
-    query.players_response = response;
-    return hub_queue_server_query(*this, std::move(query));
+    return hub_start_server_query(*this, ip, query_port, nullptr, nullptr, response);
 }
 
 int SteamHubContext::favorite_game_count() {

@@ -33,6 +33,17 @@ struct HubServerListState {
     std::vector<std::string> requests;
 };
 
+// The servers a list of that kind finds for the context, recorded in its requests; a friends list
+// finds the servers the user's immediate friends play on. The kind is one of the five. Takes the
+// hub's lock.
+std::vector<GameServerDetails> hub_find_listed_servers(SteamHubContext& context,
+                                                       ServerListKind kind, uint32_t app,
+                                                       const ServerListFilter* filters,
+                                                       uint32_t count);
+// Under the hub's lock: a list request of the context that answers those servers in its client
+// runs; its handle.
+ServerListRequest hub_add_server_list(SteamHubContext& context, SteamServerListResponse* response,
+                                      std::vector<GameServerDetails> servers);
 // The list requests the context made, in order (the format above).
 std::vector<std::string> hub_server_list_requests(SteamHubContext* context);
 // Answers, in the context's client run, what its lists owe.

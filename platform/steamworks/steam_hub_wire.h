@@ -44,7 +44,10 @@ enum class HubRequest : uint8_t {
     game_server_p2p, // u8 send_p2p..p2p_state, that kind's fields -> its reply, as the game
                      // server's side; u8 0 when the process runs no server
     matchmaking,     // u8 MatchmakingCall, its fields -> its reply
-    server_query,    // u8 rules, u32 ip, u32 query port -> u8 found, the details or the rules
+    server_query,    // u8 ServerQueryKind, u32 ip, u32 query port -> u8 found, the details,
+                     // rules or players
+    lobby_list,      // u8 LobbyListCall, its fields -> its reply (steam_hub_list_wire.h)
+    server_list,     // u8 ServerListCall, its fields -> its reply
     friends,         // u8 FriendsCall, its fields -> its reply (steam_hub_friends_wire.h)
     user_stats,      // u8 StatsCall, its fields -> its reply (steam_hub_stats_wire.h)
     remote_storage,  // u8 RemoteStorageCall, its fields -> its reply

@@ -35,7 +35,8 @@
 -- keep a run counter of their own, scored on a leaderboard (scripts/steam_cloud). It hosts a LAN
 -- lobby and a game session on the loopback network: a second process started with "-ini join"
 -- finds and joins them, and watches two boxes the host moves through the unit synchronizer
--- (scripts/lan_play).
+-- (scripts/lan_play); with a hub named, over a Steam lobby and client instead
+-- (scripts/steam_play).
 -- KORVALIN_SAMPLE_FRAMES=N quits after N frames instead (tests use it). Ctrl-C quits too: the
 -- engine turns it into a quit request of its own.
 local FrameCounter = require("scripts/frame_counter")
@@ -57,6 +58,7 @@ local DecalMarks = require("scripts/decal_marks")
 local Crowd = require("scripts/crowd")
 local Grass = require("scripts/grass")
 local LanPlay = require("scripts/lan_play")
+local SteamPlay = require("scripts/steam_play")
 local SteamCloud = require("scripts/steam_cloud")
 local SteamFriends = require("scripts/steam_friends")
 
@@ -466,8 +468,13 @@ function init()
     marks = DecalMarks.new(world, crates.floor, view.unit)
     crowd = Crowd.new(world, { character.unit, navigator.unit })
     navigator.keep_apart = function(unit, from, to) return crowd:constrain(unit, from, to) end
-    lan = LanPlay.new(world, (Application.settings() or {}).lan or {})
-    steam_friends = SteamFriends.start(not lan.joining and ("127.0.0.1:" .. lan.port) or nil)
+    local settings = Application.settings() or {}
+    local steam_play = settings.steam_play or {}
+    lan = SteamPlay.chosen(steam_play) and SteamPlay.new(world, settings.lan or {}, steam_play) or
+        LanPlay.new(world, settings.lan or {})
+    -- A LAN host publishes its address; a Steam host its lobby, once the lobby is made.
+    steam_friends = SteamFriends.start(not lan.joining and lan.port and ("127.0.0.1:" .. lan.port) or
+        nil)
     if frame_limit then
         print(string.format("init: running %d frames", frame_limit))
     else
@@ -520,7 +527,7 @@ function update(dt)
         walker:report()
     end
     if lan:finished() then
-        quit("LAN play over")
+        quit(lan.over_text)
     elseif frame_limit and counter.frames >= frame_limit then
         quit("frame limit")
     elseif not frame_limit and counter.time >= RUN_SECONDS then

@@ -14,6 +14,15 @@ local BOX = "units/box"
 local CIRCLE_AT, CIRCLE_RADIUS, CIRCLE_TURN_PER_SECOND = {0, -3, 1.5}, 1.5, 1.2
 local SEEN_MOVE = 0.5 -- metres a box must move before the joining side has seen it move
 
+-- The name the lines of a play start with, and the quit text when it is over; a play over another
+-- transport (scripts/steam_play) reuses the session's methods under its own.
+LanPlay.name = "lan"
+LanPlay.over_text = "LAN play over"
+
+function LanPlay:say(line)
+    print(self.name .. ": " .. line)
+end
+
 local function format_position(position)
     local x, y, z = Vector3.to_elements(position)
     return string.format("(%.2f, %.2f, %.2f)", x, y, z)
@@ -57,16 +66,16 @@ function LanPlay:game_object_created(id, owner)
 end
 
 function LanPlay:game_object_sync_done(peer)
-    print(string.format("lan: %s holds every object", peer))
+    self:say(string.format("%s holds every object", peer))
 end
 
 function LanPlay:game_session_disconnect(host)
-    print(string.format("lan: the host %s ended the session", host))
+    self:say(string.format("the host %s ended the session", host))
     self.over = true
 end
 
 function LanPlay:chat(sender, text)
-    print(string.format("lan: %s says %s", sender, text))
+    self:say(string.format("%s says %s", sender, text))
 end
 
 -- Host: members of the lobby join the session and leave it with the lobby; the boxes come with
@@ -78,16 +87,16 @@ function LanPlay:admit_players()
         if peer ~= Network.peer_id() and not self.players[peer] then
             self.players[peer] = true
             self.session:add_peer(peer)
-            print(string.format("lan: %s joined the lobby and the session", peer))
+            self:say(string.format("%s joined the lobby and the session", peer))
         end
     end
     for peer in pairs(self.players) do
         if not members[peer] then
             self.players[peer] = nil
             self.session:remove_peer(peer, self)
-            print(string.format("lan: %s left", peer))
+            self:say(string.format("%s left", peer))
             if next(self.players) == nil then
-                print("lan: every player left")
+                self:say("every player left")
                 self.over = true
             end
         end
@@ -97,7 +106,7 @@ function LanPlay:admit_players()
             self.boxes[i] = UnitSynchronizer.spawn_unit(self.synchronizer, OBJECT_TYPE, BOX,
                 circle_point(self.angle, math.pi * i))
         end
-        print(string.format("lan: 2 boxes synchronised as objects %d and %d",
+        self:say(string.format("2 boxes synchronised as objects %d and %d",
             UnitSynchronizer.unit_to_game_object_id(self.synchronizer, self.boxes[1]),
             UnitSynchronizer.unit_to_game_object_id(self.synchronizer, self.boxes[2])))
     end
@@ -141,13 +150,13 @@ function LanPlay:watch_boxes(time)
         local unit = UnitSynchronizer.game_object_id_to_unit(self.synchronizer, id)
         if unit then
             local position = Unit.world_position(unit, 0)
-            print(string.format("lan: object %d of %s at %s", id, seen.owner,
+            self:say(string.format("object %d of %s at %s", id, seen.owner,
                 format_position(position)))
             -- A box: the position is a temporary of this frame.
             seen.first = seen.first or Vector3Box(position)
             local first = seen.first:unbox()
             if not self.over and Vector3.distance(first, position) > SEEN_MOVE then
-                print(string.format("lan: saw object %d move from %s to %s", id,
+                self:say(string.format("saw object %d move from %s to %s", id,
                     format_position(first), format_position(position)))
                 self.over = true
             end
@@ -187,6 +196,11 @@ function LanPlay:stop()
         end
         Network.shutdown_game_session()
     end
+    self:close()
+end
+
+-- Leaves the lobby and detaches the client, once the session is over.
+function LanPlay:close()
     if self.lobby then
         Network.leave_lan_lobby(self.lobby)
     end

@@ -3,14 +3,13 @@
 // broadcast, joins, sees the host's synchronised boxes move and quits; the host then finds its
 // player gone and quits too.
 #include "platform/net/sockets.h"
-#include "tests/support/child_process.h"
+#include "tests/application/sample_processes.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
@@ -24,32 +23,10 @@ int free_port() {
     return found ? int(bound.port) : 0;
 }
 
-// Starts the sample with the options; its log (standard error with the scripts' lines) is read
-// from the pipe.
 FILE* start_sample(const std::string& data_home, int port, const std::string& options) {
-    std::string command = "XDG_DATA_HOME=" + data_home + " KORVALIN_LOG=1 KORVALIN_SAMPLE_LAN_PORT=" +
-                          std::to_string(port) +
-                          " KORVALIN_SAMPLE_FRAMES=1800 SDL_VIDEODRIVER=dummy "
-                          "SDL_AUDIODRIVER=dummy timeout 60 " KORVALIN_PROGRAM " -data-dir " +
-                          KORVALIN_SAMPLE_DATA " -no-rendering" + options + " 2>&1";
-    return popen(command.c_str(), "r");
-}
-
-std::string finish(FILE* pipe) {
-    int status = 0;
-    std::string log = korvalin::test::read_pipe_to_end(pipe, status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-    return log;
-}
-
-void expect_in_order(const std::string& log, std::initializer_list<std::string> lines) {
-    size_t at = 0;
-    for (const std::string& line : lines) {
-        size_t found = log.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << log;
-        if (found != std::string::npos)
-            at = found;
-    }
+    return korvalin::test::start_sample("XDG_DATA_HOME=" + data_home +
+                                            " KORVALIN_SAMPLE_LAN_PORT=" + std::to_string(port),
+                                        options);
 }
 
 TEST(SampleLanPlay, ASecondProcessFindsTheHostJoinsAndSeesItsBoxesMove) {
@@ -60,18 +37,18 @@ TEST(SampleLanPlay, ASecondProcessFindsTheHostJoinsAndSeesItsBoxesMove) {
     ASSERT_NE(host, nullptr);
     FILE* joiner = start_sample(joiner_home.path(), port, " -ini join");
     ASSERT_NE(joiner, nullptr);
-    std::string joined = finish(joiner);
-    std::string hosted = finish(host);
+    std::string joined = korvalin::test::finish_sample(joiner);
+    std::string hosted = korvalin::test::finish_sample(host);
     std::string at = "127.0.0.1:" + std::to_string(port);
-    expect_in_order(joined, {"[Lua] lan: looking for a lobby at port " + std::to_string(port),
-                             "[Lua] lan: found \"Korvalin sample\" at " + at,
-                             "[Lua] lan: joined the lobby hosted by ", "[Lua] lan: saw object ",
-                             "[Lua] quit: LAN play over"});
-    expect_in_order(hosted, {"[Lua] lan: hosting a lobby at port " + std::to_string(port) +
-                                 ", state 2",
-                             " joined the lobby and the session",
-                             "[Lua] lan: 2 boxes synchronised as objects ",
-                             "[Lua] lan: every player left", "[Lua] quit: LAN play over"});
+    korvalin::test::expect_in_order(
+        joined,
+        {"[Lua] lan: looking for a lobby at port " + std::to_string(port),
+         "[Lua] lan: found \"Korvalin sample\" at " + at, "[Lua] lan: joined the lobby hosted by ",
+         "[Lua] lan: saw object ", "[Lua] quit: LAN play over"});
+    korvalin::test::expect_in_order(
+        hosted, {"[Lua] lan: hosting a lobby at port " + std::to_string(port) + ", state 2",
+                 " joined the lobby and the session", "[Lua] lan: 2 boxes synchronised as objects ",
+                 "[Lua] lan: every player left", "[Lua] quit: LAN play over"});
 }
 
 } // namespace

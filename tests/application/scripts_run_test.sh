@@ -6,8 +6,8 @@
 # and play its stories (one lifting a unit), blow a breeze in its wind field, and exit with 0
 # after the sample's quit line; the second run must find the save the first one left, its run
 # counter grown. A third run plays a Steam user (scripts/run starts a hub program for it): the
-# sample lists the user's friend and publishes where it hosts, and scores its run counter, kept in
-# the user's cloud files, on a leaderboard.
+# sample lists the user's friend, hosts over a Steam lobby instead of LAN and publishes the lobby
+# as where to join, and scores its run counter, kept in the user's cloud files, on a leaderboard.
 set -uo pipefail
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
@@ -89,9 +89,10 @@ if ! grep -qE '\[Lua\] save: run 2, unit 1 was left at \(-?[0-9.]+, -?[0-9.]+, -
     exit 1
 fi
 run_sample "$@" "Player One"
-if ! grep -qE '\[Lua\] steam friends: 1: Player Two \(offline\); hosting, connect "\+connect 127\.0\.0\.1:[0-9]+"$' \
-    <<<"$log"; then
-    echo "the sample did not list its user's friend or publish where it hosts"
+if ! grep -qE '\[Lua\] steam friends: 1: Player Two \(offline\)$' <<<"$log" ||
+    ! grep -qE '\[Lua\] steam play: hosting lobby [0-9a-f]+ "Korvalin sample" as Player One, connect "\+connect_lobby [0-9]+"$' \
+        <<<"$log"; then
+    echo "the sample did not list its user's friend, or host over a Steam lobby and publish it"
     exit 1
 fi
 if ! grep -qF '[Lua] leaderboard: Player One is #1 of 1 on sample_runs with 1 run(s), at 60 frames a second' \

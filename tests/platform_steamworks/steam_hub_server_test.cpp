@@ -2,13 +2,18 @@
 // acts once, and that malformed frames change nothing.
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_game_server.h"
 #include "platform/steamworks/steam_hub_game_server_wire.h"
+#include "platform/steamworks/steam_hub_list_wire.h"
 #include "platform/steamworks/steam_hub_server.h"
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace korvalin::steamworks {
 namespace {
@@ -46,6 +51,12 @@ protected:
         FrameReader out(nullptr, 0);
         EXPECT_TRUE(ask(client, frame, answer, out));
         return out.u8();
+    }
+    // A request of a kind whose first field is a call byte.
+    static FrameWriter call(uint32_t sequence, HubRequest kind, uint8_t which) {
+        FrameWriter frame(sequence, uint8_t(kind));
+        frame.u8(which);
+        return frame;
     }
     FrameWriter send_to_bo(uint32_t sequence, const char* text) {
         FrameWriter frame(sequence, uint8_t(HubRequest::send_p2p));
@@ -154,11 +165,6 @@ TEST_F(HubServerTest, GameServerFramesAreCheckedAndTheServerGoesWithItsProcess) 
     hello(ada_process, "Ada");
     uint8_t answer;
     FrameReader out(nullptr, 0);
-    auto call = [](uint32_t sequence, HubRequest kind, uint8_t which) {
-        FrameWriter frame(sequence, uint8_t(kind));
-        frame.u8(which);
-        return frame;
-    };
     // Before any server runs, its peer-to-peer side answers as no session would.
     FrameWriter state = call(2, HubRequest::game_server_p2p, uint8_t(HubRequest::p2p_state));
     state.u64(bo);
@@ -189,6 +195,60 @@ TEST_F(HubServerTest, GameServerFramesAreCheckedAndTheServerGoesWithItsProcess) 
     ASSERT_EQ(hub_game_servers(480).size(), 1u);
     ASSERT_TRUE(ask(ada_process, FrameWriter(12, uint8_t(HubRequest::goodbye)), answer, out));
     EXPECT_TRUE(hub_game_servers(480).empty());
+}
+
+TEST_F(HubServerTest, ListFramesAreCheckedAndGatherOnTheProcessContext) {
+    hello(ada_process, "Ada");
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    auto servers = [&](uint32_t sequence, uint32_t kind, uint32_t count) {
+        FrameWriter frame =
+            call(sequence, HubRequest::server_list, uint8_t(ServerListCall::request));
+        frame.u32(kind);
+        frame.u32(480);
+        frame.u32(count);
+        return frame;
+    };
+    FrameWriter short_filter = call(2, HubRequest::lobby_list, uint8_t(LobbyListCall::text_filter));
+    short_filter.text("mode");
+    FrameWriter half_pair = servers(3, 0, 1);
+    half_pair.text("map");
+    FrameWriter malformed[] = {
+        call(4, HubRequest::lobby_list, 0),
+        call(5, HubRequest::lobby_list, uint8_t(LobbyListCall::end)),
+        call(6, HubRequest::server_list, uint8_t(ServerListCall::end)),
+        call(7, HubRequest::server_list, uint8_t(ServerListCall::favorite)), // no index
+        servers(8, 5, 0),                                                    // no such kind
+        servers(9, 0, max_wire_server_filters + 1),
+        call(10, HubRequest::server_query, 3), // no such query
+        short_filter,
+        half_pair};
+    for (const FrameWriter& frame : malformed)
+        EXPECT_FALSE(ask(ada_process, frame, answer, out));
+
+    FrameWriter filter = call(11, HubRequest::lobby_list, uint8_t(LobbyListCall::text_filter));
+    filter.text("mode");
+    filter.text("ctf");
+    filter.u32(0);
+    ASSERT_TRUE(ask(ada_process, filter, answer, out));
+    ASSERT_TRUE(ask(ada_process, call(12, HubRequest::lobby_list, uint8_t(LobbyListCall::request)),
+                    answer, out));
+    EXPECT_NE(out.u64(), 0u); // the call's handle; its answer is an event
+    FrameWriter lan = servers(13, 1, 1);
+    lan.text("map");
+    lan.text("ignored on a LAN list");
+    ASSERT_TRUE(ask(ada_process, lan, answer, out));
+    EXPECT_EQ(out.u32(), 0u);
+    SteamHubContext* ada_context;
+    {
+        std::lock_guard<std::mutex> guard(hub_lock());
+        ada_context = hub_running_context_locked(ada);
+    }
+    ASSERT_NE(ada_context, nullptr);
+    EXPECT_EQ(hub_lobby_list_calls(ada_context),
+              (std::vector<std::string>{"text mode ctf 0", "request"}));
+    EXPECT_EQ(hub_server_list_requests(ada_context),
+              std::vector<std::string>{"lan app 480 filters map=ignored on a LAN list"});
 }
 
 TEST_F(HubServerTest, GoodbyeAndSilenceForgetAProcess) {

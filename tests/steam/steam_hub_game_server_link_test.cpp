@@ -6,6 +6,7 @@
 #include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
+#include "tests/steam/steam_hub_link_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hub_program.h"
 
@@ -27,24 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u64 ada = 0x0110000100000001, bo = 0x0110000100000002;
 constexpr u32 loopback = 0x7F000001;
-
-// Hears one callback id of one kind, or the call results it is bound to.
-struct Heard final : SteamCallbackBase {
-    Heard(i32 id, bool game_server) {
-        flags = game_server ? game_server_flag : 0;
-        if (id)
-            register_callback(this, id);
-    }
-    ~Heard() { unregister_callback(this); }
-    void run(void* param, bool, u64) override { run(param); }
-    void run(void* param) override {
-        std::memcpy(last, param, sizeof last);
-        ++count;
-    }
-    int parameter_size() const override { return int(sizeof last); }
-    u8 last[32] = {};
-    int count = 0;
-};
 
 struct Answers final : SteamPingResponse, SteamRulesResponse {
     void server_responded(const GameServerDetails& answer) override {
@@ -71,9 +54,7 @@ bool wait_for(const int& state, Clock::time_point deadline) {
 }
 
 // The client process; its exit code names the step that failed.
-int client(const std::string& hub, int lobby_pipe) {
-    setenv("KORVALIN_STEAM_HUB", hub.c_str(), 1);
-    setenv("KORVALIN_STEAM_USER", "Bo", 1);
+int client(int lobby_pipe) {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
     if (!api_init())
         return 10;
@@ -92,7 +73,7 @@ int client(const std::string& hub, int lobby_pipe) {
     if (!wait_for(rules.state, deadline) || rules.rules != "mode=ctf;")
         return 13;
 
-    Heard entered(0, false);
+    test::HeardEvent entered(0);
     register_call_result(&entered, steam_matchmaking()->join_lobby(lobby));
     while (entered.count == 0 && Clock::now() < deadline)
         run_callbacks();
@@ -124,34 +105,25 @@ int client(const std::string& hub, int lobby_pipe) {
     return 0;
 }
 
-class SteamHubGameServerLinkTest : public ::testing::Test {
-protected:
-    void SetUp() override { hub_reset(); }
-    void TearDown() override {
-        api_shutdown();
-        hub_reset();
-        unsetenv("KORVALIN_STEAM_HUB");
-        unsetenv("KORVALIN_STEAM_USER");
-    }
-};
+using SteamHubGameServerLinkTest = test::SteamHubLinkTest;
 
 TEST_F(SteamHubGameServerLinkTest, AClientFindsTheServerJoinsItsLobbyAndTalksToItsId) {
     test::HubProgram hub(KORVALIN_STEAM_HUB_PROGRAM, {"110000100000001:Ada", "110000100000002:Bo"});
     ASSERT_NE(hub.port(), 0u);
-    int lobby_pipe[2];
-    ASSERT_EQ(pipe(lobby_pipe), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(lobby_pipe[1]);
-        _exit(client(std::to_string(hub.port()), lobby_pipe[0]));
-    }
-    close(lobby_pipe[0]);
+    int lobby_pipe;
+    pid_t pid = fork_client(
+        [&](int read_end) {
+            link_as(hub, "Bo");
+            return client(read_end);
+        },
+        lobby_pipe);
+    ASSERT_GT(pid, 0);
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
 
-    setenv("KORVALIN_STEAM_HUB", std::to_string(hub.port()).c_str(), 1);
-    setenv("KORVALIN_STEAM_USER", "Ada", 1);
+    link_as(hub, "Ada");
     ASSERT_TRUE(api_init());
-    Heard policy(policy_response_callback, true), requests(p2p_session_request_callback, true);
+    test::HeardEvent policy(policy_response_callback, true),
+        requests(p2p_session_request_callback, true);
     ASSERT_TRUE(
         game_server_init(0, 8766, 27015, 27016, server_mode_authentication_and_secure, "1.0"));
     SteamGameServerApi* server = steam_game_server();
@@ -165,7 +137,7 @@ TEST_F(SteamHubGameServerLinkTest, AClientFindsTheServerJoinsItsLobbyAndTalksToI
     u64 server_id = server->server_steam_id();
     EXPECT_EQ(server_id >> 52 & 0xF, 4u);
 
-    Heard created(0, false);
+    test::HeardEvent created(0);
     register_call_result(&created, steam_matchmaking()->create_lobby(2, 4));
     while (created.count == 0 && Clock::now() < deadline)
         run_callbacks();
@@ -173,7 +145,7 @@ TEST_F(SteamHubGameServerLinkTest, AClientFindsTheServerJoinsItsLobbyAndTalksToI
     std::memcpy(&lobby, created.last, sizeof lobby);
     ASSERT_EQ(lobby.result, result_ok);
     ASSERT_TRUE(steam_matchmaking()->set_lobby_data(lobby.lobby, "server", "Arena"));
-    ASSERT_EQ(write(lobby_pipe[1], &lobby.lobby, sizeof lobby.lobby), ssize_t(sizeof lobby.lobby));
+    ASSERT_EQ(write(lobby_pipe, &lobby.lobby, sizeof lobby.lobby), ssize_t(sizeof lobby.lobby));
 
     // The server accepts the client's session and answers its packet.
     SteamNetworkingApi* server_net = steam_game_server_networking();
@@ -197,7 +169,7 @@ TEST_F(SteamHubGameServerLinkTest, AClientFindsTheServerJoinsItsLobbyAndTalksToI
     }
     EXPECT_TRUE(answered);
     EXPECT_EQ(test::finish_child(pid, deadline), 0);
-    close(lobby_pipe[1]);
+    close(lobby_pipe);
     game_server_shutdown();
     EXPECT_EQ(steam_game_server(), nullptr);
 }

@@ -79,7 +79,7 @@ TEST_F(SteamServerBrowserTest, KindsAndFiltersChooseTheServers) {
     } cases[] = {
         {"internet", SteamServerBrowser::internet, {}, 1},
         {"lan", SteamServerBrowser::lan, {{"map", "other"}}, 1}, // takes no filters
-        {"friends: the hub keeps none", SteamServerBrowser::friends, {}, 0},
+        {"friends: none yet", SteamServerBrowser::friends, {}, 0},
         {"favourites: none yet", SteamServerBrowser::favorites, {}, 0},
         {"map", SteamServerBrowser::internet, {{"map", "docks"}}, 1},
         {"other map", SteamServerBrowser::internet, {{"map", "yard"}}, 0},
@@ -114,6 +114,37 @@ TEST_F(SteamServerBrowserTest, KindsAndFiltersChooseTheServers) {
     browser->refresh(SteamServerBrowser::internet);
     answered();
     EXPECT_EQ(browser->num_servers(), 1u);
+}
+
+TEST_F(SteamServerBrowserTest, TheFriendsListHoldsTheServersImmediateFriendsPlayOn) {
+    constexpr u64 cy = 0x0110000100000003;
+    steamworks::hub_add_user({cy, "Cy"});
+    auto friends_servers = [&] {
+        browser->refresh(SteamServerBrowser::friends);
+        answered();
+        return browser->num_servers();
+    };
+    // Bo runs the server but does not play on it; Ada, who plays, is no friend of her own.
+    steamworks::hub_add_friend(test::english_user, test::arabic_user, 3, 4);
+    EXPECT_EQ(friends_servers(), 0u);
+
+    steamworks::hub_set_current_context(arabic);
+    server->update_user_data(test::arabic_user, "Bo", 3);
+    steamworks::hub_set_current_context(english);
+    EXPECT_EQ(friends_servers(), 1u) << "an immediate friend among its players";
+    steamworks::hub_add_friend(test::english_user, test::arabic_user, 3, 8);
+    EXPECT_EQ(friends_servers(), 0u) << "a clan member only";
+
+    // A friend whose played game names the server, by app, address and query port.
+    steamworks::hub_add_friend(test::english_user, cy, 3, 4);
+    steamworks::FriendGameInfo game{480, 0x7F000001, 27015, 27017, 0};
+    steamworks::hub_set_game_played(cy, game);
+    EXPECT_EQ(friends_servers(), 0u) << "another query port";
+    game.query_port = 27016;
+    steamworks::hub_set_game_played(cy, game);
+    EXPECT_EQ(friends_servers(), 1u);
+    browser->add_filter("map", "yard");
+    EXPECT_EQ(friends_servers(), 0u) << "filters apply";
 }
 
 TEST_F(SteamServerBrowserTest, RulesAndPlayersComeOnRequestAndFailuresKeepOrEmptyThem) {
