@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -177,6 +178,11 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
 // cycle starts from after five frames, and by its boxes' lamps; held fully at the day by the
 // sample's variable it looks the same, held fully at dusk it takes that context's sun and sky.
 // The render configuration's post-process darkens the corners by the environment's strength.
+//
+// The four runs go side by side. Each costs about 11 s of processor time under the sanitizer,
+// little of it in pixels: 7 s to start (the software device compiles its pipelines), then about
+// 1 s a frame in the device's command processing and the sanitizer's allocator. One after another
+// they took four times a loaded machine's share of a core, past the test's time limit.
 TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
     const struct {
         const char* environment;
@@ -191,18 +197,31 @@ TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
         {"KORVALIN_SAMPLE_SHADING=dusk ", "sample_world_dusk",
          "[Lua] shading: the world's environment blends day into dusk over 8 s, held at 1 dusk"},
     };
-    for (const auto& view : views) {
-        SCOPED_TRACE(view.golden);
+    struct Run {
         korvalin::test::TempDirectory frames, user_data;
-        std::filesystem::create_directories(user_data / "korvalin_sample");
-        std::ofstream(user_data / "korvalin_sample/user_settings.config")
+        std::future<std::string> log;
+    };
+    Run runs[std::size(views)];
+    for (size_t i = 0; i < std::size(views); ++i) {
+        Run& run = runs[i];
+        std::filesystem::create_directories(run.user_data / "korvalin_sample");
+        std::ofstream(run.user_data / "korvalin_sample/user_settings.config")
             << "screen_resolution = [320 180]\n";
-        std::string log =
-            run_sample(std::string(view.environment) + "KORVALIN_FRAME_DIR=" + frames.path(), "",
-                       user_data.path());
+        run.log = std::async(std::launch::async, [&view = views[i], &run] {
+            SCOPED_TRACE(view.golden);
+            return run_sample(std::string(view.environment) + "KORVALIN_FRAME_DIR=" +
+                                  run.frames.path(),
+                              "", run.user_data.path());
+        });
+    }
+    for (size_t i = 0; i < std::size(views); ++i) {
+        const auto& view = views[i];
+        Run& run = runs[i];
+        SCOPED_TRACE(view.golden);
+        std::string log = run.log.get();
         EXPECT_NE(log.find(view.printed), std::string::npos) << log;
         std::vector<std::string> written;
-        for (const auto& entry : std::filesystem::directory_iterator(frames.path()))
+        for (const auto& entry : std::filesystem::directory_iterator(run.frames.path()))
             written.push_back(entry.path().string());
         ASSERT_GE(written.size(), 5u) << log;
         std::sort(written.begin(), written.end());

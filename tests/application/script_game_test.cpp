@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,13 +148,37 @@ TEST_F(ScriptGameTest, AGameThatNeverBootedCallsNoScriptOnDestruction) {
     EXPECT_EQ(recorder.calls(), std::vector<std::string>{"steam_shutdown"});
 }
 
-// Fresh for each case, and named without the process id: a death test's child runs the test
-// body again and must find the same file.
-std::string crash_report_path(const std::string& name) {
-    std::string directory = testing::TempDir() + "korvalin_script_game_" + name;
-    EXPECT_EQ(std::system(("rm -rf '" + directory + "'").c_str()), 0);
-    return directory + "/crash.txt";
-}
+// The reports' folder: fresh for each run of the test, and the same in its death tests'
+// children, which run the test body again in processes of their own and must write where the
+// parent reads. A fixed name would be shared with every other run of the suite on the machine
+// (ctest beside a whole-binary run, or another worktree's), whose cases remove it mid-case. The
+// parent makes the folder and names it in the environment, which the children inherit.
+class CrashReportFolder {
+public:
+    CrashReportFolder() {
+        if (const char* inherited = std::getenv(variable)) {
+            path_ = inherited;
+            return;
+        }
+        owned_.emplace();
+        path_ = owned_->path();
+        setenv(variable, path_.c_str(), 1);
+    }
+    ~CrashReportFolder() {
+        if (owned_)
+            unsetenv(variable);
+    }
+    CrashReportFolder(const CrashReportFolder&) = delete;
+    CrashReportFolder& operator=(const CrashReportFolder&) = delete;
+
+    // A path in a folder of the case's own, which the report makes.
+    std::string report(const std::string& name) const { return path_ + "/" + name + "/crash.txt"; }
+
+private:
+    static constexpr const char* variable = "KORVALIN_TEST_CRASH_REPORTS";
+    std::optional<TempDirectory> owned_;
+    std::string path_;
+};
 
 TEST_F(ScriptGameTest, ScriptErrorsEndTheProcessWithACrashReport) {
     struct Case {
@@ -171,12 +196,13 @@ TEST_F(ScriptGameTest, ScriptErrorsEndTheProcessWithACrashReport) {
         {"no_update", "function init() end\nfunction render() end", true,
          "attempt to call a nil value\nstack traceback:\n"},
     };
+    CrashReportFolder reports;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.boot_script);
         settings(std::string("boot_script = \"") + c.boot_script + "\"\n");
         if (c.source)
             resources.add_lua_bytecode(c.boot_script, c.source);
-        std::string path = crash_report_path(c.boot_script);
+        std::string path = reports.report(c.boot_script);
         ScriptGame& booted = make_game();
         EXPECT_EXIT(
             {

@@ -1,6 +1,7 @@
 // The data writer's shader step: HLSL through glslang into the layer's blob, with the SPIR-V
 // made fit for the layer and the reflection the layer binds by.
 #include "platform/d3d11/shader_blob.h"
+#include "tests/support/temp_directory.h"
 #include "tools/data_writer/shader_compiler.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -53,9 +55,11 @@ d3d11::ShaderBlob read(const std::string& blob) {
     return out;
 }
 
-// Whether spirv-val accepts the module for Vulkan 1.3.
+// Whether spirv-val accepts the module for Vulkan 1.3. The file goes into a folder of its own:
+// another run of the suite at the same time would rewrite a shared one under the validator.
 bool valid_for_vulkan(const std::vector<uint32_t>& spirv, const char* name) {
-    std::string path = testing::TempDir() + "/" + name;
+    test::TempDirectory directory;
+    std::string path = directory / name;
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
         return false;
@@ -228,6 +232,72 @@ TEST(ShaderCompiler, SourceThatDoesNotCompileNamesTheError) {
             << error.what();
     }
     EXPECT_THROW(compile_hlsl({source, "vs_main", "tessellation", {}}), std::invalid_argument);
+}
+
+// A library folder with a part in a subfolder that includes its neighbour, and beside the
+// folder a file that compiles, so that reading it would go unnoticed but for the refusal.
+struct IncludeFixture {
+    IncludeFixture() {
+        std::filesystem::create_directories(library + "/lighting");
+        test::write_whole_file(library + "/lighting/shade.hlsli",
+                               "#include \"factor.hlsli\"\n"
+                               "float4 shade(float4 c) { return c * factor; }\n");
+        test::write_whole_file(library + "/lighting/factor.hlsli",
+                               "cbuffer shared_factor : register(b3) { float factor; };\n");
+        test::write_whole_file(outside, "static const float outside_value = 1.0;\n");
+        std::filesystem::create_symlink(outside, library + "/link.hlsli");
+        test::write_whole_file(library + "/escape.hlsli", "#include \"../outside.hlsli\"\n");
+    }
+    test::TempDirectory root;
+    std::string library = root / "library";
+    std::string outside = root / "outside.hlsli";
+};
+
+std::string pixel_shader_including(const std::string& directive) {
+    return directive + "\nfloat4 main() : SV_Target { return float4(1, 1, 1, 1); }\n";
+}
+
+TEST(ShaderCompiler, AnIncludeIsFoundInTheLibraryFolderAndBesideTheFileThatIncludesIt) {
+    IncludeFixture files;
+    std::string source = "#include \"lighting/shade.hlsli\"\n"
+                         "float4 main() : SV_Target { return shade(float4(1, 1, 1, 1)); }\n";
+    std::string blob = compile_hlsl({source, "main", "pixel", {}, files.library});
+    d3d11::ShaderBlob ps = read(blob);
+    ASSERT_EQ(ps.resource_count, 1u);
+    EXPECT_STREQ(ps.text(ps.resources[0].name), "shared_factor");
+}
+
+// glslang opens whatever path an include names; the writer refuses first.
+TEST(ShaderCompiler, AnIncludeThatCouldReadOutsideTheLibraryFolderIsRefused) {
+    IncludeFixture files;
+    const struct {
+        std::string directive;
+        const char* refusal;
+    } cases[] = {
+        {"#include \"../outside.hlsli\"", "by a path within it"},
+        {"#include \"lighting\\..\\..\\outside.hlsli\"", "by a path within it"},
+        {"#include \"" + files.outside + "\"", "by a path within it"},
+        {"# /* a comment */ include \"../outside.hlsli\"", "by a path within it"},
+        {"#inc\\\nlude \"../outside.hlsli\"", "by a path within it"},
+        {"#include \"escape.hlsli\"", "by a path within it"},
+        {"#include \"link.hlsli\"", "leads out of"},
+        {"#include \"absent.hlsli\"", "no such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directive);
+        try {
+            compile_to_spirv({pixel_shader_including(c.directive), "main", "pixel", {},
+                              files.library});
+            ADD_FAILURE() << "compiled";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos)
+                << error.what();
+        }
+    }
+    // Without a folder a shader includes nothing, not even beside the compiler's own files.
+    EXPECT_THROW(compile_to_spirv({pixel_shader_including("#include \"shader.hlsl\""), "main",
+                                   "pixel", {}}),
+                 std::invalid_argument);
 }
 
 } // namespace

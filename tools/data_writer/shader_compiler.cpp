@@ -352,10 +352,114 @@ std::pair<std::string, uint32_t> split_semantic(const std::string& semantic) {
     return {semantic.substr(0, digits), uint32_t(std::stoul(semantic.substr(digits)))};
 }
 
+// The quoted names of a text's #include directives. glslang joins continued lines and reads
+// comments as spaces before it looks for a directive, so this scan does the same; a '#' counts
+// wherever it stands, which finds every include glslang acts on, and at worst one it would not.
+std::vector<std::string> quoted_includes(const std::string& text) {
+    std::string joined;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && text.compare(i + 1, 1, "\n") == 0)
+            i += 1;
+        else if (text[i] == '\\' && text.compare(i + 1, 2, "\r\n") == 0)
+            i += 2;
+        else
+            joined += text[i];
+    }
+    std::string code;
+    for (size_t i = 0; i < joined.size(); ++i) {
+        if (joined.compare(i, 2, "//") == 0) {
+            i = std::min(joined.find('\n', i), joined.size()) - 1;
+            code += ' ';
+        } else if (joined.compare(i, 2, "/*") == 0) {
+            i = std::min(joined.find("*/", i + 2), joined.size() - 2) + 1;
+            code += ' ';
+        } else {
+            code += joined[i];
+        }
+    }
+    auto blank = [&](size_t at) {
+        while (at < code.size() && (code[at] == ' ' || code[at] == '\t'))
+            ++at;
+        return at;
+    };
+    std::vector<std::string> names;
+    for (size_t hash = code.find('#'); hash != std::string::npos; hash = code.find('#', hash + 1)) {
+        size_t at = blank(hash + 1);
+        if (code.compare(at, 7, "include") != 0 ||
+            (at + 7 < code.size() &&
+             (std::isalnum(static_cast<unsigned char>(code[at + 7])) || code[at + 7] == '_')))
+            continue;
+        at = blank(at + 7);
+        if (at >= code.size() || code[at] != '"')
+            continue; // glslang resolves no other form against a folder
+        size_t end = code.find_first_of("\"\n", at + 1);
+        if (end != std::string::npos && code[end] == '"')
+            names.push_back(code.substr(at + 1, end - at - 1));
+    }
+    return names;
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// Follows the text's includes the way glslang's includer will: each name beside the including
+// file first (outermost last), then in the include folder. Every name must stay within the
+// folder, lexically and once links are followed. A file met twice is read once, so include
+// guards that the scan cannot see end a cycle.
+void check_includes(const std::string& text, const std::filesystem::path& folder,
+                    const std::filesystem::path& real_folder,
+                    std::vector<std::filesystem::path>& beside,
+                    std::set<std::filesystem::path>& seen) {
+    for (std::string name : quoted_includes(text)) {
+        std::replace(name.begin(), name.end(), '\\', '/'); // as glslang's includer does
+        std::filesystem::path relative(name);
+        bool escapes = name.empty() || relative.is_absolute() ||
+                       std::any_of(relative.begin(), relative.end(),
+                                   [](const std::filesystem::path& step) { return step == ".."; });
+        if (escapes)
+            throw std::invalid_argument("#include \"" + name +
+                                        "\": an include names a file of the shader library's "
+                                        "folder, by a path within it");
+        if (folder.empty())
+            throw std::invalid_argument("#include \"" + name + "\": this shader has no include "
+                                        "folder");
+        std::vector<std::filesystem::path> places(beside.rbegin(), beside.rend());
+        places.push_back(folder);
+        auto found = std::find_if(places.begin(), places.end(), [&](const auto& place) {
+            return std::filesystem::is_regular_file(place / relative);
+        });
+        if (found == places.end())
+            throw std::invalid_argument("#include \"" + name + "\": no such file in " +
+                                        folder.string());
+        std::filesystem::path path = *found / relative;
+        std::filesystem::path real = std::filesystem::canonical(path);
+        if (!lies_within(real, real_folder))
+            throw std::invalid_argument("#include \"" + name + "\" leads out of " +
+                                        folder.string() + ", to " + real.string());
+        if (!seen.insert(real).second)
+            continue;
+        beside.push_back(path.parent_path());
+        check_includes(read_file(real), folder, real_folder, beside, seen);
+        beside.pop_back();
+    }
+}
+
 } // namespace
 
 std::vector<uint32_t> compile_to_spirv(const HlslShader& shader) {
     uint32_t stage = stage_number(shader.stage);
+    std::filesystem::path include_folder(shader.include_folder);
+    std::vector<std::filesystem::path> beside;
+    std::set<std::filesystem::path> seen;
+    std::error_code missing;
+    std::filesystem::path real_folder =
+        include_folder.empty() ? include_folder
+                               : std::filesystem::canonical(include_folder, missing);
+    if (missing)
+        throw std::invalid_argument("no include folder " + shader.include_folder);
+    check_includes(shader.source, include_folder, real_folder, beside, seen);
     TemporaryFolder folder;
     std::filesystem::path source = folder.path / "shader.hlsl";
     std::filesystem::path output = folder.path / "shader.spv";
@@ -389,6 +493,8 @@ std::vector<uint32_t> compile_to_spirv(const HlslShader& shader) {
     };
     for (const std::string& define : shader.defines)
         arguments.push_back("-D" + define);
+    if (!include_folder.empty())
+        arguments.push_back("-I" + include_folder.string());
     arguments.push_back(source.string());
 
     std::vector<char*> argv;

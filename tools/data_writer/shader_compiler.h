@@ -9,11 +9,18 @@
 // (class, register, binding, descriptor type, constant-buffer size rounded up to 16 bytes, and
 // a constant buffer's members the engine can describe).
 //
+// A source's quoted #include names a file of its include folder (the shader library's own), by a
+// path relative to it; an included file's own includes are looked for beside it first. A name
+// that could lead elsewhere (absolute, with a ".." step, or a link out of the folder) is refused
+// before the compiler runs, since glslang itself would open any path it is given: a data project
+// must not read arbitrary files of the machine. Without an include folder nothing is included.
+//
 // A compute entry whose compiled module writes no image, buffer or atomic (glslang keeps nothing
 // after an unconditional return) is refused: it would dispatch and do nothing.
 //
 // Tool code: throws std::invalid_argument with the compiler's output when the source does not
-// compile or uses what the blob cannot say, or for a compute entry that writes nothing;
+// compile or uses what the blob cannot say, for an include it refuses, or for a compute entry
+// that writes nothing;
 // std::runtime_error when the compiler cannot run.
 // Safe on any thread.
 #pragma once
@@ -29,6 +36,7 @@ struct HlslShader {
     std::string entry;
     std::string stage; // "vertex", "hull", "domain", "geometry", "pixel" or "compute"
     std::vector<std::string> defines; // "NAME" or "NAME=VALUE"
+    std::string include_folder = {};  // where quoted #include names are found; empty: none
 };
 
 struct ShaderInput {

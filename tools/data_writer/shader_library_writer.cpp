@@ -249,8 +249,9 @@ struct CompiledStage {
 
 CompiledStage compile_stage(size_t variant, uint32_t stage, ShaderStageDesc& out,
                             const std::string& path, const std::string& kind,
-                            const std::string& entry, const std::vector<std::string>& defines) {
-    HlslShader shader{read_file(path), entry, kind, defines};
+                            const std::string& entry, const std::vector<std::string>& defines,
+                            const std::string& include_folder) {
+    HlslShader shader{read_file(path), entry, kind, defines, include_folder};
     std::vector<uint32_t> spirv;
     try {
         spirv = compile_to_spirv(shader);
@@ -587,7 +588,8 @@ ShaderText read_shader_text(const std::string& text, const std::string& base_dir
             ShaderVariantDesc& variant = last_variant();
             out.compiled.back().push_back(compile_stage(out.library.variants.back().size() - 1,
                                                         stage, variant.stages[stage], path.string(),
-                                                        line.name, line.option("entry"), defines));
+                                                        line.name, line.option("entry"), defines,
+                                                        base.string()));
         } else if (k == "shader") {
             line.no_more_words();
             out.library.shaders.push_back({line.name, {}});

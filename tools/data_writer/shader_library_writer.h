@@ -55,7 +55,8 @@
 // material constants and shared buffers find them. A constant buffer that two stages declare
 // differently is refused.
 //
-// Paths start at base_directory unless absolute.
+// Paths start at base_directory unless absolute; it is also the folder the HLSL sources'
+// quoted includes are found in (shader_compiler.h), and none may reach outside it.
 //
 // Tool code: pure functions, safe on any thread. The text forms throw std::invalid_argument
 // naming the line for what they cannot write, and naming the file and line of an HLSL source
