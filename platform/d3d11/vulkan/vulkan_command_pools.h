@@ -6,7 +6,10 @@
 // recording them did; done when the buffer is taken again it would fall on the thread recording
 // the next frame. A pool may not be used by two threads at once, so a buffer that the reset
 // thread resets is alone in its pool, and nothing else touches that pool until the thread hands
-// the buffer back reset.
+// the buffer back reset. Each pool gives the driver host memory of its own (an arena), which the
+// reset hands back whole: commands freed on another thread than the one that allocated them
+// would go back to the C library, which returns them to the system, and the recording thread
+// would fault fresh pages in every frame.
 //
 // Ownership: the pools and their buffers belong to this object and go with it. The GPU must be
 // idle when it goes (the device waits first); the thread is joined then.
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,13 +45,33 @@ public:
     // has passed that value and may then be taken again.
     void give_back(VkCommandBuffer commands, uint64_t value);
 
-    // Buffers made so far: a test's view of how many the device keeps.
+    // Buffers made so far, and the bytes their pools' arenas hold: a test's view of what the
+    // device keeps.
     size_t made() const;
+    size_t arena_bytes() const;
 
 private:
+    // Host memory of one pool, handed out front to back: what the driver allocates for the
+    // commands recorded into the pool's buffer is given back whole when the pool is reset, so
+    // that recording neither mallocs per command nor frees them one by one, and the next frame
+    // writes memory that is still mapped and warm. What was allocated with the pool and its
+    // buffer stays below the mark.
+    struct Arena {
+        std::vector<std::unique_ptr<uint8_t[]>> blocks;
+        std::vector<size_t> sizes;
+        size_t block = 0, used = 0;      // where the next allocation goes
+        size_t mark_block = 0, mark_used = 0;
+        int64_t live = 0, live_at_mark = 0; // allocations not freed, now and at the mark
+        VkAllocationCallbacks callbacks{};
+        void* allocate(size_t size, size_t alignment);
+        void set_mark();
+        // Back to the mark when everything allocated since was freed; false otherwise.
+        bool rewind();
+    };
     struct Primary {
         VkCommandPool pool;
         VkCommandBuffer commands;
+        std::unique_ptr<Arena> arena;
     };
     void reset_thread();
 
