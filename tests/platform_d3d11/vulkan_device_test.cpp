@@ -2,6 +2,7 @@
 // One device serves the suite; every test fails on any message of the layer or the validation
 // layer.
 #include "platform/d3d11/d3d11.h"
+#include "platform/d3d11/vulkan/vulkan_backend.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/window_layer_environment.h"
@@ -225,6 +226,34 @@ TEST_F(VulkanDevice, EventQueryPassesOnceTheWorkIsSent) {
         result = context_->get_data(fence.get(), &done, 4, 0);
     EXPECT_EQ(result, s_ok);
     EXPECT_EQ(done, 1);
+}
+
+// Each submission's command buffer is reset away from the recording thread once the GPU is done
+// with it and then serves a later submission: frames waited for one by one keep a few buffers,
+// not one each, the memory of their commands is reused rather than grown, and each frame draws
+// what it recorded.
+TEST_F(VulkanDevice, SubmittedCommandBuffersServeLaterFrames) {
+    Ref<Texture2D> target = texture(4, 4, Format::r8g8b8a8_unorm, bind::render_target);
+    Ref<Texture2D> copies = texture(4, 4, Format::r8g8b8a8_unorm, bind::render_target);
+    const Box texel{0, 0, 0, 1, 1, 1};
+    const auto& pools = static_cast<vulkan::Device&>(device_->backend()).command_pools();
+    size_t before = pools.made();
+    constexpr int frames = 256; // one per red level
+    size_t held = 0;
+    for (int frame = 0; frame < frames; ++frame) {
+        if (frame == 16)
+            held = pools.arena_bytes();
+        const float colour[] = {float(frame) / 255.0f, 0, 0, 1};
+        // Enough commands a frame that memory not reused would soon grow.
+        for (int copy = 0; copy < 100; ++copy)
+            context_->copy_subresource_region(copies.get(), 0, 1, 1, 0, target.get(), 0, &texel);
+        clear(target.get(), colour);
+        RgbaImage image = test::read_back(*device_, *target);
+        ASSERT_EQ(image.pixels.size(), 64u);
+        ASSERT_EQ(image.pixels[0], frame) << "frame " << frame;
+    }
+    EXPECT_LT(pools.made() - before, size_t(frames / 4));
+    EXPECT_EQ(pools.arena_bytes(), held);
 }
 
 // A command list is replayed as recorded, every time it is executed.

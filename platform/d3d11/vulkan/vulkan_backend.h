@@ -11,7 +11,7 @@
 // Records become commands through a Recorder: the immediate context's on its thread, and each
 // finished deferred context's on the thread that finished it, into a secondary command buffer
 // that the immediate context's commands execute between two barriers.
-// The device's lock guards its queue, its command pool and its lists of pending work, so
+// The device's lock guards its queue, its set-up commands and its lists of pending work, so
 // resources may be made on any thread while the owner of the immediate context records; the
 // caches of pipelines, layouts, samplers and image views have locks of their own, as recorders
 // on several threads fill them. A dynamic buffer's list of versions has a lock of its own, taken
@@ -22,6 +22,7 @@
 #include "platform/d3d11/backend.h"
 #include "platform/d3d11/command_stream.h"
 #include "platform/d3d11/vulkan/vulkan_cache.h"
+#include "platform/d3d11/vulkan/vulkan_command_pools.h"
 #include "platform/d3d11/vulkan/vulkan_memory.h"
 
 #include <vulkan/vulkan.h>
@@ -547,6 +548,7 @@ public:
                 const std::vector<VkImageView>& views = {},
                 const std::vector<VkBufferView>& buffer_views = {});
     MemoryBlocks& memory_blocks() { return *blocks_; }
+    const CommandPools& command_pools() const { return *pools_; }
     // Waits until the GPU has passed the value; false when the device is lost.
     bool wait(uint64_t value);
     uint64_t completed();
@@ -681,7 +683,6 @@ private:
         VkBuffer buffer;
         Memory memory;
         std::vector<VkImageView> views;
-        VkCommandBuffer commands;
         std::vector<VkBufferView> buffer_views;
     };
     // With the lock held: the set-up command buffer, begun; a command buffer, begun.
@@ -700,7 +701,8 @@ private:
     VkPhysicalDeviceMemoryProperties memory_properties_{};
     std::unique_ptr<MemoryBlocks> blocks_;
     VkSemaphore timeline_ = VK_NULL_HANDLE;
-    VkCommandPool pool_ = VK_NULL_HANDLE;
+    // The primary command buffers of submissions (the set-up work's too), taken under lock_.
+    std::unique_ptr<CommandPools> pools_;
     std::mutex lock_;
     VkCommandBuffer setup_ = VK_NULL_HANDLE;
     uint64_t submitted_ = 0;
@@ -709,7 +711,6 @@ private:
     // bytes (index offsets need 4).
     VkDeviceSize version_alignment_ = 256;
     std::vector<Retired> retired_;
-    std::vector<VkCommandBuffer> free_commands_;
     bool removed_ = false;
 };
 

@@ -142,10 +142,7 @@ Device::Device(Instance* instance, VkPhysicalDevice physical, VkDevice device, u
     VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     semaphore.pNext = &type;
     vkCreateSemaphore(device_, &semaphore, nullptr, &timeline_);
-    VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pool.queueFamilyIndex = family_;
-    vkCreateCommandPool(device_, &pool, nullptr, &pool_);
+    pools_ = std::make_unique<CommandPools>(device_, family_, timeline_);
     for (uint32_t slot = 0; slot < recorder_slots; ++slot)
         slots_[slot].recorder = std::make_unique<Recorder>(*this, slot);
 }
@@ -168,7 +165,7 @@ Device::~Device() {
         collect_locked();
     }
     // Command buffers hold the pipelines they bound: they go first.
-    vkDestroyCommandPool(device_, pool_, nullptr);
+    pools_.reset();
     for (Slot& slot : slots_)
         if (slot.pool)
             vkDestroyCommandPool(device_, slot.pool, nullptr);
@@ -252,7 +249,7 @@ void Device::retire(uint64_t value, VkImage image, VkBuffer buffer, const Memory
     // Set-up work not yet sent may name the object: it goes with the next submission.
     if (setup_)
         value = std::max(value, submitted_ + 1);
-    retired_.push_back({value, image, buffer, memory, views, VK_NULL_HANDLE, buffer_views});
+    retired_.push_back({value, image, buffer, memory, views, buffer_views});
     collect_locked();
 }
 
@@ -293,8 +290,6 @@ void Device::collect_locked() {
         if (retired.buffer)
             vkDestroyBuffer(device_, retired.buffer, nullptr);
         blocks_->free(retired.memory);
-        if (retired.commands)
-            free_commands_.push_back(retired.commands);
         return true;
     };
     std::erase_if(retired_, finished);
@@ -307,18 +302,7 @@ VkCommandBuffer Device::setup_locked() {
 }
 
 VkCommandBuffer Device::begin_commands_locked() {
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    if (!free_commands_.empty()) {
-        commands = free_commands_.back();
-        free_commands_.pop_back();
-        vkResetCommandBuffer(commands, 0);
-    } else {
-        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        info.commandPool = pool_;
-        info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        info.commandBufferCount = 1;
-        vkAllocateCommandBuffers(device_, &info, &commands);
-    }
+    VkCommandBuffer commands = pools_->take();
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(commands, &begin);
@@ -380,11 +364,9 @@ uint64_t Device::submit_commands(VkCommandBuffer commands, VkSemaphore wait,
         vkEndCommandBuffer(setup_);
         buffers[buffer_count++] = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, setup_,
                                    0};
-        retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, {}, setup_, {}});
         setup_ = VK_NULL_HANDLE;
     }
     buffers[buffer_count++] = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, commands, 0};
-    retired_.push_back({value, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, {}, commands, {}});
 
     VkSemaphoreSubmitInfo signals[2] = {};
     signals[0] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
@@ -412,6 +394,11 @@ uint64_t Device::submit_commands(VkCommandBuffer commands, VkSemaphore wait,
         report("the GPU refused a submission: the device is lost");
         removed_ = true;
     }
+    // Only now may the buffers be reset: the GPU may be done with them before the submission
+    // returns, and the submission (the validation layer's bookkeeping of it included) reads them
+    // until it does.
+    for (uint32_t i = 0; i < buffer_count; ++i)
+        pools_->give_back(buffers[i].commandBuffer, value);
     collect_locked();
     return value;
 }
@@ -455,7 +442,7 @@ HResult Device::finish_image(std::unique_ptr<Resource> resource, VkImageAspectFl
                                uint32_t(copies.size()), copies.data());
         barrier(setup);
         retired_.push_back(
-            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE, {}});
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, {}});
     }
     *out = resource.release();
     return s_ok;
@@ -628,7 +615,7 @@ HResult Device::create_buffer(const BufferDesc& desc, const void* initial, Backe
         vkCmdCopyBuffer(setup, upload, resource->buffer, 1, &whole);
         barrier(setup);
         retired_.push_back(
-            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, VK_NULL_HANDLE, {}});
+            {submitted_ + 1, VK_NULL_HANDLE, upload, upload_memory, {}, {}});
     }
     *out = resource.release();
     return s_ok;

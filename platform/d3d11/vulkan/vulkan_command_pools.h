@@ -1,0 +1,90 @@
+// Primary command buffers for the device's submissions, each in a command pool of its own, and a
+// thread of the device's own that resets the pools of submitted buffers once the GPU is past
+// them.
+//
+// Resetting a command buffer frees every command recorded into it, which costs about as much as
+// recording them did; done when the buffer is taken again it would fall on the thread recording
+// the next frame. A pool may not be used by two threads at once, so a buffer that the reset
+// thread resets is alone in its pool, and nothing else touches that pool until the thread hands
+// the buffer back reset. Each pool gives the driver host memory of its own (an arena), which the
+// reset hands back whole: commands freed on another thread than the one that allocated them
+// would go back to the C library, which returns them to the system, and the recording thread
+// would fault fresh pages in every frame.
+//
+// Ownership: the pools and their buffers belong to this object and go with it. The GPU must be
+// idle when it goes (the device waits first); the thread is joined then.
+// Threads: take and give_back may be called from any thread, one at a time (the device calls
+// them under its lock); the reset thread touches only the pools given back to it.
+// Failure: take returns null when Vulkan refuses a pool or a buffer. A submission that never
+// completes (a lost device) keeps its buffer unreset until the object goes.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvalin::d3d11::vulkan {
+
+class CommandPools {
+public:
+    // timeline: the semaphore whose values submissions signal, which the reset thread waits on.
+    CommandPools(VkDevice device, uint32_t family, VkSemaphore timeline);
+    ~CommandPools();
+    CommandPools(const CommandPools&) = delete;
+    CommandPools& operator=(const CommandPools&) = delete;
+
+    // A primary command buffer in the initial state (never recorded, or reset), not begun.
+    VkCommandBuffer take();
+    // The buffer, taken from here and submitted as the timeline's value, is reset once the GPU
+    // has passed that value and may then be taken again.
+    void give_back(VkCommandBuffer commands, uint64_t value);
+
+    // Buffers made so far, and the bytes their pools' arenas hold: a test's view of what the
+    // device keeps.
+    size_t made() const;
+    size_t arena_bytes() const;
+
+private:
+    // Host memory of one pool, handed out front to back: what the driver allocates for the
+    // commands recorded into the pool's buffer is given back whole when the pool is reset, so
+    // that recording neither mallocs per command nor frees them one by one, and the next frame
+    // writes memory that is still mapped and warm. What was allocated with the pool and its
+    // buffer stays below the mark.
+    struct Arena {
+        std::vector<std::unique_ptr<uint8_t[]>> blocks;
+        std::vector<size_t> sizes;
+        size_t block = 0, used = 0;      // where the next allocation goes
+        size_t mark_block = 0, mark_used = 0;
+        int64_t live = 0, live_at_mark = 0; // allocations not freed, now and at the mark
+        VkAllocationCallbacks callbacks{};
+        void* allocate(size_t size, size_t alignment);
+        void set_mark();
+        // Back to the mark when everything allocated since was freed; false otherwise.
+        bool rewind();
+    };
+    struct Primary {
+        VkCommandPool pool;
+        VkCommandBuffer commands;
+        std::unique_ptr<Arena> arena;
+    };
+    void reset_thread();
+
+    VkDevice device_;
+    uint32_t family_;
+    VkSemaphore timeline_;
+    mutable std::mutex lock_;
+    std::condition_variable work_;
+    bool stop_ = false;
+    std::vector<Primary> all_;             // every pool made, for lookups and destruction
+    std::vector<VkCommandBuffer> ready_;   // reset, for take
+    std::deque<std::pair<uint64_t, VkCommandBuffer>> waiting_; // in submission order
+    std::thread thread_;
+};
+
+} // namespace korvalin::d3d11::vulkan
