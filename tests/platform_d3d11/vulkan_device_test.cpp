@@ -228,13 +228,15 @@ TEST_F(VulkanDevice, EventQueryPassesOnceTheWorkIsSent) {
     EXPECT_EQ(done, 1);
 }
 
-// Each submission's command buffer is reset away from the recording thread once the GPU is done
-// with it and then serves a later submission: frames waited for one by one keep a few buffers,
-// not one each, the memory of their commands is reused rather than grown, and each frame draws
-// what it recorded.
+// Each submission's command buffer, and each played list's, is reset away from the recording
+// threads once the GPU is done with it and then serves a later frame: frames waited for one by
+// one keep a few buffers, not one each, the memory of their commands is reused rather than
+// grown, and each frame draws what it recorded.
 TEST_F(VulkanDevice, SubmittedCommandBuffersServeLaterFrames) {
     Ref<Texture2D> target = texture(4, 4, Format::r8g8b8a8_unorm, bind::render_target);
     Ref<Texture2D> copies = texture(4, 4, Format::r8g8b8a8_unorm, bind::render_target);
+    Ref<DeviceContext> deferred;
+    ASSERT_EQ(device_->create_deferred_context(0, deferred.put()), s_ok);
     const Box texel{0, 0, 0, 1, 1, 1};
     const auto& pools = static_cast<vulkan::Device&>(device_->backend()).command_pools();
     size_t before = pools.made();
@@ -245,8 +247,14 @@ TEST_F(VulkanDevice, SubmittedCommandBuffersServeLaterFrames) {
             held = pools.arena_bytes();
         const float colour[] = {float(frame) / 255.0f, 0, 0, 1};
         // Enough commands a frame that memory not reused would soon grow.
-        for (int copy = 0; copy < 100; ++copy)
+        for (int copy = 0; copy < 100; ++copy) {
             context_->copy_subresource_region(copies.get(), 0, 1, 1, 0, target.get(), 0, &texel);
+            deferred->copy_subresource_region(copies.get(), 0, 2, 2, 0, target.get(), 0, &texel);
+        }
+        Ref<CommandList> list;
+        ASSERT_EQ(deferred->finish_command_list(false, list.put()), s_ok);
+        context_->execute_command_list(list.get(), true);
+        list.reset();
         clear(target.get(), colour);
         RgbaImage image = test::read_back(*device_, *target);
         ASSERT_EQ(image.pixels.size(), 64u);

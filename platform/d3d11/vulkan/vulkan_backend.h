@@ -447,18 +447,17 @@ private:
     VkDeviceSize chunk_used_ = 0;
 };
 
-// A deferred context's list as a secondary command buffer of a recorder slot's pool, with what
-// the immediate context takes over when it plays the list.
+// A deferred context's list as a secondary command buffer of the device's pools, with what the
+// immediate context takes over when it plays the list.
 class RecordedList final : public BackendCommandList {
 public:
-    RecordedList(Device& device, uint32_t slot, VkCommandBuffer commands, Recorder::Outputs made,
+    RecordedList(Device& device, VkCommandBuffer commands, Recorder::Outputs made,
                  ListUploads taken)
-        : device(device), slot(slot), commands(commands), outputs(std::move(made)),
+        : device(device), commands(commands), outputs(std::move(made)),
           uploads(std::move(taken)) {}
     ~RecordedList() override;
 
     Device& device;
-    uint32_t slot;
     VkCommandBuffer commands;
     Recorder::Outputs outputs;
     // The memory of the versions its discards took, read by its commands only.
@@ -548,7 +547,7 @@ public:
                 const std::vector<VkImageView>& views = {},
                 const std::vector<VkBufferView>& buffer_views = {});
     MemoryBlocks& memory_blocks() { return *blocks_; }
-    const CommandPools& command_pools() const { return *pools_; }
+    CommandPools& command_pools() { return *pools_; }
     // Waits until the GPU has passed the value; false when the device is lost.
     bool wait(uint64_t value);
     uint64_t completed();
@@ -620,8 +619,6 @@ public:
     bool take_chunk(VkDeviceSize size, UploadChunk& out);
     // The chunks go back to the pool, free once the GPU has passed the value.
     void give_back(std::vector<UploadChunk>& chunks, uint64_t value);
-    // A list's command buffer goes back to its slot, free once the GPU has passed the value.
-    void give_back(uint32_t slot, VkCommandBuffer commands, uint64_t value);
     // A chunk of list_chunk_bytes for a ListMemory; false when memory runs out.
     bool take_list_chunk(UploadChunk& out);
     // A list's chunks go back, free once the GPU has passed the value, and its blocks of
@@ -647,15 +644,11 @@ private:
                               PipelineLayout& made);
     bool make_graphics_pipeline(const Bindings& bound, const GraphicsKey& key, VkPipeline& made);
 
-    // The recorder slots: the immediate context's is 0; the others each have a pool of
-    // secondary command buffers, used only by the thread holding the slot, and the buffers
-    // lists gave back (under the slot's lock, as lists go on any thread).
+    // The recorder slots: the immediate context's is 0; the others translate deferred contexts'
+    // lists, each used only by the thread holding it.
     struct Slot {
         std::atomic<bool> busy{false};
         std::unique_ptr<Recorder> recorder;
-        VkCommandPool pool = VK_NULL_HANDLE;
-        std::mutex lock;
-        std::vector<std::pair<uint64_t, VkCommandBuffer>> given_back;
     };
     Slot slots_[recorder_slots];
     // Guards the caches of pipelines, layouts and samplers, and the placeholders' making.

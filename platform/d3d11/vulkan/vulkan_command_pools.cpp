@@ -80,21 +80,23 @@ CommandPools::~CommandPools() {
     work_.notify_one();
     thread_.join();
     // Destroying a pool frees its buffers.
-    for (const Primary& primary : all_)
-        vkDestroyCommandPool(device_, primary.pool, &primary.arena->callbacks);
+    for (const Pooled& pooled : all_)
+        vkDestroyCommandPool(device_, pooled.pool, &pooled.arena->callbacks);
 }
 
-VkCommandBuffer CommandPools::take() {
+VkCommandBuffer CommandPools::take(VkCommandBufferLevel level) {
+    std::vector<VkCommandBuffer>& ready = ready_[level == VK_COMMAND_BUFFER_LEVEL_SECONDARY];
     {
         std::lock_guard guard(lock_);
-        if (!ready_.empty()) {
-            VkCommandBuffer commands = ready_.back();
-            ready_.pop_back();
+        if (!ready.empty()) {
+            VkCommandBuffer commands = ready.back();
+            ready.pop_back();
             return commands;
         }
     }
     // Every buffer is being recorded or still read by the GPU: one more pool.
-    Primary made{};
+    Pooled made{};
+    made.level = level;
     made.arena = std::make_unique<Arena>();
     Arena& arena = *made.arena;
     arena.callbacks.pUserData = &arena;
@@ -131,7 +133,7 @@ VkCommandBuffer CommandPools::take() {
         return VK_NULL_HANDLE;
     VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     info.commandPool = made.pool;
-    info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    info.level = level;
     info.commandBufferCount = 1;
     if (vkAllocateCommandBuffers(device_, &info, &made.commands) != VK_SUCCESS) {
         vkDestroyCommandPool(device_, made.pool, &arena.callbacks);
@@ -160,8 +162,8 @@ size_t CommandPools::made() const {
 size_t CommandPools::arena_bytes() const {
     std::lock_guard guard(lock_);
     size_t bytes = 0;
-    for (const Primary& primary : all_)
-        for (size_t size : primary.arena->sizes)
+    for (const Pooled& pooled : all_)
+        for (size_t size : pooled.arena->sizes)
             bytes += size;
     return bytes;
 }
@@ -172,12 +174,14 @@ void CommandPools::reset_thread() {
         work_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
         if (stop_)
             return;
-        // Submissions complete in order: the oldest buffer is the first to be free.
+        // Submissions complete in order and buffers come back about in that order: waiting for
+        // the front one first holds back little.
         auto [value, commands] = waiting_.front();
-        const Primary& primary = *std::find_if(
-            all_.begin(), all_.end(), [&](const Primary& p) { return p.commands == commands; });
-        VkCommandPool pool = primary.pool;
-        Arena* arena = primary.arena.get();
+        const Pooled& pooled = *std::find_if(
+            all_.begin(), all_.end(), [&](const Pooled& p) { return p.commands == commands; });
+        VkCommandPool pool = pooled.pool;
+        Arena* arena = pooled.arena.get();
+        bool secondary = pooled.level == VK_COMMAND_BUFFER_LEVEL_SECONDARY;
         lock.unlock();
         VkSemaphoreWaitInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
         info.semaphoreCount = 1;
@@ -191,7 +195,7 @@ void CommandPools::reset_thread() {
         lock.lock();
         if (waited == VK_SUCCESS) {
             waiting_.pop_front();
-            ready_.push_back(commands);
+            ready_[secondary].push_back(commands);
         } else if (waited != VK_TIMEOUT) {
             // The device is lost: nothing it was given completes any more.
             work_.wait(lock, [&] { return stop_; });

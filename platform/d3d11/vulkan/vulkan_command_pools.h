@@ -1,6 +1,6 @@
-// Primary command buffers for the device's submissions, each in a command pool of its own, and a
-// thread of the device's own that resets the pools of submitted buffers once the GPU is past
-// them.
+// Command buffers, each in a command pool of its own: primary ones for the device's submissions
+// and secondary ones for deferred contexts' lists; and a thread of the device's own that resets
+// the pools of buffers given back once the GPU is past them.
 //
 // Resetting a command buffer frees every command recorded into it, which costs about as much as
 // recording them did; done when the buffer is taken again it would fall on the thread recording
@@ -9,12 +9,14 @@
 // the buffer back reset. Each pool gives the driver host memory of its own (an arena), which the
 // reset hands back whole: commands freed on another thread than the one that allocated them
 // would go back to the C library, which returns them to the system, and the recording thread
-// would fault fresh pages in every frame.
+// would fault fresh pages in every frame. A list's buffer is given back when the list goes, so
+// the worker that records the next list neither resets nor frees anything.
 //
 // Ownership: the pools and their buffers belong to this object and go with it. The GPU must be
 // idle when it goes (the device waits first); the thread is joined then.
-// Threads: take and give_back may be called from any thread, one at a time (the device calls
-// them under its lock); the reset thread touches only the pools given back to it.
+// Threads: take and give_back may be called from any thread at once; a buffer taken is used by
+// one thread at a time until given back, and the reset thread touches only the pools given back
+// to it.
 // Failure: take returns null when Vulkan refuses a pool or a buffer. A submission that never
 // completes (a lost device) keeps its buffer unreset until the object goes.
 #pragma once
@@ -39,10 +41,12 @@ public:
     CommandPools(const CommandPools&) = delete;
     CommandPools& operator=(const CommandPools&) = delete;
 
-    // A primary command buffer in the initial state (never recorded, or reset), not begun.
-    VkCommandBuffer take();
-    // The buffer, taken from here and submitted as the timeline's value, is reset once the GPU
-    // has passed that value and may then be taken again.
+    // A command buffer of the level in the initial state (never recorded, or reset), not begun.
+    VkCommandBuffer take(VkCommandBufferLevel level);
+    // The buffer, taken from here and last submitted as the timeline's value (a list's: by a
+    // primary buffer submitted as it; 0: never), is reset once the GPU has passed that value and
+    // may then be taken again. Give back only after the submission returned: it reads the buffer
+    // until then.
     void give_back(VkCommandBuffer commands, uint64_t value);
 
     // Buffers made so far, and the bytes their pools' arenas hold: a test's view of what the
@@ -68,9 +72,10 @@ private:
         // Back to the mark when everything allocated since was freed; false otherwise.
         bool rewind();
     };
-    struct Primary {
+    struct Pooled {
         VkCommandPool pool;
         VkCommandBuffer commands;
+        VkCommandBufferLevel level;
         std::unique_ptr<Arena> arena;
     };
     void reset_thread();
@@ -81,8 +86,8 @@ private:
     mutable std::mutex lock_;
     std::condition_variable work_;
     bool stop_ = false;
-    std::vector<Primary> all_;             // every pool made, for lookups and destruction
-    std::vector<VkCommandBuffer> ready_;   // reset, for take
+    std::vector<Pooled> all_;               // every pool made, for lookups and destruction
+    std::vector<VkCommandBuffer> ready_[2]; // reset, for take: primary, secondary
     std::deque<std::pair<uint64_t, VkCommandBuffer>> waiting_; // in submission order
     std::thread thread_;
 };

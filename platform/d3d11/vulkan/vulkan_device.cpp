@@ -166,9 +166,6 @@ Device::~Device() {
     }
     // Command buffers hold the pipelines they bound: they go first.
     pools_.reset();
-    for (Slot& slot : slots_)
-        if (slot.pool)
-            vkDestroyCommandPool(device_, slot.pool, nullptr);
     for (UploadChunk& chunk : free_list_chunks_) {
         vkDestroyBuffer(device_, chunk.buffer, nullptr);
         blocks_->free(chunk.memory);
@@ -302,7 +299,7 @@ VkCommandBuffer Device::setup_locked() {
 }
 
 VkCommandBuffer Device::begin_commands_locked() {
-    VkCommandBuffer commands = pools_->take();
+    VkCommandBuffer commands = pools_->take(VK_COMMAND_BUFFER_LEVEL_PRIMARY);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(commands, &begin);

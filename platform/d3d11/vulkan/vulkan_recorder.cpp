@@ -1,7 +1,7 @@
 // Recorders of the Vulkan back end: what each record becomes in a command buffer, and deferred
 // contexts' lists translated on the threads that finish them.
 //
-// A list is recorded into a secondary command buffer of its recorder slot's pool. It starts
+// A list is recorded into a secondary command buffer of the device's pools. It starts
 // from the default state, as a deferred context does, and after a barrier in the immediate
 // context's commands, with another barrier after it: hazards inside it are its recorder's, and
 // none cross its edges. What only the immediate context knows when the list plays (the memory a
@@ -240,7 +240,9 @@ void Recorder::Outputs::clear() {
 }
 
 RecordedList::~RecordedList() {
-    device.give_back(slot, commands, last_use);
+    // Played lists go after the submission that played them returned (it holds them until
+    // then), so the buffer may be reset as soon as the GPU passes it.
+    device.command_pools().give_back(commands, last_use);
     device.give_back(outputs.chunks, last_use);
     device.give_back(outputs.pools, last_use);
     device.give_back_list_uploads(uploads, last_use);
@@ -330,39 +332,10 @@ BackendCommandList* Device::record_list(CommandStream& stream, BackendListMemory
     if (slot == recorder_slots)
         return leave();
     Slot& held = slots_[slot];
-    if (!held.pool) {
-        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-        pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        pool.queueFamilyIndex = family_;
-        if (vkCreateCommandPool(device_, &pool, nullptr, &held.pool) != VK_SUCCESS) {
-            held.pool = VK_NULL_HANDLE;
-            held.busy.store(false, std::memory_order_release);
-            return leave();
-        }
-    }
-    // A buffer a list gave back once the GPU is done with it, else a new one.
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    {
-        std::lock_guard guard(held.lock);
-        uint64_t done = completed();
-        auto free = std::find_if(held.given_back.begin(), held.given_back.end(),
-                                 [&](const auto& given) { return given.first <= done; });
-        if (free != held.given_back.end()) {
-            commands = free->second;
-            held.given_back.erase(free);
-        }
-    }
-    if (commands) {
-        vkResetCommandBuffer(commands, 0);
-    } else {
-        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        info.commandPool = held.pool;
-        info.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
-        info.commandBufferCount = 1;
-        if (vkAllocateCommandBuffers(device_, &info, &commands) != VK_SUCCESS) {
-            held.busy.store(false, std::memory_order_release);
-            return leave();
-        }
+    VkCommandBuffer commands = pools_->take(VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    if (!commands) {
+        held.busy.store(false, std::memory_order_release);
+        return leave();
     }
     // A list may be played more than once, and again before the GPU is done with it.
     VkCommandBufferInheritanceInfo inheritance{VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO};
@@ -380,12 +353,12 @@ BackendCommandList* Device::record_list(CommandStream& stream, BackendListMemory
     vkEndCommandBuffer(commands);
     RecordedList* list = nullptr;
     if (whole) {
-        list = new RecordedList(*this, slot, commands, std::move(recorder.outputs),
+        list = new RecordedList(*this, commands, std::move(recorder.outputs),
                                 list_memory ? list_memory->hand_over() : ListUploads{});
         // The next list of this slot is likely as large: its lists start with room for it.
         recorder.outputs.reserve_like(list->outputs);
     } else {
-        give_back(slot, commands, 0);
+        pools_->give_back(commands, 0);
         give_back(recorder.outputs.chunks, 0);
         give_back(recorder.outputs.pools, 0);
     }
@@ -503,11 +476,6 @@ void Device::give_back(std::vector<VkDescriptorPool>& pools, uint64_t value) {
     for (VkDescriptorPool pool : pools)
         free_pools_.emplace_back(value, pool);
     pools.clear();
-}
-
-void Device::give_back(uint32_t slot, VkCommandBuffer commands, uint64_t value) {
-    std::lock_guard guard(slots_[slot].lock);
-    slots_[slot].given_back.emplace_back(value, commands);
 }
 
 } // namespace korvalin::d3d11::vulkan
