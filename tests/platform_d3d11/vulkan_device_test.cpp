@@ -231,7 +231,9 @@ TEST_F(VulkanDevice, EventQueryPassesOnceTheWorkIsSent) {
 // Each submission's command buffer, and each played list's, is reset away from the recording
 // threads once the GPU is done with it and then serves a later frame: frames waited for one by
 // one keep a few buffers, not one each, the memory of their commands is reused rather than
-// grown, and each frame draws what it recorded.
+// grown, and each frame draws what it recorded. The resets run on the device's thread, so a
+// frame may make one more pool before the last frame's is handed back; no pool's memory grows
+// past its first block, as it would if commands were not reused.
 TEST_F(VulkanDevice, SubmittedCommandBuffersServeLaterFrames) {
     Ref<Texture2D> target = texture(4, 4, Format::r8g8b8a8_unorm, bind::render_target);
     Ref<Texture2D> copies = texture(4, 4, Format::r8g8b8a8_unorm, bind::render_target);
@@ -241,10 +243,7 @@ TEST_F(VulkanDevice, SubmittedCommandBuffersServeLaterFrames) {
     const auto& pools = static_cast<vulkan::Device&>(device_->backend()).command_pools();
     size_t before = pools.made();
     constexpr int frames = 256; // one per red level
-    size_t held = 0;
     for (int frame = 0; frame < frames; ++frame) {
-        if (frame == 16)
-            held = pools.arena_bytes();
         const float colour[] = {float(frame) / 255.0f, 0, 0, 1};
         // Enough commands a frame that memory not reused would soon grow.
         for (int copy = 0; copy < 100; ++copy) {
@@ -261,7 +260,7 @@ TEST_F(VulkanDevice, SubmittedCommandBuffersServeLaterFrames) {
         ASSERT_EQ(image.pixels[0], frame) << "frame " << frame;
     }
     EXPECT_LT(pools.made() - before, size_t(frames / 4));
-    EXPECT_EQ(pools.arena_bytes(), held);
+    EXPECT_LE(pools.arena_bytes(), pools.made() * vulkan::CommandPools::arena_block_bytes);
 }
 
 // A command list is replayed as recorded, every time it is executed.

@@ -14,9 +14,6 @@ namespace {
 // submission that never completes must not keep it.
 constexpr uint64_t wait_slice_ns = 100'000'000;
 
-// An arena's blocks: most frames' commands fit in one.
-constexpr size_t arena_block_bytes = size_t(1) << 20;
-
 // Each allocation starts after a header holding its size, which reallocation copies by.
 constexpr size_t header_bytes = 16;
 

@@ -49,6 +49,9 @@ public:
     // until then.
     void give_back(VkCommandBuffer commands, uint64_t value);
 
+    // An arena's blocks: most frames' commands fit in one.
+    static constexpr size_t arena_block_bytes = size_t(1) << 20;
+
     // Buffers made so far, and the bytes their pools' arenas hold: a test's view of what the
     // device keeps.
     size_t made() const;
