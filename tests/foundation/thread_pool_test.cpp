@@ -505,8 +505,8 @@ TEST_P(ThreadPoolWorkers, APoolGoesWhileItsWorkersSpin) {
     }
 }
 
-// The adder wakes one sleeping worker; every sleeper must still come to work, woken in turn by
-// the workers that took tasks before it. Each task holds its worker until all eight run at once,
+// The adder wakes a sleeping worker for each task but one; every sleeper must still come to
+// work, the last woken by a worker that took a task before it. Each task holds its worker until all eight run at once,
 // which only eight awake workers can do.
 TEST(ThreadPool, EverySleepingWorkerWakesForABatchOfTasks) {
     constexpr u32 workers = 8;

@@ -380,11 +380,12 @@ void ThreadPool::wake_workers(u32 tasks) {
                 worker->work_available.set();
         }
     }
-    // The adding thread wakes one sleeper at most; each worker that then takes a task wakes more
-    // while tasks are left over (relay_wake). A wake is a system call that can cost
-    // microseconds, and the adder, most often about to wait for the job, should not pay for one
-    // per worker.
-    wake_sleepers(tasks < 1 ? tasks : 1);
+    // The adding thread wakes a sleeper for each task but one, which it most often takes itself
+    // as it waits for the job. Woken in turn (one by the adder, more by each worker that takes a
+    // task), a batch would reach its last worker only after a chain of wake latencies, and on a
+    // virtual machine a single wake can take milliseconds: woken at once, the workers arrive
+    // within the slowest one. relay_wake still wakes sleepers for what is left over.
+    wake_sleepers(tasks > 1 ? tasks - 1 : tasks);
 }
 
 // Two at a time: the woken workers double at each step, so a long batch has every worker within

@@ -25,9 +25,9 @@
 // go for the pool lock: one task does not pull every idle worker through the lock. A worker that
 // finishes a task counts its job down without the lock (only the last unit of a job takes it, to
 // retire the job's record) and takes its next task. New tasks wake every thread that waits for a
-// job and, when no spinning worker can take them, one sleeping worker; a worker that takes a task
-// wakes up to two more sleepers while more tasks wait than workers spin, so the adder pays for
-// one wake, not one per worker. A finished job wakes every waiting thread. Sleeping and waking go
+// job and, when no spinning worker can take them, a sleeping worker for each task but one (the
+// adder, waiting for its job, takes that one); a worker that takes a task wakes up to two more
+// sleepers while more tasks wait than workers spin. A finished job wakes every waiting thread. Sleeping and waking go
 // through each thread's WakeWord, which costs one atomic add when its thread is awake.
 //
 // Ownership: the pool owns its workers and their threads. It is itself the "thread_pool" proxy
@@ -237,8 +237,8 @@ private:
     // recent_; null when it must be looked for under the lock.
     JobRecord* find_held_job(JobId job);
     void run_task(const Task& task);
-    // Wakes every waiting thread, and one sleeping worker when the spinning ones cannot take
-    // the tasks.
+    // Wakes every waiting thread, and a sleeping worker for each of the tasks but one that the
+    // spinning ones cannot take.
     void wake_workers(u32 tasks);
     // Called by a worker that has just taken a task: wakes up to two more sleepers while more
     // tasks are queued than workers spin.
