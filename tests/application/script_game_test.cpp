@@ -7,12 +7,11 @@
 #include "resource/crash_report.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/memory_resources.h"
-#include "tests/support/temp_directory.h"
+#include "tests/support/crash_report_folder.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,38 +146,6 @@ TEST_F(ScriptGameTest, AGameThatNeverBootedCallsNoScriptOnDestruction) {
     game.reset();
     EXPECT_EQ(recorder.calls(), std::vector<std::string>{"steam_shutdown"});
 }
-
-// The reports' folder: fresh for each run of the test, and the same in its death tests'
-// children, which run the test body again in processes of their own and must write where the
-// parent reads. A fixed name would be shared with every other run of the suite on the machine
-// (ctest beside a whole-binary run, or another worktree's), whose cases remove it mid-case. The
-// parent makes the folder and names it in the environment, which the children inherit.
-class CrashReportFolder {
-public:
-    CrashReportFolder() {
-        if (const char* inherited = std::getenv(variable)) {
-            path_ = inherited;
-            return;
-        }
-        owned_.emplace();
-        path_ = owned_->path();
-        setenv(variable, path_.c_str(), 1);
-    }
-    ~CrashReportFolder() {
-        if (owned_)
-            unsetenv(variable);
-    }
-    CrashReportFolder(const CrashReportFolder&) = delete;
-    CrashReportFolder& operator=(const CrashReportFolder&) = delete;
-
-    // A path in a folder of the case's own, which the report makes.
-    std::string report(const std::string& name) const { return path_ + "/" + name + "/crash.txt"; }
-
-private:
-    static constexpr const char* variable = "KORVALIN_TEST_CRASH_REPORTS";
-    std::optional<TempDirectory> owned_;
-    std::string path_;
-};
 
 TEST_F(ScriptGameTest, ScriptErrorsEndTheProcessWithACrashReport) {
     struct Case {

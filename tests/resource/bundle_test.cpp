@@ -2,6 +2,7 @@
 #include "resource/bundle.h"
 #include "resource/crash_report.h"
 #include "resource/disk_file_system.h"
+#include "tests/support/crash_report_folder.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/locked_test_allocator.h"
 #include "tests/support/log_capture.h"
@@ -241,9 +242,9 @@ TEST_F(BundleTest, ACorruptBlockIsFatalAndNamesTheBundle) {
         file[i] = char(file[i] ^ 0x5a);
     test::write_whole_file(directory / "0123456789abcdef", file);
     // A death test's child runs the body again, in a temporary directory of its own: the report
-    // goes to a fixed place.
-    std::string report = testing::TempDir() + "korvalin_bundle_crash.txt";
-    std::remove(report.c_str());
+    // goes to the run's report folder, which the child inherits.
+    test::CrashReportFolder folder;
+    std::string report = folder.report("bundle");
     EXPECT_EXIT(
         {
             crash_report_create(report.c_str(), nullptr);

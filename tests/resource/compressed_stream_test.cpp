@@ -2,6 +2,7 @@
 #include "resource/compressed_input_stream.h"
 #include "resource/compressed_output_stream.h"
 #include "resource/crash_report.h"
+#include "tests/support/crash_report_folder.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
@@ -245,9 +246,8 @@ TEST(CompressedStream, DamageEndsTheBytesAtTheLastIntactBlock) {
 }
 
 TEST(CompressedStreamDeathTest, ACorruptBlockIsFatalAndNamesTheData) {
-    std::string directory = testing::TempDir() + "korvalin_corrupt_block";
-    std::string report = directory + "/crash.txt";
-    std::remove(report.c_str());
+    test::CrashReportFolder folder;
+    std::string report = folder.report("corrupt_block");
     std::string stored = stream_of(2 * block, {std::string(block, 'r'), std::string(9, '\x55')});
     EXPECT_EXIT(
         {

@@ -1,5 +1,6 @@
 #include "foundation/fatal_error.h"
 #include "resource/crash_report.h"
+#include "tests/support/crash_report_folder.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -16,17 +17,9 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// No process id in the name: a death test's child runs the test body again and must find the
-// same directory.
-std::string fresh_directory(const char* name) {
-    std::string path = testing::TempDir() + "korvalin_crash_report_" + name;
-    std::string command = "rm -rf '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return path;
-}
-
 TEST(CrashReport, FatalErrorLeavesMessageAndSystemInformation) {
-    std::string directory = fresh_directory("fatal");
+    test::CrashReportFolder folder;
+    std::string directory = folder.path() + "/fatal";
     // The directories above the file do not exist yet; the engine joins paths with '\'.
     std::string path = directory + "\\reports\\crash.txt";
     EXPECT_EXIT(
@@ -41,7 +34,8 @@ TEST(CrashReport, FatalErrorLeavesMessageAndSystemInformation) {
 }
 
 TEST(CrashReport, OnlyTheFirstMessageIsWritten) {
-    std::string directory = fresh_directory("twice");
+    test::CrashReportFolder folder;
+    std::string directory = folder.path() + "/twice";
     std::string path = directory + "/crash.txt";
     crash_report_create(path.c_str(), nullptr);
     crash_report_write("first");
