@@ -1,3 +1,4 @@
+#include "tests/application/sample_processes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/hub_program.h"
@@ -32,12 +33,7 @@ std::string run_sample(const std::string& environment, const std::string& option
         " -data-dir " + KORVALIN_SAMPLE_DATA + options + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
-    if (!pipe)
-        return "";
-    int status = 0;
-    std::string log = korvalin::test::read_pipe_to_end(pipe, status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-    return log;
+    return pipe ? korvalin::test::finish_sample(pipe) : "";
 }
 
 // Also with rendering on over SDL's dummy video driver, which runs the "renderer" thread.
@@ -46,44 +42,38 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
         SCOPED_TRACE(rendering);
         std::string log = run_sample("", rendering);
 
-        size_t at = 0;
-        for (const char* line :
-             {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
-              "[Lua] network: ", "[Lua] display: ", " adapter(s)\n", "[Lua] steam: not running\n",
-              "[Lua] sound: a chime at each of 3 spawned boxes, ",
-              "[Lua] world: 3 units after spawning 4 and destroying 1\n",
-              "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",
-              "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
-              "0.0), 3 at (0.0, 0.0, -0.0); title \"The yard\"\n",
-              "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
-              "[Lua] light: the left box's omni lamp, intensity ",
-              "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
-              "scape source 0\n",
-              "[Lua] effects: sparks ", " at the left box\n",
-              "[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks\n", " units: [Unit '",
-              "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
-              // Rays meet primitive shapes exactly; spawned boxes carry the skin.
-              "[Lua] rays: crates below at 7.500, 6.000, 4.500\n",
-              "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
-              "[Lua] arm: waving, state 0\n",
-              "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
-              "[Lua] shading: the world's environment blends day into dusk over 8 s\n",
-              "[Lua] overlay: 3 wrapped lines, a turning bitmap, the movie in a video quad\n",
-              "[Lua] grid: FULL route of 11 cells around the wall: (0,0) (1,1) (2,2) (3,3) "
-              "(3,4) (4,4) (5,4) (6,3) (6,2) (7,1) (7,0)\n",
-              "[Lua] crowd: 3 agents shown as characters through 15 templates, 2 walkers kept "
-              "0.9 apart\n",
-              "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
-              "[Lua] world: 5 updates, ",
-              "[Lua] debug lines: 200 units outlined with their axes, a crosshair on top\n",
-              "[Lua] quit: frame limit after 5 frames\n",
-              "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "}) {
-            size_t found = log.find(line, at);
-            EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n"
-                                                << log;
-            if (found != std::string::npos)
-                at = found;
-        }
+        korvalin::test::expect_in_order(
+            log,
+            {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"",
+             " pads, active: ", "[Lua] network: ", "[Lua] display: ", " adapter(s)\n",
+             "[Lua] steam: not running\n", "[Lua] sound: a chime at each of 3 spawned boxes, ",
+             "[Lua] world: 3 units after spawning 4 and destroying 1\n",
+             "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",
+             "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
+             "0.0), 3 at (0.0, 0.0, -0.0); title \"The yard\"\n",
+             "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
+             "[Lua] light: the left box's omni lamp, intensity ",
+             "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
+             "scape source 0\n",
+             "[Lua] effects: sparks ", " at the left box\n",
+             "[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks\n", " units: [Unit '",
+             "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
+             // Rays meet primitive shapes exactly; spawned boxes carry the skin.
+             "[Lua] rays: crates below at 7.500, 6.000, 4.500\n",
+             "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
+             "[Lua] arm: waving, state 0\n",
+             "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
+             "[Lua] shading: the world's environment blends day into dusk over 8 s\n",
+             "[Lua] overlay: 3 wrapped lines, a turning bitmap, the movie in a video quad\n",
+             "[Lua] grid: FULL route of 11 cells around the wall: (0,0) (1,1) (2,2) (3,3) "
+             "(3,4) (4,4) (5,4) (6,3) (6,2) (7,1) (7,0)\n",
+             "[Lua] crowd: 3 agents shown as characters through 15 templates, 2 walkers kept "
+             "0.9 apart\n",
+             "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
+             "[Lua] world: 5 updates, ",
+             "[Lua] debug lines: 200 units outlined with their axes, a crosshair on top\n",
+             "[Lua] quit: frame limit after 5 frames\n",
+             "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "});
         // The mod and the downloadable pack are found by scans on their own threads, so their
         // lines come whenever the scans end, before the game quits. The raycast's and the rocks'
         // lines come with world updates, also before the quit.
