@@ -506,8 +506,8 @@ TEST_P(ThreadPoolWorkers, APoolGoesWhileItsWorkersSpin) {
 }
 
 // The adder wakes a sleeping worker for each task but one; every sleeper must still come to
-// work, the last woken by a worker that took a task before it. Each task holds its worker until all eight run at once,
-// which only eight awake workers can do.
+// work, the last woken by a worker that took a task before it. Each task holds its worker until
+// all eight run at once, which only eight awake workers can do.
 TEST(ThreadPool, EverySleepingWorkerWakesForABatchOfTasks) {
     constexpr u32 workers = 8;
     Pool p(workers);

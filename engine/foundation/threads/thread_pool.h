@@ -27,8 +27,9 @@
 // retire the job's record) and takes its next task. New tasks wake every thread that waits for a
 // job and, when no spinning worker can take them, a sleeping worker for each task but one (the
 // adder, waiting for its job, takes that one); a worker that takes a task wakes up to two more
-// sleepers while more tasks wait than workers spin. A finished job wakes every waiting thread. Sleeping and waking go
-// through each thread's WakeWord, which costs one atomic add when its thread is awake.
+// sleepers while more tasks wait than workers spin. A finished job wakes every waiting thread.
+// Sleeping and waking go through each thread's WakeWord, which costs one atomic add when its
+// thread is awake.
 //
 // Ownership: the pool owns its workers and their threads. It is itself the "thread_pool" proxy
 // over the allocator it is given, and its records and arrays allocate through it. All jobs must be
