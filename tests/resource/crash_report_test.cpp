@@ -2,6 +2,7 @@
 #include "resource/crash_report.h"
 #include "tests/support/crash_report_folder.h"
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -21,6 +22,7 @@ TEST(CrashReport, FatalErrorLeavesMessageAndSystemInformation) {
     test::CrashReportFolder folder;
     std::string directory = folder.path() + "/fatal";
     // The directories above the file do not exist yet; the engine joins paths with '\'.
+    ASSERT_FALSE(std::filesystem::exists(directory));
     std::string path = directory + "\\reports\\crash.txt";
     EXPECT_EXIT(
         {
@@ -36,6 +38,7 @@ TEST(CrashReport, FatalErrorLeavesMessageAndSystemInformation) {
 TEST(CrashReport, OnlyTheFirstMessageIsWritten) {
     test::CrashReportFolder folder;
     std::string directory = folder.path() + "/twice";
+    ASSERT_FALSE(std::filesystem::exists(directory));
     std::string path = directory + "/crash.txt";
     crash_report_create(path.c_str(), nullptr);
     crash_report_write("first");
