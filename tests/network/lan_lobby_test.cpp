@@ -1,8 +1,10 @@
 // LAN lobbies on the loopback network: joining up to the limit, the member list and the data
 // going round until acknowledged (counted in datagrams through a relay that can lose some), kicks,
-// spoofed datagrams, and the host handing the lobby over.
+// spoofed datagrams, junk and lost joins, queries, silent hosts, and the host handing the lobby
+// over.
 #include "network/lan/lan_lobby.h"
 
+#include "foundation/text/murmur_hash.h"
 #include "network/connection.h"
 #include "network/lan/lan_transport.h"
 #include "network/lan/lan_wire.h"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -324,28 +327,177 @@ TEST_F(LanLobbyTest, WhenTheGameSessionHostIsLostItsSuccessorTakesOver) {
         EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x30, 0x21, 0x22})) << i;
 }
 
-TEST_F(LanLobbyTest, AMemberRepeatingItsJoinIsAnsweredAgainWithoutASecondRecord) {
+// Join requests by hand: a joiner counts once it acknowledges the list from where it asked; made-up
+// ids that never answer are never members, nor hold a place a real joiner needs.
+TEST_F(LanLobbyTest, AJoinCountsOnceTheListIsAcknowledged) {
     Side& host = add(0x10);
-    host.lobby->create(0, 8);
+    host.lobby->create(0, 4);
     Socket joiner;
     joiner.open(Socket::datagram);
     joiner.set_blocking(false);
     ASSERT_TRUE(joiner.bind({0, 0}));
-    u8 join[11] = {lan_join_request};
-    write_u64_be(join + 1, 0x55);
-    std::vector<u8> answers;
-    for (u32 round = 0; round < 2; ++round) {
+    auto request = [&](PeerId id) {
+        u8 join[11] = {lan_join_request};
+        write_u64_be(join + 1, id);
         joiner.send_to(join, sizeof join, {loopback, host.lobby->port()});
-        pump(2);
+    };
+    std::vector<u8> answers;
+    u8 list[1200];
+    int list_size = 0;
+    auto drain = [&] {
         u8 buffer[1200];
         SocketAddress from;
         int size;
-        while ((size = joiner.receive_from(buffer, sizeof buffer, from)) > 0)
+        while ((size = joiner.receive_from(buffer, sizeof buffer, from)) > 0) {
             if (buffer[0] == lan_join_answer && size == 2)
                 answers.push_back(buffer[1]);
+            if (buffer[0] == lan_member_list)
+                std::memcpy(list, buffer, size_t(list_size = size));
+        }
+    };
+    // Three made-up ids would have filled the lobby; they are answered, and never counted.
+    for (PeerId id : {0x61, 0x62, 0x63})
+        request(id);
+    pump(2);
+    drain();
+    EXPECT_EQ(answers, (std::vector<u8>{1, 1, 1}));
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10}));
+    // A joiner that does answer gets in, the made-up ones waiting or not.
+    Side& real = add(0x21);
+    real.lobby->join(0, {loopback, host.lobby->port()});
+    pump();
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
+    EXPECT_FALSE(host.transport.has_peer(0x61));
+    pump(u32(LanLobby::pending_join_lifetime / 0.1f));
+    drain();
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
+
+    // A repeated request is answered again without a second record; the list's acknowledgement
+    // from the same socket makes the member.
+    answers.clear();
+    for (u32 round = 0; round < 2; ++round) {
+        request(0x55);
+        pump(2);
+        drain();
     }
     EXPECT_EQ(answers, (std::vector<u8>{1, 1}));
-    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x55}));
+    ASSERT_GT(list_size, 0);
+    u8 acknowledgement[lan_hash_answer_size];
+    write_hash_answer(acknowledgement, lan_member_list_hash, 0x55,
+                      murmur_hash_64(list, list_size, 0));
+    joiner.send_to(acknowledgement, sizeof acknowledgement, {loopback, host.lobby->port()});
+    pump(2);
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x55}));
+    EXPECT_TRUE(host.transport.has_peer(0x55));
+}
+
+// A sender spraying the host's lobby socket with junk, 300 datagrams a second at these frames,
+// and a join request lost on the way: the joiner asks again and gets in.
+TEST_F(LanLobbyTest, AJoinGetsThroughJunkAndALostRequest) {
+    joined_through_relay();
+    u32 requests = 0;
+    relay->lose_to_host = [&requests](const u8* bytes, int) {
+        return bytes[0] == lan_join_request && ++requests == 1;
+    };
+    Socket junk;
+    junk.open(Socket::datagram);
+    junk.set_blocking(false);
+    ASSERT_TRUE(junk.bind({0, 0}));
+    Side &host = *sides[0], &member = *sides[1];
+    const u8 noise[32] = {0xEE, 1, 2, 3};
+    for (u32 frame = 0; frame < 40 && members(host).size() < 2; ++frame) {
+        for (u32 i = 0; i < 30; ++i)
+            junk.send_to(noise, sizeof noise, {loopback, host.lobby->port()});
+        pump(1);
+    }
+    pump(5);
+    EXPECT_GE(requests, 2u);
+    EXPECT_EQ(member.lobby->state(), LanLobby::joined);
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
+    EXPECT_EQ(members(member), (std::vector<PeerId>{0x10, 0x21}));
+}
+
+// Nobody answers: the request goes out once a second, and the join fails after its timeout.
+TEST_F(LanLobbyTest, AnUnansweredJoinFailsAfterItsTimeout) {
+    Socket silent;
+    silent.open(Socket::datagram);
+    silent.set_blocking(false);
+    ASSERT_TRUE(silent.bind({0, 0}));
+    Side& side = add(0x21);
+    side.lobby->join(0, {loopback, silent.local_address().port});
+    auto requests = [&silent] {
+        u32 count = 0;
+        u8 buffer[1200];
+        SocketAddress from;
+        while (silent.receive_from(buffer, sizeof buffer, from) > 0)
+            count += buffer[0] == lan_join_request;
+        return count;
+    };
+    u32 frames = u32(LanLobby::join_timeout / 0.1f);
+    pump(frames - 5);
+    EXPECT_EQ(side.lobby->state(), LanLobby::joining);
+    pump(10);
+    EXPECT_EQ(side.lobby->state(), LanLobby::failed);
+    EXPECT_EQ(requests(), u32(LanLobby::join_timeout / LanLobby::join_resend_interval));
+}
+
+// A query names its sender by its address alone, which anyone can forge: one query brings one
+// answer and the data once, however long nothing acknowledges it.
+TEST_F(LanLobbyTest, AQueryIsAnsweredOnce) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 4);
+    host.lobby->set_data("map", std::string(1500, 'm').c_str());
+    Socket browser;
+    browser.open(Socket::datagram);
+    browser.set_blocking(false);
+    ASSERT_TRUE(browser.bind({0, 0}));
+    std::map<u8, u32> received;
+    auto drain = [&] {
+        u8 buffer[1200];
+        SocketAddress from;
+        while (browser.receive_from(buffer, sizeof buffer, from) > 0)
+            ++received[buffer[0]];
+    };
+    for (u32 round = 1; round <= 2; ++round) {
+        u8 query = lan_lobby_query;
+        browser.send_to(&query, 1, {loopback, host.lobby->port()});
+        pump(60);
+        drain();
+        EXPECT_EQ(received[lan_lobby_answer], round);
+        EXPECT_EQ(received[lan_lobby_data_chunk], 2 * round);
+    }
+}
+
+// A removed member's transport address outlives its record for a grace, so that the game's notice
+// still reaches it; a member whose host goes quiet leaves well before a connection times out.
+TEST_F(LanLobbyTest, RemovedMembersAreReachableForAWhileAndSilentHostsAreLeft) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    Side& member = add(0x21);
+    member.lobby->join(0, {loopback, host.lobby->port()});
+    pump();
+    ASSERT_EQ(member.lobby->state(), LanLobby::joined);
+    // Quiet lobbies: the host still speaks, and nobody times out.
+    pump(u32(LanLobby::host_silence_timeout / 0.1f) + 20);
+    EXPECT_EQ(member.lobby->state(), LanLobby::joined);
+
+    host.lobby->kick(0x21);
+    PeerIdSet in_use(default_allocator());
+    host.lobby->add_peers_in_use(in_use);
+    EXPECT_NE(in_use.find(0x21), hash_no_entry);
+    EXPECT_TRUE(host.transport.has_peer(0x21));
+    pump(u32(LanLobby::departure_grace / 0.1f) + 2);
+    EXPECT_FALSE(host.transport.has_peer(0x21));
+
+    Side& other = add(0x22);
+    other.lobby->join(0, {loopback, host.lobby->port()});
+    pump();
+    ASSERT_EQ(other.lobby->state(), LanLobby::joined);
+    host.silent = true;
+    pump(u32(LanLobby::host_silence_timeout / 0.1f) / 2);
+    EXPECT_EQ(other.lobby->state(), LanLobby::joined);
+    pump(u32(LanLobby::host_silence_timeout / 0.1f) / 2 + 10);
+    EXPECT_EQ(other.lobby->state(), LanLobby::failed);
 }
 
 } // namespace

@@ -28,7 +28,8 @@ bool LanLobby::Channel::due(f32 dt) {
 
 LanLobby::LanLobby(Allocator& backing, Connection& connection, LanTransport& transport, PeerId own)
     : allocator_("lan_lobby", backing), own_(own), connection_(connection), transport_(transport),
-      lobby_data_(allocator_), own_data_(allocator_), members_(allocator_), queries_(allocator_) {}
+      lobby_data_(allocator_), own_data_(allocator_), members_(allocator_), queries_(allocator_),
+      pending_(allocator_), departures_(allocator_) {}
 
 LanLobby::~LanLobby() {
     if (!members_.empty() && !is_host()) {
@@ -76,11 +77,17 @@ void LanLobby::join(u32 local_port, SocketAddress host) {
         return;
     }
     join_address_ = host;
+    join_time_left_ = join_timeout;
+    send_join_request();
+}
+
+void LanLobby::send_join_request() {
+    join_resend_timer_ = join_resend_interval;
     u8 request[11] = {lan_join_request};
     write_u64_be(request + 1, own_);
     request[9] = u8(transport_.port() >> 8);
     request[10] = u8(transport_.port());
-    send(request, sizeof request, host);
+    send(request, sizeof request, join_address_);
 }
 
 void LanLobby::update(float dt) {
@@ -91,7 +98,9 @@ void LanLobby::update(float dt) {
                 break;
             }
         }
-        if (list_channel_.due(dt))
+        expire_pending(dt);
+        keepalive_timer_ -= dt;
+        if (list_channel_.due(dt) || keepalive_timer_ <= 0)
             send_member_list();
         if (data_channel_.due(dt))
             send_lobby_data();
@@ -106,17 +115,55 @@ void LanLobby::update(float dt) {
     }
     if (own_data_channel_.due(dt))
         send_own_data();
+    expire_departures(dt);
+    if (!is_host() && !members_.empty() && state_ == joined) {
+        host_silence_ += dt;
+        if (host_silence_ >= host_silence_timeout)
+            state_ = failed;
+    }
+    if (state_ == joining) {
+        // A request or its answer may be lost: ask again until answered, for a while.
+        join_time_left_ -= dt;
+        join_resend_timer_ -= dt;
+        if (join_time_left_ <= 0)
+            state_ = failed;
+        else if (join_resend_timer_ <= 0)
+            send_join_request();
+    }
 
-    SocketAddress from;
-    int size = socket_.receive_from(send_buffer_, sizeof send_buffer_, from);
-    if (size < 1 || state_ == failed)
-        return;
-    receive(u32(size), from);
+    for (u32 i = 0; i < max_datagrams_per_update && state_ != failed; ++i) {
+        SocketAddress from;
+        int size = socket_.receive_from(send_buffer_, sizeof send_buffer_, from);
+        if (size == net::receive_nothing || (size < 0 && size != net::receive_oversize))
+            break;
+        if (size < 1) {
+            ++drops_;
+            continue;
+        }
+        receive(u32(size), from);
+    }
 }
 
 void LanLobby::add_peers_in_use(PeerIdSet& peers) {
     for (const LanLobbyMember& member : members_)
         peers.get_or_insert(member.peer);
+    for (const Departure& departure : departures_)
+        peers.get_or_insert(departure.peer);
+}
+
+void LanLobby::expire_departures(f32 dt) {
+    for (u32 i = 0; i < departures_.size();) {
+        Departure& departure = departures_[i];
+        departure.time_left -= dt;
+        if (departure.time_left > 0) {
+            ++i;
+            continue;
+        }
+        // One that came back keeps its address.
+        if (member_index(departure.peer) < 0)
+            transport_.remove_peer(departure.peer);
+        departures_.erase(departures_.begin() + i);
+    }
 }
 
 void LanLobby::set_data(const char* key, const char* value) {
@@ -174,7 +221,7 @@ void LanLobby::remove_member(u32 index) {
     PeerId peer = members_[index].peer;
     members_.erase(members_.begin() + index);
     list_channel_.dirty = true;
-    transport_.remove_peer(peer);
+    departures_.push_back({peer, departure_grace});
 }
 
 void LanLobby::become_host() {
@@ -219,14 +266,26 @@ void LanLobby::send_member_list() {
     write_aligned_u64(out, game_session_host_);
     u32 size = out.bytes_used();
     u64 hash = murmur_hash_64(list, i32(size), 0);
-    bool sent = false;
+    bool keepalive = keepalive_timer_ <= 0;
+    bool sent = false, unacknowledged = false;
     for (const LanLobbyMember& member : members_) {
-        if (member.peer != own_ && member.list_hash != hash) {
-            send(list, size, member.lobby_address);
-            sent = true;
-        }
+        if (member.peer == own_)
+            continue;
+        if (member.list_hash != hash)
+            unacknowledged = true;
+        else if (!keepalive)
+            continue;
+        send(list, size, member.lobby_address);
+        sent = true;
     }
-    list_channel_.in_sync = !sent;
+    // A pending joiner learns where the others are, and answers the list to be counted.
+    for (const PendingJoin& joiner : pending_) {
+        send(list, size, joiner.lobby_address);
+        sent = unacknowledged = true;
+    }
+    list_channel_.in_sync = !unacknowledged;
+    if (sent || keepalive)
+        keepalive_timer_ = keepalive_interval;
 }
 
 void LanLobby::send_lobby_data() {
@@ -243,22 +302,14 @@ void LanLobby::send_lobby_data() {
             sent = true;
         }
     }
-    bool waiting = false;
-    for (u32 i = 0; i < queries_.size();) {
-        LobbyQuery& query = queries_[i];
-        if (query.hash == hash) {
-            ++i;
-            continue;
-        }
-        send_all(query.address);
-        if (++query.sends >= max_query_sends) {
-            queries_.erase(queries_.begin() + i);
-            continue;
-        }
-        waiting = true;
-        ++i;
+    // A query's sender is not known to be who it claims: it gets the data once per query, so
+    // that a forged one sends no more than it asked for. A browser that lost some asks again.
+    for (const LobbyQuery& query : queries_) {
+        if (query.hash != hash)
+            send_all(query.address);
     }
-    data_channel_.in_sync = !sent && !waiting;
+    queries_.clear();
+    data_channel_.in_sync = !sent;
 }
 
 void LanLobby::send_own_data() {
@@ -286,6 +337,8 @@ bool LanLobby::from_member(PeerId peer, SocketAddress from) const {
 }
 
 void LanLobby::receive(u32 size, SocketAddress from) {
+    if (from_host(from))
+        host_silence_ = 0;
     u64 hash = murmur_hash_64(send_buffer_, i32(size), 0);
     // A copy: the sends below reuse the buffer.
     u8 datagram[1200];
@@ -342,7 +395,7 @@ void LanLobby::receive(u32 size, SocketAddress from) {
         }
         if (queries_.size() >= max_queries)
             queries_.erase(queries_.begin());
-        queries_.push_back({from, 0, 0});
+        queries_.push_back({from, 0});
         break;
     }
     case lan_member_list: {
@@ -363,6 +416,8 @@ void LanLobby::receive(u32 size, SocketAddress from) {
     case lan_member_data_hash: {
         PeerId peer = read_aligned_u64(body);
         u64 acknowledged = read_aligned_u64(body);
+        if (!body.overflowed() && type == lan_member_list_hash && admit_pending(peer, from))
+            break;
         if (body.overflowed() || !from_member(peer, from)) {
             handled = false;
             break;
@@ -402,7 +457,6 @@ void LanLobby::receive(u32 size, SocketAddress from) {
         for (LobbyQuery& query : queries_) {
             if (query.address == from) {
                 query.hash = acknowledged;
-                query.sends = 0;
             }
         }
         break;
@@ -438,20 +492,61 @@ void LanLobby::receive_join(BitStream& body, SocketAddress from) {
         return;
     }
     i32 index = member_index(peer);
-    bool repeated = index > 0 && members_[u32(index)].lobby_address == from;
-    bool accepted = repeated;
-    if (!repeated && index < 0 && peer != invalid_peer && peer != 0 &&
-        members_.size() < max_members_ && members_.resize(members_.size() + 1)) {
-        LanLobbyMember& member = members_[members_.size() - 1];
-        member.peer = peer;
-        member.lobby_address = from;
-        member.transport_port = transport_port;
-        transport_.set_peer_address(peer, {from.address, transport_port});
-        set_all_dirty();
+    bool accepted = index > 0 && members_[u32(index)].lobby_address == from;
+    for (PendingJoin& joiner : pending_) {
+        if (joiner.peer == peer && joiner.lobby_address == from) {
+            joiner.transport_port = transport_port;
+            accepted = true;
+        }
+    }
+    // Nobody is counted on a request alone, which any datagram can make: the joiner waits until
+    // it answers the list sent to where it asked from.
+    bool known = accepted || index >= 0;
+    for (const PendingJoin& joiner : pending_)
+        known = known || joiner.peer == peer;
+    if (!known && peer != invalid_peer && peer != 0 && members_.size() < max_members_) {
+        // Requests that are never answered cannot crowd out a real joiner for long.
+        if (pending_.size() >= max_pending_joins)
+            pending_.erase(pending_.begin());
+        pending_.push_back({peer, from, transport_port, pending_join_lifetime});
+        list_channel_.dirty = true;
         accepted = true;
     }
     u8 answer[2] = {lan_join_answer, u8(accepted ? 1 : 0)};
     send(answer, sizeof answer, from);
+}
+
+bool LanLobby::admit_pending(PeerId peer, SocketAddress from) {
+    for (u32 i = 0; i < pending_.size(); ++i) {
+        PendingJoin joiner = pending_[i];
+        if (joiner.peer != peer || joiner.lobby_address != from)
+            continue;
+        pending_.erase(pending_.begin() + i);
+        // Others filled the lobby meanwhile: this one is told it is out.
+        if (members_.size() >= max_members_ || !members_.resize(members_.size() + 1)) {
+            u8 message = lan_removed;
+            send(&message, 1, from);
+            return true;
+        }
+        LanLobbyMember& member = members_[members_.size() - 1];
+        member.peer = peer;
+        member.lobby_address = from;
+        member.transport_port = joiner.transport_port;
+        transport_.set_peer_address(peer, {from.address, joiner.transport_port});
+        set_all_dirty();
+        return true;
+    }
+    return false;
+}
+
+void LanLobby::expire_pending(f32 dt) {
+    for (u32 i = 0; i < pending_.size();) {
+        pending_[i].time_left -= dt;
+        if (pending_[i].time_left > 0)
+            ++i;
+        else
+            pending_.erase(pending_.begin() + i);
+    }
 }
 
 void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash) {

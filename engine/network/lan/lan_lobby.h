@@ -6,6 +6,13 @@
 // the game-session host. Lobbies talk over a UDP socket of their own, one datagram per message
 // (lan_wire.h), not over the Connection.
 //
+// A joiner is admitted on its request and sent the member list, but counted as a member (and its
+// transport address recorded) only once it acknowledges that list from the address it asked
+// from: a request alone, which anyone can send with any id, makes nobody a member. A removed
+// member's transport address stays a few seconds, so that the game's notice reaches it; the host
+// sends its list every few seconds even when nothing changed, and a member that hears nothing
+// from its host for host_silence_timeout leaves.
+//
 // Senders are checked against what the lobby knows: answers only from the host's lobby socket
 // (or, for the list and the data, from the member that is due to take over), acknowledgements and
 // member data only from the member they name. The host hands the lobby over when it leaves, and
@@ -44,10 +51,10 @@ struct LanLobbyMember {
     u64 member_data_hash = 0;
 };
 
+// A browser's query waiting for the lobby data, which goes out once.
 struct LobbyQuery {
     SocketAddress address;
     u64 hash = 0;
-    u32 sends = 0;
 };
 
 class LanLobby final : public NetworkLobby {
@@ -55,7 +62,23 @@ public:
     enum State : u32 { creating = 0, joining = 1, joined = 2, failed = 3 };
     static constexpr u32 max_members_limit = 74;
     static constexpr u32 max_queries = 64;
-    static constexpr u32 max_query_sends = 31;
+    // Datagrams read per update at most: a sender spraying the socket cannot fill it, nor hold
+    // the frame.
+    static constexpr u32 max_datagrams_per_update = 64;
+    // A join request is sent again this often until answered, and fails after join_timeout.
+    static constexpr f32 join_resend_interval = 1.0f;
+    static constexpr f32 join_timeout = 10.0f;
+    // An admitted joiner counts as a member once it acknowledged the member list from the
+    // address it joined from; one that does not within this time is forgotten.
+    static constexpr f32 pending_join_lifetime = 5.0f;
+    static constexpr u32 max_pending_joins = 16;
+    // A removed member's transport address is kept this long, so that what the game tells it
+    // on removal (the session's notice) still goes out.
+    static constexpr f32 departure_grace = 5.0f;
+    // The host sends its list at least this often, so that members hear from it; a member that
+    // hears nothing from its host for host_silence_timeout leaves (FAILED).
+    static constexpr f32 keepalive_interval = 6.0f;
+    static constexpr f32 host_silence_timeout = 20.0f;
     static constexpr PeerId invalid_peer = 0xFFFFFFFFFFFFFFFFull;
 
     LanLobby(Allocator& backing, Connection& connection, LanTransport& transport, PeerId own);
@@ -67,11 +90,13 @@ public:
     // As the host, at the port (0: the system picks); max_members is capped at
     // max_members_limit.
     void create(u32 port, u32 max_members);
-    // Sends one join request to the host's lobby socket from a socket at local_port (0: any).
+    // Sends a join request to the host's lobby socket from a socket at local_port (0: any), again
+    // every join_resend_interval until answered; FAILED when join_timeout passes unanswered.
     void join(u32 local_port, SocketAddress host);
 
     void update(float dt) override;
-    // Every member's peer, this side's included.
+    // Every member's peer, this side's included, and the removed ones whose notice may still be
+    // under way.
     void add_peers_in_use(PeerIdSet& peers) override;
 
     void set_data(const char* key, const char* value);
@@ -105,15 +130,21 @@ private:
     i32 member_index(PeerId peer) const;
     // The member due to take over: the live non-host member with the greatest id; -1 when none.
     i32 successor() const;
+    // Drops the member; its transport address goes after departure_grace.
     void remove_member(u32 index);
+    void expire_departures(f32 dt);
     void become_host();
     void set_all_dirty();
     void send(const void* bytes, u32 size, SocketAddress to);
+    void send_join_request();
     void send_member_list();
     void send_lobby_data();
     void send_own_data();
     void receive(u32 size, SocketAddress from);
     void receive_join(BitStream& body, SocketAddress from);
+    // The pending joiner at from that acknowledged the list becomes a member.
+    bool admit_pending(PeerId peer, SocketAddress from);
+    void expire_pending(f32 dt);
     void receive_member_list(BitStream& body, SocketAddress from, u64 hash);
     bool from_host(SocketAddress from) const;
     bool from_member(PeerId peer, SocketAddress from) const;
@@ -133,6 +164,22 @@ private:
     PodArray<LobbyQuery> queries_;
     Channel list_channel_, data_channel_, own_data_channel_;
     SocketAddress join_address_;
+    struct PendingJoin {
+        PeerId peer;
+        SocketAddress lobby_address;
+        u16 transport_port;
+        f32 time_left;
+    };
+    PodArray<PendingJoin> pending_;
+    struct Departure {
+        PeerId peer;
+        f32 time_left;
+    };
+    PodArray<Departure> departures_;
+    f32 keepalive_timer_ = 0;
+    f32 host_silence_ = 0;
+    f32 join_resend_timer_ = 0;
+    f32 join_time_left_ = 0;
     u32 drops_ = 0;
 };
 
