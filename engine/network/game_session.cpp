@@ -90,8 +90,14 @@ void GameSession::push_receivers(const RpcReceiver* rpc, const EventReceiver* ev
         event_receivers_.push_back(*events);
 }
 
+void GameSession::retire() {
+    if (active_ && !retired_)
+        connection_->set_packet_writer(nullptr);
+    retired_ = true;
+}
+
 void GameSession::raise(u32 object, GameSessionEvent event, PeerId peer) {
-    if (event_receivers_.empty())
+    if (retired_ || event_receivers_.empty())
         return;
     EventReceiver& top = event_receivers_.back();
     if (top.function)
@@ -99,6 +105,8 @@ void GameSession::raise(u32 object, GameSessionEvent event, PeerId peer) {
 }
 
 void GameSession::notify(u32 object, u32 event, PeerId peer) {
+    if (retired_)
+        return;
     for (GameSessionListener* listener : listeners_)
         listener->on_game_object_event(object, event, peer);
 }
@@ -387,7 +395,9 @@ void GameSession::reset() {
     if (!active_)
         return;
     active_ = 0;
-    connection_->set_packet_writer(nullptr);
+    // A retired session left the Connection already, which may have a newer session's writer.
+    if (!retired_)
+        connection_->set_packet_writer(nullptr);
     for (auto& entry : objects_)
         free_object(entry.value);
     for (SessionPeer& member : members_)
@@ -440,12 +450,13 @@ void GameSession::check_synchronization() {
         SessionPeer& member = members_[m];
         if (member.id == own_ || !member.synchronizing || !member.objects)
             continue;
-        // Objects the member is not to receive (its own, relayed by the host) never leave
-        // NOT_SENT and are not waited for.
+        // The member holds an object once it acknowledged it: a creation sent to a peer that
+        // never answers proves nothing. Objects the member is not to receive (its own, relayed by
+        // the host) never leave NOT_SENT and are not waited for.
         bool done = true;
         for (u32 i = 0; i < replicated_.size() && done; ++i) {
             const GameObject* object = find_object(replicated_[i]);
-            done = member.objects[i].state != object_not_sent || !object ||
+            done = member.objects[i].state == object_established || !object ||
                    !receives(member, *object);
         }
         if (done) {
@@ -521,6 +532,11 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
     GameSession* self = this;
     std::memcpy(callback.context, &self, sizeof self);
     connection_->receive(callback);
+    if (retired_) {
+        rpc_receivers_.pop_back();
+        event_receivers_.pop_back();
+        return;
+    }
 
     interpolation_step(delta);
     check_synchronization();

@@ -240,8 +240,14 @@ public:
         id_seeded_ = true;
     }
 
+    // Ended inside a step that is still using the session (Network::shutdown_game_session): it
+    // reads no more blocks, raises no more events and leaves the Connection's packets; the
+    // destruction that follows frees it.
+    void retire();
+
     // For tests, the fuzz target and the script layer.
     bool active() const { return active_ != 0; }
+    bool retired() const { return retired_; }
     f32 session_time() const { return session_time_; }
     u32 own_slot() const { return own_slot_; }
     const PodArray<SessionPeer>& members() const { return members_; }
@@ -347,6 +353,7 @@ private:
     JobDispatcher* dispatcher_;
     const NetworkConfig* config_;
     PeerId own_;
+    bool retired_ = false;
     u8 active_ = 1;
     f32 lag_compensation_ = 0.015f;
     PeerId host_ = 0;

@@ -16,7 +16,7 @@ void GameSession::mark_broken(PeerId sender, BitStream& reader) {
 }
 
 void GameSession::dispatch(PeerId sender, u32 sequence, const u8* bytes, u32 size, f32 delay) {
-    if (!active_ || size == 0)
+    if (!active_ || retired_ || size == 0)
         return;
     bool member = member_index(sender) >= 0;
     // Decided once per block; a message is kept only while the sender is not a member.
@@ -26,7 +26,7 @@ void GameSession::dispatch(PeerId sender, u32 sequence, const u8* bytes, u32 siz
     reader.init(const_cast<u8*>(bytes), size);
     while (reader.bytes_left() > 0 && !reader.overflowed()) {
         // A session that ended inside this block reads nothing more of it.
-        if (!active_ || connection_->is_broken(sender))
+        if (!active_ || retired_ || connection_->is_broken(sender))
             break;
         reader.align();
         u32 start = reader.bytes_used();

@@ -300,10 +300,11 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
             mark_broken(sender, reader);
         return;
     }
-    // A member numbers its own objects only: the id's slot and the owner must be the sender's,
-    // unless the host relays in the relaying mode.
+    // A member numbers its own objects only: the id's slot and the owner must be the sender's. An
+    // object that has migrated (its counter is not 0) keeps its creator's slot, and its current
+    // owner is the one that tells a later member of it. In the relaying mode the host relays.
     const SessionPeer& from = members_[u32(member_index(sender))];
-    bool own_object = object_id_slot(id) == from.slot && owner == sender;
+    bool own_object = owner == sender && (object_id_slot(id) == from.slot || counter != 0);
     if (!(own_object || (!mode0() && sender == host_))) {
         mark_broken(sender, reader);
         return;

@@ -130,7 +130,10 @@ int session_remove_peer(lua_State* L) {
     SessionCall call(L, "remove_peer");
     PeerId peer = call.peer(2);
     ScriptEventReceiver receiver(L, 3, call.function);
+    Network& network = *script_network(L);
+    network.begin_callbacks();
     call.session->remove_peer(peer, receiver.events());
+    network.end_callbacks();
     return 0;
 }
 
@@ -330,7 +333,10 @@ int session_migrate_game_object(lua_State* L) {
     u32 id = call.object(2);
     PeerId owner = call.peer(3);
     ScriptEventReceiver receiver(L, 4, call.function);
+    Network& network = *script_network(L);
+    network.begin_callbacks();
     call.session->migrate_game_object(id, owner, receiver.events());
+    network.end_callbacks();
     return 0;
 }
 

@@ -16,7 +16,8 @@
 namespace korvalin {
 
 Network::Network(BinaryConfigValue)
-    : allocator_("network", default_allocator()), lobbies_(allocator_) {
+    : allocator_("network", default_allocator()), lobbies_(allocator_),
+      retired_sessions_(allocator_), retired_lobbies_(allocator_) {
     // The application's start-up order test reads these.
     seam_trace("Network::Network");
 }
@@ -28,7 +29,10 @@ Network::~Network() {
 bool Network::init_backend(NetworkBackend* backend, JobDispatcher& dispatcher,
                            const NetworkConfig* config, BinaryConfigValue settings, bool server) {
     if (backend_) {
-        log_info("Network", "A network backend is attached already: shut it down first");
+        log_info("Network", detaching_ ? "The network backend shut down in this update is "
+                                         "still in use: attach another after the update"
+                                       : "A network backend is attached already: shut it "
+                                         "down first");
         return false;
     }
     if (!backend || !config || !backend->transport()) {
@@ -46,7 +50,22 @@ bool Network::init_backend(NetworkBackend* backend, JobDispatcher& dispatcher,
     return true;
 }
 
-void Network::shutdown_backend() {
+void Network::shutdown_backend(BackendRelease release) {
+    if (!backend_ || detaching_)
+        return;
+    release_ = release;
+    if (in_callbacks()) {
+        for (NetworkLobby* lobby : lobbies_)
+            retired_lobbies_.push_back(lobby);
+        lobbies_.clear();
+        shutdown_game_session();
+        detaching_ = true;
+        return;
+    }
+    destroy_backend_objects();
+}
+
+void Network::destroy_backend_objects() {
     for (NetworkLobby* lobby : lobbies_)
         delete_object(allocator_, lobby);
     lobbies_.clear();
@@ -55,15 +74,35 @@ void Network::shutdown_backend() {
         connection_->flush_reliable();
         delete_object(default_allocator(), connection_);
     }
+    NetworkBackend* backend = backend_;
     backend_ = nullptr;
     transport_ = nullptr;
     connection_ = nullptr;
     config_ = nullptr;
     dispatcher_ = nullptr;
+    detaching_ = false;
+    BackendRelease release = release_;
+    release_ = {};
+    if (release.function)
+        release.function(backend, release.context);
+}
+
+void Network::end_callbacks() {
+    if (--callback_depth_ > 0)
+        return;
+    // Sessions first: a session leaves the Connection it writes to.
+    for (GameSession* session : retired_sessions_)
+        destroy_game_session_object(session);
+    retired_sessions_.clear();
+    for (NetworkLobby* lobby : retired_lobbies_)
+        delete_object(allocator_, lobby);
+    retired_lobbies_.clear();
+    if (detaching_)
+        destroy_backend_objects();
 }
 
 GameSession* Network::create_game_session() {
-    if (!backend_ || !connection_)
+    if (!backend() || !connection_)
         return nullptr;
     if (!game_session_) {
         game_session_ =
@@ -74,20 +113,25 @@ GameSession* Network::create_game_session() {
 }
 
 void Network::shutdown_game_session() {
-    destroy_game_session_object(game_session_);
+    if (game_session_ && in_callbacks()) {
+        game_session_->retire();
+        retired_sessions_.push_back(game_session_);
+    } else {
+        destroy_game_session_object(game_session_);
+    }
     game_session_ = nullptr;
 }
 
 PeerId Network::peer_id() {
-    return backend_ ? backend_->peer_id() : 0;
+    return backend() ? backend_->peer_id() : 0;
 }
 
 PeerId Network::invalid_peer_id() {
-    return backend_ ? backend_->invalid_peer_id() : 0;
+    return backend() ? backend_->invalid_peer_id() : 0;
 }
 
 bool Network::fatal_error() {
-    return backend_ && backend_->fatal_error();
+    return backend() && backend_->fatal_error();
 }
 
 void Network::add_lobby(NetworkLobby* lobby) {
@@ -103,7 +147,16 @@ void Network::remove_lobby(NetworkLobby* lobby) {
     }
 }
 
+void Network::destroy_lobby(NetworkLobby* lobby) {
+    remove_lobby(lobby);
+    if (in_callbacks())
+        retired_lobbies_.push_back(lobby);
+    else
+        delete_object(allocator_, lobby);
+}
+
 void Network::update_receive(f32 dt, const RpcReceiver& rpc, const EventReceiver& events) {
+    begin_callbacks();
     if (backend_)
         backend_->update(dt);
     if (game_session_) {
@@ -120,7 +173,9 @@ void Network::update_receive(f32 dt, const RpcReceiver& rpc, const EventReceiver
     }
     for (NetworkLobby* lobby : lobbies_)
         lobby->update(dt);
-    update_endpoint_usage();
+    if (!detaching_)
+        update_endpoint_usage();
+    end_callbacks();
 }
 
 void Network::update_endpoint_usage() {
@@ -138,6 +193,8 @@ void Network::update_endpoint_usage() {
 }
 
 void Network::update_transmit() {
+    if (detaching_)
+        return;
     if (game_session_)
         game_session_->update_transmit();
     else if (connection_)

@@ -11,9 +11,16 @@
 // what the script did not shut down stays allocated. The config and the dispatcher are the
 // caller's and outlive the attachment.
 //
+// Script callbacks run inside the receive step (remote calls, session events, what the
+// synchronizer's spawns run) and inside steps a caller brackets with begin_callbacks and
+// end_callbacks (a voice update, a session operation that raises events). What a callback asks to
+// destroy may be in use by the step below it: a session, a lobby or the backend shut down while
+// such a step runs reads as gone at once (game_session, lobbies, backend, transport and connection
+// answer as without it) and is destroyed when the outermost step ends.
+//
 // Threads: main thread only; the transmit and object update jobs run on the dispatcher's pool
 // while the main thread waits. Failure: operations that need a backend, Connection or session do
-// nothing without one; attaching a second backend is refused.
+// nothing without one; attaching a second backend is refused, also while a shut-down one waits.
 #pragma once
 
 #include "foundation/config/binary_config.h"
@@ -32,6 +39,12 @@ class NetworkLobby;
 class NetworkTransport;
 struct EventReceiver;
 
+// Frees a backend once the Network has let go of it; context is the caller's.
+struct BackendRelease {
+    void (*function)(NetworkBackend* backend, void* context) = nullptr;
+    void* context = nullptr;
+};
+
 class Network {
 public:
     // The settings are not read.
@@ -47,10 +60,13 @@ public:
     bool init_backend(NetworkBackend* backend, JobDispatcher& dispatcher,
                       const NetworkConfig* config, BinaryConfigValue settings, bool server);
     // Destroys the lobbies, the session and the Connection (which first flushes its reliable
-    // queues) and forgets the backend.
-    void shutdown_backend();
+    // queues), forgets the backend and then hands it to release. Inside callbacks all of it waits
+    // for the outermost step to end.
+    void shutdown_backend(BackendRelease release = {});
     // Null without a backend. Returns the session there is, if any.
     GameSession* create_game_session();
+    // Inside callbacks the session stops reading and raising events at once and is destroyed when
+    // the outermost step ends.
     void shutdown_game_session();
 
     // 0 without a backend.
@@ -63,6 +79,13 @@ public:
     // backend shuts down. Removing keeps the order of the others; an unknown lobby is left alone.
     void add_lobby(NetworkLobby* lobby);
     void remove_lobby(NetworkLobby* lobby);
+    // Removes the lobby and destroys it, at once or, inside callbacks, when they end.
+    void destroy_lobby(NetworkLobby* lobby);
+
+    // A step that runs script callbacks; they nest, and the outermost end destroys what waits.
+    void begin_callbacks() { ++callback_depth_; }
+    void end_callbacks();
+    bool in_callbacks() const { return callback_depth_ > 0; }
 
     void update_receive(f32 dt, const RpcReceiver& rpc, const EventReceiver& events);
     void update_transmit();
@@ -75,9 +98,9 @@ public:
                                 u32 size, float delay);
 
     Allocator& allocator() { return allocator_; }
-    NetworkBackend* backend() { return backend_; }
-    NetworkTransport* transport() { return transport_; }
-    Connection* connection() { return connection_; }
+    NetworkBackend* backend() { return detaching_ ? nullptr : backend_; }
+    NetworkTransport* transport() { return detaching_ ? nullptr : transport_; }
+    Connection* connection() { return detaching_ ? nullptr : connection_; }
     GameSession* game_session() { return game_session_; }
     // Counts the sessions made, so a handle of an ended session is never taken for the next one
     // made at the same address.
@@ -87,6 +110,7 @@ public:
 
 private:
     void update_endpoint_usage();
+    void destroy_backend_objects();
 
     const NetworkConfig* config_ = nullptr;
     ProxyAllocator allocator_;
@@ -100,6 +124,12 @@ private:
     bool explicit_connections_ = false;
     // The script's receiver, kept for the length of one receive only.
     RpcReceiver rpc_;
+    u32 callback_depth_ = 0;
+    // What waits for the outermost callback step to end.
+    PodArray<GameSession*> retired_sessions_;
+    PodArray<NetworkLobby*> retired_lobbies_;
+    bool detaching_ = false;
+    BackendRelease release_;
 };
 
 } // namespace korvalin

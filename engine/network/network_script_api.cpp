@@ -10,6 +10,7 @@
 #include "resource/resource_manager.h"
 #include "script/lua_environment.h"
 #include "script/script_objects.h"
+#include "world/world.h"
 
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,22 @@ void forget_released_world(lua_State* L, Network& network) {
 
 namespace {
 
+// Ends the use of the synchronizer's world by a network step (world_script.h's calls do the same).
+void end_world_use(lua_State* L, Network& network, World& world) {
+    if (world.script_calls == 1) {
+        // Still counted while what waits is destroyed, so that what its despawns ask for waits
+        // too and is taken by the same loop.
+        world.destroy_deferred();
+        --world.script_calls;
+        if (world.release_requested) {
+            network_script_host(L).release_world(world);
+            forget_released_world(L, network);
+        }
+    } else {
+        --world.script_calls;
+    }
+}
+
 // Session and frame step.
 
 int network_create_game_session(lua_State* L) {
@@ -146,10 +163,18 @@ template <bool Transmit> int update_with_receiver(lua_State* L, const char* func
     RpcReceiver rpc = rpc_receiver(L, *network, receiver.reference());
     EventReceiver none;
     const EventReceiver& events = network->game_session() ? receiver.events() : none;
+    // The synchronizer spawns into its world during the step: a call on the world is under way.
+    GameSession* session = network->game_session();
+    World* world =
+        session && session->unit_synchronizer() ? session->unit_synchronizer()->world() : nullptr;
+    if (world)
+        ++world->script_calls;
     if (Transmit)
         network->update(dt, rpc, events);
     else
         network->update_receive(dt, rpc, events);
+    if (world)
+        end_world_use(L, *network, *world);
     return 0;
 }
 

@@ -8,6 +8,11 @@
 // the Lua state's use of the tables (or the next registration); the Steam tables use the same
 // host. Without a host the tables exist and hold no functions.
 //
+// Script callbacks run inside Network.update and update_receive (remote calls, session events) and
+// inside the GameSession operations that take a receiver. A session, LAN client or lobby a callback
+// ends, and the synchronizer's world a callback releases, read as gone at once and are destroyed
+// when the outermost such call returns (network.h, world_script.h).
+//
 // Handles are checked before use, so a stale one raises a Lua error instead of touching freed
 // memory: LanClient, LanLobby and LanLobbyBrowser values are script objects trusted only while
 // the Network still holds the LAN client the script started and that lobby; a GameSession value
@@ -47,6 +52,9 @@ public:
     virtual JobDispatcher* job_dispatcher() = 0;
     // Whether the world is one the program still runs; decided without reading through it.
     virtual bool world_live(const World* world) = 0;
+    // Releases a world whose release a script asked for inside a network step that was using it
+    // (the session's unit synchronizer spawns into it), now that the step has ended.
+    virtual void release_world(World& world) = 0;
 
 protected:
     ~NetworkScriptHost() = default;

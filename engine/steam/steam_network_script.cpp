@@ -97,8 +97,13 @@ void shutdown_backend(lua_State* L, Network& network, NetworkBackend& backend) {
             clear_script_object(L, server_kind, &backend);
         }
     }
-    network.shutdown_backend();
-    delete_object(network.allocator(), &backend);
+    // Inside a callback of a network step the backend is freed when the step ends.
+    BackendRelease release;
+    release.function = [](NetworkBackend* gone, void* context) {
+        delete_object(static_cast<Network*>(context)->allocator(), gone);
+    };
+    release.context = &network;
+    network.shutdown_backend(release);
     state.backend = nullptr;
     state.backend_network = nullptr;
 }

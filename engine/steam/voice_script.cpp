@@ -164,7 +164,14 @@ int voip_update(lua_State* L) {
     VoipEventReceiver receiver;
     receiver.function = deliver_to_script;
     receiver.context = &events;
+    // The events run scripts: what they end of the Network waits for the update to return.
+    auto* context = static_cast<VoiceScriptContext*>(lua_touserdata(L, lua_upvalueindex(1)));
+    Network* network = context->host ? context->host->network() : nullptr;
+    if (network)
+        network->begin_callbacks();
     voip_of(L).update(transport, receiver);
+    if (network)
+        network->end_callbacks();
     luaL_unref(L, LUA_REGISTRYINDEX, events.table);
     return 0;
 }

@@ -318,6 +318,71 @@ TEST(GameObject, ALateJoinerGetsEverythingAndIsSynchronised) {
     EXPECT_FALSE(rig[c].broken(A) || rig[c].broken(B) || rig[a].broken(C) || rig[b].broken(C));
 }
 
+// A member holds the objects once it acknowledged them: one that never answers (a made-up peer) is
+// never reported synchronised, however long the creations have been out.
+TEST(GameObject, SyncDoneWaitsForTheMembersAcknowledgements) {
+    SessionRig rig(objects_text, {A, B});
+    rig.form_session(1);
+    crate(rig[a], 1);
+    constexpr PeerId nobody = 0xF00;
+    rig[a]->add_peer(nobody);
+    rig[a]->add_peer(B);
+    rig.settle(20);
+    EXPECT_EQ(events_of(rig[a], game_object_sync_done),
+              (std::vector<Event>{{0, game_object_sync_done, B}}));
+    EXPECT_TRUE(rig[a]->is_synchronizing(nobody));
+    EXPECT_EQ(rig[a]->members()[1].objects[0].state, object_create_sent);
+}
+
+// An object keeps its creator's slot when it migrates: a member that joins later learns of it from
+// its current owner, the host or another member.
+TEST(GameObject, ALateJoinerGetsAnObjectFromTheOwnerItMigratedTo) {
+    for (u32 owner : {b, a}) {
+        SCOPED_TRACE(owner);
+        SessionRig rig(objects_text, {A, B, C, D});
+        rig.form_session(3);
+        u32 id = crate(rig[c], 5);
+        rig.settle(4);
+        rig[a]->migrate_game_object(id, rig[owner].id, rig[a].events_receiver);
+        rig.settle(4);
+        ASSERT_EQ(rig[c]->game_object_owner(id), rig[owner].id);
+        set_count(rig[owner], id, 9);
+        rig[a]->add_peer(D);
+        rig.settle(8);
+        EXPECT_EQ(rig[d]->game_object_owner(id), rig[owner].id);
+        EXPECT_EQ(count_of(rig[d], id), 9);
+        EXPECT_EQ(rig[d]->find_object(id)->migration_counter, 1u);
+        for (u32 peer : {a, b, c})
+            EXPECT_FALSE(rig[d].broken(rig[peer].id) || rig[peer].broken(D)) << peer;
+        EXPECT_FALSE(rig[owner]->is_synchronizing(D));
+        EXPECT_TRUE(rig[d]->verify());
+    }
+}
+
+// What a migration does not explain is still refused: another member's slot at counter 0, or an
+// owner that is not the sender.
+TEST(GameObject, ACreationForAnotherMembersSlotOrOwnerIsRefused) {
+    const struct {
+        const char* name;
+        u32 id;
+        PeerId owner;
+        u16 counter;
+    } cases[] = {
+        {"slot of A, counter 0", 0x0003, B, 0},
+        {"slot of B, owner A", 0x1003, A, 0},
+        {"slot of A, migrated, owner A", 0x0003, A, 2},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        SessionRig rig(objects_text, {A, B, C});
+        rig.form_session();
+        ASSERT_EQ(rig[b]->own_slot(), 1u);
+        rig[c].deliver(B, crate_created(test.id, test.owner, 1, false, test.counter));
+        EXPECT_TRUE(rig[c].broken(B));
+        EXPECT_FALSE(rig[c]->game_object_exists(test.id));
+    }
+}
+
 TEST(GameObject, ObjectsNoReliableMessageCarriesAreRefused) {
     // 1200 counts of one byte each: the full array does not fit in one reliable message.
     SessionRig rig(R"(

@@ -1,10 +1,10 @@
 // Peers driven by scripts, for the network tables' tests. Each peer is a Network over one in-memory
 // hub (a backend that keeps the other peer's endpoint in use), a world of its own made beside the
 // kit's, and a Lua environment with the math, World and network tables registered over the peer
-// as their host; its global w is its world and receiver a table that records every remote call and
-// session event into the global log. The kit holds the unit resources and the "network_config"
-// resource "net/game" every peer starts from; its physics is the real layer's, where a dynamic
-// crate falls and rests.
+// as their host; its global w is its world, release_world releases a world as the program does,
+// and receiver is a table that records every remote call and session event into the global log.
+// The kit holds the unit resources and the "network_config" resource "net/game" every peer starts
+// from; its physics is the real layer's, where a dynamic crate falls and rests.
 //
 // Main thread; one fixture at a time (the kit's rule). The World tables of both environments share
 // one list of the live worlds.
@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -94,6 +95,9 @@ struct ScriptPeer final : NetworkScriptHost {
         register_lan_lobby_script_api(lua, this);
         push_script_object(lua.state(), script_object_kind::world, &world);
         lua_setglobal(lua.state(), "w");
+        lua_pushlightuserdata(lua.state(), this);
+        lua_pushcclosure(lua.state(), &ScriptPeer::release_world_function, 1);
+        lua_setglobal(lua.state(), "release_world");
         EXPECT_EQ(run(R"(
             log = {}
             local function record(name)
@@ -130,6 +134,26 @@ struct ScriptPeer final : NetworkScriptHost {
         return false;
     }
 
+    // Unlists the world (the test owns it).
+    void release_world(World& gone) override {
+        worlds.listed.erase(std::find(worlds.listed.begin(), worlds.listed.end(), &gone));
+        ++released;
+    }
+    // The global release_world(world), as the program's Application.release_world does it: the
+    // world reads as gone at once and, inside a call on it, goes when the call ends.
+    static int release_world_function(lua_State* L) {
+        auto* peer = static_cast<ScriptPeer*>(lua_touserdata(L, lua_upvalueindex(1)));
+        auto* gone = static_cast<World*>(script_object(L, 1, script_object_kind::world));
+        if (!gone)
+            return 0;
+        clear_world_script_objects(L, *gone);
+        if (gone->script_calls > 0)
+            gone->release_requested = true;
+        else
+            peer->release_world(*gone);
+        return 0;
+    }
+
     std::string run(const std::string& source) { return run_lua(lua, source); }
     // The text of the expression's first value; nil for a call that returns nothing.
     std::string eval(const std::string& expression) {
@@ -164,6 +188,7 @@ struct ScriptPeer final : NetworkScriptHost {
     PeerId id;
     LuaEnvironment lua{default_allocator(), &kit.resources.manager(), LuaEnvironmentSettings{}};
     std::vector<std::string> errors;
+    u32 released = 0;
 };
 
 struct NetworkScriptTest : ::testing::Test {

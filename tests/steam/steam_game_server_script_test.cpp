@@ -28,6 +28,7 @@ struct ScriptHost final : NetworkScriptHost {
     BinaryConfigValue settings() override { return {}; }
     JobDispatcher* job_dispatcher() override { return nullptr; }
     bool world_live(const World*) override { return false; }
+    void release_world(World&) override {}
 
     std::string run(const std::string& source) {
         steamworks::hub_set_current_context(context);

@@ -54,6 +54,7 @@ protected:
     BinaryConfigValue settings() override { return settings_.root(); }
     JobDispatcher* job_dispatcher() override { return &jobs.jobs; }
     bool world_live(const World*) override { return false; }
+    void release_world(World&) override {}
 
     std::string run(const std::string& source) { return test::run_lua(lua, source); }
     std::string eval(const std::string& expression) {

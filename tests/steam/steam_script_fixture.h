@@ -54,6 +54,7 @@ struct SteamScriptPeer final : NetworkScriptHost {
     BinaryConfigValue settings() override { return {}; }
     JobDispatcher* job_dispatcher() override { return &jobs; }
     bool world_live(const World*) override { return false; }
+    void release_world(World&) override {}
 
     std::string run(const std::string& source) {
         steamworks::hub_set_current_context(context);

@@ -22,6 +22,7 @@ struct NetworkOnly final : NetworkScriptHost {
     BinaryConfigValue settings() override { return {}; }
     JobDispatcher* job_dispatcher() override { return nullptr; }
     bool world_live(const World*) override { return false; }
+    void release_world(World&) override {}
     Network* net = nullptr;
 };
 

@@ -262,6 +262,7 @@ public:
         }
         return false;
     }
+    void release_world(World& world) override { application().release_world(&world); }
 };
 
 ApplicationNetworkHost network_host;

@@ -69,13 +69,20 @@ void clear_lan_objects(lua_State* L, Network& network, LanClient& client) {
     clear_script_object(L, client_kind, &client);
 }
 
+// Inside a callback of the Network's step the client is freed when the step ends; it reads as
+// gone at once.
 void shutdown_client(lua_State* L, Network& network, LanClient& client) {
     if (L)
         clear_lan_objects(L, network, client);
-    network.shutdown_backend();
-    delete_object(network.allocator(), &client);
     script_client = nullptr;
     client_network = nullptr;
+    BackendRelease release;
+    release.function = [](NetworkBackend* backend, void* context) {
+        delete_object(static_cast<Network*>(context)->allocator(),
+                      static_cast<LanClient*>(backend));
+    };
+    release.context = &network;
+    network.shutdown_backend(release);
 }
 
 // Network, LAN part.
@@ -166,8 +173,7 @@ int network_leave_lan_lobby(lua_State* L) {
     LanLobby& lobby = lobby_argument(L, "Network.leave_lan_lobby");
     Network& network = *script_network(L);
     clear_script_object(L, lobby_kind, &lobby);
-    network.remove_lobby(&lobby);
-    delete_object(network.allocator(), &lobby);
+    network.destroy_lobby(&lobby);
     return 0;
 }
 
