@@ -112,7 +112,6 @@ protected:
         ASSERT_NE(crate, nullptr);
         writer::Package late{"probe/late", {{}, {*crate}}, {}};
         boot.base.resources.erase(boot.base.resources.begin() + (crate - &boot.base.resources[0]));
-        packages.push_back(late);
         std::string settings = read_whole_file(KORVALIN_SAMPLE_SOURCE "/settings.ini");
         for (const Probe& probe : probes) {
             std::string name = std::string("probe/") + probe.name;
@@ -122,6 +121,7 @@ protected:
             ini.replace(ini.find("\"scripts/boot\""), 14, "\"" + name + "\"");
             write_whole_file(*data / (std::string(probe.name) + ".ini"), ini);
         }
+        packages.push_back(late);
         writer::write_unpacked(data->path(), writer::unpacked_project(packages));
         writer::write_mods_and_dlc(data->path(), packages);
     }
