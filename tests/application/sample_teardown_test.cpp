@@ -103,10 +103,10 @@ protected:
     static void SetUpTestSuite() {
         data = new TempDirectory;
         std::vector<writer::Package> packages;
-        for (const char* description : {"boot.package", "render_config.package", "extras.package",
-                                        "mods/greeting.mod"})
-            packages.push_back(writer::read_description(KORVALIN_SAMPLE_SOURCE "/" +
-                                                        std::string(description)));
+        for (const char* description :
+             {"boot.package", "render_config.package", "extras.package", "mods/greeting.mod"})
+            packages.push_back(
+                writer::read_description(KORVALIN_SAMPLE_SOURCE "/" + std::string(description)));
         writer::Package& boot = packages[0];
         writer::Resource* crate = find_resource(boot, "unit", "units/crate");
         ASSERT_NE(crate, nullptr);
@@ -164,8 +164,8 @@ TEST_F(SampleTeardown, TwinsOfAWorldNeverRenderedLiveUntilTheRenderThreadPassedI
 // the package the scripts made goes, and the unload completes with it.
 TEST_F(SampleTeardown, APackageWaitingForUnitsOutlivesTheWorldTheGameQuitsWith) {
     std::string log = run("package_waits_for_units", " -no-rendering");
-    expect_in_order(log, {"is used by live units: it is unloaded once they are gone",
-                          "[Lua] probe: done\n"});
+    expect_in_order(
+        log, {"is used by live units: it is unloaded once they are gone", "[Lua] probe: done\n"});
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
 }
 
