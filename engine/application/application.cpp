@@ -293,8 +293,7 @@ void Application::shutdown() {
     stop(*this, services_.game);
     // The scripts are gone: nothing can release the worlds they left, and physics must not
     // outlive a world.
-    while (!worlds_.empty())
-        release_world(worlds_.back());
+    release_worlds();
     save_system_destroy();
     stop(statics_, services_.network);
     stop(default_allocator(), services_.sound_system);
@@ -379,6 +378,11 @@ void Application::release_world(World* world) {
         remove_value(worlds_, world);
         return;
     }
+}
+
+void Application::release_worlds() {
+    while (!worlds_.empty())
+        release_world(worlds_.back());
 }
 
 Window* Application::open_window(const char* title, i32 x, i32 y, i32 width, i32 height) {

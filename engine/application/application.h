@@ -72,6 +72,9 @@ public:
     // Worlds in creation order. environment is the calling script's.
     World* new_world(LuaEnvironment* environment, const WorldConfig& config);
     void release_world(World* world);
+    // Every world left, newest first: the script game's end calls it before the packages its
+    // scripts made go, for those units may still be using them; shutdown for any other game.
+    void release_worlds();
 
     // Further windows: top-level (x, y -1 centre on that axis) or a child filling the parent;
     // connected to input and added to the renderer.

@@ -54,8 +54,13 @@ ScriptGame::~ScriptGame() {
         plugins_script_shutdown();
         shutdown_game_script_extensions();
         unregister_script_api(environment_, application_, script_);
-        if (application_)
+        if (application_) {
+            // The worlds go before the packages the scripts made, which their units may still
+            // use (an unload waits for them), and while the state their callbacks live in is
+            // open.
+            application_->release_worlds();
             shutdown_application_script_api();
+        }
     }
     steam_shutdown();
 }

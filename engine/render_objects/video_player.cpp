@@ -275,9 +275,11 @@ BinkVideoPlayer::~BinkVideoPlayer() {
         decoder_allocator_->deallocate(audio_buffer_);
     }
     if (FeedStreamSource* feed = audio_feed_) {
+        // Asked before the member is cleared: a feed no event took is the player's to destroy.
+        bool owned = owns_feed();
         feed->feed(nullptr, 0);
         audio_feed_ = nullptr;
-        if (owns_feed()) {
+        if (owned) {
             feed->set_release_callback(nullptr, nullptr, 0);
             destroy_stream_source(feed, *audio_allocator_);
         } else {

@@ -220,6 +220,10 @@ void RenderInterface::update_world(const UpdateWorldPayload& update) {
         device_->release_resource_context(resource_contexts[i]);
         device_->release_context(render_contexts[i]);
     }
+    // The contexts read the twins this stream destroyed until now: a world made and released
+    // before it was ever updated, or updated for many frames before it is rendered, has its
+    // creates, its updates and its destroys applied in one go.
+    update.render_world->free_retired();
     update.render_world->give_back_stream(update.stream);
 }
 

@@ -64,9 +64,9 @@ RenderWorld::RenderWorld(Allocator& parent, ShaderManager* shader_manager, JobDi
     : RenderObject(render_type_world), allocator_("RenderWorld", parent), resolver_(*this),
       world_name_(world_name), jobs_(jobs), shader_manager_(shader_manager), objects_(allocator_),
       type_ids_(allocator_), slot_of_handle_(allocator_), free_slots_(allocator_),
-      scene_set_(allocator_), shadow_caster_set_(allocator_), occluder_set_(allocator_),
-      unculled_render_(allocator_), unculled_shadow_(allocator_), light_set_(allocator_),
-      streams_(allocator_), free_streams_(allocator_),
+      retired_(allocator_), scene_set_(allocator_), shadow_caster_set_(allocator_),
+      occluder_set_(allocator_), unculled_render_(allocator_), unculled_shadow_(allocator_),
+      light_set_(allocator_), streams_(allocator_), free_streams_(allocator_),
       reflection_allocator_("state_reflection", allocator_), guis_(allocator_),
       scene_results_(allocator_), light_results_(allocator_), particle_results_(allocator_),
       visible_lights_(allocator_), shadow_casters_near_lights_(allocator_),
@@ -76,6 +76,7 @@ RenderWorld::RenderWorld(Allocator& parent, ShaderManager* shader_manager, JobDi
 }
 
 RenderWorld::~RenderWorld() {
+    free_retired();
     for (u32 slot = 0; slot < objects_.size(); ++slot) {
         if (RenderObject* object = objects_[slot]) {
             if (type_ids_[slot] == render_type_custom) {
@@ -562,23 +563,23 @@ void RenderWorld::remove_object(u32 handle, RenderResourceContext* context) {
             mesh->release_resources(context);
             if (!(mesh->culling_flags & culling_not_culled))
                 remove_from_sets(slot, mesh->culling_flags);
-            delete_render_object(object);
+            retire(object);
             break;
         }
         case render_type_line_object_set:
             object->release_resources(context);
             remove_unculled(unculled_render_, slot);
-            delete_render_object(object);
+            retire(object);
             break;
         case render_type_particle_world:
             object->release_resources(context);
-            delete_render_object(object);
+            retire(object);
             particle_world_ = nullptr;
             break;
         case render_type_scene_graph:
             if (particle_world_)
                 particle_world_->object_destroyed(handle, context);
-            delete_render_object(object);
+            retire(object);
             break;
         case render_type_gui:
             remove_unculled(unculled_render_, slot);
@@ -590,21 +591,21 @@ void RenderWorld::remove_object(u32 handle, RenderResourceContext* context) {
                     break;
                 }
             }
-            delete_render_object(object);
+            retire(object);
             break;
         case render_type_light:
             light_set_.remove(slot);
-            delete_render_object(object);
+            retire(object);
             break;
         case render_type_viewport:
             object->release_resources(context);
-            delete_render_object(object);
+            retire(object);
             break;
         case render_type_lod_object: {
             u32 flags = static_cast<RenderLODObject*>(object)->placement.culling_flags;
             if (!(flags & culling_not_culled))
                 remove_from_sets(slot, flags);
-            delete_render_object(object);
+            retire(object);
             break;
         }
         case render_type_terrain: {
@@ -612,14 +613,14 @@ void RenderWorld::remove_object(u32 handle, RenderResourceContext* context) {
             u32 flags = static_cast<RenderTerrain*>(object)->placement.culling_flags;
             if (!(flags & culling_not_culled))
                 remove_from_sets(slot, flags & (culling_scene | culling_shadow_caster));
-            delete_render_object(object);
+            retire(object);
             break;
         }
         case render_type_custom:
             remove_custom(object, slot, context);
             break;
         default:
-            delete_render_object(object);
+            retire(object);
             break;
         }
         objects_[slot] = nullptr;
@@ -641,9 +642,7 @@ void RenderWorld::remove_custom(RenderObject* object, u32 slot, RenderResourceCo
     const CustomRenderObject& description = record->description;
     if (description.release_resources)
         description.release_resources(record->data, context);
-    if (description.destroy)
-        description.destroy(record->data, allocator_);
-    delete_render_object(record);
+    retire(record);
 }
 
 void RenderWorld::rebind_materials(ShaderManager& shaders) {
@@ -675,6 +674,22 @@ void RenderWorld::end_frame() {
 
 void RenderWorld::delete_render_object(RenderObject* object) {
     delete_object(allocator_, object);
+}
+
+void RenderWorld::retire(RenderObject* object) {
+    push_or_die(retired_, object);
+}
+
+void RenderWorld::free_retired() {
+    for (RenderObject* object : retired_) {
+        if (object->type_id == render_object_type_ids[render_type_custom]) {
+            auto* record = static_cast<CustomRenderRecord*>(object);
+            if (record->description.destroy)
+                record->description.destroy(record->data, allocator_);
+        }
+        delete_render_object(object);
+    }
+    retired_.clear();
 }
 
 } // namespace korvalin

@@ -114,6 +114,13 @@ public:
     void rebind_materials(ShaderManager& shaders);
     // Before the world goes: every object still present releases its GPU resources into context.
     void release_objects(RenderResourceContext* context);
+    // Frees the objects that destroy messages removed. The contexts of the update that removed
+    // them may still read them (a create or an update of the same stream records pointers into
+    // an object that its destroy then removes), so the render interface calls this once it has
+    // dispatched those contexts; the destructor frees what is left.
+    void free_retired();
+    // Removed objects not freed yet, for tests.
+    u32 retired_count() const { return retired_.size(); }
     // Every gui's batches are reset.
     void end_frame();
     // Draws one viewport through one camera: culls the objects and lights in jobs, fills the
@@ -187,6 +194,8 @@ private:
     void remove_from_sets(u32 slot, u32 flags);
     void switch_sets(u32 slot, u32 flags, u8 activity);
     void delete_render_object(RenderObject* object);
+    // Out of the tables at once, freed by free_retired.
+    void retire(RenderObject* object);
     void apply_message(u32 kind, const u8* payload, RenderResourceContext* resource_context,
                        RenderContext* render_context);
     // Steps of render.
@@ -209,6 +218,7 @@ private:
     PodArray<u32> type_ids_;
     PodArray<u32> slot_of_handle_;
     PodArray<u32> free_slots_;
+    PodArray<RenderObject*> retired_;
     CullableObjects scene_set_;
     CullableObjects shadow_caster_set_;
     CullableObjects occluder_set_;

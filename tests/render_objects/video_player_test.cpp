@@ -342,6 +342,30 @@ TEST_F(VideoPlayerTest, TheRenderThreadReadsEachFrameBeforeItsPlanesAreWrittenAg
     render->remove_window(&seen, swap_chain);
 }
 
+// A movie with audio gets a feed of half a megabyte at open; a player whose feed no event took
+// frees it when it goes. Rounds of players (the first fills the caches that stay) leave the
+// default allocator, which the feed comes from, where they found it, give or take what other
+// threads hold for a moment: far less than one feed.
+TEST_F(VideoPlayerTest, PlayersLeaveNoAudioFeedBehind) {
+    RecordingSoundWorld sound;
+    sound.take = false;
+    auto round = [&](bool event) {
+        BinkVideoPlayer* player = create();
+        ASSERT_NE(player, nullptr);
+        ASSERT_TRUE(player->has_audio());
+        if (event)
+            EXPECT_EQ(player->trigger_sound_event(&sound, 5, 3), 1003u);
+        player->update(0.1f, render.get());
+        destroy(player);
+        render->flush();
+    };
+    round(false);
+    i64 before = i64(default_allocator().total_allocated());
+    for (bool event : {false, true, false, true})
+        round(event);
+    EXPECT_LT(i64(default_allocator().total_allocated()) - before, 64 * 1024);
+}
+
 TEST_F(VideoPlayerTest, DestroyReleasesTheTexturesOnTheRenderThreadFirst) {
     BinkVideoPlayer* player = create();
     ASSERT_NE(player, nullptr);

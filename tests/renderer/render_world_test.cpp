@@ -92,6 +92,32 @@ TEST(RenderWorld, HandlesAreReusedOnlyAfterTheRenderSideAppliedTheirDestroy) {
     EXPECT_EQ(w.add(f, "f"), 3u);
 }
 
+// An update's contexts are dispatched after the update: an object that its stream created, or
+// updated, and then destroyed may still be read by them. It leaves the world's tables and
+// releases its resources at once; it is freed only when free_retired says the contexts are done
+// (the render interface calls it after the dispatch), or with the world.
+TEST(RenderWorld, ADestroyedObjectIsFreedOnlyOnceTheUpdatesContextsAreDone) {
+    World w;
+    ReflectionLink a, b;
+    w.add(a, "a");
+    w.add(b, "b");
+    w.update(a.handle, 3);
+    RenderWorld::destroy_object(w.writer, a.handle);
+    StateReflectionStream* stream = w.writer.stream();
+    w.writer.set_stream(w.world.take_stream());
+    RenderResourceContext* resource_contexts[2] = {};
+    RenderContext* render_contexts[2] = {};
+    w.world.update(0.0f, 0.0f, stream, resource_contexts, render_contexts);
+    w.world.give_back_stream(stream);
+    EXPECT_EQ(w.journal, (Journal{"a created", "b created", "a message 3", "a released"}));
+    EXPECT_EQ(w.world.object_for_handle(a.handle), nullptr);
+    EXPECT_EQ(w.world.retired_count(), 1u);
+    w.world.free_retired();
+    EXPECT_EQ(w.journal.back(), "a deleted");
+    EXPECT_EQ(w.world.retired_count(), 0u);
+    EXPECT_NE(w.world.object_for_handle(b.handle), nullptr);
+}
+
 TEST(RenderWorld, ADisabledWriterCountsHandlesAndWritesNothing) {
     World w(false);
     ReflectionLink a, b;

@@ -24,7 +24,8 @@ struct RenderWorldPair {
 
     // Hands the written stream to the world, which applies it, and gives the writer a new one.
     // Objects create and release their GPU resources in resource_context, when one is given.
-    // render_delta is the frame's step for what advances on the render side.
+    // render_delta is the frame's step for what advances on the render side. The objects the
+    // stream destroyed are freed before it returns, as though the contexts had been dispatched.
     void apply(RenderResourceContext* resource_context = nullptr, f32 render_delta = 0.0f) {
         StateReflectionStream* stream = writer.stream();
         writer.set_stream(world.take_stream());
@@ -32,6 +33,7 @@ struct RenderWorldPair {
                                                               resource_context);
         std::vector<RenderContext*> render_contexts(resource_contexts.size());
         world.update(0.0f, render_delta, stream, resource_contexts.data(), render_contexts.data());
+        world.free_retired();
         world.give_back_stream(stream);
     }
 

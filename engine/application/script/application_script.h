@@ -48,8 +48,9 @@ OrvellaScriptHost& application_orvella_script_host();
 // What the network tables reach of the application registered last: its Network, resource
 // manager, settings, job dispatcher and worlds.
 NetworkScriptHost& application_network_script_host();
-// Destroys the packages the scripts still hold and clears their userdata; before the environment
-// and the package allocator go. Afterwards Application.resource_package makes nothing.
+// Destroys the packages the scripts still hold and clears their userdata; after the application's
+// worlds are released (their units may be using those packages) and before the environment and
+// the package allocator go. Afterwards Application.resource_package makes nothing.
 void shutdown_application_script_api();
 // Units outlive their package: a package unloaded (ResourcePackage.unload) or released
 // (Application.release_resource_package) while live units of a world were made from its unit
