@@ -242,6 +242,10 @@ subflow other
         {"node type", node1, 50, "unknown type"},
         {"dependency list", node1 + 4, size, "dependency list"},
         {"dependency node", node1 + 4, node_table + 4, "dependency list"},
+        // Inside the header, whose slot-table words the load rewrites after the check.
+        {"dependency list in the header", node1 + 4, 2, "dependency list"},
+        {"node in the header", node_table + 4, 0, "node outside"},
+        {"events in the header", flow_header_event_table, 4, "event table outside"},
         {"event count", flow_header_event_count, 1u << 29, "event table outside"},
         {"event order", events, 0xFFFFFFFFu, "event table out of order"},
         {"event node", events + 4, 9, "event naming no node"},
