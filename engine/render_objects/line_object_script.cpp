@@ -25,8 +25,8 @@ constexpr i32 max_line_count = 512;
 // function.
 struct LineCall {
     LineCall(lua_State* L, const char* function, int index = 1) : math(L, function) {
-        lines =
-            static_cast<LineObject*>(script_handle_record(L, index, script_type_tag::line_object));
+        lines = static_cast<LineObject*>(
+            script_handle_record(L, index, script_type_tag::line_object));
         if (!lines)
             math.refuse(index, "a live line object");
     }
@@ -138,11 +138,16 @@ struct Binding {
 };
 
 constexpr Binding bindings[] = {
-    {"dispatch", line_object_dispatch},     {"reset", line_object_reset},
-    {"add_line", line_object_add_line},     {"add_circle", line_object_add_circle},
-    {"add_sphere", line_object_add_sphere}, {"add_half_sphere", line_object_add_half_sphere},
-    {"add_box", line_object_add_box},       {"add_capsule", line_object_add_capsule},
-    {"add_cone", line_object_add_cone},     {"add_axes", line_object_add_axes},
+    {"dispatch", line_object_dispatch},
+    {"reset", line_object_reset},
+    {"add_line", line_object_add_line},
+    {"add_circle", line_object_add_circle},
+    {"add_sphere", line_object_add_sphere},
+    {"add_half_sphere", line_object_add_half_sphere},
+    {"add_box", line_object_add_box},
+    {"add_capsule", line_object_add_capsule},
+    {"add_cone", line_object_add_cone},
+    {"add_axes", line_object_add_axes},
 };
 
 } // namespace

@@ -109,7 +109,8 @@ TEST_F(LineScript, PrimitivesTakeTheirDefaultsAndPackTheirColours) {
         u32 lines;
     } cases[] = {
         {"LineObject.add_line(lines, Color(255, 0, 0), Vector3(0, 0, 0), Vector3(1, 0, 0))", 1},
-        {"LineObject.add_circle(lines, Color(1, 2, 3), Vector3(0, 0, 0), 1, Vector3(0, 0, 1))", 40},
+        {"LineObject.add_circle(lines, Color(1, 2, 3), Vector3(0, 0, 0), 1, Vector3(0, 0, 1))",
+         40},
         {"LineObject.add_circle(lines, Color(1, 2, 3), Vector3(0, 0, 0), 1, Vector3(0, 0, 1), 6)",
          6},
         {"LineObject.add_sphere(lines, Color(1, 2, 3), Vector3(0, 0, 0), 2)",
@@ -119,7 +120,8 @@ TEST_F(LineScript, PrimitivesTakeTheirDefaultsAndPackTheirColours) {
         {"LineObject.add_half_sphere(lines, Color(1, 2, 3), Vector3(0, 0, 0), 2, "
          "Vector3(0, 0, 1), 40, 1, 0)",
          0},
-        {"LineObject.add_box(lines, Color(1, 2, 3), Matrix4x4.identity(), Vector3(1, 2, 3))", 12},
+        {"LineObject.add_box(lines, Color(1, 2, 3), Matrix4x4.identity(), Vector3(1, 2, 3))",
+         12},
         {"LineObject.add_capsule(lines, Color(1, 2, 3), Vector3(0, 0, 0), Vector3(0, 0, 2), 1, "
          "40, 1, 20)",
          20 + 2 * (3 * 40 + 5 * (39 + 35 + 26))},
@@ -179,15 +181,14 @@ TEST_F(LineScript, CountsPastTheBoundAreRefused) {
 }
 
 TEST_F(LineScript, DispatchSendsThroughTheSetThatOwnsTheLineObject) {
-    ASSERT_EQ(
-        run("plain = World.create_line_object(w)\n"
-            "on_top = World.create_line_object(w, true)\n"
-            "LineObject.add_line(plain, Color(255, 0, 0), Vector3(0, 0, 0), Vector3(1, 0, 0))\n"
-            "LineObject.add_box(on_top, Color(9, 9, 9), Matrix4x4.identity(), "
-            "Vector3(1, 1, 1))\n"
-            "LineObject.dispatch(w, plain)\n"
-            "LineObject.dispatch(w, on_top)"),
-        "");
+    ASSERT_EQ(run("plain = World.create_line_object(w)\n"
+                  "on_top = World.create_line_object(w, true)\n"
+                  "LineObject.add_line(plain, Color(255, 0, 0), Vector3(0, 0, 0), Vector3(1, 0, 0))\n"
+                  "LineObject.add_box(on_top, Color(9, 9, 9), Matrix4x4.identity(), "
+                  "Vector3(1, 1, 1))\n"
+                  "LineObject.dispatch(w, plain)\n"
+                  "LineObject.dispatch(w, on_top)"),
+              "");
     // Crosses, arcs and arrows are for engine code only.
     EXPECT_EQ(eval("LineObject.add_cross"), "nil");
     kit.apply();
