@@ -205,27 +205,29 @@ bool check_shader_interface(const ShaderBlob& blob, const ShaderInterfaceLimits&
         const Decorations d = module.decorated(variable.id);
         switch (variable.storage) {
         case storage::push_constant:
-            return fail(message, capacity, "push constants (variable %u), which the layer never "
-                                           "binds", variable.id);
+            return fail(message, capacity,
+                        "push constants (variable %u), which the layer never binds",
+                        variable.id);
         case storage::uniform_constant:
         case storage::uniform:
         case storage::storage_buffer: {
             const Type* value = module.type(pointee);
-            if (value && (value->opcode == op::type_array || value->opcode == op::type_runtime_array))
+            if (value &&
+                (value->opcode == op::type_array || value->opcode == op::type_runtime_array))
                 return fail(message, capacity,
-                            "an array of resources (variable %u); the layer binds one descriptor "
-                            "each", variable.id);
+                            "an array of resources (variable %u): one descriptor each",
+                            variable.id);
             if (!d.has_binding || d.set != 0)
                 return fail(message, capacity,
-                            "a resource (variable %u) outside descriptor set 0 or without a "
-                            "binding", variable.id);
+                            "a resource (variable %u) outside descriptor set 0 or unbound",
+                            variable.id);
             bool listed = false;
             for (uint32_t i = 0; i < blob.resource_count && !listed; ++i)
                 listed = blob.resources[i].binding == d.binding;
             if (!listed)
                 return fail(message, capacity,
-                            "a resource at binding %u, which the blob's resource table does not "
-                            "list", d.binding);
+                            "a resource at binding %u, which the blob's resources lack",
+                            d.binding);
             break;
         }
         case storage::input:
@@ -235,17 +237,17 @@ bool check_shader_interface(const ShaderBlob& blob, const ShaderInterfaceLimits&
             bool input = variable.storage == storage::input;
             // Per-vertex values of these stages are arrays over the primitive's vertices: the
             // element is what takes locations.
-            bool arrayed = !d.patch && ((input && (stage == ShaderStage::hull ||
-                                                   stage == ShaderStage::domain ||
-                                                   stage == ShaderStage::geometry)) ||
-                                        (!input && stage == ShaderStage::hull));
+            bool arrayed = !d.patch &&
+                           ((input && (stage == ShaderStage::hull || stage == ShaderStage::domain ||
+                                       stage == ShaderStage::geometry)) ||
+                            (!input && stage == ShaderStage::hull));
             uint32_t value = pointee;
             if (arrayed) {
                 const Type* outer = module.type(pointee);
                 if (outer && outer->opcode == op::type_array && !outer->operands.empty())
                     value = outer->operands[0];
             }
-            uint32_t limit = input && stage == ShaderStage::vertex ? limits.vertex_inputs
+            uint32_t limit = input && stage == ShaderStage::vertex   ? limits.vertex_inputs
                              : !input && stage == ShaderStage::pixel ? limits.colour_outputs
                                                                      : limits.stage_locations;
             // Either the variable has a location and its whole value follows it, or each member

@@ -561,8 +561,7 @@ TEST(UpdateOpcodes, HeightGridStaysInsideTheWorkingAreaWhateverTheDataSize) {
         std::vector<Command> got = kit.decoded();
         ASSERT_EQ(got.size(), 1u) << capacity;
         auto* grid = reinterpret_cast<u8*>(got[0].as<HeightGridCommand>().grid);
-        EXPECT_LE(grid + HeightGrid::storage_bytes(4),
-                  kit.working() + kit.component->working_bytes)
+        EXPECT_LE(grid + HeightGrid::storage_bytes(4), kit.working() + kit.component->working_bytes)
             << capacity;
     }
 }

@@ -64,7 +64,7 @@ TEST(ShaderModuleCheck, InterfacesOutsideTheBlobsTablesAreRefused) {
          "a vertex input at location 7, which the blob's input table does not list"},
         {"position_uv_vs", location, output, 40, "an output at location 40"},
         {"textured_ps", location, output, 8, "an output at location 8"},
-        {"position_uv_vs", binding, uniform, -1, "which the blob's resource table does not list"},
+        {"position_uv_vs", binding, uniform, -1, "which the blob's resources lack"},
         {"position_uv_vs", descriptor_set, uniform, 1, "outside descriptor set 0"},
     };
     for (const Case& c : cases) {

@@ -364,15 +364,14 @@ TEST(ShaderVariableCursor, FindsUpToFourPlacesInLocalBuffersOnly) {
     EXPECT_EQ(cursor.type, shader_vector4);
     EXPECT_EQ(cursor.size(), 16u);
     // Up to four places of one shape.
-    ShaderProgramDesc scalars = program_layout(
-        "scalars", 64, {{"only", 0, 0}},
-        {constant_buffer({{"s", shader_scalar, 1, 0},
-                          {"s", shader_scalar, 1, 4},
-                          {"s", shader_scalar_array, 2, 8},
-                          {"s", shader_scalar, 1, 16},
-                          {"s", shader_scalar, 1, 20},
-                          {"s", shader_scalar, 1, 24}},
-                         28, 24)});
+    ShaderProgramDesc scalars = program_layout("scalars", 64, {{"only", 0, 0}},
+                                               {constant_buffer({{"s", shader_scalar, 1, 0},
+                                                                 {"s", shader_scalar, 1, 4},
+                                                                 {"s", shader_scalar_array, 2, 8},
+                                                                 {"s", shader_scalar, 1, 16},
+                                                                 {"s", shader_scalar, 1, 20},
+                                                                 {"s", shader_scalar, 1, 24}},
+                                                                28, 24)});
     LoadedLibrary scalar_library(test::library_of({scalars}));
     ASSERT_TRUE(scalar_library.ok);
     ShaderProgramInstance scalar_instance(default_allocator());

@@ -140,9 +140,9 @@ Device::Device(Instance* instance, VkPhysicalDevice physical, VkDevice device, u
     const VkPhysicalDeviceLimits& limits = properties.limits;
     interface_limits_.vertex_inputs =
         std::min(interface_limits_.vertex_inputs, limits.maxVertexInputAttributes);
-    interface_limits_.stage_locations = std::min(
-        {interface_limits_.stage_locations, limits.maxVertexOutputComponents / 4,
-         limits.maxFragmentInputComponents / 4});
+    interface_limits_.stage_locations =
+        std::min({interface_limits_.stage_locations, limits.maxVertexOutputComponents / 4,
+                  limits.maxFragmentInputComponents / 4});
     interface_limits_.colour_outputs =
         std::min({interface_limits_.colour_outputs, limits.maxFragmentOutputAttachments,
                   limits.maxColorAttachments});
