@@ -206,8 +206,7 @@ bool check_shader_interface(const ShaderBlob& blob, const ShaderInterfaceLimits&
         switch (variable.storage) {
         case storage::push_constant:
             return fail(message, capacity,
-                        "push constants (variable %u), which the layer never binds",
-                        variable.id);
+                        "push constants (variable %u), which the layer never binds", variable.id);
         case storage::uniform_constant:
         case storage::uniform:
         case storage::storage_buffer: {
@@ -226,8 +225,7 @@ bool check_shader_interface(const ShaderBlob& blob, const ShaderInterfaceLimits&
                 listed = blob.resources[i].binding == d.binding;
             if (!listed)
                 return fail(message, capacity,
-                            "a resource at binding %u, which the blob's resources lack",
-                            d.binding);
+                            "a resource at binding %u, which the blob's resources lack", d.binding);
             break;
         }
         case storage::input:
