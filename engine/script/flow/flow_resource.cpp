@@ -757,6 +757,21 @@ const char* FlowResource::check_loaded(bool with_defaults) {
     }
     if (const char* problem = check(with_defaults))
         return problem;
+    // The owners write real addresses and offsets there later: anything else that reads those
+    // bytes would change under it, so the graph must pass with them all ones as well.
+    for (u32 i = 0; i < nodes; ++i) {
+        u8* node = node_data(data, i);
+        if (flow_word(node - 8, 0) == flow_subflow_node_type)
+            std::memset(node + subflow_address, 0xFF, subflow_block + 4 - subflow_address);
+    }
+    const char* changing = check(with_defaults);
+    for (u32 i = 0; i < nodes; ++i) {
+        u8* node = node_data(data, i);
+        if (flow_word(node - 8, 0) == flow_subflow_node_type)
+            std::memset(node + subflow_address, 0, subflow_block + 4 - subflow_address);
+    }
+    if (changing)
+        return "has sub-flow nodes overlapping other parts of it";
     for (u32 i = 0; i < nodes; ++i) {
         const u8* node = node_data(data, i);
         if (flow_word(node - 8, 0) == flow_subflow_node_type &&
