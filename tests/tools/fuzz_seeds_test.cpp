@@ -97,10 +97,17 @@ std::vector<Seed> seeds() {
     std::vector<Seed> out;
     out.push_back({"physics_properties_fuzz", "sample",
                    little(write_physics_properties(sample("physics/global.physics_properties")))});
-    // The package resources of the sample's boot and render configuration packages, as the
-    // unpacked directory holds them.
-    for (const char* name : {"boot", "render_config"}) {
-        Content content = merged(read_description(sample(std::string(name) + ".package")));
+    // The package resources of the sample's packages as the unpacked directory holds them: they
+    // list each resource's type and name, which the description's resource lines give.
+    for (const char* name : {"boot", "render_config", "extras"}) {
+        Content content;
+        std::istringstream lines(sample(std::string(name) + ".package"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string statement, type, resource;
+            if (words >> statement >> type >> resource && statement == "resource")
+                content.resources.push_back({type, resource, {Variant{}}});
+        }
         out.push_back({"package_resource_fuzz", name, little(package_resource(content))});
     }
     for (const char* name : {"yard", "shed", "rocks"})
