@@ -1,7 +1,7 @@
 // The fuzz seeds of the loaders whose inputs the data writer makes, written from the sample's own
-// data: CI's fixed runs start from them, so they must reach past the headers. The test fails when a committed seed is no longer what the
-// writer writes (a format changed and the seed went stale); with KORVALIN_WRITE_FUZZ_SEEDS=1 in
-// the environment it writes them into fuzz/seeds instead.
+// data: CI's fixed runs start from them, so they must reach past the headers. The test fails when a
+// committed seed is no longer what the writer writes (a format changed and the seed went stale);
+// with KORVALIN_WRITE_FUZZ_SEEDS=1 in the environment it writes them into fuzz/seeds instead.
 #include "tools/data_writer/data_writer.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/physics_properties_writer.h"
