@@ -86,12 +86,12 @@ void run_programs(const void* effect, const ParticleComponent* component) {
     struct alignas(16) Block {
         u8 bytes[16];
     };
-    u64 size = 64 + data + component->working_bytes;
+    u64 size = particle_working_offset(*component) + component->working_bytes;
     std::unique_ptr<Block[]> block(new Block[(size + 15) / 16]());
     auto* storage = reinterpret_cast<ParticleStorage*>(block.get());
     storage->component = component;
     storage->data_offset = 64;
-    storage->working_offset = u32(64 + data);
+    storage->working_offset = u32(particle_working_offset(*component));
     const f32* variables = particle_variable_defaults(effect);
     u32 n = component->capacity < 4 ? component->capacity : 4;
     ParticleStorageView view;

@@ -26,6 +26,9 @@ struct HeightGrid {
     static constexpr f32 no_ground = -10000.0f;
     // Ground below start height counts down to this far.
     static constexpr f32 ray_length = 30.0f;
+    // The most cells along a side an effect may ask for: its heights fit a working area, and
+    // n x n stays far from wrapping the byte count round.
+    static constexpr u32 max_cells = 512;
 
     // Cell (i, j), row i along y, lies at (origin_x + j · cell_size, origin_y + i · cell_size)
     // and its height at heights[i · n + j].

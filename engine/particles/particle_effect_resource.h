@@ -77,6 +77,13 @@ struct ParticleComponent {
 };
 static_assert(sizeof(ParticleComponent) == 196);
 
+// Where a component's working area starts in its storage block: after the 64-byte header and the
+// particle data, rounded up to 16 so that states can hold pointers and vectors in place. The load
+// check places height grids by it, so the storage must use the same offset.
+inline u64 particle_working_offset(const ParticleComponent& component) {
+    return (64 + u64(component.capacity) * component.bytes_per_particle + 15) & ~u64(15);
+}
+
 enum ParticleVisualizerKind : u32 {
     particle_visualizer_billboard = 0,
     particle_visualizer_light = 1,

@@ -22,9 +22,8 @@ Matrix4x4 emitter_transform(const ParticleComponent& component, const Matrix4x4&
 } // namespace
 
 ParticleStorage* ParticleStorage::create(Allocator& allocator, const ParticleComponent& component) {
-    u64 data_bytes = u64(component.capacity) * component.bytes_per_particle;
-    // Rounded up so that state in the working area can hold pointers and vectors in place.
-    u64 working_offset = (sizeof(ParticleStorage) + data_bytes + 15) & ~u64(15);
+    static_assert(sizeof(ParticleStorage) == 64);
+    u64 working_offset = particle_working_offset(component);
     u64 size = working_offset + component.working_bytes;
     void* block = allocator.allocate(size, 16).pointer;
     if (!block)

@@ -862,6 +862,8 @@ const char* check_operands(const ParticleComponent& component, u32 variable_coun
         f32 extent = operand_f32(op + 6);
         if (op[7] < 2)
             return "a height grid of fewer than 2 x 2 cells";
+        if (op[7] > HeightGrid::max_cells)
+            return "a height grid of more than 512 x 512 cells";
         if (!(extent > 0.0f) || !std::isfinite(extent))
             return "a height grid extent that is not positive and finite";
         return nullptr;
@@ -878,7 +880,7 @@ const char* check_operands(const ParticleComponent& component, u32 variable_coun
 }
 
 u32 working_offset_of(const ParticleComponent& component) {
-    return 64 + component.capacity * component.bytes_per_particle;
+    return u32(particle_working_offset(component));
 }
 
 } // namespace

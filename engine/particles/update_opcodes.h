@@ -68,9 +68,9 @@ u64 height_grid_state_bytes(u32 working_offset, u32 state_at, u32 n);
 // the table, operand blocks inside the component, channel operands starting a channel of the
 // element size they need, variable indices below variable_count (or none where allowed), spawn
 // targets below component_count, curve keys ascending, every state inside the working area and no
-// state inside a height grid, grids of n >= 2 with a positive finite extent, emit_over_distance
-// with a positive finite rate, embedded vector fields valid for their channels. Otherwise what is
-// wrong. The component record itself must have been checked.
+// state inside a height grid, grids of n from 2 to HeightGrid::max_cells with a positive finite
+// extent, emit_over_distance with a positive finite rate, embedded vector fields valid for their
+// channels. Otherwise what is wrong. The component record itself must have been checked.
 const char* validate_update_program(const ParticleComponent& component, u32 variable_count,
                                     u32 component_count);
 

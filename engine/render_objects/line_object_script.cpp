@@ -18,6 +18,9 @@ namespace {
 // The world's script object kind (the world library's name for it).
 constexpr const char* world_kind = "World";
 
+// The most segments, rings or bars one primitive may ask for.
+constexpr i32 max_line_count = 512;
+
 // A line object's call: the line object at index must be live, or the call raises naming the
 // function.
 struct LineCall {
@@ -32,13 +35,16 @@ struct LineCall {
         Quaternion c = math.quaternion(index);
         return pack_colour(c.x, c.y, c.z, c.w);
     }
-    // A count given as a number: fractions are cut off, NaN is 0, values past the i32 range
-    // take its ends.
+    // A count given as a number: fractions are cut off, NaN is 0, values below the i32 range
+    // take its low end. Every count becomes that many lines (or rings of them) at once, so one
+    // past max_line_count is refused: a count of 2^31 - 1 would ask for gigabytes.
     i32 count(i32 index) const {
         lua_Number value = lua_tonumber(math.L, index);
         if (!(value > -2147483648.0))
             return value != value ? 0 : -2147483647 - 1;
-        return value >= 2147483647.0 ? 2147483647 : i32(value);
+        if (value >= max_line_count + 1.0)
+            math.refuse(index, "a count of at most 512");
+        return i32(value);
     }
     // The optional count at index, when that many arguments were passed.
     i32 count_or(i32 index, i32 fallback) const {

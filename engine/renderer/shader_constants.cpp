@@ -155,9 +155,15 @@ void ShaderVariableCursor::init(u32 name, const ShaderConstantBlock& block) {
     data = block.data;
     u32 found = 0;
     for_each_local_place(block, name, [&](u32 offset, const ShaderVariable& variable) {
+        // Callers write one value of size() bytes at every offset: a place of another type or
+        // count (a smaller one may end at the end of the block) is left out.
+        if (found == 0) {
+            type = u16(variable.type);
+            count = u16(variable.count);
+        } else if (u16(variable.type) != type || u16(variable.count) != count) {
+            return true;
+        }
         offsets[found++] = offset;
-        type = u16(variable.type);
-        count = u16(variable.count);
         return found < 4;
     });
 }

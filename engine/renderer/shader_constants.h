@@ -61,7 +61,7 @@ struct ShaderVariableCursor {
     u8* data = nullptr;
 
     // Every place of the name in the block's local constant buffers, in resource and variable
-    // order, at most four.
+    // order, at most four, that has the type and count of the first.
     void init(u32 name, const ShaderConstantBlock& block);
     // The first variable of that name inside the local constant buffer of that name.
     void init_in_buffer(const char* buffer, const char* variable, const ShaderConstantBlock& block);

@@ -110,7 +110,11 @@ int friends_num_friends(lua_State* L) {
 }
 
 int friends_id(lua_State* L) {
-    push_id(L, friends_of(L).friend_id(i32(luaL_checkinteger(L, 1)) - 1));
+    // 1-based; read as a number so that no value (-2^31, 1e300, NaN) reaches integer arithmetic
+    // out of range. An index outside the friends list gives the empty id, as one past its end
+    // does.
+    lua_Number index = luaL_checknumber(L, 1);
+    push_id(L, friends_of(L).friend_id(index >= 1 && index < 2147483648.0 ? i32(index) - 1 : -1));
     return 1;
 }
 

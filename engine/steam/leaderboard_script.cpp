@@ -181,9 +181,19 @@ int download(lua_State* L, i32 request, i32 first, i32 last, int format_index) {
     return push_ranking_token(L, id, format_index);
 }
 
+// A whole number from -(2^31 - 1) to 2^31 - 1, so that it can be negated; anything else raises
+// a Lua error naming the function.
+i32 rank_argument(lua_State* L, int index, const char* function) {
+    lua_Number value = luaL_checknumber(L, index);
+    if (!(value > -2147483648.0 && value < 2147483648.0))
+        luaL_error(L, "%s: argument %d must be a whole number within 32 bits", function, index);
+    return i32(value);
+}
+
 int ranking_around_self(lua_State* L) {
-    i32 before = i32(luaL_checkinteger(L, 2));
-    i32 after = i32(luaL_checkinteger(L, 3));
+    const char* function = "Leaderboard.ranking_around_self";
+    i32 before = rank_argument(L, 2, function);
+    i32 after = rank_argument(L, 3, function);
     return download(L, 1, -before, after, 4);
 }
 
@@ -192,9 +202,16 @@ int ranking_for_friends(lua_State* L) {
 }
 
 int ranking_range(lua_State* L) {
-    i32 first = i32(luaL_checkinteger(L, 2));
-    i32 span = i32(luaL_checkinteger(L, 3));
-    return download(L, 0, first, first + span, 4);
+    const char* function = "Leaderboard.ranking_range";
+    i32 first = rank_argument(L, 2, function);
+    i32 span = rank_argument(L, 3, function);
+    // The last rank in 64 bits, held to the 32-bit range: ranks past it exist on no board.
+    i64 last = i64(first) + span;
+    return download(L, 0, first,
+                    i32(last > 2147483647    ? 2147483647
+                        : last < -2147483647 ? -2147483647
+                                             : last),
+                    4);
 }
 
 template <u32 type, u32 extra> int tagged_field(lua_State* L) {

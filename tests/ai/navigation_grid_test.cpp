@@ -166,6 +166,59 @@ TEST_F(Grid, ASweptCircleStopsShortOfAStepBesideItsEnd) {
     EXPECT_TRUE(grid.sweep_circle({2.5f, 2.7f, 0}, {2.5f, 2.7f, 0}, 0.5f, stop, normal));
 }
 
+// Outside the written blocks no cell has ground, so every walk keeps to their box: a radius of
+// 2^31 or a ray from a billion cells away answers at once, and as a small walk would. The
+// written area is 0..7 x 0..7 (one block); cells 0..3 x 0..3 lie at 2, (3, 1) at 5.
+TEST_F(Grid, WalksKeepToTheWrittenArea) {
+    fill(0, 0, 3, 3, 2);
+    *grid.height_cell(3, 1) = 5;
+    for (f32 radius : {200.0f, 65536.0f, 2147483648.0f, 3e38f}) {
+        SCOPED_TRACE(radius);
+        GridCell cell{-1, -1};
+        ASSERT_TRUE(grid.find_closest_cell({100.5f, 1.5f, 0}, radius, 1, 3, cell));
+        EXPECT_EQ(cell, (GridCell{3, 0})); // ties keep the lower x, then the lower y
+        ASSERT_TRUE(grid.find_closest_cell({-1e9f, -1e9f, 0}, radius * 1e7f, 4, 6, cell));
+        EXPECT_EQ(cell, (GridCell{3, 1}));
+        // A circle reaching past the written cells stands on no ground.
+        EXPECT_FALSE(grid.can_stand_here({1.5f, 1.5f, 0}, radius));
+    }
+    EXPECT_TRUE(grid.can_stand_here({1.5f, 1.5f, 0}, 1.4f));
+    EXPECT_FALSE(grid.can_stand_here({2.5f, 1.5f, 0}, 1.2f)); // (3, 1) is out of the step
+
+    Vector3 hit, normal;
+    // Into the written area from far away: the step at (3, 1) stops it as from nearby.
+    EXPECT_FALSE(grid.trace_ray({1e9f, 1.5f, 0}, {0.5f, 1.5f, 0}, hit, normal));
+    expect_vector(hit, {3, 1.5f, 5});
+    expect_vector(normal, {1, 0, 0});
+    EXPECT_TRUE(grid.trace_ray({1e9f, 1e9f, 0}, {0.5f, 0.5f, 0}, hit, normal));
+    // From cells without ground into ground is no step; out of the area is.
+    EXPECT_TRUE(grid.trace_ray({-1e9f, 0.5f, 0}, {2.5f, 0.5f, 0}, hit, normal));
+    EXPECT_FALSE(grid.trace_ray({0.5f, 0.5f, 0}, {-1e9f, -1e9f, 0}, hit, normal));
+    // Past the area altogether the way is clear.
+    EXPECT_TRUE(grid.trace_ray({-1e9f, 1e9f, 0}, {1e9f, 1e9f, 0}, hit, normal));
+    expect_vector(hit, {1e9f, 1e9f, 0});
+    // The circle's edge touches the step's border at x 3.
+    EXPECT_FALSE(grid.sweep_circle({1e4f, 1.5f, 0}, {0.5f, 1.5f, 0}, 0.5f, hit, normal));
+    EXPECT_NEAR(hit.x, 3.5f, 0.01f);
+}
+
+// A position with a non-finite coordinate names no cell: nothing is found or stood on, and a
+// ray or circle from or toward one counts as clear at once.
+TEST_F(Grid, NonFinitePositionsWalkNothing) {
+    fill(0, 0, 3, 3, 2);
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    GridCell cell{-1, -1};
+    Vector3 hit, normal;
+    for (const Vector3& odd : {Vector3{nan, 1, 0}, Vector3{1, inf, 0}, Vector3{1, 1, -inf}}) {
+        EXPECT_FALSE(grid.find_closest_cell(odd, 1e9f, 1, 3, cell));
+        EXPECT_FALSE(grid.can_stand_here(odd, 1));
+        EXPECT_TRUE(grid.trace_ray(odd, {1.5f, 1.5f, 0}, hit, normal));
+        EXPECT_TRUE(grid.trace_ray({1.5f, 1.5f, 0}, odd, hit, normal));
+        EXPECT_TRUE(grid.sweep_circle({1.5f, 1.5f, 0}, odd, 0.5f, hit, normal));
+    }
+    EXPECT_TRUE(grid.sweep_circle({1.5f, 1.5f, 0}, {9.5f, 1.5f, 0}, nan, hit, normal));
+}
+
 TEST_F(Grid, SearchesEndAsTheirCasesSay) {
     GridSearchResult result;
     EXPECT_TRUE(path(result, {0, 0}, {1, 1}).empty());
@@ -292,7 +345,22 @@ TEST_F(GridScript, OptionsComeInPairsAndUnknownNamesAreSkippedAlone) {
         {"NavigationGrid.can_stand_here({}, Vector3(0, 0, 0), 1)",
          "NavigationGrid.can_stand_here: argument 1 must be a navigation grid"},
         {"g:trace_ray(Vector3(0, 0, 0), 5)", "NavigationGrid.trace_ray"},
+        {"g:trace_ray(Vector3(0/0, 0, 0), Vector3(1, 1, 0))",
+         "NavigationGrid.trace_ray: argument 2 must be a position with finite coordinates"},
+        {"g:sweep_circle(Vector3(0, 0, 0), Vector3(1, math.huge, 0), 1)",
+         "NavigationGrid.sweep_circle: argument 3 must be a position with finite coordinates"},
+        {"g:find_closest_cell(Vector3(0, 0, -math.huge), 1, -1, 1)",
+         "NavigationGrid.find_closest_cell: argument 2 must be a position with finite"},
+        {"g:can_stand_here(Vector3(0/0, 0, 0), 1)",
+         "NavigationGrid.can_stand_here: argument 2 must be a position with finite"},
+        {"g:find_waypoints(Vector3(0, 0, 0), Vector3(0/0, 0, 0))",
+         "NavigationGrid.find_waypoints: argument 3 must be a position with finite"},
     });
+    // Radii of any size answer over the written cells alone.
+    EXPECT_EQ(eval("table.concat({g:find_closest_cell(Vector3(1.5, 1.5, 0), 65536, 0.5, 1)}, "
+                   "',')"),
+              "");
+    EXPECT_EQ(eval("g:can_stand_here(Vector3(1.5, 1.5, 0), 2^31)"), "false");
 }
 
 } // namespace

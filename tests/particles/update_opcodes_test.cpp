@@ -93,7 +93,8 @@ struct UpdateKit {
         component = first_particle_component(effect.get());
         if (fault)
             return;
-        u32 working_offset = 64 + component->capacity * component->bytes_per_particle;
+        // Laid out as the engine's storage is, since where a grid lands depends on it.
+        u32 working_offset = u32(particle_working_offset(*component));
         size = working_offset + component->working_bytes;
         block = block_of(size);
         storage = reinterpret_cast<ParticleStorage*>(block.get());
@@ -543,6 +544,28 @@ TEST(UpdateOpcodes, HeightGridIsBuiltOnceAndCollidesWhenFilled) {
     expect_values(kit.at("vel", 0), {0, 0, -2, 0}, "spent");
 }
 
+// A grid lies at the first 8-byte boundary after its pointer, so its end moves with where the
+// working area starts: the writer, the load check and the storage must agree on that for every
+// size of particle data (here 36 bytes a particle: 4, 8, 12 and 0 bytes past 16), with a
+// 12-byte state before the grid's pointer.
+TEST(UpdateOpcodes, HeightGridStaysInsideTheWorkingAreaWhateverTheDataSize) {
+    for (u32 capacity : {1u, 2u, 3u, 4u}) {
+        UpdateKit kit("component capacity=" + std::to_string(capacity) +
+                          "\nchannel pos 16\nchannel vel 16\nchannel bounce 4\n"
+                          "update emit_rate 0 2 0:1 0\n"
+                          "update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2\n",
+                      true);
+        ASSERT_EQ(kit.fault, nullptr) << capacity;
+        EXPECT_EQ(kit.storage->working_offset, particle_working_offset(*kit.component));
+        kit.step(0, 0.1f);
+        std::vector<Command> got = kit.decoded();
+        ASSERT_EQ(got.size(), 1u) << capacity;
+        auto* grid = reinterpret_cast<u8*>(got[0].as<HeightGridCommand>().grid);
+        EXPECT_LE(grid + HeightGrid::storage_bytes(4), kit.working() + kit.component->working_bytes)
+            << capacity;
+    }
+}
+
 TEST(UpdateOpcodes, QueriesAndLinesBecomeCommands) {
     UpdateKit empty("update sample_vector_field pos vel gust\nupdate debug_lines pos prev\n");
     empty.step(0, 0.1f);
@@ -691,6 +714,11 @@ TEST(UpdateOpcodes, ProgramsThatWouldReachOutsideAreRefused) {
          "an emit_over_distance rate that is not positive and finite"},
         {"update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2", 7, 1,
          "a height grid of fewer than 2 x 2 cells"},
+        // n x n heights whose byte count wraps round to almost nothing, and one past the most.
+        {"update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2", 7, 0x80000000u,
+         "a height grid of more than 512 x 512 cells"},
+        {"update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2", 7, 513,
+         "a height grid of more than 512 x 512 cells"},
         {"update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2", 6, 0,
          "a height grid extent that is not positive and finite"},
         {"update height_grid_collision pos vel bounce 0.5 0.25 0.5 6 4 2", 6, nan,

@@ -354,11 +354,34 @@ TEST(ShaderVariableCursor, FindsUpToFourPlacesInLocalBuffersOnly) {
     ShaderConstantBlock block;
     block.init(instance, nullptr);
 
+    // Only places of the first's type and count: a caller writes one value of size() bytes at
+    // each, which a smaller place (the scalar at 140) could not hold. The shared buffer's x is
+    // not a place.
     ShaderVariableCursor cursor;
     cursor.init(id32("x"), block);
     EXPECT_EQ(std::vector<u32>(cursor.offsets, cursor.offsets + 4),
-              (std::vector<u32>{80, 96, 116, 140})); // the shared buffer's x is not a place
-    EXPECT_EQ(cursor.type, shader_scalar);           // from the last place found
+              (std::vector<u32>{80, 96, ShaderVariableCursor::none, ShaderVariableCursor::none}));
+    EXPECT_EQ(cursor.type, shader_vector4);
+    EXPECT_EQ(cursor.size(), 16u);
+    // Up to four places of one shape.
+    ShaderProgramDesc scalars = program_layout("scalars", 64, {{"only", 0, 0}},
+                                               {constant_buffer({{"s", shader_scalar, 1, 0},
+                                                                 {"s", shader_scalar, 1, 4},
+                                                                 {"s", shader_scalar_array, 2, 8},
+                                                                 {"s", shader_scalar, 1, 16},
+                                                                 {"s", shader_scalar, 1, 20},
+                                                                 {"s", shader_scalar, 1, 24}},
+                                                                28, 24)});
+    LoadedLibrary scalar_library(test::library_of({scalars}));
+    ASSERT_TRUE(scalar_library.ok);
+    ShaderProgramInstance scalar_instance(default_allocator());
+    scalar_instance.program = &scalar_library.library.programs[0];
+    ShaderConstantBlock scalar_block;
+    scalar_block.init(scalar_instance, nullptr);
+    cursor.init(id32("s"), scalar_block);
+    EXPECT_EQ(std::vector<u32>(cursor.offsets, cursor.offsets + 4),
+              (std::vector<u32>{24, 28, 40, 44}));
+    default_allocator().deallocate(scalar_block.data);
     cursor.init(id32("y"), block);
     EXPECT_EQ(cursor.offsets[0], 112u);
     EXPECT_EQ(cursor.offsets[1], ShaderVariableCursor::none);

@@ -242,6 +242,10 @@ subflow other
         {"node type", node1, 50, "unknown type"},
         {"dependency list", node1 + 4, size, "dependency list"},
         {"dependency node", node1 + 4, node_table + 4, "dependency list"},
+        // Inside the header, whose slot-table words the load rewrites after the check.
+        {"dependency list in the header", node1 + 4, 2, "dependency list"},
+        {"node in the header", node_table + 4, 0, "node outside"},
+        {"events in the header", flow_header_event_table, 4, "event table outside"},
         {"event count", flow_header_event_count, 1u << 29, "event table outside"},
         {"event order", events, 0xFFFFFFFFu, "event table out of order"},
         {"event node", events + 4, 9, "event naming no node"},
@@ -277,6 +281,14 @@ subflow other
         EXPECT_EQ(flows.find(c.what), nullptr);
         EXPECT_TRUE(log.contains(IdHash64::to_string(IdHash64(c.what)))) << log.lines().size();
     }
+    // A dependency list on a sub-flow node's graph address, which holds zeros when read and the
+    // graph's address once an owner resolves it: refused at load, whatever the bytes held.
+    const u8* bytes = reinterpret_cast<const u8*>(good.data());
+    u32 subflow_node = word_at(bytes, node_table + 4 * word_at(bytes, subflows));
+    std::string bad = good;
+    set_word(bad, node1 + 4, subflow_node + 16);
+    EXPECT_STREQ((FlowResource{reinterpret_cast<u8*>(bad.data()), size}.check_loaded(true)),
+                 "has sub-flow nodes overlapping other parts of it");
 }
 
 TEST(FlowInstance, BindingsCopyValuesAndBoundedStrings) {

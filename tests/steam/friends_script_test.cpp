@@ -80,6 +80,9 @@ TEST_F(FriendsScriptTest, FriendsAreCountedByFlagsAndDescribed) {
     EXPECT_EQ(eval("Friends.id(1)"), "110000100000002");
     EXPECT_EQ(eval("Friends.num_friends(Friends.FRIEND_FLAG + Friends.CLAN_MEMBER_FLAG)"), "2");
     EXPECT_EQ(eval("Friends.id(2)"), "110000100000003");
+    // Indices outside the list, down to the ends of the number range, give the empty id.
+    for (const char* index : {"3", "0", "-2^31", "2^31", "-1e300", "1e300", "0/0"})
+        EXPECT_EQ(eval(std::string("Friends.id(") + index + ")"), "0") << index;
     EXPECT_EQ(eval("Friends.name('110000100000002')"), "Bo");
     EXPECT_EQ(eval("Friends.name('130000000000001')"), "<server>");
     EXPECT_EQ(eval("Friends.relationship('110000100000002') == Friends.FRIEND"), "true");

@@ -159,8 +159,22 @@ TEST_F(LeaderboardTest, ScriptCallsReachTheRightRequests) {
     } rankings[] = {
         {"Leaderboard.ranking_around_self('best', 5, 5)", 1, -5, 5},
         {"Leaderboard.ranking_range('best', 1, 10)", 0, 1, 11},
+        // A last rank past the 32-bit range is held at its end.
+        {"Leaderboard.ranking_range('best', 2^31 - 1, 2^31 - 1)", 0, 2147483647, 2147483647},
+        {"Leaderboard.ranking_around_self('best', -2^30, 0)", 1, 1073741824, 0},
         {"Leaderboard.ranking_for_friends('best')", 2, 1, 1000},
     };
+    // Numbers that cannot be negated or are no 32-bit whole number are refused by name.
+    for (const char* call : {"Leaderboard.ranking_around_self('best', -2^31, 0)",
+                             "Leaderboard.ranking_around_self('best', 0, 0/0)",
+                             "Leaderboard.ranking_range('best', 2^31, 1)"}) {
+        std::string result = run(call);
+        EXPECT_NE(result.find("must be a whole number within 32 bits"), std::string::npos)
+            << call << ": " << result;
+        EXPECT_NE(result.find(std::string(call).substr(0, std::string(call).find('('))),
+                  std::string::npos)
+            << result;
+    }
     for (const auto& c : rankings) {
         ASSERT_EQ(run(std::string("t = ") + c.call + " p = Leaderboard.progress(t)"), "");
         EXPECT_EQ(shown("p.transaction_status, p.work_status, #p.scores, p.total_scores"),

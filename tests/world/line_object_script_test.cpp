@@ -147,6 +147,39 @@ TEST_F(LineScript, PrimitivesTakeTheirDefaultsAndPackTheirColours) {
     EXPECT_TRUE(object.lines.empty());
 }
 
+// Every count becomes that many lines (or rings of them) at once: one past the bound is
+// refused with an error naming the function, the argument and the bound, and adds nothing; the
+// bound itself draws.
+TEST_F(LineScript, CountsPastTheBoundAreRefused) {
+    ASSERT_EQ(run("lines = World.create_line_object(w)"), "");
+    LineObject& object = *lines("lines");
+    const std::pair<const char*, const char*> refused[] = {
+        {"LineObject.add_circle(lines, Color(1, 2, 3), Vector3(0, 0, 0), 1, Vector3(0, 0, 1), "
+         "2147483647)",
+         "LineObject.add_circle: argument 6 must be a count of at most 512"},
+        {"LineObject.add_sphere(lines, Color(1, 2, 3), Vector3(0, 0, 0), 1, 40, 513)",
+         "LineObject.add_sphere: argument 6 must be a count of at most 512"},
+        {"LineObject.add_half_sphere(lines, Color(1, 2, 3), Vector3(0, 0, 0), 1, "
+         "Vector3(0, 0, 1), 513)",
+         "LineObject.add_half_sphere: argument 6 must be a count of at most 512"},
+        {"LineObject.add_capsule(lines, Color(1, 2, 3), Vector3(0, 0, 0), Vector3(0, 0, 2), 1, "
+         "40, 8, 1e300)",
+         "LineObject.add_capsule: argument 8 must be a count of at most 512"},
+        {"LineObject.add_cone(lines, Color(1, 2, 3), Vector3(0, 0, 1), Vector3(0, 0, 0), 1, 40, "
+         "513)",
+         "LineObject.add_cone: argument 7 must be a count of at most 512"},
+    };
+    for (const auto& [call, error] : refused) {
+        std::string result = run(call);
+        EXPECT_NE(result.find(error), std::string::npos) << call << ": " << result;
+    }
+    EXPECT_TRUE(object.lines.empty());
+    ASSERT_EQ(run("LineObject.add_circle(lines, Color(1, 2, 3), Vector3(0, 0, 0), 1, "
+                  "Vector3(0, 0, 1), 512)"),
+              "");
+    EXPECT_EQ(object.lines.size(), 512u);
+}
+
 TEST_F(LineScript, DispatchSendsThroughTheSetThatOwnsTheLineObject) {
     ASSERT_EQ(run("plain = World.create_line_object(w)\n"
                   "on_top = World.create_line_object(w, true)\n"

@@ -526,10 +526,12 @@ std::string visualizer_record(const Visualizer& visualizer) {
 
 // The working area the UPDATE instructions' states take, laid out in program order: each state
 // after the one before, a height grid at the first 8-byte boundary after its pointer (the grid
-// holds a pointer, and the storage's data starts 16-byte aligned, 64 bytes in).
+// holds a pointer; the working area starts after the 64-byte header and the particle data,
+// rounded up to 16 bytes).
 uint32_t working_bytes(const Component& component, uint32_t bytes_per_particle) {
     uint64_t working_offset =
-        64 + uint64_t(component.words.whole_option("capacity", 0)) * bytes_per_particle;
+        (64 + uint64_t(component.words.whole_option("capacity", 0)) * bytes_per_particle + 15) /
+        16 * 16;
     uint64_t at = 0, needed = 0;
     bool grid = false;
     for (const State& state : component.states) {

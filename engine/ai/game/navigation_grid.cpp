@@ -1,5 +1,6 @@
 #include "ai/game/navigation_grid.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -29,6 +30,39 @@ inline f32 clamp_float(f32 value, f32 low, f32 high) {
     if (!(value >= low))
         return low;
     return value > high ? high : value;
+}
+
+inline bool finite(const Vector3& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+// The offsets d in [-n, n] whose cell wrap_add(centre, d) lies in [low, high], as ascending
+// runs: the range is met at most once in each of the three 2^32 windows a walk of n < 2^31 can
+// touch, so no cell is visited twice and the walk keeps its order.
+struct Runs {
+    i64 first[3], last[3];
+    u32 count = 0;
+};
+
+Runs runs_within(i32 centre, i64 n, i32 low, i32 high) {
+    Runs runs;
+    for (i64 shift : {-(i64(1) << 32), i64(0), i64(1) << 32}) {
+        i64 a = std::max<i64>(i64(low) + shift - centre, -n);
+        i64 b = std::min<i64>(i64(high) + shift - centre, n);
+        if (a <= b) {
+            runs.first[runs.count] = a;
+            runs.last[runs.count] = b;
+            ++runs.count;
+        }
+    }
+    return runs;
+}
+
+// Whether cell lies in the walk of n cells either side of centre (offsets taken as 32-bit
+// differences, as the walks wrap).
+inline bool within_walk(i32 cell, i32 centre, i64 n) {
+    i64 d = i32(u32(cell) - u32(centre));
+    return d >= -n && d <= n;
 }
 
 } // namespace
@@ -75,31 +109,59 @@ f32* NavigationGrid::height_cell(i32 x, i32 y) {
             allocator.deallocate(block);
             return nullptr;
         }
+        // A block covers 8 x 8 cells that never straddle the wrap.
+        i32 bx = i32(u32(key.x) << 3), by = i32(u32(key.y) << 3);
+        if (!extent_.populated)
+            extent_ = {true, bx, bx + 7, by, by + 7};
+        extent_.min_x = std::min(extent_.min_x, bx);
+        extent_.max_x = std::max(extent_.max_x, bx + 7);
+        extent_.min_y = std::min(extent_.min_y, by);
+        extent_.max_y = std::max(extent_.max_y, by + 7);
     }
     return &block->heights[(x & 7) * 8 + (y & 7)];
 }
 
 bool NavigationGrid::can_stand_here(const Vector3& position, f32 radius) const {
+    if (!finite(position))
+        return false;
     i32 cx = cell_of(position.x), cy = cell_of(position.y);
     f32 h0 = height_at(cx, cy);
     if (!(h0 < blocked_height))
-        return false;
+        return false; // so the centre cell lies in the extent
     i64 n = extent_of(radius);
     f32 lowest = h0, highest = h0;
     f32 reach = radius * radius;
-    for (i64 dx = -n; dx <= n; ++dx) {
-        i32 x = wrap_add(cx, i32(dx));
-        f32 ox = centre_of(x) - position.x;
-        for (i64 dy = -n; dy <= n; ++dy) {
-            i32 y = wrap_add(cy, i32(dy));
-            f32 oy = centre_of(y) - position.y;
-            if (!(ox * ox + oy * oy < reach))
-                continue;
-            f32 h = height_at(x, y);
-            if (!(h < blocked_height))
-                return false;
-            lowest = h < lowest ? h : lowest;
-            highest = h > highest ? h : highest;
+    auto in_reach = [&](i32 x, i32 y) {
+        f32 ox = centre_of(x) - position.x, oy = centre_of(y) - position.y;
+        return ox * ox + oy * oy < reach;
+    };
+    // Every cell outside the extent is blocked. The centre row and column reach farthest out, so
+    // when any cell in reach lies outside, so does one of the four just past the extent there.
+    const Extent& e = extent_;
+    for (i32 x : {wrap_add(e.min_x, -1), wrap_add(e.max_x, 1)}) {
+        if ((x < e.min_x || x > e.max_x) && within_walk(x, cx, n) && in_reach(x, cy))
+            return false;
+    }
+    for (i32 y : {wrap_add(e.min_y, -1), wrap_add(e.max_y, 1)}) {
+        if ((y < e.min_y || y > e.max_y) && within_walk(y, cy, n) && in_reach(cx, y))
+            return false;
+    }
+    Runs xs = runs_within(cx, n, e.min_x, e.max_x), ys = runs_within(cy, n, e.min_y, e.max_y);
+    for (u32 i = 0; i < xs.count; ++i) {
+        for (i64 dx = xs.first[i]; dx <= xs.last[i]; ++dx) {
+            i32 x = wrap_add(cx, i32(dx));
+            for (u32 j = 0; j < ys.count; ++j) {
+                for (i64 dy = ys.first[j]; dy <= ys.last[j]; ++dy) {
+                    i32 y = wrap_add(cy, i32(dy));
+                    if (!in_reach(x, y))
+                        continue;
+                    f32 h = height_at(x, y);
+                    if (!(h < blocked_height))
+                        return false;
+                    lowest = h < lowest ? h : lowest;
+                    highest = h > highest ? h : highest;
+                }
+            }
         }
     }
     return highest - lowest <= step_height;
@@ -109,26 +171,36 @@ bool NavigationGrid::find_closest_cell(const Vector3& position, f32 radius, f32 
                                        f32 max_height, GridCell& out) const {
     if (max_height > blocked_height)
         max_height = blocked_height;
+    if (!finite(position) || !extent_.populated)
+        return false;
     i32 cx = cell_of(position.x), cy = cell_of(position.y);
     auto qualifies = [&](f32 h) { return min_height < h && h < max_height; };
     if (qualifies(height_at(cx, cy))) {
         out = {cx, cy};
         return true;
     }
+    // Cells outside the extent have no ground and never qualify: the walk skips them, in the
+    // same order over the rest.
     i64 n = extent_of(radius);
     f32 best = radius * radius;
     bool found = false;
-    for (i64 dx = -n; dx <= n; ++dx) {
-        i32 x = wrap_add(cx, i32(dx));
-        f32 ox = centre_of(x) - position.x;
-        for (i64 dy = -n; dy <= n; ++dy) {
-            i32 y = wrap_add(cy, i32(dy));
-            f32 oy = centre_of(y) - position.y;
-            f32 d = ox * ox + oy * oy;
-            if (d < best && qualifies(height_at(x, y))) {
-                best = d;
-                out = {x, y};
-                found = true;
+    const Extent& e = extent_;
+    Runs xs = runs_within(cx, n, e.min_x, e.max_x), ys = runs_within(cy, n, e.min_y, e.max_y);
+    for (u32 i = 0; i < xs.count; ++i) {
+        for (i64 dx = xs.first[i]; dx <= xs.last[i]; ++dx) {
+            i32 x = wrap_add(cx, i32(dx));
+            f32 ox = centre_of(x) - position.x;
+            for (u32 j = 0; j < ys.count; ++j) {
+                for (i64 dy = ys.first[j]; dy <= ys.last[j]; ++dy) {
+                    i32 y = wrap_add(cy, i32(dy));
+                    f32 oy = centre_of(y) - position.y;
+                    f32 d = ox * ox + oy * oy;
+                    if (d < best && qualifies(height_at(x, y))) {
+                        best = d;
+                        out = {x, y};
+                        found = true;
+                    }
+                }
             }
         }
     }
@@ -137,8 +209,44 @@ bool NavigationGrid::find_closest_cell(const Vector3& position, f32 radius, f32 
 
 bool NavigationGrid::trace_ray(const Vector3& from, const Vector3& to, Vector3& hit,
                                Vector3& normal) const {
-    i32 x = cell_of(from.x), y = cell_of(from.y);
-    const i32 tx = cell_of(to.x), ty = cell_of(to.y);
+    hit = to;
+    normal = {0, 0, 0};
+    if (!finite(from) || !finite(to) || !extent_.populated)
+        return true;
+    // Only a step that leaves a cell with ground can meet a step, and every such cell lies in
+    // the extent: the walk runs over the part of the line inside the extent grown by a cell,
+    // which it enters and leaves through cells without ground.
+    Vector3 start = from, end = to;
+    {
+        const Extent& e = extent_;
+        const f64 low[2] = {f64(e.min_x) - 1, f64(e.min_y) - 1};
+        const f64 high[2] = {f64(e.max_x) + 2, f64(e.max_y) + 2};
+        const f64 origin[2] = {from.x, from.y};
+        const f64 span[2] = {f64(to.x) - from.x, f64(to.y) - from.y};
+        f64 enter = 0, leave = 1;
+        for (int axis = 0; axis < 2; ++axis) {
+            if (span[axis] == 0) {
+                if (origin[axis] < low[axis] || origin[axis] >= high[axis])
+                    return true;
+                continue;
+            }
+            f64 a = (low[axis] - origin[axis]) / span[axis];
+            f64 b = (high[axis] - origin[axis]) / span[axis];
+            enter = std::max(enter, std::min(a, b));
+            leave = std::min(leave, std::max(a, b));
+        }
+        if (enter > leave)
+            return true;
+        auto along = [&](f64 t) {
+            return Vector3{f32(from.x + t * span[0]), f32(from.y + t * span[1]), from.z};
+        };
+        if (enter > 0)
+            start = along(enter);
+        if (leave < 1)
+            end = along(leave);
+    }
+    i32 x = cell_of(start.x), y = cell_of(start.y);
+    const i32 tx = cell_of(end.x), ty = cell_of(end.y);
     const f32 dx = std::fabs(to.x - from.x), dy = std::fabs(to.y - from.y);
     const i32 step_x = from.x < to.x ? 1 : -1;
     const i32 step_y = from.y < to.y ? 1 : -1;
@@ -146,11 +254,11 @@ bool NavigationGrid::trace_ray(const Vector3& from, const Vector3& to, Vector3& 
     // each scaled by the other axis' extent, as a line walk on integers would.
     f32 decision = FLT_MAX;
     if (dx != 0)
-        decision = (step_x > 0 ? f32(x) + 1 - from.x : from.x - f32(x)) * dy;
+        decision = (step_x > 0 ? f32(x) + 1 - start.x : start.x - f32(x)) * dy;
     if (dy == 0)
         decision -= FLT_MAX;
     else
-        decision -= (step_y > 0 ? f32(y) + 1 - from.y : from.y - f32(y)) * dx;
+        decision -= (step_y > 0 ? f32(y) + 1 - start.y : start.y - f32(y)) * dx;
 
     // Steps counted as 32-bit differences, so a walk across the wrap takes the short way.
     u64 steps =
@@ -182,8 +290,6 @@ bool NavigationGrid::trace_ray(const Vector3& from, const Vector3& to, Vector3& 
         x = nx;
         y = ny;
     }
-    hit = to;
-    normal = {0, 0, 0};
     return true;
 }
 
@@ -193,7 +299,7 @@ bool NavigationGrid::sweep_circle(const Vector3& from, const Vector3& to, f32 ra
     const f32 length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     normal = {0, 0, 0};
     stop = to;
-    if (length < 1e-5f)
+    if (!(length >= 1e-5f) || !std::isfinite(length) || !std::isfinite(radius))
         return true;
     const Vector3 n{d.x / length, d.y / length, d.z / length};
     const Vector3 offset{-n.y * radius, n.x * radius, 0};

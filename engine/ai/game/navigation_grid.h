@@ -15,7 +15,10 @@
 // allocator, a proxy over the one given; every search takes its nodes and open list from the
 // grid's own temporary pool and releases them before it returns. Threads: one thread at a time.
 // Failure: a block that cannot be had makes height_cell give null; a search that runs out of
-// memory ends as FAIL. Radii and coordinates are not checked: a huge radius walks a huge square.
+// memory ends as FAIL. Every walk is bounded by the box of the blocks made so far (outside it no
+// cell has ground), so a huge radius or a far position costs no more than the written area. A
+// position with a non-finite coordinate finds nothing and cannot stand; traced or swept towards
+// or from one, the way counts as clear (the script table refuses such positions before).
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -98,11 +101,22 @@ public:
 
     u32 block_count() const { return blocks.size(); }
 
+    // The cells of every block made so far lie in [min_x, max_x] x [min_y, max_y]; none while
+    // populated is false.
+    struct Extent {
+        bool populated = false;
+        i32 min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    };
+    const Extent& extent() const { return extent_; }
+
     ProxyAllocator allocator;
     f32 default_height;
     HashMap<GridBlockKey, GridHeightBlock*, CellHash> blocks;
     f32 step_height;
     ThreadTempPool search_memory;
+
+private:
+    Extent extent_;
 };
 
 } // namespace korvalin

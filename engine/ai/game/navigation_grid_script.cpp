@@ -36,6 +36,15 @@ i32 coordinate_argument(lua_State* L, i32 index, const char* function) {
     return i32(value);
 }
 
+// A position whose coordinates are all finite: a NaN or infinite one names no cell, and walks
+// toward it would have no end to reach.
+Vector3 finite_position_argument(lua_State* L, i32 index, const char* function) {
+    Vector3 position = position_argument(L, index, function);
+    if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z))
+        refuse_argument(L, function, index, "a position with finite coordinates");
+    return position;
+}
+
 void push_vector(lua_State* L, const Vector3& value) {
     lua_push_vector3(*LuaEnvironment::from_state(L), L, value);
 }
@@ -88,7 +97,7 @@ int set_height_at(lua_State* L) {
 int can_stand_here(lua_State* L) {
     const char* function = "NavigationGrid.can_stand_here";
     NavigationGrid& grid = grid_argument(L, function);
-    Vector3 position = position_argument(L, 2, function);
+    Vector3 position = finite_position_argument(L, 2, function);
     lua_pushboolean(L, grid.can_stand_here(position, real_argument(L, 3, function)));
     return 1;
 }
@@ -96,7 +105,7 @@ int can_stand_here(lua_State* L) {
 int find_closest_cell(lua_State* L) {
     const char* function = "NavigationGrid.find_closest_cell";
     NavigationGrid& grid = grid_argument(L, function);
-    Vector3 position = position_argument(L, 2, function);
+    Vector3 position = finite_position_argument(L, 2, function);
     f32 radius = real_argument(L, 3, function);
     f32 min_height = real_argument(L, 4, function);
     f32 max_height = real_argument(L, 5, function);
@@ -115,8 +124,8 @@ int find_closest_cell(lua_State* L) {
 int trace_ray(lua_State* L) {
     const char* function = "NavigationGrid.trace_ray";
     NavigationGrid& grid = grid_argument(L, function);
-    Vector3 from = position_argument(L, 2, function);
-    Vector3 to = position_argument(L, 3, function);
+    Vector3 from = finite_position_argument(L, 2, function);
+    Vector3 to = finite_position_argument(L, 3, function);
     Vector3 hit, normal;
     bool clear = grid.trace_ray(from, to, hit, normal);
     push_vector(L, hit);
@@ -129,8 +138,8 @@ int trace_ray(lua_State* L) {
 int sweep_circle(lua_State* L) {
     const char* function = "NavigationGrid.sweep_circle";
     NavigationGrid& grid = grid_argument(L, function);
-    Vector3 from = position_argument(L, 2, function);
-    Vector3 to = position_argument(L, 3, function);
+    Vector3 from = finite_position_argument(L, 2, function);
+    Vector3 to = finite_position_argument(L, 3, function);
     f32 radius = real_argument(L, 4, function);
     Vector3 stop, normal;
     bool clear = grid.sweep_circle(from, to, radius, stop, normal);
@@ -187,8 +196,8 @@ template <bool Flight> int find_waypoints(lua_State* L) {
     const char* function =
         Flight ? "NavigationGrid.find_flight_waypoints" : "NavigationGrid.find_waypoints";
     NavigationGrid& grid = grid_argument(L, function);
-    Vector3 from = position_argument(L, 2, function);
-    Vector3 to = position_argument(L, 3, function);
+    Vector3 from = finite_position_argument(L, 2, function);
+    Vector3 to = finite_position_argument(L, 3, function);
     GridSearchOptions options = options_argument(L, function);
     GridCell start{NavigationGrid::cell_of(from.x), NavigationGrid::cell_of(from.y)};
     GridCell target{NavigationGrid::cell_of(to.x), NavigationGrid::cell_of(to.y)};

@@ -26,12 +26,19 @@ bool fits(u64 offset, u64 count, u64 entry, u64 size) {
     return offset <= size && count * entry <= size - offset;
 }
 
+// As fits, for the graph's own bytes: nothing the graph reads may lie inside its header, whose
+// slot-table words the load rewrites after the check (place_slot_table), so that what was checked
+// is what is read. An empty table reads nothing and may be anywhere.
+bool graph_fits(u64 offset, u64 count, u64 entry, u64 size) {
+    return (count == 0 || offset >= FlowResource::header_size) && fits(offset, count, entry, size);
+}
+
 // A list {count; count x u32} inside the data whose entries name nodes (in their low 16 bits).
 bool node_list_fits(const u8* data, u32 size, u32 offset, u32 nodes, u32 mask) {
-    if (!fits(offset, 1, 4, size))
+    if (!graph_fits(offset, 1, 4, size))
         return false;
     u32 count = flow_word(data, offset);
-    if (!fits(offset + 4, count, 4, size))
+    if (!graph_fits(offset + 4, count, 4, size))
         return false;
     for (u32 i = 0; i < count; ++i) {
         if ((flow_word(data, offset + 4 + 4 * i) & mask) >= nodes)
@@ -71,7 +78,7 @@ struct NodeLayout {
     }
 
     u32 word() {
-        if (!ok || !fits(at, 1, 4, size)) {
+        if (!ok || !graph_fits(at, 1, 4, size)) {
             ok = false;
             return 0;
         }
@@ -111,14 +118,15 @@ struct NodeLayout {
     }
     // count entries of entry bytes at a word-aligned offset inside the data.
     void table(u32 count, u32 offset, u32 entry) {
-        ok = ok && offset % 4 == 0 && fits(offset, count, entry, size);
+        ok = ok && offset % 4 == 0 && graph_fits(offset, count, entry, size);
     }
     // The offset of a NUL-terminated text inside the data; 0 too when none is allowed.
     void text(bool optional = false) {
         u32 offset = word();
         if (!ok || (optional && offset == 0))
             return;
-        ok = offset < size && std::memchr(data + offset, 0, size - offset) != nullptr;
+        ok = offset >= FlowResource::header_size && offset < size &&
+             std::memchr(data + offset, 0, size - offset) != nullptr;
     }
     // A value type and a variable of that type, or not connected.
     void typed_variable() {
@@ -161,7 +169,7 @@ struct NodeLayout {
         u32 arguments = word();
         u32 entry = word();
         for (u32 i = 0; ok && i < arguments; ++i) {
-            ok = entry % 4 == 0 && fits(entry, 2, 4, size) &&
+            ok = entry % 4 == 0 && graph_fits(entry, 2, 4, size) &&
                  typed_slot_fits(flow_word(data, entry), flow_word(data, entry + 4));
             if (ok)
                 entry = (text_end(entry + 8) + 3) & ~3u;
@@ -488,7 +496,7 @@ bool input_lists_fit(const u8* data, u32 size, u32 nodes, u32 node) {
     else if (type == 34)
         needed = 3;
     else if (type == 47) {
-        if (!fits(node + 8 + 28, 1, 4, size) || flow_word(data, node + 8 + 28) > size)
+        if (!graph_fits(node + 8 + 28, 1, 4, size) || flow_word(data, node + 8 + 28) > size)
             return false;
         needed = 2 + flow_word(data, node + 8 + 28);
     }
@@ -539,11 +547,11 @@ const char* FlowResource::check(bool with_defaults) const {
         return "is shorter than its header";
     u32 nodes = flow_word(data, flow_header_node_count);
     u32 table = flow_word(data, flow_header_node_table);
-    if (nodes > 0x10000 || !fits(table, nodes, 4, size))
+    if (nodes > 0x10000 || !graph_fits(table, nodes, 4, size))
         return "has a node table outside its data";
     for (u32 i = 0; i < nodes; ++i) {
         u32 node = flow_word(data, table + 4 * i);
-        if (!fits(node, 1, 8, size))
+        if (!graph_fits(node, 1, 8, size))
             return "has a node outside its data";
         if (flow_word(data, node) >= flow_node_types)
             return "has a node of an unknown type";
@@ -554,7 +562,7 @@ const char* FlowResource::check(bool with_defaults) const {
 
     u32 events = flow_word(data, flow_header_event_count);
     u32 event_table = flow_word(data, flow_header_event_table);
-    if (!fits(event_table, events, 8, size))
+    if (!graph_fits(event_table, events, 8, size))
         return "has an event table outside its data";
     if (!sorted(data, event_table, events, 8))
         return "has an event table out of order";
@@ -572,7 +580,7 @@ const char* FlowResource::check(bool with_defaults) const {
         return "has instance data smaller than its header";
     u32 variables = flow_word(data, flow_header_variable_count);
     u32 variable_table = flow_word(data, flow_header_variable_table);
-    if (!fits(variable_table, variables, 12, size))
+    if (!graph_fits(variable_table, variables, 12, size))
         return "has a variable table outside its data";
     if (!sorted(data, variable_table, variables, 12))
         return "has a variable table out of order";
@@ -600,7 +608,7 @@ const char* FlowResource::check(bool with_defaults) const {
 
     u32 subflows = flow_word(data, flow_header_subflow_count);
     u32 list = flow_word(data, flow_header_subflow_list);
-    if (!fits(list, subflows, 4, size))
+    if (!graph_fits(list, subflows, 4, size))
         return "has a sub-flow list outside its data";
     for (u32 k = 0; k < subflows; ++k) {
         u32 node = subflow_node(data, k);
@@ -608,11 +616,11 @@ const char* FlowResource::check(bool with_defaults) const {
             return "has a sub-flow entry naming no node";
         u32 offset = flow_word(data, table + 4 * node);
         if (flow_word(data, offset) != flow_subflow_node_type ||
-            !fits(offset, 1, subflow_node_bytes, size))
+            !graph_fits(offset, 1, subflow_node_bytes, size))
             return "has a sub-flow entry naming no sub-flow node";
     }
 
-    if (with_defaults && !fits(flow_word(data, flow_header_defaults), 1, own, size))
+    if (with_defaults && !graph_fits(flow_word(data, flow_header_defaults), 1, own, size))
         return "has default instance data outside its data";
     return nullptr;
 }
@@ -749,6 +757,21 @@ const char* FlowResource::check_loaded(bool with_defaults) {
     }
     if (const char* problem = check(with_defaults))
         return problem;
+    // The owners write real addresses and offsets there later: anything else that reads those
+    // bytes would change under it, so the graph must pass with them all ones as well.
+    for (u32 i = 0; i < nodes; ++i) {
+        u8* node = node_data(data, i);
+        if (flow_word(node - 8, 0) == flow_subflow_node_type)
+            std::memset(node + subflow_address, 0xFF, subflow_block + 4 - subflow_address);
+    }
+    const char* changing = check(with_defaults);
+    for (u32 i = 0; i < nodes; ++i) {
+        u8* node = node_data(data, i);
+        if (flow_word(node - 8, 0) == flow_subflow_node_type)
+            std::memset(node + subflow_address, 0, subflow_block + 4 - subflow_address);
+    }
+    if (changing)
+        return "has sub-flow nodes overlapping other parts of it";
     for (u32 i = 0; i < nodes; ++i) {
         const u8* node = node_data(data, i);
         if (flow_word(node - 8, 0) == flow_subflow_node_type &&

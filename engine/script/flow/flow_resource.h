@@ -83,7 +83,8 @@ struct FlowResource {
     u32 size;
 
     // Null for a well-formed graph, else what is wrong with it ("has ..."): header fields, nodes,
-    // dependency lists and tables inside the data, node types below 50, both tables sorted,
+    // dependency lists, tables and texts inside the data and past its header (whose slot-table
+    // words the load rewrites), node types below 50, both tables sorted,
     // variables inside the own instance data past its header, sub-flow entries naming sub-flow
     // nodes. With defaults, the default instance data must lie inside the data too.
     const char* check(bool with_defaults) const;

@@ -21,6 +21,7 @@
 
 #include "platform/d3d11/backend.h"
 #include "platform/d3d11/command_stream.h"
+#include "platform/d3d11/shader_module_check.h"
 #include "platform/d3d11/vulkan/vulkan_cache.h"
 #include "platform/d3d11/vulkan/vulkan_command_pools.h"
 #include "platform/d3d11/vulkan/vulkan_memory.h"
@@ -703,6 +704,8 @@ private:
     // Of the versions in a dynamic buffer's block: what uniform-buffer offsets need, at least 16
     // bytes (index offsets need 4).
     VkDeviceSize version_alignment_ = 256;
+    // What the adapter's limits allow a shader's interface, checked when a shader is made.
+    ShaderInterfaceLimits interface_limits_;
     std::vector<Retired> retired_;
     bool removed_ = false;
 };

@@ -137,6 +137,15 @@ Device::Device(Instance* instance, VkPhysicalDevice physical, VkDevice device, u
                                              properties.limits.maxMemoryAllocationCount);
     version_alignment_ =
         std::max<VkDeviceSize>(16, properties.limits.minUniformBufferOffsetAlignment);
+    const VkPhysicalDeviceLimits& limits = properties.limits;
+    interface_limits_.vertex_inputs =
+        std::min(interface_limits_.vertex_inputs, limits.maxVertexInputAttributes);
+    interface_limits_.stage_locations =
+        std::min({interface_limits_.stage_locations, limits.maxVertexOutputComponents / 4,
+                  limits.maxFragmentInputComponents / 4});
+    interface_limits_.colour_outputs =
+        std::min({interface_limits_.colour_outputs, limits.maxFragmentOutputAttachments,
+                  limits.maxColorAttachments});
     VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
     VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};

@@ -7,6 +7,12 @@
 namespace korvalin::d3d11::vulkan {
 
 HResult Device::create_shader(const ShaderBlob& blob, BackendShader** out) {
+    // The driver trusts the module's interface: one past the adapter's limits may crash it.
+    char fault[256];
+    if (!check_shader_interface(blob, interface_limits_, fault, sizeof fault)) {
+        report("create_shader: the module of entry %s: %s", blob.entry, fault);
+        return e_invalid_arg;
+    }
     VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     info.codeSize = size_t(blob.spirv_word_count) * 4;
     info.pCode = blob.spirv;
