@@ -561,6 +561,21 @@ void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash
         ++drops_;
         return;
     }
+    // A list naming one peer twice would give that peer two records: refused whole, before any
+    // record takes a known member's data or a transport address.
+    BitStream scan = body;
+    for (u32 i = 0; i < count; ++i) {
+        list[i].peer = read_aligned_u64(scan);
+        read_aligned_u32(scan);
+        scan.read_u16();
+        scan.read_u16();
+        for (u32 j = 0; j < i; ++j) {
+            if (list[j].peer == list[i].peer) {
+                ++drops_;
+                return;
+            }
+        }
+    }
     bool fresh = false;
     for (u32 i = 0; i < count; ++i) {
         LanLobbyMember& record = list[i];
