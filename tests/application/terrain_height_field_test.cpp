@@ -25,8 +25,8 @@
 namespace korvalin {
 namespace {
 
-// An 8 x 8 terrain 4 high over a 5 x 5 map whose rows run along y: rows 0 and 1 (y -4 and -2)
-// at red 0, rows 2 to 4 (y 0 to 4) at red 255, so a step rises between y -2 and 0.
+// A 16 x 16 terrain 4 high over a 5 x 5 map whose rows run along y: rows 0 and 1 (y -8 and -4)
+// at red 0, rows 2 to 4 (y 0 to 8) at red 255, so a step rises between y -4 and 0.
 struct TerrainHeightField : ::testing::Test {
     TerrainHeightField() {
         std::vector<u8> rgba(5 * 5 * 4, 0);
@@ -36,7 +36,7 @@ struct TerrainHeightField : ::testing::Test {
         std::string map = directory / "step.png";
         EXPECT_NE(stbi_write_png(map.c_str(), 5, 5, 4, rgba.data(), 20), 0);
         const std::string units[][2] = {
-            {"units/ground", "node root\nterrain bounds=-4.0,-4.0,0.0,4.0,4.0,4.0 height_map=" +
+            {"units/ground", "node root\nterrain bounds=-8.0,-8.0,0.0,8.0,8.0,4.0 height_map=" +
                                  map + " height_field=ground\n"},
             {"units/crate", "node root\nphysics_actor crate node=root\n"
                             "physics_shape box size=0.25,0.25,0.25\n"},
@@ -58,10 +58,11 @@ struct TerrainHeightField : ::testing::Test {
             bring_out_unit_resource(&installed, kit.resource(name));
     }
 
-    // A crate dropped from 6 above (x, y), after two seconds: where it rests.
-    Vector3 dropped_at(f32 x, f32 y) {
+    // A crate dropped from a metre over the height it should come to rest at, at (x, y), after
+    // two seconds: where it rests.
+    Vector3 dropped_at(f32 x, f32 y, f32 rest) {
         Matrix4x4 pose = Matrix4x4::identity();
-        pose.m[3][0] = x, pose.m[3][1] = y, pose.m[3][2] = 6.0f;
+        pose.m[3][0] = x, pose.m[3][1] = y, pose.m[3][2] = rest + 1.0f;
         Unit* crate = kit.spawn("units/crate", pose);
         EXPECT_NE(crate, nullptr);
         for (int i = 0; i < 120; ++i)
@@ -88,8 +89,8 @@ TEST_F(TerrainHeightField, BodiesRestOnTheMapsHeightsAndOnTheHeightsAScriptGives
     ASSERT_EQ(ground->actors.size(), 1u);
     // High on the +y side (rows along y), low on the -y side, whichever x: a field turned or
     // mirrored would put one of them on the other's side.
-    EXPECT_NEAR(dropped_at(-3.0f, 3.0f).z, 4.25f, 0.05f);
-    EXPECT_NEAR(dropped_at(3.0f, -3.5f).z, 0.25f, 0.05f);
+    EXPECT_NEAR(dropped_at(-4.0f, 4.0f, 4.25f).z, 4.25f, 0.05f);
+    EXPECT_NEAR(dropped_at(4.0f, -6.0f, 0.25f).z, 0.25f, 0.05f);
 
     push_unit_reference(lua->state(), ground);
     lua_setglobal(lua->state(), "u");
@@ -104,10 +105,10 @@ TEST_F(TerrainHeightField, BodiesRestOnTheMapsHeightsAndOnTheHeightsAScriptGives
                   "assert(math.abs(Terrain.height(t, 2, 2) - 1.5) < 1e-3)\n"),
               "");
     // Changed samples reach the field only when the script asks.
-    EXPECT_NEAR(dropped_at(1.0f, 3.0f).z, 4.25f, 0.05f);
+    EXPECT_NEAR(dropped_at(4.0f, 4.0f, 4.25f).z, 4.25f, 0.05f);
     ASSERT_EQ(run("Unit.terrain_update_height_field(u, 0)"), "");
-    EXPECT_NEAR(dropped_at(1.0f, -3.0f).z, 1.75f, 0.05f);
-    EXPECT_NEAR(dropped_at(-1.0f, 2.0f).z, 1.75f, 0.05f);
+    EXPECT_NEAR(dropped_at(-4.0f, -6.0f, 1.75f).z, 1.75f, 0.05f);
+    EXPECT_NEAR(dropped_at(0.0f, -2.0f, 1.75f).z, 1.75f, 0.05f);
 
     const struct {
         const char* call;
