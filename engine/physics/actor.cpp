@@ -217,13 +217,17 @@ ActorMaterialHit Actor::raycast_material(const Vector3& origin, const Vector3& d
     return result;
 }
 
-void Actor::update_height_field(const void* samples) {
-    bool done = false;
+bool Actor::update_height_field(const void* samples, u32 rows, u32 columns) {
+    bool done = false, updated = false;
     walk_shapes([&](physx::Shape& shape, u32) {
         if (done || shape.geometry_type() != physx::GeometryType::height_field)
             return;
         done = true;
         physx::HeightField& field = *shape.geometry().height_field().field;
+        // Samples of another size would be read outside or leave the field half changed.
+        if (field.nb_rows() != rows || field.nb_columns() != columns)
+            return;
+        updated = true;
         physx::HeightFieldDesc description;
         description.nb_rows = field.nb_rows();
         description.nb_columns = field.nb_columns();
@@ -235,6 +239,7 @@ void Actor::update_height_field(const void* samples) {
         field.modify_samples(0, 0, description);
         shape.set_geometry(shape.geometry());
     });
+    return updated;
 }
 
 } // namespace korvalin

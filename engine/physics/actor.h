@@ -86,9 +86,11 @@ public:
     // direction of unit length.
     ActorMaterialHit raycast_material(const Vector3& origin, const Vector3& direction,
                                       f32 max_distance) const;
-    // Gives the first height-field shape the samples (4 bytes each, as many as the field has) and
-    // makes the shape take them; other shapes are not looked at.
-    void update_height_field(const void* samples);
+    // Gives the first height-field shape the samples (4 bytes each, rows x columns, row by row)
+    // and makes the shape take them; other shapes are not looked at. False, with nothing changed,
+    // when the actor has no height field or its field has other counts than the samples. The
+    // field is the unit resource's, shared by every unit made from it.
+    bool update_height_field(const void* samples, u32 rows, u32 columns);
 
     // Shape geometry for native plug-ins, shapes numbered as shapes() lists them; poses are world
     // poses without the actor's scale (a mesh's pose carries its mesh scale). Mesh arrays point

@@ -9,6 +9,7 @@
 #include "renderer/texture_resource.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace korvalin {
@@ -17,7 +18,8 @@ Terrain::Terrain(Allocator& allocator, const TerrainData& terrain_template,
                  const MaterialManager* unit_materials, const TerrainWorld& world)
     : terrain_template(&terrain_template), flags(terrain_template.flags), settings{},
       meshes(allocator, world.writer, world.meshes), allocator_(&allocator),
-      writer_(world.writer), materials_(allocator) {
+      writer_(world.writer), materials_(allocator), height_samples_(allocator) {
+    read_heights();
     u32 layer_count = std::min(terrain_template.layer_count, TerrainSettings::max_layers);
     for (u32 i = 0; i < layer_count; ++i) {
         const TerrainLayerData& source = terrain_template.layers[i];
@@ -90,6 +92,59 @@ bool Terrain::add_material(u32 id, const MaterialManager* unit_materials) {
         allocator_->deallocate(clone);
         return false;
     }
+    return true;
+}
+
+namespace {
+
+u32 little_u32(const u8* bytes) {
+    return u32(bytes[0]) | u32(bytes[1]) << 8 | u32(bytes[2]) << 16 | u32(bytes[3]) << 24;
+}
+
+} // namespace
+
+void Terrain::read_heights() {
+    // The extra data comes from outside: anything but a complete, well-formed set is no heights.
+    const PodArray<u8>& extra = terrain_template->extra;
+    if (extra.size() < terrain_heights_header_bytes || little_u32(extra.data()) != terrain_heights_tag)
+        return;
+    u32 columns = little_u32(extra.data() + 4), rows = little_u32(extra.data() + 8);
+    if (columns < 2 || rows < 2 || columns > 0x8000u || rows > 0x8000u ||
+        u64(extra.size()) != terrain_heights_header_bytes + 2ull * columns * rows)
+        return;
+    if (!height_samples_.resize(columns * rows)) {
+        log_info("Terrain", "Terrain %s has no memory for its heights",
+                 IdHash32::to_string(IdHash32(name())));
+        return;
+    }
+    const u8* heights = extra.data() + terrain_heights_header_bytes;
+    for (u32 i = 0; i < columns * rows; ++i) {
+        i32 value = i32(u32(heights[2 * i]) | u32(heights[2 * i + 1]) << 8);
+        height_samples_[i] = {i16(std::min(value, terrain_height_sample_max)), 0, 0};
+    }
+    height_columns_ = columns;
+    height_rows_ = rows;
+}
+
+f32 Terrain::height_sample_step() const {
+    return (terrain_template->bounds_max.z - terrain_template->bounds_min.z) /
+           f32(terrain_height_sample_max);
+}
+
+f32 Terrain::height(u32 row, u32 column) const {
+    if (row >= height_rows_ || column >= height_columns_)
+        return 0.0f;
+    return f32(height_samples_[row * height_columns_ + column].height) * height_sample_step();
+}
+
+bool Terrain::set_height(u32 row, u32 column, f32 height) {
+    if (row >= height_rows_ || column >= height_columns_)
+        return false;
+    f32 step = height_sample_step();
+    f32 sample = step > 0.0f ? height / step : 0.0f;
+    // NaN falls to 0 with the low clamp.
+    sample = sample >= 0.0f ? std::min(sample, f32(terrain_height_sample_max)) : 0.0f;
+    height_samples_[row * height_columns_ + column].height = i16(std::lround(sample));
     return true;
 }
 

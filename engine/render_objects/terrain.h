@@ -7,6 +7,10 @@
 //
 // Scripts hold a terrain by its handle (script_handle.h).
 //
+// Heights: when its record carries the height map's samples (terrain_data.h), the terrain keeps
+// them in its own allocator as height-field samples (TerrainHeightSample), which scripts may
+// change and the unit's height-field actors take (Unit::update_terrain_height_fields).
+//
 // Ownership: owned by its unit, which destroys the twin first; the destructor destroys the
 // clones' twins, then frees the clones, the mesh database and the table. The TerrainData belongs
 // to the unit resource. Threads: main thread only. Failure: a texture that is not loaded is the
@@ -37,6 +41,14 @@ struct TerrainWorld {
     StateReflectionWriter* writer = nullptr;
     DecorationMeshSource* meshes = nullptr;
 };
+
+// One sample as physics height fields take them: a 16-bit height, then two material bytes (0).
+struct TerrainHeightSample {
+    i16 height;
+    u8 material0;
+    u8 material1;
+};
+static_assert(sizeof(TerrainHeightSample) == 4);
 
 class Terrain {
 public:
@@ -71,9 +83,20 @@ public:
     // The sub_layer-th value of the first property of that id, layers and their properties in
     // order; 0 for a sub-layer of 4 or more or when no property has the id.
     u32 query_material(u32 property, u32 sub_layer) const;
-    // The height samples its actors' height fields take: the terrain keeps no heights on the CPU,
-    // so null (the caller then updates nothing).
-    const void* height_samples() const { return nullptr; }
+    // The height samples its unit's height fields take, rows x columns, row by row; null when
+    // its record carries none (or memory ran out), and the counts are then 0.
+    const TerrainHeightSample* height_samples() const {
+        return height_samples_.empty() ? nullptr : height_samples_.data();
+    }
+    u32 height_rows() const { return height_rows_; }
+    u32 height_columns() const { return height_columns_; }
+    // The terrain's height, from 0 to its bounds' height, one sample in every
+    // height_sample_step(); a sample outside the map reads 0 and writes nothing (false).
+    f32 height(u32 row, u32 column) const;
+    // Clamps the height to 0 .. the bounds' height and rounds it to the nearest step. The unit's
+    // height fields take it when Unit::update_terrain_height_fields is next called.
+    bool set_height(u32 row, u32 column, f32 height);
+    f32 height_sample_step() const;
     // The first word the template is read with is its name (IdHash32).
     u32 name() const { return terrain_template->word_c; }
 
@@ -96,11 +119,16 @@ public:
 private:
     // False when the unit lacks the material (logged) or memory runs out.
     bool add_material(u32 id, const MaterialManager* unit_materials);
+    // Copies the record's height samples, when its extra data holds a well-formed set.
+    void read_heights();
     void post(CommandBuffer& buffer, u32 kind, const void* data, u32 size);
 
     Allocator* allocator_;
     StateReflectionWriter* writer_;
     PodArray<MaterialEntry> materials_;
+    PodArray<TerrainHeightSample> height_samples_;
+    u32 height_rows_ = 0;
+    u32 height_columns_ = 0;
     const Matrix4x4* world_poses_ = nullptr;
 };
 

@@ -43,6 +43,15 @@ struct TerrainLayerData {
 };
 static_assert(sizeof(TerrainLayerData) == 488);
 
+// The height map's samples, when a terrain record carries them in its extra data (the data
+// writer puts them there from the map it builds the patch tree from), little-endian: the tag,
+// columns (along x), rows (along y), then rows x columns heights of 16 bits, row by row from the
+// bounds' lower corner, each from 0 to terrain_height_sample_max for the terrain's height
+// (max z - min z) above its node. Columns and rows are 2 or more.
+inline constexpr u32 terrain_heights_tag = 0x5448464Bu;
+inline constexpr u32 terrain_heights_header_bytes = 12;
+inline constexpr i32 terrain_height_sample_max = 32767;
+
 struct TerrainData {
     static constexpr u32 max_layers = 16;
 

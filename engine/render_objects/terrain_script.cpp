@@ -3,6 +3,8 @@
 // value, raises a Lua error naming the function; so does a material index outside the terrain's
 // table, whose answer would otherwise be read from outside it. The decoration functions take a
 // live world and an observer id that names an active observer; anything else raises likewise.
+// The height functions (Terrain only) reach the samples the terrain keeps of its height map: a
+// row or column outside the map raises, as does a terrain that keeps no heights.
 #include "foundation/text/id_hash.h"
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/terrain.h"
@@ -36,13 +38,6 @@ struct TerrainCall {
     Terrain* terrain;
 };
 
-void push_material(lua_State* L, Material* material) {
-    if (material)
-        lua_pushlightuserdata(L, material);
-    else
-        lua_pushnil(L);
-}
-
 int set_shader_pass_flag(lua_State* L) {
     TerrainCall call(L, "Terrain.set_shader_pass_flag");
     u32 flag = call.name(2);
@@ -65,11 +60,52 @@ int material(lua_State* L) {
         lua_Number index = lua_tonumber(L, 2);
         if (!(index >= 0) || index >= lua_Number(table.size()))
             call.math.refuse(2, "a material index of the terrain");
-        push_material(L, table[u32(index)].material);
+        push_script_record(L, table[u32(index)].material);
         return 1;
     }
-    push_material(L, call.terrain->find_material(call.name(2)));
+    push_script_record(L, call.terrain->find_material(call.name(2)));
     return 1;
+}
+
+// The terrain's sample counts: columns (along x), rows (along y); 0, 0 when it keeps no heights.
+int height_map_size(lua_State* L) {
+    TerrainCall call(L, "Terrain.height_map_size");
+    lua_pushinteger(L, lua_Integer(call.terrain->height_columns()));
+    lua_pushinteger(L, lua_Integer(call.terrain->height_rows()));
+    return 2;
+}
+
+// Arguments 2 and 3: a row and a column of the terrain's samples, counted from 0.
+void height_sample(const TerrainCall& call, u32& row, u32& column) {
+    lua_State* L = call.math.L;
+    const u32 counts[2] = {call.terrain->height_rows(), call.terrain->height_columns()};
+    u32* out[2] = {&row, &column};
+    for (i32 i = 0; i < 2; ++i) {
+        lua_Number value = lua_type(L, 2 + i) == LUA_TNUMBER ? lua_tonumber(L, 2 + i) : -1.0;
+        if (!(value >= 0) || value >= lua_Number(counts[i]) || value != std::floor(value))
+            call.math.refuse(2 + i, i == 0 ? "a height sample row of the terrain"
+                                           : "a height sample column of the terrain");
+        *out[i] = u32(value);
+    }
+}
+
+int height(lua_State* L) {
+    TerrainCall call(L, "Terrain.height");
+    u32 row, column;
+    height_sample(call, row, column);
+    lua_pushnumber(L, call.terrain->height(row, column));
+    return 1;
+}
+
+// The unit's height fields take the change at Unit.terrain_update_height_field.
+int set_height(lua_State* L) {
+    TerrainCall call(L, "Terrain.set_height");
+    u32 row, column;
+    height_sample(call, row, column);
+    if (lua_type(L, 4) != LUA_TNUMBER)
+        call.math.refuse(4, "a height");
+    call.terrain->set_height(row, column, call.math.number(4));
+    return 0;
 }
 
 struct DecorationCall {
@@ -144,6 +180,13 @@ constexpr TerrainFunction terrain_functions[] = {
      "Landscape has changed name to Terrain. Please use Terrain.material instead."},
 };
 
+// Only under the current name: the old one never had them.
+constexpr TerrainFunction height_functions[] = {
+    {"height_map_size", height_map_size, nullptr},
+    {"height", height, nullptr},
+    {"set_height", set_height, nullptr},
+};
+
 void register_family(LuaEnvironment& environment, const char* table, const char* old_table,
                      const TerrainFunction (&functions)[3]) {
     environment.register_table(table);
@@ -161,6 +204,8 @@ void register_terrain_script_api(LuaEnvironment& environment) {
     register_family(environment, "TerrainDecoration", "LandscapeDecoration",
                     decoration_functions);
     register_family(environment, "Terrain", "Landscape", terrain_functions);
+    for (const TerrainFunction& entry : height_functions)
+        environment.register_function_plain("Terrain", entry.name, entry.function);
 }
 
 } // namespace korvalin

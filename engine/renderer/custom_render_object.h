@@ -27,7 +27,11 @@ struct OccluderContext;
 
 // What a custom object's render function gets, valid during the call: the render job's context
 // for its batch (the function records only into it: other batches run at the same time), the
-// camera it draws for and the one it was culled with, and the viewport's resources and constants.
+// camera it draws for, the one whose frustum it is culled against and the one that chooses its
+// levels of detail, and the viewport's resources and constants. In a scene view all three are the
+// viewer's camera; in a shadow view the first two are the shadow camera and the LOD camera stays
+// the viewer's, so that the shadow map holds the detail the view draws and whatever the light
+// sees, inside the viewer's frustum or not.
 struct ObjectRenderParams {
     RenderContext* context;
     const RenderCamera* camera;
@@ -43,6 +47,7 @@ struct ObjectRenderParams {
     // Sort-key bits the draws take: a shadow view's key (its generator step and sub-step), so
     // that casters sort after the view binds and clears its target; 0 in the scene's views.
     u64 key_bits = 0;
+    const RenderCamera* lod_camera = nullptr; // null: camera
 };
 
 // The node whose world matrix places a custom object's box.

@@ -112,10 +112,12 @@ void render_shadow_casters_job(const JobDecl* slice) {
         }
         case render_type_custom:
         case render_type_terrain: {
-            ObjectRenderParams params{&context,       job.shadow_camera, job.viewport_camera,
+            // Culled against the light's view, detailed as the viewer sees it.
+            ObjectRenderParams params{&context,       job.shadow_camera, job.shadow_camera,
                                       nullptr,        job.world,         job.device,
                                       job.resources,  nullptr,           nullptr,
-                                      job.constants,  world.jobs(),      job.key};
+                                      job.constants,  world.jobs(),      job.key,
+                                      job.viewport_camera};
             if (result.type_id == render_type_terrain) {
                 static_cast<const RenderTerrain*>(object)->render(params);
                 break;

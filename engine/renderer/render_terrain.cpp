@@ -273,13 +273,14 @@ void RenderTerrain::render(const ObjectRenderParams& params) const {
     RenderContext& context = *params.context;
     const RenderCamera& camera = *params.camera;
     const RenderCamera& culling = params.culling_camera ? *params.culling_camera : camera;
+    const RenderCamera& lod_camera = params.lod_camera ? *params.lod_camera : camera;
 
     const Matrix4x4& world = graph->world(placement.node);
     Matrix4x4 inverse = Matrix4x4::inverse(world);
     Matrix4x4 clip =
         multiply_matrices(multiply_matrices(world, culling.view), culling.projection_matrix);
-    const f32 camera_position[4] = {camera.world_pose.m[3][0], camera.world_pose.m[3][1],
-                                    camera.world_pose.m[3][2], 1.0f};
+    const f32 camera_position[4] = {lod_camera.world_pose.m[3][0], lod_camera.world_pose.m[3][1],
+                                    lod_camera.world_pose.m[3][2], 1.0f};
     f32 lod[4];
     transform(camera_position, inverse, lod);
     lod[2] = 0.0f;

@@ -108,7 +108,10 @@ public:
     void collect_patches(u32 node, const f32 centre[3], const f32 size[2], u32 depth,
                          const Matrix4x4& clip, const f32 lod[3], const FrustumPlane& near,
                          f32 base, PodArray<TerrainPatch>& out) const;
-    // Draws the terrain into one view (LOD camera: the rendering camera).
+    // Draws the terrain into one view: through params.camera, its patches culled against
+    // params.culling_camera and their detail chosen from params.lod_camera's position (each null:
+    // params.camera). A shadow view passes the viewer's camera as the LOD camera, so that its
+    // map holds the patches the view draws.
     void render(const ObjectRenderParams& params) const;
 
     const TerrainSettings& settings() const { return settings_; }

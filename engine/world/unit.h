@@ -190,8 +190,9 @@ public:
     bool node_is_degenerate(i32 actor) const;
     // The physics data actors take their stored velocities, turned by the unit's pose.
     void apply_initial_actor_velocities(bool wake);
-    // Every actor's height field takes the samples.
-    void update_terrain_height_fields(const void* samples);
+    // The terrain's height samples go to every actor whose first height field has the terrain's
+    // counts (Actor::update_height_field); nothing when the terrain keeps no heights.
+    void update_terrain_height_fields(const Terrain& terrain);
 
     // Segment queries against the meshes, through the world's decals (which keep their surface
     // data): the named material properties (IdHash32) at the nearest hit, or the average of the

@@ -272,6 +272,11 @@ void Unit::create_physics() {
     if (!resource->mover_templates.empty())
         mover = physics->create_mover(&resource->mover_templates[0],
                                       math::row(root_world(scene_graph), 3), unit_owner(*this));
+    // The ground collides where it is drawn: height fields take the terrains' heights.
+    for (const Terrain* terrain : terrains) {
+        if (terrain)
+            update_terrain_height_fields(*terrain);
+    }
 }
 
 void Unit::destroy_physics() {
@@ -526,10 +531,13 @@ void Unit::apply_initial_actor_velocities(bool wake) {
     }
 }
 
-void Unit::update_terrain_height_fields(const void* samples) {
+void Unit::update_terrain_height_fields(const Terrain& terrain) {
+    const TerrainHeightSample* samples = terrain.height_samples();
+    if (!samples)
+        return;
     for (Actor* actor : actors) {
         if (actor)
-            actor->update_height_field(samples);
+            actor->update_height_field(samples, terrain.height_rows(), terrain.height_columns());
     }
 }
 

@@ -207,8 +207,12 @@ TEST_F(ActorTest, AHeightFieldUpdateGoesToTheFirstHeightFieldOnly) {
     ActorShapeDescription b = a;
     b.geometry.height_field.field = second;
     Actor* ground = create({box_shape({1, 1, 1}), a, b});
-    physx::HeightFieldSample raised[4] = {{3, 0, 0}, {3, 0, 0}, {3, 0, 0}, {3, 0, 0}};
-    ground->update_height_field(raised);
+    physx::HeightFieldSample raised[6] = {{3, 0, 0}, {3, 0, 0}, {3, 0, 0},
+                                          {3, 0, 0}, {3, 0, 0}, {3, 0, 0}};
+    // Samples of other counts than the first field's are refused, never read.
+    EXPECT_FALSE(ground->update_height_field(raised, 2, 3));
+    EXPECT_EQ(first->sample(1, 1).height, 0);
+    EXPECT_TRUE(ground->update_height_field(raised, 2, 2));
     EXPECT_EQ(first->sample(1, 1).height, 3);
     EXPECT_EQ(second->sample(1, 1).height, 0);
     physx::ShapeRaycastHit hit;

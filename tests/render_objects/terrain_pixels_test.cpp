@@ -35,8 +35,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace korvalin {
@@ -195,9 +197,10 @@ protected:
     }
 
     // A context drawing into the targets, the terrain recorded into it through camera (culled
-    // through culling when given).
+    // through culling and detailed from lod when given).
     std::unique_ptr<RenderContext> record(const RenderTerrain& terrain, RenderCamera& camera,
-                                          RenderCamera* culling = nullptr) {
+                                          RenderCamera* culling = nullptr,
+                                          const RenderCamera* lod = nullptr) {
         auto context = std::make_unique<RenderContext>(default_allocator());
         context->set_layer_config(forward, nullptr);
         context->set_pass_slot(shaders.pass_index(IdHash32("default").id, false));
@@ -215,6 +218,7 @@ protected:
                                   nullptr,       nullptr, &device,
                                   nullptr,       nullptr, nullptr,
                                   nullptr,       nullptr};
+        params.lod_camera = lod;
         terrain.render(params);
         return context;
     }
@@ -343,6 +347,51 @@ TEST_F(TerrainPixels, WithoutTexturesAndFromAnyHeightTheDrawKeepsItsPatches) {
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     EXPECT_EQ(a, b);
+}
+
+// The patch records (without the bytes not written) of the context's one patch buffer map.
+std::multiset<std::vector<u8>> patch_records(RenderContext& context, u32 count) {
+    CommandRecord record;
+    std::multiset<std::vector<u8>> out;
+    context.commands().rewind();
+    while (context.commands().next_record(record)) {
+        if (record.kind != render_command_map_typed_buffer)
+            continue;
+        const u8* first = record.payload + sizeof(RenderTypedBuffer) + 8;
+        for (u32 i = 0; i < count; ++i)
+            out.emplace(first + 32 * i, first + 32 * i + 24);
+    }
+    return out;
+}
+
+// A shadow view draws through the light's camera and is culled by it, but takes its detail from
+// the viewer: its patches are exactly those the viewer's detail gives over everything the light
+// sees, those in the viewer's frustum among them, record for record.
+TEST_F(TerrainPixels, AShadowViewDrawsThePatchesTheLightSeesAtTheViewersDetail) {
+    // Deep enough that the detail differs across the terrain.
+    tree = test::full_patch_tree(4, 0.0f, 5.0f);
+    RenderTerrain& terrain = make_terrain(false);
+    // Low over the terrain's -y edge, looking along +y: most of the terrain is off to its sides.
+    RenderCamera viewer(projection, camera_pose(-6.0f, 2.0f, 0.1f));
+    // The light straight above, seeing the whole terrain.
+    RenderCamera light(projection, camera_pose(0.0f, 60.0f, 1.5707964f));
+
+    std::unique_ptr<RenderContext> view = record(terrain, viewer);
+    std::multiset<std::vector<u8>> drawn = patch_records(*view, terrain.last_instance_count());
+    std::unique_ptr<RenderContext> shadow = record(terrain, light, &light, &viewer);
+    std::multiset<std::vector<u8>> mapped = patch_records(*shadow, terrain.last_instance_count());
+    std::unique_ptr<RenderContext> everything = record(terrain, viewer, &light);
+    std::multiset<std::vector<u8>> wanted =
+        patch_records(*everything, terrain.last_instance_count());
+
+    EXPECT_EQ(mapped, wanted);
+    std::unique_ptr<RenderContext> own = record(terrain, light);
+    EXPECT_NE(patch_records(*own, terrain.last_instance_count()), wanted)
+        << "the light's own detail is another";
+    EXPECT_GT(mapped.size(), drawn.size()) << "patches outside the viewer's frustum cast too";
+    EXPECT_TRUE(std::includes(mapped.begin(), mapped.end(), drawn.begin(), drawn.end()));
+    ShaderConstantBlock block = draw_block(*shadow);
+    EXPECT_EQ(floats_in(block, "lod_camera_pos", 3), (std::vector<f32>{0.0f, -6.0f, 0.0f}));
 }
 
 // One blade of grass: a thin triangle standing on the ground, 0.6 high, facing -y.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace korvalin::test {
@@ -60,6 +61,7 @@ protected:
         kit.rebuild();
         register_math_tables(lua);
         register_terrain_script_api(lua);
+        register_material_script_api(lua);
     }
     Terrain& spawn_terrain(const char* unit) {
         Unit* spawned = kit.spawn(unit);
@@ -157,6 +159,52 @@ TEST_F(Terrains, TheTwinGetsSettingsMaterialsAndMeshesAndEveryCloneGoesWithTheUn
     EXPECT_EQ(std::count(gone.begin(), gone.end(), "destroy terrain"), 1);
 }
 
+// A terrain keeps the heights its record's extra data carries (tag, columns, rows, then 16-bit
+// samples of its height) only when they are whole; changes stay within the map and the height.
+TEST_F(Terrains, HeightsComeOnlyFromAWellFormedRecord) {
+    const std::string header = "4b464854" "02000000" "02000000";
+    const std::string samples = "0000" "ff7f" "0040" "0100";
+    const struct {
+        const char* unit;
+        std::string extra;
+        bool kept;
+    } cases[] = {
+        {"units/heights", header + samples, true},
+        {"units/short", header + samples.substr(0, 12), false},
+        {"units/long", header + samples + "00", false},
+        {"units/other_tag", "4b464855" + header.substr(8) + samples, false},
+        {"units/one_column", "4b464854" "01000000" "04000000" + samples, false},
+        {"units/none", "", false},
+    };
+    for (const auto& c : cases) {
+        std::string extra = c.extra.empty() ? "" : " extra=" + c.extra;
+        kit.add_unit(c.unit, "node root\nterrain flags=0 bounds=-1.0,-1.0,0.0,1.0,1.0,2.0 "
+                             "patch=0.0,2.0,4294967295,0,0,0" + extra + "\n");
+    }
+    kit.rebuild();
+    for (const auto& c : cases) {
+        Terrain& terrain = spawn_terrain(c.unit);
+        EXPECT_EQ(terrain.height_samples() != nullptr, c.kept) << c.unit;
+        EXPECT_EQ(terrain.height_rows(), c.kept ? 2u : 0u) << c.unit;
+        EXPECT_EQ(terrain.height_columns(), c.kept ? 2u : 0u) << c.unit;
+    }
+
+    Terrain& terrain = *units[0]->terrains[0];
+    EXPECT_EQ(terrain.height(0, 0), 0.0f);
+    EXPECT_FLOAT_EQ(terrain.height(0, 1), 2.0f);
+    EXPECT_NEAR(terrain.height(1, 0), 1.0f, 1e-4f);
+    EXPECT_EQ(terrain.height_samples()[3].height, 1);
+    EXPECT_EQ(terrain.height(2, 0), 0.0f);
+    EXPECT_FALSE(terrain.set_height(0, 2, 1.0f));
+    ASSERT_TRUE(terrain.set_height(1, 1, 0.5f));
+    EXPECT_NEAR(terrain.height(1, 1), 0.5f, 1e-4f);
+    // Clamped to the terrain's height; below 0 (or not a number) is 0.
+    for (auto [value, expected] : {std::pair{9.0f, 2.0f}, {-1.0f, 0.0f}, {NAN, 0.0f}}) {
+        ASSERT_TRUE(terrain.set_height(0, 0, value));
+        EXPECT_FLOAT_EQ(terrain.height(0, 0), expected) << value;
+    }
+}
+
 TEST_F(Terrains, QueryMaterialTakesTheFirstLayersValueForASubLayer) {
     Terrain& terrain = spawn_terrain("units/field");
     struct Case {
@@ -220,14 +268,20 @@ TEST_F(Terrains, TheTableReachesMaterialsByIndexAndNameAndRefusesWhatItLacks) {
                   "assert(Terrain.material(t, 'absent') == nil)\n"
                   "assert(Terrain.material(t, 3) ~= nil)\n"),
               "");
-    // Index 0 is the smallest id, whichever material that is.
-    lua_State* L = lua.state();
-    ASSERT_EQ(run("first = Terrain.material(t, 0)"), "");
-    lua_getglobal(L, "first");
-    const void* first = lua_touserdata(L, -1);
-    lua_pop(L, 1);
-    EXPECT_NE(first, nullptr);
-    EXPECT_EQ(first, static_cast<const void*>(terrain.materials()[0].material));
+    // What the table hands out is a material the Material table takes, by index (0 is the
+    // smallest id, whichever material that is) or by name, through either table name.
+    auto material_id = [](const Material* material) {
+        return std::to_string(material->name % 0x7FFFFFFFu);
+    };
+    ASSERT_EQ(run("first = Terrain.material(t, 0)\n"
+                  "rock = Landscape.material(t, 'rock')\n"
+                  "assert(Terrain.material(t, 'rock') == rock)"),
+              "");
+    EXPECT_EQ(eval_lua(lua, "Material.id(first)", "tostring"),
+              material_id(terrain.materials()[0].material));
+    EXPECT_EQ(eval_lua(lua, "Material.id(rock)", "tostring"),
+              material_id(terrain.find_material(id32("rock"))));
+    ASSERT_EQ(run("Material.set_scalar(rock, 'shine', 0.5)"), "");
 
     struct Case {
         const char* call;
@@ -245,6 +299,8 @@ TEST_F(Terrains, TheTableReachesMaterialsByIndexAndNameAndRefusesWhatItLacks) {
     kit.world->destroy_unit(units[0]);
     units.clear();
     EXPECT_NE(run("Terrain.num_materials(t)").find("a live terrain"), std::string::npos);
+    EXPECT_NE(run("Material.id(rock)").find("Material.id: argument 1 must be a live material"),
+              std::string::npos);
 }
 
 } // namespace

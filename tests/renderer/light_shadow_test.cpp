@@ -28,13 +28,16 @@ u32 id(const char* name) {
 }
 
 // A shadow caster: a unit box at its centre that records, for every draw, the context, the
-// camera's forward axis and the "rt_index" of the constants it was drawn with.
+// camera's forward axis, the cameras it was culled and detailed with and the "rt_index" of the
+// constants it was drawn with.
 struct Caster {
     struct Drawn {
         RenderContext* context;
         f32 forward[3];
         f32 rt_index;
         f32 exposure;
+        const RenderCamera* culling = nullptr;
+        const RenderCamera* lod = nullptr;
     };
     static void* create(const CustomCreateParams& params, Allocator&) { return params.user; }
     static void culling_info(void* data, CullingInfo& out) {
@@ -46,7 +49,8 @@ struct Caster {
     }
     static void render(void* data, const ObjectRenderParams& params) {
         Caster& caster = *static_cast<Caster*>(data);
-        Drawn drawn{params.context, {}, -1.0f, -1.0f};
+        Drawn drawn{params.context, {}, -1.0f, -1.0f, params.culling_camera, params.lod_camera};
+        EXPECT_EQ(params.culling_camera, params.camera) << "a caster is culled as it is drawn";
         std::memcpy(drawn.forward, params.camera->world_pose.m[1], sizeof drawn.forward);
         if (params.constants) {
             if (const ShaderVariable* v = params.constants->find_variable(id("rt_index")))
@@ -182,6 +186,25 @@ TEST(LightShadow, ASpotLightDrawsWhatItsConeSees) {
     EXPECT_NEAR(clip[1] / clip[3], 0.0f, 1e-5f);
     EXPECT_GT(clip[2] / clip[3], 0.0f);
     EXPECT_LT(clip[2] / clip[3], 1.0f);
+}
+
+// A caster the viewer's frustum leaves out but the light sees is drawn into the map, culled
+// against the light's view, its detail chosen from the viewer's camera.
+TEST(LightShadow, CastersOutsideTheViewersFrustumAreCulledByTheLightAndDetailedByTheViewer) {
+    ShadowScene scene;
+    scene.add_caster(0, 10, 0);
+    // The viewer stands behind the light and looks away from the caster, along -y.
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[0][0] = -1.0f, pose.m[1][1] = -1.0f;
+    pose.m[3][1] = -5.0f;
+    RenderCamera viewer(CameraProjection{0.1f, 50.0f, 1.0f, 0, 0, 0, 0, 1}, pose);
+    viewer.update_view_projection(1.0f, 1.0f, 1.0f);
+    scene.params.camera = &viewer;
+    scene.render(ShadowScene::light(light_spot, 1.0f), nullptr);
+    ASSERT_EQ(scene.drawn.size(), 1u);
+    EXPECT_EQ(scene.drawn[0].forward[1], 1.0f);
+    EXPECT_NE(scene.drawn[0].culling, &viewer);
+    EXPECT_EQ(scene.drawn[0].lod, &viewer);
 }
 
 // Six state blocks on depth slices 0 to 5, the faces looking along the table's axes, each face's

@@ -681,13 +681,28 @@ TEST(UnitResource, ATerrainsPatchTreeComesFromItsHeightMap) {
         if (i > 0)
             EXPECT_EQ(t.patch_nodes[i].children[0], terrain_leaf) << i;
     }
+    // The map's heights ride in the extra data, red 255 at the full 16-bit scale.
+    ASSERT_EQ(t.extra.size(), terrain_heights_header_bytes + 2 * 25u);
+    auto word = [&](u32 offset, u32 bytes) {
+        u32 value = 0;
+        std::memcpy(&value, t.extra.data() + offset, bytes);
+        return value;
+    };
+    EXPECT_EQ(word(0, 4), terrain_heights_tag);
+    EXPECT_EQ(word(4, 4), 5u);
+    EXPECT_EQ(word(8, 4), 5u);
+    EXPECT_EQ(word(12 + 2 * 4, 2), 6553u);
+    EXPECT_EQ(word(12 + 2 * 20, 2), u32(terrain_height_sample_max));
+    EXPECT_EQ(word(12 + 2 * 24, 2), 0u);
     const TerrainDecorationSlot& slot = t.layers[0].sub_layers[2].slots[3];
     EXPECT_EQ(slot.unit_resource, IdHash64("units/flora").id);
     EXPECT_EQ(slot.mesh, id32("blade"));
     EXPECT_EQ(slot.density, 0.5f);
-    EXPECT_THROW(unit_resource("node root\nterrain height_map=hills.png patch=0.0,1.0,0,0,0,0\n",
-                               directory.path()),
-                 std::invalid_argument);
+    for (const char* wrong : {"terrain height_map=hills.png patch=0.0,1.0,0,0,0,0",
+                              "terrain height_map=hills.png extra=ff", "terrain height_field=ground"})
+        EXPECT_THROW(unit_resource(std::string("node root\n") + wrong + "\n", directory.path()),
+                     std::invalid_argument)
+            << wrong;
 }
 
 // Each damaged body is refused with its reason, and the load gives null.

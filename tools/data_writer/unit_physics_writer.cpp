@@ -8,7 +8,9 @@
 #include "tools/data_writer/physics_cooking.h"
 #include "tools/data_writer/put_bytes.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -44,6 +46,7 @@ struct Shape {
     uint32_t mesh;
     uint32_t material; // 0: the first material
     Vec position;
+    float rotation[4]; // a quaternion x, y, z, w
     uint32_t flags;
     uint64_t masks[2];
     bool response;
@@ -96,8 +99,8 @@ void u32(std::string& out, uint32_t value) {
     put(out, value);
 }
 
-void pose(std::string& out, const Vec& position) {
-    for (float q : {0.0f, 0.0f, 0.0f, 1.0f})
+void pose(std::string& out, const Vec& position, const float (&rotation)[4] = {0, 0, 0, 1}) {
+    for (float q : rotation)
         put_f32(out, q);
     for (float p : position)
         put_f32(out, p);
@@ -154,18 +157,30 @@ void UnitPhysicsWriter::State::material(const Statement& s) {
 }
 
 void UnitPhysicsWriter::State::mesh(const Statement& s) {
-    s.allow({"kind", "cook", "box"});
+    s.allow({"kind", "cook", "box", "flat"});
     s.no_more_words();
     std::string kind = s.option("kind");
     std::string text;
-    if (s.has("box")) {
+    if (s.has("flat")) {
+        std::vector<float> counts = numbers(s.option("flat"));
+        if (kind != "height_field" || counts.size() != 2 || !(counts[0] >= 2) ||
+            !(counts[1] >= 2) || counts[0] != std::floor(counts[0]) ||
+            counts[1] != std::floor(counts[1]))
+            throw std::invalid_argument("flat=C,R makes a height field of 2 x 2 samples or more");
+        std::string row = "row";
+        for (float c = 0; c < counts[0]; ++c)
+            row += " 0";
+        for (float r = 0; r < counts[1]; ++r)
+            text += row + "\n";
+    } else if (s.has("box")) {
         Vec box = vec(s, "box", {});
         text = "box " + std::to_string(box[0]) + " " + std::to_string(box[1]) + " " +
                std::to_string(box[2]) + "\n";
     } else if (s.has("cook")) {
         text = read_source_file(s.option("cook"), base);
     } else {
-        throw std::invalid_argument("a physics mesh is cooked from cook=PATH or box=X,Y,Z");
+        throw std::invalid_argument(
+            "a physics mesh is cooked from cook=PATH, box=X,Y,Z or (a height field) flat=C,R");
     }
     if (kind == "convex")
         meshes.push_back({id32_of(s.name), CollectionKind::convex_mesh, cook_convex_mesh(text)});
@@ -220,7 +235,7 @@ void UnitPhysicsWriter::State::shape(Statement s) {
         throw std::invalid_argument("a physics shape belongs to a physics actor");
     bool trigger = s.flag("trigger"), no_collision = s.flag("no_collision"),
          no_query = s.flag("no_query"), no_response = s.flag("no_response");
-    s.allow({"size", "mesh", "scale", "material", "position", "masks", "override"});
+    s.allow({"size", "mesh", "scale", "material", "position", "rotation", "masks", "override"});
     s.no_more_words();
     static const std::map<std::string, std::pair<GeometryType, size_t>> kinds = {
         {"sphere", {GeometryType::sphere, 1}},
@@ -258,6 +273,10 @@ void UnitPhysicsWriter::State::shape(Statement s) {
     }
     shape.material = id_or_zero(s.option("material"));
     shape.position = vec(s, "position", {0, 0, 0});
+    std::vector<float> rotation = numbers(s.option("rotation", "0,0,0,1"));
+    if (rotation.size() != 4)
+        throw std::invalid_argument("rotation takes a quaternion X,Y,Z,W");
+    std::copy(rotation.begin(), rotation.end(), shape.rotation);
     shape.flags = physx::shape_flag_visualization;
     if (trigger)
         shape.flags |= physx::shape_flag_trigger;
@@ -374,7 +393,7 @@ std::string UnitPhysicsWriter::State::write() const {
                 put_f32(b, shape.size[0]);
             for (int k = 1; k < 4; ++k)
                 put_f32(b, shape.size[k]);
-            pose(b, shape.position);
+            pose(b, shape.position, shape.rotation);
             u32(b, shape.flags);
             uint64_t sim_a = shape.masks[0] | (shape.response ? contact_response : 0);
             for (uint64_t m : {sim_a, shape.masks[1], shape.masks[0], shape.masks[1]}) {

@@ -7,15 +7,16 @@
 //   physics_material NAME [static=F] [dynamic=F] [restitution=F] [combine=F,R] [override=NAME]
 //                     combine modes 0 average, 1 min, 2 multiply, 3 max; override names a
 //                     properties material whose values replace these when a world reads the data
-//   physics_mesh NAME kind=convex|triangle|height_field (cook=PATH | box=X,Y,Z)
-//                     cooked from a cooking text (physics_cooking.h), or a convex box
+//   physics_mesh NAME kind=convex|triangle|height_field (cook=PATH | box=X,Y,Z | flat=C,R)
+//                     cooked from a cooking text (physics_cooking.h), a convex box, or a height
+//                     field of C columns and R rows at height 0
 //   physics_actor NAME [kind=static|dynamic|kinematic] [node=NAME] [position=X,Y,Z] [create=0|1]
 //                     [mass=F] [damping=L,A] [velocity=X,Y,Z] [angular=X,Y,Z] [events=6 WORDS]
 //                     [no_gravity]; position defaults to the node's (when the unit has it);
 //                     the node defaults to the actor's name
 //   physics_shape KIND [size=FLOATS] [mesh=NAME] [scale=X,Y,Z] [material=NAME] [position=X,Y,Z]
-//                     [masks=A,B] [trigger] [no_collision] [no_query] [no_response]
-//                     [override=NAME]
+//                     [rotation=X,Y,Z,W] [masks=A,B] [trigger] [no_collision] [no_query]
+//                     [no_response] [override=NAME]
 //                     a shape of the last actor; KIND sphere (size=R), box (size=HX,HY,HZ),
 //                     capsule (size=R,HH), plane, convex, triangle, height_field (size=H,R,C
 //                     scales); masks are the filter's two 64-bit masks (all bits by default);

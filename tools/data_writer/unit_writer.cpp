@@ -1,5 +1,6 @@
 #include "tools/data_writer/unit_writer.h"
 
+#include "render_objects/terrain_data.h"
 #include "tools/data_writer/data_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/mesh_source.h"
@@ -238,6 +239,10 @@ private:
     void simple_vehicle(const Statement& s);
     void skinned_mesh(const Statement& s);
     void terrain(const Statement& s);
+    // A static actor of that name on the root node, its height field covering the bounds with
+    // the map's samples.
+    void terrain_height_field(const std::string& name, const RgbaImage& map,
+                              const float (&bounds)[6]);
     void layer(const Statement& s);
 
     ByteOrder order_ = ByteOrder::little;
@@ -626,11 +631,47 @@ void UnitWriter::skinned_mesh(const Statement& s) {
     templates_.push_back(record);
 }
 
+namespace {
+
+// Always with a decimal point: the word lists read a whole number as a u32, not a float.
+std::string decimal(float v) {
+    return std::to_string(v);
+}
+
+std::string decimals(std::initializer_list<float> values) {
+    std::string out;
+    for (float v : values)
+        out += (out.empty() ? "" : ",") + decimal(v);
+    return out;
+}
+
+} // namespace
+
+// The engine's terrain reads these from the extra data: the map's red channel, 0 to 255, as
+// heights of 16 bits from 0 to the full scale.
+std::string terrain_heights(const RgbaImage& map) {
+    std::string out;
+    auto u32_le = [&](uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            out += char(value >> (8 * i));
+    };
+    u32_le(terrain_heights_tag);
+    u32_le(map.width);
+    u32_le(map.height);
+    for (size_t texel = 0; texel < size_t(map.width) * map.height; ++texel) {
+        long h = std::lround(float(map.pixels[texel * 4]) * terrain_height_sample_max / 255.0f);
+        out += char(h & 0xFF);
+        out += char(h >> 8);
+    }
+    return out;
+}
+
 void UnitWriter::terrain(const Statement& s) {
     std::vector<uint32_t> head = {0, 0, 0}, bounds(6, 0);
     uint32_t flags = 0, material = 0, depth = 0;
-    std::string patches, extra, height_map;
+    std::string patches, extra, height_map, height_field;
     uint32_t patch_count = 0;
+    bool has_extra = false;
     for (const auto& [key, value] : options(s)) {
         if (key == "words")
             head = exactly(value, 3, "words");
@@ -647,20 +688,28 @@ void UnitWriter::terrain(const Statement& s) {
         else if (key == "material")
             material = name32(value);
         else if (key == "extra")
-            extra = from_hex(value);
+            extra = from_hex(value), has_extra = true;
+        else if (key == "height_field")
+            height_field = value;
         else
             throw std::invalid_argument("unknown option '" + key + "'");
     }
+    if (!height_field.empty() && height_map.empty())
+        throw std::invalid_argument("a terrain's height field takes its height map's size");
     if (!height_map.empty()) {
         if (patch_count != 0)
             throw std::invalid_argument("a terrain takes patches or a height map, not both");
-        float low, high;
-        std::memcpy(&low, &bounds[2], 4);
-        std::memcpy(&high, &bounds[5], 4);
+        if (has_extra)
+            throw std::invalid_argument("a terrain's height map fills its extra data");
+        float corners[6];
+        std::memcpy(corners, bounds.data(), sizeof corners);
         RgbaImage map = decode_png(read_source_file(height_map, base_), height_map);
-        std::vector<uint32_t> tree = height_map_patches(map, depth, high - low);
+        std::vector<uint32_t> tree = height_map_patches(map, depth, corners[5] - corners[2]);
         words(patches, tree);
         patch_count = uint32_t(tree.size() / 6);
+        extra = terrain_heights(map);
+        if (!height_field.empty())
+            terrain_height_field(height_field, map, corners);
     }
     Composite t;
     words(t.head, {head[0], head[1]});
@@ -670,6 +719,29 @@ void UnitWriter::terrain(const Statement& s) {
     u32(t.head, material);
     blob(t.tail, extra);
     terrains_.push_back(t);
+}
+
+void UnitWriter::terrain_height_field(const std::string& name, const RgbaImage& map,
+                                      const float (&bounds)[6]) {
+    if (nodes_.empty())
+        throw std::invalid_argument("a terrain's height field stands on the unit's root node");
+    auto run = [&](const std::string& line) {
+        Statement generated = parse_statement(line);
+        statement(generated);
+    };
+    char root[16];
+    std::snprintf(root, sizeof root, "#%08x", nodes_[0].name);
+    // Flat as made: the terrain gives the field its heights when a unit is spawned. A field's
+    // rows run along its x, its heights along y and its columns along z; the rotation turns
+    // those to the terrain's y, z and x, so that rows follow the map's rows.
+    run("physics_mesh " + name + " kind=height_field flat=" + std::to_string(map.width) + "," +
+        std::to_string(map.height));
+    run("physics_actor " + name + " kind=static node=" + root + " position=0,0,0");
+    run("physics_shape height_field mesh=" + name + " size=" +
+        decimals({(bounds[5] - bounds[2]) / float(terrain_height_sample_max),
+                  (bounds[4] - bounds[1]) / float(map.height - 1),
+                  (bounds[3] - bounds[0]) / float(map.width - 1)}) +
+        " position=" + decimals({bounds[0], bounds[1], 0.0f}) + " rotation=0.5,0.5,0.5,0.5");
 }
 
 void UnitWriter::layer(const Statement& s) {
@@ -811,22 +883,6 @@ void UnitWriter::wheel(const Statement& s) {
     words(out, exactly(s.option("force_offset", zero3), 3, "force_offset"));
     vehicles_.back().parts.push_back(out);
 }
-
-namespace {
-
-// Always with a decimal point: the word lists read a whole number as a u32, not a float.
-std::string decimal(float v) {
-    return std::to_string(v);
-}
-
-std::string decimals(std::initializer_list<float> values) {
-    std::string out;
-    for (float v : values)
-        out += (out.empty() ? "" : ",") + decimal(v);
-    return out;
-}
-
-} // namespace
 
 // Written as the node, actor, shape, vehicle and wheel statements a description would spell out.
 // The numbers are those of a middle-sized car; springs and dampers follow the mass each wheel

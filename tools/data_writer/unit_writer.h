@@ -44,12 +44,17 @@
 //         [material=NAME]
 //   lod NAME [node=I] [step=A,B:MESHES]... [bounds=7 FLOATS] [further=N]
 //   terrain [words=C,A,B] [flags=N] [bounds=6 FLOATS] [patch=6 WORDS]... [material=NAME]
-//           [extra=HEX] [height_map=PNG [depth=N]]
+//           [extra=HEX] [height_map=PNG [depth=N] [height_field=NAME]]
 //                                     height_map builds the patch tree in place of patch=: full
 //                                     to depth N (0), each node's heights from the texels under
 //                                     its square, red 0 to 255 running from 0 to the bounds'
 //                                     height (max z - min z), the map's columns along x and rows
-//                                     along y, both from the bounds' lower corner
+//                                     along y, both from the bounds' lower corner; the map's
+//                                     heights fill the extra data (render_objects/terrain_data.h).
+//                                     height_field adds a static physics actor NAME on the root
+//                                     node with a height field of the map's size over the bounds
+//                                     (texel corners on the bounds' corners), flat as written: the
+//                                     terrain gives it its heights when a unit is spawned
 //   layer [texture=NAME] [word=N] [kind=N] [materials=4 NAMES] [property=NAME:4 WORDS]...
 //         [slot=SUB_LAYER:SLOT:UNIT:MESH:DENSITY]...
 //                                     a layer of the last terrain; a slot names a mesh of another

@@ -505,9 +505,8 @@ int terrain_update_height_field(lua_State* L) {
     UnitArguments a(L, "Unit.terrain_update_height_field");
     Unit& unit = a.unit();
     u32 index = a.component(2, unit, unit.terrains.size(), &Unit::find_terrain, "a terrain");
-    const Terrain* terrain = unit.terrains[index];
-    if (const void* samples = terrain ? terrain->height_samples() : nullptr)
-        unit.update_terrain_height_fields(samples);
+    if (const Terrain* terrain = unit.terrains[index])
+        unit.update_terrain_height_fields(*terrain);
     return 0;
 }
 
