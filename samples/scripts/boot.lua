@@ -261,9 +261,10 @@ end
 -- The sample box's flow calls this when a box is spawned: the spawn event reaches the script
 -- with the unit.
 local boxes_spawned = 0
--- The character's flow at each footstep of its walk.
-function on_footstep()
-    character:footstep()
+-- The flow of every character unit at each footstep of its walk, with the unit: the crowd's
+-- hidden templates walk the same clip.
+function on_footstep(unit)
+    character:footstep(unit)
 end
 
 function on_unit_spawned(unit)
