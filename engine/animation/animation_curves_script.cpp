@@ -4,7 +4,9 @@
 #include "foundation/text/id_hash.h"
 #include "resource/resource_manager.h"
 #include "script/lua_environment.h"
+#include "script/script_handle.h"
 #include "script/script_temporaries.h"
+#include "script/script_type_tag.h"
 
 #include <cstring>
 
@@ -23,27 +25,17 @@ int animation_curves_call(lua_State* L) {
     void* data = resources && resources->has_type(curves_type())
                      ? resources->get(curves_type(), IdHash64(name).id)
                      : nullptr;
-    if (resource_present(data))
-        lua_pushlightuserdata(L, data);
-    else
-        lua_pushnil(L);
+    push_script_resource(L, script_type_tag::animation_curves_resource,
+                         resource_present(data) ? data : nullptr);
     return 1;
 }
 
-// A resource is taken only while it is one of the manager's loaded curves: the pointer is
-// compared, never read, before that.
+// A handle the curves' unload has not retired: never read through before that is known.
 const AnimationCurvesResource* curves_argument(lua_State* L, const char* function) {
-    const void* pointer = lua_type(L, 1) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, 1) : nullptr;
-    ResourceManager* resources = LuaEnvironment::from_state(L)->resources();
-    const ResourceType* type = resources ? resources->type_record(curves_type()) : nullptr;
-    if (pointer && type) {
-        for (const auto& entry : type->resources) {
-            if (entry.value.data == pointer && resource_present(pointer))
-                return static_cast<const AnimationCurvesResource*>(pointer);
-        }
-    }
-    luaL_error(L, "%s: argument 1 must be loaded animation curves.", function);
-    return nullptr;
+    void* curves = script_handle_record(L, 1, script_type_tag::animation_curves_resource);
+    if (!curves)
+        luaL_error(L, "%s: argument 1 must be loaded animation curves.", function);
+    return static_cast<const AnimationCurvesResource*>(curves);
 }
 
 int animation_curves_sample(lua_State* L) {

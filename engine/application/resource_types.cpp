@@ -21,6 +21,7 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "script/flow/flow_resource.h"
+#include "script/script_handle.h"
 #include "sound/orvella_sound_system.h"
 #include "sound/sound_resources.h"
 #include "world/level_resource.h"
@@ -94,6 +95,8 @@ static_assert(sizeof types / sizeof types[0] == engine_resource_type_count);
 } // namespace
 
 void register_resource_types(ResourceManager& manager, const ResourceTypeOwners& owners) {
+    // Whatever environment scripts run in, a value they keep of a resource dies with it.
+    manager.set_destroy_observer(retire_script_resource);
     for (const TypeEntry& entry : types) {
         ResourceType* type = manager.add_type(IdHash64(entry.name).id);
         type->load = entry.load;

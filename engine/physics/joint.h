@@ -3,7 +3,7 @@
 //
 // A description is plain data the caller owns. A record belongs to the world that made it until
 // PhysicsWorld::destroy_joint, or until the world is destroyed, which frees every record still
-// made. Main thread only, between steps.
+// made. Main thread only; reading a record waits for a running step.
 #pragma once
 
 #include "physics/unit_actor_template.h"
@@ -50,7 +50,9 @@ struct JointRecord {
     physx::Joint* joint = nullptr;
     u32 constraint_flags = 0;
 
-    bool is_broken() const { return constraint_flags & constraint_broken; }
+    // Waits for a running step of the joint's scene, as every read of the layer does: the step
+    // may break the joint, and the flags learn of it only when the step is fetched.
+    bool is_broken() const;
 };
 
 } // namespace korvalin

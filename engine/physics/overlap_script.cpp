@@ -163,11 +163,12 @@ int physics_world_overlap(lua_State* L) {
     lua_pushvalue(L, 2);
     request->callback = luaL_ref(L, LUA_REGISTRYINDEX);
     request->table = options.use_global_table ? shared_result_table(request->L) : -1;
+    // Pushed first: nothing reads the request after the world has it.
+    push_script_record(L, request);
     OverlapResult result(call.world.allocator());
     result.user_data = request;
     result.callback = overlap_callback;
     run_overlap(call.world, options, result);
-    lua_pushlightuserdata(L, request);
     return 1;
 }
 

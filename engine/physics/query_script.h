@@ -7,17 +7,27 @@
 #include "foundation/memory/allocator.h"
 #include "physics/scene_queries.h"
 #include "script/math/math_arguments.h"
+#include "script/script_handle.h"
+#include "script/script_type_tag.h"
 
 namespace korvalin {
 
 struct Raycast;
 
 // A pending PhysicsWorld.overlap: the environment's main state, the registry reference of the
-// callback and that of the table to refill (-1: a new table each time).
+// callback and that of the table to refill (-1: a new table each time). Scripts hold it by its
+// handle, which stops resolving when the request goes (after its callback, or at shutdown).
 struct OverlapRequest {
-    lua_State* L;
-    i32 callback;
-    i32 table;
+    OverlapRequest() = default;
+    OverlapRequest(const OverlapRequest&) = delete;
+    OverlapRequest& operator=(const OverlapRequest&) = delete;
+    ~OverlapRequest() { retire_script_handle(script_handle); }
+
+    u32 tag = script_type_tag::overlap_request;
+    u32 script_handle = no_script_handle;
+    lua_State* L = nullptr;
+    i32 callback = -1;
+    i32 table = -1;
 };
 
 // Set by register_raycast_script_api, emptied by release_script_raycasts.

@@ -6,7 +6,8 @@
 // world a query with a callback; the world queues its result and the script's function runs from
 // PhysicsWorld::deliver_query_results, through the environment's protected call (an error is
 // reported and the request freed as usual). A Raycast's userdata is held by the registry while it
-// has casts pending, so it lives until they are delivered.
+// has casts pending, so it lives until they are delivered. PhysicsWorld.overlap returns its
+// request's script handle (script_handle.h), which no function reads back.
 //
 // Ownership: overlap requests and Raycast records come from the allocator given at registration,
 // which must outlive the environment. Worlds are to be destroyed or delivered before

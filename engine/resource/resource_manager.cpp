@@ -355,6 +355,8 @@ void ResourceManager::release(u64 type, u64 name, Bundle* bundle) {
 }
 
 void ResourceManager::destroy(ResourceType& type, void* data, bool brought_in) {
+    if (destroy_observer_)
+        destroy_observer_(data);
     if (brought_in && type.bring_out)
         type.bring_out(type.user, data);
     if (!type.unload) {

@@ -53,6 +53,8 @@ using ResourceUnloadFunction = void (*)(void* user, void* data, Allocator& alloc
                                         RenderResourceContext* context);
 using ResourceBringFunction = void (*)(void* user, void* data);
 using ResourceOnlineFunction = void (*)(void* user, void* data, ResourceManager* manager);
+// Told of every resource the manager destroys, before its type's callbacks run; main thread.
+using ResourceDestroyObserver = void (*)(const void* data);
 
 struct LoadedResource {
     void* data = nullptr; // null, the missing mark, or the resource
@@ -119,6 +121,8 @@ public:
                               DispatchRenderContextFunction dispatch_context,
                               ReleaseRenderContextFunction release_context);
     void set_default_name(u64 type, u64 name);
+    // One observer, the last set (the script environment's, which forgets what scripts held).
+    void set_destroy_observer(ResourceDestroyObserver observer) { destroy_observer_ = observer; }
 
     bool has_type(u64 type) const;
     // The type's record as registered; null for an unregistered type.
@@ -207,6 +211,7 @@ private:
     ResourceRenderHooks hooks_;
     Array<DeferredRecord> deferred_;
     Array<u32> frames_; // deferred records added per frame, newest last
+    ResourceDestroyObserver destroy_observer_ = nullptr;
 };
 
 } // namespace korvalin

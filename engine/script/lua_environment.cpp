@@ -1,7 +1,9 @@
 #include "script/lua_environment.h"
 
 #include "foundation/fatal_error.h"
+#include "resource/resource_manager.h"
 #include "script/debug_library.h"
+#include "script/script_handle.h"
 #include "script/script_loading.h"
 
 #include <atomic>
@@ -106,6 +108,9 @@ LuaEnvironmentSettings lua_environment_settings(const BinaryConfigValue& setting
 LuaEnvironment::LuaEnvironment(Allocator& backing, ResourceManager* resources,
                                const LuaEnvironmentSettings& settings)
     : allocator_("lua", backing), resources_(resources), error_callback_(ignore_error) {
+    // Values scripts keep of a resource stop resolving when it goes.
+    if (resources)
+        resources->set_destroy_observer(retire_script_resource);
     allocate_pool(vector_pool_, settings.max_temp_vector3, sizeof(TempVector3));
     allocate_pool(quaternion_pool_, settings.max_temp_quaternion, sizeof(TempQuaternion));
     allocate_pool(matrix_pool_, settings.max_temp_matrix4x4, sizeof(TempMatrix4x4));

@@ -1,5 +1,7 @@
 #include "script/script_handle.h"
 
+#include "foundation/containers/array.h"
+#include "foundation/memory/memory_globals.h"
 #include "script/script_type_tag.h"
 
 #include <cstdint>
@@ -36,7 +38,10 @@ constexpr u32 kind_tags[] = {0,
                              script_type_tag::navigation_mesh,
                              script_type_tag::lod_object,
                              script_type_tag::material,
-                             script_type_tag::terrain};
+                             script_type_tag::terrain,
+                             script_type_tag::overlap_request,
+                             script_type_tag::animation_curves_resource,
+                             script_type_tag::animation_resource};
 static_assert(std::size(kind_tags) <= 1u << kind_bits);
 
 // The kind index of a handled tag; 0 for any other.
@@ -45,6 +50,12 @@ u32 kind_of(u32 tag) {
         if (kind_tags[k] == tag)
             return k;
     return 0;
+}
+
+// Kinds whose records are resources' bytes, whose handles the resource list keeps.
+bool resource_kind(u32 tag) {
+    return tag == script_type_tag::animation_curves_resource ||
+           tag == script_type_tag::animation_resource;
 }
 
 struct HandleSlot {
@@ -62,6 +73,14 @@ struct HandleTable {
 
 HandleTable table;
 u32 first_free = no_script_handle;
+
+// The handles of resources held by scripts, in no order: few, so searched through. Made at the
+// first push and freed when the last one retires, so that it holds nothing while none is held.
+struct ResourceHandle {
+    const void* resource;
+    u32 handle;
+};
+PodArray<ResourceHandle>* resource_handles = nullptr;
 
 void* encode(u32 slot) {
     const HandleSlot& s = table.slots[slot];
@@ -131,11 +150,61 @@ void push_script_pointer(lua_State* L, void* pointer) {
         lua_pushlightuserdata(L, pointer);
         return;
     }
+    if (resource_kind(tag)) {
+        push_script_resource(L, tag, pointer);
+        return;
+    }
     // The handle field follows the tag in every handled record.
     u32 handle;
     std::memcpy(&handle, static_cast<u8*>(pointer) + sizeof tag, sizeof handle);
     push_script_handle(L, tag, pointer, &handle);
     std::memcpy(static_cast<u8*>(pointer) + sizeof tag, &handle, sizeof handle);
+}
+
+void push_script_resource(lua_State* L, u32 tag, const void* resource) {
+    if (!resource) {
+        lua_pushnil(L);
+        return;
+    }
+    if (resource_handles) {
+        for (const ResourceHandle& held : *resource_handles) {
+            if (held.resource == resource && table.slots[held.handle].tag == tag) {
+                lua_pushlightuserdata(L, encode(held.handle));
+                return;
+            }
+        }
+    }
+    if (!resource_handles)
+        resource_handles =
+            make_object<PodArray<ResourceHandle>>(default_allocator(), default_allocator());
+    u32 handle = no_script_handle;
+    push_script_handle(L, tag, const_cast<void*>(resource), &handle);
+    u32 before = resource_handles ? resource_handles->size() : 0;
+    if (resource_handles)
+        resource_handles->push_back({resource, handle});
+    if (!resource_handles || resource_handles->size() == before) {
+        retire_script_handle(handle);
+        luaL_error(L, "Out of memory for the handle of a %s.", script_type_tag_name(tag));
+    }
+}
+
+void retire_script_resource(const void* resource) {
+    if (!resource_handles)
+        return;
+    PodArray<ResourceHandle>& held = *resource_handles;
+    for (u32 i = 0; i < held.size();) {
+        if (held[i].resource != resource) {
+            ++i;
+            continue;
+        }
+        retire_script_handle(held[i].handle);
+        held[i] = held.back();
+        held.pop_back();
+    }
+    if (held.empty()) {
+        delete_object(default_allocator(), resource_handles);
+        resource_handles = nullptr;
+    }
 }
 
 void* script_handle_record(lua_State* L, int index, u32 tag) {

@@ -53,6 +53,10 @@ const char* script_type_tag_name(u32 tag) {
         return "Material";
     case terrain:
         return "Terrain";
+    case animation_resource:
+        return "AnimationResource";
+    case overlap_request:
+        return "OverlapRequest";
     default:
         return nullptr;
     }

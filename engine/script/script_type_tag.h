@@ -31,6 +31,8 @@ inline constexpr u32 level = 0xA0DB49BA;
 inline constexpr u32 mover = 0xC0FE81E1;
 inline constexpr u32 material = 0xD92A8333;
 inline constexpr u32 terrain = 0x2C61E7B5;
+inline constexpr u32 animation_resource = 0x5B0E2C47;
+inline constexpr u32 overlap_request = 0x6D1A93F2;
 } // namespace script_type_tag
 
 // The kind's name for messages ("Vector3", "Stale Vector3", "Camera"...), or null for a tag that

@@ -176,6 +176,11 @@ float Joint::break_impulse(float step) const {
 }
 
 uint32_t Joint::constraint_flags() const {
+    // A running step may break the joint while it is read.
+    for (RigidActor* actor : actors_) {
+        if (actor)
+            actor->wait_for_running_step();
+    }
     bool broken = broken_ || (constraint_ && scene_ && !constraint_->isEnabled());
     return broken ? uint32_t(constraint_flag_broken) : 0u;
 }

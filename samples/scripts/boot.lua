@@ -11,9 +11,10 @@
 -- the world's wind field too, added through the VectorField table, sampled once and carrying the
 -- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
--- gear once a second, and a mover walks up a ramp, printing where it stands. An arm with bones
--- waves a clip through its blender, printing how far its elbow has turned. A post walks the
--- yard's navigation mesh along a corridor the script searches, printing each polygon it enters.
+-- gear once a second, and brakes to a stop before the road ends; a mover walks up a ramp,
+-- printing where it stands. An arm with bones waves a clip through its blender, printing how far
+-- its elbow has turned. A post walks the yard's navigation mesh along a corridor the script
+-- searches, printing each polygon it enters.
 -- A skinned character walks a circle through its state machine, waving every few seconds and
 -- printing its footsteps; the post keeps clear of it through a simple mover world, and a small
 -- flock walks beside it, drawn as characters through a flock visualizer. A navigation grid prints
@@ -261,9 +262,10 @@ end
 -- The sample box's flow calls this when a box is spawned: the spawn event reaches the script
 -- with the unit.
 local boxes_spawned = 0
--- The character's flow at each footstep of its walk.
-function on_footstep()
-    character:footstep()
+-- The flow of every character unit at each footstep of its walk, with the unit: the crowd's
+-- hidden templates walk the same clip.
+function on_footstep(unit)
+    character:footstep(unit)
 end
 
 function on_unit_spawned(unit)
@@ -499,6 +501,7 @@ function update(dt)
     spin_boxes(WORLD_STEP)
     listen(world)
     walker:update(WORLD_STEP)
+    car:update()
     navigator:update(WORLD_STEP)
     character:update(WORLD_STEP)
     crowd:update(WORLD_STEP, view.unit)

@@ -40,8 +40,11 @@ function WalkingCharacter:update(dt)
     end
 end
 
--- The flow's footstep.
-function WalkingCharacter:footstep()
+-- A footstep of a character's flow; those of other characters' units are not this one's.
+function WalkingCharacter:footstep(unit)
+    if unit ~= self.unit then
+        return
+    end
     self.steps = self.steps + 1
     local at = Unit.world_position(self.unit, 0)
     print(string.format("character: footstep %d at (%.2f, %.2f)", self.steps, Vector3.x(at),

@@ -5,7 +5,9 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/text/id_hash.h"
 #include "script/lua_environment.h"
+#include "script/lua_stack.h"
 #include "script/math/math_tables.h"
+#include "script/script_support.h"
 #include "tests/support/damaged_resource.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/lua_run.h"
@@ -88,11 +90,21 @@ TEST_F(AnimationCurvesTest, ScriptsSampleEveryValueTypeInterpolatedSteppedAndCla
         EXPECT_NE(run_lua(lua, wrong).find("AnimationCurves.sample: argument 1"), std::string::npos)
             << wrong;
     }
+    auto name_of_curves = [&] {
+        LuaStack stack(lua.state());
+        lua_getglobal(lua.state(), "curves");
+        std::string name = script_type_name(stack, -1);
+        lua_pop(lua.state(), 1);
+        return name;
+    };
+    EXPECT_EQ(name_of_curves(), "AnimationCurvesResource");
+    EXPECT_EQ(run_lua(lua, "assert(curves == AnimationCurves('curves/ui'))"), "");
     resources.remove("animation_curves", "curves/ui");
     EXPECT_NE(run_lua(lua, "AnimationCurves.sample(curves, 'fade', 'alpha', 1)")
                   .find("must be loaded animation curves"),
               std::string::npos)
         << "an unloaded resource is refused, never read";
+    EXPECT_EQ(name_of_curves(), "AnimationCurvesResource") << "named by its kind when gone too";
 }
 
 TEST(AnimationCurvesResource, TheLoadRefusesEveryDamageThatReadsOutside) {

@@ -346,6 +346,40 @@ TEST(AnimationStateMachine, TimedAndClipEventsReachTheStream) {
     EXPECT_EQ(seen, std::vector<u32>{id32("footstep")});
 }
 
+// A looping clip's event reaches the stream once per pass at any frame length, frames that cross
+// the loop's end included, played alone or as the heavier clip of a blend set. The player's clock
+// says how many passes have reached the event: loops completed, and this pass once its time (as
+// the evaluation compares it) is at the event; the stream has them a frame later.
+TEST(AnimationStateMachine, ALoopingClipsEventIsRaisedOncePerPassAtAnyFrameLength) {
+    const char* const machines[] = {
+        "layer initial=a\nstate a clips=stepping loop\n",
+        "variable speed 0.75\nlayer initial=move\n"
+        "state move kind=blend_set clips=one,stepping loop\nweight 1 - speed\nweight speed\n"
+        "speed 0.6 + speed * 0.6\n",
+    };
+    const f32 steps[] = {1.0f / 60, 1.0f / 30, 0.05f, 0.1f, 0.25f, 0.3f, 0.45f, 0.7f, 0.9f};
+    for (const char* machine : machines) {
+        for (f32 dt : steps) {
+            SCOPED_TRACE(testing::Message() << machine << "dt " << dt);
+            MachineKit kit(machine);
+            const BlendSource* source = kit.blender->find_source(kit.machine->playback(0).handle);
+            ASSERT_NE(source, nullptr);
+            u32 stepping = source->handles[source->clip_count - 1];
+            u32 raised = 0, passed = 0;
+            AnimationTimeAndLoops at{0.0, 0};
+            while (at.loops < 4) {
+                for (u32 id : kit.frame(dt)) {
+                    EXPECT_EQ(id, id32("footstep"));
+                    ++raised;
+                }
+                ASSERT_EQ(raised, passed) << "at " << at.time << " after " << at.loops << " loops";
+                at = kit.player.time_and_loops(stepping);
+                passed = at.loops + (f32(at.time) >= 0.5f ? 1 : 0);
+            }
+        }
+    }
+}
+
 TEST(AnimationStateMachine, BlendSetWeightsFollowTheirPrograms) {
     MachineKit kit("variable speed 0.25\nlayer initial=move\n"
                    "state move kind=blend_set clips=one,two loop\nweight 1 - speed\n"

@@ -1,8 +1,9 @@
 // Records scripts hold (actors, movers, vehicles, levels, vector fields, cameras, lights, line
-// objects, guis, shading environments, viewports, storytellers, raycasts, units, worlds) against
-// a started application: once a record is gone, every table refuses what a script kept of it with
-// a Lua error naming the function, nothing reads through it, and a record made next at the same
-// place is never answered for by an old value.
+// objects, guis, shading environments, viewports, storytellers, raycasts, overlap requests, units,
+// worlds, and the animation clips and curves resources they are given) against a started
+// application: once a record is gone, every table refuses what a script kept of it with a Lua
+// error naming the function, nothing reads through it, and a record made next at the same place
+// is never answered for by an old value.
 #include "application/script/application_script.h"
 #include "physics/actor.h"
 #include "script/math/math_tables.h"
@@ -11,6 +12,7 @@
 #include "script/utility/utility_tables.h"
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/physics_properties_writer.h"
 #include "tools/data_writer/unit_writer.h"
@@ -77,6 +79,10 @@ protected:
         project.packages.push_back(
             {"extra",
              {project_resource("unit", "units/extra", data_writer::unit_resource(crate))}});
+        project.packages.push_back(
+            {"clips",
+             {project_resource("animation", "anims/walk",
+                               data_writer::write_animation("length 1\n"))}});
         start(project);
         register_math_tables(*environment);
         register_sjson_table(*environment);
@@ -335,6 +341,48 @@ TEST_F(StaleHandleTest, ErrorsAndYieldsInCallbacksReachTheCallersPcall) {
     EXPECT_NE(eval("e").find("yield"), std::string::npos) << eval("e");
     EXPECT_EQ(run("World.update(w, 0.02)"), "");
     EXPECT_EQ(eval("World.num_levels(w)"), "1");
+}
+
+// Resources a script is given and the overlap requests it makes are named by their kind whether
+// they still live or not; the same resource loaded again is a new value, and values of other
+// kinds are no animation curves.
+TEST_F(StaleHandleTest, ResourcesAndRequestsAreNamedByKindAndRefusedOnceGone) {
+    ASSERT_EQ(run("w = Application.new_world()\n"
+                  "p = Application.resource_package('clips')\n"
+                  "ResourcePackage.load(p) ResourcePackage.flush(p)\n"
+                  "clip = Application.get_animation('anims/walk')\n"
+                  "request = PhysicsWorld.overlap(World.physics_world(w), function() end, "
+                  "'position', Vector3(0, 0, 0), 'size', 1)\n"),
+              "");
+    const struct {
+        const char* expression;
+        const char* value;
+    } named[] = {
+        {"Script.type_name(clip)", "AnimationResource"},
+        {"Script.type_name(request)", "OverlapRequest"},
+    };
+    for (const auto& c : named)
+        EXPECT_EQ(eval(c.expression), c.value) << c.expression;
+    EXPECT_EQ(eval("clip == Application.get_animation('anims/walk')"), "true");
+
+    ASSERT_EQ(run("World.update(w, 0.02)\n"
+                  "ResourcePackage.unload(p)\n"),
+              "");
+    for (const auto& c : named)
+        EXPECT_EQ(eval(c.expression), c.value) << "gone: " << c.expression;
+    ASSERT_EQ(run("Application.release_resource_package(p)\n"
+                  "p = Application.resource_package('clips')\n"
+                  "ResourcePackage.load(p) ResourcePackage.flush(p)\n"
+                  "again = Application.get_animation('anims/walk')\n"),
+              "");
+    EXPECT_EQ(eval("again ~= nil and again ~= clip"), "true");
+    for (const char* refused : {"clip", "again", "request", "Vector3(0, 0, 0)", "w"}) {
+        std::string error =
+            run(std::string("AnimationCurves.sample(") + refused + ", 'fade', 'alpha', 1)");
+        EXPECT_NE(error.find("AnimationCurves.sample: argument 1 must be loaded animation curves"),
+                  std::string::npos)
+            << refused << ": " << error;
+    }
 }
 
 // A package stays while units made from it live: unloading or releasing it waits, saying so,

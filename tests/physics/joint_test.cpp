@@ -120,6 +120,19 @@ TEST_F(JointTest, BreakJointsBreaksTheJointOfThePairInEitherOrderAtTheNextStep) 
     }
 }
 
+// A script may ask between a step's start and its fetch (an asynchronous step): the answer is the
+// step's own, not the one before it.
+TEST_F(JointTest, ARecordReadDuringAStepWaitsForTheStepAndSeesItsBreak) {
+    Actor* body = ball(5);
+    JointRecord* record = world->create_joint(joint_description(), body, nullptr);
+    world->break_joints(body, nullptr);
+    world->scene()->simulate(1.0f / 60.0f);
+    ASSERT_TRUE(world->scene()->step_pending());
+    EXPECT_TRUE(record->is_broken());
+    EXPECT_FALSE(world->scene()->step_pending()) << "the read waited for the step";
+    world->destroy_joint(record);
+}
+
 TEST_F(JointTest, AJointOfADestroyedActorCountsAsBrokenAndTheWorldFreesItsRecords) {
     sdk.destroy_world(make()); // what a first world keeps for good is not counted
     u64 before = default_allocator().total_allocated();

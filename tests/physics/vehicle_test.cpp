@@ -210,6 +210,36 @@ TEST_F(VehicleDriveTest, ACarOnTheFloorComesToRestDrivesTurnsAndStops) {
     EXPECT_NEAR(wheels(*car).wheel_speed[2], 0.0f, 0.2f);
 }
 
+// The speed is read in the frame the tires push in: whichever way the car was put down, full
+// throttle reads a positive forward speed and carries it along its own forward axis.
+TEST_F(VehicleDriveTest, DrivenForwardAtAnyHeadingItReadsPositiveAndAdvancesAlongItsForward) {
+    floor(*world);
+    f32 x = -45.0f; // cars 30 m apart: the bodies of those done stay where they stopped
+    for (f32 angle : {0.0f, 1.5707963f, 3.1415927f, -2.3561945f}) {
+        SCOPED_TRACE(angle);
+        // Forward (the y row) at the angle from +y toward +x; x stays to its right.
+        Matrix4x4 pose = translation(x, 0, 1);
+        x += 30.0f;
+        f32 s = std::sin(angle), c = std::cos(angle);
+        pose.m[0][0] = c, pose.m[0][1] = -s;
+        pose.m[1][0] = s, pose.m[1][1] = c;
+        Vehicle* car = build(pose);
+        ASSERT_NE(car, nullptr);
+        run(2.0f);
+        Vector3 start = position(*car);
+        car->drive.set_accelerator(1.0f);
+        run(3.0f);
+        Vector3 now = position(*car);
+        f32 along = (now.x - start.x) * s + (now.y - start.y) * c;
+        f32 across = (now.x - start.x) * c - (now.y - start.y) * s;
+        EXPECT_GT(car->drive.forward_speed(), 3.0f);
+        EXPECT_GT(along, 3.0f);
+        EXPECT_LT(std::fabs(across), 0.05f * along);
+        EXPECT_NEAR(car->drive.sideways_speed(), 0.0f, 0.1f);
+        release(car);
+    }
+}
+
 TEST_F(VehicleDriveTest, AFallingCarIsInTheAir) {
     floor(*world);
     Vehicle* car = build(translation(0, 0, 20));

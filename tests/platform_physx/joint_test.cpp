@@ -135,6 +135,34 @@ TEST_F(JointTest, AJointBreaksInTheNextStepAtNoStrengthAndHoldsAtFullStrength) {
     }
 }
 
+// On a worker thread, as in the engine: the solver breaks the joint while the main thread reads.
+TEST_F(JointTest, ReadingWhetherAJointBrokeWaitsForTheStepThatBreaksIt) {
+    physx::DefaultCpuDispatcher* worker = physx::default_cpu_dispatcher_create(1);
+    physx::SceneDesc desc(physics->tolerances_scale());
+    desc.gravity = {0.0f, 0.0f, -9.82f};
+    desc.filter_shader = test_shader;
+    desc.cpu_dispatcher = worker;
+    physx::Scene* threaded = physics->create_scene(desc);
+    ASSERT_NE(threaded, nullptr);
+    physx::RigidDynamic* body = ball(0, 0, 5);
+    threaded->add_actor(*body);
+    physx::SphericalJoint* joint =
+        physx::spherical_joint_create(*physics, body, physx::Transform(), nullptr, at(0, 0, 5));
+    for (int i = 0; i < 5; ++i) {
+        threaded->simulate(1.0f / 60.0f);
+        threaded->fetch_results(true);
+    }
+    // Too weak to hold the ball's weight: the solver breaks it inside the step.
+    joint->set_break_force(0.01f, 0.01f);
+    threaded->simulate(1.0f / 60.0f);
+    EXPECT_TRUE(joint->is_broken());
+    EXPECT_FALSE(threaded->step_pending()) << "the read waited for the step";
+    joint->release();
+    body->release();
+    threaded->release();
+    worker->release();
+}
+
 TEST_F(JointTest, AJointSimulatesWhileItsActorsAreInTheSceneAndBreaksWhenOneIsReleased) {
     physx::RigidDynamic* upper = ball(0, 0, 5);
     physx::RigidDynamic* lower = ball(0, 0, 4);

@@ -622,10 +622,8 @@ int application_get_animation(lua_State* L) {
     void* animation = application().services().resource_manager->get(IdHash64("animation").id,
                                                                      id_argument(L, 1).id);
     // The missing mark is not an animation: a script handing it on would have it dereferenced.
-    if (animation && resource_present(animation))
-        lua_pushlightuserdata(L, animation);
-    else
-        lua_pushnil(L);
+    push_script_resource(L, script_type_tag::animation_resource,
+                         resource_present(animation) ? animation : nullptr);
     return 1;
 }
 
