@@ -6,6 +6,7 @@
 #include "foundation/stopwatch.h"
 #include "foundation/time_ordered_buffer.h"
 #include "network/bit_stream.h"
+#include "network/endpoint.h"
 #include "network/field_interpolator.h"
 #include "network/session_wire.h"
 #include "network/unit_synchronizer.h"
@@ -428,6 +429,14 @@ void GameSession::end_session_from_host() {
     reset();
 }
 
+bool GameSession::host_silent() {
+    if (host_ == 0 || host_ == own_)
+        return false;
+    // The Connection pings a peer that has not answered for a second: a live host answers.
+    const Endpoint* host = connection_->find(host_);
+    return host && host->since_pong >= session_host_silence_timeout;
+}
+
 void GameSession::report_broken_connections() {
     if (!mode0())
         return;
@@ -540,7 +549,7 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
 
     interpolation_step(delta);
     check_synchronization();
-    if (disconnect_pending_)
+    if (disconnect_pending_ || host_silent())
         end_session_from_host();
     if (host_ != own_)
         report_broken_connections();

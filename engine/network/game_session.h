@@ -3,7 +3,8 @@
 // the session id, exchanges session messages with the others as reliable messages of the
 // Connection, and holds replicated game objects (game_object.h). The engine never elects a host:
 // the script learns that the host is unreachable (host_error) and calls migrate_game_session_host
-// on the peer that is to take over.
+// on the peer that is to take over. A member whose host answers no ping for
+// session_host_silence_timeout leaves the session as when the host ends it.
 //
 // Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
 // significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
@@ -109,6 +110,9 @@ constexpr u32 session_message_size = 1200;
 constexpr u32 max_pending_senders = 32;
 constexpr f32 pending_message_lifetime = 30.0f;
 constexpr f32 broken_report_interval = 5.0f;
+// A member whose host answered none of its pings for this long leaves the session, as if the host
+// had ended it: well before the Connection gives the host up (its pong timeout).
+constexpr f32 session_host_silence_timeout = 20.0f;
 
 // Messages a session read and did nothing with.
 struct GameSessionDrops {
@@ -296,6 +300,8 @@ private:
     void reset();
     void end_session_from_host();
     void report_broken_connections();
+    // A member whose host has not answered a ping for session_host_silence_timeout.
+    bool host_silent();
     void expire_pending();
     void keep_pending(PeerId sender, u32 sequence, const u8* bytes, u32 size);
     void replay_pending(PeerId sender);
