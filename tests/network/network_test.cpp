@@ -264,5 +264,51 @@ TEST(Network, TwoNetworksPlayASession) {
     EXPECT_EQ(host.game_session(), nullptr);
 }
 
+// The host removes a member between two updates; the member's endpoint at the host is then used
+// by nothing, yet the notice still goes out, and the member's script hears its session end.
+TEST(Network, ARemovedMemberIsToldThroughTheNetworks) {
+    FakeTickSource ticks;
+    JobPool pool(0);
+    MemoryHub hub;
+    LoadedConfig config("reliable_buffer_size 65536\nreceive_buffer_size 65536\n" +
+                        std::string(session_config_text));
+    HubBackend host_backend(hub, A), member_backend(hub, B);
+    member_backend.needed = {A};
+    Network host{BinaryConfigValue{}}, member{BinaryConfigValue{}};
+    ASSERT_TRUE(host.init_backend(&host_backend, pool.jobs, &*config, {}, false));
+    ASSERT_TRUE(member.init_backend(&member_backend, pool.jobs, &*config, {}, false));
+    GameSession* hosted = host.create_game_session();
+    GameSession* joined = member.create_game_session();
+    std::vector<Event> heard;
+    EventReceiver events;
+    events.function = [](void* context, u32 object, GameSessionEvent event, PeerId peer) {
+        std::vector<Event>* log;
+        std::memcpy(&log, context, sizeof log);
+        log->push_back({object, event, peer});
+    };
+    std::vector<Event>* log = &heard;
+    std::memcpy(events.context, &log, sizeof log);
+    auto frames = [&](u32 count) {
+        for (u32 i = 0; i < count; ++i) {
+            ticks.advance(0.05);
+            host.update(0.05f, RpcReceiver{}, EventReceiver{});
+            member.update(0.05f, RpcReceiver{}, events);
+        }
+    };
+    ASSERT_TRUE(hosted->make_game_session_host());
+    hosted->add_peer(B);
+    frames(10);
+    ASSERT_TRUE(joined->in_session());
+    heard.clear();
+
+    hosted->remove_peer(B, EventReceiver{});
+    frames(20);
+    EXPECT_FALSE(joined->in_session());
+    EXPECT_EQ(heard, (std::vector<Event>{{0, game_session_disconnect, A}}));
+    EXPECT_EQ(host.connection()->find(B), nullptr); // gone once its notice was out
+    host.shutdown_backend();
+    member.shutdown_backend();
+}
+
 } // namespace
 } // namespace korvalin::test
