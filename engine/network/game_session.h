@@ -109,6 +109,9 @@ constexpr u32 session_message_size = 1200;
 // Non-members whose messages are kept at once; a further sender's messages are dropped (counted).
 constexpr u32 max_pending_senders = 32;
 constexpr f32 pending_message_lifetime = 30.0f;
+// A removed member's endpoint is kept in use until it acknowledged its notice, at most this long,
+// so that the notice outlives a short loss of the link.
+constexpr f32 removal_notice_lifetime = 5.0f;
 constexpr f32 broken_report_interval = 5.0f;
 // A member whose host answered none of its pings for this long leaves the session, as if the host
 // had ended it: well before the Connection gives the host up (its pong timeout).
@@ -203,6 +206,7 @@ public:
     bool is_synchronizing(PeerId peer) override;
     u32 broken_connections(PeerId* out, u32 capacity) override;
     u32 peers_wanting_to_leave(PeerId* out, u32 capacity) override;
+    // The members, and removed members whose notice is still under way.
     void collect_peers_in_use(PeerIdSet& peers) override;
     // The new id; no_game_object when this peer is not a member, the type is unknown, every id
     // of its slot or every place of the replicated list is taken, or the creation would not fit
@@ -295,7 +299,9 @@ private:
     PeerObjectState* new_object_table();
     void free_member(SessionPeer& member);
     void send_to(PeerId peer, const u8* bytes, u32 size);
-    void send_single(PeerId peer, SessionMessageType type);
+    // The Connection's message id; 0 when it refused the message.
+    u32 send_single(PeerId peer, SessionMessageType type);
+    void expire_removal_notices(f32 dt);
     void send_peer_list();
     void reset();
     void end_session_from_host();
@@ -372,6 +378,13 @@ private:
     HashMap<u32, GameObject*> objects_;
     HashMap<u32, u32> unheld_types_;
     PodArray<u32> interpolating_;
+    // Removed members whose notice is not yet acknowledged.
+    struct RemovalNotice {
+        PeerId peer;
+        u32 message;
+        f32 time_left;
+    };
+    PodArray<RemovalNotice> removal_notices_;
     // Other peers' objects whose fields without interpolation changed in this receive.
     PodArray<u32> received_;
     PodArray<u32> replicated_;
