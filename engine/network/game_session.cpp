@@ -6,6 +6,7 @@
 #include "foundation/stopwatch.h"
 #include "foundation/time_ordered_buffer.h"
 #include "network/bit_stream.h"
+#include "network/endpoint.h"
 #include "network/field_interpolator.h"
 #include "network/session_wire.h"
 #include "network/unit_synchronizer.h"
@@ -37,9 +38,9 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       object_allocator_("game_session_objects", default_allocator()), network_(network),
       connection_(&connection), dispatcher_(&dispatcher), config_(&config), own_(own),
       members_(allocator_), rpc_receivers_(allocator_), event_receivers_(allocator_),
-      objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_), received_(allocator_),
-      replicated_(allocator_), replicated_positions_(allocator_), update_objects_(allocator_),
-      free_ids_(allocator_),
+      objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_),
+      removal_notices_(allocator_), received_(allocator_), replicated_(allocator_),
+      replicated_positions_(allocator_), update_objects_(allocator_), free_ids_(allocator_),
       free_slots_(allocator_), listeners_(allocator_), pending_(allocator_), scratch_(allocator_) {
     fill_free_rings();
     type_index_width_ = type_index_width(config.object_types.size());
@@ -176,9 +177,9 @@ void GameSession::send_to(PeerId peer, const u8* bytes, u32 size) {
     connection_->send_reliable(peer, bytes, size);
 }
 
-void GameSession::send_single(PeerId peer, SessionMessageType type) {
+u32 GameSession::send_single(PeerId peer, SessionMessageType type) {
     u8 byte = type;
-    send_to(peer, &byte, 1);
+    return connection_->send_reliable(peer, &byte, 1);
 }
 
 void GameSession::send_peer_list() {
@@ -309,7 +310,9 @@ void GameSession::remove_peer(PeerId peer, const EventReceiver& receiver) {
         else
             ++i;
     }
-    send_single(peer, session_removed);
+    // Nothing uses the peer's endpoint now, which would go after a short linger, notice or not.
+    if (u32 message = send_single(peer, session_removed))
+        removal_notices_.push_back({peer, message, removal_notice_lifetime});
     send_peer_list();
     event_receivers_.pop_back();
 }
@@ -367,6 +370,20 @@ u32 GameSession::peers_wanting_to_leave(PeerId* out, u32 capacity) {
 void GameSession::collect_peers_in_use(PeerIdSet& peers) {
     for (const SessionPeer& member : members_)
         peers.get_or_insert(member.id);
+    for (const RemovalNotice& notice : removal_notices_)
+        peers.get_or_insert(notice.peer);
+}
+
+void GameSession::expire_removal_notices(f32 dt) {
+    for (u32 i = 0; i < removal_notices_.size();) {
+        RemovalNotice& notice = removal_notices_[i];
+        notice.time_left -= dt;
+        u32 status = connection_->message_status(notice.peer, notice.message);
+        if (notice.time_left > 0 && (status == message_queued || status == message_sent))
+            ++i;
+        else
+            removal_notices_.erase(removal_notices_.begin() + i);
+    }
 }
 
 u32 GameSession::send_rpc_payload(PeerId peer, const u8* payload, u32 size, bool reliable,
@@ -426,6 +443,14 @@ void GameSession::end_session_from_host() {
         raise(id, game_object_destroyed, object->owner);
     }
     reset();
+}
+
+bool GameSession::host_silent() {
+    if (host_ == 0 || host_ == own_)
+        return false;
+    // The Connection pings a peer that has not answered for a second: a live host answers.
+    const Endpoint* host = connection_->find(host_);
+    return host && host->since_pong >= session_host_silence_timeout;
 }
 
 void GameSession::report_broken_connections() {
@@ -539,8 +564,9 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
     }
 
     interpolation_step(delta);
+    expire_removal_notices(delta);
     check_synchronization();
-    if (disconnect_pending_)
+    if (disconnect_pending_ || host_silent())
         end_session_from_host();
     if (host_ != own_)
         report_broken_connections();

@@ -3,7 +3,8 @@
 // the session id, exchanges session messages with the others as reliable messages of the
 // Connection, and holds replicated game objects (game_object.h). The engine never elects a host:
 // the script learns that the host is unreachable (host_error) and calls migrate_game_session_host
-// on the peer that is to take over.
+// on the peer that is to take over. A member whose host answers no ping for
+// session_host_silence_timeout leaves the session as when the host ends it.
 //
 // Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
 // significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
@@ -108,7 +109,13 @@ constexpr u32 session_message_size = 1200;
 // Non-members whose messages are kept at once; a further sender's messages are dropped (counted).
 constexpr u32 max_pending_senders = 32;
 constexpr f32 pending_message_lifetime = 30.0f;
+// A removed member's endpoint is kept in use until it acknowledged its notice, at most this long,
+// so that the notice outlives a short loss of the link.
+constexpr f32 removal_notice_lifetime = 5.0f;
 constexpr f32 broken_report_interval = 5.0f;
+// A member whose host answered none of its pings for this long leaves the session, as if the host
+// had ended it: well before the Connection gives the host up (its pong timeout).
+constexpr f32 session_host_silence_timeout = 20.0f;
 
 // Messages a session read and did nothing with.
 struct GameSessionDrops {
@@ -199,6 +206,7 @@ public:
     bool is_synchronizing(PeerId peer) override;
     u32 broken_connections(PeerId* out, u32 capacity) override;
     u32 peers_wanting_to_leave(PeerId* out, u32 capacity) override;
+    // The members, and removed members whose notice is still under way.
     void collect_peers_in_use(PeerIdSet& peers) override;
     // The new id; no_game_object when this peer is not a member, the type is unknown, every id
     // of its slot or every place of the replicated list is taken, or the creation would not fit
@@ -291,11 +299,15 @@ private:
     PeerObjectState* new_object_table();
     void free_member(SessionPeer& member);
     void send_to(PeerId peer, const u8* bytes, u32 size);
-    void send_single(PeerId peer, SessionMessageType type);
+    // The Connection's message id; 0 when it refused the message.
+    u32 send_single(PeerId peer, SessionMessageType type);
+    void expire_removal_notices(f32 dt);
     void send_peer_list();
     void reset();
     void end_session_from_host();
     void report_broken_connections();
+    // A member whose host has not answered a ping for session_host_silence_timeout.
+    bool host_silent();
     void expire_pending();
     void keep_pending(PeerId sender, u32 sequence, const u8* bytes, u32 size);
     void replay_pending(PeerId sender);
@@ -366,6 +378,13 @@ private:
     HashMap<u32, GameObject*> objects_;
     HashMap<u32, u32> unheld_types_;
     PodArray<u32> interpolating_;
+    // Removed members whose notice is not yet acknowledged.
+    struct RemovalNotice {
+        PeerId peer;
+        u32 message;
+        f32 time_left;
+    };
+    PodArray<RemovalNotice> removal_notices_;
     // Other peers' objects whose fields without interpolation changed in this receive.
     PodArray<u32> received_;
     PodArray<u32> replicated_;

@@ -42,11 +42,12 @@ u32 highest_decoded(const VoiceReceiveRing& ring) {
 
 SteamVoip::SteamVoip(Allocator& parent)
     : allocator_("voip", parent), rooms_(allocator_), clients_(allocator_), peers_(allocator_),
-      last_update_(tick_source().ticks()), doomed_(allocator_) {}
+      last_update_(tick_source().ticks()), doomed_(allocator_), retired_rooms_(allocator_) {}
 
 SteamVoip::~SteamVoip() {
     for (SteamVoipRoom* room : rooms_)
         delete_object(allocator_, room);
+    free_retired_rooms();
     for (SteamVoipClient* client : clients_)
         delete_object(allocator_, client);
     for (auto& entry : peers_)
@@ -67,11 +68,22 @@ u64 SteamVoip::create_room(SteamP2PTransport* transport) {
 void SteamVoip::destroy_room(u64 id) {
     for (u32 i = 0; i < rooms_.size(); ++i) {
         if (rooms_[i]->id() == id) {
-            delete_object(allocator_, rooms_[i]);
+            // An event's receiver may end the room the update is still walking: it leaves the
+            // list at once, so nothing finds it, and is freed when the update returns.
+            if (updating_)
+                retired_rooms_.push_back(rooms_[i]);
+            else
+                delete_object(allocator_, rooms_[i]);
             rooms_.erase(rooms_.begin() + i);
             return;
         }
     }
+}
+
+void SteamVoip::free_retired_rooms() {
+    for (SteamVoipRoom* room : retired_rooms_)
+        delete_object(allocator_, room);
+    retired_rooms_.clear();
 }
 
 SteamVoipRoom* SteamVoip::room(u64 id) {
@@ -175,6 +187,7 @@ void SteamVoip::update(SteamP2PTransport* transport, const VoipEventReceiver& re
 
     receiver_ = nullptr;
     updating_ = false;
+    free_retired_rooms();
     for (u32 i = 0; i < clients_.size();) {
         if (clients_[i]->leaving)
             free_client(clients_[i]);

@@ -26,7 +26,8 @@
 // than OK leave a slot unpushed or invalid; packets too short for their kind, of kinds 5 to 7,
 // for rooms or clients that do not exist here, or voice from peers without a VoicePeer are
 // dropped and counted. A room refuses a 32nd member (logged: the list's count has 5 bits). A
-// client left while an update delivers an event is torn down when the update returns.
+// client left or a room destroyed while an update delivers an event is freed when the update
+// returns.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -118,7 +119,8 @@ public:
     // A new room hosted here with no members; its id is two draws of the global random
     // generator, the first the high half.
     u64 create_room(SteamP2PTransport* transport);
-    // Nothing for an id that matches no room.
+    // Nothing for an id that matches no room. Inside an update (from an event's receiver) the
+    // room is gone for every lookup at once and freed when the update returns.
     void destroy_room(u64 room);
     SteamVoipRoom* room(u64 room);
     // Null only without memory.
@@ -156,6 +158,7 @@ private:
     void capture();
     void send_to(PeerId id, VoicePeer& peer, f32 dt);
     void free_client(SteamVoipClient* client);
+    void free_retired_rooms();
 
     ProxyAllocator allocator_;
     SteamP2PTransport* transport_ = nullptr;
@@ -170,6 +173,8 @@ private:
     bool updating_ = false;
     const VoipEventReceiver* receiver_ = nullptr;
     PodArray<PeerId> doomed_;
+    // Rooms ended during the running update, freed when it returns.
+    PodArray<SteamVoipRoom*> retired_rooms_;
 };
 
 } // namespace korvalin

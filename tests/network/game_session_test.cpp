@@ -146,6 +146,36 @@ TEST(GameSession, DisconnectRaisesTheEventAtEveryLaterStep) {
     EXPECT_FALSE(rig[1]->active());
 }
 
+// The host answers the member's pings while it runs, however quiet the session; once it stops, the
+// member leaves after the silence timeout, long before the Connection would give the host up.
+TEST(GameSession, AMemberLeavesAHostThatFellSilent) {
+    SessionRig rig(session_config_text, {A, B});
+    rig.form_session();
+    rig[1].events.clear();
+    for (u32 i = 0; i < 240; ++i)
+        rig.step(0.25f); // a minute of quiet with both running
+    EXPECT_TRUE(rig[1]->in_session());
+    EXPECT_TRUE(rig[1].events.empty());
+
+    auto member_alone = [&](f32 seconds) {
+        for (f32 t = 0; t < seconds; t += 0.25f) {
+            rig.ticks.advance(0.25);
+            rig[1]->update_receive(0.25f, rig[1].rpc, rig[1].events_receiver);
+            rig[1]->update_transmit();
+        }
+    };
+    member_alone(session_host_silence_timeout - 2.0f);
+    EXPECT_TRUE(rig[1]->in_session());
+    EXPECT_TRUE(rig[1].events.empty());
+    member_alone(3.0f);
+    EXPECT_FALSE(rig[1]->in_session());
+    EXPECT_FALSE(rig[1]->active());
+    EXPECT_EQ(rig[1].events, (std::vector<Event>{{0, game_session_disconnect, A}}));
+    EXPECT_FALSE(rig[1].broken(A)); // the Connection has not given the host up yet
+    member_alone(5.0f);
+    EXPECT_EQ(rig[1].events.size(), 1u); // told once
+}
+
 TEST(GameSession, AtMostFifteenMembers) {
     LogCapture log;
     SessionRig rig(session_config_text, {A});

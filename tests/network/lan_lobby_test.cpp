@@ -417,6 +417,42 @@ TEST_F(LanLobbyTest, AJoinGetsThroughJunkAndALostRequest) {
     EXPECT_EQ(members(member), (std::vector<PeerId>{0x10, 0x21}));
 }
 
+// A sender floods the host with join requests under made-up ids, 100 a second, each pushing the
+// oldest pending join out, and the first list to the real joiner is lost, so its pending join is
+// pushed out unanswered: it asks again until it is listed, is taken again, and gets in.
+TEST_F(LanLobbyTest, AJoinGetsThroughAFloodOfMadeUpJoins) {
+    Socket flood;
+    flood.open(Socket::datagram);
+    flood.set_blocking(false);
+    ASSERT_TRUE(flood.bind({0, 0}));
+    PeerId made_up = 0x1000;
+    auto spray = [&](u32 frames) {
+        for (u32 frame = 0; frame < frames; ++frame) {
+            for (u32 i = 0; i < 10; ++i) {
+                u8 join[11] = {lan_join_request};
+                write_u64_be(join + 1, made_up++);
+                flood.send_to(join, sizeof join, {loopback, sides[0]->lobby->port()});
+            }
+            pump(1);
+        }
+    };
+    joined_through_relay();
+    sides[1]->silent = true; // while the flood pushes its pending join out
+    spray(u32(LanLobby::max_pending_joins / 10 + 2));
+    u32 lists = 0;
+    relay->lose_to_member = [&lists](const u8* bytes, int) {
+        return bytes[0] == lan_member_list && ++lists == 1;
+    };
+    sides[1]->silent = false;
+    Side &host = *sides[0], &real = *sides[1];
+    for (u32 frame = 0; frame < 100 && members(real).size() < 2; ++frame)
+        spray(1);
+    EXPECT_GE(lists, 2u);
+    EXPECT_EQ(real.lobby->state(), LanLobby::joined);
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
+    EXPECT_EQ(members(real), (std::vector<PeerId>{0x10, 0x21}));
+}
+
 // Nobody answers: the request goes out once a second, and the join fails after its timeout.
 TEST_F(LanLobbyTest, AnUnansweredJoinFailsAfterItsTimeout) {
     Socket silent;

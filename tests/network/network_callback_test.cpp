@@ -114,5 +114,24 @@ TEST(NetworkCallbacks, DestructionInsideAnUpdateWaitsForItToReturn) {
     }
 }
 
+// The host removes B from the session, after kicking it from the lobby or not: the notice reaches
+// B over the loopback transport, and B's script hears its session end.
+TEST(NetworkCallbacks, AMemberTheHostRemovesHearsItsSessionEnd) {
+    for (bool kicked : {false, true}) {
+        SCOPED_TRACE(kicked ? "kicked from the lobby first" : "still in the lobby");
+        LanPair rig;
+        rig.start("game_session_disconnect", "", "tostring((...))");
+        ASSERT_TRUE(rig.b->session()->in_session());
+        if (kicked)
+            static_cast<LanLobby*>(rig.a->net.lobbies()[0])->kick(LanPair::B);
+        ASSERT_EQ(rig.a->run("session:remove_peer('b', receiver)"), "");
+        rig.step(20);
+        EXPECT_EQ(rig.b->eval("acted"), "true");
+        EXPECT_EQ(rig.b->eval("dead"), "a"); // the host it was told by
+        EXPECT_FALSE(rig.b->session()->in_session());
+        EXPECT_TRUE(rig.b->errors.empty()) << rig.b->errors.front();
+    }
+}
+
 } // namespace
 } // namespace korvalin::test

@@ -264,5 +264,97 @@ TEST(Network, TwoNetworksPlayASession) {
     EXPECT_EQ(host.game_session(), nullptr);
 }
 
+// A peer on the hub whose datagrams to one other peer are lost while the link is cut; the other
+// peers' endpoints are kept in use as the backend lists them.
+class CuttableBackend final : public NetworkBackend {
+public:
+    CuttableBackend(MemoryHub& hub, PeerId id, PeerId cut_to)
+        : link_(hub.add(id), cut_to), id_(id) {}
+    NetworkTransport* transport() override { return &link_; }
+    PeerId peer_id() override { return id_; }
+    PeerId invalid_peer_id() override { return 0; }
+    void update(float) override {}
+    bool fatal_error() override { return false; }
+    void add_peers_in_use(PeerIdSet& peers) override {
+        for (PeerId peer : needed)
+            peers.get_or_insert(peer);
+    }
+    bool configure(BinaryConfigValue, bool) override { return true; }
+
+    struct Link final : NetworkTransport {
+        Link(NetworkTransport& end, PeerId to) : end(end), to(to) {}
+        bool has_peer(PeerId peer) override { return end.has_peer(peer); }
+        bool send(PeerId peer, const u8* bytes, u32 size) override {
+            return (cut && peer == to) || end.send(peer, bytes, size);
+        }
+        bool receive(const u8*& bytes, u32& size, PeerId& sender) override {
+            return end.receive(bytes, size, sender);
+        }
+        NetworkTransport& end;
+        PeerId to;
+        bool cut = false;
+    };
+    std::vector<PeerId> needed;
+    Link link_;
+
+private:
+    PeerId id_;
+};
+
+// The host removes a member between two updates; the member's endpoint at the host is then used
+// by nothing, yet the notice still goes out, also when the link to the member is lost for longer
+// than the Connection lets an unused endpoint linger, and the member's script hears its session
+// end.
+TEST(Network, ARemovedMemberIsToldThroughTheNetworks) {
+    for (f32 outage : {0.0f, 2.0f}) {
+        SCOPED_TRACE(outage);
+        FakeTickSource ticks;
+        JobPool pool(0);
+        MemoryHub hub;
+        LoadedConfig config("reliable_buffer_size 65536\nreceive_buffer_size 65536\n" +
+                            std::string(session_config_text));
+        CuttableBackend host_backend(hub, A, B), member_backend(hub, B, A);
+        member_backend.needed = {A};
+        Network host{BinaryConfigValue{}}, member{BinaryConfigValue{}};
+        ASSERT_TRUE(host.init_backend(&host_backend, pool.jobs, &*config, {}, false));
+        ASSERT_TRUE(member.init_backend(&member_backend, pool.jobs, &*config, {}, false));
+        GameSession* hosted = host.create_game_session();
+        GameSession* joined = member.create_game_session();
+        std::vector<Event> heard;
+        EventReceiver events;
+        events.function = [](void* context, u32 object, GameSessionEvent event, PeerId peer) {
+            std::vector<Event>* log;
+            std::memcpy(&log, context, sizeof log);
+            log->push_back({object, event, peer});
+        };
+        std::vector<Event>* log = &heard;
+        std::memcpy(events.context, &log, sizeof log);
+        auto frames = [&](f32 seconds) {
+            for (f32 t = 0; t < seconds; t += 0.05f) {
+                ticks.advance(0.05);
+                host.update(0.05f, RpcReceiver{}, EventReceiver{});
+                member.update(0.05f, RpcReceiver{}, events);
+            }
+        };
+        ASSERT_TRUE(hosted->make_game_session_host());
+        hosted->add_peer(B);
+        frames(0.5f);
+        ASSERT_TRUE(joined->in_session());
+        heard.clear();
+
+        hosted->remove_peer(B, EventReceiver{});
+        host_backend.link_.cut = true;
+        frames(outage);
+        host_backend.link_.cut = false;
+        frames(1.0f);
+        EXPECT_FALSE(joined->in_session());
+        EXPECT_EQ(heard, (std::vector<Event>{{0, game_session_disconnect, A}}));
+        frames(5.0f);
+        EXPECT_EQ(host.connection()->find(B), nullptr); // gone once its notice was out
+        host.shutdown_backend();
+        member.shutdown_backend();
+    }
+}
+
 } // namespace
 } // namespace korvalin::test

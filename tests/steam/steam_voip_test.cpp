@@ -1,6 +1,7 @@
 // Voice chat between three hub users in one process: who hears whom, what select in and out
 // change, one VoicePeer per distinct peer, the host's lists, a host that falls silent, the receive
-// ring's resets, sends resumed, and resends under loss.
+// ring's resets, sends resumed, resends under loss, and a room destroyed from inside an event.
+#include "foundation/memory/proxy_allocator.h"
 #include "tests/steam/voip_rig.h"
 
 namespace korvalin {
@@ -192,6 +193,82 @@ TEST_F(SteamVoipTest, UnderLossAResendFillsTheGap) {
     EXPECT_EQ(players[1].spoken / 1000, 30u);
     EXPECT_GT(lost, 2u);
 }
+
+// Player 0 hosts a room of itself and player 1 and is its own member: the room's lists reach its
+// own client, whose events come inside the update that also steps the room. The receiver ends the
+// room at the event of the kind under test.
+class RoomEndedInsideAnEvent : public test::VoipRig,
+                               public ::testing::WithParamInterface<VoipEventKind> {
+protected:
+    struct Ender {
+        RoomEndedInsideAnEvent* test;
+        u64 room = 0;
+        bool ended = false;
+        bool found_after = true;
+        size_t rooms_after = 0;
+        u32 members_after = 0;
+        u64 held_after = 0;
+
+        static void receive(void* context, VoipEvent& event) {
+            auto* self = static_cast<Ender*>(context);
+            test::VoicePlayer::receive(&self->test->players[0], event);
+            if (event.kind != GetParam() || self->ended)
+                return;
+            SteamVoip& voip = *self->test->players[0].voip;
+            SteamVoipRoom* room = voip.room(self->room);
+            ASSERT_NE(room, nullptr);
+            voip.destroy_room(self->room);
+            self->ended = true;
+            self->found_after = voip.room(self->room) != nullptr;
+            self->rooms_after = voip.rooms().size();
+            // Still the update's to use: reading it is no fault.
+            self->members_after = room->members().size();
+            self->held_after = self->test->memory.total_allocated();
+        }
+    };
+
+    CountingProxyAllocator memory{"voip_under_test", default_allocator(), 8, false};
+};
+
+TEST_P(RoomEndedInsideAnEvent, ReadsAsGoneAtOnceAndIsFreedWhenTheUpdateReturns) {
+    steamworks::hub_set_current_context(players[0].context);
+    players[0].voip = std::make_unique<SteamVoip>(memory);
+    SteamVoip& voip = *players[0].voip;
+    Ender ender{this};
+    ender.room = voip.create_room(transport(0));
+    SteamVoipRoom* hosted = voip.room(ender.room);
+    hosted->add_member(voice_users[0]);
+    hosted->add_member(voice_users[1]);
+    ASSERT_NE(voip.join_room(transport(0), voice_users[0], voice_users[0], ender.room), nullptr);
+    VoipEventReceiver receiver{Ender::receive, &ender};
+    for (int i = 0; i < 20 && !ender.ended; ++i) {
+        ticks.advance(0.1);
+        steamworks::hub_set_current_context(players[0].context);
+        players[0].client->update(0);
+        voip.update(transport(0), receiver);
+        if (ender.ended) {
+            EXPECT_LT(memory.total_allocated(), ender.held_after); // freed as the update returned
+        }
+        // Once member 1 was played, its removal makes the next kind of event.
+        if (!ender.ended && GetParam() == VoipEventKind::member_removed &&
+            players[0].events.size() == 2)
+            hosted->remove_member(voice_users[1]);
+    }
+    ASSERT_TRUE(ender.ended) << testing::PrintToString(players[0].events);
+    EXPECT_FALSE(ender.found_after);
+    EXPECT_EQ(ender.rooms_after, 0u);
+    EXPECT_EQ(ender.members_after, GetParam() == VoipEventKind::member_removed ? 1u : 2u);
+    // Later updates, and the room's own packets still under way, find no room.
+    for (int i = 0; i < 3; ++i)
+        step(0.1, {0});
+    EXPECT_TRUE(voip.rooms().empty());
+    players[0].voip.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEventKind, RoomEndedInsideAnEvent,
+                         ::testing::Values(VoipEventKind::member_added,
+                                           VoipEventKind::sound_event_triggered,
+                                           VoipEventKind::member_removed));
 
 } // namespace
 } // namespace korvalin

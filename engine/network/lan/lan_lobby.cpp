@@ -51,6 +51,7 @@ void LanLobby::create(u32 port, u32 max_members) {
     socket_.set_blocking(false);
     max_members_ = max_members < max_members_limit ? max_members : max_members_limit;
     state_ = joined;
+    listed_ = true;
     set_all_dirty();
     if (!socket_.bind({0, port})) {
         state_ = failed;
@@ -121,8 +122,9 @@ void LanLobby::update(float dt) {
         if (host_silence_ >= host_silence_timeout)
             state_ = failed;
     }
-    if (state_ == joining) {
-        // A request or its answer may be lost: ask again until answered, for a while.
+    if (awaiting_listing()) {
+        // A request, its answer or the pending join itself may be lost: ask again until listed,
+        // for a while.
         join_time_left_ -= dt;
         join_resend_timer_ -= dt;
         if (join_time_left_ <= 0)
@@ -251,10 +253,9 @@ void LanLobby::send(const void* bytes, u32 size, SocketAddress to) {
     socket_.send_to(bytes, size, to);
 }
 
-void LanLobby::send_member_list() {
-    u8 list[1200];
+u32 LanLobby::write_member_list(u8* list, u32 capacity) const {
     BitStream out;
-    out.init(list, sizeof list);
+    out.init(list, capacity);
     out.write_u8(lan_member_list);
     out.write_u16(u16(members_.size()));
     for (const LanLobbyMember& member : members_) {
@@ -264,7 +265,12 @@ void LanLobby::send_member_list() {
         out.write_u16(member.transport_port);
     }
     write_aligned_u64(out, game_session_host_);
-    u32 size = out.bytes_used();
+    return out.bytes_used();
+}
+
+void LanLobby::send_member_list() {
+    u8 list[1200];
+    u32 size = write_member_list(list, sizeof list);
     u64 hash = murmur_hash_64(list, i32(size), 0);
     bool keepalive = keepalive_timer_ <= 0;
     bool sent = false, unacknowledged = false;
@@ -277,11 +283,6 @@ void LanLobby::send_member_list() {
             continue;
         send(list, size, member.lobby_address);
         sent = true;
-    }
-    // A pending joiner learns where the others are, and answers the list to be counted.
-    for (const PendingJoin& joiner : pending_) {
-        send(list, size, joiner.lobby_address);
-        sent = unacknowledged = true;
     }
     list_channel_.in_sync = !unacknowledged;
     if (sent || keepalive)
@@ -353,7 +354,8 @@ void LanLobby::receive(u32 size, SocketAddress from) {
         break;
     case lan_join_answer: {
         u8 accepted = body.read_u8();
-        if (state_ != joining || from != join_address_ || body.overflowed()) {
+        // The answers to the requests sent until listed come too.
+        if (!awaiting_listing() || from != join_address_ || body.overflowed()) {
             handled = false;
             break;
         }
@@ -493,11 +495,19 @@ void LanLobby::receive_join(BitStream& body, SocketAddress from) {
     }
     i32 index = member_index(peer);
     bool accepted = index > 0 && members_[u32(index)].lobby_address == from;
-    for (PendingJoin& joiner : pending_) {
-        if (joiner.peer == peer && joiner.lobby_address == from) {
-            joiner.transport_port = transport_port;
-            accepted = true;
-        }
+    bool pending = false;
+    for (u32 i = 0; i < pending_.size(); ++i) {
+        if (pending_[i].peer != peer || pending_[i].lobby_address != from)
+            continue;
+        // A joiner asks until it is listed: each request makes it the newest pending join, the
+        // last that made-up requests push out.
+        PendingJoin joiner = pending_[i];
+        joiner.transport_port = transport_port;
+        joiner.time_left = pending_join_lifetime;
+        pending_.erase(pending_.begin() + i);
+        pending_.push_back(joiner);
+        accepted = pending = true;
+        break;
     }
     // Nobody is counted on a request alone, which any datagram can make: the joiner waits until
     // it answers the list sent to where it asked from.
@@ -505,15 +515,22 @@ void LanLobby::receive_join(BitStream& body, SocketAddress from) {
     for (const PendingJoin& joiner : pending_)
         known = known || joiner.peer == peer;
     if (!known && peer != invalid_peer && peer != 0 && members_.size() < max_members_) {
-        // Requests that are never answered cannot crowd out a real joiner for long.
+        // The oldest request goes: one that is never answered cannot crowd out a real joiner, and
+        // a joiner pushed out is taken again when it asks again.
         if (pending_.size() >= max_pending_joins)
             pending_.erase(pending_.begin());
         pending_.push_back({peer, from, transport_port, pending_join_lifetime});
-        list_channel_.dirty = true;
-        accepted = true;
+        accepted = pending = true;
     }
     u8 answer[2] = {lan_join_answer, u8(accepted ? 1 : 0)};
     send(answer, sizeof answer, from);
+    if (pending) {
+        // A pending joiner learns where the others are, and answers the list to be counted. It
+        // goes with the answer, once per request (a joiner whose list is lost asks again), so that
+        // the joiner can acknowledge it before many more requests arrive.
+        u8 list[1200];
+        send(list, write_member_list(list, sizeof list), from);
+    }
 }
 
 bool LanLobby::admit_pending(PeerId peer, SocketAddress from) {
@@ -600,6 +617,7 @@ void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash
     }
     game_session_host_ = read_aligned_u64(body);
     members_.swap(list);
+    listed_ = listed_ || member_index(own_) >= 0;
     if (fresh)
         set_all_dirty();
     u8 answer[lan_hash_answer_size];

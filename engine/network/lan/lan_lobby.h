@@ -8,10 +8,12 @@
 //
 // A joiner is admitted on its request and sent the member list, but counted as a member (and its
 // transport address recorded) only once it acknowledges that list from the address it asked
-// from: a request alone, which anyone can send with any id, makes nobody a member. A removed
-// member's transport address stays a few seconds, so that the game's notice reaches it; the host
-// sends its list every few seconds even when nothing changed, and a member that hears nothing
-// from its host for host_silence_timeout leaves.
+// from: a request alone, which anyone can send with any id, makes nobody a member. The joiner
+// asks again until it finds itself listed, and a flood of made-up requests pushes out the oldest
+// pending joins only, so a joiner that answers promptly gets in. A removed member's transport
+// address stays a few seconds, so that the game's notice reaches it; the host sends its list
+// every few seconds even when nothing changed, and a member that hears nothing from its host for
+// host_silence_timeout leaves.
 //
 // Senders are checked against what the lobby knows: answers only from the host's lobby socket
 // (or, for the list and the data, from the member that is due to take over), acknowledgements and
@@ -65,13 +67,17 @@ public:
     // Datagrams read per update at most: a sender spraying the socket cannot fill it, nor hold
     // the frame.
     static constexpr u32 max_datagrams_per_update = 64;
-    // A join request is sent again this often until answered, and fails after join_timeout.
+    // A join request is sent again this often until this side is in the host's list, and the join
+    // fails when join_timeout passes before.
     static constexpr f32 join_resend_interval = 1.0f;
     static constexpr f32 join_timeout = 10.0f;
     // An admitted joiner counts as a member once it acknowledged the member list from the
     // address it joined from; one that does not within this time is forgotten.
     static constexpr f32 pending_join_lifetime = 5.0f;
-    static constexpr u32 max_pending_joins = 16;
+    // When full, a new request pushes the oldest pending join out. At most
+    // max_datagrams_per_update requests are read per update, so a joiner whose acknowledgement is
+    // read by the next update keeps its place however fast made-up requests come.
+    static constexpr u32 max_pending_joins = 2 * max_datagrams_per_update;
     // A removed member's transport address is kept this long, so that what the game tells it
     // on removal (the session's notice) still goes out.
     static constexpr f32 departure_grace = 5.0f;
@@ -91,7 +97,8 @@ public:
     // max_members_limit.
     void create(u32 port, u32 max_members);
     // Sends a join request to the host's lobby socket from a socket at local_port (0: any), again
-    // every join_resend_interval until answered; FAILED when join_timeout passes unanswered.
+    // every join_resend_interval until the host lists this side; FAILED when join_timeout passes
+    // before.
     void join(u32 local_port, SocketAddress host);
 
     void update(float dt) override;
@@ -137,7 +144,11 @@ private:
     void set_all_dirty();
     void send(const void* bytes, u32 size, SocketAddress to);
     void send_join_request();
+    // The list datagram; returns its size.
+    u32 write_member_list(u8* list, u32 capacity) const;
     void send_member_list();
+    // A joiner that has not yet found itself in its host's list.
+    bool awaiting_listing() const { return state_ == joining || (state_ == joined && !listed_); }
     void send_lobby_data();
     void send_own_data();
     void receive(u32 size, SocketAddress from);
@@ -180,6 +191,8 @@ private:
     f32 host_silence_ = 0;
     f32 join_resend_timer_ = 0;
     f32 join_time_left_ = 0;
+    // This side has been in the lobby's list (a host from the start).
+    bool listed_ = false;
     u32 drops_ = 0;
 };
 
