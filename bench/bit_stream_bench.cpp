@@ -235,13 +235,8 @@ u32 field_encoding_write(u8* buffer, u32 size) {
     const UpdateFixture& f = updates();
     BitStream stream;
     stream.init(buffer, size);
-    for (u32 i = 0; i < update_count; ++i) {
-        const u8* fields = f.update(i);
-        for (u32 field = 0; field < 4; ++field)
-            write_field_value(fields + f.object->field_offset(field), *f.config,
-                              f.config->field_type(*f.object, field), stream);
-        stream.flush();
-    }
+    for (u32 i = 0; i < update_count; ++i)
+        write_object_fields(*f.config, *f.object, f.update(i), stream);
     return stream.overflowed() ? 0 : stream.bytes_used();
 }
 

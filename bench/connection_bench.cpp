@@ -9,6 +9,11 @@
 // Counters: messages per second, datagrams per iteration (both directions), wire bytes (UDP
 // payload, both directions) per payload byte, and the 99th percentile of the latency from the
 // send call to the delivery. The ratio is ENet's time per iteration over the connection's.
+//
+// Then one connection's transmit pass to 32 peers on one thread and on four (the caller and three
+// workers): each peer's pass sends 16 full datagrams of a packet writer's bytes through the LAN
+// transport to a loopback port nobody reads. The ratio is the one thread's time over the four's:
+// how far the endpoints' tasks run side by side.
 #include "bench/bench_ratios.h"
 #include "network/bit_stream.h"
 #include "network/connection.h"
@@ -319,6 +324,78 @@ void transfer_arguments(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_connection_reliable)->Apply(transfer_arguments);
 BENCHMARK(BM_enet_reliable)->Apply(transfer_arguments);
+
+constexpr u32 transmit_peers = 32;
+constexpr u32 datagrams_per_pass = 16;
+constexpr PeerId first_transmit_peer = 100;
+
+// Fills every datagram with bytes until the peer's pass has had its datagrams' worth; one record
+// per peer, each touched by the task of that peer alone.
+class FillingWriter final : public PacketWriter {
+public:
+    void* begin(Allocator&, PeerId peer) override {
+        Pass& pass = passes_[peer - first_transmit_peer];
+        pass.bytes_left = datagrams_per_pass * (max_datagram_size - data_header_size);
+        return &pass;
+    }
+    bool has_data(void* handle, PeerId) override {
+        return static_cast<Pass*>(handle)->bytes_left > 0;
+    }
+    u32 write(PeerId, void* handle, u32 packet, u8* destination, u32 most) override {
+        Pass& pass = *static_cast<Pass*>(handle);
+        u32 n = most < pass.bytes_left ? most : pass.bytes_left;
+        std::memset(destination, u8(packet), n);
+        pass.bytes_left -= n;
+        return n;
+    }
+    void end_packet(PeerId) override {}
+
+private:
+    struct alignas(64) Pass {
+        u32 bytes_left = 0;
+    };
+    Pass passes_[transmit_peers];
+};
+
+void run_transmit(benchmark::State& state, u32 workers) {
+    test::JobPool pool{workers};
+    LanTransport sink(0, default_allocator()), transport(0, default_allocator());
+    Connection connection(transport, pool.jobs, 1 << 16, 1 << 16, true);
+    ConnectionSettings settings;
+    settings.transmit_interval = 0;
+    connection.set_default_settings(settings);
+    FillingWriter writer;
+    connection.set_packet_writer(&writer);
+    for (u32 i = 0; i < transmit_peers; ++i) {
+        PeerId peer = first_transmit_peer + i;
+        transport.set_peer_address(peer, {loopback, sink.port()});
+        // As if the peer had answered the handshake: its id is all data datagrams need.
+        connection.create_endpoint(peer)->peer_id_byte = 2;
+    }
+    for (auto _ : state) {
+        connection.transmit();
+        for (PeerId peer = first_transmit_peer; peer < first_transmit_peer + transmit_peers; ++peer)
+            if (connection.is_broken(peer)) {
+                state.SkipWithError("an endpoint broke");
+                return;
+            }
+    }
+    state.SetItemsProcessed(state.iterations() * transmit_peers * datagrams_per_pass);
+}
+
+void BM_transmit_one_thread(benchmark::State& state) {
+    run_transmit(state, 0);
+}
+
+void BM_transmit_four_threads(benchmark::State& state) {
+    run_transmit(state, 3);
+}
+
+BENCHMARK(BM_transmit_one_thread)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_transmit_four_threads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+const bool transmit_ratios =
+    bench::add_ratio_rules({{"BM_transmit_one_thread", "BM_transmit_four_threads"}});
 
 } // namespace
 } // namespace korvalin

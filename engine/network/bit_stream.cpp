@@ -8,35 +8,25 @@
 
 namespace korvalin {
 
-namespace {
+namespace quantize {
 
-// The range every non-largest component of a unit quaternion lies in (at most 0.7071 in
-// magnitude), and its reciprocal; single-precision constants, so that every peer rounds alike.
-constexpr f32 quaternion_bound = 0.72f;
-constexpr f32 quaternion_scale = 0.6944444f;
-constexpr f32 quaternion_span = 1.44f;
-
-f32 steps_of(u32 bits) {
-    return f32((u64(1) << bits) - 1);
+void quaternion_value(u32 largest, const u32 steps_in[3], u32 width, f32 components[4]) {
+    f32 steps = steps_of(width);
+    f32 sum = 0.0f;
+    for (u32 k = 0; k < 3; ++k) {
+        f32 c = f32(steps_in[k]) / steps * quaternion_span - quaternion_bound;
+        components[smallest_three[largest][k]] = c;
+        sum += c * c;
+    }
+    f32 rest = 1.0f - sum;
+    rest = rest < 0.0f ? 0.0f : rest > 1.0f ? 1.0f : rest;
+    f32 root = std::sqrt(rest);
+    components[largest] = std::isnan(root) ? 0.0f : root;
 }
 
-// q + 0.5 truncated toward zero, kept inside the bits' steps: rounding of the float steps can
-// lift q to 2^bits, and truncating a float past the integer range is undefined.
-u32 quantized(f32 q, u32 bits) {
-    u64 last = (u64(1) << bits) - 1;
-    if (!(q > 0.0f))
-        return 0;
-    if (q >= f32(last))
-        return u32(last);
-    return u32(q);
-}
+} // namespace quantize
 
-// The three components besides the largest, in order. Picking them from a table rather than
-// skipping the largest in a loop keeps the branches independent of the data: the largest
-// component of rotations in play is random.
-constexpr u8 smallest_three[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
-
-} // namespace
+using namespace quantize;
 
 void BitStream::init(void* buffer, u32 size) {
     start_ = static_cast<u8*>(buffer);
@@ -161,60 +151,31 @@ void BitStream::read_bytes(void* destination, u32 n) {
 }
 
 void BitStream::write_quantized_float(f32 v, f32 min, f32 max, u32 bits) {
-    if (!(v >= min))
-        v = min;
-    if (v > max)
-        v = max;
-    write_bits(quantized((v - min) / (max - min) * steps_of(bits) + 0.5f, bits), bits);
+    write_bits(float_step(v, min, max, max - min, steps_of(bits), bits), bits);
 }
 
 f32 BitStream::read_quantized_float(f32 min, f32 max, u32 bits) {
-    return f32(read_bits(bits)) / steps_of(bits) * (max - min) + min;
+    return float_value(read_bits(bits), min, max - min, steps_of(bits));
 }
 
 void BitStream::write_quaternion(const Quaternion& q, u32 bits) {
-    const f32 components[4] = {q.x, q.y, q.z, q.w};
-    // Ties keep the earlier component.
-    u32 largest = 0;
-    f32 largest_square = components[0] * components[0];
-    for (u32 i = 1; i < 4; ++i) {
-        f32 square = components[i] * components[i];
-        bool larger = square > largest_square;
-        largest = larger ? i : largest;
-        largest_square = larger ? square : largest_square;
-    }
-    write_bits(largest, 2);
     u32 width = (bits - 2) / 3;
-    f32 steps = steps_of(width);
-    // Negation flips the sign bit alone; a flag-made mask keeps the random sign off the branches.
-    u32 negate = u32(components[largest] < 0.0f) << 31;
-    for (u32 k = 0; k < 3; ++k) {
-        f32 c = std::bit_cast<f32>(std::bit_cast<u32>(components[smallest_three[largest][k]]) ^
-                                   negate);
-        if (std::isnan(c))
-            c = 0.0f;
-        c = c < -quaternion_bound ? -quaternion_bound : c > quaternion_bound ? quaternion_bound : c;
-        write_bits(quantized((c + quaternion_bound) * quaternion_scale * steps + 0.5f, width),
-                   width);
-    }
+    const f32 components[4] = {q.x, q.y, q.z, q.w};
+    QuaternionSteps steps = quaternion_steps(components, width);
+    write_bits(steps.largest, 2);
+    for (u32 step : steps.steps)
+        write_bits(step, width);
 }
 
 Quaternion BitStream::read_quaternion(u32 bits) {
     u32 largest = read_bits(2);
     u32 width = (bits - 2) / 3;
-    f32 steps = steps_of(width);
-    f32 components[4];
-    f32 sum = 0.0f;
-    for (u32 k = 0; k < 3; ++k) {
-        f32 c = f32(read_bits(width)) / steps * quaternion_span - quaternion_bound;
-        components[smallest_three[largest][k]] = c;
-        sum += c * c;
-    }
-    f32 rest = 1.0f - sum;
-    rest = rest < 0.0f ? 0.0f : rest > 1.0f ? 1.0f : rest;
-    f32 root = std::sqrt(rest);
-    components[largest] = std::isnan(root) ? 0.0f : root;
-    return {components[0], components[1], components[2], components[3]};
+    u32 steps[3];
+    for (u32& step : steps)
+        step = read_bits(width);
+    f32 c[4];
+    quaternion_value(largest, steps, width, c);
+    return {c[0], c[1], c[2], c[3]};
 }
 
 void BitStream::skip(u32 n) {

@@ -22,6 +22,85 @@ namespace korvalin {
 
 struct Quaternion;
 
+// The arithmetic of quantised values, shared by the stream's operations and by encoders that
+// batch their bits (field_encoding.h): one definition, so both put the same bits on the wire.
+namespace quantize {
+
+// The range every non-largest component of a unit quaternion lies in (at most 0.7071 in
+// magnitude), and its reciprocal; single-precision constants, so that every peer rounds alike.
+constexpr f32 quaternion_bound = 0.72f;
+constexpr f32 quaternion_scale = 0.6944444f;
+constexpr f32 quaternion_span = 1.44f;
+
+// The three components besides the largest, in order. Picking them from a table rather than
+// skipping the largest in a loop keeps the branches independent of the data: the largest
+// component of rotations in play is random.
+inline constexpr u8 smallest_three[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
+
+inline f32 steps_of(u32 bits) {
+    return f32((u64(1) << bits) - 1);
+}
+
+// q + 0.5 truncated toward zero, kept inside the bits' steps: rounding of the float steps can
+// lift q to 2^bits, and truncating a float past the integer range is undefined.
+inline u32 step(f32 q, u32 bits) {
+    u64 last = (u64(1) << bits) - 1;
+    if (!(q > 0.0f))
+        return 0;
+    if (q >= f32(last))
+        return u32(last);
+    return u32(q);
+}
+
+// v clamped to [min, max] (NaN to min) as one of steps even steps over range = max - min.
+inline u32 float_step(f32 v, f32 min, f32 max, f32 range, f32 steps, u32 bits) {
+    if (!(v >= min))
+        v = min;
+    if (v > max)
+        v = max;
+    return step((v - min) / range * steps + 0.5f, bits);
+}
+
+inline f32 float_value(u32 step, f32 min, f32 range, f32 steps) {
+    return f32(step) / steps * range + min;
+}
+
+// The smallest three of q: the largest component's index and the others' steps of width bits.
+struct QuaternionSteps {
+    u32 largest;
+    u32 steps[3];
+};
+// Of the components x, y, z, w.
+inline QuaternionSteps quaternion_steps(const f32 components[4], u32 width) {
+    // Ties keep the earlier component.
+    u32 largest = 0;
+    f32 largest_square = components[0] * components[0];
+    for (u32 i = 1; i < 4; ++i) {
+        f32 square = components[i] * components[i];
+        bool larger = square > largest_square;
+        largest = larger ? i : largest;
+        largest_square = larger ? square : largest_square;
+    }
+    QuaternionSteps out;
+    out.largest = largest;
+    f32 steps = steps_of(width);
+    // Negation flips the sign bit alone; a flag-made mask keeps the random sign off the branches.
+    u32 negate = u32(components[largest] < 0.0f) << 31;
+    for (u32 k = 0; k < 3; ++k) {
+        f32 c =
+            std::bit_cast<f32>(std::bit_cast<u32>(components[smallest_three[largest][k]]) ^ negate);
+        // NaN as 0, then clamped.
+        c = c != c ? 0.0f : c;
+        c = c < -quaternion_bound ? -quaternion_bound : c > quaternion_bound ? quaternion_bound : c;
+        out.steps[k] = step((c + quaternion_bound) * quaternion_scale * steps + 0.5f, width);
+    }
+    return out;
+}
+// The components x, y, z, w.
+void quaternion_value(u32 largest, const u32 steps[3], u32 width, f32 components[4]);
+
+} // namespace quantize
+
 class BitStream {
 public:
     void init(void* buffer, u32 size);
@@ -117,6 +196,67 @@ public:
     // (bits - 2) / 3 is 1 to 32.
     void write_quaternion(const Quaternion& q, u32 bits);
     Quaternion read_quaternion(u32 bits);
+
+    // Runs of values with the stream's state held in locals, for encoders that know how many bits
+    // a run takes: no room test and no store through the stream per value. A run opens only where
+    // its bits and 8 bytes of slack for the wide stores and loads are left (false otherwise: the
+    // caller goes value by value, overflow rules and all), and is closed before any other
+    // operation on the stream. Values must fit their width, as for write_bits.
+    // put and take move up to 56 bits at a time: a group of values joined (the first in the low
+    // bits) costs one step of the run's chain instead of one per value.
+    struct WriteRun {
+        u8* cursor;
+        u64 bits; // fewer than 8 pending between puts
+        u32 count;
+        void put(u64 value, u32 width) {
+            u64 all = bits | u64(value) << count;
+            u32 total = count + width;
+            store_le64(cursor, all);
+            cursor += total / 8;
+            bits = all >> (total & ~7u);
+            count = total & 7;
+        }
+    };
+    struct ReadRun {
+        const u8* at;
+        u32 bit; // within *at
+        u64 take(u32 width) {
+            u64 window = load_le64(at) >> bit;
+            u32 total = bit + width;
+            at += total / 8;
+            bit = total & 7;
+            return window & ((u64(1) << width) - 1);
+        }
+    };
+    bool open_write_run(WriteRun& run, u32 bits) {
+        if (overflow_ || bytes_left() < (bit_count_ + bits) / 8 + 8)
+            return false;
+        run = {cursor_, u64(pending_) & ((1u << bit_count_) - 1), bit_count_};
+        return true;
+    }
+    void close_write_run(const WriteRun& run) {
+        cursor_ = run.cursor;
+        pending_ = u8(run.bits);
+        bit_count_ = run.count;
+    }
+    bool open_read_run(ReadRun& run, u32 bits) {
+        const u8* at = bit_count_ ? cursor_ - 1 : cursor_;
+        u32 bit = bit_count_ ? 8 - bit_count_ : 0;
+        if (overflow_ || u32(start_ + size_ - at) < (bit + bits) / 8 + 8)
+            return false;
+        run = {at, bit};
+        return true;
+    }
+    void close_read_run(const ReadRun& run) {
+        if (run.bit == 0) {
+            cursor_ = const_cast<u8*>(run.at);
+            bit_count_ = 0;
+            return;
+        }
+        cursor_ = const_cast<u8*>(run.at) + 1;
+        pending_ = *run.at;
+        bit_count_ = 8 - run.bit;
+    }
 
     // Marks the stream overflowed: for readers that find a value the data cannot hold.
     void set_overflow() { overflow_ = 1; }

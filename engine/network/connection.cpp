@@ -2,7 +2,6 @@
 
 #include "foundation/log.h"
 #include "foundation/math/random.h"
-#include "foundation/threads/mutex.h"
 #include "network/bit_stream.h"
 #include "network/network_transport.h"
 #include "network/peer_auth_session.h"
@@ -56,11 +55,6 @@ u32 take_held(Endpoint& endpoint, u8* section) {
 
 } // namespace
 
-Mutex& connection_lock() {
-    static Mutex lock;
-    return lock;
-}
-
 Connection::Connection(NetworkTransport& transport, JobDispatcher& dispatcher,
                        u32 reliable_buffer_size, u32 receive_buffer_size,
                        bool explicit_connections, Allocator& backing)
@@ -105,11 +99,10 @@ Endpoint* Connection::make_endpoint(PeerId peer, const char* reason) {
     endpoint->own_id = u8(f64(x) / 4294967296.0 * 254.0 + 2.0);
     endpoint->auth = transport_->create_auth_session(*this, peer);
     endpoint->packet_writer = packet_writer_;
+    endpoint->send_lock = transport_->sends_concurrently() ? nullptr : &send_lock_;
     endpoints_.push_back(endpoint);
-    if (qos_) {
-        ScopedLock hold(connection_lock());
+    if (qos_)
         qos_->add_peer(peer);
-    }
     return endpoint;
 }
 
@@ -129,10 +122,8 @@ void Connection::remove_endpoint(u32 index) {
     Endpoint* endpoint = endpoints_[index];
     endpoints_.erase(endpoints_.begin() + index);
     transport_->remove_peer(endpoint->peer);
-    if (qos_) {
-        ScopedLock hold(connection_lock());
+    if (qos_)
         qos_->remove_peer(endpoint->peer);
-    }
     free_endpoint(endpoint);
 }
 
@@ -186,7 +177,6 @@ void Connection::update(f32 dt) {
             }
         }
         if (endpoint->has_buckets) {
-            ScopedLock hold(connection_lock());
             bucket_refill(endpoint->reliable_bucket, dt);
             bucket_refill(endpoint->message_bucket, dt);
         }
@@ -194,6 +184,7 @@ void Connection::update(f32 dt) {
             endpoint->store_next - endpoint->first_unacked > 128)
             endpoint->resend_timer += dt;
         endpoint->since_transmit += dt;
+        endpoint->clock_us += dt > 0 ? u32(dt * 1e6f) : 0;
         endpoint->since_ping += dt;
         endpoint->since_pong += dt;
         f32 t = dt * 1000.0f + endpoint->clock_carry;
@@ -204,16 +195,13 @@ void Connection::update(f32 dt) {
             endpoint->connect_timer -= dt;
         endpoint->advance_received_clock(dt);
         if (qos_) {
-            ScopedLock hold(connection_lock());
             bool valid = endpoint->pings_outstanding != 5;
             qos_->report_loss(endpoint->peer, valid, endpoint->loss);
             give_buckets(*endpoint, qos_->rate(endpoint->peer) * 125.0f);
         }
     }
-    if (qos_) {
-        ScopedLock hold(connection_lock());
+    if (qos_)
         qos_->update(dt);
-    }
 }
 
 void Connection::give_buckets(Endpoint& endpoint, f32 bytes_per_second) {
@@ -276,7 +264,6 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
         if (endpoint.peer_id_byte == 0)
             endpoint.peer_id_byte = data[1];
         if (kind == connect_request) {
-            ScopedLock hold(connection_lock());
             if (bucket_allowance(endpoint.message_primary(), endpoint.reliable_primary()) >= 2) {
                 bucket_charge(endpoint.message_primary(), endpoint.reliable_primary(), 2);
                 const u8 reply[2] = {connect_reply, endpoint.own_id};
@@ -351,15 +338,33 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
         u32 start = endpoint.acked_mark;
         if (endpoint.packets_sent - start > packet_window)
             start = endpoint.packets_sent - packet_window;
-        for (u32 p = start; p < u32(ack); ++p)
-            if (endpoint.packet_state[p % packet_window] == 1)
-                endpoint.packet_state[p % packet_window] = 2;
+        bool resent = false;
+        for (u32 p = start; p < u32(ack); ++p) {
+            u8& state = endpoint.packet_state[p % packet_window];
+            resent |= state == 3;
+            if (state == 1)
+                state = 2;
+        }
+        // A range that a resend completed was held at the peer for a while: its time says
+        // nothing of the round trip.
+        if (!resent && start < u32(ack))
+            endpoint.add_rtt_sample(
+                f32(endpoint.clock_us - endpoint.sent_at[(u32(ack) - 1) % packet_window]) * 1e-6f);
         endpoint.acked_mark = u32(ack);
         while (!endpoint.resend_store.empty() && endpoint.resend_store.front().key < u32(ack))
             endpoint.resend_store.pop_front();
         if (endpoint.first_unacked < u32(ack))
             endpoint.first_unacked = u32(ack);
         endpoint.resend_timer = 0;
+        endpoint.resend_backoff = 1;
+        // The peer still misses the oldest packet, though it was sent more than a round trip
+        // before this acknowledgement left: it was lost (or its resend was), and waiting for the
+        // timeout would stall every message behind it.
+        u32 oldest = endpoint.first_unacked;
+        f32 age = f32(endpoint.clock_us - endpoint.sent_at[oldest % packet_window]) * 1e-6f;
+        bool resendable = !endpoint.resend_store.empty() || endpoint.store_next - oldest > 128;
+        endpoint.resend_now = resendable && endpoint.smoothed_rtt > 0 &&
+                              age > endpoint.smoothed_rtt + 2 * endpoint.rtt_deviation;
     }
 
     const u8* reliable_bytes = data + data_header_size;
@@ -431,7 +436,14 @@ void Connection::handle_control_message(PeerId peer, u8 type, BitStream& reader)
             endpoint.broken = true;
             return;
         }
-        if (packet >= endpoint.first_unacked && packet < endpoint.store_next) {
+        // An answer already on its way makes another one useless: the prompt resend of the
+        // oldest packet, or a resend of it less than a round trip ago.
+        bool answered = (endpoint.resend_now && packet == endpoint.first_unacked) ||
+                        (endpoint.packets_sent - packet <= packet_window &&
+                         endpoint.packet_state[packet % packet_window] == 3 &&
+                         f32(endpoint.clock_us - endpoint.sent_at[packet % packet_window]) * 1e-6f <
+                             endpoint.smoothed_rtt);
+        if (!answered && packet >= endpoint.first_unacked && packet < endpoint.store_next) {
             RecordRing::Record record;
             bool stored = false;
             for (bool more = endpoint.resend_store.first(record); more && record.key <= packet;
@@ -455,6 +467,7 @@ void Connection::handle_control_message(PeerId peer, u8 type, BitStream& reader)
                     writer.write_u16(u16(packet + 1));
                 }
                 endpoint.resend_output_length += need;
+                endpoint.sent_at[packet % packet_window] = endpoint.clock_us;
             }
         }
         if (endpoint.packets_sent - packet <= packet_window)
@@ -632,7 +645,6 @@ bool Connection::has_endpoint(PeerId peer) {
 }
 
 void Connection::enable_qos(f32 min_rate, f32 initial_rate, f32 total_rate) {
-    ScopedLock hold(connection_lock());
     delete_object(*this, qos_);
     qos_ = make_object<QosController>(*this, *this, min_rate, initial_rate, total_rate);
     if (!qos_)

@@ -13,8 +13,12 @@
 // their buffers and the QoS controller come from it. The transport, the dispatcher and the packet
 // writer are the caller's and must outlive the connection. Threads: everything runs on the main
 // thread; transmit runs the job "network_transmit", one endpoint per task, on the dispatcher's
-// pool and waits for it. What tasks share (transport sends, rate buckets, the QoS controller) is
-// taken under one process-wide lock, connection_lock(). The receive callback may call
+// pool and waits for it. A task touches its own endpoint alone: its rate buckets, counters and
+// rings; the QoS controller is only called on the main thread, never while the job runs. What
+// tasks share is the transport: its sends go under the connection's own lock, unless the
+// transport says that its sends may run side by side (NetworkTransport::sends_concurrently), so
+// the endpoints of one connection, and different connections, never wait for each other beyond
+// that. The receive callback may call
 // handle_control_message, send_reliable and mark_broken, never destroy an endpoint. Failure: an
 // endpoint's trouble makes it broken (is_broken), never an error; operations on a peer without
 // endpoint return neutral values (0, false, -1, 3 or 4) and change nothing.
@@ -24,6 +28,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/job_decl.h"
+#include "foundation/threads/mutex.h"
 #include "network/connection_settings.h"
 #include "network/endpoint.h"
 #include "network/receive_callback.h"
@@ -32,12 +37,8 @@ namespace korvalin {
 
 class BitStream;
 class JobDispatcher;
-class Mutex;
 class NetworkTransport;
 class QosController;
-
-// The lock around everything transmit tasks share, in every connection of the process.
-Mutex& connection_lock();
 
 // Writes the user's unreliable bytes into each datagram during a transmit pass (the game
 // session implements it). begin and has_data run once per pass of an endpoint, write twice per
@@ -145,6 +146,8 @@ private:
     u32 receive_buffer_size_;
     PacketWriter* packet_writer_ = nullptr;
     JobDecl transmit_job_;
+    // Serialises the transport's sends from transmit tasks, for a transport that needs it.
+    Mutex send_lock_;
     bool explicit_connections_;
 };
 

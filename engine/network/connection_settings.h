@@ -7,7 +7,9 @@
 namespace korvalin {
 
 struct ConnectionSettings {
-    // Interval of the timed resend of unacknowledged reliable data, and of the connect request.
+    // The longest wait before a timed resend of unacknowledged reliable data (the wait follows the
+    // measured round trip below it, and is this before a round trip is measured), and the interval
+    // of the connect request.
     f32 resend_time = 0.2f;
     // Least time between two transmit passes of an endpoint.
     f32 transmit_interval = 0.03f;

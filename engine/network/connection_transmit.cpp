@@ -38,25 +38,15 @@ u32 smaller(u32 a, u32 b) {
 // Sends one datagram and counts it; a refused send breaks the endpoint.
 void send_datagram(Endpoint& endpoint, const u8* bytes, u32 size) {
     bool sent;
-    {
-        ScopedLock hold(connection_lock());
+    if (endpoint.send_lock) {
+        ScopedLock hold(*endpoint.send_lock);
+        sent = endpoint.transport->send(endpoint.peer, bytes, size);
+    } else {
         sent = endpoint.transport->send(endpoint.peer, bytes, size);
     }
     if (!sent)
         endpoint.broken = true;
     ++endpoint.packets_out;
-}
-
-u32 allowance(TokenBucket* primary, TokenBucket* secondary) {
-    ScopedLock hold(connection_lock());
-    return bucket_allowance(primary, secondary);
-}
-
-void charge(TokenBucket* primary, TokenBucket* secondary, u32 n) {
-    if (!primary)
-        return;
-    ScopedLock hold(connection_lock());
-    bucket_charge(primary, secondary, n);
 }
 
 void append_control(PacketBuild& build, const u8* bytes, u32 n) {
@@ -69,12 +59,12 @@ void append_control(PacketBuild& build, const u8* bytes, u32 n) {
 void write_control_messages(Endpoint& endpoint, PacketBuild& build) {
     TokenBucket* message = endpoint.message_primary();
     TokenBucket* reliable = endpoint.reliable_primary();
-    auto budget = [&] { return smaller(build.space, allowance(message, reliable)); };
+    auto budget = [&] { return smaller(build.space, bucket_allowance(message, reliable)); };
     if (endpoint.pong_due && budget() >= max_pong_size) {
         u32 n = endpoint.write_pong(build.control + build.control_length);
         build.control_length += n;
         build.space -= n;
-        charge(message, reliable, n);
+        bucket_charge(message, reliable, n);
         endpoint.pong_due = false;
     }
     if (endpoint.ping_due && budget() >= 3) {
@@ -83,7 +73,7 @@ void write_control_messages(Endpoint& endpoint, PacketBuild& build) {
             ++endpoint.pings_outstanding;
         const u8 ping[3] = {251, u8(endpoint.ping_counter >> 8), u8(endpoint.ping_counter)};
         append_control(build, ping, 3);
-        charge(message, reliable, 3);
+        bucket_charge(message, reliable, 3);
         endpoint.sent_pings[endpoint.ping_counter % 20] = {endpoint.ping_counter,
                                                            endpoint.packets_out};
         endpoint.since_ping = 0;
@@ -94,20 +84,25 @@ void write_control_messages(Endpoint& endpoint, PacketBuild& build) {
         u16 wanted = u16(endpoint.next_expected);
         const u8 nack[3] = {253, u8(wanted >> 8), u8(wanted)};
         append_control(build, nack, 3);
-        charge(message, reliable, 3);
+        bucket_charge(message, reliable, 3);
         endpoint.nack_mark = endpoint.held_count;
     }
 }
 
 void mark_resent(Endpoint& endpoint, u32 packet) {
-    if (packet < endpoint.packets_sent && endpoint.packets_sent - packet <= packet_window)
+    if (packet < endpoint.packets_sent && endpoint.packets_sent - packet <= packet_window) {
         endpoint.packet_state[packet % packet_window] = 3;
+        endpoint.sent_at[packet % packet_window] = endpoint.clock_us;
+    }
 }
 
-// Resends of the unacknowledged range into at most budget bytes of the control section: the
-// stored reliable sections, and skips over the packets between them that carried none. The range
-// stops at the window ahead of the oldest unacknowledged packet, beyond which the peer holds
-// nothing. False when not all of it fitted.
+// Timeouts in a row stretch the wait up to this factor (the settings' resend time bounds it too).
+constexpr u32 most_resend_backoff = 64;
+
+// Resends of the unacknowledged range into at most budget bytes of the control section, oldest
+// first: the stored reliable sections, and skips over the packets between them that carried none.
+// The range stops at the window ahead of the oldest unacknowledged packet, beyond which the peer
+// holds nothing. False when not all of it fitted.
 bool write_timed_resends(Endpoint& endpoint, PacketBuild& build, u32 budget) {
     u32 written = 0;
     u32 a = endpoint.first_unacked;
@@ -155,6 +150,11 @@ bool write_timed_resends(Endpoint& endpoint, PacketBuild& build, u32 budget) {
     }
     build.control_length += written;
     build.space -= written;
+    // A resend the timer forced found the link silent: the next waits longer. One that an
+    // acknowledgement asked for says nothing of the timeout.
+    if (!endpoint.resend_now && endpoint.resend_backoff < most_resend_backoff)
+        endpoint.resend_backoff *= 2;
+    endpoint.resend_now = false;
     endpoint.resend_timer = 0;
     return complete;
 }
@@ -178,7 +178,7 @@ void move_reliable_messages(Endpoint& endpoint, PacketBuild& build, u32 budget,
         build.space -= n;
         budget -= n;
         if (rate_limited)
-            charge(endpoint.reliable_primary(), endpoint.message_primary(), n);
+            bucket_charge(endpoint.reliable_primary(), endpoint.message_primary(), n);
         endpoint.message_packet[id % packet_window] = u16(endpoint.next_packet % 32768);
         endpoint.last_message_packet = endpoint.next_packet;
         endpoint.last_message_id = id;
@@ -207,16 +207,18 @@ bool finish_packet(Endpoint& endpoint, PacketBuild& build, u8* datagram) {
                                              build.reliable_length);
     ++endpoint.store_next;
     endpoint.packet_state[endpoint.next_packet % packet_window] = 1;
+    endpoint.sent_at[endpoint.next_packet % packet_window] = endpoint.clock_us;
     ++endpoint.packets_sent;
     ++endpoint.next_packet;
     endpoint.ack_needed = false;
     return stored;
 }
 
+// Due when the resend timeout passed without progress, or at once when an acknowledgement showed
+// the oldest packet lost.
 bool timed_resend_due(const Endpoint& endpoint) {
-    return (!endpoint.resend_store.empty() ||
-            endpoint.store_next - endpoint.first_unacked > 128) &&
-           endpoint.resend_timer > endpoint.settings.resend_time;
+    return (!endpoint.resend_store.empty() || endpoint.store_next - endpoint.first_unacked > 128) &&
+           (endpoint.resend_now || endpoint.resend_timer > endpoint.resend_timeout());
 }
 
 PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
@@ -230,7 +232,6 @@ PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
     // The header's 8 bytes come from whichever bucket holds them whole.
     TokenBucket* header_bucket = nullptr;
     if (reliable) {
-        ScopedLock hold(connection_lock());
         if (reliable->tokens >= f32(data_header_size))
             header_bucket = reliable;
         else if (message->tokens >= f32(data_header_size))
@@ -243,21 +244,25 @@ PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
 
     write_control_messages(endpoint, build);
 
+    // Answers to NACKs the budget cannot pay for yet wait for a datagram it can.
+    bool resends = false;
     if (endpoint.resend_output_length != 0) {
         u32 n = endpoint.resend_output_length;
-        if (n <= build.space && allowance(reliable, message) >= n) {
+        if (n <= build.space && bucket_allowance(reliable, message) >= n) {
             append_control(build, endpoint.resend_output, n);
-            charge(reliable, message, n);
+            bucket_charge(reliable, message, n);
+            endpoint.resend_output_length = 0;
+            resends = true;
         }
-        endpoint.resend_output_length = 0;
     }
 
     bool new_data = true;
     if (timed_resend_due(endpoint)) {
         u32 before = build.control_length;
         new_data = write_timed_resends(endpoint, build,
-                                       smaller(build.space, allowance(reliable, message)));
-        charge(reliable, message, build.control_length - before);
+                                       smaller(build.space, bucket_allowance(reliable, message)));
+        bucket_charge(reliable, message, build.control_length - before);
+        resends |= build.control_length != before;
     }
 
     if (new_data) {
@@ -265,19 +270,19 @@ PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
         // after them.
         PacketWriter* writer = endpoint.packet_writer;
         auto write_user_bytes = [&](u32 room) {
-            u32 most = smaller(room, allowance(message, reliable));
-            u32 n = smaller(writer->write(endpoint.peer, endpoint.writer_handle,
-                                          endpoint.next_packet,
-                                          build.control + build.control_length, most),
-                            most);
+            u32 most = smaller(room, bucket_allowance(message, reliable));
+            u32 n =
+                smaller(writer->write(endpoint.peer, endpoint.writer_handle, endpoint.next_packet,
+                                      build.control + build.control_length, most),
+                        most);
             build.control_length += n;
             build.space -= n;
-            charge(message, reliable, n);
+            bucket_charge(message, reliable, n);
         };
         if (writer)
             write_user_bytes(build.space / 10);
-        move_reliable_messages(endpoint, build, smaller(build.space, allowance(reliable, message)),
-                               true);
+        move_reliable_messages(endpoint, build,
+                               smaller(build.space, bucket_allowance(reliable, message)), true);
         if (writer) {
             write_user_bytes(build.space);
             writer->end_packet(endpoint.peer);
@@ -285,13 +290,16 @@ PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
     }
 
     if (build.messages == 0 && build.control_length == 0 && !endpoint.ack_needed) {
-        if (header_bucket) {
-            ScopedLock hold(connection_lock());
-            bucket_refund(header_bucket, data_header_size);
-        }
+        bucket_refund(header_bucket, data_header_size);
         return PacketResult::nothing;
     }
-    return finish_packet(endpoint, build, datagram) ? PacketResult::sent : PacketResult::error;
+    bool stored = finish_packet(endpoint, build, datagram);
+    // The peer holds what a resend brings until its next datagram from us arrives, which would
+    // wait for the next message or timeout when the window is full: another datagram, if only a
+    // header, follows at once.
+    if (resends)
+        endpoint.ack_needed = true;
+    return stored ? PacketResult::sent : PacketResult::error;
 }
 
 // The job's function: one endpoint per task.
@@ -345,14 +353,8 @@ void Connection::transmit_endpoint(Endpoint& endpoint) {
     TokenBucket* reliable = endpoint.reliable_primary();
     if (endpoint.peer_id_byte == 0) {
         if (endpoint.connect_timer <= 0) {
-            bool affordable;
-            {
-                ScopedLock hold(connection_lock());
-                affordable = bucket_allowance(message, reliable) >= 2;
-                if (affordable)
-                    bucket_charge(message, reliable, 2);
-            }
-            if (affordable) {
+            if (bucket_allowance(message, reliable) >= 2) {
+                bucket_charge(message, reliable, 2);
                 const u8 request[2] = {connect_request, endpoint.own_id};
                 send_datagram(endpoint, request, 2);
             }
@@ -375,7 +377,8 @@ void Connection::transmit_endpoint(Endpoint& endpoint) {
     }
     bool work = endpoint.ping_due || writer_data || endpoint.pong_due ||
                 endpoint.held_count > endpoint.nack_mark + 5 || timed_resend_due(endpoint) ||
-                !endpoint.message_queue.empty() || endpoint.ack_needed;
+                endpoint.resend_output_length != 0 || !endpoint.message_queue.empty() ||
+                endpoint.ack_needed;
     if (work) {
         u8 scratch[3 * max_datagram_size];
         for (;;) {

@@ -52,6 +52,26 @@ HeldPacket Endpoint::pop_held() {
     return top;
 }
 
+f32 Endpoint::resend_timeout() const {
+    f32 longest = settings.resend_time;
+    if (smoothed_rtt <= 0)
+        return longest;
+    f32 wait = smoothed_rtt + 4 * rtt_deviation;
+    wait = (wait > least_resend_time ? wait : least_resend_time) * f32(resend_backoff);
+    return wait < longest ? wait : longest;
+}
+
+void Endpoint::add_rtt_sample(f32 seconds) {
+    if (smoothed_rtt <= 0) {
+        smoothed_rtt = seconds > 0 ? seconds : 1e-6f;
+        rtt_deviation = seconds / 2;
+        return;
+    }
+    f32 error = seconds - smoothed_rtt;
+    rtt_deviation += ((error < 0 ? -error : error) - rtt_deviation) * 0.25f;
+    smoothed_rtt += error * 0.125f;
+}
+
 void Endpoint::read_ping(BitStream& reader) {
     // A ping cut short is answered all the same; its number does not matter to the peer.
     u16 number = reader.read_u16();

@@ -12,8 +12,9 @@
 //
 // Ownership: the Connection makes and frees endpoints; an endpoint owns its rings, its heap and
 // its authentication session, all from the connection's allocator. Threads: one thread at a time:
-// the main thread, or the one transmit task that works on it; what endpoints share (the
-// transport's send, the rate buckets, the QoS controller) is taken under the connection's lock.
+// the main thread, or the one transmit task that works on it; its rate buckets are its own, and
+// the only thing it shares with other endpoints is the transport, whose sends go under send_lock
+// when it has one.
 // Failure: trouble is a state: broken, terminal, reported by Connection::is_broken.
 #pragma once
 
@@ -27,6 +28,7 @@ namespace korvalin {
 
 class Allocator;
 class BitStream;
+class Mutex;
 class NetworkTransport;
 class PacketWriter;
 class PeerAuthSession;
@@ -39,6 +41,9 @@ constexpr u32 data_header_size = 8;
 // The pending replies to NACKs never take more than this of a datagram.
 constexpr u32 max_resend_output = 1128;
 constexpr u32 max_pong_size = 15;
+// The shortest resend timeout: on a fast link the measured round trip says little about the
+// jitter of a busy frame.
+constexpr f32 least_resend_time = 0.01f;
 
 // Datagrams an endpoint counted and did nothing with.
 struct EndpointDrops {
@@ -57,6 +62,7 @@ struct Endpoint {
     Allocator* allocator = nullptr;
     PeerId peer = 0;
     NetworkTransport* transport = nullptr;
+    Mutex* send_lock = nullptr; // the connection's, for a transport whose sends may not overlap
     ConnectionSettings settings;
     i32 serial = 0;
     u8 own_id = 0;
@@ -87,6 +93,17 @@ struct Endpoint {
     u32 highest_ack = 0;
     u8 resend_output[max_resend_output];
     u32 resend_output_length = 0;
+    // Loss recovery, the sender's own (nothing of it travels): when each packet was last sent, on
+    // the endpoint's microsecond clock; the round trip smoothed from acknowledgements of packets
+    // sent once, and its mean deviation (seconds, 0 before the first sample); the factor by which
+    // timeouts without progress stretch the resend timeout; and whether an acknowledgement showed
+    // the oldest unacknowledged packet lost, so that it goes again at once.
+    u32 sent_at[packet_window];
+    u32 clock_us = 0;
+    f32 smoothed_rtt = 0;
+    f32 rtt_deviation = 0;
+    u32 resend_backoff = 1;
+    bool resend_now = false;
 
     // receiving
     u32 next_expected = 0;
@@ -154,6 +171,13 @@ struct Endpoint {
     // it was not pushed.
     bool hold(u32 packet, bool has_reliable);
     HeldPacket pop_held();
+
+    // The wait before a timed resend: four deviations above the smoothed round trip, at least
+    // least_resend_time, stretched by the backoff, never longer than settings.resend_time (which
+    // is also the wait before the first round trip is measured).
+    f32 resend_timeout() const;
+    // A round-trip sample in seconds, from the acknowledgement of a packet sent once.
+    void add_rtt_sample(f32 seconds);
 
     // Whether the heap stays within the window, the rings are consistent and the packet counters
     // index their tables in range. For tests and fuzzing.

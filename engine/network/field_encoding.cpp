@@ -162,9 +162,11 @@ void read_field_value(void* stored, const NetworkConfig& config, const NetworkFi
     case field_vector3:
         for (u32 i = 0; i < 3; ++i)
             store_unaligned(bytes(stored) + 4 * i,
-                  stream.read_quantized_float(type.min(), type.max(), type.bits));
+                            stream.read_quantized_float(type.min(), type.max(), type.bits));
         break;
-    case field_quaternion: store_unaligned(stored, stream.read_quaternion(type.bits)); break;
+    case field_quaternion:
+        store_unaligned(stored, stream.read_quaternion(type.bits));
+        break;
     case field_resource_id:
     case field_uint64: store_unaligned(stored, read_u64(stream)); break;
     case field_array: {
@@ -191,10 +193,137 @@ void read_object_field(u8* storage, const NetworkConfig& config, const GameObjec
                      stream);
 }
 
+namespace {
+
+// Three values of width bits joined for one put, or split from one take: widths up to 18 fit the
+// 56 bits a run moves at once.
+constexpr u32 most_joined_width = 18;
+
+void put_three(BitStream::WriteRun& run, u64 head, u32 head_width, const u32 values[3], u32 width) {
+    if (width <= most_joined_width) {
+        run.put(head | u64(values[0]) << head_width | u64(values[1]) << (head_width + width) |
+                    u64(values[2]) << (head_width + 2 * width),
+                head_width + 3 * width);
+        return;
+    }
+    if (head_width)
+        run.put(head, head_width);
+    for (u32 k = 0; k < 3; ++k)
+        run.put(values[k], width);
+}
+
+u64 take_three(BitStream::ReadRun& run, u32 head_width, u32 values[3], u32 width) {
+    u64 mask = (u64(1) << width) - 1;
+    if (width <= most_joined_width) {
+        u64 all = run.take(head_width + 3 * width);
+        for (u32 k = 0; k < 3; ++k)
+            values[k] = u32(all >> (head_width + k * width) & mask);
+        return all & ((u64(1) << head_width) - 1);
+    }
+    u64 head = head_width ? run.take(head_width) : 0;
+    for (u32 k = 0; k < 3; ++k)
+        values[k] = u32(run.take(width));
+    return head;
+}
+
+} // namespace
+
+void write_object_fields(const NetworkConfig& config, const GameObjectType& object,
+                         const u8* storage, BitStream& stream) {
+    BitStream::WriteRun run;
+    if (!object.packed || !stream.open_write_run(run, object.plan_bits)) {
+        for (const FieldStep& step : object.plan) {
+            if (step.kind != field_string)
+                write_field_value(storage + step.offset, config, config.types[step.type], stream);
+        }
+        stream.flush();
+        return;
+    }
+    for (const FieldStep& step : object.plan) {
+        const u8* value = storage + step.offset;
+        switch (step.kind) {
+        case field_bool:
+            run.put(*value ? 1 : 0, 1);
+            break;
+        case field_int: {
+            i64 lowest = step.lowest;
+            i64 highest = lowest + i64((u64(1) << step.bits) - 1);
+            i64 v = load_unaligned<i32>(value);
+            run.put(u64((v < lowest ? lowest : v > highest ? highest : v) - lowest), step.bits);
+            break;
+        }
+        case field_float:
+            run.put(quantize::float_step(load_unaligned<f32>(value), step.min, step.max, step.range,
+                                         step.steps, step.bits),
+                    step.bits);
+            break;
+        case field_vector3: {
+            u32 steps[3];
+            for (u32 k = 0; k < 3; ++k)
+                steps[k] = quantize::float_step(load_unaligned<f32>(value + 4 * k), step.min,
+                                                step.max, step.range, step.steps, step.bits);
+            put_three(run, 0, 0, steps, step.bits);
+            break;
+        }
+        case field_quaternion: {
+            f32 components[4];
+            std::memcpy(components, value, sizeof components);
+            quantize::QuaternionSteps q = quantize::quaternion_steps(components, step.bits);
+            put_three(run, q.largest, 2, q.steps, step.bits);
+            break;
+        }
+        default:
+            break; // STRING
+        }
+    }
+    stream.close_write_run(run);
+    stream.flush();
+}
+
 void read_object_fields(const NetworkConfig& config, const GameObjectType& object, u8* storage,
                         BitStream& stream) {
-    for (u32 i = 0; i < object.field_count(); ++i)
-        read_object_field(storage, config, object, i, stream);
+    BitStream::ReadRun run;
+    if (!object.packed || !stream.open_read_run(run, object.plan_bits)) {
+        for (u32 i = 0; i < object.field_count(); ++i)
+            read_object_field(storage, config, object, i, stream);
+        stream.align();
+        return;
+    }
+    for (const FieldStep& step : object.plan) {
+        u8* value = storage + step.offset;
+        switch (step.kind) {
+        case field_bool:
+            store_unaligned<u32>(value, u32(run.take(1)));
+            break;
+        case field_int:
+            store_unaligned(value, i32(u32(step.lowest) + u32(run.take(step.bits))));
+            break;
+        case field_float:
+            store_unaligned(value, quantize::float_value(u32(run.take(step.bits)), step.min,
+                                                         step.range, step.steps));
+            break;
+        case field_vector3: {
+            u32 steps[3];
+            take_three(run, 0, steps, step.bits);
+            f32 components[3];
+            for (u32 k = 0; k < 3; ++k)
+                components[k] = quantize::float_value(steps[k], step.min, step.range, step.steps);
+            std::memcpy(value, components, sizeof components);
+            break;
+        }
+        case field_quaternion: {
+            u32 steps[3];
+            u32 largest = u32(take_three(run, 2, steps, step.bits));
+            f32 components[4];
+            quantize::quaternion_value(largest, steps, step.bits, components);
+            std::memcpy(value, components, sizeof components);
+            break;
+        }
+        default:
+            break; // STRING
+        }
+    }
+    stream.close_read_run(run);
     stream.align();
 }
 

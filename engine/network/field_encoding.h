@@ -8,9 +8,9 @@
 //
 // Wire (no type tags: both ends walk the same configuration): BOOL 1 bit; INT value - min in bits
 // bits; FLOAT and each VECTOR3 component quantised over [min, max] in bits bits; QUATERNION the
-// smallest three in bits bits (bit_stream.h); STRING an 11-bit length, align, the bytes; RESOURCE_ID
-// and UINT64 align, then 8 bytes most significant first; ARRAY the count in as many bits as
-// max_size has, then the elements. Writers clamp a value to what its type can carry (INT to
+// smallest three in bits bits (bit_stream.h); STRING an 11-bit length, align, the bytes;
+// RESOURCE_ID and UINT64 align, then 8 bytes most significant first; ARRAY the count in as many
+// bits as max_size has, then the elements. Writers clamp a value to what its type can carry (INT to
 // [min, min + 2^bits - 1], floats to [min, max], NaN to min).
 //
 // Threads: pure functions over caller-owned memory and a caller's stream. Failure: the stream's
@@ -26,7 +26,8 @@ namespace korvalin {
 class BitStream;
 struct Quaternion;
 
-// Bits of an ARRAY's count: the bit length of max_size (1 gives 1, 5 gives 3, 8 gives 4, 0 gives 0).
+// Bits of an ARRAY's count: the bit length of max_size (1 gives 1, 5 gives 3, 8 gives 4, 0 gives
+// 0).
 u32 array_count_bits(u32 max_size);
 
 // A stored value in its wire form, and one read back into storage.
@@ -36,8 +37,13 @@ void read_field_value(void* stored, const NetworkConfig& config, const NetworkFi
                       BitStream& stream);
 void read_object_field(u8* storage, const NetworkConfig& config, const GameObjectType& object,
                        u32 i, BitStream& stream);
-// Every field in field order at its offset, then aligns. Object messages carry no STRING field (it
-// has no storage): the object readers and skips pass such fields by.
+// An object's whole field block: every field in field order from its offset, then flushes (the
+// writer) or aligns (the reader). Object messages carry no STRING field (it has no storage): the
+// object writers, readers and skips pass such fields by. Both walk the type's plan, in one run of
+// bits where the type is packed and the stream has room for it, else field by field; the bytes
+// are those of write_field_value and read_field_value field by field either way.
+void write_object_fields(const NetworkConfig& config, const GameObjectType& object,
+                         const u8* storage, BitStream& stream);
 void read_object_fields(const NetworkConfig& config, const GameObjectType& object, u8* storage,
                         BitStream& stream);
 

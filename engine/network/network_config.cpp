@@ -100,7 +100,8 @@ public:
         return read_types() && values(config_.aux_words, "aux words") &&
                values(config_.aux_bytes, "aux bytes") &&
                values(config_.default_values, "default values") && read_object_types() &&
-               read_messages() && check_types() && check_object_types() && check_messages();
+               read_messages() && check_types() && check_object_types() && check_messages() &&
+               build_plans();
     }
 
 private:
@@ -274,6 +275,52 @@ private:
             if (u64(object.default_offset) + object.storage_size > config_.default_values.size())
                 return damaged("places a default block outside its %u default bytes",
                                config_.default_values.size());
+        }
+        return true;
+    }
+
+    // After the checks: kinds, widths and offsets are known good.
+    bool build_plans() {
+        for (GameObjectType& object : config_.object_types) {
+            if (!object.plan.resize(object.field_count()))
+                return damaged("has more fields than memory holds");
+            object.plan_bits = 0;
+            object.packed = true;
+            for (u32 i = 0; i < object.field_count(); ++i) {
+                const NetworkFieldType& type = config_.field_type(object, i);
+                FieldStep& step = object.plan[i];
+                step = {};
+                step.offset = object.field_offsets[i];
+                step.kind = type.kind;
+                step.type = object.field_types[i];
+                step.bits = type.bits;
+                switch (type.kind) {
+                case field_bool:
+                    object.plan_bits += 1;
+                    break;
+                case field_int:
+                    step.lowest = type.int_min();
+                    object.plan_bits += type.bits;
+                    break;
+                case field_float:
+                case field_vector3:
+                    step.min = type.min();
+                    step.max = type.max();
+                    step.range = step.max - step.min;
+                    step.steps = f32((u64(1) << type.bits) - 1);
+                    object.plan_bits += type.kind == field_float ? type.bits : 3 * type.bits;
+                    break;
+                case field_quaternion:
+                    step.bits = u8((type.bits - 2) / 3);
+                    object.plan_bits += 2 + 3 * step.bits;
+                    break;
+                case field_string:
+                    break;
+                default:
+                    object.packed = false;
+                    break;
+                }
+            }
         }
         return true;
     }

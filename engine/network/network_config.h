@@ -72,10 +72,26 @@ struct NetworkFieldType {
 };
 static_assert(sizeof(NetworkFieldType) == 24);
 
+// One field of an object type as the object encoders walk it (field_encoding.h), found once when
+// the configuration loads instead of for every field of every message: its kind and storage
+// offset, and its width and range in the form the quantisation uses.
+struct FieldStep {
+    u32 offset;
+    u8 kind; // FieldKind
+    u8 bits; // per value; per component for VECTOR3; per smallest component for QUATERNION
+    u16 pad;
+    u32 type;   // index into NetworkConfig::types
+    i32 lowest; // INT
+    f32 min;    // FLOAT, VECTOR3
+    f32 max;
+    f32 range; // max - min
+    f32 steps; // 2^bits - 1
+};
+
 struct GameObjectType {
     explicit GameObjectType(Allocator& allocator)
         : field_types(allocator), field_ids(allocator), field_offsets(allocator),
-          field_index_map(allocator) {}
+          field_index_map(allocator), plan(allocator) {}
 
     u32 field_count() const { return field_types.size(); }
     u32 field_offset(u32 i) const { return field_offsets[i]; }
@@ -91,6 +107,12 @@ struct GameObjectType {
     PodArray<u32> field_ids;
     PodArray<u32> field_offsets;
     HashMap<u32, u32> field_index_map;
+    // Every field in field order, built by the loader. packed: every field is a BOOL, INT, FLOAT,
+    // VECTOR3, QUATERNION or STRING (which object messages pass by), so that an object's bits,
+    // plan_bits in all, go in one run; otherwise the encoders go value by value.
+    PodArray<FieldStep> plan;
+    u32 plan_bits = 0;
+    bool packed = false;
 };
 
 inline constexpr u32 rpc_message_name_size = 64;

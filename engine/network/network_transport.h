@@ -3,10 +3,11 @@
 // removes peers through it; each backend owns one.
 //
 // Ownership: bytes handed out by a receive belong to the transport and stay valid until its next
-// call. Threads: send may be called from the connection's transmit tasks, under the connection's
-// process-wide lock, so sends never overlap; everything else runs on the main thread and never
-// while a transmit job runs. Failure: a false send breaks the peer's endpoint; a false receive
-// means nothing more for now.
+// call. Threads: send may be called from the connection's transmit tasks, one task per peer; the
+// connection serialises those sends under its own lock unless sends_concurrently says that the
+// transport's send may run on several threads at once (for different peers). Everything else runs
+// on the main thread and never while a transmit job runs. Failure: a false send breaks the peer's
+// endpoint; a false receive means nothing more for now.
 #pragma once
 
 #include "network/peer_id.h"
@@ -25,6 +26,8 @@ public:
     // the transport refuses.
     virtual bool has_peer(PeerId peer) = 0;
     virtual bool send(PeerId peer, const u8* bytes, u32 size) = 0;
+    // Whether send may run on several threads at once; asked when an endpoint is made.
+    virtual bool sends_concurrently() const { return false; }
     virtual bool receive(const u8*& bytes, u32& size, PeerId& sender) = 0;
     // When the connection makes and destroys the peer's endpoint.
     virtual void open_peer(PeerId) {}

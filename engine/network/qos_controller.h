@@ -7,8 +7,10 @@
 // a peer has no loss figure (five pings without a usable pong) its rate stays.
 //
 // Ownership: the connection owns the controller and each endpoint its buckets; the controller
-// owns its map, through the allocator it is given. Threads: the connection calls buckets and
-// controller under its process-wide lock, from the main thread and from its transmit tasks.
+// owns its map, through the allocator it is given. Threads: the controller runs on the main
+// thread only; an endpoint's buckets are used by the main thread and by the one transmit task of
+// that endpoint, never both at once (the main thread waits for the transmit job), so neither
+// takes a lock.
 // Failure: a peer the map has no memory for is not registered and gets the initial rate.
 #pragma once
 

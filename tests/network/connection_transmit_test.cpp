@@ -123,9 +123,11 @@ TEST(ConnectionTransmit, NacksAreAnsweredWithTheStoredSectionOrASkip) {
     EXPECT_EQ(endpoint.resend_output_length, 5u + 5u + message.size());
     bench.pass();
     std::vector<Bytes> sent = bench.sent();
-    ASSERT_EQ(sent.size(), 1u);
+    // A bare header follows the resends: the peer takes in what they bring at its next datagram.
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(control_of(sent[0]), Bytes{254} + u16_bytes(1) + u16_bytes(2) + Bytes{255} +
                                        u16_bytes(0) + u16_bytes(u32(message.size())) + message);
+    EXPECT_EQ(sent[1].size(), data_header_size);
     bench.inject(datagram({endpoint.own_id, 3, 0, {}, Bytes{253} + u16_bytes(5)}));
     bench.receive();
     EXPECT_TRUE(endpoint.broken);

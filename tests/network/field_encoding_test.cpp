@@ -262,6 +262,147 @@ TEST(FieldEncodingTest, ObjectFieldsReadBackAndSkipToTheSameEnd) {
     EXPECT_FALSE(in.overflowed());
 }
 
+// The object writer and reader walk a plan made at load, in one run of bits where they can: for a
+// table of field types, with values in range, clamped, NaN and at the ends, after a prefix that
+// leaves the stream off a byte boundary, and in buffers too short for a run, they must give the
+// bytes and values of the field-by-field path.
+TEST(FieldEncodingTest, ObjectPlansWriteAndReadWhatTheFieldByFieldPathDoes) {
+    LoadedConfig c(R"(
+type flag bool
+type small int bits=3 min=-2
+type wide int bits=32 min=-2147483648
+type unit float bits=1 min=0 max=1
+type ratio float bits=32 min=-1 max=1
+type fine vector3 bits=18 min=-100 max=100
+type broad vector3 bits=19 min=-100 max=100
+type coarse quaternion bits=5
+type rotation quaternion bits=32
+type precise quaternion bits=59
+type text string
+type big uint64
+object mixed
+field flag flag
+field small small
+field wide wide
+field unit unit
+field ratio ratio
+field fine fine
+field broad broad
+field coarse coarse
+field text text
+field rotation rotation
+field precise precise
+object unpacked
+field flag flag
+field big big
+field fine fine
+)");
+    const f32 nan = std::nanf("");
+    struct Row {
+        u32 flag;
+        i32 small, wide;
+        f32 unit, ratio, fine[3], broad[3], coarse[4], rotation[4], precise[4];
+    };
+    const Row rows[] = {
+        {1,
+         0,
+         0,
+         0.5f,
+         0.25f,
+         {1, -2, 3},
+         {99.9f, -99.9f, 0},
+         {0, 0, 0, 1},
+         {0, 0.6f, 0, 0.8f},
+         {0.5f, 0.5f, 0.5f, -0.5f}},
+        {0,
+         -3,
+         INT32_MIN,
+         -1,
+         2,
+         {-100, 100, 1e9f},
+         {-1e9f, 100, -100},
+         {1, 0, 0, 0},
+         {0.1f, -0.7f, 0.7f, 0.1f},
+         {-0.9f, 0.1f, 0.3f, 0.3f}},
+        {7,
+         5,
+         INT32_MAX,
+         nan,
+         nan,
+         {nan, -0.0f, 0.0f},
+         {nan, nan, nan},
+         {nan, 0, 0, 0},
+         {nan, nan, nan, nan},
+         {-0.0f, -1, 0, 0}},
+        {1,
+         4,
+         -1,
+         1,
+         -1,
+         {33.3f, 66.6f, -12.5f},
+         {0.001f, -0.001f, 50},
+         {0.5f, 0.5f, 0.5f, 0.5f},
+         {-0.5f, -0.5f, -0.5f, -0.5f},
+         {0.2f, 0.4f, -0.6f, 0.66f}},
+    };
+    const GameObjectType& mixed = c.object("mixed");
+    ASSERT_TRUE(mixed.packed);
+    EXPECT_FALSE(c.object("unpacked").packed);
+    auto storage_of = [&](const Row& row) {
+        std::vector<u8> storage(mixed.storage_size);
+        const void* values[] = {&row.flag,  &row.small,   &row.wide,  &row.unit,
+                                &row.ratio, row.fine,     row.broad,  row.coarse,
+                                nullptr,    row.rotation, row.precise};
+        for (u32 i = 0; i < mixed.field_count(); ++i)
+            if (values[i])
+                std::memcpy(storage.data() + mixed.field_offset(i), values[i],
+                            c->value_size(c->field_type(mixed, i)));
+        return storage;
+    };
+    for (const Row& row : rows) {
+        std::vector<u8> storage = storage_of(row);
+        for (u32 prefix : {0u, 3u, 13u}) {
+            for (u32 size : {64u, 40u, 20u}) {
+                SCOPED_TRACE(testing::Message() << "prefix " << prefix << ", size " << size);
+                u8 planned[64] = {}, by_field[64] = {};
+                BitStream a, b;
+                a.init(planned, size);
+                b.init(by_field, size);
+                if (prefix) {
+                    a.write_bits(0x1555, prefix);
+                    b.write_bits(0x1555, prefix);
+                }
+                write_object_fields(*c, mixed, storage.data(), a);
+                for (u32 i = 0; i < mixed.field_count(); ++i)
+                    write_field_value(storage.data() + mixed.field_offset(i), *c,
+                                      c->field_type(mixed, i), b);
+                b.flush();
+                ASSERT_EQ(a.overflowed(), b.overflowed());
+                ASSERT_EQ(a.bytes_used(), b.bytes_used());
+                ASSERT_EQ(std::memcmp(planned, by_field, size), 0);
+                if (a.overflowed())
+                    continue;
+
+                std::vector<u8> read_planned(mixed.storage_size, 0xEE);
+                std::vector<u8> read_by_field(mixed.storage_size, 0xEE);
+                a.init(planned, size);
+                b.init(planned, size);
+                if (prefix) {
+                    a.read_bits(prefix);
+                    b.read_bits(prefix);
+                }
+                read_object_fields(*c, mixed, read_planned.data(), a);
+                for (u32 i = 0; i < mixed.field_count(); ++i)
+                    read_object_field(read_by_field.data(), *c, mixed, i, b);
+                b.align();
+                EXPECT_EQ(a.bytes_used(), b.bytes_used());
+                EXPECT_EQ(a.overflowed(), b.overflowed());
+                EXPECT_EQ(read_planned, read_by_field);
+            }
+        }
+    }
+}
+
 TEST(FieldEncodingTest, RpcMessagesSkipWholeOrEndTheBlock) {
     LoadedConfig c(kinds_text);
     u32 hello = u32(&c.message("hello") - c->messages.data());

@@ -23,13 +23,22 @@ bool LanTransport::send(PeerId peer, const u8* bytes, u32 size) {
     if (!record)
         return false;
     if (size > max_datagram_size) {
-        ++drops_.oversize;
+        send_oversize_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     // An unbound socket would bind itself to some port on its first send; it stays silent instead.
     if (bound_ && socket_.send_to(bytes, size, record->address) < 0)
-        ++drops_.socket_error;
+        send_errors_.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+// The counts are read on the main thread after the sends they count (the transmit job's end
+// orders them), so relaxed loads see them all.
+LanTransportDrops LanTransport::drops() const {
+    LanTransportDrops all = drops_;
+    all.oversize += send_oversize_.load(std::memory_order_relaxed);
+    all.socket_error += send_errors_.load(std::memory_order_relaxed);
+    return all;
 }
 
 bool LanTransport::receive(const u8*& bytes, u32& size, PeerId& sender) {

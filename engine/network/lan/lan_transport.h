@@ -9,15 +9,18 @@
 // sends nothing and receives nothing, and reports the sends as done: the peers look silent.
 //
 // Ownership: the transport owns its socket and its table, which grows through its own allocator
-// ("lan_transport" over the one given, which must outlive it). Threads: as NetworkTransport:
-// send runs under the connection's lock from transmit tasks; everything else, the table and the
-// counts included, on the main thread while no transmit job runs.
+// ("lan_transport" over the one given, which must outlive it). Threads: as NetworkTransport; send
+// runs in transmit tasks side by side (it reads the table, sends on the socket, which the system
+// serialises, and counts its drops in atomics); everything else, the table included, on the main
+// thread while no transmit job runs.
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "network/lan/socket.h"
 #include "network/network_transport.h"
+
+#include <atomic>
 
 namespace korvalin {
 
@@ -40,6 +43,7 @@ public:
     bool has_peer(PeerId peer) override;
     // False for a peer without a record and for a datagram over max_datagram_size.
     bool send(PeerId peer, const u8* bytes, u32 size) override;
+    bool sends_concurrently() const override { return true; }
     bool receive(const u8*& bytes, u32& size, PeerId& sender) override;
     // Keeps the order of the other records.
     void remove_peer(PeerId peer) override;
@@ -48,7 +52,7 @@ public:
     void set_peer_address(PeerId peer, SocketAddress address);
     u32 port() const { return port_; }
     bool bound() const { return bound_; }
-    const LanTransportDrops& drops() const { return drops_; }
+    LanTransportDrops drops() const;
 
 private:
     struct PeerRecord {
@@ -64,7 +68,9 @@ private:
     PodArray<PeerRecord> peers_;
     u8 receive_buffer_[max_datagram_size];
     bool bound_ = false;
-    LanTransportDrops drops_;
+    LanTransportDrops drops_; // of receives
+    std::atomic<u32> send_oversize_{0};
+    std::atomic<u32> send_errors_{0};
 };
 
 } // namespace korvalin
