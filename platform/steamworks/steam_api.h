@@ -198,9 +198,13 @@ constexpr int32_t lobby_enter_callback = 504;
 constexpr int32_t lobby_created_callback = 513;
 constexpr uint32_t result_ok = 1;
 constexpr uint32_t result_fail = 2;
+// A creation refused because the process holds as much as it may.
+constexpr uint32_t result_limit_exceeded = 25;
 constexpr uint32_t chat_room_enter_success = 1;
 constexpr uint32_t chat_room_enter_doesnt_exist = 2;
 constexpr uint32_t chat_room_enter_full = 4;
+// An entry refused because the process is in as many lobbies as it may be.
+constexpr uint32_t chat_room_enter_limited = 7;
 constexpr uint32_t favorite_flag_favorite = 1;
 constexpr uint32_t favorite_flag_history = 2;
 

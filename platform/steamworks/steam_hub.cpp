@@ -21,11 +21,13 @@ namespace {
 
 constexpr size_t ticket_size = 16;
 
-// A ticket is a random token; validating one is finding it.
+// A ticket is a random token; validating one is finding it. Handles are one sequence for the
+// whole hub, so a handle alone does not say whose ticket it is: the issuing context does.
 struct Ticket {
     std::array<uint8_t, ticket_size> token;
     uint64_t owner;
     uint32_t handle;
+    const SteamHubContext* issuer;
 };
 
 
@@ -266,8 +268,16 @@ uint32_t SteamHubContext::get_auth_session_ticket(void* out, uint32_t capacity,
     if (capacity < ticket_size || !os::random_bytes(ticket.token.data(), ticket_size))
         return 0;
     std::lock_guard<std::mutex> guard(hub().lock);
+    size_t held = size_t(std::count_if(hub().tickets.begin(), hub().tickets.end(),
+                                       [&](const Ticket& live) { return live.issuer == this; }));
+    if (held >= hub_max_tickets_per_context)
+        return 0;
     ticket.owner = user_id;
+    ticket.issuer = this;
+    // Never the invalid handle 0, also after the sequence wraps.
     ticket.handle = hub().next_ticket++;
+    if (ticket.handle == 0)
+        ticket.handle = hub().next_ticket++;
     hub().tickets.push_back(ticket);
     std::memcpy(out, ticket.token.data(), ticket_size);
     length = ticket_size;
@@ -305,7 +315,9 @@ void SteamHubContext::end_auth_session(uint64_t id) {
 
 void SteamHubContext::cancel_auth_ticket(uint32_t handle) {
     std::lock_guard<std::mutex> guard(hub().lock);
-    std::erase_if(hub().tickets, [&](const Ticket& ticket) { return ticket.handle == handle; });
+    std::erase_if(hub().tickets, [&](const Ticket& ticket) {
+        return ticket.handle == handle && ticket.issuer == this;
+    });
 }
 
 void SteamHubContext::post(int32_t id, const void* param, size_t size) {
@@ -373,14 +385,20 @@ bool SteamHubContext::send_p2p_packet(uint64_t remote, const void* bytes, uint32
         P2PSessionRequest request{user_id};
         target->post(p2p_session_request_callback, &request, sizeof request);
     }
+    // A packet the receiver's queue has no room for is refused, not dropped behind the
+    // sender's back: a reliable one would be lost for good.
+    if (target->inbox_bytes + size > hub_max_queued_bytes)
+        return false;
     if (!reliable && draw() < conditions.loss)
         return true;
     int copies = !reliable && draw() < conditions.duplication ? 2 : 1;
     bool reorder = !reliable && draw() < conditions.reorder;
     const uint8_t* first = static_cast<const uint8_t*>(bytes);
     for (int copy = 0; copy < copies; ++copy) {
-        if (target->inbox_bytes + size > hub_max_queued_bytes)
-            return true;
+        if (copy > 0 && target->inbox_bytes + size > hub_max_queued_bytes) {
+            copies = copy;
+            break;
+        }
         target->inbox.push_back(
             {user_id, channel, reliable, hub().clock + conditions.latency, {first, first + size}});
         target->inbox_bytes += size;
@@ -504,14 +522,38 @@ const char* text_of(const std::map<std::string, std::string>& texts, const char*
     return found == texts.end() ? "" : found->second.c_str();
 }
 
+// Under the lock: the user leaves the lobby; the first member left owns it, and the last one out
+// closes it.
+void leave_as(uint64_t id, uint64_t user) {
+    HubLobby* lobby = joined_lobby(id, user);
+    if (!lobby)
+        return;
+    std::erase(lobby->members, user);
+    lobby->member_data.erase(user);
+    if (lobby->members.empty())
+        hub().lobbies.erase(id);
+    else if (lobby->owner == user)
+        lobby->owner = lobby->members.front();
+}
+
+// Under the lock: the lobbies the context counts as its own that no longer list its user (another
+// process of the user left them) are no longer counted.
+void forget_lost_lobbies(SteamHubContext& context) {
+    std::erase_if(context.lobbies, [&](uint64_t id) { return !joined_lobby(id, context.user_id); });
+}
+
 } // namespace
 
 uint64_t SteamHubContext::create_lobby(int type, int max_members) {
     std::lock_guard<std::mutex> guard(hub().lock);
     uint64_t handle = next_call++;
     LobbyCreated created{lobby_create_result, 0};
-    if (lobby_create_result == result_ok) {
+    forget_lost_lobbies(*this);
+    if (created.result == result_ok && lobbies.size() >= hub_max_lobbies_per_context)
+        created.result = result_limit_exceeded;
+    if (created.result == result_ok) {
         created.lobby = lobby_id_base | hub().next_lobby++;
+        lobbies.insert(created.lobby);
         HubLobby& lobby = hub().lobbies[created.lobby];
         lobby.app = app;
         lobby.type = type;
@@ -527,15 +569,20 @@ uint64_t SteamHubContext::join_lobby(uint64_t id) {
     std::lock_guard<std::mutex> guard(hub().lock);
     uint64_t handle = next_call++;
     LobbyEnter enter{id, 0, false, chat_room_enter_success};
+    forget_lost_lobbies(*this);
     HubLobby* lobby = find_lobby(id);
     if (!lobby || lobby->app != app)
         enter.response = chat_room_enter_doesnt_exist;
+    else if (!lobbies.contains(id) && lobbies.size() >= hub_max_lobbies_per_context)
+        enter.response = chat_room_enter_limited;
     else if (!is_member(*lobby, user_id)) {
         if (lobby->members.size() >= size_t(std::max(lobby->max_members, 0)))
             enter.response = chat_room_enter_full;
         else
             lobby->members.push_back(user_id);
     }
+    if (enter.response == chat_room_enter_success)
+        lobbies.insert(id);
     queue_completion(*this, handle, &enter, sizeof enter, false);
     return handle;
 }
@@ -543,15 +590,8 @@ uint64_t SteamHubContext::join_lobby(uint64_t id) {
 void SteamHubContext::leave_lobby(uint64_t id) {
     std::lock_guard<std::mutex> guard(hub().lock);
     ++lobby_leaves;
-    HubLobby* lobby = joined_lobby(id, user_id);
-    if (!lobby)
-        return;
-    std::erase(lobby->members, user_id);
-    lobby->member_data.erase(user_id);
-    if (lobby->members.empty())
-        hub().lobbies.erase(id);
-    else if (lobby->owner == user_id)
-        lobby->owner = lobby->members.front();
+    lobbies.erase(id);
+    leave_as(id, user_id);
 }
 
 bool SteamHubContext::set_lobby_data(uint64_t id, const char* key, const char* value) {
@@ -852,8 +892,23 @@ void hub_destroy_context(SteamHubContext* context) {
         return;
     if (hub().current == context)
         hub().current = nullptr;
-    // The game server the process ran goes with it.
-    if (SteamHubContext* server = context->game_server.server) {
+    // What the process held goes with it: its tickets (a server validating one now refuses it),
+    // its lobby memberships (unless another context of the same user is in that lobby too) and
+    // the game server it ran, with that server's tickets.
+    SteamHubContext* server = context->game_server.server;
+    std::erase_if(hub().tickets, [&](const Ticket& ticket) {
+        return ticket.issuer == context || (server && ticket.issuer == server);
+    });
+    for (uint64_t lobby : context->lobbies) {
+        bool kept = std::any_of(hub().contexts.begin(), hub().contexts.end(),
+                                [&](const SteamHubContext* other) {
+                                    return other->user_id == context->user_id &&
+                                           other->lobbies.contains(lobby);
+                                });
+        if (!kept)
+            leave_as(lobby, context->user_id);
+    }
+    if (server) {
         std::erase(hub().contexts, server);
         delete server;
     }

@@ -88,6 +88,11 @@ void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* pa
 // Authentication as the context sees it: begin_auth_session refuses every ticket; validation
 // responses are held for that many client runs; the response code is forced (-1: the hub's own
 // verdict). The live tickets the context's user holds and the sessions it has begun.
+// A ticket belongs to the context that asked for it: only that context cancels it, and it goes
+// when the context goes. A context holds at most hub_max_tickets_per_context live tickets (a game
+// holds one per server it joins; a process that asks for more without cancelling any would grow
+// the hub without end): asking for one more answers the invalid handle 0.
+constexpr size_t hub_max_tickets_per_context = 64;
 void hub_set_auth_refusal(SteamHubContext* context, bool refuse);
 void hub_set_auth_delay(SteamHubContext* context, int runs);
 void hub_set_auth_response(SteamHubContext* context, int response);
@@ -109,7 +114,9 @@ void hub_set_p2p_conditions(SteamHubContext* context, const SteamP2PConditions& 
 // The clock latency is measured on; it moves only here.
 void hub_advance_clock(double seconds);
 // Packets waiting in the context, readable or not; each context holds at most
-// hub_max_queued_bytes of them, and what a sender sends beyond is dropped.
+// hub_max_queued_bytes of them, and a send that would go beyond is refused (send_p2p_packet
+// answers false), so that the sender knows the packet did not go. A doubled copy that does not
+// fit is dropped: the packet itself went.
 size_t hub_queued_packet_count(SteamHubContext* context);
 constexpr size_t hub_max_queued_bytes = size_t(8) << 20;
 
@@ -121,6 +128,10 @@ void hub_set_lobby_member_read_faults(SteamHubContext* context, int reads);
 std::vector<uint64_t> hub_lobby_members(uint64_t lobby);
 // How many times the context left a lobby.
 size_t hub_lobby_leave_count(SteamHubContext* context);
+// A context is a member of at most this many lobbies at once (a game is in one, a browser that
+// tries a few is in a handful): creating one more completes with result_limit_exceeded, joining
+// one more with chat_room_enter_limited. Its memberships end when the context goes.
+constexpr size_t hub_max_lobbies_per_context = 16;
 
 // What the context was told: the overlay notification position (-1 before any), whether a
 // warning hook is set, whether api_init succeeded and api_shutdown has not run since, the last

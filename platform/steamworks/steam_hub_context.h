@@ -246,6 +246,8 @@ public:
     uint32_t lobby_create_result = result_ok;
     int lobby_member_read_faults = 0;
     size_t lobby_leaves = 0;
+    // The lobbies this context created or joined and has not left.
+    std::set<uint64_t> lobbies;
     bool has_controller = false;
     bool controller_up = false;
     bool initialised = false;

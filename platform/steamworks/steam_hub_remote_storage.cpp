@@ -4,6 +4,7 @@
 #include "platform/steamworks/steam_hub_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -166,6 +167,51 @@ void HubRemoteStorage::set_faults(const RemoteStorageFaults& faults) {
 bool HubRemoteStorage::forgotten(const char* name) {
     std::lock_guard<std::mutex> guard(lock_);
     return forgotten_.count(name) != 0;
+}
+
+namespace {
+
+// Every hub server of the process shares the budget; transfers run on their servers' threads.
+// A count that publishes nothing else: relaxed order is enough.
+std::atomic<size_t> staged_bytes{0};
+
+} // namespace
+
+bool hub_reserve_staged_bytes(size_t bytes) {
+    size_t held = staged_bytes.load(std::memory_order_relaxed);
+    do {
+        if (bytes > hub_max_staged_bytes - held)
+            return false;
+    } while (!staged_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void hub_release_staged_bytes(size_t bytes) {
+    staged_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+size_t hub_staged_bytes() {
+    return staged_bytes.load(std::memory_order_relaxed);
+}
+
+void HubRemoteStorage::Transfer::drop_write() {
+    hub_release_staged_bytes(write_reserved);
+    write_reserved = 0;
+    write_open = false;
+    write_size = 0;
+    std::vector<uint8_t>().swap(write);
+}
+
+void HubRemoteStorage::Transfer::drop_read() {
+    hub_release_staged_bytes(read_reserved);
+    read_reserved = 0;
+    read_name.clear();
+    std::vector<uint8_t>().swap(read);
+}
+
+HubRemoteStorage::~HubRemoteStorage() {
+    transfer.drop_write();
+    transfer.drop_read();
 }
 
 void hub_set_cloud_enabled(SteamHubContext* context, bool enabled) {

@@ -13,6 +13,7 @@
 
 #include "platform/steamworks/steam_remote_storage_api.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -53,15 +54,28 @@ public:
     std::vector<uint8_t> read_whole(const char* name, int32_t most);
 
     // What the hub program keeps between the parts of a linked process's transfer
-    // (steam_hub_remote_storage_wire.h): the write being staged and the bytes of the last read.
-    // The serving thread's only.
+    // (steam_hub_remote_storage_wire.h): the write being staged and the bytes of the read being
+    // served, each counted against the hub's staging budget (hub_max_staged_bytes) from the
+    // moment it is announced until it ends, is given up or its context goes. The serving
+    // thread's only.
     struct Transfer {
+        // Between an accepted write_begin and its write_end or its abandonment.
+        bool write_open = false;
         uint32_t write_size = 0;
         std::vector<uint8_t> write;
         std::string read_name;
         std::vector<uint8_t> read;
+        // What this transfer holds of the budget.
+        size_t write_reserved = 0;
+        size_t read_reserved = 0;
+
+        // Gives up the staged write or the kept read, its bytes and its share of the budget.
+        void drop_write();
+        void drop_read();
     };
     Transfer transfer;
+
+    ~HubRemoteStorage();
 
 private:
     std::string path_of(const char* name);
@@ -72,6 +86,17 @@ private:
     RemoteStorageFaults faults_;
     std::set<std::string> forgotten_;
 };
+
+// The bytes of files being written or read through the hub program that all its processes may
+// hold at once: a file may be 100 MB and a process stages it whole, so the number of processes
+// alone bounds nothing useful (thousands staging 1 MB each took gigabytes). A write or read that
+// would go beyond fails as a failed write or a missing file does; it may be tried again.
+constexpr size_t hub_max_staged_bytes = size_t(256) << 20;
+// Takes bytes of the budget; false, and nothing taken, when they do not fit.
+bool hub_reserve_staged_bytes(size_t bytes);
+void hub_release_staged_bytes(size_t bytes);
+// What all transfers hold now.
+size_t hub_staged_bytes();
 
 // Cloud storage on or off for the context's app (on by default).
 void hub_set_cloud_enabled(SteamHubContext* context, bool enabled);

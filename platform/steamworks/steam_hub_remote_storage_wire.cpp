@@ -56,10 +56,15 @@ bool hub_serve_remote_storage_request(SteamHubContext& context, FrameReader& in,
         uint32_t size = in.u32();
         if (in.failed())
             return false;
-        bool accepted = size <= uint32_t(remote_storage_max_file_size);
-        transfer.write_size = accepted ? size : 0;
-        transfer.write.clear();
-        transfer.write.shrink_to_fit();
+        // A new write replaces the one staged before, whatever became of it.
+        transfer.drop_write();
+        bool accepted =
+            size <= uint32_t(remote_storage_max_file_size) && hub_reserve_staged_bytes(size);
+        if (accepted) {
+            transfer.write_open = true;
+            transfer.write_size = size;
+            transfer.write_reserved = size;
+        }
         out.u8(accepted);
         return true;
     }
@@ -71,6 +76,9 @@ bool hub_serve_remote_storage_request(SteamHubContext& context, FrameReader& in,
         bool accepted = size <= transfer.write_size - transfer.write.size();
         if (accepted)
             transfer.write.insert(transfer.write.end(), bytes, bytes + size);
+        else
+            // The process gives the write up on this answer: its bytes go now, not at its next.
+            transfer.drop_write();
         out.u8(accepted);
         return true;
     }
@@ -78,10 +86,10 @@ bool hub_serve_remote_storage_request(SteamHubContext& context, FrameReader& in,
         std::string text = in.text();
         if (in.failed())
             return false;
-        bool whole = transfer.write.size() == transfer.write_size;
+        bool whole = transfer.write_open && transfer.write.size() == transfer.write_size;
         out.u8(whole && storage.file_write(name_of(text), transfer.write.data(),
                                            int32_t(transfer.write.size())));
-        transfer = {};
+        transfer.drop_write();
         return true;
     }
     case RemoteStorageCall::read: {
@@ -91,17 +99,29 @@ bool hub_serve_remote_storage_request(SteamHubContext& context, FrameReader& in,
         if (in.failed())
             return false;
         if (offset == 0) {
-            transfer.read_name = text;
-            transfer.read = storage.read_whole(
-                name_of(text), int32_t(std::min(size, uint32_t(remote_storage_max_file_size))));
+            transfer.drop_read();
+            // The budget is taken before the file is read into memory: by what the file holds
+            // now, at most what the reader asked for. A file that grows meanwhile is read short.
+            uint32_t most = std::min(size, uint32_t(remote_storage_max_file_size));
+            most = std::min(most, uint32_t(std::max(storage.file_size(name_of(text)), 0)));
+            if (hub_reserve_staged_bytes(most)) {
+                transfer.read_reserved = most;
+                transfer.read_name = text;
+                transfer.read = storage.read_whole(name_of(text), int32_t(most));
+            }
         } else if (transfer.read_name != text) {
             // Parts come only of the file whose read began last.
-            transfer.read.clear();
+            transfer.drop_read();
         }
         uint32_t read = uint32_t(transfer.read.size());
         uint32_t from = std::min(offset, read);
+        uint32_t part = std::min(read - from, remote_storage_part);
         out.u32(read);
-        out.blob(transfer.read.data() + from, std::min(read - from, remote_storage_part));
+        out.blob(transfer.read.data() + from, part);
+        // The last part is out: a process that missed it gets this reply again (its request
+        // is answered once), so the copy is no longer needed.
+        if (from + part == read)
+            transfer.drop_read();
         return true;
     }
     default:

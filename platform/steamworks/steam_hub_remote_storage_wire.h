@@ -7,12 +7,15 @@
 //   size        text name -> u32
 //   forget      text name -> u8
 //   remove      text name -> u8
-//   write_begin u32 size -> u8 accepted: a write of that many bytes is staged afresh
-//   write_part  blob -> u8 accepted: the next bytes of the staged write
+//   write_begin u32 size -> u8 accepted: a write of that many bytes is staged afresh (refused
+//               over the file size limit or the hub's staging budget)
+//   write_part  blob -> u8 accepted: the next bytes of the staged write; refused (more than was
+//               announced, or no write staged), the staged write is given up and its bytes freed
 //   write_end   text name -> u8 written: all the staged bytes replace the file in one step
 //   read        text name, u32 offset, u32 size -> u32 read, blob: offset 0 reads at most size
 //               bytes of the file and keeps them; read is how many it gave, and the blob holds
-//               those from offset on, at most remote_storage_part bytes
+//               those from offset on, at most remote_storage_part bytes. The kept copy goes once
+//               its last part is given, and a read the staging budget has no room for reads 0
 //
 // Files are larger than a frame, so a write travels in parts and a read comes back in parts of
 // one kept copy: a reader never sees parts of two versions of a file. Names travel as texts; one

@@ -218,18 +218,26 @@ bool HubServer::handle(uint64_t client, const uint8_t* frame, size_t size, doubl
     auto known = clients_.find(client);
 
     if (kind == HubRequest::hello) {
-        // A hello starts the process afresh, also when its address was known.
+        std::string text = in.text();
+        // The same hello again (its reply was slow or lost, and the process sent it anew) is
+        // answered as the first was: starting afresh would drop what others sent the process
+        // since. Any other hello starts the process afresh, also when its address was known.
+        if (known != clients_.end() && !in.failed() && known->second.hello == text &&
+            known->second.sequence == sequence) {
+            known->second.last_seen = now;
+            reply = known->second.reply;
+            return true;
+        }
         if (known != clients_.end())
             forget(known);
-        std::string text = in.text();
         FrameWriter out(sequence, code | hub_reply_bit);
         SteamHubUser user;
-        if (in.failed() || !hub_find_user(text, user)) {
+        if (in.failed() || clients_.size() >= max_clients || !hub_find_user(text, user)) {
             out.u8(0);
         } else {
             SteamHubContext* context = hub_create_context(user.id, app_);
             hub_start_context(context);
-            clients_[client] = {context, sequence, {}, now};
+            clients_[client] = {context, sequence, {}, now, text};
             out.u8(1);
             out.u64(user.id);
             out.u32(app_);

@@ -5,7 +5,9 @@
 // that has not said hello is refused.
 //
 // A request is answered once: the same sequence again (the process did not get the reply) gets
-// the kept reply, and an older one nothing, so a request sent twice acts once.
+// the kept reply, and an older one nothing, so a request sent twice acts once. That holds for a
+// hello too: the same hello again, before any other request, keeps the process's context and
+// what others sent it meanwhile; another hello from the same address starts it afresh.
 //
 // Ownership: the server owns its contexts (made in the process-wide hub, steam_hub.h, whose users
 // it reads) until goodbye, expiry or its destruction. Threads: one thread. Failure: as above;
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace korvalin::steamworks {
@@ -25,6 +28,10 @@ class HubServer {
 public:
     // A process silent this long (seconds) is forgotten.
     static constexpr double idle_limit = 30;
+    // The processes served at once; a hello beyond is refused as an unknown user's is. The hub
+    // serves the few processes of one machine's play or tests; without a cap, hellos from fresh
+    // ports would each make a context that holds queues, tickets, lobbies and staged files.
+    static constexpr size_t max_clients = 64;
 
     explicit HubServer(uint32_t app_id) : app_(app_id) {}
     ~HubServer();
@@ -44,6 +51,8 @@ private:
         uint32_t sequence;
         std::vector<uint8_t> reply;
         double last_seen;
+        // The user its hello named.
+        std::string hello;
     };
     void forget(std::map<uint64_t, Client>::iterator client);
 

@@ -448,7 +448,9 @@ function init()
     cloud = SteamCloud.new(FRAMES_PER_SECOND)
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
-    save = SaveGame.load()
+    local settings = Application.settings() or {}
+    -- A second process of the sample (the join settings) keeps a save of its own.
+    save = SaveGame.load(settings.save_slot)
     addons = ModsAndDlc.start()
     ring = UnitRing.new(RING_UNITS, RING_RADIUS)
     print(string.format("ring: %d units at radius %g, facing the centre within %.4f rad",
@@ -470,7 +472,6 @@ function init()
     marks = DecalMarks.new(world, crates.floor, view.unit)
     crowd = Crowd.new(world, { character.unit, navigator.unit })
     navigator.keep_apart = function(unit, from, to) return crowd:constrain(unit, from, to) end
-    local settings = Application.settings() or {}
     local steam_play = settings.steam_play or {}
     lan = SteamPlay.chosen(steam_play) and SteamPlay.new(world, settings.lan or {}, steam_play) or
         LanPlay.new(world, settings.lan or {})
@@ -533,7 +534,8 @@ function update(dt)
         quit(lan.over_text)
     elseif frame_limit and counter.frames >= frame_limit then
         quit("frame limit")
-    elseif not frame_limit and counter.time >= RUN_SECONDS then
+    elseif not frame_limit and counter.time >= RUN_SECONDS and not lan:busy() then
+        -- Network play that is still under way goes on past the run time, to its own bound.
         quit("time is up")
     end
 end
@@ -554,4 +556,10 @@ function shutdown()
     Application.destroy_viewport(world, view.viewport)
     Application.release_world(world)
     print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
+    -- A failed network play fails the process (exit code 1, through the script error path), once
+    -- everything is saved and shut down: a run of two processes is judged by their exit codes.
+    local failure = lan:failure_text()
+    if failure then
+        error(string.format("%s failed: %s", lan.name, failure), 0)
+    end
 end

@@ -7,13 +7,14 @@ SaveGame.__index = SaveGame
 
 local SLOT = "sample"
 
--- Starts reading the save; without a save system (no save_dir in the settings) the sample
--- starts afresh every time.
-function SaveGame.load()
+-- Starts reading the save of that slot ("sample" when nil); without a save system (no save_dir in
+-- the settings) the sample starts afresh every time.
+function SaveGame.load(slot)
     if not SaveSystem then
         return setmetatable({ ready = true, runs = 0, note = "no save system" }, SaveGame)
     end
-    return setmetatable({ token = SaveSystem.auto_load(SLOT), runs = 0 }, SaveGame)
+    slot = slot or SLOT
+    return setmetatable({ token = SaveSystem.auto_load(slot), runs = 0, slot = slot }, SaveGame)
 end
 
 -- True once the save is read: runs and poses then hold what it said (none for a first run).
@@ -46,7 +47,7 @@ function SaveGame:save(ring)
     for i = 1, ring:count() do
         poses[i] = Matrix4x4Box(ring:pose(i))
     end
-    SaveSystem.close(SaveSystem.auto_save(SLOT, { runs = self.runs + 1, poses = poses }))
+    SaveSystem.close(SaveSystem.auto_save(self.slot, { runs = self.runs + 1, poses = poses }))
 end
 
 return SaveGame

@@ -21,8 +21,7 @@ end
 
 -- lan_settings: the LAN play's table (its join role); settings: steam_play's.
 function SteamPlay.new(world, lan_settings, settings)
-    local self = setmetatable({world = world, joining = lan_settings.join == true, angle = 0,
-        players = {}, boxes = {}, seen = {}, report_at = 0, over = false}, SteamPlay)
+    local self = LanPlay.init_state(setmetatable({world = world}, SteamPlay), lan_settings)
     self.client = Network.init_steam_client(CONFIG)
     if self.joining then
         self.browser = SteamClient.lobby_browser(self.client)

@@ -3,6 +3,7 @@
 // would leave it are refused, and parts that do not belong to the transfer under way change
 // nothing.
 #include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_remote_storage.h"
 #include "platform/steamworks/steam_hub_remote_storage_wire.h"
 #include "platform/steamworks/steam_hub_server.h"
 #include "tests/platform_steamworks/direct_hub_caller.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace korvalin::steamworks {
@@ -102,10 +104,14 @@ TEST_F(LinkedRemoteStorageTest, NamesThatWouldLeaveTheUsersFolderAreRefused) {
 
 TEST_F(LinkedRemoteStorageTest, PartsOutsideTheTransferChangeNothing) {
     ASSERT_TRUE(storage.file_write("f", "abcd", 4));
-    // More bytes than the write announced, and a write that ends short: the file stays.
+    // A write that ends short, and more bytes than a write announced: the file stays. The
+    // process gives a write up when a part is refused, so the hub gives it up too.
+    EXPECT_EQ(ask(RemoteStorageCall::write_begin, [](FrameWriter& f) { f.u32(3); }), 1u);
+    EXPECT_EQ(ask(RemoteStorageCall::write_part, [](FrameWriter& f) { f.blob("wx", 2); }), 1u);
+    EXPECT_EQ(ask(RemoteStorageCall::write_end, [](FrameWriter& f) { f.text("f"); }), 0u);
     EXPECT_EQ(ask(RemoteStorageCall::write_begin, [](FrameWriter& f) { f.u32(3); }), 1u);
     EXPECT_EQ(ask(RemoteStorageCall::write_part, [](FrameWriter& f) { f.blob("wxyz", 4); }), 0u);
-    EXPECT_EQ(ask(RemoteStorageCall::write_part, [](FrameWriter& f) { f.blob("wx", 2); }), 1u);
+    EXPECT_EQ(ask(RemoteStorageCall::write_part, [](FrameWriter& f) { f.blob("wx", 2); }), 0u);
     EXPECT_EQ(ask(RemoteStorageCall::write_end, [](FrameWriter& f) { f.text("f"); }), 0u);
     EXPECT_EQ(read("f", 10), "abcd");
     EXPECT_EQ(ask(RemoteStorageCall::write_begin,
@@ -133,6 +139,52 @@ TEST_F(LinkedRemoteStorageTest, PartsOutsideTheTransferChangeNothing) {
                   },
                   true),
               0u);
+}
+
+// Staged bytes are held from a write's start to its end or abandonment, and a read's copy until
+// its last part is out; together they stay within the hub's budget, which a process that goes
+// gives back.
+TEST_F(LinkedRemoteStorageTest, StagedBytesAreBoundedAndFreedWhenAWriteIsGivenUp) {
+    std::string big = test::counting_bytes(remote_storage_part + 5);
+    ASSERT_TRUE(storage.file_write("big", big.data(), int32_t(big.size())));
+    EXPECT_EQ(read("big", int32_t(big.size())), big);
+    EXPECT_EQ(hub_staged_bytes(), 0u) << "a finished write or read keeps nothing";
+
+    EXPECT_EQ(ask(RemoteStorageCall::write_begin, [](FrameWriter& f) { f.u32(10); }), 1u);
+    EXPECT_EQ(ask(RemoteStorageCall::write_part, [](FrameWriter& f) { f.blob("abc", 3); }), 1u);
+    EXPECT_EQ(hub_staged_bytes(), 10u);
+    EXPECT_EQ(ask(RemoteStorageCall::write_part,
+                  [](FrameWriter& f) { f.blob("too many bytes", 14); }),
+              0u);
+    EXPECT_EQ(hub_staged_bytes(), 0u) << "freed when the write is given up";
+
+    // Processes announcing the largest file each: the budget takes as many as fit.
+    size_t fit = hub_max_staged_bytes / size_t(remote_storage_max_file_size);
+    std::vector<std::unique_ptr<test::DirectHubCaller>> others;
+    auto begin = [](test::DirectHubCaller& caller, size_t size) {
+        FrameWriter frame(0, uint8_t(HubRequest::remote_storage));
+        frame.u8(uint8_t(RemoteStorageCall::write_begin));
+        frame.u32(uint32_t(size));
+        std::vector<uint8_t> reply;
+        return caller.call(frame, reply).u8();
+    };
+    size_t largest = size_t(remote_storage_max_file_size);
+    for (size_t i = 0; i <= fit; ++i) {
+        others.push_back(std::make_unique<test::DirectHubCaller>(server, 10 + i, "Ada"));
+        ASSERT_TRUE(others.back()->hello());
+        EXPECT_EQ(begin(*others.back(), largest), i < fit ? 1u : 0u) << i;
+    }
+    size_t left = hub_max_staged_bytes - fit * largest;
+    EXPECT_EQ(hub_staged_bytes(), fit * largest);
+    EXPECT_EQ(begin(link, left + 1), 0u) << "no room left";
+    // The first one goes away (its hello again starts it afresh): its share is free again.
+    ASSERT_TRUE(test::DirectHubCaller(server, 10, "Ada").hello());
+    EXPECT_EQ(begin(*others.back(), largest), 1u);
+    EXPECT_EQ(begin(link, left + 1), 0u);
+    EXPECT_EQ(begin(link, left), 1u);
+    others.clear();
+    server.expire(HubServer::idle_limit + 1);
+    EXPECT_EQ(hub_staged_bytes(), 0u);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/steamworks/steam_hub_wire.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -263,6 +264,93 @@ TEST_F(HubServerTest, GoodbyeAndSilenceForgetAProcess) {
     EXPECT_EQ(server->client_count(), 0u);
     ASSERT_TRUE(ask(bo_process, FrameWriter(3, uint8_t(HubRequest::logged_on)), answer, out));
     EXPECT_EQ(answer, hub_refused);
+}
+
+// A hello sent again because its reply was slow keeps the process: what another process sent it
+// in between is still there. Another hello, or one after later requests, starts it afresh.
+TEST_F(HubServerTest, TheSameHelloAgainKeepsTheProcessAndWhatWasSentToIt) {
+    hello(ada_process, "Ada");
+    hello(bo_process, "Bo");
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    ASSERT_TRUE(ask(ada_process, send_to_bo(2, "before"), answer, out));
+    EXPECT_EQ(hello(bo_process, "Bo"), 1);
+    EXPECT_EQ(server->client_count(), 2u);
+    FrameWriter available(2, uint8_t(HubRequest::p2p_state));
+    available.u64(ada);
+    ASSERT_TRUE(ask(bo_process, available, answer, out));
+    EXPECT_EQ(out.u8(), 1) << "Bo's context still knows Ada's session";
+
+    EXPECT_EQ(hello(bo_process, "Bo"), 1) << "a hello after other requests";
+    FrameWriter again(2, uint8_t(HubRequest::p2p_state));
+    again.u64(ada);
+    ASSERT_TRUE(ask(bo_process, again, answer, out));
+    EXPECT_EQ(out.u8(), 0) << "started afresh";
+}
+
+TEST_F(HubServerTest, HellosBeyondTheProcessCapAreRefused) {
+    for (uint64_t client = 0; client < HubServer::max_clients; ++client)
+        ASSERT_EQ(hello(100 + client, "Ada"), 1);
+    EXPECT_EQ(hello(ada_process, "Ada"), 0);
+    EXPECT_EQ(server->client_count(), HubServer::max_clients);
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    ASSERT_TRUE(ask(100, FrameWriter(2, uint8_t(HubRequest::goodbye)), answer, out));
+    EXPECT_EQ(hello(ada_process, "Ada"), 1) << "a goodbye makes room";
+}
+
+// A process's goodbye takes its tickets and lobby memberships: a server then refuses the ticket,
+// and the lobby no longer lists it.
+TEST_F(HubServerTest, GoodbyeDropsTheProcessTicketsAndMemberships) {
+    hello(ada_process, "Ada");
+    hello(bo_process, "Bo");
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    FrameWriter ticket_request(2, uint8_t(HubRequest::ticket));
+    ticket_request.u32(64);
+    ASSERT_TRUE(ask(ada_process, ticket_request, answer, out));
+    uint32_t handle = out.u32();
+    uint32_t size;
+    const uint8_t* bytes = out.blob(size);
+    ASSERT_NE(handle, 0u);
+    std::vector<uint8_t> ticket(bytes, bytes + size);
+    // Bo cancels Ada's handle: nothing happens to it.
+    FrameWriter cancel(2, uint8_t(HubRequest::cancel_ticket));
+    cancel.u32(handle);
+    ASSERT_TRUE(ask(bo_process, cancel, answer, out));
+    EXPECT_EQ(hub_live_ticket_count(ada), 1u);
+
+    SteamHubContext* ada_context;
+    SteamHubContext* bo_context;
+    {
+        std::lock_guard<std::mutex> guard(hub_lock());
+        ada_context = hub_running_context_locked(ada);
+        bo_context = hub_running_context_locked(bo);
+    }
+    ASSERT_NE(ada_context, nullptr);
+    bo_context->create_lobby(2, 4);
+    std::vector<QueuedEvent> created = hub_take_events(bo_context, false);
+    ASSERT_EQ(created.size(), 1u);
+    LobbyCreated lobby;
+    std::memcpy(&lobby, created[0].param.data(), sizeof lobby);
+    uint64_t lobby_id = lobby.lobby;
+    ada_context->join_lobby(lobby_id);
+    ASSERT_EQ(hub_lobby_members(lobby_id), (std::vector<uint64_t>{bo, ada}));
+
+    ASSERT_TRUE(ask(ada_process, FrameWriter(3, uint8_t(HubRequest::goodbye)), answer, out));
+    EXPECT_EQ(hub_live_ticket_count(ada), 0u);
+    EXPECT_EQ(hub_lobby_members(lobby_id), std::vector<uint64_t>{bo});
+    FrameWriter validate(3, uint8_t(HubRequest::begin_auth));
+    validate.blob(ticket.data(), uint32_t(ticket.size()));
+    validate.u64(ada);
+    ASSERT_TRUE(ask(bo_process, validate, answer, out));
+    EXPECT_EQ(out.u32(), uint32_t(begin_auth_ok));
+    std::vector<QueuedEvent> verdicts = hub_take_events(bo_context, false);
+    ASSERT_EQ(verdicts.size(), 1u);
+    SteamTicketResponse response;
+    std::memcpy(&response, verdicts[0].param.data(), sizeof response);
+    int verdict = response.response;
+    EXPECT_EQ(verdict, auth_response_invalid_ticket);
 }
 
 } // namespace

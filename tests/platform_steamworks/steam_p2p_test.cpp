@@ -221,12 +221,28 @@ TEST_F(SteamP2PTest, PacketsOverTheirLimitsAreRefusedAndLongOnesReadWhole) {
     EXPECT_EQ(size, p2p_max_unreliable + 1);
 }
 
-TEST_F(SteamP2PTest, AContextHoldsABoundedQueue) {
-    std::string big(p2p_max_reliable, 'b');
+// A full queue refuses a send instead of dropping the packet behind the sender's back, reliable
+// or not; a read makes room again.
+TEST_F(SteamP2PTest, AContextHoldsABoundedQueueAndAFullOneRefusesASend) {
+    // Eight large packets leave room for 1000 bytes.
+    std::string big((hub_max_queued_bytes - 1000) / 8, 'b');
+    ASSERT_LE(big.size(), size_t(p2p_max_reliable));
     size_t fit = hub_max_queued_bytes / big.size();
-    for (size_t i = 0; i < fit + 3; ++i)
-        EXPECT_TRUE(send(a, bo, big, p2p_reliable));
-    EXPECT_EQ(hub_queued_packet_count(b), fit);
+    for (size_t i = 0; i < fit; ++i)
+        ASSERT_TRUE(send(a, bo, big, p2p_reliable));
+    EXPECT_FALSE(send(a, bo, big, p2p_reliable));
+    std::string rest(hub_max_queued_bytes - fit * big.size() + 1, 'u');
+    ASSERT_LE(rest.size(), size_t(p2p_max_unreliable));
+    EXPECT_FALSE(send(a, bo, rest, p2p_unreliable));
+    EXPECT_TRUE(send(a, bo, rest.substr(1), p2p_unreliable)) << "what still fits goes";
+    EXPECT_EQ(hub_queued_packet_count(b), fit + 1);
+
+    net(b)->accept_p2p_session(ada);
+    std::vector<char> buffer(big.size());
+    uint32_t size;
+    uint64_t remote;
+    ASSERT_TRUE(net(b)->read_p2p_packet(buffer.data(), uint32_t(buffer.size()), size, remote, 0));
+    EXPECT_TRUE(send(a, bo, big, p2p_reliable));
 }
 
 } // namespace

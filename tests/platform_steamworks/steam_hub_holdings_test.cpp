@@ -1,0 +1,150 @@
+// What one process holds at the hub: its auth tickets and lobby memberships are its own, go when
+// it goes, and are bounded.
+#include "platform/steamworks/steam_api.h"
+#include "platform/steamworks/steam_hub.h"
+#include "platform/steamworks/steam_hub_context.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace korvalin::steamworks {
+namespace {
+
+constexpr uint64_t ada = 0x0110000100000001, bo = 0x0110000100000002, cy = 0x0110000100000003;
+
+class SteamHubHoldingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub_reset();
+        for (uint64_t id : {ada, bo, cy})
+            hub_add_user({id, "user", "english", "US"});
+        a = start(ada);
+        b = start(bo);
+        server = start(cy);
+    }
+    void TearDown() override { hub_reset(); }
+
+    static SteamHubContext* start(uint64_t user) {
+        SteamHubContext* context = hub_create_context(user, 480);
+        hub_start_context(context);
+        return context;
+    }
+    struct Ticket {
+        uint32_t handle = 0;
+        uint8_t bytes[64] = {};
+        uint32_t length = 0;
+    };
+    static Ticket ticket_of(SteamHubContext* context) {
+        Ticket ticket;
+        ticket.handle = context->get_auth_session_ticket(ticket.bytes, sizeof ticket.bytes,
+                                                         ticket.length);
+        return ticket;
+    }
+    // The verdict the server's client run gets for the ticket presented as user's.
+    int validate(const Ticket& ticket, uint64_t user) {
+        server->end_auth_session(user);
+        EXPECT_EQ(server->begin_auth_session(ticket.bytes, ticket.length, user), begin_auth_ok);
+        std::vector<QueuedEvent> events = hub_take_events(server, false);
+        EXPECT_EQ(events.size(), 1u);
+        if (events.size() != 1)
+            return -1;
+        SteamTicketResponse response;
+        std::memcpy(&response, events[0].param.data(), sizeof response);
+        int verdict = response.response;
+        return verdict;
+    }
+    // The result of the context's next lobby creation, and the lobby.
+    struct Created {
+        uint32_t result = 0;
+        uint64_t lobby = 0;
+    };
+    static Created create(SteamHubContext* context) {
+        context->create_lobby(2, 4);
+        std::vector<QueuedEvent> events = hub_take_events(context, false);
+        LobbyCreated created{};
+        if (!events.empty())
+            std::memcpy(&created, events.back().param.data(), sizeof created);
+        return {created.result, created.lobby};
+    }
+    static uint32_t join(SteamHubContext* context, uint64_t lobby) {
+        context->join_lobby(lobby);
+        std::vector<QueuedEvent> events = hub_take_events(context, false);
+        LobbyEnter enter{};
+        if (!events.empty())
+            std::memcpy(&enter, events.back().param.data(), sizeof enter);
+        uint32_t response = enter.response;
+        return response;
+    }
+
+    SteamHubContext* a = nullptr;
+    SteamHubContext* b = nullptr;
+    SteamHubContext* server = nullptr;
+};
+
+TEST_F(SteamHubHoldingsTest, OnlyTheProcessThatAskedForATicketCancelsIt) {
+    Ticket mine = ticket_of(a);
+    Ticket theirs = ticket_of(b);
+    ASSERT_NE(mine.handle, 0u);
+    ASSERT_NE(theirs.handle, mine.handle);
+    // Handles are one sequence for the hub: Bo can name Ada's.
+    b->cancel_auth_ticket(mine.handle);
+    EXPECT_EQ(validate(mine, ada), auth_response_ok);
+    EXPECT_EQ(hub_live_ticket_count(ada), 1u);
+    a->cancel_auth_ticket(theirs.handle);
+    EXPECT_EQ(validate(theirs, bo), auth_response_ok);
+
+    a->cancel_auth_ticket(mine.handle);
+    EXPECT_EQ(validate(mine, ada), auth_response_invalid_ticket);
+    EXPECT_EQ(hub_live_ticket_count(ada), 0u);
+}
+
+TEST_F(SteamHubHoldingsTest, AProcessThatGoesTakesItsTicketsAndMembershipsAlong) {
+    Ticket ticket = ticket_of(a);
+    Created own = create(a);
+    ASSERT_EQ(own.result, result_ok);
+    Created other = create(b);
+    ASSERT_EQ(join(a, other.lobby), chat_room_enter_success);
+    // A second process of the same user in the same lobby keeps the user in it.
+    SteamHubContext* second = start(ada);
+    ASSERT_EQ(join(second, own.lobby), chat_room_enter_success);
+
+    hub_destroy_context(a);
+    EXPECT_EQ(validate(ticket, ada), auth_response_invalid_ticket);
+    EXPECT_EQ(hub_live_ticket_count(ada), 0u);
+    EXPECT_EQ(hub_lobby_members(other.lobby), std::vector<uint64_t>{bo});
+    EXPECT_EQ(hub_lobby_members(own.lobby), std::vector<uint64_t>{ada});
+
+    hub_destroy_context(second);
+    EXPECT_TRUE(hub_lobby_members(own.lobby).empty()) << "the last member's going closes it";
+    hub_destroy_context(b);
+    EXPECT_TRUE(hub_lobby_members(other.lobby).empty());
+}
+
+TEST_F(SteamHubHoldingsTest, AProcessHoldsBoundedTicketsAndLobbies) {
+    std::vector<Ticket> tickets;
+    for (size_t i = 0; i < hub_max_tickets_per_context; ++i) {
+        tickets.push_back(ticket_of(a));
+        ASSERT_NE(tickets.back().handle, 0u);
+    }
+    EXPECT_EQ(ticket_of(a).handle, 0u);
+    EXPECT_NE(ticket_of(b).handle, 0u) << "the cap is the process's, not the hub's";
+    a->cancel_auth_ticket(tickets[0].handle);
+    EXPECT_NE(ticket_of(a).handle, 0u) << "a cancelled ticket makes room";
+
+    Created open = create(b);
+    std::vector<uint64_t> lobbies;
+    for (size_t i = 0; i < hub_max_lobbies_per_context; ++i) {
+        Created created = create(a);
+        ASSERT_EQ(created.result, result_ok);
+        lobbies.push_back(created.lobby);
+    }
+    EXPECT_EQ(create(a).result, result_limit_exceeded);
+    EXPECT_EQ(join(a, open.lobby), chat_room_enter_limited);
+    EXPECT_EQ(join(a, lobbies[0]), chat_room_enter_success) << "one it is in already";
+    a->leave_lobby(lobbies[0]);
+    EXPECT_EQ(join(a, open.lobby), chat_room_enter_success) << "leaving makes room";
+}
+
+} // namespace
+} // namespace korvalin::steamworks
