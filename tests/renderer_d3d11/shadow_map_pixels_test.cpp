@@ -213,17 +213,18 @@ TEST(ShadowMapPixels, TheSunsCascadesSeeTheBoxInTwoSlices) {
 }
 
 // A 16 x 16 terrain, flat but for a ridge 4 high and 5 long along x at y = 2, in a spot light's
-// map. The
-// viewer looks straight down on the ground in front of the ridge (y below 0), where the ridge's
-// shadow falls, and sees none of the ridge's patches; the light, above and behind the ridge,
-// sees them all, and so they cast into its map: the ridge stands out of the ground there.
+// map. The viewer looks straight down on the ground in front of the ridge (y below 0), where the
+// ridge's shadow falls, and its frustum holds none of the patches beyond y = 0, the ridge's
+// among them; the light, above and behind the ridge, sees them all, so they cast into its map:
+// the ridge stands out, lighter, between the far ground and the near.
 TEST(ShadowMapPixels, ATerrainsRidgeOutsideTheViewersFrustumCastsIntoTheMap) {
     ShadowScene scene(64, 64, "depth_grey", false);
     ASSERT_TRUE(scene.initialized);
     ASSERT_TRUE(scene.library->loaded());
 
     // The ridge in the height map's red channel (stored blue, green, red, alpha), running along
-    // x from -2.5 to 2.5; the map covers the terrain, u along x and v along y from its lower corner.
+    // x from -2.5 to 2.5; the map covers the terrain, u along x and v along y from its lower
+    // corner.
     constexpr u32 texels = 33;
     std::vector<u8> ridge(texels * texels * 4, 0);
     for (u32 v = 0; v < texels; ++v) {
@@ -281,7 +282,8 @@ TEST(ShadowMapPixels, ATerrainsRidgeOutsideTheViewersFrustumCastsIntoTheMap) {
     viewer.update_view_projection(1.0f, 1.0f, 1.0f);
     scene.params.camera = &viewer;
 
-    // The light at (0, 8, 8), behind the ridge, its cone's axis towards (0, -3, 0).
+    // The light at (0, 8, 8), behind the ridge, its cone's axis towards (0, -3, 0); its x along
+    // -x, so that its up (x cross forward) points upwards.
     LightSettings spot{};
     spot.color = {1, 1, 1};
     spot.intensity = 1.0f;
