@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -62,6 +63,18 @@ bool video() {
     if (!layer.video_tried) {
         layer.video_tried = true;
         layer.video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
+        if (!layer.video && !(chosen && std::strcmp(chosen, "dummy") == 0)) {
+            // No display to open (no X server or Wayland compositor, or the driver named
+            // fails): windows would be records of no size that nothing shows. The program runs
+            // headless instead, as SDL's dummy driver makes it, and says so.
+            std::fprintf(stderr,
+                         "No window can be opened (%s): running headless, as with "
+                         "SDL_VIDEODRIVER=dummy.\n",
+                         SDL_GetError());
+            SDL_setenv("SDL_VIDEODRIVER", "dummy", 1);
+            layer.video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        }
         const char* driver = layer.video ? SDL_GetCurrentVideoDriver() : nullptr;
         layer.dummy_video = driver && std::strcmp(driver, "dummy") == 0;
     }
