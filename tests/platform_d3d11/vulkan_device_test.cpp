@@ -166,8 +166,9 @@ HeadlessChain headless_chain(Device& device, int32_t width, int32_t height) {
     Ref<Factory> factory;
     device.adapter().get_parent(factory.put());
     EXPECT_EQ(factory->create_swap_chain(&device, &desc, made.chain.put()), s_ok);
-    if (made.chain)
+    if (made.chain) {
         EXPECT_EQ(made.chain->get_buffer(0, made.buffer.put()), s_ok);
+    }
     return made;
 }
 

@@ -678,8 +678,9 @@ TEST(UnitResource, ATerrainsPatchTreeComesFromItsHeightMap) {
     for (u32 i = 0; i < 5; ++i) {
         EXPECT_EQ(t.patch_nodes[i].z_min, expected[i].low) << i;
         EXPECT_EQ(t.patch_nodes[i].z_max, expected[i].high) << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(t.patch_nodes[i].children[0], terrain_leaf) << i;
+        }
     }
     const TerrainDecorationSlot& slot = t.layers[0].sub_layers[2].slots[3];
     EXPECT_EQ(slot.unit_resource, IdHash64("units/flora").id);
