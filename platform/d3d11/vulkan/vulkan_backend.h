@@ -103,6 +103,9 @@ public:
     uint8_t* mapped = nullptr;            // staging usage: the whole buffer
     std::vector<SubresourcePlace> places; // staging usage, in subresource order
     uint64_t last_use = 0;                // timeline value of the last submission using it
+    // Some command has written it (a draw, a clear, a copy): a back buffer not yet written was
+    // never drawn. Set by recorders on any thread, read by the presenting one.
+    std::atomic<bool> written{false};
     // Per recorder slot: the barrier epochs of that recorder in which the GPU last read and
     // wrote it.
     uint64_t read_epoch[recorder_slots] = {}, write_epoch[recorder_slots] = {};

@@ -48,6 +48,8 @@ VkImageAspectFlags depth_aspects(const ClearDepthStencilViewRecord& clear, const
 
 void Recorder::touch(Resource& resource, bool write) {
     touches_.push_back({&resource, write});
+    if (write)
+        resource.written.store(true, std::memory_order_relaxed);
     if (resource.listed[slot_] != stream_) {
         resource.listed[slot_] = stream_;
         outputs.used.push_back(&resource);
