@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -64,16 +65,29 @@ bool video() {
         layer.video_tried = true;
         layer.video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
         const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
-        if (!layer.video && !(chosen && std::strcmp(chosen, "dummy") == 0)) {
-            // No display to open (no X server or Wayland compositor, or the driver named
-            // fails): windows would be records of no size that nothing shows. The program runs
-            // headless instead, as SDL's dummy driver makes it, and says so.
-            std::fprintf(stderr,
-                         "No window can be opened (%s): running headless, as with "
-                         "SDL_VIDEODRIVER=dummy.\n",
-                         SDL_GetError());
-            SDL_setenv("SDL_VIDEODRIVER", "dummy", 1);
-            layer.video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        bool dummy_chosen = chosen && std::strcmp(chosen, "dummy") == 0;
+        if (!dummy_chosen) {
+            // Without an X server or a Wayland compositor SDL either fails or falls back to a
+            // driver with no display of any size (windows of 0 x 0 that nothing shows). The
+            // program runs headless instead, as SDL's dummy driver makes it, and says so.
+            std::string reason;
+            SDL_Rect bounds{};
+            if (!layer.video)
+                reason = SDL_GetError();
+            else if (SDL_GetNumVideoDisplays() < 1 || SDL_GetDisplayBounds(0, &bounds) != 0 ||
+                     bounds.w <= 0 || bounds.h <= 0)
+                reason = std::string("SDL's \"") + SDL_GetCurrentVideoDriver() +
+                         "\" video driver has no display";
+            if (!reason.empty()) {
+                if (layer.video)
+                    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+                std::fprintf(stderr,
+                             "No window can be opened (%s): running headless, as with "
+                             "SDL_VIDEODRIVER=dummy.\n",
+                             reason.c_str());
+                SDL_setenv("SDL_VIDEODRIVER", "dummy", 1);
+                layer.video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+            }
         }
         const char* driver = layer.video ? SDL_GetCurrentVideoDriver() : nullptr;
         layer.dummy_video = driver && std::strcmp(driver, "dummy") == 0;

@@ -7,6 +7,7 @@
 #include "tests/support/temp_directory.h"
 #include "tests/support/window_layer_environment.h"
 
+#include <malloc.h>
 #include <stb_image.h>
 
 #include <gmock/gmock.h>
@@ -15,11 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 KORVALIN_WINDOW_LAYER_ENVIRONMENT;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the heap in use (gcc ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace korvalin::d3d11 {
 namespace {
@@ -217,14 +222,16 @@ TEST_F(VulkanDevice, HeadlessFramesGoIntoAFolderTheyMakeOpaqueAndOnlyOnceDrawn) 
     window::destroy_window(other.window);
 }
 
-// VmRSS of this process, in bytes.
-uint64_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
+// The bytes this process holds on its heap (where the software rasteriser's memory lives too),
+// as the allocator counts them: under a sanitizer its own figure, which leaves out the freed
+// blocks it keeps in quarantine (they would look like growth); else glibc's.
+uint64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 // Without a window nothing but the swap chain holds the presenting thread back: a present
@@ -243,7 +250,7 @@ TEST_F(VulkanDevice, HeadlessPresentsKeepAtMostTwoFramesAheadOfTheGpu) {
     QueryDesc fence_desc;
     constexpr int frames = 300;
     std::vector<Ref<Query>> fences(frames);
-    uint64_t resident_early = 0;
+    uint64_t heap_early = 0;
     int late = 0;
     for (int frame = 0; frame < frames; ++frame) {
         Box box{0, 0, 0, 512, 512, 1};
@@ -260,10 +267,10 @@ TEST_F(VulkanDevice, HeadlessPresentsKeepAtMostTwoFramesAheadOfTheGpu) {
                                        async_get_data_do_not_flush) != s_ok;
         }
         if (frame == 100)
-            resident_early = resident_bytes();
+            heap_early = heap_in_use();
     }
     EXPECT_EQ(late, 0) << "presents that returned before the GPU finished the frame two back";
-    EXPECT_LT(resident_bytes(), resident_early + (32u << 20));
+    EXPECT_LT(heap_in_use(), heap_early + (32u << 20));
     window::destroy_window(headless.window);
 }
 

@@ -56,8 +56,9 @@ HResult SwapChain::present(BackendResource* back_buffer, uint32_t sync_interval)
     ++frame_;
     if (surface.sdl_window && device_.instance().surfaces && !surface_failed_ && make_surface())
         return show(buffer, sync_interval);
-    // A buffer that no command has written was never drawn: it shows nothing worth a file.
-    if (buffer.written.load(std::memory_order_relaxed) && frame_folder_ready())
+    // A buffer that no command has written was never drawn: it shows nothing worth a file. The
+    // folder is settled at the first present all the same, so that a bad one is said at start.
+    if (frame_folder_ready() && buffer.written.load(std::memory_order_relaxed))
         write_frame(buffer);
     return pace_headless() ? s_ok : dxgi_error_device_removed;
 }
