@@ -67,17 +67,20 @@ bool video() {
         const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
         bool dummy_chosen = chosen && std::strcmp(chosen, "dummy") == 0;
         if (!dummy_chosen) {
-            // Without an X server or a Wayland compositor SDL either fails or falls back to a
-            // driver with no display of any size (windows of 0 x 0 that nothing shows). The
-            // program runs headless instead, as SDL's dummy driver makes it, and says so.
+            // Without an X server or a Wayland compositor SDL either fails or, unasked, falls
+            // back to its off-screen driver, whose display has modes of no size (a window of
+            // 1 x 1 that nothing shows) and no Vulkan windows. The program runs headless
+            // instead, as SDL's dummy driver makes it, and says so.
             std::string reason;
             SDL_Rect bounds{};
+            const char* current = layer.video ? SDL_GetCurrentVideoDriver() : "";
             if (!layer.video)
                 reason = SDL_GetError();
+            else if (!chosen && std::strcmp(current, "offscreen") == 0)
+                reason = "no display; SDL chose its off-screen driver";
             else if (SDL_GetNumVideoDisplays() < 1 || SDL_GetDisplayBounds(0, &bounds) != 0 ||
                      bounds.w <= 0 || bounds.h <= 0)
-                reason = std::string("SDL's \"") + SDL_GetCurrentVideoDriver() +
-                         "\" video driver has no display";
+                reason = std::string("SDL's \"") + current + "\" video driver has no display";
             if (!reason.empty()) {
                 if (layer.video)
                     SDL_QuitSubSystem(SDL_INIT_VIDEO);
