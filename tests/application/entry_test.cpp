@@ -269,7 +269,7 @@ TEST(Entry, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {
         korvalin::test::DataForm::unpacked, directory.path());
     ProcessResult result =
         run_program(arguments[0] + " " + arguments[1], true,
-                    "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER ");
+                    "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER KORVALIN_LOG=1 ");
     EXPECT_EQ(result.exit_code, 0) << result.out;
     EXPECT_NE(result.out.find("No window can be opened ("), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("): running headless, as with SDL_VIDEODRIVER=dummy.\n"),
