@@ -28,8 +28,10 @@
 // Mesa's software rasteriser keeps a few small blocks of what it compiles for a draw past the end
 // of its devices. They are the driver's, not ours: its library is kept loaded until the end (so
 // that a leak report can name it) and its blocks are not reported.
+// The validation layer's synchronisation validation keeps state of its own past the instance in
+// the same way: its library too stays loaded to the end and its blocks are not reported.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\n";
+    return "leak:libvulkan_lvp.so\nleak:libVkLayer_khronos_validation.so\n";
 }
 
 namespace {
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     setenv("KORVALIN_VULKAN_SYNC_VALIDATION", "1", 0);
     dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
     testing::InitGoogleTest(&argc, argv);
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     korvalin::test::make_child_directory_root();
