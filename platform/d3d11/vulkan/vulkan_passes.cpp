@@ -48,8 +48,6 @@ VkImageAspectFlags depth_aspects(const ClearDepthStencilViewRecord& clear, const
 
 void Recorder::touch(Resource& resource, bool write) {
     touches_.push_back({&resource, write});
-    if (write)
-        resource.written.store(true, std::memory_order_relaxed);
     if (resource.listed[slot_] != stream_) {
         resource.listed[slot_] = stream_;
         outputs.used.push_back(&resource);
@@ -141,8 +139,10 @@ void Recorder::flush_clears(const VkImageView* kept, uint32_t kept_count) {
     // so that it sees what they write.
     std::swap(touches_, held_touches_);
     for (const WaitingClear& waiting : clears_)
-        if (!is_kept(waiting))
+        if (!is_kept(waiting)) {
             touch(*waiting.resource, true);
+            waiting.resource->written.store(true, std::memory_order_relaxed);
+        }
     settle();
     for (const WaitingClear& waiting : clears_)
         if (!is_kept(waiting))
