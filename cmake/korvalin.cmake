@@ -4,7 +4,15 @@ set(KORVALIN_ROOT ${CMAKE_SOURCE_DIR})
 set(KORVALIN_INCLUDE_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
 
 add_library(korvalin_options INTERFACE)
-target_compile_options(korvalin_options INTERFACE -Wall -Wextra)
+# The warnings of our code, for every target (the fuzz build's own targets take them too). CI
+# builds with warnings as errors; Debian's headers are system headers, which warn nothing, so
+# only our code can fail the build.
+option(KORVALIN_WERROR "Treat warnings in the project's code as errors" OFF)
+set(KORVALIN_WARNINGS -Wall -Wextra)
+if(KORVALIN_WERROR)
+    list(APPEND KORVALIN_WARNINGS -Werror)
+endif()
+target_compile_options(korvalin_options INTERFACE ${KORVALIN_WARNINGS})
 target_include_directories(korvalin_options INTERFACE ${KORVALIN_ROOT}/engine ${KORVALIN_ROOT})
 find_package(Threads REQUIRED)
 target_link_libraries(korvalin_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})

@@ -1,4 +1,5 @@
 // The process entry: crash handling and the memory system around the run.
+#include "application/crash_dump_folder.h"
 #include "application/run_application.h"
 #include "foundation/memory/memory_globals.h"
 #include "steam/crash_handlers.h"
@@ -19,6 +20,7 @@ int main() {
     dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
 #endif
     korvalin::install_crash_handlers();
+    korvalin::choose_crash_dump_folder();
     korvalin::memory_startup();
     int result = korvalin::run_application();
     korvalin::memory_shutdown();

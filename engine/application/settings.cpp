@@ -3,8 +3,11 @@
 #include "application/application_options.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
+#include "platform/os/file.h"
 #include "resource/disk_file_system.h"
+#include "resource/exploded_database_file_system.h"
 
 namespace korvalin {
 
@@ -38,9 +41,38 @@ void read_settings_or_exit(FileSystem& fs, const char* name, ConfigValue& tree, 
     }
 }
 
+// Everything starts from the data folder: a folder that is missing, or that is not compiled data
+// (a game's source, such as the sample's samples/ folder, is the likely mistake), is said as
+// such, with how to make one, instead of as a settings file that cannot be opened.
+void check_data_folder(const ApplicationOptions& options) {
+    // Compiling makes the folder, and a host serves the files.
+    if (options.compile || !options.host.empty())
+        return;
+    const char* folder = options.data_source_directory();
+    const char* option = options.bundle_mode() ? "-bundle-dir" : "-data-dir";
+    os::PathInfo info;
+    if (!os::path_info(folder, info))
+        show_fatal_error("The data folder '%s' (%s) does not exist.", folder, option);
+    if (!info.is_directory)
+        show_fatal_error("The data folder '%s' (%s) is a file, not a folder.", folder, option);
+    if (options.bundle_mode())
+        return;
+    String database(default_allocator(), folder);
+    database.append("/");
+    database.append(exploded_database_file);
+    if (!os::path_info(database.c_str(), info))
+        show_fatal_error(
+            "The data folder '%s' (-data-dir) is not compiled data: it has no %s. The data writer "
+            "compiles a game's packages into one: korvalin-data-writer unpacked PACKAGE... "
+            "FOLDER (the sample's compiled data is samples/data in the build folder, made by "
+            "building the target korvalin_sample_data).",
+            folder, exploded_database_file);
+}
+
 } // namespace
 
 LoadedSettings load_settings(const ApplicationOptions& options, Allocator& statics) {
+    check_data_folder(options);
     return load_settings(options.data_source_directory(), options.ini_file.c_str(),
                          options.editor_ini_file.c_str(), statics);
 }

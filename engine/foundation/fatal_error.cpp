@@ -5,7 +5,6 @@
 #include "foundation/types.h"
 #include "platform/os/crash_signals.h"
 #include "platform/os/process.h"
-#include "platform/os/thread.h"
 
 #include <atomic>
 
@@ -18,10 +17,9 @@ namespace korvalin {
 namespace {
 
 constexpr const char* fatal_caption = "Fatal Error!";
-// Static initialisation runs on the thread that started the process, before any other exists.
-const u32 main_thread_id = os::current_thread_id();
 std::atomic<bool> ending{false};
 FatalErrorPresenter fatal_presenter = nullptr;
+std::atomic<FatalErrorReport> fatal_report{nullptr};
 std::atomic<u8> running_flag{0};
 
 constexpr u32 message_buffer_count = 16;
@@ -68,6 +66,8 @@ void shorten_message(char* buffer, i32 length, const char* format, va_list argum
     }
     os::write_stderr_signal_safe(text);
     os::write_stderr_signal_safe("\n");
+    if (FatalErrorReport report = fatal_report.load())
+        report(cause ? cause : text);
     if (fatal_presenter)
         fatal_presenter(fatal_caption, text);
     fatal_exit();
@@ -91,16 +91,19 @@ void fatal_exit() {
     running_flag.store(0);
     if (os::debugger_attached())
         os::debug_break();
-    bool main_thread = os::current_thread_id() == main_thread_id;
-    if (ending.exchange(true) && !main_thread) {
-        // Another thread is ending the process; this one must not run exit handlers beside it.
+    if (ending.exchange(true)) {
+        // Another thread is ending the process; this one must not end it a second time.
         for (;;)
             os::sleep_milliseconds(1000);
     }
-    if (main_thread)
-        std::exit(1);
+    // Whatever threads still run (a movie's decoder, the pool, the render thread) keep running
+    // until the process is gone: static destructors must not free what they use, and
+    // std::thread objects still joinable must not be destroyed (that aborts). quick_exit runs
+    // only the handlers registered for it (the terminal's mode) and neither destructors nor
+    // atexit handlers, nor, in sanitizer builds, the leak check, which would report what the
+    // running threads still hold.
     std::fflush(nullptr);
-    os::exit_now(1);
+    std::quick_exit(1);
 }
 
 const char* format_message(const char* format, ...) {
@@ -133,6 +136,10 @@ void set_engine_running(bool running) {
 
 void set_fatal_error_presenter(FatalErrorPresenter presenter) {
     fatal_presenter = presenter;
+}
+
+void set_fatal_error_report(FatalErrorReport report) {
+    fatal_report.store(report);
 }
 
 } // namespace korvalin

@@ -1,11 +1,11 @@
 // The one way out for errors the engine cannot continue from, and error texts that need no owner.
 //
 // show_fatal_error and fatal_exit may be called from any thread and end the whole process with
-// exit code 1; they never return. Only the main thread (the one that started the process) exits
-// through the C runtime: another thread ends the process at once, after standard output and
-// error are flushed, because static destructors run under a main thread still at work would free
-// what it uses. The first fatal error wins; another thread that meets one meanwhile waits for the
-// end. format_message may be called from any thread: its text lives in
+// exit code 1; they never return. They end it the same way from every thread, whatever other
+// threads run: the text on standard error, the crash report written, standard output and error
+// flushed, then quick_exit, so that no static destructor, no atexit handler and no destructor of
+// a running std::thread runs under threads still at work. The first fatal error wins; another
+// thread that meets one meanwhile waits for the end. format_message may be called from any thread: its text lives in
 // one of 16 shared buffers and stays intact until 16 further texts have been formatted, so a
 // caller that keeps it longer copies it. Formatting cannot fail: a text too long is shortened.
 #pragma once
@@ -19,9 +19,9 @@ namespace korvalin {
 // shown to the user otherwise. A null cause writes nothing more.
 [[noreturn]] void show_fatal_error_caused_by(const char* cause, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// Clears the engine-running flag, breaks into a debugger when one is attached, then exits with
-// code 1: on the main thread through the C runtime's exit, so exit handlers and static destructors
-// still run; on any other thread without them.
+// Clears the engine-running flag, breaks into a debugger when one is attached, flushes standard
+// output and error and ends the process with code 1 through quick_exit: handlers registered with
+// at_quick_exit run, atexit handlers and static destructors do not.
 [[noreturn]] void fatal_exit();
 
 // The engine-running flag: one process-wide byte, set by the application while it runs and
@@ -41,5 +41,11 @@ const char* format_message(const char* format, ...) __attribute__((format(printf
 using FatalErrorPresenter = void (*)(const char* caption, const char* text);
 // Null leaves standard error alone. Install on the main thread before other threads start.
 void set_fatal_error_presenter(FatalErrorPresenter presenter);
+
+// Keeps a fatal error's text for the user to send in (the crash report installs one): called with
+// the cause when there is one, else the text, on the thread that met the error, before the
+// presenter. Null installs none. May be changed from any thread.
+using FatalErrorReport = void (*)(const char* text);
+void set_fatal_error_report(FatalErrorReport report);
 
 } // namespace korvalin

@@ -2,15 +2,23 @@
 
 #include "physics/mover.h"
 
+#include <cstring>
 #include <new>
 
 namespace korvalin {
 
 namespace {
 
-// A free record keeps the next free one where its world pointer was.
-Mover*& next_free(Mover* mover) {
-    return *reinterpret_cast<Mover**>(&mover->world);
+// A free record keeps the next free one where its world pointer was. The bytes are copied: read
+// through a Mover** they would be a PhysicsWorld* read as another type.
+Mover* next_free(Mover* mover) {
+    Mover* next;
+    std::memcpy(&next, &mover->world, sizeof next);
+    return next;
+}
+
+void set_next_free(Mover* mover, Mover* next) {
+    std::memcpy(&mover->world, &next, sizeof next);
 }
 
 } // namespace
@@ -49,7 +57,7 @@ void MoverPool::release(Mover* mover) {
     mover->serial = -1;
     mover->tag = 0;
     mover->~Mover();
-    next_free(mover) = free_;
+    set_next_free(mover, free_);
     free_ = mover;
 }
 

@@ -1,5 +1,6 @@
 #include "resource/crash_report.h"
 
+#include "foundation/fatal_error.h"
 #include "foundation/memory/memory_globals.h"
 #include "platform/os/file_output.h"
 
@@ -33,6 +34,7 @@ void crash_report_create(const char* path, const char* appended_text) {
         return;
     crash_report_destroy();
     crash_report = make_object<CrashReport>(static_allocator(), path, appended_text);
+    set_fatal_error_report(crash_report_write);
 }
 
 void crash_report_write(const char* message) {
@@ -41,6 +43,7 @@ void crash_report_write(const char* message) {
 }
 
 void crash_report_destroy() {
+    set_fatal_error_report(nullptr);
     delete_object(static_allocator(), crash_report);
     crash_report = nullptr;
 }

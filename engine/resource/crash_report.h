@@ -2,7 +2,8 @@
 // system-information text, left behind for the user to send in.
 //
 // One global report, made during the application's init when the settings name a path and
-// destroyed at shutdown, both on the main thread. crash_report_write may be called from any
+// destroyed at shutdown, both on the main thread. While it exists every fatal error writes it
+// (foundation/fatal_error.h), with its cause or its text. crash_report_write may be called from any
 // thread on a fatal path; only the first call of the run writes, later ones do nothing. Nothing
 // is reported: a file that cannot be written is given up quietly, as the process ends right after.
 #pragma once

@@ -1,7 +1,14 @@
 // Stands in for DXGI's swap chain. Its one buffer is an RGBA8 (or BGRA8) texture of the device,
 // which the back end shows: copied into the window's Vulkan surface when the window has one,
 // otherwise, when the environment variable KORVALIN_FRAME_DIR names a folder, written there as a
-// PNG per present ("frame_<swap chain>_<frame>.png").
+// PNG per present ("frame_<swap chain>_<frame>.png", the frame counting every present), opaque
+// as a window shows it. The folder is made at the first present; one that cannot be made is
+// reported once with the reason and no frame is written. A present whose buffer was never drawn
+// writes no file.
+//
+// A present holds the caller back until the GPU has finished the frame presented two presents
+// earlier, with a window (by the swapchain's images) and without one alike, so that frames never
+// queue ahead of the GPU with their memory and an end waits for two frames at most.
 //
 // A window counts as occluded while it is hidden or minimised: present then shows nothing and
 // answers dxgi_status_occluded, and a present with present::test only asks.

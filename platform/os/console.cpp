@@ -56,9 +56,11 @@ bool enter_key_mode() {
     mode.c_cc[VTIME] = 0;
     set_mode(mode);
     terminal.changed = true;
-    // A fatal error ends the process through exit: the user's terminal must not stay in key mode.
+    // The user's terminal must not stay in key mode after an orderly exit, nor after a fatal
+    // error, which ends the process through quick_exit.
     if (!terminal.exit_hook)
-        terminal.exit_hook = std::atexit(restore_at_exit) == 0;
+        terminal.exit_hook =
+            std::atexit(restore_at_exit) == 0 && std::at_quick_exit(restore_at_exit) == 0;
     return true;
 }
 

@@ -61,6 +61,8 @@ float distance_segment_box_squared(const Vec3& p0, const Vec3& p1, const Vec3& c
     // plane. The least of the quadratics' minima over their pieces is the answer.
     Vec3 p = rotate_inverse(rotation, p0 - centre);
     Vec3 d = rotate_inverse(rotation, p1 - p0);
+    // At most two crossings per axis between the ends, kept in order as they come (an
+    // insertion into at most 8 places: no general sort, whose unrolled paths reach past them).
     float breaks[8] = {0.0f, 1.0f};
     int count = 2;
     for (int axis = 0; axis < 3; ++axis) {
@@ -69,11 +71,14 @@ float distance_segment_box_squared(const Vec3& p0, const Vec3& p1, const Vec3& c
             continue;
         for (float plane : {-ei, ei}) {
             float s = (plane - pi) / di;
-            if (s > 0.0f && s < 1.0f)
-                breaks[count++] = s;
+            if (!(s > 0.0f && s < 1.0f))
+                continue;
+            int at = count++;
+            for (; breaks[at - 1] > s; --at)
+                breaks[at] = breaks[at - 1];
+            breaks[at] = s;
         }
     }
-    std::sort(breaks, breaks + count);
 
     auto squared_at = [&](float s, Vec3& closest) {
         Vec3 q = p + d * s;

@@ -71,7 +71,9 @@ void forget_native_desktop() {
 const Desktop& desktop() {
     LayerState& layer = state();
     if (!layer.fake_desktop && !layer.desktop_read) {
-        layer.desktop = video() ? native_desktop() : headless_desktop();
+        // SDL's dummy driver reports one 1024 x 768 display, smaller than a game's usual
+        // window: headless runs get the same desktop with it as without video at all.
+        layer.desktop = video() && !layer.dummy_video ? native_desktop() : headless_desktop();
         layer.desktop_read = true;
     }
     return layer.desktop;

@@ -1,8 +1,8 @@
 // Stands in for the display topology that DXGI reports and the screen size that the window
 // metrics give: display adapters, each with outputs, each with its display modes.
 //
-// Main thread only. The desktop is read from SDL's displays when SDL video runs, else it is one
-// 1920 x 1080 output at 60 Hz; a test installs a desktop of its own with set_desktop, so
+// Main thread only. The desktop is read from SDL's displays when SDL video runs on a display,
+// else (no video, or SDL's dummy driver) it is one 1920 x 1080 output at 60 Hz; a test installs a desktop of its own with set_desktop, so
 // display settings can be tested without hardware. The first output of the first adapter is the
 // primary one: its size is the screen size of system_metric.
 #pragma once

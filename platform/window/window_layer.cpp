@@ -6,8 +6,10 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +64,34 @@ bool video() {
     if (!layer.video_tried) {
         layer.video_tried = true;
         layer.video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
+        bool dummy_chosen = chosen && std::strcmp(chosen, "dummy") == 0;
+        if (!dummy_chosen) {
+            // Without an X server or a Wayland compositor SDL either fails or, unasked, falls
+            // back to its off-screen driver, whose display has modes of no size (a window of
+            // 1 x 1 that nothing shows) and no Vulkan windows. The program runs headless
+            // instead, as SDL's dummy driver makes it, and says so.
+            std::string reason;
+            SDL_Rect bounds{};
+            const char* current = layer.video ? SDL_GetCurrentVideoDriver() : "";
+            if (!layer.video)
+                reason = SDL_GetError();
+            else if (!chosen && std::strcmp(current, "offscreen") == 0)
+                reason = "no display; SDL chose its off-screen driver";
+            else if (SDL_GetNumVideoDisplays() < 1 || SDL_GetDisplayBounds(0, &bounds) != 0 ||
+                     bounds.w <= 0 || bounds.h <= 0)
+                reason = std::string("SDL's \"") + current + "\" video driver has no display";
+            if (!reason.empty()) {
+                if (layer.video)
+                    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+                std::fprintf(stderr,
+                             "No window can be opened (%s): running headless, as with "
+                             "SDL_VIDEODRIVER=dummy.\n",
+                             reason.c_str());
+                SDL_setenv("SDL_VIDEODRIVER", "dummy", 1);
+                layer.video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+            }
+        }
         const char* driver = layer.video ? SDL_GetCurrentVideoDriver() : nullptr;
         layer.dummy_video = driver && std::strcmp(driver, "dummy") == 0;
     }

@@ -5,8 +5,10 @@
 // Every window of the layer is a record of its own; a top-level window also gets an SDL window
 // when SDL video can start (tests run SDL's dummy driver), a child window lives inside its
 // parent's SDL window. SDL events are turned into messages whenever the queue is read; a test posts
-// messages straight into the same queue. When SDL video cannot start, windows are records only
-// and everything else works the same.
+// messages straight into the same queue. When SDL video cannot start on a display (none, or the
+// driver named fails), the layer says so on standard error and starts SDL's dummy driver instead
+// (SDL_VIDEODRIVER is set to "dummy" for the rest of the process): the program runs headless.
+// When even that cannot start, windows are records only and everything else works the same.
 //
 // Threads: the thread that creates windows (the main thread) is the only caller of this layer.
 // Failure: a call with a handle that is not a window does nothing and returns false, 0 or an

@@ -1,9 +1,12 @@
+#include "application/crash_dump_folder.h"
 #include "steam/crash_handlers.h"
+#include "tests/support/crash_report_folder.h"
 #include "tests/support/lua_fixtures.h"
 #include "tests/support/project_fixture.h"
 #include "tests/support/silent_server.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/lua_chunk.h"
+#include "tools/data_writer/movie_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -29,9 +33,11 @@ struct ProcessResult {
 // Runs the program through the shell with a time limit, so a wait that should not happen fails
 // the test instead of hanging it. The limit only catches hangs: a sanitizer build on a busy
 // two-core machine can take many seconds to start and end, so it stays just under the test's own
-// timeout. out is standard output, with standard error after it when asked for.
-ProcessResult run_program(const std::string& arguments, bool with_errors = false) {
-    std::string command = std::string("timeout 90 ") + KORVALIN_PROGRAM + " " + arguments +
+// timeout. out is standard output, with standard error after it when asked for. environment is
+// put in front of the command ("env ..." or "NAME=value ").
+ProcessResult run_program(const std::string& arguments, bool with_errors = false,
+                          const std::string& environment = "") {
+    std::string command = environment + "timeout 90 " + KORVALIN_PROGRAM + " " + arguments +
                           (with_errors ? " 2>&1" : " 2>/dev/null");
     ProcessResult result;
     FILE* pipe = popen(command.c_str(), "r");
@@ -210,6 +216,68 @@ TEST(Entry, AScriptErrorIsReportedThoughALocalNeverPrints) {
     EXPECT_EQ(result.out.find("runtime error"), std::string::npos) << result.out;
 }
 
+// A script error in update while a movie plays (its decoder's threads running) and, with
+// rendering, the render thread draws, ends the program as an error in init does: the error on
+// standard error and exit code 1, with no abort, no crash note and no sanitizer report.
+TEST(Entry, AScriptErrorInUpdateWhileAMoviePlaysEndsWithExitCodeOne) {
+    namespace writer = korvalin::data_writer;
+    writer::Movie movie;
+    movie.width = 8;
+    movie.height = 8;
+    for (int i = 0; i < 6; ++i)
+        movie.frames.push_back({std::string(64, char(40 * i)), std::string(16, '\x80'),
+                                std::string(16, '\x80')});
+    std::string bytes = writer::movie_file(movie);
+    korvalin::test::Project project = project_booting(
+        "function init()\n"
+        "    world = Application.new_world()\n"
+        "    player = World.create_video_player(world, 'movies/intro', true)\n"
+        "    frames = 0\n"
+        "end\n"
+        "function update(dt)\n"
+        "    World.update(world, dt)\n"
+        "    frames = frames + 1\n"
+        "    if frames == 5 then error('update failed at frame ' .. frames) end\n"
+        "end\n"
+        "function render() end function shutdown() end");
+    project.packages[1].resources.push_back({"bik", "movies/intro", {{{}, bytes.substr(0, 48), bytes}}});
+    for (const char* rendering : {"-no-rendering ", ""}) {
+        SCOPED_TRACE(rendering);
+        TempDirectory directory;
+        std::vector<std::string> arguments = korvalin::test::write_project(
+            project, korvalin::test::DataForm::unpacked, directory.path());
+        ProcessResult result =
+            run_program(rendering + arguments[0] + " " + arguments[1], true);
+        EXPECT_EQ(result.exit_code, 1) << result.out;
+        EXPECT_NE(result.out.find("update failed at frame 5"), std::string::npos) << result.out;
+        for (const char* absent : {"terminate called", "korvalin crashed", "Sanitizer"})
+            EXPECT_EQ(result.out.find(absent), std::string::npos) << absent << "\n" << result.out;
+    }
+}
+
+// Without a display and without SDL's dummy driver named, no window can be opened: the program
+// says so and runs headless as the dummy driver makes it, with rendering on, instead of drawing
+// into a window of no size as if all were well.
+TEST(Entry, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {
+    TempDirectory directory;
+    std::vector<std::string> arguments = korvalin::test::write_project(
+        project_booting("frames = 0\n"
+                        "function init() end\n"
+                        "function update(dt) frames = frames + 1\n"
+                        "    if frames == 3 then Application.quit() end end\n"
+                        "function render() end function shutdown() print('ended') end"),
+        korvalin::test::DataForm::unpacked, directory.path());
+    ProcessResult result =
+        run_program(arguments[0] + " " + arguments[1], true,
+                    "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER KORVALIN_LOG=1 ");
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_NE(result.out.find("No window can be opened ("), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("): running headless, as with SDL_VIDEODRIVER=dummy.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("ended"), std::string::npos) << result.out;
+}
+
 // A game whose HTTP requests all hang still quits at the first request: sending never waits, and
 // shutdown does not wait for the transfers.
 TEST(Entry, OneQuitSignalEndsAProgramWhoseTransfersHang) {
@@ -308,6 +376,29 @@ TEST(CrashHandlers, AFaultLeavesANoteAndEndsAsItsSignalWould) {
             raise(SIGFPE);
         },
         testing::ExitedWithCode(7), "");
+}
+
+// With no folder named for them, a crash still leaves its dump: in the per-user data folder.
+TEST(CrashHandlers, ACrashLeavesADumpInTheUserDataFolderByDefault) {
+    // The death test's child runs this body again: the folder must be the same for both.
+    korvalin::test::CrashReportFolder user_data;
+    std::string dumps = user_data.path() + "/korvalin/crash_dumps";
+    EXPECT_EXIT(
+        {
+            setenv("XDG_DATA_HOME", user_data.path().c_str(), 1);
+            unsetenv("KORVALIN_STEAM_DUMPS");
+            korvalin::install_crash_handlers();
+            if (korvalin::choose_crash_dump_folder() != dumps)
+                _exit(3);
+            raise(SIGSEGV);
+        },
+        testing::KilledBySignal(SIGSEGV), "korvalin crashed: SIGSEGV");
+    int written = 0;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps, missing))
+        written += entry.path().filename().string().starts_with("korvalin_") &&
+                   entry.path().extension() == ".dmp";
+    EXPECT_EQ(written, 1) << dumps;
 }
 
 } // namespace

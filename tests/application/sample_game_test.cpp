@@ -223,8 +223,8 @@ TEST(SampleGame, HeadlessItsFramesGoToTheFolderTheVariableNames) {
 }
 
 // The walking character seen from close behind, at two fixed frames of the fixed step: walking
-// with its right arm rising into the wave it was sent at start (frame 13), and mid-wave with the
-// forearm bent up at the elbow (frame 41). Its skin follows its bones through the skinned mesh
+// with its right arm rising into the wave it was sent at start (frame 12), and mid-wave with the
+// forearm bent up at the elbow (frame 40). Its skin follows its bones through the skinned mesh
 // shader; nothing in its machine draws random numbers.
 TEST(SampleGame, TheSkinnedCharacterWalksAndWaves) {
     korvalin::test::TempDirectory frames, user_data;
@@ -239,8 +239,8 @@ TEST(SampleGame, TheSkinnedCharacterWalksAndWaves) {
     const struct {
         const char* file;
         const char* golden;
-    } shots[] = {{"frame_0_000013.png", "sample_character_walking"},
-                 {"frame_0_000041.png", "sample_character_waving"}};
+    } shots[] = {{"frame_0_000012.png", "sample_character_walking"},
+                 {"frame_0_000040.png", "sample_character_waving"}};
     for (const auto& shot : shots) {
         SCOPED_TRACE(shot.golden);
         std::string path = frames / shot.file;

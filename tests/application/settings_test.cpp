@@ -3,6 +3,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
+#include "tools/data_writer/data_writer.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -141,6 +142,8 @@ TEST_F(SettingsTest, OptionsChooseTheSettingsDirectoryAndFiles) {
          {std::string("korvalin"), std::string("-data-dir"), directory.path(), std::string("-ini"),
           std::string("game"), std::string("-editor-ini"), std::string("ed")})
         push_back_string(arguments, word.c_str());
+    // A data folder is read only when it is compiled data.
+    data_writer::write_unpacked(directory.path(), data_writer::unpacked_project({}));
     {
         ApplicationOptions options(arguments);
         loaded = load_settings(options, default_allocator());
@@ -185,6 +188,32 @@ TEST_F(SettingsDeathTest, MissingOrMalformedFilesEndStartUp) {
     EXPECT_EXIT(load(), testing::ExitedWithCode(1),
                 "Cannot read settings file '.*level[0-9]+\\.ini': the settings have read 256 "
                 "files");
+}
+
+// A -data-dir that does not exist, or that is not compiled data (a game's source folder, say),
+// is named as such, with the data writer's command, before any settings file is looked for.
+TEST_F(SettingsDeathTest, ADataFolderThatIsMissingOrNotCompiledEndsStartUpSayingWhy) {
+    write("settings.ini", "boot_script = \"boot\"\n");
+    const struct {
+        std::string folder;
+        const char* message;
+    } cases[] = {
+        {directory / "absent", "The data folder '[^']*/absent' \\(-data-dir\\) does not exist\\."},
+        {directory / "settings.ini", "The data folder '[^']*settings\\.ini' \\(-data-dir\\) is a file"},
+        {directory.path(), "The data folder '[^']*' \\(-data-dir\\) is not compiled data: it has "
+                           "no exploded_database\\.db\\. The data writer compiles a game's "
+                           "packages into one: korvalin-data-writer unpacked PACKAGE\\.\\.\\. "
+                           "FOLDER"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Array<String> arguments(default_allocator());
+        for (const std::string& word : {std::string("korvalin"), std::string("-data-dir"), c.folder})
+            push_back_string(arguments, word.c_str());
+        ApplicationOptions options(arguments);
+        EXPECT_EXIT(load_settings(options, default_allocator()), testing::ExitedWithCode(1),
+                    c.message);
+    }
 }
 
 } // namespace

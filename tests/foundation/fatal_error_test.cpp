@@ -1,6 +1,8 @@
 #include "foundation/fatal_error.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -38,21 +40,21 @@ TEST(FatalErrorDeathTest, PresenterSeesTheTextCutTo4095) {
         testing::ExitedWithCode(1), "presented \\[Fatal Error!\\] 4095 characters");
 }
 
-TEST(FatalErrorDeathTest, FatalExitRunsExitHandlers) {
-    EXPECT_EXIT(
-        {
-            std::atexit([] { std::fputs("exit handler ran\n", stderr); });
-            fatal_exit();
-        },
-        testing::ExitedWithCode(1), "exit handler ran");
-}
-
-// Exit handlers see that the engine did not end in order.
-TEST(FatalErrorDeathTest, FatalExitClearsTheEngineRunningFlag) {
+// The end is the same from every thread, whatever threads run: handlers registered for
+// quick_exit run (the terminal's mode is restored in one) and see that the engine did not end in
+// order; atexit handlers (one would change the exit code to 2) and static destructors do not, so a
+// joinable thread held by a static (whose destructor would abort) ends with the process.
+TEST(FatalErrorDeathTest, FatalExitRunsOnlyQuickExitHandlers) {
     EXPECT_EXIT(
         {
             set_engine_running(true);
-            std::atexit([] { std::fputs(engine_running() ? "running\n" : "stopped\n", stderr); });
+            std::atexit([] { std::_Exit(2); });
+            std::at_quick_exit(
+                [] { std::fputs(engine_running() ? "running\n" : "stopped\n", stderr); });
+            static std::thread busy([] {
+                for (;;)
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+            });
             fatal_exit();
         },
         testing::ExitedWithCode(1), "stopped");

@@ -7,6 +7,7 @@
 #include "tests/support/temp_directory.h"
 #include "tests/support/window_layer_environment.h"
 
+#include <malloc.h>
 #include <stb_image.h>
 
 #include <gmock/gmock.h>
@@ -15,8 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 KORVALIN_WINDOW_LAYER_ENVIRONMENT;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the heap in use (gcc ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace korvalin::d3d11 {
 namespace {
@@ -143,6 +151,127 @@ TEST_F(VulkanDevice, BackBufferFrameMatchesGoldenAndIsWrittenOnPresent) {
     EXPECT_EQ(std::memcmp(written, frame.pixels.data(), frame.pixels.size()), 0);
     stbi_image_free(written);
     window::destroy_window(window);
+}
+
+// A headless swap chain of the given size on a shown window, the window's handle beside it.
+struct HeadlessChain {
+    window::WindowHandle window = 0;
+    Ref<SwapChain> chain;
+    Ref<Texture2D> buffer;
+};
+
+HeadlessChain headless_chain(Device& device, int32_t width, int32_t height) {
+    HeadlessChain made;
+    made.window = test::make_shown_window(width, height);
+    SwapChainDesc desc;
+    desc.BufferDesc.Format = Format::r8g8b8a8_unorm;
+    desc.BufferUsage = dxgi_usage::render_target_output;
+    desc.BufferCount = 2;
+    desc.OutputWindow = made.window;
+    Ref<Factory> factory;
+    device.adapter().get_parent(factory.put());
+    EXPECT_EQ(factory->create_swap_chain(&device, &desc, made.chain.put()), s_ok);
+    if (made.chain) {
+        EXPECT_EQ(made.chain->get_buffer(0, made.buffer.put()), s_ok);
+    }
+    return made;
+}
+
+// The frame folder is made when it is missing; a present before anything was drawn writes no
+// file; a frame is written as a window shows it, opaque whatever alpha it was drawn with. A
+// folder that cannot be made is said once, with the reason, and the presents go on.
+TEST_F(VulkanDevice, HeadlessFramesGoIntoAFolderTheyMakeOpaqueAndOnlyOnceDrawn) {
+    test::TempDirectory folder;
+    std::string frames = folder / "made/on/present";
+    setenv("KORVALIN_FRAME_DIR", frames.c_str(), 1);
+    HeadlessChain drawn = headless_chain(*device_, 16, 8);
+    ASSERT_TRUE(drawn.buffer);
+    EXPECT_EQ(drawn.chain->present(0, 0), s_ok);
+    EXPECT_TRUE(std::filesystem::is_directory(frames));
+    EXPECT_TRUE(std::filesystem::is_empty(frames));
+    const float see_through[] = {0.2f, 0.4f, 0.6f, 0.0f};
+    clear(drawn.buffer.get(), see_through);
+    EXPECT_EQ(drawn.chain->present(0, 0), s_ok);
+    std::vector<std::filesystem::path> written;
+    for (const auto& entry : std::filesystem::directory_iterator(frames))
+        written.push_back(entry.path());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].filename().string().substr(written[0].filename().string().size() - 11),
+              "_000002.png");
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* pixels = stbi_load(written[0].c_str(), &width, &height, &channels, 4);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(width * height, 16 * 8);
+    EXPECT_THAT(std::vector<int>(pixels, pixels + 4), testing::ElementsAre(51, 102, 153, 255));
+    stbi_image_free(pixels);
+    window::destroy_window(drawn.window);
+
+    test::write_whole_file(folder / "a_file", "");
+    std::string refused = folder / "a_file/frames";
+    setenv("KORVALIN_FRAME_DIR", refused.c_str(), 1);
+    HeadlessChain other = headless_chain(*device_, 16, 8);
+    ASSERT_TRUE(other.buffer);
+    clear(other.buffer.get(), see_through);
+    EXPECT_EQ(other.chain->present(0, 0), s_ok);
+    EXPECT_EQ(other.chain->present(0, 0), s_ok);
+    unsetenv("KORVALIN_FRAME_DIR");
+    EXPECT_THAT(messages_.take(),
+                testing::ElementsAre(testing::AllOf(
+                    testing::HasSubstr("cannot make the frame folder " + refused),
+                    testing::HasSubstr("Not a directory"))));
+    window::destroy_window(other.window);
+}
+
+// The bytes this process holds on its heap (where the software rasteriser's memory lives too),
+// as the allocator counts them: under a sanitizer its own figure, which leaves out the freed
+// blocks it keeps in quarantine (they would look like growth); else glibc's.
+uint64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Without a window nothing but the swap chain holds the presenting thread back: a present
+// returns only once the GPU has finished the frame presented two presents earlier, as a window's
+// swapchain does, so the frames that GPU-heavy work leaves behind never pile up with their
+// memory, and an end waits for two frames at most.
+TEST_F(VulkanDevice, HeadlessPresentsKeepAtMostTwoFramesAheadOfTheGpu) {
+    HeadlessChain headless = headless_chain(*device_, 64, 64);
+    ASSERT_TRUE(headless.buffer);
+    // Each frame uploads a megabyte and copies a 16-megabyte texture a few times: far more work
+    // for the rasteriser than for the thread that records it.
+    Ref<Texture2D> large = texture(2048, 2048, Format::r8g8b8a8_unorm, bind::shader_resource);
+    Ref<Texture2D> copy = texture(2048, 2048, Format::r8g8b8a8_unorm, bind::shader_resource);
+    std::vector<uint8_t> upload(512 * 512 * 4, 7);
+    const float grey[] = {0.5f, 0.5f, 0.5f, 1.0f};
+    QueryDesc fence_desc;
+    constexpr int frames = 300;
+    std::vector<Ref<Query>> fences(frames);
+    uint64_t heap_early = 0;
+    int late = 0;
+    for (int frame = 0; frame < frames; ++frame) {
+        Box box{0, 0, 0, 512, 512, 1};
+        context_->update_subresource(large.get(), 0, &box, upload.data(), 512 * 4, 0);
+        for (int i = 0; i < 3; ++i)
+            context_->copy_resource(copy.get(), large.get());
+        clear(headless.buffer.get(), grey);
+        ASSERT_EQ(device_->create_query(&fence_desc, fences[frame].put()), s_ok);
+        context_->end(fences[frame].get());
+        ASSERT_EQ(headless.chain->present(0, 0), s_ok);
+        if (frame >= 2) {
+            int32_t done = 0;
+            late += context_->get_data(fences[frame - 2].get(), &done, 4,
+                                       async_get_data_do_not_flush) != s_ok;
+        }
+        if (frame == 100)
+            heap_early = heap_in_use();
+    }
+    EXPECT_EQ(late, 0) << "presents that returned before the GPU finished the frame two back";
+    EXPECT_LT(heap_in_use(), heap_early + (32u << 20));
+    window::destroy_window(headless.window);
 }
 
 // Every subresource of a texture with mips and slices survives the way through the GPU and

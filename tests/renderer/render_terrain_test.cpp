@@ -88,8 +88,9 @@ TEST(TerrainPatches, NodesSplitNearTheLodPositionAndStayWholeFarFromIt) {
             f32 distance = std::sqrt(dx * dx + dy * dy);
             f32 diagonal = std::sqrt(2.0f) * p.size[0];
             f32 range = 2 * base / f32(1u << p.depth);
-            if (p.depth < 3)
+            if (p.depth < 3) {
                 EXPECT_GE(distance - diagonal, range) << p.centre[0] << "," << p.centre[1];
+            }
             if (std::fabs(dx) < p.size[0] / 2 && std::fabs(dy) < p.size[1] / 2)
                 deepest_near = p.depth;
             if (std::fabs(p.centre[0] - corner) > 32 && std::fabs(p.centre[1] - corner) > 32)

@@ -103,8 +103,9 @@ TEST_F(FriendsTest, TheBootInviteComesFromTheLaunchArguments) {
             EXPECT_EQ(address(invite), c.target);
             EXPECT_EQ(std::string(invite.password), c.password);
         }
-        if (c.kind == invite_lobby)
+        if (c.kind == invite_lobby) {
             EXPECT_EQ(std::to_string(invite.lobby), c.target);
+        }
         if (c.message.empty())
             EXPECT_TRUE(log.lines().empty());
         else

@@ -31,8 +31,9 @@ void expect_refusals(const std::string& good, std::initializer_list<DamageCase> 
         InputArchive archive = memory_archive(bytes, allocator);
         void* result = load(nullptr, &id, archive, allocator, nullptr, nullptr);
         EXPECT_EQ(result != nullptr, c.fault == nullptr);
-        if (c.fault)
+        if (c.fault) {
             EXPECT_TRUE(log.contains(refusal + c.fault));
+        }
         if (result)
             loaded(result, allocator);
     }

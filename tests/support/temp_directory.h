@@ -1,5 +1,10 @@
 // TempDirectory: a fresh directory for one test, made with mkdtemp and removed with everything in
 // it when the object goes; plus whole-file helpers for fixtures.
+//
+// A death test's child runs the test body again in a process of its own, which ends inside the
+// death test's statement, so its TempDirectory objects never go. Its directories are made in a
+// folder of the parent run's instead, named to the children in the environment: the test main
+// makes it before the first test, empties it after each and removes it at the end.
 #pragma once
 
 #include <string>
@@ -20,6 +25,11 @@ public:
 private:
     std::string path_;
 };
+
+// The test main's calls (main thread): before the first test, after each, after the last.
+void make_child_directory_root();
+void empty_child_directory_root();
+void remove_child_directory_root();
 
 void write_whole_file(const std::string& path, const std::string& bytes);
 std::string read_whole_file(const std::string& path);

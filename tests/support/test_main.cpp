@@ -1,13 +1,16 @@
 // Every test binary runs inside the engine's allocator set, with the "thread" allocator the
 // application makes, as the program does, and headless: SDL's dummy video and audio drivers
 // unless the environment names others. (The discovered tests' environment property cannot carry
-// two variables, so they are set here.)
+// two variables, so they are set here.) A device made with the debug flag (the pixel and executor
+// suites' devices) runs the validation layer with its synchronisation validation, so a hazard
+// the back end's barriers miss is a message, which fails the test as any other.
 //
 // A binary run whole (scripts/run-test-binaries) still fails a hanging test by name: a watchdog
 // ends the process when one test runs longer than KORVALIN_TEST_TIMEOUT seconds (default 120, as
 // ctest's limit per discovered test).
 #include "foundation/memory/memory_globals.h"
 #include "foundation/threads/thread_allocator.h"
+#include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +28,10 @@
 // Mesa's software rasteriser keeps a few small blocks of what it compiles for a draw past the end
 // of its devices. They are the driver's, not ours: its library is kept loaded until the end (so
 // that a leak report can name it) and its blocks are not reported.
+// The validation layer's synchronisation validation keeps state of its own past the instance in
+// the same way: its library too stays loaded to the end and its blocks are not reported.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\n";
+    return "leak:libvulkan_lvp.so\nleak:libVkLayer_khronos_validation.so\n";
 }
 
 namespace {
@@ -84,6 +89,14 @@ private:
     std::thread thread_;
 };
 
+// Removes what death tests' children left in their directories (temp_directory.h) after each test.
+class ChildDirectoryCleaner final : public testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const testing::TestInfo&) override {
+        korvalin::test::empty_child_directory_root();
+    }
+};
+
 std::chrono::seconds test_time_limit() {
     const char* text = std::getenv("KORVALIN_TEST_TIMEOUT");
     long seconds = text ? std::strtol(text, nullptr, 10) : 0;
@@ -95,17 +108,22 @@ std::chrono::seconds test_time_limit() {
 int main(int argc, char** argv) {
     setenv("SDL_VIDEODRIVER", "dummy", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
+    setenv("KORVALIN_VULKAN_SYNC_VALIDATION", "1", 0);
     dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
     testing::InitGoogleTest(&argc, argv);
     testing::FLAGS_gtest_death_test_style = "threadsafe";
+    korvalin::test::make_child_directory_root();
     korvalin::memory_startup();
     korvalin::create_thread_allocator();
     // The listener list owns the watchdog; it is released (and its thread joined) before main
     // returns, so no test thread outlives the allocators' shutdown.
     auto* watchdog = new TestWatchdog(test_time_limit());
     testing::UnitTest::GetInstance()->listeners().Append(watchdog);
+    testing::UnitTest::GetInstance()->listeners().Append(new ChildDirectoryCleaner);
     int result = RUN_ALL_TESTS();
     delete testing::UnitTest::GetInstance()->listeners().Release(watchdog);
+    korvalin::test::remove_child_directory_root();
     korvalin::destroy_thread_allocator();
     korvalin::memory_shutdown();
     return result;

@@ -678,8 +678,9 @@ TEST(UnitResource, ATerrainsPatchTreeComesFromItsHeightMap) {
     for (u32 i = 0; i < 5; ++i) {
         EXPECT_EQ(t.patch_nodes[i].z_min, expected[i].low) << i;
         EXPECT_EQ(t.patch_nodes[i].z_max, expected[i].high) << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(t.patch_nodes[i].children[0], terrain_leaf) << i;
+        }
     }
     // The map's heights ride in the extra data, red 255 at the full 16-bit scale.
     ASSERT_EQ(t.extra.size(), terrain_heights_header_bytes + 2 * 25u);

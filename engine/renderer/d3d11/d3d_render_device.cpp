@@ -228,7 +228,10 @@ u32 D3DRenderDevice::create_swap_chain(RenderWindow* window, bool fullscreen) {
     entry.back_buffer = back_buffer;
     resources_->create(*back_buffer);
     add_swap_chain(i32(index), back_buffer);
-    present(i32(index));
+    // The first frame is prepared as a present prepares the next one, without presenting a
+    // buffer nothing has drawn yet (headless, it would be written as a black frame).
+    executor_->begin_frame();
+    resources_->clear_render_targets(*context_, i32(index));
     return index;
 }
 

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,8 @@ struct Instance {
     uint32_t users = 0;
 };
 
-// validation: run the validation layer (always when KORVALIN_VULKAN_VALIDATION=1). Null when
+// validation: run the validation layer (always when KORVALIN_VULKAN_VALIDATION=1), with its
+// synchronisation validation when KORVALIN_VULKAN_SYNC_VALIDATION=1. Null when
 // Vulkan cannot start.
 Instance* acquire_instance(bool validation);
 void release_instance(Instance* instance);
@@ -102,6 +104,9 @@ public:
     uint8_t* mapped = nullptr;            // staging usage: the whole buffer
     std::vector<SubresourcePlace> places; // staging usage, in subresource order
     uint64_t last_use = 0;                // timeline value of the last submission using it
+    // Some command has written it (a draw, a clear, a copy): a back buffer not yet written was
+    // never drawn. Set by recorders on any thread, read by the presenting one.
+    std::atomic<bool> written{false};
     // Per recorder slot: the barrier epochs of that recorder in which the GPU last read and
     // wrote it.
     uint64_t read_epoch[recorder_slots] = {}, write_epoch[recorder_slots] = {};
@@ -739,6 +744,13 @@ private:
     bool make_swapchain(uint32_t width, uint32_t height, uint32_t sync_interval);
     void drop_swapchain();
     HResult show(Resource& back_buffer, uint32_t sync_interval);
+    // Without a window: holds the caller back until the GPU has passed the frame
+    // headless_latency presents ago, as acquiring a swapchain image does; false when the device
+    // is lost.
+    bool pace_headless();
+    // The folder KORVALIN_FRAME_DIR names, made at the first present; false, reported once with
+    // the reason, when it cannot be made (frames are then not written).
+    bool frame_folder_ready();
     void write_frame(Resource& back_buffer);
 
     Device& device_;
@@ -757,6 +769,12 @@ private:
     std::vector<VkSemaphore> acquired_; // a ring, each free once its value is passed
     std::vector<uint64_t> acquired_values_;
     uint32_t next_acquire_ = 0;
+    // Headless: the timeline values of the last presents, a ring.
+    static constexpr uint32_t headless_latency = 2;
+    uint64_t headless_values_[headless_latency] = {};
+    uint32_t next_headless_ = 0;
+    enum class FrameFolder { unchecked, ready, refused } frame_folder_ = FrameFolder::unchecked;
+    std::string frame_dir_;
 };
 
 } // namespace korvalin::d3d11::vulkan

@@ -1037,8 +1037,10 @@ void Recorder::draw(const DrawRecord& draw) {
         kept[t.colour_count] = t.depth.imageView;
         flush_clears(kept, t.colour_count + (t.depth_image ? 1 : 0));
         for (uint32_t i = 0; i < t.colour_count; ++i)
-            if (t.colour_images[i])
+            if (t.colour_images[i]) {
                 touch(*t.colour_images[i], true);
+                t.colour_images[i]->written.store(true, std::memory_order_relaxed);
+            }
         if (t.depth_image)
             touch(*t.depth_image, true);
         settle();

@@ -27,6 +27,23 @@ bool forced_validation() {
     return value && std::strcmp(value, "1") == 0;
 }
 
+// Synchronisation validation, on top of the validation layer: hazards between commands that the
+// barriers miss are reported as any other message. Slow, so asked for apart.
+bool synchronisation_validation() {
+    const char* value = std::getenv("KORVALIN_VULKAN_SYNC_VALIDATION");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+bool layer_offers(const char* layer, const char* extension) {
+    uint32_t count = 0;
+    vkEnumerateInstanceExtensionProperties(layer, &count, nullptr);
+    std::vector<VkExtensionProperties> offered(count);
+    vkEnumerateInstanceExtensionProperties(layer, &count, offered.data());
+    return std::any_of(offered.begin(), offered.end(), [&](const VkExtensionProperties& e) {
+        return std::strcmp(e.extensionName, extension) == 0;
+    });
+}
+
 bool has_layer(const char* name) {
     uint32_t count = 0;
     vkEnumerateInstanceLayerProperties(&count, nullptr);
@@ -88,6 +105,13 @@ Instance* create_instance(bool validation) {
     }
     if (validation)
         extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    bool synchronisation = validation && synchronisation_validation();
+    if (synchronisation && layer_offers(validation_layer, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME))
+        extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
+    else if (synchronisation) {
+        report("the Vulkan validation layer cannot validate synchronisation; running without it");
+        synchronisation = false;
+    }
 
     VkApplicationInfo application{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     application.pApplicationName = "korvalin";
@@ -105,10 +129,18 @@ Instance* create_instance(bool validation) {
     info.pApplicationInfo = &application;
     info.enabledExtensionCount = uint32_t(extensions.size());
     info.ppEnabledExtensionNames = extensions.data();
+    VkValidationFeatureEnableEXT enabled = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
+    VkValidationFeaturesEXT features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+    features.enabledValidationFeatureCount = 1;
+    features.pEnabledValidationFeatures = &enabled;
     if (validation) {
         info.enabledLayerCount = 1;
         info.ppEnabledLayerNames = &validation_layer;
         info.pNext = &messenger_info; // also covers instance creation and destruction
+        if (synchronisation) {
+            features.pNext = info.pNext;
+            info.pNext = &features;
+        }
     }
     auto made = std::make_unique<Instance>();
     if (vkCreateInstance(&info, nullptr, &made->instance) != VK_SUCCESS)
@@ -478,7 +510,9 @@ public:
         VkPhysicalDeviceMemoryProperties memory;
         vkGetPhysicalDeviceMemoryProperties(physical, &memory);
         out = AdapterDesc{};
-        std::strncpy(out.Description, properties.deviceName, sizeof out.Description - 1);
+        // The name may be longer than the description holds: cut, and the zero after it stays.
+        std::memcpy(out.Description, properties.deviceName,
+                    strnlen(properties.deviceName, sizeof out.Description - 1));
         out.VendorId = properties.vendorID;
         out.DeviceId = properties.deviceID;
         for (uint32_t i = 0; i < memory.memoryHeapCount; ++i) {

@@ -139,8 +139,10 @@ void Recorder::flush_clears(const VkImageView* kept, uint32_t kept_count) {
     // so that it sees what they write.
     std::swap(touches_, held_touches_);
     for (const WaitingClear& waiting : clears_)
-        if (!is_kept(waiting))
+        if (!is_kept(waiting)) {
             touch(*waiting.resource, true);
+            waiting.resource->written.store(true, std::memory_order_relaxed);
+        }
     settle();
     for (const WaitingClear& waiting : clears_)
         if (!is_kept(waiting))

@@ -58,6 +58,8 @@ bool Recorder::record(const CommandRecord* record) {
         if (slot_ != 0 && resource.is_buffer && resource.desc.Usage == Usage::dynamic)
             refused_ = true;
         touch(resource, write);
+        if (write)
+            resource.written.store(true, std::memory_order_relaxed);
     };
     // Commands that copy or clear outside renderings: what they read and write first.
     switch (record->command) {

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace korvalin::d3d11::vulkan {
@@ -53,9 +56,42 @@ HResult SwapChain::present(BackendResource* back_buffer, uint32_t sync_interval)
     ++frame_;
     if (surface.sdl_window && device_.instance().surfaces && !surface_failed_ && make_surface())
         return show(buffer, sync_interval);
-    if (std::getenv("KORVALIN_FRAME_DIR"))
+    // A buffer that no command has written was never drawn: it shows nothing worth a file. The
+    // folder is settled at the first present all the same, so that a bad one is said at start.
+    if (frame_folder_ready() && buffer.written.load(std::memory_order_relaxed))
         write_frame(buffer);
-    return s_ok;
+    return pace_headless() ? s_ok : dxgi_error_device_removed;
+}
+
+bool SwapChain::pace_headless() {
+    // Nothing else holds a headless caller back: without this, frames would queue ahead of a
+    // slow rasteriser without bound, with their memory, and the end would wait for all of them.
+    uint64_t& slot = headless_values_[next_headless_];
+    next_headless_ = (next_headless_ + 1) % headless_latency;
+    if (!device_.wait(slot))
+        return false;
+    std::lock_guard guard(device_.queue_lock());
+    slot = device_.submitted();
+    return true;
+}
+
+bool SwapChain::frame_folder_ready() {
+    if (frame_folder_ == FrameFolder::unchecked) {
+        const char* folder = std::getenv("KORVALIN_FRAME_DIR");
+        if (!folder || !folder[0])
+            return false;
+        frame_dir_ = folder;
+        std::error_code error;
+        std::filesystem::create_directories(frame_dir_, error);
+        if (error || !std::filesystem::is_directory(frame_dir_)) {
+            report("present: cannot make the frame folder %s (%s); no frame is written",
+                   frame_dir_.c_str(), error ? error.message().c_str() : "not a folder");
+            frame_folder_ = FrameFolder::refused;
+        } else {
+            frame_folder_ = FrameFolder::ready;
+        }
+    }
+    return frame_folder_ == FrameFolder::ready;
 }
 
 HResult SwapChain::resize_buffers(uint32_t, uint32_t, uint32_t, Format format, uint32_t) {
@@ -295,14 +331,20 @@ void SwapChain::write_frame(Resource& buffer) {
     uint64_t value = device_.submit_commands(commands);
     buffer.last_use = value;
     if (device_.wait(value)) {
-        if (blue_first(buffer.desc.Format))
-            for (size_t i = 0; i < size_t(width) * height; ++i)
+        // What a window would show: the surface is opaque, whatever alpha the frame left.
+        bool swap = blue_first(buffer.desc.Format);
+        for (size_t i = 0; i < size_t(width) * height; ++i) {
+            if (swap)
                 std::swap(mapped[i * 4], mapped[i * 4 + 2]);
+            mapped[i * 4 + 3] = 255;
+        }
         char name[64];
         std::snprintf(name, sizeof name, "/frame_%u_%06u.png", serial_, frame_);
-        std::string path = std::string(std::getenv("KORVALIN_FRAME_DIR")) + name;
+        std::string path = frame_dir_ + name;
+        errno = 0;
         if (!stbi_write_png(path.c_str(), int(width), int(height), 4, mapped, int(width * 4)))
-            report("present: could not write %s", path.c_str());
+            report("present: could not write %s (%s)", path.c_str(),
+                   errno ? std::strerror(errno) : "the image could not be encoded");
     }
     device_.retire(value, VK_NULL_HANDLE, pixels, memory);
 }
