@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace korvalin {
 
@@ -40,8 +41,17 @@ void on_crash_signal(int signal, const char* name, const void* address) {
     // A pure virtual call has named itself before its abort.
     if (signal == SIGABRT && steamworks::minidump_comment()[0] == 0)
         steamworks::set_minidump_comment("signal");
-    if (!os::tracer_attached_signal_safe())
-        steamworks::write_minidump(signal, address, build_number);
+    if (!os::tracer_attached_signal_safe() &&
+        steamworks::write_minidump(signal, address, build_number)) {
+        // The user is told where the dump is, named as the dump writer names it.
+        char pid[16];
+        write_decimal(pid, u32(getpid()));
+        os::write_stderr_signal_safe("korvalin: crash dump written to ");
+        os::write_stderr_signal_safe(steamworks::minidump_directory());
+        os::write_stderr_signal_safe("/korvalin_");
+        os::write_stderr_signal_safe(pid);
+        os::write_stderr_signal_safe(".dmp\n");
+    }
 }
 
 } // namespace

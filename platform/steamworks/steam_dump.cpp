@@ -72,6 +72,10 @@ const char* minidump_comment() {
     return dump_comment;
 }
 
+const char* minidump_directory() {
+    return dump_directory;
+}
+
 bool write_minidump(int signal, const void* address, uint32_t build_number) {
     if (dump_directory[0] == 0)
         return false;

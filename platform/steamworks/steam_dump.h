@@ -16,6 +16,8 @@ void set_minidump_directory(const char* directory);
 // The comment of the next dump (at most 63 bytes are kept); "" clears it.
 void set_minidump_comment(const char* comment);
 const char* minidump_comment();
+// The folder dumps go to ("" when none are written), for the crash message.
+const char* minidump_directory();
 // Writes <directory>/korvalin_<pid>.dmp.
 bool write_minidump(int signal, const void* address, uint32_t build_number);
 

@@ -198,8 +198,13 @@ uint64_t HubLeaderboards::download_leaderboard_entries(uint64_t leaderboard, int
         int low = first, high = last;
         if (request == leaderboard_request_around_user) {
             int own = rank_of(found->second, context_.user_id);
-            low = own ? own + first : 1;
-            high = own ? own + last : 0;
+            // Ranks around the user are offsets that may reach the ends of int: summed wide, then
+            // held to the ranks there can be.
+            auto around = [own](int offset) {
+                return int(std::clamp<int64_t>(int64_t(own) + offset, INT32_MIN, INT32_MAX));
+            };
+            low = own ? around(first) : 1;
+            high = own ? around(last) : 0;
         }
         std::vector<DownloadedEntry> entries;
         for (size_t i = 0; i < rows.size(); ++i) {

@@ -392,7 +392,8 @@ TEST(CrashHandlers, ACrashLeavesADumpInTheUserDataFolderByDefault) {
                 _exit(3);
             raise(SIGSEGV);
         },
-        testing::KilledBySignal(SIGSEGV), "korvalin crashed: SIGSEGV");
+        testing::KilledBySignal(SIGSEGV),
+        "korvalin crashed: SIGSEGV.*\n.*crash dump written to " + dumps + "/korvalin_[0-9]+\\.dmp");
     int written = 0;
     std::error_code missing;
     for (const auto& entry : std::filesystem::directory_iterator(dumps, missing))

@@ -161,7 +161,7 @@ TEST_F(LeaderboardTest, ScriptCallsReachTheRightRequests) {
         {"Leaderboard.ranking_range('best', 1, 10)", 0, 1, 11},
         // A last rank past the 32-bit range is held at its end.
         {"Leaderboard.ranking_range('best', 2^31 - 1, 2^31 - 1)", 0, 2147483647, 2147483647},
-        {"Leaderboard.ranking_around_self('best', -2^30, 0)", 1, 1073741824, 0},
+        {"Leaderboard.ranking_around_self('best', -(2^31 - 1), 0)", 1, 2147483647, 0},
         {"Leaderboard.ranking_for_friends('best')", 2, 1, 1000},
     };
     // Numbers that cannot be negated or are no 32-bit whole number are refused by name.
