@@ -45,9 +45,8 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
 
         korvalin::test::expect_in_order(
             log,
-            {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"",
-             " pads, active: ", "[Lua] network: ", "[Lua] display: ", " adapter(s)\n",
-             "[Lua] steam: not running\n",
+            {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
+             "[Lua] network: ", "[Lua] display: ", " adapter(s)\n", "[Lua] steam: not running\n",
              "[Lua] world: 3 units after spawning 4 and destroying 1\n",
              "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",
              "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
@@ -159,13 +158,14 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
         ASSERT_NEAR(heard[i], expected[i], 2) << "sample " << i / 2 << ", channel " << i % 2;
 
     // Within a step of full scale is clipped: the mix left no headroom there.
-    auto clipped = std::count_if(heard.begin(), heard.end(),
-                                 [](int16_t sample) { return sample <= -32767 || sample >= 32766; });
+    auto clipped = std::count_if(heard.begin(), heard.end(), [](int16_t sample) {
+        return sample <= -32767 || sample >= 32766;
+    });
     EXPECT_EQ(clipped, 0);
     // Root mean square of both channels over [from, to) seconds.
     auto loudness = [&heard](double from, double to) {
-        size_t first = size_t(from * 44100) * 2, last = std::min(size_t(to * 44100) * 2,
-                                                                  heard.size());
+        size_t first = size_t(from * 44100) * 2,
+               last = std::min(size_t(to * 44100) * 2, heard.size());
         double sum = 0;
         for (size_t i = first; i < last; ++i)
             sum += double(heard[i]) * heard[i];

@@ -97,8 +97,8 @@ Sound parse_sound(Statement& s, const std::filesystem::path& base) {
         sound.ogg = read_file((path.is_absolute() ? path : base / path).string());
         ogg_vorbis_info(sound.ogg);
     } else {
-        throw std::invalid_argument("a sound is a tone, noise, a wav or an ogg file, not '" + s.words[0] +
-                                    "'");
+        throw std::invalid_argument("a sound is a tone, noise, a wav or an ogg file, not '" +
+                                    s.words[0] + "'");
     }
     return sound;
 }
