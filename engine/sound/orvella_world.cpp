@@ -210,7 +210,7 @@ void OrvellaWorld::clear_source_pose(u32 source) {
     system->clear_source_pose(source);
 }
 
-void OrvellaWorld::update(f32 real_dt) {
+void OrvellaWorld::update(f32 dt) {
     if (muted)
         return;
     for (u32 i = 0; i < unit_sources.size();) {
@@ -229,7 +229,7 @@ void OrvellaWorld::update(f32 real_dt) {
         if (world)
             system->set_source_pose(each.source, sound_pose(*world));
     }
-    scape->update(real_dt);
+    scape->update(dt);
 }
 
 void OrvellaWorld::update_unit_sources() {

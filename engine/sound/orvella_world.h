@@ -78,9 +78,9 @@ public:
     void set_source_pose(u32 source, const Matrix4x4& pose);
     void clear_source_pose(u32 source);
 
-    // Once per frame with the real time step: collects idle sources, drops lost units, moves
-    // unit sources with their nodes and updates the scape.
-    void update(f32 real_dt);
+    // Once per frame with the world's time step, which the scape's waits count: collects idle
+    // sources, drops lost units, moves unit sources with their nodes and updates the scape.
+    void update(f32 dt);
     // Unit sources whose unit is gone stop following it and end their stop-with-source sounds.
     void update_unit_sources();
     // The system is about to go: the world gives its space back and is muted from now on.

@@ -205,7 +205,8 @@ public:
     void destroy_animation_state_machine(AnimationStateMachine* machine);
 
     // One frame: update_animations (no callback), then update_scene. real_dt is the measured
-    // frame time, which the gui, sound and story steps follow.
+    // frame time, which the gui and the sound world follow; the sound scape, like the story,
+    // follows dt.
     void update(f32 dt, f32 real_dt);
     // The clocks move on by dt, then the animation sets run and their events reach the units'
     // flow. The callback, when given, runs on this thread while the animation jobs run.

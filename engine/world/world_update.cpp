@@ -234,8 +234,10 @@ void World::update_scene(f32 dt, f32 real_dt) {
         gui_world->update(dt, real_dt);
     if (sound_world)
         sound_world->update(real_dt);
+    // The scape's waits count the world's time, as the sounds they space out are heard with
+    // what the world shows: on the measured time a slow frame would bring the next sound early.
     if (orvella_world)
-        orvella_world->update(real_dt);
+        orvella_world->update(dt);
     if (storyteller) {
         storyteller->advance(dt);
         storyteller->update();

@@ -1,15 +1,17 @@
 -- The sample game: lists the engine tables the boot registered, places a ring of units facing the
 -- centre and turns it slowly, spawns a few of the sample's units into a world (one hung under
--- another, one taken away again) with a chime at each box, starts sparks and a hum in it and lists
--- its units, spins the boxes and blinks their visibility group every frame, updates that world
--- every frame, counts frames, reports once a second with the world's time and asks the
--- application to quit after a few seconds. The arrow keys or the first pad's left stick move the
--- ring; the main window shows the sample's own cursor. It counts its runs in a save, with the
--- poses its units had when it stopped, and lists its mod and downloadable pack. The world hears
--- from the camera of the yard's left box, with the ambience bus lowered, a breeze the world's sound
--- scape plays near the yard's linked part and a hum streamed from Ogg Vorbis. A breeze blows in
--- the world's wind field too, added through the VectorField table, sampled once and carrying the
--- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
+-- another, one taken away again), starts sparks in it and lists its units, spins the boxes and
+-- blinks their visibility group every frame, updates that world every frame, counts frames, reports
+-- once a second with the world's time and asks the application to quit after a few seconds. The
+-- arrow keys or the first pad's left stick move the ring; the main window shows the sample's own
+-- cursor. It counts its runs in a save, with the poses its units had when it stopped, and lists its
+-- mod and downloadable pack. The world hears from the camera of the yard's left box, the buses
+-- mixed with headroom so nothing clips: the intro movie's tone from the start, a chime as each
+-- crate lands, a hum of harmonics in Ogg Vorbis when the left box's lamp first brightens, and from
+-- 2 s a breeze of filtered noise that the world's sound scape plays near the yard's linked part, on
+-- the lowered ambience bus, every 4 to 6 s of world time. A breeze blows in the world's wind field
+-- too, added through the VectorField table, sampled once and carrying the sparks. Crates fall onto
+-- a floor in the world and come to rest, chiming as they land and printing their heights once a
 -- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
 -- gear once a second, and brakes to a stop before the road ends; a mover walks up a ramp,
 -- printing where it stands. An arm with bones waves a clip through its blender, printing how far
@@ -117,6 +119,12 @@ local view
 -- The unit whose camera the world's sound is heard from.
 local listening_box
 local AMBIENCE_DB = -6
+-- The sounds start with what happens rather than all at once: the movie's tone at the start, a
+-- chime as each crate lands (FallingCrates), the hum (Ogg Vorbis, decoded as it plays) when the
+-- left box's lamp first brightens, and the breeze once the yard has settled, from when the
+-- world's sound scape plays it near the linked part again every 4 to 6 s of world time.
+local BREEZE_AT = 2
+local breeze
 -- How hard the breeze of the world's wind field blows.
 local WIND_STRENGTH = 2
 
@@ -301,17 +309,9 @@ end
 local function build_world()
     local built = Application.new_world()
     local boxes = {}
-    -- Each box chimes where it lands (the third one, taken away below, finishes its chime where it
-    -- was). Without a sound device no event starts: the id is -1.
-    local sounds = World.orvella_world(built)
-    local chimes = 0
     for i = 1, 3 do
         boxes[i] = World.spawn_unit(built, "units/box", ring:pose(i))
-        if OrvellaWorld.trigger_event(sounds, "chime", boxes[i]) >= 0 then
-            chimes = chimes + 1
-        end
     end
-    print(string.format("sound: a chime at each of 3 spawned boxes, %d started", chimes))
     local part = World.spawn_unit(built, "units/linked_part", Vector3(0, 0, 2))
     World.link_unit(built, part, boxes[1])
     World.destroy_unit(built, boxes[3])
@@ -352,24 +352,18 @@ local function build_world()
     print(string.format("level: loaded, its flow spawned %d unit(s)",
         World.num_units(built) - before_loaded))
     -- The world is heard from the left box's camera (set again every frame, before the world
-    -- updates), a quieter ambience bus, and a breeze near the linked part: the scape plays it as
-    -- soon as there is a listener, then again after 4 to 6 s.
+    -- updates), with a quieter ambience bus; the breeze and the hum come later (update).
     listening_box = Level.unit_by_index(yard, 0)
     listen(built)
     lamp = Unit.light(listening_box, "lamp")
     tune_lamp(0)
     Orvella.set_bus_volume("ambience", AMBIENCE_DB)
-    local breeze = OrvellaWorld.add_sound_scape_source(sounds, "breeze", Vector3(0, 2, 1),
-        {radius = 1.5, range = 40, min_wait = 4, max_wait = 6})
-    print(string.format("sound: heard from the left box's camera, ambience bus at %s dB, breeze " ..
-        "scape source %s", tostring(Orvella.bus_volume("ambience")), tostring(breeze)))
-    -- Sparks over the yard, and a hum streamed from Ogg Vorbis at the left box, whose camera
-    -- hears it.
+    print(string.format("sound: heard from the left box's camera, ambience bus at %s dB",
+        tostring(Orvella.bus_volume("ambience"))))
+    -- Sparks over the yard.
     sparks = World.create_particles(built, "particles/sparks", Vector3(unpack(SPARKS_AT)))
-    local hum = OrvellaWorld.trigger_event(sounds, "hum", listening_box)
-    print(string.format("effects: sparks %d (%s), hum %s at the left box", sparks,
-        World.are_particles_playing(built, sparks) and "playing" or "not playing",
-        hum >= 0 and "started" or "not started"))
+    print(string.format("effects: sparks %d (%s) over the yard", sparks,
+        World.are_particles_playing(built, sparks) and "playing" or "not playing"))
     -- A breeze in the world's "wind" field, twice the resource's strength, everywhere and for good;
     -- sampled once where the sparks start.
     local wind = World.vector_field(built, "wind")
@@ -513,10 +507,22 @@ function update(dt)
     grass:update()
     World.update(world, WORLD_STEP)
     world_updates = world_updates + 1
+    crates:update(WORLD_STEP)
     shading:update(World.time(world))
     if math.floor(World.time(world)) > lamp_step then
         lamp_step = math.floor(World.time(world))
         tune_lamp(lamp_step)
+        if lamp_step == 1 then
+            local hum = OrvellaWorld.trigger_event(World.orvella_world(world), "hum", listening_box)
+            print(string.format("sound: the left box's lamp hums, %s",
+                hum >= 0 and "started" or "not started"))
+        end
+    end
+    if not breeze and World.time(world) >= BREEZE_AT then
+        breeze = OrvellaWorld.add_sound_scape_source(World.orvella_world(world), "breeze",
+            Vector3(0, 2, 1), {radius = 1.5, range = 40, min_wait = 4, max_wait = 6})
+        print(string.format("sound: breeze scape source %s at %.2f s of world time",
+            tostring(breeze), World.time(world)))
     end
     arm:update()
     rocks:report()

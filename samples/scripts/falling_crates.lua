@@ -3,7 +3,8 @@
 -- is reported once it has settled below its hook. Rays cast straight down from above each crate
 -- print how far below it starts, as do rays onto boxes the physics world spawns itself, and a
 -- Raycast prints the first hit it is called back with. Debug drawing is on, so the shapes show as
--- lines.
+-- lines. Each crate chimes where it lands: watched every frame, a crate has landed when its fall
+-- is stopped short.
 local FallingCrates = {}
 FallingCrates.__index = FallingCrates
 
@@ -22,13 +23,17 @@ local BOX_HEIGHTS = { 3, 4, 5 }
 local BOX_ROW = 3
 -- How far the floor's spot lamp leans down from level, in radians.
 local SPOT_LEAN = -1.0
+-- A crate falling faster than this (units a second) has landed once a frame takes most of that
+-- speed away: the floor stopped it, not the air.
+local LANDING_SPEED = 1
 
 local function height(unit)
     return Vector3.z(Unit.world_position(unit, 0))
 end
 
 function FallingCrates.new(world)
-    local self = setmetatable({ crates = {}, heights = {}, at_rest = false }, FallingCrates)
+    local self = setmetatable({ world = world, crates = {}, heights = {}, at_rest = false,
+        watched = {}, landed = 0 }, FallingCrates)
     self.floor = World.spawn_unit(world, "units/floor", Vector3(10, 0, 0))
     -- The floor's spot lamp shines along its node's +y; leaning down, it lights the floor from
     -- behind the crates' row, and the crates' shadows fall across the floor's far side.
@@ -37,6 +42,7 @@ function FallingCrates.new(world)
     for i, z in ipairs(DROP_HEIGHTS) do
         self.crates[i] = World.spawn_unit(world, "units/crate", Vector3(10 + 2 * (i - 2), 0, z))
         self.heights[i] = z
+        self.watched[i] = { z = z, speed = 0 }
     end
     self.pendulum = World.spawn_unit(world, "units/pendulum", Vector3(14, 0, PENDULUM_HEIGHT))
     print(string.format("crates: %d dropped onto the floor from heights %s", #self.crates,
@@ -77,6 +83,28 @@ function FallingCrates:cast_rays(physics)
     Raycast.cast(self.ray, Vector3(10, 0, RAY_HEIGHT), down)
 end
 
+-- Called every frame after the world's update, with its step: chimes at each crate that lands.
+-- Without a sound device no event starts (the id is -1), and the line says so.
+function FallingCrates:update(dt)
+    for i, crate in ipairs(self.crates) do
+        local watch = self.watched[i]
+        if watch and dt > 0 then
+            local z = height(crate)
+            local speed = (watch.z - z) / dt
+            if watch.speed > LANDING_SPEED and speed < 0.5 * watch.speed then
+                self.watched[i] = nil
+                self.landed = self.landed + 1
+                local chime = OrvellaWorld.trigger_event(World.orvella_world(self.world), "chime",
+                    crate)
+                print(string.format("crates: crate %d landed at %.2f s of world time, chime %s", i,
+                    World.time(self.world), chime >= 0 and "started" or "not started"))
+            else
+                watch.z, watch.speed = z, speed
+            end
+        end
+    end
+end
+
 -- Called once a second.
 function FallingCrates:report()
     if self.at_rest then
@@ -88,6 +116,7 @@ function FallingCrates:report()
         line = line .. string.format(" %.2f", z)
         resting = resting and math.abs(z - self.heights[i]) < REST_TOLERANCE
         self.heights[i] = z
+        self.watched[i] = { z = z, speed = 0 }
     end
     print(line)
     if resting then

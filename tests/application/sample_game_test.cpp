@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,18 +45,16 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
 
         korvalin::test::expect_in_order(
             log,
-            {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"",
-             " pads, active: ", "[Lua] network: ", "[Lua] display: ", " adapter(s)\n",
-             "[Lua] steam: not running\n", "[Lua] sound: a chime at each of 3 spawned boxes, ",
+            {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
+             "[Lua] network: ", "[Lua] display: ", " adapter(s)\n", "[Lua] steam: not running\n",
              "[Lua] world: 3 units after spawning 4 and destroying 1\n",
              "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",
              "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
              "0.0), 3 at (0.0, 0.0, -0.0); title \"The yard\"\n",
              "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
              "[Lua] light: the left box's omni lamp, intensity ",
-             "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB, breeze "
-             "scape source 0\n",
-             "[Lua] effects: sparks ", " at the left box\n",
+             "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB\n",
+             "[Lua] effects: sparks ", " over the yard\n",
              "[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks\n", " units: [Unit '",
              "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
              // Rays meet primitive shapes exactly; spawned boxes carry the skin.
@@ -126,35 +125,65 @@ TEST(SampleGame, WithAHubProgramNamedItPrintsTheUsersIdNameAndLanguage) {
         << log;
 }
 
-// The sample names a sound project, chimes at each box it spawns, hums in Ogg Vorbis at the left
-// box and has its scape play a breeze (all start in the first frame, heard from a fixed camera):
-// headless with the variable set, its output is a WAV file, stereo 16-bit at the first rate the
-// output tries. The file keeps no clock: each of the five frames adds 1/60 s (the sample's frame
-// rate cap), so it holds 3675 frames' worth in whole 10 ms quanta, and the same samples however
-// loaded the machine is, from the first quantum on. It ends when the program does, mid-chime.
-// Another build's float rounding may move a sample by a step or two.
+// The sample names a sound project and starts its sounds with what happens, heard from a fixed
+// camera: the movie's audio from the first frame, a chime as each crate lands, the hum (Ogg
+// Vorbis) at 1 s and the breeze (noise, through the world's sound scape) from 2 s. Headless with
+// the variable set, its output is a WAV file, stereo 16-bit at the first rate the output tries.
+// The file keeps no clock: each frame adds 1/60 s (the sample's frame rate cap), so 150 frames
+// hold 2.5 s in whole 10 ms quanta, the same samples however loaded the machine is. The first
+// second is compared with a recording (another build's float rounding may move a sample by a step
+// or two); over the whole file no sample reaches full scale, nothing sounds before the first
+// crate lands, and each landing the log reports is heard.
 TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     korvalin::test::TempDirectory directory;
     std::string path = directory / "sample.wav";
-    std::string log = run_sample("KORVALIN_SOUND_WAV=" + path, " -no-rendering");
+    const int frames = 150;
+    std::string log = run_sample("KORVALIN_SOUND_WAV=" + path, " -no-rendering", "", frames);
     std::string wav = korvalin::test::read_whole_file(path);
     ASSERT_GE(wav.size(), 44u) << log;
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(u32_at(wav, 24), 44100u);
     EXPECT_EQ(u32_at(wav, 32), 0x100004u) << "4-byte frames of 16 bits";
     EXPECT_EQ(u32_at(wav, 40), wav.size() - 44) << "the header completed at exit";
-    ASSERT_EQ(wav.size() - 44, 8u * 441 * 4) << log;
+    ASSERT_EQ(wav.size() - 44, 250u * 441 * 4) << log;
+    std::vector<int16_t> heard((wav.size() - 44) / 2);
+    std::memcpy(heard.data(), wav.data() + 44, heard.size() * 2);
 
     std::string reference =
-        korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_chimes.wav");
-    ASSERT_GE(reference.size(), wav.size());
-    std::vector<int16_t> heard((wav.size() - 44) / 2);
-    std::vector<int16_t> expected(heard.size());
-    std::memcpy(heard.data(), wav.data() + 44, heard.size() * 2);
+        korvalin::test::read_whole_file(KORVALIN_GOLDEN_DIR "/sample_sounds.wav");
+    ASSERT_EQ(reference.size() - 44, 100u * 441 * 4);
+    std::vector<int16_t> expected((reference.size() - 44) / 2);
     std::memcpy(expected.data(), reference.data() + 44, expected.size() * 2);
-    EXPECT_NE(std::count(heard.begin(), heard.end(), 0), long(heard.size())) << "sound is heard";
-    for (size_t i = 0; i < heard.size(); ++i)
+    for (size_t i = 0; i < expected.size(); ++i)
         ASSERT_NEAR(heard[i], expected[i], 2) << "sample " << i / 2 << ", channel " << i % 2;
+
+    // Within a step of full scale is clipped: the mix left no headroom there.
+    auto clipped = std::count_if(heard.begin(), heard.end(), [](int16_t sample) {
+        return sample <= -32767 || sample >= 32766;
+    });
+    EXPECT_EQ(clipped, 0);
+    // Root mean square of both channels over [from, to) seconds.
+    auto loudness = [&heard](double from, double to) {
+        size_t first = size_t(from * 44100) * 2,
+               last = std::min(size_t(to * 44100) * 2, heard.size());
+        double sum = 0;
+        for (size_t i = first; i < last; ++i)
+            sum += double(heard[i]) * heard[i];
+        return std::sqrt(sum / double(last - first));
+    };
+    std::vector<double> landings;
+    for (size_t at = log.find("[Lua] crates: crate "); at != std::string::npos;
+         at = log.find("[Lua] crates: crate ", at + 1)) {
+        size_t time = log.find(" landed at ", at);
+        ASSERT_NE(time, std::string::npos) << log;
+        landings.push_back(std::stod(log.substr(time + 11)));
+        EXPECT_EQ(log.substr(log.find(", chime ", time), 16), ", chime started\n") << log;
+    }
+    ASSERT_EQ(landings.size(), 3u) << log;
+    // The movie's audio is short; then silence until the first crate lands.
+    EXPECT_LT(loudness(0.3, landings[0] - 0.02), 10.0);
+    for (double landing : landings)
+        EXPECT_GT(loudness(landing - 1.0 / 60, landing + 0.1), 1000.0) << "at " << landing << " s";
 }
 
 // Headless with rendering on, every presented frame goes as a PNG file into the folder the

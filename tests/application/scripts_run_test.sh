@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/run (repository root $1) on the test build ($2), headless, for five frames, twice,
 # with a user data folder of its own: each run must list the engine's script tables, place its
-# ring of units, keep them facing the centre while it turns, chime at its boxes as they are
-# spawned, hear of its boxes' spawn events through their flow, see the yard's flow spawn a box
+# ring of units, keep them facing the centre while it turns, lower its ambience bus, hear of its
+# boxes' spawn events through their flow, see the yard's flow spawn a box
 # and play its stories (one lifting a unit), blow a breeze in its wind field, and exit with 0
 # after the sample's quit line; the second run must find the save the first one left, its run
 # counter grown. A third run plays a Steam user (scripts/run starts a hub program for it): the
@@ -57,14 +57,11 @@ run_sample() {
         echo "the sample's digest or base64 round trip went wrong"
         exit 1
     fi
-    # Headless, the sound goes to a WAV file: every chime finds its voice.
-    if ! grep -qF '[Lua] sound: a chime at each of 3 spawned boxes, 3 started' <<<"$log"; then
-        echo "the sample's boxes did not chime as they were spawned"
-        exit 1
-    fi
-    if ! grep -qF '[Lua] sound: heard from the left box'"'"'s camera, ambience bus at -6 dB, breeze scape source 0' \
+    # The chimes come as the crates land and the breeze from 2 s, after these five frames: the
+    # sample game's WAV test hears them.
+    if ! grep -qF '[Lua] sound: heard from the left box'"'"'s camera, ambience bus at -6 dB' \
         <<<"$log"; then
-        echo "the sample did not lower its ambience bus or add its breeze to the scape"
+        echo "the sample did not lower its ambience bus"
         exit 1
     fi
     if ! grep -qF '[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks' <<<"$log"; then

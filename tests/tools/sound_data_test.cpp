@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace korvalin::data_writer {
 namespace {
@@ -103,6 +106,92 @@ TEST(SoundData, BanksHoldTonesAndWaveFilesInMemoryOrStreamed) {
     EXPECT_EQ(word_at(bank.data, music + 8), stereo.frames());
     EXPECT_EQ(bank.stream, stereo.samples);
     EXPECT_EQ(music % 4, 0u);
+}
+
+std::vector<int16_t> samples_of(const Pcm& pcm) {
+    std::vector<int16_t> samples(pcm.samples.size() / 2);
+    std::memcpy(samples.data(), pcm.samples.data(), samples.size() * 2);
+    return samples;
+}
+
+// Summed size of the steps between neighbouring samples over the summed size of the samples:
+// about 1.4 for white noise, small when the high frequencies are gone.
+double roughness(const std::vector<int16_t>& samples) {
+    double steps = 0, sizes = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        steps += std::abs(samples[i] - samples[i - 1]);
+        sizes += std::abs(samples[i]);
+    }
+    return steps / sizes;
+}
+
+// A bank compiles to the same bytes every time (the sample's recorded sound depends on it), so
+// the generator's first samples are pinned; the loudest sample is the volume, and the low-pass
+// takes the high frequencies out.
+TEST(SoundData, NoiseIsTheSameForItsSeedPeaksAtItsVolumeAndIsLowPassed) {
+    std::string line = "sound hiss noise 0.05 rate=8000 volume=0.25 lowpass=300 seed=7 fade=0\n";
+    BankBytes bank = orvella_bank(line);
+    EXPECT_EQ(bank.data, orvella_bank(line).data);
+    Pcm pcm = noise(0.05f, 8000, 1, 0.25f, 300.0f, 7, 0.0f);
+    EXPECT_EQ(bank.data.substr(8 + 24 + 68, pcm.samples.size()), pcm.samples);
+    EXPECT_NE(noise(0.05f, 8000, 1, 0.25f, 300.0f, 8, 0.0f).samples, pcm.samples);
+    std::vector<int16_t> white = samples_of(noise(0.05f, 8000, 1, 0.5f, 0.0f, 1, 0.0f));
+    EXPECT_EQ(std::vector<int16_t>(white.begin(), white.begin() + 4),
+              (std::vector<int16_t>{-16313, 4821, -11673, 3696}));
+
+    std::vector<int16_t> hiss = samples_of(pcm);
+    ASSERT_EQ(hiss.size(), 400u);
+    auto loudest = [](const std::vector<int16_t>& samples) {
+        int peak = 0;
+        for (int16_t sample : samples)
+            peak = std::max(peak, std::abs(int(sample)));
+        return peak;
+    };
+    // Within a step: the scale that makes the loudest the volume rounds either way.
+    EXPECT_NEAR(loudest(hiss), 8192, 1) << "0.25 of full scale";
+    EXPECT_NEAR(loudest(white), 16384, 1);
+    EXPECT_GT(roughness(white), 1.0);
+    EXPECT_LT(roughness(hiss), 0.5);
+    // Faded, both ends start and end near silence and the middle keeps its loudness.
+    std::vector<int16_t> faded = samples_of(noise(0.05f, 8000, 2, 0.25f, 300.0f, 7, 0.01f));
+    ASSERT_EQ(faded.size(), 800u) << "two channels";
+    EXPECT_EQ(faded[0], faded[1]);
+    EXPECT_LT(std::abs(faded[0]), 100);
+    EXPECT_LT(std::abs(faded.back()), 100);
+    EXPECT_EQ(faded[400], hiss[200]);
+}
+
+TEST(SoundData, NoiseArgumentsOutsideTheirRangesAreRefusedNamingTheLine) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sound a noise\n", "line 1: noise takes its length"},
+        {"sound a noise 1 2\n", "line 1: noise takes its length"},
+        {"sound a noise long\n", "line 1: 'long' is not a number"},
+        {"sound a noise 0\n", "line 1: noise lasts more than 0 and at most 600 seconds"},
+        {"sound a noise 1 rate=10\n", "line 1: noise has a rate of 1000 to 200000 Hz"},
+        {"sound a noise 1 channels=9\n", "line 1: noise has 1 to 8 channels"},
+        {"sound a noise 1 volume=1.5\n", "line 1: noise has a volume above 0 and at most 1"},
+        {"sound a noise 1 volume=0\n", "line 1: noise has a volume above 0 and at most 1"},
+        {"sound a noise 1 rate=8000 lowpass=4000\n", "line 1: noise's low-pass lies from 0"},
+        {"sound a noise 1 lowpass=-5\n", "line 1: noise's low-pass lies from 0"},
+        {"sound a noise 1 seed=-1\n", "line 1: '-1' is not a whole number up to 4294967295"},
+        {"sound a noise 1 seed=4294967296\n", "is not a whole number up to 4294967295"},
+        {"sound a noise 1 fade=-1\n", "line 1: noise fades over 0 seconds or more"},
+        {"sound a noise 1 pitch=2\n", "line 1: unknown option 'pitch'"},
+        {"sound a hiss 1\n", "line 1: a sound is a tone, noise, a wav or an ogg file, not 'hiss'"},
+    };
+    for (const Case& c : cases) {
+        try {
+            orvella_bank(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                << c.text << ": " << error.what();
+        }
+    }
 }
 
 TEST(SoundData, WaveFilesRoundTripAndOnlyIntegerPcmIsRead) {

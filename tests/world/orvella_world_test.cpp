@@ -185,6 +185,14 @@ sound_scape_source loop position=0,3,0 half=1,1,1 range=20 positioning=random_in
     EXPECT_EQ(sounds->scape->sources.size(), 0u);
 }
 
+// The scape spaces its sounds out in the world's time: a slow frame (a long measured time for a
+// short world step) does not bring its next sound early.
+TEST_F(OrvellaWorldTest, TheWorldsUpdateStepsTheScapeByItsOwnStepNotTheMeasuredOne) {
+    kit.world->update(0.5f, 0.01f);
+    kit.world->update(0.25f, 3.0f);
+    EXPECT_FLOAT_EQ(sounds->scape->time, 0.75f);
+}
+
 TEST_F(OrvellaWorldTest, AMutedWorldAnswersAtOnce) {
     struct Ends {
         static void count(void* n, StreamSource*, u64) { ++*static_cast<u32*>(n); }

@@ -42,10 +42,10 @@ uint32_t ogg_page_checksum(const std::string& page) {
 
 Sound parse_sound(Statement& s, const std::filesystem::path& base) {
     if (s.keyword != "sound" || s.name.empty())
-        throw std::invalid_argument("expected 'sound NAME tone|wav ...'");
+        throw std::invalid_argument("expected 'sound NAME tone|noise|wav|ogg ...'");
     bool streamed = s.flag("stream");
     if (s.words.empty())
-        throw std::invalid_argument("a sound is a tone or a wav file");
+        throw std::invalid_argument("a sound is a tone, noise, a wav or an ogg file");
     Sound sound{id_of(s.name), {}, streamed, {}};
     if (s.words[0] == "tone") {
         s.allow({"rate", "channels", "volume"});
@@ -57,6 +57,32 @@ Sound parse_sound(Statement& s, const std::filesystem::path& base) {
         sound.pcm =
             tone(parse_number(s.words[1]), parse_number(s.words[2]),
                  uint32_t(s.number("rate", 44100)), uint16_t(channels), s.number("volume", 0.5f));
+    } else if (s.words[0] == "noise") {
+        s.allow({"rate", "channels", "volume", "lowpass", "seed", "fade"});
+        if (s.words.size() != 2)
+            throw std::invalid_argument("noise takes its length");
+        float seconds = parse_number(s.words[1]);
+        float rate = s.number("rate", 44100);
+        float channels = s.number("channels", 1);
+        float volume = s.number("volume", 0.5f);
+        float lowpass = s.number("lowpass", 0);
+        float fade = s.number("fade", 0.005f);
+        uint64_t seed = s.has("seed") ? whole(s.option("seed"), 0xFFFFFFFFu) : 1;
+        if (!(seconds > 0 && seconds <= 600))
+            throw std::invalid_argument("noise lasts more than 0 and at most 600 seconds");
+        if (!(rate >= 1000 && rate <= 200000))
+            throw std::invalid_argument("noise has a rate of 1000 to 200000 Hz");
+        if (!(channels >= 1 && channels <= 8))
+            throw std::invalid_argument("noise has 1 to 8 channels");
+        if (!(volume > 0 && volume <= 1))
+            throw std::invalid_argument("noise has a volume above 0 and at most 1");
+        if (!(lowpass >= 0 && lowpass < rate / 2))
+            throw std::invalid_argument("noise's low-pass lies from 0 (none) to below half its "
+                                        "rate");
+        if (!(fade >= 0))
+            throw std::invalid_argument("noise fades over 0 seconds or more");
+        sound.pcm = noise(seconds, uint32_t(rate), uint16_t(channels), volume, lowpass,
+                          uint32_t(seed), fade);
     } else if (s.words[0] == "wav") {
         s.allow({});
         if (s.words.size() != 2)
@@ -71,8 +97,8 @@ Sound parse_sound(Statement& s, const std::filesystem::path& base) {
         sound.ogg = read_file((path.is_absolute() ? path : base / path).string());
         ogg_vorbis_info(sound.ogg);
     } else {
-        throw std::invalid_argument("a sound is a tone, a wav or an ogg file, not '" + s.words[0] +
-                                    "'");
+        throw std::invalid_argument("a sound is a tone, noise, a wav or an ogg file, not '" +
+                                    s.words[0] + "'");
     }
     return sound;
 }

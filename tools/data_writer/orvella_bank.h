@@ -2,10 +2,15 @@
 // text description, one sound a line ("#" starts a comment line):
 //
 //   sound NAME tone FREQUENCY SECONDS [rate=HZ] [channels=N] [volume=V] [stream]
+//   sound NAME noise SECONDS [rate=HZ] [channels=N] [volume=V] [lowpass=HZ] [seed=N] [fade=S]
+//         [stream]
 //   sound NAME wav PATH [stream]
 //   sound NAME ogg PATH [stream]
 //
-// A tone is a 16-bit sine (rate 44100, 1 channel, volume 0.5 by default); a WAVE file gives its
+// A tone is a 16-bit sine (rate 44100, 1 channel, volume 0.5 by default). Noise is white noise
+// from seed (1 by default, up to 2^32 - 1) through a low-pass (none by default), its loudest sample
+// at volume (0.5 by default), faded in and out over fade seconds (0.005 by default): the same
+// bytes for the same line, so a bank compiles the same every time. A WAVE file gives its
 // 8- or 16-bit PCM, a relative path starting at the base directory. Sounds are keyed by the
 // 64-bit id of NAME. With "stream" the audio goes to the companion and the record holds none of
 // it; otherwise it follows the record in the bank. An Ogg Vorbis file is kept whole (format tag

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace korvalin::data_writer {
 
@@ -69,6 +70,43 @@ Pcm tone(float frequency, float seconds, uint32_t rate, uint16_t channels, float
     for (uint32_t f = 0; f < frames; ++f) {
         double value = volume * std::sin(2.0 * pi * frequency * f / rate);
         int16_t sample = int16_t(std::lround(value * 32767.0));
+        for (uint16_t c = 0; c < channels; ++c)
+            put(pcm.samples, uint16_t(sample));
+    }
+    return pcm;
+}
+
+Pcm noise(float seconds, uint32_t rate, uint16_t channels, float volume, float lowpass,
+          uint32_t seed, float fade) {
+    uint32_t frames = uint32_t(std::lround(double(seconds) * rate));
+    std::vector<double> values(frames);
+    // The seed is scrambled first: xorshift32 from a small state starts with a run of samples
+    // near -1, a thump; and it never leaves 0.
+    uint32_t state = (seed ^ 0x9E3779B9u) * 0x85EBCA6Bu;
+    state = state ? state : 1;
+    // Two one-pole stages: a gentler slope than one, and still no ringing.
+    const double pi = 3.14159265358979323846;
+    double a = lowpass > 0.0f ? 1.0 - std::exp(-2.0 * pi * lowpass / rate) : 1.0;
+    double first = 0.0, second = 0.0, loudest = 0.0;
+    for (uint32_t f = 0; f < frames; ++f) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        double white = double(state) / 2147483648.0 - 1.0;
+        first += a * (white - first);
+        second += a * (first - second);
+        values[f] = second;
+        loudest = std::fmax(loudest, std::fabs(second));
+    }
+    double fade_frames = std::fmin(double(fade) * rate, frames / 2.0);
+    double scale = loudest > 0.0 ? volume / loudest : 0.0;
+    Pcm pcm;
+    pcm.channels = channels;
+    pcm.rate = rate;
+    for (uint32_t f = 0; f < frames; ++f) {
+        double edge = std::fmin(f + 0.5, frames - f - 0.5);
+        double gain = edge < fade_frames ? 0.5 - 0.5 * std::cos(pi * edge / fade_frames) : 1.0;
+        int16_t sample = int16_t(std::lround(values[f] * scale * gain * 32767.0));
         for (uint16_t c = 0; c < channels; ++c)
             put(pcm.samples, uint16_t(sample));
     }

@@ -29,6 +29,13 @@ Pcm read_wave_file(const std::string& bytes);
 Pcm tone(float frequency, float seconds, uint32_t rate = 44100, uint16_t channels = 1,
          float volume = 0.5f);
 
+// White noise from seed through a two-pole low-pass at lowpass Hz (none when 0), scaled so that
+// its loudest sample is volume (0 .. 1 of full scale) and faded in and out over fade seconds;
+// the same in every channel. The same arguments give the same samples on every machine: the
+// generator is integer arithmetic and the filter runs in doubles.
+Pcm noise(float seconds, uint32_t rate = 44100, uint16_t channels = 1, float volume = 0.5f,
+          float lowpass = 0.0f, uint32_t seed = 1, float fade = 0.005f);
+
 std::string wave_file(const Pcm& pcm);
 
 } // namespace korvalin::data_writer
