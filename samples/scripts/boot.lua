@@ -2,17 +2,21 @@
 -- centre and turns it slowly, spawns a few of the sample's units into a world (one hung under
 -- another, one taken away again) with a chime at each box, starts sparks and a hum in it and lists
 -- its units, spins the boxes and blinks their visibility group every frame, updates that world
--- every frame, counts frames, reports once a second with the world's time and asks the
--- application to quit after a few seconds. The arrow keys or the first pad's left stick move the
--- ring; the main window shows the sample's own cursor. It counts its runs in a save, with the
+-- every frame by a fixed step, reports each second of world time and asks the application to
+-- quit after ten seconds of it (600 frames), however long they take to draw: every run shows the
+-- same game, headless or in a window. Headless, it prints once a second of wall time how many of
+-- its frames are drawn. Escape or the window's close box quits sooner. Everything in the yard
+-- repeats, so any number of frames shows a game going on. The arrow keys or the first pad's left
+-- stick move the ring; the main window shows the sample's own cursor. It counts its runs in a save, with the
 -- poses its units had when it stopped, and lists its mod and downloadable pack. The world hears
 -- from the camera of the yard's left box, with the ambience bus lowered, a breeze the world's sound
 -- scape plays near the yard's linked part and a hum streamed from Ogg Vorbis. A breeze blows in
 -- the world's wind field too, added through the VectorField table, sampled once and carrying the
 -- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
--- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
--- gear once a second, and brakes to a stop before the road ends; a mover walks up a ramp,
--- printing where it stands. An arm with bones waves a clip through its blender, printing how far
+-- second, and are dropped again once they rest, beside two boxes hanging from joints. A car drives
+-- down a road, printing its speed and gear once a second, brakes to a stop before the road ends
+-- and starts again from the road's start; a mover walks up a ramp and back down, printing where
+-- it stands. An arm with bones waves a clip through its blender, printing how far
 -- its elbow has turned. A post walks the yard's navigation mesh along a corridor the script
 -- searches, printing each polygon it enters.
 -- A skinned character walks a circle through its state machine, waving every few seconds and
@@ -63,10 +67,15 @@ local SteamPlay = require("scripts/steam_play")
 local SteamCloud = require("scripts/steam_cloud")
 local SteamFriends = require("scripts/steam_friends")
 
-local RUN_SECONDS = 5
+-- The world time a run shows unless KORVALIN_SAMPLE_FRAMES says otherwise: the crates landing, a
+-- lap of the car, the light from day to dusk.
+local RUN_WORLD_SECONDS = 10
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
 local RING_SPEED = 4 -- units a second at full stick or with a key held
-local frame_limit = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
+local frames_asked = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
+local frame_limit
+-- Without a display nothing shows how far a long headless run has come: it prints its progress.
+local headless = os.getenv("SDL_VIDEODRIVER") == "dummy"
 local counter
 local ring
 local save
@@ -108,6 +117,7 @@ local boxes_hidden = 0
 -- is held at the same 60 a second, so the world keeps to real time while frames keep up.
 local FRAMES_PER_SECOND = 60
 local WORLD_STEP = 1 / FRAMES_PER_SECOND
+frame_limit = frames_asked or RUN_WORLD_SECONDS * FRAMES_PER_SECOND
 -- The camera that frames the action: above and behind the yard, looking down on the car's road
 -- (left), the ramp (ahead) and the crates' floor (right).
 local VIEW_AT, VIEW_PITCH = {2, -16, 10}, -0.45
@@ -477,10 +487,11 @@ function init()
     -- A LAN host publishes its address; a Steam host its lobby, once the lobby is made.
     steam_friends = SteamFriends.start(not lan.joining and lan.port and ("127.0.0.1:" .. lan.port) or
         nil)
-    if frame_limit then
+    if frames_asked then
         print(string.format("init: running %d frames", frame_limit))
     else
-        print(string.format("init: running %d seconds", RUN_SECONDS))
+        print(string.format("init: running %d frames, %g s of world time", frame_limit,
+            RUN_WORLD_SECONDS))
     end
 end
 
@@ -493,15 +504,20 @@ function update(dt)
         quit()
         return
     end
+    if key("esc", "esc") > 0 then
+        quit("escape pressed")
+        return
+    end
     local x, y = steering()
     if x ~= 0 or y ~= 0 then
-        ring:move(Vector3(x, y, 0) * (RING_SPEED * dt))
+        ring:move(Vector3(x, y, 0) * (RING_SPEED * WORLD_STEP))
     end
-    ring:turn(RING_TURN_PER_SECOND * dt)
+    ring:turn(RING_TURN_PER_SECOND * WORLD_STEP)
     spin_boxes(WORLD_STEP)
     listen(world)
     walker:update(WORLD_STEP)
     car:update()
+    movie:update(WORLD_STEP)
     navigator:update(WORLD_STEP)
     character:update(WORLD_STEP)
     crowd:update(WORLD_STEP, view.unit)
@@ -521,9 +537,14 @@ function update(dt)
     rocks:report()
     marks:update(WORLD_STEP)
     lan:update(dt, World.time(world))
-    if counter:tick(dt) then
-        print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
-            counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
+    if counter:tick(dt) and headless then
+        print(string.format("progress: %d frames drawn of %d to draw", counter.frames, frame_limit))
+    end
+    -- The reports keep to the world's seconds, so a run prints the same game however slowly it
+    -- draws.
+    if world_updates % FRAMES_PER_SECOND == 0 then
+        print(string.format("update: %d s of world time, %d frames (last step %.4f s)",
+            world_updates / FRAMES_PER_SECOND, counter.frames, World.delta_time(world)))
         crates:report()
         shading:report()
         car:report()
@@ -531,10 +552,8 @@ function update(dt)
     end
     if lan:finished() then
         quit(lan.over_text)
-    elseif frame_limit and counter.frames >= frame_limit then
-        quit("frame limit")
-    elseif not frame_limit and counter.time >= RUN_SECONDS then
-        quit("time is up")
+    elseif counter.frames >= frame_limit then
+        quit(frames_asked and "frame limit" or "world time is up")
     end
 end
 
@@ -553,5 +572,5 @@ function shutdown()
     steam_friends:stop()
     Application.destroy_viewport(world, view.viewport)
     Application.release_world(world)
-    print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
+    print(string.format("shutdown: %d frames in %.2f s of wall time", counter.frames, counter.time))
 end

@@ -1,5 +1,6 @@
 -- Crates dropped onto a floor from different heights: once a second it prints their heights,
--- until every crate rests on the floor; and a pair of boxes hanging from joints, whose lower box
+-- until every crate rests on the floor, and a second later drops them again from where they
+-- started; and a pair of boxes hanging from joints, whose lower box
 -- is reported once it has settled below its hook. Rays cast straight down from above each crate
 -- print how far below it starts, as do rays onto boxes the physics world spawns itself, and a
 -- Raycast prints the first hit it is called back with. Debug drawing is on, so the shapes show as
@@ -77,9 +78,26 @@ function FallingCrates:cast_rays(physics)
     Raycast.cast(self.ray, Vector3(10, 0, RAY_HEIGHT), down)
 end
 
+-- The crates back at their drop heights, still and level, to fall again.
+function FallingCrates:drop_again()
+    self.at_rest = false
+    self.drops = (self.drops or 1) + 1
+    for i, z in ipairs(DROP_HEIGHTS) do
+        local actor = Unit.actor(self.crates[i], "crate")
+        Actor.teleport_pose(actor, Matrix4x4.from_quaternion_position(
+            Quaternion.axis_angle(Vector3(0, 0, 1), 0), Vector3(10 + 2 * (i - 2), 0, z)))
+        Actor.set_velocity(actor, Vector3(0, 0, 0))
+        Actor.set_angular_velocity(actor, Vector3(0, 0, 0))
+        Actor.wake_up(actor)
+        self.heights[i] = z
+    end
+    print(string.format("crates: dropped again (drop %d)", self.drops))
+end
+
 -- Called once a second.
 function FallingCrates:report()
     if self.at_rest then
+        self:drop_again()
         return
     end
     local line, resting = "crates:", true
