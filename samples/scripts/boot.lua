@@ -183,6 +183,7 @@ local function quit(reason)
         print(string.format("units: %d boxes spun %.3f rad, box group hidden on %d frames, shown: %s",
             #spun, spin_of(spun[1]), boxes_hidden, tostring(boxes_shown)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
+        cloud:run_over(counter.time > 0 and counter.frames / counter.time or 0)
     end
     if save:poll() and addons:poll() and cloud:poll() then
         Application.quit()
@@ -269,6 +270,20 @@ local function steering()
     return math.max(-1, math.min(1, x)), math.max(-1, math.min(1, y))
 end
 
+-- What the log calls a unit: the kind of unit its resource makes, for the kinds the yard's units
+-- come in (a unit prints as its resource's hash otherwise).
+local UNIT_KINDS = {
+    {"units/box", "box"}, {"units/linked_part", "linked part"}, {"units/terrain", "terrain"},
+}
+local function unit_name(unit)
+    for _, kind in ipairs(UNIT_KINDS) do
+        if Unit.is_a(unit, kind[1]) then
+            return kind[2]
+        end
+    end
+    return tostring(unit)
+end
+
 -- The sample box's flow calls this when a box is spawned: the spawn event reaches the script
 -- with the unit.
 local boxes_spawned = 0
@@ -280,7 +295,7 @@ end
 
 function on_unit_spawned(unit)
     boxes_spawned = boxes_spawned + 1
-    print(string.format("flow: %s spawned, spawn event %d", tostring(unit), boxes_spawned))
+    print(string.format("flow: %s spawned, spawn event %d", unit_name(unit), boxes_spawned))
 end
 
 -- The world's listener at the camera of the listening box.
@@ -388,7 +403,7 @@ local function build_world()
         Vector3.to_elements(VectorField.evaluate(wind, Vector3(0, 0, 1)))))
     local names = {}
     for i, unit in ipairs(World.units(built)) do
-        names[i] = tostring(unit)
+        names[i] = unit_name(unit)
     end
     print(string.format("world: %d units: %s", #names, table.concat(names, ", ")))
     return built
@@ -455,7 +470,7 @@ function init()
     report_network()
     report_displays()
     report_steam()
-    cloud = SteamCloud.new(FRAMES_PER_SECOND)
+    cloud = SteamCloud.new()
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     save = SaveGame.load()

@@ -43,6 +43,7 @@ function FallingCrates.new(world)
     print(string.format("crates: %d dropped onto the floor from heights %s", #self.crates,
         table.concat(DROP_HEIGHTS, ", ")))
     self:cast_rays(World.physics_world(world))
+    self:show_spawned_boxes(world)
     return self
 end
 
@@ -92,6 +93,13 @@ function FallingCrates:drop_again()
         self.heights[i] = z
     end
     print(string.format("crates: dropped again (drop %d)", self.drops))
+end
+
+-- The spawned boxes have bodies only: a block unit drawn where each one is.
+function FallingCrates:show_spawned_boxes(world)
+    for i, z in ipairs(BOX_HEIGHTS) do
+        World.spawn_unit(world, "units/block", Vector3(10 + 2 * (i - 2), BOX_ROW, z))
+    end
 end
 
 -- Called once a second.
