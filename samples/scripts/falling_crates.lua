@@ -29,7 +29,8 @@ local function height(unit)
 end
 
 function FallingCrates.new(world)
-    local self = setmetatable({ crates = {}, heights = {}, at_rest = false }, FallingCrates)
+    local self = setmetatable({ crates = {}, heights = {}, at_rest = false, spawned = {},
+        blocks = {} }, FallingCrates)
     self.floor = World.spawn_unit(world, "units/floor", Vector3(10, 0, 0))
     -- The floor's spot lamp shines along its node's +y; leaning down, it lights the floor from
     -- behind the crates' row, and the crates' shadows fall across the floor's far side.
@@ -66,7 +67,7 @@ function FallingCrates:cast_rays(physics)
     for i, z in ipairs(BOX_HEIGHTS) do
         -- Named templates of the sample's physics properties: the defaults are in no collision
         -- group, so no ray would see them.
-        PhysicsWorld.spawn_box(physics, Vector3(10 + 2 * (i - 2), BOX_ROW, z),
+        self.spawned[i] = PhysicsWorld.spawn_box(physics, Vector3(10 + 2 * (i - 2), BOX_ROW, z),
             Vector3(0.5, 0.5, 0.5), "box", "solid", "default")
     end
     print("rays: spawned boxes below at " .. distances_below(physics, BOX_ROW, #BOX_HEIGHTS))
@@ -95,10 +96,17 @@ function FallingCrates:drop_again()
     print(string.format("crates: dropped again (drop %d)", self.drops))
 end
 
--- The spawned boxes have bodies only: a block unit drawn where each one is.
+-- The spawned boxes have bodies only: a block unit is drawn where each one is, and follows it as
+-- it falls (place_blocks, every frame).
 function FallingCrates:show_spawned_boxes(world)
     for i, z in ipairs(BOX_HEIGHTS) do
-        World.spawn_unit(world, "units/block", Vector3(10 + 2 * (i - 2), BOX_ROW, z))
+        self.blocks[i] = World.spawn_unit(world, "units/block", Vector3(10 + 2 * (i - 2), BOX_ROW, z))
+    end
+end
+
+function FallingCrates:place_blocks()
+    for i, block in ipairs(self.blocks) do
+        Unit.set_local_pose(block, 0, Actor.pose(self.spawned[i]))
     end
 end
 
