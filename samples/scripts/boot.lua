@@ -7,17 +7,18 @@
 -- same game, headless or in a window. Headless, it prints once a second of wall time how many of
 -- its frames are drawn. Escape or the window's close box quits sooner. Everything in the yard
 -- repeats, so any number of frames shows a game going on. The arrow keys or the first pad's left
--- stick move the ring; the main window shows the sample's own cursor. It counts its runs in a save, with the
--- poses its units had when it stopped, and lists its mod and downloadable pack. The world hears
+-- stick move the ring; the main window shows the sample's own cursor. It counts its runs in a
+-- save, with the poses its units had when it stopped, and lists its mod and downloadable pack.
+-- The world hears
 -- from the camera of the yard's left box, with the ambience bus lowered, a breeze the world's sound
 -- scape plays near the yard's linked part and a hum streamed from Ogg Vorbis. A breeze blows in
 -- the world's wind field too, added through the VectorField table, sampled once and carrying the
 -- sparks. Crates fall onto a floor in the world and come to rest, printing their heights once a
 -- second, and are dropped again once they rest, beside two boxes hanging from joints. A car drives
--- down a road, printing its speed and gear once a second, brakes to a stop before the road ends
--- and starts again from the road's start; a mover walks up a ramp and back down, printing where
--- it stands. An arm with bones waves a clip through its blender, printing how far
--- its elbow has turned. A post walks the yard's navigation mesh along a corridor the script
+-- down a road, printing its speed and gear once a second, brakes to a stop before the hills and
+-- starts again from the road's start; a mover walks up a ramp and back down, printing where it
+-- stands. An arm with bones waves a clip through its blender, printing how far its elbow has
+-- turned. A post walks the yard's navigation mesh along a corridor the script
 -- searches, printing each polygon it enters.
 -- A skinned character walks a circle through its state machine, waving every few seconds and
 -- printing its footsteps; the post keeps clear of it through a simple mover world, and a small
@@ -73,7 +74,6 @@ local RUN_WORLD_SECONDS = 10
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
 local RING_SPEED = 4 -- units a second at full stick or with a key held
 local frames_asked = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
-local frame_limit
 -- Without a display nothing shows how far a long headless run has come: it prints its progress.
 local headless = os.getenv("SDL_VIDEODRIVER") == "dummy"
 local counter
@@ -117,7 +117,7 @@ local boxes_hidden = 0
 -- is held at the same 60 a second, so the world keeps to real time while frames keep up.
 local FRAMES_PER_SECOND = 60
 local WORLD_STEP = 1 / FRAMES_PER_SECOND
-frame_limit = frames_asked or RUN_WORLD_SECONDS * FRAMES_PER_SECOND
+local frame_limit = frames_asked or RUN_WORLD_SECONDS * FRAMES_PER_SECOND
 -- The camera that frames the action: above and behind the yard, looking down on the car's road
 -- (left), the ramp (ahead) and the crates' floor (right).
 local VIEW_AT, VIEW_PITCH = {2, -16, 10}, -0.45

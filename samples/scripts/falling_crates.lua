@@ -100,7 +100,8 @@ end
 -- it falls (place_blocks, every frame).
 function FallingCrates:show_spawned_boxes(world)
     for i, z in ipairs(BOX_HEIGHTS) do
-        self.blocks[i] = World.spawn_unit(world, "units/block", Vector3(10 + 2 * (i - 2), BOX_ROW, z))
+        self.blocks[i] = World.spawn_unit(world, "units/block",
+            Vector3(10 + 2 * (i - 2), BOX_ROW, z))
     end
 end
 

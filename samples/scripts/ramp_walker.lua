@@ -29,7 +29,8 @@ function RampWalker:update(dt)
     local y = Vector3.y(Mover.position(self.mover))
     if (self.heading > 0 and y >= TOP_Y) or (self.heading < 0 and y <= START_Y) then
         self.heading = -self.heading
-        print(string.format("mover: turning %s at y = %.2f", self.heading > 0 and "up" or "down", y))
+        print(string.format("mover: turning %s at y = %.2f", self.heading > 0 and "up" or "down",
+            y))
     end
     Mover.move(self.mover, Vector3(0, self.heading * WALK_SPEED * dt, -FALL_SPEED * dt), dt)
     Unit.set_local_position(self.unit, 0, Mover.position(self.mover))
