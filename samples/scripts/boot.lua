@@ -29,9 +29,10 @@
 -- an observer that follows the camera. All of it is drawn through the "default"
 -- viewport from one camera above the yard that frames the action, whose settings it prints, lit
 -- by the world's shading environment, which drifts from day to dusk and back, and by the lamps in
--- view; the left box's lamp brightens every second of world time, printing its settings, and
--- each report prints the environment's colours. Every unit is outlined by its box and axes in debug lines, the physics
--- shapes show as lines, a crosshair marks the middle of the view, and a screen gui shows the
+-- view; the left box's lamp brightens every second of world time (for ten, then afresh), printing
+-- its settings, and each report prints the environment's colours. Every unit is outlined by its
+-- box and axes in debug lines, the physics shapes (but the terrain's height field) show as lines,
+-- and the boxes the physics world spawns carry a block each; a crosshair marks the middle of the view, and a screen gui shows the
 -- sample's title, frame count and a fading wrapped paragraph, a turning bitmap and the intro
 -- movie.
 -- It also prints the machine's network adapter addresses, the display adapters the renderer
@@ -308,11 +309,16 @@ end
 -- The lamp of the yard's left box warms and brightens a step at each whole second of world time.
 -- It lights what the frames show, so it keeps to the world's clock like everything drawn: on the
 -- wall clock of the reports a slow run would brighten it at an earlier frame.
+-- After LAMP_STEPS steps it starts again from its first, so a long run keeps a lamp that lights.
 local lamp
+local lamp_base
 local lamp_step = 0
+local LAMP_STEPS = 10
 local LIGHT_TYPES = {[Light.OMNI] = "omni", [Light.SPOT] = "spot", [Light.DIRECTIONAL] = "directional"}
 local function tune_lamp(step)
-    Light.set_intensity(lamp, Light.intensity(lamp) + 0.5)
+    step = step % LAMP_STEPS
+    lamp_base = lamp_base or Light.intensity(lamp)
+    Light.set_intensity(lamp, lamp_base + 0.5 * (step + 1))
     -- Warmer, but never a negative colour: the lamp lights the meshes and would darken them.
     Light.set_color(lamp, Vector3(1, math.max(0, 0.9 - 0.1 * step), math.max(0, 0.8 - 0.2 * step)))
     local r, g, b = Vector3.to_elements(Light.color(lamp))
