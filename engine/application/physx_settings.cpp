@@ -53,6 +53,7 @@ PhysicsDebugSwitches read_physics_debug_switches(BinaryConfigValue settings) {
     switches.draw_overlaps = block.boolean("draw_overlaps", false);
     switches.draw_movers = block.boolean("draw_movers", false);
     switches.draw_vehicles = block.boolean("draw_vehicles", false);
+    switches.draw_height_fields = block.boolean("draw_height_fields", true);
     return switches;
 }
 

@@ -187,9 +187,10 @@ void draw_shape(const physx::Shape& shape, u32 colour, Lines& lines,
     }
 }
 
+// Without height_fields, an actor's height-field shapes are left out.
 template <class Lines>
 void draw_actor_shapes(const physx::RigidActor& actor, u32 colour, Lines& lines,
-                       const Matrix4x4& debug_draw_pose) {
+                       const Matrix4x4& debug_draw_pose, bool height_fields = true) {
     u32 count = actor.nb_shapes();
     if (count == 0)
         return;
@@ -200,7 +201,8 @@ void draw_actor_shapes(const physx::RigidActor& actor, u32 colour, Lines& lines,
         return;
     count = actor.get_shapes(shapes, count);
     for (u32 i = 0; i < count; ++i)
-        draw_shape(*shapes[i], colour, lines, debug_draw_pose);
+        if (height_fields || shapes[i]->geometry().type() != physx::GeometryType::height_field)
+            draw_shape(*shapes[i], colour, lines, debug_draw_pose);
 }
 
 // Every registered vehicle's body, in the order the vehicles were made.

@@ -38,13 +38,16 @@ struct PhysxSettings {
     f32 apex_cloth_lod_unit_cost = 0.0001f;
 };
 
-// What physics draws for debugging; all off until the application reads its settings.
+// What physics draws for debugging; all off until the application reads its settings. Drawn
+// actors show their height fields unless draw_height_fields is off: a terrain's field covers the
+// whole ground in lines.
 struct PhysicsDebugSwitches {
     bool draw_actors = false;
     bool draw_raycasts = false;
     bool draw_overlaps = false;
     bool draw_movers = false;
     bool draw_vehicles = false;
+    bool draw_height_fields = true;
 };
 
 // The allocator handed to the layer: every request 16-byte aligned from the proxy "physics".

@@ -454,7 +454,8 @@ void PhysxWorld::draw_debug() {
             if (dynamic)
                 colour = (dynamic->is_kinematic() ? kinematic_colours
                                                   : dynamic_colours)[dynamic->is_sleeping()];
-            draw_actor_shapes(*body, colour, *debug_lines_, debug_draw_pose_);
+            draw_actor_shapes(*body, colour, *debug_lines_, debug_draw_pose_,
+                              switches.draw_height_fields);
         }
     }
     if (switches.draw_movers)

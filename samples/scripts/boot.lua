@@ -1,19 +1,23 @@
 -- The sample game: lists the engine tables the boot registered, places a ring of units facing the
 -- centre and turns it slowly, spawns a few of the sample's units into a world (one hung under
 -- another, one taken away again), starts sparks in it and lists its units, spins the boxes and
--- blinks their visibility group every frame, updates that world every frame, counts frames, reports
--- once a second with the world's time and asks the application to quit after a few seconds. The
--- arrow keys or the first pad's left stick move the ring; the main window shows the sample's own
--- cursor. It counts its runs in a save, with the poses its units had when it stopped, and lists its
--- mod and downloadable pack. The world hears from the camera of the yard's left box, the buses
--- mixed with headroom so nothing clips: the intro movie's tone from the start, a chime as each
--- crate lands, a hum of harmonics in Ogg Vorbis when the left box's lamp first brightens, and from
--- 2 s a breeze of filtered noise that the world's sound scape plays near the yard's linked part, on
--- the lowered ambience bus, every 4 to 6 s of world time. A breeze blows in the world's wind field
--- too, added through the VectorField table, sampled once and carrying the sparks. Crates fall onto
--- a floor in the world and come to rest, chiming as they land and printing their heights once a
--- second, beside two boxes hanging from joints. A car drives down a road, printing its speed and
--- gear once a second, and brakes to a stop before the road ends; a mover walks up a ramp,
+-- blinks their visibility group every frame, updates that world every frame by a fixed step,
+-- reports each second of world time and asks the application to quit after ten seconds of it (600
+-- frames), however long they take to draw: every run shows the same game, headless or in a window.
+-- Headless, it prints once a second of wall time how many of its frames are drawn. Escape or the
+-- window's close box quits sooner. Everything in the yard repeats, so any number of frames shows a
+-- game going on. The arrow keys or the first pad's left stick move the ring; the main window shows
+-- the sample's own cursor. It counts its runs in a save, with the poses its units had when it
+-- stopped, and lists its mod and downloadable pack. The world hears from the camera of the yard's
+-- left box, the buses mixed with headroom so nothing clips: the intro movie's tone from the start,
+-- a chime as each crate lands, a hum of harmonics in Ogg Vorbis when the left box's lamp first
+-- brightens, and from 2 s a breeze of filtered noise that the world's sound scape plays near the
+-- yard's linked part, on the lowered ambience bus, every 4 to 6 s of world time. A breeze blows in
+-- the world's wind field too, added through the VectorField table, sampled once and carrying the
+-- sparks. Crates fall onto a floor in the world and come to rest, chiming as they land and printing
+-- their heights once a second, and are dropped again once they rest, beside two boxes hanging from
+-- joints. A car drives down a road, printing its speed and gear once a second, brakes to a stop
+-- before the hills and starts again from the road's start; a mover walks up a ramp and back down,
 -- printing where it stands. An arm with bones waves a clip through its blender, printing how far
 -- its elbow has turned. A post walks the yard's navigation mesh along a corridor the script
 -- searches, printing each polygon it enters.
@@ -26,9 +30,10 @@
 -- an observer that follows the camera. All of it is drawn through the "default"
 -- viewport from one camera above the yard that frames the action, whose settings it prints, lit
 -- by the world's shading environment, which drifts from day to dusk and back, and by the lamps in
--- view; the left box's lamp brightens every second of world time, printing its settings, and
--- each report prints the environment's colours. Every unit is outlined by its box and axes in debug lines, the physics
--- shapes show as lines, a crosshair marks the middle of the view, and a screen gui shows the
+-- view; the left box's lamp brightens every second of world time (for ten, then afresh), printing
+-- its settings, and each report prints the environment's colours. Every unit is outlined by its
+-- box and axes in debug lines, the physics shapes (but the terrain's height field) show as lines,
+-- and the boxes the physics world spawns carry a block each; a crosshair marks the middle of the view, and a screen gui shows the
 -- sample's title, frame count and a fading wrapped paragraph, a turning bitmap and the intro
 -- movie.
 -- It also prints the machine's network adapter addresses, the display adapters the renderer
@@ -65,10 +70,14 @@ local SteamPlay = require("scripts/steam_play")
 local SteamCloud = require("scripts/steam_cloud")
 local SteamFriends = require("scripts/steam_friends")
 
-local RUN_SECONDS = 5
+-- The world time a run shows unless KORVALIN_SAMPLE_FRAMES says otherwise: the crates landing, a
+-- lap of the car, the light from day to dusk.
+local RUN_WORLD_SECONDS = 10
 local RING_UNITS, RING_RADIUS, RING_TURN_PER_SECOND = 8, 5, 0.5
 local RING_SPEED = 4 -- units a second at full stick or with a key held
-local frame_limit = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
+local frames_asked = tonumber(os.getenv("KORVALIN_SAMPLE_FRAMES") or "")
+-- Without a display nothing shows how far a long headless run has come: it prints its progress.
+local headless = os.getenv("SDL_VIDEODRIVER") == "dummy"
 local counter
 local ring
 local save
@@ -110,6 +119,7 @@ local boxes_hidden = 0
 -- is held at the same 60 a second, so the world keeps to real time while frames keep up.
 local FRAMES_PER_SECOND = 60
 local WORLD_STEP = 1 / FRAMES_PER_SECOND
+local frame_limit = frames_asked or RUN_WORLD_SECONDS * FRAMES_PER_SECOND
 -- The camera that frames the action: above and behind the yard, looking down on the car's road
 -- (left), the ramp (ahead) and the crates' floor (right).
 local VIEW_AT, VIEW_PITCH = {2, -16, 10}, -0.45
@@ -181,6 +191,7 @@ local function quit(reason)
         print(string.format("units: %d boxes spun %.3f rad, box group hidden on %d frames, shown: %s",
             #spun, spin_of(spun[1]), boxes_hidden, tostring(boxes_shown)))
         print(string.format("quit: %s after %d frames", reason, counter.frames))
+        cloud:run_over(counter.time > 0 and counter.frames / counter.time or 0)
     end
     if save:poll() and addons:poll() and cloud:poll() then
         Application.quit()
@@ -267,6 +278,20 @@ local function steering()
     return math.max(-1, math.min(1, x)), math.max(-1, math.min(1, y))
 end
 
+-- What the log calls a unit: the kind of unit its resource makes, for the kinds the yard's units
+-- come in (a unit prints as its resource's hash otherwise).
+local UNIT_KINDS = {
+    {"units/box", "box"}, {"units/linked_part", "linked part"}, {"units/terrain", "terrain"},
+}
+local function unit_name(unit)
+    for _, kind in ipairs(UNIT_KINDS) do
+        if Unit.is_a(unit, kind[1]) then
+            return kind[2]
+        end
+    end
+    return tostring(unit)
+end
+
 -- The sample box's flow calls this when a box is spawned: the spawn event reaches the script
 -- with the unit.
 local boxes_spawned = 0
@@ -278,7 +303,7 @@ end
 
 function on_unit_spawned(unit)
     boxes_spawned = boxes_spawned + 1
-    print(string.format("flow: %s spawned, spawn event %d", tostring(unit), boxes_spawned))
+    print(string.format("flow: %s spawned, spawn event %d", unit_name(unit), boxes_spawned))
 end
 
 -- The world's listener at the camera of the listening box.
@@ -291,11 +316,16 @@ end
 -- The lamp of the yard's left box warms and brightens a step at each whole second of world time.
 -- It lights what the frames show, so it keeps to the world's clock like everything drawn: on the
 -- wall clock of the reports a slow run would brighten it at an earlier frame.
+-- After LAMP_STEPS steps it starts again from its first, so a long run keeps a lamp that lights.
 local lamp
+local lamp_base
 local lamp_step = 0
+local LAMP_STEPS = 10
 local LIGHT_TYPES = {[Light.OMNI] = "omni", [Light.SPOT] = "spot", [Light.DIRECTIONAL] = "directional"}
 local function tune_lamp(step)
-    Light.set_intensity(lamp, Light.intensity(lamp) + 0.5)
+    step = step % LAMP_STEPS
+    lamp_base = lamp_base or Light.intensity(lamp)
+    Light.set_intensity(lamp, lamp_base + 0.5 * (step + 1))
     -- Warmer, but never a negative colour: the lamp lights the meshes and would darken them.
     Light.set_color(lamp, Vector3(1, math.max(0, 0.9 - 0.1 * step), math.max(0, 0.8 - 0.2 * step)))
     local r, g, b = Vector3.to_elements(Light.color(lamp))
@@ -372,7 +402,7 @@ local function build_world()
         Vector3.to_elements(VectorField.evaluate(wind, Vector3(0, 0, 1)))))
     local names = {}
     for i, unit in ipairs(World.units(built)) do
-        names[i] = tostring(unit)
+        names[i] = unit_name(unit)
     end
     print(string.format("world: %d units: %s", #names, table.concat(names, ", ")))
     return built
@@ -439,7 +469,7 @@ function init()
     report_network()
     report_displays()
     report_steam()
-    cloud = SteamCloud.new(FRAMES_PER_SECOND)
+    cloud = SteamCloud.new()
     Window.set_cursor("cursors/arrow")
     counter = FrameCounter.new()
     local settings = Application.settings() or {}
@@ -472,10 +502,11 @@ function init()
     -- A LAN host publishes its address; a Steam host its lobby, once the lobby is made.
     steam_friends = SteamFriends.start(not lan.joining and lan.port and ("127.0.0.1:" .. lan.port) or
         nil)
-    if frame_limit then
+    if frames_asked then
         print(string.format("init: running %d frames", frame_limit))
     else
-        print(string.format("init: running %d seconds", RUN_SECONDS))
+        print(string.format("init: running %d frames, %g s of world time", frame_limit,
+            RUN_WORLD_SECONDS))
     end
 end
 
@@ -488,15 +519,21 @@ function update(dt)
         quit()
         return
     end
+    if key("esc", "esc") > 0 then
+        quit("escape pressed")
+        return
+    end
     local x, y = steering()
     if x ~= 0 or y ~= 0 then
-        ring:move(Vector3(x, y, 0) * (RING_SPEED * dt))
+        ring:move(Vector3(x, y, 0) * (RING_SPEED * WORLD_STEP))
     end
-    ring:turn(RING_TURN_PER_SECOND * dt)
+    ring:turn(RING_TURN_PER_SECOND * WORLD_STEP)
     spin_boxes(WORLD_STEP)
     listen(world)
     walker:update(WORLD_STEP)
     car:update()
+    crates:place_blocks()
+    movie:update(WORLD_STEP)
     navigator:update(WORLD_STEP)
     character:update(WORLD_STEP)
     crowd:update(WORLD_STEP, view.unit)
@@ -528,9 +565,14 @@ function update(dt)
     rocks:report()
     marks:update(WORLD_STEP)
     lan:update(dt, World.time(world))
-    if counter:tick(dt) then
-        print(string.format("update: %d s, %d frames, world time %.2f s (last step %.4f s)",
-            counter.next_report - 1, counter.frames, World.time(world), World.delta_time(world)))
+    if counter:tick(dt) and headless then
+        print(string.format("progress: %d frames drawn of %d to draw", counter.frames, frame_limit))
+    end
+    -- The reports keep to the world's seconds, so a run prints the same game however slowly it
+    -- draws.
+    if world_updates % FRAMES_PER_SECOND == 0 then
+        print(string.format("update: %d s of world time, %d frames (last step %.4f s)",
+            world_updates / FRAMES_PER_SECOND, counter.frames, World.delta_time(world)))
         crates:report()
         shading:report()
         car:report()
@@ -538,11 +580,10 @@ function update(dt)
     end
     if lan:finished() then
         quit(lan.over_text)
-    elseif frame_limit and counter.frames >= frame_limit then
-        quit("frame limit")
-    elseif not frame_limit and counter.time >= RUN_SECONDS and not lan:busy() then
-        -- Network play that is still under way goes on past the run time, to its own bound.
-        quit("time is up")
+    elseif counter.frames >= frame_limit and (frames_asked or not lan:busy()) then
+        -- Network play that is still under way goes on past the sample's own span, to its own
+        -- bound; a frame count asked for is kept.
+        quit(frames_asked and "frame limit" or "world time is up")
     end
 end
 
@@ -561,7 +602,7 @@ function shutdown()
     steam_friends:stop()
     Application.destroy_viewport(world, view.viewport)
     Application.release_world(world)
-    print(string.format("shutdown: %d frames in %.2f s of game time", counter.frames, counter.time))
+    print(string.format("shutdown: %d frames in %.2f s of wall time", counter.frames, counter.time))
     -- A failed network play fails the process (exit code 1, through the script error path), once
     -- everything is saved and shut down: a run of two processes is judged by their exit codes.
     local failure = lan:failure_text()

@@ -1,5 +1,6 @@
 -- Crates dropped onto a floor from different heights: once a second it prints their heights,
--- until every crate rests on the floor; and a pair of boxes hanging from joints, whose lower box
+-- until every crate rests on the floor, and a second later drops them again from where they
+-- started; and a pair of boxes hanging from joints, whose lower box
 -- is reported once it has settled below its hook. Rays cast straight down from above each crate
 -- print how far below it starts, as do rays onto boxes the physics world spawns itself, and a
 -- Raycast prints the first hit it is called back with. Debug drawing is on, so the shapes show as
@@ -33,7 +34,7 @@ end
 
 function FallingCrates.new(world)
     local self = setmetatable({ world = world, crates = {}, heights = {}, at_rest = false,
-        watched = {}, landed = 0 }, FallingCrates)
+        watched = {}, landed = 0, spawned = {}, blocks = {} }, FallingCrates)
     self.floor = World.spawn_unit(world, "units/floor", Vector3(10, 0, 0))
     -- The floor's spot lamp shines along its node's +y; leaning down, it lights the floor from
     -- behind the crates' row, and the crates' shadows fall across the floor's far side.
@@ -48,6 +49,7 @@ function FallingCrates.new(world)
     print(string.format("crates: %d dropped onto the floor from heights %s", #self.crates,
         table.concat(DROP_HEIGHTS, ", ")))
     self:cast_rays(World.physics_world(world))
+    self:show_spawned_boxes(world)
     return self
 end
 
@@ -70,7 +72,7 @@ function FallingCrates:cast_rays(physics)
     for i, z in ipairs(BOX_HEIGHTS) do
         -- Named templates of the sample's physics properties: the defaults are in no collision
         -- group, so no ray would see them.
-        PhysicsWorld.spawn_box(physics, Vector3(10 + 2 * (i - 2), BOX_ROW, z),
+        self.spawned[i] = PhysicsWorld.spawn_box(physics, Vector3(10 + 2 * (i - 2), BOX_ROW, z),
             Vector3(0.5, 0.5, 0.5), "box", "solid", "default")
     end
     print("rays: spawned boxes below at " .. distances_below(physics, BOX_ROW, #BOX_HEIGHTS))
@@ -105,9 +107,43 @@ function FallingCrates:update(dt)
     end
 end
 
+-- The crates back at their drop heights, still and level, to fall again.
+function FallingCrates:drop_again()
+    self.at_rest = false
+    self.drops = (self.drops or 1) + 1
+    for i, z in ipairs(DROP_HEIGHTS) do
+        local actor = Unit.actor(self.crates[i], "crate")
+        Actor.teleport_pose(actor, Matrix4x4.from_quaternion_position(
+            Quaternion.axis_angle(Vector3(0, 0, 1), 0), Vector3(10 + 2 * (i - 2), 0, z)))
+        Actor.set_velocity(actor, Vector3(0, 0, 0))
+        Actor.set_angular_velocity(actor, Vector3(0, 0, 0))
+        Actor.wake_up(actor)
+        self.heights[i] = z
+        -- Watched again, so that each landing chimes.
+        self.watched[i] = { z = z, speed = 0 }
+    end
+    print(string.format("crates: dropped again (drop %d)", self.drops))
+end
+
+-- The spawned boxes have bodies only: a block unit is drawn where each one is, and follows it as
+-- it falls (place_blocks, every frame).
+function FallingCrates:show_spawned_boxes(world)
+    for i, z in ipairs(BOX_HEIGHTS) do
+        self.blocks[i] = World.spawn_unit(world, "units/block",
+            Vector3(10 + 2 * (i - 2), BOX_ROW, z))
+    end
+end
+
+function FallingCrates:place_blocks()
+    for i, block in ipairs(self.blocks) do
+        Unit.set_local_pose(block, 0, Actor.pose(self.spawned[i]))
+    end
+end
+
 -- Called once a second.
 function FallingCrates:report()
     if self.at_rest then
+        self:drop_again()
         return
     end
     local line, resting = "crates:", true

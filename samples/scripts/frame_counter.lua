@@ -1,4 +1,4 @@
--- Counts frames and game time, and says when a second of game time has passed.
+-- Counts frames and the wall time they took, and says when a second of wall time has passed.
 local FrameCounter = {}
 FrameCounter.__index = FrameCounter
 
@@ -6,7 +6,7 @@ function FrameCounter.new()
     return setmetatable({ frames = 0, time = 0, next_report = 1 }, FrameCounter)
 end
 
--- Returns true once per second of game time.
+-- Returns true once per second of wall time.
 function FrameCounter:tick(dt)
     self.frames = self.frames + 1
     self.time = self.time + dt

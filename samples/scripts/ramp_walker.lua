@@ -1,6 +1,7 @@
--- A mover walking up a ramp: every frame the script moves the walker's mover forward and a little
--- down (its gravity), so it climbs the slope and keeps its feet on it; its unit follows the mover.
--- Once a second it prints where the mover stands.
+-- A mover walking up a ramp and back: every frame the script moves the walker's mover forward and
+-- a little down (its gravity), so it climbs the slope and keeps its feet on it; its unit follows
+-- the mover. At the landing on top it turns back down, and at its starting place it turns to
+-- climb again. Once a second it prints where the mover stands.
 local RampWalker = {}
 RampWalker.__index = RampWalker
 
@@ -9,9 +10,12 @@ RampWalker.__index = RampWalker
 local RAMP_Y = 8
 local START_Y = RAMP_Y - 4
 local WALK_SPEED, FALL_SPEED = 2, 3
+-- The landing on the ramp's top reaches 10 past its foot; the walker turns a little before its
+-- far edge.
+local TOP_Y = RAMP_Y + 9.5
 
 function RampWalker.new(world)
-    local self = setmetatable({ seconds = 0 }, RampWalker)
+    local self = setmetatable({ seconds = 0, heading = 1 }, RampWalker)
     World.spawn_unit(world, "units/ramp", Vector3(0, RAMP_Y, 0))
     self.unit = World.spawn_unit(world, "units/walker", Vector3(0, START_Y, 0))
     self.mover = Unit.mover(self.unit)
@@ -22,7 +26,13 @@ end
 
 -- Called every frame.
 function RampWalker:update(dt)
-    Mover.move(self.mover, Vector3(0, WALK_SPEED * dt, -FALL_SPEED * dt), dt)
+    local y = Vector3.y(Mover.position(self.mover))
+    if (self.heading > 0 and y >= TOP_Y) or (self.heading < 0 and y <= START_Y) then
+        self.heading = -self.heading
+        print(string.format("mover: turning %s at y = %.2f", self.heading > 0 and "up" or "down",
+            y))
+    end
+    Mover.move(self.mover, Vector3(0, self.heading * WALK_SPEED * dt, -FALL_SPEED * dt), dt)
     Unit.set_local_position(self.unit, 0, Mover.position(self.mover))
 end
 

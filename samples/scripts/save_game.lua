@@ -29,7 +29,10 @@ function SaveGame:poll()
     SaveSystem.close(self.token)
     self.ready = true
     if progress.error == "KORVALIN_SAVEDATA_ERROR_MISSING" then
-        self.note = "first run"
+        -- The save system logs any load of an absent file as "Missing filename"; here it only
+        -- means that nothing was saved yet.
+        self.note = string.format("first run: no save yet, which the save system logs as " ..
+            "\"Missing filename %s\"", SLOT)
     elseif progress.error then
         self.note = "the save could not be read: " .. progress.error
     elseif type(progress.data) == "table" and type(progress.data.runs) == "number" then

@@ -1,7 +1,8 @@
 -- The sample's runs, kept as the platform user's: with a hub program named, the run counter lives
 -- in the user's cloud files, read at start and written back one higher, and the count becomes the
--- user's score on the sample's leaderboard with one detail field, the frame rate the run was held
--- at; the entry is then read back from the board, detail and all. Without the platform services
+-- user's score on the sample's leaderboard with one detail field, the frames a second the run
+-- drew (scored once the run is over, when that is known); the entry is then read back from the
+-- board, detail and all. Without the platform services
 -- it does nothing. Each step is polled once a frame; it gives up waiting after WAIT_FRAMES frames
 -- (the game must not hang on its way out when the hub program has gone).
 local SteamCloud = {}
@@ -11,8 +12,8 @@ local FILE = "sample_runs"
 local BOARD = "sample_runs"
 local WAIT_FRAMES = 600
 
-function SteamCloud.new(frames_per_second)
-    local self = setmetatable({ fps = frames_per_second, frames = 0 }, SteamCloud)
+function SteamCloud.new()
+    local self = setmetatable({ frames = 0 }, SteamCloud)
     if not Cloud.enabled() then
         self.step = "done"
         return self
@@ -72,16 +73,15 @@ function SteamCloud:advance(progress)
         print(string.format("leaderboard: %s failed while %s", BOARD, self.step))
         return self:next_step("done")
     elseif self.step == "creating" then
-        return self:next_step("scoring",
-            Leaderboard.register_score(BOARD, self.runs, details(), { self.fps }))
+        return self:next_step("drawing")
     elseif self.step == "scoring" then
         return self:next_step("ranking", Leaderboard.ranking_range(BOARD, 1, 9, details()))
     end
     local me = Steam.user_name()
     for _, entry in ipairs(progress.scores or {}) do
         if entry.name == me then
-            print(string.format("leaderboard: %s is #%d of %d on %s with %d run(s), at %s frames a "
-                .. "second", me, entry.global_rank, progress.total_scores, BOARD, entry.score,
+            print(string.format("leaderboard: %s is #%d of %d on %s with %d run(s), drawing %s " ..
+                "frames a second", me, entry.global_rank, progress.total_scores, BOARD, entry.score,
                 tostring(entry.data and entry.data[1])))
             return self:next_step("done")
         end
@@ -90,9 +90,21 @@ function SteamCloud:advance(progress)
     self:next_step("done")
 end
 
+-- The run is over, having drawn frames_per_second on average: the score can go on the board.
+function SteamCloud:run_over(frames_per_second)
+    self.drawn = math.floor(frames_per_second + 0.5)
+end
+
 -- Moves on by what has finished; true once nothing is left to wait for.
 function SteamCloud:poll()
     while self.step ~= "done" do
+        if self.step == "drawing" then
+            if not self.drawn then
+                return false
+            end
+            self:next_step("scoring",
+                Leaderboard.register_score(BOARD, self.runs, details(), { self.drawn }))
+        end
         local progress
         if self.step == "loading" or self.step == "saving" then
             progress = cloud_finished(self.token)

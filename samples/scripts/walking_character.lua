@@ -2,7 +2,8 @@
 -- "speed", which the script raises and lowers with the time, and its upper layer waves the right
 -- arm whenever the script sends "wave", every few seconds. The script moves the root round the
 -- circle as fast as the walk goes; the footsteps of the walk clip reach the character's flow,
--- which calls on_footstep, and the script prints where the character stepped.
+-- which calls on_footstep, and the script prints where the character stepped, one step in four:
+-- every step would fill the log.
 local WalkingCharacter = {}
 WalkingCharacter.__index = WalkingCharacter
 
@@ -10,6 +11,7 @@ local CENTRE, RADIUS = {-1.5, -5, 0}, 1.5
 -- Metres a second at full speed, and how speed swells and fades with the time.
 local STRIDE, SWELL_PER_SECOND = 1.2, 0.7
 local WAVE_EVERY = 3
+local STEPS_PER_LINE = 4
 
 function WalkingCharacter.new(world)
     local self = setmetatable({ time = 0, angle = 0, steps = 0, next_wave = 0 }, WalkingCharacter)
@@ -46,6 +48,9 @@ function WalkingCharacter:footstep(unit)
         return
     end
     self.steps = self.steps + 1
+    if self.steps % STEPS_PER_LINE ~= 1 then
+        return
+    end
     local at = Unit.world_position(self.unit, 0)
     print(string.format("character: footstep %d at (%.2f, %.2f)", self.steps, Vector3.x(at),
         Vector3.y(at)))

@@ -75,13 +75,16 @@ TEST(PhysxSettings, FloatKeysTakeIntegersAndOtherKeysOnlyTheirOwnKind) {
     EXPECT_EQ(wrong.world.apex_lod_resource_budget, 1.0f);
 }
 
-TEST(PhysxSettings, DebugSwitchesAreBooleansOffByDefault) {
+TEST(PhysxSettings, DebugSwitchesAreBooleansOffByDefaultHeightFieldsAside) {
     Read none = read("");
     EXPECT_FALSE(none.debug.draw_actors || none.debug.draw_raycasts || none.debug.draw_overlaps ||
                  none.debug.draw_movers || none.debug.draw_vehicles);
+    EXPECT_TRUE(none.debug.draw_height_fields) << "drawn actors show their height fields";
     Read some = read("physx = { draw_actors = true draw_overlaps = 1 draw_vehicles = true\n"
+                     "  draw_height_fields = false\n"
                      "  win32 = { draw_vehicles = false draw_movers = true } }");
     EXPECT_TRUE(some.debug.draw_actors);
+    EXPECT_FALSE(some.debug.draw_height_fields);
     EXPECT_FALSE(some.debug.draw_raycasts);
     EXPECT_FALSE(some.debug.draw_overlaps) << "a number is no boolean";
     EXPECT_TRUE(some.debug.draw_movers);

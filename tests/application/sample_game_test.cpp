@@ -55,7 +55,9 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
              "[Lua] light: the left box's omni lamp, intensity ",
              "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB\n",
              "[Lua] effects: sparks ", " over the yard\n",
-             "[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks\n", " units: [Unit '",
+             "[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks\n",
+             // Units of the yard's kinds go by their kind's name.
+             "[Lua] world: 11 units: box, box, linked part, box, ",
              "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
              // Rays meet primitive shapes exactly; spawned boxes carry the skin.
              "[Lua] rays: crates below at 7.500, 6.000, 4.500\n",
@@ -70,7 +72,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
              "0.9 apart\n",
              "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
              "[Lua] world: 5 updates, ",
-             "[Lua] debug lines: 200 units outlined with their axes, a crosshair on top\n",
+             "[Lua] debug lines: 203 units outlined with their axes, a crosshair on top\n",
              "[Lua] quit: frame limit after 5 frames\n",
              "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "});
         // The mod and the downloadable pack are found by scans on their own threads, so their
@@ -119,10 +121,19 @@ TEST(SampleGame, WithAHubProgramNamedItPrintsTheUsersIdNameAndLanguage) {
         << log;
     EXPECT_NE(log.find("[Lua] cloud: run 1 kept in the user's cloud files\n"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("[Lua] leaderboard: Ada is #1 of 1 on sample_runs with 1 run(s), at 60 "
-                       "frames a second\n"),
-              std::string::npos)
+    // The detail is the rate the run drew its frames at, known once it is over: whole frames a
+    // second, whatever the machine managed.
+    size_t board = log.find("[Lua] leaderboard: Ada is #1 of 1 on sample_runs with 1 run(s), drawing ");
+    ASSERT_NE(board, std::string::npos) << log;
+    EXPECT_GT(board, log.find("[Lua] quit: ")) << log;
+    unsigned drawn = 0;
+    EXPECT_EQ(std::sscanf(log.c_str() + board,
+                          "[Lua] leaderboard: Ada is #1 of 1 on sample_runs with 1 run(s), drawing "
+                          "%u frames a second\n",
+                          &drawn),
+              1)
         << log;
+    EXPECT_LE(drawn, 60u) << "the frame rate is held at 60 at most";
 }
 
 // The sample names a sound project and starts its sounds with what happens, heard from a fixed

@@ -34,7 +34,7 @@ run_sample() {
         echo "the boot did not register the engine's script tables"
         exit 1
     fi
-    if ! grep -qE "\[Lua\] flow: \[Unit '[^']+'\] spawned, spawn event 3$" <<<"$log"; then
+    if ! grep -qE "\[Lua\] flow: box spawned, spawn event 3$" <<<"$log"; then
         echo "the boxes' spawn events did not reach the boot script"
         exit 1
     fi
@@ -75,7 +75,8 @@ run_sample() {
 }
 
 run_sample "$@"
-if ! grep -qF '[Lua] save: run 1 (first run)' <<<"$log"; then
+if ! grep -qF '[Lua] save: run 1 (first run: no save yet, which the save system logs as "Missing filename sample")' \
+    <<<"$log"; then
     echo "the first run did not start a save of its own"
     exit 1
 fi
@@ -92,7 +93,8 @@ if ! grep -qE '\[Lua\] steam friends: 1: Player Two \(offline\)$' <<<"$log" ||
     echo "the sample did not list its user's friend, or host over a Steam lobby and publish it"
     exit 1
 fi
-if ! grep -qF '[Lua] leaderboard: Player One is #1 of 1 on sample_runs with 1 run(s), at 60 frames a second' \
+# The score's detail is the frames a second the run drew.
+if ! grep -qE '\[Lua\] leaderboard: Player One is #1 of 1 on sample_runs with 1 run\(s\), drawing [0-9]+ frames a second$' \
     <<<"$log"; then
     echo "the sample did not keep its run counter in the cloud or score it on its leaderboard"
     exit 1

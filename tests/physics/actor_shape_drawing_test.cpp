@@ -186,6 +186,29 @@ TEST_F(ShapeDrawingTest, TheWorldDrawsActorsInTheirCollectionColours) {
     EXPECT_EQ(counts, (std::vector<u32>{3, 24, 24}));
 }
 
+// A terrain's field covers the whole ground in lines: the settings can leave height fields out of
+// the drawn actors while the actors' other shapes still draw.
+TEST_F(ShapeDrawingTest, TheWorldLeavesHeightFieldsOutWhenTheSwitchSaysSo) {
+    std::string hull_blob = cook_convex_mesh("box 0.5 0.5 0.5\n");
+    hulls.push_back(sdk.create_convex_mesh(hull_blob.data(), u32(hull_blob.size())));
+    ActorShapeDescription hull = shape_description(shape_kind_convex_mesh);
+    hull.geometry.convex_mesh = hulls[0];
+    field_actor(16, 16);
+    create({hull}, 0, translation(0, 0, 5));
+    world->set_debug_draw(true);
+    LineObject& lines = *world->debug_lines();
+
+    for (bool height_fields : {true, false}) {
+        SCOPED_TRACE(height_fields);
+        PhysicsDebugSwitches switches;
+        switches.draw_height_fields = height_fields;
+        sdk.set_debug_switches(switches);
+        lines.reset();
+        world->collect_debug_drawing();
+        EXPECT_EQ(lines.lines.size(), 24u + (height_fields ? 2 * pass_lines(14, 14) : 0u));
+    }
+}
+
 class VehicleDrawingTest : public VehicleTest {};
 
 TEST_F(VehicleDrawingTest, VehicleBodiesAreDrawnInGreen) {
