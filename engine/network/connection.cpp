@@ -365,6 +365,9 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
         bool resendable = !endpoint.resend_store.empty() || endpoint.store_next - oldest > 128;
         endpoint.resend_now = resendable && endpoint.smoothed_rtt > 0 &&
                               age > endpoint.smoothed_rtt + 2 * endpoint.rtt_deviation;
+        // Nothing left to resend ends the round under way; the next starts afresh.
+        if (!resendable)
+            endpoint.resend_round = false;
     }
 
     const u8* reliable_bytes = data + data_header_size;

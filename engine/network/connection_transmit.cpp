@@ -99,40 +99,64 @@ void mark_resent(Endpoint& endpoint, u32 packet) {
 // Timeouts in a row stretch the wait up to this factor (the settings' resend time bounds it too).
 constexpr u32 most_resend_backoff = 64;
 
-// Resends of the unacknowledged range into at most budget bytes of the control section, oldest
-// first: the stored reliable sections, and skips over the packets between them that carried none.
-// The range stops at the window ahead of the oldest unacknowledged packet, beyond which the peer
-// holds nothing. False when not all of it fitted.
+// Starts a round of resends over the unacknowledged range, or carries on with the one under way.
+// A round the timer forced found the link silent: the next waits longer. One that an
+// acknowledgement asked for says nothing of the timeout.
+void begin_resend_round(Endpoint& endpoint) {
+    if (endpoint.resend_round)
+        return;
+    if (!endpoint.resend_now && endpoint.resend_backoff < most_resend_backoff)
+        endpoint.resend_backoff *= 2;
+    endpoint.resend_now = false;
+    endpoint.resend_timer = 0;
+    endpoint.resend_round = true;
+    endpoint.resend_next = endpoint.first_unacked;
+}
+
+// Writes the round's resends into at most budget bytes of the control section, oldest first: the
+// stored reliable sections, and skips over the packets between them that carried none. The
+// acknowledgement only tells the first packet the peer misses, so every section sent at least a
+// round trip ago goes again, not the first alone: with several losses in flight, mending one per
+// round trip would stall the stream for as many round trips. Sections sent more recently are
+// still on their way. The range stops at the window ahead of the oldest unacknowledged packet,
+// beyond which the peer holds nothing. False when the round needs another datagram.
 bool write_timed_resends(Endpoint& endpoint, PacketBuild& build, u32 budget) {
     u32 written = 0;
     u32 a = endpoint.first_unacked;
+    if (endpoint.resend_next - a < packet_window)
+        a = endpoint.resend_next;
     u32 last = endpoint.store_next;
-    if (last - a > packet_window)
-        last = a + packet_window;
+    if (last - endpoint.first_unacked > packet_window)
+        last = endpoint.first_unacked + packet_window;
+    u32 recent_us = u32(endpoint.smoothed_rtt * 1e6f);
     RecordRing::Record record;
     bool more = endpoint.resend_store.first(record);
     bool complete = true;
     u8* out = build.control + build.control_length;
     while (a < last) {
         u32 e = more ? record.key : endpoint.store_next;
-        if (e < a) { // acknowledged meanwhile: nothing to resend
+        if (e < a) { // acknowledged meanwhile, or passed in an earlier datagram of the round
             more = endpoint.resend_store.next(record);
             continue;
         }
         if (a == e) {
-            u32 n = 5 + record.length;
-            if (written + n > budget) {
-                complete = false;
-                break;
+            bool recent = a < endpoint.packets_sent && endpoint.packets_sent - a <= packet_window &&
+                          endpoint.clock_us - endpoint.sent_at[a % packet_window] < recent_us;
+            if (!recent) {
+                u32 n = 5 + record.length;
+                if (written + n > budget) {
+                    complete = false;
+                    break;
+                }
+                out[written] = 255;
+                out[written + 1] = u8(a >> 8);
+                out[written + 2] = u8(a);
+                out[written + 3] = u8(record.length >> 8);
+                out[written + 4] = u8(record.length);
+                std::memcpy(out + written + 5, record.bytes, record.length);
+                written += n;
+                mark_resent(endpoint, a);
             }
-            out[written] = 255;
-            out[written + 1] = u8(a >> 8);
-            out[written + 2] = u8(a);
-            out[written + 3] = u8(record.length >> 8);
-            out[written + 4] = u8(record.length);
-            std::memcpy(out + written + 5, record.bytes, record.length);
-            written += n;
-            mark_resent(endpoint, a);
             ++a;
             more = endpoint.resend_store.next(record);
         } else {
@@ -150,12 +174,9 @@ bool write_timed_resends(Endpoint& endpoint, PacketBuild& build, u32 budget) {
     }
     build.control_length += written;
     build.space -= written;
-    // A resend the timer forced found the link silent: the next waits longer. One that an
-    // acknowledgement asked for says nothing of the timeout.
-    if (!endpoint.resend_now && endpoint.resend_backoff < most_resend_backoff)
-        endpoint.resend_backoff *= 2;
-    endpoint.resend_now = false;
-    endpoint.resend_timer = 0;
+    endpoint.resend_next = a;
+    if (complete)
+        endpoint.resend_round = false;
     return complete;
 }
 
@@ -214,11 +235,12 @@ bool finish_packet(Endpoint& endpoint, PacketBuild& build, u8* datagram) {
     return stored;
 }
 
-// Due when the resend timeout passed without progress, or at once when an acknowledgement showed
-// the oldest packet lost.
+// Due when the resend timeout passed without progress, at once when an acknowledgement showed
+// the oldest packet lost, and while a round of resends is under way.
 bool timed_resend_due(const Endpoint& endpoint) {
     return (!endpoint.resend_store.empty() || endpoint.store_next - endpoint.first_unacked > 128) &&
-           (endpoint.resend_now || endpoint.resend_timer > endpoint.resend_timeout());
+           (endpoint.resend_round || endpoint.resend_now ||
+            endpoint.resend_timer > endpoint.resend_timeout());
 }
 
 PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
@@ -258,6 +280,7 @@ PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
 
     bool new_data = true;
     if (timed_resend_due(endpoint)) {
+        begin_resend_round(endpoint);
         u32 before = build.control_length;
         new_data = write_timed_resends(endpoint, build,
                                        smaller(build.space, bucket_allowance(reliable, message)));

@@ -96,14 +96,17 @@ struct Endpoint {
     // Loss recovery, the sender's own (nothing of it travels): when each packet was last sent, on
     // the endpoint's microsecond clock; the round trip smoothed from acknowledgements of packets
     // sent once, and its mean deviation (seconds, 0 before the first sample); the factor by which
-    // timeouts without progress stretch the resend timeout; and whether an acknowledgement showed
-    // the oldest unacknowledged packet lost, so that it goes again at once.
+    // timeouts without progress stretch the resend timeout; whether an acknowledgement showed
+    // the oldest unacknowledged packet lost, so that it goes again at once; and the round of
+    // resends under way, which may take several datagrams: the next packet it looks at.
     u32 sent_at[packet_window];
     u32 clock_us = 0;
     f32 smoothed_rtt = 0;
     f32 rtt_deviation = 0;
     u32 resend_backoff = 1;
     bool resend_now = false;
+    bool resend_round = false;
+    u32 resend_next = 0;
 
     // receiving
     u32 next_expected = 0;

@@ -235,7 +235,9 @@ TEST(ConnectionTransmitThreads, ThirtyTwoPeersOverLoopbackExchangeWithTransmitTa
 }
 
 // One way, with a window of undelivered bytes as a game would keep: the time it takes is the time
-// the sender needs to mend each loss, one after the other.
+// the sender needs to mend the losses. The bounds hold when every loss in flight is mended in the
+// same round trip (while one was mended per round trip, the 1000-byte messages at 20 % needed a
+// bound of 70 s).
 struct LossyLink {
     const char* name;
     LinkImpairment impairment;
@@ -249,13 +251,13 @@ TEST(ConnectionDelivery, LossyLinksDeliverEveryMessageOnceInOrderWithinABound) {
     // Delays of 10 to 20 ms each way: a round trip of 20 to 40 ms plus the transmit interval.
     const LossyLink links[] = {
         {"5 % loss, 100 bytes", {0.05, 0, 0, 0.05, 0.01, 0.02}, 100, 0.5f},
-        {"5 % loss, 1000 bytes", {0.05, 0, 0, 0.05, 0.01, 0.02}, 1000, 8.0f},
-        {"20 % loss, 100 bytes", {0.2, 0, 0, 0.05, 0.01, 0.02}, 100, 7.0f},
-        {"20 % loss, 1000 bytes", {0.2, 0, 0, 0.05, 0.01, 0.02}, 1000, 70.0f},
+        {"5 % loss, 1000 bytes", {0.05, 0, 0, 0.05, 0.01, 0.02}, 1000, 4.0f},
+        {"20 % loss, 100 bytes", {0.2, 0, 0, 0.05, 0.01, 0.02}, 100, 1.5f},
+        {"20 % loss, 1000 bytes", {0.2, 0, 0, 0.05, 0.01, 0.02}, 1000, 12.0f},
         {"20 % loss, duplicates and reordering, 500 bytes",
          {0.2, 0.2, 0.2, 0.05, 0.01, 0.02},
          500,
-         45.0f},
+         10.0f},
     };
     for (const LossyLink& link : links) {
         SCOPED_TRACE(link.name);

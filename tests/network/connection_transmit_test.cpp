@@ -93,16 +93,64 @@ TEST(ConnectionTransmit, TimedResendsThatDoNotFitHoldBackNewData) {
     bench.step(0.25f);
     bench.connection.transmit();
     std::vector<Bytes> sent = bench.sent();
-    // The first resend fills a datagram on its own; the new message waits for the next one; the
-    // second resend waits for the timer's next expiry.
-    ASSERT_EQ(sent.size(), 2u);
+    // The first resend fills a datagram on its own, so the new message waits; the round of
+    // resends goes on in the next datagram of the same pass (waiting for the timer's next expiry
+    // mended one loss per timeout), with the second resend and a skip over packet 2, the first
+    // datagram, which carried no reliable section; the new message finds room after them; a bare
+    // header follows so that the peer takes the resends in at once.
+    ASSERT_EQ(sent.size(), 3u);
+    const Bytes rest[] = {{}, {254, 0, 2, 0, 3}};
+    for (u32 i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Bytes control = control_of(sent[i]);
+        ASSERT_EQ(control.size(), 5u + 1100u + rest[i].size());
+        EXPECT_EQ(Bytes(control.begin(), control.begin() + 5), (Bytes{255, 0, u8(i), 0x04, 0x4C}));
+        EXPECT_EQ(Bytes(control.begin() + 1105, control.end()), rest[i]);
+        EXPECT_EQ(bench.connection.packet_status(Bench::peer, i), 3u);
+    }
     EXPECT_EQ(reliable_length_of(sent[0]), 0u);
-    Bytes control = control_of(sent[0]);
-    ASSERT_EQ(control.size(), 5u + 1100u);
-    EXPECT_EQ(Bytes(control.begin(), control.begin() + 5), (Bytes{255, 0, 0, 0x04, 0x4C}));
     EXPECT_EQ(reliable_length_of(sent[1]), fresh.size());
-    EXPECT_EQ(bench.connection.packet_status(Bench::peer, 0), 3u);
-    EXPECT_EQ(bench.connection.packet_status(Bench::peer, 1), 1u);
+    EXPECT_EQ(sent[2].size(), data_header_size);
+    EXPECT_FALSE(endpoint.resend_round);
+    EXPECT_TRUE(endpoint.verify());
+}
+
+TEST(ConnectionTransmit, ARoundOfResendsPassesOverSectionsSentWithinTheRoundTrip) {
+    Bench bench;
+    Endpoint& endpoint = bench.connect();
+    ConnectionSettings settings;
+    settings.resend_time = 1.0f; // the timeout follows the measured round trip alone
+    bench.connection.set_endpoint_settings(Bench::peer, settings);
+    Bytes big(1100, 1);
+    bench.connection.send_reliable(Bench::peer, big.data(), 1100);
+    bench.pass();
+    bench.step(0.1f);
+    bench.inject(datagram({endpoint.own_id, 0, 1}));
+    bench.receive();
+    ASSERT_NEAR(endpoint.smoothed_rtt, 0.1f, 1e-3f);
+    for (int i = 0; i < 2; ++i)
+        bench.connection.send_reliable(Bench::peer, big.data(), 1100);
+    bench.pass();
+    bench.step(0.2f);
+    bench.connection.send_reliable(Bench::peer, big.data(), 1100);
+    bench.pass(); // packet 3, before the timeout of three round trips
+    ASSERT_EQ(bench.sent().size(), 4u);
+    bench.pass(0.06f);
+    // Packets 1 and 2 went 0.31 s ago and go again, each in a datagram of its own; packet 3 went
+    // less than a round trip ago and is still on its way; packet 4, the first resend's datagram,
+    // carried no reliable section and is skipped.
+    std::vector<Bytes> sent = bench.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    const Bytes rest[] = {{}, {254, 0, 4, 0, 5}};
+    for (u32 i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Bytes control = control_of(sent[i]);
+        ASSERT_EQ(control.size(), 5u + 1100u + rest[i].size());
+        EXPECT_EQ(Bytes(control.begin(), control.begin() + 3), (Bytes{255, 0, u8(i + 1)}));
+        EXPECT_EQ(Bytes(control.begin() + 1105, control.end()), rest[i]);
+    }
+    EXPECT_EQ(sent[2].size(), data_header_size);
+    EXPECT_EQ(bench.connection.packet_status(Bench::peer, 3), 1u);
     EXPECT_TRUE(endpoint.verify());
 }
 
