@@ -226,7 +226,8 @@ bool same_samples(const physx::HeightField& field, const void* samples) {
     const auto* bytes = static_cast<const u8*>(samples);
     for (u32 row = 0, i = 0; row < field.nb_rows(); ++row) {
         for (u32 column = 0; column < field.nb_columns(); ++column, ++i) {
-            if (std::memcmp(&field.sample(row, column), bytes + i * sizeof(physx::HeightFieldSample),
+            if (std::memcmp(&field.sample(row, column),
+                            bytes + i * sizeof(physx::HeightFieldSample),
                             sizeof(physx::HeightFieldSample)) != 0)
                 return false;
         }

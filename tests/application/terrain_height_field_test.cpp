@@ -191,7 +191,7 @@ TEST_F(TerrainHeightField, TheFieldIsWhereTheSurfaceIsDrawn) {
     ASSERT_NE(ground, nullptr);
     ASSERT_EQ(ground->actors.size(), 1u);
     ASSERT_NE(ground->actors[0], nullptr);
-    const f32 points[][2] = {{-8.0f, -8.0f}, {0.0f, -5.0f}, {-3.0f, 4.0f},   {6.5f, 0.0f},
+    const f32 points[][2] = {{-8.0f, -8.0f}, {0.0f, -5.0f}, {-3.0f, 4.0f},  {6.5f, 0.0f},
                              {4.0f, 7.0f},   {-4.0f, 2.5f}, {7.99f, 7.99f}, {1.0f, -4.0f}};
     for (const auto& p : points) {
         ActorMaterialHit hit =
