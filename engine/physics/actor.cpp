@@ -8,11 +8,14 @@
 #include "physics/shape_flag_source.h"
 #include "platform/physx/extensions.h"
 #include "platform/physx/height_field.h"
+#include "platform/physx/physics.h"
+#include "platform/physx/rigid_actor.h"
 #include "platform/physx/triangle_mesh.h"
 #include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace korvalin {
 
@@ -217,17 +220,34 @@ ActorMaterialHit Actor::raycast_material(const Vector3& origin, const Vector3& d
     return result;
 }
 
+namespace {
+
+bool same_samples(const physx::HeightField& field, const void* samples) {
+    const auto* bytes = static_cast<const u8*>(samples);
+    for (u32 row = 0, i = 0; row < field.nb_rows(); ++row) {
+        for (u32 column = 0; column < field.nb_columns(); ++column, ++i) {
+            if (std::memcmp(&field.sample(row, column),
+                            bytes + i * sizeof(physx::HeightFieldSample),
+                            sizeof(physx::HeightFieldSample)) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool Actor::update_height_field(const void* samples, u32 rows, u32 columns) {
     bool done = false, updated = false;
     walk_shapes([&](physx::Shape& shape, u32) {
         if (done || shape.geometry_type() != physx::GeometryType::height_field)
             return;
         done = true;
-        physx::HeightField& field = *shape.geometry().height_field().field;
+        physx::HeightFieldGeometry geometry = shape.geometry().height_field();
+        physx::HeightField& field = *geometry.field;
         // Samples of another size would be read outside or leave the field half changed.
         if (field.nb_rows() != rows || field.nb_columns() != columns)
             return;
-        updated = true;
         physx::HeightFieldDesc description;
         description.nb_rows = field.nb_rows();
         description.nb_columns = field.nb_columns();
@@ -236,8 +256,25 @@ bool Actor::update_height_field(const void* samples, u32 rows, u32 columns) {
         description.thickness = field.thickness();
         description.convex_edge_threshold = field.convex_edge_threshold();
         description.flags = field.flags();
-        field.modify_samples(0, 0, description);
-        shape.set_geometry(shape.geometry());
+        // The collision shape reads the samples in place: no step may run while they change.
+        physx_actor->wait_for_running_step();
+        if (field.reference_count() > 1) {
+            // The field is still the unit resource's, which every unit made from it shares: this
+            // actor takes a field of its own, which the shape alone holds from then on. A unit
+            // made with the resource's own heights keeps sharing them.
+            if (same_samples(field, samples)) {
+                updated = true;
+                return;
+            }
+            physx::HeightField* own = physx_actor->physics().create_height_field(description);
+            if (!own)
+                return;
+            geometry.field = own;
+            updated = shape.set_geometry(geometry);
+            own->release();
+            return;
+        }
+        updated = field.modify_samples(0, 0, description) && shape.set_geometry(geometry);
     });
     return updated;
 }

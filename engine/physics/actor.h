@@ -88,8 +88,9 @@ public:
                                       f32 max_distance) const;
     // Gives the first height-field shape the samples (4 bytes each, rows x columns, row by row)
     // and makes the shape take them; other shapes are not looked at. False, with nothing changed,
-    // when the actor has no height field or its field has other counts than the samples. The
-    // field is the unit resource's, shared by every unit made from it.
+    // when the actor has no height field or its field has other counts than the samples. A field
+    // still shared (the unit resource's, which every unit made from it starts with) is not
+    // changed: the shape takes a copy with the samples, its own, which later updates change.
     bool update_height_field(const void* samples, u32 rows, u32 columns);
 
     // Shape geometry for native plug-ins, shapes numbered as shapes() lists them; poses are world

@@ -213,11 +213,25 @@ TEST_F(ActorTest, AHeightFieldUpdateGoesToTheFirstHeightFieldOnly) {
     EXPECT_FALSE(ground->update_height_field(raised, 2, 3));
     EXPECT_EQ(first->sample(1, 1).height, 0);
     EXPECT_TRUE(ground->update_height_field(raised, 2, 2));
-    EXPECT_EQ(first->sample(1, 1).height, 3);
+    // The test still holds the first field, as a unit resource holds the field its units share:
+    // the shape takes a copy of its own and the shared field keeps its samples.
+    const physx::HeightField* own = shape_of(*ground, 1)->geometry().height_field().field;
+    ASSERT_NE(own, first);
+    EXPECT_EQ(own->sample(1, 1).height, 3);
+    EXPECT_EQ(first->sample(1, 1).height, 0);
+    EXPECT_EQ(shape_of(*ground, 2)->geometry().height_field().field, second);
     EXPECT_EQ(second->sample(1, 1).height, 0);
     physx::ShapeRaycastHit hit;
     ASSERT_TRUE(shape_of(*ground, 1)->raycast({0.5f, 10, 0.5f}, {0, -1, 0}, 20.0f, hit));
     EXPECT_NEAR(hit.position.y, 3.0f, 1e-4f) << "the shape took the new samples";
+    // The copy is the shape's alone: the next update changes it in place.
+    for (physx::HeightFieldSample& sample : raised)
+        sample.height = 5;
+    EXPECT_TRUE(ground->update_height_field(raised, 2, 2));
+    EXPECT_EQ(shape_of(*ground, 1)->geometry().height_field().field, own);
+    EXPECT_EQ(own->sample(1, 1).height, 5);
+    ASSERT_TRUE(shape_of(*ground, 1)->raycast({0.5f, 10, 0.5f}, {0, -1, 0}, 20.0f, hit));
+    EXPECT_NEAR(hit.position.y, 5.0f, 1e-4f);
     world->destroy_actor(ground);
     made.clear();
     sdk.release_height_field(first);

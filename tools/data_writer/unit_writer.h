@@ -53,8 +53,9 @@
 //                                     heights fill the extra data (render_objects/terrain_data.h).
 //                                     height_field adds a static physics actor NAME on the root
 //                                     node with a height field of the map's size over the bounds
-//                                     (texel corners on the bounds' corners), flat as written: the
-//                                     terrain gives it its heights when a unit is spawned
+//                                     (the first and last texels on the bounds' edges, where
+//                                     the terrain's vertex stage draws them), flat as written:
+//                                     the terrain gives it its heights when a unit is spawned
 //   layer [texture=NAME] [word=N] [kind=N] [materials=4 NAMES] [property=NAME:4 WORDS]...
 //         [slot=SUB_LAYER:SLOT:UNIT:MESH:DENSITY]...
 //                                     a layer of the last terrain; a slot names a mesh of another

@@ -4,7 +4,9 @@
 // offset and scale map the cell onto the maps (u along x, v along y, from the lower corner);
 // height is the terrain's height range, which turns the map's slope into the normal's. The cell
 // is taken as 16 units wide, the decoration's leaf size, which every cell of a terrain wider
-// than that is: so the map spans 16 / scale units.
+// than that is: so the map spans 16 / scale units. The height map's first and last texels' centres
+// lie on the map's edges, as the terrain's vertex stage draws them, so the decoration stands on
+// the drawn ground.
 cbuffer sampling : register(b0) {
     float2 offset;
     float2 scale;
@@ -32,17 +34,19 @@ float height_at(float2 uv) {
 
 Output main(Input input) {
     float2 uv = offset + input.uv * scale;
-    float h = saturate(height_at(uv));
+    uint width, rows;
+    hmap.GetDimensions(width, rows);
+    float2 size = float2(width, rows);
+    float2 at = (uv * (size - 1.0) + 0.5) / size;
+    float h = saturate(height_at(at));
     float coarse = floor(h * 255.0);
     float fine = round((h * 255.0 - coarse) * 255.0);
 
     // The slope over one texel of the map each way, in terrain units.
-    uint width, rows;
-    hmap.GetDimensions(width, rows);
-    float2 texel = 1.0 / float2(width, rows);
-    float dx = (height_at(uv + float2(texel.x, 0.0)) - height_at(uv - float2(texel.x, 0.0))) * height;
-    float dy = (height_at(uv + float2(0.0, texel.y)) - height_at(uv - float2(0.0, texel.y))) * height;
-    float2 span = 2.0 * texel * 16.0 / max(scale, 1e-6);
+    float2 texel = 1.0 / size;
+    float dx = (height_at(at + float2(texel.x, 0.0)) - height_at(at - float2(texel.x, 0.0))) * height;
+    float dy = (height_at(at + float2(0.0, texel.y)) - height_at(at - float2(0.0, texel.y))) * height;
+    float2 span = 2.0 * 16.0 / max(scale, 1e-6) / max(size - 1.0, 1.0);
     float3 normal = normalize(float3(-dx / span.x, -dy / span.y, 1.0));
 
     Output output;
