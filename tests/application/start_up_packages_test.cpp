@@ -140,7 +140,7 @@ TEST(StartUpData, UnpackedDirectoryWithoutItsDatabaseEndsTheProgram) {
     ApplicationHarness harness(bootable_project(), DataForm::unpacked);
     std::filesystem::remove(harness.directory / "exploded_database.db");
     EXPECT_EXIT(harness.start(), testing::ExitedWithCode(1),
-                "exploded_database.db is missing or damaged");
+                "is not compiled data: it has no exploded_database.db");
 }
 
 TEST(StartUpData, ErrorLevelsNameTheFallbacksOfMissingResources) {
