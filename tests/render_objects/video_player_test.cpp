@@ -353,8 +353,9 @@ TEST_F(VideoPlayerTest, PlayersLeaveNoAudioFeedBehind) {
         BinkVideoPlayer* player = create();
         ASSERT_NE(player, nullptr);
         ASSERT_TRUE(player->has_audio());
-        if (event)
+        if (event) {
             EXPECT_EQ(player->trigger_sound_event(&sound, 5, 3), 1003u);
+        }
         player->update(0.1f, render.get());
         destroy(player);
         render->flush();
