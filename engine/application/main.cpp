@@ -5,19 +5,25 @@
 #include "steam/crash_handlers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <cstdlib>
 #include <dlfcn.h>
 
 // Sanitizer builds: Mesa's software rasteriser keeps a few blocks per device of the code it
-// compiles for draws and never frees them. They are the driver's, not ours: its library stays
-// loaded to the end (so that the leak report can name it) and its blocks are not reported.
+// compiles for draws and never frees them, and the validation layer's synchronisation validation
+// (which the tests turn on for the programs they start too) keeps state of its own past the
+// instance. They are theirs, not ours: their libraries stay loaded to the end (so that the leak
+// report can name them) and their blocks are not reported.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\n";
+    return "leak:libvulkan_lvp.so\nleak:libVkLayer_khronos_validation.so\n";
 }
 #endif
 
 int main() {
 #if defined(__SANITIZE_ADDRESS__)
     dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    if (const char* validation = std::getenv("KORVALIN_VULKAN_VALIDATION");
+        validation && *validation == '1')
+        dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
 #endif
     korvalin::install_crash_handlers();
     korvalin::choose_crash_dump_folder();
