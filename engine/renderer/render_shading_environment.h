@@ -46,6 +46,9 @@ public:
 
     // Finds every material by its handle; the render world calls it right after creation.
     void resolve_resources(RenderObjectResolver& resolver);
+    // Its messages name materials, so it takes them with the resolver; the plain form stays
+    // visible beside it.
+    using RenderObject::handle_message;
     void handle_message(u32 kind, const void* payload, RenderObjectResolver& resolver);
 
     // The descriptor of that name; null when there is none.
