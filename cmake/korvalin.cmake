@@ -12,6 +12,12 @@ set(KORVALIN_WARNINGS -Wall -Wextra)
 if(KORVALIN_WERROR)
     list(APPEND KORVALIN_WARNINGS -Werror)
 endif()
+# g++ 12 at -O3 (the release build) reports -Wrestrict inside the standard library's string
+# concatenation (a literal plus a temporary string) where nothing overlaps: a false positive of
+# that compiler, gone in g++ 13, met by dozens of ordinary lines in tests, benchmarks and tools.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND KORVALIN_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 target_compile_options(korvalin_options INTERFACE ${KORVALIN_WARNINGS})
 target_include_directories(korvalin_options INTERFACE ${KORVALIN_ROOT}/engine ${KORVALIN_ROOT})
 find_package(Threads REQUIRED)
