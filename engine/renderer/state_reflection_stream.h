@@ -19,6 +19,9 @@
 #include "foundation/memory/proxy_allocator.h"
 #include "renderer/command_buffer.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace korvalin {
 
 class RenderObject;
@@ -77,10 +80,50 @@ private:
     CommandBuffer destroy_buffer_;
 };
 
+// The start of every message's payload.
+struct ReflectionMessageHead {
+    u32 receiver_type;
+    u32 handle;
+};
+static_assert(sizeof(ReflectionMessageHead) == 8);
+
 // Writes one message: a record of that kind whose payload is the receiver's type id and handle
 // followed by data.
 void write_reflection_message(CommandBuffer& buffer, u32 kind, u32 receiver_type, u32 handle,
                               const void* data, u32 data_size,
                               u32 alignment = reflection_payload_alignment);
+
+// The typed form both sides of a message kind use: the writer hands its body struct (and the
+// variable-length tail that follows it, if the kind has one), the reader takes the same struct
+// back, so writer and reader cannot disagree on where a field is. A body is plain data whose size
+// is static_asserted beside its declaration.
+template <class Body>
+void write_reflection_message(CommandBuffer& buffer, u32 kind, u32 receiver_type, u32 handle,
+                              const Body& body, const void* tail = nullptr, u32 tail_size = 0,
+                              u32 alignment = reflection_payload_alignment) {
+    static_assert(std::is_trivially_copyable_v<Body> &&
+                  alignof(Body) <= reflection_payload_alignment);
+    u8* payload = buffer.reserve_record(
+        kind, u32(sizeof(ReflectionMessageHead) + sizeof(Body)) + tail_size, alignment);
+    ReflectionMessageHead head{receiver_type, handle};
+    std::memcpy(payload, &head, sizeof(head));
+    std::memcpy(payload + sizeof(head), &body, sizeof(Body));
+    if (tail_size != 0)
+        std::memcpy(payload + sizeof(head) + sizeof(Body), tail, tail_size);
+}
+
+inline const ReflectionMessageHead& reflection_head(const u8* payload) {
+    return *reinterpret_cast<const ReflectionMessageHead*>(payload);
+}
+// The body a writer put after the head; the payload is aligned for it (see the alignments above).
+template <class Body> const Body& reflection_body(const u8* payload) {
+    static_assert(std::is_trivially_copyable_v<Body> &&
+                  alignof(Body) <= reflection_payload_alignment);
+    return *reinterpret_cast<const Body*>(payload + sizeof(ReflectionMessageHead));
+}
+// The variable-length tail after the body.
+template <class Body> const u8* reflection_tail(const u8* payload) {
+    return payload + sizeof(ReflectionMessageHead) + sizeof(Body);
+}
 
 } // namespace korvalin
