@@ -2,11 +2,12 @@
 
 #include "foundation/math/random.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "particles/height_grid.h"
 #include "particles/billboard_visualizer.h"
+#include "particles/height_grid.h"
+#include "particles/particle_effect_resource.h"
 #include "particles/particle_light_visualizer.h"
 #include "particles/particle_mesh_visualizer.h"
-#include "particles/particle_effect_resource.h"
+#include "particles/particle_messages.h"
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
@@ -253,12 +254,17 @@ void ParticleEffectInstance::execute_commands(const u8* at, u32 size) {
             at += sizeof command;
             if (command.component >= storages.size())
                 break;
-            // The effect id in front, and a zero word before the ray.
-            u8 payload[64];
-            u32 head[4] = {id, command.component, command.particle, 0};
-            std::memcpy(payload, head, sizeof head);
-            std::memcpy(payload + 16, &command.origin, sizeof command - 8);
-            exchange->add_query(particle_query_raycast, payload, sizeof payload);
+            ParticleRaycastQuery query{};
+            query.ray = {id,
+                         command.component,
+                         command.particle,
+                         0,
+                         {command.origin[0], command.origin[1], command.origin[2]},
+                         {command.direction[0], command.direction[1], command.direction[2]}};
+            query.query_flags = command.query_flags;
+            query.unused = command.unused;
+            std::memcpy(query.filter, command.filter, sizeof query.filter);
+            exchange->add_query(particle_query_raycast, &query, sizeof query);
             break;
         }
         case particle_command_vector_field: {
@@ -266,10 +272,14 @@ void ParticleEffectInstance::execute_commands(const u8* at, u32 size) {
             at += sizeof command;
             u32 points = 16 * command.count;
             if (command.component < storages.size()) {
-                u8 head[4 + sizeof command];
-                std::memcpy(head, &id, 4);
-                std::memcpy(head + 4, &command, sizeof command);
-                exchange->add_query(particle_query_vector_field, head, sizeof head, at, points);
+                ParticleVectorFieldQuery query{id,
+                                               command.component,
+                                               command.target_channel,
+                                               command.field,
+                                               {command.min[0], command.min[1], command.min[2]},
+                                               {command.max[0], command.max[1], command.max[2]},
+                                               command.count};
+                exchange->add_query(particle_query_vector_field, &query, sizeof query, at, points);
             }
             at += points;
             break;

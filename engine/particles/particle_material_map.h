@@ -13,14 +13,15 @@ namespace korvalin {
 
 class RenderMaterial;
 class RenderWorld;
+struct ParticleMaterialBinding;
 
 struct ParticleMaterialMap {
     explicit ParticleMaterialMap(Allocator& allocator) : materials(allocator) {}
 
     // Null when the effect has no material of that name.
     RenderMaterial* find(u32 name) const;
-    // Replaces the entries by n packed {u32 material name, u32 render handle} pairs.
-    void assign(RenderWorld& world, const u8* pairs, u32 n);
+    // Replaces the entries by those of the n bindings whose handle names a material.
+    void assign(RenderWorld& world, const ParticleMaterialBinding* bindings, u32 n);
 
     SortMap<RenderMaterial*> materials;
 };

@@ -4,7 +4,7 @@
 #include "particles/billboard_visualizer.h"
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_storage.h"
-#include "particles/render_particle_world.h"
+#include "particles/render_particle_world_impl.h"
 #include "renderer/draw_batch.h"
 #include "renderer/mesh_data.h"
 #include "renderer/render_context.h"

@@ -5,16 +5,18 @@
 #include "foundation/text/id_hash.h"
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_world_exchange.h"
-#include "particles/render_particle_world.h"
+#include "particles/render_particle_world_impl.h"
 #include "renderer/material.h"
 #include "renderer/material_manager.h"
 #include "renderer/mesh_data.h"
 #include "renderer/render_particle_world.h"
 #include "renderer/render_world.h"
+#include "renderer/state_reflection_stream.h"
 #include "resource/resource_manager.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace korvalin {
 
@@ -24,15 +26,46 @@ const u64 particles_type = IdHash64("particles").id;
 const u64 material_type = IdHash64("material").id;
 const u64 unit_type = IdHash64("unit").id;
 
-template <class T> void put(u8* payload, u32 offset, const T& value) {
-    std::memcpy(payload + offset, &value, sizeof value);
-}
-
 const char* id_text(u64 id) {
     return IdHash64::to_string(IdHash64(id));
 }
 
 } // namespace
+
+CommandBuffer* ParticleWorld::target(Buffer buffer) const {
+    if (!writer_ || !writer_->is_active() || !reflection.stream || !*reflection.stream)
+        return nullptr;
+    StateReflectionStream& stream = **reflection.stream;
+    return buffer == create_buffer    ? &stream.create_buffer()
+           : buffer == destroy_buffer ? &stream.destroy_buffer()
+                                      : &stream.update_buffer(0);
+}
+
+template <class Body>
+void ParticleWorld::post(Buffer buffer, u32 kind, const Body& body, const void* tail, u32 tail_size,
+                         u32 alignment) {
+    if (CommandBuffer* out = target(buffer))
+        write_reflection_message(*out, kind, render_object_type_ids[render_type_particle_world],
+                                 reflection.handle, body, tail, tail_size, alignment);
+}
+
+template <class Body>
+u8* ParticleWorld::post_in_place(Buffer buffer, u32 kind, const Body& body, u32 tail_size,
+                                 u32 alignment) {
+    static_assert(std::is_trivially_copyable_v<Body> &&
+                  alignof(Body) <= reflection_payload_alignment);
+    CommandBuffer* out = target(buffer);
+    if (!out)
+        return nullptr;
+    u8* payload = out->reserve_record(
+        kind, u32(sizeof(ReflectionMessageHead) + sizeof(Body)) + tail_size, alignment);
+    new (payload) ReflectionMessageHead{render_object_type_ids[render_type_particle_world],
+                                        reflection.handle};
+    new (payload + sizeof(ReflectionMessageHead)) Body(body);
+    u8* tail = payload + sizeof(ReflectionMessageHead) + sizeof(Body);
+    std::memset(tail, 0, tail_size);
+    return tail;
+}
 
 ParticleWorld::ParticleWorld(ResourceManager* resources, JobDispatcher* jobs,
                              StateReflectionWriter* writer)
@@ -85,28 +118,25 @@ void ParticleWorld::create_with_id(u64 name, const Matrix4x4& pose, u32 id) {
         release_set(set);
         return;
     }
-    if (u8* payload = id_message(create_buffer, particle_create, 0, 96)) {
-        put(payload, 8, u64(reinterpret_cast<uintptr_t>(data)));
-        put(payload, 16, pose);
-        put(payload, 80, id);
-        put(payload, 88, name);
-    }
+    ParticleCreateBody body{};
+    body.resource = data;
+    body.pose = pose;
+    body.effect_id = id;
+    body.name = name;
+    post(create_buffer, particle_create, body);
 }
 
 void ParticleWorld::resource_changed(u64 name, const void* old_data, u64 unused) {
-    if (u8* payload = message(destroy_buffer, particle_resource_changed, 32)) {
-        put(payload, 8, u64(reinterpret_cast<uintptr_t>(old_data)));
-        put(payload, 16, unused);
-        put(payload, 24, name);
-    }
+    post(destroy_buffer, particle_resource_changed,
+         ParticleResourceChangedBody{old_data, unused, name});
 }
 
 void ParticleWorld::destroy(u32 id) {
-    id_message(destroy_buffer, particle_destroy, id, 12);
+    post(destroy_buffer, particle_destroy, ParticleIdBody{id});
 }
 
 void ParticleWorld::stop_spawning(u32 id) {
-    id_message(create_buffer, particle_stop_spawning, id, 12);
+    post(create_buffer, particle_stop_spawning, ParticleIdBody{id});
 }
 
 bool ParticleWorld::are_playing(u32 id) {
@@ -114,19 +144,18 @@ bool ParticleWorld::are_playing(u32 id) {
 }
 
 void ParticleWorld::move(u32 id, const Matrix4x4& pose) {
-    if (u8* payload = id_message(create_buffer, particle_move, id, 76))
-        put(payload, 12, pose);
+    post(create_buffer, particle_move, ParticleMoveBody{id, pose});
 }
 
 void ParticleWorld::link(u32 id, ParticleNodeRef node, const Matrix4x4& local_pose, u32 policy) {
     u32 unit_handle =
         unit_access_ && node.owner ? unit_access_->render_handle(node.owner) : 0xFFFFFFFFu;
-    if (u8* payload = id_message(update_buffer, particle_link, id, 104)) {
-        put(payload, 16, node.node);
-        put(payload, 20, unit_handle);
-        put(payload, 32, local_pose);
-        put(payload, 96, policy);
-    }
+    ParticleLinkBody body{};
+    body.effect_id = id;
+    body.slot = {node.node, unit_handle, nullptr};
+    body.local_pose = local_pose;
+    body.policy = policy;
+    post(update_buffer, particle_link, body);
 }
 
 void ParticleWorld::unit_destroyed(u64) {}
@@ -137,10 +166,7 @@ u32 ParticleWorld::find_variable(u64 name, u32 variable) {
 }
 
 void ParticleWorld::set_variable(u32 id, u32 index, const Vector3& value) {
-    if (u8* payload = id_message(update_buffer, particle_set_variable, id, 28)) {
-        put(payload, 12, index);
-        put(payload, 16, value);
-    }
+    post(update_buffer, particle_set_variable, ParticleSetVariableBody{id, index, value});
 }
 
 void ParticleWorld::take_queries(PodArray<u8>& out) {
@@ -164,39 +190,37 @@ void ParticleWorld::take_queries(PodArray<u8>& out) {
 }
 
 void ParticleWorld::simulate_ahead(u32 id, f32 seconds) {
-    if (u8* payload = id_message(update_buffer, particle_simulate_ahead, id, 16))
-        put(payload, 12, seconds);
+    post(update_buffer, particle_simulate_ahead, ParticleSimulateAheadBody{id, seconds});
 }
 
 void ParticleWorld::post_raycast_result(const void* query, const ParticleRaycastResult& result) {
-    if (u8* payload = message(update_buffer, particle_raycast_result, 68)) {
-        std::memcpy(payload + 8, query, 40);
-        put(payload, 48, result);
-    }
+    // The query record is the World's bytes, not necessarily aligned: copied, not cast.
+    ParticleRaycastResultBody body{};
+    std::memcpy(&body.ray, query, sizeof body.ray);
+    body.result = result;
+    post(update_buffer, particle_raycast_result, body);
 }
 
 void ParticleWorld::post_vector_field_result(const void* query, const void* results) {
-    // The query: u32 id, u32 component, u32 channel offset, u32 field, two Vector3, u32 n.
-    const auto* bytes = static_cast<const u8*>(query);
-    u32 n;
-    std::memcpy(&n, bytes + 40, sizeof n);
-    if (u8* payload = message(update_buffer, particle_vector_field_result, 16 * (n + 3), 16)) {
-        std::memcpy(payload + 8, bytes, 8);
-        put(payload, 16, n);
-        std::memcpy(payload + 20, bytes + 8, 4);
-        if (n != 0)
-            std::memcpy(payload + 32, results, 16 * u64(n));
-    }
+    ParticleVectorFieldQuery asked;
+    std::memcpy(&asked, query, sizeof asked);
+    ParticleVectorFieldResultBody body{};
+    body.effect_id = asked.effect_id;
+    body.component = asked.component;
+    body.count = asked.count;
+    body.target_channel = asked.target_channel;
+    u64 bytes = 16 * u64(asked.count);
+    if (u8* tail = post_in_place(update_buffer, particle_vector_field_result, body,
+                                 u32(bytes + particle_vector_field_unused_bytes),
+                                 particle_vector_field_alignment);
+        tail && bytes != 0)
+        std::memcpy(tail, results, bytes);
 }
 
 void ParticleWorld::post_height_grid_result(const HeightGridQuery& query, const f32* heights) {
     u64 bytes = 4 * u64(query.n) * query.n;
-    if (u8* payload =
-            message(update_buffer, particle_height_grid_result, u32(8 + sizeof query + bytes))) {
-        put(payload, 8, query);
-        if (bytes != 0)
-            std::memcpy(payload + 8 + sizeof query, heights, bytes);
-    }
+    post(update_buffer, particle_height_grid_result, ParticleHeightGridBody(query), heights,
+         u32(bytes));
 }
 
 ParticleWorldExchange* ParticleWorld::hand_over_exchange() {
@@ -243,15 +267,16 @@ void ParticleWorld::ensure_mesh_materials(u64 unit, u32 mesh, u64 material) {
         release_mesh_materials(record);
         return;
     }
-    u32 n = record->clones.size();
-    if (u8* payload = message(create_buffer, particle_mesh_materials, 44 + 4 * n)) {
-        put(payload, 8, unit);
-        put(payload, 16, mesh);
-        put(payload, 24, material);
-        put(payload, 32, u64(reinterpret_cast<uintptr_t>(record->mesh_data)));
-        put(payload, 40, n);
-        for (u32 i = 0; i < n; ++i)
-            put(payload, 44 + 4 * i, record->clones[i]->link.handle);
+    ParticleMeshMaterialsBody body{};
+    body.unit = unit;
+    body.mesh = mesh;
+    body.material = material;
+    body.mesh_data = record->mesh_data;
+    body.count = record->clones.size();
+    if (u8* tail = post_in_place(create_buffer, particle_mesh_materials, body, 4 * body.count)) {
+        auto* handles = reinterpret_cast<u32*>(tail);
+        for (u32 i = 0; i < body.count; ++i)
+            handles[i] = record->clones[i]->link.handle;
     }
 }
 
@@ -329,13 +354,12 @@ ParticleWorld::EffectMaterialSet* ParticleWorld::clone_materials(u32 id,
                 RenderWorld::create_object(*writer_, *entry.material);
         }
     }
-    u32 n = set->size();
-    if (u8* payload = id_message(create_buffer, particle_materials, id, 16 + 8 * n)) {
-        put(payload, 12, n);
-        for (u32 i = 0; i < n; ++i) {
-            put(payload, 16 + 8 * i, (*set)[i].name);
-            put(payload, 20 + 8 * i, (*set)[i].material->link.handle);
-        }
+    ParticleMaterialsBody body{id, set->size()};
+    if (u8* tail = post_in_place(create_buffer, particle_materials, body,
+                                 u32(sizeof(ParticleMaterialBinding)) * body.count)) {
+        auto* bindings = reinterpret_cast<ParticleMaterialBinding*>(tail);
+        for (u32 i = 0; i < body.count; ++i)
+            bindings[i] = {(*set)[i].name, (*set)[i].material->link.handle};
     }
     return set;
 }
@@ -372,27 +396,6 @@ void ParticleWorld::release_mesh_materials(ParticleMeshMaterials* record) {
     for (Material* clone : record->clones)
         release_clone(clone);
     delete_object(allocator_, record);
-}
-
-u8* ParticleWorld::message(Buffer buffer, u32 kind, u32 size, u32 alignment) {
-    if (!writer_ || !writer_->is_active() || !reflection.stream || !*reflection.stream)
-        return nullptr;
-    StateReflectionStream& stream = **reflection.stream;
-    CommandBuffer& target = buffer == create_buffer    ? stream.create_buffer()
-                            : buffer == destroy_buffer ? stream.destroy_buffer()
-                                                       : stream.update_buffer(0);
-    u8* payload = target.reserve_record(kind, size, alignment);
-    std::memset(payload, 0, size);
-    put(payload, 0, render_object_type_ids[render_type_particle_world]);
-    put(payload, 4, reflection.handle);
-    return payload;
-}
-
-u8* ParticleWorld::id_message(Buffer buffer, u32 kind, u32 id, u32 size) {
-    u8* payload = message(buffer, kind, size);
-    if (payload)
-        put(payload, 8, id);
-    return payload;
 }
 
 ParticleWorld* make_particle_world(Allocator& allocator, ResourceManager* resources,

@@ -5,21 +5,9 @@
 // the shared ParticleWorldExchange: queries for the World, ended effects, effects to re-create.
 //
 // An effect counts as playing from create until the render side has reported it ended and
-// take_queries has run. Messages (kind: payload after the receiver type id and render handle):
-//   0 CREATE (create buffer): u64 resource data, Matrix4x4 pose, u32 id, 4 padding, u64 name
-//   1 RESOURCE_CHANGED (destroy): u64 old data, u64 unused, u64 name
-//   2 DESTROY (destroy): u32 id                3 MOVE (create): u32 id, Matrix4x4 pose
-//   4 LINK (update 0): u32 id, 4 padding, u32 node, u32 unit render handle, 8-byte slot the render
-//     side fills, Matrix4x4 local pose, u32 policy
-//   5 MATERIALS (create): u32 id, u32 n, n {u32 material name, u32 clone render handle}
-//   6 STOP_SPAWNING (create): u32 id           7 SET_VARIABLE (update 0): u32 id, u32 index,
-//   Vector3 8 SIMULATE_AHEAD (update 0): u32 id, f32 seconds 9 RAYCAST_RESULT (update 0): the query
-//   payload's first 40 bytes, ParticleRaycastResult 10 VECTOR_FIELD_RESULT (update 0, 16-byte
-//   aligned): u32 id, u32 component, u32 n, u32 channel,
-//     8 padding, n 16-byte results, 16 bytes unused
-//   11 MESH_MATERIALS (create): u64 unit, u32 mesh, 4 padding, u64 material resource, u64 mesh
-//     pointer, u32 n, n u32 clone render handles
-//   12 HEIGHT_GRID_RESULT (update 0): the HeightGridQuery, n x n f32 heights row by row
+// take_queries has run. Every request is one message (particles/particle_messages.h), in the buffer
+// its kind names there: the create buffer for what must be in place before the frame's updates,
+// update buffer 0 for what follows an effect during the frame, the destroy buffer for endings.
 //
 // Made by make_particle_world for a World, which registers it with its writer at once (link) and
 // destroys it through its virtual destructor after posting its twin's destroy. Main thread only.
@@ -36,6 +24,7 @@
 #include "foundation/math/matrix.h"
 #include "foundation/math/vector3.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "particles/particle_messages.h"
 #include "renderer/state_reflection_writer.h"
 
 namespace korvalin {
@@ -46,56 +35,6 @@ class RenderParticleWorld;
 class ResourceManager;
 struct MeshData;
 struct ParticleWorldExchange;
-
-// A raycast query's answer: the plane normal · p = distance that the particle met; 20 bytes as
-// the answer message carries it.
-struct ParticleRaycastResult {
-    u8 hit; // 0 or 1
-    u8 padding[3];
-    Vector3 normal;
-    f32 distance;
-};
-static_assert(sizeof(ParticleRaycastResult) == 20);
-
-// The query records the effects leave for the World: {u32 payload size, u32 type, payload},
-// packed without alignment.
-enum ParticleQueryType : u32 {
-    particle_query_debug_lines = 0x15BFF7EF,
-    particle_query_raycast = 0x34A54731,
-    particle_query_height_grid = 0x6B47E191,
-    particle_query_vector_field = 0xDA17DF7D,
-};
-
-enum ParticleMessage : u32 {
-    particle_create = 0,
-    particle_resource_changed = 1,
-    particle_destroy = 2,
-    particle_move = 3,
-    particle_link = 4,
-    particle_materials = 5,
-    particle_stop_spawning = 6,
-    particle_set_variable = 7,
-    particle_simulate_ahead = 8,
-    particle_raycast_result = 9,
-    particle_vector_field_result = 10,
-    particle_mesh_materials = 11,
-    particle_height_grid_result = 12,
-};
-
-// A height-grid query: which grid of which effect, and where its cells lie. The World fills a grid
-// of its own from it and answers with HEIGHT_GRID_RESULT; the render side copies the heights into
-// the effect's grid only while that effect is live and still holds a grid there, so the answer
-// never writes through an address whose owner may be gone.
-struct HeightGridQuery {
-    u64 grid; // the grid's address in the effect's working area: compared, never read here
-    f32 start_height;
-    u32 effect_id;
-    f32 origin_x;
-    f32 origin_y;
-    f32 cell_size;
-    u32 n;
-};
-static_assert(sizeof(HeightGridQuery) == 32);
 
 // What happens to a linked effect when its unit's render object goes away.
 enum ParticleLinkPolicy : u32 {
@@ -200,10 +139,17 @@ private:
     void release_set(EffectMaterialSet* set);
     void release_mesh_materials(ParticleMeshMaterials* record);
     enum Buffer : u32 { create_buffer, update_buffer, destroy_buffer };
-    // The zeroed payload of a new message, its receiver words filled; null when nothing is sent.
-    u8* message(Buffer buffer, u32 kind, u32 size, u32 alignment = 8);
-    // A message whose payload starts with the id.
-    u8* id_message(Buffer buffer, u32 kind, u32 id, u32 size);
+    // The buffer of the current stream; null when nothing is sent.
+    CommandBuffer* target(Buffer buffer) const;
+    // Posts one message of that kind, its tail copied after the body.
+    template <class Body>
+    void post(Buffer buffer, u32 kind, const Body& body, const void* tail = nullptr,
+              u32 tail_size = 0, u32 alignment = reflection_payload_alignment);
+    // Posts one message whose tail the caller fills in place (zeroed until then); the tail, or
+    // null when nothing is sent.
+    template <class Body>
+    u8* post_in_place(Buffer buffer, u32 kind, const Body& body, u32 tail_size,
+                      u32 alignment = reflection_payload_alignment);
 
     ProxyAllocator allocator_;
     ResourceManager* resources_;

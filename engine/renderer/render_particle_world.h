@@ -43,7 +43,7 @@ public:
     // inside the payload: the render world writes the render object of that handle (null when
     // none) into the slot before handle_message. Null for every other kind.
     virtual u8* resolve_slot(u32 kind, u8* payload) = 0;
-    // One particle message of the stream (kinds: particles/particle_world.h).
+    // One particle message of the stream (kinds: particles/particle_messages.h).
     virtual void handle_message(u32 kind, const u8* payload, RenderResourceContext* context) = 0;
     // After each applied frame, with the frame's render delta.
     virtual void update(f32 render_delta, RenderResourceContext* context) = 0;

@@ -7,7 +7,7 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
-#include "particles/render_particle_world.h"
+#include "particles/render_particle_world_impl.h"
 #include "renderer/layer_config.h"
 #include "renderer/render_device.h"
 #include "renderer/render_world.h"

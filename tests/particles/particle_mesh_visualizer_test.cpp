@@ -6,7 +6,7 @@
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_storage.h"
 #include "particles/particle_world_exchange.h"
-#include "particles/render_particle_world.h"
+#include "particles/render_particle_world_impl.h"
 #include "renderer/layer_config.h"
 #include "renderer/mesh_data.h"
 #include "renderer/object_shader_bindings.h"

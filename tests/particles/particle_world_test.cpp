@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -471,6 +472,176 @@ TEST(ParticleWorld, TheExchangeGoesWithTheGameSideOnlyWhenNothingRendersIt) {
     EXPECT_EQ(allocators_named("particle_world_render_owned"), before + 1);
     kit.next_frame(); // the twin's destroy is applied
     EXPECT_EQ(allocators_named("particle_world_render_owned"), before);
+}
+
+// Every kind read back through the body and tail its render-side twin reads, each field holding a
+// value no other field holds: a writer that fills the wrong field, or a tail cut short or left
+// unfilled, shows here. The frame is then applied, so the twin reads every one of them too.
+TEST(ParticleWorld, EveryMessageReadsBackThroughTheBodyItsTwinReads) {
+    ParticleKit kit;
+    kit.add_effect("fx/plain", plain_effect);
+    kit.add_materials("fx/plain", effect_materials);
+    kit.add_effect("fx/lamp", mesh_effect);
+    kit.resources.add("unit", "units/lamp", "unit bytes");
+    kit.add_materials("fx/lamp_materials", effect_materials);
+    kit.next_frame();
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[3][0] = 5.0f;
+    Matrix4x4 local = Matrix4x4::identity();
+    local.m[3][2] = 8.0f;
+    u32 id = kit.world->create(id64("fx/plain"), pose);
+    std::vector<u32> effect_twins = kit.material_twins(reflection_create);
+    u32 lamp = kit.world->create(id64("fx/lamp"), pose);
+    std::vector<u32> mesh_twins = kit.material_twins(reflection_create);
+    mesh_twins.erase(mesh_twins.begin(), mesh_twins.begin() + effect_twins.size());
+    kit.world->resource_changed(id64("fx/plain"), &pose, 77);
+    kit.world->destroy(lamp);
+    kit.world->move(id, pose);
+    kit.world->link(id, {9, 3}, local, particle_link_unlink);
+    kit.world->stop_spawning(id);
+    kit.world->set_variable(id, 2, {1.0f, 2.0f, 3.0f});
+    kit.world->simulate_ahead(id, 0.5f);
+    const ParticleRaycastQuery ray{{id, 1, 6, 0, {1, 2, 3}, {4, 5, 6}}, 0x15, 0, {11, 12}};
+    kit.world->post_raycast_result(&ray, {1, {}, {0.0f, 0.0f, 1.0f}, 2.5f});
+    struct {
+        ParticleVectorFieldQuery query;
+        f32 points[8];
+    } field{{id, 1, 48, 9, {}, {}, 2}, {}};
+    const f32 samples[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    kit.world->post_vector_field_result(&field, samples);
+    const HeightGridQuery grid{0x1000, 1.5f, id, 2.0f, 3.0f, 0.5f, 2};
+    const f32 heights[4] = {10, 20, 30, 40};
+    kit.world->post_height_grid_result(grid, heights);
+
+    using Check = std::function<void(const u8* payload)>;
+    struct Case {
+        u32 kind;
+        u64 size; // of the payload
+        Check check;
+    };
+    constexpr u64 head = sizeof(ReflectionMessageHead);
+    const Case cases[] = {
+        {particle_materials, head + sizeof(ParticleMaterialsBody) + 8 * 3,
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleMaterialsBody>(payload);
+             EXPECT_EQ(body.effect_id, id);
+             ASSERT_EQ(body.count, 3u);
+             const auto* bindings = reinterpret_cast<const ParticleMaterialBinding*>(
+                 reflection_tail<ParticleMaterialsBody>(payload));
+             std::vector<u32> handles;
+             for (u32 i = 0; i < body.count; ++i)
+                 handles.push_back(bindings[i].handle);
+             EXPECT_EQ(handles, effect_twins);
+             EXPECT_TRUE(bindings[0].name < bindings[1].name &&
+                         bindings[1].name < bindings[2].name);
+         }},
+        {particle_create, head + sizeof(ParticleCreateBody),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleCreateBody>(payload);
+             EXPECT_EQ(body.resource,
+                       kit.resources.manager().find(id64("particles"), id64("fx/plain")));
+             EXPECT_EQ(body.pose.m[3][0], 5.0f);
+             EXPECT_EQ(body.effect_id, id);
+             EXPECT_EQ(body.name, id64("fx/plain"));
+         }},
+        {particle_mesh_materials, head + sizeof(ParticleMeshMaterialsBody) + 4 * 2,
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleMeshMaterialsBody>(payload);
+             EXPECT_EQ(body.unit, id64("units/lamp"));
+             EXPECT_EQ(body.mesh, id32("nozzle"));
+             EXPECT_EQ(body.material, id64("fx/lamp_materials"));
+             EXPECT_EQ(body.mesh_data, &kit.units.nozzle);
+             ASSERT_EQ(body.count, 2u);
+             const auto* handles =
+                 reinterpret_cast<const u32*>(reflection_tail<ParticleMeshMaterialsBody>(payload));
+             EXPECT_EQ(std::vector<u32>(handles, handles + 2), mesh_twins);
+         }},
+        {particle_move, head + sizeof(ParticleMoveBody),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleMoveBody>(payload);
+             EXPECT_EQ(body.effect_id, id);
+             EXPECT_EQ(body.pose.m[3][0], 5.0f);
+         }},
+        {particle_stop_spawning, head + sizeof(ParticleIdBody),
+         [&](const u8* payload) {
+             EXPECT_EQ(reflection_body<ParticleIdBody>(payload).effect_id, id);
+         }},
+        {particle_link, head + sizeof(ParticleLinkBody),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleLinkBody>(payload);
+             EXPECT_EQ(body.effect_id, id);
+             EXPECT_EQ(body.slot.node, 3u);
+             EXPECT_EQ(body.slot.unit_handle, 42u);
+             EXPECT_EQ(body.slot.unit, nullptr); // the render world's to fill
+             EXPECT_EQ(body.local_pose.m[3][2], 8.0f);
+             EXPECT_EQ(body.policy, u32(particle_link_unlink));
+         }},
+        {particle_set_variable, head + sizeof(ParticleSetVariableBody),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleSetVariableBody>(payload);
+             EXPECT_EQ(body.effect_id, id);
+             EXPECT_EQ(body.index, 2u);
+             EXPECT_EQ(body.value.z, 3.0f);
+         }},
+        {particle_simulate_ahead, head + sizeof(ParticleSimulateAheadBody),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleSimulateAheadBody>(payload);
+             EXPECT_EQ(body.effect_id, id);
+             EXPECT_EQ(body.seconds, 0.5f);
+         }},
+        {particle_raycast_result, head + sizeof(ParticleRaycastResultBody),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleRaycastResultBody>(payload);
+             EXPECT_EQ(std::memcmp(&body.ray, &ray.ray, sizeof body.ray), 0);
+             EXPECT_EQ(body.result.hit, 1u);
+             EXPECT_EQ(body.result.normal.z, 1.0f);
+             EXPECT_EQ(body.result.distance, 2.5f);
+         }},
+        {particle_vector_field_result,
+         head + sizeof(ParticleVectorFieldResultBody) + 16 * 2 + particle_vector_field_unused_bytes,
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleVectorFieldResultBody>(payload);
+             EXPECT_EQ(body.effect_id, id);
+             EXPECT_EQ(body.component, 1u);
+             EXPECT_EQ(body.target_channel, 48u);
+             EXPECT_EQ(body.count, 2u);
+             const u8* results = reflection_tail<ParticleVectorFieldResultBody>(payload);
+             EXPECT_EQ(std::memcmp(results, samples, sizeof samples), 0);
+         }},
+        {particle_height_grid_result, head + sizeof(ParticleHeightGridBody) + 4 * 4,
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleHeightGridBody>(payload);
+             EXPECT_EQ(std::memcmp(&body, &grid, sizeof grid), 0);
+             EXPECT_EQ(std::memcmp(reflection_tail<ParticleHeightGridBody>(payload), heights,
+                                   sizeof heights),
+                       0);
+         }},
+        {particle_resource_changed, head + sizeof(ParticleResourceChangedBody),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<ParticleResourceChangedBody>(payload);
+             EXPECT_EQ(body.old_resource, &pose);
+             EXPECT_EQ(body.unused, 77u);
+             EXPECT_EQ(body.name, id64("fx/plain"));
+         }},
+        {particle_destroy, head + sizeof(ParticleIdBody),
+         [&](const u8* payload) {
+             EXPECT_EQ(reflection_body<ParticleIdBody>(payload).effect_id, lamp);
+         }},
+    };
+    // The first message of each kind: the plain effect's, made before the lamp's.
+    std::map<u32, Message> first;
+    for (Message& message : kit.messages())
+        first.emplace(message.kind, std::move(message));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind);
+        auto found = first.find(c.kind);
+        ASSERT_NE(found, first.end());
+        const Message& message = found->second;
+        EXPECT_EQ(message.payload.size(), c.size);
+        EXPECT_EQ(reflection_head(message.payload.data()).handle, kit.world->reflection.handle);
+        c.check(message.payload.data());
+    }
+    kit.next_frame();
 }
 
 } // namespace

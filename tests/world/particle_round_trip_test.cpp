@@ -8,7 +8,7 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
-#include "particles/render_particle_world.h"
+#include "particles/render_particle_world_impl.h"
 #include "particles/vector_field.h"
 #include "particles/vector_field_world.h"
 #include "physics/physics_sdk.h"

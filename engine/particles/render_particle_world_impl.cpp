@@ -1,4 +1,4 @@
-#include "particles/render_particle_world.h"
+#include "particles/render_particle_world_impl.h"
 
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
@@ -9,6 +9,7 @@
 #include "particles/particle_effect_instance.h"
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_material_map.h"
+#include "particles/particle_messages.h"
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
@@ -23,12 +24,6 @@
 namespace korvalin {
 
 namespace {
-
-template <class T> T read(const u8* payload, u32 offset) {
-    T value;
-    std::memcpy(&value, payload + offset, sizeof value);
-    return value;
-}
 
 // Bits of an effect record's index the job sets and the update clears again.
 constexpr u32 record_shadow_caster = 1u << 31;
@@ -87,7 +82,9 @@ void RenderParticleWorldImpl::release_resources(RenderResourceContext* context) 
 }
 
 u8* RenderParticleWorldImpl::resolve_slot(u32 kind, u8* payload) {
-    return kind == particle_link ? payload + 16 : nullptr;
+    if (kind != particle_link)
+        return nullptr;
+    return payload + sizeof(ReflectionMessageHead) + offsetof(ParticleLinkBody, slot);
 }
 
 void RenderParticleWorldImpl::handle_message(u32 kind, const u8* payload,
@@ -96,15 +93,19 @@ void RenderParticleWorldImpl::handle_message(u32 kind, const u8* payload,
     case particle_create:
         create_instance(payload, context);
         break;
-    case particle_resource_changed:
-        resource_changed(read<const void*>(payload, 8), read<u64>(payload, 24), context);
+    case particle_resource_changed: {
+        const auto& body = reflection_body<ParticleResourceChangedBody>(payload);
+        resource_changed(body.old_resource, body.name, context);
         break;
+    }
     case particle_destroy:
-        destroy_requests_.get_or_insert(read<u32>(payload, 8));
+        destroy_requests_.get_or_insert(reflection_body<ParticleIdBody>(payload).effect_id);
         break;
-    case particle_move:
-        set_pose(read<u32>(payload, 8), read<Matrix4x4>(payload, 12));
+    case particle_move: {
+        const auto& body = reflection_body<ParticleMoveBody>(payload);
+        set_pose(body.effect_id, body.pose);
         break;
+    }
     case particle_link:
         add_link(payload);
         break;
@@ -112,33 +113,38 @@ void RenderParticleWorldImpl::handle_message(u32 kind, const u8* payload,
         set_materials(payload);
         break;
     case particle_stop_spawning:
-        stop_requests_.get_or_insert(read<u32>(payload, 8));
+        stop_requests_.get_or_insert(reflection_body<ParticleIdBody>(payload).effect_id);
         break;
     case particle_set_variable:
         add_variable_write(payload);
         break;
-    case particle_simulate_ahead:
-        if (ParticleEffectInstance* instance = find_live(read<u32>(payload, 8)))
-            instance->simulate_ahead(read<f32>(payload, 12));
+    case particle_simulate_ahead: {
+        const auto& body = reflection_body<ParticleSimulateAheadBody>(payload);
+        if (ParticleEffectInstance* instance = find_live(body.effect_id))
+            instance->simulate_ahead(body.seconds);
         break;
+    }
     case particle_mesh_materials:
         set_mesh_materials(payload);
         break;
     case particle_raycast_result: {
         // The cache learns every answer, also one whose effect has gone meanwhile.
-        auto result = read<ParticleRaycastResult>(payload, 48);
-        ParticleCollisionCache::store(collision_cache_, read<Vector3>(payload, 24),
-                                      read<Vector3>(payload, 36), result);
-        if (ParticleEffectInstance* instance = find_live(read<u32>(payload, 8)))
-            instance->write_raycast_result(read<u32>(payload, 12), read<u32>(payload, 16), result);
+        const auto& body = reflection_body<ParticleRaycastResultBody>(payload);
+        ParticleCollisionCache::store(collision_cache_, body.ray.origin, body.ray.direction,
+                                      body.result);
+        if (ParticleEffectInstance* instance = find_live(body.ray.effect_id))
+            instance->write_raycast_result(body.ray.component, body.ray.particle, body.result);
         break;
     }
-    case particle_vector_field_result:
-        // n is the count the game side sized the message by.
-        if (ParticleEffectInstance* instance = find_live(read<u32>(payload, 8)))
-            instance->write_vector_field_result(read<u32>(payload, 12), read<u32>(payload, 20),
-                                                read<u32>(payload, 16), payload + 32);
+    case particle_vector_field_result: {
+        // The count is the one the game side sized the message by.
+        const auto& body = reflection_body<ParticleVectorFieldResultBody>(payload);
+        if (ParticleEffectInstance* instance = find_live(body.effect_id))
+            instance->write_vector_field_result(
+                body.component, body.target_channel, body.count,
+                reflection_tail<ParticleVectorFieldResultBody>(payload));
         break;
+    }
     case particle_height_grid_result:
         apply_height_grid(payload);
         break;
@@ -163,8 +169,9 @@ const ParticleMaterialMap* RenderParticleWorldImpl::materials(u32 id) const {
 }
 
 void RenderParticleWorldImpl::create_instance(const u8* payload, RenderResourceContext* context) {
-    const void* data = read<const void*>(payload, 8);
-    u32 id = read<u32>(payload, 80);
+    const auto& body = reflection_body<ParticleCreateBody>(payload);
+    const void* data = body.resource;
+    u32 id = body.effect_id;
     if (!data || !exchange_)
         return;
     ParticleMaterialMap* const* found = effect_materials_.get(id);
@@ -177,12 +184,11 @@ void RenderParticleWorldImpl::create_instance(const u8* payload, RenderResourceC
         }
     }
     // Without a resource context the instance cannot make render resources: it only simulates.
-    ParticleRenderSetup setup{context, map,
-                              render_world_ ? render_world_->shader_manager() : nullptr,
-                              &mesh_materials_};
-    ParticleEffectInstance* instance = ParticleEffectInstance::create(
-        allocator_, data, read<Matrix4x4>(payload, 16), id, *exchange_, collision_cache_,
-        read<u64>(payload, 88), context ? &setup : nullptr);
+    ParticleRenderSetup setup{
+        context, map, render_world_ ? render_world_->shader_manager() : nullptr, &mesh_materials_};
+    ParticleEffectInstance* instance =
+        ParticleEffectInstance::create(allocator_, data, body.pose, id, *exchange_,
+                                       collision_cache_, body.name, context ? &setup : nullptr);
     if (!instance)
         return;
     u32 count = live_.size();
@@ -215,7 +221,8 @@ void RenderParticleWorldImpl::resource_changed(const void* old_data, u64 name,
 void RenderParticleWorldImpl::set_materials(const u8* payload) {
     if (!render_world_)
         return;
-    u32 id = read<u32>(payload, 8);
+    const auto& body = reflection_body<ParticleMaterialsBody>(payload);
+    u32 id = body.effect_id;
     ParticleMaterialMap** found = effect_materials_.get(id);
     ParticleMaterialMap* map = found ? *found : nullptr;
     if (!map) {
@@ -227,13 +234,19 @@ void RenderParticleWorldImpl::set_materials(const u8* payload) {
             return;
         }
     }
-    map->assign(*render_world_, payload + 16, read<u32>(payload, 12));
+    map->assign(*render_world_,
+                reinterpret_cast<const ParticleMaterialBinding*>(
+                    reflection_tail<ParticleMaterialsBody>(payload)),
+                body.count);
 }
 
 void RenderParticleWorldImpl::set_mesh_materials(const u8* payload) {
-    u64 unit = read<u64>(payload, 8);
-    u32 mesh = read<u32>(payload, 16);
-    u64 material = read<u64>(payload, 24);
+    const auto& body = reflection_body<ParticleMeshMaterialsBody>(payload);
+    const auto* handles =
+        reinterpret_cast<const u32*>(reflection_tail<ParticleMeshMaterialsBody>(payload));
+    u64 unit = body.unit;
+    u32 mesh = body.mesh;
+    u64 material = body.material;
     for (u32 i = 0; i < mesh_materials_.size(); ++i) {
         RenderParticleMeshMaterials* record = mesh_materials_[i];
         if (record->unit == unit && record->mesh == mesh && record->material == material) {
@@ -249,10 +262,9 @@ void RenderParticleWorldImpl::set_mesh_materials(const u8* payload) {
     record->unit = unit;
     record->mesh = mesh;
     record->material = material;
-    record->mesh_data = read<const void*>(payload, 32);
-    u32 n = read<u32>(payload, 40);
-    for (u32 i = 0; i < n && render_world_; ++i) {
-        RenderObject* object = render_world_->object_for_handle(read<u32>(payload, 44 + 4 * i));
+    record->mesh_data = body.mesh_data;
+    for (u32 i = 0; i < body.count && render_world_; ++i) {
+        RenderObject* object = render_world_->object_for_handle(handles[i]);
         bool material_object =
             object && object->type_id == render_object_type_ids[render_type_material];
         record->materials.push_back(material_object ? static_cast<RenderMaterial*>(object)
@@ -265,24 +277,25 @@ void RenderParticleWorldImpl::set_mesh_materials(const u8* payload) {
 }
 
 void RenderParticleWorldImpl::add_link(const u8* payload) {
+    const auto& body = reflection_body<ParticleLinkBody>(payload);
     ParticleLink link;
-    link.effect_id = read<u32>(payload, 8);
-    link.node = read<u32>(payload, 16);
-    link.unit_handle = read<u32>(payload, 20);
-    link.unit = read<RenderObject*>(payload, 24);
+    link.effect_id = body.effect_id;
+    link.node = body.slot.node;
+    link.unit_handle = body.slot.unit_handle;
+    link.unit = body.slot.unit;
     // Anything but a scene graph has no nodes to follow: as good as no unit.
     if (link.unit && link.unit->type_id != render_object_type_ids[render_type_scene_graph])
         link.unit = nullptr;
-    link.local_pose = read<Matrix4x4>(payload, 32);
-    link.policy = read<u32>(payload, 96);
+    link.local_pose = body.local_pose;
+    link.policy = body.policy;
     links_.push_back(link);
 }
 
 void RenderParticleWorldImpl::add_variable_write(const u8* payload) {
-    u32 id = read<u32>(payload, 8);
+    const auto& body = reflection_body<ParticleSetVariableBody>(payload);
+    u32 id = body.effect_id;
     i32* head = variable_heads_.get(id);
-    PendingVariableWrite write{read<u32>(payload, 12), read<Vector3>(payload, 16),
-                               head ? *head : -1};
+    PendingVariableWrite write{body.index, body.value, head ? *head : -1};
     u32 index = variable_writes_.size();
     variable_writes_.push_back(write);
     if (variable_writes_.size() == index)
@@ -292,8 +305,8 @@ void RenderParticleWorldImpl::add_variable_write(const u8* payload) {
 }
 
 void RenderParticleWorldImpl::apply_height_grid(const u8* payload) {
-    auto query = read<HeightGridQuery>(payload, 8);
-    const u8* heights = payload + 8 + sizeof query;
+    const HeightGridQuery& query = reflection_body<ParticleHeightGridBody>(payload);
+    const u8* heights = reflection_tail<ParticleHeightGridBody>(payload);
     u64 grid_bytes = HeightGrid::storage_bytes(query.n);
     for (ParticleEffectInstance* instance : live_) {
         if (instance->id != query.effect_id)

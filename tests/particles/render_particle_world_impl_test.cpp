@@ -1,4 +1,4 @@
-#include "particles/render_particle_world.h"
+#include "particles/render_particle_world_impl.h"
 
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
