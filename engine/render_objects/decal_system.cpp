@@ -13,7 +13,6 @@
 #include "resource/resource_manager.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace korvalin {
 
@@ -103,14 +102,11 @@ bool DecalSystem::has_twin() const {
     return description.handle != 0xFFFFFFFFu && description.stream && *description.stream;
 }
 
-u8* DecalSystem::post(u32 kind, u32 size) {
-    u8* payload = (*description.stream)
-                      ->create_buffer()
-                      .reserve_record(kind, 8 + size, reflection_payload_alignment);
-    u32 receiver = render_object_type_ids[render_type_custom];
-    std::memcpy(payload, &receiver, 4);
-    std::memcpy(payload + 4, &description.handle, 4);
-    return payload;
+template <class Body>
+void DecalSystem::post(u32 kind, const Body& body, const void* tail, u32 tail_size) {
+    write_reflection_message((*description.stream)->create_buffer(), kind,
+                             render_object_type_ids[render_type_custom], description.handle, body,
+                             tail, tail_size);
 }
 
 u32 DecalSystem::add(u32 scene_graph_handle, u32 node, const Matrix4x4& pose, u32 decal_type,
@@ -122,45 +118,41 @@ u32 DecalSystem::add(u32 scene_graph_handle, u32 node, const Matrix4x4& pose, u3
     u32 id = next_decal_id_++;
     if (!has_twin())
         return id;
-    u8* payload = post(decal_add, decal_add_header_bytes - 8 + u32(bytes));
-    const u32 head[4] = {decal_add_header_bytes, u32(bytes), node, scene_graph_handle};
-    std::memcpy(payload + 8, head, sizeof head);
-    std::memset(payload + 24, 0, 8);
-    std::memcpy(payload + decal_add_id_offset, &id, 4);
-    std::memcpy(payload + decal_add_batch_offset, &batch, 4);
-    std::memcpy(payload + decal_add_pose_offset, &pose, sizeof pose);
-    if (bytes)
-        std::memcpy(payload + decal_add_header_bytes, vertices, bytes);
+    DecalAddBody body{};
+    body.vertex_offset = decal_add_header_bytes;
+    body.vertex_bytes = u32(bytes);
+    body.node = node;
+    body.scene_graph_handle = scene_graph_handle;
+    body.decal_id = id;
+    body.batch_index = batch;
+    body.pose = pose;
+    post(decal_add, body, vertices, u32(bytes));
     return id;
 }
 
 void DecalSystem::remove(u32 decal_id) {
     if (!has_twin())
         return;
-    u8* payload = post(decal_remove, decal_add_header_bytes - 8);
-    std::memset(payload + 8, 0, decal_add_header_bytes - 8);
-    std::memcpy(payload + decal_add_id_offset, &decal_id, 4);
+    DecalAddBody body{};
+    body.decal_id = decal_id;
+    post(decal_remove, body);
 }
 
 void DecalSystem::update(f32 dt) {
     if (has_twin())
-        std::memcpy(post(decal_update, 4) + 8, &dt, 4);
+        post(decal_update, DecalUpdateBody{dt});
 }
 
 void DecalSystem::set_custom_params(u32 decal_id, const Vector3& params) {
     if (!has_twin())
         return;
-    u8* payload = post(decal_custom_params, 16);
-    std::memcpy(payload + 8, &decal_id, 4);
-    std::memcpy(payload + 12, &params, 12);
+    post(decal_custom_params, DecalCustomParamsBody{decal_id, params});
 }
 
 void DecalSystem::set_visible(u32 decal_id, bool visible) {
     if (!has_twin())
         return;
-    u8* payload = post(decal_visible, 5);
-    std::memcpy(payload + 8, &decal_id, 4);
-    payload[12] = visible ? 1 : 0;
+    post(decal_visible, DecalVisibleBody{decal_id, u8(visible ? 1 : 0)});
 }
 
 } // namespace korvalin

@@ -2,13 +2,7 @@
 // "surface_properties" resource becomes a batch with a clone of its material; the system is a
 // custom render object of the world's render world, and every decal and every later change
 // reaches its twin (RenderDecalSystem) as a message. All messages go into the create buffer, so
-// the messages of one decal keep their order.
-//
-// Messages, kind: payload after the receiver type id and handle.
-//   0 add: u32 104 (offset of the vertices), u32 vertex bytes, u32 node, u32 scene-graph handle,
-//     8 bytes unwritten, u32 decal id, u32 batch index, Matrix4x4 pose, the DecalVertex bytes
-//   1 remove: the add header with only the decal id (byte 32) written
-//   2 update: f32 dt      3 custom params: u32 id, f32 x, y, z      4 visible: u32 id, u8
+// the messages of one decal keep their order (render_objects/decal_messages.h).
 //
 // Ownership: made and destroyed by WorldDecals in the world's allocator; owns its entries and
 // their material clones. Main thread only. Failure: a decal type the resource lacks makes no
@@ -18,6 +12,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
+#include "render_objects/decal_messages.h"
 #include "renderer/custom_render_object.h"
 
 namespace korvalin {
@@ -28,20 +23,6 @@ class ResourceManager;
 class StateReflectionWriter;
 struct DecalVertex;
 struct SurfacePropertiesResource;
-
-enum DecalMessage : u32 {
-    decal_add = 0,
-    decal_remove = 1,
-    decal_update = 2,
-    decal_custom_params = 3,
-    decal_visible = 4,
-};
-
-// Offsets in an add message's payload.
-constexpr u32 decal_add_header_bytes = 104;
-constexpr u32 decal_add_id_offset = 32;
-constexpr u32 decal_add_batch_offset = 36;
-constexpr u32 decal_add_pose_offset = 40;
 
 struct DecalSurfaceEntry {
     u32 id; // the decal type
@@ -87,7 +68,8 @@ private:
     // The entry's index, or no_decal.
     u32 find(u32 decal_type) const;
     bool has_twin() const;
-    u8* post(u32 kind, u32 size);
+    template <class Body>
+    void post(u32 kind, const Body& body, const void* tail = nullptr, u32 tail_size = 0);
 
     Allocator* allocator_;
     StateReflectionWriter* writer_;

@@ -2,9 +2,10 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/text/id_hash.h"
+#include "render_objects/decal_messages.h"
 #include "render_objects/decal_system.h"
-#include "renderer/material.h"
 #include "renderer/cullable_objects.h"
+#include "renderer/material.h"
 #include "renderer/object_shader_bindings.h"
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
@@ -30,12 +31,6 @@ constexpr u32 updatable_stream = 1;
 constexpr u32 geometry_stride = 44, serial_stride = 4;
 // Each draw sorts just before the previous one of the same render.
 constexpr f32 sort_step = 1.0f / 65536.0f;
-
-template <class T> T read_at(const u8* bytes, u32 offset) {
-    T value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
 
 } // namespace
 
@@ -157,7 +152,7 @@ void RenderDecalSystem::apply(u32 kind, const u8* payload) {
         add(payload);
         break;
     case decal_remove: {
-        u32 id = read_at<u32>(payload, decal_add_id_offset);
+        u32 id = reflection_body<DecalAddBody>(payload).decal_id;
         if (id < visible_.size()) {
             visible_[id] = 0;
             params_[id] = {0.0f, 0.0f, 0.0f};
@@ -165,18 +160,18 @@ void RenderDecalSystem::apply(u32 kind, const u8* payload) {
         break;
     }
     case decal_update:
-        dt_ = read_at<f32>(payload, 8);
+        dt_ = reflection_body<DecalUpdateBody>(payload).dt;
         break;
     case decal_custom_params: {
-        u32 id = read_at<u32>(payload, 8);
-        if (id < params_.size())
-            params_[id] = read_at<Vector3>(payload, 12);
+        const auto& body = reflection_body<DecalCustomParamsBody>(payload);
+        if (body.decal_id < params_.size())
+            params_[body.decal_id] = body.params;
         break;
     }
     case decal_visible: {
-        u32 id = read_at<u32>(payload, 8);
-        if (id < visible_.size())
-            visible_[id] = payload[12] ? 1 : 0;
+        const auto& body = reflection_body<DecalVisibleBody>(payload);
+        if (body.decal_id < visible_.size())
+            visible_[body.decal_id] = body.visible ? 1 : 0;
         break;
     }
     default:
@@ -185,10 +180,10 @@ void RenderDecalSystem::apply(u32 kind, const u8* payload) {
 }
 
 void RenderDecalSystem::add(const u8* payload) {
-    u32 header = read_at<u32>(payload, 8);
-    u32 bytes = read_at<u32>(payload, 12);
-    u32 batch_index = read_at<u32>(payload, decal_add_batch_offset);
-    if (batch_index >= batches_.size() || header != decal_add_header_bytes)
+    const auto& body = reflection_body<DecalAddBody>(payload);
+    u32 bytes = body.vertex_bytes;
+    u32 batch_index = body.batch_index;
+    if (batch_index >= batches_.size() || body.vertex_offset != decal_add_header_bytes)
         return;
     DecalBatch& batch = *batches_[batch_index];
     u32 c = bytes / geometry_stride;
@@ -207,14 +202,14 @@ void RenderDecalSystem::add(const u8* payload) {
             ++i;
     }
     DecalRecord record;
-    record.decal_id = read_at<u32>(payload, decal_add_id_offset);
+    record.decal_id = body.decal_id;
     record.serial = batch.next_serial++;
-    record.node = read_at<u32>(payload, 16);
-    record.owner_handle = read_at<u32>(payload, 20);
+    record.node = body.node;
+    record.owner_handle = body.scene_graph_handle;
     record.first_vertex = start;
     record.vertex_count = c;
     record.age = 0.0f;
-    std::memcpy(&record.pose, payload + decal_add_pose_offset, sizeof record.pose);
+    record.pose = body.pose;
     if (!batch.records.push_back(record))
         return;
     if (record.decal_id >= visible_.size()) {
@@ -233,7 +228,7 @@ void RenderDecalSystem::add(const u8* payload) {
         visible_[record.decal_id] = 1;
     }
     std::memcpy(batch.geometry.data() + u64(start) * geometry_stride,
-                payload + decal_add_header_bytes, u64(c) * geometry_stride);
+                reflection_tail<DecalAddBody>(payload), u64(c) * geometry_stride);
     for (u32 i = 0; i < c; ++i)
         batch.serials[start + i] = f32(record.serial);
     batch.cursor = end;

@@ -19,6 +19,7 @@
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_matrix.h"
 #include "renderer/shader_program.h"
+#include "renderer/state_reflection_stream.h"
 #include "renderer/texture_resource.h"
 
 #include <algorithm>
@@ -33,12 +34,6 @@ namespace {
 constexpr u32 no_handle = 0xFFFFFFFFu;
 // Generator steps of the sampling run sit from bit 46 up, as in any generator run.
 constexpr u64 sampling_layer_mask = u64(1) << generator_step_shift;
-
-template <class T> T read(const u8* payload, u32 offset) {
-    T value;
-    std::memcpy(&value, payload + offset, sizeof value);
-    return value;
-}
 
 // A sample target (64 x 64, four 8-bit channels) or, read_back, the copy the device reads back.
 void init_sample_target(RenderTarget& target, bool read_back) {
@@ -164,8 +159,9 @@ void RenderTerrainDecoration::apply(u32 kind, const u8* payload, const CustomMes
     switch (kind) {
     case decoration_create_observer:
     case decoration_move_observer: {
-        u32 id = read<u32>(payload, 8);
-        Vector3 position = read<Vector3>(payload, 12);
+        const auto& body = reflection_body<DecorationObserverBody>(payload);
+        u32 id = body.observer;
+        const Vector3& position = body.position;
         if (kind == decoration_create_observer && id >= observers_.size()) {
             u32 old = observers_.size();
             if (!observers_.resize(id + 1))
@@ -181,16 +177,18 @@ void RenderTerrainDecoration::apply(u32 kind, const u8* payload, const CustomMes
         break;
     }
     case decoration_destroy_observer: {
-        u32 id = read<u32>(payload, 8);
+        u32 id = reflection_body<DecorationObserverIdBody>(payload).observer;
         if (id < observers_.size())
             observers_[id].active = 0;
         break;
     }
     case decoration_add_terrain:
-        add_terrain(read<u32>(payload, 8), frame.resolver, frame.resource_context);
+        add_terrain(reflection_body<DecorationTerrainBody>(payload).terrain_handle, frame.resolver,
+                    frame.resource_context);
         break;
     case decoration_remove_terrain:
-        remove_terrain(read<u32>(payload, 8), frame.resolver, frame.resource_context);
+        remove_terrain(reflection_body<DecorationTerrainBody>(payload).terrain_handle,
+                       frame.resolver, frame.resource_context);
         break;
     case decoration_update:
         update(frame.resource_context, frame.render_context);

@@ -8,11 +8,10 @@
 // cell's instances, grouped by mesh, are uploaded once and drawn in every view through the
 // terrain's MeshInstanceDrawer after the job "culling_render_decoration" has tested the cells.
 //
-// Messages (payload after the receiver type id and handle): 0 create observer {id, position},
-// 1 move observer {id, position}, 2 destroy observer {id}, 3 add terrain {render handle},
-// 4 remove terrain {render handle}, 5 update. Observer ids past the render side's array (never
-// made) and terrain handles that name no terrain are ignored; a removed terrain's cells are
-// retired at once, so its drawer is never used after it goes.
+// Messages (render_objects/terrain_decoration_messages.h): create, move and destroy an observer,
+// add and remove a terrain, update. Observer ids past the render side's array (never made) and
+// terrain handles that name no terrain are ignored; a removed terrain's cells are retired at once,
+// so its drawer is never used after it goes.
 //
 // Cell keys hash the terrain's render handle and the layer's index in place of pointers, so the
 // same cell gets the same instances in every run.
@@ -31,6 +30,7 @@
 #include "foundation/math/vector3.h"
 #include "foundation/threads/job_decl.h"
 #include "render_objects/decoration_placement.h"
+#include "render_objects/terrain_decoration_messages.h"
 #include "renderer/custom_render_object.h"
 #include "renderer/shader_constants.h"
 
@@ -47,15 +47,6 @@ class ShaderManager;
 struct DecorationObserver {
     Vector3 position;
     u8 active;
-};
-
-enum DecorationMessage : u32 {
-    decoration_create_observer = 0,
-    decoration_move_observer = 1,
-    decoration_destroy_observer = 2,
-    decoration_add_terrain = 3,
-    decoration_remove_terrain = 4,
-    decoration_update = 5,
 };
 
 // What the render side reaches of the renderer; any may be null (nothing is sampled without a

@@ -5,8 +5,6 @@
 #include "renderer/render_world.h"
 #include "renderer/state_reflection_stream.h"
 
-#include <cstring>
-
 namespace korvalin {
 
 namespace {
@@ -56,14 +54,15 @@ bool TerrainDecoration::has_twin() const {
     return description.handle != 0xFFFFFFFFu && description.stream && *description.stream;
 }
 
-u8* TerrainDecoration::post(u32 kind, u32 size, bool destroy_buffer) {
+CommandBuffer& TerrainDecoration::target(bool destroy_buffer) const {
     StateReflectionStream& stream = **description.stream;
-    CommandBuffer& buffer = destroy_buffer ? stream.destroy_buffer() : stream.update_buffer(0);
-    u8* payload = buffer.reserve_record(kind, 8 + size, reflection_payload_alignment);
-    u32 receiver = render_object_type_ids[render_type_custom];
-    std::memcpy(payload, &receiver, 4);
-    std::memcpy(payload + 4, &description.handle, 4);
-    return payload;
+    return destroy_buffer ? stream.destroy_buffer() : stream.update_buffer(0);
+}
+
+template <class Body>
+void TerrainDecoration::post(u32 kind, const Body& body, bool destroy_buffer) {
+    write_reflection_message(target(destroy_buffer), kind,
+                             render_object_type_ids[render_type_custom], description.handle, body);
 }
 
 u32 TerrainDecoration::create_observer(const Vector3& position) {
@@ -76,11 +75,8 @@ u32 TerrainDecoration::create_observer(const Vector3& position) {
             return 0xFFFFFFFFu;
     }
     observers_[id] = {position, 1};
-    if (has_twin()) {
-        u8* payload = post(decoration_create_observer, 16);
-        std::memcpy(payload + 8, &id, 4);
-        std::memcpy(payload + 12, &position, 12);
-    }
+    if (has_twin())
+        post(decoration_create_observer, DecorationObserverBody{id, position});
     return id;
 }
 
@@ -89,36 +85,36 @@ void TerrainDecoration::destroy_observer(u32 id) {
         return;
     observers_[id].active = 0;
     if (has_twin())
-        std::memcpy(post(decoration_destroy_observer, 4) + 8, &id, 4);
+        post(decoration_destroy_observer, DecorationObserverIdBody{id});
 }
 
 void TerrainDecoration::move_observer(u32 id, const Vector3& position) {
     if (id >= observers_.size())
         return;
     observers_[id].position = position;
-    if (has_twin()) {
-        u8* payload = post(decoration_move_observer, 16);
-        std::memcpy(payload + 8, &id, 4);
-        std::memcpy(payload + 12, &position, 12);
-    }
+    if (has_twin())
+        post(decoration_move_observer, DecorationObserverBody{id, position});
 }
 
 void TerrainDecoration::add_terrain(Terrain* terrain) {
     seam_trace("TerrainDecoration::add_terrain");
     if (terrain && terrain->has_twin() && has_twin())
-        std::memcpy(post(decoration_add_terrain, 4) + 8, &terrain->link.handle, 4);
+        post(decoration_add_terrain, DecorationTerrainBody{terrain->link.handle});
 }
 
 void TerrainDecoration::remove_terrain(Terrain* terrain) {
     seam_trace("TerrainDecoration::remove_terrain");
     if (terrain && terrain->has_twin() && has_twin())
-        std::memcpy(post(decoration_remove_terrain, 4, true) + 8, &terrain->link.handle, 4);
+        post(decoration_remove_terrain, DecorationTerrainBody{terrain->link.handle}, true);
 }
 
 void TerrainDecoration::update() {
     seam_trace("TerrainDecoration::update");
+    // No body: a bare nullptr would make the typed overload send it as an 8-byte body.
     if (has_twin())
-        post(decoration_update, 0);
+        write_reflection_message(target(false), decoration_update,
+                                 render_object_type_ids[render_type_custom], description.handle,
+                                 static_cast<const void*>(nullptr), 0u);
 }
 
 TerrainDecoration* create_terrain_decoration(Allocator& allocator, const void* world,

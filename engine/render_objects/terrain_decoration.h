@@ -5,7 +5,7 @@
 // world. Units announce their terrains at set-up and withdraw them at teardown; a terrain without
 // a render-side twin is not announced (the render side could not find it).
 //
-// Messages (render_terrain_decoration.h) go into the update buffer in call order; a terrain's
+// Messages (terrain_decoration_messages.h) go into the update buffer in call order; a terrain's
 // removal goes into the destroy buffer, ahead of its twin's destruction.
 //
 // Ownership: made by create_terrain_decoration for a World, in the world's allocator, which
@@ -20,6 +20,7 @@
 
 namespace korvalin {
 
+class CommandBuffer;
 class StateReflectionWriter;
 class Terrain;
 
@@ -53,7 +54,8 @@ public:
 
 private:
     bool has_twin() const;
-    u8* post(u32 kind, u32 size, bool destroy_buffer = false);
+    CommandBuffer& target(bool destroy_buffer) const;
+    template <class Body> void post(u32 kind, const Body& body, bool destroy_buffer = false);
 
     const void* world_;
     StateReflectionWriter* writer_;

@@ -1,5 +1,6 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
+#include "render_objects/decal_messages.h"
 #include "render_objects/decal_projection.h"
 #include "render_objects/decal_system.h"
 #include "render_objects/render_decal_system.h"
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
@@ -178,13 +180,13 @@ std::vector<Added> added(StateReflectionStream& stream) {
         std::memcpy(&receiver, record.payload, 4);
         if (record.kind != decal_add || receiver != render_object_type_ids[render_type_custom])
             continue;
+        const auto& body = reflection_body<DecalAddBody>(record.payload);
         Added a;
-        u32 bytes;
-        std::memcpy(&bytes, record.payload + 12, 4);
-        std::memcpy(&a.id, record.payload + decal_add_id_offset, 4);
-        std::memcpy(&a.batch, record.payload + decal_add_batch_offset, 4);
-        a.vertices.resize(bytes / sizeof(DecalVertex));
-        std::memcpy(a.vertices.data(), record.payload + decal_add_header_bytes, bytes);
+        a.id = body.decal_id;
+        a.batch = body.batch_index;
+        a.vertices.resize(body.vertex_bytes / sizeof(DecalVertex));
+        std::memcpy(a.vertices.data(), reflection_tail<DecalAddBody>(record.payload),
+                    body.vertex_bytes);
         out.push_back(a);
     }
     return out;
@@ -601,6 +603,85 @@ TEST_F(DecalRing, HidingTheHeadRetiresItHidingAnotherZeroesItsMatrix) {
     system.remove(1001);
     draw(0.0f);
     EXPECT_FALSE(render->visible(1000));
+}
+
+// Every kind read back through the body and tail the twin reads, each field holding a value no
+// other field holds, so a writer that fills the wrong field or cuts the vertices short shows here.
+TEST_F(DecalRing, EveryMessageReadsBackThroughTheBodyItsTwinReads) {
+    std::vector<DecalVertex> vertices(2);
+    for (u32 i = 0; i < 2; ++i)
+        vertices[i] = {{f32(i), 1, 2}, {3, 4}, {5, 6, 7}, {8, 9, f32(10 + i)}};
+    const Matrix4x4 pose = looking_down(3, 4, 5);
+    u32 decal = system.add(graph.handle, 1, pose, id("mud"), vertices.data(), 2);
+    system.remove(decal);
+    system.update(0.25f);
+    system.set_custom_params(decal, {7, 8, 9});
+    system.set_visible(decal, true);
+
+    struct Case {
+        u32 kind;
+        u64 size; // of the payload
+        std::function<void(const u8* payload)> check;
+    };
+    constexpr u64 head = sizeof(ReflectionMessageHead);
+    const Case cases[] = {
+        {decal_add, head + sizeof(DecalAddBody) + 2 * sizeof(DecalVertex),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<DecalAddBody>(payload);
+             EXPECT_EQ(body.vertex_offset, decal_add_header_bytes);
+             EXPECT_EQ(body.vertex_bytes, 2 * sizeof(DecalVertex));
+             EXPECT_EQ(body.node, 1u);
+             EXPECT_EQ(body.scene_graph_handle, graph.handle);
+             EXPECT_EQ(body.decal_id, decal);
+             EXPECT_EQ(body.batch_index, 0u);
+             EXPECT_EQ(std::memcmp(&body.pose, &pose, sizeof pose), 0);
+             EXPECT_EQ(std::memcmp(reflection_tail<DecalAddBody>(payload), vertices.data(),
+                                   2 * sizeof(DecalVertex)),
+                       0);
+         }},
+        {decal_remove, head + sizeof(DecalAddBody),
+         [&](const u8* payload) {
+             DecalAddBody only_id{};
+             only_id.decal_id = decal;
+             EXPECT_EQ(
+                 std::memcmp(&reflection_body<DecalAddBody>(payload), &only_id, sizeof only_id), 0);
+         }},
+        {decal_update, head + sizeof(DecalUpdateBody),
+         [&](const u8* payload) {
+             EXPECT_EQ(reflection_body<DecalUpdateBody>(payload).dt, 0.25f);
+         }},
+        {decal_custom_params, head + sizeof(DecalCustomParamsBody),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<DecalCustomParamsBody>(payload);
+             EXPECT_EQ(body.decal_id, decal);
+             EXPECT_EQ(body.params.x, 7.0f);
+             EXPECT_EQ(body.params.z, 9.0f);
+         }},
+        {decal_visible, head + sizeof(DecalVisibleBody),
+         [&](const u8* payload) {
+             const auto& body = reflection_body<DecalVisibleBody>(payload);
+             EXPECT_EQ(body.decal_id, decal);
+             EXPECT_EQ(body.visible, 1u);
+         }},
+    };
+    // All go into the create buffer, in call order.
+    CommandBuffer& buffer = pair.writer.stream()->create_buffer();
+    buffer.rewind();
+    CommandRecord record;
+    u32 next = 0;
+    while (buffer.next_record(record)) {
+        if (reflection_head(record.payload).handle != system.description.handle)
+            continue;
+        ASSERT_LT(next, std::size(cases));
+        const Case& c = cases[next++];
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind);
+        EXPECT_EQ(record.kind, c.kind);
+        EXPECT_EQ(record.payload_size, c.size);
+        c.check(record.payload);
+    }
+    EXPECT_EQ(next, std::size(cases));
+    buffer.rewind();
+    pair.apply();
 }
 
 TEST_F(DecalRing, ABlockOfFiftySerialsIsOneDraw) {

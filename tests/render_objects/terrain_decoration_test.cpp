@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 
 namespace korvalin::test {
@@ -370,6 +371,85 @@ TEST_F(WorldDecoration, TerrainsWithATwinAreAnnouncedAndWithdrawn) {
     EXPECT_EQ(render_side().terrains().size(), 1u);
     kit.world->destroy_unit(field);
     EXPECT_TRUE(render_side().terrains().empty());
+}
+
+// Every kind read back through the body the twin reads, in the buffer and order it is posted in;
+// each field holds a value no other field holds, so a writer that fills the wrong one shows here.
+TEST_F(WorldDecoration, EveryMessageReadsBackThroughTheBodyItsTwinReads) {
+    TerrainDecoration& decoration = *kit.world->terrain_decoration;
+    kit.apply();
+    Unit* field = kit.spawn("units/field");
+    ASSERT_TRUE(field);
+    u32 observer = decoration.create_observer({1, 2, 3});
+    decoration.create_observer({4, 5, 6});
+    decoration.move_observer(1, {7, 8, 9});
+    decoration.destroy_observer(observer);
+    decoration.update();
+
+    u32 terrain = 0;
+    auto observer_is = [](u32 id, f32 x, f32 z) {
+        return [=](const u8* payload) {
+            const auto& body = reflection_body<DecorationObserverBody>(payload);
+            EXPECT_EQ(body.observer, id);
+            EXPECT_EQ(body.position.x, x);
+            EXPECT_EQ(body.position.z, z);
+        };
+    };
+    struct Case {
+        u32 kind;
+        u64 size; // of the payload
+        std::function<void(const u8* payload)> check;
+    };
+    constexpr u64 head = sizeof(ReflectionMessageHead);
+    const Case update_buffer[] = {
+        {decoration_add_terrain, head + sizeof(DecorationTerrainBody),
+         [&](const u8* payload) {
+             terrain = reflection_body<DecorationTerrainBody>(payload).terrain_handle;
+         }},
+        {decoration_create_observer, head + sizeof(DecorationObserverBody),
+         observer_is(observer, 1, 3)},
+        {decoration_create_observer, head + sizeof(DecorationObserverBody), observer_is(1, 4, 6)},
+        {decoration_move_observer, head + sizeof(DecorationObserverBody), observer_is(1, 7, 9)},
+        {decoration_destroy_observer, head + sizeof(DecorationObserverIdBody),
+         [&](const u8* payload) {
+             EXPECT_EQ(reflection_body<DecorationObserverIdBody>(payload).observer, observer);
+         }},
+        {decoration_update, head, [](const u8*) {}},
+    };
+    const Case destroy_buffer[] = {
+        {decoration_remove_terrain, head + sizeof(DecorationTerrainBody),
+         [&](const u8* payload) {
+             EXPECT_EQ(reflection_body<DecorationTerrainBody>(payload).terrain_handle, terrain);
+         }},
+    };
+    auto read = [&](CommandBuffer& buffer, const Case* cases, size_t count) {
+        buffer.rewind();
+        CommandRecord record;
+        size_t next = 0;
+        while (buffer.next_record(record)) {
+            if (reflection_head(record.payload).receiver_type !=
+                    render_object_type_ids[render_type_custom] ||
+                reflection_head(record.payload).handle != decoration.description.handle)
+                continue;
+            ASSERT_LT(next, count);
+            const Case& c = cases[next++];
+            SCOPED_TRACE(testing::Message() << "kind " << c.kind);
+            EXPECT_EQ(record.kind, c.kind);
+            EXPECT_EQ(record.payload_size, c.size);
+            c.check(record.payload);
+        }
+        EXPECT_EQ(next, count);
+        buffer.rewind();
+    };
+    read(kit.render.writer.stream()->update_buffer(0), update_buffer, std::size(update_buffer));
+    kit.apply();
+    const RenderObject* object = kit.render.world.object_for_handle(terrain);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->type_id, render_object_type_ids[render_type_terrain]);
+
+    kit.world->destroy_unit(field);
+    read(kit.render.writer.stream()->destroy_buffer(), destroy_buffer, std::size(destroy_buffer));
+    kit.apply();
 }
 
 TEST_F(WorldDecoration, TheScriptTableTakesALiveWorldAndActiveObservers) {
