@@ -11,6 +11,7 @@
 #include "tests/support/doubles/memory_transport.h"
 #include "tests/support/job_pool.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -22,8 +23,11 @@ using Bytes = std::vector<u8>;
 constexpr u8 user_message = 7;
 
 inline Bytes message_bytes(const std::string& text) {
-    Bytes bytes = {user_message, u8(text.size() >> 8), u8(text.size())};
-    bytes.insert(bytes.end(), text.begin(), text.end());
+    Bytes bytes(3 + text.size());
+    bytes[0] = user_message;
+    bytes[1] = u8(text.size() >> 8);
+    bytes[2] = u8(text.size());
+    std::copy(text.begin(), text.end(), bytes.begin() + 3);
     return bytes;
 }
 
@@ -46,8 +50,7 @@ struct Receiver {
         std::memcpy(callback.context, &self, sizeof self);
     }
 
-    static void deliver(void* context, PeerId peer, u32 packet, const u8* bytes, u32 size,
-                        float) {
+    static void deliver(void* context, PeerId peer, u32 packet, const u8* bytes, u32 size, float) {
         Receiver* self;
         std::memcpy(&self, context, sizeof self);
         self->sections.push_back({peer, packet, Bytes(bytes, bytes + size)});

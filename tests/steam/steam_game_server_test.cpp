@@ -9,6 +9,7 @@
 #include "tests/steam/steam_game_server_fixture.h"
 #include "tests/support/log_capture.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,9 @@ TEST_F(SteamGameServerTest, NamesOverThirtyTwoBytesAndRequestsCutShortGetNoAnswe
     RawClient& bo = client(arabic);
     RawClient& cy = client(third);
     auto request = [](u8 field, u32 bytes) {
-        std::vector<u8> packet{0x7F, 0xFF, 0xFF, 0xFF, jp::request_join_server, field};
-        packet.resize(6 + bytes, 'n');
+        std::vector<u8> packet(6 + bytes, 'n');
+        const u8 head[] = {0x7F, 0xFF, 0xFF, 0xFF, jp::request_join_server, field};
+        std::copy(head, head + 6, packet.begin());
         return packet;
     };
     ada.send(request(33, 33));

@@ -110,7 +110,7 @@ using SteamHubGameServerLinkTest = test::SteamHubLinkTest;
 TEST_F(SteamHubGameServerLinkTest, AClientFindsTheServerJoinsItsLobbyAndTalksToItsId) {
     test::HubProgram hub(KORVALIN_STEAM_HUB_PROGRAM, {"110000100000001:Ada", "110000100000002:Bo"});
     ASSERT_NE(hub.port(), 0u);
-    int lobby_pipe;
+    int lobby_pipe = -1;
     pid_t pid = fork_client(
         [&](int read_end) {
             link_as(hub, "Bo");

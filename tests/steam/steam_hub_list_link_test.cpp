@@ -154,7 +154,7 @@ using SteamHubListLinkTest = test::SteamHubLinkTest;
 TEST_F(SteamHubListLinkTest, AClientListsLobbiesAndServersOfAnotherProcess) {
     test::HubProgram hub(KORVALIN_STEAM_HUB_PROGRAM, {"110000100000001:Ada", "110000100000002:Bo"});
     ASSERT_NE(hub.port(), 0u);
-    int ready_pipe;
+    int ready_pipe = -1;
     pid_t pid = fork_client(
         [&](int read_end) {
             link_as(hub, "Bo");

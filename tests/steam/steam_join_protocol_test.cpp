@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@ namespace {
 namespace jp = join_protocol;
 
 std::vector<u8> request_with_field(u8 field, const std::string& bytes) {
-    std::vector<u8> packet{0x7F, 0xFF, 0xFF, 0xFF, jp::request_join_server, field};
-    packet.insert(packet.end(), bytes.begin(), bytes.end());
+    std::vector<u8> packet(6 + bytes.size());
+    const u8 head[] = {0x7F, 0xFF, 0xFF, 0xFF, jp::request_join_server, field};
+    std::copy(head, head + 6, packet.begin());
+    std::copy(bytes.begin(), bytes.end(), packet.begin() + 6);
     return packet;
 }
 

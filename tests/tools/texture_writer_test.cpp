@@ -22,9 +22,13 @@ uint32_t header(const std::string& dds, uint32_t i) {
 }
 
 RgbaImage solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
-    RgbaImage image{w, h, {}};
-    for (uint32_t i = 0; i < w * h; ++i)
-        image.pixels.insert(image.pixels.end(), {r, g, b, a});
+    RgbaImage image{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
+        image.pixels[i] = r;
+        image.pixels[i + 1] = g;
+        image.pixels[i + 2] = b;
+        image.pixels[i + 3] = a;
+    }
     return image;
 }
 

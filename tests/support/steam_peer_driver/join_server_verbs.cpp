@@ -15,6 +15,7 @@
 #include "tests/network/network_config_fixture.h"
 #include "tests/support/job_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -47,8 +48,11 @@ receive_buffer_size 65536
 // What a remote call without a session carries here: a u16 big-endian length and that many
 // bytes of text.
 std::vector<u8> message_bytes(const std::string& text) {
-    std::vector<u8> bytes = {u8(session_remote_call), u8(text.size() >> 8), u8(text.size())};
-    bytes.insert(bytes.end(), text.begin(), text.end());
+    std::vector<u8> bytes(3 + text.size());
+    bytes[0] = u8(session_remote_call);
+    bytes[1] = u8(text.size() >> 8);
+    bytes[2] = u8(text.size());
+    std::copy(text.begin(), text.end(), bytes.begin() + 3);
     return bytes;
 }
 
