@@ -96,11 +96,12 @@ void write_reflection_message(CommandBuffer& buffer, u32 kind, u32 receiver_type
 // The typed form both sides of a message kind use: the writer hands its body struct (and the
 // variable-length tail that follows it, if the kind has one), the reader takes the same struct
 // back, so writer and reader cannot disagree on where a field is. A body is plain data whose size
-// is static_asserted beside its declaration.
+// is static_asserted beside its declaration. Pointers are no body: a call with (data, size)
+// takes the untyped form above, null data included.
 template <class Body>
-void write_reflection_message(CommandBuffer& buffer, u32 kind, u32 receiver_type, u32 handle,
-                              const Body& body, const void* tail = nullptr, u32 tail_size = 0,
-                              u32 alignment = reflection_payload_alignment) {
+requires(!std::is_pointer_v<Body> && !std::is_null_pointer_v<Body>) void write_reflection_message(
+    CommandBuffer& buffer, u32 kind, u32 receiver_type, u32 handle, const Body& body,
+    const void* tail = nullptr, u32 tail_size = 0, u32 alignment = reflection_payload_alignment) {
     static_assert(std::is_trivially_copyable_v<Body> &&
                   alignof(Body) <= reflection_payload_alignment);
     u8* payload = buffer.reserve_record(

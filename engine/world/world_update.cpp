@@ -487,17 +487,13 @@ void World::deliver_particle_query(u32 type, const u8* payload, u32 payload_size
         return;
     }
     case particle_query_raycast: {
-        // {u64 handle, u32, u32, Vector3 origin, Vector3 vector, QueryFilter}
-        constexpr u32 size = 40 + sizeof(QueryFilter);
-        if (payload_size < size || !physics_world)
+        ParticleRaycastQuery query;
+        if (payload_size < sizeof query || !physics_world)
             return;
-        Vector3 origin, vector;
-        QueryFilter filter;
-        std::memcpy(&origin, payload + 16, sizeof origin);
-        std::memcpy(&vector, payload + 28, sizeof vector);
-        std::memcpy(&filter, payload + 40, sizeof filter);
+        std::memcpy(&query, payload, sizeof query);
+        QueryFilter filter{query.query_flags, {query.filter[0], query.filter[1]}};
         CollisionPlaneResult plane =
-            raycast_collision_plane(*physics_world, origin, vector, filter);
+            raycast_collision_plane(*physics_world, query.ray.origin, query.ray.direction, filter);
         if (plane.hit)
             particle_world->post_raycast_result(payload, plane);
         return;
@@ -524,28 +520,27 @@ void World::deliver_particle_query(u32 type, const u8* payload, u32 payload_size
         return;
     }
     case particle_query_vector_field: {
-        // {u64 handle, u32, u32 field id, Vector3 a, Vector3 b, u32 n, n points of 16 bytes}
-        constexpr u32 points_at = 44;
-        u32 field_id, n;
-        if (payload_size < points_at || !vector_field_world)
+        // The query, then its sample points of 16 bytes.
+        ParticleVectorFieldQuery query;
+        if (payload_size < sizeof query || !vector_field_world)
             return;
-        std::memcpy(&field_id, payload + 12, sizeof field_id);
-        std::memcpy(&n, payload + 40, sizeof n);
-        if (n > (payload_size - points_at) / 16)
+        std::memcpy(&query, payload, sizeof query);
+        u32 n = query.count;
+        if (n > (payload_size - sizeof query) / 16)
             return; // more points than the record holds
-        VectorField* field = vector_field_world->find(field_id);
+        VectorField* field = vector_field_world->find(query.field);
         if (!field)
             return;
         alignas(16) f32 box[2][4] = {};
-        std::memcpy(box[0], payload + 16, sizeof(Vector3));
-        std::memcpy(box[1], payload + 28, sizeof(Vector3));
+        std::memcpy(box[0], query.min, sizeof query.min);
+        std::memcpy(box[1], query.max, sizeof query.max);
         ScopedTempAllocator temp(thread_temp_pool());
         auto* points = static_cast<f32*>(temp.allocate(u64(n) * 32, 16).pointer);
         if (n > 0 && !points)
             return;
         f32* results = points ? points + u64(n) * 4 : nullptr;
         if (n > 0) {
-            std::memcpy(points, payload + points_at, u64(n) * 16);
+            std::memcpy(points, payload + sizeof query, u64(n) * 16);
             evaluate_vector_fields(field, box[0], box[1], n, points, results);
         }
         particle_world->post_vector_field_result(payload, results);
