@@ -27,7 +27,9 @@
 -- its route around a wall. Every two seconds a ray from the camera finds the crates' floor's
 -- surface, and a scorch mark is pressed onto it there. A field of rocks comes out around the
 -- camera, scattered by the world's scatter system, and tufts of grass grow on the terrain around
--- an observer that follows the camera. All of it is drawn through the "default"
+-- an observer that follows the camera, off the floors, the road and the shed. The yard's shed is
+-- shaded by the light baked with the level, and the intro movie plays on a screen on its wall, a
+-- world gui. All of it is drawn through the "default"
 -- viewport from one camera above the yard that frames the action, whose settings it prints, lit
 -- by the world's shading environment, which drifts from day to dusk and back, and by the lamps in
 -- view; the left box's lamp brightens every second of world time (for ten, then afresh), printing
@@ -282,6 +284,7 @@ end
 -- come in (a unit prints as its resource's hash otherwise).
 local UNIT_KINDS = {
     {"units/box", "box"}, {"units/linked_part", "linked part"}, {"units/terrain", "terrain"},
+    {"units/shed", "shed"},
 }
 local function unit_name(unit)
     for _, kind in ipairs(UNIT_KINDS) do
@@ -378,6 +381,11 @@ local function build_world()
     -- mark calls on_sway_mark once the world has run a frame.
     local before_loaded = World.num_units(built)
     yard_level = yard
+    -- The light baked with the yard, onto the level's units that take it: the shed's meshes read
+    -- it in place of the world's default white.
+    BakedLighting.map(built, "levels/yard")
+    print(string.format("lighting: the yard's baked light %s",
+        BakedLighting.is_loaded("levels/yard") and "mapped onto its shed" or "is not loaded"))
     Level.trigger_level_loaded(yard)
     print(string.format("level: loaded, its flow spawned %d unit(s)",
         World.num_units(built) - before_loaded))
@@ -533,7 +541,7 @@ function update(dt)
     walker:update(WORLD_STEP)
     car:update()
     crates:place_blocks()
-    movie:update(WORLD_STEP, dt)
+    movie:update(WORLD_STEP)
     navigator:update(WORLD_STEP)
     character:update(WORLD_STEP)
     crowd:update(WORLD_STEP, view.unit)

@@ -48,21 +48,24 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
             {"[Lua] script tables: ", "Vector3", "[Lua] input: keyboard \"", " pads, active: ",
              "[Lua] network: ", "[Lua] display: ", " adapter(s)\n", "[Lua] steam: not running\n",
              "[Lua] world: 3 units after spawning 4 and destroying 1\n",
-             "[Lua] level: levels/yard placed with 7 units, 1 level(s) in the world\n",
+             "[Lua] level: levels/yard placed with 8 units, 1 level(s) in the world\n",
              "[Lua] level: units 0 at (-2.0, 0.0, 0.5), 1 at (2.0, 0.0, 0.5), 2 at (0.0, 2.0, "
              "0.0), 3 at (0.0, 0.0, -0.0); title \"The yard\"\n",
+             "[Lua] lighting: the yard's baked light mapped onto its shed\n",
              "[Lua] level: loaded, its flow spawned 1 unit(s)\n",
              "[Lua] light: the left box's omni lamp, intensity ",
              "[Lua] sound: heard from the left box's camera, ambience bus at -6 dB\n",
              "[Lua] effects: sparks ", " over the yard\n",
              "[Lua] wind: entry 0 blows (2.00, 0.00, 0.40) at the sparks\n",
              // Units of the yard's kinds go by their kind's name.
-             "[Lua] world: 11 units: box, box, linked part, box, ",
+             "[Lua] world: 12 units: box, box, linked part, box, shed, ",
              "[Lua] crates: 3 dropped onto the floor from heights 2, 3.5, 5\n",
              // Rays meet primitive shapes exactly; spawned boxes carry the skin.
              "[Lua] rays: crates below at 7.500, 6.000, 4.500\n",
              "[Lua] rays: spawned boxes below at 6.475, 5.475, 4.475\n",
              "[Lua] arm: waving, state 0\n",
+             // The movie plays on a world gui's screen as well as in the overlay.
+             "[Lua] video: shown on the shed's wall\n",
              "[Lua] camera: perspective of 0.90 rad, near 0.1, far 200, the yard's centre at (",
              "[Lua] shading: the world's environment blends day into dusk over 8 s\n",
              "[Lua] overlay: 3 wrapped lines, a turning bitmap, the movie in a video quad\n",
@@ -72,7 +75,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
              "0.9 apart\n",
              "[Lua] init: running 5 frames\n", "[Lua] story: the yard's sway passed its mark\n",
              "[Lua] world: 5 updates, ",
-             "[Lua] debug lines: 203 units outlined with their axes, a crosshair on top\n",
+             "[Lua] debug lines: 159 units outlined with their axes, a crosshair on top\n",
              "[Lua] quit: frame limit after 5 frames\n",
              "[Lua] story: the yard's linked part rose ", "[Lua] shutdown: 5 frames in "});
         // The mod and the downloadable pack are found by scans on their own threads, so their
@@ -87,7 +90,7 @@ TEST(SampleGame, BootsRunsItsFramesAndQuitsWithExitCodeZero) {
               "[Lua] rays: the first asynchronous hit at height ",
               "[Lua] arm: the elbow turned ",
               // Every rock of the field within the spawn distance of the camera, at once.
-              "[Lua] rocks: 158 out around the camera after 3 frames\n"}) {
+              "[Lua] rocks: 113 out around the camera after 3 frames\n"}) {
             size_t found = log.find(line);
             EXPECT_TRUE(found != std::string::npos && found < log.find("[Lua] quit: "))
                 << "missing, or after the quit: " << line << "\n"
@@ -193,6 +196,9 @@ TEST(SampleGame, HeadlessItsSoundGoesToTheWaveFileTheVariableNames) {
     ASSERT_EQ(landings.size(), 3u) << log;
     // The movie's audio is short; then silence until the first crate lands.
     EXPECT_LT(loudness(0.3, landings[0] - 0.02), 10.0);
+    // The movie plays by the world's time, not the machine's: every run ends on the same frame of
+    // it, however slowly its frames were made.
+    EXPECT_NE(log.find("[Lua] video: at frame 6 after 2 loop(s)\n"), std::string::npos) << log;
     for (double landing : landings)
         EXPECT_GT(loudness(landing - 1.0 / 60, landing + 0.1), 1000.0) << "at " << landing << " s";
 }

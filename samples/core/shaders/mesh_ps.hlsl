@@ -2,6 +2,7 @@
 // term and its sun, which the sun's cascades shadow (sun_visibility.hlsli). The environment's
 // values replace whatever a material gives under the same names. The lamps are added over the
 // frame by the deferred lights. Darkened when the "shadows" setting chose the shaded program.
+// BAKED scales the light by the vertex's baked light (its occlusion, baked with the level).
 Texture2D diffuse_map : register(t0);
 SamplerState diffuse_sampler : register(s0);
 
@@ -21,6 +22,9 @@ struct Input {
     float3 world_position : TEXCOORD1;
     float3 normal : NORMAL0;
     float2 uv : TEXCOORD0;
+#ifdef BAKED
+    float4 baked : COLOR1;
+#endif
 };
 
 float4 main(Input input) : SV_Target {
@@ -30,6 +34,11 @@ float4 main(Input input) : SV_Target {
                 sun_visibility(input.world_position, sun_world_to_shadow_near,
                                sun_world_to_shadow_far);
     float3 color = albedo * (ambient_color + sun_color * sun);
+#ifdef BAKED
+    // Colour streams hold a vertex's colour as 0xAARRGGBB, which the vertex stage reads as
+    // (blue, green, red, alpha).
+    color *= input.baked.zyx;
+#endif
 #ifdef SHADED
     color *= 0.5;
 #endif

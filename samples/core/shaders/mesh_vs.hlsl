@@ -1,6 +1,7 @@
 // Places a mesh in the view and hands on its world-space position, normal and texture
 // coordinate; the engine writes the object's matrices by name. SKINNED moves each vertex with up
-// to four of the bones the engine writes for the batch, blended by the vertex's weights.
+// to four of the bones the engine writes for the batch, blended by the vertex's weights. BAKED
+// hands on the vertex's baked light, the second colour stream a level's baked lighting binds.
 cbuffer object : register(b0) {
     float4x4 world;
     float4x4 world_view_proj;
@@ -17,6 +18,9 @@ struct Input {
     float4 bone_indices : BLENDINDICES0;
     float4 bone_weights : BLENDWEIGHTS0;
 #endif
+#ifdef BAKED
+    float4 baked : COLOR1;
+#endif
 };
 
 struct Output {
@@ -24,6 +28,9 @@ struct Output {
     float3 world_position : TEXCOORD1;
     float3 normal : NORMAL0;
     float2 uv : TEXCOORD0;
+#ifdef BAKED
+    float4 baked : COLOR1;
+#endif
 };
 
 Output main(Input input) {
@@ -45,5 +52,8 @@ Output main(Input input) {
     output.world_position = mul(position, world).xyz;
     output.normal = mul(normal, world).xyz;
     output.uv = input.uv;
+#ifdef BAKED
+    output.baked = input.baked;
+#endif
     return output;
 }
