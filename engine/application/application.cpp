@@ -303,7 +303,7 @@ void Application::shutdown() {
     if (services_.main_window)
         services_.main_window->request_close();
     if (services_.render_interface)
-        services_.render_interface->unload_render_config();
+        services_.render_interface->config().unload_render_config();
     unload_start_up_package(services_.render_config_package);
     unload_start_up_package(services_.boot_package);
     unload_start_up_package(services_.fallback_package);
@@ -355,14 +355,14 @@ void Application::stop_input() {
 World* Application::new_world(LuaEnvironment* environment, const WorldConfig& config) {
     RenderWorld* render_world = nullptr;
     StateReflectionWriter* writer = nullptr;
-    services_.render_interface->create_render_world(render_world, writer, config.debug_name,
-                                                    !config.disable_rendering);
+    services_.render_interface->worlds().create_render_world(
+        render_world, writer, config.debug_name, !config.disable_rendering);
     World* world = make_object<World>(*this, services_.resource_manager, *services_.job_dispatcher,
                                       writer, services_.physics_sdk, services_.sound_device_name,
                                       services_.sound_system, environment, &config);
     if (!world)
         return nullptr;
-    services_.render_interface->register_world(world, render_world);
+    world->render_id = services_.render_interface->worlds().register_world(render_world);
     worlds_.push_back(world);
     return world;
 }
@@ -372,9 +372,10 @@ void Application::release_world(World* world) {
         if (listed != world)
             continue;
         // The world's teardown posts its twins' destroys into its stream, which the renderer
-        // takes when the world leaves it; the world is only a key there by then.
+        // takes when the world leaves it, by the world's id.
+        RenderWorldId render_id = world->render_id;
         delete_object(*this, world);
-        services_.render_interface->unregister_world(world);
+        services_.render_interface->worlds().unregister_world(render_id);
         remove_value(worlds_, world);
         return;
     }
@@ -469,7 +470,7 @@ void Application::load_sound_master(IdHash64 name) {
 
 Viewport* Application::create_viewport(World* world, const char* template_name) {
     ViewportTemplate* found =
-        services_.render_interface->viewport_template(IdHash32(template_name).id);
+        services_.render_interface->resources().viewport_template(IdHash32(template_name).id);
     return world->create_viewport(found);
 }
 
@@ -478,7 +479,7 @@ void Application::destroy_viewport(World* world, Viewport* viewport) {
 }
 
 void Application::set_render_setting(const char* name, const char* value) {
-    services_.render_interface->set_render_setting(render_store_settings, name, value);
+    services_.render_interface->config().set_render_setting(render_store_settings, name, value);
 }
 
 } // namespace korvalin

@@ -154,7 +154,7 @@ void Application::load_render_config_package() {
     render_config_name_ = render_config_setting();
     IdHash64 name(render_config_name_);
     services_.render_config_package = load_start_up_package(name);
-    services_.render_interface->load_render_config(name.id, render_config_initial);
+    services_.render_interface->config().load_render_config(name.id, render_config_initial);
 }
 
 void Application::load_boot_packages() {

@@ -49,15 +49,15 @@ BakedLighting::BakedLighting(Allocator& allocator, RenderInterface* render_inter
     default_stream_.stride = 4;
     default_stream_.source_kind = stream_source_data;
     RenderResourceContext* context =
-        render_interface_ ? render_interface_->new_resource_context() : nullptr;
+        render_interface_ ? render_interface_->resources().new_resource_context() : nullptr;
     if (context && default_data_.resize(default_stream_elements * 4)) {
         std::memset(default_data_.data(), 0xFF, default_data_.size());
         default_stream_.source = default_data_.data();
         context->allocate(&default_stream_);
-        render_interface_->dispatch_resource_contexts(1, &context);
+        render_interface_->resources().dispatch_resource_contexts(1, &context);
     }
     if (context)
-        render_interface_->wait_for_resource_context(context);
+        render_interface_->resources().wait_for_resource_context(context);
     next_live_ = first_live;
     first_live = this;
 }
@@ -72,12 +72,12 @@ BakedLighting::~BakedLighting() {
     }
     if (default_stream_.handle == no_handle || !render_interface_)
         return;
-    RenderResourceContext* context = render_interface_->new_resource_context();
+    RenderResourceContext* context = render_interface_->resources().new_resource_context();
     if (!context)
         return;
     context->release(&default_stream_);
-    render_interface_->dispatch_resource_contexts(1, &context);
-    render_interface_->wait_for_resource_context(context);
+    render_interface_->resources().dispatch_resource_contexts(1, &context);
+    render_interface_->resources().wait_for_resource_context(context);
 }
 
 BakedLighting* BakedLighting::of_world(const void* world) {

@@ -224,15 +224,15 @@ namespace {
 // Allocates or releases one resource through a resource context and returns once the render
 // thread has executed it and every command posted before.
 void run_resource_change(RenderInterface& render, RenderResource* resource, bool allocate) {
-    RenderResourceContext* context = render.new_resource_context();
+    RenderResourceContext* context = render.resources().new_resource_context();
     if (!context)
         return;
     if (allocate)
         context->allocate(resource);
     else
         context->release(resource);
-    render.dispatch_resource_contexts(1, &context);
-    render.wait_for_resource_context(context);
+    render.resources().dispatch_resource_contexts(1, &context);
+    render.resources().wait_for_resource_context(context);
     render.flush();
 }
 

@@ -117,8 +117,8 @@ void* RenderTerrainDecoration::create(const CustomCreateParams& params, Allocato
     DecorationServices services;
     if (RenderInterface* renderer = params.render_interface) {
         services.device = renderer->device();
-        services.generators = &renderer->resource_generators();
-        services.layer_configs = &renderer->layer_configs();
+        services.generators = &renderer->resources().resource_generators();
+        services.layer_configs = &renderer->resources().layer_configs();
         services.jobs = renderer->jobs();
         services.shader_manager = renderer->shader_manager();
     }

@@ -93,7 +93,7 @@ bool BinkVideoPlayer::open(u64 name, RenderInterface* render) {
     textures_[0]->pixel_format = pixel_format_r8;
     textures_[0]->width = movie_->width;
     textures_[0]->height = movie_->height;
-    RenderResourceContext* context = render ? render->new_resource_context() : nullptr;
+    RenderResourceContext* context = render ? render->resources().new_resource_context() : nullptr;
     register_frame_buffers();
     for (u32 i = 1; i < 3; ++i) {
         textures_[i]->pixel_format = pixel_format_r8;
@@ -118,8 +118,8 @@ bool BinkVideoPlayer::open(u64 name, RenderInterface* render) {
     if (context) {
         for (RenderTexture* texture : textures_)
             context->allocate(texture);
-        render->dispatch_resource_contexts(1, &context);
-        render->wait_for_resource_context(context);
+        render->resources().dispatch_resource_contexts(1, &context);
+        render->resources().wait_for_resource_context(context);
         textures_allocated_ = true;
     }
     fence_[0] = fence_[1] = -1;
@@ -208,11 +208,11 @@ void BinkVideoPlayer::upload_frame(RenderInterface* render) {
     // Without a render thread nothing reads the planes.
     if (!render || !textures_allocated_ || !render->rendering_enabled())
         return;
-    RenderContext* context = render->new_render_context();
+    RenderContext* context = render->resources().new_render_context();
     for (RenderTexture* texture : textures_)
         context->update_resource(texture);
-    render->dispatch_render_context(context);
-    render->release_render_context(context);
+    render->resources().dispatch_render_context(context);
+    render->resources().release_render_context(context);
     if (fence_[buffer_toggle_] == -1)
         fence_[buffer_toggle_] = render->insert_fence();
 }
@@ -252,12 +252,12 @@ void BinkVideoPlayer::release_textures(RenderInterface* render) {
     }
     if (!textures_allocated_ || !render)
         return;
-    RenderResourceContext* context = render->new_resource_context();
+    RenderResourceContext* context = render->resources().new_resource_context();
     if (context) {
         for (RenderTexture* texture : textures_)
             context->release(texture);
-        render->dispatch_resource_contexts(1, &context);
-        render->wait_for_resource_context(context);
+        render->resources().dispatch_resource_contexts(1, &context);
+        render->resources().wait_for_resource_context(context);
     }
     render->wait_for_fence(render->insert_fence());
     textures_allocated_ = false;

@@ -1,7 +1,7 @@
 // The commands of the render interface's ring: their opcodes and payload layouts. The game side
-// posts them (render_interface.cpp) and the render thread executes them (render_thread.cpp);
-// each record is {u32 opcode, u32 size} followed by one of these payloads. Opcodes from
-// first_callback_opcode up name render-thread callbacks registered at run time.
+// posts them (the render interface and its managers) and the render thread executes them
+// (render_thread.cpp); each record is {u32 opcode, u32 size} followed by one of these payloads.
+// Opcodes from first_callback_opcode up name render-thread callbacks registered at run time.
 #pragma once
 
 #include "foundation/types.h"
@@ -84,7 +84,6 @@ struct WindowSizePayload {
 };
 
 struct RegisterWorldPayload {
-    const void* world;
     RenderWorld* render_world;
 };
 
@@ -168,7 +167,7 @@ struct SetVsyncPayload {
 
 static_assert(sizeof(NoPayload) == 8 && sizeof(FrameMarkPayload) == 4);
 static_assert(sizeof(AddWindowPayload) == 24 && sizeof(RemoveWindowPayload) == 16);
-static_assert(sizeof(WindowSizePayload) == 16 && sizeof(RegisterWorldPayload) == 16);
+static_assert(sizeof(WindowSizePayload) == 16 && sizeof(RegisterWorldPayload) == 8);
 static_assert(sizeof(RenderWorldPayload) == 32 && sizeof(UpdateWorldPayload) == 40);
 static_assert(sizeof(DispatchContextsPayload<RenderContext>) == 72);
 static_assert(sizeof(SetRenderSettingPayload) == 32 && sizeof(ReadTexturePayload) == 24);

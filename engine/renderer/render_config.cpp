@@ -1,16 +1,24 @@
-// RenderInterface: loading, reloading and unloading the render configuration.
+#include "renderer/render_config.h"
+
 #include "foundation/config/config_value.h"
+#include "foundation/fatal_error.h"
 #include "foundation/log.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
+#include "foundation/text/string.h"
+#include "renderer/render_commands.h"
 #include "renderer/render_config_resource.h"
+#include "renderer/render_context.h"
 #include "renderer/render_device.h"
 #include "renderer/render_globals.h"
 #include "renderer/render_interface.h"
+#include "renderer/render_resources.h"
 #include "renderer/render_settings.h"
-#include "renderer/render_world.h"
+#include "renderer/render_worlds.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_library_loader.h"
+#include "renderer/shader_manager.h"
 #include "renderer/shader_pass_flags.h"
 #include "resource/resource_manager.h"
 
@@ -38,16 +46,32 @@ u32 mip_drop_of(const char* category, const ConfigValue& value) {
     return 0;
 }
 
+// The layer key that places a lookup table's work: generator step 1 of no layer.
+constexpr u64 lookup_table_layer_key = u64(1) << sort_key::generator_step_shift;
+
 } // namespace
 
-void RenderInterface::add_debug_layer_config() {
-    PodArray<Layer> layers(allocator_);
-    layers.push_back(velmor_debug_layer());
-    layer_configs_.add(IdHash32("velmor_debug").id, layers);
+RenderConfig::RenderConfig(RenderInterface& renderer, Allocator& allocator)
+    : renderer_(renderer), allocator_(allocator) {
+    if (!renderer_.rendering_enabled())
+        return;
+    library_loader_ = make_object<ShaderLibraryLoader>(
+        allocator_, allocator_, renderer_.services().resources, renderer_.shader_manager());
+    if (!library_loader_)
+        show_fatal_error("Out of memory for the renderer");
 }
 
-void RenderInterface::post_setting_overrides(BinaryConfigValue overrides,
-                                             RenderSettingStore store) {
+RenderConfig::~RenderConfig() {
+    delete_object(allocator_, library_loader_);
+}
+
+void RenderConfig::add_debug_layer_config() {
+    PodArray<Layer> layers(allocator_);
+    layers.push_back(velmor_debug_layer());
+    renderer_.resources().layer_configs().add(IdHash32("velmor_debug").id, layers);
+}
+
+void RenderConfig::post_setting_overrides(BinaryConfigValue overrides, RenderSettingStore store) {
     if (overrides.kind() != BinaryConfigKind::object)
         return;
     for (u32 i = 0, n = overrides.size(); i < n; ++i) {
@@ -60,19 +84,20 @@ void RenderInterface::post_setting_overrides(BinaryConfigValue overrides,
             delete_object(allocator_, value);
             continue;
         }
-        post_command(render_op_set_render_setting,
-                     SetRenderSettingPayload{name, nullptr, value, store, 0});
+        renderer_.post_command(render_op_set_render_setting,
+                               SetRenderSettingPayload{name, nullptr, value, store, 0});
     }
 }
 
-void RenderInterface::load_settings_and_caps(BinaryConfigValue root, RenderConfigLoad mode) {
+void RenderConfig::load_settings_and_caps(BinaryConfigValue root, RenderConfigLoad mode) {
+    const RenderServices& services = renderer_.services();
     load_render_settings(root.get("render_settings"));
-    post_setting_overrides(services_.settings.get("render_settings"), render_store_settings);
-    if (services_.user_settings)
-        read_renderer_settings(*services_.user_settings);
-    flush();
+    post_setting_overrides(services.settings.get("render_settings"), render_store_settings);
+    if (services.user_settings)
+        read_renderer_settings(*services.user_settings);
+    renderer_.flush();
     // The user's values win over the defaults and the settings file's overrides.
-    const ConfigValue* user = services_.user_settings;
+    const ConfigValue* user = services.user_settings;
     RenderSettings* settings = render_settings();
     const ConfigValue* user_render = user_member(user, "render_settings");
     if (settings && user_render && user_render->object()) {
@@ -92,9 +117,9 @@ void RenderInterface::load_settings_and_caps(BinaryConfigValue root, RenderConfi
     if (mode == render_config_initial) {
         load_render_caps(root.get("win_caps"));
         if (RenderCaps* caps = render_caps())
-            device_->fill_render_caps(*caps);
-        post_setting_overrides(services_.settings.get("win_caps"), render_store_caps);
-        flush();
+            renderer_.device()->fill_render_caps(*caps);
+        post_setting_overrides(services.settings.get("win_caps"), render_store_caps);
+        renderer_.flush();
         if (RenderCaps* caps = render_caps()) {
             if (RenderVariant* development = caps->append(IdHash32("development").id)) {
                 development->set_bool(false);
@@ -102,40 +127,44 @@ void RenderInterface::load_settings_and_caps(BinaryConfigValue root, RenderConfi
             }
         }
     }
-    flush();
+    renderer_.flush();
 }
 
-void RenderInterface::load_render_config(u64 name, RenderConfigLoad mode) {
-    seam_trace("RenderInterface::load_render_config");
-    render_config_ = name;
+void RenderConfig::load_render_config(u64 name, RenderConfigLoad mode) {
+    seam_trace("RenderConfig::load_render_config");
+    name_ = name;
     static const u64 render_config_type = IdHash64("render_config").id;
+    const RenderServices& services = renderer_.services();
+    RenderResources& resources = renderer_.resources();
     const void* data =
-        services_.resources ? services_.resources->get(render_config_type, name) : nullptr;
+        services.resources ? services.resources->get(render_config_type, name) : nullptr;
     if (!resource_present(data))
         log_info("RenderInterface", "The render configuration %s is not loaded; it loads as empty",
                  IdHash64::to_string(IdHash64(name)));
     BinaryConfigValue root = render_config_root(data);
-    render_config_root_ = root;
-    if (!rendering_enabled_) {
+    root_ = root;
+    if (!renderer_.rendering_enabled()) {
         if (ShaderPassFlags* flags = render_shader_pass_flags())
             flags->load(root.get("shader_pass_flags"));
-        load_viewport_templates(root.get("viewports"));
+        resources.load_viewport_templates(root.get("viewports"));
         return;
     }
 
-    flush();
+    renderer_.flush();
     load_settings_and_caps(root, mode);
     if (mode == render_config_initial) {
         if (ShaderPassFlags* flags = render_shader_pass_flags())
             flags->load(root.get("shader_pass_flags"));
     }
 
-    RenderResourceContext* release = device_->new_resource_context();
-    RenderResourceContext* create = device_->new_resource_context();
-    resource_set_.release_owned(*release);
-    resource_set_.clear();
-    resource_set_.load(root.get("global_resources"), services_.resources, create, nullptr);
-    layer_configs_.load(root.get("layer_configs"));
+    RenderDevice* device = renderer_.device();
+    RenderResourceSet& resource_set = resources.resource_set();
+    RenderResourceContext* release = device->new_resource_context();
+    RenderResourceContext* create = device->new_resource_context();
+    resource_set.release_owned(*release);
+    resource_set.clear();
+    resource_set.load(root.get("global_resources"), services.resources, create, nullptr);
+    resources.layer_configs().load(root.get("layer_configs"));
     add_debug_layer_config();
 
     BinaryConfigValue libraries = root.get("shader_libraries");
@@ -144,68 +173,101 @@ void RenderInterface::load_render_config(u64 name, RenderConfigLoad mode) {
         if (!group)
             continue;
         if (mode == render_config_initial)
-            shader_library_loader_->load_group(IdHash64(group).id, layer_configs_);
+            library_loader_->load_group(IdHash64(group).id, resources.layer_configs());
         else
-            shader_library_loader_->refresh_group(IdHash64(group).id);
+            library_loader_->refresh_group(IdHash64(group).id);
     }
     if (mode == render_config_reload) {
-        flush();
+        renderer_.flush();
         // The programs the materials' blocks were made from may be gone: each binds its shader
         // again, keeping its values, while the render thread is idle.
-        ScopedLock hold(world_lock_);
-        for (const RenderWorldEntry& entry : worlds_) {
-            if (entry.render_world)
-                entry.render_world->rebind_materials(*shader_manager_);
-        }
+        renderer_.worlds().rebind_materials(*renderer_.shader_manager());
     }
     GeneratorServices generator_services;
-    generator_services.shaders = shader_manager_;
-    generator_services.resources = services_.resources;
-    generator_services.device = device_;
+    generator_services.shaders = renderer_.shader_manager();
+    generator_services.resources = services.resources;
+    generator_services.device = device;
     generator_services.settings = render_settings();
     generator_services.caps = render_caps();
-    generator_services.find_unit_mesh = services_.find_unit_mesh;
-    generator_services.global_resources = &resource_set_;
-    resource_generators_.load(root.get("resource_generators"), release, create,
-                              generator_services);
+    generator_services.find_unit_mesh = services.find_unit_mesh;
+    generator_services.global_resources = &resource_set;
+    resources.resource_generators().load(root.get("resource_generators"), release, create,
+                                         generator_services);
     if (mode == render_config_initial)
-        load_viewport_templates(root.get("viewports"));
+        resources.load_viewport_templates(root.get("viewports"));
 
     // The GPU frees the old global resources before it creates the new ones.
-    flush();
-    dispatch_resource_contexts(1, &release);
-    wait_for_resource_context(release);
-    dispatch_resource_contexts(1, &create);
-    wait_for_resource_context(create);
+    renderer_.flush();
+    resources.dispatch_resource_contexts(1, &release);
+    resources.wait_for_resource_context(release);
+    resources.dispatch_resource_contexts(1, &create);
+    resources.wait_for_resource_context(create);
 
-    flush();
+    renderer_.flush();
     BinaryConfigValue lookup_tables = root.get("lookup_tables");
     for (u32 i = 0, n = lookup_tables.size(); i < n; ++i) {
         if (const char* generator = lookup_tables.element(i).to_string(nullptr))
-            post_command(render_op_run_lookup_table, RunLookupTablePayload{IdHash32(generator).id});
+            renderer_.post_command(render_op_run_lookup_table,
+                                   RunLookupTablePayload{IdHash32(generator).id});
     }
-    flush();
+    renderer_.flush();
 }
 
-void RenderInterface::unload_render_config() {
-    seam_trace("RenderInterface::unload_render_config");
-    if (!rendering_enabled_) {
-        release_viewport_templates();
+void RenderConfig::unload_render_config() {
+    seam_trace("RenderConfig::unload_render_config");
+    RenderResources& resources = renderer_.resources();
+    if (!renderer_.rendering_enabled()) {
+        resources.release_viewport_templates();
         return;
     }
-    flush();
-    RenderResourceContext* context = device_->new_resource_context();
-    resource_set_.release_owned(*context);
-    resource_set_.clear();
-    resource_generators_.release(context);
-    dispatch_resource_contexts(1, &context);
-    wait_for_resource_context(context);
-    release_viewport_templates();
-    BinaryConfigValue libraries = render_config_root_.get("shader_libraries");
+    renderer_.flush();
+    RenderResourceContext* context = renderer_.device()->new_resource_context();
+    resources.resource_set().release_owned(*context);
+    resources.resource_set().clear();
+    resources.resource_generators().release(context);
+    resources.dispatch_resource_contexts(1, &context);
+    resources.wait_for_resource_context(context);
+    resources.release_viewport_templates();
+    BinaryConfigValue libraries = root_.get("shader_libraries");
     for (u32 i = 0, n = libraries.size(); i < n; ++i) {
         if (const char* group = libraries.element(i).to_string(nullptr))
-            shader_library_loader_->unload_group(IdHash64(group).id);
+            library_loader_->unload_group(IdHash64(group).id);
     }
+}
+
+void RenderConfig::apply_render_setting(const SetRenderSettingPayload& setting) {
+    RenderSettings* store = setting.store ? render_settings() : render_caps();
+    const char* name = setting.name ? setting.name->c_str() : "";
+    RenderVariant* variant = store ? store->find(IdHash32(name).id) : nullptr;
+    if (!variant) {
+        log_info("RenderInterface", "Could not find variable: %s in %s", name,
+                 setting.store ? "RenderSettings" : "RenderCaps");
+    } else if (const BinaryConfigValue* typed = setting.typed_value) {
+        variant->set_from_compiled(*typed, store->allocator());
+    } else if (setting.value) {
+        variant->set_from_text(setting.value->c_str(), store->allocator());
+    }
+    delete_object(allocator_, setting.name);
+    delete_object(allocator_, setting.value);
+    if (setting.typed_value)
+        allocator_.deallocate(const_cast<BinaryConfigValue*>(setting.typed_value));
+}
+
+void RenderConfig::run_lookup_table(u32 generator) {
+    RenderDevice* device = renderer_.device();
+    RenderResources& resources = renderer_.resources();
+    ResourceGeneratorParams params(allocator_);
+    params.device = device;
+    params.resource_set = &resources.resource_set();
+    params.layer_config = resources.layer_configs().find(IdHash32("velmor_debug").id);
+    params.viewport[2] = 1.0f;
+    params.viewport[3] = 1.0f;
+    params.depth_range[1] = 1.0f;
+    params.shader_manager = renderer_.shader_manager();
+    resources.resource_generators().run(generator, lookup_table_layer_key, params);
+    device->dispatch(params.contexts.size(), params.contexts.data());
+    for (RenderContext* context : params.contexts)
+        device->release_context(context);
 }
 
 } // namespace korvalin

@@ -13,16 +13,9 @@
 #include "renderer/render_globals.h"
 #include "renderer/render_object_manager.h"
 #include "renderer/render_settings.h"
-#include "renderer/render_world.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/shader_library_loader.h"
 #include "renderer/shader_manager.h"
-#include "renderer/state_reflection_stream.h"
-#include "renderer/state_reflection_writer.h"
-#include "renderer/viewport_template.h"
 #include "resource/resource_manager.h"
-
-#include <algorithm>
 
 namespace korvalin {
 
@@ -47,21 +40,21 @@ namespace {
 
 // The resource manager's and shader manager's hooks.
 RenderResourceContext* open_resource_context(void* user) {
-    return static_cast<RenderInterface*>(user)->new_resource_context();
+    return static_cast<RenderInterface*>(user)->resources().new_resource_context();
 }
 
 void submit_resource_context(void* user, RenderResourceContext* context) {
-    static_cast<RenderInterface*>(user)->dispatch_resource_contexts(1, &context);
+    static_cast<RenderInterface*>(user)->resources().dispatch_resource_contexts(1, &context);
 }
 
 void release_resource_context(void* user, RenderResourceContext* context) {
-    static_cast<RenderInterface*>(user)->wait_for_resource_context(context);
+    static_cast<RenderInterface*>(user)->resources().wait_for_resource_context(context);
 }
 
 void close_shader_resource_context(void* user, RenderResourceContext* context) {
-    auto* render_interface = static_cast<RenderInterface*>(user);
-    render_interface->dispatch_resource_contexts(1, &context);
-    render_interface->wait_for_resource_context(context);
+    RenderResources& resources = static_cast<RenderInterface*>(user)->resources();
+    resources.dispatch_resource_contexts(1, &context);
+    resources.wait_for_resource_context(context);
 }
 
 template <class T> T* make_or_die(Allocator& allocator, auto&&... args) {
@@ -76,13 +69,14 @@ template <class T> T* make_or_die(Allocator& allocator, auto&&... args) {
 RenderInterface::RenderInterface(const RenderServices& services)
     : allocator_("RenderInterface", default_allocator()), services_(services), windows_(allocator_),
       display_adapters_(allocator_), gpu_fences_(allocator_),
-      rendering_enabled_(services.rendering_enabled), worlds_(allocator_), fences_(allocator_),
-      resource_set_(allocator_), layer_configs_(allocator_), resource_generators_(allocator_),
-      viewport_templates_(allocator_), owner_thread_(os::current_thread_id()),
-      callbacks_(allocator_) {
+      rendering_enabled_(services.rendering_enabled), fences_(allocator_),
+      owner_thread_(os::current_thread_id()), callbacks_(allocator_) {
+    worlds_ = make_or_die<RenderWorlds>(allocator_, *this, allocator_);
+    resources_ = make_or_die<RenderResources>(allocator_, *this, allocator_);
     object_manager_ = make_or_die<RenderObjectManager>(allocator_, allocator_);
     object_manager_->register_types();
     shader_manager_ = make_or_die<ShaderManager>(allocator_, allocator_);
+    config_ = make_or_die<RenderConfig>(allocator_, *this, allocator_);
     if (rendering_enabled_) {
         resize_listener_ = make_or_die<ResizeListener>(allocator_, this);
         if (services_.make_device)
@@ -90,9 +84,7 @@ RenderInterface::RenderInterface(const RenderServices& services)
         if (!device_)
             device_ = make_or_die<D3DRenderDevice>(allocator_, services_.jobs);
         enumerate_display_adapters(display_adapters_);
-        resource_set_.set(IdHash32("back_buffer").id, device_->back_buffer_alias());
-        shader_library_loader_ = make_or_die<ShaderLibraryLoader>(
-            allocator_, allocator_, services_.resources, shader_manager_);
+        resources_->resource_set().set(IdHash32("back_buffer").id, device_->back_buffer_alias());
         auto* scratch = allocator_.allocate(CommandRing::max_record_size, 16).pointer;
         if (!scratch)
             show_fatal_error("Out of memory for the renderer");
@@ -129,17 +121,15 @@ RenderInterface::~RenderInterface() {
         ThreadRegistry::join(thread);
         allocator_.deallocate(scratch_);
         delete_object(allocator_, ring_);
-        delete_object(allocator_, shader_library_loader_);
     }
     delete_object(allocator_, device_);
     delete_object(allocator_, object_manager_);
     delete_object(allocator_, resize_listener_);
     for (Event* fence : fences_)
         delete_object(allocator_, fence);
-    // Worlds still registered go with the interface rather than leak.
-    for (RenderWorldEntry& entry : worlds_)
-        destroy_world(entry.render_world, entry.writer);
-    release_viewport_templates();
+    delete_object(allocator_, worlds_);
+    delete_object(allocator_, resources_);
+    delete_object(allocator_, config_);
 }
 
 void RenderInterface::initialize_device(const RenderDeviceSettings* settings) {
@@ -149,56 +139,6 @@ void RenderInterface::initialize_device(const RenderDeviceSettings* settings) {
         return;
     post_command(render_op_initialize_device, InitializeDevicePayload{settings});
     flush();
-}
-
-RenderResourceContext* RenderInterface::new_resource_context() {
-    return device_->new_resource_context();
-}
-
-void RenderInterface::dispatch_resource_contexts(u32 count,
-                                                 RenderResourceContext* const* contexts) {
-    if (!rendering_enabled_)
-        return;
-    // A command carries eight contexts; more go in several, in order.
-    for (u32 first = 0; first < count; first += max_dispatched_contexts) {
-        DispatchContextsPayload<RenderResourceContext> payload{};
-        payload.count =
-            count - first < max_dispatched_contexts ? count - first : max_dispatched_contexts;
-        for (u32 i = 0; i < payload.count; ++i) {
-            payload.contexts[i] = contexts[first + i];
-            payload.contexts[i]->set_pending();
-        }
-        post_command(render_op_dispatch_resource_contexts, payload);
-    }
-}
-
-void RenderInterface::wait_for_resource_context(RenderResourceContext* context) {
-    if (!context)
-        return;
-    wait_pumping(*context);
-    device_->release_resource_context(context);
-}
-
-RenderContext* RenderInterface::new_render_context() {
-    return device_->new_context();
-}
-
-void RenderInterface::dispatch_render_context(RenderContext* context) {
-    if (!rendering_enabled_)
-        return;
-    DispatchContextsPayload<RenderContext> payload{};
-    payload.contexts[0] = context;
-    payload.count = 1;
-    post_command(render_op_dispatch_render_contexts, payload);
-}
-
-void RenderInterface::release_render_context(RenderContext* context) {
-    if (!rendering_enabled_)
-        return;
-    DispatchContextsPayload<RenderContext> payload{};
-    payload.contexts[0] = context;
-    payload.count = 1;
-    post_command(render_op_release_render_contexts, payload);
 }
 
 u32 RenderInterface::add_window(RenderWindow* window, bool fullscreen) {
@@ -247,7 +187,7 @@ void RenderInterface::back_buffer_size(u32 swap_chain, u32& width, u32& height) 
     height = 0;
     if (rendering_enabled_) {
         flush();
-        RenderResource* alias = resource_set_.find(IdHash32("back_buffer").id);
+        RenderResource* alias = resources_->resource_set().find(IdHash32("back_buffer").id);
         RenderResource* back_buffer =
             alias ? device_->resolve_resource(alias, i32(swap_chain)) : nullptr;
         if (back_buffer && (back_buffer->kind == render_resource_back_buffer ||
@@ -261,107 +201,6 @@ void RenderInterface::back_buffer_size(u32 swap_chain, u32& width, u32& height) 
         width = 1280;
     if (height == 0)
         height = 720;
-}
-
-void RenderInterface::create_render_world(RenderWorld*& render_world,
-                                          StateReflectionWriter*& writer, u32 world_name,
-                                          bool rendering) {
-    render_world = make_or_die<RenderWorld>(allocator_, allocator_, shader_manager_, services_.jobs,
-                                            services_.resources, world_name);
-    writer = make_or_die<StateReflectionWriter>(allocator_, allocator_, world_name, rendering);
-    writer->attach(this, rendering_enabled_);
-    writer->set_stream(render_world->take_stream());
-    render_world->set_writer(writer);
-}
-
-RenderInterface::RenderWorldEntry* RenderInterface::find_world(const void* world) {
-    for (RenderWorldEntry& entry : worlds_) {
-        if (entry.world == world)
-            return &entry;
-    }
-    return nullptr;
-}
-
-void RenderInterface::register_world(const void* world, RenderWorld* render_world) {
-    if (!render_world)
-        return;
-    {
-        ScopedLock hold(world_lock_);
-        StateReflectionWriter* writer = render_world->writer();
-        u32 count = worlds_.size();
-        worlds_.push_back({world, render_world, writer, writer && writer->is_active()});
-        if (worlds_.size() == count)
-            show_fatal_error("Out of memory for the renderer's world list");
-    }
-    if (rendering_enabled_)
-        post_command(render_op_register_world, RegisterWorldPayload{world, render_world});
-}
-
-void RenderInterface::unregister_world(const void* world) {
-    update_render_world(world, 0.0f, 0.0f);
-    RenderWorldEntry removed;
-    {
-        ScopedLock hold(world_lock_);
-        RenderWorldEntry* entry = find_world(world);
-        if (!entry)
-            return;
-        removed = *entry;
-        *entry = worlds_.back();
-        worlds_.pop_back();
-    }
-    if (rendering_enabled_)
-        post_command(render_op_unregister_world,
-                     UnregisterWorldPayload{removed.render_world, removed.writer});
-    else
-        destroy_world(removed.render_world, removed.writer);
-}
-
-void RenderInterface::destroy_world(RenderWorld* render_world, StateReflectionWriter* writer) {
-    // The render world frees every stream of its pool, the writer's current one included.
-    delete_object(allocator_, render_world);
-    delete_object(allocator_, writer);
-}
-
-void RenderInterface::update_render_world(const void* world, f32 render_time, f32 render_delta) {
-    UpdateWorldPayload update{};
-    {
-        ScopedLock hold(world_lock_);
-        RenderWorldEntry* entry = find_world(world);
-        if (!entry || !entry->writer)
-            return;
-        update = {entry->writer,
-                  entry->render_world,
-                  entry->writer->stream(),
-                  render_time,
-                  render_delta,
-                  u8(rendering_enabled_ && entry->active),
-                  {}};
-        entry->writer->set_stream(entry->render_world->take_stream());
-    }
-    // Posted without the world lock: a full ring waits for the render thread, which takes that
-    // lock at the end of a frame.
-    if (update.active)
-        post_command(render_op_update_world, update);
-    else
-        update.render_world->give_back_stream(update.stream);
-}
-
-void RenderInterface::render_world(const void* world, u32 camera, u32 viewport,
-                                   u32 shading_environment, u32 swap_chain) {
-    if (!rendering_enabled_)
-        return;
-    RenderWorld* render_world = nullptr;
-    {
-        ScopedLock hold(world_lock_);
-        RenderWorldEntry* entry = find_world(world);
-        if (!entry || !entry->active)
-            return;
-        render_world = entry->render_world;
-    }
-    f32 aspect_ratio = services_.aspect_ratio ? *services_.aspect_ratio : -1.0f;
-    post_command(render_op_render_world,
-                 RenderWorldPayload{render_world, camera, viewport, shading_environment,
-                                    i32(swap_chain), aspect_ratio, 0});
 }
 
 void RenderInterface::begin_frame() {
@@ -471,43 +310,6 @@ void RenderInterface::wait_pumping(RenderResourceContext& context) {
         for (RenderWindow* window : windows_)
             window->pump_messages();
     }
-}
-
-void RenderInterface::load_viewport_templates(const BinaryConfigValue& viewports) {
-    release_viewport_templates();
-    auto add = [this](u32 name) {
-        ViewportTemplate* made = make_or_die<ViewportTemplate>(allocator_, allocator_);
-        u32 count = viewport_templates_.size();
-        viewport_templates_.push_back({name, made});
-        if (viewport_templates_.size() == count)
-            show_fatal_error("Out of memory for the viewport templates");
-        return made;
-    };
-    for (u32 i = 0; i < viewports.size(); ++i)
-        add(IdHash32(viewports.key_at(i)).id)
-            ->parse(viewports.member_at(i), services_.resources, &resource_set_);
-    // The debug views render through this template whatever the configuration says.
-    ViewportView& debug = add(IdHash32("velmor_debug").id)->view;
-    debug.layer_config = IdHash32("velmor_debug").id;
-    debug.output_rt = IdHash32("back_buffer").id;
-    std::sort(viewport_templates_.begin(), viewport_templates_.end(),
-              [](const ViewportTemplateEntry& a, const ViewportTemplateEntry& b) {
-                  return a.name < b.name;
-              });
-}
-
-void RenderInterface::release_viewport_templates() {
-    for (ViewportTemplateEntry& entry : viewport_templates_)
-        delete_object(allocator_, entry.viewport_template);
-    viewport_templates_.clear();
-}
-
-ViewportTemplate* RenderInterface::viewport_template(u32 name) {
-    const ViewportTemplateEntry* found = std::lower_bound(
-        viewport_templates_.begin(), viewport_templates_.end(), name,
-        [](const ViewportTemplateEntry& entry, u32 key) { return entry.name < key; });
-    return found != viewport_templates_.end() && found->name == name ? found->viewport_template
-                                                                     : nullptr;
 }
 
 } // namespace korvalin

@@ -1,9 +1,10 @@
 // RenderInterface: the only door from the game side into the renderer. It owns the render device,
-// the "renderer" thread with its command ring, the registered worlds, the windows' swap chains,
-// the fences through which other threads wait for the render thread, the GPU-fence ring that
-// bounds how far the GPU may lag, the render-thread callbacks, the global render resources, layer
-// configurations and resource generators, the viewport templates, and the shader manager and
-// shader library loader.
+// the "renderer" thread with its command ring, the windows' swap chains, the fences through which
+// other threads wait for the render thread, the GPU-fence ring that bounds how far the GPU may
+// lag and the render-thread callbacks. Everything else it hands out through a manager of its
+// kind: resources() the device's contexts, the global render resources, layer configurations,
+// resource generators and viewport templates; shader_manager() the shaders; config() the render
+// configuration and settings; worlds() the registered worlds.
 //
 // Every game-side operation runs on the calling thread and reaches the render thread only by
 // posting commands into the ring (executed in order) and waiting on fences. The main thread reads
@@ -13,9 +14,9 @@
 // back_buffer_size 1280 by 720.
 //
 // Ownership: the application builds one after the render tables and destroys it before them; the
-// interface owns everything above and allocates it from its "RenderInterface" allocator. Windows
-// and worlds belong to the application: a window stays alive from add_window to remove_window, a
-// world from register_world to unregister_world.
+// interface owns everything above, its managers included, and allocates it from its
+// "RenderInterface" allocator. Windows and worlds belong to the application: a window stays alive
+// from add_window to remove_window, a world from register_world to unregister_world.
 //
 // Threads: the main thread, except that any thread may insert and wait for fences, register and
 // post render-thread callbacks and use the resource-context hooks (the resource loader does).
@@ -31,10 +32,11 @@
 #include "renderer/command_ring.h"
 #include "renderer/d3d11/display_adapters.h"
 #include "renderer/d3d11/render_device_settings.h"
-#include "renderer/layer_config.h"
 #include "renderer/render_commands.h"
-#include "renderer/render_resource_set.h"
+#include "renderer/render_config.h"
+#include "renderer/render_resources.h"
 #include "renderer/render_window.h"
+#include "renderer/render_worlds.h"
 #include "renderer/resource_generators.h"
 
 namespace korvalin {
@@ -44,11 +46,9 @@ class JobDispatcher;
 class RenderDevice;
 class RenderObjectManager;
 class ResourceManager;
-class ShaderLibraryLoader;
 class ShaderManager;
 class ThreadRegistry;
 struct GpuFence;
-struct ViewportTemplate;
 
 // Makes the device of a renderer that draws, from allocator; the renderer destroys it with
 // delete_object on the same allocator.
@@ -78,21 +78,6 @@ struct RenderServices {
     FindUnitMesh find_unit_mesh = nullptr;
 };
 
-// How load_render_config reads the configuration.
-enum RenderConfigLoad : i32 {
-    // At start-up: everything, the pass flags, caps and viewport templates included.
-    render_config_initial = 0,
-    // After the user applied new settings: the settings, resources, layers, libraries and
-    // generators again; the pass flags, caps and templates keep their first contents.
-    render_config_reload = 3,
-};
-
-// Which store set_render_setting and render_setting address.
-enum RenderSettingStore : u32 {
-    render_store_caps = 0,
-    render_store_settings = 1,
-};
-
 // The main window's display as the application decided it from the settings and the user's
 // choices; the renderer applies it and decides nothing.
 struct DisplayChoice {
@@ -102,19 +87,6 @@ struct DisplayChoice {
     bool borderless = false;
     i32 width = 0;
     i32 height = 0;
-};
-
-// One render setting or capability as the render thread stores it.
-struct RenderSettingValue {
-    static constexpr u32 none = 0;
-    static constexpr u32 number = 1;
-    static constexpr u32 string = 3;
-    static constexpr u32 boolean = 4;
-
-    u32 type = none;
-    f32 number_value = 0.0f;
-    const char* string_value = nullptr;
-    bool bool_value = false;
 };
 
 // A function run on the render thread for a callback opcode, with the data it was registered
@@ -135,11 +107,13 @@ public:
     u32 thread_id() const { return thread_id_; }
     // The device commands run against: the platform's, or the null device without rendering.
     RenderDevice* device() const { return device_; }
+    // The managers of each kind of thing the renderer holds.
+    RenderResources& resources() const { return *resources_; }
     ShaderManager* shader_manager() const { return shader_manager_; }
-    RenderResourceSet& resource_set() { return resource_set_; }
-    LayerConfigs& layer_configs() { return layer_configs_; }
-    // Render objects run generators by name on the render thread.
-    ResourceGenerators& resource_generators() { return resource_generators_; }
+    RenderConfig& config() const { return *config_; }
+    RenderWorlds& worlds() const { return *worlds_; }
+    // What the application handed over; the managers read it.
+    const RenderServices& services() const { return services_; }
     // Null without a job system.
     JobDispatcher* jobs() const { return services_.jobs; }
     const char* render_config_name() const { return services_.render_config_name; }
@@ -148,16 +122,6 @@ public:
     void initialize_device(const RenderDeviceSettings* settings);
     // What the device was initialised with, and the changes applied since.
     const RenderDeviceSettings& device_settings() const { return device_settings_; }
-    // Null without rendering.
-    RenderResourceContext* new_resource_context();
-    // Marks each context pending and hands them to the render thread, eight to a command.
-    void dispatch_resource_contexts(u32 count, RenderResourceContext* const* contexts);
-    // Waits until the context has been executed (at once for one never dispatched), then gives it
-    // back to the device.
-    void wait_for_resource_context(RenderResourceContext* context);
-    RenderContext* new_render_context();
-    void dispatch_render_context(RenderContext* context);
-    void release_render_context(RenderContext* context);
 
     // Windows. Returns the swap-chain index; a fullscreen window takes the focus.
     u32 add_window(RenderWindow* window, bool fullscreen);
@@ -170,21 +134,6 @@ public:
     // empty without rendering. Read-only afterwards, so the main thread reads it freely.
     const Array<DisplayAdapterInfo>& display_adapters() const { return display_adapters_; }
 
-    // Worlds. world is the application's and only identifies the entry.
-    void create_render_world(RenderWorld*& render_world, StateReflectionWriter*& writer,
-                             u32 world_name, bool rendering);
-    void register_world(const void* world, RenderWorld* render_world);
-    // Hands the world's last stream over, then releases its render side; an unregistered world
-    // changes nothing.
-    void unregister_world(const void* world);
-    // Hands the world's stream over to the render side and gives the writer a fresh one; the
-    // stream of an inactive world is dropped.
-    void update_render_world(const void* world, f32 render_time, f32 render_delta);
-    // Renders the world's viewport with the camera and shading environment (render handles) into
-    // the swap chain; nothing for an inactive world.
-    void render_world(const void* world, u32 camera, u32 viewport, u32 shading_environment,
-                      u32 swap_chain);
-
     // Frames and fences.
     void begin_frame();
     void end_frame();
@@ -194,6 +143,10 @@ public:
     void wait_for_fence(i32 slot);
     // Returns once the render thread has executed every command posted before.
     void flush();
+    // Waits for the event or until the context has been executed; on the thread that built the
+    // interface, pumps the windows' messages in 1 ms steps meanwhile.
+    void wait_pumping(Event& event);
+    void wait_pumping(RenderResourceContext& context);
     // The presents the GPU may run behind the render thread; -1 for no limit.
     void set_max_frame_stacking(i32 frames);
 
@@ -217,51 +170,12 @@ public:
         ring_->post(&record.header);
     }
 
-    // The render configuration, main thread only. A full load flushes and reads, in this order:
-    // "render_settings" (with the settings file's overrides, then the user's values, which
-    // read_renderer_settings completes), the user's "texture_settings", "win_caps" (initial),
-    // "shader_pass_flags" (initial), "global_resources", "layer_configs" with "velmor_debug",
-    // "shader_libraries", "resource_generators", "viewports" (initial) and "lookup_tables". The
-    // GPU frees the old global resources before it creates the new ones. Without rendering only
-    // the pass flags and the templates load. A configuration that is absent or damaged loads as
-    // an empty one, with a message.
-    void load_render_config(u64 name, RenderConfigLoad mode);
-    // Releases the global resources and generators, the templates and the library groups; the
-    // settings, caps, pass flags and layer configurations stay.
-    void unload_render_config();
-    // The loaded configuration's root; nil before the first load and for an empty one.
-    BinaryConfigValue render_config() const { return render_config_root_; }
-    // Fills the renderer's keys the user settings lack (each from the settings file's
-    // "win32"."renderer" when it has the key's type, else its default; "screen_resolution"
-    // whenever it is not an array), and completes the user's "render_settings" object with the
-    // configuration's defaults. Makes user an object first.
-    void read_renderer_settings(ConfigValue& user);
     // Applies the display the application chose to the main window and its swap chain (vsync to
     // swap_chain), then reloads the render configuration. An output the device lacks changes
     // nothing.
     void apply_renderer_settings(u32 swap_chain, const DisplayChoice& display);
-    // Posts a change of one setting or cap, given as text, to the render thread; both texts are
-    // copied. A name the store lacks is logged there.
-    void set_render_setting(RenderSettingStore store, const char* name, const char* value);
-    // After a flush: the value in the store; type none for a name it lacks.
-    RenderSettingValue render_setting(RenderSettingStore store, const char* name);
-    // Adds the built-in layer configuration "velmor_debug" to the layer configurations.
-    void add_debug_layer_config();
-    // Replaces the viewport templates with the members of the render configuration's
-    // "viewports" object, plus the built-in "velmor_debug", sorted by IdHash32 name.
-    void load_viewport_templates(const BinaryConfigValue& viewports);
-    // Frees every template; the viewports made from them must be gone.
-    void release_viewport_templates();
-    // The template named by the IdHash32 name; null when there is none.
-    ViewportTemplate* viewport_template(u32 name);
 
 private:
-    struct RenderWorldEntry {
-        const void* world;
-        RenderWorld* render_world;
-        StateReflectionWriter* writer;
-        bool active;
-    };
     struct RenderCallback {
         RenderCallbackFunction function;
         void* data;
@@ -270,30 +184,17 @@ private:
 
     static void render_thread_main(void* data);
     void execute_command(const RenderCommand* command);
-    void update_world(const UpdateWorldPayload& update);
     void gpu_fence_step();
-    void set_render_setting_now(const SetRenderSettingPayload& setting);
-    void run_lookup_table(u32 generator);
-    // The load steps of render_config.cpp.
-    void load_settings_and_caps(BinaryConfigValue root, RenderConfigLoad mode);
-    void post_setting_overrides(BinaryConfigValue overrides, RenderSettingStore store);
     RenderWindow* main_window() const;
-    // Waits for the event; on the thread that built the interface, pumps the windows' messages in
-    // 1 ms steps meanwhile.
-    void wait_pumping(Event& event);
-    void wait_pumping(RenderResourceContext& context);
-    // Under the world lock.
-    RenderWorldEntry* find_world(const void* world);
-    void destroy_world(RenderWorld* render_world, StateReflectionWriter* writer);
 
     ProxyAllocator allocator_;
     RenderServices services_;
     RenderDeviceSettings device_settings_;
     RenderDevice* device_ = nullptr;
-    u64 render_config_ = 0;
-    BinaryConfigValue render_config_root_;
+    RenderResources* resources_ = nullptr;
     ShaderManager* shader_manager_ = nullptr;
-    ShaderLibraryLoader* shader_library_loader_ = nullptr;
+    RenderConfig* config_ = nullptr;
+    RenderWorlds* worlds_ = nullptr;
     CommandRing* ring_ = nullptr;
     RenderCommand* scratch_ = nullptr;
     ResizeListener* resize_listener_ = nullptr;
@@ -303,19 +204,9 @@ private:
     u32 gpu_fence_index_ = 0;
     bool rendering_enabled_;
     bool stop_ = false; // set and read by the render thread only
-    PodArray<RenderWorldEntry> worlds_;
-    Mutex world_lock_;
     RenderObjectManager* object_manager_ = nullptr;
     PodArray<Event*> fences_;
     Mutex fence_lock_;
-    RenderResourceSet resource_set_;
-    LayerConfigs layer_configs_;
-    ResourceGenerators resource_generators_;
-    struct ViewportTemplateEntry {
-        u32 name;
-        ViewportTemplate* viewport_template;
-    };
-    PodArray<ViewportTemplateEntry> viewport_templates_;
     u32 thread_id_ = 0;
     u32 owner_thread_;
     PodArray<RenderCallback> callbacks_;

@@ -1,24 +1,17 @@
 // The "renderer" thread: it takes the ring's records one at a time, in the order they were
 // written, and executes them; while the ring is empty it runs the job pool's tasks.
-#include "foundation/config/binary_config.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
-#include "foundation/text/id_hash.h"
-#include "foundation/text/string.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
-#include "renderer/render_globals.h"
 #include "renderer/render_interface.h"
-#include "renderer/render_settings.h"
+#include "renderer/render_resources.h"
 #include "renderer/render_world.h"
+#include "renderer/render_worlds.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_manager.h"
-#include "renderer/state_reflection_stream.h"
-#include "renderer/state_reflection_writer.h"
 #include "renderer/viewport_render_request.h"
-
-#include <cstring>
 
 namespace korvalin {
 
@@ -27,9 +20,6 @@ namespace {
 template <class Payload> const Payload& payload_of(const RenderCommand* command) {
     return *reinterpret_cast<const Payload*>(command + 1);
 }
-
-// The layer key that places a lookup table's work: generator step 1 of no layer.
-constexpr u64 lookup_table_layer_key = u64(1) << sort_key::generator_step_shift;
 
 } // namespace
 
@@ -75,24 +65,11 @@ void RenderInterface::execute_command(const RenderCommand* command) {
         break;
     }
     case render_op_register_world:
-    case render_op_unregister_world: {
-        bool registering = command->opcode == render_op_register_world;
-        RenderWorld* world = registering ? payload_of<RegisterWorldPayload>(command).render_world
-                                         : payload_of<UnregisterWorldPayload>(command).render_world;
-        RenderResourceContext* context = device_->new_resource_context();
-        if (registering)
-            world->create_debug_lines(context);
-        else {
-            world->destroy_debug_lines(context);
-            // Objects the world still holds give their GPU resources back with it.
-            world->release_objects(context);
-        }
-        device_->dispatch_resource_contexts(1, &context);
-        device_->release_resource_context(context);
-        if (!registering)
-            destroy_world(world, payload_of<UnregisterWorldPayload>(command).writer);
+        worlds_->execute_register(payload_of<RegisterWorldPayload>(command));
         break;
-    }
+    case render_op_unregister_world:
+        worlds_->execute_unregister(payload_of<UnregisterWorldPayload>(command));
+        break;
     case render_op_render_world: {
         const auto& render = payload_of<RenderWorldPayload>(command);
         device_->set_current_swap_chain(render.swap_chain);
@@ -103,16 +80,16 @@ void RenderInterface::execute_command(const RenderCommand* command) {
         request.camera = render.camera;
         request.viewport = render.viewport;
         request.shading_environment = render.shading_environment;
-        request.resource_set = &resource_set_;
-        request.layer_configs = &layer_configs_;
-        request.resource_generators = &resource_generators_;
+        request.resource_set = &resources_->resource_set();
+        request.layer_configs = &resources_->layer_configs();
+        request.resource_generators = &resources_->resource_generators();
         request.shader_manager = shader_manager_;
         request.aspect_ratio = render.aspect_ratio;
         render.render_world->render(request);
         break;
     }
     case render_op_update_world:
-        update_world(payload_of<UpdateWorldPayload>(command));
+        worlds_->execute_update(payload_of<UpdateWorldPayload>(command));
         break;
     case render_op_present:
         device_->present(payload_of<PresentPayload>(command).swap_chain);
@@ -120,13 +97,10 @@ void RenderInterface::execute_command(const RenderCommand* command) {
         break;
     case render_op_begin_frame:
         break;
-    case render_op_end_frame: {
-        ScopedLock hold(world_lock_);
-        for (RenderWorldEntry& entry : worlds_)
-            entry.render_world->end_frame();
+    case render_op_end_frame:
+        worlds_->end_frame();
         device_->clear_render_targets();
         break;
-    }
     case render_op_dispatch_resource_contexts: {
         const auto& dispatch = payload_of<DispatchContextsPayload<RenderResourceContext>>(command);
         device_->dispatch_resource_contexts(dispatch.count, dispatch.contexts);
@@ -138,7 +112,7 @@ void RenderInterface::execute_command(const RenderCommand* command) {
         payload_of<FencePayload>(command).event->set();
         break;
     case render_op_set_render_setting:
-        set_render_setting_now(payload_of<SetRenderSettingPayload>(command));
+        config_->apply_render_setting(payload_of<SetRenderSettingPayload>(command));
         break;
     case render_op_read_texture: {
         const auto& read = payload_of<ReadTexturePayload>(command);
@@ -148,7 +122,7 @@ void RenderInterface::execute_command(const RenderCommand* command) {
         break;
     }
     case render_op_run_lookup_table:
-        run_lookup_table(payload_of<RunLookupTablePayload>(command).generator);
+        config_->run_lookup_table(payload_of<RunLookupTablePayload>(command).generator);
         break;
     case render_op_write_texture: {
         const auto& write = payload_of<WriteTexturePayload>(command);
@@ -192,41 +166,6 @@ void RenderInterface::execute_command(const RenderCommand* command) {
     }
 }
 
-void RenderInterface::update_world(const UpdateWorldPayload& update) {
-    if (!update.active) {
-        update.render_world->give_back_stream(update.stream);
-        return;
-    }
-    // One resource and one render context for each update buffer in use, and one more.
-    u32 count = update.stream->update_buffers_in_use() + 1;
-    PodArray<RenderResourceContext*> resource_contexts(allocator_);
-    PodArray<RenderContext*> render_contexts(allocator_);
-    u32 capacity = count < 4 ? 4 : count;
-    resource_contexts.set_capacity(capacity);
-    render_contexts.set_capacity(capacity);
-    if (!resource_contexts.resize(count) || !render_contexts.resize(count))
-        show_fatal_error("Out of memory for a world's render contexts");
-    u32 default_pass = shader_manager_->pass_index(IdHash32("default").id, false);
-    for (u32 i = 0; i < count; ++i) {
-        resource_contexts[i] = device_->new_resource_context();
-        render_contexts[i] = device_->new_context();
-        render_contexts[i]->set_pass_slot(default_pass);
-    }
-    update.render_world->update(update.render_time, update.render_delta, update.stream,
-                                resource_contexts.data(), render_contexts.data());
-    device_->dispatch_resource_contexts(count, resource_contexts.data());
-    device_->dispatch(count, render_contexts.data());
-    for (u32 i = 0; i < count; ++i) {
-        device_->release_resource_context(resource_contexts[i]);
-        device_->release_context(render_contexts[i]);
-    }
-    // The contexts read the twins this stream destroyed until now: a world made and released
-    // before it was ever updated, or updated for many frames before it is rendered, has its
-    // creates, its updates and its destroys applied in one go.
-    update.render_world->free_retired();
-    update.render_world->give_back_stream(update.stream);
-}
-
 void RenderInterface::gpu_fence_step() {
     u32 count = gpu_fences_.size();
     if (count == 0)
@@ -239,39 +178,6 @@ void RenderInterface::gpu_fence_step() {
         device_->wait_gpu_fence(oldest);
         gpu_fences_[gpu_fence_index_] = nullptr;
     }
-}
-
-void RenderInterface::set_render_setting_now(const SetRenderSettingPayload& setting) {
-    RenderSettings* store = setting.store ? render_settings() : render_caps();
-    const char* name = setting.name ? setting.name->c_str() : "";
-    RenderVariant* variant = store ? store->find(IdHash32(name).id) : nullptr;
-    if (!variant) {
-        log_info("RenderInterface", "Could not find variable: %s in %s", name,
-                 setting.store ? "RenderSettings" : "RenderCaps");
-    } else if (const BinaryConfigValue* typed = setting.typed_value) {
-        variant->set_from_compiled(*typed, store->allocator());
-    } else if (setting.value) {
-        variant->set_from_text(setting.value->c_str(), store->allocator());
-    }
-    delete_object(allocator_, setting.name);
-    delete_object(allocator_, setting.value);
-    if (setting.typed_value)
-        allocator_.deallocate(const_cast<BinaryConfigValue*>(setting.typed_value));
-}
-
-void RenderInterface::run_lookup_table(u32 generator) {
-    ResourceGeneratorParams params(allocator_);
-    params.device = device_;
-    params.resource_set = &resource_set_;
-    params.layer_config = layer_configs_.find(IdHash32("velmor_debug").id);
-    params.viewport[2] = 1.0f;
-    params.viewport[3] = 1.0f;
-    params.depth_range[1] = 1.0f;
-    params.shader_manager = shader_manager_;
-    resource_generators_.run(generator, lookup_table_layer_key, params);
-    device_->dispatch(params.contexts.size(), params.contexts.data());
-    for (RenderContext* context : params.contexts)
-        device_->release_context(context);
 }
 
 void RenderInterface::call_render_callback(u32 opcode, const void* payload) {

@@ -204,6 +204,22 @@ private:
     // Replaces each visible LOD object among the first count scene results by the meshes its
     // steps select; returns the new count.
     u32 select_lod_meshes(u32 count, const Matrix4x4& view_projection);
+    // render's steps, in the order render runs them; the frame carries what they share.
+    struct ViewportFrame;
+    // False, logged, when the viewport, its layer configuration or its output target is missing.
+    bool find_viewport_target(const ViewportRenderRequest& request, ViewportFrame& frame);
+    void merge_viewport_resources(const ViewportRenderRequest& request, ViewportFrame& frame);
+    void choose_camera_and_environment(const ViewportRenderRequest& request, ViewportFrame& frame);
+    void start_culling(ViewportFrame& frame);
+    void open_frame_context(ViewportFrame& frame);
+    void finish_light_culling(ViewportFrame& frame);
+    void start_scene_culling(ViewportFrame& frame);
+    void write_environment_constants(ViewportFrame& frame);
+    void run_layer_generators(const ViewportRenderRequest& request, ViewportFrame& frame);
+    void collect_visible_objects(ViewportFrame& frame);
+    void record_visible_objects(ViewportFrame& frame);
+    void draw_debug_lines(ViewportFrame& frame);
+    void submit_contexts(ViewportFrame& frame);
     static void render_kernel(const JobDecl* slice);
 
     ProxyAllocator allocator_;

@@ -11,10 +11,10 @@
 #include "renderer/custom_render_object.h"
 #include "renderer/frustum_lights.h"
 #include "renderer/layer_config.h"
+#include "renderer/line_object.h"
 #include "renderer/render_camera.h"
 #include "renderer/render_context.h"
 #include "renderer/render_device.h"
-#include "renderer/line_object.h"
 #include "renderer/render_globals.h"
 #include "renderer/render_gui.h"
 #include "renderer/render_light.h"
@@ -118,44 +118,100 @@ void write_frustum_lights(ShaderConstantSet& variables, const PodArray<const Ren
 
 } // namespace
 
+// What the steps of one viewport's render share. The jobs read the occluder context and the
+// lists in place, so a frame stays where render made it until the render returns.
+struct RenderWorld::ViewportFrame {
+    ViewportFrame(Allocator& allocator, RenderDevice& render_device)
+        : device(render_device), resources(allocator), occluder_results(allocator),
+          contexts(allocator), resource_contexts(allocator) {}
+
+    RenderDevice& device;
+    RenderViewport* viewport = nullptr;
+    LayerConfig* layer_config = nullptr;
+    f32 width = 0.0f;
+    f32 height = 0.0f;
+    ShaderManager* shaders = nullptr;
+    u32 pass_slot = RenderContext::no_pass_slot;
+    // The global resources with the viewport's own over them.
+    RenderResourceSet resources;
+    RenderCamera* camera = nullptr;
+    RenderShadingEnvironment* environment = nullptr;
+    f32 aspect = 1.0f;
+    Matrix4x4 view_projection = Matrix4x4::identity();
+    OccluderContext occluders;
+    PodArray<CullResult> occluder_results;
+    JobId occluder_job = no_job;
+    JobId light_job = no_job;
+    JobId particle_light_job = no_job;
+    JobId scene_job = no_job;
+    u32 visible_effects = 0;
+    // The environment's variables, which objects draw with; null without an environment.
+    const ShaderConstantSet* constants = nullptr;
+    PodArray<RenderContext*> contexts;
+    PodArray<RenderResourceContext*> resource_contexts;
+};
+
 void RenderWorld::render(const ViewportRenderRequest& request) {
-    RenderDevice& device = *request.device;
+    ViewportFrame frame(allocator_, *request.device);
+    if (!find_viewport_target(request, frame))
+        return;
+    merge_viewport_resources(request, frame);
+    choose_camera_and_environment(request, frame);
+    start_culling(frame);
+    open_frame_context(frame);
+    finish_light_culling(frame);
+    start_scene_culling(frame);
+    write_environment_constants(frame);
+    run_layer_generators(request, frame);
+    collect_visible_objects(frame);
+    record_visible_objects(frame);
+    draw_debug_lines(frame);
+    submit_contexts(frame);
+}
+
+bool RenderWorld::find_viewport_target(const ViewportRenderRequest& request, ViewportFrame& frame) {
     RenderObject* viewport_object = object_for_handle(request.viewport);
     if (!viewport_object || viewport_object->type_id != render_type_viewport) {
         log_info("RenderWorld", "No viewport of handle %08x: render skipped", request.viewport);
-        return;
+        return false;
     }
-    auto* viewport = static_cast<RenderViewport*>(viewport_object);
-    const ViewportView& view = viewport->view();
+    frame.viewport = static_cast<RenderViewport*>(viewport_object);
+    const ViewportView& view = frame.viewport->view();
 
-    // 4, 5: nothing can be drawn without both the layers and the target they draw into.
-    LayerConfig* layer_config =
+    // Nothing can be drawn without both the layers and the target they draw into.
+    frame.layer_config =
         request.layer_configs ? request.layer_configs->find(view.layer_config) : nullptr;
     RenderResource* output =
         request.resource_set ? request.resource_set->find(view.output_rt) : nullptr;
     if (output)
-        output = device.resolve_resource(output, -1);
-    f32 width = 0.0f, height = 0.0f;
-    if (!layer_config || !output || !output_size(*output, width, height)) {
+        output = frame.device.resolve_resource(output, -1);
+    if (!frame.layer_config || !output || !output_size(*output, frame.width, frame.height)) {
         log_info("RenderWorld", "Viewport %08x not rendered: %s %08x not found", request.viewport,
-                 layer_config ? "output target" : "layer configuration",
-                 layer_config ? view.output_rt : view.layer_config);
-        return;
+                 frame.layer_config ? "output target" : "layer configuration",
+                 frame.layer_config ? view.output_rt : view.layer_config);
+        return false;
     }
+    return true;
+}
 
-    // 1, 2: the pass slot and the viewport's own resources over the global ones.
-    ShaderManager* shaders = request.shader_manager;
-    u32 pass_slot =
-        shaders ? shaders->pass_index(IdHash32("default").id, false) : RenderContext::no_pass_slot;
-    RenderResourceSet resources(allocator_);
+void RenderWorld::merge_viewport_resources(const ViewportRenderRequest& request,
+                                           ViewportFrame& frame) {
+    const ViewportView& view = frame.viewport->view();
+    frame.shaders = request.shader_manager;
+    if (frame.shaders)
+        frame.pass_slot = frame.shaders->pass_index(IdHash32("default").id, false);
+    RenderResourceSet& resources = frame.resources;
     resources.add_all(*request.resource_set);
-    resources.add_all(viewport->resources());
+    resources.add_all(frame.viewport->resources());
     if (RenderResource* target = resources.find(view.output_rt))
         resources.set(IdHash32("output_rt").id, target);
     if (RenderResource* destination = view.output_dst ? resources.find(view.output_dst) : nullptr)
         resources.set(IdHash32("output_dst").id, destination);
+}
 
-    // 3: the camera of the handle, or the default one.
+void RenderWorld::choose_camera_and_environment(const ViewportRenderRequest& request,
+                                                ViewportFrame& frame) {
+    // The camera of the handle, or the default one.
     RenderObject* camera_object = object_for_handle(request.camera);
     RenderCamera* camera = camera_object && camera_object->type_id == render_type_camera
                                ? static_cast<RenderCamera*>(camera_object)
@@ -166,197 +222,220 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
         camera = default_camera_;
     }
     RenderObject* environment_object = object_for_handle(request.shading_environment);
-    auto* environment =
+    frame.environment =
         environment_object && environment_object->type_id == render_type_shading_environment
             ? static_cast<RenderShadingEnvironment*>(environment_object)
             : nullptr;
 
-    // 5: the aspect follows the target unless the application fixed one the viewport honours.
-    f32 aspect = view.ignore_screen_aspect || request.aspect_ratio == -1.0f ? width / height
-                                                                            : request.aspect_ratio;
-    aspect = viewport->aspect(aspect);
-    camera->update_view_projection(width, height, aspect);
+    // The aspect follows the target unless the application fixed one the viewport honours.
+    const ViewportView& view = frame.viewport->view();
+    f32 aspect = view.ignore_screen_aspect || request.aspect_ratio == -1.0f
+                     ? frame.width / frame.height
+                     : request.aspect_ratio;
+    frame.aspect = frame.viewport->aspect(aspect);
+    camera->update_view_projection(frame.width, frame.height, frame.aspect);
+    frame.camera = camera;
+    frame.view_projection = multiply_matrices(camera->view, camera->projection_matrix);
+}
 
-    // 6-8: this viewport's debug lines start empty; results sized to the sets; the occluder
-    // step runs over the occluder set.
+void RenderWorld::start_culling(ViewportFrame& frame) {
+    // This viewport's debug lines start empty; results sized to the sets; the occluder step runs
+    // over the occluder set.
     if (debug_line_objects_[0])
         debug_line_objects_[0]->reset();
     grow_or_die(scene_results_, scene_set_.active().size());
-    Matrix4x4 view_projection = multiply_matrices(camera->view, camera->projection_matrix);
-    OccluderContext occluders;
-    occluders.view_projection = view_projection;
-    occluders.camera_world = camera->world_pose;
-    PodArray<CullResult> occluder_results(allocator_);
-    JobId occluder_job = no_job;
+    OccluderContext& occluders = frame.occluders;
+    occluders.view_projection = frame.view_projection;
+    occluders.camera_world = frame.camera->world_pose;
     if (!occluder_set_.active().empty()) {
-        grow_or_die(occluder_results, occluder_set_.active().size());
+        grow_or_die(frame.occluder_results, occluder_set_.active().size());
         occluders.entries = occluder_set_.active().data();
         occluders.entry_count = occluder_set_.active().size();
-        occluders.results = occluder_results.data();
-        occluder_job = prepare_occluders(occluders, jobs_);
+        occluders.results = frame.occluder_results.data();
+        frame.occluder_job = prepare_occluders(occluders, jobs_);
     }
 
-    // 9: the particle world's effects, culled at once; only the visible ones are kept.
-    u32 visible_effects = 0;
+    // The particle world's effects, culled at once; only the visible ones are kept.
     if (particle_world_) {
         ParticleCullables effects = particle_world_->cullables();
         grow_or_die(particle_results_, effects.count);
         run_culling_job("culling_vfx_lights_1", particle_results_.data(), effects.records,
-                        effects.count, view_projection, jobs_, culling_kernel, false, nullptr);
-        visible_effects = u32(compact_visible(particle_results_.begin(), particle_results_.end()) -
-                              particle_results_.begin());
+                        effects.count, frame.view_projection, jobs_, culling_kernel, false,
+                        nullptr);
+        frame.visible_effects =
+            u32(compact_visible(particle_results_.begin(), particle_results_.end()) -
+                particle_results_.begin());
     }
 
-    // 10: lights, culled while the first context is prepared; the particle world's lights of
-    // this frame after the units'.
+    // Lights, culled while the first context is prepared; the particle world's lights of this
+    // frame after the units'.
     u32 unit_lights = light_set_.active().size();
     ParticleCullables particle_lights =
         particle_world_ ? particle_world_->light_cullables() : ParticleCullables{nullptr, 0};
     grow_or_die(light_results_, unit_lights + particle_lights.count);
-    JobId light_job =
-        start_culling_job("culling_unit_lights", light_results_.data(), light_set_.active().data(),
-                          unit_lights, view_projection, jobs_, culling_kernel, false, nullptr);
-    JobId particle_light_job = no_job;
+    frame.light_job = start_culling_job(
+        "culling_unit_lights", light_results_.data(), light_set_.active().data(), unit_lights,
+        frame.view_projection, jobs_, culling_kernel, false, nullptr);
     if (particle_lights.count != 0)
-        particle_light_job = start_culling_job(
+        frame.particle_light_job = start_culling_job(
             "culling_particle_lights", light_results_.data() + unit_lights, particle_lights.records,
-            particle_lights.count, view_projection, jobs_, culling_kernel, false, nullptr);
+            particle_lights.count, frame.view_projection, jobs_, culling_kernel, false, nullptr);
+}
 
-    // 11: the first context opens the frame with the layers' states and the camera's constants.
-    PodArray<RenderContext*> contexts(allocator_);
-    PodArray<RenderResourceContext*> resource_contexts(allocator_);
-    RenderContext* first = device.new_context();
-    first->set_pass_slot(pass_slot);
-    first->set_layer_config(layer_config, &resources);
-    first->set_layer_states(device, resources, layer_config->layers, *viewport);
-    if (shaders) {
+void RenderWorld::open_frame_context(ViewportFrame& frame) {
+    // The first context opens the frame with the layers' states and the camera's constants.
+    RenderContext* first = frame.device.new_context();
+    first->set_pass_slot(frame.pass_slot);
+    first->set_layer_config(frame.layer_config, &frame.resources);
+    first->set_layer_states(frame.device, frame.resources, frame.layer_config->layers,
+                            *frame.viewport);
+    if (frame.shaders) {
         CameraShaderContext holder;
-        holder.camera = camera;
-        holder.back_buffer_size[0] = width, holder.back_buffer_size[1] = height;
+        holder.camera = frame.camera;
+        holder.back_buffer_size[0] = frame.width, holder.back_buffer_size[1] = frame.height;
         holder.time = render_time_, holder.delta_time = render_delta_;
-        holder.screen_aspect = aspect;
-        shaders->update_camera_constants(holder, first);
+        holder.screen_aspect = frame.aspect;
+        frame.shaders->update_camera_constants(holder, first);
     }
-    push_or_die(contexts, first);
+    push_or_die(frame.contexts, first);
+}
 
-    // 12-14.
+void RenderWorld::finish_light_culling(ViewportFrame& frame) {
     if (jobs_) {
-        for (JobId job : {occluder_job, light_job, particle_light_job}) {
+        for (JobId job : {frame.occluder_job, frame.light_job, frame.particle_light_job}) {
             jobs_->release(job);
             jobs_->wait(job);
         }
     }
-    select_visible_lights(*camera);
+    select_visible_lights(*frame.camera);
     collect_shadow_casters_near_lights();
+}
 
-    // 15: scene culling, with the frustum planes as the first test.
-    JobId scene_job = start_culling_job(
-        "culling_scene", scene_results_.data(), scene_set_.active().data(),
-        scene_set_.active().size(), view_projection, jobs_, culling_kernel, false, camera->frustum);
+void RenderWorld::start_scene_culling(ViewportFrame& frame) {
+    // The frustum planes are the first test.
+    frame.scene_job =
+        start_culling_job("culling_scene", scene_results_.data(), scene_set_.active().data(),
+                          scene_set_.active().size(), frame.view_projection, jobs_, culling_kernel,
+                          false, frame.camera->frustum);
+}
 
-    // 16, 17: the environment's variables are the constants objects draw with.
-    const ShaderConstantSet* constants = nullptr;
-    if (environment) {
-        write_frustum_lights(environment->constants, visible_lights_, allocator_);
-        constants = &environment->constants;
+void RenderWorld::write_environment_constants(ViewportFrame& frame) {
+    if (frame.environment) {
+        write_frustum_lights(frame.environment->constants, visible_lights_, allocator_);
+        frame.constants = &frame.environment->constants;
     }
+}
 
-    // 18: the layers' resource generators record into contexts of their own.
-    if (request.resource_generators) {
-        ResourceGeneratorParams params(allocator_);
-        params.device = &device;
-        params.render_world_word = this;
-        params.resource_set = &resources;
-        params.layer_config = layer_config;
-        params.camera = camera;
-        params.camera_again = camera;
-        params.world = this;
-        ViewportRect rect = viewport->rect();
-        params.viewport[0] = rect.x, params.viewport[1] = rect.y;
-        params.viewport[2] = rect.width, params.viewport[3] = rect.height;
-        params.depth_range[0] = rect.min_depth, params.depth_range[1] = rect.max_depth;
-        params.shading_environment = environment;
-        params.shader_variables = constants;
-        params.bindings = &viewport->bindings_for(
-            environment, environment ? environment->values.data() : nullptr,
-            request.resource_generators->generation());
-        params.shader_manager = shaders;
-        request.resource_generators->run_layer_config(params);
-        for (RenderContext* context : params.contexts)
-            push_or_die(contexts, context);
-    }
+void RenderWorld::run_layer_generators(const ViewportRenderRequest& request, ViewportFrame& frame) {
+    // The layers' resource generators record into contexts of their own.
+    if (!request.resource_generators)
+        return;
+    ResourceGeneratorParams params(allocator_);
+    params.device = &frame.device;
+    params.render_world_word = this;
+    params.resource_set = &frame.resources;
+    params.layer_config = frame.layer_config;
+    params.camera = frame.camera;
+    params.camera_again = frame.camera;
+    params.world = this;
+    ViewportRect rect = frame.viewport->rect();
+    params.viewport[0] = rect.x, params.viewport[1] = rect.y;
+    params.viewport[2] = rect.width, params.viewport[3] = rect.height;
+    params.depth_range[0] = rect.min_depth, params.depth_range[1] = rect.max_depth;
+    RenderShadingEnvironment* environment = frame.environment;
+    params.shading_environment = environment;
+    params.shader_variables = frame.constants;
+    params.bindings = &frame.viewport->bindings_for(
+        environment, environment ? environment->values.data() : nullptr,
+        request.resource_generators->generation());
+    params.shader_manager = frame.shaders;
+    request.resource_generators->run_layer_config(params);
+    for (RenderContext* context : params.contexts)
+        push_or_die(frame.contexts, context);
+}
 
-    // 19: once the scene is culled, its visible objects and the unculled ones are recorded.
+void RenderWorld::collect_visible_objects(ViewportFrame& frame) {
+    // Once the scene is culled: its visible objects, LOD objects replaced by their meshes, then
+    // the visible effects and the unculled objects.
     if (jobs_) {
-        jobs_->release(scene_job);
-        jobs_->wait(scene_job);
+        jobs_->release(frame.scene_job);
+        jobs_->wait(frame.scene_job);
     }
     CullResult* visible_end =
         compact_visible(scene_results_.begin(), scene_results_.begin() + scene_results_.size());
     u32 visible = u32(visible_end - scene_results_.begin());
     grow_or_die(scene_results_, visible);
-    visible = select_lod_meshes(visible, view_projection);
-    for (u32 i = 0; i < visible_effects; ++i)
+    select_lod_meshes(visible, frame.view_projection);
+    for (u32 i = 0; i < frame.visible_effects; ++i)
         push_or_die(scene_results_, particle_results_[i]);
     for (const CullResult& result : unculled_render_)
         push_or_die(scene_results_, result);
+}
+
+void RenderWorld::record_visible_objects(ViewportFrame& frame) {
     ViewportRenderJob job{this,
-                          camera,
-                          viewport,
-                          &device,
-                          &resources,
-                          constants,
+                          frame.camera,
+                          frame.viewport,
+                          &frame.device,
+                          &frame.resources,
+                          frame.constants,
                           objects_.data(),
-                          &occluders,
+                          &frame.occluders,
                           jobs_,
-                          layer_config,
+                          frame.layer_config,
                           particle_world_,
-                          pass_slot,
+                          frame.pass_slot,
                           scene_results_.data(),
                           scene_results_.size()};
-    if (job.visible_count > 0) {
-        u32 batches = batch_count(job.visible_count, BatchPolicy{0, objects_per_render_batch, 1});
-        u32 base = contexts.size();
-        for (u32 b = 0; b < batches; ++b) {
-            RenderContext* context = device.new_context();
-            context->set_pass_slot(pass_slot);
-            context->set_layer_config(layer_config, &resources);
-            push_or_die(contexts, context);
-            push_or_die(resource_contexts, device.new_resource_context());
-        }
-        JobDecl kernel;
-        kernel.init("render_kernel");
-        kernel.set_function(render_kernel);
-        kernel.set_argument(0, const_cast<CullResult*>(job.visible), sizeof(CullResult), 0);
-        kernel.set_argument(1, &job, 0, 0);
-        kernel.set_argument(2, contexts.data() + base, sizeof(RenderContext*),
-                            job_argument_per_batch);
-        kernel.set_argument(3, resource_contexts.data(), sizeof(RenderResourceContext*),
-                            job_argument_per_batch);
-        kernel.set_count(job.visible_count);
-        const BatchPolicy policy{0, objects_per_render_batch, 1};
-        if (jobs_) {
-            jobs_->run(kernel, policy);
-        } else {
-            u32 size = batch_size(job.visible_count, policy);
-            for (u32 first_item = 0, b = 0; first_item < job.visible_count;
-                 first_item += size, ++b) {
-                JobDecl part = JobDecl::slice(kernel, b, first_item,
-                                              std::min(size, job.visible_count - first_item));
-                render_kernel(&part);
-            }
-        }
+    if (job.visible_count == 0)
+        return;
+    // Each batch of objects records into a render and a resource context of its own.
+    const BatchPolicy policy{0, objects_per_render_batch, 1};
+    u32 batches = batch_count(job.visible_count, policy);
+    u32 base = frame.contexts.size();
+    for (u32 b = 0; b < batches; ++b) {
+        RenderContext* context = frame.device.new_context();
+        context->set_pass_slot(frame.pass_slot);
+        context->set_layer_config(frame.layer_config, &frame.resources);
+        push_or_die(frame.contexts, context);
+        push_or_die(frame.resource_contexts, frame.device.new_resource_context());
     }
-
-    // 20: the world's own debug lines, over what the objects drew.
-    if (debug_lines_) {
-        for (LineObject* line_object : debug_line_objects_)
-            debug_lines_->copy_line_object(*line_object);
-        debug_lines_->render(*contexts.back(), *camera);
+    JobDecl kernel;
+    kernel.init("render_kernel");
+    kernel.set_function(render_kernel);
+    kernel.set_argument(0, const_cast<CullResult*>(job.visible), sizeof(CullResult), 0);
+    kernel.set_argument(1, &job, 0, 0);
+    kernel.set_argument(2, frame.contexts.data() + base, sizeof(RenderContext*),
+                        job_argument_per_batch);
+    kernel.set_argument(3, frame.resource_contexts.data(), sizeof(RenderResourceContext*),
+                        job_argument_per_batch);
+    kernel.set_count(job.visible_count);
+    if (jobs_) {
+        jobs_->run(kernel, policy);
+        return;
     }
+    u32 size = batch_size(job.visible_count, policy);
+    for (u32 first_item = 0, b = 0; first_item < job.visible_count; first_item += size, ++b) {
+        JobDecl part =
+            JobDecl::slice(kernel, b, first_item, std::min(size, job.visible_count - first_item));
+        render_kernel(&part);
+    }
+}
 
-    // 21: the resource contexts first, so that what the draws read is in place. A device that
-    // gives out none (no rendering) gets none back.
+void RenderWorld::draw_debug_lines(ViewportFrame& frame) {
+    // The world's own debug lines, over what the objects drew.
+    if (!debug_lines_)
+        return;
+    for (LineObject* line_object : debug_line_objects_)
+        debug_lines_->copy_line_object(*line_object);
+    debug_lines_->render(*frame.contexts.back(), *frame.camera);
+}
+
+void RenderWorld::submit_contexts(ViewportFrame& frame) {
+    // The resource contexts first, so that what the draws read is in place. A device that gives
+    // out none (no rendering) gets none back.
+    RenderDevice& device = frame.device;
+    PodArray<RenderResourceContext*>& resource_contexts = frame.resource_contexts;
     u32 resource_count = 0;
     for (RenderResourceContext* context : resource_contexts) {
         if (context)
@@ -366,8 +445,8 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
         device.dispatch_resource_contexts(resource_count, resource_contexts.data());
     for (u32 i = 0; i < resource_count; ++i)
         device.release_resource_context(resource_contexts[i]);
-    device.dispatch(contexts.size(), contexts.data());
-    for (RenderContext* context : contexts)
+    device.dispatch(frame.contexts.size(), frame.contexts.data());
+    for (RenderContext* context : frame.contexts)
         device.release_context(context);
 }
 
@@ -495,10 +574,9 @@ void RenderWorld::render_kernel(const JobDecl* slice) {
             break;
         }
         case render_type_gui:
-            static_cast<RenderGui*>(object)->render(context,
-                                                    *slice->argument<RenderResourceContext*>(3),
-                                                    *job.camera, job.device, job.resources,
-                                                    job.constants);
+            static_cast<RenderGui*>(object)->render(
+                context, *slice->argument<RenderResourceContext*>(3), *job.camera, job.device,
+                job.resources, job.constants);
             break;
         case render_type_terrain: {
             ObjectRenderParams params{&context,  job.camera,    job.camera,    job.viewport,

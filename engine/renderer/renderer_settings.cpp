@@ -1,11 +1,12 @@
-// RenderInterface: the renderer's side of the user settings, the main window's display and single
-// render settings.
+// The renderer's side of the user settings and single render settings (RenderConfig), and the main
+// window's display (RenderInterface).
 #include "foundation/config/config_value.h"
 #include "foundation/log.h"
 #include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string.h"
 #include "platform/window/window_layer.h"
+#include "renderer/render_config.h"
 #include "renderer/render_device.h"
 #include "renderer/render_globals.h"
 #include "renderer/render_interface.h"
@@ -29,12 +30,12 @@ RenderWindow* RenderInterface::main_window() const {
     return nullptr;
 }
 
-void RenderInterface::read_renderer_settings(ConfigValue& user) {
+void RenderConfig::read_renderer_settings(ConfigValue& user) {
     if (user.kind() != ConfigKind::object) {
         user.reset();
         user.make_object();
     }
-    BinaryConfigValue renderer = services_.settings.get("win32").get("renderer");
+    BinaryConfigValue renderer = renderer_.services().settings.get("win32").get("renderer");
     // Each reference is used before the next member is looked up, which may move it.
     if (ConfigValue& value = user.member("aspect_ratio"); value.is_nil())
         config_value_set_number(value, renderer.get("aspect_ratio").to_float(-1.0f));
@@ -62,7 +63,7 @@ void RenderInterface::read_renderer_settings(ConfigValue& user) {
         render.reset();
         render.make_object();
     }
-    merge_config_value(render, render_config_root_.get("render_settings"));
+    merge_config_value(render, root_.get("render_settings"));
 }
 
 void RenderInterface::apply_renderer_settings(u32 swap_chain, const DisplayChoice& display) {
@@ -107,16 +108,16 @@ void RenderInterface::apply_renderer_settings(u32 swap_chain, const DisplayChoic
         post_command(render_op_set_vsync,
                      SetVsyncPayload{swap_chain, u8(display.vsync ? 1 : 0), {}});
     flush();
-    load_render_config(render_config_, render_config_reload);
+    config_->reload_render_config();
     flush();
     if (RenderWindow* main = main_window())
         main->pump_messages();
 }
 
-void RenderInterface::set_render_setting(RenderSettingStore store, const char* name,
-                                         const char* value) {
-    seam_trace("RenderInterface::set_render_setting");
-    if (!rendering_enabled_ || !name)
+void RenderConfig::set_render_setting(RenderSettingStore store, const char* name,
+                                      const char* value) {
+    seam_trace("RenderConfig::set_render_setting");
+    if (!renderer_.rendering_enabled() || !name)
         return;
     // The render thread frees both strings once it has applied them.
     auto* name_copy = make_object<String>(allocator_, allocator_, name);
@@ -126,15 +127,15 @@ void RenderInterface::set_render_setting(RenderSettingStore store, const char* n
         delete_object(allocator_, value_copy);
         return;
     }
-    post_command(render_op_set_render_setting,
-                 SetRenderSettingPayload{name_copy, value_copy, nullptr, store, 0});
+    renderer_.post_command(render_op_set_render_setting,
+                           SetRenderSettingPayload{name_copy, value_copy, nullptr, store, 0});
 }
 
-RenderSettingValue RenderInterface::render_setting(RenderSettingStore store, const char* name) {
+RenderSettingValue RenderConfig::render_setting(RenderSettingStore store, const char* name) {
     RenderSettings* settings = store == render_store_settings ? render_settings() : render_caps();
     if (!settings || !name)
         return {};
-    flush();
+    renderer_.flush();
     const RenderVariant* variant = settings->find(IdHash32(name).id);
     RenderSettingValue value;
     if (!variant)

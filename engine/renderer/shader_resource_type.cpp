@@ -109,7 +109,7 @@ void* load_shader_resource(void* user, const u64* name, InputArchive& archive, A
         return nullptr;
     }
     for (ShaderProgram& program : resource->programs)
-        program.resolve_passes(render->layer_configs());
+        program.resolve_passes(render->resources().layer_configs());
     // The render interface gives a function registered again its first opcode, so each
     // interface has the two callbacks once.
     u32 opcode = render->register_render_callback(register_shader_resource_callback, render);

@@ -7,7 +7,7 @@
 // applied the destroy message of its previous owner and given the handle back, so a handle in a
 // destroy still in flight is never reassigned.
 //
-// Made with its render world by RenderInterface::create_render_world and destroyed with it. The
+// Made with its render world by RenderWorlds::create_render_world and destroyed with it. The
 // main thread allocates handles and writes messages; the render thread gives handles back. The
 // lock guards only the counter and the free list. Failure: none reported; a disabled writer still
 // hands out handles, so game code needs no special case.

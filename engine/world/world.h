@@ -30,6 +30,7 @@
 #include "foundation/script_data_store.h"
 #include "foundation/threads/job_decl.h"
 #include "foundation/threads/mutex.h"
+#include "renderer/render_world_id.h"
 #include "script/flow/flow_instance.h"
 #include "world/scene_graph_jobs.h"
 
@@ -244,6 +245,9 @@ public:
     ResourceManager* resources;
     JobDispatcher* jobs;
     StateReflectionWriter* writer;
+    // The name the render interface's world list knows this world by; the application sets it
+    // when it registers the world.
+    RenderWorldId render_id = RenderWorldId::none;
     OrvellaWorld* orvella_world = nullptr;
     // What the lower worlds ask about the owners of their records; made first, freed last.
     WorldOwners* owners = nullptr;

@@ -537,7 +537,7 @@ TEST_F(ApplicationUserSettingsTest, ApplyingSetsTheAspectRatioAndReachesTheRende
     SeamCallRecorder recorder;
     ASSERT_EQ(run("Application.apply_user_settings()"), "");
     EXPECT_EQ(recorder.take(), (Calls{"RenderInterface::apply_renderer_settings",
-                                      "RenderInterface::load_render_config"}));
+                                      "RenderConfig::load_render_config"}));
     EXPECT_EQ(eval("Application.screen_aspect()"), "1.5");
     ASSERT_EQ(run("Application.set_user_setting('aspect_ratio', 2)\n"
                   "Application.apply_win32_user_settings()"),
@@ -674,7 +674,7 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
     Calls calls = recorder.take();
     EXPECT_EQ(
         Calls(calls.begin(), calls.begin() + 2),
-        (Calls{"RenderInterface::set_render_setting", "RenderInterface::set_render_setting"}));
+        (Calls{"RenderConfig::set_render_setting", "RenderConfig::set_render_setting"}));
     EXPECT_EQ(eval("type(v)"), "userdata");
     EXPECT_EQ(a.worlds().size(), 1u);
     EXPECT_TRUE(a.worlds()[0]->viewports.empty());

@@ -466,7 +466,7 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     ASSERT_NE(vsync, calls.end());
     calls.erase(vsync);
     EXPECT_EQ(calls, (std::vector<std::string>{"RenderInterface::apply_renderer_settings",
-                                               "RenderInterface::load_render_config"}));
+                                               "RenderConfig::load_render_config"}));
 
     user.member("borderless_fullscreen").set_bool(true);
     user.member("fullscreen").set_bool(true);

@@ -105,7 +105,7 @@ struct ConfiguredRenderer {
     ~ConfiguredRenderer() { render->remove_window(&window, 0); }
 
     void load(RenderConfigLoad mode) {
-        render->load_render_config(IdHash64("core/renderer").id, mode);
+        render->config().load_render_config(IdHash64("core/renderer").id, mode);
     }
     // The device's resource commands and display calls, without the pools' traffic.
     Calls device_calls() {
@@ -137,29 +137,30 @@ TEST(RenderConfig, EachKindOfLoadReadsItsSections) {
     r.load(render_config_initial);
     EXPECT_EQ(shader_pass_flag_mask(id("decal")), 2u);
     ASSERT_NE(r.cap("use_deferred_contexts"), nullptr);
-    EXPECT_NE(r.render->viewport_template(id("default")), nullptr);
-    EXPECT_NE(r.render->resource_set().find(id("hdr")), nullptr);
-    EXPECT_NE(r.render->layer_configs().find(id("forward")), nullptr);
-    EXPECT_NE(r.render->layer_configs().find(id("velmor_debug")), nullptr);
-    EXPECT_STREQ(r.render->render_config().get("default_shading_environment").to_string(nullptr),
-                 "core/default");
-    EXPECT_NE(r.render->resource_set().find(id("hdr"))->handle, no_render_handle);
+    EXPECT_NE(r.render->resources().viewport_template(id("default")), nullptr);
+    EXPECT_NE(r.render->resources().resource_set().find(id("hdr")), nullptr);
+    EXPECT_NE(r.render->resources().layer_configs().find(id("forward")), nullptr);
+    EXPECT_NE(r.render->resources().layer_configs().find(id("velmor_debug")), nullptr);
+    EXPECT_STREQ(
+        r.render->config().render_config().get("default_shading_environment").to_string(nullptr),
+        "core/default");
+    EXPECT_NE(r.render->resources().resource_set().find(id("hdr"))->handle, no_render_handle);
     r.device_calls();
 
     // A reload reads the settings, resources and layers again, but not the pass flags, the caps
     // or the templates: what was changed in them stays.
     render_shader_pass_flags()->names.clear();
     r.cap("use_deferred_contexts")->set_bool(false);
-    ViewportTemplate* templates = r.render->viewport_template(id("default"));
+    ViewportTemplate* templates = r.render->resources().viewport_template(id("default"));
     r.setting("quality")->set_number(5);
-    RenderResource* old_hdr = r.render->resource_set().find(id("hdr"));
+    RenderResource* old_hdr = r.render->resources().resource_set().find(id("hdr"));
     u32 old_handle = old_hdr->handle;
     r.load(render_config_reload);
     EXPECT_EQ(shader_pass_flag_mask(id("decal")), u64(1) << 63);
     EXPECT_EQ(r.cap("use_deferred_contexts")->boolean, 0);
-    EXPECT_EQ(r.render->viewport_template(id("default")), templates);
+    EXPECT_EQ(r.render->resources().viewport_template(id("default")), templates);
     EXPECT_EQ(r.setting("quality")->number, 2.0f);
-    EXPECT_NE(r.render->resource_set().find(id("hdr")), nullptr);
+    EXPECT_NE(r.render->resources().resource_set().find(id("hdr")), nullptr);
     // The old global target is destroyed before the new one is created.
     Calls reload = r.device_calls();
     char destroyed[64];
@@ -172,11 +173,11 @@ TEST(RenderConfig, EachKindOfLoadReadsItsSections) {
     EXPECT_LT(destroy, create);
 
     // An unload releases the resources and templates; settings, caps and layers stay.
-    r.render->unload_render_config();
-    EXPECT_EQ(r.render->viewport_template(id("default")), nullptr);
-    EXPECT_EQ(r.render->resource_set().find(id("hdr")), nullptr);
-    EXPECT_NE(r.render->resource_set().find(id("back_buffer")), nullptr);
-    EXPECT_NE(r.render->layer_configs().find(id("forward")), nullptr);
+    r.render->config().unload_render_config();
+    EXPECT_EQ(r.render->resources().viewport_template(id("default")), nullptr);
+    EXPECT_EQ(r.render->resources().resource_set().find(id("hdr")), nullptr);
+    EXPECT_NE(r.render->resources().resource_set().find(id("back_buffer")), nullptr);
+    EXPECT_NE(r.render->resources().layer_configs().find(id("forward")), nullptr);
     EXPECT_NE(r.setting("shadows"), nullptr);
 }
 
@@ -184,13 +185,13 @@ TEST(RenderConfig, WithoutRenderingOnlyPassFlagsAndTemplatesLoad) {
     ConfiguredRenderer r(full_config, "", "", false);
     r.load(render_config_initial);
     EXPECT_EQ(shader_pass_flag_mask(id("outline")), 1u);
-    EXPECT_NE(r.render->viewport_template(id("default")), nullptr);
+    EXPECT_NE(r.render->resources().viewport_template(id("default")), nullptr);
     EXPECT_EQ(r.setting("shadows"), nullptr);
     EXPECT_EQ(r.cap("development"), nullptr);
-    EXPECT_EQ(r.render->layer_configs().find(id("forward")), nullptr);
+    EXPECT_EQ(r.render->resources().layer_configs().find(id("forward")), nullptr);
     EXPECT_EQ(r.user.kind(), ConfigKind::nil);
-    r.render->unload_render_config();
-    EXPECT_EQ(r.render->viewport_template(id("default")), nullptr);
+    r.render->config().unload_render_config();
+    EXPECT_EQ(r.render->resources().viewport_template(id("default")), nullptr);
     EXPECT_EQ(shader_pass_flag_mask(id("outline")), 1u);
 }
 
@@ -209,16 +210,17 @@ TEST(RenderConfig, SettingsEndWithTheUsersValuesElseTheDefaults) {
     EXPECT_TRUE(log.contains("Could not find variable: missing in RenderSettings"));
     // A cap override from the settings file holds; "development" is always there, false.
     EXPECT_EQ(r.cap("stereo")->boolean, 1);
-    RenderSettingValue development = r.render->render_setting(render_store_caps, "development");
+    RenderSettingValue development =
+        r.render->config().render_setting(render_store_caps, "development");
     EXPECT_EQ(development.type, RenderSettingValue::boolean);
     EXPECT_FALSE(development.bool_value);
 
     // Texts set from the game side convert by the setting's kind: only "true" is true.
-    r.render->set_render_setting(render_store_settings, "shadows", "True");
-    EXPECT_FALSE(r.render->render_setting(render_store_settings, "shadows").bool_value);
-    r.render->set_render_setting(render_store_settings, "shadows", "true");
-    EXPECT_TRUE(r.render->render_setting(render_store_settings, "shadows").bool_value);
-    EXPECT_EQ(r.render->render_setting(render_store_settings, "nothing").type,
+    r.render->config().set_render_setting(render_store_settings, "shadows", "True");
+    EXPECT_FALSE(r.render->config().render_setting(render_store_settings, "shadows").bool_value);
+    r.render->config().set_render_setting(render_store_settings, "shadows", "true");
+    EXPECT_TRUE(r.render->config().render_setting(render_store_settings, "shadows").bool_value);
+    EXPECT_EQ(r.render->config().render_setting(render_store_settings, "nothing").type,
               RenderSettingValue::none);
 }
 
@@ -243,13 +245,13 @@ TEST(RenderConfig, ADamagedOrAbsentConfigurationLoadsAsAnEmptyOne) {
     // Half a blob: its tables point past its end.
     std::string blob = data_writer::compile_config(full_config);
     r.resources.add("render_config", "broken", blob.substr(0, blob.size() / 2));
-    r.render->load_render_config(IdHash64("broken").id, render_config_initial);
+    r.render->config().load_render_config(IdHash64("broken").id, render_config_initial);
     EXPECT_TRUE(log.contains("is damaged; it loads as empty"));
-    EXPECT_EQ(r.render->render_config().kind(), BinaryConfigKind::nil);
-    EXPECT_NE(r.render->layer_configs().find(id("velmor_debug")), nullptr);
-    EXPECT_EQ(r.render->resource_set().entries().size(), 1u); // "back_buffer"
+    EXPECT_EQ(r.render->config().render_config().kind(), BinaryConfigKind::nil);
+    EXPECT_NE(r.render->resources().layer_configs().find(id("velmor_debug")), nullptr);
+    EXPECT_EQ(r.render->resources().resource_set().entries().size(), 1u); // "back_buffer"
 
-    r.render->load_render_config(IdHash64("absent").id, render_config_reload);
+    r.render->config().load_render_config(IdHash64("absent").id, render_config_reload);
     EXPECT_TRUE(log.contains("is not loaded; it loads as empty"));
 }
 
@@ -287,8 +289,8 @@ TEST(RenderConfig, GeneratorsMakeTheirResourcesThenRunTheLookupTablesAfterEachLo
     auto order = [&] {
         Calls calls;
         for (const std::string& call : recorder.take()) {
-            for (const char* prefix : {"RenderDevice::create_vertex", "RenderDevice::destroy_vertex",
-                                       "generate_mips"}) {
+            for (const char* prefix :
+                 {"RenderDevice::create_vertex", "RenderDevice::destroy_vertex", "generate_mips"}) {
                 if (call.rfind(prefix, 0) == 0)
                     calls.push_back(call.rfind("RenderDevice::", 0) == 0 ? call.substr(14) : call);
             }
@@ -299,7 +301,7 @@ TEST(RenderConfig, GeneratorsMakeTheirResourcesThenRunTheLookupTablesAfterEachLo
         char line[64];
         // The command's layer key and step 1 are both bit 46.
         std::snprintf(line, sizeof line, "generate_mips 0x%08x at key 0x400000000000",
-                      r.render->resource_set().find(id("hdr"))->handle);
+                      r.render->resources().resource_set().find(id("hdr"))->handle);
         return std::string(line);
     };
 
@@ -323,7 +325,7 @@ TEST(RenderConfig, GeneratorsMakeTheirResourcesThenRunTheLookupTablesAfterEachLo
     stream = reload[2].substr(reload[2].find(' '));
     declaration = reload[3].substr(reload[3].find(' '));
 
-    r.render->unload_render_config();
+    r.render->config().unload_render_config();
     EXPECT_EQ(order(), (Calls{"destroy_vertex_stream" + stream,
                               "destroy_vertex_declaration" + declaration}));
     r.device->on_dispatch = nullptr;
@@ -359,7 +361,7 @@ TEST(RendererSettings, UserSettingsReceiveTheRenderersDefaults) {
         ConfiguredRenderer r(full_config, c.settings, c.user, false);
         r.load(render_config_initial);
         ConfigValue user = parse_user(c.user);
-        r.render->read_renderer_settings(user);
+        r.render->config().read_renderer_settings(user);
         EXPECT_EQ(user.member("aspect_ratio").kind(), ConfigKind::number);
         // W and H stand for the desktop's size.
         std::string text = c.expected;
@@ -414,7 +416,7 @@ TEST(RendererSettings, ApplyingSwitchesTheDisplayInOrderThenReloads) {
         Calls calls;
         for (const std::string& call : recorder.take()) {
             if (call.rfind("Window::", 0) == 0 || call.rfind("RenderInterface::", 0) == 0 ||
-                call.rfind("RenderDevice::set_", 0) == 0)
+                call.rfind("RenderConfig::", 0) == 0 || call.rfind("RenderDevice::set_", 0) == 0)
                 calls.push_back(call);
         }
         return calls;
@@ -422,11 +424,11 @@ TEST(RendererSettings, ApplyingSwitchesTheDisplayInOrderThenReloads) {
     EXPECT_EQ(apply({true, true, false, 1024, 768}),
               (Calls{"RenderInterface::apply_renderer_settings", "Window::set_display windowed",
                      "RenderDevice::set_resolution 1024 768", "RenderDevice::set_fullscreen 1 0",
-                     "RenderDevice::set_vsync 0 1", "RenderInterface::load_render_config"}));
+                     "RenderDevice::set_vsync 0 1", "RenderConfig::load_render_config"}));
     EXPECT_EQ(apply({false, false, true, 1920, 1080}),
               (Calls{"RenderInterface::apply_renderer_settings", "RenderDevice::set_fullscreen 0 0",
                      "Window::set_display borderless", "RenderDevice::set_vsync 0 0",
-                     "RenderInterface::load_render_config"}));
+                     "RenderConfig::load_render_config"}));
     // An output the adapter lacks leaves everything as it is, and nothing is reloaded.
     r.device->output_count = 0;
     EXPECT_EQ(apply({true, true, false, 640, 480}),
@@ -483,11 +485,11 @@ TEST(ShaderRegistration, GroupsRegisterAndChooseAgainAfterASettingsChange) {
     EXPECT_EQ(r.drawn("mesh"), shaders.find_program(id("soft")));
     // Resolved against the configuration's layers: "opaque" is layer 1 of "forward".
     const ShaderProgram& soft = *shaders.find_program(id("soft"))->program;
-    u32 forward = r.render->layer_configs().find(id("forward"))->index;
+    u32 forward = r.render->resources().layer_configs().find(id("forward"))->index;
     EXPECT_EQ(soft.passes[0].layer_configs[forward].key, (u64(1) << 55) | 1);
 
     // One unload releases one registration.
-    r.render->unload_render_config();
+    r.render->config().unload_render_config();
     EXPECT_EQ(shaders.shader_count(), 0u);
     EXPECT_EQ(shaders.program_count(), 0u);
 

@@ -88,9 +88,9 @@ TEST(RenderInterface, CommandsReachTheDeviceInTheOrderTheyWerePosted) {
     r.render->post_command(render_op_read_texture,
                            ReadTexturePayload{r.device->back_buffer_alias(), nullptr, &pixels});
     r.render->post_command(render_op_run_lookup_table, RunLookupTablePayload{IdHash32("lut").id});
-    RenderContext* context = r.render->new_render_context();
-    r.render->dispatch_render_context(context);
-    r.render->release_render_context(context);
+    RenderContext* context = r.render->resources().new_render_context();
+    r.render->resources().dispatch_render_context(context);
+    r.render->resources().release_render_context(context);
     r.render->remove_window(&second, 1);
     EXPECT_EQ(second.listener, nullptr);
     r.render->flush();
@@ -217,7 +217,7 @@ TEST(RenderInterface, WithoutRenderingEverythingAnswersAtOnce) {
     EXPECT_EQ(r.render->insert_fence(), 0);
     r.render->wait_for_fence(0);
     r.render->flush();
-    EXPECT_EQ(r.render->new_resource_context(), nullptr);
+    EXPECT_EQ(r.render->resources().new_resource_context(), nullptr);
     u32 width = 0, height = 0;
     r.render->back_buffer_size(0, width, height);
     EXPECT_EQ(width, 1280u);
@@ -233,12 +233,11 @@ TEST(RenderInterface, WithoutRenderingEverythingAnswersAtOnce) {
     // A world without rendering drops its streams and goes at once.
     RenderWorld* world = nullptr;
     StateReflectionWriter* writer = nullptr;
-    r.render->create_render_world(world, writer, 1, true);
+    r.render->worlds().create_render_world(world, writer, 1, true);
     EXPECT_FALSE(writer->is_active());
-    int key = 0;
-    r.render->register_world(&key, world);
-    r.render->update_render_world(&key, 1.0f, 0.1f);
-    r.render->unregister_world(&key);
+    RenderWorldId id = r.render->worlds().register_world(world);
+    r.render->worlds().update_render_world(id, 1.0f, 0.1f);
+    r.render->worlds().unregister_world(id);
 }
 
 TEST(RenderInterface, ReadsOfRenderThreadStateComeAfterAFlush) {
@@ -267,39 +266,38 @@ TEST(RenderInterface, ResourceContextsGoEightToACommandAndComeBackExecuted) {
     Renderer r;
     std::vector<RenderResourceContext*> contexts;
     for (int i = 0; i < 10; ++i)
-        contexts.push_back(r.render->new_resource_context());
-    r.render->dispatch_resource_contexts(u32(contexts.size()), contexts.data());
+        contexts.push_back(r.render->resources().new_resource_context());
+    r.render->resources().dispatch_resource_contexts(u32(contexts.size()), contexts.data());
     for (RenderResourceContext* context : contexts)
-        r.render->wait_for_resource_context(context);
+        r.render->resources().wait_for_resource_context(context);
     // Contexts may come back as soon as their own command has run.
     EXPECT_EQ(r.device->calls_starting({"dispatch_resource_contexts"}),
               (Calls{"dispatch_resource_contexts 8", "dispatch_resource_contexts 2"}));
     EXPECT_EQ(r.device->calls_starting({"release_resource_context"}).size(), 10u);
     // A context never dispatched counts as executed.
-    r.render->wait_for_resource_context(r.render->new_resource_context());
+    r.render->resources().wait_for_resource_context(r.render->resources().new_resource_context());
 }
 
 TEST(RenderInterface, WorldStreamsReachTheRenderSideUntilTheWorldGoes) {
     Renderer r;
-    int active_key = 0, inactive_key = 0;
     RenderWorld* active = nullptr;
     RenderWorld* inactive = nullptr;
     StateReflectionWriter* active_writer = nullptr;
     StateReflectionWriter* inactive_writer = nullptr;
-    r.render->create_render_world(active, active_writer, 1, true);
-    r.render->create_render_world(inactive, inactive_writer, 2, false);
-    r.render->register_world(&active_key, active);
-    r.render->register_world(&inactive_key, inactive);
+    r.render->worlds().create_render_world(active, active_writer, 1, true);
+    r.render->worlds().create_render_world(inactive, inactive_writer, 2, false);
+    RenderWorldId active_id = r.render->worlds().register_world(active);
+    RenderWorldId inactive_id = r.render->worlds().register_world(inactive);
     r.render->flush();
     // Each registration makes the world's debug lines (their vertex stream and format) in a
     // resource context of its own.
-    EXPECT_EQ(r.calls(), (Calls{"dispatch_resource_contexts 1", "create_vertex_stream 0x05000000",
-                                "create_vertex_declaration 0x09000001",
-                                "dispatch_resource_contexts 1", "create_vertex_stream 0x05000002",
-                                "create_vertex_declaration 0x09000003"}));
+    EXPECT_EQ(r.calls(),
+              (Calls{"dispatch_resource_contexts 1", "create_vertex_stream 0x05000000",
+                     "create_vertex_declaration 0x09000001", "dispatch_resource_contexts 1",
+                     "create_vertex_stream 0x05000002", "create_vertex_declaration 0x09000003"}));
 
     // One resource and one render context per update buffer in use, plus one.
-    r.render->update_render_world(&active_key, 1.5f, 0.25f);
+    r.render->worlds().update_render_world(active_id, 1.5f, 0.25f);
     r.render->flush();
     EXPECT_EQ(r.calls(), (Calls{"dispatch_resource_contexts 2", "dispatch 2 0"}));
     EXPECT_EQ(active->render_time(), 1.5f);
@@ -307,33 +305,65 @@ TEST(RenderInterface, WorldStreamsReachTheRenderSideUntilTheWorldGoes) {
 
     // An inactive world never posts: its stream goes straight back to the pool.
     StateReflectionStream* first = inactive_writer->stream();
-    r.render->update_render_world(&inactive_key, 1.0f, 1.0f);
+    r.render->worlds().update_render_world(inactive_id, 1.0f, 1.0f);
     StateReflectionStream* second = inactive_writer->stream();
     EXPECT_NE(second, first);
-    r.render->update_render_world(&inactive_key, 2.0f, 1.0f);
+    r.render->worlds().update_render_world(inactive_id, 2.0f, 1.0f);
     EXPECT_EQ(inactive_writer->stream(), first);
-    r.render->render_world(&inactive_key, 1, 2, 3, 0);
+    r.render->worlds().render_world(inactive_id, 1, 2, 3, 0);
     r.render->flush();
     EXPECT_TRUE(r.calls().empty());
 
     // Rendering makes the swap chain current, even one that is occluded.
-    r.render->render_world(&active_key, 1, 2, 3, 0);
+    r.render->worlds().render_world(active_id, 1, 2, 3, 0);
     r.device->occluded = 0;
-    r.render->render_world(&active_key, 1, 2, 3, 0);
+    r.render->worlds().render_world(active_id, 1, 2, 3, 0);
     r.render->flush();
     EXPECT_EQ(r.calls(), (Calls{"swap_chain_changed 0", "swap_chain_changed 0"}));
 
     // Unregistering hands the last stream over before the render side is released.
-    r.render->unregister_world(&active_key);
-    r.render->unregister_world(&inactive_key);
-    r.render->unregister_world(&inactive_key); // no longer registered: nothing
+    r.render->worlds().unregister_world(active_id);
+    r.render->worlds().unregister_world(inactive_id);
+    r.render->worlds().unregister_world(inactive_id); // no longer registered: nothing
     r.render->flush();
     // Unregistering gives the debug lines' resources back.
-    EXPECT_EQ(r.calls(), (Calls{"dispatch_resource_contexts 2", "dispatch 2 0",
-                                "dispatch_resource_contexts 1", "destroy_vertex_stream 0x05000000",
-                                "destroy_vertex_declaration 0x09000001",
-                                "dispatch_resource_contexts 1", "destroy_vertex_stream 0x05000002",
-                                "destroy_vertex_declaration 0x09000003"}));
+    EXPECT_EQ(r.calls(),
+              (Calls{"dispatch_resource_contexts 2", "dispatch 2 0", "dispatch_resource_contexts 1",
+                     "destroy_vertex_stream 0x05000000", "destroy_vertex_declaration 0x09000001",
+                     "dispatch_resource_contexts 1", "destroy_vertex_stream 0x05000002",
+                     "destroy_vertex_declaration 0x09000003"}));
+}
+
+TEST(RenderInterface, AWorldIdNamesOnlyTheWorldItWasHandedOutFor) {
+    Renderer r;
+    RenderWorlds& worlds = r.render->worlds();
+    EXPECT_EQ(worlds.register_world(nullptr), RenderWorldId::none);
+    RenderWorld* gone = nullptr;
+    RenderWorld* listed = nullptr;
+    StateReflectionWriter* gone_writer = nullptr;
+    StateReflectionWriter* listed_writer = nullptr;
+    worlds.create_render_world(gone, gone_writer, 1, true);
+    RenderWorldId gone_id = worlds.register_world(gone);
+    EXPECT_NE(gone_id, RenderWorldId::none);
+    worlds.unregister_world(gone_id);
+    // The list is empty again, yet the next world gets a new id: a stale one never reaches it.
+    worlds.create_render_world(listed, listed_writer, 2, true);
+    RenderWorldId listed_id = worlds.register_world(listed);
+    EXPECT_NE(listed_id, gone_id);
+    r.render->flush();
+    r.calls();
+    for (RenderWorldId stale : {gone_id, RenderWorldId::none}) {
+        worlds.update_render_world(stale, 5.0f, 1.0f);
+        worlds.render_world(stale, 1, 2, 3, 0);
+        worlds.unregister_world(stale);
+    }
+    r.render->flush();
+    EXPECT_TRUE(r.calls().empty());
+    EXPECT_EQ(listed->render_time(), 0.0f);
+    worlds.update_render_world(listed_id, 1.5f, 0.25f);
+    r.render->flush();
+    EXPECT_EQ(listed->render_time(), 1.5f);
+    worlds.unregister_world(listed_id);
 }
 
 TEST(RenderInterface, TheRenderThreadRunsPoolTasksWhileIdle) {

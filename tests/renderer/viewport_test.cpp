@@ -44,30 +44,30 @@ TEST(ViewportTemplates, LoadSortedByNameWithTheDebugTemplate) {
         bare = { ignore_screen_aspect = 1 }
     })");
     for (int load = 0; load < 2; ++load) { // a second load replaces the first
-        render.load_viewport_templates(config.root().get("viewports"));
+        render.resources().load_viewport_templates(config.root().get("viewports"));
         std::vector<u32> names = {id("default"), id("bare"), id("velmor_debug")};
         for (u32 name : names)
-            ASSERT_NE(render.viewport_template(name), nullptr);
-        EXPECT_EQ(render.viewport_template(id("missing")), nullptr);
+            ASSERT_NE(render.resources().viewport_template(name), nullptr);
+        EXPECT_EQ(render.resources().viewport_template(id("missing")), nullptr);
 
-        const ViewportView& main = render.viewport_template(id("default"))->view;
+        const ViewportView& main = render.resources().viewport_template(id("default"))->view;
         EXPECT_EQ(main.layer_config, id("main"));
         EXPECT_EQ(main.output_rt, id("back_buffer"));
         EXPECT_EQ(main.output_dst, id("hdr"));
         EXPECT_TRUE(main.ignore_screen_aspect);
         EXPECT_EQ(main.width, 1.0f);
         // Absent names are none; a non-bool flag is false.
-        const ViewportView& bare = render.viewport_template(id("bare"))->view;
+        const ViewportView& bare = render.resources().viewport_template(id("bare"))->view;
         EXPECT_EQ(bare.layer_config, 0u);
         EXPECT_EQ(bare.output_rt, 0u);
         EXPECT_FALSE(bare.ignore_screen_aspect);
-        const ViewportView& debug = render.viewport_template(id("velmor_debug"))->view;
+        const ViewportView& debug = render.resources().viewport_template(id("velmor_debug"))->view;
         EXPECT_EQ(debug.layer_config, id("velmor_debug"));
         EXPECT_EQ(debug.output_rt, id("back_buffer"));
         EXPECT_EQ(debug.output_dst, 0u);
     }
-    render.release_viewport_templates();
-    EXPECT_EQ(render.viewport_template(id("velmor_debug")), nullptr);
+    render.resources().release_viewport_templates();
+    EXPECT_EQ(render.resources().viewport_template(id("velmor_debug")), nullptr);
 }
 
 TEST(Viewports, EachViewportOwnsCopiesOfItsTemplatesTargets) {
@@ -80,9 +80,9 @@ TEST(Viewports, EachViewportOwnsCopiesOfItsTemplatesTargets) {
             { name = "half"  type = "render_target"  depends_on = "hdr"  w_scale = 0.5 } ] }
         bare = {}
     })");
-    render.load_viewport_templates(config.root().get("viewports"));
-    ViewportTemplate& from = *render.viewport_template(id("default"));
-    EXPECT_EQ(render.viewport_template(id("bare"))->resources.entries().size(), 0u);
+    render.resources().load_viewport_templates(config.root().get("viewports"));
+    ViewportTemplate& from = *render.resources().viewport_template(id("default"));
+    EXPECT_EQ(render.resources().viewport_template(id("bare"))->resources.entries().size(), 0u);
     ASSERT_NE(from.resources.find(id("half")), nullptr);
     EXPECT_EQ(from.resources.find(id("hdr"))->handle, no_render_handle);
 
@@ -113,7 +113,7 @@ TEST(Viewports, EachViewportOwnsCopiesOfItsTemplatesTargets) {
     RenderWorld::destroy_object(pair.writer, second.link.handle);
     pair.apply(context);
     device.release_resource_context(context);
-    render.release_viewport_templates();
+    render.resources().release_viewport_templates();
 }
 
 TEST(Viewports, RectangleReachesTheTwinWithTheNextUpdate) {

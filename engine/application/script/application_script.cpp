@@ -148,9 +148,11 @@ public:
     }
     const char* default_shading_environment() const override {
         RenderInterface* render = application().services().render_interface;
-        return render
-                   ? render->render_config().get("default_shading_environment").to_string(nullptr)
-                   : nullptr;
+        return render ? render->config()
+                            .render_config()
+                            .get("default_shading_environment")
+                            .to_string(nullptr)
+                      : nullptr;
     }
     void release_world(World& world) const override { application().release_world(&world); }
 };
@@ -192,7 +194,7 @@ public:
         RenderDevice* device = render ? render->device() : nullptr;
         if (!device)
             return true;
-        RenderResource* target = render->resource_set().find(viewport->view.output_rt);
+        RenderResource* target = render->resources().resource_set().find(viewport->view.output_rt);
         i32 swap_chain = window ? i32(app.swap_chain_of_window(window)) : 0;
         RenderResource* resolved = target ? device->resolve_resource(target, swap_chain) : nullptr;
         if (!resolved)
@@ -450,7 +452,7 @@ int application_render_world(lua_State* L) {
     u32 swap_chain = swap_chain_argument(L, 5);
     f32 render_time = world->update_render_time();
     RenderInterface& render = *app.services().render_interface;
-    render.update_render_world(world, render_time, world->render_delta);
+    render.worlds().update_render_world(world->render_id, render_time, world->render_delta);
     // The render side knows them by their handles: no camera draws with the default one, and a
     // viewport it does not know is not drawn, nor draws with an environment of another world.
     World* owner = nullptr;
@@ -464,8 +466,9 @@ int application_render_world(lua_State* L) {
                 environment_handle = environment->link.handle;
         }
     }
-    render.render_world(world, camera ? camera->render_handle : no_render_handle, viewport_handle,
-                        environment_handle, swap_chain);
+    render.worlds().render_world(world->render_id,
+                                 camera ? camera->render_handle : no_render_handle, viewport_handle,
+                                 environment_handle, swap_chain);
     return 0;
 }
 
@@ -474,8 +477,8 @@ int application_update_render_world(lua_State* L) {
     if (!world)
         return 0;
     f32 render_time = world->update_render_time();
-    application().services().render_interface->update_render_world(world, render_time,
-                                                                   world->render_delta);
+    application().services().render_interface->worlds().update_render_world(
+        world->render_id, render_time, world->render_delta);
     return 0;
 }
 
@@ -668,7 +671,7 @@ int application_render_config(lua_State* L) {
     RenderSettingStore store =
         kind && std::strcmp(kind, "settings") == 0 ? render_store_settings : render_store_caps;
     RenderSettingValue value =
-        application().services().render_interface->render_setting(store, name);
+        application().services().render_interface->config().render_setting(store, name);
     switch (value.type) {
     case RenderSettingValue::boolean:
         lua_pushboolean(L, value.bool_value);
@@ -691,9 +694,9 @@ int application_render_caps(lua_State* L) {
     for (i32 i = 1; i <= count; ++i) {
         const char* name = text_argument(L, i);
         RenderSettingValue value =
-            name
-                ? application().services().render_interface->render_setting(render_store_caps, name)
-                : RenderSettingValue{};
+            name ? application().services().render_interface->config().render_setting(
+                       render_store_caps, name)
+                 : RenderSettingValue{};
         lua_pushboolean(L, value.type == RenderSettingValue::boolean && value.bool_value);
     }
     return count;
