@@ -9,6 +9,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace korvalin::test {
@@ -262,12 +264,9 @@ TEST(FieldEncodingTest, ObjectFieldsReadBackAndSkipToTheSameEnd) {
     EXPECT_FALSE(in.overflowed());
 }
 
-// The object writer and reader walk a plan made at load, in one run of bits where they can: for a
-// table of field types, with values in range, clamped, NaN and at the ends, after a prefix that
-// leaves the stream off a byte boundary, and in buffers too short for a run, they must give the
-// bytes and values of the field-by-field path.
-TEST(FieldEncodingTest, ObjectPlansWriteAndReadWhatTheFieldByFieldPathDoes) {
-    LoadedConfig c(R"(
+// Every kind an object message packs, at widths on both sides of the joined and the narrow
+// paths; and a type the plan cannot pack.
+const char* const mixed_text = R"(
 type flag bool
 type small int bits=3 min=-2
 type wide int bits=32 min=-2147483648
@@ -296,71 +295,79 @@ object unpacked
 field flag flag
 field big big
 field fine fine
-)");
-    const f32 nan = std::nanf("");
-    struct Row {
-        u32 flag;
-        i32 small, wide;
-        f32 unit, ratio, fine[3], broad[3], coarse[4], rotation[4], precise[4];
-    };
-    const Row rows[] = {
-        {1,
-         0,
-         0,
-         0.5f,
-         0.25f,
-         {1, -2, 3},
-         {99.9f, -99.9f, 0},
-         {0, 0, 0, 1},
-         {0, 0.6f, 0, 0.8f},
-         {0.5f, 0.5f, 0.5f, -0.5f}},
-        {0,
-         -3,
-         INT32_MIN,
-         -1,
-         2,
-         {-100, 100, 1e9f},
-         {-1e9f, 100, -100},
-         {1, 0, 0, 0},
-         {0.1f, -0.7f, 0.7f, 0.1f},
-         {-0.9f, 0.1f, 0.3f, 0.3f}},
-        {7,
-         5,
-         INT32_MAX,
-         nan,
-         nan,
-         {nan, -0.0f, 0.0f},
-         {nan, nan, nan},
-         {nan, 0, 0, 0},
-         {nan, nan, nan, nan},
-         {-0.0f, -1, 0, 0}},
-        {1,
-         4,
-         -1,
-         1,
-         -1,
-         {33.3f, 66.6f, -12.5f},
-         {0.001f, -0.001f, 50},
-         {0.5f, 0.5f, 0.5f, 0.5f},
-         {-0.5f, -0.5f, -0.5f, -0.5f},
-         {0.2f, 0.4f, -0.6f, 0.66f}},
-    };
+)";
+
+// Values in range, clamped, NaN, negative zero and at the ends of the ranges.
+struct Row {
+    u32 flag;
+    i32 small, wide;
+    f32 unit, ratio, fine[3], broad[3], coarse[4], rotation[4], precise[4];
+};
+const Row rows[] = {
+    {1,
+     0,
+     0,
+     0.5f,
+     0.25f,
+     {1, -2, 3},
+     {99.9f, -99.9f, 0},
+     {0, 0, 0, 1},
+     {0, 0.6f, 0, 0.8f},
+     {0.5f, 0.5f, 0.5f, -0.5f}},
+    {0,
+     -3,
+     INT32_MIN,
+     -1,
+     2,
+     {-100, 100, 1e9f},
+     {-1e9f, 100, -100},
+     {1, 0, 0, 0},
+     {0.1f, -0.7f, 0.7f, 0.1f},
+     {-0.9f, 0.1f, 0.3f, 0.3f}},
+    {7,
+     5,
+     INT32_MAX,
+     NAN,
+     NAN,
+     {NAN, -0.0f, 0.0f},
+     {NAN, NAN, NAN},
+     {NAN, 0, 0, 0},
+     {NAN, NAN, NAN, NAN},
+     {-0.0f, -1, 0, 0}},
+    {1,
+     4,
+     -1,
+     1,
+     -1,
+     {33.3f, 66.6f, -12.5f},
+     {0.001f, -0.001f, 50},
+     {0.5f, 0.5f, 0.5f, 0.5f},
+     {-0.5f, -0.5f, -0.5f, -0.5f},
+     {0.2f, 0.4f, -0.6f, 0.66f}},
+};
+
+std::vector<u8> mixed_storage(const NetworkConfig& c, const GameObjectType& mixed, const Row& row) {
+    std::vector<u8> storage(mixed.storage_size);
+    const void* values[] = {&row.flag, &row.small, &row.wide, &row.unit,    &row.ratio, row.fine,
+                            row.broad, row.coarse, nullptr,   row.rotation, row.precise};
+    for (u32 i = 0; i < mixed.field_count(); ++i)
+        if (values[i])
+            std::memcpy(storage.data() + mixed.field_offset(i), values[i],
+                        c.value_size(c.field_type(mixed, i)));
+    return storage;
+}
+
+// The object writer and reader walk a plan made at load, in one run of bits where they can: for a
+// table of field types, with values in range, clamped, NaN and at the ends, after a prefix that
+// leaves the stream off a byte boundary, and in buffers too short for a run, they must give the
+// bytes and values of the field-by-field path.
+TEST(FieldEncodingTest, ObjectPlansWriteAndReadWhatTheFieldByFieldPathDoes) {
+    LoadedConfig c(mixed_text);
     const GameObjectType& mixed = c.object("mixed");
     ASSERT_TRUE(mixed.packed);
     EXPECT_FALSE(c.object("unpacked").packed);
-    auto storage_of = [&](const Row& row) {
-        std::vector<u8> storage(mixed.storage_size);
-        const void* values[] = {&row.flag,  &row.small,   &row.wide,  &row.unit,
-                                &row.ratio, row.fine,     row.broad,  row.coarse,
-                                nullptr,    row.rotation, row.precise};
-        for (u32 i = 0; i < mixed.field_count(); ++i)
-            if (values[i])
-                std::memcpy(storage.data() + mixed.field_offset(i), values[i],
-                            c->value_size(c->field_type(mixed, i)));
-        return storage;
-    };
     for (const Row& row : rows) {
-        std::vector<u8> storage = storage_of(row);
+        std::vector<u8> storage = mixed_storage(*c, mixed, row);
         for (u32 prefix : {0u, 3u, 13u}) {
             for (u32 size : {64u, 40u, 20u}) {
                 SCOPED_TRACE(testing::Message() << "prefix " << prefix << ", size " << size);
@@ -399,6 +406,48 @@ field fine fine
                 EXPECT_EQ(a.overflowed(), b.overflowed());
                 EXPECT_EQ(read_planned, read_by_field);
             }
+        }
+    }
+}
+
+std::string hex(const u8* bytes, u32 size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (u32 i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// The bytes a peer receives for the table's rows, fixed: the object encoders may change their
+// form, never their output. Each row alone and after a 5-bit prefix (whose bits are 10101).
+TEST(FieldEncodingTest, ObjectFieldsKeepTheirWireBytes) {
+    LoadedConfig c(mixed_text);
+    const GameObjectType& mixed = c.object("mixed");
+    const char* const expected[][2] = {
+        {"0500000018000000d4a340e1fab81eccf7bf41000000f807507500e13836c7b1c77102",
+         "b500000000030000807a14285c1fd783f9fe3708000000ff00aa0e201cc7e638f6384e00"},
+        {"00000000e0ffffff1f0080ffffffff0700c0ffff0100c0c3cd01dc388e5b5595aaaa04",
+         "1500000000fcffffff0300f0ffffffff0000f8ff3f000078b839801bc771abaa52559500"},
+        {"ffffffff0f0000000000000000010004000000000000c0011040000300200000010008",
+         "f5ffffffff01000000000000002000800000000000000038000208600000040020000001"},
+        {"fdffffff17000000c04fd57eaa0180130060fffffeffcb197becb18fe3e8388e575501",
+         "b5ffffffff02000000f8a9da4f3500700200ecffdfff7f39638f3df6711c1dc7f1aa2a00"},
+    };
+    static_assert(std::size(expected) == std::size(rows));
+    for (u32 r = 0; r < std::size(rows); ++r) {
+        std::vector<u8> storage = mixed_storage(*c, mixed, rows[r]);
+        for (u32 prefixed = 0; prefixed < 2; ++prefixed) {
+            SCOPED_TRACE(testing::Message() << "row " << r << ", prefixed " << prefixed);
+            u8 bytes[64] = {};
+            BitStream stream;
+            stream.init(bytes, sizeof bytes);
+            if (prefixed)
+                stream.write_bits(0x15, 5);
+            write_object_fields(*c, mixed, storage.data(), stream);
+            ASSERT_FALSE(stream.overflowed());
+            EXPECT_EQ(hex(bytes, stream.bytes_used()), expected[r][prefixed]);
         }
     }
 }
