@@ -2,6 +2,7 @@
 
 #include "foundation/io/input_archive.h"
 #include "foundation/text/id_hash.h"
+#include "network/bit_stream.h"
 #include "network/field_encoding.h"
 #include "resource/checked_reader.h"
 
@@ -312,6 +313,7 @@ private:
                     break;
                 case field_quaternion:
                     step.bits = u8((type.bits - 2) / 3);
+                    step.steps = quantize::steps_of(step.bits);
                     object.plan_bits += 2 + 3 * step.bits;
                     break;
                 case field_string:

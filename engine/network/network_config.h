@@ -85,7 +85,7 @@ struct FieldStep {
     f32 min;    // FLOAT, VECTOR3
     f32 max;
     f32 range; // max - min
-    f32 steps; // 2^bits - 1
+    f32 steps; // 2^bits - 1 (FLOAT, VECTOR3, QUATERNION)
 };
 
 struct GameObjectType {

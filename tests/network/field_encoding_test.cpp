@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -448,6 +450,145 @@ TEST(FieldEncodingTest, ObjectFieldsKeepTheirWireBytes) {
             write_object_fields(*c, mixed, storage.data(), stream);
             ASSERT_FALSE(stream.overflowed());
             EXPECT_EQ(hex(bytes, stream.bytes_used()), expected[r][prefixed]);
+        }
+    }
+}
+
+// The object encoders quantise a run of fields at once; the field-by-field path is the reference.
+// Over thousands of stored values (in range, past the ends, at and beside them, NaN, infinities,
+// zeros of both signs, subnormals, raw bit patterns; quaternions of any length, with ties and NaN)
+// at every width class, from any bit position, both must write the same bytes; and from random
+// wire bytes both must read the same storage.
+TEST(FieldEncodingTest, ObjectPlansMatchTheFieldByFieldPathOverManyValues) {
+    LoadedConfig c(R"(
+type narrow vector3 bits=1 min=-1 max=1
+type odd vector3 bits=7 min=-0.3 max=12.5
+type joined vector3 bits=18 min=-1000 max=1000
+type apart vector3 bits=19 min=0 max=1
+type fine vector3 bits=24 min=-5e-3 max=7e-3
+type lane vector3 bits=30 min=-1e6 max=2e6
+type wide vector3 bits=31 min=-1 max=1
+type widest vector3 bits=32 min=-100 max=1e5
+type huge vector3 bits=16 min=-3e38 max=3e38
+type q1 quaternion bits=5
+type q10 quaternion bits=32
+type q18 quaternion bits=56
+type q19 quaternion bits=59
+type q30 quaternion bits=92
+type q31 quaternion bits=95
+type q32 quaternion bits=98
+type unit float bits=9 min=-2 max=3
+type level int bits=13 min=-4000
+type flag bool
+object vectors
+field narrow narrow
+field odd odd
+field joined joined
+field apart apart
+field fine fine
+field lane lane
+field wide wide
+field widest widest
+field huge huge
+object rotations
+field q1 q1
+field flag flag
+field q10 q10
+field q18 q18
+field q19 q19
+field q30 q30
+field q31 q31
+field q32 q32
+field unit unit
+field level level
+)");
+    std::mt19937 random(131);
+    auto any_bits = [&] { return std::bit_cast<f32>(u32(random())); };
+    auto pick_float = [&](const NetworkFieldType& type) -> f32 {
+        f32 lo = type.kind == field_vector3 ? type.min() : -1.0f;
+        f32 hi = type.kind == field_vector3 ? type.max() : 1.0f;
+        std::uniform_real_distribution<f32> inside(lo, hi);
+        switch (random() % 12) {
+        case 0:
+            return lo;
+        case 1:
+            return hi;
+        case 2:
+            return std::nextafter(random() % 2 ? lo : hi, random() % 2 ? -INFINITY : INFINITY);
+        case 3:
+            return NAN;
+        case 4:
+            return random() % 2 ? INFINITY : -INFINITY;
+        case 5:
+            return random() % 2 ? 0.0f : -0.0f;
+        case 6:
+            return std::bit_cast<f32>(u32(random() % 0x800000 | (random() % 2) << 31));
+        case 7:
+            return any_bits();
+        case 8:
+            return inside(random) * 1.25f;
+        default:
+            return inside(random);
+        }
+    };
+    auto fill = [&](const GameObjectType& object, std::vector<u8>& storage) {
+        for (u32 i = 0; i < object.field_count(); ++i) {
+            const NetworkFieldType& type = c->field_type(object, i);
+            u8* value = storage.data() + object.field_offset(i);
+            u32 components = type.kind == field_vector3 ? 3 : type.kind == field_quaternion ? 4 : 1;
+            f32 f[4];
+            for (u32 k = 0; k < components; ++k)
+                f[k] = pick_float(type);
+            if (type.kind == field_quaternion && random() % 3 == 0) {
+                // Ties between the largest magnitudes, of either sign.
+                f[random() % 4] = f[0] = std::fabs(f[0]) * (random() % 2 ? 1.0f : -1.0f);
+            }
+            if (type.kind == field_int || type.kind == field_bool)
+                std::memcpy(value, &(f[0] = any_bits()), 4);
+            else
+                std::memcpy(value, f, 4 * components);
+        }
+    };
+    for (const char* name : {"vectors", "rotations"}) {
+        SCOPED_TRACE(name);
+        const GameObjectType& object = c.object(name);
+        ASSERT_TRUE(object.packed);
+        std::vector<u8> storage(object.storage_size);
+        for (u32 round = 0; round < 3000; ++round) {
+            fill(object, storage);
+            u32 prefix = random() % 8;
+            u8 planned[128] = {}, by_field[128] = {};
+            BitStream a, b;
+            a.init(planned, sizeof planned);
+            b.init(by_field, sizeof by_field);
+            if (prefix) {
+                a.write_bits(0x55, prefix);
+                b.write_bits(0x55, prefix);
+            }
+            write_object_fields(*c, object, storage.data(), a);
+            for (u32 i = 0; i < object.field_count(); ++i)
+                write_field_value(storage.data() + object.field_offset(i), *c,
+                                  c->field_type(object, i), b);
+            b.flush();
+            ASSERT_EQ(a.bytes_used(), b.bytes_used());
+            ASSERT_EQ(hex(planned, a.bytes_used()), hex(by_field, b.bytes_used()))
+                << "round " << round << ", prefix " << prefix;
+
+            u8 wire[128];
+            for (u8& byte : wire)
+                byte = u8(random());
+            std::vector<u8> read_planned(object.storage_size, 0xEE);
+            std::vector<u8> read_by_field(object.storage_size, 0xEE);
+            a.init(wire, sizeof wire);
+            b.init(wire, sizeof wire);
+            a.read_bits(prefix + 1);
+            b.read_bits(prefix + 1);
+            read_object_fields(*c, object, read_planned.data(), a);
+            for (u32 i = 0; i < object.field_count(); ++i)
+                read_object_field(read_by_field.data(), *c, object, i, b);
+            b.align();
+            ASSERT_EQ(a.bytes_used(), b.bytes_used());
+            ASSERT_EQ(read_planned, read_by_field) << "round " << round;
         }
     }
 }
