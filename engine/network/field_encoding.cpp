@@ -3,6 +3,7 @@
 #include "foundation/math/matrix.h"
 #include "foundation/unaligned.h"
 #include "network/bit_stream.h"
+#include "network/field_interpolator.h"
 
 #include <bit>
 #include <cfloat>
@@ -382,18 +383,27 @@ void quaternion_values(u32 largest, const u32 steps[3], const FieldStep& step, u
 } // namespace
 
 void write_object_fields(const NetworkConfig& config, const GameObjectType& object,
-                         const u8* storage, BitStream& stream) {
+                         const u8* storage, BitStream& stream, u64 mask,
+                         const FieldInterpolator* targets) {
+    auto value_of = [&](u32 i, const FieldStep& step) {
+        return targets && step.interpolated ? static_cast<const u8*>(targets->target_value(i))
+                                            : storage + step.offset;
+    };
     BitStream::WriteRun run;
     if (!object.packed || !stream.open_write_run(run, object.plan_bits)) {
-        for (const FieldStep& step : object.plan) {
-            if (step.kind != field_string)
-                write_field_value(storage + step.offset, config, config.types[step.type], stream);
+        for (u32 i = 0; i < object.plan.size(); ++i) {
+            const FieldStep& step = object.plan[i];
+            if ((mask >> i & 1) && step.kind != field_string)
+                write_field_value(value_of(i, step), config, config.types[step.type], stream);
         }
         stream.flush();
         return;
     }
-    for (const FieldStep& step : object.plan) {
-        const u8* value = storage + step.offset;
+    for (u32 i = 0; i < object.plan.size(); ++i) {
+        const FieldStep& step = object.plan[i];
+        if (!(mask >> i & 1))
+            continue;
+        const u8* value = value_of(i, step);
         switch (step.kind) {
         case field_bool:
             run.put(*value ? 1 : 0, 1);

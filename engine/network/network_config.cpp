@@ -295,6 +295,7 @@ private:
                 step.kind = type.kind;
                 step.type = object.field_types[i];
                 step.bits = type.bits;
+                step.interpolated = type.interpolated && type.kind <= field_quaternion;
                 switch (type.kind) {
                 case field_bool:
                     object.plan_bits += 1;

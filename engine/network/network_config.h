@@ -79,7 +79,8 @@ struct FieldStep {
     u32 offset;
     u8 kind; // FieldKind
     u8 bits; // per value; per component for VECTOR3; per smallest component for QUATERNION
-    u16 pad;
+    u8 interpolated; // its type is interpolated and of a kind the interpolator follows
+    u8 pad;
     u32 type;   // index into NetworkConfig::types
     i32 lowest; // INT
     f32 min;    // FLOAT, VECTOR3

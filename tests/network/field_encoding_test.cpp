@@ -2,6 +2,7 @@
 
 #include "foundation/math/matrix.h"
 #include "network/bit_stream.h"
+#include "network/field_interpolator.h"
 #include "tests/network/network_config_fixture.h"
 
 #include <gtest/gtest.h>
@@ -589,6 +590,73 @@ field level level
             b.align();
             ASSERT_EQ(a.bytes_used(), b.bytes_used());
             ASSERT_EQ(read_planned, read_by_field) << "round " << round;
+        }
+    }
+}
+
+// Updates send the fields their mask names, and interpolated fields from their targets; packed
+// or not, as the field-by-field path does with the same choices.
+TEST(FieldEncodingTest, ObjectWritersSendMaskedFieldsAndInterpolationTargets) {
+    LoadedConfig c(R"(
+type place vector3 bits=16 min=-100 max=100 interpolated
+type turn quaternion bits=32 interpolated
+type count int bits=8 min=0 interpolated
+type plain float bits=10 min=0 max=1
+type big uint64 interpolated
+object packed
+field place place 1 2 3
+field turn turn 0 0 0 1
+field count count 7
+field plain plain 0.5
+object unpacked
+field place place 1 2 3
+field big big 99
+field plain plain 0.5
+field turn turn 0 0 0 1
+)");
+    for (const char* name : {"packed", "unpacked"}) {
+        const GameObjectType& object = c.object(name);
+        EXPECT_EQ(object.packed, std::string(name) == "packed");
+        std::vector<u8> storage(c->default_fields(object),
+                                c->default_fields(object) + object.storage_size);
+        TestAllocator allocator;
+        FieldInterpolator targets(*c, object, allocator);
+        ASSERT_TRUE(targets.valid());
+        const f32 place[3] = {-50, 60, 70};
+        const f32 turn[4] = {0.6f, 0, 0, 0.8f};
+        const i32 count = 200;
+        for (u32 i = 0; i < object.field_count(); ++i) {
+            const NetworkFieldType& type = c->field_type(object, i);
+            const void* target = nullptr;
+            if (type.kind == field_vector3)
+                target = place;
+            else if (type.kind == field_quaternion)
+                target = turn;
+            else if (type.kind == field_int)
+                target = &count;
+            if (target)
+                targets.set_target(i, 1.0f, target);
+        }
+        for (u64 mask : {~u64(0), u64(0), u64(0b1010), u64(0b0101), u64(0b1000)}) {
+            for (const FieldInterpolator* with : {static_cast<const FieldInterpolator*>(&targets),
+                                                  static_cast<const FieldInterpolator*>(nullptr)}) {
+                SCOPED_TRACE(testing::Message()
+                             << name << ", mask " << mask << ", targets " << (with != nullptr));
+                u8 planned[64] = {}, by_field[64] = {};
+                BitStream a, b;
+                a.init(planned, sizeof planned);
+                b.init(by_field, sizeof by_field);
+                write_object_fields(*c, object, storage.data(), a, mask, with);
+                for (u32 i = 0; i < object.field_count(); ++i) {
+                    if (!(mask >> i & 1))
+                        continue;
+                    const void* value = with ? with->target_value(i) : nullptr;
+                    write_field_value(value ? value : storage.data() + object.field_offset(i), *c,
+                                      c->field_type(object, i), b);
+                }
+                b.flush();
+                EXPECT_EQ(hex(planned, a.bytes_used()), hex(by_field, b.bytes_used()));
+            }
         }
     }
 }
