@@ -266,6 +266,19 @@ __m128 steps_to_lanes(const u32 steps[3]) {
     return _mm_cvtepi32_ps(_mm_setr_epi32(i32(steps[0]), i32(steps[1]), i32(steps[2]), 0));
 }
 
+// The three values of width bits (at most most_joined_width) above the head of all as floats,
+// one to a lane, shifted apart in the vector unit rather than one by one.
+__m128 split_to_lanes(u64 all, u32 head_width, u32 width) {
+    __m128i x = _mm_set_epi64x(0, i64(all));
+    __m128i first = _mm_srl_epi64(x, _mm_cvtsi32_si128(i32(head_width)));
+    __m128i second = _mm_srl_epi64(x, _mm_cvtsi32_si128(i32(head_width + width)));
+    __m128i third = _mm_srl_epi64(x, _mm_cvtsi32_si128(i32(head_width + 2 * width)));
+    __m128i lanes = _mm_unpacklo_epi64(_mm_unpacklo_epi32(first, second), third);
+    // The mask in lanes 0 to 2; lane 3 holds the third value's high bits.
+    __m128i mask = _mm_srli_si128(_mm_set1_epi32(i32((u32(1) << width) - 1)), 4);
+    return _mm_cvtepi32_ps(_mm_and_si128(lanes, mask));
+}
+
 // Each lane the larger of its value in a and in b (SSE2 has no signed 32-bit maximum).
 __m128i larger_lanes(__m128i a, __m128i b) {
     __m128i greater = _mm_cmpgt_epi32(b, a);
@@ -297,15 +310,19 @@ void vector3_steps(const u8* value, const FieldStep& step, u32 out[3]) {
                                       step.range, step.steps, step.bits);
 }
 
-void vector3_values(const u32 steps[3], const FieldStep& step, u8* value) {
+// Takes a VECTOR3's steps from the run and stores its components.
+void read_vector3(BitStream::ReadRun& run, const FieldStep& step, u8* value) {
 #if defined(__SSE2__)
-    if (step.bits <= most_lane_width) {
-        __m128 v = _mm_div_ps(steps_to_lanes(steps), _mm_set1_ps(step.steps));
+    if (step.bits <= most_joined_width) {
+        __m128 v = split_to_lanes(run.take(3 * step.bits), 0, step.bits);
+        v = _mm_div_ps(v, _mm_set1_ps(step.steps));
         store_three(value,
                     _mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(step.range)), _mm_set1_ps(step.min)));
         return;
     }
 #endif
+    u32 steps[3];
+    take_three(run, 0, steps, step.bits);
     for (u32 k = 0; k < 3; ++k)
         store_unaligned(value + 4 * k,
                         quantize::float_value(steps[k], step.min, step.range, step.steps));
@@ -348,12 +365,24 @@ quantize::QuaternionSteps quaternion_steps(const u8* value, const FieldStep& ste
     return quantize::quaternion_steps(components, width);
 }
 
-void quaternion_values(u32 largest, const u32 steps[3], const FieldStep& step, u8* value) {
+// Takes a QUATERNION's smallest three from the run and stores its components.
+void read_quaternion(BitStream::ReadRun& run, const FieldStep& step, u8* value) {
     u32 width = step.bits;
 #if defined(__SSE2__)
     if (width <= most_lane_width) {
         using namespace quantize;
-        __m128 c = _mm_div_ps(steps_to_lanes(steps), _mm_set1_ps(step.steps));
+        u32 largest;
+        __m128 c;
+        if (width <= most_joined_width) {
+            u64 all = run.take(2 + 3 * width);
+            largest = u32(all & 3);
+            c = split_to_lanes(all, 2, width);
+        } else {
+            u32 steps[3];
+            largest = u32(take_three(run, 2, steps, width));
+            c = steps_to_lanes(steps);
+        }
+        c = _mm_div_ps(c, _mm_set1_ps(step.steps));
         c = _mm_sub_ps(_mm_mul_ps(c, _mm_set1_ps(quaternion_span)), _mm_set1_ps(quaternion_bound));
         // The sum of squares in the scalar form's order, then the largest from unit length.
         __m128 squares = _mm_mul_ps(c, c);
@@ -375,6 +404,8 @@ void quaternion_values(u32 largest, const u32 steps[3], const FieldStep& step, u
         return;
     }
 #endif
+    u32 steps[3];
+    u32 largest = u32(take_three(run, 2, steps, width));
     f32 components[4];
     quantize::quaternion_value(largest, steps, width, components);
     std::memcpy(value, components, sizeof components);
@@ -473,18 +504,12 @@ void read_object_fields(const NetworkConfig& config, const GameObjectType& objec
             store_unaligned(value, quantize::float_value(u32(run.take(step.bits)), step.min,
                                                          step.range, step.steps));
             break;
-        case field_vector3: {
-            u32 steps[3];
-            take_three(run, 0, steps, step.bits);
-            vector3_values(steps, step, value);
+        case field_vector3:
+            read_vector3(run, step, value);
             break;
-        }
-        case field_quaternion: {
-            u32 steps[3];
-            u32 largest = u32(take_three(run, 2, steps, step.bits));
-            quaternion_values(largest, steps, step, value);
+        case field_quaternion:
+            read_quaternion(run, step, value);
             break;
-        }
         default:
             break; // STRING
         }
