@@ -214,20 +214,6 @@ u64 join_three(u64 head, u32 head_width, const u32 values[3], u32 width) {
            u64(values[2]) << (head_width + 2 * width);
 }
 
-u64 take_three(BitStream::ReadRun& run, u32 head_width, u32 values[3], u32 width) {
-    u64 mask = (u64(1) << width) - 1;
-    if (width <= most_joined_width) {
-        u64 all = run.take(head_width + 3 * width);
-        for (u32 k = 0; k < 3; ++k)
-            values[k] = u32(all >> (head_width + k * width) & mask);
-        return all & ((u64(1) << head_width) - 1);
-    }
-    u64 head = head_width ? run.take(head_width) : 0;
-    for (u32 k = 0; k < 3; ++k)
-        values[k] = u32(run.take(width));
-    return head;
-}
-
 // The quantisation of an object's VECTOR3 and QUATERNION fields, four lanes at a time where the
 // machine has them. Every lane does the IEEE operations of the scalar forms in namespace quantize
 // in their order (no operation is reordered or fused), so the steps and values are the same bit
@@ -322,7 +308,9 @@ void read_vector3(BitStream::ReadRun& run, const FieldStep& step, u8* value) {
     }
 #endif
     u32 steps[3];
-    take_three(run, 0, steps, step.bits);
+    // Value by value, the run stays in registers: a run passed to a call would live in memory.
+    for (u32& s : steps)
+        s = u32(run.take(step.bits));
     for (u32 k = 0; k < 3; ++k)
         store_unaligned(value + 4 * k,
                         quantize::float_value(steps[k], step.min, step.range, step.steps));
@@ -379,7 +367,9 @@ void read_quaternion(BitStream::ReadRun& run, const FieldStep& step, u8* value) 
             c = split_to_lanes(all, 2, width);
         } else {
             u32 steps[3];
-            largest = u32(take_three(run, 2, steps, width));
+            largest = u32(run.take(2));
+            for (u32& s : steps)
+                s = u32(run.take(width));
             c = steps_to_lanes(steps);
         }
         c = _mm_div_ps(c, _mm_set1_ps(step.steps));
@@ -405,7 +395,9 @@ void read_quaternion(BitStream::ReadRun& run, const FieldStep& step, u8* value) 
     }
 #endif
     u32 steps[3];
-    u32 largest = u32(take_three(run, 2, steps, width));
+    u32 largest = u32(run.take(2));
+    for (u32& s : steps)
+        s = u32(run.take(width));
     f32 components[4];
     quantize::quaternion_value(largest, steps, width, components);
     std::memcpy(value, components, sizeof components);
@@ -416,24 +408,26 @@ void read_quaternion(BitStream::ReadRun& run, const FieldStep& step, u8* value) 
 void write_object_fields(const NetworkConfig& config, const GameObjectType& object,
                          const u8* storage, BitStream& stream, u64 mask,
                          const FieldInterpolator* targets) {
+    u64 sent = mask & object.sent_fields;
+    u64 substituted = targets ? object.interpolated_fields : 0;
     auto value_of = [&](u32 i, const FieldStep& step) {
-        return targets && step.interpolated ? static_cast<const u8*>(targets->target_value(i))
-                                            : storage + step.offset;
+        return substituted >> i & 1 ? static_cast<const u8*>(targets->target_value(i))
+                                    : storage + step.offset;
     };
+    // The plan in locals: the run's stores may alias any memory, the plan's array included.
+    const FieldStep* plan = object.plan.data();
     BitStream::WriteRun run;
     if (!object.packed || !stream.open_write_run(run, object.plan_bits)) {
-        for (u32 i = 0; i < object.plan.size(); ++i) {
-            const FieldStep& step = object.plan[i];
-            if ((mask >> i & 1) && step.kind != field_string)
-                write_field_value(value_of(i, step), config, config.types[step.type], stream);
+        for (; sent; sent &= sent - 1) {
+            u32 i = u32(std::countr_zero(sent));
+            write_field_value(value_of(i, plan[i]), config, config.types[plan[i].type], stream);
         }
         stream.flush();
         return;
     }
-    for (u32 i = 0; i < object.plan.size(); ++i) {
-        const FieldStep& step = object.plan[i];
-        if (!(mask >> i & 1))
-            continue;
+    for (; sent; sent &= sent - 1) {
+        u32 i = u32(std::countr_zero(sent));
+        const FieldStep& step = plan[i];
         const u8* value = value_of(i, step);
         switch (step.kind) {
         case field_bool:
@@ -476,7 +470,7 @@ void write_object_fields(const NetworkConfig& config, const GameObjectType& obje
             break;
         }
         default:
-            break; // STRING
+            break; // a packed plan sends nothing else
         }
     }
     stream.close_write_run(run);
@@ -491,24 +485,27 @@ void read_object_fields(const NetworkConfig& config, const GameObjectType& objec
         stream.align();
         return;
     }
-    for (const FieldStep& step : object.plan) {
-        u8* value = storage + step.offset;
-        switch (step.kind) {
+    // The plan in locals: the stores into storage may alias any memory, the plan's array
+    // included.
+    for (const FieldStep *step = object.plan.data(), *end = step + object.plan.size(); step != end;
+         ++step) {
+        u8* value = storage + step->offset;
+        switch (step->kind) {
         case field_bool:
             store_unaligned<u32>(value, u32(run.take(1)));
             break;
         case field_int:
-            store_unaligned(value, i32(u32(step.lowest) + u32(run.take(step.bits))));
+            store_unaligned(value, i32(u32(step->lowest) + u32(run.take(step->bits))));
             break;
         case field_float:
-            store_unaligned(value, quantize::float_value(u32(run.take(step.bits)), step.min,
-                                                         step.range, step.steps));
+            store_unaligned(value, quantize::float_value(u32(run.take(step->bits)), step->min,
+                                                         step->range, step->steps));
             break;
         case field_vector3:
-            read_vector3(run, step, value);
+            read_vector3(run, *step, value);
             break;
         case field_quaternion:
-            read_quaternion(run, step, value);
+            read_quaternion(run, *step, value);
             break;
         default:
             break; // STRING

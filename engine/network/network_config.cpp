@@ -287,6 +287,8 @@ private:
                 return damaged("has more fields than memory holds");
             object.plan_bits = 0;
             object.packed = true;
+            object.sent_fields = 0;
+            object.interpolated_fields = 0;
             for (u32 i = 0; i < object.field_count(); ++i) {
                 const NetworkFieldType& type = config_.field_type(object, i);
                 FieldStep& step = object.plan[i];
@@ -296,6 +298,8 @@ private:
                 step.type = object.field_types[i];
                 step.bits = type.bits;
                 step.interpolated = type.interpolated && type.kind <= field_quaternion;
+                object.sent_fields |= u64(type.kind != field_string) << i;
+                object.interpolated_fields |= u64(step.interpolated) << i;
                 switch (type.kind) {
                 case field_bool:
                     object.plan_bits += 1;

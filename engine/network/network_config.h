@@ -114,6 +114,10 @@ struct GameObjectType {
     PodArray<FieldStep> plan;
     u32 plan_bits = 0;
     bool packed = false;
+    // Bit i for each field i an object message carries (every kind but STRING), and for each
+    // whose FieldStep::interpolated is set.
+    u64 sent_fields = 0;
+    u64 interpolated_fields = 0;
 };
 
 inline constexpr u32 rpc_message_name_size = 64;
