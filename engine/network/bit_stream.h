@@ -202,19 +202,25 @@ public:
     // its bits and 8 bytes of slack for the wide stores and loads are left (false otherwise: the
     // caller goes value by value, overflow rules and all), and is closed before any other
     // operation on the stream. Values must fit their width, as for write_bits.
-    // put and take move up to 56 bits at a time: a group of values joined (the first in the low
-    // bits) costs one step of the run's chain instead of one per value.
+    // A write run gathers bits in a 64-bit word and stores it when it fills: a put costs an OR, a
+    // shift and an add on its chain, and a branch that follows the run's fixed widths. put takes up
+    // to 64 bits; take up to 56: a group of values joined (the first in the low bits) costs one
+    // step instead of one per value.
     struct WriteRun {
         u8* cursor;
-        u64 bits; // fewer than 8 pending between puts
-        u32 count;
+        u64 word;  // the bits not yet stored, from the lowest
+        u32 count; // how many: below 64
         void put(u64 value, u32 width) {
-            u64 all = bits | u64(value) << count;
+            word |= value << count;
             u32 total = count + width;
-            store_le64(cursor, all);
-            cursor += total / 8;
-            bits = all >> (total & ~7u);
-            count = total & 7;
+            if (total >= 64) {
+                store_le64(cursor, word);
+                cursor += 8;
+                total -= 64;
+                // The bits of value that did not fit; none when it ended the word exactly.
+                word = total ? value >> (width - total) : 0;
+            }
+            count = total;
         }
     };
     struct ReadRun {
@@ -234,10 +240,12 @@ public:
         run = {cursor_, u64(pending_) & ((1u << bit_count_) - 1), bit_count_};
         return true;
     }
+    // Closing a run ends it at a byte boundary, as flush() (the writer) or align() (the reader)
+    // would after it: object blocks end so, and each close is one store of the stream's state.
     void close_write_run(const WriteRun& run) {
-        cursor_ = run.cursor;
-        pending_ = u8(run.bits);
-        bit_count_ = run.count;
+        store_le64(run.cursor, run.word);
+        cursor_ = run.cursor + (run.count + 7) / 8;
+        bit_count_ = 0;
     }
     bool open_read_run(ReadRun& run, u32 bits) {
         const u8* at = bit_count_ ? cursor_ - 1 : cursor_;
@@ -248,14 +256,8 @@ public:
         return true;
     }
     void close_read_run(const ReadRun& run) {
-        if (run.bit == 0) {
-            cursor_ = const_cast<u8*>(run.at);
-            bit_count_ = 0;
-            return;
-        }
-        cursor_ = const_cast<u8*>(run.at) + 1;
-        pending_ = *run.at;
-        bit_count_ = 8 - run.bit;
+        cursor_ = const_cast<u8*>(run.at) + (run.bit != 0);
+        bit_count_ = 0;
     }
 
     // Marks the stream overflowed: for readers that find a value the data cannot hold.

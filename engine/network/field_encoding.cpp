@@ -3,10 +3,16 @@
 #include "foundation/math/matrix.h"
 #include "foundation/unaligned.h"
 #include "network/bit_stream.h"
+#include "network/field_interpolator.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvalin {
 
@@ -196,51 +202,233 @@ void read_object_field(u8* storage, const NetworkConfig& config, const GameObjec
 namespace {
 
 // Three values of width bits joined for one put, or split from one take: widths up to 18 fit the
-// 56 bits a run moves at once.
+// 56 bits a run takes at once.
 constexpr u32 most_joined_width = 18;
 
-void put_three(BitStream::WriteRun& run, u64 head, u32 head_width, const u32 values[3], u32 width) {
-    if (width <= most_joined_width) {
-        run.put(head | u64(values[0]) << head_width | u64(values[1]) << (head_width + width) |
-                    u64(values[2]) << (head_width + 2 * width),
-                head_width + 3 * width);
-        return;
-    }
-    if (head_width)
-        run.put(head, head_width);
-    for (u32 k = 0; k < 3; ++k)
-        run.put(values[k], width);
+// The vector forms below hold a step in a signed 32-bit lane: widths beyond take the scalar form.
+constexpr u32 most_lane_width = 30;
+
+// Three values of width bits after a head of head_width bits, joined for one put where they fit.
+u64 join_three(u64 head, u32 head_width, const u32 values[3], u32 width) {
+    return head | u64(values[0]) << head_width | u64(values[1]) << (head_width + width) |
+           u64(values[2]) << (head_width + 2 * width);
 }
 
-u64 take_three(BitStream::ReadRun& run, u32 head_width, u32 values[3], u32 width) {
-    u64 mask = (u64(1) << width) - 1;
-    if (width <= most_joined_width) {
-        u64 all = run.take(head_width + 3 * width);
-        for (u32 k = 0; k < 3; ++k)
-            values[k] = u32(all >> (head_width + k * width) & mask);
-        return all & ((u64(1) << head_width) - 1);
+// The quantisation of an object's VECTOR3 and QUATERNION fields, four lanes at a time where the
+// machine has them. Every lane does the IEEE operations of the scalar forms in namespace quantize
+// in their order (no operation is reordered or fused), so the steps and values are the same bit
+// for bit; the scalar forms remain for wide steps, for NaN quaternions and for other machines.
+#if defined(__SSE2__)
+
+__m128 load_three(const u8* at) {
+    __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
+    __m128 z = _mm_castsi128_ps(_mm_cvtsi32_si128(load_unaligned<i32>(at + 8)));
+    return _mm_movelh_ps(xy, z);
+}
+
+void store_three(u8* at, __m128 v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_castps_si128(v));
+    store_unaligned(at + 8, _mm_cvtsi128_si32(_mm_castps_si128(_mm_movehl_ps(v, v))));
+}
+
+// quantize::step of each lane, which holds q + 0.5 for a step of at most 2^30: truncation, with
+// NaN (which truncates to the lowest i32) and what lies below 0 taken to 0, and a value past the
+// last step to the last.
+__m128i step_lanes(__m128 q, u32 bits) {
+    __m128i last = _mm_set1_epi32(i32((u32(1) << bits) - 1));
+    __m128i t = _mm_cvttps_epi32(q);
+    t = _mm_andnot_si128(_mm_srai_epi32(t, 31), t);
+    __m128i over = _mm_cmpgt_epi32(t, last);
+    return _mm_or_si128(_mm_andnot_si128(over, t), _mm_and_si128(over, last));
+}
+
+void lanes_to_steps(__m128i t, u32 out[3]) {
+    out[0] = u32(_mm_cvtsi128_si32(t));
+    out[1] = u32(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, 1)));
+    out[2] = u32(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, 2)));
+}
+
+__m128 steps_to_lanes(const u32 steps[3]) {
+    return _mm_cvtepi32_ps(_mm_setr_epi32(i32(steps[0]), i32(steps[1]), i32(steps[2]), 0));
+}
+
+// The three values of width bits (at most most_joined_width) above the head of all as floats,
+// one to a lane, shifted apart in the vector unit rather than one by one.
+__m128 split_to_lanes(u64 all, u32 head_width, u32 width) {
+    __m128i x = _mm_set_epi64x(0, i64(all));
+    __m128i first = _mm_srl_epi64(x, _mm_cvtsi32_si128(i32(head_width)));
+    __m128i second = _mm_srl_epi64(x, _mm_cvtsi32_si128(i32(head_width + width)));
+    __m128i third = _mm_srl_epi64(x, _mm_cvtsi32_si128(i32(head_width + 2 * width)));
+    __m128i lanes = _mm_unpacklo_epi64(_mm_unpacklo_epi32(first, second), third);
+    // The mask in lanes 0 to 2; lane 3 holds the third value's high bits.
+    __m128i mask = _mm_srli_si128(_mm_set1_epi32(i32((u32(1) << width) - 1)), 4);
+    return _mm_cvtepi32_ps(_mm_and_si128(lanes, mask));
+}
+
+// Each lane the larger of its value in a and in b (SSE2 has no signed 32-bit maximum).
+__m128i larger_lanes(__m128i a, __m128i b) {
+    __m128i greater = _mm_cmpgt_epi32(b, a);
+    return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+}
+
+// Lane i of a mask from a comparison of i with largest.
+__m128i lane_indices() {
+    return _mm_setr_epi32(0, 1, 2, 3);
+}
+
+#endif
+
+void vector3_steps(const u8* value, const FieldStep& step, u32 out[3]) {
+#if defined(__SSE2__)
+    if (step.bits <= most_lane_width) {
+        // float_step: NaN and what lies below min to min (max_ps gives its second operand unless
+        // the first is larger), then what lies above max to max.
+        __m128 v = _mm_max_ps(load_three(value), _mm_set1_ps(step.min));
+        v = _mm_min_ps(v, _mm_set1_ps(step.max));
+        __m128 q = _mm_div_ps(_mm_sub_ps(v, _mm_set1_ps(step.min)), _mm_set1_ps(step.range));
+        q = _mm_add_ps(_mm_mul_ps(q, _mm_set1_ps(step.steps)), _mm_set1_ps(0.5f));
+        lanes_to_steps(step_lanes(q, step.bits), out);
+        return;
     }
-    u64 head = head_width ? run.take(head_width) : 0;
+#endif
     for (u32 k = 0; k < 3; ++k)
-        values[k] = u32(run.take(width));
-    return head;
+        out[k] = quantize::float_step(load_unaligned<f32>(value + 4 * k), step.min, step.max,
+                                      step.range, step.steps, step.bits);
+}
+
+// Takes a VECTOR3's steps from the run and stores its components.
+void read_vector3(BitStream::ReadRun& run, const FieldStep& step, u8* value) {
+#if defined(__SSE2__)
+    if (step.bits <= most_joined_width) {
+        __m128 v = split_to_lanes(run.take(3 * step.bits), 0, step.bits);
+        v = _mm_div_ps(v, _mm_set1_ps(step.steps));
+        store_three(value,
+                    _mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(step.range)), _mm_set1_ps(step.min)));
+        return;
+    }
+#endif
+    u32 steps[3];
+    // Value by value, the run stays in registers: a run passed to a call would live in memory.
+    for (u32& s : steps)
+        s = u32(run.take(step.bits));
+    for (u32 k = 0; k < 3; ++k)
+        store_unaligned(value + 4 * k,
+                        quantize::float_value(steps[k], step.min, step.range, step.steps));
+}
+
+quantize::QuaternionSteps quaternion_steps(const u8* value, const FieldStep& step) {
+    u32 width = step.bits;
+#if defined(__SSE2__)
+    __m128 q = _mm_loadu_ps(reinterpret_cast<const f32*>(value));
+    if (width <= most_lane_width && _mm_movemask_ps(_mm_cmpunord_ps(q, q)) == 0) {
+        using namespace quantize;
+        // Without NaN the squares' bit patterns order as the squares do. The largest is the
+        // first lane equal to the lanes' maximum (ties keep the earlier component), found without
+        // a branch: which component is largest is random in play.
+        __m128i squares = _mm_castps_si128(_mm_mul_ps(q, q));
+        __m128i most = larger_lanes(squares, _mm_shuffle_epi32(squares, _MM_SHUFFLE(1, 0, 3, 2)));
+        most = larger_lanes(most, _mm_shuffle_epi32(most, _MM_SHUFFLE(2, 3, 0, 1)));
+        u32 largest = u32(std::countr_zero(
+            u32(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(squares, most))))));
+        // The others in order: lane k holds component k below the largest, else k + 1.
+        __m128 above = _mm_shuffle_ps(q, q, _MM_SHUFFLE(3, 3, 2, 1));
+        __m128 below =
+            _mm_castsi128_ps(_mm_cmplt_epi32(lane_indices(), _mm_set1_epi32(i32(largest))));
+        __m128 c = _mm_or_ps(_mm_and_ps(below, q), _mm_andnot_ps(below, above));
+        u32 negate = u32(load_unaligned<f32>(value + 4 * largest) < 0.0f) << 31;
+        c = _mm_xor_ps(c, _mm_castsi128_ps(_mm_set1_epi32(i32(negate))));
+        c = _mm_min_ps(_mm_max_ps(c, _mm_set1_ps(-quaternion_bound)),
+                       _mm_set1_ps(quaternion_bound));
+        __m128 s =
+            _mm_mul_ps(_mm_add_ps(c, _mm_set1_ps(quaternion_bound)), _mm_set1_ps(quaternion_scale));
+        s = _mm_add_ps(_mm_mul_ps(s, _mm_set1_ps(step.steps)), _mm_set1_ps(0.5f));
+        QuaternionSteps out;
+        out.largest = largest;
+        lanes_to_steps(step_lanes(s, width), out.steps);
+        return out;
+    }
+#endif
+    f32 components[4];
+    std::memcpy(components, value, sizeof components);
+    return quantize::quaternion_steps(components, width);
+}
+
+// Takes a QUATERNION's smallest three from the run and stores its components.
+void read_quaternion(BitStream::ReadRun& run, const FieldStep& step, u8* value) {
+    u32 width = step.bits;
+#if defined(__SSE2__)
+    if (width <= most_lane_width) {
+        using namespace quantize;
+        u32 largest;
+        __m128 c;
+        if (width <= most_joined_width) {
+            u64 all = run.take(2 + 3 * width);
+            largest = u32(all & 3);
+            c = split_to_lanes(all, 2, width);
+        } else {
+            u32 steps[3];
+            largest = u32(run.take(2));
+            for (u32& s : steps)
+                s = u32(run.take(width));
+            c = steps_to_lanes(steps);
+        }
+        c = _mm_div_ps(c, _mm_set1_ps(step.steps));
+        c = _mm_sub_ps(_mm_mul_ps(c, _mm_set1_ps(quaternion_span)), _mm_set1_ps(quaternion_bound));
+        // The sum of squares in the scalar form's order, then the largest from unit length.
+        __m128 squares = _mm_mul_ps(c, c);
+        __m128 sum = _mm_add_ss(squares, _mm_shuffle_ps(squares, squares, 1));
+        sum = _mm_add_ss(sum, _mm_movehl_ps(squares, squares));
+        __m128 rest = _mm_sub_ss(_mm_set_ss(1.0f), sum);
+        rest = _mm_min_ss(_mm_max_ss(rest, _mm_setzero_ps()), _mm_set_ss(1.0f));
+        __m128 root = _mm_sqrt_ss(rest);
+        root = _mm_shuffle_ps(root, root, 0);
+        // Lane k: component k below the largest, the root at it, component k - 1 above it.
+        __m128 up = _mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 1, 0, 0));
+        __m128i index = _mm_set1_epi32(i32(largest));
+        __m128 below = _mm_castsi128_ps(_mm_cmplt_epi32(lane_indices(), index));
+        __m128 at = _mm_castsi128_ps(_mm_cmpeq_epi32(lane_indices(), index));
+        __m128 out =
+            _mm_or_ps(_mm_and_ps(below, c),
+                      _mm_andnot_ps(below, _mm_or_ps(_mm_and_ps(at, root), _mm_andnot_ps(at, up))));
+        _mm_storeu_ps(reinterpret_cast<f32*>(value), out);
+        return;
+    }
+#endif
+    u32 steps[3];
+    u32 largest = u32(run.take(2));
+    for (u32& s : steps)
+        s = u32(run.take(width));
+    f32 components[4];
+    quantize::quaternion_value(largest, steps, width, components);
+    std::memcpy(value, components, sizeof components);
 }
 
 } // namespace
 
 void write_object_fields(const NetworkConfig& config, const GameObjectType& object,
-                         const u8* storage, BitStream& stream) {
+                         const u8* storage, BitStream& stream, u64 mask,
+                         const FieldInterpolator* targets) {
+    u64 sent = mask & object.sent_fields;
+    u64 substituted = targets ? object.interpolated_fields : 0;
+    auto value_of = [&](u32 i, const FieldStep& step) {
+        return substituted >> i & 1 ? static_cast<const u8*>(targets->target_value(i))
+                                    : storage + step.offset;
+    };
+    // The plan in locals: the run's stores may alias any memory, the plan's array included.
+    const FieldStep* plan = object.plan.data();
     BitStream::WriteRun run;
     if (!object.packed || !stream.open_write_run(run, object.plan_bits)) {
-        for (const FieldStep& step : object.plan) {
-            if (step.kind != field_string)
-                write_field_value(storage + step.offset, config, config.types[step.type], stream);
+        for (; sent; sent &= sent - 1) {
+            u32 i = u32(std::countr_zero(sent));
+            write_field_value(value_of(i, plan[i]), config, config.types[plan[i].type], stream);
         }
         stream.flush();
         return;
     }
-    for (const FieldStep& step : object.plan) {
-        const u8* value = storage + step.offset;
+    for (; sent; sent &= sent - 1) {
+        u32 i = u32(std::countr_zero(sent));
+        const FieldStep& step = plan[i];
+        const u8* value = value_of(i, step);
         switch (step.kind) {
         case field_bool:
             run.put(*value ? 1 : 0, 1);
@@ -259,25 +447,33 @@ void write_object_fields(const NetworkConfig& config, const GameObjectType& obje
             break;
         case field_vector3: {
             u32 steps[3];
+            vector3_steps(value, step, steps);
+            // The puts stay in this loop: a run passed to a call lives in memory, and each put
+            // would wait on the last one's stores.
+            if (step.bits <= most_joined_width) {
+                run.put(join_three(0, 0, steps, step.bits), 3 * step.bits);
+                break;
+            }
             for (u32 k = 0; k < 3; ++k)
-                steps[k] = quantize::float_step(load_unaligned<f32>(value + 4 * k), step.min,
-                                                step.max, step.range, step.steps, step.bits);
-            put_three(run, 0, 0, steps, step.bits);
+                run.put(steps[k], step.bits);
             break;
         }
         case field_quaternion: {
-            f32 components[4];
-            std::memcpy(components, value, sizeof components);
-            quantize::QuaternionSteps q = quantize::quaternion_steps(components, step.bits);
-            put_three(run, q.largest, 2, q.steps, step.bits);
+            quantize::QuaternionSteps q = quaternion_steps(value, step);
+            if (step.bits <= most_joined_width) {
+                run.put(join_three(q.largest, 2, q.steps, step.bits), 2 + 3 * step.bits);
+                break;
+            }
+            run.put(q.largest, 2);
+            for (u32 k = 0; k < 3; ++k)
+                run.put(q.steps[k], step.bits);
             break;
         }
         default:
-            break; // STRING
+            break; // a packed plan sends nothing else
         }
     }
     stream.close_write_run(run);
-    stream.flush();
 }
 
 void read_object_fields(const NetworkConfig& config, const GameObjectType& object, u8* storage,
@@ -289,42 +485,33 @@ void read_object_fields(const NetworkConfig& config, const GameObjectType& objec
         stream.align();
         return;
     }
-    for (const FieldStep& step : object.plan) {
-        u8* value = storage + step.offset;
-        switch (step.kind) {
+    // The plan in locals: the stores into storage may alias any memory, the plan's array
+    // included.
+    for (const FieldStep *step = object.plan.data(), *end = step + object.plan.size(); step != end;
+         ++step) {
+        u8* value = storage + step->offset;
+        switch (step->kind) {
         case field_bool:
             store_unaligned<u32>(value, u32(run.take(1)));
             break;
         case field_int:
-            store_unaligned(value, i32(u32(step.lowest) + u32(run.take(step.bits))));
+            store_unaligned(value, i32(u32(step->lowest) + u32(run.take(step->bits))));
             break;
         case field_float:
-            store_unaligned(value, quantize::float_value(u32(run.take(step.bits)), step.min,
-                                                         step.range, step.steps));
+            store_unaligned(value, quantize::float_value(u32(run.take(step->bits)), step->min,
+                                                         step->range, step->steps));
             break;
-        case field_vector3: {
-            u32 steps[3];
-            take_three(run, 0, steps, step.bits);
-            f32 components[3];
-            for (u32 k = 0; k < 3; ++k)
-                components[k] = quantize::float_value(steps[k], step.min, step.range, step.steps);
-            std::memcpy(value, components, sizeof components);
+        case field_vector3:
+            read_vector3(run, *step, value);
             break;
-        }
-        case field_quaternion: {
-            u32 steps[3];
-            u32 largest = u32(take_three(run, 2, steps, step.bits));
-            f32 components[4];
-            quantize::quaternion_value(largest, steps, step.bits, components);
-            std::memcpy(value, components, sizeof components);
+        case field_quaternion:
+            read_quaternion(run, *step, value);
             break;
-        }
         default:
             break; // STRING
         }
     }
     stream.close_read_run(run);
-    stream.align();
 }
 
 void skip_field_value(const NetworkConfig& config, const NetworkFieldType& type,

@@ -24,6 +24,7 @@
 namespace korvalin {
 
 class BitStream;
+class FieldInterpolator;
 struct Quaternion;
 
 // Bits of an ARRAY's count: the bit length of max_size (1 gives 1, 5 gives 3, 8 gives 4, 0 gives
@@ -42,8 +43,11 @@ void read_object_field(u8* storage, const NetworkConfig& config, const GameObjec
 // object writers, readers and skips pass such fields by. Both walk the type's plan, in one run of
 // bits where the type is packed and the stream has room for it, else field by field; the bytes
 // are those of write_field_value and read_field_value field by field either way.
+// The writer sends the fields mask names (bit i for field i: an update's changed fields), and
+// where targets is given, an interpolated field's target rather than its stored value.
 void write_object_fields(const NetworkConfig& config, const GameObjectType& object,
-                         const u8* storage, BitStream& stream);
+                         const u8* storage, BitStream& stream, u64 mask = ~u64(0),
+                         const FieldInterpolator* targets = nullptr);
 void read_object_fields(const NetworkConfig& config, const GameObjectType& object, u8* storage,
                         BitStream& stream);
 

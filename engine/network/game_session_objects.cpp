@@ -194,17 +194,8 @@ void GameSession::destroy_objects_of(PeerId owner) {
 }
 
 void GameSession::write_field_values(const GameObject& object, BitStream& writer) {
-    const GameObjectType& type = config_->object_types[object.type];
-    for (u32 i = 0; i < type.field_count(); ++i) {
-        const NetworkFieldType& field = config_->field_type(type, i);
-        if (field.kind == field_string)
-            continue;
-        const void* value = object.storage + type.field_offset(i);
-        if (object.interpolator && interpolates(field))
-            value = object.interpolator->target_value(i);
-        write_field_value(value, *config_, field, writer);
-    }
-    writer.flush();
+    korvalin::write_object_fields(*config_, config_->object_types[object.type], object.storage,
+                                  writer, ~u64(0), object.interpolator);
 }
 
 u32 GameSession::write_object_created(u32 id, const GameObject& object) {

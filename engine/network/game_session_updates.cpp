@@ -11,7 +11,6 @@
 #include "foundation/time_ordered_buffer.h"
 #include "network/bit_stream.h"
 #include "network/field_encoding.h"
-#include "network/field_interpolator.h"
 #include "network/game_session.h"
 
 #include <algorithm>
@@ -36,10 +35,6 @@ struct UpdateCandidates {
 // What packet_status reports of a packet besides acknowledged (message_acknowledged).
 constexpr u32 packet_resent = 3;
 constexpr u32 packet_forgotten = 4;
-
-bool interpolates(const NetworkFieldType& type) {
-    return type.interpolated && type.kind <= field_quaternion;
-}
 
 void write_mask(u64 mask, u32 count, BitStream& writer) {
     if (count > 32) {
@@ -79,16 +74,8 @@ u32 GameSession::write_object_fields(u32 id, const GameObject& object, u32 acked
     if (mode0() && type_index_width_)
         writer.write_bits(object.type, type_index_width_);
     write_mask(mask, type.field_count(), writer);
-    for (u32 i = 0; i < type.field_count(); ++i) {
-        const NetworkFieldType& field = config_->field_type(type, i);
-        if (!(mask >> i & 1) || field.kind == field_string)
-            continue;
-        const void* value = object.storage + type.field_offset(i);
-        if (object.interpolator && interpolates(field))
-            value = object.interpolator->target_value(i);
-        write_field_value(value, *config_, field, writer);
-    }
-    writer.flush();
+    korvalin::write_object_fields(*config_, type, object.storage, writer, mask,
+                                  object.interpolator);
     return writer.overflowed() ? 0 : writer.bytes_used();
 }
 

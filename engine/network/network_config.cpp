@@ -2,6 +2,7 @@
 
 #include "foundation/io/input_archive.h"
 #include "foundation/text/id_hash.h"
+#include "network/bit_stream.h"
 #include "network/field_encoding.h"
 #include "resource/checked_reader.h"
 
@@ -286,6 +287,8 @@ private:
                 return damaged("has more fields than memory holds");
             object.plan_bits = 0;
             object.packed = true;
+            object.sent_fields = 0;
+            object.interpolated_fields = 0;
             for (u32 i = 0; i < object.field_count(); ++i) {
                 const NetworkFieldType& type = config_.field_type(object, i);
                 FieldStep& step = object.plan[i];
@@ -294,6 +297,9 @@ private:
                 step.kind = type.kind;
                 step.type = object.field_types[i];
                 step.bits = type.bits;
+                step.interpolated = type.interpolated && type.kind <= field_quaternion;
+                object.sent_fields |= u64(type.kind != field_string) << i;
+                object.interpolated_fields |= u64(step.interpolated) << i;
                 switch (type.kind) {
                 case field_bool:
                     object.plan_bits += 1;
@@ -312,6 +318,7 @@ private:
                     break;
                 case field_quaternion:
                     step.bits = u8((type.bits - 2) / 3);
+                    step.steps = quantize::steps_of(step.bits);
                     object.plan_bits += 2 + 3 * step.bits;
                     break;
                 case field_string:

@@ -79,13 +79,14 @@ struct FieldStep {
     u32 offset;
     u8 kind; // FieldKind
     u8 bits; // per value; per component for VECTOR3; per smallest component for QUATERNION
-    u16 pad;
+    u8 interpolated; // its type is interpolated and of a kind the interpolator follows
+    u8 pad;
     u32 type;   // index into NetworkConfig::types
     i32 lowest; // INT
     f32 min;    // FLOAT, VECTOR3
     f32 max;
     f32 range; // max - min
-    f32 steps; // 2^bits - 1
+    f32 steps; // 2^bits - 1 (FLOAT, VECTOR3, QUATERNION)
 };
 
 struct GameObjectType {
@@ -113,6 +114,10 @@ struct GameObjectType {
     PodArray<FieldStep> plan;
     u32 plan_bits = 0;
     bool packed = false;
+    // Bit i for each field i an object message carries (every kind but STRING), and for each
+    // whose FieldStep::interpolated is set.
+    u64 sent_fields = 0;
+    u64 interpolated_fields = 0;
 };
 
 inline constexpr u32 rpc_message_name_size = 64;

@@ -2,13 +2,18 @@
 
 #include "foundation/math/matrix.h"
 #include "network/bit_stream.h"
+#include "network/field_interpolator.h"
 #include "tests/network/network_config_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace korvalin::test {
@@ -262,12 +267,9 @@ TEST(FieldEncodingTest, ObjectFieldsReadBackAndSkipToTheSameEnd) {
     EXPECT_FALSE(in.overflowed());
 }
 
-// The object writer and reader walk a plan made at load, in one run of bits where they can: for a
-// table of field types, with values in range, clamped, NaN and at the ends, after a prefix that
-// leaves the stream off a byte boundary, and in buffers too short for a run, they must give the
-// bytes and values of the field-by-field path.
-TEST(FieldEncodingTest, ObjectPlansWriteAndReadWhatTheFieldByFieldPathDoes) {
-    LoadedConfig c(R"(
+// Every kind an object message packs, at widths on both sides of the joined and the narrow
+// paths; and a type the plan cannot pack.
+const char* const mixed_text = R"(
 type flag bool
 type small int bits=3 min=-2
 type wide int bits=32 min=-2147483648
@@ -296,71 +298,79 @@ object unpacked
 field flag flag
 field big big
 field fine fine
-)");
-    const f32 nan = std::nanf("");
-    struct Row {
-        u32 flag;
-        i32 small, wide;
-        f32 unit, ratio, fine[3], broad[3], coarse[4], rotation[4], precise[4];
-    };
-    const Row rows[] = {
-        {1,
-         0,
-         0,
-         0.5f,
-         0.25f,
-         {1, -2, 3},
-         {99.9f, -99.9f, 0},
-         {0, 0, 0, 1},
-         {0, 0.6f, 0, 0.8f},
-         {0.5f, 0.5f, 0.5f, -0.5f}},
-        {0,
-         -3,
-         INT32_MIN,
-         -1,
-         2,
-         {-100, 100, 1e9f},
-         {-1e9f, 100, -100},
-         {1, 0, 0, 0},
-         {0.1f, -0.7f, 0.7f, 0.1f},
-         {-0.9f, 0.1f, 0.3f, 0.3f}},
-        {7,
-         5,
-         INT32_MAX,
-         nan,
-         nan,
-         {nan, -0.0f, 0.0f},
-         {nan, nan, nan},
-         {nan, 0, 0, 0},
-         {nan, nan, nan, nan},
-         {-0.0f, -1, 0, 0}},
-        {1,
-         4,
-         -1,
-         1,
-         -1,
-         {33.3f, 66.6f, -12.5f},
-         {0.001f, -0.001f, 50},
-         {0.5f, 0.5f, 0.5f, 0.5f},
-         {-0.5f, -0.5f, -0.5f, -0.5f},
-         {0.2f, 0.4f, -0.6f, 0.66f}},
-    };
+)";
+
+// Values in range, clamped, NaN, negative zero and at the ends of the ranges.
+struct Row {
+    u32 flag;
+    i32 small, wide;
+    f32 unit, ratio, fine[3], broad[3], coarse[4], rotation[4], precise[4];
+};
+const Row rows[] = {
+    {1,
+     0,
+     0,
+     0.5f,
+     0.25f,
+     {1, -2, 3},
+     {99.9f, -99.9f, 0},
+     {0, 0, 0, 1},
+     {0, 0.6f, 0, 0.8f},
+     {0.5f, 0.5f, 0.5f, -0.5f}},
+    {0,
+     -3,
+     INT32_MIN,
+     -1,
+     2,
+     {-100, 100, 1e9f},
+     {-1e9f, 100, -100},
+     {1, 0, 0, 0},
+     {0.1f, -0.7f, 0.7f, 0.1f},
+     {-0.9f, 0.1f, 0.3f, 0.3f}},
+    {7,
+     5,
+     INT32_MAX,
+     NAN,
+     NAN,
+     {NAN, -0.0f, 0.0f},
+     {NAN, NAN, NAN},
+     {NAN, 0, 0, 0},
+     {NAN, NAN, NAN, NAN},
+     {-0.0f, -1, 0, 0}},
+    {1,
+     4,
+     -1,
+     1,
+     -1,
+     {33.3f, 66.6f, -12.5f},
+     {0.001f, -0.001f, 50},
+     {0.5f, 0.5f, 0.5f, 0.5f},
+     {-0.5f, -0.5f, -0.5f, -0.5f},
+     {0.2f, 0.4f, -0.6f, 0.66f}},
+};
+
+std::vector<u8> mixed_storage(const NetworkConfig& c, const GameObjectType& mixed, const Row& row) {
+    std::vector<u8> storage(mixed.storage_size);
+    const void* values[] = {&row.flag, &row.small, &row.wide, &row.unit,    &row.ratio, row.fine,
+                            row.broad, row.coarse, nullptr,   row.rotation, row.precise};
+    for (u32 i = 0; i < mixed.field_count(); ++i)
+        if (values[i])
+            std::memcpy(storage.data() + mixed.field_offset(i), values[i],
+                        c.value_size(c.field_type(mixed, i)));
+    return storage;
+}
+
+// The object writer and reader walk a plan made at load, in one run of bits where they can: for a
+// table of field types, with values in range, clamped, NaN and at the ends, after a prefix that
+// leaves the stream off a byte boundary, and in buffers too short for a run, they must give the
+// bytes and values of the field-by-field path.
+TEST(FieldEncodingTest, ObjectPlansWriteAndReadWhatTheFieldByFieldPathDoes) {
+    LoadedConfig c(mixed_text);
     const GameObjectType& mixed = c.object("mixed");
     ASSERT_TRUE(mixed.packed);
     EXPECT_FALSE(c.object("unpacked").packed);
-    auto storage_of = [&](const Row& row) {
-        std::vector<u8> storage(mixed.storage_size);
-        const void* values[] = {&row.flag,  &row.small,   &row.wide,  &row.unit,
-                                &row.ratio, row.fine,     row.broad,  row.coarse,
-                                nullptr,    row.rotation, row.precise};
-        for (u32 i = 0; i < mixed.field_count(); ++i)
-            if (values[i])
-                std::memcpy(storage.data() + mixed.field_offset(i), values[i],
-                            c->value_size(c->field_type(mixed, i)));
-        return storage;
-    };
     for (const Row& row : rows) {
-        std::vector<u8> storage = storage_of(row);
+        std::vector<u8> storage = mixed_storage(*c, mixed, row);
         for (u32 prefix : {0u, 3u, 13u}) {
             for (u32 size : {64u, 40u, 20u}) {
                 SCOPED_TRACE(testing::Message() << "prefix " << prefix << ", size " << size);
@@ -398,6 +408,254 @@ field fine fine
                 EXPECT_EQ(a.bytes_used(), b.bytes_used());
                 EXPECT_EQ(a.overflowed(), b.overflowed());
                 EXPECT_EQ(read_planned, read_by_field);
+            }
+        }
+    }
+}
+
+std::string hex(const u8* bytes, u32 size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (u32 i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// The bytes a peer receives for the table's rows, fixed: the object encoders may change their
+// form, never their output. Each row alone and after a 5-bit prefix (whose bits are 10101).
+TEST(FieldEncodingTest, ObjectFieldsKeepTheirWireBytes) {
+    LoadedConfig c(mixed_text);
+    const GameObjectType& mixed = c.object("mixed");
+    const char* const expected[][2] = {
+        {"0500000018000000d4a340e1fab81eccf7bf41000000f807507500e13836c7b1c77102",
+         "b500000000030000807a14285c1fd783f9fe3708000000ff00aa0e201cc7e638f6384e00"},
+        {"00000000e0ffffff1f0080ffffffff0700c0ffff0100c0c3cd01dc388e5b5595aaaa04",
+         "1500000000fcffffff0300f0ffffffff0000f8ff3f000078b839801bc771abaa52559500"},
+        {"ffffffff0f0000000000000000010004000000000000c0011040000300200000010008",
+         "f5ffffffff01000000000000002000800000000000000038000208600000040020000001"},
+        {"fdffffff17000000c04fd57eaa0180130060fffffeffcb197becb18fe3e8388e575501",
+         "b5ffffffff02000000f8a9da4f3500700200ecffdfff7f39638f3df6711c1dc7f1aa2a00"},
+    };
+    static_assert(std::size(expected) == std::size(rows));
+    for (u32 r = 0; r < std::size(rows); ++r) {
+        std::vector<u8> storage = mixed_storage(*c, mixed, rows[r]);
+        for (u32 prefixed = 0; prefixed < 2; ++prefixed) {
+            SCOPED_TRACE(testing::Message() << "row " << r << ", prefixed " << prefixed);
+            u8 bytes[64] = {};
+            BitStream stream;
+            stream.init(bytes, sizeof bytes);
+            if (prefixed)
+                stream.write_bits(0x15, 5);
+            write_object_fields(*c, mixed, storage.data(), stream);
+            ASSERT_FALSE(stream.overflowed());
+            EXPECT_EQ(hex(bytes, stream.bytes_used()), expected[r][prefixed]);
+        }
+    }
+}
+
+// The object encoders quantise a run of fields at once; the field-by-field path is the reference.
+// Over thousands of stored values (in range, past the ends, at and beside them, NaN, infinities,
+// zeros of both signs, subnormals, raw bit patterns; quaternions of any length, with ties and NaN)
+// at every width class, from any bit position, both must write the same bytes; and from random
+// wire bytes both must read the same storage.
+TEST(FieldEncodingTest, ObjectPlansMatchTheFieldByFieldPathOverManyValues) {
+    LoadedConfig c(R"(
+type narrow vector3 bits=1 min=-1 max=1
+type odd vector3 bits=7 min=-0.3 max=12.5
+type joined vector3 bits=18 min=-1000 max=1000
+type apart vector3 bits=19 min=0 max=1
+type fine vector3 bits=24 min=-5e-3 max=7e-3
+type lane vector3 bits=30 min=-1e6 max=2e6
+type wide vector3 bits=31 min=-1 max=1
+type widest vector3 bits=32 min=-100 max=1e5
+type huge vector3 bits=16 min=-3e38 max=3e38
+type q1 quaternion bits=5
+type q10 quaternion bits=32
+type q18 quaternion bits=56
+type q19 quaternion bits=59
+type q30 quaternion bits=92
+type q31 quaternion bits=95
+type q32 quaternion bits=98
+type unit float bits=9 min=-2 max=3
+type level int bits=13 min=-4000
+type flag bool
+object vectors
+field narrow narrow
+field odd odd
+field joined joined
+field apart apart
+field fine fine
+field lane lane
+field wide wide
+field widest widest
+field huge huge
+object rotations
+field q1 q1
+field flag flag
+field q10 q10
+field q18 q18
+field q19 q19
+field q30 q30
+field q31 q31
+field q32 q32
+field unit unit
+field level level
+)");
+    std::mt19937 random(131);
+    auto any_bits = [&] { return std::bit_cast<f32>(u32(random())); };
+    auto pick_float = [&](const NetworkFieldType& type) -> f32 {
+        f32 lo = type.kind == field_vector3 ? type.min() : -1.0f;
+        f32 hi = type.kind == field_vector3 ? type.max() : 1.0f;
+        std::uniform_real_distribution<f32> inside(lo, hi);
+        switch (random() % 12) {
+        case 0:
+            return lo;
+        case 1:
+            return hi;
+        case 2:
+            return std::nextafter(random() % 2 ? lo : hi, random() % 2 ? -INFINITY : INFINITY);
+        case 3:
+            return NAN;
+        case 4:
+            return random() % 2 ? INFINITY : -INFINITY;
+        case 5:
+            return random() % 2 ? 0.0f : -0.0f;
+        case 6:
+            return std::bit_cast<f32>(u32(random() % 0x800000 | (random() % 2) << 31));
+        case 7:
+            return any_bits();
+        case 8:
+            return inside(random) * 1.25f;
+        default:
+            return inside(random);
+        }
+    };
+    auto fill = [&](const GameObjectType& object, std::vector<u8>& storage) {
+        for (u32 i = 0; i < object.field_count(); ++i) {
+            const NetworkFieldType& type = c->field_type(object, i);
+            u8* value = storage.data() + object.field_offset(i);
+            u32 components = type.kind == field_vector3 ? 3 : type.kind == field_quaternion ? 4 : 1;
+            f32 f[4];
+            for (u32 k = 0; k < components; ++k)
+                f[k] = pick_float(type);
+            if (type.kind == field_quaternion && random() % 3 == 0) {
+                // Ties between the largest magnitudes, of either sign.
+                f[random() % 4] = f[0] = std::fabs(f[0]) * (random() % 2 ? 1.0f : -1.0f);
+            }
+            if (type.kind == field_int || type.kind == field_bool)
+                std::memcpy(value, &(f[0] = any_bits()), 4);
+            else
+                std::memcpy(value, f, 4 * components);
+        }
+    };
+    for (const char* name : {"vectors", "rotations"}) {
+        SCOPED_TRACE(name);
+        const GameObjectType& object = c.object(name);
+        ASSERT_TRUE(object.packed);
+        std::vector<u8> storage(object.storage_size);
+        for (u32 round = 0; round < 3000; ++round) {
+            fill(object, storage);
+            u32 prefix = random() % 8;
+            u8 planned[128] = {}, by_field[128] = {};
+            BitStream a, b;
+            a.init(planned, sizeof planned);
+            b.init(by_field, sizeof by_field);
+            if (prefix) {
+                a.write_bits(0x55, prefix);
+                b.write_bits(0x55, prefix);
+            }
+            write_object_fields(*c, object, storage.data(), a);
+            for (u32 i = 0; i < object.field_count(); ++i)
+                write_field_value(storage.data() + object.field_offset(i), *c,
+                                  c->field_type(object, i), b);
+            b.flush();
+            ASSERT_EQ(a.bytes_used(), b.bytes_used());
+            ASSERT_EQ(hex(planned, a.bytes_used()), hex(by_field, b.bytes_used()))
+                << "round " << round << ", prefix " << prefix;
+
+            u8 wire[128];
+            for (u8& byte : wire)
+                byte = u8(random());
+            std::vector<u8> read_planned(object.storage_size, 0xEE);
+            std::vector<u8> read_by_field(object.storage_size, 0xEE);
+            a.init(wire, sizeof wire);
+            b.init(wire, sizeof wire);
+            a.read_bits(prefix + 1);
+            b.read_bits(prefix + 1);
+            read_object_fields(*c, object, read_planned.data(), a);
+            for (u32 i = 0; i < object.field_count(); ++i)
+                read_object_field(read_by_field.data(), *c, object, i, b);
+            b.align();
+            ASSERT_EQ(a.bytes_used(), b.bytes_used());
+            ASSERT_EQ(read_planned, read_by_field) << "round " << round;
+        }
+    }
+}
+
+// Updates send the fields their mask names, and interpolated fields from their targets; packed
+// or not, as the field-by-field path does with the same choices.
+TEST(FieldEncodingTest, ObjectWritersSendMaskedFieldsAndInterpolationTargets) {
+    LoadedConfig c(R"(
+type place vector3 bits=16 min=-100 max=100 interpolated
+type turn quaternion bits=32 interpolated
+type count int bits=8 min=0 interpolated
+type plain float bits=10 min=0 max=1
+type big uint64 interpolated
+object packed
+field place place 1 2 3
+field turn turn 0 0 0 1
+field count count 7
+field plain plain 0.5
+object unpacked
+field place place 1 2 3
+field big big 99
+field plain plain 0.5
+field turn turn 0 0 0 1
+)");
+    for (const char* name : {"packed", "unpacked"}) {
+        const GameObjectType& object = c.object(name);
+        EXPECT_EQ(object.packed, std::string(name) == "packed");
+        std::vector<u8> storage(c->default_fields(object),
+                                c->default_fields(object) + object.storage_size);
+        TestAllocator allocator;
+        FieldInterpolator targets(*c, object, allocator);
+        ASSERT_TRUE(targets.valid());
+        const f32 place[3] = {-50, 60, 70};
+        const f32 turn[4] = {0.6f, 0, 0, 0.8f};
+        const i32 count = 200;
+        for (u32 i = 0; i < object.field_count(); ++i) {
+            const NetworkFieldType& type = c->field_type(object, i);
+            const void* target = nullptr;
+            if (type.kind == field_vector3)
+                target = place;
+            else if (type.kind == field_quaternion)
+                target = turn;
+            else if (type.kind == field_int)
+                target = &count;
+            if (target)
+                targets.set_target(i, 1.0f, target);
+        }
+        for (u64 mask : {~u64(0), u64(0), u64(0b1010), u64(0b0101), u64(0b1000)}) {
+            for (const FieldInterpolator* with : {static_cast<const FieldInterpolator*>(&targets),
+                                                  static_cast<const FieldInterpolator*>(nullptr)}) {
+                SCOPED_TRACE(testing::Message()
+                             << name << ", mask " << mask << ", targets " << (with != nullptr));
+                u8 planned[64] = {}, by_field[64] = {};
+                BitStream a, b;
+                a.init(planned, sizeof planned);
+                b.init(by_field, sizeof by_field);
+                write_object_fields(*c, object, storage.data(), a, mask, with);
+                for (u32 i = 0; i < object.field_count(); ++i) {
+                    if (!(mask >> i & 1))
+                        continue;
+                    const void* value = with ? with->target_value(i) : nullptr;
+                    write_field_value(value ? value : storage.data() + object.field_offset(i), *c,
+                                      c->field_type(object, i), b);
+                }
+                b.flush();
+                EXPECT_EQ(hex(planned, a.bytes_used()), hex(by_field, b.bytes_used()));
             }
         }
     }
