@@ -5,8 +5,8 @@
 // them visible; the frustum-plane sphere pre-test is left out so that every variant tests every
 // box. Counter: time per entry.
 #include "bench/bench_ratios.h"
-#include "renderer/culling.h"
-#include "renderer/render_camera.h"
+#include "renderer/twins/render_camera.h"
+#include "renderer/world/culling.h"
 #include "tests/support/job_pool.h"
 
 #include <benchmark/benchmark.h>

@@ -11,7 +11,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "render_objects/surface_properties_resource.h"
 #include "render_objects/world_decals.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "tools/data_writer/triangle_tree.h"
 
 #include "bench/bench_ratios.h"

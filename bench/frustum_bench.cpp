@@ -3,7 +3,7 @@
 // and against a plain loop over glm's vec4 planes, and the engine's cone test against the same
 // cone rule written with glm. Counter: time per shape.
 #include "bench/bench_ratios.h"
-#include "renderer/render_camera.h"
+#include "renderer/twins/render_camera.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/glm.hpp>

@@ -18,7 +18,7 @@
 #include "physics/mover_pool.h"
 #include "physics/unit_actor_template.h"
 #include "platform/physx/box_pruning.h"
-#include "renderer/line_object_set.h"
+#include "renderer/twins/line_object_set.h"
 #include "tests/physics/mover_level.h"
 
 #include "bench/bench_ratios.h"

@@ -15,7 +15,7 @@
 #include "physics/scene_queries.h"
 #include "physics/spawned_bodies.h"
 #include "platform/physx/physx.h"
-#include "renderer/line_object_set.h"
+#include "renderer/twins/line_object_set.h"
 #include "tools/data_writer/physics_cooking.h"
 
 #include "bench/bench_ratios.h"

@@ -17,7 +17,7 @@
 #include "physics/physx_world.h"
 #include "physics/spawned_bodies.h"
 #include "platform/physx/physx.h"
-#include "renderer/line_object_set.h"
+#include "renderer/twins/line_object_set.h"
 #include "tools/data_writer/physics_cooking.h"
 
 #include "bench/bench_ratios.h"

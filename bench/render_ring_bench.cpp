@@ -11,7 +11,7 @@
 // spins (with a yield), as that queue offers no wait, and two producers share it under a lock of
 // their own. Every queue holds as many 80-byte records as the ring's 256 KB.
 #include "foundation/memory/memory_globals.h"
-#include "renderer/command_ring.h"
+#include "renderer/core/command_ring.h"
 
 #include "bench/bench_ratios.h"
 

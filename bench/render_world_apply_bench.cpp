@@ -8,9 +8,9 @@
 // entries it moves. The argument is the number of pool workers (the calling thread helps too);
 // TBB runs in an arena of as many threads. Counter: messages per second.
 #include "foundation/memory/memory_globals.h"
-#include "renderer/render_mesh_object.h"
-#include "renderer/render_object_manager.h"
-#include "renderer/render_world.h"
+#include "renderer/core/render_object_manager.h"
+#include "renderer/twins/render_mesh_object.h"
+#include "renderer/world/render_world.h"
 #include "tests/support/job_pool.h"
 
 #include "bench/bench_ratios.h"

@@ -8,12 +8,12 @@
 #include "bench/bench_ratios.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/mesh_data.h"
-#include "renderer/object_lights.h"
-#include "renderer/object_shader_bindings.h"
-#include "renderer/shader_constants.h"
-#include "renderer/shader_manager.h"
-#include "renderer/shader_matrix.h"
+#include "renderer/core/shader_matrix.h"
+#include "renderer/resources/mesh_data.h"
+#include "renderer/shading/object_lights.h"
+#include "renderer/shading/object_shader_bindings.h"
+#include "renderer/shading/shader_constants.h"
+#include "renderer/shading/shader_manager.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

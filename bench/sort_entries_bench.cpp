@@ -7,7 +7,7 @@
 // sort skips most passes. The counter passes_skipped says how many of the eight byte passes it
 // skipped. Entries come from four render contexts, as several render jobs would give them.
 #include "foundation/memory/memory_globals.h"
-#include "renderer/render_device.h"
+#include "renderer/device/render_device.h"
 
 #include "bench/bench_ratios.h"
 

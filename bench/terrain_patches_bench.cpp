@@ -7,8 +7,8 @@
 // patches drawn per view, and time per view.
 #include "bench/bench_ratios.h"
 #include "foundation/memory/memory_globals.h"
-#include "renderer/render_camera.h"
-#include "renderer/render_terrain.h"
+#include "renderer/twins/render_camera.h"
+#include "renderer/twins/render_terrain.h"
 #include "tests/support/terrain_fixture.h"
 
 #include <benchmark/benchmark.h>

@@ -6,7 +6,7 @@
 // one thread. The world renders nothing, so its stream is emptied every frame, as the references
 // empty their buffers. Counter: units per second.
 #include "foundation/memory/memory_globals.h"
-#include "renderer/command_buffer.h"
+#include "renderer/core/command_buffer.h"
 #include "tests/support/doubles/world_kit.h"
 #include "world/unit.h"
 #include "world/world.h"

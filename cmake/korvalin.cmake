@@ -58,7 +58,7 @@ endfunction()
 # The named types belong to <target> and the libraries that stand on it: every library defined
 # after this call (in this folder and below) that does not stand on <target> may not declare them,
 # not even forward, so that no lower library holds a pointer to them that a hook must tie back
-# up. Such a library holds a plain view (renderer/node_poses.h), an owner word its owner gives it
+# up. Such a library holds a plain view (renderer/core/node_poses.h), an owner word its owner gives it
 # or an interface the higher library installs instead. The include check enforces it.
 macro(korvalin_reserve_types target)
     cmake_parse_arguments(RESERVE "" "" "TYPES" ${ARGN})

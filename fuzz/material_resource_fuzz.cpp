@@ -6,9 +6,9 @@
 // loader never makes one.
 #include "fuzz/fuzz_archive.h"
 #include "fuzz/fuzz_check.h"
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/texture_resource.h"
+#include "renderer/resources/texture_resource.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
 
 #include <new>
 

@@ -2,8 +2,8 @@
 // render condition check; every outcome must be a known code with a position inside the text.
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/render_condition.h"
-#include "renderer/render_settings.h"
+#include "renderer/core/render_condition.h"
+#include "renderer/core/render_settings.h"
 
 #include <cstdlib>
 #include <cstring>

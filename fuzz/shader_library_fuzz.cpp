@@ -5,8 +5,8 @@
 // a data block of their size, and every variable is looked up there, as registration and the
 // constant writers do. Anything else than a clean refusal is a fault.
 #include "fuzz/fuzz_archive.h"
-#include "renderer/shader_constants.h"
-#include "renderer/shader_library_resource.h"
+#include "renderer/shading/shader_constants.h"
+#include "renderer/shading/shader_library_resource.h"
 
 #include <cstdlib>
 #include <cstring>

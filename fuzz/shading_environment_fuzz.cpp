@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_archive.h"
 #include "fuzz/fuzz_check.h"
 #include "render_objects/shading_environment_resource.h"
-#include "renderer/texture_resource.h"
+#include "renderer/resources/texture_resource.h"
 
 using namespace korvalin;
 

@@ -3,9 +3,9 @@
 // ask. An accepted texture's every surface is read to its last byte; anything
 // else than a clean refusal is a fault.
 #include "fuzz/fuzz_archive.h"
-#include "renderer/pixel_format.h"
+#include "renderer/core/pixel_format.h"
+#include "renderer/resources/texture_resource.h"
 #include "renderer/resources/tracking_allocator.h"
-#include "renderer/texture_resource.h"
 
 #include <cstdlib>
 

@@ -3,7 +3,7 @@
 #include "animation/animation_resource.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/job_decl.h"
-#include "renderer/shader_matrix.h"
+#include "renderer/core/shader_matrix.h"
 
 #include <cmath>
 #include <cstring>

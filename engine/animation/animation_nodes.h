@@ -13,8 +13,8 @@
 #pragma once
 
 #include "foundation/math/matrix.h"
-#include "renderer/node_poses.h"
-#include "renderer/render_scene_graph.h"
+#include "renderer/core/node_poses.h"
+#include "renderer/twins/render_scene_graph.h"
 
 namespace korvalin {
 
@@ -27,7 +27,7 @@ static_assert(sizeof(NodeLocal) == 64);
 
 struct SceneGraphNodes {
     NodeLocal* locals;
-    // changed_mask_bytes, marked with mark_node (renderer/render_scene_graph.h).
+    // changed_mask_bytes, marked with mark_node (renderer/twins/render_scene_graph.h).
     u8* dirty;
     // Of the graph this one is linked under; null when it is not linked.
     const Matrix4x4* parent_worlds;

@@ -11,7 +11,7 @@
 #include "foundation/math/random.h"
 #include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/node_poses.h"
+#include "renderer/core/node_poses.h"
 #include "resource/resource_manager.h"
 
 #include <cfloat>

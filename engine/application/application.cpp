@@ -27,7 +27,7 @@
 #include "physics/physics_sdk.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
-#include "renderer/render_globals.h"
+#include "renderer/core/render_globals.h"
 #include "renderer/render_interface.h"
 #include "resource/crash_report.h"
 #include "resource/dlc_list.h"

@@ -7,7 +7,7 @@
 #include "application/resource_types.h"
 #include "foundation/log.h"
 #include "render_objects/bink_allocator.h"
-#include "renderer/render_globals.h"
+#include "renderer/core/render_globals.h"
 #include "renderer/render_interface.h"
 #include "resource/bundle.h"
 #include "resource/disk_file_system.h"

@@ -7,9 +7,9 @@
 #include "foundation/config/config_value.h"
 #include "foundation/log.h"
 #include "foundation/threads/thread_pool.h"
+#include "renderer/core/render_globals.h"
 #include "renderer/d3d11/display_adapters.h"
 #include "renderer/d3d11/render_device_settings.h"
-#include "renderer/render_globals.h"
 #include "renderer/render_interface.h"
 
 namespace korvalin {

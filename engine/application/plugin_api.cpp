@@ -4,7 +4,7 @@
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "resource/resource_manager.h"
 #include "script/lua_environment.h"
 #include "script/script_temporaries.h"

@@ -9,12 +9,12 @@
 #include "particles/particle_material_map.h"
 #include "particles/particle_mesh_visualizer.h"
 #include "particles/particle_storage.h"
-#include "renderer/object_shader_bindings.h"
-#include "renderer/render_camera.h"
-#include "renderer/render_context.h"
+#include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/shader_constants.h"
-#include "renderer/shader_manager.h"
+#include "renderer/shading/object_shader_bindings.h"
+#include "renderer/shading/shader_constants.h"
+#include "renderer/shading/shader_manager.h"
+#include "renderer/twins/render_camera.h"
 
 #include <cmath>
 #include <cstring>

@@ -23,10 +23,10 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
-#include "renderer/draw_batch.h"
-#include "renderer/render_material.h"
-#include "renderer/render_particle_world.h"
+#include "renderer/core/draw_batch.h"
 #include "renderer/resources/render_resource.h"
+#include "renderer/shading/render_material.h"
+#include "renderer/twins/render_particle_world.h"
 
 namespace korvalin {
 

@@ -16,7 +16,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "particles/particle_render_outputs.h"
-#include "renderer/render_light.h"
+#include "renderer/twins/render_light.h"
 
 namespace korvalin {
 

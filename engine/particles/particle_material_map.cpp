@@ -1,8 +1,8 @@
 #include "particles/particle_material_map.h"
 
 #include "particles/particle_messages.h"
-#include "renderer/render_material.h"
-#include "renderer/render_world.h"
+#include "renderer/shading/render_material.h"
+#include "renderer/world/render_world.h"
 
 namespace korvalin {
 

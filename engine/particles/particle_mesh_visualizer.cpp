@@ -5,10 +5,10 @@
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_storage.h"
 #include "particles/render_particle_world_impl.h"
-#include "renderer/draw_batch.h"
-#include "renderer/mesh_data.h"
-#include "renderer/render_context.h"
-#include "renderer/render_material.h"
+#include "renderer/core/draw_batch.h"
+#include "renderer/device/render_context.h"
+#include "renderer/resources/mesh_data.h"
+#include "renderer/shading/render_material.h"
 
 namespace korvalin {
 

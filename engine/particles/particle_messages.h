@@ -12,7 +12,7 @@
 
 #include "foundation/math/matrix.h"
 #include "foundation/math/vector3.h"
-#include "renderer/state_reflection_stream.h"
+#include "renderer/core/state_reflection_stream.h"
 
 #include <cstddef>
 

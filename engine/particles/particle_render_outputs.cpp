@@ -2,7 +2,7 @@
 
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_storage.h"
-#include "renderer/mesh_data.h"
+#include "renderer/resources/mesh_data.h"
 
 #include <cmath>
 #include <cstring>

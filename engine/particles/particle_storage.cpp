@@ -2,7 +2,7 @@
 
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_world.h"
-#include "renderer/shader_matrix.h"
+#include "renderer/core/shader_matrix.h"
 
 #include <algorithm>
 #include <cfloat>

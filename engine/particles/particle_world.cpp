@@ -6,12 +6,12 @@
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_world_exchange.h"
 #include "particles/render_particle_world_impl.h"
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/mesh_data.h"
-#include "renderer/render_particle_world.h"
-#include "renderer/render_world.h"
-#include "renderer/state_reflection_stream.h"
+#include "renderer/core/state_reflection_stream.h"
+#include "renderer/resources/mesh_data.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
+#include "renderer/twins/render_particle_world.h"
+#include "renderer/world/render_world.h"
 #include "resource/resource_manager.h"
 
 #include <algorithm>

@@ -25,7 +25,7 @@
 #include "foundation/math/vector3.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "particles/particle_messages.h"
-#include "renderer/state_reflection_writer.h"
+#include "renderer/core/state_reflection_writer.h"
 
 namespace korvalin {
 

@@ -13,11 +13,11 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
-#include "renderer/render_light.h"
-#include "renderer/render_material.h"
-#include "renderer/render_scene_graph.h"
-#include "renderer/render_world.h"
-#include "renderer/shader_matrix.h"
+#include "renderer/core/shader_matrix.h"
+#include "renderer/shading/render_material.h"
+#include "renderer/twins/render_light.h"
+#include "renderer/twins/render_scene_graph.h"
+#include "renderer/world/render_world.h"
 
 #include <cstring>
 

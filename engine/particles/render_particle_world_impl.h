@@ -25,7 +25,7 @@
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/job_decl.h"
 #include "particles/particle_light_visualizer.h"
-#include "renderer/render_particle_world.h"
+#include "renderer/twins/render_particle_world.h"
 
 namespace korvalin {
 

@@ -11,7 +11,7 @@
 #include "physics/shape_pose.h"
 #include "platform/physx/extensions.h"
 #include "platform/physx/rigid_actor.h"
-#include "renderer/node_poses.h"
+#include "renderer/core/node_poses.h"
 #include "script/math/math_arguments.h"
 #include "script/math/math_values.h"
 #include "script/script_handle.h"

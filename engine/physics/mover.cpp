@@ -6,7 +6,7 @@
 #include "physics/physics_world.h"
 #include "physics/scene_queries.h"
 #include "physics/unit_actor_template.h"
-#include "renderer/line_object.h"
+#include "renderer/twins/line_object.h"
 
 #include <algorithm>
 #include <cmath>

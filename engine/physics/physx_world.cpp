@@ -10,7 +10,6 @@
 #include "physics/joint.h"
 #include "physics/mover.h"
 #include "physics/mover_interaction.h"
-#include "renderer/node_poses.h"
 #include "physics/physics_event_callback.h"
 #include "physics/physics_events.h"
 #include "physics/physics_filter.h"
@@ -25,8 +24,9 @@
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene.h"
-#include "renderer/line_object.h"
-#include "renderer/line_object_set.h"
+#include "renderer/core/node_poses.h"
+#include "renderer/twins/line_object.h"
+#include "renderer/twins/line_object_set.h"
 #include "script/math/math_values.h"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include "physics/shape_pose.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene.h"
-#include "renderer/line_object.h"
+#include "renderer/twins/line_object.h"
 
 #include <algorithm>
 

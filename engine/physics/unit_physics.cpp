@@ -3,7 +3,6 @@
 // velocities.
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/node_poses.h"
 #include "physics/physics_filter.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
@@ -18,6 +17,7 @@
 #include "platform/physx/material.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/scene.h"
+#include "renderer/core/node_poses.h"
 #include "script/math/math_values.h"
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
-#include "renderer/node_poses.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
 #include "physics/physx_world.h"
@@ -14,6 +13,7 @@
 #include "physics/unit_actor_template.h"
 #include "physics/vehicle_description.h"
 #include "platform/physx/physx.h"
+#include "renderer/core/node_poses.h"
 
 #include <algorithm>
 #include <new>

@@ -8,10 +8,10 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/mesh_data.h"
-#include "renderer/mesh_object.h"
 #include "renderer/render_interface.h"
+#include "renderer/resources/mesh_data.h"
 #include "renderer/resources/render_resource_context.h"
+#include "renderer/twins/mesh_object.h"
 #include "resource/resource_manager.h"
 
 #include <algorithm>

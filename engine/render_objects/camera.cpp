@@ -1,8 +1,8 @@
 #include "render_objects/camera.h"
 
 #include "foundation/text/id_hash.h"
-#include "renderer/render_object.h"
-#include "renderer/state_reflection_stream.h"
+#include "renderer/core/render_object.h"
+#include "renderer/core/state_reflection_stream.h"
 
 #include <cmath>
 

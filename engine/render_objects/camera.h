@@ -14,8 +14,8 @@
 #include "foundation/math/matrix.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/script_data_store.h"
-#include "renderer/node_poses.h"
-#include "renderer/render_camera.h"
+#include "renderer/core/node_poses.h"
+#include "renderer/twins/render_camera.h"
 #include "script/script_handle.h"
 
 namespace korvalin {
@@ -27,7 +27,7 @@ enum CameraProjectionType : i32 {
     camera_perspective = 1,
 };
 
-// CameraProjection is the render side's own (renderer/render_camera.h), shared with the twin
+// CameraProjection is the render side's own (renderer/twins/render_camera.h), shared with the twin
 // and its messages.
 class Camera {
 public:

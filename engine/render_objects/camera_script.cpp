@@ -1,7 +1,7 @@
 #include "render_objects/camera.h"
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/scene_node_accessors.h"
-#include "renderer/viewport.h"
+#include "renderer/world/viewport.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
 #include "script/script_data.h"

@@ -1,6 +1,6 @@
 // Color: colours for the script API as quaternion temporaries holding (alpha, red, green, blue)
 // on a 0 to 255 scale, never clamped while they are made and combined; they are packed only where
-// they are drawn (renderer/colour_packing.h).
+// they are drawn (renderer/core/colour_packing.h).
 #include "render_objects/render_objects_script_api.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"

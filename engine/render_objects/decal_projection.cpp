@@ -1,8 +1,8 @@
 #include "render_objects/decal_projection.h"
 
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/mesh_object.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
+#include "renderer/twins/mesh_object.h"
 
 #include <cmath>
 #include <cstring>

@@ -6,10 +6,10 @@
 #include "render_objects/decal_projection.h"
 #include "render_objects/render_decal_system.h"
 #include "render_objects/surface_properties_resource.h"
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/render_world.h"
-#include "renderer/state_reflection_stream.h"
+#include "renderer/core/state_reflection_stream.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
+#include "renderer/world/render_world.h"
 #include "resource/resource_manager.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "render_objects/decal_messages.h"
-#include "renderer/custom_render_object.h"
+#include "renderer/twins/custom_render_object.h"
 
 namespace korvalin {
 

@@ -1,9 +1,9 @@
 #include "render_objects/decoration_placement.h"
 
 #include "foundation/math/half_float.h"
-#include "renderer/render_context.h"
-#include "renderer/render_terrain.h"
-#include "renderer/shader_matrix.h"
+#include "renderer/core/shader_matrix.h"
+#include "renderer/device/render_context.h"
+#include "renderer/twins/render_terrain.h"
 
 #include <algorithm>
 #include <cfloat>

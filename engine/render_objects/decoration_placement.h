@@ -27,8 +27,8 @@
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "foundation/threads/job_decl.h"
-#include "renderer/mesh_instance_drawer.h"
 #include "renderer/resources/render_resource.h"
+#include "renderer/twins/mesh_instance_drawer.h"
 
 namespace korvalin {
 

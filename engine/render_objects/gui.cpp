@@ -6,12 +6,12 @@
 #include "foundation/text/string_helpers.h"
 #include "render_objects/font_resource.h"
 #include "render_objects/text_layout.h"
-#include "renderer/material.h"
+#include "renderer/core/render_object.h"
+#include "renderer/core/state_reflection_stream.h"
 #include "renderer/render_interface.h"
-#include "renderer/render_object.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/state_reflection_stream.h"
-#include "renderer/texture_resource.h"
+#include "renderer/resources/texture_resource.h"
+#include "renderer/shading/material.h"
 #include "resource/resource_manager.h"
 
 #include <cstring>

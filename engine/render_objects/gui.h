@@ -18,8 +18,8 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/text/string.h"
-#include "renderer/gui_messages.h"
-#include "renderer/state_reflection_writer.h"
+#include "renderer/core/state_reflection_writer.h"
+#include "renderer/twins/gui_messages.h"
 #include "script/script_handle.h"
 #include "script/script_type_tag.h"
 

@@ -2,10 +2,10 @@
 
 #include "foundation/seam_trace.h"
 #include "render_objects/video_player.h"
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/render_world.h"
-#include "renderer/state_reflection_writer.h"
+#include "renderer/core/state_reflection_writer.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
+#include "renderer/world/render_world.h"
 #include "resource/resource_manager.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "render_objects/light.h"
 
 #include "foundation/text/id_hash.h"
-#include "renderer/material.h"
-#include "renderer/render_object.h"
-#include "renderer/state_reflection_stream.h"
+#include "renderer/core/render_object.h"
+#include "renderer/core/state_reflection_stream.h"
+#include "renderer/shading/material.h"
 
 namespace korvalin {
 

@@ -9,8 +9,8 @@
 
 #include "foundation/math/matrix.h"
 #include "render_objects/light_settings.h"
-#include "renderer/node_poses.h"
-#include "renderer/state_reflection_writer.h"
+#include "renderer/core/node_poses.h"
+#include "renderer/core/state_reflection_writer.h"
 #include "script/script_handle.h"
 
 namespace korvalin {

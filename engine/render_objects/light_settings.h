@@ -2,11 +2,11 @@
 // resource's light template into each spawned light) are posted whole to the render side.
 #pragma once
 
-#include "renderer/render_light.h"
+#include "renderer/twins/render_light.h"
 
 namespace korvalin {
 
-// LightType and LightSettings are the render side's own (renderer/render_light.h), so the
+// LightType and LightSettings are the render side's own (renderer/twins/render_light.h), so the
 // settings travel to the twin unchanged.
 enum LightFlag : u32 {
     light_casts_shadows = 1,

@@ -4,8 +4,8 @@
 // it takes draws nothing.
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/render_objects_world.h"
-#include "renderer/colour_packing.h"
-#include "renderer/line_object.h"
+#include "renderer/core/colour_packing.h"
+#include "renderer/twins/line_object.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
 #include "script/script_handle.h"

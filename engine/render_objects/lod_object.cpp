@@ -1,7 +1,7 @@
 #include "render_objects/lod_object.h"
 
-#include "renderer/render_object.h"
-#include "renderer/state_reflection_stream.h"
+#include "renderer/core/render_object.h"
+#include "renderer/core/state_reflection_stream.h"
 
 #include <cstring>
 

@@ -12,9 +12,9 @@
 // (script_handle.h). Nothing here fails; without a twin (no handle or no stream) nothing is sent.
 #pragma once
 
-#include "renderer/mesh_data.h"
-#include "renderer/node_poses.h"
-#include "renderer/state_reflection_writer.h"
+#include "renderer/core/node_poses.h"
+#include "renderer/core/state_reflection_writer.h"
+#include "renderer/resources/mesh_data.h"
 #include "script/script_handle.h"
 #include "script/script_type_tag.h"
 

@@ -2,7 +2,7 @@
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/render_objects_world.h"
 #include "render_objects/scene_node_accessors.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "script/math/math_arguments.h"
 
 #include <cmath>

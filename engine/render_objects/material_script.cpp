@@ -1,7 +1,7 @@
 #include "foundation/text/id_hash.h"
 #include "render_objects/render_objects_script_api.h"
-#include "renderer/material.h"
-#include "renderer/shader_pass_flags.h"
+#include "renderer/core/shader_pass_flags.h"
+#include "renderer/shading/material.h"
 #include "script/math/math_arguments.h"
 #include "script/script_type_tag.h"
 

@@ -2,11 +2,11 @@
 
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/mesh_data.h"
-#include "renderer/render_mesh_object.h"
-#include "renderer/render_world.h"
+#include "renderer/resources/mesh_data.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
+#include "renderer/twins/render_mesh_object.h"
+#include "renderer/world/render_world.h"
 
 namespace korvalin {
 

@@ -18,7 +18,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
-#include "renderer/mesh_instance_drawer.h"
+#include "renderer/twins/mesh_instance_drawer.h"
 
 namespace korvalin {
 

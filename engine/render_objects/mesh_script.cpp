@@ -2,9 +2,9 @@
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/render_objects_world.h"
 #include "render_objects/scene_node_accessors.h"
-#include "renderer/material.h"
-#include "renderer/mesh_object.h"
-#include "renderer/shader_pass_flags.h"
+#include "renderer/core/shader_pass_flags.h"
+#include "renderer/shading/material.h"
+#include "renderer/twins/mesh_object.h"
 #include "script/math/math_arguments.h"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 // A view of the mesh's data, valid while the mesh is; any thread that may read the mesh.
 #pragma once
 
-#include "renderer/mesh_data.h"
+#include "renderer/resources/mesh_data.h"
 
 #include <cstring>
 

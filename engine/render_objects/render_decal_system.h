@@ -18,10 +18,10 @@
 #include "foundation/containers/array.h"
 #include "foundation/containers/queue.h"
 #include "foundation/math/matrix.h"
-#include "renderer/custom_render_object.h"
-#include "renderer/draw_batch.h"
-#include "renderer/render_object.h"
+#include "renderer/core/draw_batch.h"
+#include "renderer/core/render_object.h"
 #include "renderer/resources/render_resource.h"
+#include "renderer/twins/custom_render_object.h"
 
 namespace korvalin {
 

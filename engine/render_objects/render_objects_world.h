@@ -23,7 +23,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
-#include "renderer/node_poses.h"
+#include "renderer/core/node_poses.h"
 
 namespace korvalin {
 

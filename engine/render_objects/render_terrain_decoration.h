@@ -31,8 +31,8 @@
 #include "foundation/threads/job_decl.h"
 #include "render_objects/decoration_placement.h"
 #include "render_objects/terrain_decoration_messages.h"
-#include "renderer/custom_render_object.h"
-#include "renderer/shader_constants.h"
+#include "renderer/shading/shader_constants.h"
+#include "renderer/twins/custom_render_object.h"
 
 namespace korvalin {
 

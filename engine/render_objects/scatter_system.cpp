@@ -10,7 +10,7 @@
 #include "render_objects/scatter_block.h"
 #include "render_objects/scatter_grid.h"
 #include "render_objects/unit_pool.h"
-#include "renderer/shader_matrix.h"
+#include "renderer/core/shader_matrix.h"
 
 #include <cmath>
 

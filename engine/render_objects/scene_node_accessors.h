@@ -16,7 +16,7 @@
 // only; the kind record must outlive the environment.
 #pragma once
 
-#include "renderer/node_poses.h"
+#include "renderer/core/node_poses.h"
 
 struct lua_State;
 

@@ -2,11 +2,11 @@
 
 #include "foundation/text/id_hash.h"
 #include "render_objects/shading_environment_resource.h"
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/render_shading_environment.h"
-#include "renderer/render_world.h"
-#include "renderer/state_reflection_stream.h"
+#include "renderer/core/state_reflection_stream.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
+#include "renderer/twins/render_shading_environment.h"
+#include "renderer/world/render_world.h"
 #include "resource/resource_manager.h"
 
 #include <algorithm>

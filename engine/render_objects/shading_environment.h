@@ -20,7 +20,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
-#include "renderer/state_reflection_writer.h"
+#include "renderer/core/state_reflection_writer.h"
 #include "script/script_handle.h"
 #include "script/script_type_tag.h"
 

@@ -3,7 +3,7 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/texture_resource.h"
+#include "renderer/resources/texture_resource.h"
 
 #include <cstring>
 

@@ -21,8 +21,8 @@
 #pragma once
 
 #include "foundation/containers/array.h"
-#include "renderer/render_shading_environment.h"
-#include "renderer/shader_program.h"
+#include "renderer/shading/shader_program.h"
+#include "renderer/twins/render_shading_environment.h"
 
 namespace korvalin {
 
@@ -42,7 +42,7 @@ inline u32 shading_element_size(u32 type) {
     return type == shading_variable_resource ? 16 : shader_element_size(type);
 }
 
-// ShadingEnvironmentExport is the render side's (renderer/render_shading_environment.h), which
+// ShadingEnvironmentExport is the render side's (renderer/twins/render_shading_environment.h), which
 // reads the exports when it declares its constants.
 struct ShadingEnvironmentContext {
     explicit ShadingEnvironmentContext(Allocator& allocator)

@@ -1,7 +1,7 @@
 #include "foundation/text/id_hash.h"
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/shading_environment.h"
-#include "renderer/material.h"
+#include "renderer/shading/material.h"
 #include "script/math/math_arguments.h"
 
 #include <cstdio>

@@ -2,11 +2,11 @@
 
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/render_terrain.h"
-#include "renderer/render_world.h"
-#include "renderer/texture_resource.h"
+#include "renderer/resources/texture_resource.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
+#include "renderer/twins/render_terrain.h"
+#include "renderer/world/render_world.h"
 
 #include <algorithm>
 #include <cmath>

@@ -22,8 +22,8 @@
 #include "foundation/math/matrix.h"
 #include "render_objects/mesh_database.h"
 #include "render_objects/terrain_data.h"
-#include "renderer/state_reflection_writer.h"
-#include "renderer/terrain_settings.h"
+#include "renderer/core/state_reflection_writer.h"
+#include "renderer/twins/terrain_settings.h"
 #include "script/script_handle.h"
 #include "script/script_type_tag.h"
 

@@ -9,7 +9,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/vector3.h"
-#include "renderer/terrain_settings.h"
+#include "renderer/twins/terrain_settings.h"
 
 namespace korvalin {
 

@@ -2,8 +2,8 @@
 
 #include "foundation/seam_trace.h"
 #include "render_objects/terrain.h"
-#include "renderer/render_world.h"
-#include "renderer/state_reflection_stream.h"
+#include "renderer/core/state_reflection_stream.h"
+#include "renderer/world/render_world.h"
 
 namespace korvalin {
 

@@ -16,7 +16,7 @@
 
 #include "foundation/containers/array.h"
 #include "render_objects/render_terrain_decoration.h"
-#include "renderer/custom_render_object.h"
+#include "renderer/twins/custom_render_object.h"
 
 namespace korvalin {
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "render_objects/font_resource.h"
-#include "renderer/gui_messages.h"
+#include "renderer/twins/gui_messages.h"
 
 namespace korvalin {
 

@@ -7,9 +7,9 @@
 #include "render_objects/decal_system.h"
 #include "render_objects/mesh_triangles.h"
 #include "render_objects/surface_properties_resource.h"
-#include "renderer/mesh_object.h"
-#include "renderer/render_mesh_object.h"
-#include "renderer/shader_matrix.h"
+#include "renderer/core/shader_matrix.h"
+#include "renderer/twins/mesh_object.h"
+#include "renderer/twins/render_mesh_object.h"
 #include "resource/resource_manager.h"
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 
 #include "render_objects/mesh_triangles.h"
 #include "render_objects/world_decals.h"
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/mesh_object.h"
-#include "renderer/render_mesh_object.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
+#include "renderer/twins/mesh_object.h"
+#include "renderer/twins/render_mesh_object.h"
 
 #include <algorithm>
 #include <cfloat>

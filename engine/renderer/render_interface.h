@@ -29,15 +29,15 @@
 #include "foundation/config/binary_config.h"
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
-#include "renderer/command_ring.h"
+#include "renderer/core/command_ring.h"
+#include "renderer/core/render_commands.h"
+#include "renderer/core/render_window.h"
 #include "renderer/d3d11/display_adapters.h"
 #include "renderer/d3d11/render_device_settings.h"
-#include "renderer/render_commands.h"
+#include "renderer/generators/resource_generators.h"
 #include "renderer/render_config.h"
 #include "renderer/render_resources.h"
-#include "renderer/render_window.h"
 #include "renderer/render_worlds.h"
-#include "renderer/resource_generators.h"
 
 namespace korvalin {
 

@@ -3,11 +3,11 @@
 #include "foundation/fatal_error.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/render_commands.h"
-#include "renderer/render_device.h"
+#include "renderer/core/render_commands.h"
+#include "renderer/device/render_device.h"
+#include "renderer/device/viewport_template.h"
 #include "renderer/render_interface.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/viewport_template.h"
 
 #include <algorithm>
 

@@ -17,9 +17,9 @@
 #pragma once
 
 #include "foundation/containers/array.h"
-#include "renderer/layer_config.h"
-#include "renderer/render_resource_set.h"
-#include "renderer/resource_generators.h"
+#include "renderer/device/render_resource_set.h"
+#include "renderer/generators/resource_generators.h"
+#include "renderer/shading/layer_config.h"
 
 namespace korvalin {
 

@@ -3,15 +3,15 @@
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/threads/job_dispatcher.h"
-#include "renderer/render_context.h"
-#include "renderer/render_device.h"
+#include "renderer/core/viewport_render_request.h"
+#include "renderer/device/render_context.h"
+#include "renderer/device/render_device.h"
 #include "renderer/render_interface.h"
 #include "renderer/render_resources.h"
-#include "renderer/render_world.h"
 #include "renderer/render_worlds.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/shader_manager.h"
-#include "renderer/viewport_render_request.h"
+#include "renderer/shading/shader_manager.h"
+#include "renderer/world/render_world.h"
 
 namespace korvalin {
 

@@ -3,14 +3,14 @@
 #include "foundation/fatal_error.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/render_context.h"
-#include "renderer/render_device.h"
+#include "renderer/core/state_reflection_stream.h"
+#include "renderer/core/state_reflection_writer.h"
+#include "renderer/device/render_context.h"
+#include "renderer/device/render_device.h"
 #include "renderer/render_interface.h"
-#include "renderer/render_world.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/shader_manager.h"
-#include "renderer/state_reflection_stream.h"
-#include "renderer/state_reflection_writer.h"
+#include "renderer/shading/shader_manager.h"
+#include "renderer/world/render_world.h"
 
 namespace korvalin {
 

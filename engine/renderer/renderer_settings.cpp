@@ -6,11 +6,11 @@
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string.h"
 #include "platform/window/window_layer.h"
+#include "renderer/core/render_globals.h"
+#include "renderer/core/render_settings.h"
+#include "renderer/device/render_device.h"
 #include "renderer/render_config.h"
-#include "renderer/render_device.h"
-#include "renderer/render_globals.h"
 #include "renderer/render_interface.h"
-#include "renderer/render_settings.h"
 
 namespace korvalin {
 

@@ -4,11 +4,11 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/render_device.h"
+#include "renderer/device/render_device.h"
 #include "renderer/render_interface.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/shader_library_resource.h"
-#include "renderer/shader_manager.h"
+#include "renderer/shading/shader_library_resource.h"
+#include "renderer/shading/shader_manager.h"
 
 #include <cstring>
 

@@ -22,7 +22,7 @@
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/types.h"
-#include "renderer/node_poses.h"
+#include "renderer/core/node_poses.h"
 #include "sound/listener.h"
 
 namespace korvalin {

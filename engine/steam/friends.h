@@ -24,7 +24,7 @@
 #include "foundation/text/string.h"
 #include "network/lan/socket_address.h"
 #include "platform/steamworks/steam_friends_api.h"
-#include "renderer/texture_resource.h"
+#include "renderer/resources/texture_resource.h"
 #include "steam/steam_callback.h"
 
 namespace korvalin {

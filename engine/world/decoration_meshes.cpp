@@ -1,7 +1,7 @@
 #include "world/decoration_meshes.h"
 
 #include "foundation/text/id_hash.h"
-#include "renderer/material_manager.h"
+#include "renderer/shading/material_manager.h"
 #include "resource/resource_manager.h"
 #include "world/unit_resource.h"
 

@@ -41,7 +41,7 @@
 #pragma once
 
 #include "foundation/math/matrix.h"
-#include "renderer/render_light.h"
+#include "renderer/twins/render_light.h"
 #include "script/flow/flow_resource.h"
 
 namespace korvalin {

@@ -3,7 +3,7 @@
 #include "animation/pose_math.h"
 #include "foundation/math/matrix_translation.h"
 #include "foundation/memory/memory_globals.h"
-#include "renderer/command_buffer.h"
+#include "renderer/core/command_buffer.h"
 #include "script/math/math_values.h"
 
 #include <bit>

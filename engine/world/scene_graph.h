@@ -25,8 +25,8 @@
 
 #include "foundation/math/matrix.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/node_poses.h"
-#include "renderer/render_scene_graph.h"
+#include "renderer/core/node_poses.h"
+#include "renderer/twins/render_scene_graph.h"
 
 namespace korvalin {
 

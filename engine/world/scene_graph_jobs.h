@@ -14,7 +14,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/threads/job_dispatcher.h"
-#include "renderer/render_scene_graph.h"
+#include "renderer/twins/render_scene_graph.h"
 
 namespace korvalin {
 

@@ -1,6 +1,6 @@
 #include "render_objects/camera.h"
 #include "render_objects/light.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "world/unit.h"
 
 namespace korvalin {

@@ -22,7 +22,7 @@
 #include "foundation/script_data_store.h"
 #include "physics/unit_actor_template.h"
 #include "render_objects/light_settings.h"
-#include "renderer/mesh_data.h"
+#include "renderer/resources/mesh_data.h"
 #include "world/scene_graph.h"
 
 namespace korvalin {

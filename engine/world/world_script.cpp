@@ -5,7 +5,7 @@
 #include "particles/vector_field_world.h"
 #include "render_objects/gui_world.h"
 #include "render_objects/shading_environment.h"
-#include "renderer/line_object.h"
+#include "renderer/twins/line_object.h"
 #include "resource/resource_manager.h"
 #include "script/math/math_arguments.h"
 #include "script/script_data.h"

@@ -3,8 +3,8 @@
 #include "ai/flock.h"
 #include "ai/game/flock_visualizer.h"
 #include "animation/animation_state_machine.h"
-#include "renderer/mesh_object.h"
-#include "renderer/render_mesh_object.h"
+#include "renderer/twins/mesh_object.h"
+#include "renderer/twins/render_mesh_object.h"
 #include "tests/ai/ai_script_fixture.h"
 #include "world/unit.h"
 

@@ -3,7 +3,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/murmur_hash.h"
 #include "platform/os/process.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "script/unit_reference.h"
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/doubles/world_kit.h"

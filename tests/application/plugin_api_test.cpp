@@ -4,7 +4,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "script/lua_environment.h"
 #include "script/unit_reference.h"
 #include "tests/physics/physics_fixture.h"

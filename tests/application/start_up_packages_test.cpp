@@ -1,7 +1,7 @@
 // The packages that must be resident before the scripts run, from bundles and from the unpacked
 // data directory, and the fallbacks the settings' error levels name.
 #include "application/application.h"
-#include "renderer/render_globals.h"
+#include "renderer/core/render_globals.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "tests/application/application_harness.h"

@@ -6,7 +6,7 @@
 #include "physics/mover.h"
 #include "render_objects/surface_properties_resource.h"
 #include "render_objects/world_decals.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "script/math/math_tables.h"
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"

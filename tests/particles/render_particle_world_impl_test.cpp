@@ -8,7 +8,7 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
-#include "renderer/render_world.h"
+#include "renderer/world/render_world.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/render_world_pair.h"

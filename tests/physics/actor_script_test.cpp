@@ -2,7 +2,7 @@
 #include "physics/physics_owner_sink.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/shape.h"
-#include "renderer/node_poses.h"
+#include "renderer/core/node_poses.h"
 #include "script/math/math_tables.h"
 #include "script/math/math_values.h"
 #include "script/script_handle.h"

@@ -1,5 +1,5 @@
 #include "physics/actor_shape_drawing.h"
-#include "renderer/line_object.h"
+#include "renderer/twins/line_object.h"
 #include "tests/physics/vehicle_fixture.h"
 #include "tests/support/doubles/recording_lines.h"
 #include "tools/data_writer/physics_cooking.h"

@@ -9,7 +9,7 @@
 #include "physics/shape_flag_source.h"
 #include "physics/spawned_bodies.h"
 #include "platform/physx/scene.h"
-#include "renderer/line_object_set.h"
+#include "renderer/twins/line_object_set.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "physics/physics_filter.h"
 #include "physics/physx_world.h"
 #include "platform/physx/physx.h"
-#include "renderer/line_object_set.h"
+#include "renderer/twins/line_object_set.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/locked_test_allocator.h"

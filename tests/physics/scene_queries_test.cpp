@@ -2,7 +2,7 @@
 #include "physics/scene_queries.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene_query.h"
-#include "renderer/line_object.h"
+#include "renderer/twins/line_object.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/doubles/recording_lines.h"
 #include "tests/support/log_capture.h"

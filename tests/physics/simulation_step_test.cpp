@@ -2,7 +2,7 @@
 #include "physics/physics_events.h"
 #include "physics/wind.h"
 #include "platform/physx/rigid_actor.h"
-#include "renderer/node_poses.h"
+#include "renderer/core/node_poses.h"
 #include "tests/physics/physics_fixture.h"
 
 #include <BulletDynamics/Dynamics/btRigidBody.h>

@@ -1,4 +1,4 @@
-#include "renderer/cullable_objects.h"
+#include "renderer/twins/cullable_objects.h"
 #include "tests/render_objects/render_objects_fixture.h"
 
 #include <cmath>

@@ -1,5 +1,5 @@
-#include "renderer/render_placed_object.h"
-#include "renderer/render_scene_graph.h"
+#include "renderer/twins/render_placed_object.h"
+#include "renderer/twins/render_scene_graph.h"
 #include "tests/render_objects/render_objects_fixture.h"
 
 #include <vector>

@@ -1,8 +1,8 @@
 #include "foundation/text/id_hash.h"
-#include "renderer/command_buffer.h"
-#include "renderer/material.h"
-#include "renderer/material_manager.h"
-#include "renderer/state_reflection_stream.h"
+#include "renderer/core/command_buffer.h"
+#include "renderer/core/state_reflection_stream.h"
+#include "renderer/shading/material.h"
+#include "renderer/shading/material_manager.h"
 #include "tests/render_objects/render_objects_fixture.h"
 #include "tools/data_writer/material_writer.h"
 

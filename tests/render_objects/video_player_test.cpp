@@ -2,10 +2,10 @@
 
 #include "foundation/text/id_hash.h"
 #include "render_objects/bink_allocator.h"
-#include "resource/file_queue.h"
-#include "renderer/render_context.h"
+#include "renderer/device/render_context.h"
 #include "renderer/render_interface.h"
 #include "renderer/resources/render_resource.h"
+#include "resource/file_queue.h"
 #include "sound/orvella_world.h"
 #include "sound/stream_source.h"
 #include "tests/support/doubles/recorded_render.h"

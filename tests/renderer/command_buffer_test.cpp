@@ -1,4 +1,4 @@
-#include "renderer/command_buffer.h"
+#include "renderer/core/command_buffer.h"
 #include "tests/support/test_allocator.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "renderer/command_ring.h"
+#include "renderer/core/command_ring.h"
 #include "tests/support/test_allocator.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "foundation/memory/memory_globals.h"
-#include "renderer/cullable_objects.h"
-#include "renderer/render_object_manager.h"
-#include "renderer/render_scene_graph.h"
+#include "renderer/core/render_object_manager.h"
+#include "renderer/twins/cullable_objects.h"
+#include "renderer/twins/render_scene_graph.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

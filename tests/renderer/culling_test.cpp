@@ -1,5 +1,5 @@
-#include "renderer/culling.h"
-#include "renderer/render_camera.h"
+#include "renderer/twins/render_camera.h"
+#include "renderer/world/culling.h"
 #include "tests/support/job_pool.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // Line object sets and their twins: the line message, the ranges a twin keeps per line object,
 // and the pixel-space transform of screen-space sets.
-#include "renderer/line_object_set.h"
+#include "renderer/twins/line_object_set.h"
 
 #include "foundation/memory/memory_globals.h"
-#include "renderer/render_line_object_set.h"
+#include "renderer/twins/render_line_object_set.h"
 #include "tests/support/render_world_pair.h"
 
 #include <gtest/gtest.h>

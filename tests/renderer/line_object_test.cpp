@@ -1,6 +1,6 @@
 // Colour packing and the geometry every line-object primitive adds.
-#include "renderer/colour_packing.h"
-#include "renderer/line_object.h"
+#include "renderer/core/colour_packing.h"
+#include "renderer/twins/line_object.h"
 
 #include "foundation/memory/memory_globals.h"
 #include "script/math/math_values.h"

@@ -1,5 +1,5 @@
-#include "renderer/render_camera.h"
-#include "renderer/render_object_manager.h"
+#include "renderer/core/render_object_manager.h"
+#include "renderer/twins/render_camera.h"
 
 #include "foundation/memory/memory_globals.h"
 

@@ -1,7 +1,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/render_condition.h"
-#include "renderer/render_settings.h"
+#include "renderer/core/render_condition.h"
+#include "renderer/core/render_settings.h"
 #include "tests/support/compiled_config.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 #include "foundation/memory/memory_globals.h"
-#include "renderer/draw_batch.h"
-#include "renderer/layer_config.h"
-#include "renderer/render_context.h"
+#include "renderer/core/draw_batch.h"
+#include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource.h"
-#include "renderer/shader_constants.h"
-#include "renderer/shader_manager.h"
-#include "renderer/shader_program.h"
+#include "renderer/shading/layer_config.h"
+#include "renderer/shading/shader_constants.h"
+#include "renderer/shading/shader_manager.h"
+#include "renderer/shading/shader_program.h"
 #include "tests/support/test_allocator.h"
 
 #include <cmath>

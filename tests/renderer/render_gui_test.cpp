@@ -1,10 +1,10 @@
 // The render-side gui: batches by layer and material, primitives replaced in place or moved,
 // the end-of-frame reset, docking and sort depths, and the GPU resources it gives back.
 #include "foundation/memory/memory_globals.h"
-#include "renderer/render_camera.h"
-#include "renderer/render_context.h"
-#include "renderer/render_gui.h"
+#include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
+#include "renderer/twins/render_camera.h"
+#include "renderer/twins/render_gui.h"
 #include "tests/support/doubles/recording_render_device.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "renderer/cullable_objects.h"
-#include "renderer/render_light.h"
+#include "renderer/twins/cullable_objects.h"
+#include "renderer/twins/render_light.h"
 
 #include "foundation/memory/memory_globals.h"
 

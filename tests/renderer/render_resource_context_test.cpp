@@ -1,5 +1,5 @@
 #include "foundation/memory/memory_globals.h"
-#include "renderer/render_device.h"
+#include "renderer/device/render_device.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/resources/tracking_allocator.h"

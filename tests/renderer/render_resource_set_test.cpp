@@ -1,5 +1,5 @@
 #include "foundation/text/id_hash.h"
-#include "renderer/render_resource_set.h"
+#include "renderer/device/render_resource_set.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/resources/render_resource_context.h"
 #include "tests/support/compiled_config.h"

@@ -2,9 +2,9 @@
 #include "foundation/config/sjson_reader.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/render_globals.h"
-#include "renderer/render_settings.h"
-#include "renderer/shader_pass_flags.h"
+#include "renderer/core/render_globals.h"
+#include "renderer/core/render_settings.h"
+#include "renderer/core/shader_pass_flags.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/test_allocator.h"
 

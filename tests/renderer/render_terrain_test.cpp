@@ -1,8 +1,8 @@
 // The terrain twin's grid and its patch selection: which quadtree nodes are drawn whole for a LOD
 // position, with what morph pair, and what the culling test keeps.
 #include "foundation/memory/memory_globals.h"
-#include "renderer/render_camera.h"
-#include "renderer/render_terrain.h"
+#include "renderer/twins/render_camera.h"
+#include "renderer/twins/render_terrain.h"
 #include "tests/support/terrain_fixture.h"
 
 #include <gtest/gtest.h>

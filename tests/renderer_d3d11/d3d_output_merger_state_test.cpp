@@ -3,6 +3,7 @@
 // are bound, and what a stage's draw binding sends (constant buffers, shader resources, copies of
 // targets being written), with the mirrors keeping repeated bindings unsent.
 #include "foundation/memory/memory_globals.h"
+#include "renderer/core/pixel_format.h"
 #include "renderer/d3d11/d3d_output_merger_state.h"
 #include "renderer/d3d11/d3d_render_context_executor.h"
 #include "renderer/d3d11/d3d_render_device.h"
@@ -10,7 +11,6 @@
 #include "renderer/d3d11/d3d_shader_program.h"
 #include "renderer/d3d11/d3d_stage_bindings.h"
 #include "renderer/d3d11/render_device_settings.h"
-#include "renderer/pixel_format.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
 #include "tests/support/shown_render_window.h"

@@ -6,7 +6,7 @@
 #include "renderer/d3d11/d3d_render_device.h"
 #include "renderer/d3d11/d3d_resource_manager.h"
 #include "renderer/d3d11/render_device_settings.h"
-#include "renderer/render_context.h"
+#include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"

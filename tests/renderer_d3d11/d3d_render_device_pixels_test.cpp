@@ -7,7 +7,7 @@
 #include "renderer/d3d11/d3d_resource_manager.h"
 #include "renderer/d3d11/render_device_settings.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/texture_resource.h"
+#include "renderer/resources/texture_resource.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/shown_render_window.h"

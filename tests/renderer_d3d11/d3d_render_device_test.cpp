@@ -3,11 +3,11 @@
 // faults the Vulkan back end cannot be made to show.
 #include "foundation/text/id_hash.h"
 #include "platform/window/desktop.h"
+#include "renderer/core/render_settings.h"
+#include "renderer/core/render_window.h"
 #include "renderer/d3d11/d3d_render_device.h"
 #include "renderer/d3d11/render_device_settings.h"
 #include "renderer/render_interface.h"
-#include "renderer/render_settings.h"
-#include "renderer/render_window.h"
 #include "renderer/resources/render_resource_context.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"

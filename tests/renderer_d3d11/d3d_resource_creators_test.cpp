@@ -2,12 +2,12 @@
 // textures from data and their subresource layout, render targets and every view they get,
 // updates, render-target copies, constant buffers, geometry buffers and vertex declarations.
 #include "foundation/memory/memory_globals.h"
+#include "renderer/core/pixel_format.h"
 #include "renderer/d3d11/d3d_render_context_executor.h"
 #include "renderer/d3d11/d3d_render_device.h"
 #include "renderer/d3d11/d3d_resource_manager.h"
 #include "renderer/d3d11/d3d_texture_creator.h"
 #include "renderer/d3d11/render_device_settings.h"
-#include "renderer/pixel_format.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
 #include "tests/support/window_layer_environment.h"

@@ -1,7 +1,7 @@
 #include "platform/steamworks/steam_friends_api.h"
 #include "platform/steamworks/steam_hub_friends.h"
 #include "render_objects/gui_world.h"
-#include "renderer/material.h"
+#include "renderer/shading/material.h"
 #include "script/math/math_tables.h"
 #include "script/script_objects.h"
 #include "steam/friends.h"

@@ -6,14 +6,14 @@
 
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/custom_render_object.h"
-#include "renderer/draw_batch.h"
-#include "renderer/object_shader_bindings.h"
-#include "renderer/render_camera.h"
-#include "renderer/render_context.h"
+#include "renderer/core/draw_batch.h"
+#include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/resources/render_resource_context.h"
-#include "renderer/shader_manager.h"
+#include "renderer/shading/object_shader_bindings.h"
+#include "renderer/shading/shader_manager.h"
+#include "renderer/twins/custom_render_object.h"
+#include "renderer/twins/render_camera.h"
 
 #include <vector>
 

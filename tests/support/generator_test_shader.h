@@ -7,12 +7,12 @@
 
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/layer_config.h"
-#include "renderer/object_shader_bindings.h"
-#include "renderer/render_context.h"
-#include "renderer/shader_constants.h"
-#include "renderer/shader_manager.h"
-#include "renderer/shader_program.h"
+#include "renderer/device/render_context.h"
+#include "renderer/shading/layer_config.h"
+#include "renderer/shading/object_shader_bindings.h"
+#include "renderer/shading/shader_constants.h"
+#include "renderer/shading/shader_manager.h"
+#include "renderer/shading/shader_program.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/d3d11/render_device_settings.h"
-#include "renderer/render_context.h"
+#include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
 
 namespace korvalin::test {

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/layer_config.h"
-#include "renderer/render_resource_set.h"
+#include "renderer/device/render_resource_set.h"
 #include "renderer/resources/render_resource.h"
-#include "renderer/viewport.h"
+#include "renderer/shading/layer_config.h"
+#include "renderer/world/viewport.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/render_globals_scope.h"
 

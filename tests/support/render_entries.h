@@ -5,9 +5,9 @@
 #pragma once
 
 #include "foundation/memory/memory_globals.h"
-#include "renderer/command_buffer.h"
-#include "renderer/render_context.h"
-#include "renderer/render_device.h"
+#include "renderer/core/command_buffer.h"
+#include "renderer/device/render_context.h"
+#include "renderer/device/render_device.h"
 
 #include <cstring>
 #include <utility>

@@ -2,7 +2,7 @@
 // life of a test, with the settings and caps loaded from SJSON text when given.
 #pragma once
 
-#include "renderer/render_globals.h"
+#include "renderer/core/render_globals.h"
 #include "tests/support/compiled_config.h"
 
 namespace korvalin::test {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "foundation/memory/memory_globals.h"
-#include "renderer/render_object_manager.h"
-#include "renderer/render_world.h"
+#include "renderer/core/render_object_manager.h"
+#include "renderer/world/render_world.h"
 
 #include <vector>
 

@@ -2,10 +2,10 @@
 
 #include "foundation/io/input_archive.h"
 #include "foundation/memory/memory_globals.h"
-#include "renderer/render_device.h"
-#include "renderer/shader_library_resource.h"
-#include "renderer/shader_manager.h"
-#include "renderer/shader_program.h"
+#include "renderer/device/render_device.h"
+#include "renderer/shading/shader_library_resource.h"
+#include "renderer/shading/shader_manager.h"
+#include "renderer/shading/shader_program.h"
 #include "tests/support/data_fixture.h"
 #include "tools/data_writer/shader_library_writer.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/text/id_hash.h"
-#include "renderer/shader_library_resource.h"
+#include "renderer/shading/shader_library_resource.h"
 #include "tools/data_writer/shader_library_writer.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // the renderer and ignores what the renderer asks of it. Main thread only.
 #pragma once
 
-#include "renderer/render_window.h"
+#include "renderer/core/render_window.h"
 #include "tests/support/d3d11_helpers.h"
 
 namespace korvalin::test {

@@ -2,7 +2,7 @@
 // tree a terrain's render twin walks) and the description of a twin over it.
 #pragma once
 
-#include "renderer/render_terrain.h"
+#include "renderer/twins/render_terrain.h"
 
 #include <memory>
 #include <vector>

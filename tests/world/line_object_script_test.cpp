@@ -1,9 +1,9 @@
 // The Color and LineObject tables: colours as quaternion temporaries, the primitives scripts add,
 // and dispatch through the world that made the line object.
 #include "render_objects/render_objects_script_api.h"
-#include "renderer/line_object.h"
-#include "renderer/line_object_set.h"
-#include "renderer/render_line_object_set.h"
+#include "renderer/twins/line_object.h"
+#include "renderer/twins/line_object_set.h"
+#include "renderer/twins/render_line_object_set.h"
 #include "script/math/math_tables.h"
 #include "script/script_handle.h"
 #include "script/script_objects.h"

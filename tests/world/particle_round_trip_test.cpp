@@ -12,7 +12,7 @@
 #include "particles/vector_field.h"
 #include "particles/vector_field_world.h"
 #include "physics/physics_sdk.h"
-#include "renderer/render_world.h"
+#include "renderer/world/render_world.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tools/data_writer/particle_effect_writer.h"
 #include "tools/data_writer/vector_field_writer.h"

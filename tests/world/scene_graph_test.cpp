@@ -1,8 +1,8 @@
 #include "world/scene_graph.h"
 
 #include "foundation/memory/memory_globals.h"
-#include "renderer/command_buffer.h"
-#include "renderer/render_object_manager.h"
+#include "renderer/core/command_buffer.h"
+#include "renderer/core/render_object_manager.h"
 #include "script/math/math_values.h"
 #include "tests/world/scene_graph_fixture.h"
 

@@ -1,6 +1,6 @@
 #include "particles/particle_effect_resource.h"
 #include "particles/particle_world.h"
-#include "renderer/material_manager.h"
+#include "renderer/shading/material_manager.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/particle_effect_writer.h"

@@ -5,7 +5,7 @@
 #include "animation/animation_state_machine.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "world/unit.h"
 #include "world/world.h"
 

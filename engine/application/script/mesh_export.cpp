@@ -4,7 +4,7 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/string_helpers.h"
 #include "platform/os/file_output.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "world/unit.h"
 
 #include <cstring>

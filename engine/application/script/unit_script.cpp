@@ -15,7 +15,7 @@
 #include "render_objects/light.h"
 #include "render_objects/lod_object.h"
 #include "render_objects/terrain.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "resource/resource_manager.h"
 #include "script/script_data.h"
 #include "script/script_handle.h"

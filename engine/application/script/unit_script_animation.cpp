@@ -8,10 +8,10 @@
 #include "application/script/unit_script_arguments.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
-#include "render_objects/terrain.h"
 #include "render_objects/decal_projection.h"
+#include "render_objects/terrain.h"
 #include "render_objects/world_decals.h"
-#include "renderer/mesh_object.h"
+#include "renderer/twins/mesh_object.h"
 #include "resource/resource_manager.h"
 #include "script/flow/flow_instance.h"
 #include "script/flow/flow_lua_nodes.h"
@@ -19,8 +19,8 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
-#include "world/world_script.h"
 #include "world/world_owners.h"
+#include "world/world_script.h"
 
 #include <cfloat>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "application/script/viewport_script.h"
 
 #include "application/script/script_objects.h"
-#include "renderer/viewport.h"
+#include "renderer/world/viewport.h"
 #include "script/lua_environment.h"
 
 namespace korvalin {

@@ -17,7 +17,7 @@
 #include "foundation/math/vector3.h"
 #include "platform/window/cursor.h"
 #include "platform/window/window_layer.h"
-#include "renderer/render_window.h"
+#include "renderer/core/render_window.h"
 
 namespace korvalin {
 

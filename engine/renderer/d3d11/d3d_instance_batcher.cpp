@@ -5,7 +5,7 @@
 #include "renderer/d3d11/d3d_render_device.h"
 #include "renderer/d3d11/d3d_resource_manager.h"
 #include "renderer/d3d11/d3d_shader_program.h"
-#include "renderer/render_context.h"
+#include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
 
 #include <cstring>

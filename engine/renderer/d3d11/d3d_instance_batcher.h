@@ -25,7 +25,7 @@
 #pragma once
 
 #include "foundation/containers/array.h"
-#include "renderer/command_buffer.h"
+#include "renderer/core/command_buffer.h"
 #include "renderer/resources/render_resource.h"
 
 namespace korvalin {

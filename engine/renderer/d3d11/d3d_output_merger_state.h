@@ -22,8 +22,8 @@
 
 #include "platform/d3d11/d3d11.h"
 #include "renderer/d3d11/d3d_resource_entries.h"
-#include "renderer/render_context.h"
-#include "renderer/shader_program.h"
+#include "renderer/device/render_context.h"
+#include "renderer/shading/shader_program.h"
 
 namespace korvalin {
 

@@ -7,7 +7,7 @@
 #include "renderer/d3d11/d3d_shader_program.h"
 #include "renderer/d3d11/d3d_stage_bindings.h"
 #include "renderer/resources/render_resource.h"
-#include "renderer/shader_constants.h"
+#include "renderer/shading/shader_constants.h"
 
 #include <cstring>
 

@@ -21,7 +21,7 @@
 #include "platform/d3d11/d3d11.h"
 #include "renderer/d3d11/d3d_instance_batcher.h"
 #include "renderer/d3d11/d3d_output_merger_state.h"
-#include "renderer/render_context.h"
+#include "renderer/device/render_context.h"
 
 namespace korvalin {
 

@@ -6,12 +6,12 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/threads/job_dispatcher.h"
+#include "renderer/core/render_globals.h"
+#include "renderer/core/render_settings.h"
+#include "renderer/core/render_window.h"
 #include "renderer/d3d11/d3d_render_context_executor.h"
 #include "renderer/d3d11/d3d_resource_manager.h"
 #include "renderer/d3d11/render_device_settings.h"
-#include "renderer/render_globals.h"
-#include "renderer/render_settings.h"
-#include "renderer/render_window.h"
 #include "renderer/resources/render_resource_context.h"
 
 #include <cstdio>

@@ -24,8 +24,8 @@
 #include "foundation/threads/mutex.h"
 #include "platform/d3d11/d3d11.h"
 #include "platform/nvapi/stereo.h"
-#include "renderer/render_context.h"
-#include "renderer/render_device.h"
+#include "renderer/device/render_context.h"
+#include "renderer/device/render_device.h"
 
 namespace korvalin {
 

@@ -19,7 +19,7 @@
 
 #include "foundation/containers/array.h"
 #include "platform/d3d11/d3d11.h"
-#include "renderer/shader_program.h"
+#include "renderer/shading/shader_program.h"
 
 namespace korvalin {
 

@@ -1,8 +1,8 @@
 #include "renderer/d3d11/d3d_texture_creator.h"
 
+#include "renderer/core/pixel_format.h"
 #include "renderer/d3d11/d3d_render_context_executor.h"
 #include "renderer/d3d11/d3d_render_device.h"
-#include "renderer/pixel_format.h"
 
 #include <cstring>
 

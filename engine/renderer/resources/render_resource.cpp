@@ -1,6 +1,6 @@
 #include "renderer/resources/render_resource.h"
 
-#include "renderer/render_device.h"
+#include "renderer/device/render_device.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "renderer/resources/render_resource_context.h"
 
-#include "renderer/render_device.h"
-#include "renderer/render_handle_pool.h"
+#include "renderer/device/render_device.h"
+#include "renderer/resources/render_handle_pool.h"
 #include "renderer/resources/render_resource.h"
 
 #include <cstring>

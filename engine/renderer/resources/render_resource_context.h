@@ -17,7 +17,7 @@
 #pragma once
 
 #include "foundation/threads/event.h"
-#include "renderer/command_buffer.h"
+#include "renderer/core/command_buffer.h"
 #include "renderer/resources/tracking_allocator.h"
 
 namespace korvalin {

@@ -32,10 +32,10 @@
 #include "physics/vehicle.h"
 #include "physics/vehicle_description.h"
 #include "platform/physx/physx.h"
+#include "renderer/core/node_poses.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/doubles/global_physics_properties.h"
 #include "tools/data_writer/physics_properties_writer.h"
-#include "renderer/node_poses.h"
 
 #include <BulletDynamics/Dynamics/btRigidBody.h>
 

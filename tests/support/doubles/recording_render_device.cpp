@@ -1,7 +1,7 @@
 #include "tests/support/doubles/recording_render_device.h"
 
 #include "foundation/seam_trace.h"
-#include "renderer/render_context.h"
+#include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
 
 #include <cstdio>

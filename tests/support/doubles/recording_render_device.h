@@ -14,7 +14,7 @@
 // interface owns and destroys it. The journal may be written and read from any thread.
 #pragma once
 
-#include "renderer/render_device.h"
+#include "renderer/device/render_device.h"
 
 #include <atomic>
 #include <functional>

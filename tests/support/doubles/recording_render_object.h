@@ -5,7 +5,7 @@
 // Render thread (or the test's thread applying streams) only.
 #pragma once
 
-#include "renderer/render_object.h"
+#include "renderer/core/render_object.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 // Main thread only, as the manager calls its hooks.
 #pragma once
 
-#include "renderer/render_device.h"
+#include "renderer/device/render_device.h"
 #include "renderer/resources/render_resource_context.h"
 #include "resource/resource_manager.h"
 

@@ -1,0 +1,299 @@
+#include "renderer/twins/render_gui.h"
+
+#include "foundation/text/id_hash.h"
+#include "renderer/device/render_context.h"
+#include "renderer/resources/render_resource_context.h"
+#include "renderer/shading/object_shader_bindings.h"
+#include "renderer/shading/render_material.h"
+#include "renderer/shading/shader_constants.h"
+#include "renderer/twins/render_camera.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+// Vertex channel words of the layout: semantics and formats as the back end numbers them.
+constexpr u32 semantic_position = 0, semantic_normal = 1, semantic_texcoord = 4, semantic_color = 5;
+constexpr u32 format_float2 = 1, format_float3 = 2, format_byte4 = 4;
+constexpr u32 updatable_stream = 1;
+constexpr u32 vertex_bytes = sizeof(GuiVertex);
+constexpr i32 max_layers = 4096;
+
+void reset_bounds(BoundingVolume& bounds) {
+    bounds.min = {FLT_MAX, FLT_MAX, FLT_MAX};
+    bounds.max = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    bounds.radius = 0.0f;
+}
+
+void set_counts(GuiBatch& batch, u32 vertices) {
+    batch.draw.vertex_count = vertices;
+    batch.draw.primitive_count = vertices / 3;
+    batch.stream.vertex_count = vertices;
+}
+
+} // namespace
+
+RenderGui::RenderGui(Allocator& allocator, const GuiSettings& gui_settings)
+    : RenderObject(render_type_gui), settings(gui_settings), allocator_(&allocator),
+      screen_shader_(allocator), world_shader_(allocator), batches_(allocator),
+      new_batches_(allocator), batch_map_(allocator), primitives_(allocator) {}
+
+RenderGui::~RenderGui() {
+    for (GuiBatch* batch : batches_)
+        delete_object(*allocator_, batch);
+    delete_object(*allocator_, layout_);
+}
+
+void RenderGui::find_shaders(ShaderManager* shaders) {
+    if (!shaders)
+        return;
+    shaders->find_shader(IdHash32("gui").id, screen_shader_);
+    shaders->find_shader(IdHash32("gui:DEPTH_TEST_ENABLED").id, world_shader_);
+}
+
+void RenderGui::handle_message(u32 kind, const void* payload, RenderObjectResolver& resolver) {
+    const auto* bytes = static_cast<const u8*>(payload);
+    if (kind == gui_message_primitive) {
+        GuiPrimitiveHead head;
+        std::memcpy(&head, bytes, sizeof head);
+        RenderMaterial* material = nullptr;
+        if (head.material != gui_no_material) {
+            RenderObject* object = resolver.object_for_handle(head.material);
+            if (object && object->type_id == render_object_type_ids[render_type_material])
+                material = static_cast<RenderMaterial*>(object);
+        }
+        set_primitive(head.id, head.layer, head.vertex_count,
+                      reinterpret_cast<const GuiVertex*>(bytes + head.vertex_offset), material);
+    } else if (kind == gui_message_settings) {
+        std::memcpy(static_cast<void*>(&settings), bytes + 8, sizeof settings);
+    }
+}
+
+void RenderGui::remove(const GuiPrimitive& old) {
+    GuiBatch& batch = *old.batch;
+    u32 end = old.offset + old.size;
+    u32 total = batch.vertices.size();
+    std::memmove(batch.vertices.data() + old.offset, batch.vertices.data() + end, total - end);
+    batch.vertices.resize(total - old.size);
+    set_counts(batch, batch.vertices.size() / vertex_bytes);
+    for (u32 i = 0; i < batch.ids.size();) {
+        if (batch.ids[i] == old.id) {
+            batch.ids[i] = batch.ids.back();
+            batch.ids.pop_back();
+            continue;
+        }
+        GuiPrimitive* other = primitives_.get(batch.ids[i]);
+        if (other && other->offset > old.offset)
+            other->offset -= old.size;
+        ++i;
+    }
+}
+
+void RenderGui::set_primitive(u32 id, i32 layer, u32 count, const GuiVertex* vertices,
+                              RenderMaterial* material) {
+    u64 wanted = u64(count) * vertex_bytes;
+    if (wanted > 0xFFFFFFFFu)
+        return;
+    u32 size = u32(wanted);
+    if (GuiPrimitive* old = primitives_.get(id)) {
+        if (size == old->size && layer == old->layer && material == old->material) {
+            std::memcpy(old->batch->vertices.data() + old->offset, vertices, size);
+            return;
+        }
+        GuiPrimitive copy = *old;
+        remove(copy);
+        primitives_.erase(id);
+    }
+    if (size == 0)
+        return;
+
+    GuiBatch* target = batch(layer, material);
+    if (!target)
+        return;
+    u32 offset = target->vertices.size();
+    if (!target->vertices.resize(offset + size))
+        return;
+    u32 ids = target->ids.size();
+    target->ids.push_back(id);
+    if (target->ids.size() == ids ||
+        !primitives_.set(id, {id, layer, material, target, offset, size})) {
+        if (target->ids.size() != ids)
+            target->ids.pop_back();
+        target->vertices.resize(offset);
+        return;
+    }
+    std::memcpy(target->vertices.data() + offset, vertices, size);
+    set_counts(*target, target->vertices.size() / vertex_bytes);
+
+    BoundingVolume& bounds = target->bounds;
+    f32 largest = 0.0f;
+    for (u32 i = 0; i < count; ++i) {
+        const f32* p = vertices[i].position;
+        f32* low = &bounds.min.x;
+        f32* high = &bounds.max.x;
+        for (u32 c = 0; c < 3; ++c) {
+            low[c] = std::min(low[c], p[c]);
+            high[c] = std::max(high[c], p[c]);
+        }
+        largest = std::max(largest, p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    }
+    bounds.radius = std::max(bounds.radius, std::sqrt(largest));
+}
+
+GuiBatch* RenderGui::batch(i32 layer, RenderMaterial* material) {
+    BatchKey key{layer, 0, material};
+    if (GuiBatch** found = batch_map_.get(key))
+        return *found;
+    auto* made = make_object<GuiBatch>(*allocator_, *allocator_);
+    if (!made)
+        return nullptr;
+    u32 count = batches_.size(), fresh = new_batches_.size();
+    batches_.push_back(made);
+    new_batches_.push_back(made);
+    if (batches_.size() == count || new_batches_.size() == fresh || !batch_map_.set(key, made)) {
+        if (batches_.size() != count)
+            batches_.pop_back();
+        if (new_batches_.size() != fresh)
+            new_batches_.pop_back();
+        delete_object(*allocator_, made);
+        return nullptr;
+    }
+    made->draw.primitive_type = 0;
+    made->draw.instance_count = 1;
+    made->stream.mode = updatable_stream;
+    made->stream.stride = vertex_bytes;
+    made->stream.source_kind = stream_source_object;
+    made->stream.source = made;
+    made->layer = layer;
+    made->material = material;
+    reset_bounds(made->bounds);
+    // Layers outside 0..4096 would leave the depth range the sort key holds.
+    f32 s = f32(max_layers - layer) / f32(max_layers);
+    f32 depth = settings.screen ? s * 0.1f : (s + 1.0f) * 0.1f;
+    made->sort_depth = std::clamp(depth, 0.0f, 1.0f);
+    return made;
+}
+
+void RenderGui::render(RenderContext& context, RenderResourceContext* resources,
+                       const RenderCamera& camera, RenderDevice* device,
+                       const RenderResourceSet* set, const ShaderConstantSet* constants) {
+    if (!layout_ && resources) {
+        layout_ = make_object<RenderVertexDeclaration>(*allocator_);
+        if (layout_) {
+            layout_->channels[0] = {semantic_position, format_float3, 0, 0, 0};
+            layout_->channels[1] = {semantic_normal, format_float3, 0, 0, 0};
+            layout_->channels[2] = {semantic_color, format_byte4, 0, 0, 0};
+            layout_->channels[3] = {semantic_texcoord, format_float2, 0, 0, 0};
+            layout_->channel_count = 4;
+            resources->allocate(layout_);
+        }
+    }
+    if (layout_ && resources) {
+        for (GuiBatch* batch : new_batches_) {
+            resources->allocate(&batch->stream);
+            batch->draw.resources.push_back(
+                render_resource_id(batch->stream.kind, batch->stream.handle));
+            batch->draw.resources.push_back(render_resource_id(layout_->kind, layout_->handle));
+        }
+        new_batches_.clear();
+    }
+
+    Matrix4x4 world, view, projection;
+    bool screen = settings.screen != 0;
+    if (screen) {
+        f32 w = camera.width, h = camera.height, a = camera.aspect, k = 1.0f;
+        if (!(w > 0.0f) || !(h > 0.0f))
+            return;
+        if (w != settings.output_width && settings.dock_right) {
+            settings.x += w - settings.output_width;
+            settings.output_width = w;
+        }
+        if (h != settings.output_height && settings.dock_top) {
+            settings.y += h - settings.output_height;
+            settings.output_height = h;
+        }
+        world = Matrix4x4::identity();
+        world.m[0][0] = settings.scale_x / (h * k);
+        world.m[2][2] = settings.scale_y / (h * k);
+        world.m[3][0] = (settings.x - (a * h - h) / 2.0f) / h;
+        world.m[3][2] = settings.y / h;
+        view = Matrix4x4::identity();
+        std::memset(&projection, 0, sizeof projection);
+        projection.m[0][0] = 2.0f / a;
+        projection.m[2][1] = 2.0f;
+        projection.m[3][0] = -1.0f / a;
+        projection.m[3][1] = -1.0f;
+        projection.m[3][3] = 1.0f;
+    } else {
+        world = settings.transform;
+        for (u32 c = 0; c < 4; ++c) {
+            world.m[0][c] /= settings.width;
+            world.m[2][c] /= settings.height;
+        }
+        view = camera.view;
+        projection = camera.projection_matrix;
+    }
+
+    for (GuiBatch* batch : batches_) {
+        // A batch without its stream's handle yet has nothing to draw from.
+        if (batch->draw.primitive_count == 0 || batch->stream.handle == no_render_handle)
+            continue;
+        const ShaderInstanceCache& cache = batch->material ? batch->material->cache
+                                           : screen        ? screen_shader_
+                                                           : world_shader_;
+        ShaderInstanceEntry pass = cache.entry(context.pass_slot());
+        if (!pass.instance || !pass.constants)
+            continue;
+        context.update_resource(&batch->stream);
+        u64 pass_flags = batch->material ? batch->material->shader_pass_flags : 0;
+        u8* data = context.submit_draw(batch->draw, pass, 0, pass_flags, batch->sort_depth);
+        if (!data)
+            continue;
+        ShaderConstantBlock block = *pass.constants;
+        block.data = data;
+        ObjectShaderContext object;
+        object.device = device;
+        object.block = &block;
+        object.material = batch->material;
+        object.resource_set = set;
+        object.constant_set = constants;
+        object.bounds = screen ? nullptr : &batch->bounds;
+        object.world = world;
+        object.view = view;
+        object.projection = projection;
+        object.last_world = world;
+        pass.instance->bindings.apply(object);
+    }
+}
+
+void RenderGui::reset_batches() {
+    if (!settings.immediate)
+        return;
+    primitives_.clear();
+    for (GuiBatch* batch : batches_) {
+        batch->ids.clear();
+        batch->vertices.clear();
+        set_counts(*batch, 0);
+        reset_bounds(batch->bounds);
+    }
+}
+
+void RenderGui::release_resources(RenderResourceContext* context) {
+    screen_shader_.clear();
+    world_shader_.clear();
+    if (!context)
+        return;
+    for (GuiBatch* batch : batches_) {
+        if (batch->stream.handle != no_render_handle)
+            context->release(&batch->stream);
+    }
+    if (layout_ && layout_->handle != no_render_handle)
+        context->release(layout_);
+}
+
+} // namespace korvalin
