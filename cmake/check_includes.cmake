@@ -8,10 +8,13 @@
 #   ALLOWED  the folders it may include from (absolute): its own and its dependencies', transitively
 #   REFUSED  the type names it may not declare (class or struct, forward or defined), which belong
 #            to libraries above it (korvalin_reserve_types)
+#   ROOMS    the sub-folders of the first of DIRS in their order, lowest first (may be empty)
+#   ROOM_EXCEPTIONS  the includes allowed to run back up between rooms, as <file>:<header>
 #   SEARCH   the include roots, in the compiler's order
 #   BASES    the roots that folders are shown relative to in the message
 # -DSTAMP=<file> is touched when every include is in order.
 
+cmake_policy(SET CMP0057 NEW) # if(... IN_LIST ...) in script mode
 include(${CONFIG})
 
 function(shown_folder path out)
@@ -45,6 +48,32 @@ function(resolve_include file quoted name out)
     set(${out} "" PARENT_SCOPE)
 endfunction()
 
+# The rank of a file of the library among its rooms (out_rank), and its path below the library's
+# folder (out_path). Files in the folder itself rank above every room; a file outside the folder
+# has rank -1, a sub-folder missing from ROOMS rank -2.
+list(GET DIRS 0 library_dir)
+list(LENGTH ROOMS top_rank)
+function(room_of path out_rank out_path)
+    cmake_path(IS_PREFIX library_dir "${path}" NORMALIZE inside)
+    if(NOT inside)
+        set(${out_rank} -1 PARENT_SCOPE)
+        return()
+    endif()
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${library_dir}" OUTPUT_VARIABLE below)
+    set(${out_path} "${below}" PARENT_SCOPE)
+    string(FIND "${below}" "/" slash)
+    if(slash EQUAL -1)
+        set(${out_rank} ${top_rank} PARENT_SCOPE)
+        return()
+    endif()
+    string(SUBSTRING "${below}" 0 ${slash} room)
+    list(FIND ROOMS "${room}" rank)
+    if(rank EQUAL -1)
+        set(rank -2)
+    endif()
+    set(${out_rank} ${rank} PARENT_SCOPE)
+endfunction()
+
 set(files)
 foreach(dir IN LISTS DIRS)
     file(GLOB_RECURSE found "${dir}/*.h" "${dir}/*.cpp" "${dir}/*.inl")
@@ -60,7 +89,15 @@ endforeach()
 list(JOIN allowed_shown " " allowed_shown)
 
 set(faults)
+set(room_faults)
+set(exceptions_used)
 foreach(file IN LISTS files)
+    if(ROOMS)
+        room_of("${file}" file_rank file_path)
+        if(file_rank EQUAL -2)
+            list(APPEND room_faults "  ${file_path} lies in a sub-folder that is not a room")
+        endif()
+    endif()
     file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]+[>\"]")
     foreach(line IN LISTS lines)
         string(REGEX MATCH "include[ \t]*([<\"])([^>\"]+)" ignored "${line}")
@@ -85,8 +122,23 @@ foreach(file IN LISTS files)
             shown_folder("${file}" where)
             shown_folder("${target}" what)
             list(APPEND faults "  ${where} includes \"${name}\" (${what})")
+        elseif(ROOMS AND file_rank GREATER_EQUAL 0)
+            room_of("${target}" target_rank target_path)
+            if(file_rank LESS target_rank OR target_rank EQUAL -2)
+                set(exception "${file_path}:${target_path}")
+                if(exception IN_LIST ROOM_EXCEPTIONS)
+                    list(APPEND exceptions_used "${exception}")
+                else()
+                    list(APPEND room_faults "  ${file_path} includes \"${name}\"")
+                endif()
+            endif()
         endif()
     endforeach()
+endforeach()
+foreach(exception IN LISTS ROOM_EXCEPTIONS)
+    if(NOT exception IN_LIST exceptions_used)
+        list(APPEND room_faults "  the exception ${exception} is no longer needed: take it out")
+    endif()
 endforeach()
 
 # A declaration at the start of a line: "class Unit;", "struct World final : Base {", ...
@@ -109,8 +161,8 @@ if(declared)
     list(JOIN REFUSED " " refused_shown)
     message(SEND_ERROR "Declaration of a type above the library in ${LIBRARY}:\n${declared}\n"
         "${LIBRARY} may not declare: ${refused_shown}\n"
-        "Hold a plain view (renderer/core/node_poses.h), an owner word that the higher library gives, or "
-        "an interface that it installs.")
+        "Hold a plain view (renderer/core/node_poses.h), an owner word that the higher library gives, "
+        "or an interface that it installs.")
 endif()
 if(faults)
     list(JOIN faults "\n" faults)
@@ -118,6 +170,15 @@ if(faults)
         "${LIBRARY} may include only: ${allowed_shown}\n"
         "Add the library to its DEPS if the order puts it below ${LIBRARY}; otherwise declare an "
         "interface in ${LIBRARY} and let the higher library install it.")
+endif()
+if(room_faults)
+    list(JOIN room_faults "\n" room_faults)
+    list(JOIN ROOMS " " rooms_shown)
+    shown_folder("${library_dir}" library_shown)
+    message(FATAL_ERROR "Include above its room in ${LIBRARY}:\n${room_faults}\n"
+        "The rooms of ${library_shown}/, lowest first: ${rooms_shown}; the files in ${library_shown}/ "
+        "itself stand on them all. A file includes only from its own room and the rooms before it: "
+        "move the header down, or split off the part the lower room needs.")
 endif()
 if(declared)
     return()

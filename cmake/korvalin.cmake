@@ -29,7 +29,8 @@ if(KORVALIN_SANITIZE)
     target_link_options(korvalin_options INTERFACE -fsanitize=${KORVALIN_SANITIZE})
 endif()
 
-# korvalin_library(<target> DIR <folder> [EXCLUDE <regex>] [DEPS <targets>...])
+# korvalin_library(<target> DIR <folder> [EXCLUDE <regex>] [DEPS <targets>...]
+#                  [ROOMS <sub-folders>... [ROOM_EXCEPTIONS <file>:<header>...]])
 # One static library from every .cpp below <folder>, except main.cpp and paths matching EXCLUDE.
 #
 # The library order is enforced here. DEPS is all a library states: the libraries and packages it
@@ -42,8 +43,15 @@ endif()
 #         DEPS korvalin_renderer korvalin_platform_xaudio2)
 # placed after everything it stands on. Where a lower library must reach a higher one, it
 # declares an interface and the higher one installs it; it never adds the higher one to DEPS.
+#
+# A large library may order its own sub-folders the same way: ROOMS names every sub-folder, lowest
+# first, and a file may include the library's headers only from its own room or one listed before
+# it; the files in <folder> itself stand on every room. ROOM_EXCEPTIONS lists the includes that
+# still run back up (<file>:<header>, both relative to <folder>), each waiting for an interface
+# split; the check fails on any other, on a sub-folder missing from ROOMS, and on an exception that
+# no file needs any more, so the list only shrinks.
 function(korvalin_library target)
-    cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "DEPS;ROOMS;ROOM_EXCEPTIONS" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
     list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
     if(ARG_EXCLUDE)
@@ -51,15 +59,16 @@ function(korvalin_library target)
     endif()
     add_library(${target} STATIC ${sources})
     target_link_libraries(${target} PUBLIC korvalin_options ${ARG_DEPS})
-    korvalin_check_includes(${target} DIRS ${ARG_DIR} DEPS ${ARG_DEPS})
+    korvalin_check_includes(${target} DIRS ${ARG_DIR} DEPS ${ARG_DEPS} ROOMS ${ARG_ROOMS}
+        ROOM_EXCEPTIONS ${ARG_ROOM_EXCEPTIONS})
 endfunction()
 
 # korvalin_reserve_types(<target> TYPES <names>...)
 # The named types belong to <target> and the libraries that stand on it: every library defined
 # after this call (in this folder and below) that does not stand on <target> may not declare them,
 # not even forward, so that no lower library holds a pointer to them that a hook must tie back
-# up. Such a library holds a plain view (renderer/core/node_poses.h), an owner word its owner gives it
-# or an interface the higher library installs instead. The include check enforces it.
+# up. Such a library holds a plain view (renderer/core/node_poses.h), an owner word its owner gives
+# it or an interface the higher library installs instead. The include check enforces it.
 macro(korvalin_reserve_types target)
     cmake_parse_arguments(RESERVE "" "" "TYPES" ${ARGN})
     foreach(type IN LISTS RESERVE_TYPES)
@@ -67,12 +76,13 @@ macro(korvalin_reserve_types target)
     endforeach()
 endmacro()
 
-# korvalin_check_includes(<target> DIRS <folders>... [DEPS <targets>...])
+# korvalin_check_includes(<target> DIRS <folders>... [DEPS <targets>...] [ROOMS <sub-folders>...]
+#                         [ROOM_EXCEPTIONS <file>:<header>...])
 # Gives <target> the include check over <folders> (see korvalin_library) and records those
 # folders as what the targets that depend on it may include; also the check of the types it may
-# not declare (korvalin_reserve_types).
+# not declare (korvalin_reserve_types) and of the order of its rooms (below the first folder).
 function(korvalin_check_includes target)
-    cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "DIRS;DEPS;ROOMS;ROOM_EXCEPTIONS" ${ARGN})
     set(allowed ${ARG_DIRS})
     set(stands_on ${target})
     foreach(dep IN LISTS ARG_DEPS)
@@ -113,6 +123,8 @@ set(LIBRARY "@target@")
 set(DIRS "@ARG_DIRS@")
 set(ALLOWED "@allowed@")
 set(REFUSED "@refused@")
+set(ROOMS "@ARG_ROOMS@")
+set(ROOM_EXCEPTIONS "@ARG_ROOM_EXCEPTIONS@")
 set(SEARCH "@KORVALIN_ROOT@/engine;@KORVALIN_ROOT@")
 set(BASES "@KORVALIN_ROOT@/engine;@KORVALIN_ROOT@")
 ]=] @ONLY)

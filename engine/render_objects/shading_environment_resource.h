@@ -42,8 +42,9 @@ inline u32 shading_element_size(u32 type) {
     return type == shading_variable_resource ? 16 : shader_element_size(type);
 }
 
-// ShadingEnvironmentExport is the render side's (renderer/twins/render_shading_environment.h), which
-// reads the exports when it declares its constants.
+// ShadingEnvironmentExport is the render side's
+// (renderer/twins/render_shading_environment.h), which reads the exports when it declares its
+// constants.
 struct ShadingEnvironmentContext {
     explicit ShadingEnvironmentContext(Allocator& allocator)
         : values(allocator), factors(allocator) {}

@@ -2,7 +2,8 @@
 # first as it is, which must build, then with an upward include planted in the lowest library,
 # which must fail with a message naming the file, the include and what the library may include,
 # then with declarations of the type the middle library reserves planted in the lowest, which must
-# fail naming the file and the type.
+# fail naming the file and the type, then with an include from the top library's lower room to its
+# higher one, and with the include its exception lists taken away, which must both fail.
 # -DFIXTURE=<this folder> -DWORK=<scratch folder> -DCMAKE_DIR=<the tree's cmake folder>
 
 function(build_fixture source out_result out_output)
@@ -38,6 +39,7 @@ file(REMOVE_RECURSE ${WORK})
 file(COPY ${FIXTURE}/CMakeLists.txt ${FIXTURE}/engine DESTINATION ${WORK}/clean)
 file(COPY ${FIXTURE}/CMakeLists.txt ${FIXTURE}/engine DESTINATION ${WORK}/planted)
 file(COPY ${FIXTURE}/CMakeLists.txt ${FIXTURE}/engine DESTINATION ${WORK}/declared)
+file(COPY ${FIXTURE}/CMakeLists.txt ${FIXTURE}/engine DESTINATION ${WORK}/rooms)
 # One include by the library path, one that climbs out of the folder by a relative path.
 file(WRITE ${WORK}/planted/engine/low/planted.h
      "#pragma once\n#include \"high/high.h\"\n#  include \"../high/high.h\"\n")
@@ -67,3 +69,13 @@ string(FIND "${refused_output}" "declares HandleSet" at)
 if(NOT at EQUAL -1)
     message(FATAL_ERROR "The check took HandleSet for Handle.")
 endif()
+
+# An include back up between rooms, in a source beside one that a listed exception allows; and,
+# with the exception's include gone, the exception left standing.
+file(WRITE ${WORK}/rooms/engine/top/inner/planted.cpp "#include \"top/outer/outer.h\"\n")
+file(REMOVE ${WORK}/rooms/engine/top/inner/excepted.h)
+expect_refused(${WORK}/rooms "an include above its room"
+    "Include above its room in korvalin_top"
+    "inner/planted.cpp includes \"top/outer/outer.h\""
+    "the exception inner/excepted.h:outer/outer.h is no longer needed"
+    "The rooms of top/, lowest first: inner outer")

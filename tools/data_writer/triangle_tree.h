@@ -1,6 +1,6 @@
 // The triangle box tree of a unit mesh, the block a mesh keeps in its unit's mesh extra data and
-// that decals and surface queries search (the engine's renderer/twins/render_mesh_object.h reads it):
-// u32 node count, u32 offset of the nodes, u32 offset of the items; nodes of 32 bytes {f32 min
+// that decals and surface queries search (the engine's renderer/twins/render_mesh_object.h reads
+// it): u32 node count, u32 offset of the nodes, u32 offset of the items; nodes of 32 bytes {f32 min
 // x, y, z, max x, y, z, i32 first, i32 end} in depth-first order, a leaf naming its items
 // [first, end), an inner node -(the index after its subtree) and 0; items u32 {triangle index in
 // bits 0-26, material index in bits 27-31}.

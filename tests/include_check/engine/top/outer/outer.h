@@ -1,0 +1,7 @@
+#pragma once
+
+#include "top/inner/inner.h"
+
+inline int outer_value() {
+    return inner_value() + 1;
+}
