@@ -43,7 +43,7 @@ public:
         : world_(default_allocator(), nullptr, jobs, nullptr, 1),
           writer_(default_allocator(), 1, true) {
         types_.register_types();
-        writer_.attach(nullptr, true);
+        writer_.attach(nullptr, nullptr, true);
         writer_.set_stream(world_.take_stream());
         world_.set_writer(&writer_);
         std::vector<Matrix4x4> worlds(nodes_per_graph, Matrix4x4::identity());

@@ -40,7 +40,7 @@ void RenderWorlds::create_render_world(RenderWorld*& render_world, StateReflecti
     render_world = make_or_die<RenderWorld>(allocator_, allocator_, renderer_.shader_manager(),
                                             services.jobs, services.resources, world_name);
     writer = make_or_die<StateReflectionWriter>(allocator_, allocator_, world_name, rendering);
-    writer->attach(&renderer_, renderer_.rendering_enabled());
+    writer->attach(&renderer_, renderer_.shader_manager(), renderer_.rendering_enabled());
     writer->set_stream(render_world->take_stream());
     render_world->set_writer(writer);
 }

@@ -188,7 +188,7 @@ protected:
         FriendsScriptTest::SetUp();
         kit.environment = &environment;
         kit.rebuild();
-        kit.render.writer.attach(render.get(), true);
+        kit.render.writer.attach(render.get(), render->shader_manager(), true);
         kit.add_material("gui/skin", "material skin shader=gui\n");
         host.listed.push_back(kit.world.get());
         register_math_tables(environment);

@@ -17,7 +17,7 @@ struct RenderWorldPair {
         : world(default_allocator(), shaders, jobs, nullptr, 1),
           writer(default_allocator(), 1, enabled) {
         types.register_types();
-        writer.attach(nullptr, true);
+        writer.attach(nullptr, nullptr, true);
         writer.set_stream(world.take_stream());
         world.set_writer(&writer);
     }

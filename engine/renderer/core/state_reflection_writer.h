@@ -19,6 +19,7 @@
 namespace korvalin {
 
 class RenderInterface;
+class ShaderManager;
 class StateReflectionStream;
 
 struct ReflectionLink {
@@ -31,9 +32,12 @@ public:
     StateReflectionWriter(Allocator& allocator, u32 world_name, bool enabled)
         : world_name_(world_name), enabled_(enabled), free_handles_(allocator) {}
 
-    // Reflection stays off when the render interface runs without rendering.
-    void attach(RenderInterface* render_interface, bool rendering_enabled) {
+    // Reflection stays off when the render interface runs without rendering. The shader manager
+    // is the render interface's, handed over so that the render world, which stands below the
+    // interface, can bind materials with it.
+    void attach(RenderInterface* render_interface, ShaderManager* shaders, bool rendering_enabled) {
         render_interface_ = render_interface;
+        shaders_ = shaders;
         enabled_ = enabled_ && rendering_enabled;
     }
     // Whether the world's objects get render-side twins and messages.
@@ -51,9 +55,11 @@ public:
 
     u32 world_name() const { return world_name_; }
     RenderInterface* render_interface() const { return render_interface_; }
+    ShaderManager* shader_manager() const { return shaders_; }
 
 private:
     RenderInterface* render_interface_ = nullptr;
+    ShaderManager* shaders_ = nullptr;
     u32 world_name_;
     bool enabled_;
     StateReflectionStream* stream_ = nullptr;

@@ -2,7 +2,6 @@
 
 #include "foundation/fatal_error.h"
 #include "foundation/threads/job_dispatcher.h"
-#include "renderer/render_interface.h"
 #include "renderer/shading/material.h"
 #include "renderer/shading/render_material.h"
 #include "renderer/twins/custom_render_object.h"
@@ -161,9 +160,7 @@ void RenderWorld::create_custom_object(StateReflectionWriter& writer,
 }
 
 void RenderWorld::create_object(StateReflectionWriter& writer, Material& material) {
-    RenderInterface* render_interface = writer.render_interface();
-    create_object(writer, material,
-                  render_interface ? render_interface->shader_manager() : nullptr);
+    create_object(writer, material, writer.shader_manager());
 }
 
 void RenderWorld::create_object(StateReflectionWriter& writer, Material& material,

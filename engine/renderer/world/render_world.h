@@ -70,8 +70,8 @@ public:
         if (begin_registration(writer, link.handle, link.stream))
             post_create(writer, link.handle, make(writer.stream()->object_allocator()));
     }
-    // A material's twin, a RenderMaterial bound with shaders (the render interface's when not
-    // given); the material gets its handle and the writer's stream as its owner.
+    // A material's twin, a RenderMaterial bound with shaders (the writer's, which are the render
+    // interface's, when not given); the material gets its handle and the writer's stream as its owner.
     static void create_object(StateReflectionWriter& writer, Material& material);
     static void create_object(StateReflectionWriter& writer, Material& material,
                               ShaderManager* shaders);
