@@ -13,7 +13,7 @@ struct Output {
 };
 
 Output main(Input input) {
-    float3 n = normalize(cross(ddx(input.world_position), ddy(input.world_position)));
+    float3 n = normalize(cross(ddy(input.world_position), ddx(input.world_position)));
     Output output;
     output.color = float4(0.0, 0.0, 0.0, 0.0);
     output.normal = float4(n * 0.5 + 0.5, 1.0);
