@@ -21,9 +21,12 @@ function DayAndDusk.new(world)
 end
 
 -- Blends from the day towards dusk by how far the world is into its cycle and hands the result
--- to the renderer.
+-- to the renderer. The blend eases in as a square, so the day lingers at the cycle's start: its
+-- first frames show the held day itself, down to the sun's direction, which the filtered
+-- shadows' edges follow closely.
 function DayAndDusk:update(time)
-    self.dusk = self.pinned or (0.5 - 0.5 * math.cos(2 * math.pi * time / CYCLE_SECONDS))
+    local wave = 0.5 - 0.5 * math.cos(2 * math.pi * time / CYCLE_SECONDS)
+    self.dusk = self.pinned or wave * wave
     ShadingEnvironment.blend(self.environment, {"dusk", self.dusk})
     ShadingEnvironment.apply(self.environment)
 end

@@ -1,10 +1,12 @@
 // Deferred lighting on real pixels, under the validation layer (any message fails): a box on a
 // plane, seen from above and in front, lit by a shadow-casting spot light whose view takes a tile
 // of a shadow atlas and by an omni light without shadows. As in the sample's configuration, the
-// layer "shadows" runs the atlas step, the layer "scene" draws the depth of the box and the
-// plane (shaders/casters.shader_library), and the layer "lights" runs the deferred shading step
-// with the sample's light shaders, which rebuild the surface from that depth. Compared with a
-// golden image.
+// layer "shadows" runs the atlas step, the layer "scene" draws the depth, normals and albedo of
+// the box and the plane (shaders/casters.shader_library) into the depth target and the two
+// surface targets the sample's configuration declares, and the layer "lights" runs the deferred
+// shading step with the sample's light shaders, which light the surfaces by their normals.
+// Compared with a golden image: the box's three faces in view each take their own share of the
+// lights.
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/core/render_globals.h"
@@ -103,6 +105,8 @@ TEST(DeferredLightingPixels, AnAtlasShadowedSpotAndAnOmniLightOnABoxAndAPlane) {
     shadows_layer.resource_generator = id("shadow_mapping");
     Layer scene_layer =
         test::pixel_test_layer("scene", 1, layer_sort_explicit, true, clear_colour | clear_depth);
+    scene_layer.render_targets[1] = id("surface_normals");
+    scene_layer.render_targets[2] = id("surface_albedo");
     Layer lights_layer = test::pixel_test_layer("lights", 2, layer_sort_explicit);
     lights_layer.resource_generator = id("lighting");
     test::ForwardFrame frame(size, {shadows_layer, scene_layer, lights_layer});
@@ -114,6 +118,13 @@ TEST(DeferredLightingPixels, AnAtlasShadowedSpotAndAnOmniLightOnABoxAndAPlane) {
     atlas.width = atlas.height = 128;
     frame.globals.set(id("shadow_atlas"), &atlas);
     frame.globals.set(id("depth_stencil_buffer"), &frame.targets.depth);
+    RenderTarget normals, albedo;
+    for (RenderTarget* surface : {&normals, &albedo}) {
+        surface->pixel_format = 0;
+        surface->width = surface->height = size;
+    }
+    frame.globals.set(id("surface_normals"), &normals);
+    frame.globals.set(id("surface_albedo"), &albedo);
 
     ProxyMesh box_proxy;
     proxy = &box_proxy;
@@ -132,6 +143,8 @@ TEST(DeferredLightingPixels, AnAtlasShadowedSpotAndAnOmniLightOnABoxAndAPlane) {
     made->allocate(&frame.targets.colour);
     made->allocate(&frame.targets.depth);
     made->allocate(&atlas);
+    made->allocate(&normals);
+    made->allocate(&albedo);
     made->allocate(&box_proxy.mesh.vertices);
     made->allocate(&box_proxy.mesh.indices);
     made->allocate(&box_proxy.mesh.layout);
@@ -230,6 +243,8 @@ TEST(DeferredLightingPixels, AnAtlasShadowedSpotAndAnOmniLightOnABoxAndAPlane) {
     release->release(&box_proxy.mesh.indices);
     release->release(&box_proxy.mesh.layout);
     release->release(&atlas);
+    release->release(&normals);
+    release->release(&albedo);
     test::close_context(device, release);
     proxy = nullptr;
     EXPECT_THAT(messages.take(), testing::IsEmpty());

@@ -1,8 +1,9 @@
 // The diffuse map, tinted by its material, lit by the world's shading environment: its ambient
 // term and its sun, which the sun's cascades shadow (sun_visibility.hlsli). The environment's
 // values replace whatever a material gives under the same names. The lamps are added over the
-// frame by the deferred lights. Darkened when the "shadows" setting chose the shaded program.
-// BAKED scales the light by the vertex's baked light (its occlusion, baked with the level).
+// frame by the deferred lights, from the normal and colour written beside the lit colour.
+// Darkened when the "shadows" setting chose the shaded program. BAKED scales the light by the
+// vertex's baked light (its occlusion, baked with the level).
 Texture2D diffuse_map : register(t0);
 SamplerState diffuse_sampler : register(s0);
 
@@ -16,6 +17,7 @@ cbuffer lighting : register(b1) {
 };
 
 #include "sun_visibility.hlsli"
+#include "surface_output.hlsli"
 
 struct Input {
     float4 position : SV_Position;
@@ -27,7 +29,7 @@ struct Input {
 #endif
 };
 
-float4 main(Input input) : SV_Target {
+SurfaceOutput main(Input input) {
     float3 albedo = diffuse_map.Sample(diffuse_sampler, input.uv).rgb * tint;
     float3 n = normalize(input.normal);
     float sun = saturate(dot(n, -normalize(sun_direction))) *
@@ -41,6 +43,7 @@ float4 main(Input input) : SV_Target {
 #endif
 #ifdef SHADED
     color *= 0.5;
+    albedo *= 0.5;
 #endif
-    return float4(color, 1.0);
+    return surface_output(color, n, albedo);
 }

@@ -1,6 +1,7 @@
 // The blend mask's four channels weight the four sub-layers' colours, lit by the shading
 // environment's sun (in the shadow of the sun's cascades, sun_visibility.hlsli) and ambient term
-// like the sample's meshes; a texel of no weight shows the first colour.
+// like the sample's meshes; a texel of no weight shows the first colour. Its normal and colour
+// go on to the deferred lamps.
 Texture2D blend_mask : register(t0);
 SamplerState blend_sampler : register(s0);
 
@@ -17,6 +18,7 @@ cbuffer sub_layers : register(b1) {
 };
 
 #include "sun_visibility.hlsli"
+#include "surface_output.hlsli"
 
 struct Input {
     float4 position : SV_Position;
@@ -25,15 +27,16 @@ struct Input {
     float2 uv : TEXCOORD0;
 };
 
-float4 main(Input input) : SV_Target {
+SurfaceOutput main(Input input) {
     float4 weights = blend_mask.Sample(blend_sampler, input.uv);
     float total = dot(weights, float4(1.0, 1.0, 1.0, 1.0));
     float3 albedo = color_0;
     if (total > 0.001)
         albedo = (weights.x * color_0 + weights.y * color_1 + weights.z * color_2 +
                   weights.w * color_3) / total;
-    float facing = saturate(dot(normalize(input.normal), -normalize(sun_direction))) *
+    float3 n = normalize(input.normal);
+    float facing = saturate(dot(n, -normalize(sun_direction))) *
                    sun_visibility(input.world_position, sun_world_to_shadow_near,
                                   sun_world_to_shadow_far);
-    return float4(albedo * (ambient_color + sun_color * facing), 1.0);
+    return surface_output(albedo * (ambient_color + sun_color * facing), n, albedo);
 }
