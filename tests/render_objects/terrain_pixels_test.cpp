@@ -446,6 +446,10 @@ TEST_F(TerrainPixels, GrassGrowsOnTheLeftSubLayerOfTheHill) {
     blade_material.release();
     blades.set_vector3(IdHash32("tint").id, {0.95f, 0.9f, 0.2f});
     blades.set_scalar(IdHash32("tip_height").id, 0.6f);
+    // What a shading environment lends the blades in a world: a sun from above and some ambient.
+    blades.set_vector3(IdHash32("ambient_color").id, {0.3f, 0.3f, 0.3f});
+    blades.set_vector3(IdHash32("sun_color").id, {0.8f, 0.8f, 0.8f});
+    blades.set_vector3(IdHash32("sun_direction").id, {0.0f, 0.0f, -1.0f});
     resolver.decoration_material = &blades;
 
     Blade blade;
