@@ -13,6 +13,7 @@
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_constants.h"
 #include "renderer/shader_matrix.h"
+#include "renderer/state_reflection_stream.h"
 #include "renderer/texture_resource.h"
 
 #include <algorithm>
@@ -211,9 +212,9 @@ void RenderTerrain::release_resources(RenderResourceContext* context) {
 void RenderTerrain::handle_message(u32 kind, const void* payload) {
     const auto* bytes = static_cast<const u8*>(payload);
     if (kind == terrain_set_settings)
-        std::memcpy(static_cast<void*>(&settings_), bytes + 8, sizeof settings_);
+        settings_ = reflection_body<TerrainSettings>(bytes);
     else if (kind == terrain_set_pass_flags)
-        std::memcpy(&shader_pass_flags_, bytes + 8, sizeof shader_pass_flags_);
+        shader_pass_flags_ = reflection_body<TerrainSetPassFlags>(bytes).shader_pass_flags;
 }
 
 void RenderTerrain::collect_patches(u32 node, const f32 centre[3], const f32 size[2], u32 depth,

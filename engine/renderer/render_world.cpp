@@ -8,8 +8,10 @@
 #include "renderer/render_gui.h"
 #include "renderer/render_interface.h"
 #include "renderer/line_object.h"
+#include "renderer/lod_object_messages.h"
 #include "renderer/render_light.h"
 #include "renderer/render_line_object_set.h"
+#include "renderer/mesh_messages.h"
 #include "renderer/render_material.h"
 #include "renderer/render_mesh_object.h"
 #include "renderer/render_particle_world.h"
@@ -277,11 +279,12 @@ void RenderWorld::apply_messages(CommandBuffer& buffer, RenderResourceContext* r
 
 void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceContext* context,
                                 RenderContext* render_context) {
-    u32 receiver = read<u32>(payload, 0);
-    u32 handle = read<u32>(payload, 4);
+    const ReflectionMessageHead& head = reflection_head(payload);
+    u32 receiver = head.receiver_type;
+    u32 handle = head.handle;
     if (receiver == render_type_world) {
         if (kind == reflection_create)
-            add_object(read<ReflectionCreatePayload>(payload, 0), context);
+            add_object(*reinterpret_cast<const ReflectionCreatePayload*>(payload), context);
         else if (kind == reflection_destroy)
             remove_object(handle, context);
         return;
@@ -302,14 +305,15 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
     }
     case render_type_mesh: {
         auto* mesh = static_cast<RenderMeshObject*>(object);
-        if (kind == 0) {
-            u32 flags = read<u32>(payload, 8);
+        if (kind == mesh_set_visibility) {
+            const auto& visibility = reflection_body<MeshSetVisibility>(payload);
+            u32 flags = visibility.culling_flags;
             if (!(flags & culling_not_culled))
-                switch_sets(slot, flags, payload[12]);
+                switch_sets(slot, flags, visibility.activity_bits);
             mesh->handle_message(kind, payload);
-        } else if (kind == 1) {
-            mesh->shader_pass_flags = read<u64>(payload, 8);
-        } else if (kind == 2) {
+        } else if (kind == mesh_set_shader_pass_flags) {
+            mesh->shader_pass_flags = reflection_body<MeshSetShaderPassFlags>(payload).flags;
+        } else if (kind == mesh_set_materials) {
             mesh->handle_message(kind, payload);
             mesh->resolve_materials(resolver_);
         } else {
@@ -318,20 +322,22 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
         break;
     }
     case render_type_lod_object:
-        if (kind == 0) {
-            u32 flags = read<u32>(payload, 8);
+        if (kind == lod_set_visibility) {
+            const auto& visibility = reflection_body<LodSetVisibility>(payload);
+            u32 flags = visibility.culling_flags;
             if (!(flags & culling_not_culled))
-                switch_sets(slot, flags, payload[12] ? 7 : 0);
+                switch_sets(slot, flags, visibility.visible ? 7 : 0);
         } else {
             static_cast<RenderLODObject*>(object)->handle_message(kind, payload, resolver_);
         }
         break;
     case render_type_terrain:
-        if (kind == 2) {
-            u32 flags = read<u32>(payload, 8);
+        if (kind == terrain_set_visibility) {
+            const auto& visibility = reflection_body<TerrainSetVisibility>(payload);
+            u32 flags = visibility.culling_flags;
             if (!(flags & culling_not_culled))
                 switch_sets(slot, flags & (culling_scene | culling_shadow_caster),
-                            read<u32>(payload, 12) ? 7 : 0);
+                            visibility.visible ? 7 : 0);
         } else {
             object->handle_message(kind, payload);
         }
