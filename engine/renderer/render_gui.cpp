@@ -168,7 +168,7 @@ GuiBatch* RenderGui::batch(i32 layer, RenderMaterial* material) {
     made->stream.mode = updatable_stream;
     made->stream.stride = vertex_bytes;
     made->stream.source_kind = stream_source_object;
-    made->stream.source = made;
+    made->stream.source = &made->vertices;
     made->layer = layer;
     made->material = material;
     reset_bounds(made->bounds);
