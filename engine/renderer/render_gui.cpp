@@ -7,6 +7,7 @@
 #include "renderer/render_material.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shader_constants.h"
+#include "renderer/state_reflection_stream.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -70,7 +71,7 @@ void RenderGui::handle_message(u32 kind, const void* payload, RenderObjectResolv
         set_primitive(head.id, head.layer, head.vertex_count,
                       reinterpret_cast<const GuiVertex*>(bytes + head.vertex_offset), material);
     } else if (kind == gui_message_settings) {
-        std::memcpy(static_cast<void*>(&settings), bytes + 8, sizeof settings);
+        settings = reflection_body<GuiSettings>(bytes);
     }
 }
 
