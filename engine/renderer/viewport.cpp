@@ -25,7 +25,7 @@ void Viewport::set_rect(f32 x, f32 y, f32 width, f32 height) {
     view.height = height;
     if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
         return;
-    write_reflection_message((*link.stream)->update_buffer(0), viewport_set_rect,
+    write_reflection_message((*link.stream)->update_buffer(0), viewport_message_rect,
                              render_object_type_ids[render_type_viewport], link.handle,
                              ViewportSetRect{x, y, width, height});
 }
@@ -51,7 +51,7 @@ void RenderViewport::release_resources(RenderResourceContext* context) {
 }
 
 void RenderViewport::handle_message(u32 kind, const void* payload) {
-    if (kind != viewport_set_rect)
+    if (kind != viewport_message_rect)
         return;
     const auto& rect = reflection_body<ViewportSetRect>(static_cast<const u8*>(payload));
     view_.x = rect.x;

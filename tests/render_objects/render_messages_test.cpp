@@ -286,7 +286,7 @@ TEST(RenderMessages, EachKindReadsOnTheRenderSideWhatTheGameSideWrote) {
              EXPECT_EQ(lines[1].from.x, 7.0f);
              EXPECT_EQ(lines[1].to.z, 12.0f);
          }},
-        {"viewport rectangle", render_type_viewport, update_buffer, viewport_set_rect, 24,
+        {"viewport rectangle", render_type_viewport, update_buffer, viewport_message_rect, 24,
          [](Objects& o) { o.viewport.set_rect(0.25f, 0.5f, 0.5f, 0.25f); },
          [](const u8* p) {
              const auto& body = reflection_body<ViewportSetRect>(p);
