@@ -65,7 +65,7 @@ struct alignas(16) ParticleEffectInstance {
     f32 bounds_min[4]; // over every component; min above max when nothing has a place
     f32 bounds_max[4];
     ParticleCollisionCache* collision_cache;
-    u64 resource_name; // IdHash64
+    u64 resource_name;                         // IdHash64
     PodArray<BillboardVisualizer*> billboards; // in component and record order
     const ParticleMaterialMap* materials;      // the effect's; null when it has none
     PodArray<ParticleLightVisualizer*> lights; // in component and record order
@@ -78,12 +78,10 @@ struct alignas(16) ParticleEffectInstance {
     // resource is validated effect data. Draws the seed from the engine-wide generator when the
     // effect asks for one. Without a render setup the instance draws nothing (it only simulates).
     // Null when memory cannot be had.
-    static ParticleEffectInstance* create(Allocator& allocator, const void* resource,
-                                          const Matrix4x4& pose, u32 id,
-                                          ParticleWorldExchange& exchange,
-                                          ParticleCollisionCache* collision_cache,
-                                          u64 resource_name,
-                                          const ParticleRenderSetup* render = nullptr);
+    static ParticleEffectInstance*
+    create(Allocator& allocator, const void* resource, const Matrix4x4& pose, u32 id,
+           ParticleWorldExchange& exchange, ParticleCollisionCache* collision_cache,
+           u64 resource_name, const ParticleRenderSetup* render = nullptr);
     // Frees the visualizers, the storages, the variables and the instance; null is ignored. The
     // render resources must have been released.
     static void destroy(ParticleEffectInstance* instance);

@@ -41,9 +41,9 @@ public:
 
     // record: a mesh record of validated effect data, storage its component's; mesh_materials the
     // particle world's list (null: nothing is ever drawn).
-    static ParticleMeshVisualizer* create(const ParticleMeshRecord& record, Allocator& allocator,
-                                          ParticleStorage& storage,
-                                          const PodArray<RenderParticleMeshMaterials*>* mesh_materials);
+    static ParticleMeshVisualizer*
+    create(const ParticleMeshRecord& record, Allocator& allocator, ParticleStorage& storage,
+           const PodArray<RenderParticleMeshMaterials*>* mesh_materials);
     static void destroy(ParticleMeshVisualizer* visualizer);
 
     // Runs the RENDER program over the particles the last update left: t the effect's time over

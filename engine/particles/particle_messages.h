@@ -13,6 +13,7 @@
 #include "foundation/math/matrix.h"
 #include "foundation/math/vector3.h"
 #include "renderer/core/state_reflection_stream.h"
+#include "renderer/twins/render_particle_world.h"
 
 #include <cstddef>
 
@@ -138,15 +139,6 @@ struct ParticleMoveBody {
     Matrix4x4 pose;
 };
 static_assert(particle_message_bytes(sizeof(ParticleMoveBody)) == 76);
-
-// The 16 bytes of a LINK the render world fills on the render thread: it looks up unit_handle
-// and writes that render object (null when none) into unit before the twin reads the message.
-struct ParticleLinkSlot {
-    u32 node;
-    u32 unit_handle; // 0xFFFFFFFF: the unit has no render object
-    RenderObject* unit;
-};
-static_assert(sizeof(ParticleLinkSlot) == 16 && offsetof(ParticleLinkSlot, unit) == 8);
 
 // LINK (update buffer 0); policy is a ParticleLinkPolicy.
 struct ParticleLinkBody {

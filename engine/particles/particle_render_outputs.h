@@ -46,8 +46,8 @@ struct ParticleOutputField {
 
 // The field of the last declared element of that semantic (TEXCOORD counts only with semantic
 // index 7), bounded by the output bytes per particle.
-ParticleOutputField particle_output_field(const ParticleElement* elements, u32 count,
-                                          u32 semantic, u32 output_bytes);
+ParticleOutputField particle_output_field(const ParticleElement* elements, u32 count, u32 semantic,
+                                          u32 output_bytes);
 
 // The outputs that place a light or mesh: its POSITION, TANGENT and BINORMAL.
 struct ParticlePoseFields {
@@ -65,7 +65,8 @@ ParticlePoseFields particle_pose_fields(const ParticleElement* elements, u32 cou
 
 class ParticleRenderOutputs {
 public:
-    explicit ParticleRenderOutputs(Allocator& allocator) : output_(allocator), scratch_(allocator) {}
+    explicit ParticleRenderOutputs(Allocator& allocator)
+        : output_(allocator), scratch_(allocator) {}
 
     // Zeroed room for capacity particles' outputs and states; false without memory.
     bool init(const ParticleRenderProgram& program, u32 capacity);
@@ -75,7 +76,9 @@ public:
     // there are none.
     u32 run(const void* record, const ParticleRenderProgram& program, ParticleStorage& storage,
             f32 t, const Matrix4x4& camera);
-    const u8* output(u32 particle, u32 stride) const { return output_.data() + u64(particle) * stride; }
+    const u8* output(u32 particle, u32 stride) const {
+        return output_.data() + u64(particle) * stride;
+    }
 
 private:
     PodArray<u8> output_;

@@ -49,12 +49,11 @@ RenderParticleWorldImpl::RenderParticleWorldImpl(JobDispatcher* jobs,
                                                  ParticleWorldExchange* exchange)
     : allocator_("render_particle_world", default_allocator()), live_(allocator_),
       records_(allocator_), shadow_records_(allocator_), light_records_(allocator_),
-      lights_(allocator_), dying_(allocator_),
-      destroy_requests_(allocator_), stop_requests_(allocator_), pending_poses_(allocator_),
-      recreating_(allocator_), jobs_(jobs), links_(allocator_), destroyed_objects_(allocator_),
-      variable_writes_(allocator_), variable_heads_(allocator_), exchange_(exchange),
-      effect_materials_(allocator_), collision_cache_(ParticleCollisionCache::create(allocator_)),
-      mesh_materials_(allocator_) {
+      lights_(allocator_), dying_(allocator_), destroy_requests_(allocator_),
+      stop_requests_(allocator_), pending_poses_(allocator_), recreating_(allocator_), jobs_(jobs),
+      links_(allocator_), destroyed_objects_(allocator_), variable_writes_(allocator_),
+      variable_heads_(allocator_), exchange_(exchange), effect_materials_(allocator_),
+      collision_cache_(ParticleCollisionCache::create(allocator_)), mesh_materials_(allocator_) {
     job_.init("particle_world_job");
     job_.set_function(step_batch);
 }
@@ -81,10 +80,10 @@ void RenderParticleWorldImpl::release_resources(RenderResourceContext* context) 
         instance->release_resources(*context);
 }
 
-u8* RenderParticleWorldImpl::resolve_slot(u32 kind, u8* payload) {
+ParticleLinkSlot* RenderParticleWorldImpl::resolve_slot(u32 kind, u8* payload) {
     if (kind != particle_link)
         return nullptr;
-    return payload + sizeof(ReflectionMessageHead) + offsetof(ParticleLinkBody, slot);
+    return &const_cast<ParticleLinkBody&>(reflection_body<ParticleLinkBody>(payload)).slot;
 }
 
 void RenderParticleWorldImpl::handle_message(u32 kind, const u8* payload,

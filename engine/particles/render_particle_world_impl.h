@@ -75,7 +75,7 @@ public:
 
     void release_resources(RenderResourceContext* context) override;
     void set_render_world(RenderWorld* world) override { render_world_ = world; }
-    u8* resolve_slot(u32 kind, u8* payload) override;
+    ParticleLinkSlot* resolve_slot(u32 kind, u8* payload) override;
     void handle_message(u32 kind, const u8* payload, RenderResourceContext* context) override;
     void update(f32 dt, RenderResourceContext* context) override;
     void object_destroyed(u32 scene_graph, RenderResourceContext* context) override;

@@ -1,5 +1,6 @@
 // VectorField: the script table that puts field programs into a world's vector fields and samples
-// them. Scripts get a field from World.vector_field as a handle (script_handle.h) and pass it first:
+// them. Scripts get a field from World.vector_field as a handle (script_handle.h) and pass it
+// first:
 //
 //   add(field, resource, parameters?, settings?)          the new entry's id, or nil
 //   change(field, id, resource, parameters?, settings?)   the entry keeps its start time

@@ -68,21 +68,20 @@ void Camera::set_orthographic_view(f32 x_min, f32 x_max, f32 z_min, f32 z_max) {
     post_update();
 }
 
-void Camera::post_update() {
-    post(0, &projection, sizeof projection);
-}
-
-void Camera::set_post_projection_transform(const Matrix4x4& transform) {
-    post(1, &transform, sizeof transform);
-}
-
-void Camera::post(u32 kind, const void* payload, u32 size) {
+template <class Body> void Camera::post(u32 kind, const Body& body) {
     auto** stream = static_cast<StateReflectionStream**>(render_world);
     if (render_handle == 0xFFFFFFFFu || !stream || !*stream)
         return;
     write_reflection_message((*stream)->update_buffer(0), kind,
-                             render_object_type_ids[render_type_camera], render_handle, payload,
-                             size);
+                             render_object_type_ids[render_type_camera], render_handle, body);
+}
+
+void Camera::post_update() {
+    post(camera_set_projection, projection);
+}
+
+void Camera::set_post_projection_transform(const Matrix4x4& transform) {
+    post(camera_set_post_projection, CameraSetPostProjection{transform});
 }
 
 void Camera::set_property(u32 property, f32 value) {

@@ -53,9 +53,9 @@ public:
     void set_vertical_fov(f32 value);
     void set_projection_type(i32 value);
     void set_orthographic_view(f32 x_min, f32 x_max, f32 z_min, f32 z_max);
-    // Posts the projection to the twin (message kind 0), when the camera has one.
+    // Posts the projection to the twin (camera_set_projection), when the camera has one.
     void post_update();
-    // Posts the transform applied after the projection to the twin (kind 1).
+    // Posts the transform applied after the projection to the twin (camera_set_post_projection).
     void set_post_projection_transform(const Matrix4x4& transform);
 
     // "vertical_fov", "near_range" or "far_range" (IdHash32), as the unit's property setters
@@ -78,7 +78,7 @@ public:
     RenderObjectsWorld* world = nullptr;
 
 private:
-    void post(u32 kind, const void* payload, u32 size);
+    template <class Body> void post(u32 kind, const Body& body);
 };
 
 } // namespace korvalin

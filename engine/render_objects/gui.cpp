@@ -210,13 +210,8 @@ void Gui::move(const Matrix4x4& transform, f32 x, f32 y) {
     settings.y = y;
     if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
         return;
-    u8* payload = (*link.stream)
-                      ->update_buffer(0)
-                      .reserve_record(gui_message_settings, gui_settings_message_size,
-                                      reflection_payload_alignment);
-    u32 head[2] = {render_object_type_ids[render_type_gui], link.handle};
-    std::memcpy(payload, head, sizeof head);
-    std::memcpy(payload + sizeof head, &settings, sizeof settings);
+    write_reflection_message((*link.stream)->update_buffer(0), gui_message_settings,
+                             render_object_type_ids[render_type_gui], link.handle, settings);
 }
 
 namespace {

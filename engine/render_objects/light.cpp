@@ -85,9 +85,8 @@ void Light::set_color(const Vector3& color) {
 void Light::post_settings() {
     if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
         return;
-    write_reflection_message((*link.stream)->update_buffer(0), 0,
-                             render_object_type_ids[render_type_light], link.handle, &settings,
-                             sizeof settings);
+    write_reflection_message((*link.stream)->update_buffer(0), light_set_settings,
+                             render_object_type_ids[render_type_light], link.handle, settings);
 }
 
 void Light::set_material(Material* next) {
@@ -95,9 +94,9 @@ void Light::set_material(Material* next) {
     if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
         return;
     u32 handle = next ? next->link.handle : 0xFFFFFFFFu;
-    write_reflection_message((*link.stream)->update_buffer(0), 1,
-                             render_object_type_ids[render_type_light], link.handle, &handle,
-                             sizeof handle);
+    write_reflection_message((*link.stream)->update_buffer(0), light_set_material,
+                             render_object_type_ids[render_type_light], link.handle,
+                             LightSetMaterial{handle});
 }
 
 } // namespace korvalin

@@ -6,7 +6,7 @@
 
 namespace korvalin {
 
-// LightType and LightSettings are the render side's own (renderer/twins/render_light.h), so the
+// LightType and LightSettings are the render side's own (renderer/twins/light_messages.h), so the
 // settings travel to the twin unchanged.
 enum LightFlag : u32 {
     light_casts_shadows = 1,

@@ -2,10 +2,7 @@
 // unit's scene graph. The game side keeps what the unit made it with and forwards every change to
 // its render twin (RenderLODObject), which chooses the meshes each time a view is drawn.
 //
-// Messages, kind: payload after the receiver type id and handle, and the buffer it goes to.
-//   0 visibility: u32 culling flags, byte visible (create)     1 static select: i32 (update 0)
-//   2 bounds: min 3 x f32, max 3 x f32, radius f32 (update 0)  3 orientation: u32 scene-graph
-//                                                                handle, u32 node (update 0)
+// Messages: kinds, bodies and the buffer each goes to in renderer/lod_object_messages.h.
 // None of them changes the game-side copy: bounding_volume, scene_graph and node stay as made.
 //
 // Owned by its unit, in the unit's allocator; main thread only. Scripts hold it by its handle
@@ -15,6 +12,7 @@
 #include "renderer/core/node_poses.h"
 #include "renderer/core/state_reflection_writer.h"
 #include "renderer/resources/mesh_data.h"
+#include "renderer/twins/lod_object_messages.h"
 #include "script/script_handle.h"
 #include "script/script_type_tag.h"
 
@@ -62,7 +60,7 @@ public:
     u32 culling_flags;
 
 private:
-    void post(bool create_buffer, u32 kind, const void* data, u32 size);
+    template <class Body> void post(bool create_buffer, u32 kind, const Body& body);
 };
 
 } // namespace korvalin

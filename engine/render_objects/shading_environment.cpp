@@ -6,6 +6,7 @@
 #include "renderer/shading/material.h"
 #include "renderer/shading/material_manager.h"
 #include "renderer/twins/render_shading_environment.h"
+#include "renderer/twins/shading_environment_messages.h"
 #include "renderer/world/render_world.h"
 #include "resource/resource_manager.h"
 
@@ -46,6 +47,15 @@ void ShadingEnvironment::free_clones() {
         delete_object(allocator, entry.clone);
     }
     materials.clear();
+}
+
+template <class Body>
+void ShadingEnvironment::post(u32 kind, const Body& body, const void* tail, u32 tail_size) {
+    if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
+        return;
+    write_reflection_message((*link.stream)->update_buffer(0), kind,
+                             render_object_type_ids[render_type_shading_environment], link.handle,
+                             body, tail, tail_size);
 }
 
 void ShadingEnvironment::set_resource(const ShadingEnvironmentResource* bound,
@@ -97,16 +107,13 @@ void ShadingEnvironment::set_resource(const ShadingEnvironmentResource* bound,
         for (MaterialEntry& entry : materials)
             RenderWorld::create_object(*writer, *entry.clone);
     }
-    PodArray<u32> message(allocator);
-    if (message.resize(3 + 2 * materials.size())) {
-        message[0] = 0;  // add
-        message[1] = 20; // where the pairs start in the payload
-        message[2] = materials.size();
-        for (u32 i = 0; i < materials.size(); ++i) {
-            message[3 + 2 * i] = materials[i].name;
-            message[4 + 2 * i] = materials[i].clone->link.handle;
-        }
-        post(0, message.data(), message.size() * 4);
+    PodArray<ShadingEnvironmentMaterialPair> pairs(allocator);
+    if (pairs.resize(materials.size())) {
+        for (u32 i = 0; i < materials.size(); ++i)
+            pairs[i] = {materials[i].name, materials[i].clone->link.handle};
+        post(shading_environment_materials,
+             ShadingEnvironmentMaterials{0, shading_environment_pairs_offset, pairs.size()},
+             pairs.data(), pairs.size() * u32(sizeof(ShadingEnvironmentMaterialPair)));
     }
 
     reset_to_default();
@@ -174,14 +181,9 @@ void ShadingEnvironment::blend_context(u32 name, f32 weight) {
 void ShadingEnvironment::apply() {
     if (!resource)
         return;
-    PodArray<u8> message(allocator);
-    if (message.resize(8 + values.size())) {
-        u32 head[2] = {16, values.size()};
-        std::memcpy(message.data(), head, sizeof head);
-        if (!values.empty())
-            std::memcpy(message.data() + 8, values.data(), values.size());
-        post(2, message.data(), message.size());
-    }
+    post(shading_environment_values,
+         ShadingEnvironmentValues{shading_environment_values_offset, values.size()}, values.data(),
+         values.size());
 
     for (const ShadingEnvironmentLink& entry : resource->material_variables) {
         Material* clone = material(entry.material);
@@ -214,13 +216,12 @@ void ShadingEnvironment::apply() {
         if (variable.offset == shading_no_storage)
             continue;
         u32 size = shading_element_size(variable.type) * variable.count;
-        if (!message.resize(16 + size))
-            continue;
-        u32 head[4] = {24, size, entry.slot, variable.type == shading_variable_resource ? 0u : 1u};
-        std::memcpy(message.data(), head, sizeof head);
-        if (size != 0)
-            std::memcpy(message.data() + 16, values.data() + variable.offset, size);
-        post(1, message.data(), message.size());
+        ShadingEnvironmentConstant constant{shading_environment_constant_offset,
+                                            size,
+                                            entry.slot,
+                                            u8(variable.type == shading_variable_resource ? 0 : 1),
+                                            {}};
+        post(shading_environment_constant, constant, values.data() + variable.offset, size);
     }
 }
 
@@ -305,14 +306,6 @@ Material* ShadingEnvironment::material(u32 name) const {
         std::lower_bound(materials.begin(), end, name,
                          [](const MaterialEntry& entry, u32 key) { return entry.name < key; });
     return found != end && found->name == name ? found->clone : nullptr;
-}
-
-void ShadingEnvironment::post(u32 kind, const void* data, u32 size) {
-    if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
-        return;
-    write_reflection_message((*link.stream)->update_buffer(0), kind,
-                             render_object_type_ids[render_type_shading_environment], link.handle,
-                             data, size);
 }
 
 } // namespace korvalin

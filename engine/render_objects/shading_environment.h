@@ -99,7 +99,7 @@ private:
     void reset_to_default();
     void blend_context(u32 name, f32 weight);
     void free_clones();
-    void post(u32 kind, const void* data, u32 size);
+    template <class Body> void post(u32 kind, const Body& body, const void* tail, u32 tail_size);
 
     StateReflectionWriter* writer_ = nullptr;
 };

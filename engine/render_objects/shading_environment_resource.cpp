@@ -4,7 +4,9 @@
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/resources/texture_resource.h"
+#include "renderer/twins/shading_environment_messages.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace korvalin {
@@ -128,13 +130,15 @@ void shading_environment_resource_online(void*, void* data, ResourceManager* res
         for (ShadingEnvironmentContext& context : resource->contexts) {
             u8* value = context.values.data() + variable.offset;
             u64 texture_name;
-            std::memcpy(&texture_name, value, sizeof texture_name);
+            std::memcpy(&texture_name, value + offsetof(ShadingResourceValue, texture_name),
+                        sizeof texture_name);
             u32 handle = 0xFFFFFFFFu;
             if (texture_name != 0 && resources) {
                 if (const TextureResource* texture = texture_by_name(texture_name, *resources))
                     handle = texture->handle;
             }
-            std::memcpy(value + 8, &handle, sizeof handle);
+            std::memcpy(value + offsetof(ShadingResourceValue, texture_handle), &handle,
+                        sizeof handle);
         }
     }
 }

@@ -190,24 +190,24 @@ void Terrain::create_twin(StateReflectionWriter& writer, u32 scene_graph) {
     });
 }
 
-void Terrain::post(CommandBuffer& buffer, u32 kind, const void* data, u32 size) {
+template <class Body> void Terrain::post(CommandBuffer& buffer, u32 kind, const Body& body) {
     write_reflection_message(buffer, kind, render_object_type_ids[render_type_terrain],
-                             link.handle, data, size);
+                             link.handle, body);
 }
 
 void Terrain::set_visibility(bool visible) {
     if (!(flags & render_flags) || !has_twin())
         return;
     // Visibility changes culling sets, which the render world applies with the creations.
-    const u32 data[2] = {flags & render_flags, visible ? 1u : 0u};
-    post((*link.stream)->create_buffer(), terrain_set_visibility, data, sizeof data);
+    post((*link.stream)->create_buffer(), terrain_set_visibility,
+         TerrainSetVisibility{flags & render_flags, visible ? 1u : 0u});
 }
 
 void Terrain::set_shader_pass_flags(u64 mask) {
     if (!has_twin() || mask == shader_pass_flags)
         return;
     shader_pass_flags = mask;
-    post((*link.stream)->update_buffer(0), terrain_set_pass_flags, &mask, sizeof mask);
+    post((*link.stream)->update_buffer(0), terrain_set_pass_flags, TerrainSetPassFlags{mask});
 }
 
 u32 Terrain::query_material(u32 property, u32 sub_layer) const {

@@ -121,7 +121,7 @@ private:
     bool add_material(u32 id, const MaterialManager* unit_materials);
     // Copies the record's height samples, when its extra data holds a well-formed set.
     void read_heights();
-    void post(CommandBuffer& buffer, u32 kind, const void* data, u32 size);
+    template <class Body> void post(CommandBuffer& buffer, u32 kind, const Body& body);
 
     Allocator* allocator_;
     StateReflectionWriter* writer_;

@@ -357,10 +357,9 @@ void SceneGraph::write_update(CommandBuffer& stream, const u8* changed) const {
     for (u32 i = 0; i < node_count; ++i) {
         if (!node_bit(changed, i))
             continue;
-        u16 node = u16(i);
-        std::memcpy(record, &worlds[i], sizeof(Matrix4x4));
-        std::memcpy(record + 64, &node, 2);
-        record += scene_graph_update_record_size;
+        const SceneGraphUpdateRecord update{worlds[i], u16(i), 0};
+        std::memcpy(record, &update, sizeof update);
+        record += sizeof update;
     }
 }
 

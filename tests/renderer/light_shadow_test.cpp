@@ -172,10 +172,10 @@ TEST(LightShadow, ASpotLightDrawsWhatItsConeSees) {
     ASSERT_EQ(scene.params.contexts.size(), 2u);
     EXPECT_EQ(scene.drawn[0].context, scene.params.contexts[1]);
     EXPECT_EQ(scene.params.contexts[1]->pass_slot(), scene.pass);
-    EXPECT_EQ(scene.context_calls(),
-              (std::vector<std::string>{"new_context", "new_context", "new_resource_context",
-                                        "dispatch_resource_contexts 1",
-                                        "release_resource_context"}));
+    EXPECT_EQ(
+        scene.context_calls(),
+        (std::vector<std::string>{"new_context", "new_context", "new_resource_context",
+                                  "dispatch_resource_contexts 1", "release_resource_context"}));
     // A point ahead of the light on its axis lands in the middle of the map.
     const f32 p[4] = {0, 10, 0, 1};
     f32 clip[4] = {};
@@ -276,12 +276,12 @@ class ShadowEffects final : public RenderParticleWorld {
 public:
     explicit ShadowEffects(std::vector<bool>* shadow_draws) : shadow_draws_(shadow_draws) {
         const f32 min[3] = {-0.5f, 9.5f, -0.5f}, max[3] = {0.5f, 10.5f, 0.5f};
-        record_ = make_cull_entry(Matrix4x4::identity(), min, max, render_type_particle_effect, 0,
-                                  false);
+        record_ =
+            make_cull_entry(Matrix4x4::identity(), min, max, render_type_particle_effect, 0, false);
         record_.flags |= cull_entry_active;
     }
     void set_render_world(RenderWorld*) override {}
-    u8* resolve_slot(u32, u8*) override { return nullptr; }
+    ParticleLinkSlot* resolve_slot(u32, u8*) override { return nullptr; }
     void handle_message(u32, const u8*, RenderResourceContext*) override {}
     void update(f32, RenderResourceContext*) override {}
     void object_destroyed(u32, RenderResourceContext*) override {}
@@ -313,8 +313,7 @@ TEST(LightShadow, ParticleShadowsJoinTheCastersWhenAskedFor) {
     });
     scene.pair.apply();
     ASSERT_NE(scene.pair.world.particle_world(), nullptr);
-    RenderCamera camera(CameraProjection{0.1f, 20.0f, 1.0f, 0, 0, 0, 0, 1},
-                        Matrix4x4::identity());
+    RenderCamera camera(CameraProjection{0.1f, 20.0f, 1.0f, 0, 0, 0, 0, 1}, Matrix4x4::identity());
     camera.update_view_projection(1.0f, 1.0f, 1.0f);
     RenderContext view(default_allocator());
     for (bool particles : {false, true})

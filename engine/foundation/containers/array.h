@@ -20,6 +20,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/types.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -66,6 +67,12 @@ template <class T, bool Plain> class BasicArray {
     static_assert(!Plain || std::is_trivially_copyable_v<T>, "PodArray holds plain data only");
 
 public:
+    // Where the element pointer sits in the array object. Some readers are handed the array
+    // itself and take the pointer when they need it, so the array may grow in between: a
+    // render stream of source kind 0 (renderer/resources/render_resource.h) reads it as the
+    // object's second 8-byte word. Checked after PodArray below.
+    static constexpr u64 data_pointer_offset() { return offsetof(BasicArray, data_); }
+
     explicit BasicArray(Allocator& allocator) : allocator_(&allocator) {}
 
     BasicArray(const BasicArray& other) : allocator_(other.allocator_) {
@@ -306,5 +313,8 @@ template <class T> class PodArray : public BasicArray<T, true> {
 public:
     using BasicArray<T, true>::BasicArray;
 };
+
+static_assert(PodArray<u8>::data_pointer_offset() == 8 && PodArray<u64>::data_pointer_offset() == 8,
+              "render streams of source kind 0 read an array's data pointer at byte 8");
 
 } // namespace korvalin

@@ -45,11 +45,12 @@ u32 StateReflectionStream::reserve_update_buffers(u32 count) {
 
 void write_reflection_message(CommandBuffer& buffer, u32 kind, u32 receiver_type, u32 handle,
                               const void* data, u32 data_size, u32 alignment) {
-    u8* payload = buffer.reserve_record(kind, 8 + data_size, alignment);
-    std::memcpy(payload, &receiver_type, 4);
-    std::memcpy(payload + 4, &handle, 4);
+    u8* payload =
+        buffer.reserve_record(kind, u32(sizeof(ReflectionMessageHead)) + data_size, alignment);
+    ReflectionMessageHead head{receiver_type, handle};
+    std::memcpy(payload, &head, sizeof head);
     if (data_size != 0)
-        std::memcpy(payload + 8, data, data_size);
+        std::memcpy(payload + sizeof head, data, data_size);
 }
 
 } // namespace korvalin

@@ -6,6 +6,7 @@
 #include "renderer/d3d11/d3d_resource_manager.h"
 #include "renderer/d3d11/d3d_shader_program.h"
 #include "renderer/d3d11/d3d_stage_bindings.h"
+#include "renderer/device/render_context_commands.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/shading/shader_constants.h"
 
@@ -22,22 +23,17 @@ constexpr u32 stage_count = 6;
 constexpr u64 depth_mask = 0xFFFFull << sort_key::depth_shift;
 constexpr u32 index_format_16 = 57;
 
-u32 read_u32(const u8* at) {
-    u32 value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
+// A command's payload as its struct (render_context_commands.h), at offset bytes into it.
+template <class Command> Command read_command(const u8* payload, u32 offset = 0) {
+    Command command;
+    std::memcpy(&command, payload + offset, sizeof command);
+    return command;
 }
 
-const void* read_pointer(const u8* at) {
-    const void* value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-// The bytes a resource's data sits at inside an update's payload, by the offset word at
-// offset_at; null when that offset leaves the payload.
-const void* inline_data(const u8* payload, u32 payload_size, u32 offset_at) {
-    u32 offset = read_u32(payload + offset_at);
+// The bytes a resource's data sits at inside an update's payload, by the tail after its
+// description; null when that offset leaves the payload.
+template <class Description> const void* inline_data(const u8* payload, u32 payload_size) {
+    u32 offset = read_command<InlineDataTail>(payload, sizeof(Description)).data_offset;
     return offset <= payload_size ? payload + offset : nullptr;
 }
 
@@ -218,27 +214,31 @@ void D3DRenderContextExecutor::play_records(u64 key, const CommandBuffer& stream
             update_resource(header.kind, payload, payload_size);
             break;
         case render_command_copy_resource: {
+            const auto command = read_command<CopyResourceCommand>(payload);
             Box box;
             const Box* region = nullptr;
-            if (payload[32]) {
-                std::memcpy(&box, payload + 8, sizeof box);
+            if (command.has_region) {
+                const CopyRegion& r = command.region;
+                box = Box{r.left, r.top, r.front, r.right, r.bottom, r.back};
                 region = &box;
             }
-            manager_->copy(*this, read_u32(payload), read_u32(payload + 4), region);
+            manager_->copy(*this, command.destination, command.source, region);
             break;
         }
-        case render_command_set_render_target:
-            output_merger_.set_render_target(
-                read_u32(payload), static_cast<const RenderResource*>(read_pointer(payload + 8)),
-                read_u32(payload + 16));
+        case render_command_set_render_target: {
+            const auto command = read_command<SetRenderTargetCommand>(payload);
+            output_merger_.set_render_target(command.slot, command.target, command.view_index);
             break;
-        case render_command_set_depth_stencil_target:
-            output_merger_.set_depth_target(
-                static_cast<const RenderResource*>(read_pointer(payload)), read_u32(payload + 8));
+        }
+        case render_command_set_depth_stencil_target: {
+            const auto command = read_command<SetDepthStencilTargetCommand>(payload);
+            output_merger_.set_depth_target(command.target, command.view_index);
             break;
+        }
         case render_command_set_viewports: {
-            u32 n = read_u32(payload);
-            u32 offset = read_u32(payload + 4);
+            const auto list = read_command<RectListCommand>(payload);
+            u32 n = list.count;
+            u32 offset = list.rects_offset;
             if (n <= OutputMergerState::max_viewports &&
                 offset + u64(n) * sizeof(RenderViewportRect) <= payload_size) {
                 RenderViewportRect rects[OutputMergerState::max_viewports];
@@ -248,8 +248,9 @@ void D3DRenderContextExecutor::play_records(u64 key, const CommandBuffer& stream
             break;
         }
         case render_command_set_scissor_rects: {
-            u32 n = read_u32(payload);
-            u32 offset = read_u32(payload + 4);
+            const auto list = read_command<RectListCommand>(payload);
+            u32 n = list.count;
+            u32 offset = list.rects_offset;
             if (n <= OutputMergerState::max_viewports &&
                 offset + u64(n) * sizeof(RelativeRect) <= payload_size) {
                 RelativeRect rects[OutputMergerState::max_viewports];
@@ -259,27 +260,28 @@ void D3DRenderContextExecutor::play_records(u64 key, const CommandBuffer& stream
             break;
         }
         case render_command_clear:
-            output_merger_.clear(read_u32(payload));
+            output_merger_.clear(read_command<WordCommand>(payload).word);
             break;
         case render_command_draw:
             if (payload_size >= sizeof(DrawCommand))
                 draw(*reinterpret_cast<const DrawCommand*>(payload), key);
             break;
         case render_command_set_max_resolve_count:
-            target_copy_budget = i32(read_u32(payload));
+            target_copy_budget = i32(read_command<WordCommand>(payload).word);
             break;
         case render_command_generate_mips: {
             RenderTarget description;
-            description.handle = read_u32(payload);
+            description.handle = read_command<WordCommand>(payload).word;
             RenderTargetEntry* target = manager_->render_target(&description);
             if (target && target->shader_view)
                 context_->generate_mips(target->shader_view.get());
             break;
         }
-        case render_command_set_stream_output_target:
-            output_merger_.set_stream_output_target(read_u32(payload), read_u32(payload + 4),
-                                                    read_u32(payload + 8));
+        case render_command_set_stream_output_target: {
+            const auto command = read_command<SetStreamOutputTargetCommand>(payload);
+            output_merger_.set_stream_output_target(command.slot, command.target, command.offset);
             break;
+        }
         default:
             // Invalidation (15) has nothing to do here; opcodes above 19 are not ours.
             break;
@@ -301,10 +303,12 @@ void D3DRenderContextExecutor::update_resource(u32 opcode, const u8* payload, u3
     const void* data = nullptr;
     switch (opcode) {
     case render_command_update_vertex_stream:
-        data = read_pointer(payload + 48);
+        data = reinterpret_cast<const void*>(
+            read_command<StreamUpdateTail>(payload, sizeof(RenderVertexStream)).data);
         break;
     case render_command_update_index_stream:
-        data = read_pointer(payload + 40);
+        data = reinterpret_cast<const void*>(
+            read_command<StreamUpdateTail>(payload, sizeof(RenderIndexStream)).data);
         break;
     case render_command_update_vertex_declaration:
         break;
@@ -313,10 +317,11 @@ void D3DRenderContextExecutor::update_resource(u32 opcode, const u8* payload, u3
         // creator reads them from a description of its own.
         ScopedTempAllocator temp(thread_temp_pool());
         RenderTexture texture(temp);
-        std::memcpy(static_cast<void*>(&texture), payload, 36);
+        std::memcpy(static_cast<void*>(&texture), payload, texture_update_head_bytes);
         texture.kind = render_resource_texture;
-        u32 n = read_u32(payload + 36);
-        u32 offset = read_u32(payload + 40);
+        const auto tail = read_command<TextureUpdateTail>(payload, texture_update_head_bytes);
+        u32 n = tail.count;
+        u32 offset = tail.pointers_offset;
         if (offset + u64(n) * 8 > payload_size || !texture.data.resize(n))
             return;
         std::memcpy(texture.data.data(), payload + offset, size_t(n) * 8);
@@ -325,16 +330,16 @@ void D3DRenderContextExecutor::update_resource(u32 opcode, const u8* payload, u3
     }
     case render_command_update_typed_buffer:
     case render_command_map_typed_buffer:
-        data = inline_data(payload, payload_size, 32);
+        data = inline_data<RenderTypedBuffer>(payload, payload_size);
         break;
     case render_command_update_constant_buffer:
-        data = inline_data(payload, payload_size, 24);
+        data = inline_data<RenderConstantBuffer>(payload, payload_size);
         break;
     case render_command_map_vertex_stream:
-        data = inline_data(payload, payload_size, 48);
+        data = inline_data<RenderVertexStream>(payload, payload_size);
         break;
     case render_command_map_index_stream:
-        data = inline_data(payload, payload_size, 40);
+        data = inline_data<RenderIndexStream>(payload, payload_size);
         break;
     default:
         return;
@@ -470,8 +475,11 @@ bool D3DRenderContextExecutor::bind_streams(const DrawCommand& record, const D3D
     bool changed = false;
     u32 slot = 0;
     for (u32 i = 0; i < record.resource_count; ++i) {
-        u32 kind = read_u32(ids + i * 8);
-        u32 handle = read_u32(ids + i * 8 + 4);
+        // render_resource_id: the kind in the low word, the handle in the high one.
+        u64 id;
+        std::memcpy(&id, ids + u64(i) * sizeof id, sizeof id);
+        u32 kind = u32(id);
+        u32 handle = u32(id >> 32);
         switch (kind) {
         case render_resource_vertex_stream: {
             if (slot >= vertex_buffer_slots)

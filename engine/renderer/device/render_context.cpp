@@ -3,6 +3,7 @@
 #include "foundation/fatal_error.h"
 #include "foundation/memory/thread_temp_pool.h"
 #include "renderer/core/draw_batch.h"
+#include "renderer/device/render_context_commands.h"
 #include "renderer/device/render_device.h"
 #include "renderer/device/render_resource_set.h"
 #include "renderer/resources/render_resource.h"
@@ -21,33 +22,16 @@ namespace {
 constexpr u32 payload_alignment = 8;
 constexpr u32 draw_alignment = 16;
 
-// Descriptions are formats: the stream records copy their leading bytes and read fields at fixed
-// offsets.
-constexpr u32 vertex_stream_bytes = 48;
-constexpr u32 index_stream_bytes = 40;
-constexpr u32 vertex_declaration_bytes = 332;
-constexpr u32 texture_head_bytes = 36;
-constexpr u32 typed_buffer_bytes = 32;
-constexpr u32 constant_buffer_bytes = 24;
+// Descriptions are formats: the records copy them whole (a texture its plain head), then the
+// tail of render_context_commands.h.
+constexpr u32 vertex_stream_bytes = sizeof(RenderVertexStream);
+constexpr u32 index_stream_bytes = sizeof(RenderIndexStream);
+constexpr u32 vertex_declaration_bytes = sizeof(RenderVertexDeclaration);
+constexpr u32 typed_buffer_bytes = sizeof(RenderTypedBuffer);
+constexpr u32 constant_buffer_bytes = sizeof(RenderConstantBuffer);
 
-u32 read_u32(const void* description, u32 offset) {
-    u32 value;
-    std::memcpy(&value, static_cast<const u8*>(description) + offset, sizeof(value));
-    return value;
-}
-
-const void* read_pointer(const void* description, u32 offset) {
-    const void* value;
-    std::memcpy(&value, static_cast<const u8*>(description) + offset, sizeof(value));
-    return value;
-}
-
-void write_u32(u8* at, u32 value) {
-    std::memcpy(at, &value, sizeof(value));
-}
-
-void write_u64(u8* at, u64 value) {
-    std::memcpy(at, &value, sizeof(value));
+template <class Command> void write_command(u8* at, const Command& command) {
+    std::memcpy(at, &command, sizeof command);
 }
 
 u32 checked_size(u64 size) {
@@ -109,29 +93,24 @@ void RenderContext::end_state_block() {
 }
 
 void RenderContext::set_render_target(u32 slot, const RenderResource* target, u32 view_index) {
-    u8* payload = commands_.reserve_record(render_command_set_render_target, 24, payload_alignment);
-    std::memset(payload, 0, 24);
-    write_u32(payload, slot);
-    write_u64(payload + 8, reinterpret_cast<u64>(target));
-    write_u32(payload + 16, view_index);
+    const SetRenderTargetCommand command{slot, 0, target, view_index, 0};
+    commands_.write_record(render_command_set_render_target, &command, sizeof command,
+                           payload_alignment);
 }
 
 void RenderContext::set_depth_stencil_target(const RenderResource* target, u32 view_index) {
-    u8* payload =
-        commands_.reserve_record(render_command_set_depth_stencil_target, 16, payload_alignment);
-    std::memset(payload, 0, 16);
-    write_u64(payload, reinterpret_cast<u64>(target));
-    write_u32(payload + 8, view_index);
+    const SetDepthStencilTargetCommand command{target, view_index, 0};
+    commands_.write_record(render_command_set_depth_stencil_target, &command, sizeof command,
+                           payload_alignment);
 }
 
 void RenderContext::set_viewports(u32 count, const RenderViewportRect* viewports) {
     u32 list = count * u32(sizeof(RenderViewportRect));
-    u8* payload =
-        commands_.reserve_record(render_command_set_viewports, 8 + list, payload_alignment);
-    write_u32(payload, count);
-    write_u32(payload + 4, 8);
+    u8* payload = commands_.reserve_record(render_command_set_viewports,
+                                           sizeof(RectListCommand) + list, payload_alignment);
+    write_command(payload, RectListCommand{count, sizeof(RectListCommand)});
     if (list != 0)
-        std::memcpy(payload + 8, viewports, list);
+        std::memcpy(payload + sizeof(RectListCommand), viewports, list);
 }
 
 void RenderContext::clear(u32 flags) {
@@ -179,14 +158,13 @@ void RenderContext::set_layer_states(RenderDevice& device, const RenderResourceS
 
 void RenderContext::copy_resource(u32 destination, u32 source, u64 key, const CopyRegion* region) {
     u32 offset = commands_.size();
-    u8* payload = commands_.reserve_record(render_command_copy_resource, 40, payload_alignment);
-    std::memset(payload, 0, 40);
-    write_u32(payload, destination);
-    write_u32(payload + 4, source);
+    CopyResourceCommand command{destination, source, {}, 0, {}};
     if (region) {
-        std::memcpy(payload + 8, region, sizeof(CopyRegion));
-        payload[32] = 1;
+        command.region = *region;
+        command.has_region = 1;
     }
+    commands_.write_record(render_command_copy_resource, &command, sizeof command,
+                           payload_alignment);
     add_entry(key, offset, commands_.size() - offset, sort_entry_draw);
 }
 
@@ -204,11 +182,11 @@ void RenderContext::update_resource(const RenderResource* resource) {
     case render_resource_index_stream: {
         bool vertices = resource->kind == render_resource_vertex_stream;
         u32 bytes = vertices ? vertex_stream_bytes : index_stream_bytes;
-        u8* payload = commands_.reserve_record(vertices ? render_command_update_vertex_stream
-                                                        : render_command_update_index_stream,
-                                               bytes + 8, payload_alignment);
+        u8* payload = commands_.reserve_record(
+            vertices ? render_command_update_vertex_stream : render_command_update_index_stream,
+            bytes + u32(sizeof(StreamUpdateTail)), payload_alignment);
         std::memcpy(payload, resource, bytes);
-        write_u64(payload + bytes, stream_data_address(*resource));
+        write_command(payload + bytes, StreamUpdateTail{stream_data_address(*resource)});
         break;
     }
     case render_resource_vertex_declaration:
@@ -216,46 +194,48 @@ void RenderContext::update_resource(const RenderResource* resource) {
                                vertex_declaration_bytes, payload_alignment);
         break;
     case render_resource_texture: {
-        // The data pointers are an Array at offset 40: u32 size, u32 capacity, element pointer.
-        u32 count = read_u32(resource, 40);
-        const void* list = read_pointer(resource, 48);
+        const auto& texture = *static_cast<const RenderTexture*>(resource);
+        u32 count = texture.data.size();
         u32 list_bytes = checked_size(u64(count) * 8);
         u8* payload = commands_.reserve_record(
-            render_command_update_texture, checked_size(44 + u64(list_bytes)), payload_alignment);
-        std::memcpy(payload, resource, texture_head_bytes);
-        write_u32(payload + 36, count);
-        write_u32(payload + 40, 44);
+            render_command_update_texture,
+            checked_size(texture_update_pointers_offset + u64(list_bytes)), payload_alignment);
+        std::memcpy(payload, resource, texture_update_head_bytes);
+        write_command(payload + texture_update_head_bytes,
+                      TextureUpdateTail{count, texture_update_pointers_offset});
         if (list_bytes != 0)
-            std::memcpy(payload + 44, list, list_bytes);
+            std::memcpy(payload + texture_update_pointers_offset, texture.data.data(), list_bytes);
         break;
     }
     case render_resource_typed_buffer: {
-        u32 size = read_u32(resource, 8);
-        const void* source = read_pointer(resource, 16);
-        u8* payload = commands_.reserve_record(render_command_update_typed_buffer,
-                                               checked_size(40 + u64(size)), payload_alignment);
+        const auto& buffer = *static_cast<const RenderTypedBuffer*>(resource);
+        constexpr u32 data_offset = typed_buffer_bytes + sizeof(InlineDataTail);
+        u32 size = buffer.size;
+        u8* payload =
+            commands_.reserve_record(render_command_update_typed_buffer,
+                                     checked_size(data_offset + u64(size)), payload_alignment);
         std::memcpy(payload, resource, typed_buffer_bytes);
-        write_u32(payload + 32, 40);
-        write_u32(payload + 36, 0);
-        const void* data = reinterpret_cast<const void*>(source_object_data(source));
+        write_command(payload + typed_buffer_bytes, InlineDataTail{data_offset, 0});
+        const void* data = reinterpret_cast<const void*>(source_object_data(buffer.source));
         if (data)
-            std::memcpy(payload + 40, data, size);
+            std::memcpy(payload + data_offset, data, size);
         else
-            std::memset(payload + 40, 0, size);
+            std::memset(payload + data_offset, 0, size);
         break;
     }
     case render_resource_constant_buffer: {
-        const void* data = read_pointer(resource, 8);
-        u32 size = read_u32(resource, 16);
-        u8* payload = commands_.reserve_record(render_command_update_constant_buffer,
-                                               checked_size(32 + u64(size)), payload_alignment);
+        const auto& buffer = *static_cast<const RenderConstantBuffer*>(resource);
+        constexpr u32 data_offset = constant_buffer_bytes + sizeof(InlineDataTail);
+        u32 size = buffer.size;
+        u8* payload =
+            commands_.reserve_record(render_command_update_constant_buffer,
+                                     checked_size(data_offset + u64(size)), payload_alignment);
         std::memcpy(payload, resource, constant_buffer_bytes);
-        write_u32(payload + 24, 32);
-        write_u32(payload + 28, 0);
-        if (data)
-            std::memcpy(payload + 32, data, size);
+        write_command(payload + constant_buffer_bytes, InlineDataTail{data_offset, 0});
+        if (buffer.data)
+            std::memcpy(payload + data_offset, buffer.data, size);
         else
-            std::memset(payload + 32, 0, size);
+            std::memset(payload + data_offset, 0, size);
         break;
     }
     default:
@@ -273,22 +253,24 @@ u8* RenderContext::map_resource(const RenderResource* resource, u64 key,
     case render_resource_vertex_stream:
         opcode = render_command_map_vertex_stream;
         head = vertex_stream_bytes;
-        data_size = u64(read_u32(resource, 20)) * read_u32(resource, 16);
+        data_size = u64(static_cast<const RenderVertexStream*>(resource)->stride) *
+                    static_cast<const RenderVertexStream*>(resource)->vertex_count;
         break;
     case render_resource_index_stream:
         opcode = render_command_map_index_stream;
         head = index_stream_bytes;
-        data_size = u64(read_u32(resource, 16)) * (read_u32(resource, 20) ? 4 : 2);
+        data_size = u64(static_cast<const RenderIndexStream*>(resource)->index_count) *
+                    (static_cast<const RenderIndexStream*>(resource)->index_32 ? 4 : 2);
         break;
     case render_resource_typed_buffer:
         opcode = render_command_map_typed_buffer;
         head = typed_buffer_bytes;
-        data_size = read_u32(resource, 8);
+        data_size = static_cast<const RenderTypedBuffer*>(resource)->size;
         break;
     default:
         return nullptr;
     }
-    u32 data_offset = head + 8;
+    u32 data_offset = head + u32(sizeof(InlineDataTail));
     u32 payload_size = checked_size(data_offset + data_size);
     u32 offset = commands_.size();
     u32 size = commands_.record_size(payload_size, payload_alignment);
@@ -298,8 +280,7 @@ u8* RenderContext::map_resource(const RenderResource* resource, u64 key,
         add_entry(key, offset, size, sort_entry_data);
     u8* payload = commands_.reserve_record(opcode, payload_size, payload_alignment);
     std::memcpy(payload, resource, head);
-    write_u32(payload + head, data_offset);
-    write_u32(payload + head + 4, 0);
+    write_command(payload + head, InlineDataTail{data_offset, 0});
     return payload + data_offset;
 }
 

@@ -78,7 +78,7 @@ u64 source_object_data(const void* source) {
     if (!source)
         return 0;
     u64 data;
-    std::memcpy(&data, static_cast<const u8*>(source) + 8, sizeof(data));
+    std::memcpy(&data, static_cast<const u8*>(source) + stream_source_pointer_offset, sizeof(data));
     return data;
 }
 

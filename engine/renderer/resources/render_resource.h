@@ -137,12 +137,17 @@ struct RenderConstantBuffer : RenderResource {
 };
 static_assert(sizeof(RenderConstantBuffer) == 24);
 
-// Where a stream's data is: source kind 0, an object whose second word points at the data (a null
-// object has none); source kind 1, the data itself.
+// Where a stream's data is: source kind 0, an object whose second 8-byte word points at the data
+// (a null object has none), read when the stream is created or updated: the owner hands over the
+// PodArray that holds the data, so the array may grow in between; source kind 1, the data itself.
 enum StreamSourceKind : u32 {
     stream_source_object = 0,
     stream_source_data = 1,
 };
+constexpr u64 stream_source_pointer_offset = 8;
+static_assert(PodArray<u8>::data_pointer_offset() == stream_source_pointer_offset &&
+              PodArray<u16>::data_pointer_offset() == stream_source_pointer_offset &&
+              PodArray<f32>::data_pointer_offset() == stream_source_pointer_offset);
 
 // Stream modes: 0 made once, 1 updatable, 2 streamed from CPU memory at every draw.
 struct RenderVertexStream : RenderResource {
@@ -174,7 +179,7 @@ struct RenderIndexStream : RenderResource {
 static_assert(sizeof(RenderIndexStream) == 40);
 
 // Kind 7 (32 bytes): element type 0 four 32-bit floats, 1 four 16-bit floats. The source is an
-// object whose second word points at the data.
+// object whose second 8-byte word points at the data, as a stream's of source kind 0.
 struct RenderTypedBuffer : RenderResource {
     RenderTypedBuffer() : RenderResource{render_resource_typed_buffer} {}
 
@@ -188,7 +193,7 @@ static_assert(sizeof(RenderTypedBuffer) == 32);
 
 // The data of a stream (kinds 5 and 6) as its source kind says; 0 for other source kinds.
 u64 stream_data_address(const RenderResource& stream);
-// The data a source object points to with its second word; 0 without an object.
+// The data a source object points to with its second 8-byte word; 0 without an object.
 u64 source_object_data(const void* source);
 
 // One input element of a vertex declaration; semantic 0 is the position.

@@ -64,18 +64,9 @@ bool Material::has_twin() const {
     return link.handle != 0xFFFFFFFFu && link.stream && *link.stream;
 }
 
-void Material::post(u32 kind, const void* data, u32 size) {
+template <class Body> void Material::post(u32 kind, const Body& body) {
     write_reflection_message((*link.stream)->update_buffer(0), kind,
-                             render_object_type_ids[render_type_material], link.handle, data, size);
-}
-
-void Material::post_value(u32 kind, u32 variable, const f32* values, u32 count) {
-    if (!has_twin())
-        return;
-    u8 data[4 + 16 * sizeof(f32)];
-    std::memcpy(data, &variable, 4);
-    std::memcpy(data + 4, values, count * sizeof(f32));
-    post(kind, data, 4 + count * u32(sizeof(f32)));
+                             render_object_type_ids[render_type_material], link.handle, body);
 }
 
 void Material::set_texture(u32 slot, TextureResource* texture) {
@@ -90,14 +81,14 @@ void Material::set_texture(u32 slot, TextureResource* texture) {
         texture_slots.push_back({slot, 0, texture});
     if (!has_twin())
         return;
-    const u32 data[2] = {slot, texture ? texture->handle : no_render_handle};
-    post(material_set_texture, data, sizeof(data));
+    post(material_set_texture,
+         MaterialSetTexture{slot, texture ? texture->handle : no_render_handle});
 }
 
 void Material::set_shader(u32 name_of_shader) {
     shader = name_of_shader;
     if (has_twin())
-        post(material_set_shader, &shader, sizeof(shader));
+        post(material_set_shader, MaterialSetShader{shader});
 }
 
 void Material::set_shader_pass_flags(u64 mask) {
@@ -107,40 +98,40 @@ void Material::set_shader_pass_flags(u64 mask) {
         return;
     shader_pass_flags = mask;
     if (*link.stream)
-        post(material_set_shader_pass_flags, &mask, sizeof(mask));
+        post(material_set_shader_pass_flags, MaterialSetShaderPassFlags{mask});
 }
 
 void Material::set_scalar(u32 variable, f32 value) {
-    post_value(material_set_scalar, variable, &value, 1);
+    if (has_twin())
+        post(material_set_scalar, MaterialSetScalar{variable, {value}});
 }
 
 void Material::set_scalar_element(u32 variable, u32 index, f32 value) {
-    if (!has_twin())
-        return;
-    u8 data[12];
-    std::memcpy(data, &variable, 4);
-    std::memcpy(data + 4, &index, 4);
-    std::memcpy(data + 8, &value, 4);
-    post(material_set_scalar_element, data, sizeof(data));
+    if (has_twin())
+        post(material_set_scalar_element, MaterialSetScalarElement{variable, index, value});
 }
 
 void Material::set_vector2(u32 variable, f32 x, f32 y) {
-    const f32 values[2] = {x, y};
-    post_value(material_set_vector2, variable, values, 2);
+    if (has_twin())
+        post(material_set_vector2, MaterialSetVector2{variable, {x, y}});
 }
 
 void Material::set_vector3(u32 variable, f32 x, f32 y, f32 z) {
-    const f32 values[3] = {x, y, z};
-    post_value(material_set_vector3, variable, values, 3);
+    if (has_twin())
+        post(material_set_vector3, MaterialSetVector3{variable, {x, y, z}});
 }
 
 void Material::set_vector4(u32 variable, f32 x, f32 y, f32 z, f32 w) {
-    const f32 values[4] = {x, y, z, w};
-    post_value(material_set_vector4, variable, values, 4);
+    if (has_twin())
+        post(material_set_vector4, MaterialSetVector4{variable, {x, y, z, w}});
 }
 
 void Material::set_matrix4x4(u32 variable, const Matrix4x4& matrix) {
-    post_value(material_set_matrix4x4, variable, &matrix.m[0][0], 16);
+    if (!has_twin())
+        return;
+    MaterialSetMatrix4x4 body{variable, {}};
+    std::memcpy(body.values, &matrix.m[0][0], sizeof(body.values));
+    post(material_set_matrix4x4, body);
 }
 
 } // namespace korvalin

@@ -5,11 +5,7 @@
 // every setter sends its change to the render-side twin (RenderMaterial) as a message in update
 // buffer 0 of the world's current stream; the game side keeps no copy of constant values.
 //
-// Messages, kind: payload after the receiver type id and handle.
-//   0 set_texture: u32 slot, u32 texture handle (-1 none)     1 set_shader: u32 shader name
-//   2 set_shader_pass_flags: u64 mask                          3 set_scalar: u32 name, f32
-//   4 set_scalar_element: u32 name, u32 index, f32             5-7 set_vector2/3/4: u32 name,
-//   floats 8 set_matrix4x4: u32 name, 16 f32 as the game holds them   9: u64 MaterialRecord address
+// Messages: one kind per setter, each with its body in material_messages.h.
 //
 // Ownership: the owner of a clone frees it (release, then the memory); the slot array comes from
 // the allocator given to clone. Scripts hold a material by its handle (script_handle.h). Threads:
@@ -20,25 +16,13 @@
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "renderer/core/state_reflection_writer.h"
+#include "renderer/shading/material_messages.h"
 #include "script/script_handle.h"
 
 namespace korvalin {
 
 struct MaterialRecord;
 struct TextureResource;
-
-enum MaterialMessage : u32 {
-    material_set_texture = 0,
-    material_set_shader = 1,
-    material_set_shader_pass_flags = 2,
-    material_set_scalar = 3,
-    material_set_scalar_element = 4,
-    material_set_vector2 = 5,
-    material_set_vector3 = 6,
-    material_set_vector4 = 7,
-    material_set_matrix4x4 = 8,
-    material_set_record = 9,
-};
 
 struct MaterialTexture {
     u32 slot;
@@ -86,8 +70,7 @@ public:
 
 private:
     bool has_twin() const;
-    void post(u32 kind, const void* data, u32 size);
-    void post_value(u32 kind, u32 name, const f32* values, u32 count);
+    template <class Body> void post(u32 kind, const Body& body);
 };
 
 } // namespace korvalin

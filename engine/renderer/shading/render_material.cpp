@@ -1,6 +1,7 @@
 #include "renderer/shading/render_material.h"
 
 #include "renderer/core/shader_matrix.h"
+#include "renderer/core/state_reflection_stream.h"
 #include "renderer/resources/texture_resource.h"
 #include "renderer/shading/material.h"
 #include "renderer/shading/material_manager.h"
@@ -11,12 +12,6 @@
 namespace korvalin {
 
 namespace {
-
-template <class T> T read(const void* payload, u32 offset) {
-    T value;
-    std::memcpy(&value, static_cast<const u8*>(payload) + offset, sizeof(T));
-    return value;
-}
 
 u64 variable_size(const MaterialVariable& variable) {
     return shader_variable_size(ShaderVariable{variable.type, variable.count, 0, 0});
@@ -123,52 +118,57 @@ bool RenderMaterial::get_vector3(u32 name, Vector3& out) const {
 }
 
 void RenderMaterial::handle_message(u32 kind, const void* payload, ShaderManager* shaders) {
-    // Values start after the type id, the handle and, for values, the variable's name.
-    const u8* values = static_cast<const u8*>(payload) + 12;
-    const u32 name = read<u32>(payload, 8);
+    const auto* bytes = static_cast<const u8*>(payload);
     switch (kind) {
-    case material_set_texture:
-        set_texture(name, read<u32>(payload, 12));
+    case material_set_texture: {
+        const auto& body = reflection_body<MaterialSetTexture>(bytes);
+        set_texture(body.slot, body.texture);
         break;
+    }
     case material_set_shader:
-        shader_name = name;
+        shader_name = reflection_body<MaterialSetShader>(bytes).shader;
         bind(shader_name, shaders);
         break;
     case material_set_shader_pass_flags:
-        shader_pass_flags = read<u64>(payload, 8);
+        shader_pass_flags = reflection_body<MaterialSetShaderPassFlags>(bytes).mask;
         break;
     case material_set_scalar:
-        write(name, values, 4);
+        write_values(reflection_body<MaterialSetScalar>(bytes));
         break;
     case material_set_scalar_element: {
         // The world side passes -1 for "no element"; like any index past the declared count it
         // writes nothing, so it can never reach the next variable.
-        const u32 index = read<u32>(payload, 12);
+        const auto& body = reflection_body<MaterialSetScalarElement>(bytes);
         for (const ShaderInstanceEntry& entry : cache.entries) {
             if (!entry.instance || !entry.constants)
                 continue;
             const MaterialVariable* variable =
-                entry.instance->bindings.find_material_variable(name);
-            if (!variable || index >= (variable->count ? variable->count : 1) ||
-                u64(index) * 4 + 4 > variable_size(*variable))
+                entry.instance->bindings.find_material_variable(body.name);
+            if (!variable || body.index >= (variable->count ? variable->count : 1) ||
+                u64(body.index) * 4 + 4 > variable_size(*variable))
                 continue;
-            std::memcpy(entry.constants->data + variable->offset + index * 4, values + 4, 4);
+            std::memcpy(entry.constants->data + variable->offset + body.index * 4, &body.value, 4);
         }
         break;
     }
     case material_set_vector2:
+        write_values(reflection_body<MaterialSetVector2>(bytes));
+        break;
     case material_set_vector3:
+        write_values(reflection_body<MaterialSetVector3>(bytes));
+        break;
     case material_set_vector4:
-        write(name, values, 4 * (kind - material_set_vector2 + 2));
+        write_values(reflection_body<MaterialSetVector4>(bytes));
         break;
     case material_set_matrix4x4: {
+        const auto& body = reflection_body<MaterialSetMatrix4x4>(bytes);
         Matrix4x4 matrix;
-        std::memcpy(&matrix.m[0][0], values, sizeof(matrix.m));
-        set_matrix4x4(name, matrix);
+        std::memcpy(&matrix.m[0][0], body.values, sizeof(matrix.m));
+        set_matrix4x4(body.name, matrix);
         break;
     }
     case material_set_record: {
-        const auto* from = reinterpret_cast<const MaterialRecord*>(read<u64>(payload, 8));
+        const MaterialRecord* from = reflection_body<MaterialSetRecord>(bytes).record;
         if (!from)
             break;
         shader_name = from->shader;

@@ -1,7 +1,7 @@
 // RenderMaterial: the render-side twin of a registered Material: its texture slots, which draws
 // bind by name, and a shader instance cache bound to its shader, whose per-pass constant blocks
-// hold the material's values. It changes only through the messages its Material posts (kinds:
-// material.h), applied by the render world.
+// hold the material's values. It changes only through the messages its Material posts (kinds and
+// bodies: material_messages.h), applied by the render world.
 //
 // Made by RenderWorld::create_object on the main thread in the render world's allocator (binding
 // the cache there, under the shader manager's lock), then used and deleted on the render thread.
@@ -16,6 +16,7 @@
 #include "foundation/math/matrix.h"
 #include "foundation/math/vector3.h"
 #include "renderer/core/render_object.h"
+#include "renderer/shading/material_messages.h"
 #include "renderer/shading/shader_manager.h"
 
 namespace korvalin {
@@ -40,7 +41,7 @@ public:
     RenderMaterial(Allocator& allocator, const Material& material, ShaderManager* shaders);
     ~RenderMaterial() override;
 
-    // One message of the kinds in material.h; the payload starts with the type id and handle.
+    // One message of the kinds in material_messages.h, its payload as the render world hands it.
     // Other kinds are ignored.
     void handle_message(u32 kind, const void* payload, ShaderManager* shaders);
     // Binds the cache again by the shader's name, carrying the values over: after the shader
@@ -69,6 +70,9 @@ private:
     // Writes size bytes of value at the variable in every pass that has it, at most the
     // variable's size from byte offset on.
     void write(u32 name, const void* value, u32 size, u32 offset = 0);
+    template <u32 Count> void write_values(const MaterialSetValues<Count>& body) {
+        write(body.name, body.values, sizeof(body.values));
+    }
     void set_texture(u32 slot, u32 handle);
     void bind(u32 shader, ShaderManager* shaders);
 };

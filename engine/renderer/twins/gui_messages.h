@@ -62,7 +62,7 @@ struct GuiPrimitiveHead {
 static_assert(sizeof(GuiPrimitiveHead) == 28);
 constexpr u32 gui_no_material = 0xFFFFFFFFu;
 
-// Kind 1: {u32 receiver type, u32 handle}, then the GuiSettings whole.
-constexpr u32 gui_settings_message_size = 8 + sizeof(GuiSettings);
+// Kind 1: the GuiSettings whole, as the body after the ReflectionMessageHead
+// (state_reflection_stream.h).
 
 } // namespace korvalin

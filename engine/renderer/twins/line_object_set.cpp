@@ -4,8 +4,7 @@
 #include "foundation/text/id_hash.h"
 #include "renderer/core/render_object.h"
 #include "renderer/core/state_reflection_stream.h"
-
-#include <cstring>
+#include "renderer/twins/line_object_messages.h"
 
 namespace korvalin {
 
@@ -54,20 +53,16 @@ void LineObjectSet::dispatch(StateReflectionStream* stream, LineObject* line_obj
     seam_trace("LineObjectSet::dispatch");
     if (!stream || !line_object || link.handle == 0xFFFFFFFFu)
         return;
-    constexpr u32 head = 20;
+    constexpr u32 head = line_object_set_lines_offset;
     u32 count = line_object->lines.size();
     u64 size = head + u64(count) * sizeof(Line);
     // A record's size is a u32; lines past what it can carry stay behind.
-    if (size > 0x7FFFFFFFu) {
+    if (size > 0x7FFFFFFFu)
         count = (0x7FFFFFFFu - head) / sizeof(Line);
-        size = head + u64(count) * sizeof(Line);
-    }
-    u8* payload = stream->update_buffer(0).reserve_record(0, u32(size), reflection_payload_alignment);
-    const u32 words[5] = {render_object_type_ids[render_type_line_object_set], link.handle,
-                          u32(line_object->id), count, head};
-    std::memcpy(payload, words, sizeof words);
-    if (count != 0)
-        std::memcpy(payload + head, line_object->lines.data(), u64(count) * sizeof(Line));
+    write_reflection_message(stream->update_buffer(0), line_object_set_lines,
+                             render_object_type_ids[render_type_line_object_set], link.handle,
+                             LineObjectSetLines{u32(line_object->id), count, head},
+                             line_object->lines.data(), count * u32(sizeof(Line)));
 }
 
 } // namespace korvalin

@@ -4,9 +4,7 @@
 // RenderLineObjectSet (render_line_object_set.h), which keeps the last lines of every id and draws
 // them all in one draw whenever the world is rendered.
 //
-// Line message (update buffer, kind 0), after the receiver type id and the set's handle: u32 line
-// object id, u32 line count, u32 offset of the lines from the payload start (20), then the lines
-// as Line records.
+// Its one message, the lines of a line object, is laid out in line_object_messages.h.
 //
 // Ownership: the world's; line objects come from the set's allocator and go with it. Main thread
 // only. Failure: a line object that cannot be allocated is null; a set with no handle yet, or no

@@ -90,11 +90,12 @@ bool MeshObject::has_twin() const {
     return link.handle != 0xFFFFFFFFu && link.stream && *link.stream;
 }
 
-void MeshObject::post(u32 buffer, u32 kind, const void* data, u32 size) {
+template <class Body>
+void MeshObject::post(u32 buffer, u32 kind, const Body& body, const void* tail, u32 tail_size) {
     StateReflectionStream& stream = **link.stream;
     write_reflection_message(
         buffer == create_buffer ? stream.create_buffer() : stream.update_buffer(buffer), kind,
-        render_object_type_ids[render_type_mesh], link.handle, data, size);
+        render_object_type_ids[render_type_mesh], link.handle, body, tail, tail_size);
 }
 
 void MeshObject::set_visibility_flags(bool visible, u8 mask) {
@@ -104,10 +105,7 @@ void MeshObject::set_visibility_flags(bool visible, u8 mask) {
     visibility_flags = u8(visible ? visibility_flags | mask : visibility_flags & ~mask);
     if (!has_twin())
         return;
-    u8 data[5];
-    std::memcpy(data, &flags, 4);
-    data[4] = visibility_flags;
-    post(create_buffer, mesh_set_visibility, data, sizeof(data));
+    post(create_buffer, mesh_set_visibility, MeshSetVisibility{flags, visibility_flags});
 }
 
 void MeshObject::set_shader_pass_flags(u64 pass_flags) {
@@ -115,26 +113,26 @@ void MeshObject::set_shader_pass_flags(u64 pass_flags) {
         return;
     shader_pass_flags = pass_flags;
     if (has_twin())
-        post(0, mesh_set_shader_pass_flags, &pass_flags, sizeof(pass_flags));
+        post(0, mesh_set_shader_pass_flags, MeshSetShaderPassFlags{pass_flags});
 }
 
 void MeshObject::post_materials() {
     if (!has_twin())
         return;
     u32 n = materials.size();
-    PodArray<u32> data(*allocator);
-    data.resize(2 + n);
-    data[0] = n;
-    data[1] = 16;
+    PodArray<u32> handles(*allocator);
+    handles.resize(n);
+    if (handles.size() != n)
+        return;
     for (u32 i = 0; i < n; ++i)
-        data[2 + i] = materials[i] ? materials[i]->link.handle : 0xFFFFFFFFu;
-    if (data.size() == 2 + n)
-        post(create_buffer, mesh_set_materials, data.data(), data.size() * 4);
+        handles[i] = materials[i] ? materials[i]->link.handle : 0xFFFFFFFFu;
+    post(create_buffer, mesh_set_materials, MeshSetMaterials{n, mesh_materials_handles_offset},
+         handles.data(), n * u32(sizeof(u32)));
 }
 
 void MeshObject::set_variation(u32 variation) {
     if (has_twin())
-        post(0, mesh_set_variation, &variation, sizeof(variation));
+        post(0, mesh_set_variation, MeshSetVariation{variation});
 }
 
 void MeshObject::set_material_property(u32 property, u32 material, u32 variable, u32 component,
@@ -161,18 +159,17 @@ void MeshObject::set_material_property(u32 property, u32 material, u32 variable,
 
 void MeshObject::post_add_baked_lighting(u32 resource_handle) {
     if (has_twin())
-        post(create_buffer, mesh_add_baked_lighting, &resource_handle, sizeof(resource_handle));
+        post(create_buffer, mesh_add_baked_lighting, MeshBakedLighting{resource_handle});
 }
 
 void MeshObject::post_remove_baked_lighting(u32 resource_handle) {
     if (has_twin())
-        post(create_buffer, mesh_remove_baked_lighting, &resource_handle, sizeof(resource_handle));
+        post(create_buffer, mesh_remove_baked_lighting, MeshBakedLighting{resource_handle});
 }
 
 void MeshObject::set_explicit_sort_value(u32 value) {
-    u64 bits = mesh_sort_bits(value);
     if (has_twin())
-        post(create_buffer, mesh_set_sort_value, &bits, sizeof(bits));
+        post(create_buffer, mesh_set_sort_value, MeshSetSortValue{mesh_sort_bits(value)});
 }
 
 } // namespace korvalin

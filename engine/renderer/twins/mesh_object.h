@@ -2,11 +2,7 @@
 // a clone of every material its geometry names, its culling and activity bits, its shader pass
 // flags, and sends every change to its render-side twin (RenderMeshObject) as a message.
 //
-// Messages, kind: payload after the receiver type id and handle, and the buffer it goes to.
-//   0 visibility: u32 culling flags, byte activity bits (create)   1 pass flags: u64 (update 0)
-//   2 materials: u32 n, u32 16, n x u32 handles (create)           3 variation: u32 (update 0)
-//   4 add baked lighting: u32 handle (create)    5 remove baked lighting: u32 handle (create)
-//   6 explicit sort bits: u64 (create)
+// Messages: kinds, bodies and the buffer each goes to in mesh_messages.h.
 //
 // Owned by its unit, in the unit's allocator, which also holds the material clones; main thread
 // only. The geometry, skin and scene graph are the unit resource's and the unit's and outlive
@@ -21,6 +17,7 @@
 #include "renderer/core/node_poses.h"
 #include "renderer/core/state_reflection_writer.h"
 #include "renderer/resources/mesh_data.h"
+#include "renderer/twins/mesh_messages.h"
 #include "script/script_handle.h"
 
 namespace korvalin {
@@ -37,16 +34,6 @@ struct MeshDescription {
     const SkinData* skin = nullptr; // null: not skinned
     u64 shader_pass_flags = 0;
     u32 word = 0;
-};
-
-enum MeshMessage : u32 {
-    mesh_set_visibility = 0,
-    mesh_set_shader_pass_flags = 1,
-    mesh_set_materials = 2,
-    mesh_set_variation = 3,
-    mesh_add_baked_lighting = 4,
-    mesh_remove_baked_lighting = 5,
-    mesh_set_sort_value = 6,
 };
 
 class MeshObject {
@@ -109,7 +96,9 @@ public:
 
 private:
     bool has_twin() const;
-    void post(u32 buffer, u32 kind, const void* data, u32 size);
+    template <class Body>
+    void post(u32 buffer, u32 kind, const Body& body, const void* tail = nullptr,
+              u32 tail_size = 0);
 
     const MeshData* geometry_;
     const SkinData* skin_;

@@ -1,6 +1,7 @@
 #include "renderer/twins/render_camera.h"
 
 #include "renderer/core/shader_matrix.h"
+#include "renderer/core/state_reflection_stream.h"
 #include "renderer/twins/render_scene_graph.h"
 
 #include <cmath>
@@ -93,11 +94,11 @@ RenderCamera::RenderCamera(const CameraProjection& projection, const Matrix4x4& 
       projection(projection), world_pose(pose) {}
 
 void RenderCamera::handle_message(u32 kind, const void* payload) {
-    const u8* data = static_cast<const u8*>(payload) + 8;
-    if (kind == 0)
-        std::memcpy(&projection, data, sizeof(projection));
-    else if (kind == 1)
-        std::memcpy(&post_projection, data, sizeof(post_projection));
+    const auto* bytes = static_cast<const u8*>(payload);
+    if (kind == camera_set_projection)
+        projection = reflection_body<CameraProjection>(bytes);
+    else if (kind == camera_set_post_projection)
+        post_projection = reflection_body<CameraSetPostProjection>(bytes).transform;
 }
 
 void RenderCamera::update_view_projection(f32 new_width, f32 new_height, f32 new_aspect) {

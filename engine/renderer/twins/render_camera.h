@@ -12,19 +12,11 @@
 #include "foundation/math/matrix.h"
 #include "foundation/math/vector3.h"
 #include "renderer/core/render_object.h"
+#include "renderer/twins/camera_messages.h"
 
 namespace korvalin {
 
 class RenderSceneGraph;
-
-struct CameraProjection {
-    f32 near_range;
-    f32 far_range;
-    f32 vertical_fov;               // full angle, radians
-    f32 x_min, x_max, z_min, z_max; // the orthographic view
-    i32 projection_type;            // 1 perspective, 0 orthographic
-};
-static_assert(sizeof(CameraProjection) == 32);
 
 // Inside when dot(normal, p) >= distance.
 struct FrustumPlane {
@@ -53,7 +45,7 @@ public:
     // A free-standing camera at a pose.
     RenderCamera(const CameraProjection& projection, const Matrix4x4& pose);
 
-    // Kind 0: a new projection; kind 1: a new post-projection transform.
+    // The kinds of camera_messages.h: a new projection, a new post-projection transform.
     void handle_message(u32 kind, const void* payload) override;
     // Aspect -1 takes width / height.
     void update_view_projection(f32 width, f32 height, f32 aspect);

@@ -1,6 +1,7 @@
 #include "renderer/twins/render_gui.h"
 
 #include "foundation/text/id_hash.h"
+#include "renderer/core/state_reflection_stream.h"
 #include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shading/object_shader_bindings.h"
@@ -70,7 +71,7 @@ void RenderGui::handle_message(u32 kind, const void* payload, RenderObjectResolv
         set_primitive(head.id, head.layer, head.vertex_count,
                       reinterpret_cast<const GuiVertex*>(bytes + head.vertex_offset), material);
     } else if (kind == gui_message_settings) {
-        std::memcpy(static_cast<void*>(&settings), bytes + 8, sizeof settings);
+        settings = reflection_body<GuiSettings>(bytes);
     }
 }
 
@@ -168,7 +169,7 @@ GuiBatch* RenderGui::batch(i32 layer, RenderMaterial* material) {
     made->stream.mode = updatable_stream;
     made->stream.stride = vertex_bytes;
     made->stream.source_kind = stream_source_object;
-    made->stream.source = made;
+    made->stream.source = &made->vertices;
     made->layer = layer;
     made->material = material;
     reset_bounds(made->bounds);

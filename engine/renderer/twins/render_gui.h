@@ -36,8 +36,7 @@ struct GuiBatch {
     explicit GuiBatch(Allocator& allocator)
         : vertices(allocator), draw(allocator), ids(allocator) {}
 
-    // First: the vertex stream takes this batch as its source and uploads the bytes this array
-    // points to (its pointer is the batch's second 8-byte word).
+    // The vertex stream's source (kind 0): it uploads the bytes this array holds when updated.
     PodArray<u8> vertices;
     DrawBatch draw;
     RenderVertexStream stream;

@@ -1,11 +1,11 @@
 #include "renderer/twins/render_light.h"
 
+#include "renderer/core/state_reflection_stream.h"
 #include "renderer/twins/cullable_objects.h"
 #include "renderer/twins/render_scene_graph.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace korvalin {
 
@@ -58,15 +58,15 @@ Matrix4x4 RenderLight::world() const {
 }
 
 void RenderLight::resolve_material(RenderObjectResolver& resolver) {
-    material = material_handle == 0xFFFFFFFFu ? nullptr : resolver.object_for_handle(material_handle);
+    material =
+        material_handle == 0xFFFFFFFFu ? nullptr : resolver.object_for_handle(material_handle);
 }
 
 void RenderLight::apply_message(CullableObjects& light_set, u32 slot, u32 kind, const void* payload,
                                 RenderObjectResolver& resolver) {
-    const u8* data = static_cast<const u8*>(payload) + 8;
-    if (kind == 0) {
-        LightSettings next;
-        std::memcpy(&next, data, sizeof(next));
+    const auto* bytes = static_cast<const u8*>(payload);
+    if (kind == light_set_settings) {
+        const LightSettings next = reflection_body<LightSettings>(bytes);
         bool changed =
             (next.type == light_omni && next.falloff_end != settings.falloff_end) ||
             (next.type == light_spot && (next.falloff_end != settings.falloff_end ||
@@ -75,8 +75,8 @@ void RenderLight::apply_message(CullableObjects& light_set, u32 slot, u32 kind, 
         if (changed && light_set.contains(slot) && light_local_bounds(next, min, max))
             light_set.set_local_bounds(slot, min, max);
         settings = next;
-    } else if (kind == 1) {
-        std::memcpy(&material_handle, data, sizeof(material_handle));
+    } else if (kind == light_set_material) {
+        material_handle = reflection_body<LightSetMaterial>(bytes).material;
         resolve_material(resolver);
     }
 }

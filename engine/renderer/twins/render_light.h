@@ -9,32 +9,12 @@
 #include "foundation/math/matrix.h"
 #include "foundation/math/vector3.h"
 #include "renderer/core/render_object.h"
+#include "renderer/twins/light_messages.h"
 
 namespace korvalin {
 
 class CullableObjects;
 class RenderSceneGraph;
-
-enum LightType : i32 {
-    light_omni = 0,
-    light_spot = 1,
-    light_directional = 2,
-};
-
-struct LightSettings {
-    Vector3 color;
-    f32 intensity;
-    f32 falloff_start;
-    f32 falloff_end;
-    f32 falloff_exponent;
-    f32 spot_angle_start;
-    f32 spot_angle_end; // the full cone angle, radians
-    f32 spot_falloff_exponent;
-    u32 flags; // 1 casts shadows, 2 disabled
-    i32 type;
-    u32 material; // IdHash32 of its name in the unit's materials
-};
-static_assert(sizeof(LightSettings) == 52);
 
 // The light's box in its own space: omni the cube of its range, spot the box from its apex along
 // +y to its range; false (bounds untouched) for other types.
@@ -62,15 +42,16 @@ public:
     // At creation: the material's handle becomes its twin (null for none, or for a handle the
     // resolver does not know).
     void resolve_material(RenderObjectResolver& resolver);
-    // Kind 0, new settings: recomputes the bounds in the light set (slot) when an omni light's
-    // range or a spot light's range or angle changes. Kind 1: the material's handle, resolved.
+    // light_set_settings: recomputes the bounds in the light set (slot) when an omni light's
+    // range or a spot light's range or angle changes. light_set_material: the material's handle,
+    // resolved.
     void apply_message(CullableObjects& light_set, u32 slot, u32 kind, const void* payload,
                        RenderObjectResolver& resolver);
     // Its node's world matrix, or its pose when no graph places it.
     Matrix4x4 world() const;
 
     LightSettings settings;
-    u32 scene_graph; // handle
+    u32 scene_graph;     // handle
     u32 node;            // no_node: placed by pose
     u32 material_handle; // 0xFFFFFFFF: none
     RenderSceneGraph* graph = nullptr;

@@ -1,10 +1,12 @@
 #include "renderer/twins/render_line_object_set.h"
 
+#include "renderer/core/state_reflection_stream.h"
 #include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/shading/object_shader_bindings.h"
 #include "renderer/shading/shader_constants.h"
 #include "renderer/twins/line_object.h"
+#include "renderer/twins/line_object_messages.h"
 #include "renderer/twins/line_object_set.h"
 #include "renderer/twins/render_camera.h"
 
@@ -95,13 +97,12 @@ void RenderLineObjectSet::release_resources(RenderResourceContext* context) {
 }
 
 void RenderLineObjectSet::handle_message(u32 kind, const void* payload) {
-    if (kind != 0)
+    if (kind != line_object_set_lines)
         return;
     const u8* bytes = static_cast<const u8*>(payload);
-    u32 words[3];
-    std::memcpy(words, bytes + 8, sizeof words);
-    // The offset counts from the payload start, the receiver type id and handle included.
-    set_lines(words[0], words[1], reinterpret_cast<const Line*>(bytes + words[2]));
+    const auto& body = reflection_body<LineObjectSetLines>(bytes);
+    set_lines(body.line_object, body.count,
+              reinterpret_cast<const Line*>(reflection_tail<LineObjectSetLines>(bytes)));
 }
 
 void RenderLineObjectSet::remove_range(u32 index) {

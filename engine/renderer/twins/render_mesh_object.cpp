@@ -7,6 +7,7 @@
 #include "foundation/text/id_hash.h"
 #include "foundation/text/murmur_hash.h"
 #include "renderer/core/shader_matrix.h"
+#include "renderer/core/state_reflection_stream.h"
 #include "renderer/resources/mesh_data.h"
 #include "renderer/shading/material.h"
 #include "renderer/shading/render_material.h"
@@ -229,39 +230,40 @@ void RenderMeshObject::resolve_materials(RenderObjectResolver& resolver) {
 }
 
 void RenderMeshObject::handle_message(u32 kind, const void* payload) {
+    const auto* bytes = static_cast<const u8*>(payload);
     switch (kind) {
     case mesh_set_visibility:
-        activity_bits = read_at<u8>(payload, 12);
+        activity_bits = reflection_body<MeshSetVisibility>(bytes).activity_bits;
         break;
     case mesh_set_materials: {
-        u32 n = read_at<u32>(payload, 8);
-        u32 list = read_at<u32>(payload, 12);
+        u32 n = reflection_body<MeshSetMaterials>(bytes).count;
+        const u8* handles = reflection_tail<MeshSetMaterials>(bytes);
         for (MeshBatch& batch : batches)
             batch.material_handle = batch.material_index < n
-                                        ? read_at<u32>(payload, list + 4 * batch.material_index)
+                                        ? read_at<u32>(handles, 4 * batch.material_index)
                                         : no_handle;
         break;
     }
     case mesh_set_variation:
-        variation = read_at<u32>(payload, 8);
+        variation = reflection_body<MeshSetVariation>(bytes).variation;
         for (MeshBatch& batch : batches)
             update_batch_key(batch);
         break;
     case mesh_add_baked_lighting: {
-        u32 handle = read_at<u32>(payload, 8);
+        u32 handle = reflection_body<MeshBakedLighting>(bytes).resource_handle;
         for (MeshBatch& batch : batches)
             batch.head =
                 append_resource_id(*allocator, batch.head, draw_resource_id(handle >> 24, handle));
         break;
     }
     case mesh_remove_baked_lighting: {
-        u32 handle = read_at<u32>(payload, 8);
+        u32 handle = reflection_body<MeshBakedLighting>(bytes).resource_handle;
         for (MeshBatch& batch : batches)
             remove_resource_id(batch.head, handle);
         break;
     }
     case mesh_set_sort_value:
-        explicit_sort_bits = read_at<u64>(payload, 8);
+        explicit_sort_bits = reflection_body<MeshSetSortValue>(bytes).sort_bits;
         break;
     default:
         break;

@@ -33,16 +33,26 @@ struct ParticleCullables {
     u32 count;
 };
 
+// The 16 bytes inside a LINK message that the render world fills on the render thread: it looks
+// up unit_handle and writes that render object (null when none) into unit before the twin reads
+// the message.
+struct ParticleLinkSlot {
+    u32 node;
+    u32 unit_handle; // 0xFFFFFFFF: the unit has no render object
+    RenderObject* unit;
+};
+static_assert(sizeof(ParticleLinkSlot) == 16);
+
 class RenderParticleWorld : public RenderObject {
 public:
     RenderParticleWorld() : RenderObject(render_type_particle_world) {}
 
     // Once the render world has accepted it.
     virtual void set_render_world(RenderWorld* world) = 0;
-    // For a LINK message the 16 bytes {u32 node, u32 unit render handle, 8-byte object slot}
-    // inside the payload: the render world writes the render object of that handle (null when
-    // none) into the slot before handle_message. Null for every other kind.
-    virtual u8* resolve_slot(u32 kind, u8* payload) = 0;
+    // For a LINK message its slot inside the payload: the render world writes the render object
+    // of the slot's handle (null when none) into it before handle_message. Null for every other
+    // kind.
+    virtual ParticleLinkSlot* resolve_slot(u32 kind, u8* payload) = 0;
     // One particle message of the stream (kinds: particles/particle_messages.h).
     virtual void handle_message(u32 kind, const u8* payload, RenderResourceContext* context) = 0;
     // After each applied frame, with the frame's render delta.

@@ -1,6 +1,8 @@
 #include "renderer/twins/render_placed_object.h"
 
 #include "foundation/math/matrix.h"
+#include "renderer/core/state_reflection_stream.h"
+#include "renderer/twins/lod_object_messages.h"
 #include "renderer/twins/render_scene_graph.h"
 
 #include <algorithm>
@@ -11,12 +13,6 @@ namespace korvalin {
 namespace {
 
 constexpr u32 no_slot = 0xFFFFFFFFu;
-
-template <class T> T read(const void* payload, u32 offset) {
-    T value;
-    std::memcpy(&value, static_cast<const u8*>(payload) + offset, sizeof value);
-    return value;
-}
 
 } // namespace
 
@@ -80,20 +76,24 @@ void RenderLODObject::resolve_handles(RenderObjectResolver& resolver) {
 
 void RenderLODObject::handle_message(u32 kind, const void* payload,
                                      RenderObjectResolver& resolver) {
+    const auto* bytes = static_cast<const u8*>(payload);
     switch (kind) {
-    case 1:
-        static_select = read<i32>(payload, 8);
+    case lod_set_static_select:
+        static_select = reflection_body<LodSetStaticSelect>(bytes).step;
         break;
-    case 2:
+    case lod_set_bounds: {
+        const auto& body = reflection_body<LodSetBounds>(bytes);
         for (u32 i = 0; i < 3; ++i) {
-            bounds_min[i] = read<f32>(payload, 8 + 4 * i);
-            bounds_max[i] = read<f32>(payload, 20 + 4 * i);
+            bounds_min[i] = body.min[i];
+            bounds_max[i] = body.max[i];
         }
-        radius = read<f32>(payload, 32);
+        radius = body.radius;
         break;
-    case 3: {
-        scene_graph = read<u32>(payload, 8);
-        node = read<u32>(payload, 12);
+    }
+    case lod_set_orientation: {
+        const auto& body = reflection_body<LodSetOrientation>(bytes);
+        scene_graph = body.scene_graph;
+        node = body.node;
         RenderObject* object = resolver.object_for_handle(scene_graph);
         graph = object && object->type_id == render_type_scene_graph
                     ? static_cast<RenderSceneGraph*>(object)

@@ -37,10 +37,9 @@ struct RenderLodStep {
 // The render twin of a LOD object: culled by its placement like terrain, then, when visible,
 // replaced by the meshes of the steps its projected size selects.
 //
-// Messages (after the type id and handle): 0 visibility {u32 culling flags, u8 visible} (create
-// buffer, applied by the render world on the sets), 1 static select {i32 step}, 2 bounds {min 3 x
-// f32, max 3 x f32, radius f32}, 3 orientation {u32 scene-graph handle, u32 node}. Bounds and
-// orientation change what selection measures; the culling entry keeps its creation placement.
+// Messages: kinds and bodies in lod_object_messages.h; the render world applies visibility on
+// the sets, this twin the others. Bounds and orientation change what selection measures; the
+// culling entry keeps its creation placement.
 class RenderLODObject final : public RenderObject {
 public:
     RenderLODObject(const CullingPlacement& placement, f32 radius, Allocator& allocator)

@@ -2,6 +2,7 @@
 
 #include "foundation/fatal_error.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace korvalin {
@@ -40,10 +41,11 @@ void RenderSceneGraph::apply_update(const SceneGraphUpdate& update) {
     for (u32 k = 0; k < update.count; ++k) {
         const u8* record = records + scene_graph_update_record_size * k;
         u16 node;
-        std::memcpy(&node, record + 64, 2);
+        std::memcpy(&node, record + offsetof(SceneGraphUpdateRecord, node), sizeof node);
         // The records name nodes, not positions: a node past the count grows the copy too.
         grow_or_die(worlds_, u32(node) + 1);
-        std::memcpy(&worlds_[node], record, sizeof(Matrix4x4));
+        std::memcpy(&worlds_[node], record + offsetof(SceneGraphUpdateRecord, world),
+                    sizeof(Matrix4x4));
         mark_node(changed_, node);
     }
 }

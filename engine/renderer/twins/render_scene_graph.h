@@ -44,8 +44,8 @@ inline bool node_changed(const u8* mask, u32 node) {
     return node_bit(mask, node);
 }
 
-// The payload of a scene graph's update message (kind 0): this header, then at first_record
-// count records of a world matrix (16 f32, row-major) and a u16 node index, 68 bytes each, in
+// The payload of a scene graph's update message (kind 0, aligned to 4): this header, whose first
+// two words are the ReflectionMessageHead, then at first_record count SceneGraphUpdateRecord in
 // increasing node index.
 struct SceneGraphUpdate {
     u32 type_id;
@@ -53,7 +53,15 @@ struct SceneGraphUpdate {
     u32 count;
     u32 first_record;
 };
+static_assert(sizeof(SceneGraphUpdate) == 16);
+struct SceneGraphUpdateRecord {
+    Matrix4x4 world; // row-major
+    u16 node;
+    u16 unused;
+};
 constexpr u32 scene_graph_update_record_size = 68;
+static_assert(sizeof(SceneGraphUpdateRecord) == scene_graph_update_record_size &&
+              alignof(SceneGraphUpdateRecord) <= 4);
 
 class RenderSceneGraph final : public RenderObject {
 public:

@@ -1,11 +1,14 @@
 #include "renderer/twins/render_shading_environment.h"
 
 #include "foundation/text/id_hash.h"
+#include "renderer/core/state_reflection_stream.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/shading/render_material.h"
 #include "renderer/twins/frustum_lights.h"
+#include "renderer/twins/shading_environment_messages.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace korvalin {
@@ -13,12 +16,6 @@ namespace korvalin {
 namespace {
 
 constexpr u32 resource_type = 10;
-
-template <class T> T read(const void* payload, u32 offset) {
-    T value;
-    std::memcpy(&value, static_cast<const u8*>(payload) + offset, sizeof value);
-    return value;
-}
 
 RenderObject* material_for(RenderObjectResolver& resolver, u32 handle) {
     RenderObject* object = resolver.object_for_handle(handle);
@@ -60,18 +57,18 @@ void RenderShadingEnvironment::handle_message(u32 kind, const void* payload,
                                               RenderObjectResolver& resolver) {
     const u8* bytes = static_cast<const u8*>(payload);
     switch (kind) {
-    case 0: {
-        u32 flag = read<u32>(payload, 8);
-        const u8* pairs = bytes + read<u32>(payload, 12);
-        u32 count = read<u32>(payload, 16);
-        for (u32 i = 0; i < count; ++i) {
-            u32 name = read<u32>(pairs, 8 * i);
-            if (flag == 0) {
-                materials.push_back({name, read<u32>(pairs, 8 * i + 4), nullptr});
+    case shading_environment_materials: {
+        const auto& body = reflection_body<ShadingEnvironmentMaterials>(bytes);
+        const u8* pairs = reflection_tail<ShadingEnvironmentMaterials>(bytes);
+        for (u32 i = 0; i < body.count; ++i) {
+            ShadingEnvironmentMaterialPair pair;
+            std::memcpy(&pair, pairs + sizeof pair * i, sizeof pair);
+            if (body.remove == 0) {
+                materials.push_back({pair.name, pair.handle, nullptr});
                 continue;
             }
             for (u32 k = 0; k < materials.size(); ++k) {
-                if (materials[k].name == name) {
+                if (materials[k].name == pair.name) {
                     materials.erase(&materials[k]);
                     break;
                 }
@@ -83,30 +80,31 @@ void RenderShadingEnvironment::handle_message(u32 kind, const void* payload,
         resolve_resources(resolver);
         break;
     }
-    case 1: {
-        const u8* data = bytes + read<u32>(payload, 8);
-        u32 size = read<u32>(payload, 12);
-        u32 slot = read<u32>(payload, 16);
-        if (bytes[20] != 0) {
-            u8* target = constants.variable_data(slot);
+    case shading_environment_constant: {
+        const auto& body = reflection_body<ShadingEnvironmentConstant>(bytes);
+        const u8* data = reflection_tail<ShadingEnvironmentConstant>(bytes);
+        if (body.is_value != 0) {
+            u8* target = constants.variable_data(body.slot);
             if (!target)
                 break;
-            u64 room = shader_variable_size(constants.variables()[slot]);
-            if (size != 0 && room != 0)
-                std::memcpy(target, data, std::min<u64>(size, room));
-        } else if (size >= 12) {
+            u64 room = shader_variable_size(constants.variables()[body.slot]);
+            if (body.size != 0 && room != 0)
+                std::memcpy(target, data, std::min<u64>(body.size, room));
+        } else if (body.size >= offsetof(ShadingResourceValue, unused)) {
+            ShadingResourceValue value{};
+            std::memcpy(&value, data, offsetof(ShadingResourceValue, unused));
             RenderResource header{};
-            header.handle = read<u32>(data, 8);
-            constants.set_resource_handle(slot, header);
+            header.handle = value.texture_handle;
+            constants.set_resource_handle(body.slot, header);
         }
         break;
     }
-    case 2: {
-        const u8* data = bytes + read<u32>(payload, 8);
-        u32 size = read<u32>(payload, 12);
+    case shading_environment_values: {
+        const auto& body = reflection_body<ShadingEnvironmentValues>(bytes);
+        u32 size = body.size;
         if ((values.size() < size && !values.resize(size)) || size == 0)
             break;
-        std::memcpy(values.data(), data, size);
+        std::memcpy(values.data(), reflection_tail<ShadingEnvironmentValues>(bytes), size);
         break;
     }
     default:

@@ -3,15 +3,11 @@
 // which viewport rendering fills with the lights it sees), and its materials by name. Viewports
 // rendered with it draw with its constants, and read its variables and materials by name.
 //
-// Messages (after the type id and handle; offsets from the payload's start):
-//   0 materials: u32 flag (0 add, 1 remove), u32 offset of the pairs (20), u32 count, pairs {u32
-//     material name, u32 material handle}
-//   1 shader constant: u32 offset of the data (24), u32 size, u32 slot, u8 is_value, 3 padding,
-//     data. A value goes into the constant set's variable of that index (at most its size); a
-//     resource (is_value 0) writes the texture handle 8 bytes into the data into the set's
-//     resource slot of that index (slot 0 is the set's own "default")
-//   2 value block: u32 offset of the data (16), u32 size, data; the block grows to the size and
-//     never shrinks, so a shorter one overwrites a prefix
+// Messages: kinds, bodies and tails in shading_environment_messages.h. Materials are added or
+// removed by name; a constant's value goes into the constant set's variable of its slot (at most
+// its size), a resource's texture handle into the set's resource slot of that index (slot 0 is
+// the set's own "default"); the value block grows to its size and never shrinks, so a shorter
+// one overwrites a prefix.
 //
 // Made by the game side in the render world's allocator, deleted by the render world; render
 // thread only after construction. The descriptors belong to the resource, which outlives every

@@ -3,6 +3,7 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/core/shader_matrix.h"
+#include "renderer/core/state_reflection_stream.h"
 #include "renderer/device/render_context.h"
 #include "renderer/device/render_device.h"
 #include "renderer/resources/render_resource_context.h"
@@ -211,9 +212,9 @@ void RenderTerrain::release_resources(RenderResourceContext* context) {
 void RenderTerrain::handle_message(u32 kind, const void* payload) {
     const auto* bytes = static_cast<const u8*>(payload);
     if (kind == terrain_set_settings)
-        std::memcpy(static_cast<void*>(&settings_), bytes + 8, sizeof settings_);
+        settings_ = reflection_body<TerrainSettings>(bytes);
     else if (kind == terrain_set_pass_flags)
-        std::memcpy(&shader_pass_flags_, bytes + 8, sizeof shader_pass_flags_);
+        shader_pass_flags_ = reflection_body<TerrainSetPassFlags>(bytes).shader_pass_flags;
 }
 
 void RenderTerrain::collect_patches(u32 node, const f32 centre[3], const f32 size[2], u32 depth,

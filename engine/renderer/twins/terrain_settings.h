@@ -51,12 +51,24 @@ struct TerrainSettings {
     u32 layer_count;
 };
 
-// Messages of a terrain's twin, by kind; every payload starts with the receiver type id and the
-// terrain's render handle.
+// Messages of a terrain's twin, by kind: one body each after the ReflectionMessageHead
+// (state_reflection_stream.h).
 enum TerrainMessage : u32 {
-    terrain_set_settings = 0,     // TerrainSettings, whole
-    terrain_set_visibility = 2,   // u32 culling flags, u8 visible: applied by the render world
-    terrain_set_pass_flags = 3,   // u64 shader pass flags
+    terrain_set_settings = 0,   // TerrainSettings, whole
+    terrain_set_visibility = 2, // TerrainSetVisibility (create buffer): applied by the render world
+    terrain_set_pass_flags = 3, // TerrainSetPassFlags (update 0)
 };
+
+// The culling sets the flags name are switched on (visible not 0) or off.
+struct TerrainSetVisibility {
+    u32 culling_flags;
+    u32 visible;
+};
+static_assert(sizeof(TerrainSetVisibility) == 8);
+
+struct TerrainSetPassFlags {
+    u64 shader_pass_flags;
+};
+static_assert(sizeof(TerrainSetPassFlags) == 8);
 
 } // namespace korvalin

@@ -6,6 +6,8 @@
 #include "renderer/shading/render_material.h"
 #include "renderer/twins/custom_render_object.h"
 #include "renderer/twins/line_object.h"
+#include "renderer/twins/lod_object_messages.h"
+#include "renderer/twins/mesh_messages.h"
 #include "renderer/twins/render_camera.h"
 #include "renderer/twins/render_gui.h"
 #include "renderer/twins/render_light.h"
@@ -96,8 +98,8 @@ RenderWorld::~RenderWorld() {
 void RenderWorld::create_debug_lines(RenderResourceContext* context) {
     if (debug_lines_)
         return;
-    debug_lines_ = make_object<RenderLineObjectSet>(allocator_, allocator_, false, 0.0f,
-                                                    shader_manager_);
+    debug_lines_ =
+        make_object<RenderLineObjectSet>(allocator_, allocator_, false, 0.0f, shader_manager_);
     if (!debug_lines_)
         show_fatal_error("Out of memory for a render world's debug lines");
     for (LineObject*& line_object : debug_line_objects_) {
@@ -274,11 +276,12 @@ void RenderWorld::apply_messages(CommandBuffer& buffer, RenderResourceContext* r
 
 void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceContext* context,
                                 RenderContext* render_context) {
-    u32 receiver = read<u32>(payload, 0);
-    u32 handle = read<u32>(payload, 4);
+    const ReflectionMessageHead& head = reflection_head(payload);
+    u32 receiver = head.receiver_type;
+    u32 handle = head.handle;
     if (receiver == render_type_world) {
         if (kind == reflection_create)
-            add_object(read<ReflectionCreatePayload>(payload, 0), context);
+            add_object(*reinterpret_cast<const ReflectionCreatePayload*>(payload), context);
         else if (kind == reflection_destroy)
             remove_object(handle, context);
         return;
@@ -299,14 +302,15 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
     }
     case render_type_mesh: {
         auto* mesh = static_cast<RenderMeshObject*>(object);
-        if (kind == 0) {
-            u32 flags = read<u32>(payload, 8);
+        if (kind == mesh_set_visibility) {
+            const auto& visibility = reflection_body<MeshSetVisibility>(payload);
+            u32 flags = visibility.culling_flags;
             if (!(flags & culling_not_culled))
-                switch_sets(slot, flags, payload[12]);
+                switch_sets(slot, flags, visibility.activity_bits);
             mesh->handle_message(kind, payload);
-        } else if (kind == 1) {
-            mesh->shader_pass_flags = read<u64>(payload, 8);
-        } else if (kind == 2) {
+        } else if (kind == mesh_set_shader_pass_flags) {
+            mesh->shader_pass_flags = reflection_body<MeshSetShaderPassFlags>(payload).flags;
+        } else if (kind == mesh_set_materials) {
             mesh->handle_message(kind, payload);
             mesh->resolve_materials(resolver_);
         } else {
@@ -315,20 +319,22 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
         break;
     }
     case render_type_lod_object:
-        if (kind == 0) {
-            u32 flags = read<u32>(payload, 8);
+        if (kind == lod_set_visibility) {
+            const auto& visibility = reflection_body<LodSetVisibility>(payload);
+            u32 flags = visibility.culling_flags;
             if (!(flags & culling_not_culled))
-                switch_sets(slot, flags, payload[12] ? 7 : 0);
+                switch_sets(slot, flags, visibility.visible ? 7 : 0);
         } else {
             static_cast<RenderLODObject*>(object)->handle_message(kind, payload, resolver_);
         }
         break;
     case render_type_terrain:
-        if (kind == 2) {
-            u32 flags = read<u32>(payload, 8);
+        if (kind == terrain_set_visibility) {
+            const auto& visibility = reflection_body<TerrainSetVisibility>(payload);
+            u32 flags = visibility.culling_flags;
             if (!(flags & culling_not_culled))
                 switch_sets(slot, flags & (culling_scene | culling_shadow_caster),
-                            read<u32>(payload, 12) ? 7 : 0);
+                            visibility.visible ? 7 : 0);
         } else {
             object->handle_message(kind, payload);
         }
@@ -346,10 +352,8 @@ void RenderWorld::apply_message(u32 kind, const u8* payload, RenderResourceConte
     case render_type_particle_world: {
         auto* particles = static_cast<RenderParticleWorld*>(object);
         // A LINK names its unit by handle; the particle world keeps the object itself.
-        if (u8* slot = particles->resolve_slot(kind, const_cast<u8*>(payload))) {
-            RenderObject* unit = object_for_handle(read<u32>(slot, 4));
-            std::memcpy(slot + 8, &unit, sizeof unit);
-        }
+        if (ParticleLinkSlot* slot = particles->resolve_slot(kind, const_cast<u8*>(payload)))
+            slot->unit = object_for_handle(slot->unit_handle);
         particles->handle_message(kind, payload, context);
         break;
     }

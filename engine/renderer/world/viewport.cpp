@@ -25,10 +25,9 @@ void Viewport::set_rect(f32 x, f32 y, f32 width, f32 height) {
     view.height = height;
     if (link.handle == 0xFFFFFFFFu || !link.stream || !*link.stream)
         return;
-    const f32 rect[4] = {x, y, width, height};
-    write_reflection_message((*link.stream)->update_buffer(0), 0,
-                             render_object_type_ids[render_type_viewport], link.handle, rect,
-                             sizeof(rect));
+    write_reflection_message((*link.stream)->update_buffer(0), viewport_message_rect,
+                             render_object_type_ids[render_type_viewport], link.handle,
+                             ViewportSetRect{x, y, width, height});
 }
 
 RenderViewport::RenderViewport(const Viewport& viewport, Allocator& object_allocator)
@@ -52,14 +51,13 @@ void RenderViewport::release_resources(RenderResourceContext* context) {
 }
 
 void RenderViewport::handle_message(u32 kind, const void* payload) {
-    if (kind != 0)
+    if (kind != viewport_message_rect)
         return;
-    f32 rect[4];
-    std::memcpy(rect, static_cast<const u8*>(payload) + 8, sizeof(rect));
-    view_.x = rect[0];
-    view_.y = rect[1];
-    view_.width = rect[2];
-    view_.height = rect[3];
+    const auto& rect = reflection_body<ViewportSetRect>(static_cast<const u8*>(payload));
+    view_.x = rect.x;
+    view_.y = rect.y;
+    view_.width = rect.width;
+    view_.height = rect.height;
 }
 
 ViewportRect RenderViewport::rect() const {

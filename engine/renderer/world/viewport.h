@@ -20,6 +20,16 @@
 
 namespace korvalin {
 
+// The one message of a viewport's twin (kind viewport_message_rect, update buffer 0): this body
+// after the ReflectionMessageHead (state_reflection_stream.h).
+enum ViewportMessage : u32 {
+    viewport_message_rect = 0,
+};
+struct ViewportSetRect {
+    f32 x, y, width, height;
+};
+static_assert(sizeof(ViewportSetRect) == 16);
+
 // Per-viewport values of the resource generators, by IdHash32 name.
 using VariableBindings = BTreeMap<u32, u64>;
 
@@ -33,7 +43,7 @@ public:
 
     // Registers the twin with the render world of writer (nothing when already registered).
     void register_with(StateReflectionWriter& writer);
-    // Stores the rectangle and writes it into the world's current stream (message kind 0).
+    // Stores the rectangle and writes it into the world's current stream (viewport_message_rect).
     void set_rect(f32 x, f32 y, f32 width, f32 height);
 
     u32 tag = 0; // written last, so a half-built viewport is never taken for one
@@ -57,7 +67,7 @@ public:
     // Allocate, or release, the viewport's own render targets in the context (nothing without).
     void create_resources(RenderResourceContext* context) override;
     void release_resources(RenderResourceContext* context) override;
-    // Kind 0: a new rectangle; other kinds are ignored.
+    // viewport_message_rect: a new rectangle; other kinds are ignored.
     void handle_message(u32 kind, const void* payload) override;
     // The rectangle with the depth range 0 to 1.
     ViewportRect rect() const;
