@@ -288,7 +288,7 @@ void RenderWorld::open_frame_context(ViewportFrame& frame) {
     first->set_pass_slot(frame.pass_slot);
     first->set_layer_config(frame.layer_config, &frame.resources);
     first->set_layer_states(frame.device, frame.resources, frame.layer_config->layers,
-                            *frame.viewport);
+                            frame.viewport->rect());
     if (frame.shaders) {
         CameraShaderContext holder;
         holder.camera = frame.camera;
@@ -338,7 +338,7 @@ void RenderWorld::run_layer_generators(const ViewportRenderRequest& request, Vie
     params.camera = frame.camera;
     params.camera_again = frame.camera;
     params.world = this;
-    ViewportRect rect = frame.viewport->rect();
+    RenderViewportRect rect = frame.viewport->rect();
     params.viewport[0] = rect.x, params.viewport[1] = rect.y;
     params.viewport[2] = rect.width, params.viewport[3] = rect.height;
     params.depth_range[0] = rect.min_depth, params.depth_range[1] = rect.max_depth;

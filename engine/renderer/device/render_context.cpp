@@ -10,7 +10,6 @@
 #include "renderer/shading/shader_constants.h"
 #include "renderer/shading/shader_manager.h"
 #include "renderer/shading/shader_program.h"
-#include "renderer/world/viewport.h"
 
 #include <cstring>
 
@@ -151,17 +150,14 @@ void RenderContext::set_max_resolve_count(i32 count) {
 
 void RenderContext::set_layer_states(RenderDevice& device, const RenderResourceSet& resources,
                                      const PodArray<Layer>& layers,
-                                     const RenderViewport& viewport) {
+                                     const RenderViewportRect& viewport) {
     auto resolve = [&](u32 name) -> RenderResource* {
         RenderResource* found = name ? resources.find(name) : nullptr;
         return found ? device.resolve_resource(found, -1) : nullptr;
     };
-    ViewportRect rect = viewport.rect();
-    RenderViewportRect viewports[1] = {
-        {rect.x, rect.y, rect.width, rect.height, rect.min_depth, rect.max_depth}};
     for (const Layer& layer : layers) {
         begin_state_block(layer.sort_key);
-        set_viewports(1, viewports);
+        set_viewports(1, &viewport);
         bool listed = true; // the slots after the first empty one bind nothing
         for (u32 slot = 0; slot < max_layer_render_targets; ++slot) {
             listed = listed && layer.render_targets[slot] != 0;

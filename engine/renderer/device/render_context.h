@@ -29,7 +29,6 @@ struct LayerConfig;
 class RenderDevice;
 struct RenderResource;
 class RenderResourceSet;
-class RenderViewport;
 struct ShaderInstanceEntry;
 
 struct SortEntry {
@@ -157,12 +156,12 @@ public:
     void invalidate_targets();
     // The executor's budget of render-target copies; -1 for no limit.
     void set_max_resolve_count(i32 count);
-    // Opens each layer with a state block under its sort key: the viewport's rectangle, the
+    // Opens each layer with a state block under its sort key: the viewport rectangle, the
     // layer's render targets up to the first empty slot and its depth-stencil target, looked up
     // in resources and resolved for the current swap chain (null where a name is absent), its
     // resolve budget, then the invalidate and the clear it asks for.
     void set_layer_states(RenderDevice& device, const RenderResourceSet& resources,
-                          const PodArray<Layer>& layers, const RenderViewport& viewport);
+                          const PodArray<Layer>& layers, const RenderViewportRect& viewport);
 
     void copy_resource(u32 destination, u32 source, u64 key, const CopyRegion* region);
     void generate_mips(u32 resource, u64 key);
