@@ -10,6 +10,9 @@
 //     19    instanced               3-18  16-bit depth
 //     0-2   pass index + 1 (programs that place it low)
 //
+// The draws placed by a shader program's passes and the layer states read shading's types: they
+// are defined in shading/render_context_passes.cpp, above the room of this header.
+//
 // Ownership: contexts come from and go back to the render device's pool; a context owns its
 // commands and entries (and the named allocator under them), and keeps their capacity when it is
 // reset. Addresses returned into the command buffer are valid until the buffer grows again.
@@ -202,6 +205,11 @@ public:
     bool state_block_open() const { return state_block_open_; }
 
 private:
+    static constexpr u32 payload_alignment = 8;
+    static constexpr u32 draw_alignment = 16;
+
+    // The size of a record's payload, ending the process when it does not fit in 32 bits.
+    static u32 checked_size(u64 size);
     void add_entry(u64 key, u32 offset, u32 size, u32 flags);
     bool add_entries(const ShaderInstanceEntry& pass, u64 key_bits, u64 pass_mask, u32 offset,
                      u32 size, const f32* depth, u32 flags);
