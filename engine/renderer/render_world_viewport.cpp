@@ -290,8 +290,9 @@ void RenderWorld::open_frame_context(ViewportFrame& frame) {
     first->set_layer_states(frame.device, frame.resources, frame.layer_config->layers,
                             frame.viewport->rect());
     if (frame.shaders) {
+        CameraShaderView camera = frame.camera->shader_view();
         CameraShaderContext holder;
-        holder.camera = frame.camera;
+        holder.camera = &camera;
         holder.back_buffer_size[0] = frame.width, holder.back_buffer_size[1] = frame.height;
         holder.time = render_time_, holder.delta_time = render_delta_;
         holder.screen_aspect = frame.aspect;
