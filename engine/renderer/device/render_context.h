@@ -10,8 +10,9 @@
 //     19    instanced               3-18  16-bit depth
 //     0-2   pass index + 1 (programs that place it low)
 //
-// The draws placed by a shader program's passes and the layer states read shading's types: they
-// are defined in shading/render_context_passes.cpp, above the room of this header.
+// The draws placed by a shader program's passes, the layer states and the depth bits of a layer's
+// sort mode read shading's types: they are defined in shading/render_context_passes.cpp, above the
+// room of this header.
 //
 // Ownership: contexts come from and go back to the render device's pool; a context owns its
 // commands and entries (and the named allocator under them), and keeps their capacity when it is

@@ -1,7 +1,7 @@
 // The parts of RenderContext that read shading's types: draws placed by the passes of a shader
-// program in the context's layer configuration, and the state blocks that open a layer
-// configuration's layers. The rest of the context, in the device room, records commands without
-// knowing what a shader or a layer is.
+// program in the context's layer configuration, with the depth bits of the layer's sort mode, and
+// the state blocks that open a layer configuration's layers. The rest of the context, in the device
+// room, records commands without knowing what a shader or a layer is.
 #include "renderer/device/render_context.h"
 
 #include "foundation/memory/thread_temp_pool.h"
