@@ -288,10 +288,11 @@ void RenderWorld::open_frame_context(ViewportFrame& frame) {
     first->set_pass_slot(frame.pass_slot);
     first->set_layer_config(frame.layer_config, &frame.resources);
     first->set_layer_states(frame.device, frame.resources, frame.layer_config->layers,
-                            *frame.viewport);
+                            frame.viewport->rect());
     if (frame.shaders) {
+        CameraShaderView camera = frame.camera->shader_view();
         CameraShaderContext holder;
-        holder.camera = frame.camera;
+        holder.camera = &camera;
         holder.back_buffer_size[0] = frame.width, holder.back_buffer_size[1] = frame.height;
         holder.time = render_time_, holder.delta_time = render_delta_;
         holder.screen_aspect = frame.aspect;
@@ -338,7 +339,7 @@ void RenderWorld::run_layer_generators(const ViewportRenderRequest& request, Vie
     params.camera = frame.camera;
     params.camera_again = frame.camera;
     params.world = this;
-    ViewportRect rect = frame.viewport->rect();
+    RenderViewportRect rect = frame.viewport->rect();
     params.viewport[0] = rect.x, params.viewport[1] = rect.y;
     params.viewport[2] = rect.width, params.viewport[3] = rect.height;
     params.depth_range[0] = rect.min_depth, params.depth_range[1] = rect.max_depth;

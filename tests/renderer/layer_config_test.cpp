@@ -244,7 +244,7 @@ TEST(LayerStates, OpenEachLayerWithItsTargetsAndClears) {
     layers.push_back(second);
     layers.push_back(velmor_debug_layer());
 
-    t.context.set_layer_states(t.device, t.resources, layers, twin);
+    t.context.set_layer_states(t.device, t.resources, layers, twin.rect());
 
     const PodArray<SortEntry>& entries = t.context.entries();
     ASSERT_EQ(entries.size(), 3u);

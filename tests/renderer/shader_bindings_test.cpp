@@ -410,7 +410,8 @@ TEST(CameraShaderBindings, FillSharedBuffersPerViewportAndUploadThemInNameOrder)
     camera.update_view_projection(640, 360, -1);
     camera.previous_view = skewed(5);
     camera.previous_projection = skewed(6);
-    CameraShaderContext holder{&camera, {640, 360}, 12.5f, 0.25f, 1.75f};
+    CameraShaderView view = camera.shader_view();
+    CameraShaderContext holder{&view, {640, 360}, 12.5f, 0.25f, 1.75f};
     RenderContext context(default_allocator());
     manager.update_camera_constants(holder, &context);
 

@@ -136,7 +136,7 @@ TEST(Viewports, RectangleReachesTheTwinWithTheNextUpdate) {
     viewport.set_rect(0.5f, 0, 0.5f, 1);
     EXPECT_EQ(twin->rect().x, 0.25f);
     pair.apply();
-    ViewportRect rect = twin->rect();
+    RenderViewportRect rect = twin->rect();
     EXPECT_EQ(
         std::vector<f32>({rect.x, rect.y, rect.width, rect.height, rect.min_depth, rect.max_depth}),
         std::vector<f32>({0.5f, 0, 0.5f, 1, 0, 1}));

@@ -10,6 +10,10 @@
 //     19    instanced               3-18  16-bit depth
 //     0-2   pass index + 1 (programs that place it low)
 //
+// The draws placed by a shader program's passes, the layer states and the depth bits of a layer's
+// sort mode read shading's types: they are defined in shading/render_context_passes.cpp, above the
+// room of this header.
+//
 // Ownership: contexts come from and go back to the render device's pool; a context owns its
 // commands and entries (and the named allocator under them), and keeps their capacity when it is
 // reset. Addresses returned into the command buffer are valid until the buffer grows again.
@@ -29,7 +33,6 @@ struct LayerConfig;
 class RenderDevice;
 struct RenderResource;
 class RenderResourceSet;
-class RenderViewport;
 struct ShaderInstanceEntry;
 
 struct SortEntry {
@@ -157,12 +160,12 @@ public:
     void invalidate_targets();
     // The executor's budget of render-target copies; -1 for no limit.
     void set_max_resolve_count(i32 count);
-    // Opens each layer with a state block under its sort key: the viewport's rectangle, the
+    // Opens each layer with a state block under its sort key: the viewport rectangle, the
     // layer's render targets up to the first empty slot and its depth-stencil target, looked up
     // in resources and resolved for the current swap chain (null where a name is absent), its
     // resolve budget, then the invalidate and the clear it asks for.
     void set_layer_states(RenderDevice& device, const RenderResourceSet& resources,
-                          const PodArray<Layer>& layers, const RenderViewport& viewport);
+                          const PodArray<Layer>& layers, const RenderViewportRect& viewport);
 
     void copy_resource(u32 destination, u32 source, u64 key, const CopyRegion* region);
     void generate_mips(u32 resource, u64 key);
@@ -203,6 +206,11 @@ public:
     bool state_block_open() const { return state_block_open_; }
 
 private:
+    static constexpr u32 payload_alignment = 8;
+    static constexpr u32 draw_alignment = 16;
+
+    // The size of a record's payload, ending the process when it does not fit in 32 bits.
+    static u32 checked_size(u64 size);
     void add_entry(u64 key, u32 offset, u32 size, u32 flags);
     bool add_entries(const ShaderInstanceEntry& pass, u64 key_bits, u64 pass_mask, u32 offset,
                      u32 size, const f32* depth, u32 flags);

@@ -31,6 +31,7 @@
 #include "renderer/device/render_context.h"
 #include "renderer/resources/render_handle_pool.h"
 #include "renderer/resources/render_resource.h"
+#include "renderer/resources/render_resource_registry.h"
 
 namespace korvalin {
 
@@ -57,7 +58,7 @@ struct SwapChainAliasTable {
     PodArray<Pair> pairs;
 };
 
-class RenderDevice {
+class RenderDevice : public RenderResourceRegistry {
 public:
     RenderDevice();
     virtual ~RenderDevice();
@@ -136,7 +137,7 @@ public:
     // The resource to use on a swap chain (-1: the current one). Kinds other than 2 and 3 come
     // back unchanged, and so does a real per-swap-chain resource; a described kind-2 target or the
     // back-buffer alias gives what stands for it there, or null (logged once) when nothing does.
-    RenderResource* resolve_resource(RenderResource* resource, i32 swap_chain);
+    RenderResource* resolve_resource(RenderResource* resource, i32 swap_chain) final;
     // Appends the real resources of that swap chain (its back buffer and its copies).
     void swap_chain_resources(PodArray<RenderResource*>& out, i32 swap_chain);
     // Appends every registered resource described for all swap chains.
@@ -152,8 +153,8 @@ public:
     // For render targets described for every swap chain, from the resource context that allocates
     // or releases them: whether the caller must still write its own create or destroy command.
     // A kind-2 target answers false: its copies are made or released here, in that context.
-    bool register_resource(RenderResource* resource, RenderResourceContext& context);
-    bool unregister_resource(RenderResource* resource, RenderResourceContext& context);
+    bool register_resource(RenderResource* resource, RenderResourceContext& context) final;
+    bool unregister_resource(RenderResource* resource, RenderResourceContext& context) final;
 
     // Empties out, appends the entries of each context in order and sorts them by key; equal keys
     // keep that order. Returns the sort passes run.

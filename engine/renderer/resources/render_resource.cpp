@@ -1,6 +1,6 @@
 #include "renderer/resources/render_resource.h"
 
-#include "renderer/device/render_device.h"
+#include "renderer/resources/render_resource_registry.h"
 
 #include <cmath>
 #include <cstring>
@@ -44,16 +44,16 @@ void RenderResource::init(RenderTarget& target, u32 kind) {
 
 namespace {
 
-void resolve_size_at(SizedRenderTarget& copy, RenderDevice& device, u32 depth) {
+void resolve_size_at(SizedRenderTarget& copy, RenderResourceRegistry& registry, u32 depth) {
     // A chain this long can only be a cycle of targets sized after each other.
     if (!copy.dependency || depth > max_size_chain)
         return;
-    RenderResource* resolved = device.resolve_resource(copy.dependency, copy.swap_chain);
+    RenderResource* resolved = registry.resolve_resource(copy.dependency, copy.swap_chain);
     if (!resolved || resolved->kind == render_resource_texture ||
         resolved->kind > render_resource_back_buffer)
         return;
     if (resolved->kind == render_resource_sized_render_target)
-        resolve_size_at(*static_cast<SizedRenderTarget*>(resolved), device, depth + 1);
+        resolve_size_at(*static_cast<SizedRenderTarget*>(resolved), registry, depth + 1);
     const auto& dependency = *static_cast<const RenderTarget*>(resolved);
     copy.image_type = dependency.image_type;
     copy.reserved = dependency.reserved;
@@ -70,8 +70,8 @@ void resolve_size_at(SizedRenderTarget& copy, RenderDevice& device, u32 depth) {
 
 } // namespace
 
-void RenderResource::resolve_size(SizedRenderTarget& copy, RenderDevice& device) {
-    resolve_size_at(copy, device, 0);
+void RenderResource::resolve_size(SizedRenderTarget& copy, RenderResourceRegistry& registry) {
+    resolve_size_at(copy, registry, 0);
 }
 
 u64 source_object_data(const void* source) {

@@ -16,7 +16,7 @@
 
 namespace korvalin {
 
-class RenderDevice;
+class RenderResourceRegistry;
 class RenderWindow;
 struct RenderTarget;
 struct SizedRenderTarget;
@@ -59,7 +59,7 @@ struct RenderResource {
     // Sizes a per-swap-chain copy from its dependency as it is on the copy's swap chain: the
     // dependency's size times the copy's scales, at least 1, rounded up to the alignments. A
     // dependency that does not resolve leaves the size as it is.
-    static void resolve_size(SizedRenderTarget& copy, RenderDevice& device);
+    static void resolve_size(SizedRenderTarget& copy, RenderResourceRegistry& registry);
 };
 
 // Kind 1, and the head of kinds 2 and 3 (80 bytes).

@@ -1,8 +1,8 @@
 #include "renderer/resources/render_resource_context.h"
 
-#include "renderer/device/render_device.h"
 #include "renderer/resources/render_handle_pool.h"
 #include "renderer/resources/render_resource.h"
+#include "renderer/resources/render_resource_registry.h"
 
 #include <cstring>
 
@@ -47,11 +47,11 @@ void write_with_address(CommandBuffer& commands, u32 opcode, const void* descrip
 } // namespace
 
 RenderResourceContext::RenderResourceContext(Allocator& device_allocator, RenderHandlePool& handles,
-                                             RenderDevice& device)
+                                             RenderResourceRegistry& registry)
     : handles_(&handles),
       executed_(true, true, "engine/renderer/resources/render_resource_context"),
-      tracking_(device_allocator), commands_(device_allocator, initial_capacity), device_(&device) {
-}
+      tracking_(device_allocator), commands_(device_allocator, initial_capacity),
+      registry_(&registry) {}
 
 RenderResourceContext::~RenderResourceContext() {
     reset();
@@ -79,7 +79,7 @@ void RenderResourceContext::allocate(RenderResource* resource) {
         return;
     if (kind == render_resource_render_target || kind == render_resource_sized_render_target) {
         auto* target = static_cast<RenderTarget*>(resource);
-        if (target->swap_chain == -1 && !device_->register_resource(resource, *this))
+        if (target->swap_chain == -1 && !registry_->register_resource(resource, *this))
             return;
     }
     // The payload carries the handle, so it is set first.
@@ -146,7 +146,7 @@ void RenderResourceContext::release(RenderResource* resource) {
     }
     if (kind == render_resource_render_target || kind == render_resource_sized_render_target) {
         auto* target = static_cast<RenderTarget*>(resource);
-        if (target->swap_chain == -1 && !device_->unregister_resource(resource, *this)) {
+        if (target->swap_chain == -1 && !registry_->unregister_resource(resource, *this)) {
             resource->handle = no_render_handle;
             return;
         }

@@ -22,8 +22,8 @@
 
 namespace korvalin {
 
-class RenderDevice;
 class RenderHandlePool;
+class RenderResourceRegistry;
 struct RenderResource;
 struct RenderTexture;
 
@@ -78,7 +78,7 @@ public:
     static constexpr u32 payload_alignment = 8;
 
     RenderResourceContext(Allocator& device_allocator, RenderHandlePool& handles,
-                          RenderDevice& device);
+                          RenderResourceRegistry& registry);
     ~RenderResourceContext();
     RenderResourceContext(const RenderResourceContext&) = delete;
     RenderResourceContext& operator=(const RenderResourceContext&) = delete;
@@ -105,7 +105,7 @@ public:
     CommandBuffer& commands() { return commands_; }
     // For data the commands point to: it lives until the context is reset.
     Allocator& allocator() { return tracking_; }
-    RenderDevice& device() const { return *device_; }
+    RenderResourceRegistry& registry() const { return *registry_; }
 
 private:
     // A create command for a description that has its handle.
@@ -115,7 +115,7 @@ private:
     Event executed_;
     TrackingAllocator tracking_;
     CommandBuffer commands_;
-    RenderDevice* device_;
+    RenderResourceRegistry* registry_;
 };
 
 } // namespace korvalin

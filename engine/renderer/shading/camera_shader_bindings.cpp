@@ -6,7 +6,6 @@
 #include "renderer/core/shader_matrix.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/shading/shader_program.h"
-#include "renderer/twins/render_camera.h"
 
 #include <cstring>
 
@@ -54,12 +53,12 @@ void write_unprojection(const CameraWorkingContext& c, u32 offset, u64) {
     write_floats(c, offset, v, 3);
 }
 void write_near_far(const CameraWorkingContext& c, u32 offset, u64) {
-    const CameraProjection& p = c.holder->camera->projection;
-    f32 v[3] = {p.near_range, p.far_range, 0.0f};
+    const CameraShaderView& camera = *c.holder->camera;
+    f32 v[3] = {camera.near_range, camera.far_range, 0.0f};
     write_floats(c, offset, v, 3);
 }
 void write_last_view_projection(const CameraWorkingContext& c, u32 offset, u64) {
-    const RenderCamera& camera = *c.holder->camera;
+    const CameraShaderView& camera = *c.holder->camera;
     write_transposed(at(c, offset),
                      multiply_matrices(camera.previous_view, camera.previous_projection));
 }
@@ -154,9 +153,8 @@ void CameraShaderBindings::apply(RenderConstantBuffer& target,
                                  const CameraShaderContext& holder) const {
     if (!target.data || !holder.camera)
         return;
-    const RenderCamera& camera = *holder.camera;
-    CameraWorkingContext c{&target, &holder, camera.world_pose, camera.view,
-                           camera.projection_matrix};
+    const CameraShaderView& camera = *holder.camera;
+    CameraWorkingContext c{&target, &holder, camera.pose, camera.view, camera.projection};
     for (const CameraBinding& binding : bindings_) {
         switch (binding.kind) {
         case camera_binding_writer:

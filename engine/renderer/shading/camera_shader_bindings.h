@@ -18,13 +18,23 @@
 
 namespace korvalin {
 
-class RenderCamera;
 struct RenderConstantBuffer;
 struct ShaderConstantBufferDesc;
 
+// What the bindings read of a camera, filled by the camera twin for each viewport.
+struct CameraShaderView {
+    Matrix4x4 pose;
+    Matrix4x4 view;
+    Matrix4x4 projection; // post-projection included
+    Matrix4x4 previous_view;
+    Matrix4x4 previous_projection;
+    f32 near_range;
+    f32 far_range;
+};
+
 // Filled by the render world per viewport.
 struct CameraShaderContext {
-    const RenderCamera* camera = nullptr;
+    const CameraShaderView* camera = nullptr;
     f32 back_buffer_size[2] = {}; // width, height
     f32 time = 0.0f;
     f32 delta_time = 0.0f;

@@ -2,6 +2,7 @@
 
 #include "renderer/core/shader_matrix.h"
 #include "renderer/core/state_reflection_stream.h"
+#include "renderer/shading/camera_shader_bindings.h"
 #include "renderer/twins/render_scene_graph.h"
 
 #include <cmath>
@@ -150,6 +151,16 @@ void RenderCamera::build_orthographic_projection(f32 view_aspect) {
     m.m[3][2] = -o.near_range * r;
     m.m[3][3] = 1.0f;
     projection_matrix = m;
+}
+
+CameraShaderView RenderCamera::shader_view() const {
+    return {.pose = world_pose,
+            .view = view,
+            .projection = projection_matrix,
+            .previous_view = previous_view,
+            .previous_projection = previous_projection,
+            .near_range = projection.near_range,
+            .far_range = projection.far_range};
 }
 
 } // namespace korvalin

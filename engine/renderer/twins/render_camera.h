@@ -17,6 +17,7 @@
 namespace korvalin {
 
 class RenderSceneGraph;
+struct CameraShaderView;
 
 // Inside when dot(normal, p) >= distance.
 struct FrustumPlane {
@@ -50,6 +51,8 @@ public:
     // Aspect -1 takes width / height.
     void update_view_projection(f32 width, f32 height, f32 aspect);
     void build_orthographic_projection(f32 aspect);
+    // What the shader bindings read of the camera: its matrices and ranges as they are now.
+    CameraShaderView shader_view() const;
 
     u32 node;
     u32 scene_graph; // handle

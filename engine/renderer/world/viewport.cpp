@@ -60,7 +60,7 @@ void RenderViewport::handle_message(u32 kind, const void* payload) {
     view_.height = rect.height;
 }
 
-ViewportRect RenderViewport::rect() const {
+RenderViewportRect RenderViewport::rect() const {
     return {view_.x, view_.y, view_.width, view_.height, 0.0f, 1.0f};
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/script_data_store.h"
 #include "renderer/core/render_object.h"
 #include "renderer/core/state_reflection_writer.h"
+#include "renderer/device/render_context.h"
 #include "renderer/device/viewport_template.h"
 #include "script/script_handle.h"
 
@@ -55,10 +56,6 @@ public:
     ScriptDataStore script_data;
 };
 
-struct ViewportRect {
-    f32 x, y, width, height, min_depth, max_depth;
-};
-
 class RenderViewport final : public RenderObject {
 public:
     RenderViewport(const Viewport& viewport, Allocator& object_allocator);
@@ -70,7 +67,7 @@ public:
     // viewport_message_rect: a new rectangle; other kinds are ignored.
     void handle_message(u32 kind, const void* payload) override;
     // The rectangle with the depth range 0 to 1.
-    ViewportRect rect() const;
+    RenderViewportRect rect() const;
     // The camera aspect: (width / height) times the output aspect.
     f32 aspect(f32 output_aspect) const;
 
