@@ -14,6 +14,7 @@
 
 namespace korvalin {
 
+class LuaEnvironment;
 class NavigationMesh;
 
 [[noreturn]] void refuse_argument(lua_State* L, const char* function, i32 index,
@@ -43,6 +44,16 @@ void* push_table_userdata(lua_State* L, const char* table, size_t size);
 // The block of a full userdata whose metatable is the registered table; null for any other
 // value.
 void* table_userdata(lua_State* L, i32 index, const char* table);
+
+// Sets the table's __call constructor, a closure over a Lua-owned copy of the size bytes at
+// context (what the registrar was given: allocators, dispatchers), so the constructor takes
+// them from the Lua state it runs in. What the copy points to must outlive the environment.
+void register_constructor(LuaEnvironment& environment, const char* table, lua_CFunction create,
+                          const void* context, size_t size);
+// Inside a constructor registered so: its copy of the context.
+template <class Context> const Context& constructor_context(lua_State* L) {
+    return *static_cast<const Context*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
 
 // Tables whose userdata holds one pointer to an object it owns, null once collected.
 
