@@ -1,6 +1,7 @@
 #include "ai/ai_script_arguments.h"
 
 #include "ai/navigation_mesh.h"
+#include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace korvalin {
 
@@ -74,6 +76,22 @@ void* push_table_userdata(lua_State* L, const char* table, size_t size) {
     lua_insert(L, -2);
     lua_setmetatable(L, -2);
     return block;
+}
+
+void register_constructor(LuaEnvironment& environment, const char* table, lua_CFunction create,
+                          const void* context, size_t size) {
+    lua_State* L = environment.state();
+    environment.get_or_create_table(table);
+    if (!lua_getmetatable(L, -1)) {
+        lua_newtable(L);
+        lua_pushvalue(L, -1);
+        lua_setmetatable(L, -3);
+    }
+    lua_pushstring(L, "__call");
+    std::memcpy(lua_newuserdata(L, size), context, size);
+    lua_pushcclosure(L, create, 1);
+    lua_rawset(L, -3);
+    lua_pop(L, 2);
 }
 
 void* table_userdata(lua_State* L, i32 index, const char* table) {

@@ -14,6 +14,7 @@
 
 namespace korvalin {
 
+class LuaEnvironment;
 class NavigationMesh;
 
 [[noreturn]] void refuse_argument(lua_State* L, const char* function, i32 index,
@@ -44,16 +45,31 @@ void* push_table_userdata(lua_State* L, const char* table, size_t size);
 // value.
 void* table_userdata(lua_State* L, i32 index, const char* table);
 
-// Tables whose userdata holds one pointer to an object it owns, null once collected.
+// Sets the table's __call constructor, a closure over a Lua-owned copy of the size bytes at
+// context (what the registrar was given: allocators, dispatchers), so the constructor takes
+// them from the Lua state it runs in. What the copy points to must outlive the environment.
+void register_constructor(LuaEnvironment& environment, const char* table, lua_CFunction create,
+                          const void* context, size_t size);
+// Inside a constructor registered so: its copy of the context.
+template <class Context> const Context& constructor_context(lua_State* L) {
+    return *static_cast<const Context*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// Tables whose userdata owns one object, null once collected, and keeps the allocator it came
+// from.
+template <class Object> struct OwnedSlot {
+    Object* object;
+    Allocator* allocator;
+};
 
 // The object of argument 1; a collected one or any other value is refused as expected.
 template <class Object>
 Object& owned_argument(lua_State* L, const char* table, const char* function,
                        const char* expected) {
-    auto** slot = static_cast<Object**>(table_userdata(L, 1, table));
-    if (!slot || !*slot)
+    auto* slot = static_cast<OwnedSlot<Object>*>(table_userdata(L, 1, table));
+    if (!slot || !slot->object)
         refuse_argument(L, function, 1, expected);
-    return **slot;
+    return *slot->object;
 }
 
 // Pushes a userdata owning a new Object made from arguments in allocator. The slot is null before
@@ -61,20 +77,21 @@ Object& owned_argument(lua_State* L, const char* table, const char* function,
 template <class Object, class... Arguments>
 void push_owned(lua_State* L, const char* table, const char* function, Allocator& allocator,
                 Arguments&&... arguments) {
-    auto** slot = static_cast<Object**>(push_table_userdata(L, table, sizeof(Object*)));
+    auto* slot =
+        static_cast<OwnedSlot<Object>*>(push_table_userdata(L, table, sizeof(OwnedSlot<Object>)));
     if (!slot)
         luaL_error(L, "%s: the %s table is gone from the registry.", table, table);
-    *slot = nullptr;
-    *slot = make_object<Object>(allocator, static_cast<Arguments&&>(arguments)...);
-    if (!*slot)
+    *slot = {nullptr, &allocator};
+    slot->object = make_object<Object>(allocator, static_cast<Arguments&&>(arguments)...);
+    if (!slot->object)
         luaL_error(L, "%s: out of memory.", function);
 }
 
 // __gc: gives the object back once.
-template <class Object> int collect_owned(lua_State* L, const char* table, Allocator& allocator) {
-    if (auto** slot = static_cast<Object**>(table_userdata(L, 1, table))) {
-        delete_object(allocator, *slot);
-        *slot = nullptr;
+template <class Object> int collect_owned(lua_State* L, const char* table) {
+    if (auto* slot = static_cast<OwnedSlot<Object>*>(table_userdata(L, 1, table))) {
+        delete_object(*slot->allocator, slot->object);
+        slot->object = nullptr;
     }
     return 0;
 }

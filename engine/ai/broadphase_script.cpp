@@ -20,13 +20,17 @@ namespace {
 constexpr const char* table = "Broadphase";
 constexpr i32 mode_none = 0, mode_inclusive = 1, mode_exclusive = 2;
 
-Allocator* broadphase_allocator = nullptr;
+// A broadphase's userdata: the object it owns (null once collected) and its allocator.
+struct BroadphaseSlot {
+    Broadphase* broadphase;
+    Allocator* allocator;
+};
 
 Broadphase& broadphase_argument(lua_State* L, const char* function) {
-    auto** slot = static_cast<Broadphase**>(table_userdata(L, 1, table));
-    if (!slot || !*slot)
+    auto* slot = static_cast<BroadphaseSlot*>(table_userdata(L, 1, table));
+    if (!slot || !slot->broadphase)
         refuse_argument(L, function, 1, "a broadphase");
-    return **slot;
+    return *slot->broadphase;
 }
 
 u32 id_argument(lua_State* L, i32 index, const Broadphase& broadphase, const char* function) {
@@ -50,20 +54,22 @@ int create(lua_State* L) {
     if (lua_type(L, 2) != LUA_TNUMBER || !(lua_tonumber(L, 2) > 0))
         refuse_argument(L, "Broadphase", 1, "a size above 0");
     f32 size = f32(lua_tonumber(L, 2));
-    auto** slot = static_cast<Broadphase**>(push_table_userdata(L, table, sizeof(Broadphase*)));
+    Allocator& allocator = *constructor_context<Allocator*>(L);
+    auto* slot =
+        static_cast<BroadphaseSlot*>(push_table_userdata(L, table, sizeof(BroadphaseSlot)));
     if (!slot)
         luaL_error(L, "Broadphase: the Broadphase table is gone from the registry.");
-    *slot = nullptr;
-    *slot = make_object<Broadphase>(*broadphase_allocator, *broadphase_allocator, size);
-    if (!*slot)
+    *slot = {nullptr, &allocator};
+    slot->broadphase = make_object<Broadphase>(allocator, allocator, size);
+    if (!slot->broadphase)
         luaL_error(L, "Broadphase: out of memory.");
     return 1;
 }
 
 int gc(lua_State* L) {
-    if (auto** slot = static_cast<Broadphase**>(table_userdata(L, 1, table))) {
-        delete_object(*broadphase_allocator, *slot);
-        *slot = nullptr;
+    if (auto* slot = static_cast<BroadphaseSlot*>(table_userdata(L, 1, table))) {
+        delete_object(*slot->allocator, slot->broadphase);
+        slot->broadphase = nullptr;
     }
     return 0;
 }
@@ -189,8 +195,8 @@ static_assert(std::size(functions) == 8, "every Broadphase function is registere
 } // namespace
 
 void register_broadphase_script_api(LuaEnvironment& environment, Allocator& allocator) {
-    broadphase_allocator = &allocator;
-    environment.register_metatable_function(table, "__call", create);
+    Allocator* context = &allocator;
+    register_constructor(environment, table, create, &context, sizeof context);
     register_math_functions(environment, table, functions);
     environment.register_number_constant(table, "NONE", mode_none);
     environment.register_number_constant(table, "INCLUSIVE", mode_inclusive);

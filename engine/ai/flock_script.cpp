@@ -18,13 +18,18 @@ namespace {
 
 constexpr const char* table = "Flock";
 
-Allocator* flock_allocator = nullptr;
-JobDispatcher* flock_jobs = nullptr;
+// What the registrar was given; the constructor's closure keeps a copy.
+struct FlockContext {
+    Allocator* allocator;
+    JobDispatcher* jobs;
+};
 
 struct FlockSlot {
     Flock* flock;
     // The mesh's handle as scripts hold it; null for none.
     void* mesh;
+    // The flock's own, for __gc.
+    Allocator* allocator;
 };
 
 FlockSlot& slot_argument(lua_State* L, const char* function) {
@@ -57,13 +62,14 @@ int push_vector(lua_State* L, const Vector3& value) {
 }
 
 int create(lua_State* L) {
-    if (!flock_jobs)
+    const FlockContext& context = constructor_context<FlockContext>(L);
+    if (!context.jobs)
         luaL_error(L, "Flock: there is no job dispatcher to run flocks on.");
     auto* slot = static_cast<FlockSlot*>(push_table_userdata(L, table, sizeof(FlockSlot)));
     if (!slot)
         luaL_error(L, "Flock: the Flock table is gone from the registry.");
-    *slot = {nullptr, nullptr};
-    slot->flock = make_object<Flock>(*flock_allocator, *flock_allocator, *flock_jobs);
+    *slot = {nullptr, nullptr, context.allocator};
+    slot->flock = make_object<Flock>(*context.allocator, *context.allocator, *context.jobs);
     if (!slot->flock)
         luaL_error(L, "Flock: out of memory.");
     return 1;
@@ -71,8 +77,9 @@ int create(lua_State* L) {
 
 int gc(lua_State* L) {
     if (auto* slot = static_cast<FlockSlot*>(table_userdata(L, 1, table))) {
-        delete_object(*flock_allocator, slot->flock);
-        *slot = {nullptr, nullptr};
+        delete_object(*slot->allocator, slot->flock);
+        slot->flock = nullptr;
+        slot->mesh = nullptr;
     }
     return 0;
 }
@@ -246,9 +253,8 @@ Flock* flock_argument_or_null(lua_State* L, int index) {
 
 void register_flock_script_api(LuaEnvironment& environment, JobDispatcher* jobs,
                                Allocator& allocator) {
-    flock_allocator = &allocator;
-    flock_jobs = jobs;
-    environment.register_metatable_function(table, "__call", create);
+    FlockContext context{&allocator, jobs};
+    register_constructor(environment, table, create, &context, sizeof context);
     register_math_functions(environment, table, functions);
 }
 

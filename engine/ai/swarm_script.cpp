@@ -1,5 +1,6 @@
-// The Swarm script table. A swarm's userdata holds the Swarm record itself (block and count);
-// __gc gives the block back and leaves count 0, so a collected swarm refuses every index.
+// The Swarm script table. A swarm's userdata holds the Swarm record itself (block and count) and
+// the allocator of its block; __gc gives the block back and leaves count 0, so a collected swarm
+// refuses every index.
 #include "ai/ai_script_api.h"
 #include "ai/ai_script_arguments.h"
 #include "ai/swarm.h"
@@ -16,13 +17,16 @@ namespace {
 
 constexpr const char* table = "Swarm";
 
-Allocator* swarm_allocator = nullptr;
+struct SwarmSlot {
+    Swarm swarm;
+    Allocator* allocator;
+};
 
 Swarm& swarm_argument(lua_State* L, const char* function) {
-    auto* swarm = static_cast<Swarm*>(table_userdata(L, 1, table));
-    if (!swarm)
+    auto* slot = static_cast<SwarmSlot*>(table_userdata(L, 1, table));
+    if (!slot)
         refuse_argument(L, function, 1, "a swarm");
-    return *swarm;
+    return slot->swarm;
 }
 
 u32 boid_argument(lua_State* L, const Swarm& swarm, const char* function) {
@@ -35,22 +39,23 @@ int create(lua_State* L) {
     if (!(value >= 0 && value < 4294967296.0))
         refuse_argument(L, "Swarm", 1, "a boid count of 0 or more");
     u32 count = u32(value);
-    Swarm swarm(*swarm_allocator, count);
+    Allocator& allocator = *constructor_context<Allocator*>(L);
+    Swarm swarm(allocator, count);
     if (!swarm.valid())
         luaL_error(L, "Swarm: out of memory.");
-    auto* slot = static_cast<Swarm*>(push_table_userdata(L, table, sizeof(Swarm)));
+    auto* slot = static_cast<SwarmSlot*>(push_table_userdata(L, table, sizeof(SwarmSlot)));
     if (!slot) {
-        swarm.destroy(*swarm_allocator);
+        swarm.destroy(allocator);
         luaL_error(L, "Swarm: the Swarm table is gone from the registry.");
     }
-    *slot = swarm;
-    slot->initialize(swarm_random_boid, nullptr);
+    *slot = {swarm, &allocator};
+    slot->swarm.initialize(swarm_random_boid, nullptr);
     return 1;
 }
 
 int gc(lua_State* L) {
-    if (auto* swarm = static_cast<Swarm*>(table_userdata(L, 1, table)))
-        swarm->destroy(*swarm_allocator);
+    if (auto* slot = static_cast<SwarmSlot*>(table_userdata(L, 1, table)))
+        slot->swarm.destroy(*slot->allocator);
     return 0;
 }
 
@@ -105,8 +110,8 @@ static_assert(std::size(functions) == 6, "every Swarm function is registered onc
 } // namespace
 
 void register_swarm_script_api(LuaEnvironment& environment, Allocator& allocator) {
-    swarm_allocator = &allocator;
-    environment.register_metatable_function(table, "__call", create);
+    Allocator* context = &allocator;
+    register_constructor(environment, table, create, &context, sizeof context);
     register_math_functions(environment, table, functions);
 }
 

@@ -4,7 +4,6 @@
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
 #include "particles/vector_field.h"
-#include "particles/vector_field_world.h"
 #include "resource/resource_manager.h"
 #include "script/math/math_arguments.h"
 #include "script/script_handle.h"
@@ -22,8 +21,9 @@ class FieldArguments : public MathArguments {
 public:
     FieldArguments(lua_State* state, const char* function)
         : MathArguments(state, function), function(function) {
+        // A field retires its handle when it goes, so a live handle names a live field.
         void* pointer = script_handle_record(L, 1, VectorField::type_tag);
-        if (!pointer || !vector_field_is_live(pointer))
+        if (!pointer)
             refuse(1, "a vector field");
         field_ = static_cast<VectorField*>(pointer);
     }

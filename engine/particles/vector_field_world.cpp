@@ -17,39 +17,18 @@ struct NamedField {
     VectorField* field;
 };
 
-class FieldTable;
-// Every live table, newest first, for the scripts' liveness check.
-FieldTable* first_table = nullptr;
-
 // Scripts' tables are registered before any world is made.
 [[maybe_unused]] const bool script_table_installed =
     (install_vector_field_script_registrar(register_vector_field_script_api), true);
 
 class FieldTable final : public VectorFieldWorld {
 public:
-    FieldTable() : allocator_("vector_fields", default_allocator()), fields_(allocator_) {
-        next_ = first_table;
-        if (next_)
-            next_->previous_ = this;
-        first_table = this;
-    }
+    FieldTable() : allocator_("vector_fields", default_allocator()), fields_(allocator_) {}
 
     ~FieldTable() override {
         for (NamedField& named : fields_)
             delete_object<VectorField>(allocator_, named.field);
-        (previous_ ? previous_->next_ : first_table) = next_;
-        if (next_)
-            next_->previous_ = previous_;
     }
-
-    bool holds(const void* field) const {
-        for (const NamedField& named : fields_) {
-            if (named.field == field)
-                return true;
-        }
-        return false;
-    }
-    const FieldTable* next() const { return next_; }
 
     VectorField* create(u32 id) override {
         VectorField* field = make_object<VectorField>(allocator_, allocator_);
@@ -93,8 +72,6 @@ public:
 private:
     ProxyAllocator allocator_;
     Array<NamedField> fields_;
-    FieldTable* previous_ = nullptr;
-    FieldTable* next_ = nullptr;
 };
 
 } // namespace
@@ -102,14 +79,6 @@ private:
 VectorFieldWorld* make_vector_field_world(Allocator& allocator) {
     set_wind_field_evaluator(evaluate_vector_fields);
     return make_object<FieldTable>(allocator);
-}
-
-bool vector_field_is_live(const void* field) {
-    for (const FieldTable* table = first_table; table; table = table->next()) {
-        if (table->holds(field))
-            return true;
-    }
-    return false;
 }
 
 } // namespace korvalin

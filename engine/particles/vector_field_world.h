@@ -37,9 +37,4 @@ public:
 
 VectorFieldWorld* make_vector_field_world(Allocator& allocator);
 
-// Whether field is a field that some live VectorFieldWorld holds. Compares addresses only, never
-// reads through field, so scripts' stray values (unit references, freed fields) can be checked.
-// Main thread only.
-bool vector_field_is_live(const void* field);
-
 } // namespace korvalin

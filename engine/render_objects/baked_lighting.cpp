@@ -1,6 +1,7 @@
 #include "render_objects/baked_lighting.h"
 
 #include "render_objects/baked_lighting_resource.h"
+#include "render_objects/world_render_side.h"
 
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
@@ -25,9 +26,6 @@ constexpr u32 no_handle = 0xFFFFFFFFu;
 // The vertex semantic of colours.
 constexpr u32 semantic_color = 5;
 
-// The live BakedLighting objects, for finding one by its world (main thread only).
-BakedLighting* first_live = nullptr;
-
 } // namespace
 
 bool takes_baked_lighting(const MeshObject& mesh) {
@@ -40,8 +38,8 @@ bool takes_baked_lighting(const MeshObject& mesh) {
 }
 
 BakedLighting::BakedLighting(Allocator& allocator, RenderInterface* render_interface,
-                             const void* world, RenderObjectsWorld* units)
-    : render_interface_(render_interface), world_(world), world_units_(units), units_(allocator),
+                             RenderObjectsWorld* units)
+    : render_interface_(render_interface), world_units_(units), units_(allocator),
       default_data_(allocator) {
     seam_trace("BakedLighting::BakedLighting");
     default_stream_.handle = no_handle;
@@ -58,18 +56,10 @@ BakedLighting::BakedLighting(Allocator& allocator, RenderInterface* render_inter
     }
     if (context)
         render_interface_->resources().wait_for_resource_context(context);
-    next_live_ = first_live;
-    first_live = this;
 }
 
 BakedLighting::~BakedLighting() {
     seam_trace("BakedLighting::~BakedLighting");
-    for (BakedLighting** link = &first_live; *link; link = &(*link)->next_live_) {
-        if (*link == this) {
-            *link = next_live_;
-            break;
-        }
-    }
     if (default_stream_.handle == no_handle || !render_interface_)
         return;
     RenderResourceContext* context = render_interface_->resources().new_resource_context();
@@ -81,11 +71,7 @@ BakedLighting::~BakedLighting() {
 }
 
 BakedLighting* BakedLighting::of_world(const void* world) {
-    for (BakedLighting* each = first_live; each; each = each->next_live_) {
-        if (each->world_ == world)
-            return each;
-    }
-    return nullptr;
+    return world_render_side(world).baked_lighting;
 }
 
 void BakedLighting::post_default(const BakedUnit& unit, bool add) {

@@ -38,15 +38,15 @@ class BakedLighting {
 public:
     static constexpr u32 default_stream_elements = 200000;
 
-    // world is the World's address, as its script userdata holds it; units is its view of its
-    // units. render_interface may be null (the world does not render).
-    BakedLighting(Allocator& allocator, RenderInterface* render_interface, const void* world,
+    // units is the World's view of its units. render_interface may be null (the world does not
+    // render).
+    BakedLighting(Allocator& allocator, RenderInterface* render_interface,
                   RenderObjectsWorld* units);
     ~BakedLighting();
     BakedLighting(const BakedLighting&) = delete;
     BakedLighting& operator=(const BakedLighting&) = delete;
 
-    // The baked lighting of the World at that address; null for none.
+    // The baked lighting of the live World at that address (world_render_side.h); null for none.
     static BakedLighting* of_world(const void* world);
 
     // Nothing for level id 0 or a unit already listed; else binds its meshes to the default
@@ -74,13 +74,11 @@ private:
     void post_default(const BakedUnit& unit, bool add);
 
     RenderInterface* render_interface_;
-    const void* world_;
     RenderObjectsWorld* world_units_;
     PodArray<BakedUnit> units_;
     u64 mapped_ = 0;
     PodArray<u8> default_data_;
     RenderVertexStream default_stream_;
-    BakedLighting* next_live_ = nullptr;
 };
 
 // Whether the mesh's vertex format has a second colour channel.

@@ -2,21 +2,14 @@
 
 #include "foundation/seam_trace.h"
 #include "render_objects/terrain.h"
+#include "render_objects/world_render_side.h"
 #include "renderer/core/state_reflection_stream.h"
 #include "renderer/world/render_world.h"
 
 namespace korvalin {
 
-namespace {
-
-// The decorations alive now, for the script table's world argument.
-TerrainDecoration* first_live = nullptr;
-
-} // namespace
-
-TerrainDecoration::TerrainDecoration(Allocator& allocator, const void* world,
-                                     StateReflectionWriter* writer)
-    : world_(world), writer_(writer), observers_(allocator) {
+TerrainDecoration::TerrainDecoration(Allocator& allocator, StateReflectionWriter* writer)
+    : writer_(writer), observers_(allocator) {
     seam_trace("TerrainDecoration::TerrainDecoration");
     description.create = RenderTerrainDecoration::create;
     description.destroy = RenderTerrainDecoration::destroy;
@@ -26,28 +19,16 @@ TerrainDecoration::TerrainDecoration(Allocator& allocator, const void* world,
     description.culling_info = RenderTerrainDecoration::culling_info;
     if (writer_)
         RenderWorld::create_custom_object(*writer_, description, this);
-    next_live_ = first_live;
-    first_live = this;
 }
 
 TerrainDecoration::~TerrainDecoration() {
     seam_trace("TerrainDecoration::~TerrainDecoration");
-    for (TerrainDecoration** link = &first_live; *link; link = &(*link)->next_live_) {
-        if (*link == this) {
-            *link = next_live_;
-            break;
-        }
-    }
     if (writer_ && description.handle != 0xFFFFFFFFu)
         RenderWorld::destroy_object(*writer_, description.handle);
 }
 
 TerrainDecoration* TerrainDecoration::of_world(const void* world) {
-    for (TerrainDecoration* each = first_live; each; each = each->next_live_) {
-        if (world && each->world_ == world)
-            return each;
-    }
-    return nullptr;
+    return world_render_side(world).terrain_decoration;
 }
 
 bool TerrainDecoration::has_twin() const {
@@ -117,9 +98,8 @@ void TerrainDecoration::update() {
                                  static_cast<const void*>(nullptr), 0u);
 }
 
-TerrainDecoration* create_terrain_decoration(Allocator& allocator, const void* world,
-                                             StateReflectionWriter* writer) {
-    return make_object<TerrainDecoration>(allocator, allocator, world, writer);
+TerrainDecoration* create_terrain_decoration(Allocator& allocator, StateReflectionWriter* writer) {
+    return make_object<TerrainDecoration>(allocator, allocator, writer);
 }
 
 } // namespace korvalin

@@ -26,13 +26,13 @@ class Terrain;
 
 class TerrainDecoration {
 public:
-    // world: the World's address, as scripts hold it. writer may be null (no render side).
-    TerrainDecoration(Allocator& allocator, const void* world, StateReflectionWriter* writer);
+    // writer may be null (no render side).
+    TerrainDecoration(Allocator& allocator, StateReflectionWriter* writer);
     ~TerrainDecoration();
     TerrainDecoration(const TerrainDecoration&) = delete;
     TerrainDecoration& operator=(const TerrainDecoration&) = delete;
 
-    // The decoration of the World at that address; null for none.
+    // The decoration of the live World at that address (world_render_side.h); null for none.
     static TerrainDecoration* of_world(const void* world);
 
     // The first inactive observer, else a new one, active at position; its id. 0xFFFFFFFF when
@@ -57,13 +57,10 @@ private:
     CommandBuffer& target(bool destroy_buffer) const;
     template <class Body> void post(u32 kind, const Body& body, bool destroy_buffer = false);
 
-    const void* world_;
     StateReflectionWriter* writer_;
     PodArray<DecorationObserver> observers_;
-    TerrainDecoration* next_live_ = nullptr;
 };
 
-TerrainDecoration* create_terrain_decoration(Allocator& allocator, const void* world,
-                                             StateReflectionWriter* writer);
+TerrainDecoration* create_terrain_decoration(Allocator& allocator, StateReflectionWriter* writer);
 
 } // namespace korvalin

@@ -17,6 +17,7 @@
 #include "render_objects/shading_environment_resource.h"
 #include "render_objects/terrain_decoration.h"
 #include "render_objects/world_decals.h"
+#include "render_objects/world_render_side.h"
 #include "renderer/render_interface.h"
 #include "renderer/twins/line_object_set.h"
 #include "renderer/twins/render_line_object_set.h"
@@ -51,6 +52,12 @@ constexpr f32 screen_lines_depth = 0.0f;
 u32 no_depth_test_pass() {
     static const u32 pass = IdHash32("line_object:DEPTH_TEST_DISABLED").id;
     return pass;
+}
+
+// The render objects library's scripts find a world's own objects through this.
+WorldRenderSide render_side_of(const void* world) {
+    const World& of = *static_cast<const World*>(world);
+    return {of.baked_lighting, of.terrain_decoration};
 }
 
 template <class T> void remove_value(PodArray<T*>& list, T* value) {
@@ -159,12 +166,11 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     if (config.surface_properties != 0)
         decals = make<WorldDecals>(world_allocator, writer, config.surface_properties, resources);
     baked_lighting = make<BakedLighting>(world_allocator,
-                                         writer ? writer->render_interface() : nullptr,
-                                         static_cast<const void*>(this), owners);
+                                         writer ? writer->render_interface() : nullptr, owners);
     brush_system = create_brush_system(world_allocator, owners);
     vector_field_world = make_vector_field_world(world_allocator);
-    terrain_decoration =
-        create_terrain_decoration(world_allocator, static_cast<const void*>(this), writer);
+    terrain_decoration = create_terrain_decoration(world_allocator, writer);
+    install_world_render_side_lookup(render_side_of);
 }
 
 World::~World() {

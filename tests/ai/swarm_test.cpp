@@ -1,5 +1,7 @@
 // Swarms: the step's pulls and pushes on placed boids, the speed cap, the random start, and the
 // Swarm table with the indices it refuses.
+#include "ai/broadphase_script.h"
+#include "ai/flock_script.h"
 #include "ai/swarm.h"
 #include "foundation/math/random.h"
 #include "tests/ai/ai_script_fixture.h"
@@ -134,6 +136,30 @@ TEST_F(SwarmScript, SwarmsStepAndReadBack) {
     });
     // A collected swarm gives its block back.
     ASSERT_EQ(run("s = nil\nempty = nil"), "");
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(allocator.live_blocks, 0u);
+}
+
+// Each Lua state keeps what its registrars were given: registering the tables in another state
+// (another allocator, no job dispatcher) changes nothing for this state's objects, made or freed.
+TEST_F(SwarmScript, EachLuaStateMakesAndFreesFromItsOwnAllocator) {
+    TestAllocator other_allocator{"other"};
+    {
+        LuaEnvironment other{default_allocator(), nullptr, LuaEnvironmentSettings()};
+        register_swarm_script_api(other, other_allocator);
+        register_broadphase_script_api(other, other_allocator);
+        register_flock_script_api(other, nullptr, other_allocator);
+        ASSERT_EQ(run_lua(other, "s = Swarm(2)\nb = Broadphase(1)"), "");
+        EXPECT_NE(run_lua(other, "Flock()").find("no job dispatcher"), std::string::npos);
+        u64 other_blocks = other_allocator.live_blocks;
+        EXPECT_GT(other_blocks, 0u);
+
+        ASSERT_EQ(run("s = Swarm(3)\nb = Broadphase(1)\nf = Flock()"), "");
+        EXPECT_EQ(other_allocator.live_blocks, other_blocks);
+        EXPECT_GT(allocator.live_blocks, 0u);
+    }
+    EXPECT_EQ(other_allocator.live_blocks, 0u) << "closing the other state freed its own";
+    ASSERT_EQ(run("s = nil\nb = nil\nf = nil"), "");
     lua_gc(L, LUA_GCCOLLECT, 0);
     EXPECT_EQ(allocator.live_blocks, 0u);
 }

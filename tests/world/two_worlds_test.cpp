@@ -3,12 +3,19 @@
 #include "physics/physics_sdk.h"
 #include "physics/physics_world.h"
 #include "platform/physx/rigid_actor.h"
+#include "render_objects/baked_lighting.h"
+#include "render_objects/render_objects_script_api.h"
+#include "render_objects/terrain_decoration.h"
+#include "script/lua_environment.h"
+#include "script/math/math_tables.h"
+#include "script/script_objects.h"
 #include "sound/sound_output.h"
 #include "sound/sound_voice.h"
 #include "sound/sound_world.h"
 #include "tests/sound/sound_fixtures.h"
 #include "tests/support/doubles/global_physics_properties.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tests/support/lua_run.h"
 #include "tools/data_writer/sound_resources.h"
 #include "tools/data_writer/wave_file.h"
 #include "world/unit.h"
@@ -45,8 +52,9 @@ struct TwoWorlds : ::testing::Test {
             data_writer::wav_resource(data_writer::wave_file(data_writer::tone(441, 1.0f))));
         kit.add_unit("units/arm", arm_unit);
         kit.add_unit("units/tower", tower_unit);
-        second = std::make_unique<World>(&kit.resources.manager(), kit.jobs.jobs, &kit.render.writer,
-                                         &sdk, nullptr, nullptr, nullptr, &config);
+        second =
+            std::make_unique<World>(&kit.resources.manager(), kit.jobs.jobs, &kit.render.writer,
+                                    &sdk, nullptr, nullptr, nullptr, &config);
         for (World* world : {kit.world.get(), second.get()}) {
             SoundOutput* output = make_object<SoundOutput>(world->sound_world->allocator, "");
             EXPECT_TRUE(output->initialize());
@@ -153,6 +161,32 @@ TEST_F(TwoWorlds, AWorldFindsOnlyItsOwnUnitsActors) {
               UnitActorLookup::other_world);
     EXPECT_EQ(own->find_unit_actor(arm->reference, IdHash32("none").id, instance, data_actor),
               UnitActorLookup::no_actor);
+}
+
+// Scripts name a world's lighting and decoration by the world alone: each call reaches that
+// world's own, and a world that goes takes nothing of the other's with it.
+TEST_F(TwoWorlds, ScriptsReachEachWorldsOwnDecorationAndLighting) {
+    EXPECT_EQ(BakedLighting::of_world(second.get()), second->baked_lighting);
+    EXPECT_NE(second->baked_lighting, kit.world->baked_lighting);
+    LuaEnvironment lua{default_allocator(), &kit.resources.manager(), LuaEnvironmentSettings{}};
+    register_math_tables(lua);
+    register_terrain_script_api(lua);
+    register_script_object_kind(
+        lua, "World", [](const void*, const void*) { return true; }, nullptr);
+    push_script_object(lua.state(), "World", second.get());
+    lua_setglobal(lua.state(), "second");
+
+    EXPECT_EQ(test::run_lua(lua, "TerrainDecoration.create_observer(second, Vector3(1, 2, 3))"),
+              "");
+    EXPECT_EQ(second->terrain_decoration->observers().size(), 1u);
+    EXPECT_TRUE(kit.world->terrain_decoration->observers().empty());
+
+    kit.world.reset();
+    EXPECT_EQ(TerrainDecoration::of_world(second.get()), second->terrain_decoration);
+    EXPECT_EQ(test::run_lua(lua, "TerrainDecoration.move_observer(second, 0, Vector3(4, 5, 6))"),
+              "");
+    EXPECT_EQ(second->terrain_decoration->observers()[0].position.x, 4.0f);
+    clear_script_object(lua.state(), "World", second.get());
 }
 
 } // namespace

@@ -22,12 +22,11 @@ namespace {
 
 constexpr const char* table = "FlockVisualizer";
 
-Allocator* visualizer_allocator = nullptr;
-
 struct VisualizerSlot {
     FlockVisualizer* visualizer;
     int flock;
     int world;
+    Allocator* allocator;
 };
 
 // The visualizer at argument 1 with its world looked up anew.
@@ -67,13 +66,13 @@ int create(lua_State* L) {
         static_cast<VisualizerSlot*>(push_table_userdata(L, table, sizeof(VisualizerSlot)));
     if (!slot)
         luaL_error(L, "FlockVisualizer: the FlockVisualizer table is gone from the registry.");
-    *slot = {nullptr, LUA_NOREF, LUA_NOREF};
+    Allocator& allocator = *constructor_context<Allocator*>(L);
+    *slot = {nullptr, LUA_NOREF, LUA_NOREF, &allocator};
     lua_pushvalue(L, 2);
     slot->flock = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushvalue(L, 3);
     slot->world = luaL_ref(L, LUA_REGISTRYINDEX);
-    slot->visualizer = make_object<FlockVisualizer>(*visualizer_allocator, *visualizer_allocator,
-                                                    flock, world, i32(first));
+    slot->visualizer = make_object<FlockVisualizer>(allocator, allocator, flock, world, i32(first));
     if (!slot->visualizer)
         luaL_error(L, "FlockVisualizer: out of memory.");
     return 1;
@@ -81,10 +80,10 @@ int create(lua_State* L) {
 
 int gc(lua_State* L) {
     if (auto* slot = static_cast<VisualizerSlot*>(table_userdata(L, 1, table))) {
-        delete_object(*visualizer_allocator, slot->visualizer);
+        delete_object(*slot->allocator, slot->visualizer);
         luaL_unref(L, LUA_REGISTRYINDEX, slot->flock);
         luaL_unref(L, LUA_REGISTRYINDEX, slot->world);
-        *slot = {nullptr, LUA_NOREF, LUA_NOREF};
+        *slot = {nullptr, LUA_NOREF, LUA_NOREF, slot->allocator};
     }
     return 0;
 }
@@ -159,8 +158,8 @@ static_assert(std::size(functions) == 6, "every FlockVisualizer function is regi
 
 void register_flock_visualizer_script_api(LuaEnvironment& environment, Allocator& allocator) {
     seam_trace("register_flock_visualizer_script_api");
-    visualizer_allocator = &allocator;
-    environment.register_metatable_function(table, "__call", create);
+    Allocator* context = &allocator;
+    register_constructor(environment, table, create, &context, sizeof context);
     register_math_functions(environment, table, functions);
 }
 

@@ -21,9 +21,6 @@ namespace {
 constexpr const char* mover_table = "SimpleMoverWorld";
 constexpr const char* flocking_table = "FlockingWorld";
 
-Allocator* mover_allocator = nullptr;
-Allocator* flocking_allocator = nullptr;
-
 SimpleMoverWorld& mover_argument(lua_State* L, const char* function) {
     return owned_argument<SimpleMoverWorld>(L, mover_table, function, "a simple mover world");
 }
@@ -37,13 +34,14 @@ int create_mover_world(lua_State* L) {
     // needs cells of some size.
     if (lua_type(L, 2) != LUA_TNUMBER || !(lua_tonumber(L, 2) > 0))
         refuse_argument(L, mover_table, 1, "a radius above 0");
-    push_owned<SimpleMoverWorld>(L, mover_table, mover_table, *mover_allocator, *mover_allocator,
+    Allocator& allocator = *constructor_context<Allocator*>(L);
+    push_owned<SimpleMoverWorld>(L, mover_table, mover_table, allocator, allocator,
                                  f32(lua_tonumber(L, 2)));
     return 1;
 }
 
 int gc_mover_world(lua_State* L) {
-    return collect_owned<SimpleMoverWorld>(L, mover_table, *mover_allocator);
+    return collect_owned<SimpleMoverWorld>(L, mover_table);
 }
 
 int mover_add_unit(lua_State* L) {
@@ -80,13 +78,13 @@ int mover_constrain_translation(lua_State* L) {
 }
 
 int create_flocking_world(lua_State* L) {
-    push_owned<FlockingWorld>(L, flocking_table, flocking_table, *flocking_allocator,
-                              *flocking_allocator);
+    Allocator& allocator = *constructor_context<Allocator*>(L);
+    push_owned<FlockingWorld>(L, flocking_table, flocking_table, allocator, allocator);
     return 1;
 }
 
 int gc_flocking_world(lua_State* L) {
-    return collect_owned<FlockingWorld>(L, flocking_table, *flocking_allocator);
+    return collect_owned<FlockingWorld>(L, flocking_table);
 }
 
 int flocking_add_unit(lua_State* L) {
@@ -140,14 +138,15 @@ static_assert(std::size(flocking_functions) == 5, "every FlockingWorld function 
 } // namespace
 
 void register_simple_mover_world_script_api(LuaEnvironment& environment, Allocator& allocator) {
-    mover_allocator = &allocator;
-    environment.register_metatable_function(mover_table, "__call", create_mover_world);
+    Allocator* context = &allocator;
+    register_constructor(environment, mover_table, create_mover_world, &context, sizeof context);
     register_math_functions(environment, mover_table, mover_functions);
 }
 
 void register_flocking_world_script_api(LuaEnvironment& environment, Allocator& allocator) {
-    flocking_allocator = &allocator;
-    environment.register_metatable_function(flocking_table, "__call", create_flocking_world);
+    Allocator* context = &allocator;
+    register_constructor(environment, flocking_table, create_flocking_world, &context,
+                         sizeof context);
     register_math_functions(environment, flocking_table, flocking_functions);
 }
 

@@ -20,13 +20,8 @@ namespace {
 
 constexpr const char* table = "NavigationGrid";
 
-Allocator* grid_allocator = nullptr;
-
 NavigationGrid& grid_argument(lua_State* L, const char* function) {
-    auto** slot = static_cast<NavigationGrid**>(table_userdata(L, 1, table));
-    if (!slot || !*slot)
-        refuse_argument(L, function, 1, "a navigation grid");
-    return **slot;
+    return owned_argument<NavigationGrid>(L, table, function, "a navigation grid");
 }
 
 i32 coordinate_argument(lua_State* L, i32 index, const char* function) {
@@ -54,23 +49,13 @@ int create(lua_State* L) {
     if (lua_type(L, 2) != LUA_TNUMBER)
         refuse_argument(L, "NavigationGrid", 1, "a step height");
     f32 step_height = f32(lua_tonumber(L, 2));
-    auto** slot =
-        static_cast<NavigationGrid**>(push_table_userdata(L, table, sizeof(NavigationGrid*)));
-    if (!slot)
-        luaL_error(L, "NavigationGrid: the NavigationGrid table is gone from the registry.");
-    *slot = nullptr;
-    *slot = make_object<NavigationGrid>(*grid_allocator, *grid_allocator, step_height);
-    if (!*slot)
-        luaL_error(L, "NavigationGrid: out of memory.");
+    Allocator& allocator = *constructor_context<Allocator*>(L);
+    push_owned<NavigationGrid>(L, table, "NavigationGrid", allocator, allocator, step_height);
     return 1;
 }
 
 int gc(lua_State* L) {
-    if (auto** slot = static_cast<NavigationGrid**>(table_userdata(L, 1, table))) {
-        delete_object(*grid_allocator, *slot);
-        *slot = nullptr;
-    }
-    return 0;
+    return collect_owned<NavigationGrid>(L, table);
 }
 
 int get_height_at(lua_State* L) {
@@ -238,8 +223,8 @@ static_assert(std::size(functions) == 9, "every NavigationGrid function is regis
 } // namespace
 
 void register_navigation_grid_script_api(LuaEnvironment& environment, Allocator& allocator) {
-    grid_allocator = &allocator;
-    environment.register_metatable_function(table, "__call", create);
+    Allocator* context = &allocator;
+    register_constructor(environment, table, create, &context, sizeof context);
     register_math_functions(environment, table, functions);
 }
 

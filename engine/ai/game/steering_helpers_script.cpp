@@ -20,8 +20,10 @@ namespace {
 constexpr const char* mover_table = "NavmeshMoverHelper";
 constexpr const char* enemy_table = "EnemyHelper";
 
-Allocator* mover_allocator = nullptr;
-Allocator* enemy_allocator = nullptr;
+// The create functions are closures over the allocator their registrar was given.
+Allocator& upvalue_allocator(lua_State* L) {
+    return *static_cast<Allocator*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
 
 NavmeshMoverHelper& mover_argument(lua_State* L, const char* function) {
     return owned_argument<NavmeshMoverHelper>(L, mover_table, function, "a navmesh mover helper");
@@ -51,12 +53,12 @@ int mover_create(lua_State* L) {
     record.lock_direction_backwards = lua_toboolean(L, 4);
     record.lock_direction = lua_toboolean(L, 5);
     record.constant_movement = lua_toboolean(L, 6);
-    push_owned<NavmeshMoverHelper>(L, mover_table, function, *mover_allocator, record);
+    push_owned<NavmeshMoverHelper>(L, mover_table, function, upvalue_allocator(L), record);
     return 1;
 }
 
 int mover_gc(lua_State* L) {
-    return collect_owned<NavmeshMoverHelper>(L, mover_table, *mover_allocator);
+    return collect_owned<NavmeshMoverHelper>(L, mover_table);
 }
 
 // (helper, direction, not read, grounded, speed, time step): displacement and velocity.
@@ -102,12 +104,12 @@ int enemy_create(lua_State* L) {
     EnemyHelper record{};
     record.unit = live_unit_argument(L, 1, function);
     record.steering_rate = real_argument(L, 2, function);
-    push_owned<EnemyHelper>(L, enemy_table, function, *enemy_allocator, record);
+    push_owned<EnemyHelper>(L, enemy_table, function, upvalue_allocator(L), record);
     return 1;
 }
 
 int enemy_gc(lua_State* L) {
-    return collect_owned<EnemyHelper>(L, enemy_table, *enemy_allocator);
+    return collect_owned<EnemyHelper>(L, enemy_table);
 }
 
 // (helper, a, maximum speed, b, c, current velocity, time step): direction, speed, a.
@@ -161,7 +163,6 @@ int enemy_rotation_no_target(lua_State* L) {
 }
 
 constexpr MathFunction mover_functions[] = {
-    {"create", mover_create},
     {"calculate_movement", mover_calculate_movement},
     {"set_lock_direction", mover_set_flag<&NavmeshMoverHelper::lock_direction>},
     {"set_lock_direction_backwards", mover_set_flag<&NavmeshMoverHelper::lock_direction_backwards>},
@@ -169,26 +170,25 @@ constexpr MathFunction mover_functions[] = {
     {"set_slow", mover_set_slow},
     {"__gc", mover_gc},
 };
-static_assert(std::size(mover_functions) == 7, "every NavmeshMoverHelper function once");
+static_assert(std::size(mover_functions) == 6, "every NavmeshMoverHelper function but create once");
 
 constexpr MathFunction enemy_functions[] = {
-    {"create", enemy_create},
     {"calculate_movement", enemy_calculate_movement},
     {"calculate_rotation_to_target", enemy_rotation_to_target},
     {"calculate_rotation_no_target", enemy_rotation_no_target},
     {"__gc", enemy_gc},
 };
-static_assert(std::size(enemy_functions) == 5, "every EnemyHelper function once");
+static_assert(std::size(enemy_functions) == 4, "every EnemyHelper function but create once");
 
 } // namespace
 
 void register_navmesh_mover_helper_script_api(LuaEnvironment& environment, Allocator& allocator) {
-    mover_allocator = &allocator;
+    environment.register_function(mover_table, "create", mover_create, &allocator);
     register_math_functions(environment, mover_table, mover_functions);
 }
 
 void register_enemy_helper_script_api(LuaEnvironment& environment, Allocator& allocator) {
-    enemy_allocator = &allocator;
+    environment.register_function(enemy_table, "create", enemy_create, &allocator);
     register_math_functions(environment, enemy_table, enemy_functions);
 }
 
