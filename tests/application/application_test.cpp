@@ -11,6 +11,7 @@
 #include "physics/physics_sdk.h"
 #include "platform/physx/foundation.h"
 #include "renderer/render_interface.h"
+#include "resource/dlc_list.h"
 #include "resource/resource_manager.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/doubles/seam_call_recorder.h"
@@ -40,6 +41,8 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             ASSERT_NE(app.services().resource_manager, nullptr);
             EXPECT_TRUE(app.services().resource_manager->has_type(id("ugg")));
             EXPECT_TRUE(app.services().packages->empty());
+            EXPECT_NE(DlcList::instance(), nullptr);
+            EXPECT_NE(app.services().mod_manager, nullptr);
             EXPECT_EQ(app.services().render_interface, nullptr);
             EXPECT_EQ(app.services().physics_sdk, nullptr);
         } else if (call == "Game::init") {
@@ -73,9 +76,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     SeamCallRecorder recorder;
     Application& app = harness.start();
     // The device is initialised and the main window gets its swap chain while start-up waits.
-    Calls start_up = {"DlcList::create",
-                      "init_bink_allocator",
-                      "ModManager::create_for_data",
+    Calls start_up = {"init_bink_allocator",
                       "Game::Game",
                       "Game::setup",
                       "RenderDevice::initialize",
@@ -104,11 +105,10 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "Network::~Network",
                       "RenderConfig::unload_render_config",
                       "RenderDevice::destroy_swap_chain 0",
-                      "ModManager::~ModManager",
-                      "shutdown_bink_allocator",
-                      "DlcList::destroy"};
+                      "shutdown_bink_allocator"};
     EXPECT_EQ(without_context_traffic(recorder.take()), shutdown);
     EXPECT_EQ(pad_open(1, 0, 0), pad_not_initialised) << "the pad library stopped";
+    EXPECT_EQ(DlcList::instance(), nullptr);
     EXPECT_EQ(physx::get_foundation(), nullptr) << "physics stopped with the application";
     EXPECT_EQ(thread_registry(), nullptr);
     EXPECT_EQ(global_physics_properties(), nullptr);
