@@ -82,7 +82,6 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "RenderDevice::initialize",
                       "RenderConfig::load_render_config",
                       "RenderDevice::create_swap_chain 0",
-                      "Network::Network",
                       "save_system_init",
                       "Game::init"};
     EXPECT_EQ(without_context_traffic(recorder.take()), start_up);
@@ -100,12 +99,8 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     }
 
     harness.stop();
-    Calls shutdown = {"Game::~Game",
-                      "save_system_destroy",
-                      "Network::~Network",
-                      "RenderConfig::unload_render_config",
-                      "RenderDevice::destroy_swap_chain 0",
-                      "shutdown_bink_allocator"};
+    Calls shutdown = {"Game::~Game", "save_system_destroy", "RenderConfig::unload_render_config",
+                      "RenderDevice::destroy_swap_chain 0", "shutdown_bink_allocator"};
     EXPECT_EQ(without_context_traffic(recorder.take()), shutdown);
     EXPECT_EQ(pad_open(1, 0, 0), pad_not_initialised) << "the pad library stopped";
     EXPECT_EQ(DlcList::instance(), nullptr);
