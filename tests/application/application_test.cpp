@@ -13,8 +13,10 @@
 #include "renderer/render_interface.h"
 #include "resource/dlc_list.h"
 #include "resource/resource_manager.h"
+#include "script/save_system.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/temp_directory.h"
 #include "world/level_resource.h"
 #include "world/unit_resource.h"
 
@@ -31,7 +33,10 @@ u64 id(const char* name) {
 
 TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     // Rendering on: the renderer's commands reach the machine's recording device in order.
-    ApplicationHarness harness(bootable_project(), DataForm::unpacked, {});
+    TempDirectory saves;
+    Project project = bootable_project();
+    project.settings += "win32 = { save_dir = \"" + (saves / "saves") + "\" }\n";
+    ApplicationHarness harness(project, DataForm::unpacked, {});
     constexpr u32 left_arrow = 37;
     int frames = 0;
     // What the services that report nothing have done by the time the game sees them.
@@ -52,6 +57,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_TRUE(app.services().resource_manager->has(id("lua"), id("boot")));
             EXPECT_NE(global_physics_properties(), nullptr);
             EXPECT_NE(app.services().network, nullptr);
+            EXPECT_NE(save_system(), nullptr);
             // The pad library ran before the input manager was built, for its first pad holds
             // port 1.
             ASSERT_NE(app.services().input, nullptr);
@@ -69,6 +75,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             // The script's shutdown still sees every service.
             EXPECT_EQ(app.services().packages->size(), 2u);
             EXPECT_NE(app.services().network, nullptr);
+            EXPECT_NE(save_system(), nullptr);
             EXPECT_NE(app.services().input, nullptr);
             EXPECT_NE(physx::get_foundation(), nullptr);
         }
@@ -82,14 +89,13 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
                       "RenderDevice::initialize",
                       "RenderConfig::load_render_config",
                       "RenderDevice::create_swap_chain 0",
-                      "save_system_init",
                       "Game::init"};
     EXPECT_EQ(without_context_traffic(recorder.take()), start_up);
 
     // Each frame: the script's render step, then a present per window and the end of the frame,
     // which the render thread runs after what the main thread recorded before. A frame waits for
     // the render thread to finish the frame before it, so at most one frame is in flight.
-    Calls frame = {"save_system_update", "Game::update", "Game::render", "RenderDevice::present 0",
+    Calls frame = {"Game::update", "Game::render", "RenderDevice::present 0",
                    "RenderDevice::clear_render_targets"};
     InputManager::on_key(app.services().input, left_arrow, 1, 0x4B, true, false);
     for (; frames < 2; ++frames) {
@@ -99,11 +105,12 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     }
 
     harness.stop();
-    Calls shutdown = {"Game::~Game", "save_system_destroy", "RenderConfig::unload_render_config",
+    Calls shutdown = {"Game::~Game", "RenderConfig::unload_render_config",
                       "RenderDevice::destroy_swap_chain 0", "shutdown_bink_allocator"};
     EXPECT_EQ(without_context_traffic(recorder.take()), shutdown);
     EXPECT_EQ(pad_open(1, 0, 0), pad_not_initialised) << "the pad library stopped";
     EXPECT_EQ(DlcList::instance(), nullptr);
+    EXPECT_EQ(save_system(), nullptr);
     EXPECT_EQ(physx::get_foundation(), nullptr) << "physics stopped with the application";
     EXPECT_EQ(thread_registry(), nullptr);
     EXPECT_EQ(global_physics_properties(), nullptr);

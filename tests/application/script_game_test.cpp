@@ -68,7 +68,7 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
     settings("boot_script = \"game/boot\"\n");
     resources.add_lua_bytecode("game/boot", R"(
         local frames = 0
-        print("loaded")
+        print("loaded", type(Sjson))
         function init() print("init") end
         function update(dt) frames = frames + 1; print("update", dt) end
         function render() print("render", frames) end
@@ -93,7 +93,6 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
 
     std::vector<std::string> expected = {
         "steam_init",
-        "register_game_script_extensions",
         "register_script_api",
         "register_flock_visualizer_script_api",
         "register_steam_script_api",
@@ -103,7 +102,7 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
         "register_steam_network_script_api",
         "register_friends_script_api",
         "register_voice_script_api",
-        "Lua: loaded",
+        "Lua: loaded\ttable",
         "Lua: init",
         "steam_update",
         "Lua: update\t0.25",
@@ -112,7 +111,6 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
         "Lua: update\t0.5",
         "Lua: render\t2",
         "Lua: shutdown\t2",
-        "shutdown_game_script_extensions",
         "unregister_script_api",
         "steam_shutdown",
     };
