@@ -6,7 +6,6 @@
 #include "ai/flock_script.h"
 #include "ai/game/flock_visualizer.h"
 #include "foundation/memory/allocator.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
@@ -158,7 +157,6 @@ static_assert(std::size(functions) == 6, "every FlockVisualizer function is regi
 } // namespace
 
 void register_flock_visualizer_script_api(LuaEnvironment& environment, Allocator& allocator) {
-    seam_trace("register_flock_visualizer_script_api");
     visualizer_allocator = &allocator;
     environment.register_metatable_function(table, "__call", create);
     register_math_functions(environment, table, functions);
