@@ -10,6 +10,7 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
 #include "platform/physx/foundation.h"
+#include "render_objects/bink_allocator.h"
 #include "renderer/render_interface.h"
 #include "resource/dlc_list.h"
 #include "resource/resource_manager.h"
@@ -47,6 +48,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_TRUE(app.services().resource_manager->has_type(id("ugg")));
             EXPECT_TRUE(app.services().packages->empty());
             EXPECT_NE(DlcList::instance(), nullptr);
+            EXPECT_NE(bink_internal_allocator(), nullptr);
             EXPECT_NE(app.services().mod_manager, nullptr);
             EXPECT_EQ(app.services().render_interface, nullptr);
             EXPECT_EQ(app.services().physics_sdk, nullptr);
@@ -83,8 +85,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     SeamCallRecorder recorder;
     Application& app = harness.start();
     // The device is initialised and the main window gets its swap chain while start-up waits.
-    Calls start_up = {"init_bink_allocator",
-                      "Game::Game",
+    Calls start_up = {"Game::Game",
                       "Game::setup",
                       "RenderDevice::initialize",
                       "RenderConfig::load_render_config",
@@ -106,10 +107,11 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
 
     harness.stop();
     Calls shutdown = {"Game::~Game", "RenderConfig::unload_render_config",
-                      "RenderDevice::destroy_swap_chain 0", "shutdown_bink_allocator"};
+                      "RenderDevice::destroy_swap_chain 0"};
     EXPECT_EQ(without_context_traffic(recorder.take()), shutdown);
     EXPECT_EQ(pad_open(1, 0, 0), pad_not_initialised) << "the pad library stopped";
     EXPECT_EQ(DlcList::instance(), nullptr);
+    EXPECT_EQ(bink_internal_allocator(), nullptr);
     EXPECT_EQ(save_system(), nullptr);
     EXPECT_EQ(physx::get_foundation(), nullptr) << "physics stopped with the application";
     EXPECT_EQ(thread_registry(), nullptr);
