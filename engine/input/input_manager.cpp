@@ -2,7 +2,6 @@
 
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
-#include "foundation/seam_trace.h"
 #include "input/direct_input.h"
 #include "input/direct_input_controller.h"
 #include "input/pen_tablet.h"
@@ -67,7 +66,6 @@ void InputManager::add_pad(InputController* device) {
 InputManager::InputManager(BinaryConfigValue settings, ThreadRegistry& registry)
     : ProxyAllocator("input", default_allocator()), controllers(*this), pads(*this),
       touch_panels(*this) {
-    seam_trace("InputManager::InputManager");
     if (wants_keystate(settings)) {
         keystate_keyboard = make_device<Win32Keyboard>();
         keyboard = keystate_keyboard;
@@ -111,7 +109,6 @@ InputManager::InputManager(BinaryConfigValue settings, ThreadRegistry& registry)
 }
 
 InputManager::~InputManager() {
-    seam_trace("InputManager::~InputManager");
     for (InputController* controller : controllers)
         delete_object(*this, controller);
     directinput_shutdown();
@@ -119,7 +116,6 @@ InputManager::~InputManager() {
 }
 
 void InputManager::update(f32 dt) {
-    seam_trace("InputManager::update");
     input::sdl_game_devices_refresh();
     directinput_update();
     for (InputController* controller : controllers)

@@ -1,6 +1,5 @@
 #include "input/pad_library.h"
 
-#include "foundation/seam_trace.h"
 #include "input/input_clock.h"
 #include "input/pad_library_state.h"
 
@@ -334,12 +333,10 @@ i32 pad_get_controller_information(i32 handle, PadControllerInformation* informa
 }
 
 i32 start_pad_library() {
-    seam_trace("start_pad_library");
     return pad_init();
 }
 
 void stop_pad_library() {
-    seam_trace("stop_pad_library");
     pad_terminate();
 }
 

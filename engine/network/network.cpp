@@ -3,7 +3,6 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "foundation/seam_trace.h"
 #include "network/bit_stream.h"
 #include "network/connection.h"
 #include "network/game_session.h"
@@ -17,14 +16,9 @@ namespace korvalin {
 
 Network::Network(BinaryConfigValue)
     : allocator_("network", default_allocator()), lobbies_(allocator_),
-      retired_sessions_(allocator_), retired_lobbies_(allocator_) {
-    // The application's start-up order test reads these.
-    seam_trace("Network::Network");
-}
+      retired_sessions_(allocator_), retired_lobbies_(allocator_) {}
 
-Network::~Network() {
-    seam_trace("Network::~Network");
-}
+Network::~Network() = default;
 
 bool Network::init_backend(NetworkBackend* backend, JobDispatcher& dispatcher,
                            const NetworkConfig* config, BinaryConfigValue settings, bool server) {
@@ -44,8 +38,8 @@ bool Network::init_backend(NetworkBackend* backend, JobDispatcher& dispatcher,
     transport_ = backend->transport();
     dispatcher_ = &dispatcher;
     connection_ = make_object<Connection>(default_allocator(), *transport_, dispatcher,
-                                          config->reliable_buffer_size,
-                                          config->receive_buffer_size, explicit_connections_);
+                                          config->reliable_buffer_size, config->receive_buffer_size,
+                                          explicit_connections_);
     backend->configure(settings, server);
     return true;
 }
@@ -206,8 +200,7 @@ void Network::update(f32 dt, const RpcReceiver& rpc, const EventReceiver& events
     update_transmit();
 }
 
-void Network::receive_message(void* context, PeerId sender, u32, const u8* bytes, u32 size,
-                              float) {
+void Network::receive_message(void* context, PeerId sender, u32, const u8* bytes, u32 size, float) {
     Network* self;
     std::memcpy(&self, context, sizeof self);
     BitStream reader;

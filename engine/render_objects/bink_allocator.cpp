@@ -2,7 +2,6 @@
 
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/proxy_allocator.h"
-#include "foundation/seam_trace.h"
 
 #include <new>
 
@@ -16,13 +15,11 @@ ProxyAllocator* bink_internal = nullptr;
 } // namespace
 
 void init_bink_allocator() {
-    seam_trace("init_bink_allocator");
     if (!bink_internal)
         bink_internal = new (storage) ProxyAllocator("bink_internal", default_allocator());
 }
 
 void shutdown_bink_allocator() {
-    seam_trace("shutdown_bink_allocator");
     if (bink_internal) {
         bink_internal->~ProxyAllocator();
         bink_internal = nullptr;

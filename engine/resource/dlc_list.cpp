@@ -3,7 +3,6 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/string_helpers.h"
 #include "foundation/threads/thread_registry.h"
 
@@ -27,7 +26,6 @@ bool is_descriptor_name(const String& name) {
 } // namespace
 
 DlcList* DlcList::create(ThreadRegistry* registry, const char* directory) {
-    seam_trace("DlcList::create");
     if (!registry)
         return nullptr;
     the_instance = make_object<DlcList>(static_allocator(), *registry, directory);
@@ -35,7 +33,6 @@ DlcList* DlcList::create(ThreadRegistry* registry, const char* directory) {
 }
 
 void DlcList::destroy() {
-    seam_trace("DlcList::destroy");
     delete_object(static_allocator(), the_instance);
     the_instance = nullptr;
 }

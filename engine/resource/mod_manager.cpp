@@ -4,7 +4,6 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/proxy_allocator.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string.h"
 #include "foundation/text/string_helpers.h"
@@ -444,18 +443,14 @@ template <class... Args> ModManager* create(Allocator& allocator, Args&&... args
 
 ModManager* ModManager::create_for_bundles(Allocator& allocator, ThreadRegistry* registry,
                                            const char* bundle_directory) {
-    seam_trace("ModManager::create_for_bundles");
     return registry ? create(allocator, *registry, bundle_directory, ModMode::bundles) : nullptr;
 }
 
 ModManager* ModManager::create_for_data(Allocator& allocator, ThreadRegistry* registry,
                                         const char* data_directory) {
-    seam_trace("ModManager::create_for_data");
     return registry ? create(allocator, *registry, data_directory, ModMode::data) : nullptr;
 }
 
-ModManager::~ModManager() {
-    seam_trace("ModManager::~ModManager");
-}
+ModManager::~ModManager() = default;
 
 } // namespace korvalin

@@ -1,6 +1,5 @@
 #include "script/game_script_extensions.h"
 
-#include "foundation/seam_trace.h"
 #include "script/http_client.h"
 #include "script/utility/hash_tables.h"
 #include "script/utility/utility_tables.h"
@@ -10,7 +9,6 @@ namespace korvalin {
 void register_game_script_extensions(LuaEnvironment& environment, Allocator& allocator,
                                      const GameExtensionRegistrars& registrars,
                                      const GameExtensionServices& services) {
-    seam_trace("register_game_script_extensions");
     register_script_preallocation_functions(environment);
     register_sjson_table(environment);
     if (services.thread_registry)
@@ -34,7 +32,6 @@ void register_game_script_extensions(LuaEnvironment& environment, Allocator& all
 }
 
 void shutdown_game_script_extensions() {
-    seam_trace("shutdown_game_script_extensions");
     http_shutdown();
 }
 

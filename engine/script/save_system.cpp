@@ -4,7 +4,6 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "foundation/seam_trace.h"
 #include "script/savedata.h"
 
 #include <cstring>
@@ -316,7 +315,6 @@ SaveSystem* save_system() {
 
 void save_system_init(ThreadRegistry& registry, BinaryConfigValue settings,
                       SavePathExpander expand) {
-    seam_trace("save_system_init");
     BinaryConfigValue win32 = settings.get("win32");
     const char* save_dir = win32.kind() == BinaryConfigKind::object
                                ? win32.get("save_dir").to_string(nullptr)
@@ -339,13 +337,11 @@ void save_system_create(ThreadRegistry& registry, const char* save_dir) {
 }
 
 void save_system_update() {
-    seam_trace("save_system_update");
     if (instance)
         instance->update();
 }
 
 void save_system_destroy() {
-    seam_trace("save_system_destroy");
     if (instance)
         delete_object(static_allocator(), instance);
 }

@@ -2,7 +2,6 @@
 
 #include "foundation/log.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "resource/resource_manager.h"
 #include "sound/environment.h"
@@ -400,7 +399,6 @@ void OrvellaSoundSystem::set_parameter(u32 playing_event, u32 parameter, f32 val
 SoundSystem* make_orvella_sound_system(Allocator& allocator, const char* device_name,
                                        JobDispatcher& jobs, ResourceManager& resources,
                                        OrvellaProject* project) {
-    seam_trace("make_orvella_sound_system");
     if (sound_system_maker)
         return sound_system_maker(allocator);
     u64 size = stored_size(resources, master_type, project);

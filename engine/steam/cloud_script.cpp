@@ -3,7 +3,6 @@
 #include "foundation/io/memory_output_stream.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/memory/thread_temp_pool.h"
-#include "foundation/seam_trace.h"
 #include "script/lua_environment.h"
 #include "script/lua_value_serialization.h"
 #include "steam/steam_cloud.h"
@@ -132,7 +131,6 @@ int ignore(lua_State*) {
 } // namespace
 
 void register_cloud_script_api(LuaEnvironment& environment, SteamCloud* cloud) {
-    seam_trace("register_cloud_script_api");
     environment.register_table("Cloud");
     const struct {
         const char* name;

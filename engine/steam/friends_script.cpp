@@ -1,6 +1,5 @@
 #include "steam/friends_script.h"
 
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "render_objects/gui.h"
 #include "render_objects/gui_world.h"
@@ -355,7 +354,6 @@ constexpr Function functions[] = {
 } // namespace
 
 void register_friends_script_api(LuaEnvironment& environment, Friends* friends) {
-    seam_trace("register_friends_script_api");
     environment.register_table("Friends");
     environment.register_table("Presence");
     if (!friends)

@@ -1,6 +1,5 @@
 #include "steam/leaderboard_script.h"
 
-#include "foundation/seam_trace.h"
 #include "script/lua_environment.h"
 #include "steam/leaderboard_script_api.h"
 #include "steam/steam_leaderboards.h"
@@ -230,7 +229,6 @@ int ignore(lua_State*) {
 } // namespace
 
 void register_leaderboard_script_api(LuaEnvironment& environment, SteamLeaderboards* leaderboards) {
-    seam_trace("register_leaderboard_script_api");
     if (!leaderboards)
         return;
     const char* table = "Leaderboard";

@@ -1,6 +1,5 @@
 #include "steam/stats_script.h"
 
-#include "foundation/seam_trace.h"
 #include "script/lua_environment.h"
 #include "steam/steam_stats.h"
 
@@ -128,7 +127,6 @@ constexpr Function functions[] = {
 } // namespace
 
 void register_stats_script_api(LuaEnvironment& environment, SteamStats* stats) {
-    seam_trace("register_stats_script_api");
     environment.register_table("Achievement");
     environment.register_table("Stats");
     if (!stats)

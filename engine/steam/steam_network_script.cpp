@@ -1,7 +1,6 @@
 #include "steam/steam_network_script.h"
 
 #include "foundation/memory/memory_globals.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/threads/thread_registry.h"
 #include "network/network.h"
@@ -723,7 +722,6 @@ constexpr Constant lobby_browser_constants[] = {
 
 void register_steam_network_script_api(LuaEnvironment& environment, NetworkScriptHost* host,
                                        Allocator& script_allocator) {
-    seam_trace("register_steam_network_script_api");
     for (const char* table : {client_kind, server_browser_kind, lobby_browser_kind, ping_thread_kind})
         environment.register_table(table);
     if (host) {

@@ -1,7 +1,6 @@
 #include "steam/steam_services.h"
 
 #include "foundation/memory/memory_globals.h"
-#include "foundation/seam_trace.h"
 #include "steam/cloud_script.h"
 #include "steam/friends.h"
 #include "steam/friends_script.h"
@@ -24,7 +23,6 @@ SteamServices& steam_services() {
 }
 
 void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char* data_directory) {
-    seam_trace("steam_init");
     SteamServices& services = steam_services();
     services.steam = Steam::create(settings, data_directory);
     if (services.steam) {
@@ -38,7 +36,6 @@ void steam_init(ThreadRegistry& registry, BinaryConfigValue settings, const char
 }
 
 void steam_update() {
-    seam_trace("steam_update");
     if (Steam* steam = steam_services().steam)
         steam->update();
     if (SteamCloud* cloud = steam_services().cloud)
@@ -46,7 +43,6 @@ void steam_update() {
 }
 
 void steam_shutdown() {
-    seam_trace("steam_shutdown");
     // What scripts left running uses the services: it goes first.
     release_steam_network_script_objects();
     SteamServices& services = steam_services();
@@ -65,7 +61,6 @@ void steam_shutdown() {
 
 void register_steam_script_api(LuaEnvironment& environment, Allocator& script_allocator,
                                NetworkScriptHost* network_host) {
-    seam_trace("register_steam_script_api");
     register_steam_table(environment, steam_services().steam);
     register_leaderboard_script_api(environment, steam_services().leaderboards);
     register_stats_script_api(environment, steam_services().stats);

@@ -1,6 +1,5 @@
 #include "steam/voice_script.h"
 
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "network/network.h"
 #include "network/network_backend.h"
@@ -290,7 +289,6 @@ static_assert(sizeof voice_functions / sizeof voice_functions[0] == 15,
 
 void register_voice_script_api(LuaEnvironment& environment, SteamVoip* voip,
                                NetworkScriptHost* host) {
-    seam_trace("register_voice_script_api");
     registered.voip = voip;
     registered.host = host;
     environment.register_table("SteamVoip");

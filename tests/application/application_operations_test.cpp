@@ -4,6 +4,7 @@
 #include "application/win32/window.h"
 #include "renderer/render_interface.h"
 #include "tests/application/application_harness.h"
+#include "tests/support/doubles/recording_sound_system.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 
 #include <gtest/gtest.h>
@@ -121,15 +122,12 @@ TEST(ApplicationSound, SoundSystemIsBuiltOnlyFromALoadedMaster) {
         if (c.master_in_data)
             project.packages[1].resources.push_back(project_resource("orvella_master", "music"));
         ApplicationHarness harness(project);
-        SeamCallRecorder recorder;
+        SoundSystemRecorder sound;
         Application& app = harness.start();
-        std::vector<std::string> calls = recorder.take();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "make_orvella_sound_system"),
-                  c.built ? 1 : 0);
+        EXPECT_EQ(app.services().sound_system != nullptr, c.built);
         // An empty name leaves no sound system and builds none.
         app.load_sound_master(IdHash64());
         EXPECT_EQ(app.services().sound_system, nullptr);
-        EXPECT_TRUE(recorder.take().empty());
     }
 }
 

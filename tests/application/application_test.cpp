@@ -4,13 +4,20 @@
 #include "application/application.h"
 #include "foundation/threads/thread_pool.h"
 #include "foundation/threads/thread_registry.h"
+#include "input/input_controller.h"
+#include "input/input_manager.h"
+#include "input/pad_library.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
 #include "platform/physx/foundation.h"
+#include "render_objects/bink_allocator.h"
 #include "renderer/render_interface.h"
+#include "resource/dlc_list.h"
 #include "resource/resource_manager.h"
+#include "script/save_system.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/temp_directory.h"
 #include "world/level_resource.h"
 #include "world/unit_resource.h"
 
@@ -27,14 +34,22 @@ u64 id(const char* name) {
 
 TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     // Rendering on: the renderer's commands reach the machine's recording device in order.
-    ApplicationHarness harness(bootable_project(), DataForm::unpacked, {});
+    TempDirectory saves;
+    Project project = bootable_project();
+    project.settings += "win32 = { save_dir = \"" + (saves / "saves") + "\" }\n";
+    ApplicationHarness harness(project, DataForm::unpacked, {});
+    constexpr u32 left_arrow = 37;
+    int frames = 0;
     // What the services that report nothing have done by the time the game sees them.
-    RecordingGame::observer = [&harness](Application& app, const std::string& call) {
+    RecordingGame::observer = [&harness, &frames](Application& app, const std::string& call) {
         if (call == "Game::Game") {
             EXPECT_EQ(thread_registry(), app.services().thread_registry);
             ASSERT_NE(app.services().resource_manager, nullptr);
             EXPECT_TRUE(app.services().resource_manager->has_type(id("ugg")));
             EXPECT_TRUE(app.services().packages->empty());
+            EXPECT_NE(DlcList::instance(), nullptr);
+            EXPECT_NE(bink_internal_allocator(), nullptr);
+            EXPECT_NE(app.services().mod_manager, nullptr);
             EXPECT_EQ(app.services().render_interface, nullptr);
             EXPECT_EQ(app.services().physics_sdk, nullptr);
         } else if (call == "Game::init") {
@@ -44,15 +59,25 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_TRUE(app.services().resource_manager->has(id("lua"), id("boot")));
             EXPECT_NE(global_physics_properties(), nullptr);
             EXPECT_NE(app.services().network, nullptr);
+            EXPECT_NE(save_system(), nullptr);
+            // The pad library ran before the input manager was built, for its first pad holds
+            // port 1.
+            ASSERT_NE(app.services().input, nullptr);
+            EXPECT_EQ(pad_open(1, 0, 0), pad_port_already_open);
             // The engine runs, and the stopwatches below the application read its machine.
             EXPECT_TRUE(engine_running());
             u64 stamp = 0;
             timer_elapsed_seconds(stamp);
             EXPECT_EQ(stamp, harness.machine.now);
+        } else if (call == "Game::update") {
+            // The input polled before the game's step: a key that went down before the first
+            // frame reads pressed in that frame, and no longer in the next.
+            EXPECT_EQ(app.services().input->keyboard->is_pressed(left_arrow), frames == 0);
         } else if (call == "Game::~Game") {
             // The script's shutdown still sees every service.
             EXPECT_EQ(app.services().packages->size(), 2u);
             EXPECT_NE(app.services().network, nullptr);
+            EXPECT_NE(save_system(), nullptr);
             EXPECT_NE(app.services().input, nullptr);
             EXPECT_NE(physx::get_foundation(), nullptr);
         }
@@ -60,45 +85,34 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     SeamCallRecorder recorder;
     Application& app = harness.start();
     // The device is initialised and the main window gets its swap chain while start-up waits.
-    Calls start_up = {"DlcList::create",
-                      "init_bink_allocator",
-                      "ModManager::create_for_data",
-                      "Game::Game",
+    Calls start_up = {"Game::Game",
                       "Game::setup",
                       "RenderDevice::initialize",
-                      "start_pad_library",
-                      "InputManager::InputManager",
                       "RenderConfig::load_render_config",
                       "RenderDevice::create_swap_chain 0",
-                      "Network::Network",
-                      "save_system_init",
                       "Game::init"};
     EXPECT_EQ(without_context_traffic(recorder.take()), start_up);
 
     // Each frame: the script's render step, then a present per window and the end of the frame,
     // which the render thread runs after what the main thread recorded before. A frame waits for
     // the render thread to finish the frame before it, so at most one frame is in flight.
-    Calls frame = {
-        "save_system_update", "InputManager::update",    "Game::update",
-        "Game::render",       "RenderDevice::present 0", "RenderDevice::clear_render_targets"};
-    for (int i = 0; i < 2; ++i) {
+    Calls frame = {"Game::update", "Game::render", "RenderDevice::present 0",
+                   "RenderDevice::clear_render_targets"};
+    InputManager::on_key(app.services().input, left_arrow, 1, 0x4B, true, false);
+    for (; frames < 2; ++frames) {
         EXPECT_TRUE(app.frame());
         app.services().render_interface->flush();
         EXPECT_EQ(without_context_traffic(recorder.take()), frame);
     }
 
     harness.stop();
-    Calls shutdown = {"Game::~Game",
-                      "save_system_destroy",
-                      "Network::~Network",
-                      "InputManager::~InputManager",
-                      "stop_pad_library",
-                      "RenderConfig::unload_render_config",
-                      "RenderDevice::destroy_swap_chain 0",
-                      "ModManager::~ModManager",
-                      "shutdown_bink_allocator",
-                      "DlcList::destroy"};
+    Calls shutdown = {"Game::~Game", "RenderConfig::unload_render_config",
+                      "RenderDevice::destroy_swap_chain 0"};
     EXPECT_EQ(without_context_traffic(recorder.take()), shutdown);
+    EXPECT_EQ(pad_open(1, 0, 0), pad_not_initialised) << "the pad library stopped";
+    EXPECT_EQ(DlcList::instance(), nullptr);
+    EXPECT_EQ(bink_internal_allocator(), nullptr);
+    EXPECT_EQ(save_system(), nullptr);
     EXPECT_EQ(physx::get_foundation(), nullptr) << "physics stopped with the application";
     EXPECT_EQ(thread_registry(), nullptr);
     EXPECT_EQ(global_physics_properties(), nullptr);

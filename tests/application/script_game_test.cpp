@@ -5,6 +5,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/threads/thread_registry.h"
 #include "resource/crash_report.h"
+#include "steam/steam_services.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/crash_report_folder.h"
@@ -58,8 +59,7 @@ protected:
     std::unique_ptr<ScriptGame> game;
 };
 
-// Log lines join the stand-ins' calls in one list, so the order between the script's globals
-// and the engine's seams shows.
+// The script's printed lines, in the order they come.
 void record_log_line(void* recorder, const char* system, const char* message) {
     static_cast<SeamCallRecorder*>(recorder)->record(std::string(system) + ": " + message);
 }
@@ -68,7 +68,7 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
     settings("boot_script = \"game/boot\"\n");
     resources.add_lua_bytecode("game/boot", R"(
         local frames = 0
-        print("loaded")
+        print("loaded", type(Sjson), type(Vector3), type(FlockVisualizer), type(Steam), type(Cloud))
         function init() print("init") end
         function update(dt) frames = frames + 1; print("update", dt) end
         function render() print("render", frames) end
@@ -80,6 +80,7 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
 
     ScriptGame& booted = make_game();
     booted.setup();
+    EXPECT_NE(steam_services().voip, nullptr) << "the Steam services start with the game's setup";
     booted.init();
     booted.update(0.25f);
     booted.render();
@@ -90,31 +91,17 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
     EXPECT_TRUE(booted.exit_requested());
     game.reset();
     set_log_sink(previous, previous_user);
+    EXPECT_EQ(steam_services().voip, nullptr) << "the Steam services stop with the game";
 
+    // The tables of every registrar are there as the boot script loads.
     std::vector<std::string> expected = {
-        "steam_init",
-        "register_game_script_extensions",
-        "register_script_api",
-        "register_flock_visualizer_script_api",
-        "register_steam_script_api",
-        "register_leaderboard_script_api",
-        "register_stats_script_api",
-        "register_cloud_script_api",
-        "register_steam_network_script_api",
-        "register_friends_script_api",
-        "register_voice_script_api",
-        "Lua: loaded",
+        "Lua: loaded\ttable\ttable\ttable\ttable\ttable",
         "Lua: init",
-        "steam_update",
         "Lua: update\t0.25",
         "Lua: render\t1",
-        "steam_update",
         "Lua: update\t0.5",
         "Lua: render\t2",
         "Lua: shutdown\t2",
-        "shutdown_game_script_extensions",
-        "unregister_script_api",
-        "steam_shutdown",
     };
     EXPECT_EQ(recorder.calls(), expected);
 }
@@ -142,9 +129,13 @@ TEST_F(ScriptGameTest, EachFrameStartsOnAnEmptyStack) {
 TEST_F(ScriptGameTest, AGameThatNeverBootedCallsNoScriptOnDestruction) {
     settings("boot_script = \"boot\"\n");
     SeamCallRecorder recorder;
+    void* previous_user = nullptr;
+    LogSink previous = set_log_sink(record_log_line, &recorder, &previous_user);
     make_game();
     game.reset();
-    EXPECT_EQ(recorder.calls(), std::vector<std::string>{"steam_shutdown"});
+    set_log_sink(previous, previous_user);
+    EXPECT_EQ(recorder.calls(), std::vector<std::string>{});
+    EXPECT_EQ(steam_services().voip, nullptr);
 }
 
 TEST_F(ScriptGameTest, ScriptErrorsEndTheProcessWithACrashReport) {

@@ -1,11 +1,8 @@
 #include "application/win32/window.h"
 #include "foundation/io/input_archive.h"
 #include "foundation/seam_trace.h"
-#include "foundation/threads/thread_registry.h"
 #include "input/input_manager.h"
-#include "renderer/core/render_globals.h"
 #include "renderer/resources/texture_resource.h"
-#include "steam/steam_services.h"
 #include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/test_allocator.h"
 
@@ -44,25 +41,19 @@ namespace {
 } // namespace
 
 TEST(Seams, RecorderKeepsTheStandInCallsInOrderWhileItLives) {
-    ThreadRegistry registry("main");
     {
         SeamCallRecorder recorder;
-        create_render_globals();
-        {
-            InputManager input(BinaryConfigValue{}, registry);
-            input.update(1.0f / 60);
-            recorder.record("Game::update");
-        }
-        destroy_render_globals();
-
-        std::vector<std::string> expected = {"InputManager::InputManager", "InputManager::update",
-                                             "Game::update", "InputManager::~InputManager"};
+        seam_trace("RenderDevice::initialize");
+        recorder.record("Game::update");
+        seam_trace("RenderDevice::shutdown");
+        std::vector<std::string> expected = {"RenderDevice::initialize", "Game::update",
+                                             "RenderDevice::shutdown"};
         EXPECT_EQ(recorder.take(), expected);
-        steam_update();
-        EXPECT_EQ(recorder.calls(), std::vector<std::string>{"steam_update"});
+        seam_trace("RenderDevice::present 0");
+        EXPECT_EQ(recorder.calls(), std::vector<std::string>{"RenderDevice::present 0"});
     }
     EXPECT_EQ(seam_trace_hook.load(), nullptr);
-    steam_update(); // no recorder: nothing to report to
+    seam_trace("RenderDevice::present 0"); // no recorder: nothing to report to
 }
 
 TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {

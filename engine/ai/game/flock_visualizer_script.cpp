@@ -6,7 +6,6 @@
 #include "ai/flock_script.h"
 #include "ai/game/flock_visualizer.h"
 #include "foundation/memory/allocator.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
@@ -157,7 +156,6 @@ static_assert(std::size(functions) == 6, "every FlockVisualizer function is regi
 } // namespace
 
 void register_flock_visualizer_script_api(LuaEnvironment& environment, Allocator& allocator) {
-    seam_trace("register_flock_visualizer_script_api");
     Allocator* context = &allocator;
     register_constructor(environment, table, create, &context, sizeof context);
     register_math_functions(environment, table, functions);

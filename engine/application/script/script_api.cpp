@@ -12,7 +12,6 @@
 #include "application/script/storyteller_script.h"
 #include "application/script/unit_script.h"
 #include "application/script/viewport_script.h"
-#include "foundation/seam_trace.h"
 #include "network/network_script_api.h"
 #include "physics/physics_script_api.h"
 #include "physics/raycast_script.h"
@@ -126,14 +125,12 @@ std::span<const ScriptApiStep> script_api_steps() {
 
 void register_script_api(LuaEnvironment& environment, Application* application,
                          Allocator& script_allocator) {
-    seam_trace("register_script_api");
     const ScriptApiContext context{environment, application, script_allocator};
     for (ScriptApiStep step : steps)
         step(context);
 }
 
 void unregister_script_api(LuaEnvironment&, Application* application, Allocator&) {
-    seam_trace("unregister_script_api");
     release_script_raycasts();
     if (application)
         unregister_network_script_api(&application_network_script_host());
