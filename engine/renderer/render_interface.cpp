@@ -7,6 +7,7 @@
 #include "foundation/text/string.h"
 #include "foundation/threads/thread_registry.h"
 #include "platform/window/window_layer.h"
+#include "renderer/core/make_or_die.h"
 #include "renderer/core/render_globals.h"
 #include "renderer/core/render_object_manager.h"
 #include "renderer/core/render_settings.h"
@@ -57,13 +58,6 @@ void close_shader_resource_context(void* user, RenderResourceContext* context) {
     resources.wait_for_resource_context(context);
 }
 
-template <class T> T* make_or_die(Allocator& allocator, auto&&... args) {
-    T* object = make_object<T>(allocator, static_cast<decltype(args)&&>(args)...);
-    if (!object)
-        show_fatal_error("Out of memory for the renderer");
-    return object;
-}
-
 } // namespace
 
 RenderInterface::RenderInterface(const RenderServices& services)
@@ -71,32 +65,32 @@ RenderInterface::RenderInterface(const RenderServices& services)
       display_adapters_(allocator_), gpu_fences_(allocator_),
       rendering_enabled_(services.rendering_enabled), fences_(allocator_),
       owner_thread_(os::current_thread_id()), callbacks_(allocator_) {
-    worlds_ = make_or_die<RenderWorlds>(allocator_, *this, allocator_);
-    resources_ = make_or_die<RenderResources>(allocator_, *this, allocator_);
-    object_manager_ = make_or_die<RenderObjectManager>(allocator_, allocator_);
+    worlds_ = make_or_die<RenderWorlds>("the renderer", allocator_, *this, allocator_);
+    resources_ = make_or_die<RenderResources>("the renderer", allocator_, *this, allocator_);
+    object_manager_ = make_or_die<RenderObjectManager>("the renderer", allocator_, allocator_);
     object_manager_->register_types();
-    shader_manager_ = make_or_die<ShaderManager>(allocator_, allocator_);
-    config_ = make_or_die<RenderConfig>(allocator_, *this, allocator_);
+    shader_manager_ = make_or_die<ShaderManager>("the renderer", allocator_, allocator_);
+    config_ = make_or_die<RenderConfig>("the renderer", allocator_, *this, allocator_);
     if (rendering_enabled_) {
-        resize_listener_ = make_or_die<ResizeListener>(allocator_, this);
+        resize_listener_ = make_or_die<ResizeListener>("the renderer", allocator_, this);
         if (services_.make_device)
             device_ = services_.make_device(services_.make_device_user, allocator_, services_.jobs);
         if (!device_)
-            device_ = make_or_die<D3DRenderDevice>(allocator_, services_.jobs);
+            device_ = make_or_die<D3DRenderDevice>("the renderer", allocator_, services_.jobs);
         enumerate_display_adapters(display_adapters_);
         resources_->resource_set().set(IdHash32("back_buffer").id, device_->back_buffer_alias());
         auto* scratch = allocator_.allocate(CommandRing::max_record_size, 16).pointer;
         if (!scratch)
             show_fatal_error("Out of memory for the renderer");
         scratch_ = static_cast<RenderCommand*>(scratch);
-        ring_ = make_or_die<CommandRing>(allocator_, allocator_, ring_capacity,
+        ring_ = make_or_die<CommandRing>("the renderer", allocator_, allocator_, ring_capacity,
                                          "render interface ring buffer");
         if (services_.threads)
             thread_id_ = services_.threads->create_thread("renderer", render_thread_main, this, 0);
         if (thread_id_ == 0)
             show_fatal_error("Could not start the renderer thread");
     } else {
-        device_ = make_or_die<NullRenderDevice>(allocator_);
+        device_ = make_or_die<NullRenderDevice>("the renderer", allocator_);
     }
     if (services_.resources)
         services_.resources->set_render_callbacks(
@@ -221,7 +215,7 @@ void RenderInterface::present(u32 swap_chain) {
 i32 RenderInterface::insert_fence() {
     if (!rendering_enabled_)
         return 0;
-    Event* event = make_or_die<Event>(allocator_, false, false, "render fence");
+    Event* event = make_or_die<Event>("the renderer", allocator_, false, false, "render fence");
     u32 slot;
     {
         ScopedLock hold(fence_lock_);

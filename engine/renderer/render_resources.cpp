@@ -3,6 +3,7 @@
 #include "foundation/fatal_error.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
+#include "renderer/core/make_or_die.h"
 #include "renderer/core/render_commands.h"
 #include "renderer/device/render_device.h"
 #include "renderer/device/viewport_template.h"
@@ -12,17 +13,6 @@
 #include <algorithm>
 
 namespace korvalin {
-
-namespace {
-
-template <class T> T* make_or_die(Allocator& allocator, auto&&... args) {
-    T* object = make_object<T>(allocator, static_cast<decltype(args)&&>(args)...);
-    if (!object)
-        show_fatal_error("Out of memory for the renderer");
-    return object;
-}
-
-} // namespace
 
 RenderResources::RenderResources(RenderInterface& renderer, Allocator& allocator)
     : renderer_(renderer), allocator_(allocator), resource_set_(allocator),
@@ -85,7 +75,8 @@ void RenderResources::release_render_context(RenderContext* context) {
 void RenderResources::load_viewport_templates(const BinaryConfigValue& viewports) {
     release_viewport_templates();
     auto add = [this](u32 name) {
-        ViewportTemplate* made = make_or_die<ViewportTemplate>(allocator_, allocator_);
+        ViewportTemplate* made =
+            make_or_die<ViewportTemplate>("the renderer", allocator_, allocator_);
         u32 count = viewport_templates_.size();
         viewport_templates_.push_back({name, made});
         if (viewport_templates_.size() == count)

@@ -3,6 +3,7 @@
 #include "foundation/fatal_error.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
+#include "renderer/core/make_or_die.h"
 #include "renderer/core/state_reflection_stream.h"
 #include "renderer/core/state_reflection_writer.h"
 #include "renderer/device/render_context.h"
@@ -13,17 +14,6 @@
 #include "renderer/world/render_world.h"
 
 namespace korvalin {
-
-namespace {
-
-template <class T> T* make_or_die(Allocator& allocator, auto&&... args) {
-    T* object = make_object<T>(allocator, static_cast<decltype(args)&&>(args)...);
-    if (!object)
-        show_fatal_error("Out of memory for the renderer");
-    return object;
-}
-
-} // namespace
 
 RenderWorlds::RenderWorlds(RenderInterface& renderer, Allocator& allocator)
     : renderer_(renderer), allocator_(allocator), worlds_(allocator) {}
@@ -37,9 +27,11 @@ RenderWorlds::~RenderWorlds() {
 void RenderWorlds::create_render_world(RenderWorld*& render_world, StateReflectionWriter*& writer,
                                        u32 world_name, bool rendering) {
     const RenderServices& services = renderer_.services();
-    render_world = make_or_die<RenderWorld>(allocator_, allocator_, renderer_.shader_manager(),
-                                            services.jobs, services.resources, world_name);
-    writer = make_or_die<StateReflectionWriter>(allocator_, allocator_, world_name, rendering);
+    render_world =
+        make_or_die<RenderWorld>("the renderer", allocator_, allocator_, renderer_.shader_manager(),
+                                 services.jobs, services.resources, world_name);
+    writer = make_or_die<StateReflectionWriter>("the renderer", allocator_, allocator_, world_name,
+                                                rendering);
     writer->attach(&renderer_, renderer_.shader_manager(), renderer_.rendering_enabled());
     writer->set_stream(render_world->take_stream());
     render_world->set_writer(writer);

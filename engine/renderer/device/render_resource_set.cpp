@@ -3,6 +3,7 @@
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/text/id_hash.h"
+#include "renderer/core/make_or_die.h"
 #include "renderer/core/render_condition.h"
 #include "renderer/core/render_globals.h"
 #include "renderer/core/render_settings.h"
@@ -39,13 +40,6 @@ bool equal(const char* a, const char* b) {
 
 u32 name_id(const char* name) {
     return name ? IdHash32(name).id : 0;
-}
-
-template <class T> T* make_or_die(Allocator& allocator, auto&&... args) {
-    T* object = make_object<T>(allocator, static_cast<decltype(args)&&>(args)...);
-    if (!object)
-        show_fatal_error("Out of memory for a render resource set");
-    return object;
 }
 
 // An alignment key read as at least 1; name names the entry in the log.
@@ -183,7 +177,7 @@ RenderResource* RenderResourceSet::parse_render_target(const BinaryConfigValue& 
             log_info("RenderResourceSet", "'%s' depends on a resource found in neither set", name);
             return nullptr;
         }
-        auto* target = make_or_die<SizedRenderTarget>(allocator_);
+        auto* target = make_or_die<SizedRenderTarget>("a render resource set", allocator_);
         target->dependency = dependency;
         target->w_scale = element.get("w_scale").to_float(1.0f);
         target->h_scale = element.get("h_scale").to_float(1.0f);
@@ -192,7 +186,7 @@ RenderResource* RenderResourceSet::parse_render_target(const BinaryConfigValue& 
         read_target_common(*target, element);
         return target;
     }
-    auto* target = make_or_die<RenderTarget>(allocator_);
+    auto* target = make_or_die<RenderTarget>("a render resource set", allocator_);
     i32 width = element.get("width").to_int(-1);
     i32 height = element.get("height").to_int(-1);
     if (element.get("width_align").kind() != BinaryConfigKind::nil) {
@@ -223,7 +217,7 @@ RenderResource* RenderResourceSet::parse_render_target(const BinaryConfigValue& 
 }
 
 RenderResource* RenderResourceSet::parse_texture(const BinaryConfigValue& element) {
-    auto* texture = make_or_die<RenderTexture>(allocator_, allocator_);
+    auto* texture = make_or_die<RenderTexture>("a render resource set", allocator_, allocator_);
     texture->width = u32(element.get("width").to_int(-1));
     texture->height = u32(element.get("height").to_int(-1));
     texture->mip_levels = u32(element.get("mip_levels").to_int(1));
@@ -239,7 +233,7 @@ RenderResource* RenderResourceSet::copy_description(const RenderResource& from) 
     switch (from.kind) {
     case render_resource_texture: {
         const auto& texture = static_cast<const RenderTexture&>(from);
-        auto* copy = make_or_die<RenderTexture>(allocator_, allocator_);
+        auto* copy = make_or_die<RenderTexture>("a render resource set", allocator_, allocator_);
         copy->pixel_format = texture.pixel_format;
         copy->image_type = texture.image_type;
         copy->width = texture.width;
@@ -252,11 +246,12 @@ RenderResource* RenderResourceSet::copy_description(const RenderResource& from) 
         break;
     }
     case render_resource_render_target:
-        made = make_or_die<RenderTarget>(allocator_, static_cast<const RenderTarget&>(from));
+        made = make_or_die<RenderTarget>("a render resource set", allocator_,
+                                         static_cast<const RenderTarget&>(from));
         break;
     case render_resource_sized_render_target:
-        made =
-            make_or_die<SizedRenderTarget>(allocator_, static_cast<const SizedRenderTarget&>(from));
+        made = make_or_die<SizedRenderTarget>("a render resource set", allocator_,
+                                              static_cast<const SizedRenderTarget&>(from));
         break;
     default:
         return nullptr;
