@@ -5,7 +5,6 @@
 #include "animation/bones_resource.h"
 #include "animation/pose_math.h"
 #include "foundation/log.h"
-#include "foundation/seam_trace.h"
 #include "foundation/threads/job_dispatcher.h"
 
 #include <cmath>
@@ -122,8 +121,6 @@ u32 AnimationBlender::crossfade_blend_set(u32 count, const AnimationResource* co
                                           const f32* weights, const f32* ratios, u32 layer_index,
                                           f32 time, bool loop, u32 blend_mode, const f32* mask,
                                           u32 suppression_mask) {
-    seam_trace(blend_mode == blend_mode_offset ? "AnimationBlender::crossfade offset"
-                                               : "AnimationBlender::crossfade normal");
     if (count > blend_source_max_clips) {
         log_info("animation", "A blend of %u clips keeps the first %u", count,
                  blend_source_max_clips);
@@ -188,7 +185,6 @@ void AnimationBlender::fade_out_layer(u32 layer_index, f32 time) {
 }
 
 void AnimationBlender::reset() {
-    seam_trace("AnimationBlender::reset");
     release_layers();
 }
 
@@ -553,7 +549,6 @@ AnimationBlenderSet::~AnimationBlenderSet() {
 
 AnimationBlender* AnimationBlenderSet::create(NodePoses* graph, const BonesResource* bones,
                                               u64 bones_name, u64 owner) {
-    seam_trace("AnimationBlenderSet::create");
     auto* blender = make_object<AnimationBlender>(allocator_, player_, bones, bones_name, owner);
     auto* writer =
         blender ? make_object<AnimationBlenderToSceneGraph>(allocator_, blender, graph, nodes_)
@@ -573,7 +568,6 @@ AnimationBlender* AnimationBlenderSet::create(NodePoses* graph, const BonesResou
 }
 
 void AnimationBlenderSet::destroy(AnimationBlender* blender) {
-    seam_trace("AnimationBlenderSet::destroy");
     for (u32 i = 0; i < blenders_.size(); ++i) {
         if (blenders_[i] != blender)
             continue;
@@ -588,7 +582,6 @@ void AnimationBlenderSet::destroy(AnimationBlender* blender) {
 }
 
 void AnimationBlenderSet::emit_events(Array<u8>& stream) {
-    seam_trace("AnimationBlenderSet::emit_events");
     for (AnimationBlender* blender : blenders_) {
         for (u32 id : blender->clip_event_ids) {
             u32 header[2] = {sizeof(AnimationEventPayload), animation_event_record_type};
@@ -604,7 +597,6 @@ void AnimationBlenderSet::emit_events(Array<u8>& stream) {
 }
 
 void AnimationBlenderSet::update(f32 dt) {
-    seam_trace("AnimationBlenderSet::update");
     if (blenders_.empty())
         return;
     JobDecl declaration = job_;

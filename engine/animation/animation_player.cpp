@@ -3,7 +3,6 @@
 #include "animation/animation_resource.h"
 #include "foundation/fatal_error.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "foundation/seam_trace.h"
 #include "foundation/threads/job_dispatcher.h"
 
 #include <atomic>
@@ -202,7 +201,6 @@ u8 AnimationPlayer::evaluate_flag(u32 instance) const {
 }
 
 void AnimationPlayer::set_all_evaluate_flags(u8 flag) {
-    seam_trace("AnimationPlayer::set_all_evaluate_flags");
     for (SharedEvaluation& shared : shared_.records())
         shared.evaluate = flag;
 }
@@ -246,7 +244,6 @@ void AnimationPlayer::split(u32 instance) {
 }
 
 void AnimationPlayer::update(const AnimationTask* task) {
-    seam_trace("AnimationPlayer::update");
     if (instances_.size() == 0) {
         run_task(task);
         return;

@@ -9,7 +9,6 @@
 #include "animation/state_machine_resource.h"
 #include "foundation/log.h"
 #include "foundation/math/random.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/core/node_poses.h"
 #include "resource/resource_manager.h"
@@ -378,9 +377,6 @@ void AnimationStateMachine::align_to_marker(u32 layer, u32 marker, bool loop) {
 }
 
 void AnimationStateMachine::trigger_event(u32 event, const AnimationEventParameter* parameter) {
-    seam_trace(!parameter         ? "AnimationStateMachine::trigger_event"
-               : parameter->count ? "AnimationStateMachine::trigger_event count 1"
-                                  : "AnimationStateMachine::trigger_event count 0");
     for (u32 layer = 0; layer < current_.size(); ++layer) {
         const StateDefinition* state = current_[layer];
         if (!state)
@@ -603,7 +599,6 @@ AnimationStateMachine* AnimationStateMachineSet::create(const StateMachineResour
                                                         AnimationBlender* blender, u64 owner,
                                                         NodePoses* graph,
                                                         const BonesResource* bones) {
-    seam_trace("AnimationStateMachineSet::create");
     if (!resource || !blender || !bones)
         return nullptr;
     // Masks and constraints read one weight per bone: a table for another skeleton would read
@@ -631,7 +626,6 @@ AnimationStateMachine* AnimationStateMachineSet::create(const StateMachineResour
 }
 
 void AnimationStateMachineSet::destroy(AnimationStateMachine* machine) {
-    seam_trace("AnimationStateMachineSet::destroy");
     for (u32 i = 0; i < machines_.size(); ++i) {
         if (machines_[i] != machine)
             continue;
@@ -645,7 +639,6 @@ void AnimationStateMachineSet::destroy(AnimationStateMachine* machine) {
 }
 
 void AnimationStateMachineSet::update(f32 dt) {
-    seam_trace("AnimationStateMachineSet::update");
     for (AnimationStateMachine* machine : machines_)
         machine->update(dt, event_stream);
 }

@@ -6,7 +6,6 @@
 #include "animation/pose_math.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/memory/thread_temp_pool.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 
 #include <algorithm>
@@ -49,7 +48,6 @@ const SimpleAnimation* SimpleAnimationPlayer::find(NodePoses* graph, const i32* 
 void SimpleAnimationPlayer::play(NodePoses* graph, const AnimationResource* clip,
                                  const i32* node_table, SimpleAnimationOptions* options,
                                  const AnimationPlaybackParameters* parameters) {
-    seam_trace("SimpleAnimationPlayer::play");
     if (!player_ || !graph || !clip || !node_table || !options)
         return;
     SimpleAnimationKey key = key_of(graph, node_table);
@@ -115,14 +113,12 @@ void SimpleAnimationPlayer::remove(u32 index) {
 }
 
 void SimpleAnimationPlayer::stop(NodePoses* graph, const i32* node_table) {
-    seam_trace("SimpleAnimationPlayer::stop");
     Map::Iterator at = map_.find(key_of(graph, node_table));
     if (at != map_.end())
         remove(at->value);
 }
 
 void SimpleAnimationPlayer::stop_all_for_unit(NodePoses* graph) {
-    seam_trace("SimpleAnimationPlayer::stop_all_for_unit");
     ScopedTempAllocator temp(thread_temp_pool());
     PodArray<u32> indices(temp);
     u64 wanted = u64(uintptr_t(graph));
@@ -156,7 +152,6 @@ bool SimpleAnimationPlayer::has_animations(NodePoses* graph) const {
 }
 
 void SimpleAnimationPlayer::update(f32 dt) {
-    seam_trace("SimpleAnimationPlayer::update");
     ScopedTempAllocator temp(thread_temp_pool());
     PodArray<Completion> completions(temp);
     // An animation that stayed its one frame at its end goes; the record moved into its slot is
@@ -208,7 +203,6 @@ void SimpleAnimationPlayer::update(f32 dt) {
 }
 
 void SimpleAnimationPlayer::apply() {
-    seam_trace("SimpleAnimationPlayer::apply");
     if (!nodes_)
         return;
     for (const SimpleAnimation& r : records_) {

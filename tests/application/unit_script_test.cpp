@@ -266,7 +266,6 @@ TEST_F(UnitScript, AnimationThroughTheBlenderAndStateMachine) {
     spawn("p", "units/pebble");
     ASSERT_NE(walker->blender, nullptr);
     ASSERT_NE(walker->state_machine, nullptr);
-    kit.log.take();
 
     // Only "offset" selects offset mode.
     ASSERT_EQ(run("Unit.crossfade_animation(w, 'anims/run')\n"
@@ -274,19 +273,40 @@ TEST_F(UnitScript, AnimationThroughTheBlenderAndStateMachine) {
                   "Unit.crossfade_animation(w, 'anims/run', 0, 0.5, true, 'offset')\n"
                   "Unit.crossfade_animation(w, 'anims/run', 0, 0.5, true, 'offsets')"),
               "");
-    EXPECT_EQ(kit.log.take("AnimationBlender::crossfade"),
-              (Calls{"AnimationBlender::crossfade normal", "AnimationBlender::crossfade normal",
-                     "AnimationBlender::crossfade offset", "AnimationBlender::crossfade normal"}));
+    std::vector<u32> modes;
+    for (const BlendLayer& layer : walker->blender->blend_layers())
+        for (const BlendItem& item : layer.items)
+            modes.push_back(item.source.blend_mode);
+    EXPECT_EQ(modes, (std::vector<u32>{blend_mode_normal, blend_mode_normal, blend_mode_offset,
+                                       blend_mode_normal}));
 
-    // Three arguments pass an empty record, four a filled one, two none.
-    ASSERT_EQ(run("Unit.animation_event(w, 'jump')\n"
-                  "Unit.animation_event(w, 'jump', 3)\n"
-                  "Unit.animation_event(w, 'jump', 3, 0.5, 'ignored')"),
-              "");
-    EXPECT_EQ(kit.log.take("AnimationStateMachine::trigger_event"),
-              (Calls{"AnimationStateMachine::trigger_event",
-                     "AnimationStateMachine::trigger_event count 0",
-                     "AnimationStateMachine::trigger_event count 1"}));
+    // An event's record reaches the machine: key 0 sets the phase a keep-phase transition starts
+    // at; an empty record, another key or no record keeps the phase the layer had.
+    kit.add_animation("anims/step", "length 2\n");
+    kit.add_state_machine("units/hop", "event jump\n"
+                                       "layer initial=a\n"
+                                       "state a clips=anims/step loop\n"
+                                       "transition jump b mode=keep_phase\n"
+                                       "state b clips=anims/step loop\n"
+                                       "transition jump a mode=keep_phase\n");
+    kit.add_unit("units/hopper", "node root\nhas_bones\nstate_machine units/hop\n");
+    kit.add_bones("units/hopper", "bone root\n");
+    Unit* hopper = spawn("h", "units/hopper");
+    ASSERT_NE(hopper->state_machine, nullptr);
+    const struct {
+        const char* call;
+        f64 time;
+    } events[] = {
+        {"Unit.animation_event(h, 'jump', 0, 0.5)", 1.0},
+        {"Unit.animation_event(h, 'jump')", 1.0},
+        {"Unit.animation_event(h, 'jump', 0)", 1.0},
+        {"Unit.animation_event(h, 'jump', 3, 0.25)", 1.0},
+        {"Unit.animation_event(h, 'jump', 0, 0.25)", 0.5},
+    };
+    for (const auto& event : events) {
+        ASSERT_EQ(run(event.call), "");
+        EXPECT_NEAR(hopper->state_machine->playback(0).time, event.time, 1e-6) << event.call;
+    }
 
     ASSERT_EQ(run("Unit.set_animation_root_mode(w, 'delta_position')\n"
                   "Unit.set_animation_root_mode(w, 'ignored')\n"

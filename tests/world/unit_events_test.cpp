@@ -1,4 +1,5 @@
 #include "animation/animation_blender.h"
+#include "animation/animation_state_machine.h"
 #include "physics/actor.h"
 #include "physics/pose_conversions.h"
 #include "physics/vehicle.h"
@@ -154,31 +155,46 @@ TEST_F(UnitFlow, FlowParentAndVariablesLiveInTheInstanceData) {
 }
 
 // The state machine comes and goes while the blender stays; the blender is reset only when a
-// machine it drove goes. A unit without a blender ignores all of it.
+// machine it drove goes, so a replacing machine starts from an empty blender. A unit without a
+// blender ignores all of it.
 TEST(UnitAnimation, StateMachinesAreReplacedAroundTheirBlender) {
     test::WorldKit kit;
+    const AnimationStateMachineSet& machines = *kit.world->state_machine_set;
     kit.add_unit("units/walker", "node root\nhas_bones\nstate_machine units/walk\n");
     kit.add_unit("units/statue", "node root\nstate_machine units/walk\n");
     kit.add_bones("units/walker", "bone root\n");
-    kit.add_state_machine("units/walk", "layer\nstate idle\n");
-    kit.add_state_machine("units/run", "layer\nstate idle\n");
+    kit.add_animation("anims/idle", "length 1\n");
+    kit.add_state_machine("units/walk", "layer initial=idle\nstate idle clips=anims/idle loop\n");
+    kit.add_state_machine("units/run", "layer initial=idle\nstate idle clips=anims/idle loop\n");
     Unit* walker = kit.spawn("units/walker");
     ASSERT_NE(walker, nullptr);
+    // The sources the blender plays, over all its layers.
+    auto sources = [&] {
+        u32 count = 0;
+        for (const BlendLayer& layer : walker->blender->blend_layers())
+            count += layer.items.size();
+        return count;
+    };
+    EXPECT_EQ(sources(), 1u);
     walker->disable_state_machine();
-    kit.log.take();
+    EXPECT_EQ(machines.machine_count(), 0u);
+    EXPECT_EQ(sources(), 0u);
     u64 run = IdHash64("units/run").id;
     walker->set_state_machine(run);
-    EXPECT_EQ(kit.log.take("Animation"), Calls{"AnimationStateMachineSet::create"});
+    ASSERT_NE(walker->state_machine, nullptr);
+    EXPECT_EQ(machines.machine_count(), 1u);
+    EXPECT_EQ(sources(), 1u);
     walker->set_state_machine(run);
-    EXPECT_EQ(kit.log.take("Animation"),
-              (Calls{"AnimationStateMachineSet::destroy", "AnimationBlender::reset",
-                     "AnimationStateMachineSet::create"}));
+    EXPECT_EQ(machines.machine_count(), 1u);
+    EXPECT_EQ(sources(), 1u);
     walker->enable_state_machine();
-    EXPECT_EQ(kit.log.take("Animation"), Calls{});
+    EXPECT_EQ(machines.machine_count(), 1u);
+    EXPECT_NE(walker->state_machine, nullptr);
     walker->disable_state_machine();
     walker->disable_state_machine();
-    EXPECT_EQ(kit.log.take("Animation"),
-              (Calls{"AnimationStateMachineSet::destroy", "AnimationBlender::reset"}));
+    EXPECT_EQ(walker->state_machine, nullptr);
+    EXPECT_EQ(machines.machine_count(), 0u);
+    EXPECT_EQ(sources(), 0u);
     walker->enable_state_machine();
     EXPECT_NE(walker->state_machine, nullptr);
     const f32 options[3] = {0.5f, 0.25f, 2.0f};
@@ -187,14 +203,13 @@ TEST(UnitAnimation, StateMachinesAreReplacedAroundTheirBlender) {
 
     Unit* statue = kit.spawn("units/statue");
     ASSERT_NE(statue, nullptr);
-    kit.log.take();
     statue->enable_state_machine();
     statue->set_state_machine(run);
     statue->disable_state_machine();
     statue->set_merge_options(options);
     EXPECT_EQ(statue->state_machine, nullptr);
     EXPECT_EQ(statue->merge_options[2], 2.0f);
-    EXPECT_EQ(kit.log.take("Animation"), Calls{});
+    EXPECT_EQ(machines.machine_count(), 1u);
 }
 
 // Nodes follow their awake dynamic bodies and the vehicle's parts after a physics step.

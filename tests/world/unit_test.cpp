@@ -1,5 +1,7 @@
 #include "world/unit.h"
 
+#include "animation/animation_blender.h"
+#include "animation/animation_state_machine.h"
 #include "script/flow/flow_resource.h"
 #include "script/unit_reference.h"
 #include "tests/support/doubles/world_kit.h"
@@ -128,36 +130,35 @@ TEST(Unit, TheFlowInstanceIsACopyWhoseSubFlowsNameTheUnit) {
 }
 
 // A unit with bones gets a blender from the "bones" resource named like it, and a state machine
-// only when its resource names one; both go with the unit, the blender first.
+// only when its resource names one; both leave their world's sets with the unit.
 TEST(Unit, BonesBringABlenderAndANamedStateMachine) {
     const struct {
         const char* text;
-        Calls made;
+        u32 blenders;
+        u32 machines;
     } cases[] = {
-        {"node root\nhas_bones\n", {"AnimationBlenderSet::create"}},
-        {"node root\nhas_bones\nstate_machine units/walk\n",
-         {"AnimationBlenderSet::create", "AnimationStateMachineSet::create"}},
-        {"node root\nstate_machine units/walk\n", {}},
+        {"node root\nhas_bones\n", 1, 0},
+        {"node root\nhas_bones\nstate_machine units/walk\n", 1, 1},
+        {"node root\nstate_machine units/walk\n", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         test::WorldKit kit;
+        World& world = *kit.world;
         kit.add_unit("units/walker", c.text);
         kit.add_bones("units/walker", "bone root\n");
         kit.add_state_machine("units/walk", "layer\nstate idle\n");
-        kit.log.take();
         Unit* unit = kit.spawn("units/walker");
         ASSERT_NE(unit, nullptr);
-        EXPECT_EQ(kit.log.take("Animation"), c.made);
-        EXPECT_EQ(unit->blender != nullptr, c.made.size() >= 1);
-        EXPECT_EQ(unit->state_machine != nullptr, c.made.size() == 2);
+        EXPECT_EQ(world.blender_set->blender_count(), c.blenders);
+        EXPECT_EQ(world.state_machine_set->machine_count(), c.machines);
+        EXPECT_EQ(unit->blender != nullptr, c.blenders == 1);
+        EXPECT_EQ(unit->state_machine != nullptr, c.machines == 1);
         // A blender keeps the unit in the scene update.
-        EXPECT_EQ((unit->activity_flags() & unit_needs_scene_update) != 0, c.made.size() >= 1);
-        kit.world->destroy_unit(unit);
-        Calls destroyed = c.made;
-        for (std::string& call : destroyed)
-            call.replace(call.find("create"), 6, "destroy");
-        EXPECT_EQ(kit.log.take("Animation"), destroyed);
+        EXPECT_EQ((unit->activity_flags() & unit_needs_scene_update) != 0, c.blenders == 1);
+        world.destroy_unit(unit);
+        EXPECT_EQ(world.blender_set->blender_count(), 0u);
+        EXPECT_EQ(world.state_machine_set->machine_count(), 0u);
     }
 }
 

@@ -127,24 +127,17 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
     EXPECT_EQ(stepped, (Calls{"physics step 0.500000", "physics step 0.250000"}));
 
     Calls frame = {
-        "AnimationStateMachineSet::update",        //
-        "AnimationBlenderSet::emit_events",        //
-        "SimpleAnimationPlayer::update",           //
-        "AnimationPlayer::update",                 //
-        "AnimationPlayer::set_all_evaluate_flags", //
-        "AnimationBlenderSet::update",             //
-        "SimpleAnimationPlayer::apply",            //
-        "ScatterSystem::update",                   //
-        "PhysicsWorld::update",                    //
-        "PhysicsWorld::sync_kinematic_actors",     //
-        "PhysicsWorld::collect_debug_drawing",     //
-        "GuiWorld::update",                        //
-        "LineObjectSet::dispatch",                 // frame lines
-        "LineObjectSet::dispatch",                 // permanent lines
-        "LineObjectSet::dispatch",                 // screen lines
-        "PhysicsWorld::dispatch_debug_lines",      //
-        "PhysicsWorld::deliver_query_results",     //
-        "TerrainDecoration::update",               //
+        "ScatterSystem::update",               //
+        "PhysicsWorld::update",                //
+        "PhysicsWorld::sync_kinematic_actors", //
+        "PhysicsWorld::collect_debug_drawing", //
+        "GuiWorld::update",                    //
+        "LineObjectSet::dispatch",             // frame lines
+        "LineObjectSet::dispatch",             // permanent lines
+        "LineObjectSet::dispatch",             // screen lines
+        "PhysicsWorld::dispatch_debug_lines",  //
+        "PhysicsWorld::deliver_query_results", //
+        "TerrainDecoration::update",           //
     };
     Calls two_frames = frame;
     two_frames.insert(two_frames.end(), frame.begin(), frame.end());
@@ -336,14 +329,14 @@ TEST(WorldUpdate, AStateMachinesEventsReachTheUnitsFlowAndSimpleAnimationsMoveNo
         return std::string(text);
     };
     kit.add_bones("units/walker", "bone root\nbone hip\n");
-    kit.add_animation("anims/step", "length 1\nbones 2\nevent 0.45 footstep\n");
+    kit.add_animation("anims/step", "keys raw\nlength 1\nbones 2\nevent 0.45 footstep\n"
+                                    "position 1 0 0 0 0\nposition 1 1 0 0 2\n");
     kit.add_state_machine("units/walk", "bone root\nbone hip\nlayer initial=walk\n"
                                         "state walk clips=anims/step loop\ntimed 0.2 stride\n");
     kit.add_unit("units/walker", "node root\nnode hip parent=0\nhas_bones\n"
                                  "state_machine units/walk\nflow node 1\nflow node relay list=0\n"
                                  "flow node 1\nflow node relay list=2\nflow event " +
-                                     hex("footstep") + " 1\nflow event " + hex("stride") +
-                                     " 3\n");
+                                     hex("footstep") + " 1\nflow event " + hex("stride") + " 3\n");
     kit.add_unit("units/door", "node root\nnode leaf parent=0\nsimple_animation " +
                                    data_writer::to_hex(data_writer::write_animation(
                                        "keys raw\nlength 1\nbones 2\nposition 1 0 0 0 0\n"
@@ -360,7 +353,14 @@ TEST(WorldUpdate, AStateMachinesEventsReachTheUnitsFlowAndSimpleAnimationsMoveNo
         &options, nullptr);
     // As the script and flow wake a unit they play on; its animation then keeps it awake.
     kit.world->wake_unit(door, 1);
-    for (int i = 0; i < 8; ++i)
+    // Within one update the clips are sampled, blended and written to the nodes before the scene
+    // graphs carry them to the worlds, so each step's pose is in the worlds as the step ends.
+    kit.world->update(0.1f, 0.1f);
+    EXPECT_NEAR(door->scene_graph.worlds[1].m[3][2], 0.3f, 1e-4f) << "0.1 s of a 3-unit rise";
+    kit.world->update(0.1f, 0.1f);
+    EXPECT_GT(walker->scene_graph.locals[1].position.z, 0.0f) << "the stride has begun";
+    EXPECT_EQ(walker->scene_graph.worlds[1].m[3][2], walker->scene_graph.locals[1].position.z);
+    for (int i = 2; i < 8; ++i)
         kit.world->update(0.1f, 0.1f);
     EXPECT_EQ(test::flow::RunRecorder::runs(), (std::vector<u32>{2, 0}))
         << "stride at 0.2, the footstep at 0.45";
