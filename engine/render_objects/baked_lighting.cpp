@@ -7,7 +7,6 @@
 #include "foundation/log.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/render_interface.h"
 #include "renderer/resources/mesh_data.h"
@@ -41,7 +40,6 @@ BakedLighting::BakedLighting(Allocator& allocator, RenderInterface* render_inter
                              RenderObjectsWorld* units)
     : render_interface_(render_interface), world_units_(units), units_(allocator),
       default_data_(allocator) {
-    seam_trace("BakedLighting::BakedLighting");
     default_stream_.handle = no_handle;
     default_stream_.vertex_count = default_stream_elements;
     default_stream_.stride = 4;
@@ -59,7 +57,6 @@ BakedLighting::BakedLighting(Allocator& allocator, RenderInterface* render_inter
 }
 
 BakedLighting::~BakedLighting() {
-    seam_trace("BakedLighting::~BakedLighting");
     if (default_stream_.handle == no_handle || !render_interface_)
         return;
     RenderResourceContext* context = render_interface_->resources().new_resource_context();
@@ -98,7 +95,6 @@ void BakedLighting::add_unit(const BakedUnit& unit) {
 }
 
 void BakedLighting::remove_unit(const BakedUnit& unit) {
-    seam_trace("BakedLighting::remove_unit");
     if (unit.level_id == 0)
         return;
     for (u32 i = 0; i < units_.size(); ++i) {

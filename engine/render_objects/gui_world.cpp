@@ -1,6 +1,5 @@
 #include "render_objects/gui_world.h"
 
-#include "foundation/seam_trace.h"
 #include "render_objects/video_player.h"
 #include "renderer/core/state_reflection_writer.h"
 #include "renderer/shading/material.h"
@@ -17,11 +16,9 @@ GuiWorld::GuiWorld(Allocator& allocator, StateReflectionWriter* writer, Resource
     : allocator_("gui_world", allocator), writer_(writer),
       render_(writer ? writer->render_interface() : nullptr), resources_(resources), jobs_(&jobs),
       guis_(allocator_), video_players_(allocator_) {
-    seam_trace("GuiWorld::GuiWorld");
 }
 
 GuiWorld::~GuiWorld() {
-    seam_trace("GuiWorld::~GuiWorld");
     for (Gui* gui : guis_)
         free_gui(gui);
     for (VideoPlayer* player : video_players_)
@@ -29,7 +26,6 @@ GuiWorld::~GuiWorld() {
 }
 
 void GuiWorld::update(f32, f32 real_dt) {
-    seam_trace("GuiWorld::update");
     for (VideoPlayer* player : video_players_)
         player->update(real_dt, render_);
 }
@@ -84,7 +80,6 @@ GuiMaterialTable* GuiWorld::make_table(const Array<void*>& material_resources) {
 }
 
 Gui* GuiWorld::create_gui(GuiSettings& settings, const Array<void*>& material_resources) {
-    seam_trace("GuiWorld::create_gui");
     GuiMaterialTable* table = nullptr;
     if (!material_resources.empty()) {
         table = make_table(material_resources);
@@ -132,7 +127,6 @@ void GuiWorld::free_table(GuiMaterialTable* table) {
 }
 
 void GuiWorld::destroy_gui(Gui* gui) {
-    seam_trace("GuiWorld::destroy_gui");
     for (u32 i = 0; i < guis_.size(); ++i) {
         if (guis_[i] != gui)
             continue;
@@ -160,7 +154,6 @@ void GuiWorld::destroy_twins(const Gui* gui, const GuiMaterialTable* table) {
 }
 
 VideoPlayer* GuiWorld::create_video_player(u64 name) {
-    seam_trace("GuiWorld::create_video_player");
     if (!resources_)
         return nullptr;
     VideoPlayer* player = VideoPlayer::create(allocator_, *resources_, name, render_, jobs_);
@@ -176,7 +169,6 @@ VideoPlayer* GuiWorld::create_video_player(u64 name) {
 }
 
 void GuiWorld::destroy_video_player(VideoPlayer* player) {
-    seam_trace("GuiWorld::destroy_video_player");
     for (u32 i = 0; i < video_players_.size(); ++i) {
         if (video_players_[i] == player) {
             for (u32 j = i + 1; j < video_players_.size(); ++j)

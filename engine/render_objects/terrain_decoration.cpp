@@ -1,6 +1,5 @@
 #include "render_objects/terrain_decoration.h"
 
-#include "foundation/seam_trace.h"
 #include "render_objects/terrain.h"
 #include "render_objects/world_render_side.h"
 #include "renderer/core/state_reflection_stream.h"
@@ -10,7 +9,6 @@ namespace korvalin {
 
 TerrainDecoration::TerrainDecoration(Allocator& allocator, StateReflectionWriter* writer)
     : writer_(writer), observers_(allocator) {
-    seam_trace("TerrainDecoration::TerrainDecoration");
     description.create = RenderTerrainDecoration::create;
     description.destroy = RenderTerrainDecoration::destroy;
     description.release_resources = RenderTerrainDecoration::release_resources;
@@ -22,7 +20,6 @@ TerrainDecoration::TerrainDecoration(Allocator& allocator, StateReflectionWriter
 }
 
 TerrainDecoration::~TerrainDecoration() {
-    seam_trace("TerrainDecoration::~TerrainDecoration");
     if (writer_ && description.handle != 0xFFFFFFFFu)
         RenderWorld::destroy_object(*writer_, description.handle);
 }
@@ -78,19 +75,16 @@ void TerrainDecoration::move_observer(u32 id, const Vector3& position) {
 }
 
 void TerrainDecoration::add_terrain(Terrain* terrain) {
-    seam_trace("TerrainDecoration::add_terrain");
     if (terrain && terrain->has_twin() && has_twin())
         post(decoration_add_terrain, DecorationTerrainBody{terrain->link.handle});
 }
 
 void TerrainDecoration::remove_terrain(Terrain* terrain) {
-    seam_trace("TerrainDecoration::remove_terrain");
     if (terrain && terrain->has_twin() && has_twin())
         post(decoration_remove_terrain, DecorationTerrainBody{terrain->link.handle}, true);
 }
 
 void TerrainDecoration::update() {
-    seam_trace("TerrainDecoration::update");
     // No body: a bare nullptr would make the typed overload send it as an 8-byte body.
     if (has_twin())
         write_reflection_message(target(false), decoration_update,

@@ -50,8 +50,7 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     Unit* unit = kit.spawn("units/everything");
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(kit.log.take(), (Calls{"create scene_graph", "create mesh", "create terrain",
-                                     "TerrainDecoration::add_terrain", "create camera",
-                                     "create light", "create lod_object"}));
+                                     "create camera", "create light", "create lod_object"}));
     EXPECT_EQ(unit->tag, Unit::script_tag);
     EXPECT_EQ(unit->scene_graph.node_count, 2u);
     EXPECT_EQ(unit->meshes.size(), 1u);
@@ -63,10 +62,8 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     EXPECT_EQ(kit.world->units.size(), 1u);
 
     kit.world->destroy_unit(unit);
-    EXPECT_EQ(kit.log.take(),
-              (Calls{"BakedLighting::remove_unit", "destroy scene_graph", "destroy mesh",
-                     "TerrainDecoration::remove_terrain", "destroy terrain", "destroy camera",
-                     "destroy light", "destroy lod_object"}));
+    EXPECT_EQ(kit.log.take(), (Calls{"destroy scene_graph", "destroy mesh", "destroy terrain",
+                                     "destroy camera", "destroy light", "destroy lod_object"}));
     EXPECT_TRUE(kit.world->units.empty());
 }
 

@@ -30,26 +30,20 @@ using Calls = std::vector<std::string>;
 
 // What a world without physics, decals or the debug gui's material builds, in order.
 const Calls built = {
-    "LineObjectSet::create_line_object",   // frame lines
-    "LineObjectSet::create_line_object",   // permanent lines
-    "create line_object_set",              // the world lines
-    "create line_object_set",              // the lines drawn without depth test
-    "LineObjectSet::create_line_object",   // screen lines
-    "create line_object_set",              // the screen lines' set
-    "create particle_world",               //
-    "GuiWorld::GuiWorld",                  //
-    "BakedLighting::BakedLighting",        //
-    "ScatterSystem::ScatterSystem",         //
-    "TerrainDecoration::TerrainDecoration", //
-    "create custom",                        // the decoration's render side
+    "LineObjectSet::create_line_object", // frame lines
+    "LineObjectSet::create_line_object", // permanent lines
+    "create line_object_set",            // the world lines
+    "create line_object_set",            // the lines drawn without depth test
+    "LineObjectSet::create_line_object", // screen lines
+    "create line_object_set",            // the screen lines' set
+    "create particle_world",             //
+    "ScatterSystem::ScatterSystem",      //
+    "create custom",                     // the terrain decoration's render side
 };
 
 // And how it takes that down.
 const Calls taken_down = {
     "ScatterSystem::~ScatterSystem",
-    "BakedLighting::~BakedLighting",
-    "GuiWorld::~GuiWorld",
-    "TerrainDecoration::~TerrainDecoration",
     "destroy custom",
     "destroy particle_world",
     "LineObjectSet::destroy_line_object",
@@ -63,6 +57,9 @@ const Calls taken_down = {
 TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
     test::WorldKit kit;
     EXPECT_EQ(kit.log.take(), built);
+    EXPECT_NE(kit.world->gui_world, nullptr);
+    EXPECT_NE(kit.world->baked_lighting, nullptr);
+    EXPECT_NE(kit.world->terrain_decoration, nullptr);
     EXPECT_EQ(kit.world->decals, nullptr);
     EXPECT_EQ(kit.world->physics_world, nullptr);
     EXPECT_EQ(kit.world->debug_drawer->gui, nullptr);
@@ -90,7 +87,7 @@ TEST(World, UnitsStillThereGoWithTheWorldWithoutDespawnEvents) {
     ASSERT_NE(first_unit_step, calls.end());
     EXPECT_EQ(std::count(first_unit_step, calls.end(), "destroy scene_graph"), 2);
     EXPECT_LT(first_unit_step - calls.begin(),
-              std::find(calls.begin(), calls.end(), "BakedLighting::~BakedLighting") -
+              std::find(calls.begin(), calls.end(), "destroy custom") -
                   calls.begin());
 }
 
@@ -198,8 +195,6 @@ TEST(World, DebugDrawerMakesItsGuiOnlyWithTheGuiMaterial) {
     test::WorldKit kit;
     kit.add_material(DebugDrawer::gui_material, "material debug shader=gui\n");
     kit.rebuild();
-    Calls calls = kit.log.take();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "GuiWorld::create_gui"), calls.end());
     const Gui* gui = kit.world->debug_drawer->gui;
     ASSERT_NE(gui, nullptr);
     EXPECT_EQ(gui->settings.debug_name, IdHash32("debug_drawer").id);

@@ -131,13 +131,11 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
         "PhysicsWorld::update",                //
         "PhysicsWorld::sync_kinematic_actors", //
         "PhysicsWorld::collect_debug_drawing", //
-        "GuiWorld::update",                    //
         "LineObjectSet::dispatch",             // frame lines
         "LineObjectSet::dispatch",             // permanent lines
         "LineObjectSet::dispatch",             // screen lines
         "PhysicsWorld::dispatch_debug_lines",  //
         "PhysicsWorld::deliver_query_results", //
-        "TerrainDecoration::update",           //
     };
     Calls two_frames = frame;
     two_frames.insert(two_frames.end(), frame.begin(), frame.end());

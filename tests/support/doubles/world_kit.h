@@ -1,9 +1,9 @@
 // WorldKit: a World for tests with every neighbour it needs: an in-memory resource manager that
 // loads "unit" resources written from text, a render-world pair whose writer the world posts to,
 // a job pool, and one ordered log. The log holds the calls into stand-ins as they report them
-// ("GuiWorld::GuiWorld", "TerrainDecoration::update") and, in their place among them, the render world's
-// messages: "create mesh" for every twin registered, "destroy mesh" for every destroy posted
-// (named after the type the handle was created with). Unit references resolve while a kit lives,
+// ("ScatterSystem::update", "LineObjectSet::dispatch") and, in their place among them, the render
+// world's messages: "create mesh" for every twin registered, "destroy mesh" for every destroy
+// posted (named after the type the handle was created with). Unit references resolve while a kit lives,
 // as they do once the application has started. A physics SDK given to the kit makes the world's
 // physics (fake_physics_world.h has one for tests).
 //
