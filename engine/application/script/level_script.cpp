@@ -2,7 +2,6 @@
 
 #include "ai/navigation_mesh.h"
 #include "application/script/application_script.h"
-#include "application/script/unit_script_arguments.h"
 #include "foundation/text/id_hash.h"
 #include "script/flow/flow_lua_nodes.h"
 #include "script/lua_environment.h"
@@ -13,6 +12,7 @@
 #include "world/level.h"
 #include "world/level_volumes.h"
 #include "world/unit.h"
+#include "world/unit_script_arguments.h"
 #include "world/world.h"
 #include "world/world_script.h"
 
