@@ -4,12 +4,13 @@
 // taking the graph as a light userdata and vectors as three numbers. Besides time per call, each
 // benchmark reports the Lua heap bytes a call allocates (lua_call_loop.h): the engine's vectors
 // are ring temporaries, so none are expected.
-#include "application/script/unit_script.h"
-#include "application/script/unit_script_arguments.h"
 #include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
 #include "script/math/math_tables.h"
+#include "tests/support/doubles/listed_worlds.h"
 #include "tests/support/doubles/world_kit.h"
+#include "world/unit_script.h"
+#include "world/unit_script_arguments.h"
 
 #include "bench/bench_ratios.h"
 #include "bench/lua_call_loop.h"
@@ -69,10 +70,11 @@ void run_calls(benchmark::State& state, const Operation& operation) {
     test::WorldKit kit;
     kit.add_unit("units/arm", "node root\nnode hand parent=0 position=0.0,1.0,0.0\n");
     Unit* unit = kit.spawn("units/arm");
+    test::ListedWorlds host;
     LuaEnvironment environment(default_allocator(), nullptr, LuaEnvironmentSettings{});
     lua_State* L = environment.state();
     register_math_tables(environment);
-    register_unit_script_api(environment);
+    register_unit_script_api(environment, host);
     environment.register_function_plain("Bare", "local_position", bare_local_position);
     environment.register_function_plain("Bare", "set_local_position", bare_set_local_position);
     environment.register_function_plain("Bare", "world_position", bare_world_position);

@@ -150,8 +150,14 @@ Level::Level(Allocator& allocator_, const LevelResource* resource_, World* world
     place_nested_levels();
 }
 
-Level::~Level() {
+void Level::retire_script_handles() {
     retire_script_handle(script_handle);
+    for (Level* nested : nested_levels)
+        nested->retire_script_handles();
+}
+
+Level::~Level() {
+    retire_script_handles();
     for (u32 i = nested_levels.size(); i-- > 0;)
         delete_object(*allocator, nested_levels[i]);
     if (Unit* unit = prototype_unit())

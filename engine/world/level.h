@@ -95,6 +95,10 @@ public:
     Unit* prototype_unit() const;
     // The level's name; 0 for a null level.
     static u64 resource_name(const Level* level);
+    // The handles of the level and of every level nested in it stop resolving: a level on its
+    // way out is gone to scripts at once, its nested levels with it, while it still waits to be
+    // freed.
+    void retire_script_handles();
 
     // Action 0 starts a slot's effect that is not running (one the object sets left out too);
     // on a running one, 1 destroys it (the slot can be started again) and 2 stops its spawning

@@ -185,8 +185,8 @@ public:
     void defer_destroy_level(Level* level);
     // Destroys what waits, in the order asked, what those destroys ask for included.
     void destroy_deferred();
-    // Whether destroy_unit is under way for the unit (its despawn event is running).
-    static bool is_being_destroyed(const Unit* unit);
+    // Whether this world's destroy_unit is under way for the unit (its despawn event is running).
+    bool is_being_destroyed(const Unit* unit) const;
     // Takes a live unit of this world out of every list and kills it without freeing it.
     bool remove_unit_from_lists(Unit* unit);
     // Frees a unit that remove_unit_from_lists took out; null is ignored.
@@ -321,6 +321,17 @@ public:
     bool release_requested = false;
 
 private:
+    // Destroying a unit runs its despawn event, and the flow inputs drained after it may ask to
+    // destroy the same unit again (a deferred unspawn, a script callback). The units being
+    // destroyed are chained on destroy_unit's stack so that such a request does nothing instead
+    // of freeing the unit twice. Each world keeps its own chain: a unit is only ever destroyed by
+    // the world it lives in.
+    struct UnitBeingDestroyed {
+        const Unit* unit;
+        const UnitBeingDestroyed* outer;
+    };
+    const UnitBeingDestroyed* units_being_destroyed_ = nullptr;
+
     template <class T, class... Args> T* make(Args&&... args);
     template <class T> void free(T*& member);
     // Appends an object made here to list; one that does not fit is freed, giving null.

@@ -159,7 +159,7 @@ void call_stored_callback(void* block) {
 // inputs, a second deferred unspawn of it among them).
 bool unspawn(World* world, u32 reference) {
     Unit* unit = referenced_unit(reference);
-    if (!unit || World::is_being_destroyed(unit))
+    if (!unit || unit->world->is_being_destroyed(unit))
         return false;
     tell_callback_object(world, "unspawn_unit", unit);
     // The callback may have destroyed it.

@@ -64,7 +64,7 @@ bool take_out(Array<Level*>& levels, Level* level) {
 void World::defer_destroy_level(Level* level) {
     if (!take_out(levels, level))
         return;
-    retire_script_handle(level->script_handle);
+    level->retire_script_handles();
     levels_to_destroy.push_back(level);
 }
 

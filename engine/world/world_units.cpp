@@ -138,21 +138,8 @@ void World::add_physics_active_unit(Unit* unit) {
     add_locked(list_lock, physics_active_units, unit->physics_active_index, unit);
 }
 
-namespace {
-
-// Destroying a unit runs its despawn event, and the flow inputs drained after it may ask to
-// destroy the same unit again (a deferred unspawn, a script callback). The units being destroyed
-// are chained on the stack so that such a request does nothing instead of freeing the unit twice.
-struct UnitBeingDestroyed {
-    const Unit* unit;
-    const UnitBeingDestroyed* outer;
-};
-const UnitBeingDestroyed* units_being_destroyed = nullptr;
-
-} // namespace
-
-bool World::is_being_destroyed(const Unit* unit) {
-    for (const UnitBeingDestroyed* entry = units_being_destroyed; entry; entry = entry->outer) {
+bool World::is_being_destroyed(const Unit* unit) const {
+    for (const UnitBeingDestroyed* entry = units_being_destroyed_; entry; entry = entry->outer) {
         if (entry->unit == unit)
             return true;
     }
@@ -162,15 +149,15 @@ bool World::is_being_destroyed(const Unit* unit) {
 void World::destroy_unit(Unit* unit) {
     if (is_being_destroyed(unit))
         return;
-    UnitBeingDestroyed entry{unit, units_being_destroyed};
-    units_being_destroyed = &entry;
+    UnitBeingDestroyed entry{unit, units_being_destroyed_};
+    units_being_destroyed_ = &entry;
     cancel_flow_events(unit);
     unit->trigger_unit_despawning();
     if (particle_world)
         particle_world->unit_destroyed(unit_owner(*unit));
     take_out_of_lists(unit);
     delete_object(units_allocator, unit);
-    units_being_destroyed = entry.outer;
+    units_being_destroyed_ = entry.outer;
 }
 
 void World::defer_destroy_unit(Unit* unit) {

@@ -337,5 +337,22 @@ TEST_F(LevelScriptTest, RefusedArgumentsNameTheFunction) {
         expect_refused(entry.call, entry.error);
 }
 
+// A level destroyed inside a call on its world waits for the call to end, but it and the levels
+// nested in it are refused from the moment it was asked for; a level of another world stays.
+TEST_F(LevelScriptTest, ALevelWaitingToBeDestroyedIsRefusedWithItsNestedLevels) {
+    start_yard();
+    ASSERT_EQ(run("inner = Level.nested_levels(l)[2]\n"
+                  "other = Application.new_world()\n"
+                  "kept = World.load_level(other, 'levels/yard')\n"
+                  "World.update_animations_with_callback(w, 0.02, function()\n"
+                  "  World.destroy_level(w, l)\n"
+                  "  refused = {pcall(Level.units, l), pcall(Level.units, inner), "
+                  "#Level.units(Level.nested_levels(kept)[2])}\n"
+                  "end)"),
+              "");
+    EXPECT_EQ(eval("refused"), "{1=false 2=false 3=1}");
+    expect_refused("Level.num_splines(inner)", "Level.num_splines: argument 1 must be a level");
+}
+
 } // namespace
 } // namespace korvalin::test

@@ -68,6 +68,8 @@ TEST_F(ApplicationScriptTest, StorytellerPlaysALevelsStoryByName) {
                          data_writer::level_resource("unit 1 units/crate\n"
                                                      "story lift end=2\n"
                                                      "node_channel 0 0 2 keys=0:0,2:4\n")));
+    resources.push_back(project_resource("level", "levels/holder",
+                                         data_writer::level_resource("nested 1 levels/yard\n")));
     Application& a = start(project);
     register_math_tables(*environment);
     ASSERT_EQ(run("w = Application.new_world(); st = World.storyteller(w)\n"
@@ -87,12 +89,20 @@ TEST_F(ApplicationScriptTest, StorytellerPlaysALevelsStoryByName) {
     EXPECT_FLOAT_EQ(root.position.z, 2.0f);
     EXPECT_FLOAT_EQ(root.position.x, 3.0f); // the story moves in the level's frame
 
+    // Another world's level, a level nested in one of the world's and a destroyed one are not.
     ASSERT_EQ(run("other = Application.new_world()\n"
-                  "elsewhere = World.load_level(other, 'levels/yard')"),
+                  "elsewhere = World.load_level(other, 'levels/yard')\n"
+                  "nested = Level.nested_levels(World.load_level(w, 'levels/holder'))[1]\n"
+                  "gone = World.load_level(w, 'levels/yard')\n"
+                  "World.destroy_level(w, gone)"),
               "");
-    EXPECT_NE(run("Storyteller.play_level_story(st, elsewhere, 'lift')")
-                  .find("argument 2 must be a level of the storyteller's world"),
-              std::string::npos);
+    for (const char* level : {"elsewhere", "nested", "gone"}) {
+        SCOPED_TRACE(level);
+        EXPECT_NE(run(std::string("Storyteller.play_level_story(st, ") + level + ", 'lift')")
+                      .find("argument 2 must be a level of the storyteller's world"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(st.entry_count(), 1u);
     EXPECT_NE(run("Storyteller.play_level_story(st, yard, 7)").find("argument 3 must be a name"),
               std::string::npos);
 }

@@ -1,19 +1,20 @@
 // A terrain unit written with its height field, in a world of the real physics layer: bodies
 // dropped on it rest on the height map's heights, and on the heights a script gives it through
 // the Terrain and Unit tables.
-#include "application/script/unit_script.h"
-#include "application/script/unit_script_arguments.h"
 #include "physics/actor.h"
 #include "physics/physics_sdk.h"
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/terrain.h"
 #include "script/math/math_tables.h"
 #include "tests/support/doubles/global_physics_properties.h"
+#include "tests/support/doubles/listed_worlds.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/temp_directory.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
+#include "world/unit_script.h"
+#include "world/unit_script_arguments.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ struct TerrainHeightField : ::testing::Test {
         register_math_tables(*lua);
         lua->get_or_create_table("World");
         lua_pop(lua->state(), 1);
-        register_unit_script_api(*lua);
+        register_unit_script_api(*lua, host);
         register_terrain_script_api(*lua);
     }
     ~TerrainHeightField() {
@@ -101,6 +102,8 @@ struct TerrainHeightField : ::testing::Test {
     PhysicsSdk sdk{PhysxSettings{0, 0, 0, 0.0f}};
     PhysicsSdk* installed = &sdk;
     test::WorldKit kit{WorldConfig{}, &sdk};
+    // The Lua state keeps a pointer to it: made first, gone last.
+    test::ListedWorlds host;
     std::unique_ptr<LuaEnvironment> lua;
     std::vector<u8> slope;
 };

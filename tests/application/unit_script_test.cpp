@@ -1,7 +1,5 @@
 #include "animation/animation_blender.h"
 #include "animation/animation_state_machine.h"
-#include "application/script/unit_script.h"
-#include "application/script/unit_script_arguments.h"
 #include "physics/actor.h"
 #include "physics/mover.h"
 #include "render_objects/surface_properties_resource.h"
@@ -9,12 +7,15 @@
 #include "renderer/twins/mesh_object.h"
 #include "script/math/math_tables.h"
 #include "tests/support/doubles/fake_physics_world.h"
+#include "tests/support/doubles/listed_worlds.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/lua_run.h"
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/flow_writer.h"
 #include "tools/data_writer/surface_properties_writer.h"
 #include "world/unit.h"
+#include "world/unit_script.h"
+#include "world/unit_script_arguments.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ struct UnitScript : ::testing::Test {
         // The table of the world userdata Unit.world hands out.
         environment->get_or_create_table("World");
         lua_pop(environment->state(), 1);
-        register_unit_script_api(*environment);
+        register_unit_script_api(*environment, host);
     }
 
     Unit* spawn(const char* global, const char* name) {
@@ -85,6 +86,8 @@ struct UnitScript : ::testing::Test {
     test::GlobalPhysicsProperties global{properties};
     test::FakePhysicsSdk sdk;
     test::WorldKit kit{WorldConfig{}, &sdk};
+    // The Lua state keeps a pointer to it: made first, gone last.
+    test::ListedWorlds host;
     std::unique_ptr<LuaEnvironment> environment;
 };
 
@@ -396,9 +399,10 @@ TEST(UnitScriptDecals, ProjectQueryAndRemoveThroughTheWorldsDecals) {
     ASSERT_NE(kit.world->decals->decal_system(), nullptr);
     LuaEnvironmentSettings settings;
     settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 64;
+    test::ListedWorlds host;
     LuaEnvironment environment(default_allocator(), nullptr, settings);
     register_math_tables(environment);
-    register_unit_script_api(environment);
+    register_unit_script_api(environment, host);
     Unit* unit = kit.spawn("units/ground");
     ASSERT_NE(unit, nullptr);
     push_unit_reference(environment.state(), unit);

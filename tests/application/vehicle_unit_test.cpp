@@ -1,16 +1,17 @@
 // A car unit written by the data writer's vehicle shortcut, spawned into a world of the real
 // physics layer and driven from Lua through the Unit and Vehicle tables.
-#include "application/script/unit_script.h"
-#include "application/script/unit_script_arguments.h"
 #include "physics/physics_sdk.h"
 #include "physics/vehicle.h"
 #include "physics/vehicle_script.h"
 #include "script/math/math_tables.h"
 #include "tests/support/doubles/global_physics_properties.h"
+#include "tests/support/doubles/listed_worlds.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/lua_run.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
+#include "world/unit_script.h"
+#include "world/unit_script_arguments.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ struct VehicleUnit : ::testing::Test {
         register_math_tables(*lua);
         lua->get_or_create_table("World");
         lua_pop(lua->state(), 1);
-        register_unit_script_api(*lua);
+        register_unit_script_api(*lua, host);
         register_vehicle_script_api(*lua);
     }
 
@@ -88,6 +89,8 @@ struct VehicleUnit : ::testing::Test {
     PhysicsSdk sdk{PhysxSettings{0, 0, 0, 0.0f}};
     PhysicsSdk* installed = &sdk;
     test::WorldKit kit{WorldConfig{}, &sdk};
+    // The Lua state keeps a pointer to it: made first, gone last.
+    test::ListedWorlds host;
     std::unique_ptr<LuaEnvironment> lua;
 };
 

@@ -1,10 +1,7 @@
 #include "application/script/level_script.h"
 
 #include "ai/navigation_mesh.h"
-#include "application/application.h"
 #include "application/script/application_script.h"
-#include "application/script/script_objects.h"
-#include "application/script/unit_script_arguments.h"
 #include "foundation/text/id_hash.h"
 #include "script/flow/flow_lua_nodes.h"
 #include "script/lua_environment.h"
@@ -15,6 +12,7 @@
 #include "world/level.h"
 #include "world/level_volumes.h"
 #include "world/unit.h"
+#include "world/unit_script_arguments.h"
 #include "world/world.h"
 #include "world/world_script.h"
 
@@ -31,28 +29,13 @@ constexpr const char* table = "Level";
     __builtin_unreachable();
 }
 
-bool holds_level(const Level& level, const void* pointer) {
-    if (&level == pointer)
-        return true;
-    for (const Level* nested : level.nested_levels) {
-        if (holds_level(*nested, pointer))
-            return true;
-    }
-    return false;
-}
-
-// Only a level some world still holds is one: a pointer is never read before it is found there.
+// A level's handle stops resolving when the level (or one it is nested in) is destroyed or
+// waits to be, so a handle that resolves names a live level.
 Level& level_argument(lua_State* L, const char* function) {
-    void* pointer = script_handle_record(L, 1, Level::script_tag);
-    if (pointer) {
-        for (const World* world : script_application().worlds()) {
-            for (const Level* level : world->levels) {
-                if (holds_level(*level, pointer))
-                    return *static_cast<Level*>(pointer);
-            }
-        }
-    }
-    refuse(L, function, 1, "a level");
+    auto* level = static_cast<Level*>(script_handle_record(L, 1, Level::script_tag));
+    if (!level)
+        refuse(L, function, 1, "a level");
+    return *level;
 }
 
 u32 name_argument(lua_State* L, i32 index, const char* function) {

@@ -10,7 +10,6 @@
 #include "application/script/level_script.h"
 #include "application/script/script_api_steps.h"
 #include "application/script/storyteller_script.h"
-#include "application/script/unit_script.h"
 #include "application/script/viewport_script.h"
 #include "network/network_script_api.h"
 #include "physics/physics_script_api.h"
@@ -24,6 +23,7 @@
 #include "script/save_system_script.h"
 #include "script/utility/utility_tables.h"
 #include "sound/orvella_script.h"
+#include "world/unit_script.h"
 #include "world/world_script.h"
 
 namespace korvalin {
@@ -54,7 +54,9 @@ constexpr ScriptApiStep steps[] = {
         if (c.application)
             register_level_script_api(c.environment, *c.application);
     },
-    [](const Context& c) { register_unit_script_api(c.environment); },
+    [](const Context& c) {
+        register_unit_script_api(c.environment, application_world_script_host());
+    },
     [](const Context& c) { register_scatter_system_script_api(c.environment); },
     [](const Context& c) {
         register_camera_script_api(c.environment,

@@ -1,10 +1,9 @@
 #include "application/script/storyteller_script.h"
 
-#include "application/application.h"
-#include "application/script/script_objects.h"
 #include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
 #include "script/script_handle.h"
+#include "script/script_objects.h"
 #include "world/level.h"
 #include "world/storyteller.h"
 #include "world/world.h"
@@ -40,16 +39,9 @@ u32 id_argument(lua_State* L, const char* function) {
 int storyteller_play_level_story(lua_State* L) {
     const char* function = "play_level_story";
     Storyteller& st = storyteller_argument(L, function);
-    Level* level = nullptr;
-    void* pointer = script_handle_record(L, 2, Level::script_tag);
-    for (const World* world : script_application().worlds()) {
-        if (world->storyteller != &st)
-            continue;
-        for (Level* listed : world->levels)
-            if (listed == pointer)
-                level = listed;
-    }
-    if (!level)
+    // A level the world loaded itself: a nested level's stories are its parent's to play.
+    auto* level = static_cast<Level*>(script_handle_record(L, 2, Level::script_tag));
+    if (!level || level->parent || level->world->storyteller != &st)
         luaL_error(L, "Storyteller.%s: argument 2 must be a level of the storyteller's world.",
                    function);
     size_t length = 0;

@@ -15,7 +15,9 @@
 namespace korvalin {
 
 class LuaEnvironment;
+class WorldScriptHost;
 
-void register_unit_script_api(LuaEnvironment& environment);
+// host is the one the World table was registered with; it outlives the Lua state.
+void register_unit_script_api(LuaEnvironment& environment, const WorldScriptHost& host);
 
 } // namespace korvalin

@@ -4,8 +4,6 @@
 #include "animation/animation_state_machine.h"
 #include "animation/bones_resource.h"
 #include "animation/simple_animation_player.h"
-#include "application/script/application_script.h"
-#include "application/script/unit_script_arguments.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
 #include "render_objects/decal_projection.h"
@@ -18,9 +16,11 @@
 #include "script/math/math_values.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
+#include "world/unit_script_arguments.h"
 #include "world/world.h"
 #include "world/world_owners.h"
 #include "world/world_script.h"
+#include "world/world_script_arguments.h"
 
 #include <cfloat>
 #include <cstring>
@@ -491,7 +491,7 @@ int flow_event(lua_State* L) {
     u32 event = a.name32(2);
     WorldScriptCall call(L, *unit.world);
     unit.trigger_flow_event(event);
-    call.finish(application_world_script_host());
+    call.finish(world_script_host(L));
     return 0;
 }
 

@@ -1,8 +1,6 @@
-#include "application/script/unit_script.h"
+#include "world/unit_script.h"
 
 #include "animation/bones_resource.h"
-#include "application/script/script_objects.h"
-#include "application/script/unit_script_arguments.h"
 #include "foundation/math/matrix_translation.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/murmur_hash.h"
@@ -19,10 +17,12 @@
 #include "resource/resource_manager.h"
 #include "script/script_data.h"
 #include "script/script_handle.h"
+#include "script/script_objects.h"
 #include "script/unit_reference.h"
 #include "world/level.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
+#include "world/unit_script_arguments.h"
 #include "world/world.h"
 #include "world/world_script.h"
 
@@ -970,7 +970,10 @@ constexpr Binding bindings[] = {
 
 } // namespace
 
-void register_unit_script_api(LuaEnvironment& environment) {
+void register_unit_script_api(LuaEnvironment& environment, const WorldScriptHost& host) {
+    // Every function carries the host, as the World table's do: a flow event a unit's call
+    // fires may release the world once the call ends.
+    void* upvalue = const_cast<WorldScriptHost*>(&host);
     for (const Binding& binding : bindings) {
         if (!binding.function)
             environment.register_number_constant("Unit", binding.name, 0);
@@ -978,7 +981,7 @@ void register_unit_script_api(LuaEnvironment& environment) {
             environment.register_deprecated_function("Unit", binding.name, binding.function,
                                                      binding.deprecation);
         else
-            environment.register_function_plain("Unit", binding.name, binding.function);
+            environment.register_function("Unit", binding.name, binding.function, upvalue);
     }
 }
 
