@@ -51,10 +51,9 @@ void Application::start_resource_system() {
         make_object<ResourceManager>(statics_, services_.resource_loader), "the resource manager");
     services_.packages =
         started(make_object<Array<ResourcePackage*>>(statics_, *this), "the packages");
-    register_resource_types(
-        *services_.resource_manager,
-        {&services_.render_interface, &services_.physics_sdk, &unit_resources_, &sound_resources_,
-         &services_.sound_system});
+    register_resource_types(*services_.resource_manager,
+                            {&services_.render_interface, &services_.physics_sdk, &unit_resources_,
+                             &sound_resources_, &services_.sound_system});
     services_.mod_manager =
         options_.bundle_mode() ? ModManager::create_for_bundles(statics_, services_.thread_registry,
                                                                 options_.bundle_dir.c_str())
@@ -118,13 +117,13 @@ void Application::open_package_bundles(ResourcePackage& package, IdHash64 name) 
 
 bool Application::add_package_resource_part(ResourcePackage& package, IdHash64 name) {
     ResourcePackagePart* part = package.new_part();
-    u64 type = IdHash64("package").id;
-    auto* listed = static_cast<PackageResource*>(services_.resource_manager->get(type, name.id));
+    u64 type = resource_type_id<PackageResource>();
+    auto* listed = services_.resource_manager->get<PackageResource>(name.id);
     bool loaded_here = !resource_present(listed);
     if (loaded_here) {
         services_.resource_manager->queue_load(&type, &name.id, nullptr, nullptr);
         services_.resource_manager->flush();
-        listed = static_cast<PackageResource*>(services_.resource_manager->get(type, name.id));
+        listed = services_.resource_manager->get<PackageResource>(name.id);
     }
     bool found = resource_present(listed);
     if (found && part) {
