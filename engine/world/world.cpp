@@ -142,8 +142,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     }
     simple_animation_player = make<SimpleAnimationPlayer>(&animation_player, owners);
     blender_set = make<AnimationBlenderSet>(*jobs, &animation_player, owners);
-    state_machine_set = make<AnimationStateMachineSet>(
-        AnimationStateMachineContext{resources, owners, owners});
+    state_machine_set =
+        make<AnimationStateMachineSet>(AnimationStateMachineContext{resources, owners, owners});
 
     particle_world = make_particle_world(world_allocator, resources, *jobs, writer);
     if (particle_world)
@@ -165,8 +165,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     storyteller = make<Storyteller>(world_allocator);
     if (config.surface_properties != 0)
         decals = make<WorldDecals>(world_allocator, writer, config.surface_properties, resources);
-    baked_lighting = make<BakedLighting>(world_allocator,
-                                         writer ? writer->render_interface() : nullptr, owners);
+    baked_lighting =
+        make<BakedLighting>(world_allocator, writer ? writer->render_interface() : nullptr, owners);
     brush_system = create_brush_system(world_allocator, owners);
     vector_field_world = make_vector_field_world(world_allocator);
     terrain_decoration = create_terrain_decoration(world_allocator, writer);
@@ -331,14 +331,12 @@ ShadingEnvironment* World::create_shading_environment(u64 name) {
 void World::set_shading_environment(ShadingEnvironment* environment_object, u64 name) {
     if (name == 0 || !resources)
         return;
-    static const u64 type = IdHash64("shading_environment").id;
-    void* found = resources->get(type, name);
+    const auto* found = resources->get<ShadingEnvironmentResource>(name);
     // The manager serves the type's default for a missing or refused resource; without one the
     // environment keeps what it had.
     if (!resource_present(found))
         return;
-    environment_object->set_resource(static_cast<const ShadingEnvironmentResource*>(found), writer,
-                                     resources);
+    environment_object->set_resource(found, writer, resources);
 }
 
 void World::destroy_shading_environment(ShadingEnvironment* environment_object) {
@@ -361,12 +359,12 @@ void World::destroy_animation_blender(AnimationBlender* blender) {
 
 AnimationStateMachine* World::create_animation_state_machine(const StateMachineResource* resource,
                                                              Unit* unit) {
-    static const u64 bones_type = IdHash64("bones").id;
-    void* bones = resources ? resources->get(bones_type, Unit::resource_name(unit)) : nullptr;
+    const auto* bones =
+        resources ? resources->get<BonesResource>(Unit::resource_name(unit)) : nullptr;
     if (!state_machine_set || !resource_present(bones))
         return nullptr;
     return state_machine_set->create(resource, unit->blender, unit_owner(*unit), &unit->scene_graph,
-                                     static_cast<const BonesResource*>(bones));
+                                     bones);
 }
 
 void World::destroy_animation_state_machine(AnimationStateMachine* machine) {
