@@ -51,9 +51,10 @@ void Application::start_resource_system() {
         make_object<ResourceManager>(statics_, services_.resource_loader), "the resource manager");
     services_.packages =
         started(make_object<Array<ResourcePackage*>>(statics_, *this), "the packages");
-    register_resource_types(*services_.resource_manager,
-                            {&services_.render_interface, &services_.physics_sdk, &unit_resources_,
-                             &sound_resources_, &services_.sound_system});
+    register_resource_types(
+        *services_.resource_manager,
+        {&services_.render_interface, &services_.physics_sdk, &unit_resources_, &sound_resources_,
+         &services_.sound_system});
     services_.mod_manager =
         options_.bundle_mode() ? ModManager::create_for_bundles(statics_, services_.thread_registry,
                                                                 options_.bundle_dir.c_str())

@@ -142,8 +142,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     }
     simple_animation_player = make<SimpleAnimationPlayer>(&animation_player, owners);
     blender_set = make<AnimationBlenderSet>(*jobs, &animation_player, owners);
-    state_machine_set =
-        make<AnimationStateMachineSet>(AnimationStateMachineContext{resources, owners, owners});
+    state_machine_set = make<AnimationStateMachineSet>(
+        AnimationStateMachineContext{resources, owners, owners});
 
     particle_world = make_particle_world(world_allocator, resources, *jobs, writer);
     if (particle_world)
@@ -165,8 +165,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     storyteller = make<Storyteller>(world_allocator);
     if (config.surface_properties != 0)
         decals = make<WorldDecals>(world_allocator, writer, config.surface_properties, resources);
-    baked_lighting =
-        make<BakedLighting>(world_allocator, writer ? writer->render_interface() : nullptr, owners);
+    baked_lighting = make<BakedLighting>(world_allocator,
+                                         writer ? writer->render_interface() : nullptr, owners);
     brush_system = create_brush_system(world_allocator, owners);
     vector_field_world = make_vector_field_world(world_allocator);
     terrain_decoration = create_terrain_decoration(world_allocator, writer);

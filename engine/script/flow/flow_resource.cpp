@@ -207,8 +207,8 @@ struct NodeLayout {
 
 // The node kinds whose data the runtime reads, checked against their layouts; with noted, also
 // counts the slot offsets the node uses on from *noted, writing them to slots when given.
-bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node, u32* slots = nullptr,
-                      u32* noted = nullptr) {
+bool node_layout_fits(const u8* data, u32 size, u32 own, u32 nodes, u32 node,
+                      u32* slots = nullptr, u32* noted = nullptr) {
     NodeLayout layout{data, size, own, nodes, node + 8};
     layout.slots = slots;
     if (noted)
