@@ -11,6 +11,7 @@
 #pragma once
 
 #include "foundation/math/matrix.h"
+#include "resource/resource_type_of.h"
 
 #include <cstring>
 
@@ -100,6 +101,10 @@ struct AnimationResource {
     // Null when size bytes at data are a clip the decoder can walk to its end record; else what
     // is wrong with them.
     static const char* check(const void* data, u64 size);
+};
+
+template <> struct ResourceTypeOf<AnimationResource> {
+    static constexpr const char* name = "animation";
 };
 
 // The type's load callback: the bytes in a block of their own, 16-byte aligned, once check

@@ -133,11 +133,10 @@ AnimationStateMachine::~AnimationStateMachine() {
 }
 
 const AnimationResource* AnimationStateMachine::clip(u64 name) const {
-    static const u64 animation_type = IdHash64("animation").id;
     if (!context_.resources)
         return nullptr;
-    void* data = context_.resources->get(animation_type, name);
-    return resource_present(data) ? static_cast<const AnimationResource*>(data) : nullptr;
+    const auto* data = context_.resources->get<AnimationResource>(name);
+    return resource_present(data) ? data : nullptr;
 }
 
 const f32* AnimationStateMachine::weight_table(u32 index) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "resource/resource_type_of.h"
 
 #include <cstring>
 
@@ -39,6 +40,8 @@ private:
         return value;
     }
 };
+
+template <> struct ResourceTypeOf<BonesResource> { static constexpr const char* name = "bones"; };
 
 // The type's load callback: the bytes in a block of their own once check accepts them.
 void* load_bones_resource(void* user, const u64* name, InputArchive& archive, Allocator& allocator,

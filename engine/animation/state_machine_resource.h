@@ -19,6 +19,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -124,6 +125,10 @@ public:
     PodArray<Vector3> constraint_target_positions;
     PodArray<u8> constraint_table;
     Array<ActorSet> actor_sets;
+};
+
+template <> struct ResourceTypeOf<StateMachineResource> {
+    static constexpr const char* name = "state_machine";
 };
 
 } // namespace korvalin

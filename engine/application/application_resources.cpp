@@ -118,13 +118,13 @@ void Application::open_package_bundles(ResourcePackage& package, IdHash64 name) 
 
 bool Application::add_package_resource_part(ResourcePackage& package, IdHash64 name) {
     ResourcePackagePart* part = package.new_part();
-    u64 type = IdHash64("package").id;
-    auto* listed = static_cast<PackageResource*>(services_.resource_manager->get(type, name.id));
+    u64 type = resource_type_id<PackageResource>();
+    auto* listed = services_.resource_manager->get<PackageResource>(name.id);
     bool loaded_here = !resource_present(listed);
     if (loaded_here) {
         services_.resource_manager->queue_load(&type, &name.id, nullptr, nullptr);
         services_.resource_manager->flush();
-        listed = static_cast<PackageResource*>(services_.resource_manager->get(type, name.id));
+        listed = services_.resource_manager->get<PackageResource>(name.id);
     }
     bool found = resource_present(listed);
     if (found && part) {

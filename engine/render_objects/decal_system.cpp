@@ -16,17 +16,11 @@
 
 namespace korvalin {
 
-namespace {
-
-const u64 material_type = IdHash64("material").id;
-
-} // namespace
-
 const MaterialManager* DecalSystem::find_materials(const SurfacePropertiesResource& properties,
                                                    ResourceManager* resources) {
-    const void* found =
-        resources ? resources->get(material_type, properties.material_resource) : nullptr;
-    return resource_present(found) ? static_cast<const MaterialManager*>(found) : nullptr;
+    const auto* found =
+        resources ? resources->get<MaterialManager>(properties.material_resource) : nullptr;
+    return resource_present(found) ? found : nullptr;
 }
 
 DecalSystem::DecalSystem(Allocator& allocator, const SurfacePropertiesResource& surface_properties,

@@ -18,6 +18,7 @@
 
 #include "foundation/containers/hash_map.h"
 #include "foundation/math/vector3.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -64,6 +65,8 @@ public:
     HashMap<u32, Glyph> glyphs;
     HashMap<u64, f32, MurmurMix64> kerning; // both halves of a pair matter
 };
+
+template <> struct ResourceTypeOf<FontResource> { static constexpr const char* name = "font"; };
 
 void* load_font_resource(void* user, const u64* name, InputArchive& archive, Allocator& allocator,
                          RenderResourceContext* context, const EntryProperties* properties);

@@ -159,9 +159,8 @@ void Gui::video_3d(u32 id, const GuiVideo& v, const Matrix4x4& transform) {
 const FontResource* Gui::font(u64 name) const {
     if (!resources)
         return nullptr;
-    static const u64 font_type = IdHash64("font").id;
-    void* data = resources->get(font_type, name);
-    return resource_present(data) ? static_cast<const FontResource*>(data) : nullptr;
+    const auto* data = resources->get<FontResource>(name);
+    return resource_present(data) ? data : nullptr;
 }
 
 namespace {

@@ -17,8 +17,6 @@ namespace korvalin {
 
 namespace {
 
-constexpr u64 material_type = 0xeac0b497876adedfull;
-
 u32 default_context() {
     static const u32 name = IdHash32("default").id;
     return name;
@@ -81,9 +79,9 @@ void ShadingEnvironment::set_resource(const ShadingEnvironmentResource* bound,
             RenderWorld::destroy_object(*writer, entry.clone->link.handle);
     }
     free_clones();
-    void* found = resources ? resources->get(material_type, bound->material_resource) : nullptr;
-    const auto* manager =
-        resource_present(found) ? static_cast<const MaterialManager*>(found) : nullptr;
+    const auto* found =
+        resources ? resources->get<MaterialManager>(bound->material_resource) : nullptr;
+    const auto* manager = resource_present(found) ? found : nullptr;
     if (manager) {
         for (const MaterialRecord& record : manager->materials()) {
             if (!record.default_instance)

@@ -23,6 +23,7 @@
 #include "foundation/containers/array.h"
 #include "renderer/shading/shader_program.h"
 #include "renderer/twins/render_shading_environment.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -75,6 +76,10 @@ struct ShadingEnvironmentResource {
     Array<ShadingEnvironmentContext> contexts; // ascending by name
     PodArray<ShadingEnvironmentLink> material_variables;
     PodArray<ShadingEnvironmentExport> shader_constants;
+};
+
+template <> struct ResourceTypeOf<ShadingEnvironmentResource> {
+    static constexpr const char* name = "shading_environment";
 };
 
 void* load_shading_environment_resource(void* user, const u64* name, InputArchive& archive,

@@ -16,6 +16,11 @@
 // in only after the render thread has executed them: at the second update after it completed,
 // or at wait, flush or release_deferred.
 //
+// get<T> and find<T> are the lookups for a resource with a C++ type: the type id comes from
+// ResourceTypeOf<T>, declared once beside the type, so a caller cannot look a name up under one
+// type and read it as another. The untyped get and find remain for lookups whose type id is data
+// (a package's entry list, the plugin interface).
+//
 // get takes no reference: a resource stays loaded while the package (or the caller's own
 // queue_load) that loaded it holds it. A resource its bundle did not hold is the missing mark,
 // not null: test what get and find give with resource_present before using it.
@@ -31,6 +36,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "resource/resource_loader.h"
+#include "resource/resource_type_of.h"
 
 #include <cstdint>
 
@@ -134,6 +140,13 @@ public:
     // find, or the type's fallback resource when the name is not found (logged). A missing
     // resource gives the missing mark, not the fallback.
     void* get(u64 type, u64 name) const;
+    // find and get under T's type id; the same null, missing mark and fallback as untyped.
+    template <class T> T* find(u64 name) const {
+        return static_cast<T*>(find(resource_type_id<T>(), name));
+    }
+    template <class T> T* get(u64 name) const {
+        return static_cast<T*>(get(resource_type_id<T>(), name));
+    }
     u32 type_version(u64 type) const;
     u32 version() const { return version_; }
     // Appends the name of every entry of the type, missing ones included, in table order.

@@ -29,6 +29,7 @@
 #include "resource/compressed_input_stream.h"
 #include "resource/file_system.h"
 #include "resource/package_entry.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -151,6 +152,10 @@ struct PackageResource {
     explicit PackageResource(Allocator& allocator) : entries(allocator) {}
     Array<PackageEntry> entries;
     u8 flag = 1;
+};
+
+template <> struct ResourceTypeOf<PackageResource> {
+    static constexpr const char* name = "package";
 };
 
 // The "package" type's callbacks. The data: u32 count, count entries {u64 type, u64 name, u32 n,

@@ -5,6 +5,7 @@
 #include "foundation/memory/thread_temp_pool.h"
 #include "foundation/text/id_hash.h"
 #include "render_objects/gui_world.h"
+#include "renderer/shading/material_manager.h"
 #include "resource/resource_manager.h"
 #include "world/world.h"
 
@@ -18,13 +19,13 @@ DebugDrawer::DebugDrawer(Allocator& backing, World& owner, LineObjectSet* line_s
     settings.output_width = settings.output_height = 1024.0f;
     settings.immediate = 1;
 
-    static const u64 material_type = IdHash64("material").id;
     u64 material_name = IdHash64(gui_material).id;
-    if (!owner.gui_world || !owner.resources || !owner.resources->has(material_type, material_name))
+    if (!owner.gui_world || !owner.resources ||
+        !owner.resources->has(resource_type_id<MaterialManager>(), material_name))
         return;
     ScopedTempAllocator temp(thread_temp_pool());
     Array<void*> materials(temp);
-    materials.push_back(owner.resources->get(material_type, material_name));
+    materials.push_back(owner.resources->get<MaterialManager>(material_name));
     gui = owner.gui_world->create_gui(settings, materials);
 }
 

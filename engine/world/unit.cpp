@@ -167,14 +167,12 @@ void Unit::setup(const Matrix4x4& pose, u32 override_count, const OrientationOve
 }
 
 void Unit::create_animation() {
-    static const u64 bones_type = IdHash64("bones").id;
     if (!resource->has_bones || !resources)
         return;
-    void* bones = resources->get(bones_type, resource->name);
+    const auto* bones = resources->get<BonesResource>(resource->name);
     if (!resource_present(bones))
         return;
-    blender = world->create_animation_blender(static_cast<const BonesResource*>(bones),
-                                              resource->name, this);
+    blender = world->create_animation_blender(bones, resource->name, this);
     if (!resource->state_machine.empty())
         create_state_machine(IdHash64(resource->state_machine.c_str()).id);
 }

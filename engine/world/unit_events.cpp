@@ -179,13 +179,11 @@ void Unit::set_flow_parent(const u8* level_flow_data, u8* level_instance_data, u
 }
 
 void Unit::create_state_machine(u64 name) {
-    static const u64 state_machine_type = IdHash64("state_machine").id;
     if (!resources || !blender)
         return;
-    void* machine = resources->get(state_machine_type, name);
+    auto* machine = resources->get<StateMachineResource>(name);
     if (resource_present(machine))
-        state_machine = world->create_animation_state_machine(
-            static_cast<StateMachineResource*>(machine), this);
+        state_machine = world->create_animation_state_machine(machine, this);
 }
 
 void Unit::enable_state_machine() {

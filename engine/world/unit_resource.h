@@ -23,6 +23,7 @@
 #include "physics/unit_actor_template.h"
 #include "render_objects/light_settings.h"
 #include "renderer/resources/mesh_data.h"
+#include "resource/resource_type_of.h"
 #include "world/scene_graph.h"
 
 namespace korvalin {
@@ -171,6 +172,8 @@ public:
     Array<LightTemplate*> lights;
     Array<VehicleDescription*> vehicle_templates;
 };
+
+template <> struct ResourceTypeOf<MeshGeometry> { static constexpr const char* name = "unit"; };
 
 // Binary search of a group table sorted by name; null when absent.
 const NodeGroup* find_node_group(const Array<NodeGroup>& groups, u32 name);

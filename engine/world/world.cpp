@@ -331,14 +331,12 @@ ShadingEnvironment* World::create_shading_environment(u64 name) {
 void World::set_shading_environment(ShadingEnvironment* environment_object, u64 name) {
     if (name == 0 || !resources)
         return;
-    static const u64 type = IdHash64("shading_environment").id;
-    void* found = resources->get(type, name);
+    const auto* found = resources->get<ShadingEnvironmentResource>(name);
     // The manager serves the type's default for a missing or refused resource; without one the
     // environment keeps what it had.
     if (!resource_present(found))
         return;
-    environment_object->set_resource(static_cast<const ShadingEnvironmentResource*>(found), writer,
-                                     resources);
+    environment_object->set_resource(found, writer, resources);
 }
 
 void World::destroy_shading_environment(ShadingEnvironment* environment_object) {
@@ -361,12 +359,12 @@ void World::destroy_animation_blender(AnimationBlender* blender) {
 
 AnimationStateMachine* World::create_animation_state_machine(const StateMachineResource* resource,
                                                              Unit* unit) {
-    static const u64 bones_type = IdHash64("bones").id;
-    void* bones = resources ? resources->get(bones_type, Unit::resource_name(unit)) : nullptr;
+    const auto* bones =
+        resources ? resources->get<BonesResource>(Unit::resource_name(unit)) : nullptr;
     if (!state_machine_set || !resource_present(bones))
         return nullptr;
     return state_machine_set->create(resource, unit->blender, unit_owner(*unit), &unit->scene_graph,
-                                     static_cast<const BonesResource*>(bones));
+                                     bones);
 }
 
 void World::destroy_animation_state_machine(AnimationStateMachine* machine) {

@@ -6,6 +6,7 @@
 #include "particles/particle_world.h"
 #include "render_objects/baked_lighting.h"
 #include "render_objects/world_decals.h"
+#include "renderer/shading/material_manager.h"
 #include "resource/resource_manager.h"
 #include "script/unit_reference.h"
 #include "world/unit.h"
@@ -16,9 +17,6 @@
 namespace korvalin {
 
 namespace {
-
-const u64 unit_type = IdHash64("unit").id;
-const u64 material_type = IdHash64("material").id;
 
 // Appends unit to list under the list lock unless it is listed already; the index is tested
 // before the lock and again under it, so callers on several threads add it once.
@@ -70,14 +68,14 @@ void World::take_out_of_lists(Unit* unit) {
 Unit* World::spawn_unit(const u64* unit_name, const u64* material_name, const Matrix4x4* pose,
                         u32 override_count, const OrientationOverride* overrides,
                         bool fire_spawned) {
-    void* found = resources ? resources->get(unit_type, *unit_name) : nullptr;
+    MeshGeometry* found = resources ? resources->get<MeshGeometry>(*unit_name) : nullptr;
     if (!resource_present(found)) {
         log_info("World", "Cannot spawn unit %s: it is not loaded and there is no default.",
                  IdHash64::to_string(IdHash64(*unit_name)));
         return nullptr;
     }
-    return spawn_unit_from_resource(static_cast<MeshGeometry*>(found), material_name, pose,
-                                    override_count, overrides, fire_spawned);
+    return spawn_unit_from_resource(found, material_name, pose, override_count, overrides,
+                                    fire_spawned);
 }
 
 Unit* World::spawn_unit_simple(const u64* unit_name, const Matrix4x4* pose) {
@@ -88,12 +86,12 @@ Unit* World::spawn_unit_simple(const u64* unit_name, const Matrix4x4* pose) {
 Unit* World::spawn_unit_from_resource(MeshGeometry* resource, const u64* material_name,
                                       const Matrix4x4* pose, u32 override_count,
                                       const OrientationOverride* overrides, bool fire_spawned) {
-    void* materials = nullptr;
+    MaterialManager* materials = nullptr;
     if (resources && material_name && *material_name != 0) {
-        materials = resources->get(material_type, *material_name);
+        materials = resources->get<MaterialManager>(*material_name);
     } else if (resources && resource->default_material != 0 &&
-               resources->has(material_type, resource->default_material)) {
-        materials = resources->get(material_type, resource->default_material);
+               resources->has(resource_type_id<MaterialManager>(), resource->default_material)) {
+        materials = resources->get<MaterialManager>(resource->default_material);
     }
     if (!resource_present(materials))
         materials = nullptr;

@@ -236,6 +236,41 @@ TEST_F(ResourceManagerTest, MissingResourcesKeepTheirMarkAndOthersFallBack) {
     EXPECT_EQ(type.loads, 2);
 }
 
+struct TextureTag {};
+struct UnitTag {};
+
+} // namespace
+
+template <> struct ResourceTypeOf<TextureTag> { static constexpr const char* name = "texture"; };
+template <> struct ResourceTypeOf<UnitTag> { static constexpr const char* name = "unit"; };
+
+namespace {
+
+TEST_F(ResourceManagerTest, TypedLookupsAnswerOnlyForTheirOwnType) {
+    u64 unit = id("unit");
+    RecordingType unit_type(journal);
+    unit_type.install(*manager, unit);
+    add("t", "texture data");
+    source.add(unit, id("u"), "unit data");
+    u64 u = id("u");
+    queue("t");
+    manager->queue_load(&unit, &u, nullptr, nullptr);
+    manager->flush();
+
+    ASSERT_TRUE(manager->has(texture, id("t")));
+    EXPECT_EQ(manager->get<TextureTag>(id("t")), manager->get(texture, id("t")));
+    EXPECT_EQ(manager->find<UnitTag>(u), manager->find(unit, u));
+    // A name of the other type is not found, as the untyped lookup under the asked type says.
+    EXPECT_EQ(manager->get<TextureTag>(u), nullptr);
+    EXPECT_EQ(manager->find<UnitTag>(id("t")), nullptr);
+    // With a fallback the typed get falls back exactly as the untyped one.
+    manager->set_default_name(texture, id("t"));
+    EXPECT_EQ(manager->get<TextureTag>(u), manager->get(texture, id("t")));
+
+    release("t");
+    manager->release(unit, u, nullptr);
+}
+
 TEST_F(ResourceManagerTest, ALoadThatGaveNoDataStillCountsItsReference) {
     // Raw reads: empty bytes give no data, as a load callback that returns null does.
     u64 blob = id("blob");

@@ -17,6 +17,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "renderer/shading/shader_program.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -87,6 +88,10 @@ private:
 
     Array<MaterialRecord> materials_;
     bool resolved_ = false;
+};
+
+template <> struct ResourceTypeOf<MaterialManager> {
+    static constexpr const char* name = "material";
 };
 
 void* load_material_resource(void* user, const u64* name, InputArchive& archive,

@@ -1,6 +1,5 @@
 #include "renderer/shading/shader_library_loader.h"
 
-#include "foundation/text/id_hash.h"
 #include "renderer/shading/shader_library_resource.h"
 #include "renderer/shading/shader_manager.h"
 #include "resource/resource_manager.h"
@@ -11,15 +10,12 @@ namespace korvalin {
 
 namespace {
 
-const u64 group_type = IdHash64("shader_library_group").id;
-const u64 library_type = IdHash64("shader_library").id;
-
 template <class Visit> void for_each_library(ResourceManager& resources, u64 group, Visit visit) {
-    auto* libraries = static_cast<ShaderLibraryGroup*>(resources.get(group_type, group));
+    auto* libraries = resources.get<ShaderLibraryGroup>(group);
     if (!libraries)
         return;
     for (u64 name : libraries->libraries) {
-        if (auto* library = static_cast<ShaderLibrary*>(resources.get(library_type, name)))
+        if (auto* library = resources.get<ShaderLibrary>(name))
             visit(*library);
     }
 }
@@ -34,7 +30,7 @@ ShaderLibraryLoader::GroupRecord* ShaderLibraryLoader::find(u64 name) {
 }
 
 void ShaderLibraryLoader::load_group(u64 group, const LayerConfigs& layer_configs) {
-    auto* libraries = static_cast<ShaderLibraryGroup*>(resources_->get(group_type, group));
+    auto* libraries = resources_->get<ShaderLibraryGroup>(group);
     if (!libraries)
         return;
     for_each_library(*resources_, group, [&](ShaderLibrary& library) {

@@ -17,6 +17,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/text/string.h"
 #include "renderer/shading/shader_program.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -52,6 +53,10 @@ struct ShaderEntry {
     Array<ShaderPassEntry> passes;
 };
 
+template <> struct ResourceTypeOf<ShaderLibraryGroup> {
+    static constexpr const char* name = "shader_library_group";
+};
+
 struct ShaderLibrary {
     explicit ShaderLibrary(Allocator& allocator)
         : programs(allocator), shaders(allocator), variants(allocator) {}
@@ -59,6 +64,10 @@ struct ShaderLibrary {
     Array<ShaderProgram> programs;
     Array<ShaderEntry> shaders;
     ShaderVariantStore variants;
+};
+
+template <> struct ResourceTypeOf<ShaderLibrary> {
+    static constexpr const char* name = "shader_library";
 };
 
 // The fixed header of a "shader" resource: twelve words at its start.

@@ -680,13 +680,12 @@ u32 FlowResource::instance_data_size(ResourceManager& resources) {
 // Sums the blocks below this graph, which sits at path[depth]. Past 2^31 bytes a graph is
 // refused as well: no owner could hold its instance data.
 u64 FlowResource::subflows_size(ResourceManager& resources, const FlowResource** path, u32 depth) {
-    static const u64 flow_type = IdHash64("flow").id;
     u64 total = 0;
     for (u32 k = 0; k < subflow_count(); ++k) {
         u8* node = node_data(data, subflow_node(data, k));
         u64 name;
         std::memcpy(&name, node + subflow_name, sizeof name);
-        auto* graph = static_cast<FlowResource*>(resources.find(flow_type, name));
+        auto* graph = resources.find<FlowResource>(name);
         if (!resource_present(graph)) {
             log_info("flow", "The sub-flow %s is refused: the \"flow\" resource is missing",
                      IdHash64::to_string(IdHash64(name)));

@@ -28,6 +28,7 @@
 #pragma once
 
 #include "foundation/memory/allocator.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -122,6 +123,8 @@ struct FlowResource {
 private:
     u64 subflows_size(ResourceManager& resources, const FlowResource** path, u32 depth);
 };
+
+template <> struct ResourceTypeOf<FlowResource> { static constexpr const char* name = "flow"; };
 
 // The lowest offset past offset in the slot table of a checked graph, else the end of its own
 // instance data: what bounds a string stored at offset. A binary search of the table.
