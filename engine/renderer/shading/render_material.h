@@ -43,6 +43,7 @@ public:
 
     // One message of the kinds in material_messages.h, its payload as the render world hands it.
     // Other kinds are ignored.
+    using RenderObject::handle_message; // the plain form stays visible beside this one
     void handle_message(u32 kind, const void* payload, ShaderManager* shaders);
     // Binds the cache again by the shader's name, carrying the values over: after the shader
     // libraries were registered again.

@@ -65,6 +65,7 @@ public:
     void find_shaders(ShaderManager* shaders);
     // Kind 0 sets a primitive (its material handle resolved through resolver); kind 1 replaces
     // the settings; other kinds are ignored.
+    using RenderObject::handle_message; // the plain form stays visible beside this one
     void handle_message(u32 kind, const void* payload, RenderObjectResolver& resolver);
     void set_primitive(u32 id, i32 layer, u32 count, const GuiVertex* vertices,
                        RenderMaterial* material);

@@ -53,7 +53,9 @@ public:
     // of the slot's handle (null when none) into it before handle_message. Null for every other
     // kind.
     virtual ParticleLinkSlot* resolve_slot(u32 kind, u8* payload) = 0;
-    // One particle message of the stream (kinds: particles/particle_messages.h).
+    // One particle message of the stream (kinds: particles/particle_messages.h). The plain
+    // handler stays visible beside it.
+    using RenderObject::handle_message;
     virtual void handle_message(u32 kind, const u8* payload, RenderResourceContext* context) = 0;
     // After each applied frame, with the frame's render delta.
     virtual void update(f32 render_delta, RenderResourceContext* context) = 0;

@@ -58,6 +58,7 @@ public:
     // When the create message is applied: the scene graph by its handle and every mesh's slot.
     void resolve_handles(RenderObjectResolver& resolver);
     // Kinds 1 to 3; other kinds are ignored.
+    using RenderObject::handle_message; // the plain form stays visible beside this one
     void handle_message(u32 kind, const void* payload, RenderObjectResolver& resolver);
     // Appends the slots of the meshes to draw through view_projection, the size multiplied by
     // multiplier. A static select outside the steps selects automatically.
