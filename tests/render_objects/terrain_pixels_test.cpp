@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -339,10 +340,11 @@ TEST_F(TerrainPixels, WithoutTexturesAndFromAnyHeightTheDrawKeepsItsPatches) {
     u32 offset = sizeof(RenderTypedBuffer) + 8;
     // Patches sort by their distance from the near plane, which the pitch changes; the set of
     // records does not.
-    std::vector<std::vector<u8>> a, b;
+    using Record = std::array<u8, 24>;
+    std::vector<Record> a(low_count), b(low_count);
     for (u32 i = 0; i < low_count; ++i) {
-        a.emplace_back(low_maps[0] + offset + 32 * i, low_maps[0] + offset + 32 * i + 24);
-        b.emplace_back(high_maps[0] + offset + 32 * i, high_maps[0] + offset + 32 * i + 24);
+        std::memcpy(a[i].data(), low_maps[0] + offset + 32 * i, sizeof(Record));
+        std::memcpy(b[i].data(), high_maps[0] + offset + 32 * i, sizeof(Record));
     }
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
