@@ -34,6 +34,7 @@
 #include "resource/file_queue.h"
 #include "resource/resource_manager.h"
 #include "script/save_system.h"
+#include "sound/orvella_project.h"
 #include "sound/orvella_sound_system.h"
 #include "sound/orvella_world.h"
 #include "steam/crash_handlers.h"
@@ -457,15 +458,15 @@ void Application::load_sound_master(IdHash64 name) {
     stop(default_allocator(), services_.sound_system);
     if (name.id == 0)
         return;
-    void* master = services_.resource_manager->get(IdHash64("orvella_master").id, name.id);
+    OrvellaProject* master = services_.resource_manager->get<OrvellaProject>(name.id);
     if (!resource_present(master)) {
         log_info("Application", "The sound master %s is not loaded; there is no sound.",
                  IdHash64::to_string(name));
         return;
     }
-    services_.sound_system = make_orvella_sound_system(
-        default_allocator(), services_.sound_device_name, *services_.job_dispatcher,
-        *services_.resource_manager, static_cast<OrvellaProject*>(master));
+    services_.sound_system =
+        make_orvella_sound_system(default_allocator(), services_.sound_device_name,
+                                  *services_.job_dispatcher, *services_.resource_manager, master);
 }
 
 Viewport* Application::create_viewport(World* world, const char* template_name) {

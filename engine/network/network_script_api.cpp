@@ -362,14 +362,12 @@ int network_set_ping_resend_time(lua_State* L) {
 int network_config_hash(lua_State* L) {
     const char* name = text_argument(L, 1, "Network.config_hash");
     ResourceManager* resources = network_script_host(L).resource_manager();
-    const void* config = resources ? resources->get(IdHash64("network_config").id,
-                                                    IdHash64(name).id)
-                                   : nullptr;
+    const NetworkConfig* config =
+        resources ? resources->get<NetworkConfig>(IdHash64(name).id) : nullptr;
     if (!resource_present(config))
         return 0;
     char text[24];
-    std::snprintf(text, sizeof text, "%016llx",
-                  (unsigned long long)static_cast<const NetworkConfig*>(config)->hash());
+    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)config->hash());
     lua_pushstring(L, text);
     return 1;
 }

@@ -1,5 +1,6 @@
 #include "application/script/application_script.h"
 
+#include "animation/animation_resource.h"
 #include "application/application.h"
 #include "application/run_application.h"
 #include "application/script/application_script_utilities.h"
@@ -622,8 +623,8 @@ int application_open_url_in_browser(lua_State* L) {
 }
 
 int application_get_animation(lua_State* L) {
-    void* animation = application().services().resource_manager->get(IdHash64("animation").id,
-                                                                     id_argument(L, 1).id);
+    AnimationResource* animation =
+        application().services().resource_manager->get<AnimationResource>(id_argument(L, 1).id);
     // The missing mark is not an animation: a script handing it on would have it dereferenced.
     push_script_resource(L, script_type_tag::animation_resource,
                          resource_present(animation) ? animation : nullptr);

@@ -22,8 +22,6 @@ namespace {
 constexpr const char* table = "LevelResource";
 constexpr const char* dynamic_data_table = "DynamicData";
 
-const u64 unit_type = IdHash64("unit").id;
-
 Application* level_application = nullptr;
 Allocator* dynamic_data_allocator = nullptr;
 
@@ -81,9 +79,10 @@ int push_unit_indices(lua_State* L, const LevelResource& level, Matches f) {
 // The store of record i's unit data: its unit resource's script data, then the record's entries.
 void fill_unit_data(const LevelResource& level, u32 i, ScriptDataStore& store) {
     ResourceManager* resources = level_application->services().resource_manager;
-    void* found = resources ? resources->find(unit_type, level.unit(i).unit) : nullptr;
+    const MeshGeometry* found =
+        resources ? resources->find<MeshGeometry>(level.unit(i).unit) : nullptr;
     if (resource_present(found)) {
-        const ScriptDataStore& own = static_cast<const MeshGeometry*>(found)->script_data;
+        const ScriptDataStore& own = found->script_data;
         if (own.size() != 0)
             store.assign(own.data(), own.size());
     }
