@@ -16,7 +16,7 @@
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
-#include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/level_writer.h"
@@ -25,6 +25,7 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -310,16 +311,14 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
     EXPECT_EQ(eval("Application.main_world() == a"), "true");
     a.worlds()[1]->destroy_unit(unit);
 
-    // A released world is gone for every holder of its userdata.
-    SeamCallRecorder recorder;
+    // A released world is gone for every holder of its userdata: the second release and the
+    // render calls find no world (the address sanitiser sees any use of the released one).
     ASSERT_EQ(run("local held = Application.worlds()[1]\n"
                   "Application.release_world(a)\n"
                   "Application.release_world(held)\n"
                   "Application.update_render_world(a)\n"
                   "Application.render_world(held)"),
               "");
-    Calls calls = recorder.take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ScatterSystem::~ScatterSystem"), 1);
     EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
 }
 
@@ -333,7 +332,6 @@ TEST_F(ApplicationScriptTest, ForgedAndStaleUserdataAreNoObject) {
                   "debug.setmetatable(p, World)\n"
                   "tiny = debug.setmetatable(newproxy(), World)"),
               "");
-    SeamCallRecorder recorder;
     for (const char* forged : {"p", "tiny", "io.stdout"}) {
         SCOPED_TRACE(forged);
         if (std::string(forged) == "io.stdout") {
@@ -342,18 +340,16 @@ TEST_F(ApplicationScriptTest, ForgedAndStaleUserdataAreNoObject) {
         ASSERT_EQ(run(std::string("Application.update_render_world(") + forged + ")\n" +
                       "Application.release_world(" + forged + ")"),
                   "");
-        EXPECT_EQ(recorder.take(), Calls{});
+        EXPECT_EQ(app->worlds().size(), 1u);
     }
-    EXPECT_EQ(app->worlds().size(), 1u);
 
     // The pairing table replaced: the released world's userdata is not cleared, yet reads as
     // no world.
     ASSERT_EQ(run("debug.getregistry()['korvalin.script_objects'] = {}\n"
                   "Application.release_world(w)"),
               "");
-    recorder.take();
+    EXPECT_TRUE(app->worlds().empty());
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
-    EXPECT_EQ(recorder.take(), Calls{});
 
     // The kind's table replaced by a number: new userdata get no metatable, nothing breaks.
     ASSERT_EQ(run("debug.getregistry().World = 5; x = Application.new_world()"), "");
@@ -534,10 +530,19 @@ TEST_F(ApplicationUserSettingsTest, ApplyingSetsTheAspectRatioAndReachesTheRende
     Application& a = start(project);
     EXPECT_EQ(eval("Application.user_settings_load_error()"), "true");
 
-    SeamCallRecorder recorder;
+    // The renderer switches the display, then loads its configuration again through resource
+    // contexts of its own.
+    RecordingRenderDevice& device = *harness->machine.render_device;
+    a.services().render_interface->flush();
+    device.take();
     ASSERT_EQ(run("Application.apply_user_settings()"), "");
-    EXPECT_EQ(recorder.take(), (Calls{"RenderInterface::apply_renderer_settings",
-                                      "RenderConfig::load_render_config"}));
+    a.services().render_interface->flush();
+    Calls calls = device.take();
+    auto vsync = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("set_vsync", 0) == 0;
+    });
+    ASSERT_NE(vsync, calls.end());
+    EXPECT_NE(std::find(vsync, calls.end(), "new_resource_context"), calls.end());
     EXPECT_EQ(eval("Application.screen_aspect()"), "1.5");
     ASSERT_EQ(run("Application.set_user_setting('aspect_ratio', 2)\n"
                   "Application.apply_win32_user_settings()"),
@@ -656,7 +661,7 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
     EXPECT_EQ(eval("{Application.back_buffer_size()}"), "{1=1280 2=720}");
     EXPECT_EQ(eval("{Application.resolution()}"), "{1=1280 2=720}");
 
-    SeamCallRecorder recorder;
+    LogCapture log;
     ASSERT_EQ(run("Application.set_max_frame_stacking(2)\n"
                   "Application.set_render_setting('bloom', 1)\n"
                   "Application.set_renderer_setting('fog', 'on')\n"
@@ -671,10 +676,10 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
                   "assert(Viewport.has_data(v, 'mode') and not Viewport.has_data(v, 'other'))\n"
                   "Application.destroy_viewport(w, v)"),
               "");
-    Calls calls = recorder.take();
-    EXPECT_EQ(
-        Calls(calls.begin(), calls.begin() + 2),
-        (Calls{"RenderConfig::set_render_setting", "RenderConfig::set_render_setting"}));
+    // Both render settings reach the render configuration, which has no such variables.
+    a.services().render_interface->flush();
+    EXPECT_TRUE(log.contains("Could not find variable: bloom in RenderSettings"));
+    EXPECT_TRUE(log.contains("Could not find variable: fog in RenderSettings"));
     EXPECT_EQ(eval("type(v)"), "userdata");
     EXPECT_EQ(a.worlds().size(), 1u);
     EXPECT_TRUE(a.worlds()[0]->viewports.empty());

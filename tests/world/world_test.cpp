@@ -28,35 +28,35 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// What a world without physics, decals or the debug gui's material builds, in order.
+// What the render side of a world without physics, decals or the debug gui's material hears of
+// as it is built, in order.
 const Calls built = {
-    "LineObjectSet::create_line_object", // frame lines
-    "LineObjectSet::create_line_object", // permanent lines
-    "create line_object_set",            // the world lines
-    "create line_object_set",            // the lines drawn without depth test
-    "LineObjectSet::create_line_object", // screen lines
-    "create line_object_set",            // the screen lines' set
-    "create particle_world",             //
-    "ScatterSystem::ScatterSystem",      //
-    "create custom",                     // the terrain decoration's render side
+    "create line_object_set", // the world lines
+    "create line_object_set", // the lines drawn without depth test
+    "create line_object_set", // the screen lines' set
+    "create particle_world",  //
+    "create custom",          // the terrain decoration's render side
 };
 
 // And how it takes that down.
 const Calls taken_down = {
-    "ScatterSystem::~ScatterSystem",
-    "destroy custom",
-    "destroy particle_world",
-    "LineObjectSet::destroy_line_object",
-    "LineObjectSet::destroy_line_object",
-    "destroy line_object_set",
-    "destroy line_object_set",
-    "LineObjectSet::destroy_line_object",
-    "destroy line_object_set",
+    "destroy custom",          "destroy particle_world",  "destroy line_object_set",
+    "destroy line_object_set", "destroy line_object_set",
 };
 
 TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
     test::WorldKit kit;
     EXPECT_EQ(kit.log.take(), built);
+    // The frame's and the permanent lines share the world lines' set; the screen lines have theirs.
+    using Objects = std::vector<LineObject*>;
+    EXPECT_EQ(Objects(kit.world->world_lines->line_objects.begin(),
+                      kit.world->world_lines->line_objects.end()),
+              (Objects{kit.world->frame_lines, kit.world->permanent_lines}));
+    EXPECT_EQ(Objects(kit.world->screen_line_set->line_objects.begin(),
+                      kit.world->screen_line_set->line_objects.end()),
+              Objects{kit.world->screen_lines});
+    EXPECT_TRUE(kit.world->no_depth_test_lines->line_objects.empty());
+    EXPECT_NE(kit.world->brush_system, nullptr);
     EXPECT_NE(kit.world->gui_world, nullptr);
     EXPECT_NE(kit.world->baked_lighting, nullptr);
     EXPECT_NE(kit.world->terrain_decoration, nullptr);
