@@ -16,7 +16,6 @@
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/level_writer.h"
@@ -527,7 +526,8 @@ TEST_F(ApplicationUserSettingsTest, KeyPathsMakeWhatTheyPassAndSettingReplaces) 
 TEST_F(ApplicationUserSettingsTest, ApplyingSetsTheAspectRatioAndReachesTheRenderer) {
     std::filesystem::create_directories(data / "Korvalin Test");
     write_whole_file(file, "aspect_ratio = ");
-    Application& a = start(project);
+    // Rendering on: what reaches the renderer shows in the device's journal.
+    Application& a = start(project, DataForm::unpacked, {});
     EXPECT_EQ(eval("Application.user_settings_load_error()"), "true");
 
     // The renderer switches the display, then loads its configuration again through resource
@@ -661,8 +661,9 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
     EXPECT_EQ(eval("{Application.back_buffer_size()}"), "{1=1280 2=720}");
     EXPECT_EQ(eval("{Application.resolution()}"), "{1=1280 2=720}");
 
-    LogCapture log;
     ASSERT_EQ(run("Application.set_max_frame_stacking(2)\n"
+                  // Both names take a setting without rendering (which leaves the configuration
+                  // untouched).
                   "Application.set_render_setting('bloom', 1)\n"
                   "Application.set_renderer_setting('fog', 'on')\n"
                   "Application.set_render_setting('fog', true)\n"
@@ -676,10 +677,6 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
                   "assert(Viewport.has_data(v, 'mode') and not Viewport.has_data(v, 'other'))\n"
                   "Application.destroy_viewport(w, v)"),
               "");
-    // Both render settings reach the render configuration, which has no such variables.
-    a.services().render_interface->flush();
-    EXPECT_TRUE(log.contains("Could not find variable: bloom in RenderSettings"));
-    EXPECT_TRUE(log.contains("Could not find variable: fog in RenderSettings"));
     EXPECT_EQ(eval("type(v)"), "userdata");
     EXPECT_EQ(a.worlds().size(), 1u);
     EXPECT_TRUE(a.worlds()[0]->viewports.empty());

@@ -66,10 +66,9 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
         } else if (call == "Game::setup") {
             EXPECT_EQ(app.services().render_interface, nullptr);
         } else if (call == "Game::init") {
-            // The render configuration came with the renderer.
+            // The render configuration was asked for with the renderer.
             ASSERT_NE(app.services().render_interface, nullptr);
-            EXPECT_EQ(app.services().render_interface->config().render_config().kind(),
-                      BinaryConfigKind::object);
+            EXPECT_NE(app.services().render_interface->config().render_config_name(), 0u);
             ASSERT_NE(app.services().physics_sdk, nullptr);
             EXPECT_NE(app.services().physics_sdk->physics(), nullptr);
             EXPECT_EQ(app.services().packages->size(), 2u);
@@ -99,8 +98,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_NE(physx::get_foundation(), nullptr);
             // The renderer, its configuration and the main window's swap chain still stand.
             ASSERT_NE(app.services().render_interface, nullptr);
-            EXPECT_EQ(app.services().render_interface->config().render_config().kind(),
-                      BinaryConfigKind::object);
+            EXPECT_NE(app.services().render_interface->config().render_config_name(), 0u);
         }
     };
     Application& app = harness.start();
