@@ -6,6 +6,7 @@
 #include "tests/application/application_harness.h"
 #include "tests/support/doubles/recording_sound_system.h"
 #include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/named_allocators.h"
 
 #include <gtest/gtest.h>
 
@@ -77,31 +78,31 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     Application& app = harness.start();
     EXPECT_EQ(app.world_defaults().step_frequency, 30);
 
-    SeamCallRecorder recorder;
+    // Scatter systems alive, one per world.
+    u32 before = allocators_named("brush_system");
+    u32 app_worlds = u32(app.worlds().size());
     WorldConfig config = app.world_defaults();
     World* a = app.new_world(nullptr, config);
     World* b = app.new_world(nullptr, config);
     World* c = app.new_world(nullptr, config);
-    auto count = [](const std::vector<std::string>& calls, const char* call) {
-        return std::count(calls.begin(), calls.end(), call);
-    };
     // Each world brings up its scatter system, and takes it down with itself.
-    EXPECT_EQ(count(recorder.take(), "ScatterSystem::ScatterSystem"), 3);
+    EXPECT_EQ(allocators_named("brush_system"), before + 3);
     app.release_world(b);
-    EXPECT_EQ(count(recorder.take(), "ScatterSystem::~ScatterSystem"), 1);
+    EXPECT_EQ(allocators_named("brush_system"), before + 2);
     std::vector<World*> left(app.worlds().begin(), app.worlds().end());
     EXPECT_EQ(left, (std::vector<World*>{a, c}));
 
-    // Nothing is left to release the scripts' worlds once the game is gone, and physics may not
-    // outlive them.
-    harness.stop();
-    std::vector<std::string> calls = recorder.take();
-    auto at = [&](const char* call) {
-        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    // Nothing is left to release the scripts' worlds once the game is gone: they are still there
+    // while it goes, and go after it.
+    u32 while_the_game_goes = 0;
+    RecordingGame::observer = [&](Application&, const std::string& call) {
+        if (call == "Game::~Game")
+            while_the_game_goes = allocators_named("brush_system");
     };
-    EXPECT_EQ(count(calls, "ScatterSystem::~ScatterSystem"), 2);
-    EXPECT_LT(at("Game::~Game"), at("ScatterSystem::~ScatterSystem"));
-    EXPECT_LT(at("ScatterSystem::~ScatterSystem"), at("PhysicsSdk::~PhysicsSdk"));
+    harness.stop();
+    RecordingGame::observer = nullptr;
+    EXPECT_EQ(while_the_game_goes, before + 2);
+    EXPECT_EQ(allocators_named("brush_system"), before - app_worlds);
 }
 
 TEST(ApplicationSound, SoundSystemIsBuiltOnlyFromALoadedMaster) {

@@ -17,6 +17,7 @@
 #include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
 #include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/named_allocators.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/level_writer.h"
@@ -310,16 +311,15 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
     EXPECT_EQ(eval("Application.main_world() == a"), "true");
     a.worlds()[1]->destroy_unit(unit);
 
-    // A released world is gone for every holder of its userdata.
-    SeamCallRecorder recorder;
+    // A released world is gone for every holder of its userdata, and goes once.
+    u32 scatter_systems = allocators_named("brush_system");
     ASSERT_EQ(run("local held = Application.worlds()[1]\n"
                   "Application.release_world(a)\n"
                   "Application.release_world(held)\n"
                   "Application.update_render_world(a)\n"
                   "Application.render_world(held)"),
               "");
-    Calls calls = recorder.take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ScatterSystem::~ScatterSystem"), 1);
+    EXPECT_EQ(allocators_named("brush_system"), scatter_systems - 1);
     EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
 }
 

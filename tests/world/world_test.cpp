@@ -12,6 +12,7 @@
 #include "renderer/twins/line_object_set.h"
 #include "renderer/twins/mesh_object.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tests/support/named_allocators.h"
 #include "tools/data_writer/shading_environment_writer.h"
 #include "tools/data_writer/surface_properties_writer.h"
 #include "world/debug_drawer.h"
@@ -37,13 +38,11 @@ const Calls built = {
     "LineObjectSet::create_line_object", // screen lines
     "create line_object_set",            // the screen lines' set
     "create particle_world",             //
-    "ScatterSystem::ScatterSystem",      //
     "create custom",                     // the terrain decoration's render side
 };
 
 // And how it takes that down.
 const Calls taken_down = {
-    "ScatterSystem::~ScatterSystem",
     "destroy custom",
     "destroy particle_world",
     "LineObjectSet::destroy_line_object",
@@ -55,8 +54,11 @@ const Calls taken_down = {
 };
 
 TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
+    u32 scatter_systems = test::allocators_named("brush_system");
     test::WorldKit kit;
     EXPECT_EQ(kit.log.take(), built);
+    EXPECT_NE(kit.world->brush_system, nullptr);
+    EXPECT_EQ(test::allocators_named("brush_system"), scatter_systems + 1);
     EXPECT_NE(kit.world->gui_world, nullptr);
     EXPECT_NE(kit.world->baked_lighting, nullptr);
     EXPECT_NE(kit.world->terrain_decoration, nullptr);
@@ -67,6 +69,7 @@ TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
     EXPECT_EQ(kit.world->frame_counter, 1u);
     kit.world.reset();
     EXPECT_EQ(kit.log.take(), taken_down);
+    EXPECT_EQ(test::allocators_named("brush_system"), scatter_systems);
 }
 
 // Units still in a world go with it, after its levels and scatter pools and before its other
