@@ -66,6 +66,7 @@ class StateMachineResource;
 class Storyteller;
 class TerrainDecoration;
 class Unit;
+class UnitPools;
 class VectorFieldWorld;
 class Viewport;
 class WorldDecals;
@@ -295,6 +296,8 @@ public:
     WorldDecals* decals = nullptr;
     BakedLighting* baked_lighting = nullptr;
     ScatterSystem* brush_system = nullptr;
+    // What the scatter system makes its brushes' units with; freed after it.
+    UnitPools* unit_pools = nullptr;
     TerrainDecoration* terrain_decoration = nullptr;
     VectorFieldWorld* vector_field_world = nullptr;
     // Merged navigation meshes in creation order (create_merged_navigation_mesh).

@@ -5,6 +5,7 @@
 #include "renderer/render_interface.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/doubles/recording_sound_system.h"
+#include "tests/support/named_allocators.h"
 
 #include <gtest/gtest.h>
 
@@ -71,15 +72,21 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     Application& app = harness.start();
     EXPECT_EQ(app.world_defaults().step_frequency, 30);
 
+    // Scatter systems alive, one per world.
+    u32 before = allocators_named("brush_system");
+    u32 app_worlds = u32(app.worlds().size());
     WorldConfig config = app.world_defaults();
     World* a = app.new_world(nullptr, config);
     World* b = app.new_world(nullptr, config);
     World* c = app.new_world(nullptr, config);
+    // Each world brings up its scatter system and physics world, and takes them down with itself.
     for (World* world : {a, b, c}) {
         EXPECT_NE(world->brush_system, nullptr);
         EXPECT_NE(world->physics_world, nullptr);
     }
+    EXPECT_EQ(allocators_named("brush_system"), before + 3);
     app.release_world(b);
+    EXPECT_EQ(allocators_named("brush_system"), before + 2);
     std::vector<World*> left(app.worlds().begin(), app.worlds().end());
     EXPECT_EQ(left, (std::vector<World*>{a, c}));
 
@@ -87,6 +94,7 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     // gone; they go before physics, which a world's own physics world would otherwise outlive
     // (the address sanitiser sees that).
     bool seen = false;
+    u32 while_the_game_goes = 0;
     RecordingGame::observer = [&](Application& application, const std::string& call) {
         if (call != "Game::~Game")
             return;
@@ -94,9 +102,13 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
         std::vector<World*> held(application.worlds().begin(), application.worlds().end());
         EXPECT_EQ(held, (std::vector<World*>{a, c}));
         EXPECT_NE(application.services().physics_sdk, nullptr);
+        while_the_game_goes = allocators_named("brush_system");
     };
     harness.stop();
+    RecordingGame::observer = nullptr;
     EXPECT_TRUE(seen);
+    EXPECT_EQ(while_the_game_goes, before + 2);
+    EXPECT_EQ(allocators_named("brush_system"), before - app_worlds);
 }
 
 TEST(ApplicationSound, SoundSystemIsBuiltOnlyFromALoadedMaster) {

@@ -16,6 +16,7 @@
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
+#include "tests/support/named_allocators.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/level_writer.h"
@@ -312,12 +313,14 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
 
     // A released world is gone for every holder of its userdata: the second release and the
     // render calls find no world (the address sanitiser sees any use of the released one).
+    u32 scatter_systems = allocators_named("brush_system");
     ASSERT_EQ(run("local held = Application.worlds()[1]\n"
                   "Application.release_world(a)\n"
                   "Application.release_world(held)\n"
                   "Application.update_render_world(a)\n"
                   "Application.render_world(held)"),
               "");
+    EXPECT_EQ(allocators_named("brush_system"), scatter_systems - 1);
     EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
 }
 

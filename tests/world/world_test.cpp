@@ -12,6 +12,7 @@
 #include "renderer/twins/line_object_set.h"
 #include "renderer/twins/mesh_object.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tests/support/named_allocators.h"
 #include "tools/data_writer/shading_environment_writer.h"
 #include "tools/data_writer/surface_properties_writer.h"
 #include "world/debug_drawer.h"
@@ -45,6 +46,7 @@ const Calls taken_down = {
 };
 
 TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
+    u32 scatter_systems = test::allocators_named("brush_system");
     test::WorldKit kit;
     EXPECT_EQ(kit.log.take(), built);
     // The frame's and the permanent lines share the world lines' set; the screen lines have theirs.
@@ -57,6 +59,7 @@ TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
               Objects{kit.world->screen_lines});
     EXPECT_TRUE(kit.world->no_depth_test_lines->line_objects.empty());
     EXPECT_NE(kit.world->brush_system, nullptr);
+    EXPECT_EQ(test::allocators_named("brush_system"), scatter_systems + 1);
     EXPECT_NE(kit.world->gui_world, nullptr);
     EXPECT_NE(kit.world->baked_lighting, nullptr);
     EXPECT_NE(kit.world->terrain_decoration, nullptr);
@@ -67,6 +70,7 @@ TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
     EXPECT_EQ(kit.world->frame_counter, 1u);
     kit.world.reset();
     EXPECT_EQ(kit.log.take(), taken_down);
+    EXPECT_EQ(test::allocators_named("brush_system"), scatter_systems);
 }
 
 // Units still in a world go with it, after its levels and scatter pools and before its other

@@ -7,6 +7,7 @@
 #include "particles/vector_field_world.h"
 #include "physics/physics_events.h"
 #include "physics/unit_actor_template.h"
+#include "render_objects/scatter_system.h"
 #include "renderer/core/state_reflection_stream.h"
 #include "renderer/twins/line_object.h"
 #include "renderer/twins/line_object_messages.h"
@@ -124,10 +125,17 @@ u32 line_messages(StateReflectionStream& stream) {
 // with nothing to do take no stream buffers.
 TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
     test::ScriptedPhysicsWorld physics;
-    Calls stepped;
-    physics.step = [&](f32 dt) { stepped.push_back("physics step " + std::to_string(dt)); };
     test::WorldKit kit;
     World& world = *kit.world;
+    // The scatter system steps first: physics finds the observer's travel spent already.
+    auto& scatter = static_cast<BrushSystem&>(*world.brush_system);
+    u32 observer = scatter.make_observer({0, 0, 0}, {0, 0, 0, 1});
+    std::vector<f32> travel;
+    Calls stepped;
+    physics.step = [&](f32 dt) {
+        stepped.push_back("physics step " + std::to_string(dt));
+        travel.push_back(scatter.observer(observer).travelled);
+    };
     world.physics_world = &physics;
     kit.apply();
     kit.log.take();
@@ -142,7 +150,9 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
     };
 
     world.update(0.5f, 0.25f);
+    scatter.move_observer(observer, {3, 4, 0}, {0, 0, 0, 1});
     world.update(0.25f, 0.25f);
+    EXPECT_EQ(travel, (std::vector<f32>{0.0f, 0.0f}));
     EXPECT_EQ(world.frame_counter, 3u);
     EXPECT_EQ(world.time, 0.75f);
     EXPECT_EQ(world.delta_time, 0.25f);
