@@ -7,8 +7,9 @@
 // cascades' program this frame's only. Every frame moves every bone node through the world's
 // stream and applies it, then records the three views into recording contexts (no device).
 //
-// BM_skinned_frame is the whole frame (apply and three views); its counter "palette_builds" is
-// the bone palettes the render world built per frame, one per character. The pair below it
+// BM_skinned_frame is the whole frame (apply and three views), without a job pool and with one
+// of four workers; its counter "palette_builds" is the bone palettes the render world built per
+// frame, one per character. The pair below it
 // isolates the bone matrices of one frame: BM_bones_per_batch multiplies every bone of every
 // batch in every view, as drawing without palettes must; BM_bones_from_palettes builds each
 // character's palettes once and copies them into every view's batches.
@@ -23,7 +24,9 @@
 #include "renderer/twins/mesh_object.h"
 #include "renderer/twins/render_camera.h"
 #include "renderer/twins/render_mesh_object.h"
+#include "renderer/twins/render_scene_graph.h"
 #include "tests/support/data_fixture.h"
+#include "tests/support/job_pool.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/render_world_pair.h"
 #include "tools/data_writer/material_writer.h"
@@ -101,7 +104,8 @@ struct View {
 // views, and each graph's update message of the frame.
 class Crowd {
 public:
-    Crowd() : skin_(default_allocator()), geometry_(default_allocator()) {
+    explicit Crowd(JobDispatcher* jobs = nullptr)
+        : skin_(default_allocator()), geometry_(default_allocator()), worlds_(true, jobs) {
         std::string bytes = data_writer::write_material("material body shader=skinned\n");
         InputArchive archive = test::memory_archive(bytes, default_allocator());
         u64 name = 0x77;
@@ -226,8 +230,13 @@ private:
     std::vector<u8> message_;
 };
 
+// The argument is the number of pool workers the render world's jobs run on; 0: none, everything
+// on the calling thread.
 void BM_skinned_frame(benchmark::State& state) {
-    Crowd crowd;
+    std::unique_ptr<test::JobPool> pool;
+    if (state.range(0) > 0)
+        pool = std::make_unique<test::JobPool>(u32(state.range(0)));
+    Crowd crowd(pool ? &pool->jobs : nullptr);
     u32 frame = 0;
     u64 before = crowd.palette_builds();
     for (auto _ : state) {
@@ -313,7 +322,7 @@ void BM_bones_from_palettes(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_skinned_frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_skinned_frame)->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_bones_per_batch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bones_from_palettes)->Unit(benchmark::kMicrosecond);
 
