@@ -422,7 +422,7 @@ TEST(UnitScriptDecals, ProjectQueryAndRemoveThroughTheWorldsDecals) {
               "1");
     EXPECT_EQ(eval("Unit.project_decal(u, pose, Vector3(1, 2, 1), 'surface', {})"), "-1");
     EXPECT_EQ(eval("Unit.project_decal(u, pose, Vector3(1, 2, 1), 'unknown')"), "-1");
-    ASSERT_EQ(kit.world->surface_decals()->rows()[0].surface_decals().size(), 1u);
+    ASSERT_EQ(kit.world->surface_decals()->rows()[0].decals.size(), 1u);
     ASSERT_EQ(test::run_lua(environment, "Unit.set_decal_custom_params(u, 0, Vector3(1, 2, 3)) "
                                          "Unit.remove_decal(u, 1) Unit.remove_decal(u, 1)"),
               "");
