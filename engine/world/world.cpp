@@ -407,4 +407,27 @@ bool World::destroy_navigation_mesh(void* mesh) {
     return false;
 }
 
+void World::note_rendered(f64 total_time, f32 width, f32 height) {
+    last_render_time = total_time;
+    render_size[0] = width;
+    render_size[1] = height;
+}
+
+void World::mute_sound() {
+    if (orvella_world)
+        orvella_world->mute();
+}
+
+bool World::end_script_call() {
+    if (script_calls != 1) {
+        --script_calls;
+        return false;
+    }
+    // Still counted while what waits is destroyed, so that what its despawn events destroy waits
+    // too, and is taken by the same loop.
+    destroy_deferred();
+    --script_calls;
+    return release_requested;
+}
+
 } // namespace korvalin

@@ -162,16 +162,8 @@ WorldScriptCall::~WorldScriptCall() {
 
 void WorldScriptCall::finish(const WorldScriptHost& host) {
     open_ = false;
-    if (world_.script_calls == 1) {
-        // Still counted while what waits is destroyed, so that what its despawn events destroy
-        // waits too, and is taken by the same loop.
-        world_.destroy_deferred();
-        --world_.script_calls;
-        if (world_.release_requested)
-            host.release_world(world_);
-    } else {
-        --world_.script_calls;
-    }
+    if (world_.end_script_call())
+        host.release_world(world_);
     errors_.raise();
 }
 

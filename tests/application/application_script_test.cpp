@@ -94,7 +94,7 @@ TEST_F(ApplicationScriptTest, SettingsGiveTheScriptDataWithThePlatformBlockOverI
 TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
     Application& a = start(project_with("surface_properties = \"stone\"\n"
                                         "physx = { win32 = { step_frequency = 30 } }"));
-    auto config = [&](u32 i) { return a.worlds()[i]->config; };
+    auto config = [&](u32 i) { return a.worlds()[i]->settings(); };
 
     ASSERT_EQ(run("w = Application.new_world(Application.DEBUG_NAME, 'x', "
                   "Application.DISABLE_PHYSICS)"),
@@ -108,8 +108,8 @@ TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
     EXPECT_EQ(named.apex_cloth, 1);
     EXPECT_EQ(named.step_frequency, 30);
     EXPECT_EQ(named.surface_properties, IdHash64("stone").id);
-    EXPECT_EQ(a.worlds()[0]->physics_world, nullptr);
-    EXPECT_NE(a.worlds()[0]->decals, nullptr);
+    EXPECT_EQ(a.worlds()[0]->physics(), nullptr);
+    EXPECT_NE(a.worlds()[0]->surface_decals(), nullptr);
 
     // Unknown flags and values that are not numbers are passed over.
     ASSERT_EQ(run("Application.new_world(Application.APEX_LOD_RESOURCE_BUDGET, 0.5, 99, 'x', "
@@ -117,7 +117,7 @@ TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
                   "Application.DISABLE_RENDERING)"),
               "");
     WorldConfig budget = config(1);
-    EXPECT_NE(a.worlds()[1]->physics_world, nullptr);
+    EXPECT_NE(a.worlds()[1]->physics(), nullptr);
     EXPECT_EQ(budget.apex_lod_resource_budget, 0.5f);
     EXPECT_EQ(budget.apex_cloth, 0);
     EXPECT_EQ(budget.enable_replay, 1);
@@ -138,8 +138,8 @@ TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
     ASSERT_EQ(run("Application.set_user_setting('sound', 'disabled', true); "
                   "Application.new_world(); Application.new_world(Application.DISABLE_SOUND)"),
               "");
-    EXPECT_EQ(app->worlds()[0]->config.disable_sound, 0);
-    EXPECT_EQ(app->worlds()[1]->config.disable_sound, 1);
+    EXPECT_EQ(app->worlds()[0]->settings().disable_sound, 0);
+    EXPECT_EQ(app->worlds()[1]->settings().disable_sound, 1);
 }
 
 TEST_F(ApplicationScriptTest, WorldFunctionsSpawnLinkAndDestroyUnits) {
@@ -158,19 +158,19 @@ TEST_F(ApplicationScriptTest, WorldFunctionsSpawnLinkAndDestroyUnits) {
                   "World.link_unit(w, c, 1, a, 1)"),
               "");
     World& world = *a.worlds()[0];
-    ASSERT_EQ(world.units.size(), 3u);
-    Unit* b = world.units[1];
-    Unit* c = world.units[2];
-    EXPECT_EQ(b->link_parent, world.units[0]);
-    EXPECT_EQ(c->link_parent, world.units[0]);
-    EXPECT_EQ(world.linked_units.size(), 2u);
+    ASSERT_EQ(world.unit_count(), 3u);
+    Unit* b = world.unit_list()[1];
+    Unit* c = world.unit_list()[2];
+    EXPECT_EQ(b->link_parent_unit(), world.unit_list()[0]);
+    EXPECT_EQ(c->link_parent_unit(), world.unit_list()[0]);
+    EXPECT_EQ(world.linked_unit_count(), 2u);
     EXPECT_EQ(eval("#World.units(w)"), "3");
     EXPECT_EQ(eval("World.units(w)[3] == c"), "true");
     EXPECT_EQ(eval("World.can_spawn_unit(w, 'units/crate')"), "true");
     EXPECT_EQ(eval("World.can_spawn_unit(w, 'units/no')"), "false");
 
     ASSERT_EQ(run("World.unlink_unit(w, c); World.destroy_unit(w, b)"), "");
-    EXPECT_EQ(c->link_parent, nullptr);
+    EXPECT_EQ(c->link_parent_unit(), nullptr);
     EXPECT_EQ(eval("World.num_units(w)"), "2");
     EXPECT_EQ(eval("World.units(w)[2] == c"), "true");
 
@@ -192,7 +192,7 @@ TEST_F(ApplicationScriptTest, WorldFunctionsSpawnLinkAndDestroyUnits) {
         SCOPED_TRACE(entry.call);
         EXPECT_NE(run(entry.call).find(entry.error), std::string::npos) << run(entry.call);
     }
-    EXPECT_EQ(world.units.size(), 2u);
+    EXPECT_EQ(world.unit_count(), 2u);
 }
 
 // The update functions step the world by the given time step, or the application's game step;
@@ -214,18 +214,18 @@ TEST_F(ApplicationScriptTest, WorldUpdateFunctionsStepTheWorldAndReadItsClocks) 
     EXPECT_EQ(eval("World.time(w)"), "0.875");
     EXPECT_EQ(eval("World.delta_time(w)"), "0.125");
     EXPECT_EQ(eval("calls"), "1");
-    EXPECT_EQ(world.frame_counter, 4u);
-    EXPECT_EQ(world.scene_delta_time, 0.25f);
+    EXPECT_EQ(world.current_frame(), 4u);
+    EXPECT_EQ(world.scene_step_delta(), 0.25f);
 
     ASSERT_EQ(run("World.update(w)"), "");
-    EXPECT_EQ(world.delta_time, a.game_dt());
+    EXPECT_EQ(world.step_delta(), a.game_dt());
 
     ASSERT_EQ(run("u = World.spawn_unit(w, 'units/crate')"), "");
-    Unit* unit = world.units[0];
-    unit->scene_graph.locals[0].position = {0, 0, 2};
-    unit->scene_graph.mark_dirty(0);
+    Unit* unit = world.unit_list()[0];
+    unit->graph().locals[0].position = {0, 0, 2};
+    unit->graph().mark_dirty(0);
     ASSERT_EQ(run("World.update_unit(w, u)"), "");
-    EXPECT_EQ(unit->scene_graph.worlds[0].m[3][2], 2.0f);
+    EXPECT_EQ(unit->graph().worlds[0].m[3][2], 2.0f);
 
     const struct {
         const char* call;
@@ -264,17 +264,17 @@ TEST_F(ApplicationScriptTest, WorldLevelFunctionsLoadListAndDestroyLevels) {
     World& world = *a.worlds()[0];
     EXPECT_EQ(eval("World.num_levels(w)"), "2");
     EXPECT_EQ(eval("World.levels(w)[1] == a and World.levels(w)[2] == b"), "true");
-    ASSERT_EQ(world.levels.size(), 2u);
-    EXPECT_EQ(world.levels[0]->name, IdHash64("first").id);
-    EXPECT_EQ(world.levels[0]->pose.m[3][0], 5.0f);
-    EXPECT_EQ(world.levels[1]->pose.m[3][1], 7.0f);
+    ASSERT_EQ(world.level_list().size(), 2u);
+    EXPECT_EQ(world.level_list()[0]->name, IdHash64("first").id);
+    EXPECT_EQ(world.level_list()[0]->pose.m[3][0], 5.0f);
+    EXPECT_EQ(world.level_list()[1]->pose.m[3][1], 7.0f);
     // Two units and a prototype unit, then the filtered level's unit in no set and its prototype.
-    EXPECT_EQ(world.units.size(), 5u);
-    EXPECT_EQ(world.levels[1]->unit_by_index(0), nullptr);
+    EXPECT_EQ(world.unit_count(), 5u);
+    EXPECT_EQ(world.level_list()[1]->unit_by_index(0), nullptr);
 
     ASSERT_EQ(run("World.destroy_level(w, a)"), "");
     EXPECT_EQ(eval("World.num_levels(w)"), "1");
-    EXPECT_EQ(world.units.size(), 2u);
+    EXPECT_EQ(world.unit_count(), 2u);
 
     const struct {
         const char* call;
@@ -363,7 +363,7 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     Application& a = start();
     ASSERT_EQ(run("w = Application.new_world()"), "");
     World& world = *a.worlds()[0];
-    auto* physics = static_cast<PhysxWorld*>(world.physics_world);
+    auto* physics = static_cast<PhysxWorld*>(world.physics());
     ASSERT_NE(physics, nullptr);
     Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
     poses[1].m[3][0] = 7.0f;
@@ -383,23 +383,23 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     ASSERT_TRUE(a.frame());
 
     // The render time catches up with the world's time.
-    world.time = 2.5f;
+    world.set_elapsed_time(2.5f);
     ASSERT_EQ(run("Application.render_world(w, camera, nil, nil)"), "");
-    EXPECT_EQ(world.render_time, 2.5f);
-    EXPECT_EQ(world.render_delta, 2.5f);
-    EXPECT_EQ(world.last_render_time, a.total_time());
-    EXPECT_EQ(world.render_size[0], 1280.0f);
-    EXPECT_EQ(world.render_size[1], 720.0f);
+    EXPECT_EQ(world.render_elapsed_time(), 2.5f);
+    EXPECT_EQ(world.render_step_delta(), 2.5f);
+    EXPECT_EQ(world.last_rendered_at(), a.total_time());
+    EXPECT_EQ(world.rendered_width(), 1280.0f);
+    EXPECT_EQ(world.rendered_height(), 720.0f);
     EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
 
     // A unit in the camera's place is no camera: the pose stays as it was.
     poses[1].m[3][0] = 9.0f;
     ASSERT_EQ(run("Application.render_world(w, unit, nil, nil)"), "");
     EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
-    world.time = 3.0f;
+    world.set_elapsed_time(3.0f);
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
-    EXPECT_EQ(world.render_time, 3.0f);
-    EXPECT_EQ(world.render_delta, 0.5f);
+    EXPECT_EQ(world.render_elapsed_time(), 3.0f);
+    EXPECT_EQ(world.render_step_delta(), 0.5f);
 
     // A shading environment of the world is drawn with; one destroyed since is refused by name.
     ASSERT_EQ(run("shading = World.create_shading_environment(w, 'none')\n"
@@ -682,11 +682,11 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
               "");
     EXPECT_EQ(eval("type(v)"), "userdata");
     EXPECT_EQ(a.worlds().size(), 1u);
-    EXPECT_TRUE(a.worlds()[0]->viewports.empty());
+    EXPECT_TRUE(a.worlds()[0]->viewport_list().empty());
     EXPECT_NE(run("Application.create_viewport(w, 'default')")
                   .find("there is no viewport template 'default'"),
               std::string::npos);
-    EXPECT_TRUE(a.worlds()[0]->viewports.empty());
+    EXPECT_TRUE(a.worlds()[0]->viewport_list().empty());
     EXPECT_NE(run("Viewport.set_rect(v, 0, 0, 1, 1)").find("is not a viewport"), std::string::npos);
     // A world released with a viewport still in it frees it after its render side is gone.
     ASSERT_EQ(run("Application.create_viewport(w, 'velmor_debug')\n"

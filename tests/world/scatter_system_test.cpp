@@ -43,7 +43,7 @@ protected:
     void SetUp() override {
         kit.add_unit("units/rock", "node root\nnode top parent=0 position=0.0,0.0,1.0\n");
         kit.rebuild();
-        system = static_cast<BrushSystem*>(kit.world->brush_system);
+        system = static_cast<BrushSystem*>(kit.world->scatter());
         register_math_tables(lua);
         register_scatter_system_script_api(lua);
         register_script_object_kind(
@@ -64,8 +64,8 @@ protected:
         const PoolSlot& slot = pool_of(brush).slot(handle & (UnitPool::max_slots - 1));
         return referenced_unit(slot.unit);
     }
-    static const NodeTransform& root(Unit* unit) { return unit->scene_graph.locals[0]; }
-    u32 world_units() const { return kit.world->units.size(); }
+    static const NodeTransform& root(Unit* unit) { return unit->graph().locals[0]; }
+    u32 world_units() const { return kit.world->unit_count(); }
     void frames(u32 n) {
         for (u32 i = 0; i < n; ++i)
             system->update(0.0f);
@@ -428,7 +428,7 @@ TEST_F(Scatter, PreheatingFillsThePoolOutsideTheWorld) {
     Unit* unit = unit_of(id);
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(root(unit).position.x, 1.0f);
-    EXPECT_GT(unit->awake_until, 0u);
+    EXPECT_GT(unit->awake_until_frame(), 0u);
 }
 
 // Moving along x toward and away from instances 8 ahead (spawn 5, unspawn 6): each metre of
@@ -482,7 +482,7 @@ TEST_F(Scatter, ScaleFadesRestoreTheStartRotationAndClampPastTheEnd) {
 
     // Someone turns it; the next step of the fade turns it back.
     Matrix3x3 identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    kit.world->owners->set_local_rotation(unit->scene_graph, 0, identity);
+    kit.world->record_owners()->set_local_rotation(unit->graph(), 0, identity);
     system->move_observer(observer, {4.5f, 0, 0}, identity_rotation);
     frames(1);
     EXPECT_FLOAT_EQ(root(unit).scale.x, 0.9f);
@@ -533,7 +533,7 @@ TEST_F(Scatter, AUnitDestroyedElsewhereIsSkipped) {
     frames(1);
     Unit* fading_unit = unit_of(fading);
     ASSERT_NE(fading_unit, nullptr);
-    u32 reference = fading_unit->reference;
+    u32 reference = fading_unit->reference_handle();
     auto fades_of = [&](u32 unit) {
         u32 count = 0;
         for (u32 i = 0; i < pool.fade_count(); ++i)
@@ -616,7 +616,7 @@ TEST_F(Scatter, LevelGroupsPlaceTheirInstancesForTheNextUpdate) {
         EXPECT_EQ(world_units(), 0u);
         frames(1);
         EXPECT_EQ(world_units(), c.units);
-        for (Unit* unit : kit.world->units) {
+        for (Unit* unit : kit.world->unit_list()) {
             EXPECT_GT(root(unit).position.x, 100.0f);
             EXPECT_EQ(root(unit).position.z, 3.0f);
             EXPECT_EQ(root(unit).scale.x, 1.0f);

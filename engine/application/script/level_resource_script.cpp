@@ -210,10 +210,10 @@ int level_resource_destroy_navigation_mesh(lua_State* L) {
         static_cast<NavigationMesh*>(script_handle_record(L, 2, NavigationMesh::script_tag));
     bool owned = mesh != nullptr;
     for (const World* world : level_application->worlds()) {
-        for (const Level* level : world->levels)
+        for (const Level* level : world->level_list())
             owned = owned && !is_level_mesh(*level, mesh);
         // A merged mesh is freed only through its world's list, which would free it again.
-        for (const void* merged : world->navigation_meshes)
+        for (const void* merged : world->navigation_mesh_list())
             owned = owned && merged != mesh;
     }
     if (!owned)
