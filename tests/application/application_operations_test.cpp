@@ -81,8 +81,8 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     World* c = app.new_world(nullptr, config);
     // Each world brings up its scatter system and physics world, and takes them down with itself.
     for (World* world : {a, b, c}) {
-        EXPECT_NE(world->brush_system, nullptr);
-        EXPECT_NE(world->physics_world, nullptr);
+        EXPECT_NE(world->scatter(), nullptr);
+        EXPECT_NE(world->physics(), nullptr);
     }
     EXPECT_EQ(allocators_named("brush_system"), before + 3);
     app.release_world(b);
